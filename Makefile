@@ -1,0 +1,45 @@
+# Thin front over CMake. `make test` and `make run` do all set-up on a fresh
+# Debian 12 machine. BUILD_DIR lets several work trees or people share a checkout.
+BUILD_DIR   ?= build/test
+RELEASE_DIR ?= build/release
+BENCH_DIR   ?= build/bench
+JOBS        ?= $(shell nproc)
+CMAKE_GEN   := -G Ninja
+
+.PHONY: all bootstrap build test bench run clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+# The test build: sanitizers on, lightly optimised, since most code parses outside bytes.
+$(BUILD_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUARNEL_SANITIZE=ON
+
+build: bootstrap $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+$(RELEASE_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQUARNEL_TESTS=OFF
+
+run: bootstrap $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@scripts/run $(RELEASE_DIR)
+
+$(BENCH_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DQUARNEL_TESTS=OFF -DQUARNEL_BENCH=ON
+
+bench: bootstrap $(BENCH_DIR)/build.ninja
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@set -e; found=0; for b in $(BENCH_DIR)/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; found=1; echo "== $$b"; "$$b"; done; \
+	  [ $$found = 1 ] || echo "no benchmark programs yet"
+
+clean:
+	rm -rf build

@@ -1,0 +1,76 @@
+# Shared build rules: warnings, sanitizers, and the two helpers every area
+# uses to declare a library and its test executable.
+
+set(QUARNEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+
+# Include roots: the repository root (common/, os/, wire/) and the source roots
+# of the programs, so includes read "common/log.h" or "core/flow_table.h".
+set(QUARNEL_INCLUDE_ROOTS
+  ${PROJECT_SOURCE_DIR}
+  ${PROJECT_SOURCE_DIR}/engine/src
+  ${PROJECT_SOURCE_DIR}/desk/src
+  ${PROJECT_SOURCE_DIR}/cli/src)
+
+add_library(quarnel_options INTERFACE)
+target_include_directories(quarnel_options INTERFACE ${QUARNEL_INCLUDE_ROOTS})
+target_compile_options(quarnel_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:${QUARNEL_WARNINGS}>)
+target_compile_definitions(quarnel_options INTERFACE
+  QUARNEL_VERSION="${PROJECT_VERSION}")
+if(QUARNEL_SANITIZE)
+  target_compile_options(quarnel_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(quarnel_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# quarnel_library(<target> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+function(quarnel_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_link_libraries(${target} PUBLIC quarnel_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# quarnel_test(<target> SOURCES <files...> [DEPS <targets...>])
+# One executable per area, registered with CTest as a single test so CTest's
+# summary counts areas and the GoogleTest output names the failing case.
+function(quarnel_test target)
+  if(NOT QUARNEL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${target} PROPERTIES
+    ENVIRONMENT "QUARNEL_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# quarnel_bench(<target> SOURCES <files...> [DEPS <targets...>])
+function(quarnel_bench target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# quarnel_area(<target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>])
+# The usual shape of a folder: every .cpp beside its CMakeLists.txt (and in
+# its subfolders other than tests/) makes the library <target>; every .cpp in
+# tests/ makes the test executable <target>_tests. Files are globbed so that
+# adding one never means touching a shared list.
+function(quarnel_area target)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  # A subfolder with its own CMakeLists.txt is an area of its own.
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(n ${nested})
+    get_filename_component(ndir ${n} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${ndir}/")
+  endforeach()
+  quarnel_library(${target} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tests)
+    quarnel_test(${target}_tests SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,39 @@
+// Where the Windows folders and names of the product live on Linux.
+//
+// This is the one place that maps them; every other module asks here. Each
+// location can be moved by an environment variable so tests run entirely in
+// temporary directories and never touch the real system folders:
+//
+//   %ProgramData%\Quarnel      $ProgramData/Quarnel, else /var/lib/quarnel
+//   %LOCALAPPDATA%\Quarnel     $LOCALAPPDATA/Quarnel, else $XDG_STATE_HOME/Quarnel
+//                              (XDG default ~/.local/state)
+//   %APPDATA%                  $APPDATA, else $XDG_CONFIG_HOME (default ~/.config)
+//   %TEMP%                     $TMPDIR, else /tmp
+//   hosts file                 $SystemRoot/System32/drivers/etc/hosts, else /etc/hosts
+//   program directory          directory of /proc/self/exe ($QUARNEL_PROGRAM_DIR overrides)
+//   \\.\pipe\quarnel-<role>    <pipe dir>/quarnel-<role>, pipe dir $QUARNEL_PIPE_DIR or /run/quarnel
+//   Global\QuarnelEnforcerSingleton   <pipe dir>/QuarnelEnforcerSingleton.lock
+//
+// Values are read on every call, so a test may change the environment between calls.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quarnel::os {
+
+std::filesystem::path program_data_dir();   // %ProgramData%\Quarnel
+std::filesystem::path local_app_data_dir(); // %LOCALAPPDATA%\Quarnel
+std::filesystem::path roaming_app_data();   // %APPDATA%
+std::filesystem::path temp_dir();           // %TEMP%
+std::filesystem::path hosts_file();         // %SystemRoot%\System32\drivers\etc\hosts
+std::filesystem::path program_dir();        // folder of the running program
+std::filesystem::path pipe_dir();
+// Socket path of the pipe whose Windows name is \\.\pipe\quarnel-<role>.
+std::filesystem::path pipe_path(std::string_view role);
+// The Windows name of a pipe, for messages: "\\.\pipe\quarnel-<role>".
+std::string windows_pipe_name(std::string_view role);
+std::filesystem::path enforcer_lock_file();
+
+}  // namespace quarnel::os
