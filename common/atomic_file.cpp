@@ -1,0 +1,94 @@
+#include "common/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "common/bytes.h"
+
+namespace quarnel::common {
+namespace fs = std::filesystem;
+namespace {
+
+std::atomic<std::uint64_t> g_tmp_counter{0};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool allowed(const AtomicWriteOptions& o, std::string_view step) { return !o.before_step || o.before_step(step); }
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno("write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> write_and_rename(const fs::path& target, const fs::path& tmp, std::span<const std::uint8_t> bytes,
+                              const AtomicWriteOptions& o) {
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, o.mode));
+  if (fd.get() < 0) return fail_errno(fmt::format("cannot create {}", tmp.string()), errno);
+  // The umask must not widen or narrow what the caller asked for.
+  if (::fchmod(fd.get(), o.mode) != 0) return fail_errno(fmt::format("cannot set mode of {}", tmp.string()), errno);
+
+  if (!allowed(o, "write")) return fail(fmt::format("cannot write {}", tmp.string()), EIO);
+  if (auto r = write_all(fd.get(), bytes); !r) return fail(fmt::format("cannot write {}: {}", tmp.string(), r.error().message), r.error().os_code);
+
+  if (!allowed(o, "fsync") || ::fsync(fd.get()) != 0) return fail_errno(fmt::format("cannot flush {}", tmp.string()), errno ? errno : EIO);
+  if (::close(fd.release()) != 0) return fail_errno(fmt::format("cannot close {}", tmp.string()), errno);
+
+  if (!allowed(o, "rename")) return fail(fmt::format("cannot replace {}", target.string()), EIO);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno(fmt::format("cannot replace {}", target.string()), errno);
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
+                               const AtomicWriteOptions& options) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path tmp = dir / fmt::format("{}.{}-{}.tmp", target.filename().string(), ::getpid(),
+                                         g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
+  errno = 0;
+  if (auto r = write_and_rename(target, tmp, bytes, options); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  // The rename is durable only once the directory itself is on disk. The new
+  // content is in place already, so a failure here is reported but not undone.
+  if (!allowed(options, "fsync-dir")) return fail(fmt::format("cannot flush directory {}", dir.string()), EIO);
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) return fail_errno(fmt::format("cannot flush directory {}", dir.string()), errno);
+  return {};
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view text, const AtomicWriteOptions& options) {
+  return write_file_atomic(target, as_bytes(text), options);
+}
+
+}  // namespace quarnel::common

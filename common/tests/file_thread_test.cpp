@@ -1,0 +1,100 @@
+#include "common/atomic_file.h"
+#include "common/thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace quarnel::common {
+namespace {
+namespace fs = std::filesystem;
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quarnel-atomic-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+  fs::path dir_;
+};
+
+TEST_F(AtomicFile, WritesNewFileWithTheRequestedMode) {
+  const auto target = dir_ / "policy-signing.key";
+  const mode_t old_mask = ::umask(0);  // the mode must not depend on the umask
+  auto r = write_file_atomic(target, std::string_view("secret"), {.mode = 0600});
+  ::umask(old_mask);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read(target), "secret");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), 1u);  // no temporary left behind
+}
+
+TEST_F(AtomicFile, FailureAtAnyStepBeforeTheRenameKeepsTheOldContent) {
+  const auto target = dir_ / "rules.toml";
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("old")));
+  for (const char* step : {"write", "fsync", "rename"}) {
+    AtomicWriteOptions o;
+    o.before_step = [step](std::string_view s) { return s != step; };
+    auto r = write_file_atomic(target, std::string_view("new"), o);
+    EXPECT_FALSE(r) << step;
+    EXPECT_EQ(read(target), "old") << step;
+    EXPECT_EQ(entries(), 1u) << "temporary left behind after failing at " << step;
+  }
+  // After the rename the new content stands even if flushing the directory fails.
+  AtomicWriteOptions o;
+  o.before_step = [](std::string_view s) { return s != "fsync-dir"; };
+  EXPECT_FALSE(write_file_atomic(target, std::string_view("new"), o));
+  EXPECT_EQ(read(target), "new");
+}
+
+TEST_F(AtomicFile, MissingDirectoryIsAnErrorWithItsErrno) {
+  auto r = write_file_atomic(dir_ / "absent" / "x.json", std::string_view("{}"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code, ENOENT);
+}
+
+TEST_F(AtomicFile, ConcurrentWritersNeverMixContents) {
+  const auto target = dir_ / "settings.json";
+  const std::string a(100000, 'a'), b(100000, 'b');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(target, std::string_view(t % 2 ? a : b)));
+    });
+  }
+  for (auto& w : writers) w.join();
+  const std::string got = read(target);
+  EXPECT_TRUE(got == a || got == b);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST(Threads, NamesAreCutToFifteenCharacters) {
+  std::string seen_short, seen_long, set_long;
+  auto t1 = spawn_named("wd-recv", [&] { seen_short = current_thread_name(); });
+  auto t2 = spawn_named("control-pipe-stall-watchdog", [&](std::stop_token) {
+    seen_long = current_thread_name();
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(seen_short, "wd-recv");
+  EXPECT_EQ(seen_long, "control-pipe-st");
+}
+
+}  // namespace
+}  // namespace quarnel::common

@@ -1,0 +1,65 @@
+// Running child programs (PowerShell, ipconfig, tasklist, net, sc on the
+// system this firewall was designed for).
+//
+// A program is always started from an argument vector, never a shell string,
+// so no argument can turn into a second command. Output and exit code are
+// captured; a time limit kills a hung child. Callers take a ProcessRunner so
+// tests hand them a FakeProcessRunner with canned output and read back the
+// calls. On Linux the Windows programs do not exist: the real runner reports
+// them as missing (an Error with os_code ENOENT), as it would for any
+// program not found on PATH.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace quarnel::os {
+
+struct ProcessOutput {
+  int exit_code = 0;  // the program's exit status; 128+N when killed by signal N
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::chrono::milliseconds timeout{30'000};
+  std::optional<std::string> stdin_data;  // closed empty when absent
+  std::size_t max_output = 16 * 1024 * 1024;  // per stream; the rest is discarded
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // argv[0] is looked up on PATH. Errors: program missing (ENOENT), start
+  // failure, or the time limit (ETIMEDOUT, the child is killed).
+  virtual common::Result<ProcessOutput> run(const std::vector<std::string>& argv, const RunOptions& options) = 0;
+  common::Result<ProcessOutput> run(const std::vector<std::string>& argv) { return run(argv, RunOptions{}); }
+};
+
+class PosixProcessRunner final : public ProcessRunner {
+ public:
+  using ProcessRunner::run;
+  common::Result<ProcessOutput> run(const std::vector<std::string>& argv, const RunOptions& options) override;
+};
+
+// Canned answers keyed by the whole argument vector; records every call.
+// An argument vector with no canned answer behaves like a missing program.
+class FakeProcessRunner final : public ProcessRunner {
+ public:
+  using ProcessRunner::run;
+  void respond(std::vector<std::string> argv, common::Result<ProcessOutput> answer);
+  common::Result<ProcessOutput> run(const std::vector<std::string>& argv, const RunOptions& options) override;
+  std::vector<std::vector<std::string>> calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::vector<std::string>, common::Result<ProcessOutput>>> answers_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+}  // namespace quarnel::os
