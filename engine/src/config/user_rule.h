@@ -1,0 +1,296 @@
+// The engine's firewall rule, `UserRule`, and the one table that describes
+// its fields.
+//
+// A rule is an action, an order key and up to ninety optional conditions. The
+// field order is observable (it is the positional form of a rule and the order
+// in which writers take the fields), so it is declared once, below, as a table
+// of key, member and presence. The key matcher, the TOML and JSON readers, the
+// TOML writer and the JSON value all walk that table instead of naming fields
+// one by one, so a field added there reaches every form at once.
+//
+// Optional fields use std::optional: an empty optional is "absent", and for
+// the optional booleans false is a value of its own. Rules are plain values,
+// copied deeply; readers check no relation between fields.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "config/enums.h"
+#include "config/rule_types.h"
+
+namespace quarnel::config {
+
+struct UserRule {
+  std::string id;  // 0
+  std::string name;  // 1
+  std::string domain;  // 2
+  RuleAction rule_type = RuleAction::Allow;  // 3
+  bool active = false;  // 4
+  std::optional<CidrNetwork> src_ip;  // 5
+  std::optional<CidrNetwork> dst_ip;  // 6
+  std::optional<PortRange> src_port;  // 7
+  std::optional<PortRange> dst_port;  // 8
+  std::optional<Protocol> protocol;  // 9
+  std::int32_t priority = 0;  // 10
+  std::optional<std::string> process_path;  // 11
+  std::optional<std::uint32_t> rate_limit_pps;  // 12
+  std::optional<std::uint64_t> shape_rate_bps;  // 13
+  std::optional<L7Protocol> l7_protocol;  // 14
+  std::optional<std::uint8_t> tcp_flags;  // 15
+  std::optional<std::uint8_t> tcp_flags_mask;  // 16
+  std::optional<std::uint8_t> icmp_type;  // 17
+  std::optional<Direction> direction;  // 18
+  std::optional<bool> bogon;  // 19
+  std::optional<std::string> tls_sni;  // 20
+  std::optional<std::uint8_t> ip_version;  // 21
+  std::optional<RuleSchedule> schedule;  // 22
+  std::optional<std::vector<std::string>> country_codes;  // 23
+  std::optional<std::string> payload_pattern;  // 24
+  std::optional<std::string> ja4_pattern;  // 25
+  std::optional<std::string> ja4s_pattern;  // 26
+  std::optional<std::uint8_t> icmp_code;  // 27
+  std::optional<std::uint8_t> ip_dscp;  // 28
+  std::optional<std::uint8_t> ttl_below;  // 29
+  std::optional<std::string> http_host;  // 30
+  std::optional<std::string> http_method;  // 31
+  std::optional<std::string> http_path;  // 32
+  std::optional<std::string> http_user_agent;  // 33
+  std::optional<std::uint16_t> tls_version_below;  // 34
+  std::optional<std::string> alpn_contains;  // 35
+  std::optional<std::string> dns_qname;  // 36
+  std::optional<std::uint16_t> dns_qtype;  // 37
+  std::optional<std::string> ssh_banner_pattern;  // 38
+  std::optional<std::string> rdp_cookie_pattern;  // 39
+  std::optional<std::string> snmp_community_pattern;  // 40
+  std::optional<std::string> dhcp_hostname_pattern;  // 41
+  std::optional<std::string> sip_uri_pattern;  // 42
+  std::optional<std::string> service_banner_pattern;  // 43
+  std::optional<std::string> http_status_pattern;  // 44
+  std::optional<std::string> kerberos_pattern;  // 45
+  std::optional<std::string> dns_answer_pattern;  // 46
+  std::optional<std::string> tls_cert_pattern;  // 47
+  std::optional<std::string> smb_share_pattern;  // 48
+  std::optional<std::string> ldap_bind_dn_pattern;  // 49
+  std::optional<std::string> db_user_pattern;  // 50
+  std::optional<std::string> radius_user_pattern;  // 51
+  std::optional<std::string> irc_nick_pattern;  // 52
+  std::optional<std::string> stomp_login_pattern;  // 53
+  std::optional<std::string> redis_user_pattern;  // 54
+  std::optional<std::string> mssql_user_pattern;  // 55
+  std::optional<std::string> xmpp_jid_pattern;  // 56
+  std::optional<std::string> mongodb_user_pattern;  // 57
+  std::optional<std::string> modbus_fn_pattern;  // 58
+  std::optional<std::string> dnp3_fn_pattern;  // 59
+  std::optional<std::string> s7comm_fn_pattern;  // 60
+  std::optional<std::string> iec104_asdu_pattern;  // 61
+  std::optional<std::string> bacnet_service_pattern;  // 62
+  std::optional<std::string> enip_command_pattern;  // 63
+  std::optional<std::string> opcua_endpoint_pattern;  // 64
+  std::optional<std::string> netbios_name_pattern;  // 65
+  std::optional<std::string> ipmi_user_pattern;  // 66
+  std::optional<std::string> memcached_cmd_pattern;  // 67
+  std::optional<std::string> ssdp_st_pattern;  // 68
+  std::optional<std::string> dhcpv6_fqdn_pattern;  // 69
+  std::optional<std::string> tftp_filename_pattern;  // 70
+  std::optional<std::string> rtsp_url_pattern;  // 71
+  std::optional<std::string> syslog_host_pattern;  // 72
+  std::optional<std::string> iscsi_iqn_pattern;  // 73
+  std::optional<std::string> oracle_service_pattern;  // 74
+  std::optional<std::string> amqp_login_pattern;  // 75
+  std::optional<std::string> rsync_module_pattern;  // 76
+  std::optional<std::string> smb_command_pattern;  // 77
+  std::optional<std::string> http2_authority_pattern;  // 78
+  std::optional<std::string> content_class_pattern;  // 79
+  std::optional<std::string> user_name_pattern;  // 80
+  std::optional<std::string> ip_options_pattern;  // 81
+  std::optional<std::string> mqtt_client_pattern;  // 82
+  std::optional<std::string> coap_uri_pattern;  // 83
+  std::optional<std::string> stun_user_pattern;  // 84
+  std::optional<bool> require_fragmented;  // 85
+  std::optional<bool> require_port_protocol_mismatch;  // 86
+  std::optional<std::string> tcp_opts_fp;  // 87
+  std::optional<std::string> ja3_pattern;  // 88
+  std::optional<std::string> ja3s_pattern;  // 89
+  std::optional<std::string> ja4h_pattern;  // 90
+  std::optional<L3Protocol> l3_protocol;  // 91
+  std::optional<bool> require_from_internet;  // 92
+  std::optional<bool> require_unusual_location;  // 93
+  std::optional<bool> require_suspicious_lineage;  // 94
+  std::optional<bool> require_signed;  // 95
+
+  bool operator==(const UserRule&) const = default;
+};
+
+// Required: the object form must carry the key and the positional form the
+// position. OptionalPositional: the object form may leave it out, the
+// positional form must still reach it. Optional: both may leave it out.
+enum class RuleFieldPresence : std::uint8_t { Required, OptionalPositional, Optional };
+
+template <typename T>
+struct UserRuleField {
+  using value_type = T;
+  std::string_view key;
+  T UserRule::*member;
+  RuleFieldPresence presence;
+
+  bool required() const { return presence == RuleFieldPresence::Required; }
+};
+
+template <typename T>
+constexpr UserRuleField<T> rule_field(std::string_view key, T UserRule::*member,
+                                      RuleFieldPresence presence) {
+  return UserRuleField<T>{key, member, presence};
+}
+
+// Every field of UserRule in declaration order; index i is field i.
+inline constexpr auto user_rule_fields = [] {
+  using Presence = RuleFieldPresence;
+  return std::make_tuple(
+    rule_field("id", &UserRule::id, Presence::Required),
+    rule_field("name", &UserRule::name, Presence::Required),
+    rule_field("domain", &UserRule::domain, Presence::Required),
+    rule_field("rule_type", &UserRule::rule_type, Presence::Required),
+    rule_field("active", &UserRule::active, Presence::Required),
+    rule_field("src_ip", &UserRule::src_ip, Presence::OptionalPositional),
+    rule_field("dst_ip", &UserRule::dst_ip, Presence::OptionalPositional),
+    rule_field("src_port", &UserRule::src_port, Presence::OptionalPositional),
+    rule_field("dst_port", &UserRule::dst_port, Presence::OptionalPositional),
+    rule_field("protocol", &UserRule::protocol, Presence::OptionalPositional),
+    rule_field("priority", &UserRule::priority, Presence::Required),
+    rule_field("process_path", &UserRule::process_path, Presence::Optional),
+    rule_field("rate_limit_pps", &UserRule::rate_limit_pps, Presence::Optional),
+    rule_field("shape_rate_bps", &UserRule::shape_rate_bps, Presence::Optional),
+    rule_field("l7_protocol", &UserRule::l7_protocol, Presence::Optional),
+    rule_field("tcp_flags", &UserRule::tcp_flags, Presence::Optional),
+    rule_field("tcp_flags_mask", &UserRule::tcp_flags_mask, Presence::Optional),
+    rule_field("icmp_type", &UserRule::icmp_type, Presence::Optional),
+    rule_field("direction", &UserRule::direction, Presence::Optional),
+    rule_field("bogon", &UserRule::bogon, Presence::Optional),
+    rule_field("tls_sni", &UserRule::tls_sni, Presence::Optional),
+    rule_field("ip_version", &UserRule::ip_version, Presence::Optional),
+    rule_field("schedule", &UserRule::schedule, Presence::Optional),
+    rule_field("country_codes", &UserRule::country_codes, Presence::Optional),
+    rule_field("payload_pattern", &UserRule::payload_pattern, Presence::Optional),
+    rule_field("ja4_pattern", &UserRule::ja4_pattern, Presence::Optional),
+    rule_field("ja4s_pattern", &UserRule::ja4s_pattern, Presence::Optional),
+    rule_field("icmp_code", &UserRule::icmp_code, Presence::Optional),
+    rule_field("ip_dscp", &UserRule::ip_dscp, Presence::Optional),
+    rule_field("ttl_below", &UserRule::ttl_below, Presence::Optional),
+    rule_field("http_host", &UserRule::http_host, Presence::Optional),
+    rule_field("http_method", &UserRule::http_method, Presence::Optional),
+    rule_field("http_path", &UserRule::http_path, Presence::Optional),
+    rule_field("http_user_agent", &UserRule::http_user_agent, Presence::Optional),
+    rule_field("tls_version_below", &UserRule::tls_version_below, Presence::Optional),
+    rule_field("alpn_contains", &UserRule::alpn_contains, Presence::Optional),
+    rule_field("dns_qname", &UserRule::dns_qname, Presence::Optional),
+    rule_field("dns_qtype", &UserRule::dns_qtype, Presence::Optional),
+    rule_field("ssh_banner_pattern", &UserRule::ssh_banner_pattern, Presence::Optional),
+    rule_field("rdp_cookie_pattern", &UserRule::rdp_cookie_pattern, Presence::Optional),
+    rule_field("snmp_community_pattern", &UserRule::snmp_community_pattern, Presence::Optional),
+    rule_field("dhcp_hostname_pattern", &UserRule::dhcp_hostname_pattern, Presence::Optional),
+    rule_field("sip_uri_pattern", &UserRule::sip_uri_pattern, Presence::Optional),
+    rule_field("service_banner_pattern", &UserRule::service_banner_pattern, Presence::Optional),
+    rule_field("http_status_pattern", &UserRule::http_status_pattern, Presence::Optional),
+    rule_field("kerberos_pattern", &UserRule::kerberos_pattern, Presence::Optional),
+    rule_field("dns_answer_pattern", &UserRule::dns_answer_pattern, Presence::Optional),
+    rule_field("tls_cert_pattern", &UserRule::tls_cert_pattern, Presence::Optional),
+    rule_field("smb_share_pattern", &UserRule::smb_share_pattern, Presence::Optional),
+    rule_field("ldap_bind_dn_pattern", &UserRule::ldap_bind_dn_pattern, Presence::Optional),
+    rule_field("db_user_pattern", &UserRule::db_user_pattern, Presence::Optional),
+    rule_field("radius_user_pattern", &UserRule::radius_user_pattern, Presence::Optional),
+    rule_field("irc_nick_pattern", &UserRule::irc_nick_pattern, Presence::Optional),
+    rule_field("stomp_login_pattern", &UserRule::stomp_login_pattern, Presence::Optional),
+    rule_field("redis_user_pattern", &UserRule::redis_user_pattern, Presence::Optional),
+    rule_field("mssql_user_pattern", &UserRule::mssql_user_pattern, Presence::Optional),
+    rule_field("xmpp_jid_pattern", &UserRule::xmpp_jid_pattern, Presence::Optional),
+    rule_field("mongodb_user_pattern", &UserRule::mongodb_user_pattern, Presence::Optional),
+    rule_field("modbus_fn_pattern", &UserRule::modbus_fn_pattern, Presence::Optional),
+    rule_field("dnp3_fn_pattern", &UserRule::dnp3_fn_pattern, Presence::Optional),
+    rule_field("s7comm_fn_pattern", &UserRule::s7comm_fn_pattern, Presence::Optional),
+    rule_field("iec104_asdu_pattern", &UserRule::iec104_asdu_pattern, Presence::Optional),
+    rule_field("bacnet_service_pattern", &UserRule::bacnet_service_pattern, Presence::Optional),
+    rule_field("enip_command_pattern", &UserRule::enip_command_pattern, Presence::Optional),
+    rule_field("opcua_endpoint_pattern", &UserRule::opcua_endpoint_pattern, Presence::Optional),
+    rule_field("netbios_name_pattern", &UserRule::netbios_name_pattern, Presence::Optional),
+    rule_field("ipmi_user_pattern", &UserRule::ipmi_user_pattern, Presence::Optional),
+    rule_field("memcached_cmd_pattern", &UserRule::memcached_cmd_pattern, Presence::Optional),
+    rule_field("ssdp_st_pattern", &UserRule::ssdp_st_pattern, Presence::Optional),
+    rule_field("dhcpv6_fqdn_pattern", &UserRule::dhcpv6_fqdn_pattern, Presence::Optional),
+    rule_field("tftp_filename_pattern", &UserRule::tftp_filename_pattern, Presence::Optional),
+    rule_field("rtsp_url_pattern", &UserRule::rtsp_url_pattern, Presence::Optional),
+    rule_field("syslog_host_pattern", &UserRule::syslog_host_pattern, Presence::Optional),
+    rule_field("iscsi_iqn_pattern", &UserRule::iscsi_iqn_pattern, Presence::Optional),
+    rule_field("oracle_service_pattern", &UserRule::oracle_service_pattern, Presence::Optional),
+    rule_field("amqp_login_pattern", &UserRule::amqp_login_pattern, Presence::Optional),
+    rule_field("rsync_module_pattern", &UserRule::rsync_module_pattern, Presence::Optional),
+    rule_field("smb_command_pattern", &UserRule::smb_command_pattern, Presence::Optional),
+    rule_field("http2_authority_pattern", &UserRule::http2_authority_pattern, Presence::Optional),
+    rule_field("content_class_pattern", &UserRule::content_class_pattern, Presence::Optional),
+    rule_field("user_name_pattern", &UserRule::user_name_pattern, Presence::Optional),
+    rule_field("ip_options_pattern", &UserRule::ip_options_pattern, Presence::Optional),
+    rule_field("mqtt_client_pattern", &UserRule::mqtt_client_pattern, Presence::Optional),
+    rule_field("coap_uri_pattern", &UserRule::coap_uri_pattern, Presence::Optional),
+    rule_field("stun_user_pattern", &UserRule::stun_user_pattern, Presence::Optional),
+    rule_field("require_fragmented", &UserRule::require_fragmented, Presence::Optional),
+    rule_field("require_port_protocol_mismatch", &UserRule::require_port_protocol_mismatch, Presence::Optional),
+    rule_field("tcp_opts_fp", &UserRule::tcp_opts_fp, Presence::Optional),
+    rule_field("ja3_pattern", &UserRule::ja3_pattern, Presence::Optional),
+    rule_field("ja3s_pattern", &UserRule::ja3s_pattern, Presence::Optional),
+    rule_field("ja4h_pattern", &UserRule::ja4h_pattern, Presence::Optional),
+    rule_field("l3_protocol", &UserRule::l3_protocol, Presence::Optional),
+    rule_field("require_from_internet", &UserRule::require_from_internet, Presence::Optional),
+    rule_field("require_unusual_location", &UserRule::require_unusual_location, Presence::Optional),
+    rule_field("require_suspicious_lineage", &UserRule::require_suspicious_lineage, Presence::Optional),
+    rule_field("require_signed", &UserRule::require_signed, Presence::Optional)
+  );
+}();
+
+inline constexpr std::size_t user_rule_field_count = std::tuple_size_v<decltype(user_rule_fields)>;
+static_assert(user_rule_field_count == 96);
+
+// A positional rule must reach `priority` (index 10); later fields may be cut.
+inline constexpr std::size_t user_rule_min_positional_length = 11;
+
+// The order in which missing required keys are reported.
+inline constexpr std::array<std::string_view, 6> user_rule_required_keys = {
+    "id", "name", "domain", "rule_type", "active", "priority"};
+
+// Calls f(field) for every field descriptor, in declaration order.
+template <typename F>
+constexpr void for_each_user_rule_field(F&& f) {
+  std::apply([&](const auto&... field) { (f(field), ...); }, user_rule_fields);
+}
+
+// Calls f(field) for the descriptor at a run-time index; false when the index
+// is out of range.
+template <typename F>
+constexpr bool visit_user_rule_field(std::size_t index, F&& f) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ((index == I ? (f(std::get<I>(user_rule_fields)), true) : false) || ...);
+  }(std::make_index_sequence<user_rule_field_count>{});
+}
+
+// Key of field `index` (0 to 95).
+constexpr std::string_view user_rule_field_key(std::size_t index) {
+  std::string_view key;
+  visit_user_rule_field(index, [&](const auto& field) { key = field.key; });
+  return key;
+}
+
+// The index (0 to 95) of the field whose key is exactly `key`, or nullopt for
+// any other text: the key is then to be skipped. Case-sensitive, whole key.
+std::optional<std::size_t> match_user_rule_field(std::string_view key);
+
+// Stable sort by ascending priority, the order in which the engine keeps rules.
+void sort_user_rules_by_priority(std::vector<UserRule>& rules);
+
+}  // namespace quarnel::config
