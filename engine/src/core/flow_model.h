@@ -1,0 +1,222 @@
+// Flow model: the value types the whole packet path shares.
+//
+// A captured packet becomes a FlowKey plus a PacketContext; the flow table
+// keeps a FlowEntry per key and tells the desktop about flows with FlowEvents.
+// FlowMetadata is what a flow keeps of its packets. It is copied into every
+// new flow and every event, so its 64 optional texts live in one packed
+// buffer: an absent text costs nothing, and a copy costs at most one
+// allocation however many texts are present.
+//
+// How extractors fill it: they are pure functions that take the bytes they
+// parse and the context's FlowMetadata by reference and set only what they
+// found, either by name (`meta.set_tls_sni(sni)`, `meta.tcp_flags = 0x12`,
+// `meta.ech_present = true`) or by field id (`meta.texts.set(MetaText::ja4,
+// v)`). A field already set is overwritten; nothing is ever set to "empty"
+// to mean unknown: unknown stays absent. Texts longer than
+// FlowMetaTexts::kMaxLen are refused (set returns false) rather than cut.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/enums.h"
+#include "config/ip_address.h"
+#include "core/flow_meta_fields.h"
+
+namespace quarnel::core {
+
+using config::Direction;
+using config::IpAddress;
+using config::L3Protocol;
+using config::L7Protocol;
+using config::Protocol;
+
+// The engine's decision on a packet or flow, in its fixed order.
+enum class Verdict : std::uint8_t { Accept = 0, Block = 1, Drop = 2, RerouteDNS = 3, RerouteTunnel = 4, RateLimited = 5 };
+
+// "Accept", "Block", "Drop", "RerouteDNS", "RerouteTunnel", "RateLimited".
+std::string_view verdict_text(Verdict v) noexcept;
+// The same name as a new owned text.
+std::string verdict_name(Verdict v);
+
+// The byte that stands for "not classified" where an L7Protocol is stored raw.
+inline constexpr std::uint8_t kL7Unclassified = 107;
+
+// An IP socket address. Addresses built from packets carry flow information
+// and scope id 0; both still take part in equality, so two keys that differ
+// only in scope id are different flows.
+struct SocketAddr {
+  IpAddress ip;
+  std::uint16_t port = 0;
+  std::uint32_t flowinfo = 0;  // IPv6 only
+  std::uint32_t scope_id = 0;  // IPv6 only
+
+  bool operator==(const SocketAddr&) const = default;
+};
+
+// One flow in one direction.
+struct FlowKey {
+  SocketAddr src;
+  SocketAddr dst;
+  Protocol protocol = Protocol::Unknown;
+
+  bool operator==(const FlowKey&) const = default;
+  FlowKey reversed() const { return FlowKey{dst, src, protocol}; }
+};
+
+// Identifiers of the optional texts, in record order.
+enum class MetaText : std::uint8_t {
+#define QUARNEL_X(name) name,
+  QUARNEL_FLOW_META_TEXTS(QUARNEL_X)
+#undef QUARNEL_X
+};
+inline constexpr std::size_t kMetaTextCount = 64;
+
+// The record key of each text ("tls_sni", ..., "payload_preview").
+std::string_view meta_text_name(MetaText id) noexcept;
+
+// The 64 optional texts of a flow, packed into one owned buffer. Each present
+// text is stored as [id:1][length:4, little-endian][bytes]; a bit mask says
+// which ids are present so an absent lookup never scans.
+class FlowMetaTexts {
+ public:
+  static constexpr std::size_t kMaxLen = 1u << 20;
+
+  bool has(MetaText id) const noexcept { return (mask_ >> static_cast<unsigned>(id)) & 1u; }
+  std::optional<std::string_view> get(MetaText id) const noexcept;
+  // Sets or replaces one text; refuses (returns false, nothing changed) one
+  // longer than kMaxLen.
+  bool set(MetaText id, std::string_view value);
+  void clear(MetaText id);
+  bool empty() const noexcept { return mask_ == 0; }
+  std::uint64_t present_mask() const noexcept { return mask_; }
+
+  bool operator==(const FlowMetaTexts& other) const;
+
+ private:
+  std::size_t find(MetaText id) const noexcept;  // offset of the entry; only when present
+  std::uint64_t mask_ = 0;
+  std::string buf_;
+};
+
+// What a flow keeps of its packets: headers, classification, payload facts.
+struct FlowMetadata {
+  FlowMetaTexts texts;
+
+  std::optional<std::uint16_t> tls_version;
+  std::optional<std::uint16_t> dns_qtype;
+  std::optional<std::uint8_t> tcp_flags;
+  std::optional<std::uint8_t> icmp_type;
+  std::optional<std::uint8_t> icmp_code;
+  std::optional<std::uint8_t> ip_dscp;
+  std::optional<std::uint8_t> ip_ttl;
+  std::optional<std::uint8_t> ip_protocol;  // exported as "l3_protocol"
+
+  // Tri-state facts: absent is unknown.
+#define QUARNEL_X(name) std::optional<bool> name;
+  QUARNEL_FLOW_META_FLAGS(QUARNEL_X)
+#undef QUARNEL_X
+
+  // Absent until classification ran (the raw byte 107); Unknown means it ran
+  // and recognised nothing.
+  std::optional<L7Protocol> l7_protocol;
+
+  // Named access to the texts: `tls_sni()` and `set_tls_sni(v)`.
+#define QUARNEL_X(name)                                                              \
+  std::optional<std::string_view> name() const noexcept { return texts.get(MetaText::name); } \
+  bool set_##name(std::string_view v) { return texts.set(MetaText::name, v); }
+  QUARNEL_FLOW_META_TEXTS(QUARNEL_X)
+#undef QUARNEL_X
+
+  // The stored byte of l7_protocol: its index, or 107 when not classified.
+  std::uint8_t l7_protocol_byte() const noexcept;
+
+  bool operator==(const FlowMetadata&) const = default;
+};
+
+// Deep copy (texts duplicated, scalars copied).
+FlowMetadata clone_flow_metadata(const FlowMetadata& meta);
+
+// The per-packet record handed through the pump to evaluate_packet.
+struct PacketContext {
+  std::optional<std::string> process_path;
+  std::optional<std::string> user_name;
+  std::optional<std::string> domain;
+  FlowMetadata meta;
+  std::optional<std::vector<std::uint8_t>> payload;
+  std::optional<std::uint32_t> pid;
+  SocketAddr src;
+  SocketAddr dst;
+  std::uint32_t payload_len = 0;
+  std::optional<std::uint8_t> icmp_code;
+  bool src_is_bogon = false;
+  bool dst_is_bogon = false;
+  Direction direction = Direction::Unknown;
+  Protocol protocol = Protocol::Unknown;
+  L3Protocol l3_protocol = L3Protocol::Unknown;
+  std::uint8_t ip_version = 0;
+
+  FlowKey key() const { return FlowKey{src, dst, protocol}; }
+};
+
+// What the flow table keeps per flow. Counters are atomic so that packets of
+// a known flow update them under the shard's read lock.
+struct FlowEntry {
+  std::optional<std::string> process_path;
+  std::optional<std::string> user_name;
+  std::optional<std::string> domain;
+  FlowMetadata meta;
+  std::optional<std::string> matched_rule;  // rule id, "profile:<id>" or "bypass-prevention"
+  std::int64_t first_seen_ns = 0;           // wall clock, since 1970-01-01 UTC
+  std::atomic<std::uint64_t> last_seen_ns{0};  // only ever raised
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> packets{0};
+  bool src_is_bogon = false;
+  bool dst_is_bogon = false;
+  bool payload_seen = false;
+  Direction direction = Direction::Unknown;
+  Verdict verdict = Verdict::Accept;
+
+  // Raises last_seen to `ns` unless it is already later.
+  void touch(std::uint64_t ns) noexcept {
+    std::uint64_t cur = last_seen_ns.load(std::memory_order_relaxed);
+    while (cur < ns && !last_seen_ns.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) {
+    }
+  }
+};
+
+enum class FlowEventKind : std::uint8_t { Created, Updated, Closed };
+
+// "created", "updated", "closed".
+std::string_view flow_event_kind_text(FlowEventKind kind) noexcept;
+
+// A message from the flow table to the desktop's engine bridge. Which fields
+// a kind carries: all carry the common part; Created and Updated carry
+// matched_rule (Closed leaves it absent); Created carries first_seen_ns;
+// Updated and Closed carry bytes and packets; Closed carries duration.
+struct FlowEvent {
+  FlowEventKind kind = FlowEventKind::Created;
+  FlowKey key;
+  Verdict verdict = Verdict::Accept;
+  Direction direction = Direction::Unknown;
+  bool src_is_bogon = false;
+  bool dst_is_bogon = false;
+  std::uint64_t timestamp_ms = 0;
+  std::optional<std::string> process_path;
+  std::optional<std::string> user_name;
+  std::optional<std::string> domain;
+  FlowMetadata meta;
+  std::optional<std::string> matched_rule;
+  std::int64_t first_seen_ns = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t packets = 0;
+  std::chrono::nanoseconds duration{0};
+};
+
+}  // namespace quarnel::core
