@@ -1,0 +1,861 @@
+#include "common/toml.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/core.h>
+
+namespace quarnel::common::toml {
+
+namespace {
+
+constexpr std::size_t kIndexFrom = 16;  // tables this large get a hash index
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' || c == '-';
+}
+
+// Offset of the first byte that is not part of valid UTF-8 (no overlongs,
+// surrogates or values above U+10FFFF), or npos.
+std::size_t invalid_utf8_at(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp, min;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+      return i;
+    }
+    if (i + len > s.size()) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Digits with single underscores between them ("1_000"), none at either end.
+bool valid_digit_run(std::string_view s, bool (*digit)(char)) {
+  if (s.empty() || !digit(s.front()) || !digit(s.back())) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (!digit(s[i + 1]) || !digit(s[i - 1])) return false;
+    } else if (!digit(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string strip_underscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '_') out += c;
+  return out;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+std::string join_path(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& k : path) {
+    if (!out.empty()) out += '.';
+    out += k;
+  }
+  return out;
+}
+
+struct KeyPart {
+  std::string key;
+  std::size_t offset;
+  std::size_t length;
+};
+
+}  // namespace
+
+const Node* Node::find(std::string_view key) const {
+  if (!index.empty()) {
+    auto it = index.find(std::string(key));
+    return it == index.end() ? nullptr : &entries[it->second].value;
+  }
+  for (const auto& e : entries)
+    if (e.key == key) return &e.value;
+  return nullptr;
+}
+
+TextSpan Document::span_of(std::size_t offset, std::size_t length) const {
+  auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+  std::size_t line_index = static_cast<std::size_t>(it - line_starts_.begin()) - 1;
+  std::size_t start = line_starts_[line_index];
+  std::uint32_t column = 1;
+  for (std::size_t i = start; i < offset && i < text_.size(); ++i)
+    if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++column;
+  return TextSpan{offset, length, static_cast<std::uint32_t>(line_index + 1), column};
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view input) {
+    if (input.substr(0, 3) == "\xEF\xBB\xBF") input.remove_prefix(3);
+    doc_.text_ = std::string(input);
+    s_ = doc_.text_;
+    doc_.line_starts_.push_back(0);
+    for (std::size_t i = 0; i < s_.size(); ++i)
+      if (s_[i] == '\n') doc_.line_starts_.push_back(i + 1);
+    doc_.root_.kind = NodeKind::table;
+    doc_.root_.declared = true;
+  }
+
+  ReadResult<Document> run() {
+    if (auto bad = invalid_utf8_at(s_); bad != std::string_view::npos) {
+      fail(bad, "invalid UTF-8");
+      return read_fail(std::move(*error_));
+    }
+    if (!parse_document()) return read_fail(std::move(*error_));
+    return std::move(doc_);
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t p_ = 0;
+  Document doc_;
+  std::optional<ReadError> error_;
+  std::uint32_t section_ = 1;  // counts table headers; dotted keys belong to one section
+
+  // ---- errors and low-level scanning ----
+
+  bool fail(std::size_t offset, std::string message, std::size_t length = 1) {
+    if (!error_) {
+      if (offset > s_.size()) offset = s_.size();
+      if (offset + length > s_.size()) length = s_.size() - offset;
+      error_ = ReadError(std::move(message), doc_.span_of(offset, length));
+    }
+    return false;
+  }
+  bool fail_here(std::string message) { return fail(p_, std::move(message)); }
+
+  bool eof() const { return p_ >= s_.size(); }
+  char peek(std::size_t ahead = 0) const { return p_ + ahead < s_.size() ? s_[p_ + ahead] : '\0'; }
+  bool at_newline() const { return peek() == '\n' || (peek() == '\r' && peek(1) == '\n'); }
+
+  void skip_ws() {
+    while (!eof() && (s_[p_] == ' ' || s_[p_] == '\t')) ++p_;
+  }
+
+  std::string describe_char(std::size_t at) const {
+    if (at >= s_.size()) return "end of input";
+    char c = s_[at];
+    if (c == '\n' || c == '\r') return "a line break";
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return fmt::format("control character U+{:04X}", u);
+    std::size_t len = u < 0x80 ? 1 : (u >> 5) == 6 ? 2 : (u >> 4) == 14 ? 3 : 4;
+    return fmt::format("`{}`", s_.substr(at, len));
+  }
+
+  bool unexpected(std::string_view wanted) {
+    return fail_here(fmt::format("expected {}, found {}", wanted, describe_char(p_)));
+  }
+
+  // A comment runs to the end of the line; control characters other than tab
+  // are not allowed in it.
+  bool skip_comment() {
+    if (peek() != '#') return true;
+    ++p_;
+    while (!eof() && !at_newline()) {
+      auto u = static_cast<unsigned char>(s_[p_]);
+      if ((u < 0x20 && u != '\t') || u == 0x7F) return fail_here("control character in comment");
+      ++p_;
+    }
+    return true;
+  }
+
+  bool skip_newline() {
+    if (peek() == '\n') {
+      ++p_;
+      return true;
+    }
+    if (peek() == '\r' && peek(1) == '\n') {
+      p_ += 2;
+      return true;
+    }
+    return false;
+  }
+
+  // Whitespace, comments and line breaks (inside arrays).
+  bool skip_ws_comments_newlines() {
+    for (;;) {
+      skip_ws();
+      if (peek() == '#') {
+        if (!skip_comment()) return false;
+      } else if (!skip_newline()) {
+        return true;
+      }
+    }
+  }
+
+  // After a value or header: blanks, an optional comment, then a line break or the end.
+  bool end_of_line() {
+    skip_ws();
+    if (!skip_comment()) return false;
+    if (eof()) return true;
+    if (skip_newline()) return true;
+    return unexpected("a line break");
+  }
+
+  // ---- document ----
+
+  bool parse_document() {
+    Node* table = &doc_.root_;
+    std::vector<std::string> path;
+    while (!eof()) {
+      skip_ws();
+      if (eof()) break;
+      char c = peek();
+      if (c == '#') {
+        if (!end_of_line()) return false;
+      } else if (skip_newline()) {
+        // blank line
+      } else if (c == '[') {
+        if (!parse_header(table, path)) return false;
+        if (!end_of_line()) return false;
+      } else {
+        if (!parse_keyval(*table, path, path.size())) return false;
+        if (!end_of_line()) return false;
+      }
+    }
+    return true;
+  }
+
+  bool parse_key(std::vector<KeyPart>& parts, std::size_t depth) {
+    for (;;) {
+      skip_ws();
+      if (depth + parts.size() >= kMaxDepth) return fail_here(fmt::format("nesting deeper than {} levels", kMaxDepth));
+      std::size_t start = p_;
+      std::string key;
+      char c = peek();
+      if (c == '"') {
+        if (peek(1) == '"' && peek(2) == '"') return fail_here("a key cannot be a multi-line string");
+        if (!parse_basic_string(key)) return false;
+      } else if (c == '\'') {
+        if (peek(1) == '\'' && peek(2) == '\'') return fail_here("a key cannot be a multi-line string");
+        if (!parse_literal_string(key)) return false;
+      } else if (is_bare_key_char(c)) {
+        while (!eof() && is_bare_key_char(s_[p_])) ++p_;
+        key = std::string(s_.substr(start, p_ - start));
+      } else {
+        return unexpected("a key");
+      }
+      parts.push_back(KeyPart{std::move(key), start, p_ - start});
+      skip_ws();
+      if (peek() != '.') return true;
+      ++p_;
+    }
+  }
+
+  Node* find_child(Node& table, std::string_view key) { return const_cast<Node*>(table.find(key)); }
+
+  Node* add_child(Node& table, const KeyPart& part, Node value) {
+    auto pos = static_cast<std::uint32_t>(table.entries.size());
+    table.entries.push_back(Entry{part.key, part.offset, part.length, std::move(value)});
+    if (table.entries.size() == kIndexFrom) {
+      for (std::uint32_t i = 0; i < table.entries.size(); ++i) table.index.emplace(table.entries[i].key, i);
+    } else if (table.entries.size() > kIndexFrom) {
+      table.index.emplace(part.key, pos);
+    }
+    return &table.entries.back().value;
+  }
+
+  bool duplicate(const KeyPart& part, const std::vector<std::string>& path) {
+    if (path.empty()) return fail(part.offset, fmt::format("duplicate key `{}` in document root", part.key), part.length);
+    return fail(part.offset, fmt::format("duplicate key `{}` in table `{}`", part.key, join_path(path)), part.length);
+  }
+
+  static Node make_table(NodeKind kind) {
+    Node n;
+    n.kind = kind;
+    return n;
+  }
+
+  // key = value, inserted into `table` (whose key path is `path`).
+  bool parse_keyval(Node& table, const std::vector<std::string>& path, std::size_t depth) {
+    std::vector<KeyPart> parts;
+    if (!parse_key(parts, depth)) return false;
+    if (peek() != '=') return unexpected("`=` after the key");
+    ++p_;
+    skip_ws();
+    Node value;
+    if (!parse_value(value, depth + parts.size())) return false;
+    return insert_dotted(table, path, parts, std::move(value));
+  }
+
+  bool insert_dotted(Node& table, const std::vector<std::string>& table_path, const std::vector<KeyPart>& parts,
+                     Node value) {
+    Node* t = &table;
+    std::vector<std::string> path = table_path;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      Node* child = find_child(*t, parts[i].key);
+      if (!child) {
+        child = add_child(*t, parts[i], make_table(NodeKind::dotted_table));
+      } else if (!(child->is_table() && child->kind != NodeKind::inline_table && !child->frozen && !child->declared &&
+                   (child->dotted_section == 0 || child->dotted_section == section_))) {
+        return duplicate(parts[i], path);
+      }
+      child->dotted_section = section_;
+      path.push_back(parts[i].key);
+      t = child;
+    }
+    if (find_child(*t, parts.back().key)) return duplicate(parts.back(), path);
+    add_child(*t, parts.back(), std::move(value));
+    return true;
+  }
+
+  // [a.b] or [[a.b]]; moves `table` and `path` to the new current table.
+  bool parse_header(Node*& table, std::vector<std::string>& path) {
+    std::size_t start = p_;
+    bool array = peek(1) == '[';
+    p_ += array ? 2 : 1;
+    std::vector<KeyPart> parts;
+    if (!parse_key(parts, 0)) return false;
+    if (peek() != ']') return unexpected("`]` after the table name");
+    ++p_;
+    if (array) {
+      if (peek() != ']') return unexpected("`]]` after the table name");
+      ++p_;
+    }
+    std::size_t length = p_ - start;
+    ++section_;
+
+    Node* t = &doc_.root_;
+    path.clear();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      Node* child = find_child(*t, parts[i].key);
+      if (!child) {
+        child = add_child(*t, parts[i], make_table(NodeKind::implicit_table));
+      } else if (child->kind == NodeKind::array_of_tables) {
+        child = &child->elements.back();
+      } else if (!child->is_table() || child->frozen || child->kind == NodeKind::inline_table) {
+        return duplicate(parts[i], path);
+      }
+      path.push_back(parts[i].key);
+      t = child;
+    }
+    const KeyPart& last = parts.back();
+    Node* existing = find_child(*t, last.key);
+    Node* target;
+    if (array) {
+      if (!existing) {
+        Node aot = make_table(NodeKind::array_of_tables);
+        aot.offset = start;
+        aot.length = length;
+        existing = add_child(*t, last, std::move(aot));
+      } else if (existing->kind != NodeKind::array_of_tables) {
+        return duplicate(last, path);
+      }
+      existing->elements.push_back(make_table(NodeKind::table));
+      target = &existing->elements.back();
+    } else {
+      if (!existing) {
+        target = add_child(*t, last, make_table(NodeKind::table));
+      } else if (existing->kind == NodeKind::implicit_table && !existing->declared && existing->dotted_section == 0) {
+        target = existing;
+        target->kind = NodeKind::table;
+      } else {
+        return duplicate(last, path);
+      }
+    }
+    target->declared = true;
+    target->offset = start;
+    target->length = length;
+    path.push_back(last.key);
+    table = target;
+    return true;
+  }
+
+  // ---- values ----
+
+  bool parse_value(Node& out, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail_here(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    std::size_t start = p_;
+    char c = peek();
+    bool ok;
+    if (c == '"') {
+      out.kind = NodeKind::string;
+      ok = (peek(1) == '"' && peek(2) == '"') ? parse_ml_basic_string(out.string) : parse_basic_string(out.string);
+    } else if (c == '\'') {
+      out.kind = NodeKind::string;
+      ok = (peek(1) == '\'' && peek(2) == '\'') ? parse_ml_literal_string(out.string)
+                                                  : parse_literal_string(out.string);
+    } else if (c == '[') {
+      ok = parse_array(out, depth);
+    } else if (c == '{') {
+      ok = parse_inline_table(out, depth);
+    } else if (s_.substr(p_, 4) == "true") {
+      out.kind = NodeKind::boolean;
+      out.boolean = true;
+      p_ += 4;
+      ok = true;
+    } else if (s_.substr(p_, 5) == "false") {
+      out.kind = NodeKind::boolean;
+      out.boolean = false;
+      p_ += 5;
+      ok = true;
+    } else if (is_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') {
+      ok = parse_number_or_datetime(out);
+    } else {
+      return unexpected("a value");
+    }
+    if (!ok) return false;
+    out.offset = start;
+    out.length = p_ - start;
+    return true;
+  }
+
+  bool parse_array(Node& out, std::size_t depth) {
+    out.kind = NodeKind::array;
+    out.frozen = true;
+    ++p_;  // [
+    for (;;) {
+      if (!skip_ws_comments_newlines()) return false;
+      if (peek() == ']') break;
+      out.elements.emplace_back();
+      if (!parse_value(out.elements.back(), depth + 1)) return false;
+      if (!skip_ws_comments_newlines()) return false;
+      if (peek() == ',') {
+        ++p_;
+        continue;
+      }
+      if (peek() == ']') break;
+      return unexpected("`,` or `]` in the array");
+    }
+    ++p_;  // ]
+    return true;
+  }
+
+  bool parse_inline_table(Node& out, std::size_t depth) {
+    out.kind = NodeKind::inline_table;
+    ++p_;  // {
+    skip_ws();
+    if (peek() == '}') {
+      ++p_;
+      out.frozen = true;
+      return true;
+    }
+    std::vector<std::string> path;  // messages name keys inside the inline table from the table itself
+    for (;;) {
+      if (!parse_keyval(out, path, depth + 1)) return false;
+      skip_ws();
+      if (peek() == ',') {
+        ++p_;
+        skip_ws();
+        if (peek() == '}') return fail_here("trailing comma in an inline table");
+        continue;
+      }
+      if (peek() == '}') break;
+      return unexpected("`,` or `}` in the inline table");
+    }
+    ++p_;  // }
+    out.frozen = true;
+    return true;
+  }
+
+  // ---- strings ----
+
+  bool control_char_at(std::size_t at, bool multiline) const {
+    auto u = static_cast<unsigned char>(s_[at]);
+    if (u == '\t') return false;
+    if (multiline && (u == '\n' || (u == '\r' && at + 1 < s_.size() && s_[at + 1] == '\n'))) return false;
+    return u < 0x20 || u == 0x7F;
+  }
+
+  bool parse_escape(std::string& out) {
+    // at the backslash
+    std::size_t at = p_;
+    ++p_;
+    char c = peek();
+    switch (c) {
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 'u':
+      case 'U': {
+        std::size_t n = c == 'u' ? 4 : 8;
+        std::uint32_t cp = 0;
+        for (std::size_t k = 1; k <= n; ++k) {
+          char h = peek(k);
+          if (!is_hex(h)) return fail(at, "invalid unicode escape", 2);
+          cp = cp * 16 + static_cast<std::uint32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+          return fail(at, "unicode escape is not a scalar value", n + 2);
+        append_utf8(out, cp);
+        p_ += n;
+        break;
+      }
+      default:
+        return fail(at, "invalid escape sequence", 2);
+    }
+    ++p_;
+    return true;
+  }
+
+  bool parse_basic_string(std::string& out) {
+    std::size_t start = p_;
+    ++p_;
+    for (;;) {
+      if (eof() || at_newline() || (peek() == '\r')) {
+        if (!eof() && peek() == '\r' && peek(1) != '\n') return fail_here("control character in string");
+        return fail(start, "unterminated string", p_ - start);
+      }
+      char c = peek();
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!parse_escape(out)) return false;
+        continue;
+      }
+      if (control_char_at(p_, false)) return fail_here("control character in string");
+      out += c;
+      ++p_;
+    }
+  }
+
+  bool parse_literal_string(std::string& out) {
+    std::size_t start = p_;
+    ++p_;
+    for (;;) {
+      if (eof() || at_newline()) return fail(start, "unterminated string", p_ - start);
+      char c = peek();
+      if (c == '\'') {
+        ++p_;
+        return true;
+      }
+      if (control_char_at(p_, false)) return fail_here("control character in string");
+      out += c;
+      ++p_;
+    }
+  }
+
+  // Shared by both multi-line forms: a line break right after the opening
+  // delimiter is dropped, and up to two quotes may stand before the closing
+  // delimiter as content.
+  bool parse_multiline(std::string& out, char quote, bool escapes) {
+    std::size_t start = p_;
+    p_ += 3;
+    skip_newline();
+    for (;;) {
+      if (eof()) return fail(start, "unterminated multi-line string", 3);
+      char c = peek();
+      if (c == quote && peek(1) == quote && peek(2) == quote) {
+        std::size_t run = 3;
+        while (peek(run) == quote) ++run;
+        if (run > 5) return fail(p_ + 5, "too many quotes at the end of a multi-line string");
+        out.append(run - 3, quote);
+        p_ += run;
+        return true;
+      }
+      if (escapes && c == '\\') {
+        // A backslash ending a line trims the line break and all blanks and
+        // line breaks after it.
+        std::size_t q = p_ + 1;
+        while (q < s_.size() && (s_[q] == ' ' || s_[q] == '\t')) ++q;
+        if (q < s_.size() && (s_[q] == '\n' || (s_[q] == '\r' && q + 1 < s_.size() && s_[q + 1] == '\n'))) {
+          p_ = q;
+          for (;;) {
+            if (skip_newline()) continue;
+            if (peek() == ' ' || peek() == '\t') {
+              ++p_;
+              continue;
+            }
+            break;
+          }
+          continue;
+        }
+        if (!parse_escape(out)) return false;
+        continue;
+      }
+      if (control_char_at(p_, true)) return fail_here("control character in string");
+      out += c;
+      ++p_;
+    }
+  }
+
+  bool parse_ml_basic_string(std::string& out) { return parse_multiline(out, '"', true); }
+  bool parse_ml_literal_string(std::string& out) { return parse_multiline(out, '\'', false); }
+
+  // ---- numbers and date-times ----
+
+  bool digits_at(std::size_t at, std::size_t n) const {
+    for (std::size_t k = 0; k < n; ++k)
+      if (at + k >= s_.size() || !is_digit(s_[at + k])) return false;
+    return true;
+  }
+  int number_at(std::size_t at, std::size_t n) const {
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k) v = v * 10 + (s_[at + k] - '0');
+    return v;
+  }
+
+  bool parse_number_or_datetime(Node& out) {
+    if (digits_at(p_, 4) && peek(4) == '-') return parse_datetime(out);
+    if (digits_at(p_, 2) && peek(2) == ':') return parse_datetime(out);
+    return parse_number(out);
+  }
+
+  bool parse_time(DateTime& dt) {
+    std::size_t at = p_;
+    if (!digits_at(at, 2) || s_.substr(at + 2, 1) != ":" || !digits_at(at + 3, 2) || s_.substr(at + 5, 1) != ":" ||
+        !digits_at(at + 6, 2))
+      return fail(at, "invalid time, expected HH:MM:SS");
+    dt.hour = number_at(at, 2);
+    dt.minute = number_at(at + 3, 2);
+    dt.second = number_at(at + 6, 2);
+    if (dt.hour > 23 || dt.minute > 59 || dt.second > 59) return fail(at, "time out of range", 8);
+    p_ = at + 8;
+    if (peek() == '.') {
+      ++p_;
+      if (!is_digit(peek())) return unexpected("digits after the decimal point of the seconds");
+      std::uint32_t nanos = 0;
+      std::size_t count = 0;
+      while (is_digit(peek())) {
+        if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(peek() - '0');
+        ++count;
+        ++p_;
+      }
+      for (; count < 9; ++count) nanos *= 10;
+      dt.nanosecond = nanos;
+    }
+    return true;
+  }
+
+  bool parse_datetime(Node& out) {
+    DateTime dt;
+    std::size_t start = p_;
+    if (peek(2) == ':') {
+      if (!parse_time(dt)) return false;
+      out.kind = NodeKind::local_time;
+      out.datetime = dt;
+      return true;
+    }
+    if (!digits_at(p_, 4) || peek(4) != '-' || !digits_at(p_ + 5, 2) || peek(7) != '-' || !digits_at(p_ + 8, 2))
+      return fail(start, "invalid date, expected YYYY-MM-DD");
+    dt.year = number_at(p_, 4);
+    dt.month = number_at(p_ + 5, 2);
+    dt.day = number_at(p_ + 8, 2);
+    if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > days_in_month(dt.year, dt.month))
+      return fail(start, "date out of range", 10);
+    p_ += 10;
+    char sep = peek();
+    bool has_time = sep == 'T' || sep == 't' || (sep == ' ' && digits_at(p_ + 1, 2) && peek(3) == ':');
+    if (!has_time) {
+      out.kind = NodeKind::local_date;
+      out.datetime = dt;
+      return true;
+    }
+    ++p_;
+    if (!parse_time(dt)) return false;
+    char z = peek();
+    if (z == 'Z' || z == 'z') {
+      ++p_;
+      out.kind = NodeKind::offset_datetime;
+    } else if (z == '+' || z == '-') {
+      std::size_t at = p_;
+      if (!digits_at(at + 1, 2) || s_.substr(at + 3, 1) != ":" || !digits_at(at + 4, 2))
+        return fail(at, "invalid time offset, expected +HH:MM");
+      int h = number_at(at + 1, 2), m = number_at(at + 4, 2);
+      if (h > 23 || m > 59) return fail(at, "time offset out of range", 6);
+      dt.offset_minutes = (z == '-' ? -1 : 1) * (h * 60 + m);
+      p_ = at + 6;
+      out.kind = NodeKind::offset_datetime;
+    } else {
+      out.kind = NodeKind::local_datetime;
+    }
+    out.datetime = dt;
+    return true;
+  }
+
+  bool parse_number(Node& out) {
+    std::size_t start = p_;
+    while (!eof()) {
+      char c = s_[p_];
+      if (is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '+' ||
+          c == '-')
+        ++p_;
+      else
+        break;
+    }
+    std::string_view tok = s_.substr(start, p_ - start);
+    auto bad = [&] { return fail(start, fmt::format("invalid number `{}`", tok), tok.size()); };
+    if (tok.empty()) return unexpected("a value");
+    bool negative = tok[0] == '-';
+    std::string_view body = (tok[0] == '+' || tok[0] == '-') ? tok.substr(1) : tok;
+
+    if (body == "inf" || body == "nan") {
+      out.kind = NodeKind::floating;
+      out.floating = body == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+      if (negative) out.floating = -out.floating;
+      return true;
+    }
+    if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+      if (body.size() != tok.size()) return bad();  // no sign on prefixed integers
+      int base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
+      std::string_view digits = body.substr(2);
+      bool (*digit)(char) = base == 16 ? is_hex : base == 8 ? +[](char c) { return c >= '0' && c <= '7'; }
+                                                             : +[](char c) { return c == '0' || c == '1'; };
+      if (!valid_digit_run(digits, digit)) return bad();
+      std::string clean = strip_underscores(digits);
+      std::uint64_t v = 0;
+      auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v, base);
+      if (r.ec != std::errc() || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(start, "integer out of range", tok.size());
+      out.kind = NodeKind::integer;
+      out.integer = static_cast<std::int64_t>(v);
+      return true;
+    }
+
+    // Decimal integer or float: int-part [. digits] [e[+-]digits]
+    std::size_t dot = body.find('.');
+    std::size_t exp = body.find_first_of("eE");
+    std::string_view int_part = body.substr(0, std::min(dot, exp));
+    if (!valid_digit_run(int_part, is_digit)) return bad();
+    if (int_part.size() > 1 && int_part[0] == '0') return fail(start, "leading zeros are not allowed", tok.size());
+    if (dot == std::string_view::npos && exp == std::string_view::npos) {
+      std::string clean = strip_underscores(tok[0] == '+' ? tok.substr(1) : tok);
+      std::int64_t v = 0;
+      auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v);
+      if (r.ec != std::errc() || r.ptr != clean.data() + clean.size())
+        return fail(start, "integer out of range", tok.size());
+      out.kind = NodeKind::integer;
+      out.integer = v;
+      return true;
+    }
+    if (dot != std::string_view::npos) {
+      if (exp != std::string_view::npos && exp < dot) return bad();
+      std::string_view frac = body.substr(dot + 1, exp == std::string_view::npos ? std::string_view::npos : exp - dot - 1);
+      if (!valid_digit_run(frac, is_digit)) return bad();
+    }
+    if (exp != std::string_view::npos) {
+      std::string_view e = body.substr(exp + 1);
+      if (!e.empty() && (e[0] == '+' || e[0] == '-')) e.remove_prefix(1);
+      if (!valid_digit_run(e, is_digit)) return bad();
+    }
+    std::string clean = strip_underscores(tok[0] == '+' ? tok.substr(1) : tok);
+    double v = 0;
+    auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too large becomes infinity, too small zero, as a double reads it.
+      std::size_t e = clean.find_first_of("eE");
+      bool huge = e != std::string::npos && clean[e + 1] != '-';
+      v = huge ? std::numeric_limits<double>::infinity() : 0.0;
+      if (negative) v = -v;
+    } else if (r.ec != std::errc() || r.ptr != clean.data() + clean.size()) {
+      return bad();
+    }
+    out.kind = NodeKind::floating;
+    out.floating = v;
+    return true;
+  }
+};
+
+ReadResult<Document> parse(std::string_view text) { return Parser(text).run(); }
+
+std::string error_report(std::string_view text, const ReadError& error) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::string out;
+  if (!error.place) {
+    out = error.message + "\n";
+    if (!error.keys.empty()) out += "in `" + error.key_path() + "`\n";
+    return out;
+  }
+  std::size_t offset = std::min(error.place->offset, text.size());
+  std::size_t nl = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
+  std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  std::size_t line_end = text.find('\n', offset);
+  if (line_end == std::string_view::npos) line_end = text.size();
+  std::string_view line = text.substr(line_start, line_end - line_start);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t line_no = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  std::size_t column = 1;
+  for (std::size_t i = line_start; i < offset; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  std::size_t room = offset - line_start <= line.size() ? line.size() - (offset - line_start) : 0;
+  std::size_t carets = std::max<std::size_t>(1, std::min(error.place->length, room));
+  std::string gutter(std::to_string(line_no).size() + 1, ' ');
+  out += fmt::format("TOML parse error at line {}, column {}\n", line_no, column);
+  out += gutter + "|\n";
+  out += fmt::format("{} | {}\n", line_no, line);
+  out += gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n";
+  out += error.message + "\n";
+  return out;
+}
+
+std::string datetime_text(const Node& node) {
+  const DateTime& d = node.datetime;
+  std::string out;
+  if (node.kind != NodeKind::local_time) out += fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+  if (node.kind == NodeKind::local_date) return out;
+  if (node.kind != NodeKind::local_time) out += 'T';
+  out += fmt::format("{:02}:{:02}:{:02}", d.hour, d.minute, d.second);
+  if (d.nanosecond) {
+    std::string frac = fmt::format("{:09}", d.nanosecond);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.' + frac;
+  }
+  if (node.kind == NodeKind::offset_datetime) {
+    if (d.offset_minutes == 0) {
+      out += 'Z';
+    } else {
+      int m = d.offset_minutes < 0 ? -d.offset_minutes : d.offset_minutes;
+      out += fmt::format("{}{:02}:{:02}", d.offset_minutes < 0 ? '-' : '+', m / 60, m % 60);
+    }
+  }
+  return out;
+}
+
+}  // namespace quarnel::common::toml

@@ -1,0 +1,468 @@
+// Typed reading: records declared once as a table of fields, read from any
+// document format through one small value-source interface.
+//
+// Every configuration section, rule and profile is read by the same rules:
+// keys matched exactly, unknown keys skipped, no conversion between kinds
+// except integer to float, one set of message texts, the first error ends the
+// read. Those rules live here once. A record is declared as a list of fields
+// (key, member, presence) and an enumeration as a list of names; the reading
+// walks a ValueSource, which a format implements over its own document (the
+// TOML tree in common/toml_read.h; a streaming JSON cursor can implement the
+// same interface). So a record declared once reads from every format, and the
+// 96-field rule record is a table, not 96 hand-written branches.
+//
+// Usage
+// -----
+//   // my_section.h
+//   namespace quarnel::config {
+//   enum class Mode { fast, safe };
+//   struct Limits { std::uint16_t port = 53; std::vector<std::string> hosts{"a"}; };
+//   struct Section {
+//     bool enabled = true;
+//     Mode mode = Mode::fast;
+//     std::uint64_t batch = 10;             // read as "usize" below
+//     std::optional<std::string> token;     // unset unless the key is given
+//     Limits limits;                        // nested record
+//     std::string id;                       // required below
+//   };
+//   // Found by argument-dependent lookup; declare beside the type.
+//   const common::RecordSpec<Section>& record_spec(common::Tag<Section>);
+//   const common::RecordSpec<Limits>& record_spec(common::Tag<Limits>);
+//   const common::EnumSpec<Mode>& enum_spec(common::Tag<Mode>);
+//   }
+//
+//   // my_section.cpp
+//   const common::RecordSpec<Section>& record_spec(common::Tag<Section>) {
+//     static const auto spec = common::RecordSpec<Section>("Section")  // "struct Section"
+//         .field("enabled", &Section::enabled)
+//         .field("mode", &Section::mode)
+//         .field<common::Usize>("batch", &Section::batch)
+//         .field("token", &Section::token)
+//         .field("limits", &Section::limits)
+//         .field("id", &Section::id, common::Presence::required);
+//     return spec;
+//   }
+//   const common::RecordSpec<Limits>& record_spec(common::Tag<Limits>) {
+//     static const auto spec = common::RecordSpec<Limits>("Limits")
+//         .field("port", &Limits::port).field("hosts", &Limits::hosts);
+//     return spec;
+//   }
+//   const common::EnumSpec<Mode>& enum_spec(common::Tag<Mode>) {
+//     static const common::EnumSpec<Mode> spec{{"fast", Mode::fast}, {"safe", Mode::safe}};
+//     return spec;
+//   }
+//
+//   // reading (common/toml_read.h)
+//   common::Result<Section> s = common::read_toml<Section>(text);   // error = report text
+//   common::ReadResult<Section> r = common::read_toml_record<Section>(text);  // ReadError
+//
+// Field types understood without further ado: std::string, bool, the fixed
+// width integers (u8..u64, i8..i64), double, std::vector<T>, std::optional<T>,
+// records (record_spec found by ADL) and enumerations (enum_spec found by
+// ADL). A type of its own reads through an ADL function
+//   ReadStatus read_value(common::Tag<T>, common::ValueSource&, T&);
+// and a field may name a codec explicitly: `.field<Codec>(key, member)`, where
+// Codec has `using value_type = M;` and `static ReadStatus read(ValueSource&, M&)`.
+//
+// Records start from their default-constructed value: default member
+// initialisers are the key defaults; a field absent from the document keeps
+// its initial value (an optional stays unset). Presence decides what a
+// missing key or a short positional array does:
+//   optional           key may be absent; the array may end before it
+//   required           "missing field `k`" / "invalid length n, expected ..."
+//   required_in_array  key may be absent, but the array must reach it
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/read_error.h"
+
+namespace quarnel::common {
+
+// What a value is, as far as typed reading cares. TOML date-times are one kind;
+// null exists only in JSON.
+enum class ValueKind : std::uint8_t { string, integer, floating, boolean, datetime, array, table, null };
+
+// An integer as a document holds it: sign and magnitude, so that both the
+// signed 64-bit range of TOML and the unsigned 64-bit range of JSON fit.
+struct Integer {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+
+  static Integer of(std::int64_t v) {
+    return v < 0 ? Integer{true, std::uint64_t{0} - static_cast<std::uint64_t>(v)} : Integer{false, static_cast<std::uint64_t>(v)};
+  }
+  bool operator==(const Integer&) const = default;
+};
+
+class ValueSource;
+
+// Receives the entries of a table (or JSON object) in document order.
+class EntryVisitor {
+ public:
+  virtual ReadStatus entry(std::string_view key, ValueSource& value) = 0;
+
+ protected:
+  ~EntryVisitor() = default;
+};
+
+// Receives the elements of an array in order. A source stops at
+// max_elements(): TOML ignores the elements after it, JSON refuses them.
+class ElementVisitor {
+ public:
+  virtual std::size_t max_elements() const { return std::numeric_limits<std::size_t>::max(); }
+  virtual ReadStatus element(std::size_t index, ValueSource& value) = 0;
+
+ protected:
+  ~ElementVisitor() = default;
+};
+
+// One value of a document, about to be read. Each value is consumed exactly
+// once: by one take_*, read_* or skip call (a streaming source moves on).
+// Errors are made by the source so that it can place them: a tree source at
+// the value's span, a streaming source at its current position.
+class ValueSource {
+ public:
+  virtual ~ValueSource() = default;
+
+  virtual ValueKind kind() = 0;
+  // The found-value description used in messages: "integer `5`", "map", ...
+  virtual std::string describe() = 0;
+  // An error with this message, placed at this value.
+  virtual ReadError error(std::string message) = 0;
+  // Gives an error that bubbles up through this value this value's place
+  // when it has none yet.
+  virtual void locate(ReadError& e) = 0;
+
+  virtual ReadResult<std::string> take_string() = 0;
+  virtual ReadResult<Integer> take_integer() = 0;
+  virtual ReadResult<double> take_float() = 0;  // only when kind() is floating
+  virtual ReadResult<bool> take_bool() = 0;
+  virtual ReadStatus take_null() = 0;
+  virtual ReadStatus skip() = 0;
+  // Table entries, or (TOML) a date-time taken as a table with no known key.
+  virtual ReadStatus read_entries(EntryVisitor& visitor) = 0;
+  virtual ReadStatus read_elements(ElementVisitor& visitor) = 0;
+  // An enumeration in the format's own forms. Returns the index of the name in
+  // `names`; a name not among them gives `unknown` when set, else the
+  // unknown-variant error.
+  virtual ReadResult<std::size_t> read_variant(std::span<const std::string_view> names,
+                                               std::optional<std::size_t> unknown) = 0;
+};
+
+// ---- message texts -------------------------------------------------------
+
+std::string describe_string(std::string_view text);  // string "a\"b"
+std::string describe_integer(Integer value);         // integer `-5`
+std::string describe_float(double value);            // floating point `2.0`
+std::string describe_bool(bool value);               // boolean `true`
+std::string invalid_type_message(std::string_view found, std::string_view expected);
+std::string invalid_value_message(std::string_view found, std::string_view expected);
+std::string missing_field_message(std::string_view key);
+std::string duplicate_field_message(std::string_view key);
+std::string invalid_length_message(std::size_t length, std::string_view expected);
+std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names);
+
+// ---- building blocks -----------------------------------------------------
+
+template <typename T>
+struct Tag {};
+
+// Reads one value with a codec and gives an error without a place the place
+// of this value. Every nested read goes through here.
+template <typename Codec>
+ReadStatus read_with(ValueSource& source, typename Codec::value_type& out) {
+  ReadStatus st = Codec::read(source, out);
+  if (!st) source.locate(st.error());
+  return st;
+}
+
+ReadStatus read_string_value(ValueSource& s, std::string& out);
+ReadStatus read_bool_value(ValueSource& s, bool& out);
+ReadStatus read_f64_value(ValueSource& s, double& out);
+// Integer within [min, max]; `expected` names the type ("u8", "usize").
+ReadStatus read_integer_value(ValueSource& s, Integer& out, Integer min, Integer max, std::string_view expected);
+
+template <typename I>
+constexpr std::string_view integer_type_name() {
+  constexpr bool s = std::is_signed_v<I>;
+  switch (sizeof(I)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+
+template <typename I>
+ReadStatus read_integer_as(ValueSource& s, I& out, std::string_view expected) {
+  Integer v;
+  auto st = read_integer_value(s, v, Integer::of(static_cast<std::int64_t>(std::numeric_limits<I>::min())),
+                               Integer{false, static_cast<std::uint64_t>(std::numeric_limits<I>::max())}, expected);
+  if (!st) return st;
+  out = v.negative ? static_cast<I>(std::uint64_t{0} - v.magnitude) : static_cast<I>(v.magnitude);
+  return {};
+}
+
+// A u64 that messages call "usize" (a size).
+struct Usize {
+  using value_type = std::uint64_t;
+  static ReadStatus read(ValueSource& s, std::uint64_t& out) { return read_integer_as(s, out, "usize"); }
+};
+
+template <typename T>
+struct DefaultCodec;
+
+// A list whose elements read with Codec.
+template <typename Codec>
+struct SeqCodec {
+  using value_type = std::vector<typename Codec::value_type>;
+  static ReadStatus read(ValueSource& s, value_type& out) {
+    if (s.kind() != ValueKind::array) return read_fail(s.error(invalid_type_message(s.describe(), "a sequence")));
+    struct Visitor final : ElementVisitor {
+      value_type items;
+      ReadStatus element(std::size_t, ValueSource& v) override {
+        items.emplace_back();
+        return read_with<Codec>(v, items.back());
+      }
+    } visitor;
+    auto st = s.read_elements(visitor);
+    if (!st) return st;
+    out = std::move(visitor.items);
+    return {};
+  }
+};
+
+// An optional value: null (JSON) leaves it unset, anything else reads as T.
+template <typename Codec>
+struct OptionalCodec {
+  using value_type = std::optional<typename Codec::value_type>;
+  static ReadStatus read(ValueSource& s, value_type& out) {
+    if (s.kind() == ValueKind::null) {
+      out.reset();
+      return s.take_null();
+    }
+    typename Codec::value_type v{};
+    auto st = read_with<Codec>(s, v);
+    if (!st) return st;
+    out = std::move(v);
+    return {};
+  }
+};
+
+// ---- enumerations --------------------------------------------------------
+
+template <typename E>
+class EnumSpec {
+ public:
+  EnumSpec(std::initializer_list<std::pair<std::string_view, E>> entries) {
+    for (const auto& [name, value] : entries) {
+      names_.push_back(name);
+      values_.push_back(value);
+    }
+  }
+  // A name outside the list reads as `value` instead of failing.
+  EnumSpec& unknown_as(E value) {
+    unknown_ = value;
+    return *this;
+  }
+
+  std::span<const std::string_view> names() const { return names_; }
+  // The name of a value; empty when the value is not listed.
+  std::string_view name_of(E value) const {
+    for (std::size_t i = 0; i < values_.size(); ++i)
+      if (values_[i] == value) return names_[i];
+    return {};
+  }
+  std::optional<E> find(std::string_view name) const {
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (names_[i] == name) return values_[i];
+    return unknown_;
+  }
+
+  ReadStatus read(ValueSource& s, E& out) const {
+    std::optional<std::size_t> fallback;
+    if (unknown_) fallback = names_.size();
+    auto idx = s.read_variant(names_, fallback);
+    if (!idx) return read_fail(std::move(idx.error()));
+    out = *idx < values_.size() ? values_[*idx] : *unknown_;
+    return {};
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+  std::vector<E> values_;
+  std::optional<E> unknown_;
+};
+
+// ---- records -------------------------------------------------------------
+
+enum class Presence : std::uint8_t { optional, required, required_in_array };
+
+template <typename T>
+class RecordSpec {
+ public:
+  // `name` is the record's name as messages give it after "struct ".
+  explicit RecordSpec(std::string_view name)
+      : name_(name), expected_("struct " + std::string(name)) {}
+
+  // Declares the next field. Key strings must outlive the spec (literals).
+  template <typename Codec = void, typename M>
+  RecordSpec& field(std::string_view key, M T::*member, Presence presence = Presence::optional) {
+    using C = std::conditional_t<std::is_void_v<Codec>, DefaultCodec<M>, Codec>;
+    static_assert(std::is_same_v<typename C::value_type, M>, "codec does not read the member's type");
+    fields_.push_back(Field{key, presence, [member](ValueSource& s, T& rec) { return read_with<C>(s, rec.*member); }});
+    return *this;
+  }
+
+  std::string_view name() const { return name_; }
+  const std::string& expected() const { return expected_; }  // "struct Name"
+  std::size_t size() const { return fields_.size(); }
+  std::string_view key(std::size_t index) const { return fields_[index].key; }
+  Presence presence(std::size_t index) const { return fields_[index].presence; }
+  // Index of the field whose key is exactly `key`.
+  std::optional<std::size_t> find(std::string_view key) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      if (fields_[i].key == key) return i;
+    return std::nullopt;
+  }
+
+  // Reads field `index` of `record` from one value (for readers that walk the
+  // document themselves, such as a JSON object reader with its own checks).
+  ReadStatus read_field(std::size_t index, ValueSource& s, T& record) const { return fields_[index].read(s, record); }
+
+  ReadStatus read(ValueSource& s, T& out) const {
+    switch (s.kind()) {
+      case ValueKind::table:
+      case ValueKind::datetime:
+        return read_table(s, out);
+      case ValueKind::array:
+        return read_array(s, out);
+      default:
+        return read_fail(s.error(invalid_type_message(s.describe(), expected_)));
+    }
+  }
+
+ private:
+  struct Field {
+    std::string_view key;
+    Presence presence;
+    std::function<ReadStatus(ValueSource&, T&)> read;
+  };
+
+  ReadStatus read_table(ValueSource& s, T& out) const {
+    struct Visitor final : EntryVisitor {
+      const RecordSpec& spec;
+      T& record;
+      std::vector<bool> seen;
+      Visitor(const RecordSpec& sp, T& r) : spec(sp), record(r), seen(sp.fields_.size()) {}
+      ReadStatus entry(std::string_view key, ValueSource& v) override {
+        auto idx = spec.find(key);
+        if (!idx) return v.skip();
+        if (seen[*idx]) return read_fail(v.error(duplicate_field_message(key)));
+        seen[*idx] = true;
+        auto st = spec.fields_[*idx].read(v, record);
+        if (!st) st.error().add_outer_key(key);
+        return st;
+      }
+    } visitor(*this, out);
+    auto st = s.read_entries(visitor);
+    if (!st) return st;
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      if (fields_[i].presence == Presence::required && !visitor.seen[i])
+        return read_fail(s.error(missing_field_message(fields_[i].key)));
+    return {};
+  }
+
+  ReadStatus read_array(ValueSource& s, T& out) const {
+    struct Visitor final : ElementVisitor {
+      const RecordSpec& spec;
+      T& record;
+      std::size_t count = 0;
+      Visitor(const RecordSpec& sp, T& r) : spec(sp), record(r) {}
+      std::size_t max_elements() const override { return spec.fields_.size(); }
+      ReadStatus element(std::size_t index, ValueSource& v) override {
+        count = index + 1;
+        auto st = spec.fields_[index].read(v, record);
+        if (!st) st.error().add_outer_key(spec.fields_[index].key);
+        return st;
+      }
+    } visitor(*this, out);
+    auto st = s.read_elements(visitor);
+    if (!st) return st;
+    for (std::size_t i = visitor.count; i < fields_.size(); ++i)
+      if (fields_[i].presence != Presence::optional)
+        return read_fail(s.error(invalid_length_message(i, expected_ + " with " + std::to_string(fields_.size()) + " elements")));
+    return {};
+  }
+
+  std::string_view name_;
+  std::string expected_;
+  std::vector<Field> fields_;
+};
+
+// ---- default codecs ------------------------------------------------------
+
+template <typename T>
+concept DeclaredRecord = requires { { record_spec(Tag<T>{}) }; };
+template <typename T>
+concept DeclaredEnum = requires { { enum_spec(Tag<T>{}) }; };
+template <typename T>
+concept OwnReader = requires(ValueSource& s, T& v) {
+  { read_value(Tag<T>{}, s, v) } -> std::same_as<ReadStatus>;
+};
+
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename U, typename A>
+struct is_vector<std::vector<U, A>> : std::true_type {};
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename U>
+struct is_optional<std::optional<U>> : std::true_type {};
+
+template <typename T>
+struct DefaultCodec {
+  using value_type = T;
+  static ReadStatus read(ValueSource& s, T& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return read_string_value(s, out);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return read_bool_value(s, out);
+    } else if constexpr (std::is_integral_v<T>) {
+      return read_integer_as(s, out, integer_type_name<T>());
+    } else if constexpr (std::is_same_v<T, double>) {
+      return read_f64_value(s, out);
+    } else if constexpr (is_vector<T>::value) {
+      return SeqCodec<DefaultCodec<typename T::value_type>>::read(s, out);
+    } else if constexpr (is_optional<T>::value) {
+      return OptionalCodec<DefaultCodec<typename T::value_type>>::read(s, out);
+    } else if constexpr (DeclaredRecord<T>) {
+      return record_spec(Tag<T>{}).read(s, out);
+    } else if constexpr (DeclaredEnum<T>) {
+      return enum_spec(Tag<T>{}).read(s, out);
+    } else {
+      static_assert(OwnReader<T>, "no reader for this field type: declare record_spec, enum_spec or read_value");
+      return read_value(Tag<T>{}, s, out);
+    }
+  }
+};
+
+// Reads a whole value as T (a record, list or anything DefaultCodec knows).
+template <typename T>
+ReadStatus read_value_as(ValueSource& s, T& out) {
+  return read_with<DefaultCodec<T>>(s, out);
+}
+
+}  // namespace quarnel::common
