@@ -1,5 +1,7 @@
 #include "core/address.h"
 
+#include "core/text_match.h"
+
 #include <idn2.h>
 #include <unicode/ucasemap.h>
 
@@ -100,13 +102,6 @@ std::optional<std::string_view> parse_u8(std::string_view text, std::uint8_t& ou
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Full Unicode lower-case mapping (root locale); invalid UTF-8 falls back to ASCII.
 std::string unicode_lower(std::string_view s) {
   bool ascii = true;
@@ -115,10 +110,10 @@ std::string unicode_lower(std::string_view s) {
       ascii = false;
       break;
     }
-  if (ascii) return ascii_lower(s);
+  if (ascii) return ascii_lower_copy(s);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
-  if (U_FAILURE(status) || !map) return ascii_lower(s);
+  if (U_FAILURE(status) || !map) return ascii_lower_copy(s);
   std::string out(s.size() * 3 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
@@ -128,11 +123,11 @@ std::string unicode_lower(std::string_view s) {
       out.resize(static_cast<std::size_t>(n) + 1);
       continue;
     }
-    if (U_FAILURE(status)) return ascii_lower(s);
+    if (U_FAILURE(status)) return ascii_lower_copy(s);
     out.resize(static_cast<std::size_t>(n));
     return out;
   }
-  return ascii_lower(s);
+  return ascii_lower_copy(s);
 }
 
 }  // namespace

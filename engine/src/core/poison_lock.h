@@ -1,0 +1,122 @@
+// Locks that remember a holder which left by an exception.
+//
+// Several tables of the packet path must go on working after a holder failed
+// half-way through an update: the flow-table shards are taken over with an
+// ERROR line, the allow-list reads as empty, the status update is skipped.
+// These wrappers hold the protected value, so it cannot be reached without
+// the lock, and mark themselves poisoned when a write guard is destroyed
+// during stack unwinding. Each guard tells its taker whether the lock was
+// poisoned when it was taken; what to do about it is the caller's choice.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace quarnel::core {
+
+namespace detail {
+
+// Marks `flag` when the scope that made it ends by an exception.
+class UnwindMarker {
+ public:
+  explicit UnwindMarker(std::atomic<bool>& flag) : flag_(&flag), exceptions_(std::uncaught_exceptions()) {}
+  UnwindMarker(UnwindMarker&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)), exceptions_(o.exceptions_) {}
+  UnwindMarker& operator=(UnwindMarker&&) = delete;
+  ~UnwindMarker() {
+    if (flag_ && std::uncaught_exceptions() > exceptions_) flag_->store(true, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool>* flag_;
+  int exceptions_;
+};
+
+}  // namespace detail
+
+// A value behind a mutex with a poison flag.
+template <typename T>
+class PoisonMutex {
+ public:
+  class Guard {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    bool poisoned() const { return poisoned_; }
+
+   private:
+    friend class PoisonMutex;
+    Guard(PoisonMutex& m) : lock_(m.mu_), marker_(m.poisoned_), value_(&m.value_),
+                            poisoned_(m.poisoned_.load(std::memory_order_acquire)) {}
+    // Declared before the marker: the marker runs first, so the flag is set
+    // before another holder can get in.
+    std::unique_lock<std::mutex> lock_;
+    detail::UnwindMarker marker_;
+    T* value_;
+    bool poisoned_;
+  };
+
+  PoisonMutex() = default;
+  explicit PoisonMutex(T value) : value_(std::move(value)) {}
+
+  Guard lock() { return Guard(*this); }
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  void clear_poison() { poisoned_.store(false, std::memory_order_release); }
+  // Marks the lock as left by a failed holder (tests of the recovery paths).
+  void poison() { poisoned_.store(true, std::memory_order_release); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+// A value behind a reader/writer lock with a poison flag; only writers poison.
+template <typename T>
+class PoisonSharedMutex {
+ public:
+  class ReadGuard {
+   public:
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_; }
+    bool poisoned() const { return poisoned_; }
+
+   private:
+    friend class PoisonSharedMutex;
+    ReadGuard(const PoisonSharedMutex& m)
+        : lock_(m.mu_), value_(&m.value_), poisoned_(m.poisoned_.load(std::memory_order_acquire)) {}
+    std::shared_lock<std::shared_mutex> lock_;
+    const T* value_;
+    bool poisoned_;
+  };
+
+  class WriteGuard {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    bool poisoned() const { return poisoned_; }
+
+   private:
+    friend class PoisonSharedMutex;
+    WriteGuard(PoisonSharedMutex& m) : lock_(m.mu_), marker_(m.poisoned_), value_(&m.value_),
+                                       poisoned_(m.poisoned_.load(std::memory_order_acquire)) {}
+    std::unique_lock<std::shared_mutex> lock_;
+    detail::UnwindMarker marker_;
+    T* value_;
+    bool poisoned_;
+  };
+
+  ReadGuard read() const { return ReadGuard(*this); }
+  WriteGuard write() { return WriteGuard(*this); }
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  void poison() { poisoned_.store(true, std::memory_order_release); }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+}  // namespace quarnel::core

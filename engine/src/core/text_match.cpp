@@ -1,0 +1,88 @@
+#include "core/text_match.h"
+
+namespace quarnel::core {
+
+bool glob_match(std::string_view pattern, std::string_view subject) noexcept {
+  constexpr std::size_t kNoStar = std::string_view::npos;
+  std::size_t p = 0;
+  std::size_t s = 0;
+  std::size_t star = kNoStar;
+  std::size_t star_s = 0;
+  while (s < subject.size()) {
+    if (p < pattern.size() && pattern[p] == '?') {
+      ++p, ++s;
+    } else if (p < pattern.size() && ascii_fold(pattern[p]) == ascii_fold(subject[s])) {
+      ++p, ++s;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p;
+      star_s = s;
+      ++p;
+    } else if (star != kNoStar) {
+      ++star_s;
+      s = star_s;
+      p = star + 1;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool eq_ignore_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_fold(a[i]) != ascii_fold(b[i])) return false;
+  return true;
+}
+
+bool domain_matches(std::string_view name, std::string_view pattern) noexcept {
+  if (pattern.starts_with("*.")) pattern.remove_prefix(2);
+  if (eq_ignore_case(name, pattern)) return true;
+  if (name.size() < pattern.size() + 2) return false;
+  const std::size_t tail = name.size() - pattern.size();
+  return name[tail - 1] == '.' && eq_ignore_case(name.substr(tail), pattern);
+}
+
+bool contains_ignore_case(std::string_view text, std::string_view needle) noexcept {
+  if (needle.empty()) return true;
+  if (needle.size() > text.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
+    if (eq_ignore_case(text.substr(i, needle.size()), needle)) return true;
+  return false;
+}
+
+bool list_contains_ignore_case(std::string_view list, std::string_view item) noexcept {
+  for (;;) {
+    const auto comma = list.find(',');
+    if (eq_ignore_case(list.substr(0, comma), item)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool any_part_glob_match(std::optional<std::string_view> text, std::string_view pattern) noexcept {
+  if (!text) return false;
+  std::string_view rest = *text;
+  for (;;) {
+    const auto sep = rest.find(", ");
+    if (glob_match(pattern, rest.substr(0, sep))) return true;
+    if (sep == std::string_view::npos) return false;
+    rest.remove_prefix(sep + 2);
+  }
+}
+
+std::string_view trim_ascii_space(std::string_view s) noexcept {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string ascii_lower_copy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_fold(c);
+  return out;
+}
+
+}  // namespace quarnel::core
