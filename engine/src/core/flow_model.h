@@ -174,9 +174,10 @@ struct FlowEntry {
   FlowMetadata meta;
   std::optional<std::string> matched_rule;  // rule id, "profile:<id>" or "bypass-prevention"
   std::int64_t first_seen_ns = 0;           // wall clock, since 1970-01-01 UTC
-  std::atomic<std::uint64_t> last_seen_ns{0};  // only ever raised
-  std::atomic<std::uint64_t> bytes{0};
-  std::atomic<std::uint64_t> packets{0};
+  // Updated by packets under the shard's read lock, hence mutable.
+  mutable std::atomic<std::uint64_t> last_seen_ns{0};  // only ever raised
+  mutable std::atomic<std::uint64_t> bytes{0};
+  mutable std::atomic<std::uint64_t> packets{0};
   bool src_is_bogon = false;
   bool dst_is_bogon = false;
   bool payload_seen = false;
@@ -184,7 +185,7 @@ struct FlowEntry {
   Verdict verdict = Verdict::Accept;
 
   // Raises last_seen to `ns` unless it is already later.
-  void touch(std::uint64_t ns) noexcept {
+  void touch(std::uint64_t ns) const noexcept {
     std::uint64_t cur = last_seen_ns.load(std::memory_order_relaxed);
     while (cur < ns && !last_seen_ns.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) {
     }

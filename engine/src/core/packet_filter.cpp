@@ -1,0 +1,437 @@
+#include "core/packet_filter.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "common/log.h"
+#include "core/address.h"
+#include "core/rule_match.h"
+#include "core/text_match.h"
+
+namespace quarnel::core {
+
+namespace {
+
+constexpr std::string_view kLog = "quarnel_engine::core";
+constexpr std::string_view kBypassRule = "bypass-prevention";
+
+// Public DNS-over-HTTPS service names (lower case, no trailing dot).
+constexpr std::array<std::string_view, 15> kResolverHosts = {
+    "cloudflare-dns.com",     "mozilla.cloudflare-dns.com", "security.cloudflare-dns.com",
+    "family.cloudflare-dns.com", "one.one.one.one",        "dns.google",
+    "dns.google.com",         "dns.quad9.net",              "dns9.quad9.net",
+    "doh.opendns.com",        "doh.familyshield.opendns.com", "dns.adguard-dns.com",
+    "doh.cleanbrowsing.org",  "dns.nextdns.io",             "dns.mullvad.net",
+};
+
+constexpr std::array<std::string_view, 16> kResolverAddressTexts = {
+    "1.1.1.1",         "1.0.0.1",         "2606:4700:4700::1111", "2606:4700:4700::1001",
+    "8.8.8.8",         "8.8.4.4",         "2001:4860:4860::8888", "2001:4860:4860::8844",
+    "9.9.9.9",         "149.112.112.112", "2620:fe::fe",          "2620:fe::9",
+    "208.67.222.222",  "208.67.220.220",  "94.140.14.14",         "94.140.15.15",
+};
+
+// The resolver addresses parsed once; comparing parsed values is the same as
+// comparing canonical texts, without formatting per packet.
+const std::vector<IpAddress>& resolver_addresses() {
+  static const std::vector<IpAddress> parsed = [] {
+    std::vector<IpAddress> out;
+    for (auto t : kResolverAddressTexts) out.push_back(config::parse_ip_address(t).value());
+    return out;
+  }();
+  return parsed;
+}
+
+struct Decision {
+  Verdict verdict = Verdict::Accept;
+  std::optional<std::string> matched_rule;
+};
+
+std::uint64_t wall_ns(const PacketFilter& f) {
+  const std::int64_t ns = f.clock->wall_ns();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+// Whether an accepted flow's packet brings something the entry lacks.
+bool brings_news(const FlowEntry& e, const PacketContext& ctx) {
+  const FlowMetaTexts& have = e.meta.texts;
+  const FlowMetaTexts& got = ctx.meta.texts;
+  for (MetaText t : {MetaText::tls_sni, MetaText::http_host, MetaText::ja4, MetaText::ja4s})
+    if (got.has(t) && !have.has(t)) return true;
+  if (ctx.domain && !e.domain) return true;
+  if (ctx.process_path && !e.process_path) return true;
+  if (ctx.meta.l7_protocol && !e.meta.l7_protocol) return true;
+  return ctx.payload && !e.payload_seen;
+}
+
+enum class Probe { Missing, Answered, Reevaluate };
+
+// Looks `key` up in its shard under the read lock and, when found, counts
+// the packet and says whether the cached verdict answers it.
+Probe probe(PacketFilter& f, const FlowKey& key, const PacketContext& ctx, std::uint64_t now, Verdict& out) {
+  auto guard = f.shard(flow_shard_index(f, key)).read();
+  if (guard.poisoned()) LOG_ERROR(kLog, "filter shard read lock poisoned; recovering data");
+  auto it = guard->find(key);
+  if (it == guard->end()) return Probe::Missing;
+  const FlowEntry& e = it->second;
+  e.touch(now);
+  e.packets.fetch_add(1, std::memory_order_relaxed);
+  if (ctx.payload_len != 0) e.bytes.fetch_add(ctx.payload_len, std::memory_order_relaxed);
+  out = e.verdict;
+  if (e.verdict != Verdict::Accept) return Probe::Answered;
+  return brings_news(e, ctx) ? Probe::Reevaluate : Probe::Answered;
+}
+
+// The per-rule allowance of new flows per calendar second.
+bool rate_allows(PacketFilter& f, const std::string& rule_id, std::uint32_t limit, std::uint32_t second) {
+  bool allowed = false;
+  f.rate_windows.upsert(
+      rule_id, [] { return std::uint64_t{0}; },
+      [&](std::uint64_t& word, bool) {
+        const auto cur_second = static_cast<std::uint32_t>(word >> 32);
+        const auto count = static_cast<std::uint32_t>(word);
+        if (cur_second == second) {
+          if (count >= limit) return;
+          word = (std::uint64_t{second} << 32) | (count + 1);
+        } else {
+          word = (std::uint64_t{second} << 32) | 1u;
+        }
+        allowed = true;
+      });
+  return allowed;
+}
+
+Decision apply_rule(PacketFilter& f, const UserRule& rule, std::uint32_t second) {
+  f.hit_counts.upsert(rule.id, [] { return std::uint64_t{0}; }, [](std::uint64_t& n, bool) { ++n; });
+  Decision d;
+  d.matched_rule = rule.id;
+  if (rule.rule_type == config::RuleAction::Block) {
+    if (rule.rate_limit_pps)
+      d.verdict = rate_allows(f, rule.id, *rule.rate_limit_pps, second) ? Verdict::Accept : Verdict::RateLimited;
+    else
+      d.verdict = Verdict::Block;
+  }
+  return d;
+}
+
+bool is_loopback(const IpAddress& a) {
+  if (a.is_v4()) return a.bytes[0] == 127;
+  return a.bytes == std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+}
+
+// The checks that keep browsers and apps from resolving around the local
+// DNS protection: DNS over TLS/QUIC anywhere, DNS over HTTPS to known services.
+Decision bypass_prevention(PacketFilter& f, const PacketContext& ctx) {
+  Decision accept;
+  if (!f.enforcer.bypass_prevention_enabled.load(std::memory_order_relaxed)) return accept;
+  if (ctx.protocol != Protocol::Tcp && ctx.protocol != Protocol::Udp) return accept;
+  if (!ctx.process_path) return accept;
+  std::string_view path = *ctx.process_path;
+  const auto sep = path.find_last_of("/\\");
+  const std::string exe = ascii_lower_copy(trim_ascii_space(sep == std::string_view::npos ? path : path.substr(sep + 1)));
+  if (f.enforcer.bypass_allowlist_contains(exe)) return accept;
+  const IpAddress dst = ipv4_mapped(ctx.dst.ip).value_or(ctx.dst.ip);
+  if (is_loopback(dst)) return accept;
+  const Decision block{Verdict::Block, std::string(kBypassRule)};
+  if (ctx.dst.port == 853) return block;
+  if (ctx.dst.port != 443) return accept;
+  if (auto sni = ctx.meta.tls_sni()) {
+    std::string_view s = *sni;
+    while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    for (auto host : kResolverHosts)
+      if (eq_ignore_case(s, host)) return block;
+  }
+  for (const auto& a : resolver_addresses())
+    if (a == dst) return block;
+  return accept;
+}
+
+Decision decide(PacketFilter& f, const PacketContext& ctx, std::uint64_t now_ns) {
+  const std::int64_t now_secs = static_cast<std::int64_t>(now_ns / 1'000'000'000ULL);
+  const auto second = static_cast<std::uint32_t>(now_secs);
+  const auto profiles = f.profiles.load();
+  if (!profiles->empty() && ctx.process_path) {
+    for (const auto& p : *profiles) {
+      if (!p.active || !glob_match(p.exe_glob, *ctx.process_path)) continue;
+      for (const auto& r : p.rules)
+        if (rule_matches(r, ctx, now_secs)) return apply_rule(f, r, second);
+      return Decision{p.default_action == config::RuleAction::Allow ? Verdict::Accept : Verdict::Block,
+                      "profile:" + p.id};
+    }
+  }
+  const auto rules = f.rules->load();
+  const bool in_sync = f.wfp_enforceable() && f.enforcer.wfp_in_sync(rules.get());
+  for (const auto& r : *rules) {
+    // Rules the kernel enforces are neither matched nor counted here.
+    if (in_sync && f.wfp_enforceable()(r)) continue;
+    if (rule_matches(r, ctx, now_secs)) return apply_rule(f, r, second);
+  }
+  return bypass_prevention(f, ctx);
+}
+
+FlowEvent make_event(FlowEventKind kind, const FlowKey& key, const FlowEntry& e, std::uint64_t timestamp_ms) {
+  FlowEvent ev;
+  ev.kind = kind;
+  ev.key = key;
+  ev.verdict = e.verdict;
+  ev.direction = e.direction;
+  ev.src_is_bogon = e.src_is_bogon;
+  ev.dst_is_bogon = e.dst_is_bogon;
+  ev.timestamp_ms = timestamp_ms;
+  ev.process_path = e.process_path;
+  ev.user_name = e.user_name;
+  ev.domain = e.domain;
+  ev.meta = clone_flow_metadata(e.meta);
+  if (kind != FlowEventKind::Closed) ev.matched_rule = e.matched_rule;
+  ev.first_seen_ns = e.first_seen_ns;
+  ev.bytes = e.bytes.load(std::memory_order_relaxed);
+  ev.packets = e.packets.load(std::memory_order_relaxed);
+  return ev;
+}
+
+// Non-blocking: an event that does not fit is dropped and counted.
+void offer_event(PacketFilter& f, FlowEvent ev) {
+  if (!f.monitor) return;
+  const FlowEventKind kind = ev.kind;
+  if (f.monitor->try_send(std::move(ev))) return;
+  f.events_dropped.fetch_add(1, std::memory_order_relaxed);
+  if (kind == FlowEventKind::Created) LOG_TRACE(kLog, "monitor channel full — dropping Created event");
+  if (kind == FlowEventKind::Closed) LOG_TRACE(kLog, "monitor channel full — dropping Closed event");
+}
+
+void fill_missing(FlowEntry& e, const PacketContext& ctx) {
+  for (MetaText t : {MetaText::tls_sni, MetaText::http_host, MetaText::ja4, MetaText::ja4s, MetaText::payload_preview}) {
+    if (e.meta.texts.has(t)) continue;
+    if (auto v = ctx.meta.texts.get(t)) e.meta.texts.set(t, *v);
+  }
+  if (!e.domain && ctx.domain) e.domain = ctx.domain;
+  if (!e.process_path && ctx.process_path) e.process_path = ctx.process_path;
+  if (!e.meta.l7_protocol) e.meta.l7_protocol = ctx.meta.l7_protocol;
+  for (auto flag : {&FlowMetadata::ech_present, &FlowMetadata::overlap_seen, &FlowMetadata::from_internet,
+                    &FlowMetadata::unusual_location, &FlowMetadata::code_signed, &FlowMetadata::suspicious_lineage,
+                    &FlowMetadata::containerized_unattributed}) {
+    if (!(e.meta.*flag)) e.meta.*flag = ctx.meta.*flag;
+  }
+  if (ctx.payload) e.payload_seen = true;
+}
+
+void evict_oldest(PacketFilter& f, FlowMap& map) {
+  std::vector<std::pair<std::uint64_t, FlowKey>> ages;
+  ages.reserve(map.size());
+  for (const auto& [k, e] : map) ages.emplace_back(e.last_seen_ns.load(std::memory_order_relaxed), k);
+  const std::size_t n = std::min(kShardEvictBatch, ages.size());
+  std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(n), ages.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < n; ++i) map.erase(ages[i].second);
+  f.flows_evicted.fetch_add(kShardEvictBatch, std::memory_order_relaxed);
+  LOG_DEBUG(kLog, "Flow table at capacity — evicted oldest entries evicted={} remaining={}", kShardEvictBatch,
+            map.size());
+}
+
+}  // namespace
+
+RuleList clone_rule_list(const RuleList& rules) { return RuleList(rules.begin(), rules.end()); }
+
+std::optional<HeldFlow> take_held_flow(HeldFlows& held, const FlowKey& key) {
+  auto node = held.by_key.extract(key);
+  if (node.empty()) return std::nullopt;
+  return node.mapped();
+}
+
+std::optional<FlowKey> take_held_flow_by_id(HeldFlows& held, std::uint64_t prompt_id) {
+  auto node = held.by_id.extract(prompt_id);
+  if (node.empty()) return std::nullopt;
+  return node.mapped();
+}
+
+PacketFilter::PacketFilter(std::size_t shard_count, std::shared_ptr<EngineRuleList> rule_list,
+                           std::optional<common::Sender<FlowEvent>> monitor_tx, EnforcerState& enforcer_state_ref,
+                           std::shared_ptr<const common::Clock> clock_ref)
+    : rules(rule_list ? std::move(rule_list) : std::make_shared<EngineRuleList>()),
+      monitor(std::move(monitor_tx)),
+      enforcer(enforcer_state_ref),
+      clock(clock_ref ? std::move(clock_ref) : common::system_clock()),
+      shards_(shard_count == 0 ? 1 : shard_count) {}
+
+std::size_t PacketFilter::flow_count() const {
+  std::size_t n = 0;
+  for (const auto& s : shards_) n += s.read()->size();
+  return n;
+}
+
+std::size_t resolve_shard_count(std::uint64_t configured) {
+  if (configured != 0) return static_cast<std::size_t>(configured);
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return cpus == 0 ? 1 : cpus;
+}
+
+std::size_t flow_shard_index(const PacketFilter& filter, const FlowKey& key) noexcept {
+  return static_cast<std::size_t>(flow_key_hash(key) % filter.shard_count());
+}
+
+Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
+  const FlowKey key = ctx.key();
+  const std::uint64_t now = wall_ns(f);
+
+  // Cached path: the packet's own key, then the reply direction's entry in
+  // the shard its key hashes to.
+  Verdict cached = Verdict::Accept;
+  Probe found = probe(f, key, ctx, now, cached);
+  if (found == Probe::Missing) found = probe(f, key.reversed(), ctx, now, cached);
+  if (found == Probe::Answered) return cached;
+  const bool existing = found == Probe::Reevaluate;
+
+  Decision d = decide(f, ctx, now);
+
+  const std::int64_t first_seen = std::max<std::int64_t>(f.clock->wall_ns(), 0);
+  auto guard = f.shard(flow_shard_index(f, key)).write();
+  if (guard.poisoned()) LOG_ERROR(kLog, "filter shard write lock poisoned during insert; recovering data");
+  FlowMap& map = *guard;
+
+  if (existing) {
+    if (auto it = map.find(key); it != map.end()) {
+      FlowEntry& e = it->second;
+      const bool changed = e.verdict != d.verdict;
+      e.verdict = d.verdict;
+      fill_missing(e, ctx);
+      if (changed) {
+        e.matched_rule = std::move(d.matched_rule);
+        if (f.monitor) offer_event(f, make_event(FlowEventKind::Updated, key, e, now / 1'000'000));
+      }
+      return e.verdict;
+    }
+    // Removed meanwhile, or known only under the reversed key: a flow of its own.
+  }
+
+  if (auto it = map.find(key); it != map.end()) return it->second.verdict;  // inserted meanwhile
+
+  if (f.prompt_mode.load(std::memory_order_relaxed) && d.verdict == Verdict::Accept && !d.matched_rule) {
+    auto held = f.held.lock();
+    if (!held.poisoned() && !held->by_key.contains(key)) {
+      const std::uint64_t id = held->next_id++;
+      held->by_key.emplace(key, HeldFlow{id, first_seen});
+      held->by_id.emplace(id, key);
+    }
+    d.verdict = Verdict::Drop;
+  }
+
+  if (map.size() > kShardEvictAbove) evict_oldest(f, map);
+
+  auto [it, inserted] = map.try_emplace(key);
+  FlowEntry& e = it->second;
+  e.process_path = ctx.process_path;
+  e.user_name = ctx.user_name;
+  e.domain = ctx.domain;
+  e.meta = clone_flow_metadata(ctx.meta);
+  e.matched_rule = std::move(d.matched_rule);
+  e.first_seen_ns = first_seen;
+  e.last_seen_ns.store(now, std::memory_order_relaxed);
+  e.bytes.store(ctx.payload_len, std::memory_order_relaxed);
+  e.packets.store(1, std::memory_order_relaxed);
+  e.src_is_bogon = ctx.src_is_bogon;
+  e.dst_is_bogon = ctx.dst_is_bogon;
+  e.payload_seen = ctx.payload.has_value();
+  e.direction = ctx.direction;
+  e.verdict = d.verdict;
+  if (f.monitor) offer_event(f, make_event(FlowEventKind::Created, key, e, now / 1'000'000));
+  return e.verdict;
+}
+
+void flow_table_remove(PacketFilter& f, const FlowKey& key) {
+  auto guard = f.shard(flow_shard_index(f, key)).write();
+  if (guard.poisoned()) return;
+  guard->erase(key);
+}
+
+void release_held_flows(PacketFilter& f) {
+  std::vector<FlowKey> keys;
+  {
+    auto held = f.held.lock();
+    if (held.poisoned()) return;
+    held->by_id.clear();
+    keys.reserve(held->by_key.size());
+    for (auto& [k, _] : held->by_key) keys.push_back(k);
+    held->by_key.clear();
+  }
+  for (const auto& k : keys) flow_table_remove(f, k);
+}
+
+std::size_t prune_filter_shards(PacketFilter& f, std::uint64_t flow_timeout_secs) {
+  const std::uint64_t timeout_ns = flow_timeout_secs > UINT64_MAX / 1'000'000'000ULL
+                                       ? UINT64_MAX
+                                       : flow_timeout_secs * 1'000'000'000ULL;
+  std::size_t removed_total = 0;
+  for (std::size_t i = 0; i < f.shard_count(); ++i) {
+    std::vector<FlowMap::node_type> removed;
+    const std::uint64_t now = wall_ns(f);
+    {
+      auto guard = f.shard(i).write();
+      if (guard.poisoned()) LOG_ERROR(kLog, "filter shard write lock poisoned during prune; recovering data");
+      for (auto it = guard->begin(); it != guard->end();) {
+        const std::uint64_t last = it->second.last_seen_ns.load(std::memory_order_relaxed);
+        if (now > last && now - last > timeout_ns) {
+          auto next = std::next(it);
+          removed.push_back(guard->extract(it));
+          it = next;
+        } else {
+          ++it;
+        }
+      }
+    }
+    removed_total += removed.size();
+    if (!f.monitor) continue;
+    // Events are built after the lock is released; the entries are ours now.
+    for (auto& node : removed) {
+      const FlowEntry& e = node.mapped();
+      FlowEvent ev = make_event(FlowEventKind::Closed, node.key(), e,
+                                e.last_seen_ns.load(std::memory_order_relaxed) / 1'000'000);
+      const std::int64_t lived = static_cast<std::int64_t>(now) - e.first_seen_ns;
+      ev.duration = std::chrono::nanoseconds(lived > 0 ? lived : 0);
+      offer_event(f, std::move(ev));
+    }
+  }
+  return removed_total;
+}
+
+std::size_t publish_flow_snapshot(PacketFilter& f) {
+  if (!f.monitor) return 0;
+  // A min-heap on bytes of the best flows so far; a flow is copied only when
+  // it enters the heap.
+  struct Top {
+    std::uint64_t bytes;
+    FlowEvent event;
+  };
+  auto smaller_first = [](const Top& a, const Top& b) { return a.bytes > b.bytes; };
+  std::vector<Top> top;
+  top.reserve(kTopFlowsInSnapshot + 1);
+  for (std::size_t i = 0; i < f.shard_count(); ++i) {
+    auto guard = f.shard(i).read();
+    for (const auto& [key, e] : *guard) {
+      const std::uint64_t bytes = e.bytes.load(std::memory_order_relaxed);
+      if (top.size() == kTopFlowsInSnapshot && bytes <= top.front().bytes) continue;
+      top.push_back(Top{bytes, make_event(FlowEventKind::Updated, key, e,
+                                          e.last_seen_ns.load(std::memory_order_relaxed) / 1'000'000)});
+      std::push_heap(top.begin(), top.end(), smaller_first);
+      if (top.size() > kTopFlowsInSnapshot) {
+        std::pop_heap(top.begin(), top.end(), smaller_first);
+        top.pop_back();
+      }
+    }
+  }
+  std::sort_heap(top.begin(), top.end(), smaller_first);  // largest first
+  for (auto& t : top) offer_event(f, std::move(t.event));
+  return top.size();
+}
+
+void run_filter_shard_pruner(PacketFilter& filter, std::uint64_t flow_timeout_secs,
+                             std::chrono::milliseconds period, const common::CancellationToken& cancel) {
+  while (!cancel.wait_for(period)) prune_filter_shards(filter, flow_timeout_secs);
+}
+
+void run_flow_snapshot_task(PacketFilter& filter, std::chrono::milliseconds period,
+                            const common::CancellationToken& cancel) {
+  while (!cancel.wait_for(period)) publish_flow_snapshot(filter);
+}
+
+}  // namespace quarnel::core
