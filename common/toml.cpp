@@ -186,7 +186,8 @@ class Parser {
   std::string describe_char(std::size_t at) const {
     if (at >= s_.size()) return "end of input";
     char c = s_[at];
-    if (c == '\n' || c == '\r') return "a line break";
+    if (c == '\n' || (c == '\r' && at + 1 < s_.size() && s_[at + 1] == '\n')) return "a line break";
+    if (c == '\r') return "a carriage return without a line feed";
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return fmt::format("control character U+{:04X}", u);
     std::size_t len = u < 0x80 ? 1 : (u >> 5) == 6 ? 2 : (u >> 4) == 14 ? 3 : 4;
@@ -325,7 +326,9 @@ class Parser {
     ++p_;
     skip_ws();
     Node value;
-    if (!parse_value(value, depth + parts.size())) return false;
+    std::vector<std::string> value_path = path;
+    for (const auto& part : parts) value_path.push_back(part.key);
+    if (!parse_value(value, value_path, depth + parts.size())) return false;
     return insert_dotted(table, path, parts, std::move(value));
   }
 
@@ -414,7 +417,7 @@ class Parser {
 
   // ---- values ----
 
-  bool parse_value(Node& out, std::size_t depth) {
+  bool parse_value(Node& out, const std::vector<std::string>& path, std::size_t depth) {
     if (depth >= kMaxDepth) return fail_here(fmt::format("nesting deeper than {} levels", kMaxDepth));
     std::size_t start = p_;
     char c = peek();
@@ -427,9 +430,9 @@ class Parser {
       ok = (peek(1) == '\'' && peek(2) == '\'') ? parse_ml_literal_string(out.string)
                                                   : parse_literal_string(out.string);
     } else if (c == '[') {
-      ok = parse_array(out, depth);
+      ok = parse_array(out, path, depth);
     } else if (c == '{') {
-      ok = parse_inline_table(out, depth);
+      ok = parse_inline_table(out, path, depth);
     } else if (s_.substr(p_, 4) == "true") {
       out.kind = NodeKind::boolean;
       out.boolean = true;
@@ -451,7 +454,7 @@ class Parser {
     return true;
   }
 
-  bool parse_array(Node& out, std::size_t depth) {
+  bool parse_array(Node& out, const std::vector<std::string>& path, std::size_t depth) {
     out.kind = NodeKind::array;
     out.frozen = true;
     ++p_;  // [
@@ -459,7 +462,7 @@ class Parser {
       if (!skip_ws_comments_newlines()) return false;
       if (peek() == ']') break;
       out.elements.emplace_back();
-      if (!parse_value(out.elements.back(), depth + 1)) return false;
+      if (!parse_value(out.elements.back(), path, depth + 1)) return false;
       if (!skip_ws_comments_newlines()) return false;
       if (peek() == ',') {
         ++p_;
@@ -472,7 +475,7 @@ class Parser {
     return true;
   }
 
-  bool parse_inline_table(Node& out, std::size_t depth) {
+  bool parse_inline_table(Node& out, const std::vector<std::string>& path, std::size_t depth) {
     out.kind = NodeKind::inline_table;
     ++p_;  // {
     skip_ws();
@@ -481,7 +484,6 @@ class Parser {
       out.frozen = true;
       return true;
     }
-    std::vector<std::string> path;  // messages name keys inside the inline table from the table itself
     for (;;) {
       if (!parse_keyval(out, path, depth + 1)) return false;
       skip_ws();
@@ -618,6 +620,10 @@ class Parser {
           continue;
         }
         if (!parse_escape(out)) return false;
+        continue;
+      }
+      if (skip_newline()) {
+        out += '\n';  // CRLF in the text reads as a plain line break
         continue;
       }
       if (control_char_at(p_, true)) return fail_here("control character in string");

@@ -394,9 +394,7 @@ class RecordSpec {
       std::size_t max_elements() const override { return spec.fields_.size(); }
       ReadStatus element(std::size_t index, ValueSource& v) override {
         count = index + 1;
-        auto st = spec.fields_[index].read(v, record);
-        if (!st) st.error().add_outer_key(spec.fields_[index].key);
-        return st;
+        return spec.fields_[index].read(v, record);  // positions add no key to the path
       }
     } visitor(*this, out);
     auto st = s.read_elements(visitor);

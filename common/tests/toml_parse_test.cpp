@@ -1,0 +1,204 @@
+// The TOML document tree: node kinds, spans, order, duplicate keys, limits.
+#include "common/toml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarnel::common::toml {
+namespace {
+
+const Node& at(const Node& table, std::string_view key) {
+  const Node* n = table.find(key);
+  EXPECT_NE(n, nullptr) << key;
+  static const Node missing;
+  return n ? *n : missing;
+}
+
+std::string_view span_text(const Document& doc, const Node& n) { return doc.text().substr(n.offset, n.length); }
+
+TEST(TomlParse, NodeKindsFollowTheNotation) {
+  auto doc = parse(
+      "s = 'x'\ni = 1\nf = 1.5\nb = true\nodt = 1979-05-27T07:32:00Z\nldt = 1979-05-27T07:32:00\n"
+      "ld = 1979-05-27\nlt = 07:32:00\narr = [1, 2]\nit = { k = 1 }\nd.k = 1\n"
+      "[t]\n[p.c]\n[[aot]]\n");
+  ASSERT_TRUE(doc) << doc.error().message;
+  const Node& r = doc->root();
+  EXPECT_EQ(at(r, "s").kind, NodeKind::string);
+  EXPECT_EQ(at(r, "i").kind, NodeKind::integer);
+  EXPECT_EQ(at(r, "f").kind, NodeKind::floating);
+  EXPECT_EQ(at(r, "b").kind, NodeKind::boolean);
+  EXPECT_EQ(at(r, "odt").kind, NodeKind::offset_datetime);
+  EXPECT_EQ(at(r, "ldt").kind, NodeKind::local_datetime);
+  EXPECT_EQ(at(r, "ld").kind, NodeKind::local_date);
+  EXPECT_EQ(at(r, "lt").kind, NodeKind::local_time);
+  EXPECT_EQ(at(r, "arr").kind, NodeKind::array);
+  EXPECT_EQ(at(r, "it").kind, NodeKind::inline_table);
+  EXPECT_EQ(at(r, "d").kind, NodeKind::dotted_table);
+  EXPECT_EQ(at(r, "t").kind, NodeKind::table);
+  EXPECT_EQ(at(r, "p").kind, NodeKind::implicit_table);
+  EXPECT_EQ(at(at(r, "p"), "c").kind, NodeKind::table);
+  EXPECT_EQ(at(r, "aot").kind, NodeKind::array_of_tables);
+  EXPECT_EQ(at(r, "aot").elements.size(), 1u);
+  EXPECT_EQ(at(r, "aot").elements[0].kind, NodeKind::table);
+}
+
+TEST(TomlParse, SpansCoverTheValueAsWritten) {
+  auto doc = parse("s = \"a\\tb\"  # c\nn = -1_000\n[t . u]\nx = [ 1,\n 2 ]\ny = {a=1}\nd.e = 1\n[[q]]\n");
+  ASSERT_TRUE(doc);
+  const Node& r = doc->root();
+  EXPECT_EQ(span_text(*doc, at(r, "s")), "\"a\\tb\"");
+  EXPECT_EQ(span_text(*doc, at(r, "n")), "-1_000");
+  const Node& u = at(at(r, "t"), "u");
+  EXPECT_EQ(span_text(*doc, u), "[t . u]");
+  EXPECT_EQ(span_text(*doc, at(u, "x")), "[ 1,\n 2 ]");
+  EXPECT_EQ(span_text(*doc, at(u, "y")), "{a=1}");
+  EXPECT_EQ(span_text(*doc, at(r, "q").elements[0]), "[[q]]");
+  // Tables nobody wrote have no span: the implicit parent, dotted tables, the root.
+  EXPECT_FALSE(at(r, "t").has_span());
+  EXPECT_FALSE(at(u, "d").has_span());
+  EXPECT_FALSE(r.has_span());
+  auto place = doc->span_of(at(u, "x"));
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->line, 4u);
+  EXPECT_EQ(place->column, 5u);
+}
+
+TEST(TomlParse, ImplicitTableDeclaredLaterTakesTheHeaderSpan) {
+  auto doc = parse("[a.b]\n[a]\nx = 1\n");
+  ASSERT_TRUE(doc);
+  const Node& a = at(doc->root(), "a");
+  EXPECT_EQ(a.kind, NodeKind::table);
+  EXPECT_EQ(span_text(*doc, a), "[a]");
+  // Entries stay in the order they first appeared.
+  ASSERT_EQ(a.entries.size(), 2u);
+  EXPECT_EQ(a.entries[0].key, "b");
+  EXPECT_EQ(a.entries[1].key, "x");
+}
+
+TEST(TomlParse, DocumentOrderIsKept) {
+  std::string text;
+  std::vector<std::string> keys;
+  for (int i = 40; i > 0; --i) {
+    keys.push_back("k" + std::to_string(i * 7 % 41));
+    text += keys.back() + " = 1\n";
+  }
+  auto doc = parse(text);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->root().entries.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(doc->root().entries[i].key, keys[i]);
+    EXPECT_NE(doc->root().find(keys[i]), nullptr);  // also through the index of large tables
+  }
+  EXPECT_EQ(doc->root().find("k0"), nullptr);
+}
+
+struct DupCase {
+  const char* text;
+  const char* message;
+  std::uint32_t line, column;
+};
+
+class Duplicates : public ::testing::TestWithParam<DupCase> {};
+
+TEST_P(Duplicates, ExactMessageAtTheSecondKey) {
+  auto doc = parse(GetParam().text);
+  ASSERT_FALSE(doc) << GetParam().text;
+  EXPECT_EQ(doc.error().message, GetParam().message);
+  ASSERT_TRUE(doc.error().place);
+  EXPECT_EQ(doc.error().place->line, GetParam().line);
+  EXPECT_EQ(doc.error().place->column, GetParam().column);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TomlParse, Duplicates,
+    ::testing::Values(DupCase{"a = 1\na = 2\n", "duplicate key `a` in document root", 2, 1},
+                      DupCase{"a = 1\n\"a\" = 2\n", "duplicate key `a` in document root", 2, 1},
+                      DupCase{"[dns]\n[dns]\n", "duplicate key `dns` in document root", 2, 2},
+                      DupCase{"[a.b]\nx = 1\n[a.b]\n", "duplicate key `b` in table `a`", 3, 4},
+                      DupCase{"[a.b]\nx = 1\n y = 2\nx = 3\n", "duplicate key `x` in table `a.b`", 4, 1},
+                      DupCase{"a.b = 1\na.b = 2\n", "duplicate key `b` in table `a`", 2, 3},
+                      DupCase{"a = 1\na.b = 2\n", "duplicate key `a` in document root", 2, 1},
+                      DupCase{"a = { b = 1, b = 2 }\n", "duplicate key `b` in table `a`", 1, 14},
+                      DupCase{"t.a = { b = { c = 1, c = 2 } }\n", "duplicate key `c` in table `t.a.b`", 1, 22},
+                      DupCase{"a = [{ b = 1, b = 2 }]\n", "duplicate key `b` in table `a`", 1, 15},
+                      DupCase{"[[f]]\nx = 1\nx = 2\n", "duplicate key `x` in table `f`", 3, 1},
+                      DupCase{"a = 1\n[a]\n", "duplicate key `a` in document root", 2, 2},
+                      DupCase{"a = [1]\n[[a]]\n", "duplicate key `a` in document root", 2, 3},
+                      DupCase{"[a]\n[[a]]\n", "duplicate key `a` in document root", 2, 3},
+                      DupCase{"a = { b = 1 }\n[a.c]\n", "duplicate key `a` in document root", 2, 2}));
+
+TEST(TomlParse, NestingIsBounded) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    std::string text = "a = ";
+    for (std::size_t i = 0; i < depth; ++i) text += open == '{' ? "{ b = " : std::string(1, open);
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close == '}' ? " }" : std::string(1, close);
+    return text + "\n";
+  };
+  EXPECT_TRUE(parse(nested(100, '[', ']')));
+  EXPECT_TRUE(parse(nested(60, '{', '}')));
+  for (std::size_t depth : {200u, 100000u}) {
+    auto arrays = parse(nested(depth, '[', ']'));
+    ASSERT_FALSE(arrays);
+    EXPECT_EQ(arrays.error().message, "nesting deeper than 128 levels");
+    EXPECT_FALSE(parse(nested(depth, '{', '}')));
+  }
+  std::string dotted, header = "[";
+  for (int i = 0; i < 50000; ++i) {
+    dotted += "k.";
+    header += "k.";
+  }
+  EXPECT_FALSE(parse(dotted + "k = 1\n"));
+  EXPECT_FALSE(parse(header + "k]\n"));
+  // Limits add up: a header path plus dotted keys plus inline nesting.
+  std::string deep_header = "[";
+  for (int i = 0; i < 100; ++i) deep_header += "h.";
+  deep_header += "h]\n";
+  EXPECT_TRUE(parse(deep_header + "x = 1\n"));
+  EXPECT_FALSE(parse(deep_header + "x = " + std::string(40, '[') + std::string(40, ']') + "\n"));
+}
+
+TEST(TomlParse, ByteOrderMarkOnlyAtTheStart) {
+  auto doc = parse("\xEF\xBB\xBF" "a = 1\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->text(), "a = 1\n");
+  EXPECT_FALSE(parse("a = 1\n\xEF\xBB\xBF" "b = 2\n"));
+}
+
+struct SyntaxCase {
+  const char* text;
+  const char* message;
+  std::uint32_t line, column;
+};
+
+class Syntax : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(Syntax, MessageAndPlace) {
+  auto doc = parse(GetParam().text);
+  ASSERT_FALSE(doc) << GetParam().text;
+  EXPECT_EQ(doc.error().message, GetParam().message);
+  ASSERT_TRUE(doc.error().place);
+  EXPECT_EQ(doc.error().place->line, GetParam().line);
+  EXPECT_EQ(doc.error().place->column, GetParam().column);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TomlParse, Syntax,
+    ::testing::Values(SyntaxCase{"a = \xFF\n", "invalid UTF-8", 1, 5},
+                      SyntaxCase{"a = 1\nb =\n", "expected a value, found a line break", 2, 4},
+                      SyntaxCase{"a = 1 b = 2\n", "expected a line break, found `b`", 1, 7},
+                      SyntaxCase{"\xC3\xA9 = 1\n", "expected a key, found `\xC3\xA9`", 1, 1},
+                      SyntaxCase{"a = \"x\\q\"\n", "invalid escape sequence", 1, 7},
+                      SyntaxCase{"a = 0x8000000000000000\n", "integer out of range", 1, 5},
+                      SyntaxCase{"a = 012\n", "leading zeros are not allowed", 1, 5},
+                      SyntaxCase{"a = 2001-02-29\n", "date out of range", 1, 5},
+                      SyntaxCase{"a = { b = 1, }\n", "trailing comma in an inline table", 1, 14},
+                      SyntaxCase{"a = [1 2]\n", "expected `,` or `]` in the array, found `2`", 1, 8},
+                      SyntaxCase{"a = \"abc\n", "unterminated string", 1, 5},
+                      SyntaxCase{"a = 1\rb = 2\n", "expected a line break, found a carriage return without a line feed", 1, 6},
+                      SyntaxCase{"# \x01\n", "control character in comment", 1, 3}));
+
+}  // namespace
+}  // namespace quarnel::common::toml
