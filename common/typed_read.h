@@ -83,6 +83,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -323,6 +324,7 @@ class RecordSpec {
     using C = std::conditional_t<std::is_void_v<Codec>, DefaultCodec<M>, Codec>;
     static_assert(std::is_same_v<typename C::value_type, M>, "codec does not read the member's type");
     fields_.push_back(Field{key, presence, [member](ValueSource& s, T& rec) { return read_with<C>(s, rec.*member); }});
+    index_.emplace(key, fields_.size() - 1);
     return *this;
   }
 
@@ -333,9 +335,9 @@ class RecordSpec {
   Presence presence(std::size_t index) const { return fields_[index].presence; }
   // Index of the field whose key is exactly `key`.
   std::optional<std::size_t> find(std::string_view key) const {
-    for (std::size_t i = 0; i < fields_.size(); ++i)
-      if (fields_[i].key == key) return i;
-    return std::nullopt;
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
   }
 
   // Reads field `index` of `record` from one value (for readers that walk the
@@ -405,9 +407,10 @@ class RecordSpec {
     return {};
   }
 
-  std::string_view name_;
+  std::string name_;
   std::string expected_;
   std::vector<Field> fields_;
+  std::unordered_map<std::string_view, std::size_t> index_;  // keys are literals, so views stay valid
 };
 
 // ---- default codecs ------------------------------------------------------
