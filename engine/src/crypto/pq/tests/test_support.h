@@ -1,0 +1,63 @@
+// Helpers shared by the post-quantum tests: hex, the official vector files
+// and random inputs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quarnel::crypto::pq::testing {
+
+inline std::vector<std::uint8_t> unhex(const std::string& s) {
+  std::vector<std::uint8_t> out;
+  out.reserve(s.size() / 2);
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+    int hi = nib(s[i]), lo = nib(s[i + 1]);
+    if (hi < 0 || lo < 0) throw std::runtime_error("bad hex");
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+template <typename Container>
+std::string hex(const Container& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s.push_back(d[static_cast<std::uint8_t>(c) >> 4]);
+    s.push_back(d[static_cast<std::uint8_t>(c) & 15]);
+  }
+  return s;
+}
+
+// Loads <shared>/vectors/<name>; the test fails when the file is missing.
+inline nlohmann::json load_vectors(const std::string& name) {
+  const char* dir = std::getenv("QUARNEL_SHARED_DIR");
+  std::string base = dir != nullptr ? dir : "../shared";
+  std::ifstream in(base + "/vectors/" + name);
+  if (!in) {
+    ADD_FAILURE() << "vector file " << base << "/vectors/" << name << " not found";
+    return nlohmann::json::object();
+  }
+  return nlohmann::json::parse(in);
+}
+
+inline std::vector<std::uint8_t> random_bytes(std::mt19937_64& rng, std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+}  // namespace quarnel::crypto::pq::testing
