@@ -14,6 +14,7 @@ std::string describe(const PqError& e) {
     case PqErrc::ContextTooLong: return "context string exceeds 255 bytes";
     case PqErrc::VerificationFailed: return "signature verification failed";
     case PqErrc::RandomUnavailable: return "random source unavailable";
+    case PqErrc::SigningFailed: return "signing failed";
   }
   return "unknown post-quantum error";
 }

@@ -23,6 +23,7 @@ enum class PqErrc : std::uint8_t {
   ContextTooLong,        // context string longer than 255 bytes
   VerificationFailed,    // signature does not verify
   RandomUnavailable,     // the operating system's random source failed
+  SigningFailed,         // signing gave up (rejection loop exhausted, bad key for the set)
 };
 
 struct PqError {
