@@ -525,8 +525,9 @@ PqResult<PublicKey> PublicKey::import_raw_or_spki(ByteView bytes) {
 }
 
 Bytes PublicKey::to_spki() const {
-  Bytes out(kSpkiPrefix, kSpkiPrefix + sizeof kSpkiPrefix);
-  out.insert(out.end(), bytes_.begin(), bytes_.end());
+  Bytes out(kSpkiBytes);
+  std::memcpy(out.data(), kSpkiPrefix, sizeof kSpkiPrefix);
+  std::memcpy(out.data() + sizeof kSpkiPrefix, bytes_.data(), kPublicKeyBytes);
   return out;
 }
 
