@@ -1,8 +1,9 @@
 #include "common/json_reader.h"
 
+#include "common/utf8.h"
+
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -60,35 +61,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (whose first
-// byte is 0x80 or above), 0 when it is malformed (stray continuation byte,
-// overlong form, surrogate, above U+10FFFF), or -1 when it is cut off by the
-// end of the text.
-int utf8_sequence_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (int i = 1; i < len; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return len;
 }
 
 // For a number text that from_chars found out of range: whether it is too
@@ -280,37 +252,26 @@ JsonStatus JsonReader::read_string(std::string& out) {
   for (;;) {
     while (index_ < text_.size()) {
       const auto b = static_cast<unsigned char>(text_[index_]);
-      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      if (b == '"' || b == '\\' || b < 0x20) break;
       ++index_;
     }
     if (index_ >= text_.size()) return failed(error(std::string(eof_string)));
     const auto b = static_cast<unsigned char>(text_[index_]);
-    if (b == '"') {
-      out.append(text_.substr(start, index_ - start));
-      ++index_;
-      return {};
-    }
-    if (b == '\\') {
-      out.append(text_.substr(start, index_ - start));
-      ++index_;
-      if (auto st = read_escape(out); !st) return st;
-      start = index_;
-      continue;
-    }
     if (b < 0x20) {
       ++index_;
       return failed(error(std::string(control_character)));
     }
-    const int len = utf8_sequence_length(text_.substr(index_));
-    if (len < 0) {
-      index_ = text_.size();
-      return failed(error(std::string(eof_string)));
-    }
-    if (len == 0) {
-      ++index_;
+    // The raw run is copied only once it is known to be well-formed UTF-8.
+    const std::string_view run = text_.substr(start, index_ - start);
+    if (const std::size_t valid = valid_utf8_prefix(run); valid < run.size()) {
+      index_ = start + valid + 1;
       return failed(error(std::string(invalid_code_point)));
     }
-    index_ += static_cast<std::size_t>(len);
+    out.append(run);
+    ++index_;
+    if (b == '"') return {};
+    if (auto st = read_escape(out); !st) return st;
+    start = index_;
   }
 }
 

@@ -64,6 +64,7 @@ TEST(JsonReader, SyntaxErrorsCarryTheirTextAndPlace) {
       {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},  // encoded surrogate
       {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // above U+10FFFF
       {"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
+      {"\"\xE2\x82\\n\"", "invalid unicode code point at line 1 column 2"},
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-a", "invalid number at line 1 column 2"},
