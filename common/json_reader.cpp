@@ -9,28 +9,9 @@
 
 namespace quarnel::common {
 
-namespace {
+using namespace json_text;
 
-constexpr std::string_view eof_value = "EOF while parsing a value";
-constexpr std::string_view eof_list = "EOF while parsing a list";
-constexpr std::string_view eof_object = "EOF while parsing an object";
-constexpr std::string_view eof_string = "EOF while parsing a string";
-constexpr std::string_view expected_colon = "expected `:`";
-constexpr std::string_view expected_list_comma = "expected `,` or `]`";
-constexpr std::string_view expected_object_comma = "expected `,` or `}`";
-constexpr std::string_view expected_ident = "expected ident";
-constexpr std::string_view expected_value = "expected value";
-constexpr std::string_view invalid_escape = "invalid escape";
-constexpr std::string_view invalid_number = "invalid number";
-constexpr std::string_view number_out_of_range = "number out of range";
-constexpr std::string_view invalid_code_point = "invalid unicode code point";
-constexpr std::string_view control_character = "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view key_must_be_string = "key must be a string";
-constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view trailing_comma = "trailing comma";
-constexpr std::string_view trailing_characters = "trailing characters";
-constexpr std::string_view end_of_hex_escape = "unexpected end of hex escape";
-constexpr std::string_view recursion_limit = "recursion limit exceeded";
+namespace {
 
 bool is_digit(std::optional<char> c) { return c && *c >= '0' && *c <= '9'; }
 
@@ -152,7 +133,7 @@ JsonPosition JsonReader::position_of(std::size_t index) const {
   std::size_t lines = 1;
   for (std::size_t i = 0; i < start_of_line; ++i)
     if (before[i] == '\n') ++lines;
-  return JsonPosition{lines, index - start_of_line};
+  return JsonPosition{lines, index - start_of_line, index};
 }
 
 JsonPosition JsonReader::position() const { return position_of(index_); }
@@ -435,6 +416,15 @@ JsonStatus JsonReader::end_object() {
     return {};
   }
   return failed(peek_error(std::string(*c == ',' ? trailing_comma : trailing_characters)));
+}
+
+JsonStatus JsonReader::end_variant_object() {
+  ++remaining_depth_;
+  const auto c = peek_nonspace();
+  if (!c) return failed(error(std::string(eof_object)));
+  if (*c != '}') return failed(error(std::string(expected_value)));
+  eat();
+  return {};
 }
 
 // ---- whole values -------------------------------------------------------

@@ -36,9 +36,36 @@
 
 namespace quarnel::common {
 
+// The syntax-error texts, for readers built on the cursor that report the
+// same faults themselves.
+namespace json_text {
+inline constexpr std::string_view eof_value = "EOF while parsing a value";
+inline constexpr std::string_view eof_list = "EOF while parsing a list";
+inline constexpr std::string_view eof_object = "EOF while parsing an object";
+inline constexpr std::string_view eof_string = "EOF while parsing a string";
+inline constexpr std::string_view expected_colon = "expected `:`";
+inline constexpr std::string_view expected_list_comma = "expected `,` or `]`";
+inline constexpr std::string_view expected_object_comma = "expected `,` or `}`";
+inline constexpr std::string_view expected_ident = "expected ident";
+inline constexpr std::string_view expected_value = "expected value";
+inline constexpr std::string_view invalid_escape = "invalid escape";
+inline constexpr std::string_view invalid_number = "invalid number";
+inline constexpr std::string_view number_out_of_range = "number out of range";
+inline constexpr std::string_view invalid_code_point = "invalid unicode code point";
+inline constexpr std::string_view control_character = "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view key_must_be_string = "key must be a string";
+inline constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escape";
+inline constexpr std::string_view trailing_comma = "trailing comma";
+inline constexpr std::string_view trailing_characters = "trailing characters";
+inline constexpr std::string_view end_of_hex_escape = "unexpected end of hex escape";
+inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
+
+}  // namespace json_text
+
 struct JsonPosition {
   std::size_t line = 1;
   std::size_t column = 0;
+  std::size_t offset = 0;  // byte index in the document
 
   bool operator==(const JsonPosition&) const = default;
 };
@@ -128,6 +155,10 @@ class JsonReader {
   JsonResult<bool> next_key(bool& first, std::string& key);
   JsonStatus read_colon();
   JsonStatus end_object();
+  // Closes a one-entry object, the object form of an enumeration: anything
+  // but the closing brace after the entry is "expected value", placed after
+  // the entry.
+  JsonStatus end_variant_object();
 
   // ---- whole values -----------------------------------------------------
   // Skips one value of any kind after optional whitespace, checking that it

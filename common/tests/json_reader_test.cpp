@@ -202,7 +202,7 @@ TEST(JsonReader, ObjectWalkLeavesColonForTheCaller) {
   ASSERT_TRUE(more && *more);
   EXPECT_EQ(key, "a");
   // A reader refusing this key places its error right after the key.
-  EXPECT_EQ(r.position(), (JsonPosition{1, 6}));
+  EXPECT_EQ(r.position(), (JsonPosition{1, 6, 6}));
   ASSERT_TRUE(r.read_colon());
   ASSERT_EQ(r.peek_nonspace(), '1');
   auto n = r.read_number();
