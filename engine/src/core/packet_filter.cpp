@@ -69,7 +69,7 @@ enum class Probe { Missing, Answered, Reevaluate };
 
 // Looks `key` up in its shard under the read lock and, when found, counts
 // the packet and says whether the cached verdict answers it.
-Probe probe(PacketFilter& f, const FlowKey& key, const PacketContext& ctx, std::uint64_t now, Verdict& out) {
+Probe probe(PacketFilter& f, const HashedFlowKey& key, const PacketContext& ctx, std::uint64_t now, Verdict& out) {
   auto guard = f.shard(flow_shard_index(f, key)).read();
   if (guard.poisoned()) LOG_ERROR(kLog, "filter shard read lock poisoned; recovering data");
   auto it = guard->find(key);
@@ -270,6 +270,10 @@ std::size_t flow_shard_index(const PacketFilter& filter, const FlowKey& key) noe
   return static_cast<std::size_t>(flow_key_hash(key) % filter.shard_count());
 }
 
+std::size_t flow_shard_index(const PacketFilter& filter, const HashedFlowKey& key) noexcept {
+  return static_cast<std::size_t>(key.hash % filter.shard_count());
+}
+
 Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
   const FlowKey key = ctx.key();
   const std::uint64_t now = wall_ns(f);
@@ -277,20 +281,24 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
   // Cached path: the packet's own key, then the reply direction's entry in
   // the shard its key hashes to.
   Verdict cached = Verdict::Accept;
-  Probe found = probe(f, key, ctx, now, cached);
-  if (found == Probe::Missing) found = probe(f, key.reversed(), ctx, now, cached);
+  const HashedFlowKey hashed(key);
+  Probe found = probe(f, hashed, ctx, now, cached);
+  if (found == Probe::Missing) {
+    const FlowKey reversed = key.reversed();
+    found = probe(f, HashedFlowKey(reversed), ctx, now, cached);
+  }
   if (found == Probe::Answered) return cached;
   const bool existing = found == Probe::Reevaluate;
 
   Decision d = decide(f, ctx, now);
 
   const std::int64_t first_seen = std::max<std::int64_t>(f.clock->wall_ns(), 0);
-  auto guard = f.shard(flow_shard_index(f, key)).write();
+  auto guard = f.shard(flow_shard_index(f, hashed)).write();
   if (guard.poisoned()) LOG_ERROR(kLog, "filter shard write lock poisoned during insert; recovering data");
   FlowMap& map = *guard;
 
   if (existing) {
-    if (auto it = map.find(key); it != map.end()) {
+    if (auto it = map.find(hashed); it != map.end()) {
       FlowEntry& e = it->second;
       const bool changed = e.verdict != d.verdict;
       e.verdict = d.verdict;
@@ -304,7 +312,7 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
     // Removed meanwhile, or known only under the reversed key: a flow of its own.
   }
 
-  if (auto it = map.find(key); it != map.end()) return it->second.verdict;  // inserted meanwhile
+  if (auto it = map.find(hashed); it != map.end()) return it->second.verdict;  // inserted meanwhile
 
   if (f.prompt_mode.load(std::memory_order_relaxed) && d.verdict == Verdict::Accept && !d.matched_rule) {
     auto held = f.held.lock();

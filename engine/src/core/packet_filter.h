@@ -90,7 +90,7 @@ struct HeldFlows {
 std::optional<HeldFlow> take_held_flow(HeldFlows& held, const FlowKey& key);
 std::optional<FlowKey> take_held_flow_by_id(HeldFlows& held, std::uint64_t prompt_id);
 
-using FlowMap = std::unordered_map<FlowKey, FlowEntry>;
+using FlowMap = std::unordered_map<FlowKey, FlowEntry, FlowKeyHash, FlowKeyEq>;
 using FlowShard = PoisonSharedMutex<FlowMap>;
 
 // Which global rules WFP enforces itself while it is in sync with the rule
@@ -145,6 +145,7 @@ class PacketFilter {
 std::size_t resolve_shard_count(std::uint64_t configured);
 
 std::size_t flow_shard_index(const PacketFilter& filter, const FlowKey& key) noexcept;
+std::size_t flow_shard_index(const PacketFilter& filter, const HashedFlowKey& key) noexcept;
 
 // The verdict for one packet. Never fails.
 Verdict evaluate_packet(PacketFilter& filter, const PacketContext& ctx);

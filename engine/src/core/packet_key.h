@@ -45,6 +45,28 @@ std::optional<Ipv6UpperLayer> walk_ipv6_extension_headers(std::uint8_t next_head
 // flow information and scope id are not hashed.
 std::uint64_t flow_key_hash(const FlowKey& key) noexcept;
 
+// A key with its hash computed once, for lookups that need the hash twice
+// (shard choice and bucket).
+struct HashedFlowKey {
+  const FlowKey& key;
+  std::uint64_t hash;
+  explicit HashedFlowKey(const FlowKey& k) noexcept : key(k), hash(flow_key_hash(k)) {}
+};
+
+// Transparent hasher and equality so maps of FlowKey can be probed with a
+// HashedFlowKey without hashing again.
+struct FlowKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const FlowKey& k) const noexcept { return static_cast<std::size_t>(flow_key_hash(k)); }
+  std::size_t operator()(const HashedFlowKey& k) const noexcept { return static_cast<std::size_t>(k.hash); }
+};
+struct FlowKeyEq {
+  using is_transparent = void;
+  bool operator()(const FlowKey& a, const FlowKey& b) const noexcept { return a == b; }
+  bool operator()(const HashedFlowKey& a, const FlowKey& b) const noexcept { return a.key == b; }
+  bool operator()(const FlowKey& a, const HashedFlowKey& b) const noexcept { return a == b.key; }
+};
+
 }  // namespace quarnel::core
 
 template <>

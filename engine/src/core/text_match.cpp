@@ -2,7 +2,19 @@
 
 namespace quarnel::core {
 
+namespace {
+
+bool ends_with_ignore_case(std::string_view text, std::string_view tail) noexcept;
+
+}  // namespace
+
 bool glob_match(std::string_view pattern, std::string_view subject) noexcept {
+  // The common "*<literal>" pattern against a subject without '*' (which the
+  // walk below could take literally) is a suffix test.
+  if (!pattern.empty() && pattern[0] == '*' && pattern.find_first_of("*?", 1) == std::string_view::npos &&
+      subject.find('*') == std::string_view::npos) {
+    return ends_with_ignore_case(subject, pattern.substr(1));
+  }
   constexpr std::size_t kNoStar = std::string_view::npos;
   std::size_t p = 0;
   std::size_t s = 0;
@@ -36,6 +48,14 @@ bool eq_ignore_case(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+namespace {
+
+bool ends_with_ignore_case(std::string_view text, std::string_view tail) noexcept {
+  return text.size() >= tail.size() && eq_ignore_case(text.substr(text.size() - tail.size()), tail);
+}
+
+}  // namespace
+
 bool domain_matches(std::string_view name, std::string_view pattern) noexcept {
   if (pattern.starts_with("*.")) pattern.remove_prefix(2);
   if (eq_ignore_case(name, pattern)) return true;
@@ -47,8 +67,9 @@ bool domain_matches(std::string_view name, std::string_view pattern) noexcept {
 bool contains_ignore_case(std::string_view text, std::string_view needle) noexcept {
   if (needle.empty()) return true;
   if (needle.size() > text.size()) return false;
+  const char first = ascii_fold(needle[0]);
   for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
-    if (eq_ignore_case(text.substr(i, needle.size()), needle)) return true;
+    if (ascii_fold(text[i]) == first && eq_ignore_case(text.substr(i, needle.size()), needle)) return true;
   return false;
 }
 
