@@ -71,6 +71,27 @@
 //   optional           key may be absent; the array may end before it
 //   required           "missing field `k`" / "invalid length n, expected ..."
 //   required_in_array  key may be absent, but the array must reach it
+// A value-level reader of one field (for a format that walks objects itself)
+// is RecordSpec::find + RecordSpec::read_field; a sub-value of a parsed TOML
+// document reads with read_value_as(TomlValueSource(doc, node), out).
+//
+// Implementing a source (a new format)
+// ------------------------------------
+// - kind() may be called any number of times before the value is consumed;
+//   a streaming source peeks. Exactly one take_*/read_*/skip consumes it.
+// - describe() gives the found-value text ("integer `5`", "map", "null").
+//   The codecs call it, then error(), on a value of the wrong kind.
+// - error() places a new error at the value (a tree: its span; a stream: the
+//   current position). locate() fills a place into an error that has none;
+//   a source whose errors always carry a place can leave it empty.
+// - read_entries() calls the visitor once per entry in document order. The
+//   record visitor refuses a repeated key before touching its value, so a
+//   stream should consume the separator (JSON's colon) lazily.
+// - read_elements() stops at max_elements(): ignore or refuse the rest as the
+//   format requires. A record's short-array and missing-field errors are made
+//   with error() on the container after read_elements/read_entries returned.
+// - read_variant() owns the format's enumeration forms and their messages;
+//   use unknown_variant_message() for a name that is not listed.
 #pragma once
 
 #include <cstddef>
@@ -166,6 +187,8 @@ class ValueSource {
 
 std::string describe_string(std::string_view text);  // string "a\"b"
 std::string describe_integer(Integer value);         // integer `-5`
+// Plain digits, never an exponent, ".0" on whole numbers (how TOML reports a
+// float); a JSON source describes floats in its own notation.
 std::string describe_float(double value);            // floating point `2.0`
 std::string describe_bool(bool value);               // boolean `true`
 std::string invalid_type_message(std::string_view found, std::string_view expected);
