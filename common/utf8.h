@@ -19,4 +19,8 @@ std::size_t valid_utf8_prefix(std::string_view bytes);
 
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of a Unicode scalar value (the caller has checked it
+// is one: at most U+10FFFF and no surrogate).
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace quarnel::common
