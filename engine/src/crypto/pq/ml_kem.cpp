@@ -1,5 +1,7 @@
 #include "crypto/pq/ml_kem.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "crypto/pq/bitpack.h"
@@ -429,9 +431,10 @@ PqResult<SecureBytes> decapsulate(const KeyPair& key, ByteView ct) {
   Bytes again(kCiphertextBytes);
   pke_encrypt(ek, m, kr.data() + 32, again.data());
 
-  // Keep K' when the ciphertext re-encrypts to itself, else J(z || c), by mask.
-  auto same = static_cast<std::uint8_t>(ct_equal(again, ct));
-  auto keep = static_cast<std::uint8_t>(-same);
+  // Keep K' when the ciphertext re-encrypts to itself, else J(z || c), by a
+  // mask made from the comparison's value rather than a branch on it.
+  auto diff = static_cast<std::uint32_t>(CRYPTO_memcmp(again.data(), ct.data(), kCiphertextBytes));
+  auto keep = static_cast<std::uint8_t>(((diff | (0u - diff)) >> 31) - 1u);
   SecureBytes secret(kSharedSecretBytes);
   for (std::size_t i = 0; i < kSharedSecretBytes; ++i)
     secret[i] = static_cast<std::uint8_t>((kr[i] & keep) | (rejected[i] & ~keep));

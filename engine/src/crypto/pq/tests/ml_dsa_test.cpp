@@ -148,6 +148,49 @@ TEST_F(MlDsa65Keys, TamperedMessagesAndSignaturesFail) {
   EXPECT_FALSE(verify(key_->public_key(), msg, bad));
 }
 
+// The hint encoding has one valid form per hint vector; every other form
+// must be refused so that signatures cannot be altered and still verify.
+TEST_F(MlDsa65Keys, MalformedHintEncodingsAreRefused) {
+  constexpr std::size_t kOmega = 55, kRows = 6;
+  const std::size_t base = kSignatureBytes - kOmega - kRows;
+  // Find a deterministic signature whose first row has at least two hints
+  // and whose hints leave padding free.
+  Bytes sig;
+  std::string msg;
+  for (int i = 0; i < 50 && sig.empty(); ++i) {
+    msg = "hint probe " + std::to_string(i);
+    auto s = sign(*key_, text(msg), {.deterministic = true});
+    ASSERT_TRUE(s);
+    if ((*s)[base + kOmega] >= 2 && (*s)[base + kOmega + kRows - 1] < kOmega) sig = *s;
+  }
+  ASSERT_FALSE(sig.empty());
+  ASSERT_TRUE(verify(key_->public_key(), text(msg), sig));
+  const std::size_t used = sig[base + kOmega + kRows - 1];
+
+  struct Case {
+    const char* what;
+    void (*mutate)(Bytes&, std::size_t base, std::size_t total);
+  };
+  const Case cases[] = {
+      // Same hint set in another order, and a stray padding byte: without the
+      // encoding rules these would decode to the very same hints and verify.
+      {"indices not increasing within a row",
+       [](Bytes& s, std::size_t b, std::size_t) { std::swap(s[b], s[b + 1]); }},
+      {"row counters decreasing",
+       [](Bytes& s, std::size_t b, std::size_t) { s[b + kOmega + 1] = static_cast<std::uint8_t>(s[b + kOmega] - 1); }},
+      {"counter beyond omega",
+       [](Bytes& s, std::size_t b, std::size_t) { s[b + kOmega + kRows - 1] = kOmega + 1; }},
+      {"non-zero padding after the last index",
+       [](Bytes& s, std::size_t b, std::size_t total) { s[b + total] = 1; }},
+  };
+  for (const auto& c : cases) {
+    Bytes bad = sig;
+    c.mutate(bad, base, used);
+    ASSERT_NE(bad, sig) << c.what;
+    EXPECT_FALSE(verify(key_->public_key(), text(msg), bad)) << c.what;
+  }
+}
+
 TEST_F(MlDsa65Keys, PrivateKeyImportRoundTrips) {
   auto again = KeyPair::import(sk());
   ASSERT_TRUE(again);
