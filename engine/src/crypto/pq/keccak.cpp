@@ -28,24 +28,33 @@ inline std::uint64_t rotl(std::uint64_t x, unsigned n) { return (x << n) | (x >>
 
 }  // namespace
 
+// Fully unrolled by the compiler: every index below is a constant, so the
+// state stays in registers and no lane position depends on data.
 void keccak_f1600(std::uint64_t s[25]) {
   for (int round = 0; round < 24; ++round) {
     std::uint64_t c[5];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = s[x] ^ s[x + 5] ^ s[x + 10] ^ s[x + 15] ^ s[x + 20];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
       std::uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
       for (int y = 0; y < 25; y += 5) s[y + x] ^= d;
     }
     std::uint64_t t = s[1];
+#pragma GCC unroll 24
     for (int i = 0; i < 24; ++i) {
       unsigned j = kPi[i];
       std::uint64_t next = s[j];
       s[j] = rotl(t, kRho[i]);
       t = next;
     }
+#pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
       std::uint64_t row[5];
+#pragma GCC unroll 5
       for (int x = 0; x < 5; ++x) row[x] = s[y + x];
+#pragma GCC unroll 5
       for (int x = 0; x < 5; ++x) s[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
     }
     s[0] ^= kRoundConstants[round];
