@@ -36,6 +36,11 @@ std::string_view verdict_text(Verdict v) noexcept {
 
 std::string verdict_name(Verdict v) { return std::string(verdict_text(v)); }
 
+std::optional<std::string_view> l7_protocol_text(std::optional<L7Protocol> p) noexcept {
+  if (!p) return std::nullopt;
+  return config::enum_name(*p);
+}
+
 std::string_view meta_text_name(MetaText id) noexcept {
   auto i = static_cast<std::size_t>(id);
   return i < kMetaTextNames.size() ? kMetaTextNames[i] : std::string_view{};

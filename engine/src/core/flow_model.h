@@ -45,6 +45,10 @@ std::string_view verdict_text(Verdict v) noexcept;
 // The same name as a new owned text.
 std::string verdict_name(Verdict v);
 
+// The text form of a flow's application protocol: its variant name, or
+// nothing when the flow was never classified (Unknown prints "Unknown").
+std::optional<std::string_view> l7_protocol_text(std::optional<L7Protocol> p) noexcept;
+
 // The byte that stands for "not classified" where an L7Protocol is stored raw.
 inline constexpr std::uint8_t kL7Unclassified = 107;
 

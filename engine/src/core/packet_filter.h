@@ -72,6 +72,13 @@ using EngineRuleList = SwappableList<RuleList>;
 // Deep copy, element by element.
 RuleList clone_rule_list(const RuleList& rules);
 
+// Bound of the monitor channel of FlowEvents towards the desktop's bridge.
+inline constexpr std::size_t kMonitorChannelCapacity = 16'384;
+
+inline std::pair<common::Sender<FlowEvent>, common::Receiver<FlowEvent>> make_monitor_channel() {
+  return common::make_channel<FlowEvent>(kMonitorChannelCapacity);
+}
+
 inline constexpr std::size_t kShardEvictAbove = 24'999;  // eviction runs at 25,000 entries
 inline constexpr std::size_t kShardEvictBatch = 2'500;
 inline constexpr std::size_t kTopFlowsInSnapshot = 50;

@@ -24,8 +24,11 @@ TEST(FlowModel, MetaTextNamesFollowRecordOrder) {
 TEST(FlowModel, UnclassifiedIsNotUnknown) {
   FlowMetadata m;
   EXPECT_EQ(m.l7_protocol_byte(), 107);
+  EXPECT_EQ(l7_protocol_text(m.l7_protocol), std::nullopt);
   m.l7_protocol = L7Protocol::Unknown;
   EXPECT_EQ(m.l7_protocol_byte(), 106);
+  EXPECT_EQ(l7_protocol_text(m.l7_protocol), "Unknown");
+  EXPECT_EQ(l7_protocol_text(L7Protocol::BitTorrentDht), "BitTorrentDht");
 }
 
 TEST(FlowModel, MetaTextsSetGetReplaceClear) {

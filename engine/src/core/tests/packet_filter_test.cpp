@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 
 #include "common/log.h"
@@ -474,6 +475,23 @@ TEST_F(PacketFilterTest, SnapshotSendsTheFiftyBusiestLargestFirst) {
   }
 }
 
+TEST_F(PacketFilterTest, ConcurrentPacketsOfOneFlowAreAllCounted) {
+  make(4);
+  auto ctx = tcp_ctx("10.0.0.5", 4242, "198.51.100.7", 443);
+  auto reply = tcp_ctx("198.51.100.7", 443, "10.0.0.5", 4242);
+  evaluate_packet(*filter_, ctx);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) evaluate_packet(*filter_, (t % 2) ? reply : ctx);
+      });
+  }
+  EXPECT_EQ(filter_->flow_count(), 1u);
+  EXPECT_EQ(entry(ctx.key())->packets.load(), 8001u);
+  EXPECT_EQ(entry(ctx.key())->bytes.load(), 800'100u);
+}
+
 TEST(PacketFilterMisc, ShardCountAndRuleListIdentity) {
   EXPECT_EQ(resolve_shard_count(3), 3u);
   EXPECT_GE(resolve_shard_count(0), 1u);
@@ -489,6 +507,8 @@ TEST(PacketFilterMisc, ShardCountAndRuleListIdentity) {
   EXPECT_EQ(copy, rules);
   PacketFilter zero(0, nullptr, std::nullopt);
   EXPECT_EQ(zero.shard_count(), 1u);
+  auto [tx, rx] = make_monitor_channel();
+  EXPECT_EQ(tx.capacity(), 16'384u);
 }
 
 }  // namespace
