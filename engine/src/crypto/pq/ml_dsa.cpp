@@ -586,12 +586,12 @@ PqResult<KeyPair> KeyPair::import(ByteView bytes) {
   return result;
 }
 
-Bytes sign_internal(const KeyPair& key, ByteView message, Randomness rnd) {
-  std::uint8_t tr[kTrBytes], mu[64];
-  std::memcpy(tr, key.private_key().data() + 64, kTrBytes);
-  compute_mu(mu, tr, {message});
+PqResult<Bytes> sign_internal(const KeyPair& key, ByteView message, Randomness rnd) {
+  std::uint8_t mu[64];
+  compute_mu(mu, key.private_key().data() + 64, {message});
   auto sig = sign_mu(key.private_key(), mu, rnd);
-  return sig ? std::move(*sig) : Bytes{};
+  if (!sig) return pq_fail(PqErrc::SigningFailed);
+  return std::move(*sig);
 }
 
 bool verify_internal(const PublicKey& key, ByteView message, ByteView signature) {

@@ -75,7 +75,7 @@ PqResult<void> verify(const PublicKey& key, ByteView message, ByteView signature
 
 // The internal interface on an already formatted message M', for the
 // official test vectors.
-Bytes sign_internal(const KeyPair& key, ByteView message, Randomness rnd);
+PqResult<Bytes> sign_internal(const KeyPair& key, ByteView message, Randomness rnd);
 bool verify_internal(const PublicKey& key, ByteView message, ByteView signature);
 
 }  // namespace quarnel::crypto::pq::mldsa65

@@ -147,9 +147,10 @@ TEST_F(Differential, MlDsa65) {
     EXPECT_EQ(hex(*det), det_theirs["sig"]);
     // Internal interface with given randomness agrees too.
     Bytes rnd = random(32);
-    Bytes internal = mldsa65::sign_internal(ours, msg, mldsa65::Randomness(rnd.data(), 32));
+    auto internal = mldsa65::sign_internal(ours, msg, mldsa65::Randomness(rnd.data(), 32));
+    ASSERT_TRUE(internal);
     auto internal_theirs = call({{"op", "mldsa_sign"}, {"internal", true}, {"sk", theirs["sk"]}, {"msg", hex(msg)}, {"rnd", hex(rnd)}});
-    EXPECT_EQ(hex(internal), internal_theirs["sig"]);
+    EXPECT_EQ(hex(*internal), internal_theirs["sig"]);
 
     // Hedged signatures cross over.
     auto hedged = mldsa65::sign(ours, msg, {.context = ctx});

@@ -58,9 +58,10 @@ TEST(MlDsa65, AcvpSignatureGeneration) {
       std::copy(r.begin(), r.end(), rnd.begin());
     }
     auto msg = unhex(c["message"]);
-    Bytes sig = sign_internal(*kp, msg, rnd);
-    EXPECT_EQ(hex(sig), hex(unhex(c["signature"]))) << c["tcId"];
-    EXPECT_TRUE(verify_internal(kp->public_key(), msg, sig));
+    auto sig = sign_internal(*kp, msg, rnd);
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(hex(*sig), hex(unhex(c["signature"]))) << c["tcId"];
+    EXPECT_TRUE(verify_internal(kp->public_key(), msg, *sig));
   }
 }
 
