@@ -47,6 +47,7 @@ ValueKind JsonValueSource::kind() {
   if (!prepare()) return *kind_;
   const auto c = r_.peek_nonspace();
   if (!c) return fail_with(r_.peek_error(std::string(json_text::eof_value)));
+  start_ = r_.offset();
   switch (*c) {
     case '"': return *(kind_ = ValueKind::string);
     case 't':
@@ -212,6 +213,11 @@ ReadStatus JsonValueSource::read_elements(ElementVisitor& visitor) {
 ReadResult<std::size_t> JsonValueSource::read_variant(std::span<const std::string_view> names,
                                                      std::optional<std::size_t> unknown) {
   if (!prepare()) return read_fail(*pending_);
+  if (kind_ == ValueKind::integer || kind_ == ValueKind::floating) {
+    // Already taken whole by kind() (an optional field looks first): refused
+    // where it starts, as if it were still ahead.
+    return read_fail(to_read_error(JsonError{std::string(json_text::expected_value), r_.peek_position_at(start_)}));
+  }
   consumed_ = true;
   const auto c = r_.peek_nonspace();
   if (!c) return failed(r_.peek_error(std::string(json_text::eof_value)));

@@ -78,6 +78,7 @@ class JsonValueSource final : public ValueSource {
   bool need_colon_ = false;
   bool consumed_ = false;
   std::optional<ValueKind> kind_;
+  std::size_t start_ = 0;  // offset of the value's first byte, once looked at
   JsonNumber number_;
   std::optional<ReadError> pending_;
 };

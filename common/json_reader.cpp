@@ -120,7 +120,11 @@ JsonPosition JsonReader::position_of(std::size_t index) const {
 
 JsonPosition JsonReader::position() const { return position_of(index_); }
 
-JsonPosition JsonReader::peek_position() const { return position_of(std::min(text_.size(), index_ + 1)); }
+JsonPosition JsonReader::peek_position() const { return peek_position_at(index_); }
+
+JsonPosition JsonReader::peek_position_at(std::size_t offset) const {
+  return position_of(std::min(text_.size(), offset + 1));
+}
 
 JsonError JsonReader::error(std::string message) const { return JsonError{std::move(message), position()}; }
 

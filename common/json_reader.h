@@ -125,6 +125,8 @@ class JsonReader {
   // ---- positions --------------------------------------------------------
   JsonPosition position() const;       // after the last consumed byte
   JsonPosition peek_position() const;  // at the next byte
+  // Where the byte at `offset` would be reported as the next byte.
+  JsonPosition peek_position_at(std::size_t offset) const;
   JsonError error(std::string message) const;
   JsonError peek_error(std::string message) const;
 

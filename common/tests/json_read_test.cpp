@@ -121,6 +121,8 @@ TEST(JsonRead, MessagesAndPlaces) {
       {R"({"color":5})", "expected value at line 1 column 10"},
       {R"({"color":null})", "expected value at line 1 column 10"},
       {R"({"color":[]})", "expected value at line 1 column 10"},
+      {R"({"maybe": 5})", "expected value at line 1 column 11"},
+      {R"({"maybe":-2.5e1})", "expected value at line 1 column 10"},
       {R"({"maybe":"Pink"})", "unknown variant `Pink`, expected one of `Red`, `Green`, `Blue` at line 1 column 15"},
       // positional form
       {R"(["a"])", "invalid length 1, expected struct Item with 10 elements at line 1 column 5"},
