@@ -106,7 +106,10 @@ class JsonReader {
  public:
   static constexpr int depth_budget = 128;
 
+  // The reader only views the text, which must outlive it.
   explicit JsonReader(std::string_view text) : text_(text) {}
+  explicit JsonReader(const char* text) : text_(text) {}
+  JsonReader(std::string&&) = delete;  // a temporary would dangle
 
   std::string_view text() const { return text_; }
   // Index of the next unread byte.
