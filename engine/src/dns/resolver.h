@@ -1,0 +1,45 @@
+// The two interfaces the DNS protection is built around.
+//
+// `DnsResolver` is one step of the resolver chain (block lists, hot swap,
+// upstream registry, the lite proxy's own resolver): it turns a query message
+// into an answer message or an error. `DnsQueryHandler` is what the server's
+// listeners call with raw query bytes. Both are shared by reference counting
+// and called from many query tasks at once.
+//
+// Operations are Asio coroutines. A caller abandons one by cancelling it
+// (terminal cancellation through the awaiting coroutine's cancellation slot),
+// and an implementation must then stop its work and release what it holds:
+// this is how the handler's 3-second budget reaches every upstream exchange
+// beneath it. Operations are awaited on a strand (or a single-threaded
+// executor): implementations may spawn child operations on the awaiting
+// executor and share plain state with them without locks. Only the light
+// awaitable header is included here; Asio's heavy parts stay in the .cpp files.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "dns/message.h"
+
+namespace quarnel::dns {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+class DnsResolver {
+ public:
+  virtual ~DnsResolver() = default;
+  virtual Task<common::Result<Message>> resolve(Message query) = 0;
+};
+
+class DnsQueryHandler {
+ public:
+  virtual ~DnsQueryHandler() = default;
+  // `query` must stay valid until the operation completes.
+  virtual Task<common::Result<Bytes>> handle(std::span<const std::uint8_t> query) = 0;
+};
+
+}  // namespace quarnel::dns

@@ -1,0 +1,125 @@
+// Shared pieces of the DNS tests: scripted upstream providers, a runner for
+// coroutines on a strand, and a log capture.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "dns/upstream.h"
+
+namespace quarnel::dns::testing {
+
+namespace asio = boost::asio;
+
+inline Name N(std::string_view text) { return *Name::from_text(text); }
+
+// Answers after a delay with a response code or an error, or never.
+class ScriptedProvider final : public UpstreamProvider {
+ public:
+  struct Script {
+    std::chrono::milliseconds delay{0};
+    std::optional<ResponseCode> rcode{};  // an answer with this code ...
+    std::optional<std::string> error{}; // ... or this error ...
+    bool never = false;                 // ... or no end at all
+    std::uint16_t answer_id = 0xBEEF;
+  };
+
+  ScriptedProvider(std::string name, Script script) : name_(std::move(name)), script_(std::move(script)) {}
+
+  std::string_view name() const override { return name_; }
+
+  Task<common::Result<Message>> query(Message request) override {
+    started.fetch_add(1);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(script_.never ? std::chrono::hours(24) : script_.delay);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      cancelled.fetch_add(1);
+      co_return common::fail("cancelled");
+    }
+    completed.fetch_add(1);
+    if (script_.error) co_return common::fail(*script_.error);
+    Message answer = make_response(request, script_.rcode.value_or(ResponseCode::NoError));
+    answer.header.id = script_.answer_id;
+    if (answer.header.rcode == ResponseCode::NoError && !request.questions.empty())
+      answer.answers.push_back(make_a_record(request.questions[0].name, 300, {192, 0, 2, 7}));
+    co_return answer;
+  }
+
+  std::atomic<int> started{0};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> completed{0};
+
+ private:
+  std::string name_;
+  Script script_;
+};
+
+// Runs one coroutine on a strand of a fresh context until everything it left
+// behind (cancelled children included) has finished.
+template <typename T>
+T run_task(Task<T> task) {
+  asio::io_context ctx;
+  std::optional<T> out;
+  std::exception_ptr fault;
+  asio::co_spawn(asio::make_strand(ctx), std::move(task), [&](std::exception_ptr e, T v) {
+    fault = e;
+    out = std::move(v);
+  });
+  ctx.run();
+  if (fault) std::rethrow_exception(fault);
+  return std::move(*out);
+}
+
+// Captures log lines ("[target] level: message") while alive.
+class LogCapture {
+ public:
+  explicit LogCapture(common::LogLevel level = common::LogLevel::Debug) {
+    auto& logger = common::Logger::instance();
+    saved_ = logger.min_level();
+    logger.set_min_level(level);
+    logger.set_stderr_enabled(false);
+    id_ = logger.add_sink([this](const common::LogRecord& r) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(common::format_log_line(r.level, r.target, r.message));
+    });
+  }
+  ~LogCapture() {
+    auto& logger = common::Logger::instance();
+    logger.remove_sink(id_);
+    logger.set_min_level(saved_);
+    logger.set_stderr_enabled(true);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines that start with `prefix`.
+  std::vector<std::string> matching(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  common::LogLevel saved_;
+  common::Logger::SinkId id_;
+};
+
+}  // namespace quarnel::dns::testing

@@ -1,0 +1,135 @@
+#include "dns/upstream_registry.h"
+
+#include <gtest/gtest.h>
+
+#include "dns/provider_stats.h"
+#include "test_support.h"
+
+namespace quarnel::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::N;
+using testing::run_task;
+using Script = testing::ScriptedProvider::Script;
+
+std::shared_ptr<testing::ScriptedProvider> provider(std::string name, Script s) {
+  return std::make_shared<testing::ScriptedProvider>(std::move(name), s);
+}
+
+struct Race {
+  std::vector<std::shared_ptr<testing::ScriptedProvider>> providers;
+  std::shared_ptr<ResponseCache> cache = std::make_shared<ResponseCache>();
+
+  common::Result<Message> resolve(Message q) {
+    std::vector<std::shared_ptr<UpstreamProvider>> list(providers.begin(), providers.end());
+    auto registry = std::make_shared<UpstreamRegistry>(std::move(list), cache);
+    return run_task(registry->resolve(std::move(q)));
+  }
+};
+
+const std::string kRefusedWarn =
+    "[quarnel_engine::dns] warn: Provider race-a0 (index 0) returned Refused — not a race win, waiting for a better "
+    "answer from the remaining providers";
+
+TEST(UpstreamRace, RefusedThenNxdomainReturnsNxdomain) {
+  LogCapture log;
+  Race race{{provider("race-a0", {.delay = 5ms, .rcode = ResponseCode::Refused}),
+             provider("race-a1", {.delay = 60ms, .rcode = ResponseCode::NXDomain})}};
+  auto r = race.resolve(make_query(N("example.com"), RecordType::A, 1));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->header.rcode, ResponseCode::NXDomain);
+  auto warns = log.matching("[quarnel_engine::dns] warn:");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0], kRefusedWarn);
+  EXPECT_EQ(log.matching("[quarnel_engine::dns] debug: Racing success from provider: race-a1").size(), 1u);
+}
+
+TEST(UpstreamRace, AllServfailServesTheFirstToArrive) {
+  LogCapture log;
+  Race race{{provider("race-b0", {.delay = 40ms, .rcode = ResponseCode::ServFail, .answer_id = 100}),
+             provider("race-b1", {.delay = 5ms, .rcode = ResponseCode::ServFail, .answer_id = 101}),
+             provider("race-b2", {.delay = 20ms, .rcode = ResponseCode::ServFail, .answer_id = 102})}};
+  auto r = race.resolve(make_query(N("example.com"), RecordType::A, 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.rcode, ResponseCode::ServFail);
+  EXPECT_EQ(r->header.id, 101);
+  auto warns = log.matching("[quarnel_engine::dns] warn:");
+  ASSERT_EQ(warns.size(), 4u);
+  EXPECT_EQ(warns[3],
+            "[quarnel_engine::dns] warn: All DNS providers for example.com.: returned a non-success response code; "
+            "serving the first (ServFail) rather than erroring");
+  // A SERVFAIL answer is an answer: it counts as ok.
+  EXPECT_EQ(provider_stats("race-b0")->queries_ok, 1u);
+  EXPECT_EQ(provider_stats("race-b0")->queries_err, 0u);
+  // Nothing of it was cached.
+  EXPECT_EQ(race.cache->entry_count(), 0u);
+}
+
+TEST(UpstreamRace, EveryProviderFailing) {
+  LogCapture log;
+  Race race{{provider("race-c0", {.delay = 1ms, .error = "DoT TCP connect timed out (no bootstrap address pinned)"})}};
+  auto r = race.resolve(make_query(N("example.com"), RecordType::A));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(), "All DNS providers failed for example.com.");
+  EXPECT_EQ(log.matching("[quarnel_engine::dns] warn:"),
+            std::vector<std::string>{"[quarnel_engine::dns] warn: Provider race-c0 (index 0) failed: DoT TCP connect "
+                                     "timed out (no bootstrap address pinned)"});
+  EXPECT_EQ(provider_stats("race-c0")->queries_err, 1u);
+}
+
+TEST(UpstreamRace, FailureThenNoerror) {
+  LogCapture log;
+  Race race{{provider("race-d0", {.delay = 1ms, .error = "boom"}),
+             provider("race-d1", {.delay = 10ms, .rcode = ResponseCode::NoError})}};
+  auto r = race.resolve(make_query(N("example.com"), RecordType::A));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.rcode, ResponseCode::NoError);
+  EXPECT_EQ(provider_stats("race-d0")->queries_err, 1u);
+  EXPECT_EQ(provider_stats("race-d1")->queries_ok, 1u);
+}
+
+TEST(UpstreamRace, WinnerCancelsTheLosersWork) {
+  Race race{{provider("race-e0", {.never = true}), provider("race-e1", {.delay = 5ms}),
+             provider("race-e2", {.delay = 10s})}};
+  auto start = std::chrono::steady_clock::now();
+  auto r = race.resolve(make_query(N("example.com"), RecordType::A));
+  ASSERT_TRUE(r);
+  // run_task returns only once everything has ended: the losers were cancelled, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(race.providers[0]->cancelled.load(), 1);
+  EXPECT_EQ(race.providers[2]->cancelled.load(), 1);
+  EXPECT_EQ(race.providers[1]->completed.load(), 1);
+  EXPECT_FALSE(provider_stats("race-e0"));
+  EXPECT_FALSE(provider_stats("race-e2"));
+  EXPECT_EQ(provider_stats("race-e1")->queries_ok, 1u);
+}
+
+TEST(UpstreamRace, CacheHitAsksNoProvider) {
+  LogCapture log;
+  Race race{{provider("race-f0", {.delay = 1ms})}};
+  Message cached = make_response(make_query(N("cached.example"), RecordType::A, 77), ResponseCode::NoError);
+  cached.answers.push_back(make_a_record(N("cached.example"), 300, {10, 0, 0, 1}));
+  race.cache->response_cache_insert(N("cached.example"), RecordType::A, cached);
+  auto r = race.resolve(make_query(N("CACHED.example"), RecordType::A, 5));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, cached);  // unchanged, with the stored ID
+  EXPECT_EQ(race.providers[0]->started.load(), 0);
+  EXPECT_FALSE(provider_stats("race-f0"));
+  EXPECT_EQ(log.matching("[quarnel_engine::dns] debug: Global Cache hit for CACHED.example.").size(), 1u);
+}
+
+TEST(UpstreamRace, EmptyQueryAndNoProviders) {
+  Race none;
+  Message empty;
+  auto r = none.resolve(empty);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Empty DNS query");
+  r = none.resolve(make_query(N("example.com"), RecordType::A));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No DNS providers configured");
+}
+
+}  // namespace
+}  // namespace quarnel::dns
