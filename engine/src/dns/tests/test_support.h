@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "dns/response_cache.h"
 #include "dns/upstream.h"
 
 namespace quarnel::dns::testing {
@@ -26,7 +27,9 @@ namespace asio = boost::asio;
 
 inline Name N(std::string_view text) { return *Name::from_text(text); }
 
-// Answers after a delay with a response code or an error, or never.
+// Answers after a delay with a response code or an error, or never. With a
+// cache it behaves like a real provider: it looks the query up first and
+// stores what it answered.
 class ScriptedProvider final : public UpstreamProvider {
  public:
   struct Script {
@@ -37,11 +40,15 @@ class ScriptedProvider final : public UpstreamProvider {
     std::uint16_t answer_id = 0xBEEF;
   };
 
-  ScriptedProvider(std::string name, Script script) : name_(std::move(name)), script_(std::move(script)) {}
+  ScriptedProvider(std::string name, Script script, std::shared_ptr<ResponseCache> cache = nullptr)
+      : name_(std::move(name)), script_(std::move(script)), cache_(std::move(cache)) {}
 
   std::string_view name() const override { return name_; }
 
   Task<common::Result<Message>> query(Message request) override {
+    if (cache_ && !request.questions.empty()) {
+      if (auto hit = cache_->response_cache_get(request.questions[0].name, request.questions[0].type)) co_return *hit;
+    }
     started.fetch_add(1);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(script_.never ? std::chrono::hours(24) : script_.delay);
@@ -56,6 +63,8 @@ class ScriptedProvider final : public UpstreamProvider {
     answer.header.id = script_.answer_id;
     if (answer.header.rcode == ResponseCode::NoError && !request.questions.empty())
       answer.answers.push_back(make_a_record(request.questions[0].name, 300, {192, 0, 2, 7}));
+    if (cache_ && !request.questions.empty())
+      cache_->response_cache_insert(request.questions[0].name, request.questions[0].type, answer);
     co_return answer;
   }
 
@@ -66,6 +75,7 @@ class ScriptedProvider final : public UpstreamProvider {
  private:
   std::string name_;
   Script script_;
+  std::shared_ptr<ResponseCache> cache_;
 };
 
 // Runs one coroutine on a strand of a fresh context until everything it left

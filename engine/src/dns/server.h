@@ -1,0 +1,99 @@
+// The local DNS server: listeners on 127.0.0.1 and [::1] at one port, over
+// UDP and TCP, that hand every query as raw bytes to the query handler.
+//
+// The server owns no resolving logic. It frames (a two-byte big-endian length
+// on TCP, one query per connection), makes up the replies the transports need
+// (SERVFAIL when the handler fails, a truncated reply when an answer exceeds
+// 512 bytes on UDP), and runs one task per query so a slow query never holds
+// up another. `serve_dns` runs the four listeners and ends, with an error, when
+// the first IPv4 listener ends; the IPv6 listeners only warn when [::1] is not
+// usable.
+//
+// All four listeners, and the queries and connections they started, belong to
+// the one `serve_dns` operation: when it ends or is cancelled, every one of
+// them stops and its socket is closed, so a restarted server can bind the
+// same port at once. A TCP connection must deliver its query (and take its
+// answer) within an idle time-out, and the number of open connections is
+// capped, so that one local process cannot tie up the machine's resolver.
+//
+// `start_dns_server` is the engine's task and `run_lite_dns_server` the
+// desktop's lite proxy's; both run `serve_dns` until it ends or their token
+// is cancelled, and differ only in how they report the end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/cancel.h"
+#include "common/result.h"
+#include "dns/query_handler.h"
+#include "dns/resolver.h"
+#include "os/process.h"
+
+namespace quarnel::dns {
+
+inline constexpr std::size_t kMaxUdpAnswer = 512;
+inline constexpr std::size_t kUdpReceiveBuffer = 2048;
+
+// Returned by `check_dns_server_role` (235 bytes).
+inline constexpr std::string_view kDnsServerRoleConflict =
+    "Windows DNS Server role is running and owns port 53. Quarnel cannot start its DNS proxy on the same port. "
+    "Either stop the DNS Server service (services.msc → DNS Server → Stop) or configure Quarnel to use a different "
+    "DNS proxy port.";
+
+struct DnsServerOptions {
+  // A TCP client must send its whole query, and later take the whole answer,
+  // within this time; a connection idle longer is closed without a reply.
+  std::chrono::milliseconds tcp_idle_timeout{10'000};
+  // Open TCP connections beyond this are closed as soon as they are accepted.
+  std::size_t max_tcp_connections = 128;
+  QueryHandlerOptions handler;
+  // Runs `sc query DNS` for the port-53 conflict check; the real runner when unset.
+  std::shared_ptr<os::ProcessRunner> process_runner;
+  // Told each listener's transport ("udp" or "tcp") and bound address once it
+  // listens; tests that bind port 0 learn the ports here.
+  std::function<void(std::string_view transport, std::string_view ip, std::uint16_t port)> on_listening;
+};
+
+// The conflict message when the Windows DNS Server service is running, else
+// none (also when `sc` cannot be run at all, as on Linux).
+std::optional<std::string> check_dns_server_role(os::ProcessRunner& runner);
+
+// Start on the runtime's executor (not a strand): per-query tasks then spread
+// over its threads. Never succeeds; the error says which IPv4 transport ended
+// and how ("DNS udp transport on 127.0.0.1:53 failed" ...).
+Task<common::Error> serve_dns(std::shared_ptr<DnsResolver> resolver, std::uint16_t port, DnsServerOptions options = {});
+
+// The engine's task: clears `dns_proxy_ok` and logs "DNS proxy exited: {}"
+// when the server ends with an error; ends quietly when `cancel` fires.
+Task<void> start_dns_server(std::shared_ptr<DnsResolver> resolver, common::CancellationToken cancel,
+                            std::shared_ptr<std::atomic<bool>> dns_proxy_ok, std::uint16_t port,
+                            DnsServerOptions options = {});
+
+// Where the lite DNS proxy reports. The desktop's status cell and log tail
+// plug in here.
+class LiteProxyReporter {
+ public:
+  virtual ~LiteProxyReporter() = default;
+  // Under the status cell's lock (skipped when it is poisoned): `active` =
+  // false and `last_error` = the text.
+  virtual void record_exit(std::string last_error) = 0;
+  virtual void log_tail_push(std::string_view level, std::string_view target, std::string message) = 0;
+};
+
+// The lite proxy's task, run to completion on the proxy's own runtime.
+Task<void> run_lite_dns_server(std::shared_ptr<DnsResolver> resolver, common::CancellationToken shutdown,
+                               std::uint16_t port, std::shared_ptr<LiteProxyReporter> reporter,
+                               DnsServerOptions options = {});
+
+// Whether the n-th connection-reset receive error (counted from 0 before the
+// increment) is logged: the 1st, the 256th, the 512th ...
+constexpr bool log_recv_reset(std::uint64_t count_before) { return count_before == 0 || count_before % 256 == 255; }
+
+}  // namespace quarnel::dns
