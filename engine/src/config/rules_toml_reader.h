@@ -1,0 +1,39 @@
+// Reading the engine's rule list from the TOML text of the rules store.
+//
+// The document has one key, `rules`, an array whose elements are rules in
+// table form ([[rules]] tables or inline tables) or in positional form (inline
+// arrays of up to 96 values, at least up to `priority`). One bad rule refuses
+// the whole list: a store that half-loads would silently drop protections.
+// File handling, signatures and the checks that loaded rules undergo belong
+// to the signed store; this is the pure text-to-rules step.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/read_error.h"
+#include "common/result.h"
+#include "common/typed_read.h"
+#include "config/user_rule.h"
+
+namespace quarnel::config {
+
+// The rules document. Any other top-level key is skipped.
+struct RulesFile {
+  std::vector<UserRule> rules;
+};
+
+const common::RecordSpec<RulesFile>& record_spec(common::Tag<RulesFile>);
+
+// Reads the value of `rules`: the list of rules in element order, or the first
+// rule's error (placed at the faulty value, the rule's table for a missing
+// key, or the element for a wrong element or a short array).
+common::ReadResult<std::vector<UserRule>> read_rule_list_toml(common::ValueSource& value);
+
+// Parses a whole rules document. The error keeps its place and key path.
+common::ReadResult<std::vector<UserRule>> read_rules_document_toml(std::string_view text);
+
+// As above, with the error turned into the TOML error report text.
+common::Result<std::vector<UserRule>> read_rules_toml(std::string_view text);
+
+}  // namespace quarnel::config

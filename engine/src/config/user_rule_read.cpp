@@ -1,0 +1,98 @@
+#include "config/user_rule_read.h"
+
+#include <type_traits>
+
+namespace quarnel::config {
+
+namespace {
+
+using common::Presence;
+
+Presence presence_of(RuleFieldPresence presence) {
+  switch (presence) {
+    case RuleFieldPresence::Required: return Presence::required;
+    case RuleFieldPresence::OptionalPositional: return Presence::required_in_array;
+    case RuleFieldPresence::Optional: break;
+  }
+  return Presence::optional;
+}
+
+// shape_rate_bps: a u64 limited to what the rules store can hold.
+struct ShapeRateCodec {
+  using value_type = std::uint64_t;
+  static common::ReadStatus read(common::ValueSource& value, std::uint64_t& out) {
+    common::Integer v;
+    auto st = common::read_integer_value(value, v, common::Integer{false, 0},
+                                         common::Integer{false, kMaxShapeRateBps}, "u64");
+    if (!st) return st;
+    out = v.magnitude;
+    return {};
+  }
+};
+
+}  // namespace
+
+const common::RecordSpec<UserRule>& record_spec(common::Tag<UserRule>) {
+  static const auto spec = [] {
+    common::RecordSpec<UserRule> s("UserRule");
+    for_each_user_rule_field([&](const auto& field) {
+      using T = typename std::decay_t<decltype(field)>::value_type;
+      if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+        s.template field<common::OptionalCodec<ShapeRateCodec>>(field.key, field.member,
+                                                                  presence_of(field.presence));
+      } else {
+        s.field(field.key, field.member, presence_of(field.presence));
+      }
+    });
+    return s;
+  }();
+  return spec;
+}
+
+const common::RecordSpec<CidrNetwork>& record_spec(common::Tag<CidrNetwork>) {
+  static const auto spec = common::RecordSpec<CidrNetwork>("CidrNetwork")
+                               .field("addr", &CidrNetwork::addr, Presence::required)
+                               .field("prefix_len", &CidrNetwork::prefix_len, Presence::required);
+  return spec;
+}
+
+const common::RecordSpec<PortRange>& record_spec(common::Tag<PortRange>) {
+  static const auto spec = common::RecordSpec<PortRange>("PortRange")
+                               .field("start", &PortRange::start, Presence::required)
+                               .field("end", &PortRange::end, Presence::required);
+  return spec;
+}
+
+const common::RecordSpec<RuleSchedule>& record_spec(common::Tag<RuleSchedule>) {
+  static const auto spec = common::RecordSpec<RuleSchedule>("RuleSchedule")
+                               .field("days", &RuleSchedule::days, Presence::required)
+                               .field("start_minute", &RuleSchedule::start_minute, Presence::required)
+                               .field("end_minute", &RuleSchedule::end_minute, Presence::required);
+  return spec;
+}
+
+common::ReadStatus read_value(common::Tag<IpAddress>, common::ValueSource& value, IpAddress& out) {
+  if (value.kind() != common::ValueKind::string) {
+    return common::read_fail(value.error(common::invalid_type_message(value.describe(), "IP address")));
+  }
+  auto text = value.take_string();
+  if (!text) return common::read_fail(std::move(text.error()));
+  auto address = parse_ip_address(*text);
+  if (!address) return common::read_fail(value.error("invalid IP address syntax"));
+  out = *address;
+  return {};
+}
+
+common::ReadStatus toml_read_rule_cidr(common::ValueSource& value, CidrNetwork& out) {
+  return common::read_value_as(value, out);
+}
+
+common::ReadStatus toml_read_rule_port_range(common::ValueSource& value, PortRange& out) {
+  return common::read_value_as(value, out);
+}
+
+common::ReadStatus toml_read_rule_schedule(common::ValueSource& value, RuleSchedule& out) {
+  return common::read_value_as(value, out);
+}
+
+}  // namespace quarnel::config

@@ -1,0 +1,60 @@
+// How a rule and its value types are read, declared once for every format.
+//
+// These are the typed-reading declarations (common/typed_read.h) of UserRule,
+// CidrNetwork, PortRange, RuleSchedule, the address text and the five rule
+// enumerations. The TOML reader of the rules store and the JSON reader of
+// profiles.json both read through them, so a rule means the same in either
+// file and fails with the same messages.
+//
+// One deliberate narrowing: `shape_rate_bps` is read only up to 2^63 - 1, the
+// largest TOML integer, also from JSON. A larger value could never be written
+// back to the rules store, so accepting it would let one rule make the whole
+// store unsaveable; it is refused where rules come in instead.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "common/typed_read.h"
+#include "config/user_rule.h"
+
+namespace quarnel::config {
+
+// The largest shaping rate a rule can hold: the largest TOML integer.
+inline constexpr std::uint64_t kMaxShapeRateBps =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Record declarations, found by argument-dependent lookup.
+const common::RecordSpec<UserRule>& record_spec(common::Tag<UserRule>);
+const common::RecordSpec<CidrNetwork>& record_spec(common::Tag<CidrNetwork>);
+const common::RecordSpec<PortRange>& record_spec(common::Tag<PortRange>);
+const common::RecordSpec<RuleSchedule>& record_spec(common::Tag<RuleSchedule>);
+
+// An address text (`addr`): a string holding exactly one IPv4 or IPv6 address.
+common::ReadStatus read_value(common::Tag<IpAddress>, common::ValueSource& value, IpAddress& out);
+
+// An enumeration by name in the format's enumeration forms. L3Protocol takes
+// any other name as Unknown; the others refuse it with the unknown-variant
+// message listing every name in order.
+template <RuleEnum E>
+common::ReadStatus toml_read_rule_enum(common::ValueSource& value, E& out) {
+  std::optional<std::size_t> unknown;
+  if constexpr (std::is_same_v<E, L3Protocol>) unknown = static_cast<std::size_t>(L3Protocol::Unknown);
+  auto index = value.read_variant(enum_names<E>(), unknown);
+  if (!index) return common::read_fail(std::move(index.error()));
+  out = static_cast<E>(*index);
+  return {};
+}
+
+template <RuleEnum E>
+common::ReadStatus read_value(common::Tag<E>, common::ValueSource& value, E& out) {
+  return toml_read_rule_enum(value, out);
+}
+
+// The value-type readers by their own names: a table read by key, an array by
+// position, anything else refused with "struct <Name>".
+common::ReadStatus toml_read_rule_cidr(common::ValueSource& value, CidrNetwork& out);
+common::ReadStatus toml_read_rule_port_range(common::ValueSource& value, PortRange& out);
+common::ReadStatus toml_read_rule_schedule(common::ValueSource& value, RuleSchedule& out);
+
+}  // namespace quarnel::config
