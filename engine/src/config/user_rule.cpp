@@ -1,5 +1,7 @@
 #include "config/user_rule.h"
 
+#include <algorithm>
+
 namespace quarnel::config {
 
 namespace {

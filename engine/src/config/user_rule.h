@@ -13,7 +13,6 @@
 // copied deeply; readers check no relation between fields.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
