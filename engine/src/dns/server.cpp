@@ -349,16 +349,16 @@ asio::awaitable<std::optional<Error>> serve_until_cancelled(std::shared_ptr<DnsR
   auto strand = asio::make_strand(pool);
   co_return co_await asio::co_spawn(
       strand,
-      [](asio::any_io_executor pool, asio::any_io_executor strand, std::shared_ptr<DnsResolver> resolver,
-         common::CancellationToken cancel, std::uint16_t port,
-         DnsServerOptions options) -> asio::awaitable<std::optional<Error>> {
+      [](asio::any_io_executor runtime, asio::any_io_executor own_strand, std::shared_ptr<DnsResolver> chain,
+         common::CancellationToken token, std::uint16_t listen_port,
+         DnsServerOptions server_options) -> asio::awaitable<std::optional<Error>> {
         using Server = detail::ChildTasks<Error>;
-        auto server = Server::create(strand, 1);
+        auto server = Server::create(own_strand, 1);
         typename Server::CancelOnExit stop_server(server);
-        auto registration = cancel.on_cancel([server] { server->wake_from_anywhere(); });
-        server->spawn(0, serve_dns_on_strand(pool, std::move(resolver), port, std::move(options)));
+        auto registration = token.on_cancel([server] { server->wake_from_anywhere(); });
+        server->spawn(0, serve_dns_on_strand(runtime, std::move(chain), listen_port, std::move(server_options)));
         for (;;) {
-          if (cancel.is_cancelled()) co_return std::nullopt;
+          if (token.is_cancelled()) co_return std::nullopt;
           auto next = co_await server->next();
           if (next.kind != Server::Next::Finished) continue;
           auto& slot = server->slot(0);

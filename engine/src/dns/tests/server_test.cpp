@@ -409,7 +409,9 @@ std::string dig(std::vector<std::string> args) {
   os::PosixProcessRunner runner;
   std::vector<std::string> argv = {"dig", "+tries=1", "+time=3"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = runner.run(argv, os::RunOptions{.timeout = std::chrono::seconds(20)});
+  os::RunOptions options;
+  options.timeout = std::chrono::seconds(20);
+  auto out = runner.run(argv, options);
   if (!out) return "dig could not run: " + out.error().message;
   return out->out;
 }
