@@ -10,6 +10,7 @@
 
 #include "core/packet_filter.h"
 #include "core/packet_key.h"
+#include "core/rule_match.h"
 
 namespace {
 
@@ -117,6 +118,18 @@ PacketContext bench_ctx(std::uint32_t src_v4, std::uint16_t sport) {
   c.ip_version = 4;
   return c;
 }
+
+// The rule walk alone: what a new flow pays before the table insert.
+void BM_Match200Rules(benchmark::State& state) {
+  const auto rules = two_hundred_rules();
+  const PacketContext ctx = bench_ctx(0x0a000001u, 40000);
+  for (auto _ : state) {
+    int matched = 0;
+    for (const auto& r : rules) matched += core::rule_matches(r, ctx, 1'700'000'000) ? 1 : 0;
+    benchmark::DoNotOptimize(matched);
+  }
+}
+BENCHMARK(BM_Match200Rules);
 
 core::PacketFilter& shared_filter() {
   static core::PacketFilter filter(8, std::make_shared<core::EngineRuleList>(two_hundred_rules()), std::nullopt);

@@ -6,13 +6,26 @@ namespace {
 
 bool ends_with_ignore_case(std::string_view text, std::string_view tail) noexcept;
 
+// Plain loops: these run per rule on short texts, where a memchr per byte
+// (as find_first_of does) costs more than the test itself.
+bool has_wildcard(std::string_view s) noexcept {
+  for (char c : s)
+    if (c == '*' || c == '?') return true;
+  return false;
+}
+
+bool has_star(std::string_view s) noexcept {
+  for (char c : s)
+    if (c == '*') return true;
+  return false;
+}
+
 }  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view subject) noexcept {
   // The common "*<literal>" pattern against a subject without '*' (which the
   // walk below could take literally) is a suffix test.
-  if (!pattern.empty() && pattern[0] == '*' && pattern.find_first_of("*?", 1) == std::string_view::npos &&
-      subject.find('*') == std::string_view::npos) {
+  if (!pattern.empty() && pattern[0] == '*' && !has_wildcard(pattern.substr(1)) && !has_star(subject)) {
     return ends_with_ignore_case(subject, pattern.substr(1));
   }
   constexpr std::size_t kNoStar = std::string_view::npos;
