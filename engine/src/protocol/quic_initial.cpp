@@ -1,0 +1,206 @@
+#include "protocol/quic_initial.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <memory>
+
+#include "common/log.h"
+#include "protocol/http_tls_fields.h"
+#include "protocol/tls_fingerprint.h"
+#include "protocol/wire_read.h"
+
+namespace quarnel::protocol {
+namespace {
+
+constexpr std::uint8_t kV1InitialSalt[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                             0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> new_hkdf() {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (!kdf) return nullptr;
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
+  EVP_KDF_free(kdf);
+  return ctx;
+}
+
+bool hkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+          std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+  auto ctx = new_hkdf();
+  if (!ctx) return false;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
+  if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+  } else {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+}
+
+bool aes128_ecb_block(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t> in16,
+                      std::uint8_t out[16]) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+         EVP_EncryptUpdate(ctx.get(), out, &len, in16.data(), 16) == 1 && len == 16;
+}
+
+bool aes128_gcm_open(const QuicInitialKeys& keys, std::span<const std::uint8_t, 12> nonce,
+                     std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
+                     std::span<const std::uint8_t> tag, std::vector<std::uint8_t>& plain) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  plain.resize(ciphertext.size());
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, keys.key.data(), nonce.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) != 1) {
+    return false;
+  }
+  int final_len = 0;
+  return EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &final_len) == 1;
+}
+
+// Reads a varint at `pos`, advancing it; false when it does not fit.
+bool varint_at(std::span<const std::uint8_t> d, std::size_t& pos, std::uint64_t& value) {
+  if (pos > d.size()) return false;
+  const auto v = read_quic_varint(d.subspan(pos));
+  if (!v) return false;
+  value = v->first;
+  pos += v->second;
+  return true;
+}
+
+QuicInitialFacts facts_from_client_hello(std::span<const std::uint8_t> c) {
+  QuicInitialFacts facts;
+  const std::size_t h = c.size();
+  facts.sni = client_hello_sni(c, h);
+  if (h > 3 && c[0] == 1) {
+    const std::size_t body_len = be24(c, 1);
+    if (h >= body_len + 4) {
+      const auto body = c.subspan(4, body_len);
+      facts.ja4 = ja4_fingerprint(body, 'q');
+      if (auto va = client_hello_version_alpn(body, body_len)) facts.alpn = std::move(va->alpn);
+    }
+  }
+  return facts;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, std::size_t>> read_quic_varint(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const std::size_t size = std::size_t{1} << (bytes[0] >> 6);
+  if (bytes.size() < size) return std::nullopt;
+  std::uint64_t value = bytes[0] & 0x3F;
+  for (std::size_t i = 1; i < size; ++i) value = value << 8 | bytes[i];
+  return std::pair{value, size};
+}
+
+std::vector<std::uint8_t> hkdf_expand_label(std::span<const std::uint8_t> secret, std::string_view label,
+                                            std::size_t length) {
+  std::vector<std::uint8_t> info;
+  info.push_back(static_cast<std::uint8_t>(length >> 8));
+  info.push_back(static_cast<std::uint8_t>(length));
+  info.push_back(static_cast<std::uint8_t>(6 + label.size()));
+  for (char ch : std::string_view("tls13 ")) info.push_back(static_cast<std::uint8_t>(ch));
+  for (char ch : label) info.push_back(static_cast<std::uint8_t>(ch));
+  info.push_back(0);  // empty context
+  std::vector<std::uint8_t> out(length);
+  if (!hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, info, out)) return {};
+  return out;
+}
+
+std::optional<QuicInitialKeys> derive_quic_initial_keys(std::span<const std::uint8_t> dcid) {
+  std::uint8_t initial_secret[32];
+  if (!hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, kV1InitialSalt, {}, initial_secret)) return std::nullopt;
+  const auto client = hkdf_expand_label(initial_secret, "client in", 32);
+  if (client.size() != 32) return std::nullopt;
+  const auto key = hkdf_expand_label(client, "quic key", 16);
+  const auto iv = hkdf_expand_label(client, "quic iv", 12);
+  const auto hp = hkdf_expand_label(client, "quic hp", 16);
+  if (key.size() != 16 || iv.size() != 12 || hp.size() != 16) return std::nullopt;
+  QuicInitialKeys keys;
+  std::ranges::copy(key, keys.key.begin());
+  std::ranges::copy(iv, keys.iv.begin());
+  std::ranges::copy(hp, keys.hp.begin());
+  return keys;
+}
+
+QuicInitialFacts decrypt_quic_initial(std::span<const std::uint8_t> d) {
+  const std::size_t n = d.size();
+  if (n < 6 || d[0] < 0xC0 || (d[0] & 0x30) != 0) return {};
+  if (d[1] != 0 || d[2] != 0 || d[3] != 0 || d[4] != 1) return {};
+  const std::size_t dcid_len = d[5];
+  if (n < dcid_len + 6) return {};
+  const auto dcid = d.subspan(6, dcid_len);
+  std::size_t pos = 6 + dcid_len;
+  if (pos >= n) return {};
+  pos += 1 + d[pos];  // source connection id
+  std::uint64_t token_len = 0, length = 0;
+  if (!varint_at(d, pos, token_len) || token_len > n - pos) return {};
+  pos += token_len;
+  if (!varint_at(d, pos, length) || length > n - pos) return {};
+  const std::size_t pn = pos;
+  const std::size_t packet_end = pn + length;
+
+  const auto keys = derive_quic_initial_keys(dcid);
+  if (!keys) return {};
+  if (pn + 4 + 16 > packet_end) return {};
+  std::uint8_t mask[16];
+  if (!aes128_ecb_block(keys->hp, d.subspan(pn + 4, 16), mask)) return {};
+
+  std::vector<std::uint8_t> header(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pn) + 4);
+  header[0] ^= mask[0] & 0x0F;
+  const std::size_t pn_len = (header[0] & 3) + 1;
+  std::uint64_t packet_number = 0;
+  for (std::size_t i = 0; i < pn_len; ++i) {
+    header[pn + i] ^= mask[1 + i];
+    packet_number = packet_number << 8 | header[pn + i];
+  }
+  header.resize(pn + pn_len);
+  if (packet_end - (pn + pn_len) < 16) return {};
+
+  std::array<std::uint8_t, 12> nonce = keys->iv;
+  for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(packet_number >> (56 - 8 * i));
+  const auto ciphertext = d.subspan(pn + pn_len, packet_end - 16 - (pn + pn_len));
+  const auto tag = d.subspan(packet_end - 16, 16);
+  std::vector<std::uint8_t> plain;
+  if (!aes128_gcm_open(*keys, nonce, header, ciphertext, tag, plain)) return {};
+
+  std::size_t f = 0;
+  while (f < plain.size() && (plain[f] == 0x00 || plain[f] == 0x01)) ++f;
+  if (f >= plain.size() || plain[f] != 0x06) return {};
+  ++f;
+  std::uint64_t offset = 0, crypto_len = 0;
+  if (!varint_at(plain, f, offset)) return {};
+  if (offset != 0) {
+    LOG_TRACE("quarnel_engine::protocol::quic_initial",
+              "R-74: QUIC ClientHello CRYPTO frame does not start at offset 0 (fragmented across multiple Initial "
+              "packets) \u2014 SNI/JA4-Q lost for this connection, not reassembled crypto_offset={}",
+              offset);
+    return {};
+  }
+  if (!varint_at(plain, f, crypto_len) || crypto_len > plain.size() - f) return {};
+  return facts_from_client_hello(std::span<const std::uint8_t>(plain).subspan(f, crypto_len));
+}
+
+}  // namespace quarnel::protocol

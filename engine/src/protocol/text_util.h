@@ -1,0 +1,35 @@
+// Small text helpers for protocol fields taken from payload bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quarnel::protocol {
+
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+inline bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Trims Unicode white space at both ends of valid UTF-8 text (ASCII white
+// space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000), as header values are trimmed.
+std::string_view trim_unicode(std::string_view s);
+
+// Number of code points in valid UTF-8 text, and its first `n` code points.
+std::size_t utf8_char_count(std::string_view s);
+std::string utf8_prefix_chars(std::string_view s, std::size_t n);
+
+}  // namespace quarnel::protocol

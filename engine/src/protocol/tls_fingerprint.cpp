@@ -1,0 +1,334 @@
+#include "protocol/tls_fingerprint.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base64.h"
+#include "common/utf8.h"
+#include "protocol/wire_read.h"
+
+namespace quarnel::protocol {
+namespace {
+
+enum : std::uint16_t {
+  kExtServerName = 0x0000,
+  kExtSupportedGroups = 0x000A,
+  kExtEcPointFormats = 0x000B,
+  kExtSignatureAlgorithms = 0x000D,
+  kExtAlpn = 0x0010,
+  kExtSupportedVersions = 0x002B,
+};
+
+std::string digest_hex(const EVP_MD* md, std::string_view text, std::size_t bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), out, &len, md, nullptr) != 1) return {};
+  return common::hex_encode(std::span<const std::uint8_t>(out, std::min<std::size_t>(bytes, len)));
+}
+
+// The handshake body of a record-level payload: content type 22, major
+// version 3, the whole record present, and the whole handshake message of
+// type `handshake_type` inside that first record.
+std::optional<Span> handshake_body_in_first_record(Span p, std::uint8_t handshake_type) {
+  if (p.size() <= 4 || p[0] != 22 || p[1] != 3) return std::nullopt;
+  const std::size_t r = be16(p, 3);
+  if (p.size() < r + 5 || r < 4) return std::nullopt;
+  if (p[5] != handshake_type) return std::nullopt;
+  const std::size_t h = be24(p, 6);
+  if (r < h + 4) return std::nullopt;
+  return p.subspan(9, h);
+}
+
+template <typename List, typename Fmt>
+std::string join(const List& items, std::string_view sep, Fmt&& fmt_one) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += fmt_one(items[i]);
+  }
+  return out;
+}
+
+std::string dec(std::uint16_t v) { return fmt::format("{}", v); }
+std::string hex4(std::uint16_t v) { return fmt::format("{:04x}", v); }
+
+std::string two_digits(std::size_t n) { return fmt::format("{:02}", std::min<std::size_t>(n, 99)); }
+
+std::string hash12_or_zeros(const std::vector<std::uint16_t>& list, std::string_view suffix = {}) {
+  if (list.empty()) return std::string(kEmptyHash12);
+  std::string text = join(list, ",", hex4);
+  text += suffix;
+  return sha256_hex12(text);
+}
+
+// Cipher suites of a ClientHello body: offset of the list and its byte length.
+struct SuiteBlock {
+  std::size_t start;
+  std::size_t length;
+};
+std::optional<SuiteBlock> cipher_suites(Span b) {
+  const std::size_t h = b.size();
+  if (h <= 34) return std::nullopt;
+  const std::size_t s = b[34];
+  if (h < s + 37) return std::nullopt;
+  const std::size_t c = be16(b, 35 + s);
+  if (c % 2 != 0 || h < s + 37 + c) return std::nullopt;
+  return SuiteBlock{37 + s, c};
+}
+
+// Calls fn(type, data) for each extension of [start, end) until one runs past the end.
+template <typename Fn>
+void walk_extensions(Span b, std::size_t off, std::size_t end, Fn&& fn) {
+  while (off + 4 <= end) {
+    const std::uint16_t type = be16(b, off);
+    const std::size_t len = be16(b, off + 2);
+    if (off + 4 + len > end) return;
+    fn(type, b.subspan(off + 4, len));
+    off += 4 + len;
+  }
+}
+
+}  // namespace
+
+std::string sha256_hex12(std::string_view text) { return digest_hex(EVP_sha256(), text, 6); }
+std::string md5_hex(std::string_view text) { return digest_hex(EVP_md5(), text, 16); }
+
+std::string_view tls_version_code(std::uint16_t version) {
+  switch (version) {
+    case 0x0304: return "13";
+    case 0x0303: return "12";
+    case 0x0302: return "11";
+    case 0x0301: return "10";
+    case 0x0300: return "s3";
+    case 0x0002: return "s2";
+    default: return "00";
+  }
+}
+
+std::string ja4_alpn_code(std::optional<Span> alpn) {
+  if (!alpn || alpn->empty()) return "00";
+  const auto alnum = [](std::uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  const std::uint8_t first = alpn->front(), last = alpn->back();
+  if (alnum(first) && alnum(last)) return {static_cast<char>(first), static_cast<char>(last)};
+  const std::string hex = common::hex_encode(*alpn);
+  return {hex.front(), hex.back()};
+}
+
+std::optional<std::string> ja3_fingerprint(Span b) {
+  const auto suites = cipher_suites(b);
+  if (!suites) return std::nullopt;
+  const std::size_t h = b.size();
+  std::vector<std::uint16_t> ciphers, extensions, groups, formats;
+  for (std::size_t i = 0; i < suites->length; i += 2) ciphers.push_back(be16(b, suites->start + i));
+
+  const std::size_t comp_at = suites->start + suites->length;
+  if (comp_at >= h) return std::nullopt;
+  const std::size_t ext_len_at = comp_at + 1 + b[comp_at];
+  if (ext_len_at + 2 <= h) {
+    const std::size_t e = be16(b, ext_len_at);
+    const std::size_t start = ext_len_at + 2;
+    if (e >= 4 && start + e <= h) {
+      walk_extensions(b, start, start + e, [&](std::uint16_t type, Span data) {
+        extensions.push_back(type);
+        if (type == kExtSupportedGroups && data.size() > 1) {
+          const std::size_t g = be16(data, 0);
+          if (g + 2 <= data.size()) {
+            for (std::size_t i = 0; i + 1 < g; i += 2) groups.push_back(be16(data, 2 + i));
+          }
+        } else if (type == kExtEcPointFormats && !data.empty()) {
+          const std::size_t n = data[0];
+          if (n < data.size()) {
+            for (std::size_t i = 0; i < n; ++i) formats.push_back(data[1 + i]);
+          }
+        }
+      });
+    }
+  }
+  const std::string text = fmt::format("{},{},{},{},{}", be16(b, 0), join(ciphers, "-", dec), join(extensions, "-", dec),
+                                       join(groups, "-", dec), join(formats, "-", dec));
+  return md5_hex(text);
+}
+
+std::optional<std::string> tls_record_ja3(Span payload) {
+  const auto body = handshake_body_in_first_record(payload, 1);
+  if (!body) return std::nullopt;
+  return ja3_fingerprint(*body);
+}
+
+std::optional<std::string> ja4_fingerprint(Span b, char protocol_letter) {
+  const auto suites = cipher_suites(b);
+  if (!suites) return std::nullopt;
+  const std::size_t h = b.size();
+  std::vector<std::uint16_t> ciphers, extensions, sigalgs;
+  for (std::size_t i = 0; i < suites->length; i += 2) {
+    const std::uint16_t v = be16(b, suites->start + i);
+    if (!is_grease(v)) ciphers.push_back(v);
+  }
+  const std::size_t comp_at = suites->start + suites->length;
+  if (comp_at >= h) return std::nullopt;
+  const std::size_t ext_len_at = comp_at + 1 + b[comp_at];
+  if (ext_len_at + 2 > h) return std::nullopt;
+  const std::size_t start = ext_len_at + 2;
+  const std::size_t end = start + be16(b, ext_len_at);
+  if (end > h) return std::nullopt;
+
+  bool has_sni = false;
+  std::size_t ext_count = 0;
+  std::optional<Span> alpn;
+  std::optional<std::uint16_t> best_version;
+  walk_extensions(b, start, end, [&](std::uint16_t type, Span data) {
+    if (is_grease(type)) return;
+    ++ext_count;
+    switch (type) {
+      case kExtServerName:
+        has_sni = true;
+        return;
+      case kExtAlpn:
+        if (data.size() >= 3 && data[2] != 0 && 3u + data[2] <= data.size()) alpn = data.subspan(3, data[2]);
+        return;
+      case kExtSignatureAlgorithms:
+        if (data.size() >= 2) {
+          const std::size_t n = be16(data, 0);
+          if (n + 2 <= data.size()) {
+            for (std::size_t i = 0; i + 1 < n; i += 2) {
+              const std::uint16_t v = be16(data, 2 + i);
+              if (!is_grease(v)) sigalgs.push_back(v);
+            }
+          }
+        }
+        break;
+      case kExtSupportedVersions:
+        if (!data.empty() && data[0] < data.size()) {
+          const std::size_t m = data[0];
+          for (std::size_t i = 0; i + 1 < m; i += 2) {
+            const std::uint16_t v = be16(data, 1 + i);
+            if (!is_grease(v)) best_version = std::max(best_version.value_or(0), v);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    extensions.push_back(type);
+  });
+
+  const std::uint16_t version = best_version.value_or(be16(b, 0));
+  std::string out;
+  out += protocol_letter;
+  out += tls_version_code(version);
+  out += has_sni ? 'd' : 'i';
+  out += two_digits(ciphers.size());
+  out += two_digits(ext_count);
+  out += ja4_alpn_code(alpn);
+  out += '_';
+  std::ranges::sort(ciphers);
+  out += hash12_or_zeros(ciphers);
+  out += '_';
+  std::ranges::sort(extensions);
+  out += hash12_or_zeros(extensions, sigalgs.empty() ? std::string() : "_" + join(sigalgs, ",", hex4));
+  return out;
+}
+
+std::optional<std::string> tls_record_ja4(Span payload) {
+  const auto body = handshake_body_in_first_record(payload, 1);
+  if (!body) return std::nullopt;
+  return ja4_fingerprint(*body, 't');
+}
+
+std::optional<std::string> ja3s_fingerprint(Span payload) {
+  const auto body = handshake_body_in_first_record(payload, 2);
+  if (!body) return std::nullopt;
+  const Span b = *body;
+  const std::size_t h = b.size();
+  if (h < 35) return std::nullopt;
+  const std::size_t s = b[34];
+  if (h < s + 38) return std::nullopt;
+  std::vector<std::uint16_t> extensions;
+  if (h >= s + 40) {
+    const std::size_t e = be16(b, s + 38);
+    const std::size_t start = s + 40;
+    if (start + e <= h && e >= 4) {
+      walk_extensions(b, start, start + e, [&](std::uint16_t type, Span) { extensions.push_back(type); });
+    }
+  }
+  return md5_hex(fmt::format("{},{},{}", be16(b, 0), be16(b, 35 + s), join(extensions, "-", dec)));
+}
+
+std::optional<std::string> ja4s_fingerprint(Span payload) {
+  const auto body = handshake_body_in_first_record(payload, 2);
+  if (!body) return std::nullopt;
+  const Span b = *body;
+  const std::size_t h = b.size();
+  if (h < 35) return std::nullopt;
+  const std::size_t s = b[34];
+  if (h < s + 38) return std::nullopt;
+  std::uint16_t version = be16(b, 0);
+  const std::uint16_t cipher = be16(b, 35 + s);
+  std::vector<std::uint16_t> extensions;
+  std::optional<Span> alpn;
+  if (h >= s + 40) {
+    const std::size_t start = s + 40;
+    const std::size_t end = start + be16(b, s + 38);
+    if (end > h) return std::nullopt;
+    walk_extensions(b, start, end, [&](std::uint16_t type, Span data) {
+      if (is_grease(type)) return;
+      extensions.push_back(type);
+      if (type == kExtSupportedVersions && data.size() >= 2) {
+        const std::uint16_t v = be16(data, 0);
+        if (!is_grease(v)) version = v;
+      } else if (type == kExtAlpn && data.size() >= 3 && data[2] != 0 && 3u + data[2] <= data.size()) {
+        alpn = data.subspan(3, data[2]);
+      }
+    });
+  }
+  std::string out = "t";
+  out += tls_version_code(version);
+  out += two_digits(extensions.size());
+  out += ja4_alpn_code(alpn);
+  out += '_';
+  out += hex4(cipher);
+  out += '_';
+  out += extensions.empty() ? std::string(kEmptyHash12) : sha256_hex12(join(extensions, ",", hex4));
+  return out;
+}
+
+std::optional<std::string> client_hello_sni(Span m, std::size_t length) {
+  length = std::min(length, m.size());
+  if (length <= 3 || m[0] != 1) return std::nullopt;
+  const std::size_t h = be24(m, 1);
+  if (length < h + 4 || h <= 34) return std::nullopt;
+  const Span b = m.subspan(4, h);
+  std::size_t off = 34;
+  off += 1 + b[off];  // session id
+  if (off + 2 > h) return std::nullopt;
+  off += 2 + be16(b, off);  // cipher suites
+  if (off + 1 > h) return std::nullopt;
+  off += 1 + b[off];  // compression methods
+  if (off + 2 > h) return std::nullopt;
+  const std::size_t end = off + 2 + be16(b, off);
+  if (end > h) return std::nullopt;
+
+  std::optional<std::string> name;
+  walk_extensions(b, off + 2, end, [&](std::uint16_t type, Span data) {
+    if (name || type != kExtServerName || data.size() <= 4 || data[2] != 0) return;
+    const std::size_t n = be16(data, 3);
+    if (n + 5 > data.size()) return;
+    std::string_view text(reinterpret_cast<const char*>(data.data() + 5), n);
+    if (!common::valid_utf8(text)) return;
+    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    std::string lower(text);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    name = std::move(lower);
+  });
+  return name;
+}
+
+}  // namespace quarnel::protocol
