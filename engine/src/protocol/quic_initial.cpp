@@ -24,12 +24,25 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
+// Algorithms are fetched once: OpenSSL 3 would otherwise look them up again
+// on every datagram, which costs more than the work itself.
+EVP_KDF* hkdf_algorithm() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+const EVP_CIPHER* aes128_ecb() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  return c;
+}
+const EVP_CIPHER* aes128_gcm() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return c;
+}
+
 std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> new_hkdf() {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF* kdf = hkdf_algorithm();
   if (!kdf) return nullptr;
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
-  EVP_KDF_free(kdf);
-  return ctx;
+  return std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>(EVP_KDF_CTX_new(kdf));
 }
 
 bool hkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
@@ -55,7 +68,7 @@ bool aes128_ecb_block(std::span<const std::uint8_t, 16> key, std::span<const std
                       std::uint8_t out[16]) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+  return ctx && aes128_ecb() && EVP_EncryptInit_ex(ctx.get(), aes128_ecb(), nullptr, key.data(), nullptr) == 1 &&
          EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
          EVP_EncryptUpdate(ctx.get(), out, &len, in16.data(), 16) == 1 && len == 16;
 }
@@ -64,10 +77,10 @@ bool aes128_gcm_open(const QuicInitialKeys& keys, std::span<const std::uint8_t, 
                      std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                      std::span<const std::uint8_t> tag, std::vector<std::uint8_t>& plain) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
+  if (!ctx || !aes128_gcm()) return false;
   plain.resize(ciphertext.size());
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), aes128_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, keys.key.data(), nonce.data()) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||

@@ -3,9 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/base64.h"
 #include "common/utf8.h"
@@ -23,7 +22,19 @@ enum : std::uint16_t {
   kExtSupportedVersions = 0x002B,
 };
 
+// Fetched once: OpenSSL 3 looks the algorithm up again on every implicit use,
+// which would cost more than hashing a fingerprint text.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+const EVP_MD* md5_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+
 std::string digest_hex(const EVP_MD* md, std::string_view text, std::size_t bytes) {
+  if (md == nullptr) return {};
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), out, &len, md, nullptr) != 1) return {};
@@ -43,25 +54,44 @@ std::optional<Span> handshake_body_in_first_record(Span p, std::uint8_t handshak
   return p.subspan(9, h);
 }
 
-template <typename List, typename Fmt>
-std::string join(const List& items, std::string_view sep, Fmt&& fmt_one) {
-  std::string out;
+// Lists are written straight into one string: fingerprints run on the first
+// packet of every TLS flow, so no per-item allocations.
+void append_dec(std::string& out, unsigned v) {
+  char buf[8];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+void append_hex4(std::string& out, std::uint16_t v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += digits[v >> 12];
+  out += digits[(v >> 8) & 15];
+  out += digits[(v >> 4) & 15];
+  out += digits[v & 15];
+}
+template <typename List>
+void append_list(std::string& out, const List& items, char sep, void (*one)(std::string&, std::uint16_t)) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
-    out += fmt_one(items[i]);
+    one(out, items[i]);
   }
-  return out;
+}
+void dec16(std::string& out, std::uint16_t v) { append_dec(out, v); }
+
+void append_two_digits(std::string& out, std::size_t n) {
+  n = std::min<std::size_t>(n, 99);
+  out += static_cast<char>('0' + n / 10);
+  out += static_cast<char>('0' + n % 10);
 }
 
-std::string dec(std::uint16_t v) { return fmt::format("{}", v); }
-std::string hex4(std::uint16_t v) { return fmt::format("{:04x}", v); }
-
-std::string two_digits(std::size_t n) { return fmt::format("{:02}", std::min<std::size_t>(n, 99)); }
-
-std::string hash12_or_zeros(const std::vector<std::uint16_t>& list, std::string_view suffix = {}) {
+std::string hash12_or_zeros(const std::vector<std::uint16_t>& list, const std::vector<std::uint16_t>& after = {}) {
   if (list.empty()) return std::string(kEmptyHash12);
-  std::string text = join(list, ",", hex4);
-  text += suffix;
+  std::string text;
+  text.reserve((list.size() + after.size()) * 5 + 1);
+  append_list(text, list, ',', append_hex4);
+  if (!after.empty()) {
+    text += '_';
+    append_list(text, after, ',', append_hex4);
+  }
   return sha256_hex12(text);
 }
 
@@ -94,8 +124,8 @@ void walk_extensions(Span b, std::size_t off, std::size_t end, Fn&& fn) {
 
 }  // namespace
 
-std::string sha256_hex12(std::string_view text) { return digest_hex(EVP_sha256(), text, 6); }
-std::string md5_hex(std::string_view text) { return digest_hex(EVP_md5(), text, 16); }
+std::string sha256_hex12(std::string_view text) { return digest_hex(sha256_md(), text, 6); }
+std::string md5_hex(std::string_view text) { return digest_hex(md5_md(), text, 16); }
 
 std::string_view tls_version_code(std::uint16_t version) {
   switch (version) {
@@ -150,8 +180,13 @@ std::optional<std::string> ja3_fingerprint(Span b) {
       });
     }
   }
-  const std::string text = fmt::format("{},{},{},{},{}", be16(b, 0), join(ciphers, "-", dec), join(extensions, "-", dec),
-                                       join(groups, "-", dec), join(formats, "-", dec));
+  std::string text;
+  text.reserve(16 + 6 * (ciphers.size() + extensions.size() + groups.size() + formats.size()));
+  append_dec(text, be16(b, 0));
+  for (const auto* list : {&ciphers, &extensions, &groups, &formats}) {
+    text += ',';
+    append_list(text, *list, '-', dec16);
+  }
   return md5_hex(text);
 }
 
@@ -223,15 +258,15 @@ std::optional<std::string> ja4_fingerprint(Span b, char protocol_letter) {
   out += protocol_letter;
   out += tls_version_code(version);
   out += has_sni ? 'd' : 'i';
-  out += two_digits(ciphers.size());
-  out += two_digits(ext_count);
+  append_two_digits(out, ciphers.size());
+  append_two_digits(out, ext_count);
   out += ja4_alpn_code(alpn);
   out += '_';
   std::ranges::sort(ciphers);
   out += hash12_or_zeros(ciphers);
   out += '_';
   std::ranges::sort(extensions);
-  out += hash12_or_zeros(extensions, sigalgs.empty() ? std::string() : "_" + join(sigalgs, ",", hex4));
+  out += hash12_or_zeros(extensions, sigalgs);
   return out;
 }
 
@@ -257,7 +292,13 @@ std::optional<std::string> ja3s_fingerprint(Span payload) {
       walk_extensions(b, start, start + e, [&](std::uint16_t type, Span) { extensions.push_back(type); });
     }
   }
-  return md5_hex(fmt::format("{},{},{}", be16(b, 0), be16(b, 35 + s), join(extensions, "-", dec)));
+  std::string text;
+  append_dec(text, be16(b, 0));
+  text += ',';
+  append_dec(text, be16(b, 35 + s));
+  text += ',';
+  append_list(text, extensions, '-', dec16);
+  return md5_hex(text);
 }
 
 std::optional<std::string> ja4s_fingerprint(Span payload) {
@@ -289,12 +330,12 @@ std::optional<std::string> ja4s_fingerprint(Span payload) {
   }
   std::string out = "t";
   out += tls_version_code(version);
-  out += two_digits(extensions.size());
+  append_two_digits(out, extensions.size());
   out += ja4_alpn_code(alpn);
   out += '_';
-  out += hex4(cipher);
+  append_hex4(out, cipher);
   out += '_';
-  out += extensions.empty() ? std::string(kEmptyHash12) : sha256_hex12(join(extensions, ",", hex4));
+  out += hash12_or_zeros(extensions);
   return out;
 }
 
