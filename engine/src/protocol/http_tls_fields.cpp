@@ -7,6 +7,7 @@
 #include "protocol/http_request.h"
 #include "protocol/text_util.h"
 #include "protocol/tls_fingerprint.h"
+#include "protocol/tls_handshake.h"
 #include "protocol/wire_read.h"
 
 namespace quarnel::protocol {
@@ -14,29 +15,8 @@ namespace {
 
 std::string_view chars(Span b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// Payload of a whole first TLS record: type 22, major version 3, all present.
-std::optional<std::size_t> whole_record_length(Span p) {
-  if (p.size() < 5 || p[0] != 22 || p[1] != 3) return std::nullopt;
-  const std::size_t len = be16(p, 3);
-  if (p.size() < len + 5) return std::nullopt;
-  return len;
-}
-
-// Offsets inside a ClientHello body of `h` bytes: where the extensions block
-// starts and ends; nullopt when a fixed part runs past `h`.
-std::optional<std::pair<std::size_t, std::size_t>> client_hello_extensions(Span b, std::size_t h) {
-  std::size_t off = 34;
-  if (off + 1 > h) return std::nullopt;
-  off += 1 + b[off];  // session id
-  if (off + 2 > h) return std::nullopt;
-  off += 2 + be16(b, off);  // cipher suites
-  if (off + 1 > h) return std::nullopt;
-  off += 1 + b[off];  // compression methods
-  if (off + 2 > h) return std::nullopt;
-  const std::size_t end = off + 2 + be16(b, off);
-  if (end > h) return std::nullopt;
-  return std::pair{off + 2, end};
-}
+using tls::client_hello_extensions;
+using tls::whole_record_length;
 
 // --- DER reading for certificate names ---
 
@@ -200,13 +180,8 @@ std::optional<TlsVersionAlpn> client_hello_version_alpn(Span body, std::size_t l
   const auto block = client_hello_extensions(b, c);
   if (!block) return std::nullopt;
   TlsVersionAlpn out{be16(b, 0), std::nullopt};
-  std::size_t off = block->first;
-  const std::size_t end = block->second;
-  while (off + 4 <= end) {
-    const std::uint16_t type = be16(b, off);
-    const std::size_t len = be16(b, off + 2);
-    if (off + 4 + len > end) break;
-    const Span data = b.subspan(off + 4, len);
+  tls::walk_extensions(b, block->first, block->second, [&](std::uint16_t type, Span data) {
+    const std::size_t len = data.size();
     if (type == 0x0010 && len >= 2) {
       const std::size_t list_end = std::min<std::size_t>(be16(data, 0) + 2, len);
       std::vector<std::string_view> names;
@@ -237,25 +212,21 @@ std::optional<TlsVersionAlpn> client_hello_version_alpn(Span body, std::size_t l
         if (best != 0) out.version = best;
       }
     }
-    off += 4 + len;
-  }
+  });
   return out;
 }
 
 std::optional<TlsVersionAlpn> tls_record_version_alpn(Span payload) {
-  const auto len = whole_record_length(payload);
-  if (!len || *len < 4 || payload[5] != 1) return std::nullopt;
-  const std::size_t c = be24(payload, 6);
-  if (*len < c + 4) return std::nullopt;
-  return client_hello_version_alpn(payload.subspan(9), c);
+  const auto body = tls::handshake_body_in_first_record(payload, 1);
+  if (!body) return std::nullopt;
+  return client_hello_version_alpn(*body, body->size());
 }
 
 std::optional<bool> tls_record_has_ech(Span payload) {
-  const auto len = whole_record_length(payload);
-  if (!len || *len < 4 || payload[5] != 1) return std::nullopt;
-  const std::size_t c = be24(payload, 6);
-  if (*len < c + 4 || c <= 34) return std::nullopt;
-  const Span b = payload.subspan(9, c);
+  const auto body = tls::handshake_body_in_first_record(payload, 1);
+  if (!body || body->size() <= 34) return std::nullopt;
+  const Span b = *body;
+  const std::size_t c = b.size();
   const auto block = client_hello_extensions(b, c);
   if (!block) return std::nullopt;
   std::size_t off = block->first;

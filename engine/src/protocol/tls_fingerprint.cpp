@@ -8,10 +8,15 @@
 
 #include "common/base64.h"
 #include "common/utf8.h"
+#include "protocol/tls_handshake.h"
 #include "protocol/wire_read.h"
 
 namespace quarnel::protocol {
 namespace {
+
+using tls::client_hello_extensions;
+using tls::handshake_body_in_first_record;
+using tls::walk_extensions;
 
 enum : std::uint16_t {
   kExtServerName = 0x0000,
@@ -39,19 +44,6 @@ std::string digest_hex(const EVP_MD* md, std::string_view text, std::size_t byte
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), out, &len, md, nullptr) != 1) return {};
   return common::hex_encode(std::span<const std::uint8_t>(out, std::min<std::size_t>(bytes, len)));
-}
-
-// The handshake body of a record-level payload: content type 22, major
-// version 3, the whole record present, and the whole handshake message of
-// type `handshake_type` inside that first record.
-std::optional<Span> handshake_body_in_first_record(Span p, std::uint8_t handshake_type) {
-  if (p.size() <= 4 || p[0] != 22 || p[1] != 3) return std::nullopt;
-  const std::size_t r = be16(p, 3);
-  if (p.size() < r + 5 || r < 4) return std::nullopt;
-  if (p[5] != handshake_type) return std::nullopt;
-  const std::size_t h = be24(p, 6);
-  if (r < h + 4) return std::nullopt;
-  return p.subspan(9, h);
 }
 
 // Lists are written straight into one string: fingerprints run on the first
@@ -108,18 +100,6 @@ std::optional<SuiteBlock> cipher_suites(Span b) {
   const std::size_t c = be16(b, 35 + s);
   if (c % 2 != 0 || h < s + 37 + c) return std::nullopt;
   return SuiteBlock{37 + s, c};
-}
-
-// Calls fn(type, data) for each extension of [start, end) until one runs past the end.
-template <typename Fn>
-void walk_extensions(Span b, std::size_t off, std::size_t end, Fn&& fn) {
-  while (off + 4 <= end) {
-    const std::uint16_t type = be16(b, off);
-    const std::size_t len = be16(b, off + 2);
-    if (off + 4 + len > end) return;
-    fn(type, b.subspan(off + 4, len));
-    off += 4 + len;
-  }
 }
 
 }  // namespace
@@ -277,13 +257,11 @@ std::optional<std::string> tls_record_ja4(Span payload) {
 }
 
 std::optional<std::string> ja3s_fingerprint(Span payload) {
-  const auto body = handshake_body_in_first_record(payload, 2);
-  if (!body) return std::nullopt;
-  const Span b = *body;
+  const auto head = tls::server_hello_head(payload);
+  if (!head) return std::nullopt;
+  const Span b = head->body;
   const std::size_t h = b.size();
-  if (h < 35) return std::nullopt;
-  const std::size_t s = b[34];
-  if (h < s + 38) return std::nullopt;
+  const std::size_t s = head->session_id_len;
   std::vector<std::uint16_t> extensions;
   if (h >= s + 40) {
     const std::size_t e = be16(b, s + 38);
@@ -302,13 +280,11 @@ std::optional<std::string> ja3s_fingerprint(Span payload) {
 }
 
 std::optional<std::string> ja4s_fingerprint(Span payload) {
-  const auto body = handshake_body_in_first_record(payload, 2);
-  if (!body) return std::nullopt;
-  const Span b = *body;
+  const auto head = tls::server_hello_head(payload);
+  if (!head) return std::nullopt;
+  const Span b = head->body;
   const std::size_t h = b.size();
-  if (h < 35) return std::nullopt;
-  const std::size_t s = b[34];
-  if (h < s + 38) return std::nullopt;
+  const std::size_t s = head->session_id_len;
   std::uint16_t version = be16(b, 0);
   const std::uint16_t cipher = be16(b, 35 + s);
   std::vector<std::uint16_t> extensions;
@@ -345,18 +321,11 @@ std::optional<std::string> client_hello_sni(Span m, std::size_t length) {
   const std::size_t h = be24(m, 1);
   if (length < h + 4 || h <= 34) return std::nullopt;
   const Span b = m.subspan(4, h);
-  std::size_t off = 34;
-  off += 1 + b[off];  // session id
-  if (off + 2 > h) return std::nullopt;
-  off += 2 + be16(b, off);  // cipher suites
-  if (off + 1 > h) return std::nullopt;
-  off += 1 + b[off];  // compression methods
-  if (off + 2 > h) return std::nullopt;
-  const std::size_t end = off + 2 + be16(b, off);
-  if (end > h) return std::nullopt;
+  const auto block = client_hello_extensions(b, h);
+  if (!block) return std::nullopt;
 
   std::optional<std::string> name;
-  walk_extensions(b, off + 2, end, [&](std::uint16_t type, Span data) {
+  walk_extensions(b, block->first, block->second, [&](std::uint16_t type, Span data) {
     if (name || type != kExtServerName || data.size() <= 4 || data[2] != 0) return;
     const std::size_t n = be16(data, 3);
     if (n + 5 > data.size()) return;
