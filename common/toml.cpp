@@ -66,9 +66,9 @@ struct KeyPart {
 }  // namespace
 
 const Node* Node::find(std::string_view key) const {
-  if (!index.empty()) {
-    auto it = index.find(std::string(key));
-    return it == index.end() ? nullptr : &entries[it->second].value;
+  if (index) {
+    auto it = index->find(key);
+    return it == index->end() ? nullptr : &entries[it->second].value;
   }
   for (const auto& e : entries)
     if (e.key == key) return &e.value;
@@ -251,9 +251,10 @@ class Parser {
     auto pos = static_cast<std::uint32_t>(table.entries.size());
     table.entries.push_back(Entry{part.key, part.offset, part.length, std::move(value)});
     if (table.entries.size() == kIndexFrom) {
-      for (std::uint32_t i = 0; i < table.entries.size(); ++i) table.index.emplace(table.entries[i].key, i);
+      table.index = std::make_unique<Node::KeyIndex>();
+      for (std::uint32_t i = 0; i < table.entries.size(); ++i) table.index->emplace(table.entries[i].key, i);
     } else if (table.entries.size() > kIndexFrom) {
-      table.index.emplace(part.key, pos);
+      table.index->emplace(part.key, pos);
     }
     return &table.entries.back().value;
   }
@@ -339,10 +340,9 @@ class Parser {
     Node* target;
     if (array) {
       if (!existing) {
-        Node aot = make_table(NodeKind::array_of_tables);
-        aot.offset = start;
-        aot.length = length;
-        existing = add_child(*t, last, std::move(aot));
+        // The array as a whole is written nowhere (its headers are spread
+        // over the document), so only its tables have spans.
+        existing = add_child(*t, last, make_table(NodeKind::array_of_tables));
       } else if (existing->kind != NodeKind::array_of_tables) {
         return duplicate(last, path);
       }

@@ -4,7 +4,8 @@
 // parsers drop: entries in document order, the notation each table was
 // written in (header, implicit parent, dotted keys, inline), and the byte
 // span of every value that was written somewhere. Tables that exist only as
-// parents of a header or of dotted keys, and the root, have no span.
+// parents of a header or of dotted keys, arrays of tables as a whole (their
+// tables have the spans of their headers), and the root have no span.
 //
 // The parser refuses everything TOML 1.0 refuses, with its own messages; a key
 // defined twice gives "duplicate key `k` in document root" or
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,7 +87,12 @@ struct Node {
   bool declared = false;  // a header or finished dotted keys defined it; no second definition
   bool frozen = false;    // inline table or inline array: closed to later additions
   std::uint32_t dotted_section = 0;  // the header section whose dotted keys last extended it
-  std::unordered_map<std::string, std::uint32_t> index;  // key -> position in entries (large tables)
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  using KeyIndex = std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>>;
+  std::unique_ptr<KeyIndex> index;  // key -> position in entries, for large tables only
 };
 
 struct Entry {

@@ -55,9 +55,11 @@ TEST(TomlParse, SpansCoverTheValueAsWritten) {
   EXPECT_EQ(span_text(*doc, at(u, "x")), "[ 1,\n 2 ]");
   EXPECT_EQ(span_text(*doc, at(u, "y")), "{a=1}");
   EXPECT_EQ(span_text(*doc, at(r, "q").elements[0]), "[[q]]");
-  // Tables nobody wrote have no span: the implicit parent, dotted tables, the root.
+  // Tables nobody wrote have no span: the implicit parent, dotted tables, an
+  // array of tables as a whole, the root.
   EXPECT_FALSE(at(r, "t").has_span());
   EXPECT_FALSE(at(u, "d").has_span());
+  EXPECT_FALSE(at(r, "q").has_span());
   EXPECT_FALSE(r.has_span());
   auto place = doc->span_of(at(u, "x"));
   ASSERT_TRUE(place);

@@ -356,6 +356,14 @@ TEST(TypedRead, ErrorPlacesAndKeyPaths) {
 }
 
 TEST(TypedRead, ReportWithoutAPlaceNamesTheKeyPath) {
+  // An array of tables has no single place in the text.
+  EXPECT_EQ(report_of("[[version]]\n"), "invalid type: sequence, expected u32\nin `version`\n");
+  // Its tables do: here the first element, read as the section's first
+  // field (positional form), is an empty table where a profile name stands.
+  EXPECT_EQ(report_of("[[dns]]\n"),
+            "TOML parse error at line 1, column 1\n  |\n1 | [[dns]]\n  | ^^^^^^^\n"
+            "expected table with exactly 1 entry, found empty table\n");
+
   ReadError e("missing field `name`");
   e.keys = {"threat_intel", "custom_feeds"};
   EXPECT_EQ(toml::error_report("x", e), "missing field `name`\nin `threat_intel.custom_feeds`\n");
