@@ -341,7 +341,7 @@ class RecordSpec {
   explicit RecordSpec(std::string_view name)
       : name_(name), expected_("struct " + std::string(name)) {}
 
-  // Declares the next field. Key strings must outlive the spec (literals).
+  // Declares the next field. Key strings must outlive this RecordSpec (use literals).
   template <typename Codec = void, typename M>
   RecordSpec& field(std::string_view key, M T::*member, Presence presence = Presence::optional) {
     using C = std::conditional_t<std::is_void_v<Codec>, DefaultCodec<M>, Codec>;
