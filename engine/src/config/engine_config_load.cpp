@@ -1,0 +1,164 @@
+// The search for "config.toml" and the three outcome lines.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "config/engine_config.h"
+#include "os/paths.h"
+
+namespace quarnel::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kConfigName = "config.toml";
+constexpr const char* kRulesName = "rules.toml";
+
+enum class FileRead { Text, Unusable, NotUtf8 };
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Reads `path` whole when it is a regular file. The type is checked on the
+// open descriptor (no race with a swapped name), and the open does not block,
+// so a FIFO left under the name cannot hang the caller.
+FileRead read_config_file(const fs::path& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return FileRead::Unusable;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileRead::Unusable;
+  out.clear();
+  std::array<char, 16384> buf;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FileRead::Unusable;
+    }
+    out.append(buf.data(), static_cast<std::size_t>(got));
+  }
+  return is_utf8(out) ? FileRead::Text : FileRead::NotUtf8;
+}
+
+struct Candidate {
+  fs::path open_path;   // what is opened
+  std::string shown;    // how messages name it
+  fs::path rules_path;  // rules file beside it
+};
+
+std::vector<Candidate> candidates(const ConfigLocations& where) {
+  std::vector<Candidate> list;
+  if (where.program_dir && !where.program_dir->empty()) {
+    const fs::path p = *where.program_dir / kConfigName;
+    list.push_back({p, p.string(), *where.program_dir / kRulesName});
+  }
+  const fs::path local = where.working_dir.empty() ? fs::path(kConfigName) : where.working_dir / kConfigName;
+  list.push_back({local, kConfigName, fs::path(kRulesName)});
+  return list;
+}
+
+}  // namespace
+
+ConfigLocations ConfigLocations::of_process() {
+  ConfigLocations where;
+  fs::path dir = os::program_dir();
+  if (!dir.empty()) where.program_dir = std::move(dir);
+  return where;
+}
+
+Config default_engine_config() { return default_engine_config(ConfigLocations::of_process().program_dir); }
+
+Config default_engine_config(const std::optional<fs::path>& program_dir) {
+  Config c;
+  if (program_dir && !program_dir->empty()) c.rules_path = *program_dir / kRulesName;
+  return c;
+}
+
+Config load_engine_config() { return load_engine_config(ConfigLocations::of_process()); }
+
+Config load_engine_config(const ConfigLocations& where) {
+  std::string text;
+  for (const auto& cand : candidates(where)) {
+    switch (read_config_file(cand.open_path, text)) {
+      case FileRead::Unusable:
+        continue;
+      case FileRead::NotUtf8:
+        // Without this line the search would end claiming that no file was
+        // found although the operator's file is right there.
+        LOG_WARN(kConfigLogTarget, "config.toml is not valid UTF-8 ({}) \u2014 skipping", cand.shown);
+        continue;
+      case FileRead::Text:
+        break;
+    }
+    auto cfg = read_engine_config_toml(text, where.program_dir);
+    if (!cfg) {
+      LOG_WARN(kConfigLogTarget, "config.toml parse error ({}): {}", cand.shown,
+               mask_secrets_in_report(cfg.error().message));
+      continue;
+    }
+    LOG_INFO(kConfigLogTarget, "Config loaded from {}", cand.shown);
+    cfg->rules_path = cand.rules_path;
+    return std::move(*cfg);
+  }
+  LOG_INFO(kConfigLogTarget, "No config.toml found \u2014 using built-in defaults");
+  return default_engine_config(where.program_dir);
+}
+
+}  // namespace quarnel::config

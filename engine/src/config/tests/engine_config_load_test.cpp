@@ -1,0 +1,155 @@
+// The search for "config.toml" and its log lines. Both the program directory
+// and the working directory are injected, so the test process's own working
+// directory is never changed.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/engine_config.h"
+#include "config/tests/captured_log.h"
+
+namespace quarnel::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDefaultsLine = "[quarnel_engine::config] info: No config.toml found \u2014 using built-in defaults";
+constexpr const char* kDns5Report =
+    "TOML parse error at line 1, column 7\n"
+    "  |\n"
+    "1 | dns = 5\n"
+    "  |       ^\n"
+    "invalid type: integer `5`, expected struct DnsConfig\n";
+
+class ConfigLoader : public testing::CapturedLog {
+ protected:
+  void SetUp() override {
+    CapturedLog::SetUp();
+    std::string tmpl = (fs::path(::testing::TempDir()) / "quarnel-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    prog_ = root_ / "prog";
+    work_ = root_ / "work";
+    fs::create_directories(prog_);
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    CapturedLog::TearDown();
+  }
+  static void write(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+  }
+  ConfigLocations where() const { return ConfigLocations{prog_, work_}; }
+
+  fs::path root_, prog_, work_;
+};
+
+TEST_F(ConfigLoader, NoFileAnywhereGivesTheDefaults) {
+  const Config c = load_engine_config(where());
+  EXPECT_EQ(lines(), std::vector<std::string>{kDefaultsLine});
+  EXPECT_EQ(c, default_engine_config(prog_));
+  EXPECT_EQ(c.rules_path, prog_ / "rules.toml");
+}
+
+TEST_F(ConfigLoader, EmptyFileInTheProgramDirectoryLoads) {
+  write(prog_ / "config.toml", "");
+  write(work_ / "config.toml", "version = 9\n");  // never looked at
+  const Config c = load_engine_config(where());
+  EXPECT_EQ(lines(), std::vector<std::string>{"[quarnel_engine::config] info: Config loaded from " +
+                                              (prog_ / "config.toml").string()});
+  EXPECT_EQ(c, default_engine_config(prog_));
+  EXPECT_EQ(c.version, 1u);
+}
+
+TEST_F(ConfigLoader, BadFileInTheProgramDirectoryFallsThroughToTheWorkingDirectory) {
+  write(prog_ / "config.toml", "dns = 5\n");
+  write(work_ / "config.toml", "version = 3\n[engine]\nshard_count = 3\n");
+  const Config c = load_engine_config(where());
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "[quarnel_engine::config] warn: config.toml parse error (" + (prog_ / "config.toml").string() +
+                             "): " + kDns5Report,
+                         "[quarnel_engine::config] info: Config loaded from config.toml"}));
+  EXPECT_EQ(c.version, 3u);
+  EXPECT_EQ(c.engine.shard_count, 3u);
+  EXPECT_EQ(c.rules_path, fs::path("rules.toml"));
+  EXPECT_EQ(c.dns, DnsConfig{});
+}
+
+TEST_F(ConfigLoader, SameDirectoryTwiceWithABadFileEndsInTheDefaults) {
+  write(prog_ / "config.toml", "dns = 5\n");
+  const Config c = load_engine_config(ConfigLocations{prog_, prog_});
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "[quarnel_engine::config] warn: config.toml parse error (" + (prog_ / "config.toml").string() +
+                             "): " + kDns5Report,
+                         std::string("[quarnel_engine::config] warn: config.toml parse error (config.toml): ") +
+                             kDns5Report,
+                         kDefaultsLine}));
+  EXPECT_EQ(c, default_engine_config(prog_));
+}
+
+TEST_F(ConfigLoader, UnknownProgramDirectoryLeavesOnlyTheWorkingDirectory) {
+  write(prog_ / "config.toml", "version = 5\n");
+  EXPECT_EQ(load_engine_config(ConfigLocations{std::nullopt, prog_}).version, 5u);
+  const Config none = load_engine_config(ConfigLocations{std::nullopt, work_});
+  EXPECT_EQ(none.rules_path, fs::path("rules.toml"));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[quarnel_engine::config] info: Config loaded from config.toml",
+                                               kDefaultsLine}));
+}
+
+TEST_F(ConfigLoader, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(::mkfifo((prog_ / "config.toml").c_str(), 0600), 0);  // would block a plain open
+  fs::create_directory(work_ / "config.toml");
+  const Config c = load_engine_config(where());
+  EXPECT_EQ(lines(), std::vector<std::string>{kDefaultsLine});
+  EXPECT_EQ(c, default_engine_config(prog_));
+}
+
+TEST_F(ConfigLoader, SymlinkToARegularFileIsFollowed) {
+  write(root_ / "real.toml", "version = 4\n");
+  fs::create_symlink(root_ / "real.toml", prog_ / "config.toml");
+  EXPECT_EQ(load_engine_config(where()).version, 4u);
+}
+
+TEST_F(ConfigLoader, FileThatIsNotUtf8IsSkippedWithAWarningNamingIt) {
+  write(prog_ / "config.toml", "version = 2\n# \xff\xfe\n");
+  write(work_ / "config.toml", "version = 6\n# \xc0\xaf overlong\n");
+  const Config c = load_engine_config(where());
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "[quarnel_engine::config] warn: config.toml is not valid UTF-8 (" +
+                             (prog_ / "config.toml").string() + ") \u2014 skipping",
+                         "[quarnel_engine::config] warn: config.toml is not valid UTF-8 (config.toml) \u2014 skipping",
+                         kDefaultsLine}));
+  EXPECT_EQ(c, default_engine_config(prog_));
+}
+
+TEST_F(ConfigLoader, CredentialsInTheQuotedLineNeverReachTheLog) {
+  write(prog_ / "config.toml", "version = 1\nmcp = { token = \"hunter2\", enabled = 3 }\n");
+  load_engine_config(where());
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "[quarnel_engine::config] warn: config.toml parse error (" + (prog_ / "config.toml").string() +
+                        "): TOML parse error at line 2, column 38\n"
+                        "  |\n"
+                        "2 | mcp = { token = *********, enabled = 3 }\n"
+                        "  |                                      ^\n"
+                        "invalid type: integer `3`, expected a boolean\n");
+  EXPECT_EQ(got[1], kDefaultsLine);
+}
+
+TEST_F(ConfigLoader, ValidMultibyteTextLoads) {
+  write(prog_ / "config.toml", "[explain]\nmodel = \"mod\xc3\xa8le \xe2\x80\x94 \xf0\x9f\x94\x92\"\n");
+  EXPECT_EQ(load_engine_config(where()).explain.model, "mod\xc3\xa8le \xe2\x80\x94 \xf0\x9f\x94\x92");
+}
+
+}  // namespace
+}  // namespace quarnel::config
