@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "config/engine_config.h"
 #include "os/paths.h"
 
@@ -37,44 +38,6 @@ class Fd {
   int fd_;
 };
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // Reads `path` whole when it is a regular file. The type is checked on the
 // open descriptor (no race with a swapped name), and the open does not block,
 // so a FIFO left under the name cannot hang the caller.
@@ -94,7 +57,7 @@ FileRead read_config_file(const fs::path& path, std::string& out) {
     }
     out.append(buf.data(), static_cast<std::size_t>(got));
   }
-  return is_utf8(out) ? FileRead::Text : FileRead::NotUtf8;
+  return common::valid_utf8(out) ? FileRead::Text : FileRead::NotUtf8;
 }
 
 struct Candidate {

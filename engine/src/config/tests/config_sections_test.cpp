@@ -450,6 +450,8 @@ TEST(ConfigMessages, ValuesThatDoNotFitRefuseTheDocument) {
       {"[[threat_intel.custom_feeds]]\n", "missing field `name`"},
       {"threat_intel.custom_feeds = [[\"n\", \"u\", \"f\", \"t\"]]",
        "invalid length 4, expected struct CustomFeedConfig with 6 elements"},
+      {"threat_intel.custom_feeds = [[\"n\", \"u\", \"f\"]]",
+       "invalid length 3, expected struct CustomFeedConfig with 6 elements"},
       {"threat_intel.custom_feeds = [[]]", "invalid length 0, expected struct CustomFeedConfig with 6 elements"},
       {"[threat_intel.custom_feeds]\nname = \"n\"", "invalid type: map, expected a sequence"},
       {"threat_intel.custom_feeds = [5]", "invalid type: integer `5`, expected struct CustomFeedConfig"},

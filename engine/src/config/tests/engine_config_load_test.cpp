@@ -1,14 +1,18 @@
 // The search for "config.toml" and its log lines. Both the program directory
 // and the working directory are injected, so the test process's own working
 // directory is never changed.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -107,9 +111,15 @@ TEST_F(ConfigLoader, UnknownProgramDirectoryLeavesOnlyTheWorkingDirectory) {
 }
 
 TEST_F(ConfigLoader, OnlyRegularFilesAreRead) {
-  ASSERT_EQ(::mkfifo((prog_ / "config.toml").c_str(), 0600), 0);  // would block a plain open
+  const fs::path fifo = prog_ / "config.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // a plain open would wait for a writer
   fs::create_directory(work_ / "config.toml");
-  const Config c = load_engine_config(where());
+  auto loading = std::async(std::launch::async, [&] { return load_engine_config(where()); });
+  if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the loader blocked on a FIFO";
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // release it so the test can end
+  }
+  const Config c = loading.get();
   EXPECT_EQ(lines(), std::vector<std::string>{kDefaultsLine});
   EXPECT_EQ(c, default_engine_config(prog_));
 }
