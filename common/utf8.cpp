@@ -87,4 +87,49 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+namespace {
+
+// The code point of the well-formed sequence of `n` bytes at s[i].
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t n) {
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space_start(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t consumed;
+    const std::size_t n = sequence_at(text, 0, &consumed);
+    if (n == 0 || !is_unicode_white_space(code_point_at(text, 0, n))) break;
+    text.remove_prefix(n);
+  }
+  return text;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  text = trim_unicode_space_start(text);
+  while (!text.empty()) {
+    // Step back over at most three continuation bytes to the sequence start.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t consumed;
+    const std::size_t n = sequence_at(text, start, &consumed);
+    if (n == 0 || start + n != text.size() || !is_unicode_white_space(code_point_at(text, start, n))) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
 }  // namespace quarnel::common

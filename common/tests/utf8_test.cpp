@@ -25,5 +25,19 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
   EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case { std::string_view in, both, start; };
+  for (const Case& c : {Case{"", "", ""}, Case{" \t\r\n", "", ""}, Case{"  a b  ", "a b", "a b  "},
+                        Case{"\xC2\xA0x\xE2\x80\x83", "x", "x\xE2\x80\x83"},
+                        Case{"\xE3\x80\x80\xE3\x81\x82", "\xE3\x81\x82", "\xE3\x81\x82"},
+                        // U+200B ZERO WIDTH SPACE is not White_Space.
+                        Case{"\xE2\x80\x8Bz", "\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},
+                        // A stray continuation byte stops trimming without being read past.
+                        Case{"a \x80 ", "a \x80", "a \x80 "}}) {
+    EXPECT_EQ(trim_unicode_space(c.in), c.both) << testing::PrintToString(std::string(c.in));
+    EXPECT_EQ(trim_unicode_space_start(c.in), c.start) << testing::PrintToString(std::string(c.in));
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::common

@@ -1,0 +1,92 @@
+#include "protocol/content_summary.h"
+
+#include <array>
+#include <cmath>
+
+#include "common/base64.h"
+#include "detection/dlp_detectors.h"
+
+namespace quarnel::protocol {
+
+namespace {
+
+using config::L7Protocol;
+
+// Protocols whose payload is expected to be ciphertext: those carried inside
+// TLS, and the ones with their own encryption.
+bool expects_ciphertext(L7Protocol p) {
+  switch (p) {
+    case L7Protocol::Https: case L7Protocol::DnsOverTls: case L7Protocol::DnsOverHttps: case L7Protocol::WinRm:
+    case L7Protocol::Smtps: case L7Protocol::Imaps: case L7Protocol::Pop3s: case L7Protocol::Ftps:
+    case L7Protocol::Ldaps: case L7Protocol::MqttTls: case L7Protocol::Sstp: case L7Protocol::Sips:
+    case L7Protocol::Tor:
+    case L7Protocol::Http3: case L7Protocol::Ssh: case L7Protocol::Rdp: case L7Protocol::Kerberos:
+    case L7Protocol::Wireguard: case L7Protocol::Openvpn: case L7Protocol::L2tpIpsec: case L7Protocol::Quic:
+    case L7Protocol::TeamViewer: case L7Protocol::AnyDesk: case L7Protocol::CitrixIca:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Protocols (and the unrecognised) whose payload should be readable text.
+bool expects_cleartext(L7Protocol p) {
+  switch (p) {
+    case L7Protocol::Dns: case L7Protocol::Telnet: case L7Protocol::Smtp: case L7Protocol::Imap:
+    case L7Protocol::Pop3: case L7Protocol::Ftp: case L7Protocol::Syslog: case L7Protocol::Sip:
+    case L7Protocol::Redis: case L7Protocol::Irc: case L7Protocol::Stomp: case L7Protocol::Unknown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr bool is_text_byte(std::uint8_t b) { return (b >= 0x20 && b <= 0x7E) || b == 0x09 || b == 0x0A || b == 0x0D; }
+
+}  // namespace
+
+double byte_entropy(common::ByteView b) {
+  if (b.empty()) return 0.0;
+  std::array<std::uint32_t, 256> counts{};
+  for (std::uint8_t v : b) ++counts[v];
+  const double n = static_cast<double>(b.size());
+  double h = 0.0;
+  for (std::uint32_t c : counts) {
+    if (c == 0) continue;
+    const double p = c / n;
+    h -= p * std::log2(p);
+  }
+  return h;
+}
+
+std::optional<std::string_view> classify_content(common::ByteView payload, config::L7Protocol l7) {
+  if (payload.size() < 64) return std::nullopt;
+  const auto head = payload.first(std::min<std::size_t>(payload.size(), 512));
+  std::size_t text = 0;
+  for (std::uint8_t b : head) text += is_text_byte(b);
+  // count / k >= 0.85, in integers so a share of exactly 85 % counts.
+  if (text * 100 >= head.size() * 85) return kContentCleartext;
+  if (byte_entropy(head) < 7.2) return std::nullopt;
+  if (expects_ciphertext(l7)) return kContentEncrypted;
+  if (expects_cleartext(l7)) return kContentHighEntropyOnCleartextPort;
+  return std::nullopt;
+}
+
+std::optional<std::string> dlp_match_names(common::ByteView payload) {
+  const auto head = payload.first(std::min<std::size_t>(payload.size(), 2048));
+  std::string names;
+  for (const auto& detector : detection::kDlpDetectors) {
+    if (!detector.detect(head)) continue;
+    if (!names.empty()) names += ',';
+    names += detector.name;
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+std::optional<std::string> payload_preview_hex(common::ByteView payload) {
+  if (payload.empty()) return std::nullopt;
+  return common::hex_encode(payload.first(std::min<std::size_t>(payload.size(), 64)));
+}
+
+}  // namespace quarnel::protocol

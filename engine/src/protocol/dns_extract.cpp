@@ -1,0 +1,66 @@
+// DNS question and answer extractors.
+#include <algorithm>
+#include <array>
+
+#include "config/ip_address.h"
+#include "protocol/dns_name.h"
+#include "protocol/naming_extractors.h"
+#include "protocol/payload_text.h"
+
+namespace quarnel::protocol {
+
+namespace {
+bool label_is_utf8(common::ByteView label) { return valid_utf8(label); }
+}  // namespace
+
+std::optional<DnsQuestion> dns_query_name(common::ByteView d) {
+  if (d.size() < 12 || be16(d, 4) == 0) return std::nullopt;
+  auto labels = read_dns_labels(d, 12, DnsLabelRules{.max_labels = 127, .end_terminates = false, .label_ok = label_is_utf8});
+  if (!labels || labels->name.empty()) return std::nullopt;
+  if (!fits(d.size(), labels->end, 2)) return std::nullopt;
+  for (char& c : labels->name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return DnsQuestion{std::move(labels->name), be16(d, labels->end)};
+}
+
+std::optional<std::string> dns_answer_addresses(common::ByteView d) {
+  if (d.size() <= 11 || (d[2] & 0x80) == 0) return std::nullopt;
+  const std::size_t answers = be16(d, 6);
+  if (answers == 0) return std::nullopt;
+  const std::size_t questions = std::min<std::size_t>(be16(d, 4), 64);
+  std::size_t pos = 12;
+  for (std::size_t i = 0; i < questions; ++i) {
+    auto after = skip_dns_name(d, pos);
+    if (!after) return std::nullopt;
+    pos = *after + 4;
+  }
+  std::string out;
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(answers, 64) && found < 16; ++i) {
+    auto after = skip_dns_name(d, pos);
+    if (!after || !fits(d.size(), *after, 10)) break;
+    const std::uint16_t type = be16(d, *after);
+    const std::size_t rdlen = be16(d, *after + 8);
+    const std::size_t rdata = *after + 10;
+    if (!fits(d.size(), rdata, rdlen)) break;
+    std::optional<config::IpAddress> addr;
+    if (type == 1 && rdlen == 4) {
+      addr = config::IpAddress::v4(d[rdata], d[rdata + 1], d[rdata + 2], d[rdata + 3]);
+    } else if (type == 28 && rdlen == 16) {
+      std::array<std::uint8_t, 16> octets{};
+      std::copy_n(d.begin() + static_cast<std::ptrdiff_t>(rdata), 16, octets.begin());
+      addr = config::IpAddress::v6(octets);
+    }
+    if (addr) {
+      if (found > 0) out += ", ";
+      out += config::format_ip_address(*addr);
+      ++found;
+    }
+    pos = rdata + rdlen;
+  }
+  if (found == 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace quarnel::protocol
