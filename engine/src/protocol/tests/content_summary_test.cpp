@@ -1,0 +1,97 @@
+#include "protocol/content_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "protocol/tests/payload_builder.h"
+
+namespace quarnel::protocol {
+namespace {
+
+using config::L7Protocol;
+using testing::Payload;
+using testing::text;
+
+Payload random_bytes(std::size_t n, std::uint32_t seed = 7) {
+  std::mt19937 rng(seed);
+  Payload p;
+  for (std::size_t i = 0; i < n; ++i) p.u8(static_cast<std::uint8_t>(rng()));
+  return p;
+}
+
+// Every byte value twice: entropy exactly 8 bits.
+Payload uniform512() {
+  Payload p;
+  for (int r = 0; r < 2; ++r) {
+    for (int v = 0; v < 256; ++v) p.u8(static_cast<std::uint8_t>(v));
+  }
+  return p;
+}
+
+TEST(ContentClass, Thresholds) {
+  struct Case {
+    const char* what;
+    Payload bytes;
+    L7Protocol l7;
+    std::optional<std::string_view> expected;
+  };
+  const std::vector<Case> cases = {
+      {"63 bytes of text", text(std::string(63, 'a')), L7Protocol::Http, std::nullopt},
+      {"64 bytes of text", text(std::string(64, 'a')), L7Protocol::Http, "cleartext"},
+      {"100 bytes, 85 letters", text(std::string(85, 'a')).fill(15, 0x00), L7Protocol::Unknown, "cleartext"},
+      {"100 bytes, 84 letters", text(std::string(84, 'a')).fill(16, 0x00), L7Protocol::Unknown, std::nullopt},
+      {"tabs and line ends count", text(std::string(64, '\t')).str("\r\n"), L7Protocol::Unknown, "cleartext"},
+      {"uniform on Ssh", uniform512(), L7Protocol::Ssh, "encrypted"},
+      {"uniform on Https", uniform512(), L7Protocol::Https, "encrypted"},
+      {"uniform on Smtp", uniform512(), L7Protocol::Smtp, "high-entropy-on-cleartext-port"},
+      {"uniform on Unknown", uniform512(), L7Protocol::Unknown, "high-entropy-on-cleartext-port"},
+      {"uniform on Mysql", uniform512(), L7Protocol::Mysql, std::nullopt},
+      {"random 512 on Ssh", random_bytes(512), L7Protocol::Ssh, "encrypted"},
+      {"147 distinct non-text bytes", [] {
+         Payload p;
+         for (int v = 0x80; v < 0x80 + 147; ++v) p.u8(static_cast<std::uint8_t>(v));
+         return p;
+       }(), L7Protocol::Ssh, std::nullopt},  // log2(147) < 7.2
+      {"text head, random tail", text(std::string(512, 'x')).raw(random_bytes(88)), L7Protocol::Unknown, "cleartext"},
+      {"zeros", Payload().zeros(600), L7Protocol::Ssh, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_content(c.bytes, c.l7), c.expected) << c.what;
+}
+
+TEST(ContentClass, EntropyIsBitsPerByte) {
+  EXPECT_DOUBLE_EQ(byte_entropy(uniform512()), 8.0);
+  EXPECT_DOUBLE_EQ(byte_entropy(Payload().zeros(10)), 0.0);
+  EXPECT_DOUBLE_EQ(byte_entropy(Payload{0, 1, 0, 1}), 1.0);
+  EXPECT_DOUBLE_EQ(byte_entropy(Payload{}), 0.0);
+}
+
+TEST(DlpMatch, NamesInTableOrder) {
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+  EXPECT_EQ(dlp_match_names(text("token " + jwt + " card 4111 1111 1111 1111")), "credit-card,jwt");
+  EXPECT_EQ(dlp_match_names(text("AKIAIOSFODNN7EXAMPLE and -----BEGIN EC PRIVATE KEY-----")),
+            "aws-access-key,private-key");
+  EXPECT_FALSE(dlp_match_names(text("nothing to see")));
+  EXPECT_FALSE(dlp_match_names(Payload{}));
+  // Only the first 2,048 bytes are scanned.
+  EXPECT_FALSE(dlp_match_names(text(std::string(2040, ' ') + "4111111111111111")));
+  EXPECT_EQ(dlp_match_names(text(std::string(2031, ' ') + "4111111111111111")), "credit-card");
+}
+
+TEST(PayloadPreview, HexOfTheFirst64Bytes) {
+  EXPECT_EQ(payload_preview_hex(Payload{0x00, 0xAB, 0xFF}), "00abff");
+  EXPECT_FALSE(payload_preview_hex(Payload{}));
+  Payload hundred;
+  for (int i = 0; i < 100; ++i) hundred.u8(static_cast<std::uint8_t>(i));
+  const auto preview = payload_preview_hex(hundred);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->size(), 128u);
+  EXPECT_TRUE(preview->starts_with("000102"));
+  EXPECT_TRUE(preview->ends_with("3e3f"));
+}
+
+}  // namespace
+}  // namespace quarnel::protocol
