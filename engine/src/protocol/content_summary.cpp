@@ -89,4 +89,17 @@ std::optional<std::string> payload_preview_hex(common::ByteView payload) {
   return common::hex_encode(payload.first(std::min<std::size_t>(payload.size(), 64)));
 }
 
+void store_payload_preview(core::FlowMetadata& meta, common::ByteView payload) {
+  if (meta.payload_preview()) return;
+  if (auto preview = payload_preview_hex(payload)) meta.set_payload_preview(*preview);
+}
+
+void store_content_summary(core::FlowMetadata& meta, common::ByteView payload, config::L7Protocol l7) {
+  if (!meta.content_class()) {
+    if (auto cls = classify_content(payload, l7)) meta.set_content_class(*cls);
+  }
+  if (meta.dlp_match() || meta.content_class() == kContentEncrypted) return;
+  if (auto names = dlp_match_names(payload)) meta.set_dlp_match(*names);
+}
+
 }  // namespace quarnel::protocol

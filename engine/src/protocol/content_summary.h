@@ -17,6 +17,7 @@
 
 #include "common/bytes.h"
 #include "config/enums.h"
+#include "core/flow_model.h"
 
 namespace quarnel::protocol {
 
@@ -34,5 +35,11 @@ std::optional<std::string_view> classify_content(common::ByteView payload, confi
 std::optional<std::string> dlp_match_names(common::ByteView payload);
 // The first 64 bytes as lowercase hex digits; nothing for an empty payload.
 std::optional<std::string> payload_preview_hex(common::ByteView payload);
+
+// How the classifier keeps them: each only when the field is still absent, so
+// the first packet that had one speaks for the flow; the data-loss mark is not
+// computed for a payload classed "encrypted", now or by an earlier step.
+void store_payload_preview(core::FlowMetadata& meta, common::ByteView payload);
+void store_content_summary(core::FlowMetadata& meta, common::ByteView payload, config::L7Protocol l7);
 
 }  // namespace quarnel::protocol
