@@ -22,6 +22,7 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of a Unicode scalar value (the caller has checked it
 // is one: at most U+10FFFF and no surrogate).
 void append_utf8(std::string& out, char32_t code_point);
+
 // The Unicode White_Space property (tab to carriage return, space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_unicode_white_space(char32_t cp);

@@ -25,6 +25,17 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
   EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
+TEST(Utf8, AppendsEachEncodingLength) {
+  std::string out;
+  for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600', U'\u007F', U'\u0080', U'\u07FF', U'\u0800', U'\uFFFF',
+                      U'\U00010000', U'\U0010FFFF'}) {
+    append_utf8(out, cp);
+  }
+  EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"
+                 "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF");
+  EXPECT_TRUE(valid_utf8(out));
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   struct Case { std::string_view in, both, start; };
   for (const Case& c : {Case{"", "", ""}, Case{" \t\r\n", "", ""}, Case{"  a b  ", "a b", "a b  "},

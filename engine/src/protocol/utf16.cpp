@@ -1,28 +1,9 @@
 #include "protocol/utf16.h"
 
+#include "common/utf8.h"
 #include "protocol/payload_text.h"
 
 namespace quarnel::protocol {
-
-namespace {
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-}  // namespace
 
 std::optional<std::string> utf16le_to_utf8(common::ByteView bytes) {
   if (bytes.size() % 2 != 0) return std::nullopt;
@@ -34,12 +15,12 @@ std::optional<std::string> utf16le_to_utf8(common::ByteView bytes) {
       if (i + 4 > bytes.size()) return std::nullopt;
       const char32_t low = le16(bytes, i + 2);
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      common::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
       i += 2;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return std::nullopt;
     } else {
-      append_utf8(out, unit);
+      common::append_utf8(out, unit);
     }
   }
   return out;

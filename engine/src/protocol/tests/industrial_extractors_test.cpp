@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,17 +11,8 @@ namespace quarnel::protocol {
 namespace {
 
 using testing::Payload;
+using testing::run_table;
 using Opt = std::optional<std::string>;
-
-struct Case {
-  const char* what;
-  Payload bytes;
-  Opt expected;
-};
-
-void run_table(const std::function<Opt(common::ByteView)>& extract, const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(extract(c.bytes), c.expected) << c.what;
-}
 
 Payload modbus(std::uint8_t fn, std::uint16_t length = 6, std::uint16_t proto = 0) {
   return Payload().be16(1).be16(proto).be16(length).u8(1).u8(fn).be16(0).be16(10);

@@ -1,9 +1,14 @@
 // Builds test payloads byte by byte: integers in either byte order, texts,
-// and BER elements with the length form chosen for their size.
+// and BER elements with the length form chosen for their size; and runs the
+// table of one extractor.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +60,17 @@ inline Payload ber(std::uint8_t tag, const Payload& content) {
 inline Payload ber(std::uint8_t tag, std::string_view text) { return ber(tag, Payload().str(text)); }
 
 inline Payload text(std::string_view s) { return Payload().str(s); }
+
+// One row of an extractor's table: a named payload and the text expected.
+struct ExtractCase {
+  const char* what;
+  Payload bytes;
+  std::optional<std::string> expected;
+};
+
+inline void run_table(const std::function<std::optional<std::string>(common::ByteView)>& extract,
+                      const std::vector<ExtractCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(extract(c.bytes), c.expected) << c.what;
+}
 
 }  // namespace quarnel::protocol::testing

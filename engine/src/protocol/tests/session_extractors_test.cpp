@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,18 +12,9 @@ namespace {
 
 using config::L7Protocol;
 using testing::Payload;
+using testing::run_table;
 using testing::text;
 using Opt = std::optional<std::string>;
-
-struct Case {
-  const char* what;
-  Payload bytes;
-  Opt expected;
-};
-
-void run_table(const std::function<Opt(common::ByteView)>& extract, const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(extract(c.bytes), c.expected) << c.what;
-}
 
 TEST(SessionExtractors, SshBanner) {
   run_table(ssh_banner_line, {
