@@ -156,7 +156,10 @@ BENCHMARK(BM_EvaluateExistingFlow)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_EvaluateNewFlow(benchmark::State& state) {
   auto& filter = shared_filter();
-  const std::uint32_t base = 0x0b000000u + (static_cast<std::uint32_t>(state.thread_index()) << 20);
+  // Every run of every thread takes a fresh block of source addresses, so
+  // repetitions never meet flows of an earlier run.
+  static std::atomic<std::uint32_t> next_block{1};
+  const std::uint32_t base = next_block.fetch_add(1) << 24;
   std::uint32_t n = 0;
   const std::uint64_t allocs_before = g_allocs.load();
   for (auto _ : state) {
@@ -170,5 +173,17 @@ void BM_EvaluateNewFlow(benchmark::State& state) {
                                                       benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_EvaluateNewFlow)->Threads(1)->Threads(4)->UseRealTime();
+
+// New flows into an empty table (no eviction yet): 100,000 per run.
+void BM_EvaluateNewFlowEmptyTable(benchmark::State& state) {
+  core::PacketFilter filter(8, std::make_shared<core::EngineRuleList>(two_hundred_rules()), std::nullopt);
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    PacketContext c = bench_ctx(0x0c000000u + (n >> 16), static_cast<std::uint16_t>(n));
+    ++n;
+    benchmark::DoNotOptimize(core::evaluate_packet(filter, c));
+  }
+}
+BENCHMARK(BM_EvaluateNewFlowEmptyTable)->Iterations(100'000);
 
 }  // namespace

@@ -217,9 +217,12 @@ void fill_missing(FlowEntry& e, const PacketContext& ctx) {
 }
 
 void evict_oldest(PacketFilter& f, FlowMap& map) {
-  std::vector<std::pair<std::uint64_t, FlowKey>> ages;
+  // Iterators stay valid while other elements are erased, so the oldest can
+  // be picked and removed without copying or re-hashing keys.
+  std::vector<std::pair<std::uint64_t, FlowMap::iterator>> ages;
   ages.reserve(map.size());
-  for (const auto& [k, e] : map) ages.emplace_back(e.last_seen_ns.load(std::memory_order_relaxed), k);
+  for (auto it = map.begin(); it != map.end(); ++it)
+    ages.emplace_back(it->second.last_seen_ns.load(std::memory_order_relaxed), it);
   const std::size_t n = std::min(kShardEvictBatch, ages.size());
   std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(n), ages.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
