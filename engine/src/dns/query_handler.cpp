@@ -16,7 +16,6 @@ namespace quarnel::dns {
 namespace {
 
 namespace asio = boost::asio;
-using common::Error;
 using common::Result;
 
 class QueryHandler final : public DnsQueryHandler {
@@ -86,7 +85,6 @@ Task<Result<Bytes>> QueryHandler::handle(std::span<const std::uint8_t> query) {
   const auto& clock = *options_.clock;
   const std::int64_t start_ns = clock.mono_ns();
   auto outcome = co_await resolve_within_budget(std::move(message));
-  Result<Message> result = outcome ? std::move(*outcome) : Result<Message>(std::unexpected(Error()));
   if (!outcome) {
     const auto budget_ms = options_.resolve_budget.count();
     LOG_WARN(kProxyLogTarget,
@@ -94,9 +92,10 @@ Task<Result<Bytes>> QueryHandler::handle(std::span<const std::uint8_t> query) {
              "answering SERVFAIL now rather than leaving the client to hang past its own timeout domain={} "
              "budget_ms={}",
              domain, budget_ms);
-    result = common::fail(
+    outcome = common::fail(
         fmt::format("resolve budget of {}ms exceeded — one or more providers never answered", budget_ms));
   }
+  Result<Message>& result = *outcome;
 
   const std::int64_t elapsed_ms = std::max<std::int64_t>(0, (clock.mono_ns() - start_ns) / 1'000'000);
   const std::int64_t wall_ms = clock.wall_ms();
