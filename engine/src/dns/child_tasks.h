@@ -34,6 +34,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quarnel::dns::detail {
@@ -53,7 +54,7 @@ class ChildTasks : public std::enable_shared_from_this<ChildTasks<T>> {
 
   // What woke the parent.
   struct Next {
-    enum Kind { Finished, Deadline, Woken, AllDone } kind;
+    enum Kind { Finished, Deadline, Woken, AllDone, Cancelled } kind;
     std::size_t index = 0;  // for Finished
   };
 
@@ -76,7 +77,9 @@ class ChildTasks : public std::enable_shared_from_this<ChildTasks<T>> {
   }
 
   // Waits for the next finished child (in completion order), the deadline,
-  // or a `wake`. Throws operation_aborted when the parent itself is cancelled.
+  // or a `wake`. When the parent itself is cancelled this throws
+  // operation_aborted, or returns Cancelled in a parent that turned
+  // throw_if_cancelled off in order to clean up first.
   asio::awaitable<Next> next(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
     for (;;) {
       if (!done_.empty()) {
@@ -92,7 +95,19 @@ class ChildTasks : public std::enable_shared_from_this<ChildTasks<T>> {
       if (std::chrono::steady_clock::now() >= deadline) co_return Next{Next::Deadline};
       timer_.expires_at(deadline);
       co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return Next{Next::Cancelled};
     }
+  }
+
+  // Waits until every child has finished, whatever the parent's own
+  // cancellation state (for a parent with throw_if_cancelled off).
+  asio::awaitable<void> drain() {
+    while (running_ > 0) {
+      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    done_.clear();
   }
 
   // Wakes the parent from `next` for a reason of its own. Call from the strand.

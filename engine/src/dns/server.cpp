@@ -302,6 +302,9 @@ asio::awaitable<Error> serve_dns_on_strand(asio::any_io_executor pool, std::shar
   auto shared_options = std::make_shared<const DnsServerOptions>(std::move(options));
   ListenerEnv env{pool, make_query_handler(std::move(resolver), shared_options->handler), shared_options};
 
+  // On cancellation, stop and wait for the listeners before ending, so their
+  // ports are free once this operation has ended.
+  co_await asio::this_coro::throw_if_cancelled(false);
   LOG_INFO(kProxyLogTarget, "Quarnel DNS Server starting... addr={}", addr);
   using Listeners = detail::ChildTasks<ListenerEnd>;
   auto listeners = Listeners::create(co_await asio::this_coro::executor, 4);
@@ -316,6 +319,7 @@ asio::awaitable<Error> serve_dns_on_strand(asio::any_io_executor pool, std::shar
   std::optional<Error> result;
   while (!result) {
     auto next = co_await listeners->next();
+    if (next.kind == Listeners::Next::Cancelled) break;
     if (next.kind != Listeners::Next::Finished || next.index > 1) continue;
     const char* transport = next.index == 0 ? "udp" : "tcp";
     auto& slot = listeners->slot(next.index);
@@ -337,7 +341,8 @@ asio::awaitable<Error> serve_dns_on_strand(asio::any_io_executor pool, std::shar
   // Stop every other listener, IPv6 included, and let them close their sockets
   // before returning, so the port is free for whoever binds it next.
   listeners->cancel_unfinished();
-  while (listeners->running() > 0) co_await listeners->next();
+  co_await listeners->drain();
+  if (!result) co_return Error(fmt::format("DNS server on {} stopped", addr));
   co_return std::move(*result);
 }
 
@@ -358,7 +363,12 @@ asio::awaitable<std::optional<Error>> serve_until_cancelled(std::shared_ptr<DnsR
         auto registration = token.on_cancel([server] { server->wake_from_anywhere(); });
         server->spawn(0, serve_dns_on_strand(runtime, std::move(chain), listen_port, std::move(server_options)));
         for (;;) {
-          if (token.is_cancelled()) co_return std::nullopt;
+          if (token.is_cancelled()) {
+            // Wait for the server to close its sockets before reporting the stop.
+            server->cancel_unfinished();
+            co_await server->drain();
+            co_return std::nullopt;
+          }
           auto next = co_await server->next();
           if (next.kind != Server::Next::Finished) continue;
           auto& slot = server->slot(0);
@@ -372,7 +382,11 @@ asio::awaitable<std::optional<Error>> serve_until_cancelled(std::shared_ptr<DnsR
 }  // namespace
 
 std::optional<std::string> check_dns_server_role(os::ProcessRunner& runner) {
-  auto output = runner.run({"sc", "query", "DNS"});
+  // A short limit: `sc` answers at once, and a program of that name that is
+  // not the service tool must not hold the listener's start for long.
+  os::RunOptions options;
+  options.timeout = std::chrono::seconds(5);
+  auto output = runner.run({"sc", "query", "DNS"}, options);
   if (!output) return std::nullopt;  // sc could not be run: no conflict
   // The text is searched as bytes: invalid UTF-8 can never form "RUNNING".
   if (output->out.find("RUNNING") != std::string::npos) return std::string(kDnsServerRoleConflict);

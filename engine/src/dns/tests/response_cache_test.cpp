@@ -157,14 +157,15 @@ TEST(DnsQueryLog, RingKeepsNewestTwoThousand) {
 }
 
 TEST(ProviderStatsMap, CountsByName) {
-  EXPECT_FALSE(provider_stats("stats-test-provider"));
+  auto before = provider_stats("stats-test-provider").value_or(ProviderStats{});
   provider_stats_count("stats-test-provider", true);
   provider_stats_count("stats-test-provider", true);
   provider_stats_count("stats-test-provider", false);
   auto s = provider_stats("stats-test-provider");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->queries_ok, 2u);
-  EXPECT_EQ(s->queries_err, 1u);
+  EXPECT_EQ(s->queries_ok - before.queries_ok, 2u);
+  EXPECT_EQ(s->queries_err - before.queries_err, 1u);
+  EXPECT_FALSE(provider_stats("never-counted-provider"));
 }
 
 }  // namespace

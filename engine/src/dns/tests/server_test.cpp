@@ -197,10 +197,10 @@ TEST(DnsServer, TcpConnectionsAreCapped) {
   options.tcp_idle_timeout = 10s;
   RunningServer server(std::make_shared<SizedResolver>(100), options);
   std::uint16_t port = server.port("tcp 127.0.0.1");
-  auto first = testing::tcp_connect(port, 300ms);
-  auto second = testing::tcp_connect(port, 300ms);
+  auto first = testing::tcp_connect(port, 2s);
+  auto second = testing::tcp_connect(port, 2s);
   ASSERT_TRUE(first.ok() && second.ok());
-  std::this_thread::sleep_for(100ms);  // let the server accept both
+  // The listener accepts in connection order, so these two hold both places.
   auto third = testing::tcp_send_raw(port, Bytes{}, 2s);
   EXPECT_TRUE(third.closed);
   // The two open ones are still served.
@@ -210,8 +210,11 @@ TEST(DnsServer, TcpConnectionsAreCapped) {
   EXPECT_TRUE(testing::read_exact(first.fd(), len, 2));
   // Once one closes, a new connection is taken again.
   first = testing::Socket();
-  std::this_thread::sleep_for(100ms);
-  auto fourth = testing::tcp_send_raw(port, query, 2s);
+  testing::TcpOutcome fourth;
+  for (int attempt = 0; attempt < 50 && !fourth.answer; ++attempt) {
+    fourth = testing::tcp_send_raw(port, query, 2s);
+    if (!fourth.answer) std::this_thread::sleep_for(20ms);  // the answered task may still be ending
+  }
   EXPECT_TRUE(fourth.answer);
 }
 
@@ -234,9 +237,8 @@ TEST(DnsServer, CancellationStopsEveryListener) {
       EXPECT_FALSE(can_bind(std::string(key).starts_with("udp"), std::string(key).ends_with("::1"), ports[key]))
           << key;
     }
-    server.stop();
+    server.stop();  // returns once the server task has ended
     EXPECT_TRUE(server.proxy_ok());  // a cancelled server is not a failed one
-    std::this_thread::sleep_for(50ms);
     for (auto& [key, port] : ports)
       EXPECT_TRUE(can_bind(key.starts_with("udp"), key.ends_with("::1"), port)) << key << " still bound";
   }

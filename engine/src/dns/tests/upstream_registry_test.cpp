@@ -18,6 +18,14 @@ std::shared_ptr<testing::ScriptedProvider> provider(std::string name, Script s) 
   return std::make_shared<testing::ScriptedProvider>(std::move(name), s);
 }
 
+// The statistics are process-wide and accumulate: tests compare before and after.
+struct StatsDelta {
+  std::string name;
+  ProviderStats before = provider_stats(name).value_or(ProviderStats{});
+  std::uint64_t ok() const { return provider_stats(name).value_or(ProviderStats{}).queries_ok - before.queries_ok; }
+  std::uint64_t err() const { return provider_stats(name).value_or(ProviderStats{}).queries_err - before.queries_err; }
+};
+
 struct Race {
   std::vector<std::shared_ptr<testing::ScriptedProvider>> providers;
   std::shared_ptr<ResponseCache> cache = std::make_shared<ResponseCache>();
@@ -51,6 +59,7 @@ TEST(UpstreamRace, AllServfailServesTheFirstToArrive) {
   Race race{{provider("race-b0", {.delay = 40ms, .rcode = ResponseCode::ServFail, .answer_id = 100}),
              provider("race-b1", {.delay = 5ms, .rcode = ResponseCode::ServFail, .answer_id = 101}),
              provider("race-b2", {.delay = 20ms, .rcode = ResponseCode::ServFail, .answer_id = 102})}};
+  StatsDelta b0{"race-b0"};
   auto r = race.resolve(make_query(N("example.com"), RecordType::A, 1));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.rcode, ResponseCode::ServFail);
@@ -61,8 +70,8 @@ TEST(UpstreamRace, AllServfailServesTheFirstToArrive) {
             "[quarnel_engine::dns] warn: All DNS providers for example.com.: returned a non-success response code; "
             "serving the first (ServFail) rather than erroring");
   // A SERVFAIL answer is an answer: it counts as ok.
-  EXPECT_EQ(provider_stats("race-b0")->queries_ok, 1u);
-  EXPECT_EQ(provider_stats("race-b0")->queries_err, 0u);
+  EXPECT_EQ(b0.ok(), 1u);
+  EXPECT_EQ(b0.err(), 0u);
   // Nothing of it was cached.
   EXPECT_EQ(race.cache->entry_count(), 0u);
 }
@@ -70,29 +79,32 @@ TEST(UpstreamRace, AllServfailServesTheFirstToArrive) {
 TEST(UpstreamRace, EveryProviderFailing) {
   LogCapture log;
   Race race{{provider("race-c0", {.delay = 1ms, .error = "DoT TCP connect timed out (no bootstrap address pinned)"})}};
+  StatsDelta c0{"race-c0"};
   auto r = race.resolve(make_query(N("example.com"), RecordType::A));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "All DNS providers failed for example.com.");
   EXPECT_EQ(log.matching("[quarnel_engine::dns] warn:"),
             std::vector<std::string>{"[quarnel_engine::dns] warn: Provider race-c0 (index 0) failed: DoT TCP connect "
                                      "timed out (no bootstrap address pinned)"});
-  EXPECT_EQ(provider_stats("race-c0")->queries_err, 1u);
+  EXPECT_EQ(c0.err(), 1u);
 }
 
 TEST(UpstreamRace, FailureThenNoerror) {
   LogCapture log;
   Race race{{provider("race-d0", {.delay = 1ms, .error = "boom"}),
              provider("race-d1", {.delay = 10ms, .rcode = ResponseCode::NoError})}};
+  StatsDelta d0{"race-d0"}, d1{"race-d1"};
   auto r = race.resolve(make_query(N("example.com"), RecordType::A));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.rcode, ResponseCode::NoError);
-  EXPECT_EQ(provider_stats("race-d0")->queries_err, 1u);
-  EXPECT_EQ(provider_stats("race-d1")->queries_ok, 1u);
+  EXPECT_EQ(d0.err(), 1u);
+  EXPECT_EQ(d1.ok(), 1u);
 }
 
 TEST(UpstreamRace, WinnerCancelsTheLosersWork) {
   Race race{{provider("race-e0", {.never = true}), provider("race-e1", {.delay = 5ms}),
              provider("race-e2", {.delay = 10s})}};
+  StatsDelta e0{"race-e0"}, e1{"race-e1"}, e2{"race-e2"};
   auto start = std::chrono::steady_clock::now();
   auto r = race.resolve(make_query(N("example.com"), RecordType::A));
   ASSERT_TRUE(r);
@@ -101,9 +113,9 @@ TEST(UpstreamRace, WinnerCancelsTheLosersWork) {
   EXPECT_EQ(race.providers[0]->cancelled.load(), 1);
   EXPECT_EQ(race.providers[2]->cancelled.load(), 1);
   EXPECT_EQ(race.providers[1]->completed.load(), 1);
-  EXPECT_FALSE(provider_stats("race-e0"));
-  EXPECT_FALSE(provider_stats("race-e2"));
-  EXPECT_EQ(provider_stats("race-e1")->queries_ok, 1u);
+  EXPECT_EQ(e0.ok() + e0.err(), 0u);
+  EXPECT_EQ(e2.ok() + e2.err(), 0u);
+  EXPECT_EQ(e1.ok(), 1u);
 }
 
 TEST(UpstreamRace, CacheHitAsksNoProvider) {
@@ -112,11 +124,12 @@ TEST(UpstreamRace, CacheHitAsksNoProvider) {
   Message cached = make_response(make_query(N("cached.example"), RecordType::A, 77), ResponseCode::NoError);
   cached.answers.push_back(make_a_record(N("cached.example"), 300, {10, 0, 0, 1}));
   race.cache->response_cache_insert(N("cached.example"), RecordType::A, cached);
+  StatsDelta f0{"race-f0"};
   auto r = race.resolve(make_query(N("CACHED.example"), RecordType::A, 5));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, cached);  // unchanged, with the stored ID
   EXPECT_EQ(race.providers[0]->started.load(), 0);
-  EXPECT_FALSE(provider_stats("race-f0"));
+  EXPECT_EQ(f0.ok() + f0.err(), 0u);
   EXPECT_EQ(log.matching("[quarnel_engine::dns] debug: Global Cache hit for CACHED.example.").size(), 1u);
 }
 
