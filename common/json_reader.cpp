@@ -427,10 +427,8 @@ JsonStatus JsonReader::skip_value() {
       if (!b) return failed(std::move(b.error()));
       return {};
     }
-    case '"': {
-      std::string scratch;
-      return read_string(scratch);
-    }
+    case '"':
+      return read_string(scratch_);
     case '[': {
       if (auto st = begin_array(); !st) return st;
       bool first = true;
@@ -445,9 +443,8 @@ JsonStatus JsonReader::skip_value() {
     case '{': {
       if (auto st = begin_object(); !st) return st;
       bool first = true;
-      std::string key;
       for (;;) {
-        auto more = next_key(first, key);
+        auto more = next_key(first, scratch_);
         if (!more) return failed(std::move(more.error()));
         if (!*more) break;
         if (auto st = read_colon(); !st) return st;

@@ -185,6 +185,7 @@ class JsonReader {
   std::string_view text_;
   std::size_t index_ = 0;
   int remaining_depth_ = depth_budget;
+  std::string scratch_;  // decoded strings and keys that skip_value drops
 };
 
 }  // namespace quarnel::common
