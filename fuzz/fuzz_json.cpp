@@ -1,4 +1,4 @@
-// Fuzz target: arbitrary bytes into the JSON cursor and the profiles.json
+// Fuzz target (json_fuzz): arbitrary bytes into the JSON cursor and the profiles.json
 // reader. Checks that no input reads out of bounds, recurses without limit
 // or hangs; that every refusal carries a place inside the document; and that
 // a profile list that reads writes back to a text that reads to the same list
