@@ -1,0 +1,177 @@
+#include "wire/packet_event.h"
+
+#include <array>
+#include <bitset>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include "common/json_read.h"
+#include "common/json_writer.h"
+#include "wire/json_put.h"
+
+namespace quarnel::wire {
+
+using common::JsonReader;
+using common::JsonValueSource;
+using common::ReadResult;
+using common::ReadStatus;
+using common::read_fail;
+
+namespace {
+
+constexpr std::array<std::string_view, wire_packet_event_field_count> kKeys{
+#define QUARNEL_WIRE_KEY(key, type, presence, rule) std::string_view{#key},
+    QUARNEL_WIRE_PACKET_EVENT_FIELDS(QUARNEL_WIRE_KEY)
+#undef QUARNEL_WIRE_KEY
+};
+
+constexpr std::string_view kExpected = "struct WirePacketEvent";
+constexpr std::string_view kExpectedArray = "struct WirePacketEvent with 101 elements";
+
+// Field numbers grouped by key length, so a lookup compares only the keys
+// that can match.
+struct KeyIndex {
+  static constexpr std::size_t max_length = 32;
+  std::array<std::vector<std::uint8_t>, max_length + 1> by_length;
+  KeyIndex() {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) by_length[kKeys[i].size()].push_back(static_cast<std::uint8_t>(i));
+  }
+};
+
+const KeyIndex& key_index() {
+  static const KeyIndex index;
+  return index;
+}
+
+ReadStatus fail_at(const JsonReader& r, std::string message) {
+  return read_fail(common::to_read_error(r.error(std::move(message))));
+}
+
+ReadStatus from_json(common::JsonStatus st) {
+  if (!st) return read_fail(common::to_read_error(st.error()));
+  return {};
+}
+
+ReadStatus read_object(JsonReader& r, WirePacketEvent& out) {
+  const auto& spec = record_spec(common::Tag<WirePacketEvent>{});
+  if (auto st = from_json(r.begin_object()); !st) return st;
+  std::bitset<wire_packet_event_field_count> seen;
+  bool first = true;
+  std::string key;
+  for (;;) {
+    auto more = r.next_key(first, key);
+    if (!more) return read_fail(common::to_read_error(more.error()));
+    if (!*more) break;
+    auto value = JsonValueSource::member_value(r);
+    const auto index = match_wire_packet_event_field(key);
+    if (!index) {
+      if (auto st = value.skip(); !st) return st;
+      continue;
+    }
+    if (seen[*index]) return read_fail(value.error(common::duplicate_field_message(key)));
+    seen.set(*index);
+    if (auto st = spec.read_field(*index, value, out); !st) {
+      st.error().add_outer_key(key);
+      return st;
+    }
+  }
+  if (auto st = from_json(r.end_object()); !st) return st;
+  for (std::size_t i = 0; i < wire_packet_event_required_count; ++i)
+    if (!seen[i]) return fail_at(r, common::missing_field_message(kKeys[i]));
+  return {};
+}
+
+ReadStatus read_array(JsonReader& r, WirePacketEvent& out) {
+  const auto& spec = record_spec(common::Tag<WirePacketEvent>{});
+  if (auto st = from_json(r.begin_array()); !st) return st;
+  bool first = true;
+  std::size_t count = 0;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return read_fail(common::to_read_error(more.error()));
+    if (!*more) break;
+    if (count == wire_packet_event_field_count) {
+      // More elements than fields: count them all so the message gives the
+      // array's real length.
+      if (auto st = from_json(r.skip_value()); !st) return st;
+      ++count;
+      continue;
+    }
+    JsonValueSource value(r);
+    if (auto st = spec.read_field(count, value, out); !st) return st;
+    ++count;
+  }
+  if (auto st = from_json(r.end_array()); !st) return st;
+  if (count < wire_packet_event_required_count || count > wire_packet_event_field_count)
+    return fail_at(r, common::invalid_length_message(count, kExpectedArray));
+  return {};
+}
+
+}  // namespace
+
+const common::RecordSpec<WirePacketEvent>& record_spec(common::Tag<WirePacketEvent>) {
+  static const auto spec = [] {
+    common::RecordSpec<WirePacketEvent> s("WirePacketEvent");
+#define QUARNEL_WIRE_SPEC(key, type, presence, rule) s.field(#key, &WirePacketEvent::key, common::Presence::presence);
+    QUARNEL_WIRE_PACKET_EVENT_FIELDS(QUARNEL_WIRE_SPEC)
+#undef QUARNEL_WIRE_SPEC
+    return s;
+  }();
+  return spec;
+}
+
+std::optional<std::size_t> match_wire_packet_event_field(std::string_view key) {
+  const auto& index = key_index();
+  if (key.size() > KeyIndex::max_length) return std::nullopt;
+  for (const auto i : index.by_length[key.size()])
+    if (kKeys[i] == key) return i;
+  return std::nullopt;
+}
+
+std::string_view wire_packet_event_key(std::size_t index) { return kKeys.at(index); }
+
+void serialize_wire_packet_event(const WirePacketEvent& e, std::string& out) {
+  // `kind` is always written first, so every later key carries its comma.
+  out += "{\"kind\":";
+  put_value(out, e.kind);
+#define QUARNEL_WIRE_PUT(key, type, presence, rule)                         \
+  if constexpr (std::string_view{#key} != "kind")                           \
+    put_member(out, std::string_view{",\"" #key "\":"}, e.key, WriteRule::rule);
+  QUARNEL_WIRE_PACKET_EVENT_FIELDS(QUARNEL_WIRE_PUT)
+#undef QUARNEL_WIRE_PUT
+  out += '}';
+}
+
+ReadResult<WirePacketEvent> read_wire_packet_event_json_map(JsonReader& reader) {
+  WirePacketEvent out;
+  if (auto st = read_object(reader, out); !st) return read_fail(std::move(st.error()));
+  return out;
+}
+
+ReadResult<WirePacketEvent> read_wire_packet_event_json_seq(JsonReader& reader) {
+  WirePacketEvent out;
+  const auto c = reader.peek_nonspace();
+  ReadStatus st;
+  if (c == '{') {
+    st = read_object(reader, out);
+  } else if (c == '[') {
+    st = read_array(reader, out);
+  } else {
+    // The record reader gives the invalid-type error (or the syntax error).
+    JsonValueSource value(reader);
+    st = record_spec(common::Tag<WirePacketEvent>{}).read(value, out);
+  }
+  if (!st) return read_fail(std::move(st.error()));
+  return out;
+}
+
+ReadResult<WirePacketEvent> parse_wire_packet_event(std::string_view text) {
+  JsonReader reader(text);
+  auto out = read_wire_packet_event_json_seq(reader);
+  if (!out) return out;
+  if (auto st = reader.finish(); !st) return read_fail(common::to_read_error(st.error()));
+  return out;
+}
+
+}  // namespace quarnel::wire
