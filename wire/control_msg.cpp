@@ -11,6 +11,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
+#include "wire/json_value.h"
 
 namespace quarnel::wire {
 
@@ -30,27 +31,13 @@ std::unexpected<ReadError> failed(const common::JsonError& e) { return read_fail
 
 ReadError error_at(const JsonReader& r, std::string message) { return common::to_read_error(r.error(std::move(message))); }
 
-// Skips the value at the cursor (checking syntax and depth) and gives its text.
-ReadResult<std::string_view> hold_value(JsonReader& r) {
-  if (!r.peek_nonspace()) return failed(r.peek_error(std::string(common::json_text::eof_value)));
-  const auto start = r.offset();
-  if (auto st = r.skip_value(); !st) return failed(st.error());
-  return r.text().substr(start, r.offset() - start);
-}
-
 template <typename T>
 ReadResult<T> typed(std::string_view value) {
   JsonReader r(value);
   return common::read_json_value<T>(r);
 }
 
-ReadResult<nlohmann::json> generic(std::string_view value) {
-  try {
-    return nlohmann::json::parse(value);
-  } catch (const nlohmann::json::exception& e) {
-    return read_fail(ReadError(e.what()));  // the cursor already accepted it; kept as a guard
-  }
-}
+ReadResult<nlohmann::json> generic(std::string_view value) { return generic_json_from_text(value); }
 
 using TagMatcher = ReadResult<std::size_t> (*)(std::string_view);
 
@@ -100,7 +87,7 @@ ReadResult<Held> read_held(JsonReader& r, std::string_view tag_name, TagMatcher 
       const bool is_tag = !tag_name.empty() && key == tag_name;
       if (is_tag && held.tag) return read_fail(error_at(r, common::duplicate_field_message(key)));
       if (auto st = r.read_colon(); !st) return failed(st.error());
-      auto value = hold_value(r);
+      auto value = hold_json_value(r);
       if (!value) return read_fail(std::move(value.error()));
       if (is_tag) {
         auto t = match(*value);
@@ -122,7 +109,7 @@ ReadResult<Held> read_held(JsonReader& r, std::string_view tag_name, TagMatcher 
       auto more = r.next_element(first);
       if (!more) return failed(more.error());
       if (!*more) break;
-      auto value = hold_value(r);
+      auto value = hold_json_value(r);
       if (!value) return read_fail(std::move(value.error()));
       held.elements.push_back(*value);
     }

@@ -6,6 +6,7 @@
 
 #include "common/json_read.h"
 #include "common/utf8.h"
+#include "wire/json_value.h"
 
 namespace quarnel::wire {
 
@@ -21,29 +22,6 @@ constexpr std::string_view kExpected = "struct WireEnvelope";
 constexpr std::string_view kExpectedArray = "struct WireEnvelope with 2 elements";
 
 std::unexpected<common::ReadError> failed(const common::JsonError& e) { return read_fail(common::to_read_error(e)); }
-
-// Reads a generic value: checked by the strict cursor (syntax, UTF-8, depth)
-// and then built as a tree from the same bytes.
-ReadResult<nlohmann::json> read_generic(JsonReader& r) {
-  if (!r.peek_nonspace()) return failed(r.peek_error(std::string(common::json_text::eof_value)));
-  const auto start = r.offset();
-  if (auto st = r.skip_value(); !st) return failed(st.error());
-  // The cursor accepted the text, so the tree parser cannot refuse it; the
-  // guard only keeps an exception from crossing the reader.
-  try {
-    return nlohmann::json::parse(r.text().substr(start, r.offset() - start));
-  } catch (const nlohmann::json::exception& e) {
-    return read_fail(common::ReadError(e.what()));
-  }
-}
-
-// Skips the value at the cursor and gives its text.
-ReadResult<std::string_view> hold_value(JsonReader& r) {
-  if (!r.peek_nonspace()) return failed(r.peek_error(std::string(common::json_text::eof_value)));
-  const auto start = r.offset();
-  if (auto st = r.skip_value(); !st) return failed(st.error());
-  return r.text().substr(start, r.offset() - start);
-}
 
 ReadResult<WireEnvelope> read_object(JsonReader& r) {
   if (auto st = r.begin_object(); !st) return failed(st.error());
@@ -72,7 +50,7 @@ ReadResult<WireEnvelope> read_object(JsonReader& r) {
       if (!d) return read_fail(std::move(d.error()));
       data = std::move(*d);
     } else if (is_data) {
-      auto h = hold_value(r);
+      auto h = hold_json_value(r);
       if (!h) return read_fail(std::move(h.error()));
       held = *h;
     } else if (auto st = r.skip_value(); !st) {
@@ -179,7 +157,7 @@ ReadResult<WireEnvelope> read_wire_envelope_data(JsonReader& reader, WireKind ki
     if (!event) return read_fail(std::move(event.error()));
     return WireEnvelope{kind, std::move(*event)};
   }
-  auto value = read_generic(reader);
+  auto value = read_generic_json(reader);
   if (!value) return read_fail(std::move(value.error()));
   return WireEnvelope{kind, std::move(*value)};
 }

@@ -1,0 +1,103 @@
+#include "wire/enriched_event.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quarnel::wire {
+namespace {
+
+EnrichedPacketEvent created_tcp() {
+  EnrichedPacketEvent e;
+  e.kind = "created";
+  e.src = "192.168.1.20:50123";
+  e.dst = "[2001:db8::1]:443";
+  e.protocol = "Tcp";
+  e.verdict = "Allow";
+  e.dst_port = 443;
+  e.timestamp_ms = 1765700000000;
+  e.direction = "Outbound";
+  return e;
+}
+
+std::string write(const EnrichedPacketEvent& e) {
+  std::string out;
+  serialize_enriched_packet_event(e, out);
+  return out;
+}
+
+TEST(EnrichedPacketEvent, CreatedTcpFlowHasThirtyOneKeys) {
+  EXPECT_EQ(write(created_tcp()),
+            R"({"kind":"created","src":"192.168.1.20:50123","dst":"[2001:db8::1]:443","protocol":"Tcp",)"
+            R"("verdict":"Allow","duration_ms":null,"dst_port":443,"timestamp_ms":1765700000000,"process_path":null,)"
+            R"("user_name":null,"domain":null,"l7_protocol":null,"tcp_flags":null,"icmp_type":null,)"
+            R"("src_is_bogon":false,"dst_is_bogon":false,"tls_sni":null,"http_host":null,"dhcp_hostname":null,)"
+            R"("sip_from":null,"sip_to":null,"sip_call_id":null,"service_banner":null,"http_status":null,)"
+            R"("kerberos_realm":null,"kerberos_principal":null,"ja4":null,"direction":"Outbound",)"
+            R"("matched_rule":null,"bytes_total":0,"packets_total":0})");
+}
+
+TEST(EnrichedPacketEvent, PresentZeroAndEscapes) {
+  auto e = created_tcp();
+  e.icmp_code = 0;
+  e.tcp_flags = 18;
+  e.process_path = R"(C:\Windows\System32\svchost.exe)";
+  const auto text = write(e);
+  EXPECT_NE(text.find(R"("tcp_flags":18,"icmp_type":null,"icmp_code":0,"src_is_bogon")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("process_path":"C:\\Windows\\System32\\svchost.exe")"), std::string::npos) << text;
+}
+
+TEST(EnrichedPacketEvent, FullRecordHas104KeysInItsOwnOrder) {
+  auto e = created_tcp();
+  auto set = [](auto& f) {
+    using T = std::remove_reference_t<decltype(f)>;
+    if constexpr (std::is_same_v<T, field_type::OptText>) f = "t";
+    else if constexpr (std::is_same_v<T, field_type::OptFlag>) f = true;
+    else if constexpr (common::is_optional<T>::value) f = 5;
+  };
+#define SET_ALL(key, type, rule) set(e.key);
+  QUARNEL_ENRICHED_PACKET_EVENT_FIELDS(SET_ALL)
+#undef SET_ALL
+  const auto text = write(e);
+  std::size_t keys = 0;
+  for (auto at = text.find("\":"); at != std::string::npos; at = text.find("\":", at + 1)) ++keys;
+  EXPECT_EQ(keys, 104u);
+  EXPECT_TRUE(text.ends_with(R"("bytes_total":0,"packets_total":0,"dst_country":"t","dst_asn":5,"dst_asn_org":"t"})"))
+      << text;
+  const auto pos = [&](std::string_view key) { return text.find("\"" + std::string(key) + "\":"); };
+  EXPECT_LT(pos("verdict"), pos("duration_ms"));
+  EXPECT_LT(pos("duration_ms"), pos("dst_port"));
+  EXPECT_LT(pos("dns_qtype"), pos("dns_answers"));
+  EXPECT_LT(pos("tls_version"), pos("tls_alpn"));
+  EXPECT_LT(pos("http_user_agent"), pos("ja4"));
+  EXPECT_LT(pos("ja4"), pos("ja4s"));
+  EXPECT_EQ(text.find("null"), std::string::npos);
+}
+
+TEST(PacketEventRecord, DirectionDefaultsAndFieldsCarryOver) {
+  auto read = parse_wire_packet_event(
+      R"({"kind":"updated","src":"a","dst":"b","protocol":"Udp","verdict":"Block","dst_port":53,"timestamp_ms":9,)"
+      R"("tcp_flags":300,"l7_protocol":"Dns","bytes_total":10})");
+  ASSERT_TRUE(read) << read.error().message;
+  const auto copy = *read;
+  auto record = wire_packet_event_to_record(std::move(*read));
+  EXPECT_EQ(record.direction(), "Unknown");
+  EXPECT_EQ(record.event().tcp_flags, 300);
+  EXPECT_EQ(record.event().l7_protocol, "Dns");
+  EXPECT_EQ(record.event().bytes_total, 10u);
+  auto expected = copy;
+  expected.direction = "Unknown";
+  EXPECT_EQ(record.event(), expected);
+  std::string out;
+  serialize_packet_event_record(record, out);
+  EXPECT_NE(out.find(R"("direction":"Unknown","matched_rule":null,"bytes_total":10})"), std::string::npos) << out;
+  const auto twin = record.clone();
+  EXPECT_EQ(twin, record);
+
+  auto empty_direction = copy;
+  empty_direction.direction = "";
+  EXPECT_EQ(wire_packet_event_to_record(std::move(empty_direction)).direction(), "");
+}
+
+}  // namespace
+}  // namespace quarnel::wire
