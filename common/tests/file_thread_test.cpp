@@ -35,7 +35,9 @@ class AtomicFile : public ::testing::Test {
 TEST_F(AtomicFile, WritesNewFileWithTheRequestedMode) {
   const auto target = dir_ / "policy-signing.key";
   const mode_t old_mask = ::umask(0);  // the mode must not depend on the umask
-  auto r = write_file_atomic(target, std::string_view("secret"), {.mode = 0600});
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  auto r = write_file_atomic(target, std::string_view("secret"), options);
   ::umask(old_mask);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read(target), "secret");

@@ -26,7 +26,9 @@ TEST(PosixProcessRunner, ArgumentsAreNeverInterpretedByAShell) {
 
 TEST(PosixProcessRunner, FeedsStandardInput) {
   PosixProcessRunner runner;
-  auto r = runner.run({"cat"}, {.stdin_data = std::string("hello\n")});
+  RunOptions options;
+  options.stdin_data = "hello\n";
+  auto r = runner.run({"cat"}, options);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "hello\n");
 }
@@ -43,7 +45,9 @@ TEST(PosixProcessRunner, MissingProgramIsReportedAsMissing) {
 TEST(PosixProcessRunner, TimeLimitKillsTheChild) {
   PosixProcessRunner runner;
   const auto start = std::chrono::steady_clock::now();
-  auto r = runner.run({"sleep", "30"}, {.timeout = 100ms});
+  RunOptions options;
+  options.timeout = 100ms;
+  auto r = runner.run({"sleep", "30"}, options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code, ETIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
