@@ -5,7 +5,7 @@
 // to text that reads as the same record or message.
 //
 //   mkdir -p build/fuzz/wire_corpus
-//   build/fuzz/wire_fuzz -max_total_time=60 build/fuzz/wire_corpus
+//   build/fuzz/wire_fuzz -max_total_time=60 build/fuzz/wire_corpus fuzz/corpus/wire
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
