@@ -49,42 +49,52 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Result<void> write_and_rename(const fs::path& target, const fs::path& tmp, std::span<const std::uint8_t> bytes,
-                              const AtomicWriteOptions& o) {
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, o.mode));
+}  // namespace
+
+Result<void> stage_file(const fs::path& tmp, std::span<const std::uint8_t> bytes, const AtomicWriteOptions& o) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    return fail_errno(fmt::format("cannot remove stale {}", tmp.string()), errno);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, o.mode));
   if (fd.get() < 0) return fail_errno(fmt::format("cannot create {}", tmp.string()), errno);
-  // The umask must not widen or narrow what the caller asked for.
-  if (::fchmod(fd.get(), o.mode) != 0) return fail_errno(fmt::format("cannot set mode of {}", tmp.string()), errno);
-
-  if (!allowed(o, "write")) return fail(fmt::format("cannot write {}", tmp.string()), EIO);
-  if (auto r = write_all(fd.get(), bytes); !r) return fail(fmt::format("cannot write {}: {}", tmp.string(), r.error().message), r.error().os_code);
-
-  if (!allowed(o, "fsync") || ::fsync(fd.get()) != 0) return fail_errno(fmt::format("cannot flush {}", tmp.string()), errno ? errno : EIO);
-  if (::close(fd.release()) != 0) return fail_errno(fmt::format("cannot close {}", tmp.string()), errno);
-
-  if (!allowed(o, "rename")) return fail(fmt::format("cannot replace {}", target.string()), EIO);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno(fmt::format("cannot replace {}", target.string()), errno);
-  return {};
+  auto written = [&]() -> Result<void> {
+    // The umask must not widen or narrow what the caller asked for.
+    if (::fchmod(fd.get(), o.mode) != 0) return fail_errno(fmt::format("cannot set mode of {}", tmp.string()), errno);
+    if (!allowed(o, "write")) return fail(fmt::format("cannot write {}", tmp.string()), EIO);
+    if (auto r = write_all(fd.get(), bytes); !r)
+      return fail(fmt::format("cannot write {}: {}", tmp.string(), r.error().message), r.error().os_code);
+    errno = 0;
+    if (!allowed(o, "fsync") || ::fsync(fd.get()) != 0)
+      return fail_errno(fmt::format("cannot flush {}", tmp.string()), errno ? errno : EIO);
+    if (::close(fd.release()) != 0) return fail_errno(fmt::format("cannot close {}", tmp.string()), errno);
+    return {};
+  }();
+  if (!written) ::unlink(tmp.c_str());
+  return written;
 }
 
-}  // namespace
+Result<void> commit_staged_file(const fs::path& tmp, const fs::path& target, const AtomicWriteOptions& o) {
+  if (!allowed(o, "rename")) return fail(fmt::format("cannot replace {}", target.string()), EIO);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno(fmt::format("cannot replace {}", target.string()), errno);
+  // The rename is durable only once the directory itself is on disk. The new
+  // content is in place already, so a failure here is reported but not undone.
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  if (!allowed(o, "fsync-dir")) return fail(fmt::format("cannot flush directory {}", dir.string()), EIO);
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) return fail_errno(fmt::format("cannot flush directory {}", dir.string()), errno);
+  return {};
+}
 
 Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
                                const AtomicWriteOptions& options) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path tmp = dir / fmt::format("{}.{}-{}.tmp", target.filename().string(), ::getpid(),
                                          g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
-  errno = 0;
-  if (auto r = write_and_rename(target, tmp, bytes, options); !r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  // The rename is durable only once the directory itself is on disk. The new
-  // content is in place already, so a failure here is reported but not undone.
-  if (!allowed(options, "fsync-dir")) return fail(fmt::format("cannot flush directory {}", dir.string()), EIO);
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) return fail_errno(fmt::format("cannot flush directory {}", dir.string()), errno);
-  return {};
+  if (auto r = stage_file(tmp, bytes, options); !r) return r;
+  auto committed = commit_staged_file(tmp, target, options);
+  // The unique temporary is ours alone: nothing is left behind when the
+  // rename itself failed.
+  if (!committed) ::unlink(tmp.c_str());
+  return committed;
 }
 
 Result<void> write_file_atomic(const fs::path& target, std::string_view text, const AtomicWriteOptions& options) {

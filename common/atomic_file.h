@@ -34,4 +34,18 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::span<co
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view text,
                                const AtomicWriteOptions& options = {});
 
+// The same replacement in two steps, for stores whose temporary file has a
+// fixed name and whose renames must be ordered with those of other files
+// (a store and its signature). `stage_file` writes the bytes to `tmp`: a file
+// left there by an interrupted run is removed first, so the new one is
+// created exclusively with the caller's mode and never through a planted
+// link; the bytes are flushed to disk; on failure the temporary is removed.
+// `commit_staged_file` renames it over `target` (a failed rename leaves the
+// temporary in place) and flushes the directory. Steps: "write", "fsync",
+// "rename", "fsync-dir".
+Result<void> stage_file(const std::filesystem::path& tmp, std::span<const std::uint8_t> bytes,
+                        const AtomicWriteOptions& options = {});
+Result<void> commit_staged_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                                const AtomicWriteOptions& options = {});
+
 }  // namespace quarnel::common

@@ -1,4 +1,5 @@
 #include "common/atomic_file.h"
+#include "common/bytes.h"
 #include "common/thread.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,40 @@ TEST_F(AtomicFile, FailureAtAnyStepBeforeTheRenameKeepsTheOldContent) {
   o.before_step = [](std::string_view s) { return s != "fsync-dir"; };
   EXPECT_FALSE(write_file_atomic(target, std::string_view("new"), o));
   EXPECT_EQ(read(target), "new");
+}
+
+TEST_F(AtomicFile, StagedWriteReplacesAStaleTemporaryAndNeverFollowsALink) {
+  const auto target = dir_ / "policy-signing.key";
+  const auto tmp = dir_ / "policy-signing.key.tmp";
+  const auto elsewhere = dir_ / "elsewhere";
+  { std::ofstream(elsewhere) << "untouched"; }
+  fs::create_symlink(elsewhere, tmp);  // planted link where the temporary goes
+  ASSERT_TRUE(stage_file(tmp, as_bytes(std::string_view("key")), {.mode = 0600}));
+  EXPECT_FALSE(fs::is_symlink(tmp));
+  EXPECT_EQ(read(elsewhere), "untouched");
+  struct stat st{};
+  ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(target));  // nothing replaced until the commit
+  ASSERT_TRUE(commit_staged_file(tmp, target));
+  EXPECT_EQ(read(target), "key");
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(AtomicFile, StagedWriteFailuresKeepWhatTheirStepPromises) {
+  const auto target = dir_ / "rules.toml";
+  const auto tmp = dir_ / "rules.toml.tmp";
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("old")));
+  AtomicWriteOptions no_write;
+  no_write.before_step = [](std::string_view s) { return s != "write"; };
+  EXPECT_FALSE(stage_file(tmp, as_bytes(std::string_view("new")), no_write));
+  EXPECT_FALSE(fs::exists(tmp));  // a failed stage removes its temporary
+  ASSERT_TRUE(stage_file(tmp, as_bytes(std::string_view("new"))));
+  AtomicWriteOptions no_rename;
+  no_rename.before_step = [](std::string_view s) { return s != "rename"; };
+  EXPECT_FALSE(commit_staged_file(tmp, target, no_rename));
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(read(tmp), "new");  // a failed rename leaves the temporary
 }
 
 TEST_F(AtomicFile, MissingDirectoryIsAnErrorWithItsErrno) {

@@ -1,0 +1,97 @@
+// Test helpers shared by the areas whose tests touch files and read logs.
+//
+// ScratchDir is a fresh private directory under the system's temporary
+// directory, removed with everything in it when the helper goes; LogCapture
+// collects the formatted lines ("[target] level: message") logged while it
+// lives, at every level, with standard error silenced. Header-only: only
+// test executables include it.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+
+namespace quarnel::common::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quarnel-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_text_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+class LogCapture {
+ public:
+  LogCapture() : saved_(Logger::instance().min_level()) {
+    Logger::instance().set_min_level(LogLevel::Trace);
+    Logger::instance().set_stderr_enabled(false);
+    id_ = Logger::instance().add_sink([this](const LogRecord& r) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(format_log_line(r.level, r.target, r.message));
+    });
+  }
+  ~LogCapture() {
+    Logger::instance().remove_sink(id_);
+    Logger::instance().set_min_level(saved_);
+    Logger::instance().set_stderr_enabled(true);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::size_t count(std::string_view line) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  LogLevel saved_;
+  Logger::SinkId id_{};
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace quarnel::common::testing

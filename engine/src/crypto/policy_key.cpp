@@ -1,0 +1,83 @@
+#include "crypto/policy_key.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+
+#include "common/atomic_file.h"
+#include "common/file_read.h"
+#include "common/log.h"
+
+namespace quarnel::crypto {
+namespace fs = std::filesystem;
+namespace mldsa = pq::mldsa65;
+
+namespace {
+
+// Other users may not even list the directory that holds the private key.
+common::Result<void> close_directory_to_others(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return common::fail_errno(fmt::format("cannot inspect {}", dir.string()), errno);
+  if ((st.st_mode & 077) == 0) return {};
+  if (st.st_uid != ::geteuid())
+    return common::fail(fmt::format("{} is open to other users and not owned by this user", dir.string()), EPERM);
+  if (::chmod(dir.c_str(), st.st_mode & 07700) != 0)
+    return common::fail_errno(fmt::format("cannot close {} to other users", dir.string()), errno);
+  return {};
+}
+
+std::expected<mldsa::KeyPair, StoreSigningError> create_key(const fs::path& dir, const fs::path& path) {
+  auto generated = mldsa::KeyPair::generate();
+  if (!generated) return std::unexpected(StoreSigningError::from_crypto(PolicyStoreError::KeyGeneration));
+  const pq::SecureBytes exported = pq::secure_copy(generated->private_key());
+  if (exported.size() != mldsa::kPrivateKeyBytes)
+    return std::unexpected(StoreSigningError::from_crypto(PolicyStoreError::Signing));
+
+  if (auto r = close_directory_to_others(dir); !r) return std::unexpected(StoreSigningError::from_io(r.error()));
+  fs::path tmp = path;
+  tmp.replace_extension("key.tmp");
+  const common::AtomicWriteOptions secret{.mode = 0600};
+  if (auto r = common::stage_file(tmp, exported, secret); !r)
+    return std::unexpected(StoreSigningError::from_io(r.error()));
+  if (auto r = common::commit_staged_file(tmp, path, secret); !r)
+    return std::unexpected(StoreSigningError::from_io(r.error()));
+  LOG_INFO(kPolicyKeyLogTarget, "generated persistent ML-DSA-65 policy signing key at {}", path.string());
+  return std::move(*generated);
+}
+
+}  // namespace
+
+fs::path store_directory(const fs::path& store_path) {
+  return store_path.has_parent_path() ? store_path.parent_path() : fs::path(".");
+}
+
+fs::path policy_key_path(const fs::path& dir) { return dir / kPolicyKeyFileName; }
+
+common::Result<std::optional<mldsa::KeyPair>> load_policy_signing_key(const fs::path& dir) {
+  auto bytes = common::read_file_bytes<pq::SecureBytes>(policy_key_path(dir));
+  if (!bytes) {
+    if (bytes.error().os_code == ENOENT) return std::optional<mldsa::KeyPair>{};
+    return std::unexpected(std::move(bytes.error()));
+  }
+  auto key = mldsa::KeyPair::import(*bytes);
+  if (!key) return std::optional<mldsa::KeyPair>{};
+  return std::optional<mldsa::KeyPair>(std::move(*key));
+}
+
+std::expected<mldsa::KeyPair, StoreSigningError> obtain_policy_signing_key(const fs::path& dir) {
+  const fs::path path = policy_key_path(dir);
+  auto bytes = common::read_file_bytes<pq::SecureBytes>(path);
+  if (!bytes) {
+    if (bytes.error().os_code != ENOENT) return std::unexpected(StoreSigningError::from_io(std::move(bytes.error())));
+    return create_key(dir, path);
+  }
+  auto key = mldsa::KeyPair::import(*bytes);
+  if (key) return std::move(*key);
+  LOG_WARN(kPolicyKeyLogTarget, "policy signing key at {} is corrupt — regenerating", path.string());
+  return create_key(dir, path);
+}
+
+}  // namespace quarnel::crypto

@@ -1,0 +1,149 @@
+#include "crypto/policy_store.h"
+
+#include <cerrno>
+
+#include "common/atomic_file.h"
+#include "common/base64.h"
+#include "common/file_read.h"
+#include "common/json_read.h"
+#include "common/json_writer.h"
+#include "crypto/policy_key.h"
+
+namespace quarnel::crypto {
+namespace fs = std::filesystem;
+
+const common::RecordSpec<StoreSignature>& record_spec(common::Tag<StoreSignature>) {
+  using common::Presence;
+  static const auto spec = common::RecordSpec<StoreSignature>("StoreSignature")
+                               .field("algorithm", &StoreSignature::algorithm, Presence::required)
+                               .field("context", &StoreSignature::context, Presence::required)
+                               .field("signed_at", &StoreSignature::signed_at, Presence::required)
+                               .field("verifying_key_b64", &StoreSignature::verifying_key_b64, Presence::required)
+                               .field("signature_b64", &StoreSignature::signature_b64, Presence::required);
+  return spec;
+}
+
+std::string render_store_signature(const StoreSignature& s) {
+  common::JsonWriter w(common::JsonWriter::Style::pretty);
+  w.begin_object();
+  w.key("algorithm");
+  w.string(s.algorithm);
+  w.key("context");
+  w.string(s.context);
+  w.key("signed_at");
+  w.unsigned_integer(s.signed_at);
+  w.key("verifying_key_b64");
+  w.string(s.verifying_key_b64);
+  w.key("signature_b64");
+  w.string(s.signature_b64);
+  w.end_object();
+  return w.take();
+}
+
+common::Result<StoreSignature> parse_store_signature(std::string_view text) {
+  return common::read_json<StoreSignature>(text);
+}
+
+std::string_view verify_outcome_status(VerifyOutcome outcome) {
+  switch (outcome) {
+    case VerifyOutcome::Valid: return "verified";
+    case VerifyOutcome::Missing: return "unsigned";
+    case VerifyOutcome::Invalid: return "mismatch";
+    case VerifyOutcome::IoError: return "unavailable";
+  }
+  return "unavailable";
+}
+
+std::string_view verify_outcome_name(VerifyOutcome outcome) {
+  switch (outcome) {
+    case VerifyOutcome::Valid: return "Valid";
+    case VerifyOutcome::Missing: return "Missing";
+    case VerifyOutcome::Invalid: return "Invalid";
+    case VerifyOutcome::IoError: return "IoError";
+  }
+  return "IoError";
+}
+
+fs::path sidecar_path(const fs::path& store_path) {
+  fs::path p = store_path;
+  p += ".sig";
+  return p;
+}
+
+fs::path staged_sidecar_path(const fs::path& store_path) {
+  fs::path p = store_path;
+  p += ".sig.tmp";
+  return p;
+}
+
+std::expected<void, StoreSigningError> stage_store_signature(const fs::path& store_path, StoreKind kind,
+                                                             common::ByteView data, const common::Clock& clock) {
+  auto key = obtain_policy_signing_key(store_directory(store_path));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto signature = sign_with_store_context(*key, data, kind);
+  if (!signature) return std::unexpected(StoreSigningError::from_crypto(signature.error()));
+
+  const std::int64_t wall_ns = clock.wall_ns();
+  const StoreSignature sidecar{
+      .algorithm = std::string(kStoreSignatureAlgorithm),
+      .context = std::string(store_context_label(kind)),
+      .signed_at = wall_ns < 0 ? 0 : static_cast<std::uint64_t>(wall_ns / 1'000'000'000),
+      .verifying_key_b64 = common::base64_encode(key->public_key().bytes()),
+      .signature_b64 = common::base64_encode(*signature),
+  };
+  const std::string text = render_store_signature(sidecar);
+  if (auto r = common::stage_file(staged_sidecar_path(store_path), common::as_bytes(text)); !r)
+    return std::unexpected(StoreSigningError::from_io(std::move(r.error())));
+  return {};
+}
+
+std::expected<void, StoreSigningError> commit_store_signature(const fs::path& store_path) {
+  if (auto r = common::commit_staged_file(staged_sidecar_path(store_path), sidecar_path(store_path)); !r)
+    return std::unexpected(StoreSigningError::from_io(std::move(r.error())));
+  return {};
+}
+
+std::expected<void, StoreSigningError> write_store_signature(const fs::path& store_path, StoreKind kind,
+                                                             common::ByteView data, const common::Clock& clock) {
+  if (auto r = stage_store_signature(store_path, kind, data, clock); !r) return r;
+  return commit_store_signature(store_path);
+}
+
+namespace {
+
+// One sidecar file checked against the data, step by step as the outcomes
+// are ranked: the sidecar's presence and form first, then the key, then the
+// signature.
+VerifyOutcome check_sidecar(const fs::path& sidecar, const fs::path& key_dir, StoreKind kind, common::ByteView data) {
+  auto text = common::read_file_bytes<std::string>(sidecar);
+  if (!text) return text.error().os_code == ENOENT ? VerifyOutcome::Missing : VerifyOutcome::IoError;
+  auto parsed = parse_store_signature(*text);
+  if (!parsed) return VerifyOutcome::Invalid;
+  auto key = load_policy_signing_key(key_dir);
+  if (!key || !key->has_value()) return VerifyOutcome::IoError;
+  auto signature = common::base64_decode(parsed->signature_b64);
+  if (!signature) return VerifyOutcome::Invalid;
+  if (!verify_with_store_context((*key)->public_key().bytes(), kind, data, *signature)) return VerifyOutcome::Invalid;
+  return VerifyOutcome::Valid;
+}
+
+}  // namespace
+
+VerifyOutcome verify_store_signature(const fs::path& store_path, StoreKind kind, common::ByteView data) {
+  const fs::path dir = store_directory(store_path);
+  const VerifyOutcome outcome = check_sidecar(sidecar_path(store_path), dir, kind, data);
+  if (outcome == VerifyOutcome::Valid || outcome == VerifyOutcome::IoError) return outcome;
+  // A save interrupted between renaming the store and renaming its sidecar
+  // left the matching sidecar staged.
+  if (check_sidecar(staged_sidecar_path(store_path), dir, kind, data) == VerifyOutcome::Valid)
+    return VerifyOutcome::Valid;
+  return outcome;
+}
+
+VerifyOutcome verify_signed_file(const fs::path& store_path) {
+  auto data = common::read_file_bytes(store_path);
+  if (!data) return VerifyOutcome::Missing;
+  return verify_store_signature(store_path, StoreKind::RulesStore, *data);
+}
+
+}  // namespace quarnel::crypto
