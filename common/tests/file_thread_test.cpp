@@ -72,7 +72,7 @@ TEST_F(AtomicFile, StagedWriteReplacesAStaleTemporaryAndNeverFollowsALink) {
   const auto elsewhere = dir_ / "elsewhere";
   { std::ofstream(elsewhere) << "untouched"; }
   fs::create_symlink(elsewhere, tmp);  // planted link where the temporary goes
-  ASSERT_TRUE(stage_file(tmp, as_bytes(std::string_view("key")), {.mode = 0600}));
+  ASSERT_TRUE(stage_file(tmp, as_bytes(std::string_view("key")), {.mode = 0600, .before_step = {}}));
   EXPECT_FALSE(fs::is_symlink(tmp));
   EXPECT_EQ(read(elsewhere), "untouched");
   struct stat st{};

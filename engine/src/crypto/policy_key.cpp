@@ -39,7 +39,7 @@ std::expected<mldsa::KeyPair, StoreSigningError> create_key(const fs::path& dir,
   if (auto r = close_directory_to_others(dir); !r) return std::unexpected(StoreSigningError::from_io(r.error()));
   fs::path tmp = path;
   tmp.replace_extension("key.tmp");
-  const common::AtomicWriteOptions secret{.mode = 0600};
+  const common::AtomicWriteOptions secret{.mode = 0600, .before_step = {}};
   if (auto r = common::stage_file(tmp, exported, secret); !r)
     return std::unexpected(StoreSigningError::from_io(r.error()));
   if (auto r = common::commit_staged_file(tmp, path, secret); !r)

@@ -143,7 +143,9 @@ TEST(Sidecar, ReaderForms) {
   for (const auto& c : cases) {
     auto r = parse_store_signature(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (r && c.ok) EXPECT_EQ(*r, s) << c.text;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, s) << c.text;
+    }
   }
 }
 

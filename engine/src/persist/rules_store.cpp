@@ -1,0 +1,107 @@
+#include "persist/rules_store.h"
+
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "common/atomic_file.h"
+#include "common/bytes.h"
+#include "common/log.h"
+#include "config/rules_toml_reader.h"
+#include "config/rules_toml_writer.h"
+#include "crypto/policy_store.h"
+#include "persist/store_text.h"
+
+namespace quarnel::persist {
+namespace fs = std::filesystem;
+using config::UserRule;
+
+std::optional<std::string_view> rule_validation_failure(const UserRule& rule) {
+  for (const auto* net : {&rule.src_ip, &rule.dst_ip})
+    if (*net && !(*net)->prefix_fits()) return kPrefixTooLongReason;
+  for (const auto* range : {&rule.src_port, &rule.dst_port})
+    if (*range && !(*range)->is_ordered()) return kReversedPortRangeReason;
+  return std::nullopt;
+}
+
+void sort_rules_by_priority(std::vector<UserRule>& rules) { config::sort_user_rules_by_priority(rules); }
+
+std::vector<UserRule> read_rules_toml(const fs::path& path) {
+  auto file = read_store_text(path);
+  if (!file) {
+    LOG_WARN(kPersistLogTarget, "Could not read rules.toml ({}): {}", path.string(), file.error().full_text());
+    return {};
+  }
+  if (!file->found) {
+    LOG_DEBUG(kPersistLogTarget, "rules.toml not found at {} — starting with empty ruleset", path.string());
+    return {};
+  }
+  auto parsed = config::read_rules_toml(file->text);
+  if (!parsed) {
+    LOG_WARN(kPersistLogTarget, "rules.toml at {} is malformed ({}). Starting with empty ruleset.", path.string(),
+             parsed.error().full_text());
+    return {};
+  }
+
+  const std::size_t loaded = parsed->size();
+  std::vector<UserRule> kept;
+  kept.reserve(loaded);
+  for (auto& rule : *parsed) {
+    if (auto reason = rule_validation_failure(rule)) {
+      LOG_WARN(kPersistLogTarget, "dropping rule loaded from rules.toml: fails validation rule_id={} reason={}",
+               rule.id, *reason);
+      continue;
+    }
+    kept.push_back(std::move(rule));
+  }
+  if (kept.size() != loaded) {
+    LOG_WARN(kPersistLogTarget,
+             "one or more rules in rules.toml failed validation and were dropped (see the per-rule warning above "
+             "for which id and why) path={} loaded={} kept={}",
+             path.string(), loaded, kept.size());
+  }
+  sort_rules_by_priority(kept);
+  LOG_INFO(kPersistLogTarget, "Firewall rules loaded from disk path={} count={}", path.string(), kept.size());
+  return kept;
+}
+
+common::Result<void> save_rules_toml(const fs::path& path, std::span<const UserRule> rules,
+                                     const RulesSaveOptions& options) {
+  auto proceed = [&](std::string_view step) { return !options.proceed || options.proceed(step); };
+  auto interrupted = [](std::string_view step) { return common::fail(fmt::format("save stopped before {}", step)); };
+
+  auto text = config::render_rules_toml(rules);
+  if (!text) return common::fail_with("Failed to serialise rules to TOML", std::move(text.error()));
+  const auto bytes = common::as_bytes(*text);
+
+  fs::path tmp = path;
+  tmp.replace_extension("toml.tmp");
+  if (!proceed("write")) return interrupted("write");
+  if (auto r = common::stage_file(tmp, bytes); !r)
+    return common::fail_with(fmt::format("Failed to write temporary rules file {}", tmp.string()), std::move(r.error()));
+
+  // The signature is staged before the store moves, so that no moment exists
+  // in which the new store stands without a matching signature on disk.
+  if (!proceed("sign")) return interrupted("sign");
+  auto signing = crypto::stage_store_signature(path, crypto::StoreKind::RulesStore, bytes);
+
+  if (!proceed("rename")) return interrupted("rename");
+  if (auto r = common::commit_staged_file(tmp, path); !r) {
+    if (signing) ::unlink(crypto::staged_sidecar_path(path).c_str());
+    return common::fail_with(fmt::format("Failed to rename {} → {}", tmp.string(), path.string()),
+                             std::move(r.error()));
+  }
+
+  if (signing) {
+    if (!proceed("commit-signature")) return interrupted("commit-signature");
+    signing = crypto::commit_store_signature(path);
+  }
+  if (!signing) {
+    LOG_WARN(kPersistLogTarget, "rule-store ML-DSA-65 signing failed ({}); rules saved without a signature",
+             signing.error().text());
+  }
+  LOG_DEBUG(kPersistLogTarget, "Firewall rules saved to disk path={} count={}", path.string(), rules.size());
+  return {};
+}
+
+}  // namespace quarnel::persist

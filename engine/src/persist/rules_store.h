@@ -1,0 +1,53 @@
+// rules.toml: the engine's rule store on disk, and its signature.
+//
+// Loading never fails as a whole: an absent, unreadable or malformed file
+// gives an empty list with a log line saying which, and a rule whose prefix
+// length or port range cannot match anything is dropped by itself with a
+// warning naming it; the rest come back in evaluation order. Refusing a
+// tampered file is the caller's signature check, not the reader's.
+//
+// Saving writes the rules in the order given, through "rules.toml.tmp" and a
+// rename, and signs the bytes written under the rules-store kind. The new
+// signature is staged before the store is renamed and moved into place right
+// after it, so a crash between the two leaves a store that still checks as
+// signed (see crypto/policy_store.h). A failed signature does not fail the
+// save: the rules are kept and the warning says they are unsigned.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "config/user_rule.h"
+
+namespace quarnel::persist {
+
+inline constexpr std::string_view kPrefixTooLongReason =
+    "CIDR prefix length exceeds the address family's maximum (32 for IPv4, 128 for IPv6)";
+inline constexpr std::string_view kReversedPortRangeReason =
+    "port range start is greater than end (matches no port at all)";
+
+// The first reason the rule can never be enforced as written, testing
+// src_ip, dst_ip, src_port, dst_port in that order; nullopt when it passes.
+std::optional<std::string_view> rule_validation_failure(const config::UserRule& rule);
+
+// Stable sort by ascending signed priority.
+void sort_rules_by_priority(std::vector<config::UserRule>& rules);
+
+std::vector<config::UserRule> read_rules_toml(const std::filesystem::path& path);
+
+struct RulesSaveOptions {
+  // Test seam: called before each step ("write", "sign", "rename",
+  // "commit-signature"); returning false stops the save there, as a crash
+  // would, leaving every file as it is at that moment.
+  std::function<bool(std::string_view step)> proceed;
+};
+
+common::Result<void> save_rules_toml(const std::filesystem::path& path, std::span<const config::UserRule> rules,
+                                     const RulesSaveOptions& options = {});
+
+}  // namespace quarnel::persist

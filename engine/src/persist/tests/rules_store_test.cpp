@@ -1,0 +1,248 @@
+#include "persist/rules_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/testing/scratch.h"
+#include "config/rules_toml_writer.h"
+#include "crypto/policy_store.h"
+
+namespace quarnel::persist {
+namespace {
+namespace fs = std::filesystem;
+using common::testing::LogCapture;
+using common::testing::read_text_file;
+using common::testing::ScratchDir;
+using common::testing::write_text_file;
+using config::CidrNetwork;
+using config::PortRange;
+using config::UserRule;
+using crypto::VerifyOutcome;
+
+constexpr std::string_view kTarget = "[quarnel_engine::persist] ";
+
+UserRule rule(std::string id, std::int32_t priority) {
+  UserRule r;
+  r.id = std::move(id);
+  r.name = "n";
+  r.rule_type = config::RuleAction::Block;
+  r.active = true;
+  r.priority = priority;
+  return r;
+}
+
+CidrNetwork net(std::string_view addr, std::uint8_t prefix) { return {*config::parse_ip_address(addr), prefix}; }
+
+std::vector<std::string> ids(const std::vector<UserRule>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) out.push_back(r.id);
+  return out;
+}
+
+std::string line(std::string_view level, std::string_view message) {
+  return std::string(kTarget) + std::string(level) + ": " + std::string(message);
+}
+
+class RulesStore : public ::testing::Test {
+ protected:
+  fs::path path() const { return dir_ / "rules.toml"; }
+  ScratchDir dir_;
+};
+
+TEST(RuleValidation, FirstFailingFieldGivesTheReason) {
+  struct Case {
+    std::string name;
+    std::function<void(UserRule&)> set;
+    std::optional<std::string_view> reason;
+  } cases[] = {
+      {"no conditions", [](UserRule&) {}, std::nullopt},
+      {"v4 /32", [](UserRule& r) { r.src_ip = net("10.0.0.1", 32); }, std::nullopt},
+      {"v4 /33", [](UserRule& r) { r.src_ip = net("10.0.0.1", 33); }, kPrefixTooLongReason},
+      {"v6 /128", [](UserRule& r) { r.dst_ip = net("2001:db8::1", 128); }, std::nullopt},
+      {"v6 /129", [](UserRule& r) { r.dst_ip = net("2001:db8::1", 129); }, kPrefixTooLongReason},
+      {"mapped v6 /64", [](UserRule& r) { r.dst_ip = net("::ffff:10.0.0.1", 64); }, std::nullopt},
+      {"single port", [](UserRule& r) { r.src_port = PortRange{80, 80}; }, std::nullopt},
+      {"reversed src", [](UserRule& r) { r.src_port = PortRange{81, 80}; }, kReversedPortRangeReason},
+      {"reversed dst", [](UserRule& r) { r.dst_port = PortRange{65535, 0}; }, kReversedPortRangeReason},
+      {"both faults", [](UserRule& r) { r.dst_port = PortRange{9, 1}; r.dst_ip = net("1.2.3.4", 40); },
+       kPrefixTooLongReason},
+  };
+  for (const auto& c : cases) {
+    UserRule r = rule("x", 0);
+    c.set(r);
+    EXPECT_EQ(rule_validation_failure(r), c.reason) << c.name;
+  }
+}
+
+TEST(RuleOrder, StableBySignedPriority) {
+  std::vector<UserRule> rules{rule("a", 0), rule("b", -5), rule("c", 0), rule("d", 2147483647),
+                              rule("e", -2147483648), rule("f", 0)};
+  sort_rules_by_priority(rules);
+  EXPECT_EQ(ids(rules), (std::vector<std::string>{"e", "b", "a", "c", "f", "d"}));
+}
+
+TEST_F(RulesStore, RoundTripDropsTheOverlongPrefixAndSortsTheRest) {
+  std::vector<UserRule> rules{rule("late", 10), rule("bad", 1), rule("early", -5), rule("tie", 10)};
+  rules[1].dst_ip = net("192.0.2.0", 33);
+  rules[0].src_ip = net("192.0.2.0", 24);
+  rules[0].dst_port = PortRange{443, 443};
+  ASSERT_TRUE(save_rules_toml(path(), rules));
+  EXPECT_EQ(read_text_file(path()), *config::render_rules_toml(rules));  // written as given
+  EXPECT_EQ(crypto::verify_signed_file(path()), VerifyOutcome::Valid);
+
+  LogCapture log;
+  auto loaded = read_rules_toml(path());
+  EXPECT_EQ(ids(loaded), (std::vector<std::string>{"early", "late", "tie"}));
+  EXPECT_EQ(loaded[1], rules[0]);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                line("warn", "dropping rule loaded from rules.toml: fails validation rule_id=bad reason=CIDR prefix "
+                             "length exceeds the address family's maximum (32 for IPv4, 128 for IPv6)"),
+                line("warn", "one or more rules in rules.toml failed validation and were dropped (see the per-rule "
+                             "warning above for which id and why) path=" + path().string() + " loaded=4 kept=3"),
+                line("info", "Firewall rules loaded from disk path=" + path().string() + " count=3"),
+            }));
+}
+
+TEST_F(RulesStore, MissingEmptyAndForeignDocuments) {
+  LogCapture log;
+  EXPECT_TRUE(read_rules_toml(path()).empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{line(
+                             "debug", "rules.toml not found at " + path().string() + " — starting with empty ruleset")}));
+  for (std::string_view text : {"", "title = \"x\"\n[meta]\nv = 1\n", "rules = []\n"}) {
+    log.clear();
+    write_text_file(path(), text);
+    EXPECT_TRUE(read_rules_toml(path()).empty()) << text;
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{line("info", "Firewall rules loaded from disk path=" + path().string() +
+                                                         " count=0")}))
+        << text;
+  }
+}
+
+TEST_F(RulesStore, UnknownTopLevelKeysAreGoneAfterTheNextSave) {
+  ASSERT_TRUE(save_rules_toml(path(), std::vector<UserRule>{rule("a", 1)}));
+  write_text_file(path(), "owner = \"me\"\n" + read_text_file(path()));
+  auto loaded = read_rules_toml(path());
+  ASSERT_EQ(ids(loaded), std::vector<std::string>{"a"});
+  ASSERT_TRUE(save_rules_toml(path(), loaded));
+  EXPECT_EQ(read_text_file(path()).find("owner"), std::string::npos);
+  ASSERT_TRUE(save_rules_toml(path(), std::vector<UserRule>{}));
+  EXPECT_EQ(read_text_file(path()), *config::render_rules_toml({}));
+  EXPECT_TRUE(read_rules_toml(path()).empty());
+}
+
+TEST_F(RulesStore, OneBadRuleTableRefusesTheWholeFile) {
+  ASSERT_TRUE(save_rules_toml(path(), std::vector<UserRule>{rule("a", 1), rule("b", 2)}));
+  std::string text = read_text_file(path());
+  text.erase(text.rfind("priority = 2\n"), 13);
+  write_text_file(path(), text);
+  LogCapture log;
+  EXPECT_TRUE(read_rules_toml(path()).empty());
+  ASSERT_EQ(log.lines().size(), 1u);
+  const std::string head = line("warn", "rules.toml at " + path().string() + " is malformed (");
+  EXPECT_TRUE(log.lines()[0].starts_with(head)) << log.lines()[0];
+  EXPECT_NE(log.lines()[0].find("missing field `priority`"), std::string::npos) << log.lines()[0];
+  EXPECT_TRUE(log.lines()[0].ends_with("). Starting with empty ruleset.")) << log.lines()[0];
+}
+
+TEST_F(RulesStore, UnreadableOrNonUtf8FileIsAWarning) {
+  write_text_file(path(), "rules = []\n# \xff\n");
+  LogCapture log;
+  EXPECT_TRUE(read_rules_toml(path()).empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{line("warn", "Could not read rules.toml (" + path().string() +
+                                                                    "): stream did not contain valid UTF-8")}));
+  fs::remove(path());
+  fs::create_directory(path());
+  log.clear();
+  EXPECT_TRUE(read_rules_toml(path()).empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{line("warn", "Could not read rules.toml (" + path().string() +
+                                                                    "): Is a directory")}));
+}
+
+TEST_F(RulesStore, SaveLeavesOnlyTheStoreItsSignatureAndTheKey) {
+  LogCapture log;
+  ASSERT_TRUE(save_rules_toml(path(), std::vector<UserRule>{rule("a", 1)}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"policy-signing.key", "rules.toml", "rules.toml.sig"}));
+  EXPECT_EQ(log.count(line("debug", "Firewall rules saved to disk path=" + path().string() + " count=1")), 1u);
+}
+
+TEST_F(RulesStore, InterruptedSaveAtEveryStepLeavesAStoreThatVerifies) {
+  const std::vector<UserRule> old_rules{rule("old", 1)};
+  const std::vector<UserRule> new_rules{rule("new", 1)};
+  for (std::string_view step : {"write", "sign", "rename", "commit-signature"}) {
+    ASSERT_TRUE(save_rules_toml(path(), old_rules)) << step;
+    RulesSaveOptions crash;
+    crash.proceed = [step](std::string_view s) { return s != step; };
+    EXPECT_FALSE(save_rules_toml(path(), new_rules, crash)) << step;
+    const bool renamed = step == "commit-signature";
+    EXPECT_EQ(ids(read_rules_toml(path())), std::vector<std::string>{renamed ? "new" : "old"}) << step;
+    EXPECT_EQ(crypto::verify_signed_file(path()), VerifyOutcome::Valid) << step;
+  }
+  // Crash between the store's write and its rename: the old store is intact
+  // and the temporary holds the new text.
+  ASSERT_TRUE(save_rules_toml(path(), old_rules));
+  RulesSaveOptions crash;
+  crash.proceed = [](std::string_view s) { return s != "rename"; };
+  EXPECT_FALSE(save_rules_toml(path(), new_rules, crash));
+  EXPECT_EQ(read_text_file(dir_ / "rules.toml.tmp"), *config::render_rules_toml(new_rules));
+  EXPECT_EQ(read_text_file(path()), *config::render_rules_toml(old_rules));
+  // The next full save tidies up.
+  ASSERT_TRUE(save_rules_toml(path(), new_rules));
+  EXPECT_FALSE(fs::exists(dir_ / "rules.toml.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "rules.toml.sig.tmp"));
+}
+
+TEST_F(RulesStore, SigningFailureStillSavesAndSaysSo) {
+  ASSERT_TRUE(save_rules_toml(path(), std::vector<UserRule>{rule("a", 1)}));
+  const std::string old_sidecar = read_text_file(dir_ / "rules.toml.sig");
+  fs::remove(dir_ / "policy-signing.key");
+  fs::create_directory(dir_ / "policy-signing.key");  // present but unreadable
+  LogCapture log;
+  ASSERT_TRUE(save_rules_toml(path(), std::vector<UserRule>{rule("b", 1)}));
+  EXPECT_EQ(ids(read_rules_toml(path())), std::vector<std::string>{"b"});
+  EXPECT_EQ(read_text_file(dir_ / "rules.toml.sig"), old_sidecar);  // left as it was
+  EXPECT_EQ(log.count(line("warn",
+                           "rule-store ML-DSA-65 signing failed (io error: Is a directory); rules saved without a "
+                           "signature")),
+            1u);
+  EXPECT_EQ(crypto::verify_signed_file(path()), VerifyOutcome::IoError);
+  fs::remove(dir_ / "policy-signing.key");
+  ASSERT_TRUE(save_rules_toml(path(), std::vector<UserRule>{rule("b", 1)}));
+  EXPECT_EQ(crypto::verify_signed_file(path()), VerifyOutcome::Valid);
+}
+
+TEST_F(RulesStore, FailedWritesNameTheirPaths) {
+  auto r = save_rules_toml(dir_ / "absent" / "rules.toml", std::vector<UserRule>{rule("a", 1)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().short_text(),
+            "Failed to write temporary rules file " + (dir_ / "absent" / "rules.toml.tmp").string());
+  EXPECT_EQ(r.error().cause->os_code, ENOENT);
+
+  fs::create_directories(path() / "occupied");  // a non-empty directory cannot be renamed over
+  r = save_rules_toml(path(), std::vector<UserRule>{rule("a", 1)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().short_text(), "Failed to rename " + (dir_ / "rules.toml.tmp").string() + " → " + path().string());
+  EXPECT_TRUE(fs::exists(dir_ / "rules.toml.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "rules.toml.sig.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "rules.toml.sig"));
+}
+
+TEST_F(RulesStore, UnserialisableRuleTouchesNoFile) {
+  UserRule big = rule("a", 1);
+  big.shape_rate_bps = 18446744073709551615ull;  // beyond the largest TOML integer
+  auto r = save_rules_toml(path(), std::vector<UserRule>{big});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().short_text(), "Failed to serialise rules to TOML");
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+}  // namespace
+}  // namespace quarnel::persist
