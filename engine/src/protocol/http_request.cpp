@@ -87,10 +87,10 @@ std::optional<std::string> ja4h_fingerprint(std::span<const std::uint8_t> payloa
     if (colon == std::string_view::npos) continue;
     const std::string_view raw_name = header.substr(0, colon);
     if (!common::valid_utf8(raw_name)) continue;
-    const std::string_view trimmed_name = trim_unicode(raw_name);
+    const std::string_view trimmed_name = common::trim_unicode_space(raw_name);
     if (trimmed_name.empty()) continue;
     std::string_view value = header.substr(colon + 1);
-    value = common::valid_utf8(value) ? trim_unicode(value) : std::string_view();
+    value = common::valid_utf8(value) ? common::trim_unicode_space(value) : std::string_view();
     const std::string name = ascii_lowercase(trimmed_name);
 
     if (name == "cookie") {
@@ -98,9 +98,9 @@ std::optional<std::string> ja4h_fingerprint(std::span<const std::uint8_t> payloa
       std::string_view cookies = value;
       while (true) {
         const auto semi = cookies.find(';');
-        const std::string_view element = trim_unicode(cookies.substr(0, semi));
+        const std::string_view element = common::trim_unicode_space(cookies.substr(0, semi));
         if (!element.empty()) {
-          const std::string_view cname = trim_unicode(element.substr(0, element.find('=')));
+          const std::string_view cname = common::trim_unicode_space(element.substr(0, element.find('=')));
           if (!cname.empty()) {
             cookie_names.emplace_back(cname);
             cookie_fields.emplace_back(element);
@@ -117,7 +117,7 @@ std::optional<std::string> ja4h_fingerprint(std::span<const std::uint8_t> payloa
     }
     if (name == "accept-language" && !language) {
       std::string lang;
-      for (char c : trim_unicode(value.substr(0, value.find(',')))) {
+      for (char c : common::trim_unicode_space(value.substr(0, value.find(',')))) {
         if (c != '-') lang += ascii_lower(c);
       }
       // Cut to four characters, not bytes: a non-ASCII letter stays whole.

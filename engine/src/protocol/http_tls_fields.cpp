@@ -63,7 +63,7 @@ std::optional<std::string> der_text_value(const Der& e) {
     if (c < 0x20 || c > 0x7E) return std::nullopt;
     text += static_cast<char>(c);
   }
-  const std::string_view t = trim_unicode(text);
+  const std::string_view t = common::trim_unicode_space(text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -136,7 +136,7 @@ std::optional<std::string> find_header_value(Span head, std::string_view needle)
   const std::string_view rest = h.substr(at);
   const std::string_view value = rest.substr(0, rest.find_first_of("\r\n"));
   if (!common::valid_utf8(value)) return std::nullopt;
-  return std::string(trim_unicode(value));
+  return std::string(common::trim_unicode_space(value));
 }
 
 std::optional<std::string> http_host_header(Span payload) {

@@ -23,11 +23,6 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Trims Unicode white space at both ends of valid UTF-8 text (ASCII white
-// space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000), as header values are trimmed.
-std::string_view trim_unicode(std::string_view s);
-
 // Number of code points in valid UTF-8 text, and its first `n` code points.
 std::size_t utf8_char_count(std::string_view s);
 std::string utf8_prefix_chars(std::string_view s, std::size_t n);
