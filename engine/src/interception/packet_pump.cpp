@@ -1,0 +1,108 @@
+#include "interception/packet_pump.h"
+
+#include "common/log.h"
+#include "core/address.h"
+#include "core/rule_match.h"
+#include "core/text_match.h"
+
+namespace quarnel::interception {
+
+using core::Verdict;
+
+namespace {
+
+std::int64_t unix_secs(const core::PacketFilter& engine) { return engine.clock->wall_ns() / 1'000'000'000; }
+
+ShapingChoice first_match(const std::vector<config::UserRule>& rules, const core::PacketContext& ctx,
+                          std::int64_t now_secs) {
+  for (const auto& r : rules) {
+    if (!core::rule_matches(r, ctx, now_secs)) continue;
+    if (r.rule_type == config::RuleAction::Allow && r.shape_rate_bps) return std::make_pair(r.id, *r.shape_rate_bps);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool any_shaping_rule(const core::PacketFilter& engine) {
+  const auto rules = engine.rules->load();
+  for (const auto& r : *rules)
+    if (r.shape_rate_bps) return true;
+  const auto profiles = engine.profiles.load();
+  for (const auto& p : *profiles) {
+    if (!p.active) continue;
+    for (const auto& r : p.rules)
+      if (r.shape_rate_bps) return true;
+  }
+  return false;
+}
+
+ShapingChoice shaping_rule_for_packet(const core::PacketFilter& engine, const core::PacketContext& ctx) {
+  const std::int64_t now = unix_secs(engine);
+  if (ctx.process_path) {
+    const auto profiles = engine.profiles.load();
+    for (const auto& p : *profiles)
+      if (p.active && core::glob_match(p.exe_glob, *ctx.process_path)) return first_match(p.rules, ctx, now);
+  }
+  return first_match(*engine.rules->load(), ctx, now);
+}
+
+void apply_bogon_flags_and_direction(core::PacketContext& ctx) {
+  ctx.src_is_bogon = core::is_bogon(ctx.src.ip);
+  ctx.dst_is_bogon = core::is_bogon(ctx.dst.ip);
+  if (ctx.direction != config::Direction::Unknown) return;
+  if (ctx.src_is_bogon && !ctx.dst_is_bogon) ctx.direction = config::Direction::Outbound;
+  if (!ctx.src_is_bogon && ctx.dst_is_bogon) ctx.direction = config::Direction::Inbound;
+}
+
+PumpOutcome pump_process_packet(const PumpContext& pump, PumpState& state, PumpPacket& packet) {
+  core::PacketContext& ctx = packet.ctx;
+  if (pump.enrichment) pump.enrichment(packet.data, ctx);
+  apply_bogon_flags_and_direction(ctx);
+
+  PumpOutcome out;
+  out.verdict = core::evaluate_packet(*pump.engine, ctx);
+  if (out.verdict != Verdict::Accept) return out;
+
+  const core::FlowKey key = ctx.key();
+  const ShapingChoice* choice = nullptr;
+  if (!state.shaping_cache.empty()) {
+    auto it = state.shaping_cache.find(key);
+    if (it != state.shaping_cache.end()) choice = &it->second;
+  }
+  if (!choice) {
+    ++state.shaping_lookups;
+    ShapingChoice decided = any_shaping_rule(*pump.engine) ? shaping_rule_for_packet(*pump.engine, ctx) : std::nullopt;
+    if (state.shaping_cache.size() >= kShapingCacheLimit) state.shaping_cache.clear();
+    choice = &state.shaping_cache.emplace(key, std::move(decided)).first->second;
+  }
+  if (!*choice) return out;
+
+  const std::int64_t elapsed = pump.clock->mono_ns() - state.start_mono_ns;
+  const ShapeDecision d = shape_packet(state.shaper, (*choice)->first, (*choice)->second,
+                                       static_cast<std::uint64_t>(elapsed > 0 ? elapsed : 0), packet.data.size());
+  if (d.kind == ShapeDecision::Kind::Delay) out.delay_ns = d.delay_ns;
+  if (d.kind == ShapeDecision::Kind::Drop) out.verdict = Verdict::Drop;
+  return out;
+}
+
+void run_pump_loop(const PumpContext& pump, std::unique_ptr<Interceptor> backend) {
+  auto [back_ends, pump_ends] = make_pump_channels(pump.channel_capacity);
+  // Joined only after the packet channel has ended, that is once the back
+  // end has returned and released its ends.
+  std::jthread interceptor = run_interceptor_task(std::move(backend), std::move(back_ends));
+  LOG_INFO(kPumpLogTarget, "PacketPump entering processing loop");
+
+  PumpState state;
+  state.start_mono_ns = pump.clock->mono_ns();
+  const VerdictLogSwitches switches{pump.log_accepted, pump.log_blocked};
+
+  while (auto packet = pump_ends.packets.recv()) {
+    const PumpOutcome out = pump_process_packet(pump, state, *packet);
+    pump_handle_verdict(packet->packet_id, out.delay_ns, out.verdict, packet->ctx, switches, pump_ends.verdicts);
+  }
+  LOG_WARN(kPumpLogTarget, "PacketPump exiting: packet channel closed");
+}
+
+}  // namespace quarnel::interception

@@ -1,0 +1,97 @@
+// The packet pump: the one loop every captured packet passes through.
+//
+// The loop opens the channel pair, starts the chosen capture back end on its
+// own thread and then takes packets strictly one at a time, in delivery
+// order: it completes the packet's context (the enrichment and analysis
+// steps), sets the bogon flags and infers a missing direction from them, asks
+// the PacketFilter for a verdict, shapes accepted traffic and answers the
+// back end. Every received packet gets exactly one reply attempt, and the
+// pump never waits on the verdict channel.
+//
+// The shaping decision is taken once per flow and cached, so the rule lists
+// are not searched again while the flow's entry survives; the cache is
+// bounded by emptying it whole. The PacketFilter guards its own state (rule
+// lists are swapped atomically, flows live in locked shards), so the pump
+// needs no engine-wide lock around evaluation or the shaping lookup.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "common/clock.h"
+#include "core/flow_model.h"
+#include "core/packet_filter.h"
+#include "core/packet_key.h"
+#include "interception/pump_channels.h"
+#include "interception/traffic_shaper.h"
+#include "interception/verdict_handling.h"
+
+namespace quarnel::interception {
+
+// The enrichment and analysis steps (process, domain, provenance, fragment
+// reassembly, header fields, application protocol, stream reassembly, scan
+// tracking) run on the packet bytes and complete the context. Packet
+// enrichment plugs in here; while it is not wired the context goes on to
+// evaluation as the back end prepared it.
+using PacketEnrichment = std::function<void(std::span<const std::uint8_t> data, core::PacketContext& ctx)>;
+
+// What the pump reads, built once at start.
+struct PumpContext {
+  std::shared_ptr<core::PacketFilter> engine;
+  std::uint64_t channel_capacity = 4096;
+  bool log_accepted = false;
+  bool log_blocked = true;
+  std::shared_ptr<const common::Clock> clock = common::system_clock();
+  PacketEnrichment enrichment;  // empty until packet enrichment is wired
+};
+
+// A flow's shaping decision: the deciding rule's id and rate, or nothing
+// when the flow is not shaped.
+using ShapingChoice = std::optional<std::pair<std::string, std::uint64_t>>;
+
+inline constexpr std::size_t kShapingCacheLimit = 8'192;
+
+// Shaping decisions by flow, taken at each flow's first accepted packet.
+using ShapingCache = std::unordered_map<core::FlowKey, ShapingChoice, core::FlowKeyHash, core::FlowKeyEq>;
+
+// Pump-local state: lives as long as the loop.
+struct PumpState {
+  TrafficShaper shaper;
+  ShapingCache shaping_cache;
+  std::int64_t start_mono_ns = 0;
+  std::uint64_t shaping_lookups = 0;  // rule-list searches for shaping (cache misses)
+};
+
+// True when a global rule, or a rule of an active profile, has a shaping rate.
+bool any_shaping_rule(const core::PacketFilter& engine);
+
+// The deciding rule for shaping: the first matching rule of the first active
+// profile whose glob matches the process path, or of the global list when
+// there is no path or no profile matches. A shaping Allow rule gives its id
+// and rate; anything else gives nothing.
+ShapingChoice shaping_rule_for_packet(const core::PacketFilter& engine, const core::PacketContext& ctx);
+
+// Bogon flags for both ends, then Outbound/Inbound for an Unknown direction
+// when exactly one end is a bogon.
+void apply_bogon_flags_and_direction(core::PacketContext& ctx);
+
+struct PumpOutcome {
+  core::Verdict verdict = core::Verdict::Accept;
+  std::uint64_t delay_ns = 0;
+};
+
+// Steps 2 to 6 of one packet: enrichment, bogon flags and direction,
+// evaluation, shaping. The reply is left to the caller.
+PumpOutcome pump_process_packet(const PumpContext& pump, PumpState& state, PumpPacket& packet);
+
+// Runs the loop until the packet channel has ended: starts the back end,
+// answers every packet, then logs "PacketPump exiting: packet channel closed".
+void run_pump_loop(const PumpContext& pump, std::unique_ptr<Interceptor> backend);
+
+}  // namespace quarnel::interception

@@ -1,0 +1,85 @@
+#include "interception/pid_tuple.h"
+
+#include <unordered_map>
+
+#include "common/log.h"
+#include "interception/conntrack.h"
+
+namespace quarnel::interception {
+
+std::uint64_t effective_pid_tuple_poll_ms(std::uint64_t configured) {
+  return configured < kPidTupleMinPollMs ? kPidTupleMinPollMs : configured;
+}
+
+namespace {
+
+core::FlowKey socket_key(config::Protocol protocol, const core::SocketAddr& local) {
+  return core::FlowKey{local, core::SocketAddr{}, protocol};
+}
+
+PidTupleHit hit_of(const PidTupleEntry& e) { return PidTupleHit{e.image_path, e.user, e.pid}; }
+
+template <typename Map>
+void drop_stale(Map& map, std::int64_t now_ns) {
+  for (std::size_t i = 0; i < map.shard_count(); ++i)
+    map.with_shard(i, [&](auto& shard) {
+      std::erase_if(shard, [&](const auto& kv) { return kv.second.seen_at_ns <= now_ns - kPidTupleRetentionNs; });
+    });
+}
+
+}  // namespace
+
+void pid_tuple_poll_once(PidTupleTable& table, os::ConnectionTables& tables, std::int64_t now_ns) {
+  const auto rows = snapshot_connection_tables(tables);
+  std::unordered_map<std::uint32_t, std::optional<std::string>> paths;
+  std::unordered_map<std::uint32_t, std::optional<std::string>> users;
+  for (const auto& row : rows) {
+    auto path_it = paths.find(row.pid);
+    if (path_it == paths.end()) path_it = paths.emplace(row.pid, resolve_pid_image_path(tables, row.pid)).first;
+    auto user_it = users.find(row.pid);
+    if (user_it == users.end()) {
+      auto user = tables.process_user(row.pid);
+      if (user && user->empty()) user.reset();
+      user_it = users.emplace(row.pid, std::move(user)).first;
+    }
+    PidTupleEntry entry{path_it->second, user_it->second, row.pid, now_ns};
+    if (row.key.protocol == config::Protocol::Udp)
+      table.sockets.insert_or_assign(socket_key(row.key.protocol, row.key.src), std::move(entry));
+    else
+      table.connections.insert_or_assign(row.key, std::move(entry));
+  }
+  drop_stale(table.connections, now_ns);
+  drop_stale(table.sockets, now_ns);
+}
+
+std::optional<PidTupleHit> lookup_pid_tuple(const PidTupleTable& table, config::Protocol protocol,
+                                            const core::SocketAddr& local, const core::SocketAddr& remote) {
+  std::optional<PidTupleHit> hit;
+  if (protocol == config::Protocol::Udp) {
+    table.sockets.read(socket_key(protocol, local), [&](const PidTupleEntry& e) { hit = hit_of(e); });
+    return hit;
+  }
+  if (table.connections.read(core::FlowKey{local, remote, protocol}, [&](const PidTupleEntry& e) { hit = hit_of(e); }))
+    return hit;
+  table.connections.for_each([&](const core::FlowKey& k, const PidTupleEntry& e) {
+    if (!hit && k.protocol == protocol && k.src == local) hit = hit_of(e);
+  });
+  return hit;
+}
+
+void run_pid_tuple_poller(std::shared_ptr<PidTupleTable> table, std::shared_ptr<os::ConnectionTables> tables,
+                          common::CancellationToken stop, std::uint64_t poll_ms,
+                          std::shared_ptr<const common::Clock> clock) {
+  const std::uint64_t interval = effective_pid_tuple_poll_ms(poll_ms);
+  LOG_INFO(kConntrackLogTarget, "PID⇄tuple poller started (WinDivert process attribution) poll_ms={}", interval);
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    if (stop.is_cancelled()) break;
+    pid_tuple_poll_once(*table, *tables, clock->mono_ns());
+    next_tick += std::chrono::milliseconds(interval);
+    if (stop.wait_until(next_tick)) break;
+  }
+  LOG_INFO(kConntrackLogTarget, "PID⇄tuple poller stopped");
+}
+
+}  // namespace quarnel::interception

@@ -1,0 +1,76 @@
+// The two channels between the packet pump and its capture back end, and the
+// interface every back end implements.
+//
+// Captured packets travel to the pump as PumpPackets; one VerdictReply per
+// packet travels back. Both channels are bounded so memory stays flat under
+// load: a back end waits on a full packet channel, while the pump never waits
+// on the verdict channel (it drops the reply instead). The back end runs on a
+// thread of its own; when its `run` returns, its channel ends are released so
+// the pump sees the end of the packet channel and drains what is left.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/result.h"
+#include "core/flow_model.h"
+
+namespace quarnel::interception {
+
+inline constexpr std::string_view kPumpLogTarget = "quarnel_engine::interception::pump";
+
+// One captured packet. `data` may be empty (connection-table polling has no
+// packet bytes); `packet_id` comes back unchanged in the VerdictReply.
+struct PumpPacket {
+  std::vector<std::uint8_t> data;
+  core::PacketContext ctx;
+  std::uint64_t packet_id = 0;
+};
+
+struct VerdictReply {
+  std::uint64_t packet_id = 0;
+  std::uint64_t delay_ns = 0;  // shaping delay before reinjection; 0 when none
+  core::Verdict verdict = core::Verdict::Accept;
+};
+
+// Ends of the two channels, split by owner.
+struct InterceptorEnds {
+  common::Sender<PumpPacket> packets;
+  common::Receiver<VerdictReply> verdicts;
+};
+struct PumpEnds {
+  common::Receiver<PumpPacket> packets;
+  common::Sender<VerdictReply> verdicts;
+};
+
+// Largest capacity a channel accepts; a bounded queue cannot hold 2^61 items.
+inline constexpr std::uint64_t kMaxChannelCapacity = (std::uint64_t{1} << 61) - 1;
+
+// The capacity actually used: 0 becomes 1 and values at or above 2^61 become
+// 2^61 - 1, each with a WARN line.
+std::size_t effective_channel_capacity(std::uint64_t configured);
+
+// Creates the packet channel, then the verdict channel, both bounded by
+// `effective_channel_capacity(capacity)`.
+std::pair<InterceptorEnds, PumpEnds> make_pump_channels(std::uint64_t capacity);
+
+// A capture back end. `run` owns its settings (given at construction) and
+// returns when it stops; the ends it was given are released by the caller
+// right after it returns.
+class Interceptor {
+ public:
+  virtual ~Interceptor() = default;
+  virtual common::Result<void> run(common::Sender<PumpPacket>& packets, common::Receiver<VerdictReply>& verdicts) = 0;
+};
+
+// Starts the back end on its own thread: runs it to its end, logs ERROR
+// "Interceptor failed: {}" when it fails, then releases the back end and both
+// channel ends (which closes the packet channel for the pump).
+std::jthread run_interceptor_task(std::unique_ptr<Interceptor> backend, InterceptorEnds ends);
+
+}  // namespace quarnel::interception

@@ -1,0 +1,266 @@
+#include "interception/packet_pump.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/log_capture.h"
+#include "interception/tests/test_support.h"
+
+namespace quarnel::interception {
+namespace {
+
+using config::Direction;
+using config::Protocol;
+using core::Verdict;
+using testing::ctx_of;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+config::UserRule rule(std::string id, config::RuleAction action, Protocol proto) {
+  config::UserRule r;
+  r.id = std::move(id);
+  r.name = r.id;
+  r.rule_type = action;
+  r.active = true;
+  r.protocol = proto;
+  return r;
+}
+
+struct PumpFixture : ::testing::Test {
+  std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
+  std::shared_ptr<core::EngineRuleList> rules = std::make_shared<core::EngineRuleList>();
+  PumpContext pump;
+  PumpState state;
+
+  void SetUp() override {
+    pump.engine = std::make_shared<core::PacketFilter>(4, rules, std::nullopt, core::enforcer_state(), clock);
+    pump.clock = clock;
+    state.start_mono_ns = clock->mono_ns();
+  }
+  void set_rules(std::vector<config::UserRule> list) { rules->store(std::move(list)); }
+
+  PumpPacket packet(std::uint64_t id, std::size_t bytes, std::uint16_t sport = 40000, Protocol proto = Protocol::Tcp) {
+    PumpPacket p;
+    p.packet_id = id;
+    p.data.assign(bytes, 0);
+    p.ctx = ctx_of("192.168.1.5", sport, "93.184.216.34", 443, proto);
+    return p;
+  }
+  PumpOutcome process(PumpPacket p) { return pump_process_packet(pump, state, p); }
+};
+
+TEST(PumpDirection, InferredFromBogonFlagsOnlyWhenUnknown) {
+  struct Case {
+    const char* src;
+    const char* dst;
+    Direction given;
+    Direction expected;
+    bool src_bogon, dst_bogon;
+  };
+  const Case cases[] = {
+      {"192.168.1.5", "8.8.8.8", Direction::Unknown, Direction::Outbound, true, false},
+      {"8.8.8.8", "192.168.1.5", Direction::Unknown, Direction::Inbound, false, true},
+      {"192.168.1.5", "10.0.0.1", Direction::Unknown, Direction::Unknown, true, true},
+      {"1.1.1.1", "8.8.8.8", Direction::Unknown, Direction::Unknown, false, false},
+      {"192.168.1.5", "8.8.8.8", Direction::Inbound, Direction::Inbound, true, false},
+      {"fd00::5", "2001:4860:4860::8888", Direction::Unknown, Direction::Outbound, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
+    auto ctx = ctx_of(c.src, 1, c.dst, 2);
+    ctx.direction = c.given;
+    apply_bogon_flags_and_direction(ctx);
+    EXPECT_EQ(ctx.direction, c.expected);
+    EXPECT_EQ(ctx.src_is_bogon, c.src_bogon);
+    EXPECT_EQ(ctx.dst_is_bogon, c.dst_bogon);
+  }
+}
+
+TEST_F(PumpFixture, ShapingDelaysThenDropsAtTheRuleRate) {
+  auto shaped = rule("shape", config::RuleAction::Allow, Protocol::Tcp);
+  shaped.shape_rate_bps = 1000;
+  set_rules({shaped});
+  struct Step {
+    std::size_t bytes;
+    Verdict verdict;
+    std::uint64_t delay;
+  };
+  const Step steps[] = {{1500, Verdict::Accept, 0},
+                        {100, Verdict::Accept, 100 * kMs},
+                        {100, Verdict::Accept, 200 * kMs},
+                        {100, Verdict::Drop, 0}};
+  std::uint64_t id = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(id);
+    const auto out = process(packet(++id, s.bytes));
+    EXPECT_EQ(out.verdict, s.verdict);
+    EXPECT_EQ(out.delay_ns, s.delay);
+  }
+  // One rule-list search for the flow; the other packets used the cache.
+  EXPECT_EQ(state.shaping_lookups, 1u);
+  // Time is measured from the loop's start: 1 s later the bucket is full again.
+  clock->advance(1500ms);
+  EXPECT_EQ(process(packet(++id, 1500)).delay_ns, 0u);
+}
+
+TEST_F(PumpFixture, BlockIsNeverShaped) {
+  auto block = rule("block-udp", config::RuleAction::Block, Protocol::Udp);
+  block.shape_rate_bps = 1;
+  set_rules({block});
+  const auto out = process(packet(1, 5000, 40000, Protocol::Udp));
+  EXPECT_EQ(out.verdict, Verdict::Block);
+  EXPECT_EQ(out.delay_ns, 0u);
+  EXPECT_EQ(state.shaping_lookups, 0u);
+}
+
+TEST_F(PumpFixture, FlowKeepsItsFirstShapingDecisionUntilTheCacheEmpties) {
+  set_rules({rule("allow", config::RuleAction::Allow, Protocol::Tcp)});
+  EXPECT_EQ(process(packet(1, 100)).delay_ns, 0u);
+  // A shaping rule added later does not reach the cached flow.
+  auto shaped = rule("allow", config::RuleAction::Allow, Protocol::Tcp);
+  shaped.shape_rate_bps = 1;
+  set_rules({shaped});
+  EXPECT_EQ(process(packet(2, 5000)).verdict, Verdict::Accept);
+  EXPECT_EQ(state.shaping_lookups, 1u);
+
+  // Fill the cache to its limit with other flows; the next new flow empties it.
+  set_rules({rule("allow", config::RuleAction::Allow, Protocol::Tcp)});
+  for (std::size_t i = state.shaping_cache.size(); i < kShapingCacheLimit; ++i)
+    state.shaping_cache.emplace(core::FlowKey{{testing::ip("10.9.0.1"), static_cast<std::uint16_t>(i)},
+                                              {testing::ip("10.9.0.2"), 1},
+                                              Protocol::Tcp},
+                                std::nullopt);
+  ASSERT_EQ(state.shaping_cache.size(), kShapingCacheLimit);
+  process(packet(3, 100, 40001));
+  EXPECT_EQ(state.shaping_cache.size(), 1u);
+}
+
+TEST_F(PumpFixture, ProfileRulesDecideShapingForItsProcesses) {
+  auto global = rule("global", config::RuleAction::Allow, Protocol::Tcp);
+  global.shape_rate_bps = 5000;
+  set_rules({global});
+  config::AppProfile prof;
+  prof.id = "p";
+  prof.exe_glob = "*browser.exe";
+  prof.active = true;
+  auto in_profile = rule("prof-rule", config::RuleAction::Allow, Protocol::Udp);
+  in_profile.shape_rate_bps = 7;
+  prof.rules = {in_profile};
+  pump.engine->profiles.store(std::vector<config::AppProfile>{prof});
+
+  auto ctx = ctx_of("192.168.1.5", 1, "93.184.216.34", 2);
+  EXPECT_EQ(shaping_rule_for_packet(*pump.engine, ctx), ShapingChoice(std::make_pair(std::string("global"), 5000)));
+  ctx.process_path = "C:\\x\\browser.exe";
+  // The profile matches but none of its rules does: not shaped, globals not searched.
+  EXPECT_EQ(shaping_rule_for_packet(*pump.engine, ctx), std::nullopt);
+  ctx.protocol = Protocol::Udp;
+  EXPECT_EQ(shaping_rule_for_packet(*pump.engine, ctx), ShapingChoice(std::make_pair(std::string("prof-rule"), 7)));
+  EXPECT_TRUE(any_shaping_rule(*pump.engine));
+}
+
+TEST_F(PumpFixture, EnrichmentSeamRunsBeforeEvaluation) {
+  set_rules({rule("block-udp", config::RuleAction::Block, Protocol::Udp)});
+  pump.enrichment = [](std::span<const std::uint8_t> data, core::PacketContext& ctx) {
+    ctx.protocol = data.size() == 3 ? Protocol::Udp : ctx.protocol;
+  };
+  EXPECT_EQ(process(packet(1, 3)).verdict, Verdict::Block);
+  EXPECT_EQ(process(packet(2, 4, 40002)).verdict, Verdict::Accept);
+}
+
+// A back end that sends its packets, optionally collects the replies, and
+// ends (successfully or not).
+class FakeInterceptor : public Interceptor {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<VerdictReply> replies;
+  };
+  FakeInterceptor(std::vector<PumpPacket> packets, bool read_replies, std::optional<std::string> failure,
+                  std::shared_ptr<Shared> shared)
+      : packets_(std::move(packets)), read_(read_replies), failure_(std::move(failure)), shared_(std::move(shared)) {}
+
+  common::Result<void> run(common::Sender<PumpPacket>& tx, common::Receiver<VerdictReply>& rx) override {
+    const std::size_t n = packets_.size();
+    for (auto& p : packets_)
+      if (!tx.send(std::move(p))) return common::fail("pump gone");
+    if (read_) {
+      for (std::size_t i = 0; i < n; ++i) {
+        auto r = rx.recv_for(5s);
+        if (!r) return common::fail("verdict missing");
+        std::lock_guard lock(shared_->mu);
+        shared_->replies.push_back(*r);
+      }
+    }
+    if (failure_) return common::fail(*failure_);
+    return {};
+  }
+
+ private:
+  std::vector<PumpPacket> packets_;
+  bool read_;
+  std::optional<std::string> failure_;
+  std::shared_ptr<Shared> shared_;
+};
+
+TEST_F(PumpFixture, LoopAnswersEveryPacketWithItsIdAndEndsWithTheChannel) {
+  set_rules({rule("block-udp", config::RuleAction::Block, Protocol::Udp)});
+  std::vector<PumpPacket> packets;
+  for (std::uint64_t i = 0; i < 50; ++i)
+    packets.push_back(packet(1000 + i, 60, static_cast<std::uint16_t>(40000 + i), i % 2 ? Protocol::Udp : Protocol::Tcp));
+  auto shared = std::make_shared<FakeInterceptor::Shared>();
+  common::LogCapture logs(common::LogLevel::Info);
+  pump.log_blocked = false;
+  run_pump_loop(pump, std::make_unique<FakeInterceptor>(std::move(packets), true, std::nullopt, shared));
+  ASSERT_EQ(shared->replies.size(), 50u);
+  for (std::uint64_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(shared->replies[i].packet_id, 1000 + i);
+    EXPECT_EQ(shared->replies[i].verdict, i % 2 ? Verdict::Block : Verdict::Accept);
+  }
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "[quarnel_engine::interception::pump] info: PacketPump entering processing loop",
+                              "[quarnel_engine::interception::pump] warn: PacketPump exiting: packet channel closed"}));
+}
+
+TEST_F(PumpFixture, FailingBackEndStillGetsQueuedPacketsProcessedThenPumpExits) {
+  set_rules({rule("block-tcp", config::RuleAction::Block, Protocol::Tcp)});
+  std::vector<PumpPacket> packets;
+  packets.push_back(packet(1, 60));
+  packets.push_back(packet(2, 60, 40001));
+  auto shared = std::make_shared<FakeInterceptor::Shared>();
+  common::LogCapture logs(common::LogLevel::Info);
+  pump.log_blocked = true;
+  run_pump_loop(pump, std::make_unique<FakeInterceptor>(std::move(packets), false, "open failed", shared));
+  const std::string p = "[quarnel_engine::interception::pump] ";
+  // The failure line may come before or between the verdict lines (the back
+  // end ends while the pump works), but always before the pump's exit.
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines.front(), p + "info: PacketPump entering processing loop");
+  EXPECT_EQ(lines.back(), p + "warn: PacketPump exiting: packet channel closed");
+  std::vector<std::string> middle(lines.begin() + 1, lines.end() - 1);
+  std::sort(middle.begin(), middle.end());
+  EXPECT_EQ(middle, (std::vector<std::string>{
+                        p + "error: Interceptor failed: open failed",
+                        p + "warn: BLOCKED packet_id=1 src=192.168.1.5:40000 dst=93.184.216.34:443 proto=Tcp "
+                            "process=\"<unknown>\" verdict=Block",
+                        p + "warn: BLOCKED packet_id=2 src=192.168.1.5:40001 dst=93.184.216.34:443 proto=Tcp "
+                            "process=\"<unknown>\" verdict=Block"}));
+}
+
+TEST_F(PumpFixture, UnreadVerdictChannelDropsRepliesWithoutStallingThePump) {
+  pump.channel_capacity = 2;
+  std::vector<PumpPacket> packets;
+  for (std::uint64_t i = 1; i <= 6; ++i) packets.push_back(packet(i, 60, static_cast<std::uint16_t>(40000 + i)));
+  auto shared = std::make_shared<FakeInterceptor::Shared>();
+  common::LogCapture logs(common::LogLevel::Trace);
+  run_pump_loop(pump, std::make_unique<FakeInterceptor>(std::move(packets), false, std::nullopt, shared));
+  const auto dropped = logs.matching("[quarnel_engine::interception::pump] trace: Verdict channel full");
+  ASSERT_EQ(dropped.size(), 4u);
+  EXPECT_EQ(dropped.front(), "[quarnel_engine::interception::pump] trace: Verdict channel full — dropping response for packet 3");
+}
+
+}  // namespace
+}  // namespace quarnel::interception

@@ -1,0 +1,109 @@
+#include "interception/pid_tuple.h"
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "common/thread.h"
+#include "interception/tests/test_support.h"
+
+namespace quarnel::interception {
+namespace {
+
+using namespace std::chrono_literals;
+using config::Protocol;
+using os::TcpState;
+
+constexpr std::int64_t kSec = 1'000'000'000;
+
+os::TableEndpoint ep(std::string_view ip_text, std::uint16_t port) {
+  const auto a = testing::ip(ip_text);
+  os::TableEndpoint e;
+  e.family = a.is_v4() ? os::AddrFamily::V4 : os::AddrFamily::V6;
+  e.addr = a.bytes;
+  e.port = port;
+  return e;
+}
+core::SocketAddr sa(std::string_view ip_text, std::uint16_t port) { return {testing::ip(ip_text), port}; }
+
+struct PidTupleFixture : ::testing::Test {
+  os::FakeConnectionTables tables;
+  PidTupleTable table;
+
+  void SetUp() override {
+    os::ConnTableSnapshot s;
+    s.tcp4 = std::vector<os::TcpTableRow>{
+        {TcpState::Established, ep("10.0.0.5", 40000), ep("93.184.216.34", 443), 100},
+        {TcpState::Established, ep("10.0.0.5", 40001), ep("93.184.216.34", 443), 100},
+        {TcpState::Established, ep("10.0.0.5", 22), ep("1.2.3.4", 5000), 200},
+    };
+    s.udp4 = std::vector<os::UdpTableRow>{{ep("0.0.0.0", 5353), 300}};
+    tables.set_snapshot(s);
+    tables.set_process(100, "C:\\browser.exe", "CORP\\alice");
+    tables.set_process(200, std::nullopt, "bob");
+  }
+};
+
+TEST_F(PidTupleFixture, ExactTupleThenLocalSocketFallbackThenUdpByLocalOnly) {
+  pid_tuple_poll_once(table, tables, 100 * kSec);
+  EXPECT_EQ(lookup_pid_tuple(table, Protocol::Tcp, sa("10.0.0.5", 40000), sa("93.184.216.34", 443)),
+            (PidTupleHit{"C:\\browser.exe", "CORP\\alice", 100}));
+  // Another remote on a listed local socket: that socket's process.
+  EXPECT_EQ(lookup_pid_tuple(table, Protocol::Tcp, sa("10.0.0.5", 22), sa("5.6.7.8", 1)),
+            (PidTupleHit{std::nullopt, "bob", 200}));
+  EXPECT_EQ(lookup_pid_tuple(table, Protocol::Tcp, sa("10.0.0.5", 23), sa("1.2.3.4", 5000)), std::nullopt);
+  // UDP: any remote matches the local socket; TCP on that port does not.
+  EXPECT_EQ(lookup_pid_tuple(table, Protocol::Udp, sa("0.0.0.0", 5353), sa("224.0.0.251", 5353))->pid, 300u);
+  EXPECT_EQ(lookup_pid_tuple(table, Protocol::Tcp, sa("0.0.0.0", 5353), sa("224.0.0.251", 5353)), std::nullopt);
+  EXPECT_EQ(lookup_pid_tuple(table, Protocol::Udp, sa("10.0.0.5", 40000), sa("93.184.216.34", 443)), std::nullopt);
+}
+
+TEST_F(PidTupleFixture, ProcessesAreLookedUpOncePerPoll) {
+  pid_tuple_poll_once(table, tables, 0);
+  EXPECT_EQ(tables.image_path_calls(), 3u);  // pids 100, 200, 300
+  EXPECT_EQ(tables.user_calls(), 3u);
+}
+
+TEST_F(PidTupleFixture, EntriesExpireTenSecondsAfterTheirLastListing) {
+  pid_tuple_poll_once(table, tables, 0);
+  tables.set_snapshot({});
+  pid_tuple_poll_once(table, tables, 9'900'000'000);
+  EXPECT_EQ(table.connections.size(), 3u);
+  EXPECT_EQ(table.sockets.size(), 1u);
+  pid_tuple_poll_once(table, tables, 10 * kSec);
+  EXPECT_EQ(table.connections.size(), 0u);
+  EXPECT_EQ(table.sockets.size(), 0u);
+}
+
+TEST_F(PidTupleFixture, EntriesFromALaterTimeStay) {
+  pid_tuple_poll_once(table, tables, 50 * kSec);
+  tables.set_snapshot({});
+  pid_tuple_poll_once(table, tables, 1 * kSec);
+  EXPECT_EQ(table.connections.size(), 3u);
+}
+
+TEST(PidTuplePoller, IntervalRaisedTo50AndStopsOnCancel) {
+  EXPECT_EQ(effective_pid_tuple_poll_ms(0), 50u);
+  EXPECT_EQ(effective_pid_tuple_poll_ms(20), 50u);
+  EXPECT_EQ(effective_pid_tuple_poll_ms(250), 250u);
+
+  auto tables = std::make_shared<os::FakeConnectionTables>();
+  os::ConnTableSnapshot s;
+  s.udp4 = std::vector<os::UdpTableRow>{{ep("10.0.0.5", 53), 7}};
+  tables->set_snapshot(s);
+  auto table = std::make_shared<PidTupleTable>();
+  common::CancellationToken stop;
+  common::LogCapture logs(common::LogLevel::Info);
+  auto th = common::spawn_named("pid-tuple-test", [&] { run_pid_tuple_poller(table, tables, stop, 0); });
+  for (int i = 0; i < 500 && tables->snapshot_calls() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(tables->snapshot_calls(), 2u);
+  EXPECT_EQ(lookup_pid_tuple(*table, Protocol::Udp, sa("10.0.0.5", 53), sa("1.1.1.1", 53))->pid, 7u);
+  stop.cancel();
+  th.join();
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "[quarnel_engine::interception::conntrack] info: PID⇄tuple poller started (WinDivert "
+                              "process attribution) poll_ms=50",
+                              "[quarnel_engine::interception::conntrack] info: PID⇄tuple poller stopped"}));
+}
+
+}  // namespace
+}  // namespace quarnel::interception

@@ -1,0 +1,135 @@
+// The operating system's TCP and UDP connection tables with their owning
+// processes, and the two process facts read beside them (image path, user).
+//
+// Rows keep the shape the capture code expects of the Windows tables: TCP
+// rows carry a state numbered as MIB_TCP_STATE (SYN-SENT 3, SYN-RECEIVED 4,
+// ESTABLISHED 5, ...), addresses are raw network-order bytes, ports are in
+// host order, and every row names its owning pid (0 when unknown). On Linux
+// the tables come from /proc/net/{tcp,tcp6,udp,udp6}; socket inodes are
+// mapped to pids by one scan of /proc/<pid>/fd per snapshot, so a poll costs
+// one directory walk however many rows there are. Sockets of processes we may
+// not inspect keep pid 0. A FakeConnectionTables with scripted rows and
+// failing tables serves the tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace quarnel::os {
+
+enum class AddrFamily : std::uint8_t { V4, V6 };
+
+struct TableEndpoint {
+  AddrFamily family = AddrFamily::V4;
+  std::array<std::uint8_t, 16> addr{};  // network order; IPv4 in the first four bytes
+  std::uint16_t port = 0;               // host order
+
+  bool operator==(const TableEndpoint&) const = default;
+};
+
+// MIB_TCP_STATE numbers.
+enum class TcpState : std::uint8_t {
+  Closed = 1,
+  Listen = 2,
+  SynSent = 3,
+  SynReceived = 4,
+  Established = 5,
+  FinWait1 = 6,
+  FinWait2 = 7,
+  CloseWait = 8,
+  Closing = 9,
+  LastAck = 10,
+  TimeWait = 11,
+  DeleteTcb = 12,
+};
+
+struct TcpTableRow {
+  TcpState state = TcpState::Closed;
+  TableEndpoint local;
+  TableEndpoint remote;
+  std::uint32_t pid = 0;
+
+  bool operator==(const TcpTableRow&) const = default;
+};
+
+struct UdpTableRow {
+  TableEndpoint local;
+  std::uint32_t pid = 0;
+
+  bool operator==(const UdpTableRow&) const = default;
+};
+
+// One reading of the four tables; a table that could not be read is an error.
+struct ConnTableSnapshot {
+  common::Result<std::vector<TcpTableRow>> tcp4 = std::vector<TcpTableRow>{};
+  common::Result<std::vector<TcpTableRow>> tcp6 = std::vector<TcpTableRow>{};
+  common::Result<std::vector<UdpTableRow>> udp4 = std::vector<UdpTableRow>{};
+  common::Result<std::vector<UdpTableRow>> udp6 = std::vector<UdpTableRow>{};
+};
+
+class ConnectionTables {
+ public:
+  virtual ~ConnectionTables() = default;
+  virtual ConnTableSnapshot snapshot() = 0;
+  // Full path of the process's executable; nothing when it cannot be read.
+  virtual std::optional<std::string> process_image_path(std::uint32_t pid) = 0;
+  // "domain\name", or the name alone when there is no domain (always so on
+  // Linux); nothing when it cannot be read.
+  virtual std::optional<std::string> process_user(std::uint32_t pid) = 0;
+};
+
+// Linux MIB state for a /proc/net/tcp state number; Closed for unknown ones.
+TcpState tcp_state_from_linux(unsigned linux_state) noexcept;
+
+// Parses the text of /proc/net/tcp or tcp6 (header line included); each
+// row's pid comes from `pid_of_inode`. Malformed lines are skipped.
+std::vector<TcpTableRow> parse_proc_net_tcp(std::string_view text, AddrFamily family,
+                                            const std::map<std::uint64_t, std::uint32_t>& pid_of_inode);
+std::vector<UdpTableRow> parse_proc_net_udp(std::string_view text, AddrFamily family,
+                                            const std::map<std::uint64_t, std::uint32_t>& pid_of_inode);
+
+// The tables of this machine, read under `proc_root` (normally "/proc").
+class ProcConnectionTables final : public ConnectionTables {
+ public:
+  explicit ProcConnectionTables(std::filesystem::path proc_root = "/proc") : root_(std::move(proc_root)) {}
+  ConnTableSnapshot snapshot() override;
+  std::optional<std::string> process_image_path(std::uint32_t pid) override;
+  std::optional<std::string> process_user(std::uint32_t pid) override;
+
+  // Socket inode to owning pid, from every /proc/<pid>/fd we may read; the
+  // lowest pid wins when a socket is shared.
+  std::map<std::uint64_t, std::uint32_t> socket_owners() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Scripted tables for tests: set rows, fail a table, name processes.
+class FakeConnectionTables final : public ConnectionTables {
+ public:
+  ConnTableSnapshot snapshot() override;
+  std::optional<std::string> process_image_path(std::uint32_t pid) override;
+  std::optional<std::string> process_user(std::uint32_t pid) override;
+
+  void set_snapshot(ConnTableSnapshot snap);
+  void set_process(std::uint32_t pid, std::optional<std::string> image_path, std::optional<std::string> user);
+  std::size_t snapshot_calls() const;
+  std::size_t image_path_calls() const;
+  std::size_t user_calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  ConnTableSnapshot snap_;
+  std::map<std::uint32_t, std::pair<std::optional<std::string>, std::optional<std::string>>> processes_;
+  std::size_t snapshots_ = 0, paths_ = 0, users_ = 0;
+};
+
+}  // namespace quarnel::os

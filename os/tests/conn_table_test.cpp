@@ -1,0 +1,161 @@
+#include "os/conn_table.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace quarnel::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+TableEndpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  TableEndpoint e;
+  e.addr[0] = a, e.addr[1] = b, e.addr[2] = c, e.addr[3] = d;
+  e.port = port;
+  return e;
+}
+
+// Prints an address word the way the kernel does: the native integer.
+std::string word_hex(const std::uint8_t* bytes) {
+  std::uint32_t v;
+  std::memcpy(&v, bytes, 4);
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08X", v);
+  return buf;
+}
+
+TEST(ConnTable, LinuxStatesMapToTableNumbers) {
+  EXPECT_EQ(tcp_state_from_linux(0x01), TcpState::Established);
+  EXPECT_EQ(static_cast<int>(tcp_state_from_linux(0x02)), 3);
+  EXPECT_EQ(static_cast<int>(tcp_state_from_linux(0x03)), 4);
+  EXPECT_EQ(static_cast<int>(tcp_state_from_linux(0x01)), 5);
+  EXPECT_EQ(tcp_state_from_linux(0x06), TcpState::TimeWait);
+  EXPECT_EQ(tcp_state_from_linux(0x0A), TcpState::Listen);
+  EXPECT_EQ(tcp_state_from_linux(0x99), TcpState::Closed);
+}
+
+TEST(ConnTable, ParsesTcpRowsAndSkipsMalformedLines) {
+  const std::uint8_t local[4] = {10, 0, 0, 5};
+  const std::uint8_t remote[4] = {93, 184, 216, 34};
+  const std::string text =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: " + word_hex(local) + ":9C40 " + word_hex(remote) +
+      ":01BB 01 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0 20 4 30 10 -1\n"
+      "   1: garbage line\n"
+      "   2: " + word_hex(local) + ":0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 77 1\n";
+  const auto rows = parse_proc_net_tcp(text, AddrFamily::V4, {{4242, 31}});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (TcpTableRow{TcpState::Established, v4(10, 0, 0, 5, 40000), v4(93, 184, 216, 34, 443), 31}));
+  EXPECT_EQ(rows[1].state, TcpState::Listen);
+  EXPECT_EQ(rows[1].pid, 0u);  // inode with no known owner
+}
+
+TEST(ConnTable, ParsesIpv6Udp) {
+  std::uint8_t addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  std::string hex;
+  for (int w = 0; w < 4; ++w) hex += word_hex(addr + 4 * w);
+  const std::string text = "header\n  5: " + hex + ":14E9 00000000000000000000000000000000:0000 07 00000000:00000000 "
+                           "00:00000000 00000000   100        0 555 2 0000000000000000 0\n";
+  const auto rows = parse_proc_net_udp(text, AddrFamily::V6, {{555, 9}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].local.family, AddrFamily::V6);
+  EXPECT_EQ(0, std::memcmp(rows[0].local.addr.data(), addr, 16));
+  EXPECT_EQ(rows[0].local.port, 5353);
+  EXPECT_EQ(rows[0].pid, 9u);
+}
+
+TEST(ConnTable, FakeProcRootMapsInodesAndReportsMissingTables) {
+  const fs::path root = fs::path(::testing::TempDir()) / ("procroot-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "net");
+  fs::create_directories(root / "12" / "fd");
+  fs::create_directories(root / "7" / "fd");
+  fs::create_directories(root / "self");
+  fs::create_symlink("socket:[900]", root / "12" / "fd" / "3");
+  fs::create_symlink("socket:[900]", root / "7" / "fd" / "4");
+  fs::create_symlink("pipe:[901]", root / "7" / "fd" / "5");
+  fs::create_symlink("/usr/bin/thing", root / "12" / "exe");
+  const std::uint8_t a[4] = {192, 168, 1, 5}, b[4] = {1, 1, 1, 1};
+  std::ofstream(root / "net" / "tcp") << "header\n 0: " << word_hex(a) << ":0400 " << word_hex(b)
+                                      << ":0035 02 0:0 0:0 0 0 0 900 1\n";
+  std::ofstream(root / "net" / "udp") << "header\n";
+  ProcConnectionTables tables(root);
+  const auto owners = tables.socket_owners();
+  EXPECT_EQ(owners, (std::map<std::uint64_t, std::uint32_t>{{900, 7}}));  // lowest pid wins
+  const auto snap = tables.snapshot();
+  ASSERT_TRUE(snap.tcp4);
+  ASSERT_EQ(snap.tcp4->size(), 1u);
+  EXPECT_EQ((*snap.tcp4)[0].state, TcpState::SynSent);
+  EXPECT_EQ((*snap.tcp4)[0].pid, 7u);
+  EXPECT_FALSE(snap.tcp6);  // no such file
+  ASSERT_TRUE(snap.udp4);
+  EXPECT_TRUE(snap.udp4->empty());
+  EXPECT_EQ(tables.process_image_path(12), "/usr/bin/thing");
+  EXPECT_EQ(tables.process_image_path(7), std::nullopt);
+  fs::remove_all(root);
+}
+
+TEST(ConnTable, RealLoopbackConnectionAppearsWithOurPidAndPath) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_in client_addr{};
+  len = sizeof client_addr;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_addr), &len), 0);
+
+  ProcConnectionTables tables;
+  const auto snap = tables.snapshot();
+  ASSERT_TRUE(snap.tcp4);
+  const TableEndpoint local = v4(127, 0, 0, 1, ntohs(client_addr.sin_port));
+  const TableEndpoint remote = v4(127, 0, 0, 1, ntohs(addr.sin_port));
+  bool found = false;
+  for (const auto& row : *snap.tcp4) {
+    if (row.local == local && row.remote == remote) {
+      found = true;
+      EXPECT_EQ(row.state, TcpState::Established);
+      EXPECT_EQ(row.pid, static_cast<std::uint32_t>(getpid()));
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(tables.process_image_path(static_cast<std::uint32_t>(getpid())),
+            fs::read_symlink("/proc/self/exe").string());
+  EXPECT_TRUE(tables.process_user(static_cast<std::uint32_t>(getpid())).has_value());
+  ::close(client);
+  ::close(listener);
+}
+
+TEST(ConnTable, FakeScriptsRowsFailuresAndProcesses) {
+  FakeConnectionTables fake;
+  ConnTableSnapshot snap;
+  snap.tcp6 = common::fail("table grew");
+  snap.udp4 = std::vector<UdpTableRow>{{v4(0, 0, 0, 0, 5353), 4}};
+  fake.set_snapshot(snap);
+  fake.set_process(4, "C:\\a.exe", std::nullopt);
+  const auto got = fake.snapshot();
+  EXPECT_FALSE(got.tcp6);
+  EXPECT_EQ(got.udp4->size(), 1u);
+  EXPECT_EQ(fake.process_image_path(4), "C:\\a.exe");
+  EXPECT_EQ(fake.process_user(4), std::nullopt);
+  EXPECT_EQ(fake.process_image_path(5), std::nullopt);
+  EXPECT_EQ(fake.snapshot_calls(), 1u);
+  EXPECT_EQ(fake.image_path_calls(), 2u);
+}
+
+}  // namespace
+}  // namespace quarnel::os
