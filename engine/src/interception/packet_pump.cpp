@@ -25,6 +25,17 @@ ShapingChoice first_match(const std::vector<config::UserRule>& rules, const core
 
 }  // namespace
 
+PumpContext make_pump_context(std::shared_ptr<core::PacketFilter> engine, const config::PumpSettings& settings,
+                              std::shared_ptr<const common::Clock> clock) {
+  PumpContext pump;
+  pump.engine = std::move(engine);
+  pump.channel_capacity = settings.channel_capacity;
+  pump.log_accepted = settings.log_accepted;
+  pump.log_blocked = settings.log_blocked;
+  pump.clock = std::move(clock);
+  return pump;
+}
+
 bool any_shaping_rule(const core::PacketFilter& engine) {
   const auto rules = engine.rules->load();
   for (const auto& r : *rules)

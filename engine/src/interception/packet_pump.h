@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "config/config_sections.h"
 #include "core/flow_model.h"
 #include "core/packet_filter.h"
 #include "core/packet_key.h"
@@ -50,6 +51,10 @@ struct PumpContext {
   std::shared_ptr<const common::Clock> clock = common::system_clock();
   PacketEnrichment enrichment;  // empty until packet enrichment is wired
 };
+
+// The pump's record from the engine and the pump section of the configuration.
+PumpContext make_pump_context(std::shared_ptr<core::PacketFilter> engine, const config::PumpSettings& settings,
+                              std::shared_ptr<const common::Clock> clock = common::system_clock());
 
 // A flow's shaping decision: the deciding rule's id and rate, or nothing
 // when the flow is not shaped.

@@ -52,6 +52,22 @@ struct PumpFixture : ::testing::Test {
   PumpOutcome process(PumpPacket p) { return pump_process_packet(pump, state, p); }
 };
 
+TEST(PumpContextFromSettings, TakesTheSwitchesAndCapacity) {
+  config::PumpSettings settings;
+  settings.channel_capacity = 17;
+  settings.log_accepted = true;
+  settings.log_blocked = false;
+  auto clock = std::make_shared<common::ManualClock>();
+  auto engine = std::make_shared<core::PacketFilter>(1, std::make_shared<core::EngineRuleList>(), std::nullopt);
+  const auto pump = make_pump_context(engine, settings, clock);
+  EXPECT_EQ(pump.engine, engine);
+  EXPECT_EQ(pump.channel_capacity, 17u);
+  EXPECT_TRUE(pump.log_accepted);
+  EXPECT_FALSE(pump.log_blocked);
+  EXPECT_EQ(pump.clock, clock);
+  EXPECT_FALSE(pump.enrichment);
+}
+
 TEST(PumpDirection, InferredFromBogonFlagsOnlyWhenUnknown) {
   struct Case {
     const char* src;
