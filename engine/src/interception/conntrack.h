@@ -57,7 +57,8 @@ void set_process_path_fallback(ProcessPathFallback fallback);
 std::optional<std::string> resolve_pid_image_path(os::ConnectionTables& tables, std::uint32_t pid);
 
 // "quarnel.exe" and "quarnel-desk.exe".
-inline constexpr std::string_view kOwnExecutableNames[] = {"quarnel.exe", "quarnel-desk.exe"};
+// The Windows names, and the same programs as they are named on Linux.
+inline constexpr std::string_view kOwnExecutableNames[] = {"quarnel.exe", "quarnel-desk.exe", "quarnel", "quarnel-desk"};
 
 // A path lower-cased (ASCII) with every "/" turned into "\".
 std::string normalize_exe_path(std::string_view path);

@@ -85,6 +85,12 @@ TEST(OwnProcessPath, OnlyOurNamesInOurDirectory) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(is_own_process_path(c.path, own), c.expected);
   }
+  // The Linux builds of our programs carry no .exe suffix.
+  const std::optional<std::string> linux_own = normalize_exe_path("/opt/quarnel/bin/quarnel-desk");
+  EXPECT_TRUE(is_own_process_path("/opt/quarnel/bin/quarnel", linux_own));
+  EXPECT_TRUE(is_own_process_path("/opt/quarnel/bin/quarnel-desk", linux_own));
+  EXPECT_FALSE(is_own_process_path("/usr/bin/quarnel", linux_own));
+  EXPECT_FALSE(is_own_process_path("/opt/quarnel/bin/quarnel-other", linux_own));
   // Unknown own path: nothing counts as ours.
   EXPECT_FALSE(is_own_process_path("C:\\Program Files\\Quarnel\\quarnel.exe", std::nullopt));
   EXPECT_TRUE(own_exe_path().has_value());
