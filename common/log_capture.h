@@ -5,6 +5,8 @@
 // when it goes.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,6 +39,11 @@ class LogCapture {
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  // How many captured lines equal `line`.
+  std::size_t count(std::string_view line) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
   }
   // Lines that start with `prefix`.
   std::vector<std::string> matching(std::string_view prefix) const {

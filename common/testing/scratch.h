@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_capture.h"
 
 namespace quarnel::common::testing {
 
@@ -56,42 +57,7 @@ inline void write_text_file(const std::filesystem::path& p, std::string_view tex
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-class LogCapture {
- public:
-  LogCapture() : saved_(Logger::instance().min_level()) {
-    Logger::instance().set_min_level(LogLevel::Trace);
-    Logger::instance().set_stderr_enabled(false);
-    id_ = Logger::instance().add_sink([this](const LogRecord& r) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(format_log_line(r.level, r.target, r.message));
-    });
-  }
-  ~LogCapture() {
-    Logger::instance().remove_sink(id_);
-    Logger::instance().set_min_level(saved_);
-    Logger::instance().set_stderr_enabled(true);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::size_t count(std::string_view line) const {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  LogLevel saved_;
-  Logger::SinkId id_{};
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The shared capture, under the name these tests use.
+using LogCapture = common::LogCapture;
 
 }  // namespace quarnel::common::testing
