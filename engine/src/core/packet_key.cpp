@@ -104,8 +104,10 @@ std::optional<FlowKey> parse_packet_flow_key(ByteSpan packet) noexcept {
     case 4: {
       if (packet.size() < 20) return std::nullopt;
       if ((be16(packet, 6) & 0x1fff) != 0) return std::nullopt;
+      // An IHL below 5 cannot hold the fixed header: taking it at its word
+      // would read the header's own bytes as the transport ports.
       const std::size_t header_len = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-      if (packet.size() < header_len) return std::nullopt;
+      if (header_len < 20 || packet.size() < header_len) return std::nullopt;
       return build_flow_key(packet[9], packet.subspan(header_len), addr_at<4>(packet, 12), addr_at<4>(packet, 16));
     }
     case 6: {

@@ -94,8 +94,12 @@ TEST(PacketKey, ParsesOrRefusesPerTable) {
       {"first fragment with MF", ipv4(17, ports(1000, 2000), 0x2000), true, Protocol::Udp, 1000, 2000},
       {"second fragment", ipv4(17, ports(1000, 2000), 0x2000 | 185), false, Protocol::Unknown, 0, 0},
       {"ihl beyond packet", ipv4(6, {}, 0, 15), false, Protocol::Unknown, 0, 0},
-      // ihl 4: the "transport header" is the destination address.
-      {"ihl below 5 is not rejected", ipv4(17, {}, 0, 4), true, Protocol::Udp, 0x5db8, 0xd822},
+      // An IHL below 5 would put the "transport header" inside the IP header.
+      {"ihl 0 (first byte 0x40)", ipv4(17, ports(1, 2), 0, 0), false, Protocol::Unknown, 0, 0},
+      {"ihl 1", ipv4(17, ports(1, 2), 0, 1), false, Protocol::Unknown, 0, 0},
+      {"ihl 4", ipv4(17, ports(1, 2), 0, 4), false, Protocol::Unknown, 0, 0},
+      {"ihl 4 tcp", ipv4(6, tcp, 0, 4), false, Protocol::Unknown, 0, 0},
+      {"ihl 6 with options", ipv4(17, Bytes{0, 0, 0, 0, 0x13, 0x88, 0, 53}, 0, 6), true, Protocol::Udp, 5000, 53},
       {"ipv6 tcp", ipv6(6, tcp), true, Protocol::Tcp, 12345, 443},
       {"ipv6 icmpv6", ipv6(58, {128, 0, 0, 0}), true, Protocol::Icmp, 0, 0},
       {"ipv6 no next header", ipv6(59, ports(1, 2)), true, Protocol::Unknown, 0, 0},
@@ -118,6 +122,20 @@ TEST(PacketKey, ParsesOrRefusesPerTable) {
     EXPECT_EQ(key->src.port, c.sport);
     EXPECT_EQ(key->dst.port, c.dport);
   }
+}
+
+// The reported input: version 4, IHL 0, Total Length 40. Read at its word the
+// header's first bytes became the ports 16384 -> 40.
+TEST(PacketKey, Ipv4WithIhlZeroIsRefused) {
+  Bytes p(40, 0);
+  p[0] = 0x40;
+  p[3] = 40;
+  p[8] = 64;
+  p[9] = 17;
+  EXPECT_FALSE(parse_packet_flow_key(p).has_value());
+  p[0] = 0x45;  // the same packet with a sound IHL is read
+  ASSERT_TRUE(parse_packet_flow_key(p).has_value());
+  EXPECT_EQ(parse_packet_flow_key(p)->protocol, Protocol::Udp);
 }
 
 TEST(PacketKey, AddressesComeFromTheHeader) {
