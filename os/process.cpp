@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <climits>
+#include <string_view>
 #include <cerrno>
 
 #include <fmt/core.h>
@@ -45,6 +48,16 @@ class SpawnActions {
   posix_spawn_file_actions_t a_;
 };
 
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&a_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&a_); }
+  posix_spawnattr_t* get() { return &a_; }
+
+ private:
+  posix_spawnattr_t a_;
+};
+
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -62,6 +75,11 @@ Result<ProcessOutput> PosixProcessRunner::run(const std::vector<std::string>& ar
     return fail_errno("cannot create pipes", errno);
 
   SpawnActions actions;
+  SpawnAttributes attributes;
+  // A process group of its own, so that the time limit can end the child
+  // together with anything it started.
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(attributes.get(), 0);
   posix_spawn_file_actions_adddup2(actions.get(), in.fd[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), out.fd[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), err.fd[1], STDERR_FILENO);
@@ -72,61 +90,103 @@ Result<ProcessOutput> PosixProcessRunner::run(const std::vector<std::string>& ar
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
   if (rc == ENOENT) return fail(fmt::format("program not found: {}", argv[0]), ENOENT);
   if (rc != 0) return fail_errno(fmt::format("cannot start {}", argv[0]), rc);
   in.close_end(0);
   out.close_end(1);
   err.close_end(1);
 
-  // Feed stdin (small inputs: written before reading, then closed).
-  if (options.stdin_data) {
-    const std::string& data = *options.stdin_data;
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::send(in.fd[1], data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the child stopped reading; its output still matters
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  in.close_end(1);
-
+  // The child itself is waited on, not its output: a child that closes its
+  // output and goes on running must still meet the deadline. A pidfd makes
+  // the child's exit one more descriptor to poll; where the kernel has none,
+  // the loop polls the child in short slices instead.
+  // (Called through syscall: glibc 2.36 declares pidfd_open without C linkage.)
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ProcessOutput result;
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  std::array<pollfd, 2> fds{pollfd{out.fd[0], POLLIN, 0}, pollfd{err.fd[0], POLLIN, 0}};
+  // Standard input is fed from the same loop, so a child that neither reads
+  // it nor ends cannot hold the caller past the deadline either.
+  const std::string_view input = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
+  std::size_t fed = 0;
+  if (input.empty()) {
+    in.close_end(1);
+  } else {
+    ::fcntl(in.fd[1], F_SETFL, ::fcntl(in.fd[1], F_GETFL) | O_NONBLOCK);
+  }
+  std::array<pollfd, 4> fds{pollfd{out.fd[0], POLLIN, 0}, pollfd{err.fd[0], POLLIN, 0}, pollfd{pidfd, POLLIN, 0},
+                            pollfd{in.fd[1], POLLOUT, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   bool timed_out = false;
+  bool exited = false;
+  int status = 0;
   char buf[8192];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+  // False once nothing more is to be had now: end of stream, an error, or
+  // (on a non-blocking pipe) nothing buffered.
+  const auto read_ready = [&](std::size_t i) {
+    const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) return true;
+    if (got < 0 && errno == EAGAIN) return false;
+    if (got <= 0) {
+      fds[i].fd = -1;  // the Pipe closes it
+      return false;
+    }
+    const std::size_t room = options.max_output - std::min(options.max_output, sinks[i]->size());
+    sinks[i]->append(buf, std::min(room, static_cast<std::size_t>(got)));
+    return true;
+  };
+  const auto reap = [&](int flags) {
+    for (;;) {
+      const pid_t r = ::waitpid(pid, &status, flags);
+      if (r < 0 && errno == EINTR) continue;
+      return r == pid;
+    }
+  };
+  while (!exited) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        fds[i].fd = -1;  // the Pipe closes it
-        continue;
-      }
-      const std::size_t room = options.max_output - std::min(options.max_output, sinks[i]->size());
-      sinks[i]->append(buf, std::min(room, static_cast<std::size_t>(got)));
+    int slice = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+    if (pidfd < 0) slice = std::min(slice, 10);
+    const int n = ::poll(fds.data(), fds.size(), slice);
+    if (n < 0 && errno != EINTR) break;
+    for (std::size_t i = 0; n > 0 && i < sinks.size(); ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0) read_ready(i);
     }
+    if (n > 0 && fds[3].fd >= 0 && fds[3].revents != 0) {
+      const ssize_t sent = ::send(in.fd[1], input.data() + fed, input.size() - fed, MSG_NOSIGNAL);
+      if (sent > 0) fed += static_cast<std::size_t>(sent);
+      // Done, or the child stopped reading (its output still matters).
+      if (fed == input.size() || (sent < 0 && errno != EINTR && errno != EAGAIN)) {
+        fds[3].fd = -1;
+        in.close_end(1);
+      }
+    }
+    if (pidfd < 0 || (n > 0 && fds[2].revents != 0)) exited = reap(WNOHANG);
   }
-  if (timed_out) ::kill(pid, SIGKILL);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (exited) {
+    // What the child wrote before it ended is in the pipes; take it without
+    // waiting for descendants that may still hold them open.
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+      if (fds[i].fd < 0) continue;
+      ::fcntl(fds[i].fd, F_SETFL, ::fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
+      while (read_ready(i)) {
+      }
+    }
+  } else {
+    // The child runs in its own process group: the kill reaches whatever it
+    // started too, so nothing it left behind keeps running past the limit.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    reap(0);
   }
+  if (pidfd >= 0) ::close(pidfd);
   if (timed_out) {
     return fail(fmt::format("{} did not finish within {} ms", argv[0], options.timeout.count()), ETIMEDOUT);
   }
+  if (!exited) return fail_errno(fmt::format("cannot wait for {}", argv[0]), errno);
   result.exit_code = exit_code_of(status);
   return result;
 }

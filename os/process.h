@@ -3,7 +3,8 @@
 //
 // A program is always started from an argument vector, never a shell string,
 // so no argument can turn into a second command. Output and exit code are
-// captured; a time limit kills a hung child. Callers take a ProcessRunner so
+// captured; a time limit kills a hung child (with its process group), and it
+// is measured on the child itself, not on its output streams. Callers take a ProcessRunner so
 // tests hand them a FakeProcessRunner with canned output and read back the
 // calls. On Linux the Windows programs do not exist: the real runner reports
 // them as missing (an Error with os_code ENOENT), as it would for any
@@ -36,7 +37,9 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // argv[0] is looked up on PATH. Errors: program missing (ENOENT), start
-  // failure, or the time limit (ETIMEDOUT, the child is killed).
+  // failure, or the time limit (ETIMEDOUT, the child and its process group
+  // are killed). Returns once the child has ended, with what it wrote until
+  // then, even if something it started still holds its output open.
   virtual common::Result<ProcessOutput> run(const std::vector<std::string>& argv, const RunOptions& options) = 0;
   common::Result<ProcessOutput> run(const std::vector<std::string>& argv) { return run(argv, RunOptions{}); }
 };

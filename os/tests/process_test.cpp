@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <thread>
+
+#include "common/testing/scratch.h"
 
 namespace quarnel::os {
 namespace {
@@ -51,6 +55,83 @@ TEST(PosixProcessRunner, TimeLimitKillsTheChild) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code, ETIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A child that closes its output and goes on running is still held to the
+// time limit: the runner waits on the child, not on its pipes.
+TEST(PosixProcessRunner, TimeLimitHoldsAfterTheChildClosesItsOutput) {
+  PosixProcessRunner runner;
+  RunOptions options;
+  options.timeout = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runner.run({"sh", "-c", "exec >&- 2>&-; sleep 4"}, options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code, ETIMEDOUT);
+  EXPECT_EQ(r.error().message, "sh did not finish within 500 ms");
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 3500ms);  // well before the child's own 4 s
+}
+
+// Neither reading standard input nor ending must not hold the caller either.
+TEST(PosixProcessRunner, TimeLimitHoldsWhileStandardInputIsUnread) {
+  PosixProcessRunner runner;
+  RunOptions options;
+  options.timeout = 300ms;
+  options.stdin_data = std::string(4 * 1024 * 1024, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runner.run({"sleep", "30"}, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code, ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Large input and large output at once: feeding and reading interleave.
+TEST(PosixProcessRunner, FeedsLargeInputWhileReadingOutput) {
+  PosixProcessRunner runner;
+  RunOptions options;
+  options.stdin_data = std::string(3 * 1024 * 1024 + 7, 'y');
+  auto r = runner.run({"cat"}, options);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, *options.stdin_data);
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+// Once the child has ended, what it wrote is returned at once, even when a
+// process it left behind still holds the output pipe open.
+TEST(PosixProcessRunner, ReturnsWhenTheChildEndsEvenIfADescendantHoldsTheOutput) {
+  PosixProcessRunner runner;
+  RunOptions options;
+  options.timeout = 20s;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runner.run({"sh", "-c", "printf done; printf warn >&2; sleep 5 & exit 4"}, options);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "done");
+  EXPECT_EQ(r->err, "warn");
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// The time limit ends what the child started as well as the child.
+TEST(PosixProcessRunner, TimeLimitKillsTheChildsProcessGroup) {
+  PosixProcessRunner runner;
+  RunOptions options;
+  options.timeout = 300ms;
+  common::testing::ScratchDir dir;
+  const auto pid_file = (dir / "pid").string();
+  auto r = runner.run({"sh", "-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", pid_file}, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code, ETIMEDOUT);
+  const int pid = std::stoi(common::testing::read_text_file(pid_file));
+  ASSERT_GT(pid, 1);
+  // Gone, or a zombie waiting for its new parent to reap it.
+  const auto gone = [pid] {
+    const auto stat = common::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+  };
+  for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone());
 }
 
 TEST(PosixProcessRunner, SignalDeathIsReportedAs128PlusSignal) {
