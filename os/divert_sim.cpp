@@ -1,0 +1,340 @@
+#include "os/divert_sim.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+namespace quarnel::os {
+
+namespace {
+
+std::uint64_t content_hash(const std::uint8_t* data, std::size_t len) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), len));
+}
+
+// Sets the last error as the final act of a failing call, after every lock
+// is released, so nothing in between can overwrite it.
+bool failed(std::uint32_t code) {
+  set_divert_last_error(code);
+  return false;
+}
+
+}  // namespace
+
+DivertDevice& DivertDevice::instance() {
+  static DivertDevice* device = new DivertDevice();  // never destroyed: detached threads may still call in at exit
+  return *device;
+}
+
+void DivertDevice::inject(common::Bytes packet, const DivertAddress& address) {
+  std::vector<std::shared_ptr<Handle>> targets;
+  {
+    std::lock_guard lock(mu_);
+    ++counters_.injected;
+    for (auto& h : handles_)
+      if (!(h->record.flags & kDivertFlagSendOnly)) targets.push_back(h);
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto& h = targets[i];
+    std::lock_guard lock(h->mu);
+    if (h->closed) continue;
+    QueueItem item;
+    item.data = (i + 1 == targets.size()) ? std::move(packet) : packet;
+    item.address = address;
+    h->queue.push_back(std::move(item));
+    h->ready.notify_one();
+  }
+  std::lock_guard lock(mu_);
+  changed_.notify_all();
+}
+
+void DivertDevice::inject_oversized(const DivertAddress& address) {
+  std::vector<std::shared_ptr<Handle>> targets;
+  {
+    std::lock_guard lock(mu_);
+    targets = handles_;
+  }
+  for (auto& h : targets) {
+    std::lock_guard lock(h->mu);
+    if (h->closed) continue;
+    QueueItem item;
+    item.kind = QueueItem::Kind::Oversized;
+    item.address = address;
+    h->queue.push_back(std::move(item));
+    h->ready.notify_one();
+  }
+}
+
+void DivertDevice::inject_recv_failure(std::uint32_t code) {
+  std::vector<std::shared_ptr<Handle>> targets;
+  {
+    std::lock_guard lock(mu_);
+    targets = handles_;
+  }
+  for (auto& h : targets) {
+    std::lock_guard lock(h->mu);
+    if (h->closed) continue;
+    QueueItem item;
+    item.kind = QueueItem::Kind::Failure;
+    item.code = code;
+    h->queue.push_back(std::move(item));
+    h->ready.notify_one();
+  }
+}
+
+void DivertDevice::fail_opens(std::uint32_t code) {
+  std::lock_guard lock(mu_);
+  open_error_ = code;
+}
+
+void DivertDevice::clear_open_failure() {
+  std::lock_guard lock(mu_);
+  open_error_.reset();
+}
+
+void DivertDevice::set_recording(bool on) {
+  std::lock_guard lock(mu_);
+  recording_ = on;
+}
+
+void DivertDevice::reset() {
+  std::lock_guard lock(mu_);
+  open_error_.reset();
+  recording_ = true;
+  counters_ = {};
+  opens_.clear();
+  delivered_.clear();
+  unsent_by_hash_.clear();
+  sent_.clear();
+}
+
+std::vector<DivertOpenRecord> DivertDevice::opens() const {
+  std::lock_guard lock(mu_);
+  return opens_;
+}
+
+std::size_t DivertDevice::open_handle_count() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto& h : handles_) {
+    std::lock_guard hl(h->mu);
+    if (!h->closed) ++n;
+  }
+  return n;
+}
+
+bool DivertDevice::wait_for_open_handles(std::size_t n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  auto count_open = [&] {
+    std::size_t c = 0;
+    for (auto& h : handles_) {
+      std::lock_guard hl(h->mu);
+      if (!h->closed) ++c;
+    }
+    return c;
+  };
+  return changed_.wait_until(lock, deadline, [&] { return count_open() == n; });
+}
+
+std::vector<DivertSentPacket> DivertDevice::sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+std::vector<DivertDeliveredPacket> DivertDevice::delivered() const {
+  std::lock_guard lock(mu_);
+  return delivered_;
+}
+
+std::vector<DivertDeliveredPacket> DivertDevice::dropped() const {
+  std::lock_guard lock(mu_);
+  std::vector<DivertDeliveredPacket> out;
+  for (auto& d : delivered_)
+    if (!d.sent_back) out.push_back(d);
+  return out;
+}
+
+DivertCounters DivertDevice::counters() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+std::shared_ptr<DivertDevice::Handle> DivertDevice::find(void* handle) const {
+  const auto id = reinterpret_cast<std::uintptr_t>(handle);
+  std::lock_guard lock(mu_);
+  if (id == 0 || id > handles_.size()) return nullptr;
+  return handles_[id - 1];
+}
+
+void* DivertDevice::open(const char* filter, int layer, std::int16_t priority, std::uint64_t flags) {
+  std::uint32_t code = 0;
+  void* result = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (open_error_) {
+      code = *open_error_;
+    } else if (!filter || layer != kDivertLayerNetwork) {
+      code = kDivertErrInvalidParameter;
+    } else {
+      auto h = std::make_shared<Handle>();
+      h->record = DivertOpenRecord{filter, layer, priority, flags};
+      opens_.push_back(h->record);
+      handles_.push_back(std::move(h));
+      result = reinterpret_cast<void*>(static_cast<std::uintptr_t>(handles_.size()));
+      changed_.notify_all();
+    }
+  }
+  if (!result) failed(code);
+  return result;
+}
+
+bool DivertDevice::recv(void* handle, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
+                        DivertAddress* address) {
+  auto h = find(handle);
+  if (!h) return failed(kDivertErrInvalidHandle);
+  if (!packet || packet_len == 0) return failed(kDivertErrInvalidParameter);
+  QueueItem item;
+  {
+    std::unique_lock lock(h->mu);
+    if (h->closed) {
+      lock.unlock();
+      return failed(kDivertErrNoData);
+    }
+    h->ready.wait(lock, [&] { return h->closed || !h->queue.empty(); });
+    if (h->closed) {
+      lock.unlock();
+      return failed(kDivertErrOperationAborted);
+    }
+    item = std::move(h->queue.front());
+    h->queue.pop_front();
+  }
+  switch (item.kind) {
+    case QueueItem::Kind::Failure:
+      return failed(item.code);
+    case QueueItem::Kind::Oversized:
+      return failed(kDivertErrInsufficientBuffer);
+    case QueueItem::Kind::Packet:
+      break;
+  }
+  if (item.data.size() > packet_len) return failed(kDivertErrInsufficientBuffer);
+  if (!item.data.empty()) std::memcpy(packet, item.data.data(), item.data.size());
+  if (recv_len) *recv_len = static_cast<std::uint32_t>(item.data.size());
+  if (address) *address = item.address;
+  std::lock_guard lock(mu_);
+  ++counters_.delivered;
+  if (recording_) {
+    unsent_by_hash_.emplace(content_hash(item.data.data(), item.data.size()), delivered_.size());
+    delivered_.push_back(DivertDeliveredPacket{std::move(item.data), item.address, false});
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void DivertDevice::record_send(const std::uint8_t* data, std::size_t len, const DivertAddress& address) {
+  ++counters_.sent;
+  if (recording_) {
+    DivertSentPacket s;
+    s.data.assign(data, data + len);
+    s.address = address;
+    s.checksums_valid = divert_checksums_valid(s.data);
+    auto [lo, hi] = unsent_by_hash_.equal_range(content_hash(data, len));
+    for (auto it = lo; it != hi; ++it) {
+      auto& d = delivered_[it->second];
+      if (d.data == s.data) {
+        d.sent_back = true;
+        s.kind = DivertSendKind::Reinjected;
+        unsent_by_hash_.erase(it);
+        break;
+      }
+    }
+    sent_.push_back(std::move(s));
+  }
+  changed_.notify_all();
+}
+
+bool DivertDevice::send(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
+                        const DivertAddress* address) {
+  auto h = find(handle);
+  if (!h) return failed(kDivertErrInvalidHandle);
+  if (!packet || packet_len == 0 || !address) return failed(kDivertErrInvalidParameter);
+  bool closed;
+  {
+    std::lock_guard lock(h->mu);
+    closed = h->closed || (h->record.flags & kDivertFlagRecvOnly);
+  }
+  if (closed) {
+    {
+      std::lock_guard lock(mu_);
+      ++counters_.send_failed;
+      changed_.notify_all();
+    }
+    return failed(kDivertErrInvalidHandle);
+  }
+  {
+    std::lock_guard lock(mu_);
+    record_send(static_cast<const std::uint8_t*>(packet), packet_len, *address);
+  }
+  if (send_len) *send_len = packet_len;
+  return true;
+}
+
+bool DivertDevice::close(void* handle) {
+  auto h = find(handle);
+  if (!h) return failed(kDivertErrInvalidHandle);
+  {
+    std::lock_guard lock(h->mu);
+    if (h->closed) return failed(kDivertErrInvalidHandle);
+    h->closed = true;
+    h->queue.clear();
+    h->ready.notify_all();
+  }
+  std::lock_guard lock(mu_);
+  changed_.notify_all();
+  return true;
+}
+
+bool DivertDevice::calc_checksums(void* packet, std::uint32_t packet_len, DivertAddress* address,
+                                  std::uint64_t /*flags*/) {
+  if (!packet) return failed(kDivertErrInvalidParameter);
+  if (!divert_calc_checksums({static_cast<std::uint8_t*>(packet), packet_len})) return failed(kDivertErrInvalidParameter);
+  if (address) {
+    address->set(DivertAddress::kIpChecksum, true);
+    address->set(DivertAddress::kTcpChecksum, true);
+    address->set(DivertAddress::kUdpChecksum, true);
+  }
+  return true;
+}
+
+}  // namespace quarnel::os
+
+namespace {
+
+using quarnel::os::DivertAddress;
+using quarnel::os::DivertDevice;
+
+extern "C" void* sim_open(const char* filter, int layer, std::int16_t priority, std::uint64_t flags) {
+  return DivertDevice::instance().open(filter, layer, priority, flags);
+}
+extern "C" int sim_recv(void* handle, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
+                        DivertAddress* address) {
+  return DivertDevice::instance().recv(handle, packet, packet_len, recv_len, address) ? 1 : 0;
+}
+extern "C" int sim_send(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
+                        const DivertAddress* address) {
+  return DivertDevice::instance().send(handle, packet, packet_len, send_len, address) ? 1 : 0;
+}
+extern "C" int sim_close(void* handle) { return DivertDevice::instance().close(handle) ? 1 : 0; }
+extern "C" int sim_calc_checksums(void* packet, std::uint32_t packet_len, DivertAddress* address,
+                                  std::uint64_t flags) {
+  return DivertDevice::calc_checksums(packet, packet_len, address, flags) ? 1 : 0;
+}
+
+const QuarnelDivertDeviceV1 kDeviceTable{1, &sim_open, &sim_recv, &sim_send, &sim_close, &sim_calc_checksums};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"), used)) const QuarnelDivertDeviceV1* quarnel_divert_device_v1() {
+  return &kDeviceTable;
+}

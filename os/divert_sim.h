@@ -1,0 +1,167 @@
+// The simulated divert device: the in-process stand-in for the packet-divert
+// driver, which the shipped divert library (os/divert_standin) forwards to.
+//
+// It keeps the driver's semantics in memory. Handles are opened with a
+// filter, layer, priority and flags; every open handle that may receive gets
+// each injected packet, in order, with its address record; a receive blocks
+// until a packet, a scripted failure or the close of the handle arrives
+// (close wakes it with code 995, later receives get 232); sends on a closed
+// handle fail with code 6. Tests and the demo mode drive it: they inject raw
+// packets, queue an oversized packet or a receive failure, make opens fail
+// with a code, and read back what the program did with each delivered
+// packet: reinjected (sent back byte for byte), dropped (never sent back) or
+// answered with injected packets such as TCP resets, each with its address
+// and whether its checksums are right.
+//
+// The filter text is recorded but not evaluated: the caller injects only the
+// packets a filter would match.
+//
+// Recording can be switched off for load runs, which then keep counters only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/bytes.h"
+#include "os/divert.h"
+
+namespace quarnel::os {
+
+struct DivertOpenRecord {
+  std::string filter;
+  int layer = 0;
+  std::int16_t priority = 0;
+  std::uint64_t flags = 0;
+};
+
+enum class DivertSendKind : std::uint8_t {
+  Reinjected,  // byte-identical to a packet delivered to the program and not yet sent back
+  Injected,    // any other packet the program sent (a TCP reset, for instance)
+};
+
+struct DivertSentPacket {
+  common::Bytes data;
+  DivertAddress address;
+  DivertSendKind kind = DivertSendKind::Injected;
+  bool checksums_valid = false;  // IPv4 header and transport checksums verified
+};
+
+struct DivertDeliveredPacket {
+  common::Bytes data;
+  DivertAddress address;
+  bool sent_back = false;
+};
+
+struct DivertCounters {
+  std::uint64_t injected = 0;   // packets queued by inject()
+  std::uint64_t delivered = 0;  // packets returned by a receive
+  std::uint64_t sent = 0;       // successful sends
+  std::uint64_t send_failed = 0;
+};
+
+class DivertDevice {
+ public:
+  // The process's one device, the one the shipped library forwards to.
+  static DivertDevice& instance();
+
+  // --- driving the device -------------------------------------------------
+
+  // Queues the packet for every open handle that may receive.
+  void inject(common::Bytes packet, const DivertAddress& address);
+  // Queues a packet larger than any receive buffer: the receive that meets
+  // it fails with code 122 and the packet is gone.
+  void inject_oversized(const DivertAddress& address);
+  // Queues a failure: the receive that meets it fails with `code`.
+  void inject_recv_failure(std::uint32_t code);
+  // Every open fails with `code` from now on; nothing clears it but
+  // `clear_open_failure` or `reset`.
+  void fail_opens(std::uint32_t code);
+  void clear_open_failure();
+  // Keep full records (default) or counters only.
+  void set_recording(bool on);
+  // Forgets records, counters and scripted failures; open handles stay.
+  void reset();
+
+  // --- reading back -------------------------------------------------------
+
+  std::vector<DivertOpenRecord> opens() const;
+  std::size_t open_handle_count() const;
+  std::vector<DivertSentPacket> sent() const;
+  std::vector<DivertDeliveredPacket> delivered() const;
+  // Delivered packets not (yet) sent back.
+  std::vector<DivertDeliveredPacket> dropped() const;
+  DivertCounters counters() const;
+
+  // Waits until `pred(counters)` holds or the timeout passes; true when it held.
+  template <typename Pred>
+  bool wait_until(Pred pred, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(counters_); });
+  }
+  bool wait_for_open_handles(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // --- the entry points the shipped library forwards to --------------------
+
+  void* open(const char* filter, int layer, std::int16_t priority, std::uint64_t flags);
+  bool recv(void* handle, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len, DivertAddress* address);
+  bool send(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
+            const DivertAddress* address);
+  bool close(void* handle);
+  static bool calc_checksums(void* packet, std::uint32_t packet_len, DivertAddress* address, std::uint64_t flags);
+
+ private:
+  DivertDevice() = default;
+
+  struct QueueItem {
+    enum class Kind : std::uint8_t { Packet, Oversized, Failure } kind = Kind::Packet;
+    common::Bytes data;
+    DivertAddress address;
+    std::uint32_t code = 0;
+  };
+  struct Handle {
+    DivertOpenRecord record;
+    std::mutex mu;
+    std::condition_variable ready;
+    std::deque<QueueItem> queue;
+    bool closed = false;
+    bool woken_by_close = false;
+  };
+
+  std::shared_ptr<Handle> find(void* handle) const;
+  void record_send(const std::uint8_t* data, std::size_t len, const DivertAddress& address);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<std::shared_ptr<Handle>> handles_;  // index + 1 is the handle value
+  std::optional<std::uint32_t> open_error_;
+  bool recording_ = true;
+  DivertCounters counters_;
+  std::vector<DivertOpenRecord> opens_;
+  std::vector<DivertDeliveredPacket> delivered_;
+  std::unordered_multimap<std::uint64_t, std::size_t> unsent_by_hash_;  // delivered_ index by content hash
+  std::vector<DivertSentPacket> sent_;
+};
+
+}  // namespace quarnel::os
+
+// The table the shipped library looks up in the process by this name.
+extern "C" {
+struct QuarnelDivertDeviceV1 {
+  std::uint32_t version;
+  quarnel::os::DivertOpenFn open;
+  quarnel::os::DivertRecvFn recv;
+  quarnel::os::DivertSendFn send;
+  quarnel::os::DivertCloseFn close;
+  quarnel::os::DivertCalcChecksumsFn calc_checksums;
+};
+const QuarnelDivertDeviceV1* quarnel_divert_device_v1();
+}

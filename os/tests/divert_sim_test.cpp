@@ -1,0 +1,191 @@
+#include "os/divert_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "os/divert.h"
+#include "os/shared_library.h"
+
+namespace quarnel::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The textbook IPv4 header example (192.168.0.1 to 192.168.0.199, UDP, 115
+// bytes): its header checksum is b861.
+common::Bytes ipv4_udp_example() {
+  common::Bytes p = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00, 0xc0, 0xa8,
+                     0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7, 0x30, 0x39, 0x00, 0x35, 0x00, 0x5f, 0x00, 0x00};
+  p.resize(0x73, 0x61);
+  return p;
+}
+
+common::Bytes ipv4_tcp_ack() {
+  common::Bytes p = {0x45, 0x00, 0x00, 0x28, 0x12, 0x34, 0x40, 0x00, 0x40, 0x06, 0x00, 0x00, 10, 0, 0, 1, 10, 0, 0, 2,
+                     0x04, 0xd2, 0x00, 0x50, 0, 0, 0x03, 0xe8, 0, 0, 0x13, 0x88, 0x50, 0x10, 0x10, 0x00, 0, 0, 0, 0};
+  return p;
+}
+
+TEST(DivertChecksums, IpHeaderAndTransportSumsAreRealOnes) {
+  auto p = ipv4_udp_example();
+  ASSERT_TRUE(divert_calc_checksums(p));
+  EXPECT_EQ(p[10], 0xb8);
+  EXPECT_EQ(p[11], 0x61);
+  EXPECT_TRUE(divert_checksums_valid(p));
+
+  auto t = ipv4_tcp_ack();
+  EXPECT_FALSE(divert_checksums_valid(t));
+  ASSERT_TRUE(divert_calc_checksums(t));
+  EXPECT_TRUE(divert_checksums_valid(t));
+  t[25] ^= 1;  // a sequence-number bit: only the TCP sum catches it
+  EXPECT_FALSE(divert_checksums_valid(t));
+
+  common::Bytes v6(60, 0);
+  v6[0] = 0x60, v6[5] = 20, v6[6] = 6, v6[7] = 64, v6[23] = 1, v6[39] = 2, v6[52] = 0x50, v6[53] = 0x14;
+  ASSERT_TRUE(divert_calc_checksums(v6));
+  EXPECT_TRUE(divert_checksums_valid(v6));
+
+  for (common::Bytes bad : {common::Bytes{}, common::Bytes{0x45, 0}, common::Bytes(20, 0x70)}) {
+    EXPECT_FALSE(divert_calc_checksums(bad));
+    EXPECT_FALSE(divert_checksums_valid(bad));
+  }
+}
+
+// The stand-in library, reached exactly as the engine reaches it.
+struct Entry {
+  std::shared_ptr<SharedLibrary> lib;
+  DivertOpenFn open = nullptr;
+  DivertRecvFn recv = nullptr;
+  DivertSendFn send = nullptr;
+  DivertCloseFn close = nullptr;
+  DivertCalcChecksumsFn calc = nullptr;
+};
+
+Entry load_standin() {
+  Entry e;
+  e.lib = SharedLibrary::open(std::string(QUARNEL_DIVERT_STANDIN_DIR) + "/libWinDivert.so").value();
+  e.open = reinterpret_cast<DivertOpenFn>(e.lib->symbol("WinDivertOpen").value());
+  e.recv = reinterpret_cast<DivertRecvFn>(e.lib->symbol("WinDivertRecv").value());
+  e.send = reinterpret_cast<DivertSendFn>(e.lib->symbol("WinDivertSend").value());
+  e.close = reinterpret_cast<DivertCloseFn>(e.lib->symbol("WinDivertClose").value());
+  e.calc = reinterpret_cast<DivertCalcChecksumsFn>(e.lib->symbol("WinDivertHelperCalcChecksums").value());
+  return e;
+}
+
+class DivertDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dev.reset(); }
+  void TearDown() override { dev.reset(); }
+  DivertDevice& dev = DivertDevice::instance();
+  Entry lib = load_standin();
+};
+
+TEST_F(DivertDeviceTest, PacketsTravelThroughTheLibraryAndAreReadBack) {
+  void* h = lib.open("tcp", kDivertLayerNetwork, 1000, 0);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(dev.opens().size(), 1u);
+  EXPECT_EQ(dev.opens()[0].filter, "tcp");
+  EXPECT_EQ(dev.opens()[0].priority, 1000);
+
+  DivertAddress a;
+  a.set(DivertAddress::kOutbound, true);
+  auto pkt = ipv4_tcp_ack();
+  dev.inject(pkt, a);
+  auto other = ipv4_udp_example();
+  dev.inject(other, {});
+
+  std::vector<std::uint8_t> buf(kDivertMaxPacket);
+  std::uint32_t n = 0;
+  DivertAddress got;
+  ASSERT_TRUE(lib.recv(h, buf.data(), static_cast<std::uint32_t>(buf.size()), &n, &got));
+  EXPECT_EQ(common::Bytes(buf.begin(), buf.begin() + n), pkt);
+  EXPECT_TRUE(got.outbound());
+  ASSERT_TRUE(lib.recv(h, buf.data(), static_cast<std::uint32_t>(buf.size()), &n, &got));
+
+  // Send the first back unchanged, and a reset built by the program.
+  std::uint32_t sent = 0;
+  ASSERT_TRUE(lib.send(h, pkt.data(), static_cast<std::uint32_t>(pkt.size()), &sent, &a));
+  EXPECT_EQ(sent, pkt.size());
+  auto rst = ipv4_tcp_ack();
+  rst[33] = 0x04;
+  DivertAddress ra;
+  ASSERT_TRUE(lib.calc(rst.data(), static_cast<std::uint32_t>(rst.size()), &ra, 0));
+  ASSERT_TRUE(lib.send(h, rst.data(), static_cast<std::uint32_t>(rst.size()), &sent, &ra));
+
+  auto out = dev.sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].kind, DivertSendKind::Reinjected);
+  EXPECT_FALSE(out[0].checksums_valid);  // injected without sums, passed on byte for byte
+  EXPECT_EQ(out[1].kind, DivertSendKind::Injected);
+  EXPECT_TRUE(out[1].checksums_valid);
+  auto dropped = dev.dropped();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].data, other);
+  EXPECT_TRUE(lib.close(h));
+}
+
+TEST_F(DivertDeviceTest, FailuresCarryTheirCodes) {
+  dev.fail_opens(kDivertErrAccessDenied);
+  EXPECT_EQ(lib.open("true", 0, 0, 0), nullptr);
+  EXPECT_EQ(divert_last_error(), kDivertErrAccessDenied);
+  dev.clear_open_failure();
+
+  void* h = lib.open("true", 0, 0, 0);
+  ASSERT_NE(h, nullptr);
+  std::vector<std::uint8_t> buf(kDivertMaxPacket);
+  std::uint32_t n = 0;
+  DivertAddress a;
+  dev.inject_oversized({});
+  dev.inject_recv_failure(31);
+  dev.inject(ipv4_udp_example(), {});
+  EXPECT_FALSE(lib.recv(h, buf.data(), 65'536, &n, &a));
+  EXPECT_EQ(divert_last_error(), kDivertErrInsufficientBuffer);
+  EXPECT_FALSE(lib.recv(h, buf.data(), 65'536, &n, &a));
+  EXPECT_EQ(divert_last_error(), 31u);
+  EXPECT_FALSE(lib.recv(h, buf.data(), 10, &n, &a));  // a buffer too small for the packet
+  EXPECT_EQ(divert_last_error(), kDivertErrInsufficientBuffer);
+
+  // Close wakes a blocked receive with 995; later calls see 232 and 6.
+  std::uint32_t woken = 0;
+  std::thread t([&] {
+    std::uint32_t m = 0;
+    DivertAddress b;
+    if (!lib.recv(h, buf.data(), 65'536, &m, &b)) woken = divert_last_error();
+  });
+  ASSERT_TRUE(lib.close(h));
+  t.join();
+  EXPECT_TRUE(woken == kDivertErrOperationAborted || woken == kDivertErrNoData) << woken;
+  EXPECT_FALSE(lib.recv(h, buf.data(), 65'536, &n, &a));
+  EXPECT_EQ(divert_last_error(), kDivertErrNoData);
+  auto p = ipv4_udp_example();
+  EXPECT_FALSE(lib.send(h, p.data(), static_cast<std::uint32_t>(p.size()), &n, &a));
+  EXPECT_EQ(divert_last_error(), kDivertErrInvalidHandle);
+  EXPECT_EQ(dev.counters().send_failed, 1u);
+  EXPECT_FALSE(lib.close(h));
+}
+
+TEST_F(DivertDeviceTest, SniffHandlesReceiveButCannotSend) {
+  void* h = lib.open("true", 0, -1, kDivertFlagSniff | kDivertFlagRecvOnly);
+  ASSERT_NE(h, nullptr);
+  auto p = ipv4_udp_example();
+  dev.inject(p, {});
+  std::vector<std::uint8_t> buf(kDivertMaxPacket);
+  std::uint32_t n = 0;
+  DivertAddress a;
+  ASSERT_TRUE(lib.recv(h, buf.data(), 65'536, &n, &a));
+  EXPECT_FALSE(lib.send(h, p.data(), static_cast<std::uint32_t>(p.size()), &n, &a));
+  EXPECT_TRUE(lib.close(h));
+}
+
+TEST(DivertStandin, DefectiveBuildLacksItsSymbol) {
+  auto lib = SharedLibrary::open(std::string(QUARNEL_DIVERT_STANDIN_DIR) + "/libWinDivert-nosend.so").value();
+  EXPECT_TRUE(lib->symbol("WinDivertOpen").has_value());
+  EXPECT_FALSE(lib->symbol("WinDivertSend").has_value());
+  // Only the five entry points are exported.
+  EXPECT_FALSE(lib->symbol("device").has_value());
+  EXPECT_FALSE(SharedLibrary::open("/nonexistent/libWinDivert.so").has_value());
+}
+
+}  // namespace
+}  // namespace quarnel::os
