@@ -4,7 +4,7 @@
 // the text, and that a report always comes out in its layout.
 //
 //   mkdir -p build/fuzz/toml_corpus
-//   build/fuzz/toml_fuzz -max_total_time=60 build/fuzz/toml_corpus ../shared/conformance/toml-test
+//   build/fuzz/toml_fuzz -max_total_time=60 build/fuzz/toml_corpus common/tests/data/toml-test
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 
+#include "common/testing/project_file.h"
+
 namespace quarnel::common {
 namespace {
 
@@ -245,9 +247,7 @@ TEST(JsonReader, ArrayWithMoreElementsThanTaken) {
 // JSONTestSuite: y_ files must read, n_ files must be refused, i_ files may go
 // either way but must neither crash nor hang.
 TEST(JsonReader, JsonTestSuite) {
-  const char* shared = std::getenv("QUARNEL_SHARED_DIR");
-  ASSERT_NE(shared, nullptr) << "QUARNEL_SHARED_DIR is not set";
-  const std::filesystem::path dir = std::filesystem::path(shared) / "conformance/json-test-suite/test_parsing";
+  const std::filesystem::path dir = testing::project_file("common/tests/data/json-test-suite/test_parsing");
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int accepted = 0, refused = 0, either = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/toml.h"
+#include "common/testing/project_file.h"
 #include "common/tests/toml_tagged.h"
 
 namespace quarnel::common::toml {
@@ -21,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path suite_dir() {
-  const char* shared = std::getenv("QUARNEL_SHARED_DIR");
-  return fs::path(shared ? shared : "../shared") / "conformance" / "toml-test";
-}
+fs::path suite_dir() { return testing::project_file("common/tests/data/toml-test"); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -13,6 +13,7 @@
 
 #include "common/toml.h"
 #include "common/toml_read.h"
+#include "common/testing/project_file.h"
 
 namespace quarnel::common::robust {
 
@@ -110,8 +111,7 @@ void probe(const toml::Document& doc, const toml::Node& node, std::size_t& repor
 }
 
 TEST(TomlRobustness, MutatedSuiteDocuments) {
-  const char* shared = std::getenv("QUARNEL_SHARED_DIR");
-  fs::path dir = fs::path(shared ? shared : "../shared") / "conformance" / "toml-test";
+  const fs::path dir = common::testing::project_file("common/tests/data/toml-test");
   std::ifstream list(dir / "files-toml-1.0.0");
   ASSERT_TRUE(list) << dir;
   Rng rng{0x9E3779B97F4A7C15ull};

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "common/testing/project_file.h"
 #include "crypto/pq/ml_dsa.h"
 #include "crypto/pq/ml_kem.h"
 #include "crypto/pq/slh_dsa.h"
@@ -28,17 +29,10 @@ using nlohmann::json;
 using testing::hex;
 using testing::unhex;
 
-bool under_ci() {
-  const char* ci = std::getenv("CI");
-  if (ci == nullptr) return false;
-  std::string v = ci;
-  return !v.empty() && v != "0" && v != "false";
-}
-
 // One node process answering JSON lines; requests run one at a time.
 class NobleOracle {
  public:
-  static std::string tool_dir() { return std::string(QUARNEL_SOURCE_DIR) + "/tools/noble-pq"; }
+  static std::string tool_dir() { return common::testing::project_file("tools/noble-pq").string(); }
 
   // Empty string when started, otherwise why it could not be.
   std::string start() {
@@ -113,8 +107,9 @@ class Differential : public ::testing::Test {
   }
   void SetUp() override {
     if (why_.empty()) return;
-    if (under_ci()) FAIL() << "differential oracle unavailable under CI: " << why_;
-    GTEST_SKIP() << "differential oracle unavailable: " << why_;
+    // `make test` installs node and the package through scripts/bootstrap, so
+    // a missing oracle is a broken set-up, never a reason to pass quietly.
+    FAIL() << "differential oracle unavailable: " << why_;
   }
   static json call(const json& r) { return oracle_->call(r); }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/project_file.h"
+
 namespace quarnel::crypto::pq::testing {
 
 inline std::vector<std::uint8_t> unhex(const std::string& s) {
@@ -42,13 +44,13 @@ std::string hex(const Container& b) {
   return s;
 }
 
-// Loads <shared>/vectors/<name>; the test fails when the file is missing.
+// Loads the official vector file <name> kept in tests/data/acvp; the test
+// fails when the file is missing.
 inline nlohmann::json load_vectors(const std::string& name) {
-  const char* dir = std::getenv("QUARNEL_SHARED_DIR");
-  std::string base = dir != nullptr ? dir : "../shared";
-  std::ifstream in(base + "/vectors/" + name);
+  const auto path = common::testing::project_file("engine/src/crypto/pq/tests/data/acvp") / name;
+  std::ifstream in(path);
   if (!in) {
-    ADD_FAILURE() << "vector file " << base << "/vectors/" << name << " not found";
+    ADD_FAILURE() << "vector file " << path << " not found";
     return nlohmann::json::object();
   }
   return nlohmann::json::parse(in);
