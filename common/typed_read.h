@@ -354,8 +354,10 @@ class RecordSpec {
   std::string_view name() const { return name_; }
   const std::string& expected() const { return expected_; }  // "struct Name"
   std::size_t size() const { return fields_.size(); }
-  std::string_view key(std::size_t index) const { return fields_[index].key; }
-  Presence presence(std::size_t index) const { return fields_[index].presence; }
+  // The key of field `index`; empty past the last field.
+  std::string_view key(std::size_t index) const { return index < fields_.size() ? fields_[index].key : std::string_view{}; }
+  // Past the last field nothing is required.
+  Presence presence(std::size_t index) const { return index < fields_.size() ? fields_[index].presence : Presence::optional; }
   // Index of the field whose key is exactly `key`.
   std::optional<std::size_t> find(std::string_view key) const {
     auto it = index_.find(key);
@@ -365,7 +367,17 @@ class RecordSpec {
 
   // Reads field `index` of `record` from one value (for readers that walk the
   // document themselves, such as a JSON object reader with its own checks).
-  ReadStatus read_field(std::size_t index, ValueSource& s, T& record) const { return fields_[index].read(s, record); }
+  // An index past the field list (a positional array longer than the record)
+  // is refused with the length error, so no caller can read past the list.
+  ReadStatus read_field(std::size_t index, ValueSource& s, T& record) const {
+    if (index >= fields_.size()) return read_fail(s.error(length_message(index + 1)));
+    return fields_[index].read(s, record);
+  }
+
+  // "invalid length n, expected struct Name with k elements"
+  std::string length_message(std::size_t length) const {
+    return invalid_length_message(length, expected_ + " with " + std::to_string(fields_.size()) + " elements");
+  }
 
   ReadStatus read(ValueSource& s, T& out) const {
     switch (s.kind()) {
@@ -419,14 +431,14 @@ class RecordSpec {
       std::size_t max_elements() const override { return spec.fields_.size(); }
       ReadStatus element(std::size_t index, ValueSource& v) override {
         count = index + 1;
-        return spec.fields_[index].read(v, record);  // positions add no key to the path
+        return spec.read_field(index, v, record);  // positions add no key to the path
       }
     } visitor(*this, out);
     auto st = s.read_elements(visitor);
     if (!st) return st;
     for (std::size_t i = visitor.count; i < fields_.size(); ++i)
       if (fields_[i].presence != Presence::optional)
-        return read_fail(s.error(invalid_length_message(i, expected_ + " with " + std::to_string(fields_.size()) + " elements")));
+        return read_fail(s.error(length_message(i)));
     return {};
   }
 

@@ -91,7 +91,7 @@ ReadStatus read_array(JsonReader& r, WirePacketEvent& out) {
     auto more = r.next_element(first);
     if (!more) return read_fail(common::to_read_error(more.error()));
     if (!*more) break;
-    if (count == wire_packet_event_field_count) {
+    if (count >= wire_packet_event_field_count) {
       // More elements than fields: count them all so the message gives the
       // array's real length.
       if (auto st = from_json(r.skip_value()); !st) return st;

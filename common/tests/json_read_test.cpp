@@ -204,6 +204,101 @@ TEST(JsonRead, NestingBudgetCoversSkippedValues) {
   EXPECT_EQ(outcome(doc(128)), "recursion limit exceeded at line 1 column " + std::to_string(29 + 127));
 }
 
+TEST(JsonRead, PositionalArraysLongerThanTheRecordAreRefused) {
+  // Item has ten fields; JSON refuses the eleventh element as trailing text.
+  for (const std::size_t n : {11u, 103u, 1000000u}) {
+    std::string doc = R"(["x", true, null, null, [], "Red", null, null, 0, null)";
+    for (std::size_t i = 10; i < n; ++i) doc += ",null";
+    doc += "]";
+    auto r = read_json<Item>(doc);
+    ASSERT_FALSE(r) << n;
+    EXPECT_EQ(r.error().message.substr(0, 19), "trailing characters") << n;
+    auto list = read_json<std::vector<Item>>("[" + doc + "]");
+    EXPECT_FALSE(list) << n;
+  }
+}
+
+// A null value that reads as anything.
+struct NullSource final : ValueSource {
+  ValueKind kind() override { return ValueKind::null; }
+  std::string describe() override { return "null"; }
+  ReadError error(std::string message) override { return ReadError(std::move(message)); }
+  void locate(ReadError&) override {}
+  ReadResult<std::string> take_string() override { return std::string("x"); }
+  ReadResult<Integer> take_integer() override { return Integer{}; }
+  ReadResult<double> take_float() override { return 0.0; }
+  ReadResult<bool> take_bool() override { return false; }
+  ReadStatus take_null() override { return {}; }
+  ReadStatus skip() override { return {}; }
+  ReadStatus read_entries(EntryVisitor&) override { return {}; }
+  ReadStatus read_elements(ElementVisitor&) override { return {}; }
+  ReadResult<std::size_t> read_variant(std::span<const std::string_view>, std::optional<std::size_t>) override {
+    return std::size_t{0};
+  }
+};
+
+// A source that ignores max_elements() and hands every element over, as a
+// careless format could: the record must still refuse the extra elements.
+class EveryElementSource final : public ValueSource {
+ public:
+  explicit EveryElementSource(std::size_t count) : count_(count) {}
+  ValueKind kind() override { return ValueKind::array; }
+  std::string describe() override { return "sequence"; }
+  ReadError error(std::string message) override { return ReadError(std::move(message)); }
+  void locate(ReadError&) override {}
+  ReadResult<std::string> take_string() override { return read_fail(ReadError("no")); }
+  ReadResult<Integer> take_integer() override { return read_fail(ReadError("no")); }
+  ReadResult<double> take_float() override { return read_fail(ReadError("no")); }
+  ReadResult<bool> take_bool() override { return read_fail(ReadError("no")); }
+  ReadStatus take_null() override { return {}; }
+  ReadStatus skip() override { return {}; }
+  ReadStatus read_entries(EntryVisitor&) override { return read_fail(ReadError("no")); }
+  ReadStatus read_elements(ElementVisitor& visitor) override {
+    for (std::size_t i = 0; i < count_; ++i) {
+      NullSource element;
+      if (auto st = visitor.element(i, element); !st) return st;
+    }
+    return {};
+  }
+  ReadResult<std::size_t> read_variant(std::span<const std::string_view>, std::optional<std::size_t>) override {
+    return read_fail(ReadError("no"));
+  }
+
+ private:
+  std::size_t count_;
+};
+
+struct Loose {
+  std::optional<std::string> a;
+  std::optional<std::uint8_t> b;
+};
+
+const RecordSpec<Loose>& record_spec(Tag<Loose>) {
+  static const auto spec = RecordSpec<Loose>("Loose").field("a", &Loose::a).field("b", &Loose::b);
+  return spec;
+}
+
+TEST(JsonRead, RecordNeverReadsPastItsFieldList) {
+  for (const std::size_t n : {2u, 3u, 103u, 1000000u}) {
+    EveryElementSource source(n);
+    Loose out;
+    auto st = read_value_as(source, out);
+    if (n <= 2) {
+      EXPECT_TRUE(st) << n;
+      continue;
+    }
+    ASSERT_FALSE(st) << n;
+    EXPECT_EQ(st.error().message, "invalid length 3, expected struct Loose with 2 elements") << n;
+  }
+  // A direct field read past the list is refused the same way.
+  NullSource probe;
+  Loose out;
+  const auto& spec = record_spec(Tag<Loose>{});
+  EXPECT_FALSE(spec.read_field(2, probe, out));
+  EXPECT_FALSE(spec.read_field(static_cast<std::size_t>(-1), probe, out));
+  EXPECT_EQ(spec.key(7), "");
+}
+
 TEST(JsonRead, ReadsOneValueFromAReaderWithoutFinishing) {
   JsonReader reader(R"("Green" rest)");
   auto c = read_json_value<Color>(reader);

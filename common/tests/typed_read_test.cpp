@@ -329,6 +329,18 @@ TEST(TypedRead, PositionalRecordPresenceRules) {
   EXPECT_FALSE(r->feeds[0].token.has_value());
 }
 
+TEST(TypedRead, PositionalRecordFarLongerThanItsFieldsReadsItsFieldsOnly) {
+  for (const std::size_t n : {103u, 1000000u}) {
+    std::string text = "feeds = [['a', 'b', 't', 7, true";
+    for (std::size_t i = 5; i < n; ++i) text += ", 0";
+    text += "]]\n";
+    auto r = read_toml<Top>(text);
+    ASSERT_TRUE(r) << n << ": " << r.error().message;
+    ASSERT_EQ(r->feeds.size(), 1u);
+    EXPECT_TRUE(r->feeds[0].skip_verify);
+  }
+}
+
 TEST(TypedRead, DuplicateKeysRefuseTheDocumentBeforeReading) {
   EXPECT_EQ(message_of("version = 1\nversion = 2\n"), "duplicate key `version` in document root");
   EXPECT_EQ(message_of("[dns]\n[dns]\n"), "duplicate key `dns` in document root");
