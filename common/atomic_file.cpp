@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "common/bytes.h"
+#include "common/unique_fd.h"
 
 namespace quarnel::common {
 namespace fs = std::filesystem;
@@ -19,20 +20,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_tmp_counter{0};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool allowed(const AtomicWriteOptions& o, std::string_view step) { return !o.before_step || o.before_step(step); }
 

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace quarnel::os::etw {
 namespace fs = std::filesystem;
 namespace {
@@ -28,19 +30,7 @@ constexpr std::size_t kPropertiesHeader = sizeof(EventTraceProperties);
 constexpr int kSessionCheckMs = 1'000;   // how often a waiting consumer re-reads its session record
 constexpr std::size_t kMaxDrained = 65'536;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = common::UniqueFd;
 
 std::u16string_view name_view(const char16_t* name) {
   if (name == nullptr) return {};

@@ -7,28 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "common/testing/scoped_env.h"
+
 namespace quarnel::os {
 namespace {
 
-// Sets or unsets variables for one test and restores them afterwards.
-class Env {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
-  }
-  ~Env() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using Env = common::testing::ScopedEnv;
 
 TEST(Paths, EnvironmentOverridesEachLocation) {
   Env env;

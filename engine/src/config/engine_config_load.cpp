@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "config/engine_config.h"
 #include "os/paths.h"
@@ -24,19 +25,7 @@ constexpr const char* kRulesName = "rules.toml";
 
 enum class FileRead { Text, Unusable, NotUtf8 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = common::UniqueFd;
 
 // Reads `path` whole when it is a regular file. The type is checked on the
 // open descriptor (no race with a swapped name), and the open does not block,
