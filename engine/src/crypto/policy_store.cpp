@@ -1,6 +1,11 @@
 #include "crypto/policy_store.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <vector>
+
+#include <fmt/core.h>
 
 #include "common/atomic_file.h"
 #include "common/base64.h"
@@ -76,8 +81,21 @@ fs::path staged_sidecar_path(const fs::path& store_path) {
   return p;
 }
 
+namespace {
+VerifyOutcome check_sidecar(const fs::path& sidecar, const fs::path& key_dir, StoreKind kind, common::ByteView data);
+
+// The store's bytes as they stand on disk.
+common::Result<std::vector<std::uint8_t>> read_store_bytes(const fs::path& store_path) {
+  return common::read_file_bytes(store_path);
+}
+}  // namespace
+
 std::expected<void, StoreSigningError> stage_store_signature(const fs::path& store_path, StoreKind kind,
                                                              common::ByteView data, const common::Clock& clock) {
+  // Staging removes whatever waits at the staged path: when that is the only
+  // signature of the store on disk, it moves into place first.
+  if (auto promoted = promote_staged_signature(store_path, kind); !promoted)
+    return std::unexpected(StoreSigningError::from_io(std::move(promoted.error())));
   auto key = obtain_policy_signing_key(store_directory(store_path));
   if (!key) return std::unexpected(std::move(key.error()));
   auto signature = sign_with_store_context(*key, data, kind);
@@ -128,6 +146,22 @@ VerifyOutcome check_sidecar(const fs::path& sidecar, const fs::path& key_dir, St
 }
 
 }  // namespace
+
+common::Result<bool> promote_staged_signature(const fs::path& store_path, StoreKind kind) {
+  const fs::path staged = staged_sidecar_path(store_path);
+  struct stat st{};
+  if (::lstat(staged.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return common::fail_errno(fmt::format("cannot inspect {}", staged.string()), errno);
+  }
+  auto data = read_store_bytes(store_path);
+  if (!data) return false;  // no store to keep signed: the staged sidecar is stale
+  const fs::path dir = store_directory(store_path);
+  if (check_sidecar(sidecar_path(store_path), dir, kind, *data) == VerifyOutcome::Valid) return false;
+  if (check_sidecar(staged, dir, kind, *data) != VerifyOutcome::Valid) return false;
+  if (auto r = common::commit_staged_file(staged, sidecar_path(store_path)); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
 
 VerifyOutcome verify_store_signature(const fs::path& store_path, StoreKind kind, common::ByteView data) {
   const fs::path dir = store_directory(store_path);

@@ -16,7 +16,10 @@
 // also tries a staged sidecar left by a save interrupted between the two
 // renames, which is signed with the same local key; so a crash never turns a
 // legitimate save into Invalid, while a store changed by anything else still
-// fails. `write_store_signature` is the one-call form for a store already
+// fails. A check never moves the staged sidecar; the next save does, before
+// it stages its own: a staged sidecar that matches the store on disk is
+// renamed into place first, so that a second interrupted save cannot remove
+// the only signature of the store that stands. `write_store_signature` is the one-call form for a store already
 // replaced.
 #pragma once
 
@@ -69,10 +72,16 @@ std::filesystem::path staged_sidecar_path(const std::filesystem::path& store_pat
 
 // Signs `data` (the store's new bytes) with the directory's policy key,
 // creating the key on first use, and writes the sidecar to its staged path.
-// No sidecar is replaced yet.
+// A staged sidecar left by an interrupted save is promoted first when it
+// matches the store on disk (promote_staged_signature); no other sidecar is
+// replaced yet.
 std::expected<void, StoreSigningError> stage_store_signature(const std::filesystem::path& store_path, StoreKind kind,
                                                              common::ByteView data,
                                                              const common::Clock& clock = *common::system_clock());
+// Renames a staged sidecar left by an interrupted save over the sidecar when
+// it signs the store as it stands on disk and the sidecar does not. Returns
+// whether it did; an I/O error when the rename failed.
+common::Result<bool> promote_staged_signature(const std::filesystem::path& store_path, StoreKind kind);
 // Renames the staged sidecar over the sidecar (a failed rename leaves it).
 std::expected<void, StoreSigningError> commit_store_signature(const std::filesystem::path& store_path);
 // Both steps, for a store file that has already been replaced.

@@ -1,10 +1,18 @@
 #include "persist/rules_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "common/bytes.h"
 #include "common/testing/scratch.h"
@@ -198,6 +206,115 @@ TEST_F(RulesStore, InterruptedSaveAtEveryStepLeavesAStoreThatVerifies) {
   ASSERT_TRUE(save_rules_toml(path(), new_rules));
   EXPECT_FALSE(fs::exists(dir_ / "rules.toml.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / "rules.toml.sig.tmp"));
+}
+
+// The invariant every interrupted save must keep: the store checks as signed
+// and holds either the last completed version or the interrupted one.
+void expect_valid_version(const fs::path& store, const std::string& completed, const std::string& interrupted,
+                          const std::string& context) {
+  EXPECT_EQ(crypto::verify_signed_file(store), VerifyOutcome::Valid) << context;
+  const auto loaded = ids(read_rules_toml(store));
+  ASSERT_EQ(loaded.size(), 1u) << context;
+  EXPECT_TRUE(loaded[0] == completed || loaded[0] == interrupted)
+      << context << ": found " << loaded[0] << ", expected " << completed << " or " << interrupted;
+}
+
+TEST_F(RulesStore, EverySequenceOfInterruptedSavesKeepsAValidStore) {
+  // Each save is stopped at one of the steps, or runs to the end (""); every
+  // sequence of three such saves follows a completed one.
+  const std::vector<std::string_view> stops{"write", "sign", "rename", "commit-signature", ""};
+  LogCapture quiet;
+  for (std::string_view a : stops)
+    for (std::string_view b : stops)
+      for (std::string_view c : stops) {
+        ScratchDir dir;
+        const fs::path store = dir / "rules.toml";
+        ASSERT_TRUE(save_rules_toml(store, std::vector<UserRule>{rule("v0", 1)}));
+        std::string completed = "v0";
+        int version = 0;
+        for (std::string_view stop : {a, b, c}) {
+          const std::string next = "v" + std::to_string(++version);
+          RulesSaveOptions crash;
+          crash.proceed = [stop](std::string_view s) { return s != stop; };
+          const bool saved = save_rules_toml(store, std::vector<UserRule>{rule(next, 1)}, crash).has_value();
+          EXPECT_EQ(saved, stop.empty());
+          const std::string context = fmt::format("{}/{}/{} at {}", a, b, c, next);
+          expect_valid_version(store, completed, next, context);
+          if (saved) completed = next;
+          // A save stopped after the store's rename leaves the new version in
+          // place: it is the one later saves must keep valid.
+          if (stop == "commit-signature") completed = next;
+        }
+      }
+}
+
+TEST_F(RulesStore, SavesKilledAtRandomMomentsKeepAValidStore) {
+  // A child saves version after version into one directory and reports each
+  // start and completion through a pipe; it is killed at a random moment.
+  ASSERT_TRUE(save_rules_toml(path(), std::vector<UserRule>{rule("v0", 1)}));
+  std::string completed = "v0";
+  int next_version = 1;
+  std::mt19937 rng(20261214);
+  int staged_left = 0;     // kills that left a staged sidecar behind
+  int store_tmp_left = 0;  // kills that left the store's temporary behind
+  LogCapture quiet;
+  for (int round = 0; round < 100; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int first = next_version;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      for (int v = first;; ++v) {
+        const std::string id = "v" + std::to_string(v);
+        const std::string started = "s" + std::to_string(v) + "\n";
+        if (::write(fds[1], started.data(), started.size()) < 0) ::_exit(2);
+        if (!save_rules_toml(path(), std::vector<UserRule>{rule(id, 1)})) ::_exit(3);
+        const std::string done = "d" + std::to_string(v) + "\n";
+        if (::write(fds[1], done.data(), done.size()) < 0) ::_exit(2);
+      }
+    }
+    ::close(fds[1]);
+    // Wait for the first save to start, then let it run for a random while:
+    // up to a few saves' length, so that kills land in every step.
+    char c = 0;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(rng)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " status " << status;
+    // Replay the child's reports: the last completed save and the one it was in.
+    std::string reports(1, c);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reports.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    std::string interrupted = completed;
+    int last = first;
+    for (std::size_t pos = 0; pos < reports.size();) {
+      const std::size_t end = reports.find('\n', pos);
+      if (end == std::string::npos) break;
+      const std::string version = reports.substr(pos + 1, end - pos - 1);
+      if (reports[pos] == 'd') completed = "v" + version;
+      if (reports[pos] == 's') interrupted = "v" + version;
+      last = std::stoi(version);
+      pos = end + 1;
+    }
+    if (interrupted == completed) interrupted = "none";
+    staged_left += fs::exists(crypto::staged_sidecar_path(path())) ? 1 : 0;
+    store_tmp_left += fs::exists(dir_ / "rules.toml.tmp") ? 1 : 0;
+    expect_valid_version(path(), completed, interrupted, "round " + std::to_string(round));
+    if (HasFatalFailure() || HasNonfatalFailure()) return;
+    // The version found is the base of the next round.
+    completed = ids(read_rules_toml(path())).front();
+    next_version = last + 1;
+  }
+  // The kills landed inside saves, between their steps, not only between saves.
+  EXPECT_GT(staged_left, 0);
+  EXPECT_GT(store_tmp_left, 0);
+  RecordProperty("kills_leaving_staged_sidecar", staged_left);
+  RecordProperty("kills_leaving_store_temporary", store_tmp_left);
 }
 
 TEST_F(RulesStore, SigningFailureStillSavesAndSaysSo) {
