@@ -17,15 +17,15 @@ namespace mldsa = pq::mldsa65;
 
 namespace {
 
-// Other users may not even list the directory that holds the private key.
-common::Result<void> close_directory_to_others(const fs::path& dir) {
+// The key is only as safe as the directory that holds it: anyone who may
+// write there may replace the key (or plant links), and its owner may change
+// its mode. So signing refuses such a directory rather than change a mode the
+// user chose (with a bare store name it is the working directory).
+common::Result<void> check_key_directory(const fs::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return common::fail_errno(fmt::format("cannot inspect {}", dir.string()), errno);
-  if ((st.st_mode & 077) == 0) return {};
-  if (st.st_uid != ::geteuid())
-    return common::fail(fmt::format("{} is open to other users and not owned by this user", dir.string()), EPERM);
-  if (::chmod(dir.c_str(), st.st_mode & 07700) != 0)
-    return common::fail_errno(fmt::format("cannot close {} to other users", dir.string()), errno);
+  if (st.st_uid != ::geteuid()) return common::fail(fmt::format("{} is owned by another user", dir.string()), EPERM);
+  if ((st.st_mode & 022) != 0) return common::fail(fmt::format("{} is writable by other users", dir.string()), EPERM);
   return {};
 }
 
@@ -36,7 +36,6 @@ std::expected<mldsa::KeyPair, StoreSigningError> create_key(const fs::path& dir,
   if (exported.size() != mldsa::kPrivateKeyBytes)
     return std::unexpected(StoreSigningError::from_crypto(PolicyStoreError::Signing));
 
-  if (auto r = close_directory_to_others(dir); !r) return std::unexpected(StoreSigningError::from_io(r.error()));
   fs::path tmp = path;
   tmp.replace_extension("key.tmp");
   const common::AtomicWriteOptions secret{.mode = 0600, .before_step = {}};
@@ -68,6 +67,7 @@ common::Result<std::optional<mldsa::KeyPair>> load_policy_signing_key(const fs::
 }
 
 std::expected<mldsa::KeyPair, StoreSigningError> obtain_policy_signing_key(const fs::path& dir) {
+  if (auto r = check_key_directory(dir); !r) return std::unexpected(StoreSigningError::from_io(std::move(r.error())));
   const fs::path path = policy_key_path(dir);
   auto bytes = common::read_file_bytes<pq::SecureBytes>(path);
   if (!bytes) {

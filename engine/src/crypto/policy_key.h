@@ -10,9 +10,11 @@
 // is absent and replaces it when it is corrupt (every older signature of the
 // directory then stops verifying). A key file that exists but cannot be read
 // is reported, never overwritten: replacing it would silently invalidate
-// every signature made with it. A new key is written owner-only (mode 0600,
-// in a directory closed to other users) through a temporary file created
-// exclusively, then renamed into place.
+// every signature made with it. A new key is written owner-only (mode 0600
+// from its creation) through a temporary file created exclusively, then
+// renamed into place. Signing never changes the mode of the directory; it
+// refuses, with an I/O error, a directory that group or others may write or
+// that another user owns, since whoever may write there may replace the key.
 #pragma once
 
 #include <expected>
@@ -38,8 +40,8 @@ std::filesystem::path policy_key_path(const std::filesystem::path& dir);
 common::Result<std::optional<pq::mldsa65::KeyPair>> load_policy_signing_key(const std::filesystem::path& dir);
 
 // The key pair for signing, created or replaced where needed: Crypto
-// KeyGeneration or Signing, or Io (unreadable key file, directory that cannot
-// be closed to other users, failed write or rename).
+// KeyGeneration or Signing, or Io (unreadable key file, directory writable by
+// group or others or owned by another user, failed write or rename).
 std::expected<pq::mldsa65::KeyPair, StoreSigningError> obtain_policy_signing_key(const std::filesystem::path& dir);
 
 }  // namespace quarnel::crypto

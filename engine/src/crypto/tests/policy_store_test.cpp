@@ -161,7 +161,7 @@ TEST_F(SignedStore, FirstSignatureCreatesTheKeyOwnerOnlyAndLogsOnce) {
   ASSERT_EQ(::stat(key_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);  // closed to other users along with the key
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // the directory's mode is never changed
   const std::string line = std::string(kKeyTarget) + "info: generated persistent ML-DSA-65 policy signing key at " +
                            key_file().string();
   EXPECT_EQ(log.count(line), 1u);
@@ -319,6 +319,7 @@ TEST_F(SignedStore, UnreadableKeyFileIsAnErrorNeverReplaced) {
 
 TEST_F(SignedStore, BareStoreNameUsesTheCurrentDirectory) {
   const fs::path cwd = fs::current_path();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   fs::current_path(dir_.path());
   write_text_file("bare.toml", kStoreText);
   const bool written = write_store_signature("bare.toml", StoreKind::RulesStore, as_bytes(kStoreText)).has_value();
@@ -328,6 +329,56 @@ TEST_F(SignedStore, BareStoreNameUsesTheCurrentDirectory) {
   EXPECT_EQ(outcome, VerifyOutcome::Valid);
   EXPECT_TRUE(fs::exists(key_file()));
   EXPECT_TRUE(fs::exists(dir_ / "bare.toml.sig"));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // the working directory keeps its mode
+  ASSERT_EQ(::stat(key_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(SignedStore, SigningRefusesADirectoryOthersMayWriteOrOwn) {
+  struct Case {
+    mode_t mode;
+    bool foreign_owner;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {0775, false, "is writable by other users"},
+      {0757, false, "is writable by other users"},
+      {01777, false, "is writable by other users"},
+      {0755, true, "is owned by another user"},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign_owner && ::geteuid() != 0) continue;  // only root can hand a directory to someone else
+    ScratchDir dir;
+    const fs::path store = dir / "rules.toml";
+    write_text_file(store, kStoreText);
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.mode), 0);
+    if (c.foreign_owner) ASSERT_EQ(::chown(dir.path().c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+    for (const bool key_exists : {false, true}) {
+      if (key_exists) {
+        // A key made while the directory was sound is not used once it is not.
+        const mode_t mode = c.mode;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+        if (c.foreign_owner) ASSERT_EQ(::chown(dir.path().c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+        ASSERT_TRUE(write_store_signature(store, StoreKind::RulesStore, as_bytes(kStoreText)));
+        ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+        if (c.foreign_owner) ASSERT_EQ(::chown(dir.path().c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+        fs::remove(sidecar_path(store));
+      }
+      auto signed_ = write_store_signature(store, StoreKind::RulesStore, as_bytes(kStoreText));
+      ASSERT_FALSE(signed_) << c.why;
+      EXPECT_EQ(signed_.error().kind, StoreSigningError::Kind::Io);
+      EXPECT_EQ(signed_.error().text(), "io error: " + dir.path().string() + " " + std::string(c.why)) << c.mode;
+      EXPECT_EQ(signed_.error().cause.os_code, EPERM);
+      EXPECT_EQ(fs::exists(dir / "policy-signing.key"), key_exists);
+      EXPECT_FALSE(fs::exists(sidecar_path(store)));
+      EXPECT_FALSE(fs::exists(staged_sidecar_path(store)));
+      struct stat st{};
+      ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);  // refused, not repaired
+    }
+  }
 }
 
 TEST_F(SignedStore, SaveInterruptedBetweenTheRenamesStillVerifies) {
