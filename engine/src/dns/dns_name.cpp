@@ -101,9 +101,13 @@ std::string Name::to_text() const {
 }
 
 bool Name::equals_ignore_case(const Name& other) const noexcept {
-  if (wire_.size() != other.wire_.size()) return false;
-  for (std::size_t i = 0; i < wire_.size(); ++i)
-    if (ascii_lower(wire_[i]) != ascii_lower(other.wire_[i])) return false;
+  return wire_equals_ignore_case(wire_, other.wire_);
+}
+
+bool wire_equals_ignore_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 

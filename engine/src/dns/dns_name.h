@@ -56,5 +56,7 @@ class Name {
 // ASCII lower-casing of a wire name into `out` (which must hold wire.size()
 // bytes); lengths bytes are below 64 and never letters, so they pass unchanged.
 void lowercase_wire(std::string_view wire, char* out) noexcept;
+// Two wire names compared as DNS compares them, ignoring ASCII letter case.
+bool wire_equals_ignore_case(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace quarnel::dns

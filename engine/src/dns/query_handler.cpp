@@ -10,6 +10,7 @@
 #include "dns/codec.h"
 #include "dns/query_log.h"
 #include "dns/replies.h"
+#include "dns/wire_answer.h"
 
 namespace quarnel::dns {
 
@@ -47,6 +48,22 @@ Task<std::optional<Result<Message>>> QueryHandler::resolve_within_budget(Message
     if (slot.fault) co_return Result<Message>(common::fail("resolver raised an exception"));
     co_return std::move(*slot.value);
   }
+}
+
+// An answer from the cache was stored for whoever asked first: give it this
+// query's question bytes (letter case as asked) and RD, and an OPT record only
+// when this query had one, exactly as the server's receive loop does for the
+// answers it serves inline. An answer for another question is left alone.
+void fit_to_query(std::span<const std::uint8_t> query, const Message& answer, Bytes& bytes) {
+  auto view = view_simple_query(query);
+  if (!view) return;
+  auto wire = make_wire_answer(answer);
+  if (!wire) return;
+  Bytes fitted(wire->bytes.size() + 16);
+  const std::size_t size = fit_wire_answer(*wire, *view, fitted);
+  if (size == 0 || size > fitted.size()) return;
+  fitted.resize(size);
+  bytes = std::move(fitted);
 }
 
 std::string QueryHandler::decide_status(const Result<Message>& result, const std::string& domain) const {
@@ -108,6 +125,7 @@ Task<Result<Bytes>> QueryHandler::handle(std::span<const std::uint8_t> query) {
   result->header.id = id;
   auto bytes = serialize_message(*result);
   if (!bytes) co_return common::fail_with("DNS serialize error", std::move(bytes.error()));
+  fit_to_query(query, *result, *bytes);
   LOG_DEBUG(kProxyLogTarget, "DNS query resolved domain={} size={}", domain, bytes->size());
   co_return std::move(*bytes);
 }

@@ -3,12 +3,27 @@
 // the queries of whichever server (engine or lite proxy) runs. The mutex is
 // held for one append (and one removal) only; readers take the guard, copy
 // what they need and let go.
+//
+// The queries that the server's receive threads answer inline (cache hits)
+// cannot take that mutex or build text: each thread writes them into a
+// `QueryLogRing` of its own, fixed-size records behind a sequence counter,
+// and `lock_dns_query_log` moves every registered ring's new records into the
+// log, in time order, before it hands out the guard. A ring holds as many
+// records as the log, so whatever the log would keep is still in its ring
+// when a reader comes.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "dns/message.h"
 
 namespace quarnel::dns {
 
@@ -32,5 +47,53 @@ DnsQueryLogGuard lock_dns_query_log();
 
 // Appends, dropping the oldest entry when the ring is full.
 void dns_query_log_append(DnsQueryLogEntry entry);
+
+// One writer thread's records, read by `lock_dns_query_log`. Writing never
+// blocks or allocates; a record being overwritten while it is read is skipped.
+class QueryLogRing {
+ public:
+  static constexpr std::size_t kCapacity = 2048;  // at least the log's 2,000
+
+  // `is_blocklisted` tells a blocked NXDOMAIN from a real one when the
+  // record is read, as the query handler does for the queries it resolves.
+  explicit QueryLogRing(std::function<bool(std::string_view domain)> is_blocklisted = {})
+      : is_blocklisted_(std::move(is_blocklisted)) {}
+
+  // One answered query: its question name (wire form, as asked), type and
+  // response code; `blocked` for a block-list answer. Latency is 0 ms: the
+  // answer left in the same pass as the query came in.
+  void record(std::string_view name_wire, std::uint16_t type, ResponseCode rcode, bool blocked,
+              std::uint64_t ts_ms) noexcept;
+
+  // Moves the records written since the last drain into `out`.
+  void drain(std::deque<DnsQueryLogEntry>& out);
+
+ private:
+  static constexpr std::size_t kNameWords = 32;  // 256 bytes: a wire name is at most 255
+  struct Slot {
+    std::atomic<std::uint64_t> seq{0};  // 2n+1 while record n is written, 2n+2 once done
+    std::array<std::atomic<std::uint64_t>, kNameWords> name{};
+    std::atomic<std::uint64_t> meta{0};  // name length | type << 8 | rcode << 24 | blocked << 40
+    std::atomic<std::uint64_t> ts_ms{0};
+  };
+
+  std::function<bool(std::string_view)> is_blocklisted_;
+  std::array<Slot, kCapacity> slots_{};
+  std::atomic<std::uint64_t> head_{0};  // records written
+  std::uint64_t read_ = 0;              // records drained (under the log's mutex)
+};
+
+// Registers `ring` with the log until the returned handle is dropped; the
+// handle drains the ring one last time when it goes.
+class QueryLogRegistration {
+ public:
+  explicit QueryLogRegistration(std::shared_ptr<QueryLogRing> ring);
+  ~QueryLogRegistration();
+  QueryLogRegistration(const QueryLogRegistration&) = delete;
+  QueryLogRegistration& operator=(const QueryLogRegistration&) = delete;
+
+ private:
+  std::shared_ptr<QueryLogRing> ring_;
+};
 
 }  // namespace quarnel::dns

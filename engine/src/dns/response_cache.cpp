@@ -2,20 +2,46 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace quarnel::dns {
 
 namespace {
 constexpr std::int64_t kNsPerSec = 1'000'000'000;
+
+// Each thread adds to one cell of a striped counter, picked once per thread.
+std::size_t counter_stripe() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed);
+  return stripe;
+}
+}  // namespace
+
+void ResponseCache::StripedCounter::add() noexcept {
+  cells_[counter_stripe() % cells_.size()].value.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::size_t ResponseCache::KeyHash::operator()(const Key& k) const noexcept {
-  return std::hash<std::string>{}(k.name) ^ (std::size_t{k.type} * 0x9E3779B97F4A7C15ull);
+std::uint64_t ResponseCache::StripedCounter::load() const noexcept {
+  std::uint64_t sum = 0;
+  for (const Cell& c : cells_) sum += c.value.load(std::memory_order_relaxed);
+  return sum;
+}
+
+std::size_t ResponseCache::KeyHash::operator()(const KeyView& k) const noexcept {
+  return std::hash<std::string_view>{}(k.name) ^ (std::size_t{k.type} * 0x9E3779B97F4A7C15ull);
 }
 
 ResponseCache::ResponseCache(std::shared_ptr<const common::Clock> clock, std::size_t shard_count)
-    : clock_(std::move(clock)), entries_(shard_count) {}
+    : clock_(std::move(clock)),
+      shard_count_(shard_count == 0 ? 1 : shard_count),
+      shards_(std::make_unique<Shard[]>(shard_count_)) {}
+
+ResponseCache::Shard& ResponseCache::shard_for(const KeyView& key) const noexcept {
+  // The map hashes the same key again; the high bits pick the shard so the
+  // two uses of the hash do not line up.
+  return shards_[(KeyHash{}(key) >> 17) % shard_count_];
+}
 
 ResponseCache::Key ResponseCache::make_key(const Name& name, RecordType type) {
   Key key{std::string(name.wire().size(), '\0'), static_cast<std::uint16_t>(type)};
@@ -38,7 +64,11 @@ std::uint32_t ResponseCache::lifetime_secs(const Message& answer) {
 }
 
 bool ResponseCache::erase_counted(const Key& key) {
-  if (!entries_.erase(key)) return false;
+  Shard& s = shard_for(KeyView{key.name, key.type});
+  {
+    std::unique_lock lock(s.mu);
+    if (s.map.erase(key) == 0) return false;
+  }
   count_.fetch_sub(1, std::memory_order_relaxed);
   evictions_.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -49,15 +79,20 @@ std::optional<Message> ResponseCache::response_cache_get(const Name& name, Recor
   const std::int64_t now = clock_->mono_ns();
   std::optional<Message> copy;
   bool expired = false;
-  entries_.read(key, [&](const Entry& e) {
-    if (now < e.expiry_ns) {
-      copy = e.answer;
-    } else {
-      expired = true;
+  {
+    Shard& s = shard_for(KeyView{key.name, key.type});
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it != s.map.end()) {
+      if (now < it->second.expiry_ns) {
+        copy = it->second.answer;
+      } else {
+        expired = true;
+      }
     }
-  });
+  }
   if (copy) {
-    hits_.fetch_add(1, std::memory_order_relaxed);
+    hits_.add();
     return copy;
   }
   if (expired) erase_counted(key);
@@ -65,18 +100,47 @@ std::optional<Message> ResponseCache::response_cache_get(const Name& name, Recor
   return std::nullopt;
 }
 
+std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const QueryView& query, std::int64_t now_ns,
+                                                                     std::span<std::uint8_t> out) {
+  char lowered[kMaxNameWireLength];
+  const std::string_view name = query.name_wire();
+  lowercase_wire(name, lowered);
+  const KeyView key{std::string_view(lowered, name.size()), query.qtype};
+  Shard& s = shard_for(key);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(key);
+  if (it == s.map.end() || now_ns >= it->second.expiry_ns) return std::nullopt;
+  const std::size_t size = fit_wire_answer(it->second.wire, query, out);
+  if (size == 0) return std::nullopt;
+  hits_.add();
+  return InlineHit{size, it->second.wire.rcode};
+}
+
 void ResponseCache::response_cache_insert(const Name& name, RecordType type, const Message& answer) {
   if (answer.header.rcode != ResponseCode::NoError && answer.header.rcode != ResponseCode::NXDomain) return;
   if (entry_count() >= kPurgeThreshold) purge();
   const std::int64_t expiry = clock_->mono_ns() + std::int64_t{lifetime_secs(answer)} * kNsPerSec;
-  if (entries_.insert_or_assign(make_key(name, type), Entry{answer, expiry}))
-    count_.fetch_add(1, std::memory_order_relaxed);
+  // An answer the codec cannot write is kept for the message path alone; the
+  // receive loop finds it unfittable and hands the query on.
+  WireAnswer wire;
+  if (auto w = make_wire_answer(answer)) wire = std::move(*w);
+  Key key = make_key(name, type);
+  Shard& s = shard_for(KeyView{key.name, key.type});
+  bool inserted;
+  {
+    std::unique_lock lock(s.mu);
+    inserted = s.map.insert_or_assign(std::move(key), Entry{answer, std::move(wire), expiry}).second;
+  }
+  if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ResponseCache::purge() {
   std::vector<std::pair<std::int64_t, Key>> all;
   all.reserve(entry_count());
-  entries_.for_each([&](const Key& k, const Entry& e) { all.emplace_back(e.expiry_ns, k); });
+  for (std::size_t i = 0; i < shard_count_; ++i) {
+    std::shared_lock lock(shards_[i].mu);
+    for (const auto& [k, e] : shards_[i].map) all.emplace_back(e.expiry_ns, k);
+  }
   std::size_t n = std::min(kPurgeSize, all.size());
   std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -85,11 +149,12 @@ void ResponseCache::purge() {
 
 void ResponseCache::response_cache_prune_expired() {
   const std::int64_t now = clock_->mono_ns();
-  for (std::size_t i = 0; i < entries_.shard_count(); ++i) {
+  for (std::size_t i = 0; i < shard_count_; ++i) {
     std::size_t removed = 0;
-    entries_.with_shard(i, [&](auto& map) {
-      removed = std::erase_if(map, [now](const auto& kv) { return kv.second.expiry_ns <= now; });
-    });
+    {
+      std::unique_lock lock(shards_[i].mu);
+      removed = std::erase_if(shards_[i].map, [now](const auto& kv) { return kv.second.expiry_ns <= now; });
+    }
     if (removed > 0) {
       count_.fetch_sub(removed, std::memory_order_relaxed);
       evictions_.fetch_add(removed, std::memory_order_relaxed);

@@ -18,17 +18,30 @@
 // The lookup key is the lower-cased wire form of the name, which maps one to
 // one onto the lower-cased text form ("example.com."): the codec's text form
 // escapes every non-ASCII byte, so ASCII lower-casing is the full mapping.
+//
+// Each entry also holds its answer serialised once (`WireAnswer`), so the
+// server's receive loop answers a cached name with `answer_inline`: the
+// lookup goes by the query's own wire question (lower-cased into a stack
+// buffer, found through a key view), and the stored bytes are fitted to the
+// query straight into the caller's buffer under the shard's read lock. No
+// text is built, nothing is allocated, and the hit counter is striped over
+// cache lines so that receive threads do not contend on one.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/clock.h"
-#include "common/sharded_map.h"
 #include "dns/message.h"
+#include "dns/wire_answer.h"
 
 namespace quarnel::dns {
 
@@ -40,8 +53,10 @@ class ResponseCache {
   static constexpr std::uint32_t kTtlFloorSecs = 5;
   static constexpr std::uint32_t kTtlCeilingSecs = 3'600;
 
+  static constexpr std::size_t kDefaultShards = 64;
+
   explicit ResponseCache(std::shared_ptr<const common::Clock> clock = common::system_clock(),
-                         std::size_t shard_count = common::default_shard_count());
+                         std::size_t shard_count = kDefaultShards);
 
   // A copy of the stored answer (the upstream's ID and TTLs as received), or
   // none when absent or expired (an expired entry is removed and evicted).
@@ -52,11 +67,24 @@ class ResponseCache {
   // Removes every entry whose expiry has come.
   void response_cache_prune_expired();
 
+  struct InlineHit {
+    std::size_t size;  // of the fitted answer; written to `out` only when it fits there
+    ResponseCode rcode;
+  };
+  // The receive loop's lookup: the stored answer for the query's question,
+  // fitted to the query (see wire_answer.h) into `out`, counted as a hit.
+  // None when absent, expired at `now_ns` or not fittable: the query then
+  // goes the whole way through the handler, whose lookup counts the miss and
+  // removes an expired entry. Never allocates.
+  std::optional<InlineHit> answer_inline(const QueryView& query, std::int64_t now_ns, std::span<std::uint8_t> out);
+  // The cache's monotonic time, read once per batch of queries.
+  std::int64_t now_ns() const { return clock_->mono_ns(); }
+
   // The lifetime an answer would be given, in seconds (clamped).
   static std::uint32_t lifetime_secs(const Message& answer);
 
   std::size_t entry_count() const noexcept { return count_.load(std::memory_order_relaxed); }
-  std::uint64_t hits() const noexcept { return hits_.load(std::memory_order_relaxed); }
+  std::uint64_t hits() const noexcept { return hits_.load(); }
   std::uint64_t misses() const noexcept { return misses_.load(std::memory_order_relaxed); }
   std::uint64_t evictions() const noexcept { return evictions_.load(std::memory_order_relaxed); }
 
@@ -66,22 +94,54 @@ class ResponseCache {
     std::uint16_t type;
     bool operator==(const Key&) const = default;
   };
+  struct KeyView {
+    std::string_view name;
+    std::uint16_t type;
+  };
   struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept;
+    using is_transparent = void;
+    std::size_t operator()(const KeyView& k) const noexcept;
+    std::size_t operator()(const Key& k) const noexcept { return (*this)(KeyView{k.name, k.type}); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    static bool same(const KeyView& a, const KeyView& b) noexcept { return a.type == b.type && a.name == b.name; }
+    bool operator()(const Key& a, const Key& b) const noexcept { return a == b; }
+    bool operator()(const KeyView& a, const Key& b) const noexcept { return same(a, {b.name, b.type}); }
+    bool operator()(const Key& a, const KeyView& b) const noexcept { return same({a.name, a.type}, b); }
   };
   struct Entry {
     Message answer;
+    WireAnswer wire;
     std::int64_t expiry_ns;
+  };
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<Key, Entry, KeyHash, KeyEq> map;
+  };
+  // A counter that many threads add to without sharing one cache line.
+  class StripedCounter {
+   public:
+    void add() noexcept;
+    std::uint64_t load() const noexcept;
+
+   private:
+    struct alignas(64) Cell {
+      std::atomic<std::uint64_t> value{0};
+    };
+    std::array<Cell, 16> cells_;
   };
 
   static Key make_key(const Name& name, RecordType type);
+  Shard& shard_for(const KeyView& key) const noexcept;
   void purge();
   bool erase_counted(const Key& key);
 
   std::shared_ptr<const common::Clock> clock_;
-  common::ShardedMap<Key, Entry, KeyHash> entries_;
+  std::size_t shard_count_;
+  std::unique_ptr<Shard[]> shards_;
   std::atomic<std::size_t> count_{0};
-  std::atomic<std::uint64_t> hits_{0};
+  StripedCounter hits_;
   std::atomic<std::uint64_t> misses_{0};
   std::atomic<std::uint64_t> evictions_{0};
 };

@@ -1,7 +1,16 @@
 #include "dns/server.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,9 +22,12 @@
 #include <fmt/core.h>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "dns/child_tasks.h"
 #include "dns/codec.h"
+#include "dns/query_log.h"
 #include "dns/replies.h"
+#include "dns/wire_answer.h"
 
 namespace quarnel::dns {
 
@@ -107,16 +119,90 @@ std::optional<Error> port53_conflict(std::uint16_t port, const ListenerEnv& env)
 
 // ---- UDP ----------------------------------------------------------------
 
-// The bound socket, shared with the per-datagram tasks. Every use of the
-// socket happens on the listener's strand: tasks post their replies there.
-struct UdpShared {
-  UdpShared(asio::any_io_executor strand) : socket(strand), strand(socket.get_executor()) {}
-  udp::socket socket;
-  asio::any_io_executor strand;
+Error errno_error(int err) { return Error(std::system_category().message(err), err); }
+
+// One bound socket of a UDP listener. Its receive thread owns the reading;
+// the tasks that resolve misses send their replies through it from the
+// runtime's threads. `close` waits for a send in progress, so a late task can
+// never write into a descriptor number that was closed and handed out anew.
+class UdpSocket {
+ public:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  ~UdpSocket() { close(); }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  int fd() const noexcept { return fd_; }
+
+  // Send errors are ignored: UDP replies are best effort.
+  void send_to(std::span<const std::uint8_t> reply, const sockaddr_storage& to, socklen_t to_len) noexcept {
+    users_.fetch_add(1);
+    if (!closed_.load()) {
+      (void)::sendto(fd_, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&to), to_len);
+    }
+    users_.fetch_sub(1);
+  }
+
+  void close() noexcept {
+    if (closed_.exchange(true)) return;
+    while (users_.load() != 0) std::this_thread::yield();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::atomic<int> users_{0};
+  std::atomic<bool> closed_{false};
 };
 
-asio::awaitable<void> answer_udp_query(Bytes query, udp::endpoint sender, std::shared_ptr<DnsQueryHandler> handler,
-                                       std::shared_ptr<UdpShared> shared) {
+// What the receive threads of one UDP listener share.
+struct UdpListenerState {
+  std::vector<std::shared_ptr<UdpSocket>> sockets;
+  ListenerEnv env;
+  std::string addr_text;
+  std::shared_ptr<QueryTasks> tasks;
+  int stop_fd = -1;  // an eventfd: readable once the listener stops
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::uint64_t> resets{0};
+  // A fatal receive error ends the listener: the first one is kept and the
+  // listener's coroutine is woken through `wake`.
+  std::mutex fatal_mu;
+  std::optional<Error> fatal;
+  asio::any_io_executor listener_executor;
+  std::shared_ptr<asio::steady_timer> wake;
+
+  ~UdpListenerState() {
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
+  void report_fatal(Error error) {
+    {
+      std::lock_guard lock(fatal_mu);
+      if (fatal) return;
+      fatal = std::move(error);
+    }
+    asio::post(listener_executor, [wake = wake] { wake->cancel(); });
+  }
+};
+
+// Releases one place among the queries waiting on the resolver.
+class InFlightPlace {
+ public:
+  explicit InFlightPlace(std::shared_ptr<UdpListenerState> state) : state_(std::move(state)) {}
+  InFlightPlace(InFlightPlace&& other) noexcept = default;
+  InFlightPlace& operator=(InFlightPlace&&) = delete;
+  ~InFlightPlace() {
+    if (state_) state_->in_flight.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<UdpListenerState> state_;
+};
+
+asio::awaitable<void> answer_udp_query(Bytes query, sockaddr_storage sender, socklen_t sender_len,
+                                       std::shared_ptr<DnsQueryHandler> handler, std::shared_ptr<UdpSocket> socket,
+                                       [[maybe_unused]] InFlightPlace place) {
   auto result = co_await handler->handle(query);
   std::optional<Bytes> reply;
   if (!result) {
@@ -126,68 +212,376 @@ asio::awaitable<void> answer_udp_query(Bytes query, udp::endpoint sender, std::s
   } else {
     reply = build_truncated_reply(query);
   }
-  if (!reply) co_return;
-  asio::post(shared->strand, [shared, sender, reply = std::move(*reply)] {
-    boost::system::error_code ignored;  // send errors are ignored
-    shared->socket.send_to(asio::buffer(reply), sender, 0, ignored);
-  });
+  if (reply) socket->send_to(*reply, sender, sender_len);
+}
+
+// The receive loop of one thread over its own socket: batches in, answers
+// what it can at once, hands the rest to the runtime, batches out. All
+// buffers are made once, when the thread starts.
+class UdpReceiveLoop {
+ public:
+  static constexpr std::size_t kBatch = 64;
+
+  UdpReceiveLoop(std::shared_ptr<UdpListenerState> state, std::size_t index)
+      : state_(std::move(state)),
+        socket_(state_->sockets[index]),
+        options_(*state_->env.options),
+        ring_(std::make_shared<QueryLogRing>(options_.handler.is_blocklisted)),
+        registration_(ring_),
+        buffers_(std::make_unique<Buffers>()) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      buffers_->in_iov[i] = iovec{buffers_->in[i].data(), buffers_->in[i].size()};
+      buffers_->out_iov[i] = iovec{buffers_->out[i].data(), 0};
+    }
+  }
+
+  void run() {
+    pollfd fds[2] = {{socket_->fd(), POLLIN, 0}, {state_->stop_fd, POLLIN, 0}};
+    for (;;) {
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        state_->report_fatal(errno_error(errno).wrap("UDP DNS listener recv_from failed"));
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents != 0 && !drain_socket()) return;
+    }
+  }
+
+ private:
+  struct Buffers {
+    std::array<std::array<std::uint8_t, kUdpReceiveBuffer>, kBatch> in;
+    std::array<std::array<std::uint8_t, kUdpReceiveBuffer>, kBatch> out;
+    std::array<sockaddr_storage, kBatch> from;
+    std::array<iovec, kBatch> in_iov;
+    std::array<iovec, kBatch> out_iov;
+    std::array<mmsghdr, kBatch> in_msgs;
+    std::array<mmsghdr, kBatch> out_msgs;
+  };
+
+  // Serves batches until the socket has nothing more; false on a fatal error.
+  bool drain_socket() {
+    Buffers& b = *buffers_;
+    for (;;) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        msghdr& h = b.in_msgs[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &b.from[i];
+        h.msg_namelen = sizeof(sockaddr_storage);
+        h.msg_iov = &b.in_iov[i];
+        h.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(socket_->fd(), b.in_msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return true;
+        if (err == EINTR) continue;
+        if (err == ECONNRESET || err == ECONNABORTED || err == ECONNREFUSED) {
+          const std::uint64_t before = state_->resets.fetch_add(1, std::memory_order_relaxed);
+          if (log_recv_reset(before))
+            LOG_DEBUG(kProxyLogTarget,
+                      "UDP recv reset (a client abandoned its query) — ignoring, listener stays up addr={} count={}",
+                      state_->addr_text, before + 1);
+          continue;
+        }
+        state_->report_fatal(errno_error(err).wrap("UDP DNS listener recv_from failed"));
+        return false;
+      }
+      serve_batch(static_cast<std::size_t>(got));
+      if (static_cast<std::size_t>(got) < kBatch) return true;
+    }
+  }
+
+  void serve_batch(std::size_t count) {
+    Buffers& b = *buffers_;
+    const std::int64_t now_ns = options_.inline_cache ? options_.inline_cache->now_ns() : 0;
+    const std::int64_t wall = options_.handler.clock->wall_ms();
+    wall_ms_ = wall < 0 ? 0 : static_cast<std::uint64_t>(wall);
+    std::size_t replies = 0;
+    std::uint64_t inline_answers = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::span<const std::uint8_t> query(b.in[i].data(), b.in_msgs[i].msg_len);
+      const socklen_t from_len = b.in_msgs[i].msg_hdr.msg_namelen;
+      const std::span<std::uint8_t> out(b.out[replies]);
+      std::size_t length = 0;
+      switch (classify_query(query)) {
+        case QueryDisposition::Drop: continue;
+        case QueryDisposition::NotImp: length = write_notimp_reply(query, out); break;
+        case QueryDisposition::Handle:
+          length = answer_inline(query, out, now_ns);
+          if (length == 0) {
+            forward(query, b.from[i], from_len);
+            continue;
+          }
+          ++inline_answers;
+          break;
+      }
+      if (length == 0) continue;
+      msghdr& h = b.out_msgs[replies].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &b.from[i];
+      h.msg_namelen = from_len;
+      b.out_iov[replies].iov_len = length;
+      h.msg_iov = &b.out_iov[replies];
+      h.msg_iovlen = 1;
+      ++replies;
+    }
+    if (inline_answers != 0) options_.stats->udp_inline_answers.fetch_add(inline_answers, std::memory_order_relaxed);
+    send_replies(replies);
+  }
+
+  // The reply made in the loop, or 0 when the query needs the handler.
+  std::size_t answer_inline(std::span<const std::uint8_t> query, std::span<std::uint8_t> out, std::int64_t now_ns) {
+    if (!options_.inline_cache && !options_.inline_responder) return 0;
+    const auto view = view_simple_query(query);
+    if (!view) return 0;
+    const std::span<std::uint8_t> udp_out = out.first(kMaxUdpAnswer);
+    if (options_.inline_responder) {
+      std::size_t length = 0;
+      switch (options_.inline_responder->answer_inline(*view, udp_out, length)) {
+        case InlineResponder::Verdict::Answered:
+          if (length < kHeaderLength || length > udp_out.size()) return 0;
+          ring_->record(view->name_wire(), view->qtype, static_cast<ResponseCode>(out[3] & 0x0F), true, wall_ms_);
+          return length;
+        case InlineResponder::Verdict::Resolve: return 0;
+        case InlineResponder::Verdict::Pass: break;
+      }
+    }
+    if (!options_.inline_cache) return 0;
+    const auto hit = options_.inline_cache->answer_inline(*view, now_ns, udp_out);
+    if (!hit) return 0;
+    ring_->record(view->name_wire(), view->qtype, hit->rcode, false, wall_ms_);
+    if (hit->size <= kMaxUdpAnswer) return hit->size;
+    return write_truncated_reply(query, out);
+  }
+
+  // A query for the handler, as a task of its own, while there is room.
+  void forward(std::span<const std::uint8_t> query, const sockaddr_storage& from, socklen_t from_len) {
+    const std::size_t before = state_->in_flight.fetch_add(1, std::memory_order_relaxed);
+    InFlightPlace place(state_);
+    if (before >= options_.max_udp_in_flight) {
+      const std::uint64_t dropped = options_.stats->udp_dropped.fetch_add(1, std::memory_order_relaxed);
+      if (dropped % 4096 == 0)
+        LOG_WARN(kProxyLogTarget,
+                 "UDP DNS queries dropped: {} already waiting on the resolvers addr={} dropped={}",
+                 options_.max_udp_in_flight, state_->addr_text, dropped + 1);
+      return;
+    }
+    options_.stats->udp_resolved.fetch_add(1, std::memory_order_relaxed);
+    state_->tasks->spawn(answer_udp_query(Bytes(query.begin(), query.end()), from, from_len, state_->env.handler,
+                                          socket_, std::move(place)));
+  }
+
+  void send_replies(std::size_t count) {
+    Buffers& b = *buffers_;
+    std::size_t sent = 0;
+    while (sent < count) {
+      const int n = ::sendmmsg(socket_->fd(), b.out_msgs.data() + sent, static_cast<unsigned>(count - sent),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;  // the send buffer is full: these replies are lost, as UDP allows
+      } else {
+        ++sent;  // this one reply failed (its address, say): skip it, send the rest
+      }
+    }
+  }
+
+  std::shared_ptr<UdpListenerState> state_;
+  std::shared_ptr<UdpSocket> socket_;
+  const DnsServerOptions& options_;
+  std::shared_ptr<QueryLogRing> ring_;
+  QueryLogRegistration registration_;
+  std::unique_ptr<Buffers> buffers_;
+  std::uint64_t wall_ms_ = 0;
+};
+
+// Binds `count` sockets to `address`, sharing the port when more than one.
+common::Result<std::vector<std::shared_ptr<UdpSocket>>> bind_udp_sockets(const udp::endpoint& address,
+                                                                        std::size_t count) {
+  std::vector<std::shared_ptr<UdpSocket>> sockets;
+  udp::endpoint bound = address;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(address.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno_error(errno));
+    auto socket = std::make_shared<UdpSocket>(fd);
+    const int one = 1;
+    if (count > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      return std::unexpected(errno_error(errno));
+    if (::bind(fd, bound.data(), static_cast<socklen_t>(bound.size())) != 0) return std::unexpected(errno_error(errno));
+    if (i == 0) {
+      // With port 0 the system picked one: the other sockets join it.
+      sockaddr_storage local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::unexpected(errno_error(errno));
+      std::memcpy(bound.data(), &local, std::min<std::size_t>(len, sizeof(local)));
+    }
+    sockets.push_back(std::move(socket));
+  }
+  return sockets;
 }
 
 asio::awaitable<ListenerEnd> run_udp_dns_listener(udp::endpoint address, ListenerEnv env) {
   const std::uint16_t port = address.port();
   if (auto conflict = port53_conflict(port, env)) co_return *conflict;
-  auto shared = std::make_shared<UdpShared>(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  shared->socket.open(address.protocol(), ec);
-  if (!ec) shared->socket.bind(address, ec);
-  if (!ec) shared->socket.non_blocking(true, ec);  // replies must never block the listener
-  if (ec) {
-    co_return error_from(ec).wrap(port == 53 ? "UDP bind on port 53 failed — another service (e.g. Windows DNS Server "
-                                               "role) may already be listening on this port"
-                                             : "UDP bind failed");
+  const std::size_t threads = std::max<std::size_t>(1, env.options->udp_threads);
+  auto sockets = bind_udp_sockets(address, threads);
+  if (!sockets) {
+    co_return std::move(sockets.error())
+        .wrap(port == 53 ? "UDP bind on port 53 failed — another service (e.g. Windows DNS Server role) may already "
+                           "be listening on this port"
+                         : "UDP bind failed");
   }
-  const std::string addr_text = endpoint_text(address.address(), port);
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<UdpListenerState>();
+  state->sockets = std::move(*sockets);
+  state->env = env;
+  state->addr_text = endpoint_text(address.address(), port);
+  state->tasks = std::make_shared<QueryTasks>(env.pool);
+  state->listener_executor = executor;
+  state->wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  state->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->stop_fd < 0) co_return errno_error(errno).wrap("UDP bind failed");
   if (env.options->on_listening) {
-    auto local = shared->socket.local_endpoint(ec);
-    env.options->on_listening("udp", address.address().to_string(), local.port());
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(state->sockets[0]->fd(), reinterpret_cast<sockaddr*>(&local), &len);
+    udp::endpoint bound;
+    std::memcpy(bound.data(), &local, std::min<std::size_t>(len, sizeof(local)));
+    env.options->on_listening("udp", address.address().to_string(), bound.port());
   }
-  auto tasks = std::make_shared<QueryTasks>(env.pool);
-  struct StopOnExit {
-    std::shared_ptr<UdpShared> shared;
-    std::shared_ptr<QueryTasks> tasks;
-    ~StopOnExit() {
-      tasks->stop();
-      boost::system::error_code ignored;
-      shared->socket.close(ignored);
-    }
-  } stop_on_exit{shared, tasks};
 
-  std::uint64_t resets = 0;
-  for (;;) {
-    Bytes buffer(kUdpReceiveBuffer);
-    udp::endpoint sender;
-    auto [rec, n] = co_await shared->socket.async_receive_from(asio::buffer(buffer), sender,
-                                                               asio::as_tuple(asio::use_awaitable));
-    if (rec == asio::error::connection_reset || rec == asio::error::connection_aborted) {
-      const std::uint64_t before = resets++;
-      if (log_recv_reset(before))
-        LOG_DEBUG(kProxyLogTarget,
-                  "UDP recv reset (a client abandoned its query) — ignoring, listener stays up addr={} count={}",
-                  addr_text, resets);
-      continue;
+  std::vector<std::thread> receivers;
+  struct StopOnExit {
+    std::shared_ptr<UdpListenerState> state;
+    std::vector<std::thread>& receivers;
+    ~StopOnExit() {
+      const std::uint64_t one = 1;
+      (void)!::write(state->stop_fd, &one, sizeof one);
+      for (auto& t : receivers) t.join();
+      state->tasks->stop();
+      for (auto& socket : state->sockets) socket->close();
     }
-    if (rec == asio::error::operation_aborted) co_return std::nullopt;
-    if (rec) co_return error_from(rec).wrap("UDP DNS listener recv_from failed");
-    buffer.resize(n);
-    tasks->spawn(answer_udp_query(std::move(buffer), sender, env.handler, shared));
+  } stop_on_exit{state, receivers};
+  for (std::size_t i = 0; i < state->sockets.size(); ++i) {
+    receivers.emplace_back([state, i] {
+      common::set_thread_name("quarnel-dns-udp");
+      UdpReceiveLoop(state, i).run();
+    });
   }
+
+  co_await state->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(state->fatal_mu);
+  if (state->fatal) co_return std::move(*state->fatal);
+  co_return std::nullopt;  // cancelled
 }
 
 // ---- TCP ----------------------------------------------------------------
 
-asio::awaitable<void> handle_tcp_dns_connection(tcp::socket accepted, std::shared_ptr<DnsQueryHandler> handler,
+// The open connections of one TCP listener, each on a strand of its own, with
+// how long each has been waiting for its query, so that at the cap the one
+// idle the longest makes room for the newcomer.
+class TcpConnections : public std::enable_shared_from_this<TcpConnections> {
+ public:
+  struct Conn {
+    Conn(asio::any_io_executor s, std::shared_ptr<tcp::socket> sock) : strand(std::move(s)), socket(std::move(sock)) {}
+    asio::any_io_executor strand;
+    std::shared_ptr<tcp::socket> socket;
+    asio::cancellation_signal signal;
+    std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+    bool waiting = true;    // still waiting for its query (under the mutex)
+    bool evicted = false;   // closed to make room (under the mutex)
+  };
+
+  TcpConnections(asio::any_io_executor pool, std::shared_ptr<DnsServerStats> stats)
+      : pool_(std::move(pool)), stats_(std::move(stats)) {}
+
+  // Starts `make(conn)` for the accepted socket. At `cap` open connections
+  // the longest-idle one is closed first; false (and the socket closed) when
+  // every open one is busy.
+  template <typename Make>
+  bool open(tcp::socket accepted, std::size_t cap, Make&& make) {
+    auto conn = std::make_shared<Conn>(asio::make_strand(pool_), std::make_shared<tcp::socket>(std::move(accepted)));
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return false;
+      if (live_.size() - evicting_ >= cap && !evict_longest_idle()) {
+        boost::system::error_code ignored;
+        conn->socket->close(ignored);
+        return false;
+      }
+      id = next_id_++;
+      live_.emplace(id, conn);
+    }
+    auto self = shared_from_this();
+    asio::co_spawn(conn->strand, make(conn),
+                   asio::bind_cancellation_slot(conn->signal.slot(), [self, id](std::exception_ptr) {
+                     std::lock_guard lock(self->mu_);
+                     auto it = self->live_.find(id);
+                     if (it == self->live_.end()) return;
+                     if (it->second->evicted) --self->evicting_;
+                     self->live_.erase(it);
+                   }));
+    return true;
+  }
+
+  // The connection has its query: it is no longer idle.
+  void mark_busy(Conn& conn) {
+    std::lock_guard lock(mu_);
+    conn.waiting = false;
+  }
+
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (auto& [id, conn] : live_)
+      asio::post(conn->strand, [conn] { conn->signal.emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  // Under the mutex.
+  bool evict_longest_idle() {
+    std::shared_ptr<Conn> oldest;
+    for (auto& [id, conn] : live_) {
+      if (!conn->waiting || conn->evicted) continue;
+      if (!oldest || conn->idle_since < oldest->idle_since) oldest = conn;
+    }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    ++evicting_;
+    stats_->tcp_evicted.fetch_add(1, std::memory_order_relaxed);
+    asio::post(oldest->strand, [oldest] {
+      boost::system::error_code ignored;
+      oldest->socket->close(ignored);
+    });
+    return true;
+  }
+
+  asio::any_io_executor pool_;
+  std::shared_ptr<DnsServerStats> stats_;
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<TcpConnections::Conn>> live_;
+  std::size_t evicting_ = 0;
+  std::uint64_t next_id_ = 0;
+  bool stopped_ = false;
+};
+
+asio::awaitable<void> write_tcp_reply(std::shared_ptr<tcp::socket> socket, const Bytes& reply) {
+  const std::uint8_t length[2] = {static_cast<std::uint8_t>(reply.size() >> 8), static_cast<std::uint8_t>(reply.size())};
+  std::array<asio::const_buffer, 2> out = {asio::buffer(length), asio::buffer(reply)};
+  co_await asio::async_write(*socket, out, asio::as_tuple(asio::use_awaitable));  // write errors are ignored
+}
+
+asio::awaitable<void> handle_tcp_dns_connection(std::shared_ptr<TcpConnections::Conn> conn,
+                                                std::shared_ptr<TcpConnections> connections,
+                                                std::shared_ptr<DnsQueryHandler> handler,
                                                 std::chrono::milliseconds idle_timeout) {
-  auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+  auto socket = conn->socket;
   asio::steady_timer idle(co_await asio::this_coro::executor);
   auto arm_idle = [&] {
     idle.expires_after(idle_timeout);
@@ -215,15 +609,28 @@ asio::awaitable<void> handle_tcp_dns_connection(tcp::socket accepted, std::share
     if (ec) co_return;
   }
   idle.cancel();  // resolving is bounded by the handler's budget
+  connections->mark_busy(*conn);
 
-  auto result = co_await handler->handle(query);
-  std::optional<Bytes> reply = result ? std::optional<Bytes>(std::move(*result)) : build_servfail_reply(query);
+  std::optional<Bytes> reply;
+  switch (classify_query(query)) {
+    case QueryDisposition::Drop:
+      if (query.size() >= kHeaderLength) co_return;  // a response: closed without a reply
+      break;  // too short: the handler's parse error, then silence
+    case QueryDisposition::NotImp: {
+      Bytes notimp(kHeaderLength);
+      write_notimp_reply(query, notimp);
+      reply = std::move(notimp);
+      break;
+    }
+    case QueryDisposition::Handle: break;
+  }
+  if (!reply) {
+    auto result = co_await handler->handle(query);
+    reply = result ? std::optional<Bytes>(std::move(*result)) : build_servfail_reply(query);
+  }
   if (!reply || reply->size() > kMaxMessageLength) co_return;
-  const std::uint8_t length[2] = {static_cast<std::uint8_t>(reply->size() >> 8),
-                                  static_cast<std::uint8_t>(reply->size())};
   arm_idle();
-  std::array<asio::const_buffer, 2> out = {asio::buffer(length), asio::buffer(*reply)};
-  co_await asio::async_write(*socket, out, asio::as_tuple(asio::use_awaitable));  // write errors are ignored
+  co_await write_tcp_reply(socket, *reply);
   idle.cancel();
 }
 
@@ -247,16 +654,16 @@ asio::awaitable<ListenerEnd> run_tcp_dns_listener(tcp::endpoint address, Listene
     auto local = acceptor.local_endpoint(ec);
     env.options->on_listening("tcp", address.address().to_string(), local.port());
   }
-  auto tasks = std::make_shared<QueryTasks>(env.pool);
+  auto connections = std::make_shared<TcpConnections>(env.pool, env.options->stats);
   struct StopOnExit {
     tcp::acceptor& acceptor;
-    std::shared_ptr<QueryTasks> tasks;
+    std::shared_ptr<TcpConnections> connections;
     ~StopOnExit() {
-      tasks->stop();
+      connections->stop();
       boost::system::error_code ignored;
       acceptor.close(ignored);
     }
-  } stop_on_exit{acceptor, tasks};
+  } stop_on_exit{acceptor, connections};
 
   std::uint64_t refused = 0;
   for (;;) {
@@ -264,13 +671,15 @@ asio::awaitable<ListenerEnd> run_tcp_dns_listener(tcp::endpoint address, Listene
     if (aec == asio::error::would_block || aec == asio::error::try_again) continue;
     if (aec == asio::error::operation_aborted) co_return std::nullopt;
     if (aec) co_return error_from(aec);
-    if (!tasks->spawn(handle_tcp_dns_connection(std::move(socket), env.handler, env.options->tcp_idle_timeout),
-                      env.options->max_tcp_connections)) {
-      // At the cap: the connection goes out of scope and is closed at once.
-      if (refused++ % 256 == 0)
-        LOG_DEBUG(kProxyLogTarget, "TCP DNS connection refused: {} connections already open addr={}",
-                  env.options->max_tcp_connections, endpoint_text(address.address(), port));
-    }
+    const bool opened = connections->open(std::move(socket), env.options->max_tcp_connections,
+                                          [&](std::shared_ptr<TcpConnections::Conn> conn) {
+                                            return handle_tcp_dns_connection(std::move(conn), connections,
+                                                                             env.handler,
+                                                                             env.options->tcp_idle_timeout);
+                                          });
+    if (!opened && refused++ % 256 == 0)
+      LOG_DEBUG(kProxyLogTarget, "TCP DNS connection refused: {} connections already open and busy addr={}",
+                env.options->max_tcp_connections, endpoint_text(address.address(), port));
   }
 }
 

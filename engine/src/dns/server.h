@@ -4,17 +4,31 @@
 // The server owns no resolving logic. It frames (a two-byte big-endian length
 // on TCP, one query per connection), makes up the replies the transports need
 // (SERVFAIL when the handler fails, a truncated reply when an answer exceeds
-// 512 bytes on UDP), and runs one task per query so a slow query never holds
-// up another. `serve_dns` runs the four listeners and ends, with an error, when
-// the first IPv4 listener ends; the IPv6 listeners only warn when [::1] is not
-// usable.
+// 512 bytes on UDP), and runs one task per query that needs resolving, so a
+// slow query never holds up another. `serve_dns` runs the four listeners and
+// ends, with an error, when the first IPv4 listener ends; the IPv6 listeners
+// only warn when [::1] is not usable.
+//
+// UDP is the hot path. Each UDP listener binds one socket per receive thread
+// (SO_REUSEPORT, so the kernel spreads clients over them) and every thread
+// receives and sends in batches (recvmmsg/sendmmsg) through buffers it
+// reuses. A cached name is answered inside that loop from the answer's stored
+// wire bytes (see response_cache.h and wire_answer.h), with no allocation;
+// the block lists get the same treatment through `InlineResponder`. Only the
+// rest becomes a task on the runtime, and at most `max_udp_in_flight` of
+// those run at once: beyond that a query is dropped and counted, so a flood
+// of names that need the upstreams cannot exhaust memory, and cached names
+// keep being answered through it. Responses (QR set) are dropped unanswered
+// and other opcodes than QUERY get NOTIMP, on both transports, without
+// reaching the resolvers.
 //
 // All four listeners, and the queries and connections they started, belong to
 // the one `serve_dns` operation: when it ends or is cancelled, every one of
 // them stops and its socket is closed, so a restarted server can bind the
 // same port at once. A TCP connection must deliver its query (and take its
 // answer) within an idle time-out, and the number of open connections is
-// capped, so that one local process cannot tie up the machine's resolver.
+// capped; at the cap the connection idle the longest is closed to make room,
+// so idle local sockets cannot lock TCP clients out.
 //
 // `start_dns_server` is the engine's task and `run_lite_dns_server` the
 // desktop's lite proxy's; both run `serve_dns` until it ends or their token
@@ -32,8 +46,10 @@
 
 #include "common/cancel.h"
 #include "common/result.h"
+#include "dns/inline_responder.h"
 #include "dns/query_handler.h"
 #include "dns/resolver.h"
+#include "dns/response_cache.h"
 #include "os/process.h"
 
 namespace quarnel::dns {
@@ -47,11 +63,33 @@ inline constexpr std::string_view kDnsServerRoleConflict =
     "Either stop the DNS Server service (services.msc → DNS Server → Stop) or configure Quarnel to use a different "
     "DNS proxy port.";
 
+// What the server counts while it runs; read at any time.
+struct DnsServerStats {
+  std::atomic<std::uint64_t> udp_inline_answers{0};  // cache (and block-list) answers made in the receive loop
+  std::atomic<std::uint64_t> udp_resolved{0};        // queries handed to the handler
+  std::atomic<std::uint64_t> udp_dropped{0};         // queries dropped: too many already waiting on the resolver
+  std::atomic<std::uint64_t> tcp_evicted{0};         // idle connections closed to make room at the cap
+};
+
 struct DnsServerOptions {
+  // Receive threads of each UDP listener, each with a socket of its own.
+  std::size_t udp_threads = 2;
+  // UDP queries waiting on the resolver chain at once, per listener; more are dropped.
+  std::size_t max_udp_in_flight = 1024;
+  // Answers cached names in the receive loop. The resolver chain's cache (the
+  // registry's); unset, every query goes through the handler.
+  std::shared_ptr<ResponseCache> inline_cache;
+  // Answers before the cache in the receive loop: the block lists' seam (see
+  // inline_responder.h). Required whenever the chain applies block lists and
+  // `inline_cache` is set.
+  std::shared_ptr<InlineResponder> inline_responder;
+  std::shared_ptr<DnsServerStats> stats = std::make_shared<DnsServerStats>();
   // A TCP client must send its whole query, and later take the whole answer,
   // within this time; a connection idle longer is closed without a reply.
   std::chrono::milliseconds tcp_idle_timeout{10'000};
-  // Open TCP connections beyond this are closed as soon as they are accepted.
+  // Open TCP connections at most. A connection accepted at the cap takes the
+  // place of the one idle longest (waiting for its query); when every one is
+  // busy resolving, the new one is closed at once.
   std::size_t max_tcp_connections = 128;
   QueryHandlerOptions handler;
   // Runs `sc query DNS` for the port-53 conflict check; the real runner when unset.

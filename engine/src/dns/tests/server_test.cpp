@@ -10,7 +10,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "dns/codec.h"
+#include "dns/query_log.h"
 #include "dns/replies.h"
+#include "dns/wire_answer.h"
 #include "dns/upstream_registry.h"
 #include "dns_client.h"
 #include "test_support.h"
@@ -191,31 +193,33 @@ TEST(DnsServer, IdleTcpConnectionIsClosed) {
   EXPECT_FALSE(half.answer);
 }
 
-TEST(DnsServer, TcpConnectionsAreCapped) {
+TEST(DnsServer, AtTheTcpCapTheLongestIdleConnectionMakesRoom) {
   DnsServerOptions options;
   options.max_tcp_connections = 2;
   options.tcp_idle_timeout = 10s;
+  auto stats = options.stats;
   RunningServer server(std::make_shared<SizedResolver>(100), options);
   std::uint16_t port = server.port("tcp 127.0.0.1");
-  auto first = testing::tcp_connect(port, 2s);
-  auto second = testing::tcp_connect(port, 2s);
-  ASSERT_TRUE(first.ok() && second.ok());
-  // The listener accepts in connection order, so these two hold both places.
-  auto third = testing::tcp_send_raw(port, Bytes{}, 2s);
-  EXPECT_TRUE(third.closed);
-  // The two open ones are still served.
   Bytes query = testing::frame(wire(make_query(N("a.example"), RecordType::A, 9)));
-  ASSERT_EQ(::send(first.fd(), query.data(), query.size(), MSG_NOSIGNAL), static_cast<ssize_t>(query.size()));
+  auto first = testing::tcp_connect(port, 3s);
+  ASSERT_TRUE(first.ok());
+  std::this_thread::sleep_for(50ms);  // the first is accepted, and idle, before the second
+  auto second = testing::tcp_connect(port, 3s);
+  ASSERT_TRUE(second.ok());
+  std::this_thread::sleep_for(50ms);
+  // Two idle connections hold both places: a new client is served all the same ...
+  auto third = testing::tcp_send_raw(port, query, 3s);
+  ASSERT_TRUE(third.answer);
+  EXPECT_EQ(third.answer->size(), 100u);
+  // ... because the one idle the longest was closed for it,
+  std::uint8_t byte;
+  EXPECT_EQ(::recv(first.fd(), &byte, 1, 0), 0);
+  EXPECT_EQ(stats->tcp_evicted.load(), 1u);
+  // while the other is still open and served.
+  ASSERT_EQ(::send(second.fd(), query.data(), query.size(), MSG_NOSIGNAL), static_cast<ssize_t>(query.size()));
   std::uint8_t len[2];
-  EXPECT_TRUE(testing::read_exact(first.fd(), len, 2));
-  // Once one closes, a new connection is taken again.
-  first = testing::Socket();
-  testing::TcpOutcome fourth;
-  for (int attempt = 0; attempt < 50 && !fourth.answer; ++attempt) {
-    fourth = testing::tcp_send_raw(port, query, 2s);
-    if (!fourth.answer) std::this_thread::sleep_for(20ms);  // the answered task may still be ending
-  }
-  EXPECT_TRUE(fourth.answer);
+  ASSERT_TRUE(testing::read_exact(second.fd(), len, 2));
+  EXPECT_EQ((len[0] << 8) | len[1], 100);
 }
 
 bool can_bind(bool udp, bool v6, std::uint16_t port) {
@@ -464,6 +468,236 @@ TEST(DnsServerWithDig, TruncatedUdpAnswerCarriesTheTcFlag) {
   std::string out = dig({"@127.0.0.1", "-p", std::to_string(server.port("udp 127.0.0.1")), "+ignore", "big.example",
                          "A"});
   EXPECT_NE(out.find("flags: qr tc rd"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace quarnel::dns
+
+namespace quarnel::dns {
+namespace {
+
+// Counts what reaches the resolver chain; answers like SizedResolver.
+class CountingResolver final : public DnsResolver {
+ public:
+  Task<common::Result<Message>> resolve(Message query) override {
+    calls.fetch_add(1);
+    Message answer = make_response(query, ResponseCode::NoError);
+    co_return answer;
+  }
+  std::atomic<int> calls{0};
+};
+
+// Waits (briefly, polling) for a counter to reach `want`.
+bool reaches(const std::atomic<std::uint64_t>& counter, std::uint64_t want) {
+  for (int i = 0; i < 500 && counter.load() < want; ++i) std::this_thread::sleep_for(10ms);
+  return counter.load() == want;
+}
+
+Bytes query_bytes(std::string_view name, RecordType type, std::uint16_t id, bool edns, bool rd = true) {
+  Message q = make_query(N(name), type, id);
+  q.header.recursion_desired = rd;
+  if (edns) {
+    q.edns = Edns{};
+    q.edns->udp_payload_size = 1400;
+  }
+  return wire(q);
+}
+
+TEST(DnsServerInline, CacheHitsLeaveTheLoopAsTheHandlerWouldAnswerThem) {
+  auto cache = std::make_shared<ResponseCache>();
+  auto provider = std::make_shared<testing::ScriptedProvider>("inline-a", Script{}, cache);
+  DnsServerOptions options;
+  options.inline_cache = cache;
+  options.udp_threads = 3;
+  auto stats = options.stats;
+  RunningServer server(registry_with(provider, cache), options);
+  const std::uint16_t udp = server.port("udp 127.0.0.1");
+  const std::uint16_t tcp = server.port("tcp 127.0.0.1");
+
+  auto first = testing::udp_exchange(udp, query_bytes("www.example.com", RecordType::A, 1, false));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(provider->started.load(), 1);
+  EXPECT_EQ(stats->udp_resolved.load(), 1u);
+
+  struct Case {
+    const char* what;
+    Bytes query;
+  } cases[] = {
+      {"same question", query_bytes("www.example.com", RecordType::A, 0x0101, false)},
+      {"letter case randomised", query_bytes("wWw.eXaMple.COM", RecordType::A, 0x0202, false)},
+      {"with EDNS", query_bytes("WWW.example.com", RecordType::A, 0x0303, true)},
+      {"RD clear", query_bytes("www.example.com", RecordType::A, 0x0404, false, false)},
+  };
+  std::uint64_t inline_answers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto from_loop = testing::udp_exchange(udp, c.query);
+    ASSERT_TRUE(from_loop);
+    EXPECT_EQ(stats->udp_inline_answers.load(), ++inline_answers);
+    // TCP goes through the handler (and the registry's cache lookup).
+    auto from_handler = testing::tcp_send_raw(tcp, testing::frame(c.query));
+    ASSERT_TRUE(from_handler.answer);
+    EXPECT_EQ(*from_loop, *from_handler.answer);
+    auto m = parse_message(*from_loop);
+    ASSERT_TRUE(m);
+    const std::size_t name_len = N("www.example.com").wire().size();
+    EXPECT_EQ(Bytes(from_loop->begin(), from_loop->begin() + 2), Bytes(c.query.begin(), c.query.begin() + 2));
+    EXPECT_EQ(Bytes(from_loop->begin() + 12, from_loop->begin() + 12 + name_len + 4),
+              Bytes(c.query.begin() + 12, c.query.begin() + 12 + name_len + 4));
+    EXPECT_EQ(m->edns.has_value(), view_simple_query(c.query)->has_opt);
+    EXPECT_EQ(m->header.recursion_desired, (c.query[2] & 1) != 0);
+    ASSERT_EQ(m->answers.size(), 1u);
+    EXPECT_EQ(m->answers[0].rdata, (Bytes{192, 0, 2, 7}));
+  }
+  EXPECT_EQ(provider->started.load(), 1);
+  EXPECT_EQ(stats->udp_resolved.load(), 1u);
+}
+
+TEST(DnsServerInline, ResponsesAreDroppedAndOtherOpcodesGetNotImp) {
+  auto resolver = std::make_shared<CountingResolver>();
+  RunningServer server(resolver);
+  const std::uint16_t udp = server.port("udp 127.0.0.1");
+  const std::uint16_t tcp = server.port("tcp 127.0.0.1");
+  Bytes response = query_bytes("a.example", RecordType::A, 0x1234, false);
+  response[2] |= 0x80;
+  EXPECT_FALSE(testing::udp_exchange(udp, response, 300ms));
+  auto tcp_response = testing::tcp_send_raw(tcp, testing::frame(response));
+  EXPECT_FALSE(tcp_response.answer);
+  EXPECT_TRUE(tcp_response.closed);
+
+  Bytes notify = query_bytes("a.example", RecordType::SOA, 0x1234, false);
+  notify[2] = 0x21;  // opcode 4, RD
+  const Bytes notimp = {0x12, 0x34, 0xA1, 0x04, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto r = testing::udp_exchange(udp, notify);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, notimp);
+  auto t = testing::tcp_send_raw(tcp, testing::frame(notify));
+  ASSERT_TRUE(t.answer);
+  EXPECT_EQ(*t.answer, notimp);
+  EXPECT_EQ(resolver->calls.load(), 0);
+}
+
+TEST(DnsServerInline, QueriesWaitingOnTheResolversAreBoundedAndCachedNamesStillAnswered) {
+  auto cache = std::make_shared<ResponseCache>();
+  cache->response_cache_insert(N("cached.example"), RecordType::A, [] {
+    Message a = make_response(make_query(N("cached.example"), RecordType::A), ResponseCode::NoError);
+    a.answers.push_back(make_a_record(N("cached.example"), 300, {192, 0, 2, 9}));
+    return a;
+  }());
+  auto silent = std::make_shared<testing::ScriptedProvider>("silent", Script{.never = true});
+  DnsServerOptions options;
+  options.inline_cache = cache;
+  options.udp_threads = 1;
+  options.max_udp_in_flight = 4;
+  options.handler.resolve_budget = 20s;
+  auto stats = options.stats;
+  LogCapture quiet(common::LogLevel::Error);
+  RunningServer server(registry_with(silent, cache), options);
+  const std::uint16_t udp = server.port("udp 127.0.0.1");
+
+  auto flood = testing::udp_socket(false, udp, 2s);
+  for (int i = 0; i < 50; ++i) {
+    Bytes q = query_bytes("n" + std::to_string(i) + ".flood.example", RecordType::A, static_cast<std::uint16_t>(i), false);
+    ASSERT_EQ(::send(flood.fd(), q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+  }
+  EXPECT_TRUE(reaches(stats->udp_dropped, 46)) << stats->udp_dropped.load();
+  EXPECT_EQ(stats->udp_resolved.load(), 4u);
+  auto hit = testing::udp_exchange(udp, query_bytes("cached.example", RecordType::A, 0x7777, false), 2s);
+  ASSERT_TRUE(hit);
+  auto m = parse_message(*hit);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->header.id, 0x7777);
+  EXPECT_EQ(m->answers.at(0).rdata, (Bytes{192, 0, 2, 9}));
+}
+
+TEST(DnsServerInline, InlineAnswersReachTheQueryLog) {
+  auto cache = std::make_shared<ResponseCache>();
+  Message nx = make_response(make_query(N("gone.example"), RecordType::AAAA), ResponseCode::NXDomain);
+  cache->response_cache_insert(N("gone.example"), RecordType::AAAA, nx);
+  DnsServerOptions options;
+  options.inline_cache = cache;
+  // Gets the name as asked, as the handler's predicate does.
+  options.handler.is_blocklisted = [](std::string_view d) { return d == "Gone.Example."; };
+  RunningServer server(std::make_shared<CountingResolver>(), options);
+  { lock_dns_query_log().entries.clear(); }
+  auto r = testing::udp_exchange(server.port("udp 127.0.0.1"), query_bytes("Gone.Example", RecordType::AAAA, 5, true));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(parse_message(*r)->header.rcode, ResponseCode::NXDomain);
+  auto guard = lock_dns_query_log();
+  ASSERT_EQ(guard.entries.size(), 1u);
+  EXPECT_EQ(guard.entries[0].domain, "Gone.Example.");
+  EXPECT_EQ(guard.entries[0].query_type, "AAAA");
+  EXPECT_EQ(guard.entries[0].status, "blocked");
+  EXPECT_EQ(guard.entries[0].latency_ms, 0u);
+  guard.entries.clear();
+}
+
+// Stands in for the block lists: NXDOMAIN for "blocked.example" written from
+// the query's bytes, "fresh.example" always resolved, the rest passed on.
+class TestBlockResponder final : public InlineResponder {
+ public:
+  Verdict answer_inline(const QueryView& q, std::span<std::uint8_t> out, std::size_t& length) noexcept override {
+    const std::string_view name = q.name_wire();
+    if (name == N("fresh.example").wire()) return Verdict::Resolve;
+    if (name != N("blocked.example").wire()) return Verdict::Pass;
+    length = q.bytes.size();
+    std::copy(q.bytes.begin(), q.bytes.end(), out.begin());
+    out[2] |= 0x80;
+    out[3] = 0x03;
+    return Verdict::Answered;
+  }
+};
+
+TEST(DnsServerInline, BlockListSeamAnswersBeforeTheCache) {
+  auto cache = std::make_shared<ResponseCache>();
+  for (const char* name : {"blocked.example", "fresh.example"}) {
+    Message a = make_response(make_query(N(name), RecordType::A), ResponseCode::NoError);
+    a.answers.push_back(make_a_record(N(name), 300, {192, 0, 2, 1}));
+    cache->response_cache_insert(N(name), RecordType::A, a);
+  }
+  auto resolver = std::make_shared<CountingResolver>();
+  DnsServerOptions options;
+  options.inline_cache = cache;
+  options.inline_responder = std::make_shared<TestBlockResponder>();
+  RunningServer server(resolver, options);
+  const std::uint16_t udp = server.port("udp 127.0.0.1");
+  { lock_dns_query_log().entries.clear(); }
+
+  auto blocked = testing::udp_exchange(udp, query_bytes("blocked.example", RecordType::A, 1, false));
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(parse_message(*blocked)->header.rcode, ResponseCode::NXDomain);
+  auto fresh = testing::udp_exchange(udp, query_bytes("fresh.example", RecordType::A, 2, false));
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(parse_message(*fresh)->answers.empty());  // the resolver's answer, not the cached one
+  EXPECT_EQ(resolver->calls.load(), 1);
+  auto guard = lock_dns_query_log();
+  ASSERT_GE(guard.entries.size(), 1u);
+  EXPECT_EQ(guard.entries[0].domain, "blocked.example.");
+  EXPECT_EQ(guard.entries[0].status, "blocked");
+  guard.entries.clear();
+}
+
+TEST(DnsServerInline, EveryReceiveThreadAnswers) {
+  auto cache = std::make_shared<ResponseCache>();
+  Message a = make_response(make_query(N("spread.example"), RecordType::A), ResponseCode::NoError);
+  a.answers.push_back(make_a_record(N("spread.example"), 300, {192, 0, 2, 3}));
+  cache->response_cache_insert(N("spread.example"), RecordType::A, a);
+  DnsServerOptions options;
+  options.inline_cache = cache;
+  options.udp_threads = 4;
+  auto stats = options.stats;
+  RunningServer server(std::make_shared<CountingResolver>(), options);
+  for (bool v6 : {false, true}) {
+    const std::uint16_t udp = server.port(v6 ? "udp ::1" : "udp 127.0.0.1");
+    // Many source ports, so the kernel spreads them over the four sockets.
+    for (int i = 0; i < 64; ++i) {
+      auto r = testing::udp_exchange(udp, query_bytes("spread.example", RecordType::A, static_cast<std::uint16_t>(i),
+                                                      false), 2s, v6);
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(parse_message(*r)->header.id, i);
+    }
+  }
+  EXPECT_EQ(stats->udp_inline_answers.load(), 128u);
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+#include "dns/wire_answer.h"
+
+#include <gtest/gtest.h>
+
+#include "dns/codec.h"
+#include "dns/query_log.h"
+#include "dns/replies.h"
+#include "dns/response_cache.h"
+
+namespace quarnel::dns {
+namespace {
+
+using namespace std::chrono_literals;
+
+Name N(std::string_view text) { return *Name::from_text(text); }
+Bytes wire(const Message& m) { return *serialize_message(m); }
+
+Message query_for(std::string_view name, RecordType type, std::uint16_t id, bool edns) {
+  Message q = make_query(N(name), type, id);
+  if (edns) {
+    q.edns = Edns{};
+    q.edns->udp_payload_size = 4096;
+  }
+  return q;
+}
+
+// An upstream's answer to `asked`: a CNAME chain, so that record owners and
+// the CNAME target are compressed against the question name.
+Message upstream_answer(const Message& asked) {
+  Message a = make_response(asked, ResponseCode::NoError);
+  a.header.id = 0xBEEF;
+  const Name& qname = asked.questions[0].name;
+  a.answers.push_back(make_name_record(qname, RecordType::CNAME, 300, N("edge.cdn.example.net")));
+  a.answers.push_back(make_a_record(N("edge.cdn.example.net"), 60, {192, 0, 2, 1}));
+  return a;
+}
+
+TEST(WireQuery, ClassifyAndViewTellWhatTheLoopMayAnswer) {
+  Bytes plain = wire(query_for("www.example.com", RecordType::A, 7, false));
+  Bytes with_opt = wire(query_for("www.example.com", RecordType::AAAA, 7, true));
+  auto flags = [](Bytes b, std::uint8_t byte2) {
+    b[2] = byte2;
+    return b;
+  };
+  Message two = query_for("a.example", RecordType::A, 1, false);
+  two.questions.push_back(two.questions[0]);
+  Message with_answer = query_for("a.example", RecordType::A, 1, false);
+  with_answer.answers.push_back(make_a_record(N("a.example"), 1, {1, 1, 1, 1}));
+  Message with_extra = query_for("a.example", RecordType::A, 1, true);
+  with_extra.additionals.push_back(make_a_record(N("a.example"), 1, {1, 1, 1, 1}));
+  Bytes compressed = plain;  // the question name as a pointer
+  compressed.resize(12);
+  compressed.insert(compressed.end(), {0xC0, 0x0C, 0, 1, 0, 1});
+  Bytes long_label = plain;
+  long_label[12] = 64;
+  Bytes cut_opt = with_opt;
+  cut_opt.pop_back();  // the OPT record's fixed part cut short
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    QueryDisposition disposition;
+    bool simple;
+  } cases[] = {
+      {"plain query", plain, QueryDisposition::Handle, true},
+      {"query with OPT", with_opt, QueryDisposition::Handle, true},
+      {"11 bytes", Bytes(plain.begin(), plain.begin() + 11), QueryDisposition::Drop, false},
+      {"response (QR set)", flags(plain, 0x81), QueryDisposition::Drop, false},
+      {"NOTIFY (opcode 4)", flags(plain, 0x20), QueryDisposition::NotImp, false},
+      {"UPDATE (opcode 5)", flags(plain, 0x28), QueryDisposition::NotImp, false},
+      {"two questions", wire(two), QueryDisposition::Handle, false},
+      {"an answer record", wire(with_answer), QueryDisposition::Handle, false},
+      {"an additional record besides OPT", wire(with_extra), QueryDisposition::Handle, false},
+      {"compressed question name", compressed, QueryDisposition::Handle, false},
+      {"label longer than 63", long_label, QueryDisposition::Handle, false},
+      {"OPT cut short", cut_opt, QueryDisposition::Handle, false},
+      {"question cut short", Bytes(plain.begin(), plain.end() - 1), QueryDisposition::Handle, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(classify_query(c.bytes), c.disposition);
+    EXPECT_EQ(view_simple_query(c.bytes).has_value(), c.simple);
+  }
+  auto view = view_simple_query(with_opt);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->name_length, 17u);
+  EXPECT_EQ(view->qtype, 28);
+  EXPECT_EQ(view->qclass, 1);
+  EXPECT_TRUE(view->has_opt);
+  EXPECT_EQ(view->id(), 7);
+}
+
+TEST(WireQuery, NotImpAndTruncatedReplies) {
+  Bytes q = wire(query_for("a.example", RecordType::A, 0xABCD, true));
+  q[2] = 0x21;  // opcode 4 (NOTIFY), RD
+  std::uint8_t out[2048];
+  ASSERT_EQ(write_notimp_reply(q, out), 12u);
+  EXPECT_EQ(Bytes(out, out + 12), (Bytes{0xAB, 0xCD, 0xA1, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(write_notimp_reply(Bytes(11, 0), out), 0u);
+
+  Bytes plain = wire(query_for("a.example", RecordType::A, 0x0102, true));
+  const std::size_t n = write_truncated_reply(plain, out);
+  EXPECT_EQ(Bytes(out, out + n), *build_truncated_reply(plain));
+  EXPECT_EQ(write_truncated_reply(plain, std::span<std::uint8_t>(out, plain.size() - 1)), 0u);
+}
+
+// The answer as the receive loop sends it for `q`.
+Bytes fitted(const WireAnswer& a, const Bytes& q) {
+  auto view = view_simple_query(q);
+  EXPECT_TRUE(view);
+  if (!view) return {};
+  Bytes out(2048);
+  const std::size_t n = fit_wire_answer(a, *view, out);
+  out.resize(n);
+  return out;
+}
+
+TEST(WireAnswerFit, FirstAskerGetsTheUpstreamBytesUnchanged) {
+  for (bool edns : {false, true}) {
+    Message q = query_for("www.example.com", RecordType::A, 0x1111, edns);
+    Message a = upstream_answer(q);
+    auto stored = make_wire_answer(a);
+    ASSERT_TRUE(stored);
+    Message expected = a;
+    expected.header.id = 0x1111;
+    EXPECT_EQ(fitted(*stored, wire(q)), wire(expected)) << "edns " << edns;
+  }
+}
+
+TEST(WireAnswerFit, AnotherAskerGetsItsOwnIdCaseRdAndOpt) {
+  // Stored from a query with EDNS and RD, in lower case.
+  Message first = query_for("www.example.com", RecordType::A, 0x1111, true);
+  auto stored = make_wire_answer(upstream_answer(first));
+  ASSERT_TRUE(stored);
+
+  // Mixed case, no EDNS, RD clear.
+  Message second = query_for("wWw.ExAmple.cOm", RecordType::A, 0x2222, false);
+  second.header.recursion_desired = false;
+  Bytes out = fitted(*stored, wire(second));
+  auto m = parse_message(out);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->header.id, 0x2222);
+  EXPECT_FALSE(m->header.recursion_desired);
+  EXPECT_TRUE(m->header.recursion_available);
+  EXPECT_FALSE(m->edns);
+  ASSERT_EQ(m->questions.size(), 1u);
+  EXPECT_EQ(m->questions[0].name.wire(), N("wWw.ExAmple.cOm").wire());  // byte for byte, as asked
+  ASSERT_EQ(m->answers.size(), 2u);
+  EXPECT_EQ(m->answers[0].name.wire(), N("wWw.ExAmple.cOm").wire());  // through the compression pointer
+  EXPECT_EQ(m->answers[1].rdata, (Bytes{192, 0, 2, 1}));
+
+  // Stored without EDNS, asked with it: a plain OPT record is added.
+  auto stored_plain = make_wire_answer(upstream_answer(query_for("www.example.com", RecordType::A, 1, false)));
+  ASSERT_TRUE(stored_plain);
+  Bytes with_opt = fitted(*stored_plain, wire(query_for("www.example.com", RecordType::A, 3, true)));
+  ASSERT_GE(with_opt.size(), 11u);
+  EXPECT_EQ(Bytes(with_opt.end() - 11, with_opt.end()), (Bytes{0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}));
+  auto back = parse_message(with_opt);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->edns);
+  EXPECT_EQ(back->edns->udp_payload_size, 1232);
+  EXPECT_EQ(back->answers.size(), 2u);
+}
+
+TEST(WireAnswerFit, RefusesAnotherQuestionAndReportsSizeWhenTooSmall) {
+  auto stored = make_wire_answer(upstream_answer(query_for("www.example.com", RecordType::A, 1, false)));
+  ASSERT_TRUE(stored);
+  Bytes out(2048);
+  for (auto [name, type] : {std::pair{"www.example.org", RecordType::A}, {"www.example.com", RecordType::AAAA},
+                            {"ww.example.com", RecordType::A}}) {
+    auto q = wire(query_for(name, type, 1, false));
+    EXPECT_EQ(fit_wire_answer(*stored, *view_simple_query(q), out), 0u) << name;
+  }
+  auto q = wire(query_for("www.example.com", RecordType::A, 1, false));
+  const std::size_t need = fit_wire_answer(*stored, *view_simple_query(q), out);
+  ASSERT_GT(need, 12u);
+  Bytes small(need - 1, 0xEE);
+  EXPECT_EQ(fit_wire_answer(*stored, *view_simple_query(q), small), need);
+  EXPECT_EQ(small, Bytes(need - 1, 0xEE));  // nothing written
+
+  // An answer without exactly one question is never fitted.
+  Message none = upstream_answer(query_for("www.example.com", RecordType::A, 1, false));
+  none.questions.clear();
+  auto unfit = make_wire_answer(none);
+  ASSERT_TRUE(unfit);
+  EXPECT_FALSE(unfit->fittable());
+  EXPECT_EQ(fit_wire_answer(*unfit, *view_simple_query(q), out), 0u);
+}
+
+TEST(ResponseCacheInline, HitsByWireQuestionAndCountsOnlyHits) {
+  auto clock = std::make_shared<common::ManualClock>();
+  ResponseCache cache(clock, 4);
+  Message first = query_for("www.example.com", RecordType::A, 1, false);
+  cache.response_cache_insert(N("www.example.com"), RecordType::A, upstream_answer(first));
+  Bytes out(512);
+  Bytes q = wire(query_for("WWW.EXAMPLE.COM", RecordType::A, 0x4444, true));
+  auto view = view_simple_query(q);
+  ASSERT_TRUE(view);
+  auto hit = cache.answer_inline(*view, cache.now_ns(), out);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->rcode, ResponseCode::NoError);
+  auto m = parse_message(std::span<const std::uint8_t>(out.data(), hit->size));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->header.id, 0x4444);
+  EXPECT_EQ(m->questions[0].name.wire(), N("WWW.EXAMPLE.COM").wire());
+  EXPECT_EQ(cache.hits(), 1u);
+
+  Bytes other = wire(query_for("www.example.com", RecordType::AAAA, 1, false));
+  EXPECT_FALSE(cache.answer_inline(*view_simple_query(other), cache.now_ns(), out));
+  clock->advance(300s);  // the A record's TTL of 60 s is long past
+  EXPECT_FALSE(cache.answer_inline(*view, cache.now_ns(), out));
+  // Misses are left to the handler's lookup, which counts them and evicts.
+  EXPECT_EQ(cache.misses(), 0u);
+  EXPECT_EQ(cache.hits(), 1u);
+  EXPECT_EQ(cache.entry_count(), 1u);
+}
+
+TEST(QueryLogRing, ReadersSeeInlineAnswersInTimeOrderAndTheNewestTwoThousand) {
+  { lock_dns_query_log().entries.clear(); }
+  auto ring = std::make_shared<QueryLogRing>([](std::string_view d) { return d == "bad.example."; });
+  {
+    QueryLogRegistration registration(ring);
+    dns_query_log_append(DnsQueryLogEntry{"handler.example.", "A", "ok", 20, 7});
+    ring->record(N("Fast.Example").wire(), 28, ResponseCode::NoError, false, 10);
+    ring->record(N("bad.example").wire(), 1, ResponseCode::NXDomain, false, 30);
+    ring->record(N("gone.example").wire(), 1, ResponseCode::NXDomain, false, 31);
+    ring->record(N("listed.example").wire(), 1, ResponseCode::NXDomain, true, 32);
+    {
+      auto guard = lock_dns_query_log();
+      ASSERT_EQ(guard.entries.size(), 5u);
+      EXPECT_EQ(guard.entries[0], (DnsQueryLogEntry{"Fast.Example.", "AAAA", "ok", 10, 0}));
+      EXPECT_EQ(guard.entries[1].domain, "handler.example.");
+      EXPECT_EQ(guard.entries[2].status, "blocked");
+      EXPECT_EQ(guard.entries[3].status, "nxdomain");
+      EXPECT_EQ(guard.entries[4].status, "blocked");
+      guard.entries.clear();
+    }
+    // More than the ring holds: the log keeps the newest 2,000 of them.
+    for (std::uint64_t i = 0; i < 5000; ++i)
+      ring->record(N("n" + std::to_string(i) + ".example").wire(), 1, ResponseCode::NoError, false, 100 + i);
+    {
+      auto guard = lock_dns_query_log();
+      ASSERT_EQ(guard.entries.size(), kDnsQueryLogCapacity);
+      EXPECT_EQ(guard.entries.front().domain, "n3000.example.");
+      EXPECT_EQ(guard.entries.back().domain, "n4999.example.");
+      guard.entries.clear();
+    }
+    ring->record(N("last.example").wire(), 1, ResponseCode::NoError, false, 9000);
+  }
+  // Dropping the registration drains the ring one last time.
+  auto guard = lock_dns_query_log();
+  ASSERT_EQ(guard.entries.size(), 1u);
+  EXPECT_EQ(guard.entries[0].domain, "last.example.");
+  guard.entries.clear();
+}
+
+}  // namespace
+}  // namespace quarnel::dns

@@ -1,0 +1,136 @@
+#include "dns/wire_answer.h"
+
+#include <cstring>
+
+#include "dns/codec.h"
+
+namespace quarnel::dns {
+
+namespace {
+
+std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) noexcept {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+void put_u16(std::uint8_t* p, std::uint16_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+constexpr std::size_t kOptFixedLength = 11;  // root name, type, class, TTL, data length
+
+// The OPT record sent when the query had one and the upstream's answer did
+// not: 1232-byte payload (the EDNS default of the codec), version 0, no flags
+// or options. Only answers without extended response-code bits get it.
+constexpr std::uint8_t kPlainOpt[kOptFixedLength] = {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0};
+
+}  // namespace
+
+std::optional<QueryView> view_simple_query(std::span<const std::uint8_t> q) noexcept {
+  if (q.size() < kHeaderLength) return std::nullopt;
+  if ((q[2] & 0xF8) != 0) return std::nullopt;  // QR and opcode
+  if (u16_at(q, 4) != 1 || u16_at(q, 6) != 0 || u16_at(q, 8) != 0) return std::nullopt;
+  const std::uint16_t ar = u16_at(q, 10);
+  if (ar > 1) return std::nullopt;
+  // The name, label by label; no compression, labels of at most 63 bytes.
+  std::size_t p = kHeaderLength;
+  for (;;) {
+    if (p >= q.size()) return std::nullopt;
+    const std::uint8_t len = q[p];
+    if (len > kMaxLabelLength) return std::nullopt;
+    p += 1 + std::size_t{len};
+    if (p - kHeaderLength > kMaxNameWireLength) return std::nullopt;
+    if (len == 0) break;
+  }
+  if (q.size() - p < 4) return std::nullopt;
+  QueryView view;
+  view.bytes = q;
+  view.name_length = p - kHeaderLength;
+  view.qtype = u16_at(q, p);
+  view.qclass = u16_at(q, p + 2);
+  p += 4;
+  if (ar == 1) {
+    if (q.size() - p < kOptFixedLength || q[p] != 0 || u16_at(q, p + 1) != static_cast<std::uint16_t>(RecordType::OPT))
+      return std::nullopt;
+    if (q.size() - p - kOptFixedLength < u16_at(q, p + 9)) return std::nullopt;
+    view.has_opt = true;
+  }
+  return view;
+}
+
+QueryDisposition classify_query(std::span<const std::uint8_t> q) noexcept {
+  if (q.size() < kHeaderLength || (q[2] & 0x80) != 0) return QueryDisposition::Drop;
+  if ((q[2] & 0x78) != 0) return QueryDisposition::NotImp;
+  return QueryDisposition::Handle;
+}
+
+std::size_t write_notimp_reply(std::span<const std::uint8_t> q, std::span<std::uint8_t> out) noexcept {
+  if (q.size() < kHeaderLength || out.size() < kHeaderLength) return 0;
+  std::memset(out.data(), 0, kHeaderLength);
+  out[0] = q[0];
+  out[1] = q[1];
+  out[2] = static_cast<std::uint8_t>(0x80 | (q[2] & 0x79));  // QR, opcode and RD as asked
+  out[3] = 0x04;
+  return kHeaderLength;
+}
+
+std::size_t write_truncated_reply(std::span<const std::uint8_t> q, std::span<std::uint8_t> out) noexcept {
+  if (q.size() < kHeaderLength || out.size() < q.size()) return 0;
+  std::memcpy(out.data(), q.data(), q.size());
+  out[2] = static_cast<std::uint8_t>(0x82 | (q[2] & 0x01));
+  out[3] = 0x00;
+  std::memset(out.data() + 6, 0, 6);
+  return q.size();
+}
+
+common::Result<WireAnswer> make_wire_answer(const Message& answer) {
+  WireAnswer w;
+  w.rcode = answer.header.rcode;
+  auto full = serialize_message(answer);
+  if (!full) return std::unexpected(std::move(full.error()));
+  w.bytes = std::move(*full);
+  w.opt_at = static_cast<std::uint16_t>(w.bytes.size());
+  if (answer.edns) {
+    // The codec writes the OPT record last: its 11 fixed bytes and its options
+    // end the message. ARCOUNT then counts the records before it only.
+    w.opt_at = static_cast<std::uint16_t>(w.bytes.size() - kOptFixedLength - answer.edns->options.size());
+    put_u16(w.bytes.data() + 10, static_cast<std::uint16_t>(u16_at(w.bytes, 10) - 1));
+    w.opt_required = static_cast<std::uint16_t>(answer.header.rcode) > 0x0F;
+  }
+  if (answer.questions.size() == 1) {
+    w.name_length = static_cast<std::uint16_t>(answer.questions[0].name.wire().size());
+    w.qtype = static_cast<std::uint16_t>(answer.questions[0].type);
+  }
+  return w;
+}
+
+std::size_t fit_wire_answer(const WireAnswer& a, const QueryView& q, std::span<std::uint8_t> out) noexcept {
+  if (!a.fittable() || a.name_length != q.name_length || a.qtype != q.qtype) return 0;
+  const std::string_view stored(reinterpret_cast<const char*>(a.bytes.data() + kHeaderLength), a.name_length);
+  if (!wire_equals_ignore_case(stored, q.name_wire())) return 0;
+
+  const bool has_stored_opt = a.opt_at < a.bytes.size();
+  const bool with_opt = q.has_opt || a.opt_required;
+  std::span<const std::uint8_t> opt;
+  if (with_opt) {
+    opt = has_stored_opt ? std::span<const std::uint8_t>(a.bytes).subspan(a.opt_at)
+                         : std::span<const std::uint8_t>(kPlainOpt);
+  }
+  const std::size_t size = a.opt_at + opt.size();
+  if (size > out.size()) return size;
+
+  std::uint8_t* o = out.data();
+  std::memcpy(o, a.bytes.data(), a.opt_at);
+  o[0] = q.bytes[0];
+  o[1] = q.bytes[1];
+  o[2] = static_cast<std::uint8_t>((o[2] & 0xFE) | (q.bytes[2] & 0x01));  // RD as asked
+  if (with_opt) {
+    put_u16(o + 10, static_cast<std::uint16_t>(u16_at(a.bytes, 10) + 1));
+    std::memcpy(o + a.opt_at, opt.data(), opt.size());
+  }
+  // The asker's question: its name's letter case, and its class.
+  std::memcpy(o + kHeaderLength, q.bytes.data() + kHeaderLength, q.name_length + 4);
+  return size;
+}
+
+}  // namespace quarnel::dns
