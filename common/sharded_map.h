@@ -63,6 +63,22 @@ class ShardedMap {
     return true;
   }
 
+  enum class TryRead { Found, Absent, Busy };
+
+  // Like read(), but never waits for the shard: Busy (fn not called) while
+  // a writer holds it. For readers that must not block, such as the packet
+  // path, and that can treat a busy shard as a miss.
+  template <typename Fn>
+  TryRead try_read(const K& key, Fn&& fn) const {
+    const Shard& s = shard(key);
+    std::shared_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return TryRead::Busy;
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return TryRead::Absent;
+    std::forward<Fn>(fn)(it->second);
+    return TryRead::Found;
+  }
+
   // Calls fn(V&) under the exclusive lock; false when the key is absent.
   template <typename Fn>
   bool update(const K& key, Fn&& fn) {

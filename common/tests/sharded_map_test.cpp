@@ -53,5 +53,22 @@ TEST(ShardedMap, DefaultShardCountFollowsTheCpuCount) {
   EXPECT_GE(map.shard_count(), 1u);
 }
 
+TEST(ShardedMap, TryReadNeverWaitsForAWriter) {
+  using Map = ShardedMap<int, std::string>;
+  Map map(1);
+  map.insert_or_assign(1, "one");
+  std::string got;
+  EXPECT_EQ(map.try_read(1, [&](const std::string& v) { got = v; }), Map::TryRead::Found);
+  EXPECT_EQ(got, "one");
+  EXPECT_EQ(map.try_read(2, [&](const std::string&) { FAIL(); }), Map::TryRead::Absent);
+  // While the only shard is held for writing, a reader on another thread is
+  // told Busy at once instead of waiting.
+  Map::TryRead seen = Map::TryRead::Found;
+  map.with_shard(0, [&](auto&) {
+    std::thread([&] { seen = map.try_read(1, [](const std::string&) { FAIL(); }); }).join();
+  });
+  EXPECT_EQ(seen, Map::TryRead::Busy);
+}
+
 }  // namespace
 }  // namespace quarnel::common

@@ -1,0 +1,84 @@
+#include "core/domain_maps.h"
+
+#include <cstring>
+
+namespace quarnel::core {
+namespace {
+
+constexpr std::int64_t kNanosPerSec = 1'000'000'000;
+
+std::uint64_t mix(std::uint64_t x) {
+  // The finaliser of splitmix64: every input bit reaches every output bit.
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x;
+}
+
+}  // namespace
+
+std::size_t IpAddressHash::operator()(const config::IpAddress& a) const noexcept {
+  std::uint64_t hi = 0, lo = 0;
+  std::memcpy(&hi, a.bytes.data(), 8);
+  std::memcpy(&lo, a.bytes.data() + 8, 8);
+  return static_cast<std::size_t>(mix(hi ^ mix(lo ^ static_cast<std::uint64_t>(a.family))));
+}
+
+IpDomainMap::IpDomainMap(std::shared_ptr<const common::Clock> clock, std::size_t shard_count)
+    : map_(shard_count), clock_(std::move(clock)) {}
+
+void IpDomainMap::apply_bound() {
+  if (map_.size() < kCapacity) return;
+  const std::int64_t now = clock_->mono_ns();
+  for (std::size_t s = 0; s < map_.shard_count(); ++s) {
+    map_.with_shard(s, [&](auto& shard) {
+      std::erase_if(shard, [&](const auto& kv) { return (now - kv.second.seen_mono_ns) / kNanosPerSec >= kMaxAgeSecs; });
+    });
+  }
+  if (map_.size() >= kCapacity) map_.clear();
+}
+
+void IpDomainMap::insert(const config::IpAddress& address, SharedText domain, std::uint32_t pid) {
+  apply_bound();
+  map_.insert_or_assign(address, IpDomainEntry{std::move(domain), clock_->mono_ns(), pid});
+}
+
+SharedText IpDomainMap::lookup_domain(const config::IpAddress& address) const {
+  SharedText out;
+  map_.try_read(address, [&](const IpDomainEntry& e) { out = e.domain; });
+  return out;
+}
+
+std::optional<IpDomainEntry> IpDomainMap::get(const config::IpAddress& address) const { return map_.get(address); }
+
+PidDomainMap::PidDomainMap(std::size_t shard_count) : map_(shard_count) {}
+
+void PidDomainMap::insert(std::uint32_t pid, SharedText domain, SharedText results) {
+  if (map_.size() >= kCapacity) map_.clear();
+  map_.insert_or_assign(pid, PidDomainEntry{std::move(domain), std::move(results)});
+}
+
+SharedText PidDomainMap::lookup_domain(std::uint32_t pid) const {
+  SharedText out;
+  map_.try_read(pid, [&](const PidDomainEntry& e) { out = e.domain; });
+  return out;
+}
+
+std::optional<PidDomainEntry> PidDomainMap::get(std::uint32_t pid) const { return map_.get(pid); }
+
+IpDomainMap& ip_domain_map() {
+  static IpDomainMap map;
+  return map;
+}
+
+PidDomainMap& pid_domain_map() {
+  static PidDomainMap map;
+  return map;
+}
+
+void clear_ip_domain_map() { ip_domain_map().clear(); }
+void clear_pid_domain_map() { pid_domain_map().clear(); }
+
+}  // namespace quarnel::core

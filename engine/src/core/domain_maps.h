@@ -1,0 +1,104 @@
+// The names behind addresses: which domain an address was answered for, and
+// which domain each process asked for last, as the DNS-client events of the
+// operating system report them.
+//
+// Two process-wide sharded maps, filled by the ETW DNS listener (one insert
+// per answer address and one per event, all on the listener's thread) and
+// read by the packet path, the connection poller and the status code. Each
+// shard has its own reader/writer lock. A packet-path read never waits: it
+// takes the shard's read lock only when it is free at once and treats a
+// shard being written as "no name yet", and it copies nothing but a
+// reference count, since the texts are shared immutable strings.
+//
+// Bounds are kept by counting and wholesale removal just before each insert
+// rather than by per-entry bookkeeping: the address map drops entries
+// written 1,800 s ago or earlier once it holds 32,768, and empties itself
+// when that was not enough; the process map empties itself at 16,384. Ages
+// come from the map's clock, so tests drive them with a manual clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+#include "common/sharded_map.h"
+#include "config/ip_address.h"
+
+namespace quarnel::core {
+
+using SharedText = std::shared_ptr<const std::string>;
+
+struct IpAddressHash {
+  std::size_t operator()(const config::IpAddress& a) const noexcept;
+};
+
+struct IpDomainEntry {
+  SharedText domain;          // the queried name, as the event gave it
+  std::int64_t seen_mono_ns;  // when the entry was last written
+  std::uint32_t pid;          // the process that asked
+};
+
+struct PidDomainEntry {
+  SharedText domain;   // the name of the process's latest DNS event
+  SharedText results;  // that event's answer text, as given
+};
+
+class IpDomainMap {
+ public:
+  static constexpr std::size_t kCapacity = 32'768;
+  static constexpr std::int64_t kMaxAgeSecs = 1'800;
+
+  explicit IpDomainMap(std::shared_ptr<const common::Clock> clock = common::system_clock(),
+                       std::size_t shard_count = common::default_shard_count());
+
+  // Applies the bound, then writes (domain, now, pid) over any entry of the address.
+  void insert(const config::IpAddress& address, SharedText domain, std::uint32_t pid);
+
+  // Packet path: the domain of an address, or null when absent or when its
+  // shard is being written at this instant. Never waits, never allocates.
+  SharedText lookup_domain(const config::IpAddress& address) const;
+  // The whole entry, waiting for the shard if need be (status and tests).
+  std::optional<IpDomainEntry> get(const config::IpAddress& address) const;
+
+  std::size_t size() const { return map_.size(); }
+  // Empties every shard, each under its write lock.
+  void clear() { map_.clear(); }
+  const common::Clock& clock() const { return *clock_; }
+
+ private:
+  void apply_bound();
+
+  common::ShardedMap<config::IpAddress, IpDomainEntry, IpAddressHash> map_;
+  std::shared_ptr<const common::Clock> clock_;
+};
+
+class PidDomainMap {
+ public:
+  static constexpr std::size_t kCapacity = 16'384;
+
+  explicit PidDomainMap(std::size_t shard_count = common::default_shard_count());
+
+  // Empties the map when it holds kCapacity entries or more, then writes.
+  void insert(std::uint32_t pid, SharedText domain, SharedText results);
+
+  // Packet path: the latest domain of a process, or null; never waits.
+  SharedText lookup_domain(std::uint32_t pid) const;
+  std::optional<PidDomainEntry> get(std::uint32_t pid) const;
+
+  std::size_t size() const { return map_.size(); }
+  void clear() { map_.clear(); }
+
+ private:
+  common::ShardedMap<std::uint32_t, PidDomainEntry> map_;
+};
+
+// The process-wide maps, created on first use (on the system clock).
+IpDomainMap& ip_domain_map();
+PidDomainMap& pid_domain_map();
+void clear_ip_domain_map();
+void clear_pid_domain_map();
+
+}  // namespace quarnel::core
