@@ -1,0 +1,70 @@
+// How traffic is captured: diverted with enforcement, diverted in
+// monitor-only (sniff) mode, or, when diversion is disabled or unusable,
+// observed by polling the connection tables.
+//
+// The choice is made once per run of the engine, before any channel exists,
+// and published as a process-wide byte that the statistics readers take
+// without a lock. Diversion is not retried later when it was unusable at
+// start; a handle that fails to open inside the chosen back end ends that
+// back end with an error and no fallback follows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/cancel.h"
+#include "interception/packet_pump.h"
+#include "interception/pid_tuple.h"
+#include "interception/pump_channels.h"
+#include "os/conn_table.h"
+
+namespace quarnel::interception {
+
+inline constexpr std::string_view kBootstrapLogTarget = "quarnel_engine::bootstrap";
+
+enum class CaptureMode : std::uint8_t {
+  Uninitialized = 0,
+  WinDivertEnforce = 1,
+  WinDivertSniff = 2,
+  MonitorOnly = 3,
+  Bypassed = 4,
+};
+
+// "uninitialized", "windivert-enforce", "windivert-sniff", "monitor-only", "bypassed".
+std::string_view capture_mode_text(CaptureMode mode) noexcept;
+CaptureMode capture_mode() noexcept;
+
+// True when QUARNEL_DISABLE_WINDIVERT is "1" or "true" in any case, or a
+// file "safe-mode.flag" sits in the program's directory.
+bool windivert_disabled();
+
+// What the mode choice and the back ends need from the start-up.
+struct CaptureInputs {
+  std::string windivert_dll;  // the configured override
+  std::string filter;         // the composed divert filter
+  std::int16_t priority = 1000;
+  bool monitor_mode = false;
+  bool fail_closed = true;
+  bool terminate_on_block = false;
+  std::uint64_t conntrack_poll_ms = 250;
+  std::shared_ptr<os::ConnectionTables> tables;  // for polling and the PID-tuple poller
+  std::shared_ptr<PidTupleTable> pid_table;
+  common::CancellationToken cancel;  // handed on to the PID-tuple poller and the polling back end
+};
+
+struct CaptureChoice {
+  CaptureMode mode = CaptureMode::Uninitialized;
+  std::unique_ptr<Interceptor> backend;
+  bool start_pid_tuple_poller = false;
+};
+
+// Decides, logs the choice, publishes the mode and builds the back end.
+CaptureChoice choose_capture_mode(const CaptureInputs& inputs);
+
+// The pump task body: the choice, the PID-tuple poller in the diverting
+// modes (detached; the pump keeps no handle), then the processing loop.
+void run_packet_pump(CaptureInputs inputs, const PumpContext& pump);
+
+}  // namespace quarnel::interception

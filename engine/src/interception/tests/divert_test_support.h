@@ -1,0 +1,57 @@
+// Shared set-up of the divert tests: the stand-in libraries built beside the
+// tests, trusted through the test hook, and the simulated device behind them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "interception/windivert_loader.h"
+#include "os/divert_sim.h"
+
+namespace quarnel::interception::testing {
+
+inline std::filesystem::path standin(std::string_view file = "libWinDivert.so") {
+  return std::filesystem::path(QUARNEL_DIVERT_STANDIN_DIR) / std::string(file);
+}
+
+// Adds the digest of the stand-in build to the allow-list.
+inline void trust_standin(std::string_view file = "libWinDivert.so") {
+  trust_windivert_digest_for_testing(sha256_file_hex(standin(file)).value());
+}
+
+// Polls `pred` until it holds or `timeout` passes (for effects of detached
+// capture threads, which offer nothing to wait on); true when it held.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A fresh device, the three stand-in builds trusted, and no handle left open
+// by an earlier test.
+struct DivertFixture : ::testing::Test {
+  os::DivertDevice& dev = os::DivertDevice::instance();
+  void SetUp() override {
+    ASSERT_TRUE(dev.wait_for_open_handles(0, std::chrono::milliseconds(5'000)));
+    dev.reset();
+    clear_trusted_windivert_digests_for_testing();
+    trust_standin();
+    trust_standin("libWinDivert-nochecksum.so");
+    trust_standin("libWinDivert-nosend.so");
+  }
+  void TearDown() override {
+    clear_trusted_windivert_digests_for_testing();
+    dev.reset();
+  }
+};
+
+}  // namespace quarnel::interception::testing

@@ -1,0 +1,238 @@
+#include "interception/windivert_recv.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/log_capture.h"
+#include "common/testing/packets.h"
+#include "core/packet_key.h"
+#include "interception/tests/divert_test_support.h"
+
+namespace quarnel::interception {
+namespace {
+
+using namespace common::testing;
+using namespace std::chrono_literals;
+using testing::DivertFixture;
+using testing::eventually;
+
+const V4 kHost{192, 168, 1, 5};
+const V4 kRemote{93, 184, 216, 34};
+
+PacketBytes hop_by_hop_claiming(std::uint8_t len_units) {
+  PacketBytes ext(8, 0);
+  ext[0] = 6;
+  ext[1] = len_units;  // claims 8 + 8 * len bytes
+  return ipv6(0, ext);
+}
+
+PacketBytes ipv6_fragment(std::uint16_t offset_units, std::uint8_t upper, const PacketBytes& rest) {
+  PacketBytes frag(8, 0);
+  frag[0] = upper;
+  put_be16(&frag[2], static_cast<std::uint16_t>(offset_units << 3));
+  frag.insert(frag.end(), rest.begin(), rest.end());
+  return ipv6(44, frag);
+}
+
+TEST(WinDivertChainGuard, SettlesUnparseablePacketsPerTheirChain) {
+  const PacketBytes tcp = tcp_segment(1234, 443, 1, 1, kTcpAck);
+  struct Case {
+    const char* name;
+    PacketBytes packet;
+    UnparsedFate fate;
+  };
+  const Case cases[] = {
+      {"eight destination options then TCP", ipv6(60, dest_opts_chain(8, 6, tcp)), UnparsedFate::Drop},
+      {"seven destination options then TCP", ipv6(60, dest_opts_chain(7, 6, tcp)), UnparsedFate::Other},
+      {"hop-by-hop claiming more than the packet", hop_by_hop_claiming(5), UnparsedFate::Drop},
+      {"hop-by-hop length byte outside the packet", ipv6(0, PacketBytes{6}), UnparsedFate::Drop},
+      {"truncated authentication header", ipv6(51, PacketBytes{6}), UnparsedFate::Drop},
+      {"truncated fragment header", ipv6(44, PacketBytes(7, 0)), UnparsedFate::Drop},
+      {"non-first IPv6 fragment", ipv6_fragment(2, 6, PacketBytes(8, 0)), UnparsedFate::Fragment},
+      {"first IPv6 fragment walked on to ESP", ipv6_fragment(0, 50, PacketBytes(8, 0)), UnparsedFate::Other},
+      {"chain ending in ESP", ipv6(60, dest_opts_chain(1, 50, PacketBytes(4, 0))), UnparsedFate::Other},
+      {"no next header", ipv6(59, {}), UnparsedFate::Other},
+      {"IPv4 non-first fragment", ipv4(kHost, kRemote, 6, PacketBytes(8, 0), 0x0010), UnparsedFate::Fragment},
+      {"IPv4 shorter than its header", PacketBytes{0x45, 0, 0, 10}, UnparsedFate::Other},
+      {"IPv6 shorter than 40 bytes", PacketBytes(39, 0x60), UnparsedFate::Other},
+      {"empty", PacketBytes{}, UnparsedFate::Other},
+      {"unknown version", PacketBytes(40, 0x70), UnparsedFate::Other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_unparsed(c.packet), c.fate) << c.name;
+}
+
+TEST(WinDivertPrefill, ContextFromKeyAddressAndPayload) {
+  const auto data = ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck | kTcpPsh, 3000);
+  auto key = core::parse_packet_flow_key(data);
+  ASSERT_TRUE(key);
+  os::DivertAddress out;
+  out.set(os::DivertAddress::kOutbound, true);
+  const auto ctx = prefill_context(*key, data, out, true);
+  EXPECT_EQ(ctx.src, key->src);
+  EXPECT_EQ(ctx.dst, key->dst);
+  EXPECT_EQ(ctx.protocol, config::Protocol::Tcp);
+  EXPECT_EQ(ctx.direction, config::Direction::Outbound);
+  ASSERT_TRUE(ctx.payload);
+  EXPECT_EQ(ctx.payload->size(), 2'048u);
+  EXPECT_EQ(ctx.payload_len, data.size());
+  EXPECT_FALSE(ctx.pid);
+  EXPECT_FALSE(ctx.process_path);
+  EXPECT_FALSE(ctx.meta.l7_protocol);
+  EXPECT_EQ(ctx.meta.l7_protocol_byte(), 107);
+  EXPECT_EQ(ctx.l3_protocol, core::L3Protocol::Unknown);
+  EXPECT_EQ(ctx.ip_version, 0);
+  EXPECT_FALSE(ctx.src_is_bogon);
+
+  // No payload: absent, and the length is the whole IP packet; inbound without the flag.
+  const auto bare = ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck);
+  const auto in = prefill_context(*core::parse_packet_flow_key(bare), bare, {}, true);
+  EXPECT_FALSE(in.payload);
+  EXPECT_EQ(in.payload_len, 40u);
+  EXPECT_EQ(in.direction, config::Direction::Inbound);
+
+  const auto udp = ipv6(60, dest_opts_chain(1, 17, udp_datagram(5353, 53, 12)));
+  ASSERT_TRUE(transport_payload_prefix(udp));
+  EXPECT_EQ(transport_payload_prefix(udp)->size(), 12u);
+  EXPECT_FALSE(transport_payload_prefix(ipv4(kHost, kRemote, 1, PacketBytes(8, 0))));  // ICMP
+}
+
+// The receive loop on a handle of the simulated device, collecting what it queues.
+struct RecvLoopFixture : DivertFixture {
+  std::shared_ptr<const WinDivertLibrary> lib;
+  void* handle = nullptr;
+  CaptureMetrics metrics;
+  RecvCounters counters;
+  common::Receiver<CapturedPacket> rx;
+  std::thread thread;
+
+  void SetUp() override {
+    DivertFixture::SetUp();
+    lib = load_windivert_dll(testing::standin()).value();
+    handle = lib->open("true", 0, 1000, 0);
+    ASSERT_NE(handle, nullptr);
+    auto [tx, r] = common::make_channel<CapturedPacket>(kCaptureChannelCapacity);
+    rx = std::move(r);
+    thread = std::thread(windivert_recv_loop, RecvLoopArgs{lib, std::move(tx), handle, 1000, &metrics, &counters});
+  }
+  void TearDown() override {
+    lib->close(handle);
+    if (thread.joinable()) thread.join();
+    DivertFixture::TearDown();
+  }
+  void inject(PacketBytes p, bool impostor = false, bool outbound = true) {
+    os::DivertAddress a;
+    a.set(os::DivertAddress::kImpostor, impostor);
+    a.set(os::DivertAddress::kOutbound, outbound);
+    dev.inject(std::move(p), a);
+  }
+  bool delivered(std::uint64_t n) {
+    return dev.wait_until([n](const os::DivertCounters& c) { return c.delivered >= n; }, 5s);
+  }
+};
+
+TEST_F(RecvLoopFixture, QueuesEvaluablePacketsAndSettlesTheRest) {
+  common::LogCapture logs;
+  inject(ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck, 10));
+  inject(ipv6(60, dest_opts_chain(8, 6, tcp_segment(1, 2, 0, 0, kTcpAck))));  // dropped
+  inject(ipv4(kHost, kRemote, 6, PacketBytes(8, 0), 0x0010));                 // fragment
+  inject(PacketBytes{0x45, 0, 0});                                           // other
+  dev.inject_oversized({});
+  inject(ipv4_udp(kHost, 5353, kRemote, 53, 4), false, false);
+  ASSERT_TRUE(delivered(5));
+
+  auto first = rx.recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->packet_id, 0u);
+  EXPECT_EQ(first->data.size(), 50u);
+  EXPECT_TRUE(first->address.outbound());
+  auto second = rx.recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->packet_id, 1u);
+  EXPECT_EQ(second->ctx.protocol, config::Protocol::Udp);
+  EXPECT_EQ(second->ctx.direction, config::Direction::Inbound);
+
+  const auto m = metrics.snapshot();
+  EXPECT_EQ(m.received, 2u);
+  EXPECT_EQ(m.ext_header_dropped, 1u);
+  EXPECT_EQ(m.fragments_forwarded, 1u);
+  EXPECT_EQ(m.passed_unevaluated, 1u);
+  EXPECT_EQ(m.oversized_skipped, 1u);
+  // The fragment and the unparseable packet went back on the wire; the IPv6 one did not.
+  ASSERT_TRUE(eventually([&] { return dev.counters().sent == 2; }));
+  EXPECT_EQ(dev.dropped().size(), 3u);  // the IPv6 packet and the two still with the engine
+  EXPECT_EQ(logs.count("[quarnel_engine::interception::windivert] warn: WinDivert: recv packet exceeds capture "
+                       "buffer (LSO/GSO) — skipping; capture continues os_error=122 buf_size=65536"),
+            1u);
+  EXPECT_EQ(logs.matching("[quarnel_engine::interception::windivert] warn: WinDivert: DROPPED an IPv6 packet").size(),
+            1u);
+}
+
+TEST_F(RecvLoopFixture, ExtensionChainWarningThinnedToEvery256th) {
+  common::LogCapture logs;
+  const auto bad = ipv6(60, dest_opts_chain(9, 6, tcp_segment(1, 2, 0, 0, kTcpAck)));
+  for (int i = 0; i < 514; ++i) inject(bad);
+  ASSERT_TRUE(delivered(514));
+  ASSERT_TRUE(eventually([&] { return metrics.snapshot().ext_header_dropped == 514; }));
+  const auto lines =
+      logs.matching("[quarnel_engine::interception::windivert] warn: WinDivert: DROPPED an IPv6 packet");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with("ext_header_dropped_total=1"));
+  EXPECT_TRUE(lines[1].ends_with("ext_header_dropped_total=257"));
+  EXPECT_TRUE(lines[2].ends_with("ext_header_dropped_total=513"));
+}
+
+TEST_F(RecvLoopFixture, ImpostorWarningOnTheFifthOfAHundred) {
+  common::LogCapture logs;
+  const std::string prefix =
+      "[quarnel_engine::interception::windivert] warn: WinDivert conflict detected: a significant fraction of "
+      "received packets carry the Impostor flag, indicating another WinDivert enforcement handle is active at a "
+      "LOWER priority (Quarnel = 1000).";
+  for (int i = 0; i < 100; ++i) inject(ipv4_udp(kHost, static_cast<std::uint16_t>(1000 + i), kRemote, 53));
+  ASSERT_TRUE(delivered(100));
+  for (int i = 0; i < 4; ++i) inject(ipv4_udp(kHost, 7, kRemote, 53), true);
+  ASSERT_TRUE(delivered(104));
+  ASSERT_TRUE(eventually([&] { return dev.counters().sent == 4; }));  // impostors go straight back
+  EXPECT_TRUE(logs.matching(prefix).empty());
+  inject(ipv4_udp(kHost, 7, kRemote, 53), true);
+  ASSERT_TRUE(eventually([&] { return dev.counters().sent == 5; }));
+  auto lines = logs.matching(prefix);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" impostor_count=5 total_count=100 impostor_pct=5")) << lines[0];
+  for (int i = 0; i < 50; ++i) inject(ipv4_udp(kHost, 7, kRemote, 53), true);
+  ASSERT_TRUE(eventually([&] { return dev.counters().sent == 55; }));
+  EXPECT_EQ(logs.matching(prefix).size(), 1u);  // once per process
+  EXPECT_EQ(metrics.snapshot().received, 100u);
+  EXPECT_EQ(counters.impostor_count.load(), 55u);
+  EXPECT_EQ(counters.evaluable_total.load(), 100u);
+}
+
+TEST_F(RecvLoopFixture, NinetyNineEvaluablePacketsNeverWarn) {
+  common::LogCapture logs;
+  for (int i = 0; i < 99; ++i) inject(ipv4_udp(kHost, static_cast<std::uint16_t>(1000 + i), kRemote, 53));
+  for (int i = 0; i < 60; ++i) inject(ipv4_udp(kHost, 7, kRemote, 53), true);
+  ASSERT_TRUE(eventually([&] { return dev.counters().sent == 60; }));
+  EXPECT_TRUE(logs.matching("[quarnel_engine::interception::windivert] warn: WinDivert conflict").empty());
+}
+
+TEST_F(RecvLoopFixture, UnexpectedReceiveErrorEndsTheThread) {
+  common::LogCapture logs;
+  dev.inject_recv_failure(31);
+  thread.join();
+  EXPECT_EQ(logs.count("[quarnel_engine::interception::windivert] error: WinDivert: recv unexpected failure — "
+                       "exiting recv thread os_error=31"),
+            1u);
+  EXPECT_FALSE(rx.recv());  // the sender went with the thread
+}
+
+TEST_F(RecvLoopFixture, ClosingTheHandleEndsTheThreadQuietly) {
+  common::LogCapture logs;
+  lib->close(handle);
+  thread.join();
+  EXPECT_EQ(logs.count("[quarnel_engine::interception::windivert] debug: WinDivert: recv handle closed (NO_DATA) — "
+                       "exiting recv thread"),
+            1u);
+}
+
+}  // namespace
+}  // namespace quarnel::interception

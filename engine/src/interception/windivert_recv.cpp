@@ -1,0 +1,226 @@
+#include "interception/windivert_recv.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "core/packet_key.h"
+
+namespace quarnel::interception {
+
+CaptureMetrics::Snapshot CaptureMetrics::snapshot() const noexcept {
+  auto r = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  return {r(received),          r(accepted),           r(dropped),
+          r(reinject_failed),   r(oversized_skipped),  r(rst_injected),
+          r(passed_unevaluated), r(ext_header_dropped), r(fragments_forwarded),
+          r(latency_us_ewma)};
+}
+
+CaptureMetrics& capture_metrics() {
+  static CaptureMetrics m;
+  return m;
+}
+
+RecvCounters& recv_counters() {
+  static RecvCounters c;
+  return c;
+}
+
+UnparsedFate ipv6_chain_guard(std::span<const std::uint8_t> p) noexcept {
+  if (p.size() < 40) return UnparsedFate::Other;
+  const std::span<const std::uint8_t> rest = p.subspan(40);
+  std::uint8_t type = p[6];
+  std::size_t off = 0;
+  for (int budget = 8; budget > 0; --budget) {
+    std::size_t len = 0;
+    switch (type) {
+      case 0:
+      case 43:
+      case 60:
+      case 135:
+        if (off + 1 >= rest.size()) return UnparsedFate::Drop;
+        len = 8 + 8 * static_cast<std::size_t>(rest[off + 1]);
+        break;
+      case 51:
+        if (off + 1 >= rest.size()) return UnparsedFate::Drop;
+        len = 8 + 4 * static_cast<std::size_t>(rest[off + 1]);
+        break;
+      case 44: {
+        if (off + 8 > rest.size()) return UnparsedFate::Drop;
+        const unsigned frag = static_cast<unsigned>(rest[off + 2] << 8 | rest[off + 3]) >> 3;
+        if (frag != 0) return UnparsedFate::Fragment;
+        len = 8;
+        break;
+      }
+      default:
+        return UnparsedFate::Other;
+    }
+    type = rest[off];
+    // A header that runs past the packet is a truncated chain: dropped like
+    // one whose length byte is missing, not passed on as unparseable.
+    if (off > SIZE_MAX - len || off + len > rest.size()) return UnparsedFate::Drop;
+    off += len;
+  }
+  return UnparsedFate::Drop;
+}
+
+UnparsedFate classify_unparsed(std::span<const std::uint8_t> p) noexcept {
+  if (p.empty()) return UnparsedFate::Other;
+  const unsigned version = p[0] >> 4;
+  if (version == 6 && p.size() >= 40) return ipv6_chain_guard(p);
+  if (version == 4 && p.size() >= 20 && ((p[6] << 8 | p[7]) & 0x1fff) != 0) return UnparsedFate::Fragment;
+  return UnparsedFate::Other;
+}
+
+std::optional<std::vector<std::uint8_t>> transport_payload_prefix(std::span<const std::uint8_t> p) {
+  if (p.empty()) return std::nullopt;
+  std::size_t l4 = 0;
+  std::uint8_t proto = 0;
+  const unsigned version = p[0] >> 4;
+  if (version == 4) {
+    if (p.size() < 20 || ((p[6] << 8 | p[7]) & 0x1fff) != 0) return std::nullopt;
+    l4 = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+    if (p.size() < l4) return std::nullopt;
+    proto = p[9];
+  } else if (version == 6) {
+    if (p.size() < 40) return std::nullopt;
+    auto upper = core::walk_ipv6_extension_headers(p[6], p.subspan(40));
+    if (!upper) return std::nullopt;
+    l4 = 40 + upper->offset;
+    if (l4 > p.size()) return std::nullopt;
+    proto = upper->protocol;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t after = p.size() - l4;
+  std::size_t start = 0;
+  if (proto == 6) {
+    if (after < 13) return std::nullopt;
+    start = l4 + static_cast<std::size_t>(p[l4 + 12] >> 4) * 4;
+  } else if (proto == 17) {
+    if (after < 8) return std::nullopt;
+    start = l4 + 8;
+  } else {
+    return std::nullopt;
+  }
+  if (start >= p.size()) return std::nullopt;  // no payload, or a header that does not fit
+  const std::size_t n = std::min(p.size() - start, kPrefillPayloadMax);
+  return std::vector<std::uint8_t>(p.begin() + static_cast<std::ptrdiff_t>(start),
+                                   p.begin() + static_cast<std::ptrdiff_t>(start + n));
+}
+
+core::PacketContext prefill_context(const core::FlowKey& key, std::span<const std::uint8_t> packet,
+                                    const os::DivertAddress& address, bool with_payload) {
+  core::PacketContext ctx;
+  ctx.src = key.src;
+  ctx.dst = key.dst;
+  ctx.protocol = key.protocol;
+  ctx.direction = address.outbound() ? config::Direction::Outbound : config::Direction::Inbound;
+  if (with_payload) ctx.payload = transport_payload_prefix(packet);
+  ctx.payload_len = static_cast<std::uint32_t>(packet.size());
+  return ctx;
+}
+
+namespace {
+
+constexpr std::uint32_t kBufSize = static_cast<std::uint32_t>(os::kDivertMaxPacket);
+
+void reinject_as_is(const WinDivertLibrary& lib, void* handle, const std::uint8_t* data, std::uint32_t n,
+                    const os::DivertAddress& addr, bool impostor) {
+  std::uint32_t sent = 0;
+  if (lib.send(handle, data, n, &sent, &addr)) return;
+  if (impostor)
+    LOG_TRACE(kWinDivertLogTarget, "WinDivert: reinject of impostor packet failed (handle may be closing)");
+  else
+    LOG_WARN(kWinDivertLogTarget, "WinDivert: reinject of unparseable packet failed");
+}
+
+void note_impostor(RecvCounters& c, std::int16_t priority) {
+  const std::uint64_t i = c.impostor_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t t = c.evaluable_total.load(std::memory_order_relaxed);
+  if (t <= 99 || i * 100 / t <= 4) return;
+  std::uint64_t expected = 0;
+  if (!c.conflict_warned.compare_exchange_strong(expected, 1)) return;
+  LOG_WARN(kWinDivertLogTarget,
+           "WinDivert conflict detected: a significant fraction of received packets carry the Impostor flag, "
+           "indicating another WinDivert enforcement handle is active at a LOWER priority (Quarnel = {}). Those "
+           "packets are being passed through without re-evaluation. If both tools are enforcing, the "
+           "lower-priority tool's blocks have no effect on traffic Quarnel already accepted. Consider "
+           "coordinating priorities or disabling the other tool. impostor_count={} total_count={} "
+           "impostor_pct={}",
+           priority, i, t, i * 100 / t);
+}
+
+}  // namespace
+
+void windivert_recv_loop(RecvLoopArgs args) {
+  const WinDivertLibrary& lib = *args.lib;
+  CaptureMetrics& m = *args.metrics;
+  RecvCounters& c = *args.counters;
+  std::vector<std::uint8_t> buf(kBufSize);
+  os::DivertAddress addr{};
+
+  for (;;) {
+    std::uint32_t n = 0;
+    if (!lib.recv(args.handle, buf.data(), kBufSize, &n, &addr)) {
+      const std::uint32_t err = os::divert_last_error();
+      if (err == os::kDivertErrInsufficientBuffer) {
+        m.oversized_skipped.fetch_add(1, std::memory_order_relaxed);
+        LOG_WARN(kWinDivertLogTarget,
+                 "WinDivert: recv packet exceeds capture buffer (LSO/GSO) — skipping; capture continues "
+                 "os_error={} buf_size={}",
+                 err, kBufSize);
+        continue;
+      }
+      if (err == os::kDivertErrNoData || err == os::kDivertErrOperationAborted) {
+        LOG_DEBUG(kWinDivertLogTarget, "WinDivert: recv handle closed (NO_DATA) — exiting recv thread");
+      } else {
+        LOG_ERROR(kWinDivertLogTarget, "WinDivert: recv unexpected failure — exiting recv thread os_error={}", err);
+      }
+      break;
+    }
+    n = std::min(n, kBufSize);
+    const std::span<const std::uint8_t> packet(buf.data(), n);
+
+    if (addr.impostor()) {
+      note_impostor(c, args.priority);
+      reinject_as_is(lib, args.handle, buf.data(), n, addr, true);
+      continue;
+    }
+    c.evaluable_total.fetch_add(1, std::memory_order_relaxed);
+
+    if (auto key = core::parse_packet_flow_key(packet)) {
+      CapturedPacket cp;
+      cp.packet_id = c.next_packet_id.fetch_add(1, std::memory_order_relaxed);
+      cp.ctx = prefill_context(*key, packet, addr, true);
+      cp.data.assign(packet.begin(), packet.end());
+      cp.address = addr;
+      m.received.fetch_add(1, std::memory_order_relaxed);
+      if (!args.packets.send(std::move(cp))) break;
+      continue;
+    }
+
+    switch (classify_unparsed(packet)) {
+      case UnparsedFate::Drop: {
+        const std::uint64_t v = m.ext_header_dropped.fetch_add(1, std::memory_order_relaxed);
+        if (v % 256 == 0)
+          LOG_WARN(kWinDivertLogTarget,
+                   "WinDivert: DROPPED an IPv6 packet with a pathological/truncated extension-header chain "
+                   "(fail-closed, ENF-1). Such a packet cannot be rule-evaluated; passing it would be a "
+                   "deterministic bypass of Block/geo/DPI. If this fires on legitimate traffic, a device is "
+                   "emitting >8 ext headers — investigate. ext_header_dropped_total={}",
+                   v + 1);
+        break;
+      }
+      case UnparsedFate::Fragment:
+        m.fragments_forwarded.fetch_add(1, std::memory_order_relaxed);
+        reinject_as_is(lib, args.handle, buf.data(), n, addr, false);
+        break;
+      case UnparsedFate::Other:
+        m.passed_unevaluated.fetch_add(1, std::memory_order_relaxed);
+        reinject_as_is(lib, args.handle, buf.data(), n, addr, false);
+        break;
+    }
+  }
+}
+
+}  // namespace quarnel::interception

@@ -1,0 +1,112 @@
+// The receive thread of the enforcing back end ("wd-recv"), the capture
+// counters, and the packet checks shared with the sniff thread.
+//
+// The thread blocks in the divert library's receive and decides, for every
+// diverted packet, whether the engine can evaluate it. Evaluable packets go
+// on the capture channel (capacity 512, blocking send: the back-pressure
+// point of the whole pipeline, while it blocks packets wait in the driver)
+// with a pre-filled context. The rest are settled here without a verdict so
+// they never sit in the 50 ms verdict wait: packets another divert handle
+// injected (impostors), fragments without a transport header and other
+// unparseable packets are sent on unchanged; IPv6 packets whose extension
+// chain is truncated or too long are dropped, because rules cannot see past
+// such a chain and passing them would pass every block unevaluated.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/channel.h"
+#include "core/flow_model.h"
+#include "interception/windivert_loader.h"
+#include "os/divert.h"
+
+namespace quarnel::interception {
+
+inline constexpr std::size_t kCaptureChannelCapacity = 512;
+inline constexpr std::size_t kPrefillPayloadMax = 2'048;
+
+// Capture counters, process-wide by default, never reset. Every update but
+// the latency average is an atomic increment; readers take snapshots.
+struct CaptureMetrics {
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> reinject_failed{0};
+  std::atomic<std::uint64_t> oversized_skipped{0};
+  std::atomic<std::uint64_t> rst_injected{0};
+  std::atomic<std::uint64_t> passed_unevaluated{0};
+  std::atomic<std::uint64_t> ext_header_dropped{0};
+  std::atomic<std::uint64_t> fragments_forwarded{0};
+  std::atomic<std::uint64_t> latency_us_ewma{0};
+
+  struct Snapshot {
+    std::uint64_t received, accepted, dropped, reinject_failed, oversized_skipped, rst_injected, passed_unevaluated,
+        ext_header_dropped, fragments_forwarded, latency_us_ewma;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot() const noexcept;
+};
+
+CaptureMetrics& capture_metrics();
+
+// The receive side's own process-wide state: packet numbering and the
+// impostor statistics behind the once-per-process conflict warning.
+struct RecvCounters {
+  std::atomic<std::uint64_t> next_packet_id{0};
+  std::atomic<std::uint64_t> impostor_count{0};
+  std::atomic<std::uint64_t> evaluable_total{0};
+  std::atomic<std::uint64_t> conflict_warned{0};
+};
+
+RecvCounters& recv_counters();
+
+// One item of the capture channel.
+struct CapturedPacket {
+  std::vector<std::uint8_t> data;  // the packet as received, IP header first
+  core::PacketContext ctx;
+  std::uint64_t packet_id = 0;
+  os::DivertAddress address;
+};
+
+// What becomes of a packet that yields no flow key.
+enum class UnparsedFate : std::uint8_t { Drop, Fragment, Other };
+
+// The IPv6 extension-chain guard: at most eight walkable headers, each of
+// which must lie inside the packet; a non-first fragment is Fragment; any
+// other header type ends the walk as Other. `packet` holds at least 40 bytes.
+UnparsedFate ipv6_chain_guard(std::span<const std::uint8_t> packet) noexcept;
+
+// Classifies a packet without a flow key: IPv6 by the chain guard, an IPv4
+// packet with a non-zero fragment offset as Fragment, anything else Other.
+UnparsedFate classify_unparsed(std::span<const std::uint8_t> packet) noexcept;
+
+// The first at most 2,048 bytes of the TCP or UDP payload, or nothing when
+// there is none or the headers cannot be read.
+std::optional<std::vector<std::uint8_t>> transport_payload_prefix(std::span<const std::uint8_t> packet);
+
+// The context the capture threads hand on: addresses and protocol from the
+// key, direction from the address record, the payload prefix (when asked
+// for) and the packet length; everything else absent or unknown.
+core::PacketContext prefill_context(const core::FlowKey& key, std::span<const std::uint8_t> packet,
+                                    const os::DivertAddress& address, bool with_payload);
+
+struct RecvLoopArgs {
+  std::shared_ptr<const WinDivertLibrary> lib;
+  common::Sender<CapturedPacket> packets;
+  void* handle = nullptr;
+  std::int16_t priority = 0;  // only for the conflict warning's text
+  CaptureMetrics* metrics = &capture_metrics();
+  RecvCounters* counters = &recv_counters();
+};
+
+// The body of "wd-recv": runs until the handle is closed, the receive fails
+// otherwise, or the capture channel's receiver is gone. Never closes the
+// handle.
+void windivert_recv_loop(RecvLoopArgs args);
+
+}  // namespace quarnel::interception

@@ -1,0 +1,352 @@
+#include "interception/windivert_reinject.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "common/log.h"
+#include "core/flow_model.h"
+#include "core/packet_key.h"
+
+namespace quarnel::interception {
+
+using core::Verdict;
+
+// --- armed connections --------------------------------------------------------
+
+std::size_t FlowPairKeyHash::operator()(const FlowPairKey& k) const noexcept {
+  // family, address and port of both ends, as one byte string
+  std::array<char, 2 * (1 + 16 + 2)> bytes{};
+  std::size_t at = 0;
+  for (const FlowEndpoint* e : {&k.first, &k.second}) {
+    bytes[at++] = static_cast<char>(e->family);
+    std::memcpy(&bytes[at], e->addr.data(), 16);
+    at += 16;
+    bytes[at++] = static_cast<char>(e->port >> 8);
+    bytes[at++] = static_cast<char>(e->port & 0xff);
+  }
+  return std::hash<std::string_view>{}(std::string_view(bytes.data(), bytes.size()));
+}
+
+FlowPairKey make_flow_pair_key(const FlowEndpoint& a, const FlowEndpoint& b) noexcept {
+  // Family, then address as a big-endian number (byte order compares the
+  // same), then port; equal ends keep the smaller-or-equal port first.
+  return (b < a) ? FlowPairKey{b, a} : FlowPairKey{a, b};
+}
+
+namespace {
+
+std::mutex& armed_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+RstArmedFlows& armed_flows() {
+  static RstArmedFlows flows;
+  return flows;
+}
+
+}  // namespace
+
+LockedRstArmedFlows lock_rst_armed_flows() { return {std::unique_lock(armed_mutex()), armed_flows()}; }
+
+bool rst_armed_flows_non_empty() noexcept { return armed_flows().non_empty.load(std::memory_order_acquire); }
+
+std::size_t arm_rst_flows(std::span<const FlowPairKey> keys) {
+  auto locked = lock_rst_armed_flows();
+  std::size_t added = 0;
+  for (const auto& k : keys) {
+    if (locked.flows.keys.size() >= kRstArmedFlowsLimit) break;
+    if (locked.flows.keys.insert(k).second) ++added;
+  }
+  locked.flows.non_empty.store(!locked.flows.keys.empty(), std::memory_order_release);
+  return added;
+}
+
+void clear_rst_armed_flows() {
+  auto locked = lock_rst_armed_flows();
+  locked.flows.keys.clear();
+  locked.flows.non_empty.store(false, std::memory_order_release);
+}
+
+namespace {
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// Where the IP header of a packet ends and which protocol follows.
+struct IpLayout {
+  bool v4 = false;
+  std::size_t header = 0;  // IP header length including IPv6 extension headers
+  std::uint8_t proto = 0;
+};
+
+std::optional<IpLayout> ip_layout(std::span<const std::uint8_t> p) noexcept {
+  if (p.empty()) return std::nullopt;
+  const unsigned version = p[0] >> 4;
+  if (version == 4) {
+    const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+    if (p.size() < 20 || ihl < 20) return std::nullopt;
+    return IpLayout{true, ihl, p[9]};
+  }
+  if (version == 6) {
+    if (p.size() < 40) return std::nullopt;
+    auto upper = core::walk_ipv6_extension_headers(p[6], p.subspan(40));
+    if (!upper) return std::nullopt;
+    return IpLayout{false, 40 + upper->offset, upper->protocol};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FlowPairKey> tcp_flow_pair_key(std::span<const std::uint8_t> p) noexcept {
+  auto ip = ip_layout(p);
+  if (!ip || ip->proto != 6 || ip->header > p.size() || p.size() - ip->header < 4) return std::nullopt;
+  FlowEndpoint src, dst;
+  if (ip->v4) {
+    src.family = dst.family = 4;
+    std::memcpy(src.addr.data(), &p[12], 4);
+    std::memcpy(dst.addr.data(), &p[16], 4);
+  } else {
+    src.family = dst.family = 6;
+    std::memcpy(src.addr.data(), &p[8], 16);
+    std::memcpy(dst.addr.data(), &p[24], 16);
+  }
+  src.port = be16(&p[ip->header]);
+  dst.port = be16(&p[ip->header + 2]);
+  return make_flow_pair_key(src, dst);
+}
+
+// --- resets -------------------------------------------------------------------
+
+std::optional<std::vector<std::uint8_t>> build_tcp_rst(std::span<const std::uint8_t> p, bool forward) {
+  auto ip = ip_layout(p);
+  if (!ip || ip->proto != 6) return std::nullopt;
+  const std::size_t h = ip->header;
+  if (h > p.size() || p.size() - h < 20) return std::nullopt;
+  const std::uint8_t* tcp = &p[h];
+  const std::size_t t = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+  if (t < 20 || h + t > p.size()) return std::nullopt;
+  const std::uint8_t flags = tcp[13];
+  constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+  if (!(flags & kAck) || (flags & kRst)) return std::nullopt;
+  const std::size_t l = ip->v4 ? be16(&p[2]) : static_cast<std::size_t>(be16(&p[4])) + 40;
+  if (l < h + t) return std::nullopt;
+
+  const std::uint32_t s = be32(&tcp[4]);
+  const std::uint32_t k = be32(&tcp[8]);
+  const std::uint32_t d = static_cast<std::uint32_t>(l - h - t);
+  const std::uint32_t next = s + d + ((flags & kSyn) ? 1u : 0u) + ((flags & kFin) ? 1u : 0u);
+
+  const std::size_t iph = ip->v4 ? 20 : 40;
+  std::vector<std::uint8_t> out(iph + 20, 0);
+  const std::size_t alen = ip->v4 ? 4 : 16;
+  const std::size_t src_at = ip->v4 ? 12 : 8;
+  const std::size_t dst_at = src_at + alen;
+  if (ip->v4) {
+    static constexpr std::uint8_t kHead[12] = {0x45, 0x00, 0x00, 0x28, 0x00, 0x00, 0x40, 0x00, 0x40, 0x06, 0x00, 0x00};
+    std::memcpy(out.data(), kHead, sizeof kHead);
+  } else {
+    static constexpr std::uint8_t kHead[8] = {0x60, 0x00, 0x00, 0x00, 0x00, 0x14, 0x06, 0x40};
+    std::memcpy(out.data(), kHead, sizeof kHead);
+  }
+  // Addresses sit at the same offsets in the captured fixed header.
+  std::memcpy(&out[src_at], &p[forward ? src_at : dst_at], alen);
+  std::memcpy(&out[dst_at], &p[forward ? dst_at : src_at], alen);
+  std::uint8_t* o = &out[iph];
+  std::memcpy(&o[0], &tcp[forward ? 0 : 2], 2);
+  std::memcpy(&o[2], &tcp[forward ? 2 : 0], 2);
+  put32(&o[4], forward ? next : k);
+  put32(&o[8], forward ? 0 : next);
+  o[12] = 0x50;
+  o[13] = forward ? kRst : static_cast<std::uint8_t>(kRst | kAck);
+  put16(&o[14], 0);
+  return out;
+}
+
+namespace {
+
+void report_lost(CaptureMetrics& m, std::string_view reason) {
+  const std::uint64_t r = m.reinject_failed.fetch_add(1, std::memory_order_relaxed);
+  if (r % 256 == 0)
+    LOG_WARN(kWinDivertLogTarget,
+             "WinDivert: PACKET LOST on reinject — this packet was neither delivered nor counted as a block. "
+             "Non-zero reinject_failed means we are not passing every packet we captured. reason=\"{}\" "
+             "reinject_failed_total={}",
+             reason, r + 1);
+}
+
+}  // namespace
+
+void inject_tcp_rst(const WinDivertLibrary& lib, void* handle, std::span<const std::uint8_t> packet,
+                    const os::DivertAddress& address, CaptureMetrics& metrics) {
+  if (packet.empty() || address.loopback() || address.impostor()) return;
+  for (const bool forward : {true, false}) {
+    auto rst = build_tcp_rst(packet, forward);
+    if (!rst) return;
+    os::DivertAddress a = address;
+    a.set(os::DivertAddress::kImpostor, false);
+    a.set(os::DivertAddress::kOutbound, forward ? address.outbound() : !address.outbound());
+    const auto len = static_cast<std::uint32_t>(rst->size());
+    if (!lib.calc_checksums || !lib.calc_checksums(rst->data(), len, &a, 0)) {
+      report_lost(metrics, "checksum helper unavailable — RST not injected");
+      continue;
+    }
+    std::uint32_t sent = 0;
+    if (lib.send(handle, rst->data(), len, &sent, &a))
+      metrics.rst_injected.fetch_add(1, std::memory_order_relaxed);
+    else
+      report_lost(metrics, "WinDivertSend failed — RST not injected");
+  }
+}
+
+// --- holding delayed packets ------------------------------------------------------
+
+ReinjectScheduler::ReinjectScheduler(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {
+  heap_.reserve(limit_);
+  flows_.reserve(limit_);
+}
+
+namespace {
+std::uint64_t order_flow(const ReinjectOrder& o) {
+  auto key = core::parse_packet_flow_key(o.data);
+  return key ? core::flow_key_hash(*key) : 0;
+}
+}  // namespace
+
+std::optional<ReinjectOrder> ReinjectScheduler::admit(ReinjectOrder order, std::int64_t now_ns) {
+  if (heap_.empty() && order.delay_ns == 0) return order;  // the common case: nothing held
+  const std::uint64_t flow = order_flow(order);
+  auto it = flows_.find(flow);
+  if (it == flows_.end() && order.delay_ns == 0) return order;
+  const auto delay = static_cast<std::int64_t>(std::min(order.delay_ns, kMaxShapingDelayNs));
+  std::int64_t due = now_ns + delay;
+  if (it == flows_.end()) {
+    it = flows_.emplace(flow, FlowHold{}).first;
+  } else {
+    due = std::max(due, it->second.last_due);
+  }
+  it->second.last_due = due;
+  ++it->second.count;
+  heap_.push_back(Held{due, seq_++, flow, std::move(order)});
+  std::push_heap(heap_.begin(), heap_.end(), Later{});
+  return std::nullopt;
+}
+
+std::optional<ReinjectOrder> ReinjectScheduler::pop_due(std::int64_t now_ns) {
+  if (heap_.empty() || heap_.front().due > now_ns) return std::nullopt;
+  std::pop_heap(heap_.begin(), heap_.end(), Later{});
+  Held h = std::move(heap_.back());
+  heap_.pop_back();
+  if (auto it = flows_.find(h.flow); it != flows_.end() && --it->second.count == 0) flows_.erase(it);
+  return std::move(h.order);
+}
+
+std::optional<std::int64_t> ReinjectScheduler::next_due_ns() const {
+  if (heap_.empty()) return std::nullopt;
+  return heap_.front().due;
+}
+
+// --- the thread -------------------------------------------------------------------
+
+void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool terminate_on_block,
+                              const ReinjectOrder& order, CaptureMetrics& m) {
+  if (!order.data.empty() && rst_armed_flows_non_empty()) {
+    if (auto key = tcp_flow_pair_key(order.data)) {
+      bool was_armed = false;
+      {
+        auto locked = lock_rst_armed_flows();
+        was_armed = locked.flows.keys.erase(*key) > 0;
+        if (was_armed && locked.flows.keys.empty()) locked.flows.non_empty.store(false, std::memory_order_release);
+      }
+      if (was_armed) {
+        inject_tcp_rst(lib, handle, order.data, order.address, m);
+        m.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+
+  const auto v = order.verdict;
+  if (v == static_cast<std::uint8_t>(Verdict::Block) || v == static_cast<std::uint8_t>(Verdict::Drop) ||
+      v == static_cast<std::uint8_t>(Verdict::RerouteTunnel) || v == static_cast<std::uint8_t>(Verdict::RateLimited)) {
+    m.dropped.fetch_add(1, std::memory_order_relaxed);
+    if (v == static_cast<std::uint8_t>(Verdict::RerouteTunnel)) {
+      LOG_WARN(kWinDivertLogTarget,
+               "WinDivert: RerouteTunnel with no tunnel available — dropping fail-closed rather than leaking "
+               "cleartext");
+      return;
+    }
+    if (v == static_cast<std::uint8_t>(Verdict::RateLimited)) {
+      LOG_DEBUG(kWinDivertLogTarget, "WinDivert: packet RATE-LIMITED — excess dropped (reinject thread)");
+      return;
+    }
+    LOG_DEBUG(kWinDivertLogTarget, "WinDivert: packet BLOCKED (reinject thread)");
+    if (terminate_on_block) inject_tcp_rst(lib, handle, order.data, order.address, m);
+    return;
+  }
+
+  std::uint32_t sent = 0;
+  const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(order.data.size(), UINT32_MAX));
+  if (lib.send(handle, order.data.data(), len, &sent, &order.address)) {
+    m.accepted.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // A closing handle fails every queued packet; the line is thinned like
+  // every loss warning that can repeat per packet.
+  const std::uint64_t r = m.reinject_failed.fetch_add(1, std::memory_order_relaxed);
+  if (r % 256 == 0) LOG_WARN(kWinDivertLogTarget, "WinDivert: WinDivertSend failed — packet lost (handle may be closing)");
+}
+
+void windivert_reinject_loop(ReinjectLoopArgs args) {
+  using Clock = std::chrono::steady_clock;
+  auto now_ns = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); };
+  auto at = [](std::int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); };
+  const WinDivertLibrary& lib = *args.lib;
+  ReinjectScheduler held;
+  bool channel_open = true;
+
+  for (;;) {
+    while (auto due = held.pop_due(now_ns()))
+      carry_out_reinject_order(lib, args.handle, args.terminate_on_block, *due, *args.metrics);
+
+    if (!channel_open || held.full()) {
+      const auto next = held.next_due_ns();
+      if (!next) break;  // channel ended and nothing left to release
+      std::this_thread::sleep_until(at(*next));
+      continue;
+    }
+
+    std::optional<ReinjectOrder> order;
+    common::RecvStatus st = common::RecvStatus::Item;
+    if (const auto next = held.next_due_ns()) {
+      order = args.orders.recv_until(at(*next), &st);
+    } else {
+      order = args.orders.recv();
+      if (!order) st = common::RecvStatus::Closed;
+    }
+    if (!order) {
+      if (st == common::RecvStatus::Closed) channel_open = false;
+      continue;
+    }
+    if (auto now = held.admit(std::move(*order), now_ns()))
+      carry_out_reinject_order(lib, args.handle, args.terminate_on_block, *now, *args.metrics);
+  }
+}
+
+}  // namespace quarnel::interception

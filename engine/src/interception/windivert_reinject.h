@@ -1,0 +1,177 @@
+// The reinject thread of the enforcing back end ("wd-reinject"), TCP resets,
+// and the set of connections armed for a reset.
+//
+// Each reinject order is carried out on the divert handle: an accepted packet
+// is sent on after its shaping delay, a blocked one is not sent, which drops
+// it since the driver already took it out of the stack. With
+// terminate-on-block, a blocked TCP segment is answered with a reset in each
+// direction so both ends learn at once that the connection is gone. The
+// desktop's connection-close commands arm connections the operating system
+// cannot close itself; the next packet of an armed connection is dropped and
+// answered with resets.
+//
+// Shaping delays do not stall the thread. A delayed packet is held with its
+// due time (at most 300 ms ahead) and the thread goes on with other flows'
+// orders; an order of a flow that still has packets held is queued behind
+// them, so packets of one flow leave in the order they came. At most
+// `kReinjectHoldLimit` packets are held; beyond that the thread stops taking
+// orders until the earliest is due, so the enforcement task waits on the
+// reinject channel as it would behind a sleeping thread, and memory stays
+// bounded.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/channel.h"
+#include "interception/windivert_loader.h"
+#include "interception/windivert_recv.h"
+#include "os/divert.h"
+
+namespace quarnel::interception {
+
+inline constexpr std::size_t kReinjectChannelCapacity = 512;
+inline constexpr std::uint64_t kMaxShapingDelayNs = 300'000'000;
+inline constexpr std::size_t kReinjectHoldLimit = 4'096;
+
+// Verdict byte of an order whose verdict wait timed out and that is passed
+// without one (fail-open).
+inline constexpr std::uint8_t kVerdictPassUnevaluated = 6;
+
+struct ReinjectOrder {
+  std::vector<std::uint8_t> data;  // the captured bytes, not the pump's copy
+  os::DivertAddress address;
+  std::uint64_t delay_ns = 0;
+  std::uint8_t verdict = 0;  // a Verdict 0..5, or kVerdictPassUnevaluated
+};
+
+// --- connections armed for a reset ------------------------------------------
+
+struct FlowEndpoint {
+  std::uint8_t family = 4;  // 4 or 6; IPv4 orders first
+  std::array<std::uint8_t, 16> addr{};  // network order; IPv4 in the first four bytes
+  std::uint16_t port = 0;
+
+  auto operator<=>(const FlowEndpoint&) const = default;
+};
+
+// A TCP connection independent of direction: the smaller endpoint first.
+struct FlowPairKey {
+  FlowEndpoint first;
+  FlowEndpoint second;
+  bool operator==(const FlowPairKey&) const = default;
+};
+
+struct FlowPairKeyHash {
+  std::size_t operator()(const FlowPairKey& k) const noexcept;
+};
+
+FlowPairKey make_flow_pair_key(const FlowEndpoint& a, const FlowEndpoint& b) noexcept;
+
+inline constexpr std::size_t kRstArmedFlowsLimit = 8'192;
+
+// The process-wide set. `non_empty` is read without the lock so the reinject
+// thread skips the lock entirely while nothing is armed.
+struct RstArmedFlows {
+  std::unordered_set<FlowPairKey, FlowPairKeyHash> keys;
+  std::atomic<bool> non_empty{false};
+};
+
+// The set, locked. The set is created on first use.
+struct LockedRstArmedFlows {
+  std::unique_lock<std::mutex> lock;
+  RstArmedFlows& flows;
+};
+LockedRstArmedFlows lock_rst_armed_flows();
+// The flag alone, for the lock-free check.
+bool rst_armed_flows_non_empty() noexcept;
+
+// The inserting side's rule: adds keys not present while fewer than 8,192
+// are held, then sets the flag to whether the set is non-empty. Returns how
+// many were added.
+std::size_t arm_rst_flows(std::span<const FlowPairKey> keys);
+// Empties the set and clears the flag (enforcement start-up).
+void clear_rst_armed_flows();
+
+// The connection key of a TCP packet (IPv4, or IPv6 past its extension
+// headers); nothing for anything else.
+std::optional<FlowPairKey> tcp_flow_pair_key(std::span<const std::uint8_t> packet) noexcept;
+
+// --- resets -----------------------------------------------------------------
+
+// One reset for captured segment P: `forward` in P's direction (seq = next,
+// ack 0, RST) or the reverse (seq = P's ack, ack = next, RST+ACK).
+// Checksums are left zero. Nothing when P is not a readable TCP segment with
+// ACK set and RST clear, or its lengths do not add up.
+std::optional<std::vector<std::uint8_t>> build_tcp_rst(std::span<const std::uint8_t> packet, bool forward);
+
+// Sends the reset pair for P (nothing on loopback, for impostors or empty
+// packets), counting in `metrics`.
+void inject_tcp_rst(const WinDivertLibrary& lib, void* handle, std::span<const std::uint8_t> packet,
+                    const os::DivertAddress& address, CaptureMetrics& metrics);
+
+// --- holding delayed packets --------------------------------------------------
+
+// Orders waiting for their time, per flow in arrival order. Times are
+// nanoseconds on one monotonic clock.
+class ReinjectScheduler {
+ public:
+  explicit ReinjectScheduler(std::size_t limit = kReinjectHoldLimit);
+
+  // An order that can be carried out now comes straight back; one that must
+  // wait (its own delay, or earlier packets of its flow held) is kept.
+  std::optional<ReinjectOrder> admit(ReinjectOrder order, std::int64_t now_ns);
+  // The next kept order whose time has come.
+  std::optional<ReinjectOrder> pop_due(std::int64_t now_ns);
+  std::optional<std::int64_t> next_due_ns() const;
+  std::size_t held() const noexcept { return heap_.size(); }
+  bool full() const noexcept { return heap_.size() >= limit_; }
+
+ private:
+  struct Held {
+    std::int64_t due;
+    std::uint64_t seq;
+    std::uint64_t flow;
+    ReinjectOrder order;
+  };
+  struct Later {
+    bool operator()(const Held& a, const Held& b) const noexcept {
+      return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+    }
+  };
+  struct FlowHold {
+    std::int64_t last_due = 0;
+    std::size_t count = 0;
+  };
+
+  std::size_t limit_;
+  std::uint64_t seq_ = 0;
+  std::vector<Held> heap_;
+  std::unordered_map<std::uint64_t, FlowHold> flows_;
+};
+
+struct ReinjectLoopArgs {
+  std::shared_ptr<const WinDivertLibrary> lib;
+  common::Receiver<ReinjectOrder> orders;
+  void* handle = nullptr;
+  bool terminate_on_block = false;
+  CaptureMetrics* metrics = &capture_metrics();
+};
+
+// Carries out one order now (armed check, verdict, send).
+void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool terminate_on_block,
+                              const ReinjectOrder& order, CaptureMetrics& metrics);
+
+// The body of "wd-reinject": runs until the channel has ended and every held
+// order was carried out. Never closes the handle.
+void windivert_reinject_loop(ReinjectLoopArgs args);
+
+}  // namespace quarnel::interception

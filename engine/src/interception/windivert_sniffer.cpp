@@ -1,0 +1,97 @@
+#include "interception/windivert_sniffer.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/thread.h"
+#include "core/packet_key.h"
+#include "interception/windivert_loader.h"
+
+namespace quarnel::interception {
+
+std::atomic<std::uint64_t>& sniff_packet_id_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+void windivert_sniff_loop(SniffLoopArgs args) {
+  constexpr auto kBufSize = static_cast<std::uint32_t>(os::kDivertMaxPacket);
+  const WinDivertLibrary& lib = *args.lib;
+  std::vector<std::uint8_t> buf(kBufSize);
+  os::DivertAddress addr{};
+  for (;;) {
+    std::uint32_t n = 0;
+    if (!lib.recv(args.handle, buf.data(), kBufSize, &n, &addr)) {
+      const std::uint32_t err = os::divert_last_error();
+      if (err == os::kDivertErrInsufficientBuffer) {
+        LOG_WARN(kWinDivertLogTarget,
+                 "WinDivert sniff: recv packet exceeds capture buffer (LSO/GSO) — skipping os_error={} buf_size={}",
+                 err, kBufSize);
+        continue;
+      }
+      if (err == os::kDivertErrNoData || err == os::kDivertErrOperationAborted)
+        LOG_DEBUG(kWinDivertLogTarget, "WinDivert sniff: recv handle closed (NO_DATA) — exiting thread");
+      else
+        LOG_ERROR(kWinDivertLogTarget, "WinDivert sniff: recv unexpected failure — exiting thread os_error={}", err);
+      break;
+    }
+    n = std::min(n, kBufSize);
+    const std::span<const std::uint8_t> packet(buf.data(), n);
+    if (addr.impostor()) continue;  // still on the wire: sniffing never took it off
+    auto key = core::parse_packet_flow_key(packet);
+    if (!key) continue;
+    CapturedPacket cp;
+    cp.ctx = prefill_context(*key, packet, addr, false);
+    cp.data.assign(packet.begin(), packet.end());
+    cp.packet_id = sniff_packet_id_counter().fetch_add(1, std::memory_order_relaxed);
+    if (!args.packets.send(std::move(cp))) break;
+  }
+}
+
+common::Result<void> WinDivertSniffer::run(common::Sender<PumpPacket>& packets,
+                                           common::Receiver<VerdictReply>& verdicts) {
+  return run_windivert_sniffer(*settings_, packets, verdicts);
+}
+
+common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, common::Sender<PumpPacket>& packets,
+                                           common::Receiver<VerdictReply>& /*verdicts: kept, never read*/) {
+  auto lib = load_windivert_dll(settings.dll_path);
+  if (!lib) return std::unexpected(lib.error());
+  auto filter = windivert_filter_cstring(settings.filter);
+  if (!filter) return std::unexpected(filter.error());
+
+  void* handle = (*lib)->open(filter->c_str(), os::kDivertLayerNetwork, settings.priority,
+                              os::kDivertFlagSniff | os::kDivertFlagRecvOnly);
+  if (!handle || handle == os::divert_invalid_handle()) {
+    const std::uint32_t err = os::divert_last_error();
+    return common::fail(fmt::format("WinDivertOpen (sniff) failed (OS error {})", err), static_cast<int>(err));
+  }
+  LOG_INFO(kWinDivertLogTarget, "WinDivert: sniff interceptor active (monitor-only, no enforcement) filter={} priority={}",
+           settings.filter, settings.priority);
+
+  auto [sniff_tx, sniff_rx] = common::make_channel<CapturedPacket>(kCaptureChannelCapacity);
+  try {
+    SniffLoopArgs sa{*lib, std::move(sniff_tx), handle};
+    common::spawn_named("wd-sniff", [sa = std::move(sa)]() mutable { windivert_sniff_loop(std::move(sa)); }).detach();
+  } catch (const std::system_error& e) {
+    sniff_rx = {};
+    (*lib)->close(handle);
+    return common::fail_with("Failed to spawn WinDivert sniff thread", common::Error(e.what(), e.code().value()));
+  }
+
+  while (auto cp = sniff_rx.recv()) {
+    if (!packets.send(PumpPacket{std::move(cp->data), std::move(cp->ctx), cp->packet_id})) {
+      LOG_WARN(kWinDivertLogTarget, "WinDivert sniff: pump channel closed");
+      break;
+    }
+  }
+  LOG_INFO(kWinDivertLogTarget, "WinDivert: sniff interceptor shutting down");
+  sniff_rx = {};
+  (*lib)->close(handle);
+  return {};
+}
+
+}  // namespace quarnel::interception

@@ -1,0 +1,49 @@
+// The monitor-only capture back end: the driver hands over a copy of each
+// matching packet while the packet itself goes on through the stack
+// untouched. The engine still sees and judges the traffic, but nothing is
+// ever blocked, delayed or reinjected; it is the supported way to run next to
+// another divert tool that enforces.
+//
+// The thread "wd-sniff" reads copies and queues the ones the engine can read
+// (sniff channel, 512, blocking send: when the pump falls behind, the thread
+// blocks and the driver's sniff queue absorbs or loses copies, never the
+// network). `run` forwards them to the pump and never reads the verdicts.
+// No payload is extracted and no capture counter changes in this mode.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "common/result.h"
+#include "interception/pump_channels.h"
+#include "interception/windivert_recv.h"
+#include "interception/windivert_settings.h"
+
+namespace quarnel::interception {
+
+// The sniff path's own packet numbers (not shared with the enforcing path).
+std::atomic<std::uint64_t>& sniff_packet_id_counter();
+
+struct SniffLoopArgs {
+  std::shared_ptr<const WinDivertLibrary> lib;
+  common::Sender<CapturedPacket> packets;
+  void* handle = nullptr;
+};
+
+// The body of "wd-sniff"; never closes the handle.
+void windivert_sniff_loop(SniffLoopArgs args);
+
+class WinDivertSniffer final : public Interceptor {
+ public:
+  explicit WinDivertSniffer(std::shared_ptr<const WinDivertSettings> settings) : settings_(std::move(settings)) {}
+  common::Result<void> run(common::Sender<PumpPacket>& packets, common::Receiver<VerdictReply>& verdicts) override;
+
+ private:
+  std::shared_ptr<const WinDivertSettings> settings_;
+};
+
+common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, common::Sender<PumpPacket>& packets,
+                                           common::Receiver<VerdictReply>& verdicts);
+
+}  // namespace quarnel::interception
