@@ -222,7 +222,8 @@ TEST_F(ReinjectLoopFixture, BlockWithTerminateSendsTheResetPair) {
             1u);
 }
 
-TEST_F(ReinjectLoopFixture, NoResetForSynUdpLoopbackOrWithoutTerminate) {
+TEST_F(ReinjectLoopFixture, NoResetForSynUdpLoopbackOrImpostor) {
+  common::LogCapture logs;
   start(true);
   send(ipv4_tcp(kA, 1, kB, 2, 1, 0, kTcpSyn), Verdict::Block);
   send(ipv4_udp(kA, 1, kB, 53, 8), Verdict::Drop);

@@ -1,0 +1,300 @@
+#include "interception/windivert_enforcer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "common/log_capture.h"
+#include "common/testing/packets.h"
+#include "core/enforcer_state.h"
+#include "core/packet_filter.h"
+#include "interception/packet_pump.h"
+#include "interception/tests/divert_test_support.h"
+#include "interception/windivert_reinject.h"
+
+namespace quarnel::interception {
+namespace {
+
+using namespace common::testing;
+using namespace std::chrono_literals;
+using core::Verdict;
+using testing::DivertFixture;
+using testing::eventually;
+
+const V4 kHost{192, 168, 1, 5};
+const V4 kRemote{93, 184, 216, 34};
+constexpr std::string_view kTarget = "[quarnel_engine::interception::windivert] ";
+
+TEST(WinDivertLatency, MovingAverageWithWeightOneSixteenth) {
+  EXPECT_EQ(latency_ewma_update(0, 731), 731u);
+  EXPECT_EQ(latency_ewma_update(160, 1'600), 250u);
+  EXPECT_EQ(latency_ewma_update(17, 0), 16u);  // 17 - 1 + 0
+}
+
+// The enforcing back end on the simulated device, with a scripted pump.
+struct EnforcerFixture : DivertFixture {
+  CaptureMetrics metrics;
+  RecvCounters counters;
+  WinDivertSettings settings;
+  common::Receiver<PumpPacket> pump_rx;
+  common::Sender<VerdictReply> pump_tx;
+  std::thread backend;
+  common::Result<void> result;
+
+  void SetUp() override {
+    DivertFixture::SetUp();
+    settings.dll_path = testing::standin();
+    settings.filter = "tcp or udp";
+    settings.priority = 1000;
+  }
+  void TearDown() override {
+    stop();
+    DivertFixture::TearDown();
+  }
+
+  // Starts run() on its own thread, as the interceptor task does.
+  void start() {
+    auto [ptx, prx] = common::make_channel<PumpPacket>(4'096);
+    auto [vtx, vrx] = common::make_channel<VerdictReply>(4'096);
+    pump_rx = std::move(prx);
+    pump_tx = std::move(vtx);
+    backend = std::thread([this, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
+      result = run_windivert_enforcer(settings, ptx, vrx, metrics, counters);
+    });
+    ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
+  }
+  // The receive thread sees the handle end, which ends the pipeline in order.
+  void stop() {
+    if (!backend.joinable()) return;
+    dev.inject_recv_failure(os::kDivertErrNoData);
+    backend.join();
+  }
+  common::Result<void> run_once() {
+    auto [ptx, prx] = common::make_channel<PumpPacket>(16);
+    auto [vtx, vrx] = common::make_channel<VerdictReply>(16);
+    return run_windivert_enforcer(settings, ptx, vrx, metrics, counters);
+  }
+  void inject(PacketBytes p, bool outbound = true) {
+    os::DivertAddress a;
+    a.set(os::DivertAddress::kOutbound, outbound);
+    dev.inject(std::move(p), a);
+  }
+  // Answers every packet with `decide`, on its own thread, until the channel ends.
+  std::thread answer_with(std::function<VerdictReply(const PumpPacket&)> decide) {
+    return std::thread([this, decide = std::move(decide)] {
+      while (auto p = pump_rx.recv()) pump_tx.try_send(decide(*p));
+    });
+  }
+};
+
+TEST_F(EnforcerFixture, VerdictsAreCarriedOutOnTheWire) {
+  common::LogCapture logs;
+  settings.terminate_on_block = true;
+  start();
+  auto pump = answer_with([](const PumpPacket& p) {
+    return VerdictReply{p.packet_id, 0, p.ctx.dst.port == 443 ? Verdict::Block : Verdict::Accept};
+  });
+  const auto blocked = ipv4_tcp(kHost, 40000, kRemote, 443, 1000, 5000, kTcpAck, 100);
+  const auto passed = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 10);
+  const auto udp_blocked = ipv4_udp(kHost, 5353, kRemote, 443, 10);
+  inject(blocked);
+  inject(passed);
+  inject(udp_blocked);
+  ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 2 && metrics.snapshot().accepted == 1; }));
+  stop();  // the packet channel ends with the back end, which ends the pump thread
+  pump.join();
+
+  ASSERT_TRUE(result) << result.error().full_text();
+  const auto sent = dev.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].kind, os::DivertSendKind::Injected);  // forward reset
+  EXPECT_EQ(sent[1].kind, os::DivertSendKind::Injected);  // reverse reset
+  EXPECT_TRUE(sent[0].checksums_valid && sent[1].checksums_valid);
+  EXPECT_EQ(sent[2].data, passed);
+  EXPECT_EQ(sent[2].kind, os::DivertSendKind::Reinjected);
+  EXPECT_EQ(metrics.snapshot().rst_injected, 2u);
+  EXPECT_EQ(metrics.snapshot().received, 3u);
+  EXPECT_GT(metrics.snapshot().latency_us_ewma, 0u);
+  EXPECT_EQ(dev.open_handle_count(), 0u);  // closed on the way out
+
+  ASSERT_EQ(dev.opens().size(), 1u);
+  EXPECT_EQ(dev.opens()[0].filter, "tcp or udp");
+  EXPECT_EQ(dev.opens()[0].layer, 0);
+  EXPECT_EQ(dev.opens()[0].priority, 1000);
+  EXPECT_EQ(dev.opens()[0].flags, 0u);
+  EXPECT_EQ(logs.count(std::string(kTarget) +
+                       "info: WinDivert: enforcement interceptor active (Impostor-skip enabled; direction from kernel "
+                       "addr flags) filter=tcp or udp priority=1000"),
+            1u);
+  EXPECT_EQ(logs.count(std::string(kTarget) + "info: WinDivert: enforcement interceptor shutting down"), 1u);
+}
+
+TEST_F(EnforcerFixture, SilentPumpFailsClosedAfterTheVerdictWait) {
+  common::LogCapture logs;
+  start();
+  for (std::uint16_t i = 0; i < 3; ++i) inject(ipv4_tcp(kHost, static_cast<std::uint16_t>(40000 + i), kRemote, 80, 1, 1, kTcpAck));
+  ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 3; }));
+  stop();
+  EXPECT_TRUE(dev.sent().empty());
+  for (int id = 0; id < 3; ++id)
+    EXPECT_EQ(logs.count(std::string(kTarget) + "debug: WinDivert: verdict timeout → fail-closed DROP packet_id=" +
+                         std::to_string(id)),
+              1u);
+  EXPECT_GE(metrics.snapshot().latency_us_ewma, 50'000u);  // each waited out the full bound
+  EXPECT_EQ(pump_rx.size(), 3u);                            // the pump got its copies all the same
+}
+
+TEST_F(EnforcerFixture, SilentPumpFailsOpenWhenAsked) {
+  common::LogCapture logs;
+  settings.fail_closed = false;
+  start();
+  const auto p = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 5);
+  inject(p);
+  inject(p);
+  ASSERT_TRUE(eventually([&] { return metrics.snapshot().accepted == 2; }));
+  stop();
+  EXPECT_EQ(dev.sent().size(), 2u);
+  EXPECT_EQ(metrics.snapshot().dropped, 0u);
+  EXPECT_TRUE(logs.matching(std::string(kTarget) + "debug: WinDivert: verdict timeout").empty());
+}
+
+TEST_F(EnforcerFixture, GonePumpTimesOutAtOnce) {
+  start();
+  pump_tx = {};  // the pump's verdict sender is gone
+  for (int i = 0; i < 5; ++i) inject(ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck));
+  ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 5; }));
+  stop();
+  EXPECT_LT(metrics.snapshot().latency_us_ewma, 50'000u);  // never waited out the bound
+}
+
+TEST_F(EnforcerFixture, LateReplyIsDiscardedAndDoesNotAnswerALaterPacket) {
+  start();
+  std::thread pump([this] {
+    auto first = pump_rx.recv();
+    auto second = pump_rx.recv();  // arrives once the first has timed out
+    if (!first || !second) return;
+    pump_tx.try_send(VerdictReply{first->packet_id, 0, Verdict::Accept});  // 50+ ms late
+    pump_tx.try_send(VerdictReply{second->packet_id, 0, Verdict::Block});
+  });
+  const auto a = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 1);
+  const auto b = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 2);
+  inject(a);
+  inject(b);
+  ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 2; }));
+  pump.join();
+  stop();
+  EXPECT_TRUE(dev.sent().empty());  // a timed out, b blocked: the late Accept answered neither
+  EXPECT_EQ(metrics.snapshot().accepted, 0u);
+}
+
+TEST_F(EnforcerFixture, OpenFailuresCarryTheirHints) {
+  const std::pair<std::uint32_t, std::string> cases[] = {
+      {2, "WinDivertOpen failed (OS error 2): WinDivert64.sys not found — reinstall Quarnel"},
+      {5, "WinDivertOpen failed (OS error 5): process must run as Administrator"},
+      {87, "WinDivertOpen failed (OS error 87)"},
+      {577,
+       "WinDivertOpen failed (OS error 577): driver signature rejected by Secure Boot or strict code-signing policy. "
+       "Enroll the WinDivert EV certificate or disable Secure Boot driver enforcement in UEFI"},
+      {1060, "WinDivertOpen failed (OS error 1060): WinDivert kernel service not registered — reinstall Quarnel"},
+      {1275,
+       "WinDivertOpen failed (OS error 1275): driver blocked by Hypervisor-Protected Code Integrity (HVCI) or Windows "
+       "Defender Application Control (WDAC). On Enterprise/Server: check WDAC policy. On consumer Windows: go to "
+       "Windows Security → Device Security → Core Isolation and disable Memory Integrity, then reinstall"},
+  };
+  for (const auto& [code, text] : cases) {
+    dev.fail_opens(code);
+    auto r = run_once();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full_text(), text);
+  }
+}
+
+TEST_F(EnforcerFixture, StartFailuresBeforeAnyOpen) {
+  settings.filter = std::string("tcp\0x", 5);
+  auto r = run_once();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().short_text(), "WinDivert filter string contains null byte");
+
+  settings.filter = "tcp";
+  settings.dll_path = "libWinDivert.so";
+  r = run_once();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().short_text(),
+            "refusing to load WinDivert from non-absolute path 'libWinDivert.so' — absolute trusted-root path "
+            "required (search-order-hijack guard)");
+
+  settings.dll_path = testing::standin("libWinDivert-nosend.so");
+  r = run_once();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().short_text(), "WinDivertSend symbol not found");
+  EXPECT_TRUE(dev.opens().empty());
+}
+
+TEST_F(EnforcerFixture, PriorityZeroWarnsAndArmedFlowsAreForgotten) {
+  common::LogCapture logs;
+  const auto key = tcp_flow_pair_key(ipv4_tcp(kHost, 1, kRemote, 2, 1, 1, kTcpAck)).value();
+  arm_rst_flows(std::span(&key, 1));
+  settings.priority = 0;
+  start();
+  ASSERT_TRUE(eventually([&] { return !logs.matching(std::string(kTarget) + "warn: WinDivert priority").empty(); }));
+  EXPECT_FALSE(rst_armed_flows_non_empty());
+  EXPECT_TRUE(lock_rst_armed_flows().flows.keys.empty());
+  EXPECT_EQ(logs.count(std::string(kTarget) +
+                       "warn: WinDivert priority is 0 (shared default). If another WinDivert tool is running at "
+                       "priority 0, blocking semantics are unreliable — each handle gets its own packet copy. Set "
+                       "interception.windivert_priority = 1000 in config.toml."),
+            1u);
+  EXPECT_EQ(dev.opens().at(0).priority, 0);
+}
+
+TEST_F(EnforcerFixture, ClosedPumpChannelEndsInOrder) {
+  common::LogCapture logs;
+  start();
+  pump_rx = {};
+  inject(ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck));
+  backend.join();
+  ASSERT_TRUE(result);
+  const auto lines = logs.matching(std::string(kTarget) + "warn: WinDivert: pump channel closed");
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(logs.count(std::string(kTarget) + "info: WinDivert: enforcement interceptor shutting down"), 1u);
+  EXPECT_EQ(dev.open_handle_count(), 0u);
+}
+
+// The whole road: device, enforcing back end, the real pump and its rules.
+TEST_F(EnforcerFixture, RulesOfThePumpDecideWhatLeaves) {
+  auto rules = std::make_shared<core::EngineRuleList>();
+  config::UserRule block;
+  block.id = block.name = "block-https";
+  block.rule_type = config::RuleAction::Block;
+  block.active = true;
+  block.protocol = config::Protocol::Tcp;
+  block.dst_port = config::PortRange{443, 443};
+  rules->store(std::vector<config::UserRule>{block});
+  PumpContext pump;
+  pump.engine = std::make_shared<core::PacketFilter>(2, rules, std::nullopt, core::enforcer_state());
+  pump.log_blocked = false;
+  settings.terminate_on_block = true;
+
+  std::thread loop([&] { run_pump_loop(pump, std::make_unique<WinDivertEnforcer>(
+                                                  std::make_shared<const WinDivertSettings>(settings), &metrics, &counters)); });
+  ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
+  const auto https = ipv4_tcp(kHost, 40000, kRemote, 443, 1000, 5000, kTcpAck, 100);
+  const auto http = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 10);
+  inject(https);
+  inject(http);
+  ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 1 && metrics.snapshot().accepted == 1; }));
+  dev.inject_recv_failure(os::kDivertErrNoData);
+  loop.join();
+
+  const auto sent = dev.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].data[33], 0x04);  // forward RST
+  EXPECT_EQ(sent[1].data[33], 0x14);  // reverse RST+ACK
+  EXPECT_EQ(sent[2].data, http);
+  ASSERT_EQ(dev.dropped().size(), 1u);
+  EXPECT_EQ(dev.dropped()[0].data, https);
+}
+
+}  // namespace
+}  // namespace quarnel::interception
