@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/unique_fd.h"
 #include "core/text_match.h"
 #include "os/paths.h"
 
@@ -31,17 +32,6 @@ std::vector<std::string>& trusted_extra() {
   static std::vector<std::string> list;
   return list;
 }
-
-// An open file descriptor that closes itself.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 common::Error os_error(int err) { return common::Error(std::strerror(err), err); }
 
@@ -107,8 +97,8 @@ bool windivert_digest_allowed(std::string_view sha256_hex) {
 common::Result<std::string> sha256_file_hex(const fs::path& path) {
   auto fd = open_for_reading(path);
   if (!fd) return std::unexpected(fd.error());
-  Fd guard(*fd);
-  return digest_fd(guard.fd);
+  common::UniqueFd guard(*fd);
+  return digest_fd(guard.get());
 }
 
 fs::path locate_windivert_dll(std::string_view override_path) {
@@ -138,8 +128,8 @@ common::Result<std::shared_ptr<const WinDivertLibrary>> load_windivert_dll(const
 
   auto fd = open_for_reading(path);
   if (!fd) return common::fail_with(fmt::format("Cannot read WinDivert DLL '{}'", shown), fd.error());
-  Fd guard(*fd);
-  auto digest = digest_fd(guard.fd);
+  common::UniqueFd guard(*fd);
+  auto digest = digest_fd(guard.get());
   if (!digest) return common::fail_with(fmt::format("Cannot read WinDivert DLL '{}'", shown), digest.error());
 
   if (!windivert_digest_allowed(*digest))

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/file_read.h"
+#include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "interception/tests/divert_test_support.h"
 #include "interception/windivert_settings.h"
@@ -17,28 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DivertFixture;
 using testing::standin;
-
-// Sets an environment variable for the scope, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void place_copy(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
@@ -56,8 +35,9 @@ TEST_F(WinDivertLoader, LocatesOverrideThenProgramDirThenSystem32) {
   const fs::path prog = dir.path() / "prog";
   const fs::path root = dir.path() / "Windows";
   fs::create_directories(prog);
-  ScopedEnv p("QUARNEL_PROGRAM_DIR", prog.string());
-  ScopedEnv s("SystemRoot", root.string());
+  common::testing::ScopedEnv env;
+  env.set("QUARNEL_PROGRAM_DIR", prog.string());
+  env.set("SystemRoot", root.string());
 
   // Neither default place holds the library.
   EXPECT_EQ(locate_windivert_dll(""), fs::path());
@@ -153,8 +133,9 @@ TEST_F(WinDivertLoader, AvailabilityLooksOnlyAtDefaultPlacesAndChecksTheDigestFi
   common::testing::ScratchDir dir;
   const fs::path prog = dir.path() / "prog";
   fs::create_directories(prog);
-  ScopedEnv p("QUARNEL_PROGRAM_DIR", prog.string());
-  ScopedEnv s("SystemRoot", std::nullopt);
+  common::testing::ScopedEnv env;
+  env.set("QUARNEL_PROGRAM_DIR", prog.string());
+  env.set("SystemRoot", std::nullopt);
 
   // Nothing at the default places: false, whatever an override would say.
   EXPECT_FALSE(windivert_available());

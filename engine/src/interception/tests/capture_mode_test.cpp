@@ -1,0 +1,129 @@
+#include "interception/capture_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/log_capture.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/scratch.h"
+#include "interception/tests/divert_test_support.h"
+#include "interception/windivert_enforcer.h"
+#include "interception/windivert_settings.h"
+#include "interception/windivert_sniffer.h"
+
+namespace quarnel::interception {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DivertFixture;
+
+constexpr std::string_view kBoot = "[quarnel_engine::bootstrap] ";
+const std::string kDisabledWarn = std::string(kBoot) +
+    "warn: WinDivert disabled (env QUARNEL_DISABLE_WINDIVERT or safe-mode.flag next to the exe) — running in "
+    "monitor-only mode (no packet enforcement). Supported coexistence path for sharing a host with another WinDivert "
+    "tool.";
+const std::string kNotFoundWarn = std::string(kBoot) +
+    "warn: WinDivert DLL not found — enforcement unavailable. Install WinDivert 2.x and run as Administrator for full "
+    "enforcement. Falling back to DivIvavEzedo (monitor-only).";
+const std::string kDegradedError = std::string(kBoot) +
+    "error: DEEP INSPECTION DEGRADED: WinDivert permitted but unavailable — running DivIvavEzedo MONITOR-ONLY. No "
+    "packet payloads, so NO DPI enrichment (dns_qname/tls_sni/cert/…) and NO on-wire blocking. Ensure WinDivert.dll + "
+    "WinDivert64.sys sit next to the engine exe and the process is elevated.";
+const std::string kPollingInfo = std::string(kBoot) + "info: Packet pump: DivIvavEzedo mode (monitor-only, polling)";
+
+struct CaptureModeFixture : DivertFixture {
+  common::testing::ScratchDir dir;
+  common::testing::ScopedEnv env;
+  CaptureInputs in;
+
+  void SetUp() override {
+    DivertFixture::SetUp();
+    env.set("QUARNEL_PROGRAM_DIR", dir.path().string());
+    env.set("SystemRoot", std::nullopt);
+    env.set("QUARNEL_DISABLE_WINDIVERT", std::nullopt);
+    in.filter = "tcp";
+    in.priority = 1000;
+  }
+  void TearDown() override {
+    set_deep_inspection_permitted(true);
+    DivertFixture::TearDown();
+  }
+  void install_library() { fs::copy_file(testing::standin(), dir.path() / "libWinDivert.so"); }
+};
+
+TEST_F(CaptureModeFixture, DisableSwitchValues) {
+  const std::pair<const char*, bool> cases[] = {{"1", true},     {"true", true}, {"TRUE", true}, {"tRuE", true},
+                                                {"yes", false},  {"0", false},   {"", false},    {"true ", false}};
+  for (const auto& [value, disabled] : cases) {
+    env.set("QUARNEL_DISABLE_WINDIVERT", value);
+    EXPECT_EQ(windivert_disabled(), disabled) << '"' << value << '"';
+  }
+  env.set("QUARNEL_DISABLE_WINDIVERT", std::nullopt);
+  EXPECT_FALSE(windivert_disabled());
+  std::ofstream(dir.path() / "safe-mode.flag") << "";
+  EXPECT_TRUE(windivert_disabled());
+}
+
+TEST_F(CaptureModeFixture, DisabledWithDeepInspectionIsBypassed) {
+  common::LogCapture logs;
+  install_library();  // present, but the operator disabled it
+  env.set("QUARNEL_DISABLE_WINDIVERT", "1");
+  auto choice = choose_capture_mode(in);
+  EXPECT_EQ(choice.mode, CaptureMode::Bypassed);
+  EXPECT_EQ(capture_mode(), CaptureMode::Bypassed);
+  EXPECT_EQ(capture_mode_text(capture_mode()), "bypassed");
+  EXPECT_FALSE(choice.start_pid_tuple_poller);
+  EXPECT_TRUE(choice.backend);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{kDisabledWarn, kDegradedError, kPollingInfo}));
+}
+
+TEST_F(CaptureModeFixture, UnavailableWithoutDeepInspectionIsMonitorOnly) {
+  common::LogCapture logs;
+  install_library();
+  set_deep_inspection_permitted(false);
+  auto choice = choose_capture_mode(in);
+  EXPECT_EQ(choice.mode, CaptureMode::MonitorOnly);
+  EXPECT_EQ(capture_mode_text(capture_mode()), "monitor-only");
+  EXPECT_FALSE(choice.start_pid_tuple_poller);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{kNotFoundWarn, kPollingInfo}));
+}
+
+TEST_F(CaptureModeFixture, AvailableLibraryChoosesEnforcementOrSniffing) {
+  install_library();
+  {
+    common::LogCapture logs;
+    auto choice = choose_capture_mode(in);
+    EXPECT_EQ(choice.mode, CaptureMode::WinDivertEnforce);
+    EXPECT_EQ(capture_mode_text(capture_mode()), "windivert-enforce");
+    EXPECT_TRUE(choice.start_pid_tuple_poller);
+    EXPECT_NE(dynamic_cast<WinDivertEnforcer*>(choice.backend.get()), nullptr);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{std::string(kBoot) +
+                                                      "info: WinDivert: opening enforcement handle (set "
+                                                      "interception.windivert_priority higher than any coexisting "
+                                                      "WinDivert tool to ensure blocking is reliable) priority=1000"}));
+  }
+  {
+    common::LogCapture logs;
+    in.monitor_mode = true;
+    auto choice = choose_capture_mode(in);
+    EXPECT_EQ(choice.mode, CaptureMode::WinDivertSniff);
+    EXPECT_EQ(capture_mode_text(capture_mode()), "windivert-sniff");
+    EXPECT_NE(dynamic_cast<WinDivertSniffer*>(choice.backend.get()), nullptr);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{std::string(kBoot) +
+                                                      "info: WinDivert: opening in monitor-only (SNIFF) mode — "
+                                                      "enforcement disabled by interception.windivert_monitor_mode = "
+                                                      "true priority=-1"}));
+  }
+}
+
+TEST_F(CaptureModeFixture, MissingLibraryFallsBackToPolling) {
+  common::LogCapture logs;
+  in.windivert_dll = testing::standin().string();  // an override does not make it available
+  auto choice = choose_capture_mode(in);
+  EXPECT_EQ(choice.mode, CaptureMode::MonitorOnly);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{kNotFoundWarn, kDegradedError, kPollingInfo}));
+}
+
+}  // namespace
+}  // namespace quarnel::interception

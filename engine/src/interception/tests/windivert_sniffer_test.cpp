@@ -1,0 +1,82 @@
+#include "interception/windivert_sniffer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/log_capture.h"
+#include "common/testing/packets.h"
+#include "interception/tests/divert_test_support.h"
+
+namespace quarnel::interception {
+namespace {
+
+using namespace common::testing;
+using namespace std::chrono_literals;
+using testing::DivertFixture;
+
+const V4 kHost{192, 168, 1, 5};
+const V4 kRemote{93, 184, 216, 34};
+constexpr std::string_view kTarget = "[quarnel_engine::interception::windivert] ";
+
+struct SnifferFixture : DivertFixture {
+  WinDivertSettings settings = make_windivert_sniff_config(testing::standin().string(), "ip");
+};
+
+TEST_F(SnifferFixture, ForwardsCopiesWithoutPayloadAndNeverSends) {
+  common::LogCapture logs;
+  auto [ptx, prx] = common::make_channel<PumpPacket>(64);
+  auto [vtx, vrx] = common::make_channel<VerdictReply>(64);
+  common::Result<void> result;
+  std::thread backend([&, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
+    result = run_windivert_sniffer(settings, ptx, vrx);
+  });
+  ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
+  ASSERT_EQ(dev.opens().size(), 1u);
+  EXPECT_EQ(dev.opens()[0].priority, -1);
+  EXPECT_EQ(dev.opens()[0].flags, os::kDivertFlagSniff | os::kDivertFlagRecvOnly);
+
+  const auto first_id = sniff_packet_id_counter().load();
+  os::DivertAddress impostor;
+  impostor.set(os::DivertAddress::kImpostor, true);
+  dev.inject(ipv4_tcp(kHost, 1, kRemote, 2, 1, 1, kTcpAck, 5), impostor);  // never reaches the pump
+  dev.inject(PacketBytes{0x45, 0, 0, 1}, {});                                 // unreadable: never reaches it
+  const auto seg = ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck | kTcpPsh, 300);
+  os::DivertAddress out;
+  out.set(os::DivertAddress::kOutbound, true);
+  dev.inject(seg, out);
+
+  auto p = prx.recv();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->data, seg);
+  EXPECT_FALSE(p->ctx.payload);
+  EXPECT_EQ(p->ctx.payload_len, seg.size());
+  EXPECT_EQ(p->ctx.direction, config::Direction::Outbound);
+  EXPECT_EQ(p->packet_id, first_id);
+  vtx.try_send(VerdictReply{p->packet_id, 0, core::Verdict::Block});  // has no effect
+
+  // The pump going away ends the back end in order.
+  prx = {};
+  dev.inject(ipv4_udp(kHost, 5, kRemote, 53, 1), {});
+  backend.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(dev.sent().empty());
+  EXPECT_EQ(dev.open_handle_count(), 0u);
+  EXPECT_EQ(logs.count(std::string(kTarget) +
+                       "info: WinDivert: sniff interceptor active (monitor-only, no enforcement) filter=ip priority=-1"),
+            1u);
+  EXPECT_EQ(logs.count(std::string(kTarget) + "warn: WinDivert sniff: pump channel closed"), 1u);
+  EXPECT_EQ(logs.count(std::string(kTarget) + "info: WinDivert: sniff interceptor shutting down"), 1u);
+}
+
+TEST_F(SnifferFixture, OpenFailureHasNoHint) {
+  dev.fail_opens(5);
+  auto [ptx, prx] = common::make_channel<PumpPacket>(4);
+  auto [vtx, vrx] = common::make_channel<VerdictReply>(4);
+  auto r = run_windivert_sniffer(settings, ptx, vrx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(), "WinDivertOpen (sniff) failed (OS error 5)");
+}
+
+}  // namespace
+}  // namespace quarnel::interception
