@@ -132,4 +132,22 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, word_start = 0;
+  while (i < text.size()) {
+    std::size_t consumed;
+    const std::size_t n = sequence_at(text, i, &consumed);
+    if (n != 0 && is_unicode_white_space(code_point_at(text, i, n))) {
+      if (i > word_start) words.push_back(text.substr(word_start, i - word_start));
+      i += n;
+      word_start = i;
+    } else {
+      i += n != 0 ? n : consumed;
+    }
+  }
+  if (i > word_start) words.push_back(text.substr(word_start, i - word_start));
+  return words;
+}
+
 }  // namespace quarnel::common

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarnel::common {
 
@@ -31,5 +32,9 @@ bool is_unicode_white_space(char32_t cp);
 // only. Bytes that are not valid UTF-8 stop the trimming where they stand.
 std::string_view trim_unicode_space(std::string_view text);
 std::string_view trim_unicode_space_start(std::string_view text);
+
+// The words of `text` between runs of Unicode white space (no empty words).
+// Bytes that are not valid UTF-8 never split a word.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
 
 }  // namespace quarnel::common

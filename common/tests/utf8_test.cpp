@@ -50,5 +50,18 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   }
 }
 
+TEST(Utf8, SplitsAtUnicodeWhiteSpaceRuns) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_unicode_space(""), Words{});
+  EXPECT_EQ(split_unicode_space(" \t\n "), Words{});
+  EXPECT_EQ(split_unicode_space("a"), Words{"a"});
+  EXPECT_EQ(split_unicode_space("  1.2.3.4  ::1 "), (Words{"1.2.3.4", "::1"}));
+  // NO-BREAK SPACE and IDEOGRAPHIC SPACE split; ZERO WIDTH SPACE does not.
+  EXPECT_EQ(split_unicode_space("a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\x8B" "d"),
+            (Words{"a", "b", "c\xE2\x80\x8B" "d"}));
+  // An invalid byte stays inside its word.
+  EXPECT_EQ(split_unicode_space("x\xFFy z"), (Words{"x\xFFy", "z"}));
+}
+
 }  // namespace
 }  // namespace quarnel::common
