@@ -53,6 +53,18 @@ Status status_of_errno(int err) {
   }
 }
 
+// Sessions are trusted only in a directory that no other user can change:
+// a real directory (not a link), owned by us or by root, writable by its
+// owner alone. Anyone else could plant sessions or consumer sockets there.
+Status check_dir_trusted() {
+  struct stat st {};
+  if (::lstat(etw_dir().c_str(), &st) != 0) return status_of_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return kErrorAccessDenied;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return kErrorAccessDenied;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return kErrorAccessDenied;
+  return kErrorSuccess;
+}
+
 // The directory lock that serialises changes of session records.
 class DirLock {
  public:
@@ -251,6 +263,7 @@ Status start_trace(TraceHandle* session_handle, const char16_t* session_name, Ev
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return status_of_errno(errno);
     }
   }
+  if (Status trusted = check_dir_trusted(); trusted != kErrorSuccess) return trusted;
   DirLock lock;
   if (!lock.ok()) return status_of_errno(errno);
 
@@ -353,7 +366,7 @@ TraceHandle open_trace(EventTraceLogfile* logfile) {
   const std::uint32_t wanted = kProcessTraceModeRealTime | kProcessTraceModeEventRecord;
   if ((logfile->ProcessTraceMode & wanted) != wanted) return kInvalidProcessTraceHandle;
   auto stem = session_file_stem(name_view(logfile->LoggerName));
-  if (!stem) return kInvalidProcessTraceHandle;
+  if (!stem || check_dir_trusted() != kErrorSuccess) return kInvalidProcessTraceHandle;
   auto rec = read_session_record(session_record_path(*stem));
   if (!rec) return kInvalidProcessTraceHandle;
 

@@ -9,7 +9,9 @@
 // thread blocked in process_trace, which returns once the session is
 // stopped or the consumer is closed. Status codes are the Win32 ones the
 // callers test for. Consumers of one process are found through a small
-// handle table of this module; sessions live only in the ETW directory.
+// handle table of this module; sessions live only in the ETW directory,
+// which must be a directory of ours (or root's) that no other user can
+// write, else starting and consuming are refused with access denied.
 //
 // Limits of the simulation: only real-time sessions (no log files); one
 // consumer per session and one handle per process_trace call; the event

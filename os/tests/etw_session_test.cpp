@@ -210,6 +210,29 @@ TEST_F(EtwSession, StartTraceChecksItsArguments) {
   EXPECT_EQ(h, 0u);
 }
 
+TEST_F(EtwSession, DirectoryOthersCanWriteIsNotTrusted) {
+  std::filesystem::create_directory(scratch_ / "etw");
+  std::filesystem::permissions(scratch_ / "etw", std::filesystem::perms::all);
+  TraceHandle h = 0;
+  Block b;
+  EXPECT_EQ(start_trace(&h, u"s", b.props()), kErrorAccessDenied);
+  std::filesystem::permissions(scratch_ / "etw", std::filesystem::perms::owner_all);
+  ASSERT_EQ(start_trace(&h, u"s", b.props()), kErrorSuccess);
+  std::filesystem::permissions(scratch_ / "etw", std::filesystem::perms::owner_all | std::filesystem::perms::others_write);
+  EventTraceLogfile lf{};
+  lf.LoggerName = u"s";
+  lf.ProcessTraceMode = kProcessTraceModeRealTime | kProcessTraceModeEventRecord;
+  lf.EventRecordCallback = [](EventRecord*) {};
+  EXPECT_EQ(open_trace(&lf), kInvalidProcessTraceHandle);
+  // A link in place of the directory is refused too.
+  std::filesystem::permissions(scratch_ / "etw", std::filesystem::perms::owner_all);
+  std::filesystem::create_directory_symlink(scratch_ / "etw", scratch_ / "link");
+  env_.set("QUARNEL_ETW_DIR", (scratch_ / "link").string());
+  TraceHandle h2 = 0;
+  Block b2;
+  EXPECT_EQ(start_trace(&h2, u"t", b2.props()), kErrorAccessDenied);
+}
+
 TEST_F(EtwSession, SessionLifeCycleByHandleAndByName) {
   TraceHandle h = 0;
   Block b;
