@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -354,7 +355,7 @@ TEST_F(EtwSession, ConsumerReceivesEnabledEventsAndEndsOnClose) {
 
   Status result = 1;
   std::thread t([&] { result = process_trace(&c, 1, nullptr, nullptr); });
-  while (got.events.load() < 1) std::this_thread::yield();
+  for (int i = 0; i < 5'000 && got.events.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(close_trace(c), kErrorSuccess);
   t.join();
   EXPECT_EQ(result, kErrorSuccess);
