@@ -4,48 +4,61 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/core.h>
+
+#include "common/unique_fd.h"
+
 namespace quarnel::common::detail {
 
-Result<std::size_t> read_file_grow(const std::filesystem::path& path,
+namespace {
+
+Error system_error(int err) { return Error(std::strerror(err), err); }
+
+Error too_large(std::size_t max_bytes) {
+  return Error(fmt::format("file is larger than the {}-byte limit", max_bytes), EFBIG);
+}
+
+}  // namespace
+
+Result<std::size_t> read_file_grow(const std::filesystem::path& path, std::size_t max_bytes, FileLinks links,
                                    const std::function<std::uint8_t*(std::size_t)>& grow) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(std::strerror(err), err);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int nofollow = links == FileLinks::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow));
+  if (!fd.valid()) return std::unexpected(system_error(errno));
 
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    return fail(std::strerror(err), err);
-  }
-  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR), EISDIR);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file", EINVAL);
+  const auto reported = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
+  if (reported > max_bytes) return std::unexpected(too_large(max_bytes));
+
   // One byte beyond the reported size, so that the usual case ends with a
-  // short read and a file that grew meanwhile is still read whole.
-  std::size_t capacity = (S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0) + 1;
+  // short read and a file that grew meanwhile is still read whole (up to the
+  // cap: one byte past it is enough to know it is too large).
+  std::size_t capacity = static_cast<std::size_t>(reported) + 1;
   std::uint8_t* data = grow(capacity);
   std::size_t used = 0;
   for (;;) {
     if (used == capacity) {
-      capacity *= 2;
+      if (used > max_bytes) return std::unexpected(too_large(max_bytes));
+      capacity = std::min(capacity > max_bytes / 2 ? max_bytes + 1 : capacity * 2, max_bytes + 1);
       data = grow(capacity);
     }
-    const ssize_t n = ::read(fd, data + used, capacity - used);
+    const ssize_t n = ::read(fd.get(), data + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      return fail(std::strerror(err), err);
+      return std::unexpected(system_error(errno));
     }
-    if (n == 0) return used;
+    if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
+  if (used > max_bytes) return std::unexpected(too_large(max_bytes));
+  return used;
 }
 
 }  // namespace quarnel::common::detail

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/file_read.h"
 #include "os/paths.h"
 
 namespace quarnel::os::etw {
@@ -347,19 +348,11 @@ PropertyLookup find_property(std::span<const std::uint8_t> user_data, std::u16st
 }
 
 std::optional<SessionRecord> read_session_record(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::vector<std::uint8_t> buf(kMaxRecordBytes + 1);
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  ::close(fd);
-  if (got > kMaxRecordBytes) return std::nullopt;
-  return decode_session_record(std::span(buf.data(), got));
+  // Regular files only and never blocking: a FIFO named like a record must
+  // not hang the scan of the session directory.
+  auto bytes = common::read_file_bytes(path, kMaxRecordBytes, common::FileLinks::refuse);
+  if (!bytes) return std::nullopt;
+  return decode_session_record(*bytes);
 }
 
 void for_each_session(const std::function<bool(const std::string&, const SessionRecord&)>& fn) {

@@ -95,7 +95,8 @@ struct SessionRecord {
 std::vector<std::uint8_t> encode_session_record(const SessionRecord& record);
 std::optional<SessionRecord> decode_session_record(std::span<const std::uint8_t> bytes);
 
-// Reads and decodes a record file (at most kMaxRecordBytes, symbolic links refused).
+// Reads and decodes a record file (a regular file of at most kMaxRecordBytes,
+// symbolic links refused, never blocking on the open).
 std::optional<SessionRecord> read_session_record(const std::filesystem::path& path);
 
 // Calls fn(stem, record) for each readable session record of the ETW

@@ -4,6 +4,7 @@
 #include "os/etw_session.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,28 @@ TEST(EtwWire, SessionRecordRoundTripAndRefusals) {
   }
   rec.instance = 0;
   EXPECT_FALSE(decode_session_record(encode_session_record(rec)).has_value());
+}
+
+TEST(EtwWire, SessionRecordFilesAreRegularFilesOnly) {
+  ScratchDir dir;
+  SessionRecord rec;
+  rec.instance = 7;
+  rec.session_guid = kTestGuid;
+  const auto bytes = encode_session_record(rec);
+  const auto put = [](const std::filesystem::path& p, std::span<const std::uint8_t> b) {
+    common::testing::write_text_file(p, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  };
+  put(dir / "a.session", bytes);
+  ASSERT_TRUE(read_session_record(dir / "a.session").has_value());
+  // A FIFO nobody writes to is passed over at once, never waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo.session").c_str(), 0600), 0);
+  EXPECT_FALSE(read_session_record(dir / "fifo.session").has_value());
+  // A link is refused, as is a file past the record cap.
+  std::filesystem::create_symlink(dir / "a.session", dir / "link.session");
+  EXPECT_FALSE(read_session_record(dir / "link.session").has_value());
+  put(dir / "big.session", bytes);
+  std::filesystem::resize_file(dir / "big.session", kMaxRecordBytes + 1);
+  EXPECT_FALSE(read_session_record(dir / "big.session").has_value());
 }
 
 TEST(EtwWire, SessionNamesBecomeSafeFileNamesOnly) {

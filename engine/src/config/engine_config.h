@@ -78,7 +78,13 @@ common::Result<Config> read_engine_config_toml(std::string_view text);
 common::Result<Config> read_engine_config_toml(std::string_view text,
                                                const std::optional<std::filesystem::path>& program_dir);
 
-// Searches, reads, logs; never fails.
+// The largest config.toml read: a full configuration is a few kilobytes, so
+// this leaves room for long inline lists while no runaway file can take the
+// engine's memory. A larger file is skipped with a warning.
+inline constexpr std::size_t kConfigFileMaxBytes = std::size_t{4} << 20;
+
+// Searches, reads, logs; never fails. Only regular files are read (a FIFO or
+// device under the name is passed over without blocking).
 Config load_engine_config();
 Config load_engine_config(const ConfigLocations& where);
 

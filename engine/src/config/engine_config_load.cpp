@@ -1,15 +1,10 @@
 // The search for "config.toml" and the three outcome lines.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
-#include "common/unique_fd.h"
+#include "common/file_read.h"
 #include "common/utf8.h"
 #include "config/engine_config.h"
 #include "os/paths.h"
@@ -23,29 +18,14 @@ namespace {
 constexpr const char* kConfigName = "config.toml";
 constexpr const char* kRulesName = "rules.toml";
 
-enum class FileRead { Text, Unusable, NotUtf8 };
+enum class FileRead { Text, Unusable, TooLarge, NotUtf8 };
 
-using Fd = common::UniqueFd;
-
-// Reads `path` whole when it is a regular file. The type is checked on the
-// open descriptor (no race with a swapped name), and the open does not block,
-// so a FIFO left under the name cannot hang the caller.
+// Reads `path` whole when it is a regular file within the cap, without
+// blocking on a FIFO left under the name (common/file_read.h).
 FileRead read_config_file(const fs::path& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return FileRead::Unusable;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileRead::Unusable;
-  out.clear();
-  std::array<char, 16384> buf;
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return FileRead::Unusable;
-    }
-    out.append(buf.data(), static_cast<std::size_t>(got));
-  }
+  auto bytes = common::read_file_bytes<std::string>(path, kConfigFileMaxBytes);
+  if (!bytes) return bytes.error().os_code == EFBIG ? FileRead::TooLarge : FileRead::Unusable;
+  out = std::move(*bytes);
   return common::valid_utf8(out) ? FileRead::Text : FileRead::NotUtf8;
 }
 
@@ -90,6 +70,11 @@ Config load_engine_config(const ConfigLocations& where) {
   for (const auto& cand : candidates(where)) {
     switch (read_config_file(cand.open_path, text)) {
       case FileRead::Unusable:
+        continue;
+      case FileRead::TooLarge:
+        // As for bad UTF-8: say why the operator's file is passed over.
+        LOG_WARN(kConfigLogTarget, "config.toml is larger than {} bytes ({}) \u2014 skipping", kConfigFileMaxBytes,
+                 cand.shown);
         continue;
       case FileRead::NotUtf8:
         // Without this line the search would end claiming that no file was

@@ -29,6 +29,14 @@ common::Result<void> check_key_directory(const fs::path& dir) {
   return {};
 }
 
+// The key file holds the raw private key and nothing else; anything much
+// larger is corrupt, and is never read whole.
+constexpr std::size_t kKeyFileMaxBytes = 4 * mldsa::kPrivateKeyBytes;
+
+common::Result<pq::SecureBytes> read_key_file(const fs::path& path) {
+  return common::read_file_bytes<pq::SecureBytes>(path, kKeyFileMaxBytes);
+}
+
 std::expected<mldsa::KeyPair, StoreSigningError> create_key(const fs::path& dir, const fs::path& path) {
   auto generated = mldsa::KeyPair::generate();
   if (!generated) return std::unexpected(StoreSigningError::from_crypto(PolicyStoreError::KeyGeneration));
@@ -56,9 +64,10 @@ fs::path store_directory(const fs::path& store_path) {
 fs::path policy_key_path(const fs::path& dir) { return dir / kPolicyKeyFileName; }
 
 common::Result<std::optional<mldsa::KeyPair>> load_policy_signing_key(const fs::path& dir) {
-  auto bytes = common::read_file_bytes<pq::SecureBytes>(policy_key_path(dir));
+  auto bytes = read_key_file(policy_key_path(dir));
   if (!bytes) {
-    if (bytes.error().os_code == ENOENT) return std::optional<mldsa::KeyPair>{};
+    // Absent, or too large to be a key (so corrupt).
+    if (bytes.error().os_code == ENOENT || bytes.error().os_code == EFBIG) return std::optional<mldsa::KeyPair>{};
     return std::unexpected(std::move(bytes.error()));
   }
   auto key = mldsa::KeyPair::import(*bytes);
@@ -69,13 +78,15 @@ common::Result<std::optional<mldsa::KeyPair>> load_policy_signing_key(const fs::
 std::expected<mldsa::KeyPair, StoreSigningError> obtain_policy_signing_key(const fs::path& dir) {
   if (auto r = check_key_directory(dir); !r) return std::unexpected(StoreSigningError::from_io(std::move(r.error())));
   const fs::path path = policy_key_path(dir);
-  auto bytes = common::read_file_bytes<pq::SecureBytes>(path);
+  auto bytes = read_key_file(path);
   if (!bytes) {
-    if (bytes.error().os_code != ENOENT) return std::unexpected(StoreSigningError::from_io(std::move(bytes.error())));
-    return create_key(dir, path);
+    if (bytes.error().os_code == ENOENT) return create_key(dir, path);
+    if (bytes.error().os_code != EFBIG) return std::unexpected(StoreSigningError::from_io(std::move(bytes.error())));
   }
-  auto key = mldsa::KeyPair::import(*bytes);
-  if (key) return std::move(*key);
+  if (bytes) {
+    auto key = mldsa::KeyPair::import(*bytes);
+    if (key) return std::move(*key);
+  }
   LOG_WARN(kPolicyKeyLogTarget, "policy signing key at {} is corrupt — regenerating", path.string());
   return create_key(dir, path);
 }

@@ -86,7 +86,7 @@ VerifyOutcome check_sidecar(const fs::path& sidecar, const fs::path& key_dir, St
 
 // The store's bytes as they stand on disk.
 common::Result<std::vector<std::uint8_t>> read_store_bytes(const fs::path& store_path) {
-  return common::read_file_bytes(store_path);
+  return common::read_file_bytes(store_path, kSignedStoreMaxBytes);
 }
 }  // namespace
 
@@ -133,7 +133,7 @@ namespace {
 // are ranked: the sidecar's presence and form first, then the key, then the
 // signature.
 VerifyOutcome check_sidecar(const fs::path& sidecar, const fs::path& key_dir, StoreKind kind, common::ByteView data) {
-  auto text = common::read_file_bytes<std::string>(sidecar);
+  auto text = common::read_file_bytes<std::string>(sidecar, kSidecarMaxBytes);
   if (!text) return text.error().os_code == ENOENT ? VerifyOutcome::Missing : VerifyOutcome::IoError;
   auto parsed = parse_store_signature(*text);
   if (!parsed) return VerifyOutcome::Invalid;
@@ -175,7 +175,7 @@ VerifyOutcome verify_store_signature(const fs::path& store_path, StoreKind kind,
 }
 
 VerifyOutcome verify_signed_file(const fs::path& store_path) {
-  auto data = common::read_file_bytes(store_path);
+  auto data = read_store_bytes(store_path);
   if (!data) return VerifyOutcome::Missing;
   return verify_store_signature(store_path, StoreKind::RulesStore, *data);
 }

@@ -58,6 +58,11 @@ std::string render_store_signature(const StoreSignature& signature);
 // Strict: unknown keys skipped, a repeated key or trailing text refused.
 common::Result<StoreSignature> parse_store_signature(std::string_view text);
 
+// The largest store that is signed or checked (the rules store's cap), and
+// the largest sidecar read (a real one is under 6 KiB).
+inline constexpr std::size_t kSignedStoreMaxBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kSidecarMaxBytes = std::size_t{64} << 10;
+
 enum class VerifyOutcome : std::uint8_t { Valid, Missing, Invalid, IoError };
 
 // "verified", "unsigned", "mismatch", "unavailable".

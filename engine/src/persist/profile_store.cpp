@@ -19,7 +19,7 @@ fs::path default_profiles_json_path() {
 }
 
 std::vector<AppProfile> load_app_profiles(const fs::path& path) {
-  auto file = read_store_text(path);
+  auto file = read_store_text(path, kProfileStoreMaxBytes);
   if (!file) {
     LOG_WARN(kPersistLogTarget, "Could not read profiles.json ({}): {}", path.string(), file.error().full_text());
     return {};

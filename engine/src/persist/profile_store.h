@@ -27,6 +27,10 @@ namespace quarnel::persist {
 // program's directory is unknown.
 std::filesystem::path default_profiles_json_path();
 
+// The largest profiles.json read: a profile is a few hundred bytes, so this
+// holds tens of thousands; a larger file is refused as unreadable.
+inline constexpr std::size_t kProfileStoreMaxBytes = std::size_t{16} << 20;
+
 std::vector<config::AppProfile> load_app_profiles(const std::filesystem::path& path);
 
 // Characters of the glob other than '*' and '?', counted as Unicode

@@ -27,7 +27,7 @@ std::optional<std::string_view> rule_validation_failure(const UserRule& rule) {
 void sort_rules_by_priority(std::vector<UserRule>& rules) { config::sort_user_rules_by_priority(rules); }
 
 std::vector<UserRule> read_rules_toml(const fs::path& path) {
-  auto file = read_store_text(path);
+  auto file = read_store_text(path, kRulesStoreMaxBytes);
   if (!file) {
     LOG_WARN(kPersistLogTarget, "Could not read rules.toml ({}): {}", path.string(), file.error().full_text());
     return {};

@@ -7,8 +7,8 @@
 
 namespace quarnel::persist {
 
-common::Result<StoreText> read_store_text(const std::filesystem::path& path) {
-  auto bytes = common::read_file_bytes<std::string>(path);
+common::Result<StoreText> read_store_text(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto bytes = common::read_file_bytes<std::string>(path, max_bytes);
   if (!bytes) {
     if (bytes.error().os_code == ENOENT) return StoreText{};
     return std::unexpected(std::move(bytes.error()));

@@ -5,6 +5,7 @@
 // read. Errors keep the system's text and error number.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -19,8 +20,9 @@ struct StoreText {
   std::string text;
 };
 
-// An error for any failure but absence; "stream did not contain valid UTF-8"
-// for bytes that are not UTF-8.
-common::Result<StoreText> read_store_text(const std::filesystem::path& path);
+// An error for any failure but absence: a file that is not a regular file or
+// is larger than `max_bytes` (common/file_read.h), or "stream did not contain
+// valid UTF-8" for bytes that are not UTF-8.
+common::Result<StoreText> read_store_text(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace quarnel::persist

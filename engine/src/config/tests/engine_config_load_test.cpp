@@ -124,6 +124,20 @@ TEST_F(ConfigLoader, OnlyRegularFilesAreRead) {
   EXPECT_EQ(c, default_engine_config(prog_));
 }
 
+TEST_F(ConfigLoader, FileOverTheSizeCapIsSkippedWithAWarning) {
+  write(prog_ / "config.toml", "version = 3\n");
+  fs::resize_file(prog_ / "config.toml", kConfigFileMaxBytes + 1);  // sparse: nothing is written
+  write(work_ / "config.toml", "version = 6\n");
+  EXPECT_EQ(load_engine_config(where()).version, 6u);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "[quarnel_engine::config] warn: config.toml is larger than 4194304 bytes (" +
+                             (prog_ / "config.toml").string() + ") \u2014 skipping",
+                         "[quarnel_engine::config] info: Config loaded from config.toml"}));
+  // At the cap exactly, the file is read (and here refused for its NUL bytes).
+  fs::resize_file(prog_ / "config.toml", kConfigFileMaxBytes);
+  EXPECT_EQ(load_engine_config(where()).version, 6u);
+}
+
 TEST_F(ConfigLoader, SymlinkToARegularFileIsFollowed) {
   write(root_ / "real.toml", "version = 4\n");
   fs::create_symlink(root_ / "real.toml", prog_ / "config.toml");

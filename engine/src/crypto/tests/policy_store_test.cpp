@@ -317,6 +317,39 @@ TEST_F(SignedStore, UnreadableKeyFileIsAnErrorNeverReplaced) {
   EXPECT_FALSE(fs::exists(dir_ / "policy-signing.key.tmp"));
 }
 
+TEST_F(SignedStore, FifoSidecarOrKeyNeverBlocks) {
+  save(kStoreText);
+  fs::remove(sidecar_path(store()));
+  ASSERT_EQ(::mkfifo(sidecar_path(store()).c_str(), 0600), 0);
+  EXPECT_EQ(check(kStoreText), VerifyOutcome::IoError);
+  fs::remove(sidecar_path(store()));
+  save(kStoreText);
+
+  // A key that is a FIFO exists but cannot be read: reported, never replaced.
+  fs::remove(key_file());
+  ASSERT_EQ(::mkfifo(key_file().c_str(), 0600), 0);
+  auto loaded = load_policy_signing_key(dir_.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().os_code, EINVAL);
+  auto signed_ = write_store_signature(store(), StoreKind::RulesStore, as_bytes(kStoreText));
+  ASSERT_FALSE(signed_);
+  EXPECT_EQ(signed_.error().text(), "io error: not a regular file");
+  EXPECT_EQ(check(kStoreText), VerifyOutcome::IoError);
+  EXPECT_TRUE(fs::is_fifo(key_file()));
+}
+
+TEST_F(SignedStore, OversizedKeyFileIsCorruptAndNeverReadWhole) {
+  save(kStoreText);
+  fs::resize_file(key_file(), std::uintmax_t{1} << 30);  // sparse: 1 GiB that is never read
+  auto loaded = load_policy_signing_key(dir_.path());
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_EQ(check(kStoreText), VerifyOutcome::IoError);
+  save(kStoreText);  // signing replaces the corrupt key
+  EXPECT_EQ(fs::file_size(key_file()), 4032u);
+  EXPECT_EQ(check(kStoreText), VerifyOutcome::Valid);
+}
+
 TEST_F(SignedStore, BareStoreNameUsesTheCurrentDirectory) {
   const fs::path cwd = fs::current_path();
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,25 @@ TEST_F(RulesStore, UnreadableOrNonUtf8FileIsAWarning) {
   EXPECT_TRUE(read_rules_toml(path()).empty());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{line("warn", "Could not read rules.toml (" + path().string() +
                                                                     "): Is a directory")}));
+}
+
+TEST_F(RulesStore, FifoOrOversizedStoreIsAWarningNotAHang) {
+  // A FIFO under the store's name would block an ordinary open for ever.
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  {
+    LogCapture log;
+    EXPECT_TRUE(read_rules_toml(path()).empty());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line(
+                               "warn", "Could not read rules.toml (" + path().string() + "): not a regular file")}));
+    EXPECT_EQ(crypto::verify_signed_file(path()), VerifyOutcome::Missing);
+  }
+  fs::remove(path());
+  write_text_file(path(), "rules = []\n");
+  fs::resize_file(path(), kRulesStoreMaxBytes + 1);  // sparse
+  LogCapture log;
+  EXPECT_TRUE(read_rules_toml(path()).empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{line("warn", "Could not read rules.toml (" + path().string() +
+                                                                    "): file is larger than the 67108864-byte limit")}));
 }
 
 TEST_F(RulesStore, SaveLeavesOnlyTheStoreItsSignatureAndTheKey) {
