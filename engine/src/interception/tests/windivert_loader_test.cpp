@@ -91,7 +91,7 @@ TEST_F(WinDivertLoader, ChecksTheDigestAgainstTheAllowList) {
   const fs::path copy = dir.path() / "copy.so";
   place_copy(standin(), copy);
   EXPECT_TRUE(load_windivert_dll(copy).has_value());
-  auto bytes = common::read_file_bytes(copy).value();
+  auto bytes = common::read_file_bytes(copy, kWinDivertDllMaxBytes).value();
   bytes[bytes.size() - 1] ^= 0x01;
   const fs::path changed = dir.path() / "changed.so";
   std::ofstream(changed, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
