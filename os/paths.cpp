@@ -60,6 +60,13 @@ fs::path program_dir() {
   return exe.parent_path();
 }
 
+std::optional<fs::path> own_executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
 fs::path pipe_dir() {
   if (const char* v = env("QUARNEL_PIPE_DIR")) return v;
   return "/run/quarnel";

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ std::filesystem::path roaming_app_data();   // %APPDATA%
 std::filesystem::path temp_dir();           // %TEMP%
 std::filesystem::path hosts_file();         // %SystemRoot%\System32\drivers\etc\hosts
 std::filesystem::path program_dir();        // folder of the running program
+// Full path of the running program's image as the system reports it, or
+// nothing when it cannot be read.
+std::optional<std::filesystem::path> own_executable_path();
 std::filesystem::path pipe_dir();
 // Socket path of the pipe whose Windows name is \\.\pipe\quarnel-<role>.
 std::filesystem::path pipe_path(std::string_view role);
