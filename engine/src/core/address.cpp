@@ -102,6 +102,8 @@ std::optional<std::string_view> parse_u8(std::string_view text, std::uint8_t& ou
   return std::nullopt;
 }
 
+}  // namespace
+
 // Full Unicode lower-case mapping (root locale); invalid UTF-8 falls back to ASCII.
 std::string unicode_lower(std::string_view s) {
   bool ascii = true;
@@ -129,8 +131,6 @@ std::string unicode_lower(std::string_view s) {
   }
   return ascii_lower_copy(s);
 }
-
-}  // namespace
 
 std::optional<IpAddress> ipv4_mapped(const IpAddress& a) noexcept {
   if (!a.is_v6()) return std::nullopt;

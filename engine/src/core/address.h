@@ -52,4 +52,8 @@ bool cidr_contains(const CidrNetwork& network, const IpAddress& address) noexcep
 // text.
 std::string normalize_domain(std::string_view name);
 
+// Full Unicode lower-case mapping (root locale); text that is not valid UTF-8
+// is lower-cased in ASCII only.
+std::string unicode_lower(std::string_view s);
+
 }  // namespace quarnel::core

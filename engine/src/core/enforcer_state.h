@@ -94,6 +94,11 @@ class EnforcerState {
   std::atomic<bool> bypass_prevention_enabled{false};
   std::atomic<bool> persistent_blocks_enabled{false};
 
+  // Index of the interface whose system DNS is redirected to the local proxy,
+  // 0 when none: written by the DNS redirect and its roam watcher, read by
+  // the bypass-prevention builder.
+  std::atomic<std::uint32_t> dns_redirect_interface_index{0};
+
  private:
   PoisonMutex<WfpEnforcerStatus> status_;
   PoisonMutex<std::vector<std::string>> allowlist_;
