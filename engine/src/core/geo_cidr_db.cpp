@@ -18,7 +18,7 @@ namespace {
 
 // A table file larger than this is not a country table (the compiled-in one
 // is about 5 MB).
-constexpr std::uintmax_t kMaxTableFileBytes = 64ull << 20;
+constexpr std::size_t kMaxTableFileBytes = 64u << 20;
 
 std::span<const CidrNetwork> lookup(const std::unordered_map<std::uint16_t, std::vector<CidrNetwork>>& map,
                                     std::string_view code) {
@@ -30,14 +30,8 @@ std::span<const CidrNetwork> lookup(const std::unordered_map<std::uint16_t, std:
 }
 
 common::Result<std::string> read_table_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxTableFileBytes)
-    return common::fail(fmt::format("file larger than {} bytes", kMaxTableFileBytes));
-  auto text = common::read_file_bytes<std::string>(path);
+  auto text = common::read_file_bytes<std::string>(path, kMaxTableFileBytes);
   if (!text) return std::unexpected(text.error());
-  if (text->size() > kMaxTableFileBytes)
-    return common::fail(fmt::format("file larger than {} bytes", kMaxTableFileBytes));
   if (!common::valid_utf8(*text)) return common::fail("stream did not contain valid UTF-8");
   return text;
 }
