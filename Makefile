@@ -6,12 +6,16 @@ BENCH_DIR   ?= build/bench
 JOBS        ?= $(shell nproc)
 CMAKE_GEN   := -G Ninja
 
-.PHONY: all bootstrap build test bench run clean
+.PHONY: all bootstrap bootstrap-bench build test bench run clean
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap
+
+# Also the peers and load generators that only the benchmarks use.
+bootstrap-bench:
+	@scripts/bootstrap --bench
 
 # The test build: sanitizers on, lightly optimised, since most code parses outside bytes.
 $(BUILD_DIR)/build.ninja: CMakeLists.txt
@@ -35,11 +39,12 @@ $(BENCH_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
 	  -DQUARNEL_TESTS=OFF -DQUARNEL_BENCH=ON
 
-bench: bootstrap $(BENCH_DIR)/build.ninja
+bench: bootstrap-bench $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@set -e; found=0; for b in $(BENCH_DIR)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; found=1; echo "== $$b"; "$$b"; done; \
 	  [ $$found = 1 ] || echo "no benchmark programs yet"
+	@echo "== bench/dns_peer.sh (ours beside Unbound)"; bench/dns_peer.sh $(BENCH_DIR)
 
 clean:
 	rm -rf build

@@ -2,6 +2,11 @@
 // cache-hit queries per second through the real UDP listener on loopback,
 // driven by a small load generator of our own (blocking UDP clients, one
 // query in flight each).
+//
+// Every allocation of the process is counted (operator new is replaced
+// below), and the cache-hit benchmarks report `allocs/answer`: a cached
+// answer, made in the server's receive loop, must cost none. The side-by-side
+// comparison with Unbound is bench/dns_peer.sh.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +17,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,8 +30,22 @@
 #include "common/log.h"
 #include "dns/codec.h"
 #include "dns/response_cache.h"
+#include "dns/wire_answer.h"
 #include "dns/server.h"
 #include "dns/upstream_registry.h"
+
+std::atomic<std::uint64_t> g_allocations{0};  // by every thread but the load generator's
+thread_local std::uint64_t t_allocations = 0;  // by this thread
+thread_local bool t_load_generator = false;    // set by the benchmark's client threads
+
+void* operator new(std::size_t n) {
+  if (!t_load_generator) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -84,6 +105,35 @@ void BM_CacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheHit)->Threads(1)->Threads(4);
 
+// The receive loop's work for one cached answer: view the query, look it up
+// by its wire question, fit the stored bytes into the reply buffer.
+void BM_InlineCacheAnswer(benchmark::State& state) {
+  static std::unique_ptr<ResponseCache> cache;
+  if (state.thread_index() == 0) {
+    cache = std::make_unique<ResponseCache>();
+    cache->response_cache_insert(N("www.example.com"), RecordType::A, typical_answer());
+  }
+  Message q = make_query(N("wWw.Example.COM"), RecordType::A, 0x4321);
+  q.edns = Edns{};
+  const Bytes query = *serialize_message(q);
+  std::uint8_t out[512];
+  std::size_t answered = 0;
+  const std::uint64_t before = t_allocations;
+  for (auto _ : state) {
+    auto view = view_simple_query(query);
+    auto hit = cache->answer_inline(*view, cache->now_ns(), out);
+    answered += hit ? 1 : 0;
+    benchmark::DoNotOptimize(out);
+  }
+  const std::uint64_t allocations = t_allocations - before;  // this thread's, in the loop
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.counters["allocs/answer"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    state.counters["missed"] = static_cast<double>(state.iterations() - answered);
+  }
+}
+BENCHMARK(BM_InlineCacheAnswer)->Threads(1)->Threads(4);
+
 // Answers once and stores the answer, as a real provider does.
 class CachingProvider final : public UpstreamProvider {
  public:
@@ -100,7 +150,8 @@ class CachingProvider final : public UpstreamProvider {
   std::shared_ptr<ResponseCache> cache_;
 };
 
-// The server on a loopback port with `threads` runtime threads.
+// The server on a loopback port with `threads` receive threads (answering
+// cached names in the loop) and two runtime threads for the rest.
 class BenchServer {
  public:
   explicit BenchServer(int threads) : work_(ctx_.get_executor()) {
@@ -109,16 +160,38 @@ class BenchServer {
     auto registry = std::make_shared<UpstreamRegistry>(
         std::vector<std::shared_ptr<UpstreamProvider>>{std::make_shared<CachingProvider>(cache)}, cache);
     DnsServerOptions options;
+    options.udp_threads = static_cast<std::size_t>(threads);
+    options.inline_cache = cache;
     options.on_listening = [this](std::string_view transport, std::string_view ip, std::uint16_t port) {
-      if (transport != "udp" || ip != "127.0.0.1") return;
+      if (transport != "udp") return;
       std::lock_guard lock(mu_);
-      port_ = port;
+      if (ip == "127.0.0.1") port_ = port;
+      ++udp_listening_;
       cv_.notify_all();
     };
     boost::asio::co_spawn(ctx_, start_dns_server(registry, token_, nullptr, 0, options), [](std::exception_ptr) {});
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return port_ != 0; });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    {
+      std::unique_lock lock(mu_);
+      // Both UDP listeners up: their buffers are made before they say so.
+      cv_.wait(lock, [&] { return port_ != 0 && udp_listening_ == 2; });
+    }
+    // The first query is a miss, resolved and stored; the benchmark's are hits.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Bytes query = query_bytes();
+    std::uint8_t reply[2048];
+    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::recv(fd, reply, sizeof reply, 0);
+    ::close(fd);
+    // The reply leaves before its task has wound down; let it finish, so the
+    // benchmark's window holds cache hits alone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ~BenchServer() {
     token_.cancel();
@@ -136,11 +209,16 @@ class BenchServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint16_t port_ = 0;
+  int udp_listening_ = 0;
 };
 
 std::unique_ptr<BenchServer> g_server;
+std::atomic<std::int64_t> g_lost{0};
 
 void BM_UdpCacheHitQps(benchmark::State& state) {
+  // The clients' own allocations (and the harness's on their threads) are
+  // not the server's: what is counted is everything else in the process.
+  t_load_generator = true;
   if (state.thread_index() == 0) g_server = std::make_unique<BenchServer>(static_cast<int>(state.range(0)));
   // Google Benchmark starts every thread's loop together, after thread 0's set-up above.
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -150,6 +228,7 @@ void BM_UdpCacheHitQps(benchmark::State& state) {
   std::uint8_t reply[2048];
   std::int64_t lost = 0;
   bool connected = false;
+  std::uint64_t before = 0;
   for (auto _ : state) {
     if (!connected) {
       sockaddr_in a{};
@@ -158,16 +237,25 @@ void BM_UdpCacheHitQps(benchmark::State& state) {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
       connected = true;
+      before = g_allocations.load();
     }
     ::send(fd, query.data(), query.size(), 0);
     if (::recv(fd, reply, sizeof reply, 0) <= 0) ++lost;
   }
+  const std::uint64_t allocations = g_allocations.load() - before;
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
-  state.counters["lost"] = static_cast<double>(lost);
-  if (state.thread_index() == 0) g_server.reset();
+  g_lost.fetch_add(lost);
+  if (state.thread_index() == 0) {
+    // (Only thread 0 touches the counters map, which allocates.)
+    state.counters["lost"] = static_cast<double>(g_lost.exchange(0));
+    // The server's allocations over thread 0's window, per answer of every client.
+    state.counters["allocs/answer"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations() * state.threads());
+    g_server.reset();
+  }
 }
-// Arg: server runtime threads; Threads: concurrent clients.
+// Arg: server receive threads; Threads: concurrent clients.
 BENCHMARK(BM_UdpCacheHitQps)->Arg(1)->Arg(4)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "dns/response_cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -34,13 +35,13 @@ std::size_t ResponseCache::KeyHash::operator()(const KeyView& k) const noexcept 
 
 ResponseCache::ResponseCache(std::shared_ptr<const common::Clock> clock, std::size_t shard_count)
     : clock_(std::move(clock)),
-      shard_count_(shard_count == 0 ? 1 : shard_count),
+      shard_count_(std::bit_ceil(std::max<std::size_t>(shard_count, 1))),
       shards_(std::make_unique<Shard[]>(shard_count_)) {}
 
 ResponseCache::Shard& ResponseCache::shard_for(const KeyView& key) const noexcept {
   // The map hashes the same key again; the high bits pick the shard so the
   // two uses of the hash do not line up.
-  return shards_[(KeyHash{}(key) >> 17) % shard_count_];
+  return shards_[(KeyHash{}(key) >> 17) & (shard_count_ - 1)];
 }
 
 ResponseCache::Key ResponseCache::make_key(const Name& name, RecordType type) {

@@ -53,7 +53,7 @@ class ResponseCache {
   static constexpr std::uint32_t kTtlFloorSecs = 5;
   static constexpr std::uint32_t kTtlCeilingSecs = 3'600;
 
-  static constexpr std::size_t kDefaultShards = 64;
+  static constexpr std::size_t kDefaultShards = 64;  // a shard count is rounded up to a power of two
 
   explicit ResponseCache(std::shared_ptr<const common::Clock> clock = common::system_clock(),
                          std::size_t shard_count = kDefaultShards);

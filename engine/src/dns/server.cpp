@@ -1,7 +1,5 @@
 #include "dns/server.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,6 +132,11 @@ class UdpSocket {
 
   int fd() const noexcept { return fd_; }
 
+  // Wakes the receive thread blocked on this socket, for good. (On an
+  // unconnected socket the call reports ENOTCONN but shuts and wakes all the
+  // same.)
+  void shut_reading() noexcept { (void)::shutdown(fd_, SHUT_RD); }
+
   // Send errors are ignored: UDP replies are best effort.
   void send_to(std::span<const std::uint8_t> reply, const sockaddr_storage& to, socklen_t to_len) noexcept {
     users_.fetch_add(1);
@@ -162,7 +165,7 @@ struct UdpListenerState {
   ListenerEnv env;
   std::string addr_text;
   std::shared_ptr<QueryTasks> tasks;
-  int stop_fd = -1;  // an eventfd: readable once the listener stops
+  std::atomic<bool> stopping{false};
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::uint64_t> resets{0};
   // A fatal receive error ends the listener: the first one is kept and the
@@ -171,10 +174,6 @@ struct UdpListenerState {
   std::optional<Error> fatal;
   asio::any_io_executor listener_executor;
   std::shared_ptr<asio::steady_timer> wake;
-
-  ~UdpListenerState() {
-    if (stop_fd >= 0) ::close(stop_fd);
-  }
 
   void report_fatal(Error error) {
     {
@@ -235,17 +234,36 @@ class UdpReceiveLoop {
     }
   }
 
+  // Blocks in the receive call until datagrams come; a stopping listener
+  // sets `stopping` and shuts the socket's reading side, which wakes it.
   void run() {
-    pollfd fds[2] = {{socket_->fd(), POLLIN, 0}, {state_->stop_fd, POLLIN, 0}};
+    Buffers& b = *buffers_;
     for (;;) {
-      const int ready = ::poll(fds, 2, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        state_->report_fatal(errno_error(errno).wrap("UDP DNS listener recv_from failed"));
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        msghdr& h = b.in_msgs[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &b.from[i];
+        h.msg_namelen = sizeof(sockaddr_storage);
+        h.msg_iov = &b.in_iov[i];
+        h.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(socket_->fd(), b.in_msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+      if (state_->stopping.load(std::memory_order_acquire)) return;
+      if (got < 0) {
+        const int err = errno;
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+        if (err == ECONNRESET || err == ECONNABORTED || err == ECONNREFUSED) {
+          const std::uint64_t before = state_->resets.fetch_add(1, std::memory_order_relaxed);
+          if (log_recv_reset(before))
+            LOG_DEBUG(kProxyLogTarget,
+                      "UDP recv reset (a client abandoned its query) — ignoring, listener stays up addr={} count={}",
+                      state_->addr_text, before + 1);
+          continue;
+        }
+        state_->report_fatal(errno_error(err).wrap("UDP DNS listener recv_from failed"));
         return;
       }
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents != 0 && !drain_socket()) return;
+      serve_batch(static_cast<std::size_t>(got));
     }
   }
 
@@ -259,39 +277,6 @@ class UdpReceiveLoop {
     std::array<mmsghdr, kBatch> in_msgs;
     std::array<mmsghdr, kBatch> out_msgs;
   };
-
-  // Serves batches until the socket has nothing more; false on a fatal error.
-  bool drain_socket() {
-    Buffers& b = *buffers_;
-    for (;;) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        msghdr& h = b.in_msgs[i].msg_hdr;
-        h = msghdr{};
-        h.msg_name = &b.from[i];
-        h.msg_namelen = sizeof(sockaddr_storage);
-        h.msg_iov = &b.in_iov[i];
-        h.msg_iovlen = 1;
-      }
-      const int got = ::recvmmsg(socket_->fd(), b.in_msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (got < 0) {
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) return true;
-        if (err == EINTR) continue;
-        if (err == ECONNRESET || err == ECONNABORTED || err == ECONNREFUSED) {
-          const std::uint64_t before = state_->resets.fetch_add(1, std::memory_order_relaxed);
-          if (log_recv_reset(before))
-            LOG_DEBUG(kProxyLogTarget,
-                      "UDP recv reset (a client abandoned its query) — ignoring, listener stays up addr={} count={}",
-                      state_->addr_text, before + 1);
-          continue;
-        }
-        state_->report_fatal(errno_error(err).wrap("UDP DNS listener recv_from failed"));
-        return false;
-      }
-      serve_batch(static_cast<std::size_t>(got));
-      if (static_cast<std::size_t>(got) < kBatch) return true;
-    }
-  }
 
   void serve_batch(std::size_t count) {
     Buffers& b = *buffers_;
@@ -400,15 +385,25 @@ class UdpReceiveLoop {
   std::uint64_t wall_ms_ = 0;
 };
 
+// Asks for `bytes` of receive buffer; a privileged process may go past the
+// system's limit. Best effort: the default buffer still works.
+void size_receive_buffer(int fd, int bytes) {
+  if (bytes <= 0) return;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 // Binds `count` sockets to `address`, sharing the port when more than one.
 common::Result<std::vector<std::shared_ptr<UdpSocket>>> bind_udp_sockets(const udp::endpoint& address,
-                                                                        std::size_t count) {
+                                                                        std::size_t count, int receive_buffer) {
   std::vector<std::shared_ptr<UdpSocket>> sockets;
   udp::endpoint bound = address;
   for (std::size_t i = 0; i < count; ++i) {
-    const int fd = ::socket(address.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Blocking: the receive thread waits in recvmmsg; every send says MSG_DONTWAIT.
+    const int fd = ::socket(address.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno_error(errno));
     auto socket = std::make_shared<UdpSocket>(fd);
+    size_receive_buffer(fd, receive_buffer);
     const int one = 1;
     if (count > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
       return std::unexpected(errno_error(errno));
@@ -429,7 +424,7 @@ asio::awaitable<ListenerEnd> run_udp_dns_listener(udp::endpoint address, Listene
   const std::uint16_t port = address.port();
   if (auto conflict = port53_conflict(port, env)) co_return *conflict;
   const std::size_t threads = std::max<std::size_t>(1, env.options->udp_threads);
-  auto sockets = bind_udp_sockets(address, threads);
+  auto sockets = bind_udp_sockets(address, threads, env.options->udp_receive_buffer_bytes);
   if (!sockets) {
     co_return std::move(sockets.error())
         .wrap(port == 53 ? "UDP bind on port 53 failed — another service (e.g. Windows DNS Server role) may already "
@@ -444,8 +439,27 @@ asio::awaitable<ListenerEnd> run_udp_dns_listener(udp::endpoint address, Listene
   state->tasks = std::make_shared<QueryTasks>(env.pool);
   state->listener_executor = executor;
   state->wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  state->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->stop_fd < 0) co_return errno_error(errno).wrap("UDP bind failed");
+  std::vector<std::unique_ptr<UdpReceiveLoop>> loops;  // outlive their threads (joined below)
+  std::vector<std::thread> receivers;
+  struct StopOnExit {
+    std::shared_ptr<UdpListenerState> state;
+    std::vector<std::thread>& receivers;
+    ~StopOnExit() {
+      state->stopping.store(true, std::memory_order_release);
+      for (auto& socket : state->sockets) socket->shut_reading();
+      for (auto& t : receivers) t.join();
+      state->tasks->stop();
+      for (auto& socket : state->sockets) socket->close();
+    }
+  } stop_on_exit{state, receivers};
+  // Every buffer is made here, before the listener reports that it listens.
+  for (std::size_t i = 0; i < state->sockets.size(); ++i) loops.push_back(std::make_unique<UdpReceiveLoop>(state, i));
+  for (auto& loop : loops) {
+    receivers.emplace_back([loop = loop.get()] {
+      common::set_thread_name("quarnel-dns-udp");
+      loop->run();
+    });
+  }
   if (env.options->on_listening) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
@@ -453,25 +467,6 @@ asio::awaitable<ListenerEnd> run_udp_dns_listener(udp::endpoint address, Listene
     udp::endpoint bound;
     std::memcpy(bound.data(), &local, std::min<std::size_t>(len, sizeof(local)));
     env.options->on_listening("udp", address.address().to_string(), bound.port());
-  }
-
-  std::vector<std::thread> receivers;
-  struct StopOnExit {
-    std::shared_ptr<UdpListenerState> state;
-    std::vector<std::thread>& receivers;
-    ~StopOnExit() {
-      const std::uint64_t one = 1;
-      (void)!::write(state->stop_fd, &one, sizeof one);
-      for (auto& t : receivers) t.join();
-      state->tasks->stop();
-      for (auto& socket : state->sockets) socket->close();
-    }
-  } stop_on_exit{state, receivers};
-  for (std::size_t i = 0; i < state->sockets.size(); ++i) {
-    receivers.emplace_back([state, i] {
-      common::set_thread_name("quarnel-dns-udp");
-      UdpReceiveLoop(state, i).run();
-    });
   }
 
   co_await state->wake->async_wait(asio::as_tuple(asio::use_awaitable));

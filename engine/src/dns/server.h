@@ -76,6 +76,10 @@ struct DnsServerOptions {
   std::size_t udp_threads = 2;
   // UDP queries waiting on the resolver chain at once, per listener; more are dropped.
   std::size_t max_udp_in_flight = 1024;
+  // Receive buffer of each UDP socket, so a burst that arrives while its
+  // thread is not running is queued rather than lost (the system's limit
+  // applies unless the process may raise it).
+  int udp_receive_buffer_bytes = 1 << 20;
   // Answers cached names in the receive loop. The resolver chain's cache (the
   // registry's); unset, every query goes through the handler.
   std::shared_ptr<ResponseCache> inline_cache;
