@@ -25,8 +25,15 @@ std::optional<WfpGuid> WfpGuid::parse(std::string_view text) {
 
 std::string WfpGuid::text() const {
   const std::string h = common::hex_encode(bytes);
-  return "{" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20) + "}";
+  std::string out;
+  out.reserve(38);
+  out.push_back('{');
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    out.push_back(h[i]);
+  }
+  out.push_back('}');
+  return out;
 }
 
 bool WfpGuid::is_zero() const {
