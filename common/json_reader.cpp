@@ -1,5 +1,6 @@
 #include "common/json_reader.h"
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 #include <charconv>
@@ -18,13 +19,6 @@ bool is_digit(std::optional<char> c) { return c && *c >= '0' && *c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 std::unexpected<JsonError> failed(JsonError e) { return std::unexpected<JsonError>(std::move(e)); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // For a number text that from_chars found out of range: whether it is too
 // large (rather than too close to zero). The value is 0.d... times 10^p with
@@ -166,7 +160,7 @@ JsonResult<std::uint16_t> JsonReader::read_hex4() {
   std::uint16_t value = 0;
   bool valid = true;
   for (int i = 0; i < 4; ++i) {
-    const int h = hex_value(text_[index_ + static_cast<std::size_t>(i)]);
+    const int h = hex_digit_value(text_[index_ + static_cast<std::size_t>(i)]);
     if (h < 0) valid = false;
     value = static_cast<std::uint16_t>((value << 4) | (h & 0xF));
   }

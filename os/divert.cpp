@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/byte_order.h"
+
 namespace quarnel::os {
 
 std::uint32_t divert_last_error() noexcept { return static_cast<std::uint32_t>(errno); }
@@ -22,13 +24,6 @@ std::uint16_t fold(std::uint32_t acc) noexcept {
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   return static_cast<std::uint16_t>(~acc & 0xffff);
 }
-
-void put16(std::uint8_t* p, std::uint16_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-std::uint16_t get16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 // Where the checksums of one packet live.
 struct ChecksumLayout {
@@ -50,18 +45,18 @@ ChecksumLayout layout_of(std::span<const std::uint8_t> p) noexcept {
     if (p.size() < 20) return l;
     l.v4 = true;
     l.ip_header = static_cast<std::size_t>(p[0] & 0x0f) * 4;
-    ip_len = get16(&p[2]);
+    ip_len = common::be16(p, 2);
     if (l.ip_header < 20 || ip_len < l.ip_header || ip_len > p.size()) return l;
     l.proto = p[9];
     l.l4_offset = l.ip_header;
     // A non-first fragment has no transport header to sum over.
-    if ((get16(&p[6]) & 0x1fff) != 0 || (get16(&p[6]) & 0x2000) != 0) {
+    if ((common::be16(p, 6) & 0x1fff) != 0 || (common::be16(p, 6) & 0x2000) != 0) {
       l.ok = true;
       return l;
     }
   } else if (version == 6) {
     if (p.size() < 40) return l;
-    ip_len = 40 + static_cast<std::size_t>(get16(&p[4]));
+    ip_len = 40 + static_cast<std::size_t>(common::be16(p, 4));
     if (ip_len > p.size()) return l;
     l.proto = p[6];
     l.l4_offset = 40;
@@ -109,14 +104,14 @@ bool divert_calc_checksums(std::span<std::uint8_t> p) noexcept {
   const ChecksumLayout l = layout_of(p);
   if (!l.ok) return false;
   if (l.v4) {
-    put16(&p[10], 0);
-    put16(&p[10], fold(sum_words(p.data(), l.ip_header, 0)));
+    common::store_be16(p, 10, 0);
+    common::store_be16(p, 10, fold(sum_words(p.data(), l.ip_header, 0)));
   }
   if (l.csum_at) {
-    put16(&p[l.csum_at], 0);
+    common::store_be16(p, l.csum_at, 0);
     std::uint16_t c = transport_sum(p, l);
     if (l.proto == 17 && c == 0) c = 0xffff;  // a UDP sum of zero is sent as all ones
-    put16(&p[l.csum_at], c);
+    common::store_be16(p, l.csum_at, c);
   }
   return true;
 }
@@ -126,7 +121,7 @@ bool divert_checksums_valid(std::span<const std::uint8_t> p) noexcept {
   if (!l.ok) return false;
   if (l.v4 && fold(sum_words(p.data(), l.ip_header, 0)) != 0) return false;
   if (l.csum_at) {
-    if (l.proto == 17 && l.v4 && get16(&p[l.csum_at]) == 0) return true;  // IPv4 UDP without checksum
+    if (l.proto == 17 && l.v4 && common::be16(p, l.csum_at) == 0) return true;  // IPv4 UDP without checksum
     if (transport_sum(p, l) != 0) return false;
   }
   return true;

@@ -1,26 +1,19 @@
 // Test helpers shared by the areas whose tests touch files and read logs.
 //
 // ScratchDir is a fresh private directory under the system's temporary
-// directory, removed with everything in it when the helper goes; LogCapture
-// collects the formatted lines ("[target] level: message") logged while it
-// lives, at every level, with standard error silenced. Header-only: only
-// test executables include it.
+// directory, removed with everything in it when the helper goes. The log
+// capture is common/testing/log_capture.h. Header-only: only test executables
+// include it.
 #pragma once
 
 #include <stdlib.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "common/log.h"
-#include "common/log_capture.h"
 
 namespace quarnel::common::testing {
 
@@ -56,8 +49,5 @@ inline void write_text_file(const std::filesystem::path& p, std::string_view tex
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
-
-// The shared capture, under the name these tests use.
-using LogCapture = common::LogCapture;
 
 }  // namespace quarnel::common::testing

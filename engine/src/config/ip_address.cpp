@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace quarnel::config {
 
 IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -47,13 +49,6 @@ struct Cursor {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One to three decimal digits, at most 255, no leading zero except "0" itself.
 std::optional<std::uint8_t> read_v4_octet(Cursor& c) {
   const std::size_t start = c.pos;
@@ -97,12 +92,12 @@ std::optional<std::uint16_t> read_v6_group(Cursor& c) {
   const std::size_t start = c.pos;
   unsigned value = 0;
   std::size_t digits = 0;
-  while (digits < 4 && hex_value(c.peek()) >= 0) {
-    value = value * 16 + static_cast<unsigned>(hex_value(c.peek()));
+  while (digits < 4 && common::hex_digit_value(c.peek()) >= 0) {
+    value = value * 16 + static_cast<unsigned>(common::hex_digit_value(c.peek()));
     ++c.pos;
     ++digits;
   }
-  if (digits == 0 || hex_value(c.peek()) >= 0) {
+  if (digits == 0 || common::hex_digit_value(c.peek()) >= 0) {
     c.pos = start;
     return std::nullopt;
   }

@@ -112,10 +112,10 @@ std::string unicode_lower(std::string_view s) {
       ascii = false;
       break;
     }
-  if (ascii) return ascii_lower_copy(s);
+  if (ascii) return common::ascii_lowercase(s);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
-  if (U_FAILURE(status) || !map) return ascii_lower_copy(s);
+  if (U_FAILURE(status) || !map) return common::ascii_lowercase(s);
   std::string out(s.size() * 3 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
@@ -125,11 +125,11 @@ std::string unicode_lower(std::string_view s) {
       out.resize(static_cast<std::size_t>(n) + 1);
       continue;
     }
-    if (U_FAILURE(status)) return ascii_lower_copy(s);
+    if (U_FAILURE(status)) return common::ascii_lowercase(s);
     out.resize(static_cast<std::size_t>(n));
     return out;
   }
-  return ascii_lower_copy(s);
+  return common::ascii_lowercase(s);
 }
 
 std::optional<IpAddress> ipv4_mapped(const IpAddress& a) noexcept {

@@ -1,6 +1,7 @@
 #include "core/enforcer_state.h"
 
-#include "core/text_match.h"
+#include "common/ascii.h"
+#include "common/utf8.h"
 
 namespace quarnel::core {
 
@@ -21,7 +22,7 @@ WfpEnforcerStatus EnforcerState::status_snapshot() {
 void EnforcerState::replace_bypass_allowlist(const std::vector<std::string>& names) {
   std::vector<std::string> cleaned;
   cleaned.reserve(names.size());
-  for (const auto& n : names) cleaned.push_back(ascii_lower_copy(trim_ascii_space(n)));
+  for (const auto& n : names) cleaned.push_back(common::ascii_lowercase(common::trim_unicode_space(n)));
   auto guard = allowlist_.lock();
   if (guard.poisoned()) return;
   *guard = std::move(cleaned);

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "core/address.h"
 #include "core/rule_match.h"
+#include "common/utf8.h"
 #include "core/text_match.h"
 
 namespace quarnel::core {
@@ -129,7 +130,10 @@ Decision bypass_prevention(PacketFilter& f, const PacketContext& ctx) {
   if (!ctx.process_path) return accept;
   std::string_view path = *ctx.process_path;
   const auto sep = path.find_last_of("/\\");
-  const std::string exe = ascii_lower_copy(trim_ascii_space(sep == std::string_view::npos ? path : path.substr(sep + 1)));
+  // The executable name loses surrounding Unicode white space, as the
+  // allow-list entries do.
+  const std::string exe =
+      common::ascii_lowercase(common::trim_unicode_space(sep == std::string_view::npos ? path : path.substr(sep + 1)));
   if (f.enforcer.bypass_allowlist_contains(exe)) return accept;
   const IpAddress dst = ipv4_mapped(ctx.dst.ip).value_or(ctx.dst.ip);
   if (is_loopback(dst)) return accept;

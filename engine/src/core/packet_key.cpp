@@ -2,7 +2,11 @@
 
 #include <array>
 
+#include "common/byte_order.h"
+
 namespace quarnel::core {
+
+using common::be16;
 
 namespace {
 
@@ -13,10 +17,6 @@ constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr int kExtensionBudget = 8;
 
 inline std::uint64_t fnv_byte(std::uint64_t h, std::uint8_t b) noexcept { return (h ^ b) * kFnvPrime; }
-
-std::uint16_t be16(ByteSpan b, std::size_t at) noexcept {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
 
 template <std::size_t N>
 IpAddress addr_at(ByteSpan b, std::size_t at) noexcept {

@@ -36,7 +36,7 @@ bool glob_match(std::string_view pattern, std::string_view subject) noexcept {
   while (s < subject.size()) {
     if (p < pattern.size() && pattern[p] == '?') {
       ++p, ++s;
-    } else if (p < pattern.size() && ascii_fold(pattern[p]) == ascii_fold(subject[s])) {
+    } else if (p < pattern.size() && common::ascii_lower(pattern[p]) == common::ascii_lower(subject[s])) {
       ++p, ++s;
     } else if (p < pattern.size() && pattern[p] == '*') {
       star = p;
@@ -52,13 +52,6 @@ bool glob_match(std::string_view pattern, std::string_view subject) noexcept {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
-}
-
-bool eq_ignore_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_fold(a[i]) != ascii_fold(b[i])) return false;
-  return true;
 }
 
 namespace {
@@ -80,9 +73,9 @@ bool domain_matches(std::string_view name, std::string_view pattern) noexcept {
 bool contains_ignore_case(std::string_view text, std::string_view needle) noexcept {
   if (needle.empty()) return true;
   if (needle.size() > text.size()) return false;
-  const char first = ascii_fold(needle[0]);
+  const char first = common::ascii_lower(needle[0]);
   for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
-    if (ascii_fold(text[i]) == first && eq_ignore_case(text.substr(i, needle.size()), needle)) return true;
+    if (common::ascii_lower(text[i]) == first && eq_ignore_case(text.substr(i, needle.size()), needle)) return true;
   return false;
 }
 
@@ -104,19 +97,6 @@ bool any_part_glob_match(std::optional<std::string_view> text, std::string_view 
     if (sep == std::string_view::npos) return false;
     rest.remove_prefix(sep + 2);
   }
-}
-
-std::string_view trim_ascii_space(std::string_view s) noexcept {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-std::string ascii_lower_copy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_fold(c);
-  return out;
 }
 
 }  // namespace quarnel::core

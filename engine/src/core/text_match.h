@@ -12,9 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
+
 namespace quarnel::core {
 
-constexpr char ascii_fold(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using common::eq_ignore_case;
 
 // `*` any run of bytes, `?` exactly one byte, everything else itself with
 // ASCII case folded. A `*` facing a `*` in the subject is taken literally
@@ -29,8 +31,6 @@ bool domain_matches(std::string_view name, std::string_view pattern) noexcept;
 // needle is everywhere.
 bool contains_ignore_case(std::string_view text, std::string_view needle) noexcept;
 
-bool eq_ignore_case(std::string_view a, std::string_view b) noexcept;
-
 // One of the comma-separated pieces of `list` (untrimmed) equals `item`.
 bool list_contains_ignore_case(std::string_view list, std::string_view item) noexcept;
 
@@ -38,8 +38,5 @@ bool list_contains_ignore_case(std::string_view list, std::string_view item) noe
 // possibly empty, included) matches `pattern`.
 bool any_part_glob_match(std::optional<std::string_view> text, std::string_view pattern) noexcept;
 
-// ASCII white space removed from both ends.
-std::string_view trim_ascii_space(std::string_view s) noexcept;
-std::string ascii_lower_copy(std::string_view s);
 
 }  // namespace quarnel::core

@@ -2,13 +2,11 @@
 
 #include <fmt/core.h>
 
+#include "common/ascii.h"
+
 namespace quarnel::dns {
 
-namespace {
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-}  // namespace
+using common::ascii_lower;
 
 common::Result<Name> Name::from_text(std::string_view text) {
   if (text.empty()) return common::fail("empty domain name");

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "core/packet_key.h"
@@ -92,10 +93,7 @@ std::optional<std::string> resolve_pid_image_path(os::ConnectionTables& tables, 
 
 std::string normalize_exe_path(std::string_view path) {
   std::string out(path);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '/') c = '\\';
-  }
+  for (char& c : out) c = c == '/' ? '\\' : common::ascii_lower(c);
   return out;
 }
 

@@ -7,10 +7,6 @@ namespace quarnel::protocol {
 
 namespace {
 
-bool is_ascii_alnum(std::uint8_t b) {
-  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
-}
-
 // The from attribute of the stream header that starts at `start`.
 std::optional<std::string> stream_from(common::ByteView w, std::size_t start) {
   constexpr std::string_view kFrom = "from=";
@@ -19,7 +15,7 @@ std::optional<std::string> stream_from(common::ByteView w, std::size_t start) {
     const std::size_t at = find_bytes(w, kFrom, from);
     if (at == kNotFound) return std::nullopt;
     from = at + 1;
-    if (at == 0 || is_ascii_alnum(w[at - 1])) continue;
+    if (at == 0 || common::is_ascii_alnum(static_cast<char>(w[at - 1]))) continue;
     const std::size_t q = at + kFrom.size();
     if (q >= w.size() || (w[q] != '"' && w[q] != '\'')) continue;
     const std::size_t close = find_any(w, std::string_view(reinterpret_cast<const char*>(&w[q]), 1), q + 1);

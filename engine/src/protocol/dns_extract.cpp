@@ -18,9 +18,7 @@ std::optional<DnsQuestion> dns_query_name(common::ByteView d) {
   auto labels = read_dns_labels(d, 12, DnsLabelRules{.max_labels = 127, .end_terminates = false, .label_ok = label_is_utf8});
   if (!labels || labels->name.empty()) return std::nullopt;
   if (!fits(d.size(), labels->end, 2)) return std::nullopt;
-  for (char& c : labels->name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  common::ascii_lowercase_in_place(labels->name);
   return DnsQuestion{std::move(labels->name), be16(d, labels->end)};
 }
 

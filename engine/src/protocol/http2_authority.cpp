@@ -183,7 +183,7 @@ std::optional<std::string> http2_authority(std::span<const std::uint8_t> payload
         const auto name = hpack_read_string(block, pos);
         if (!name) return std::nullopt;
         pos = name->second;
-        is_authority = iequals_ascii(name->first, ":authority");
+        is_authority = eq_ignore_case(name->first, ":authority");
       } else {
         is_authority = index->first == 1;
       }

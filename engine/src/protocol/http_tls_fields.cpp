@@ -125,7 +125,7 @@ std::optional<std::string> find_header_value(Span head, std::string_view needle)
   if (needle.empty() || h.size() < needle.size()) return std::nullopt;
   std::size_t at = std::string_view::npos;
   for (std::size_t i = 0; i + needle.size() <= h.size(); ++i) {
-    if (iequals_ascii(h.substr(i, needle.size()), needle)) {
+    if (eq_ignore_case(h.substr(i, needle.size()), needle)) {
       at = i + needle.size();
       break;
     }

@@ -19,22 +19,10 @@ std::optional<std::string> visible_text(ByteView b, std::size_t min_len, std::si
   return std::string(as_text(b));
 }
 
-std::string_view trim_ascii_space(std::string_view s) {
-  constexpr std::string_view ws = "\t\n\f\r ";
-  const auto start = s.find_first_not_of(ws);
-  if (start == std::string_view::npos) return {};
-  const auto end = s.find_last_not_of(ws);
-  return s.substr(start, end - start + 1);
-}
-
 std::size_t find_bytes(ByteView hay, std::string_view needle, std::size_t from) {
   const auto pos = as_text(hay).find(needle, std::min(from, hay.size()));
   return pos == std::string_view::npos ? kNotFound : pos;
 }
-
-namespace {
-constexpr std::uint8_t ascii_lower(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-}  // namespace
 
 std::size_t find_bytes_icase(ByteView hay, std::string_view needle, std::size_t from) {
   if (needle.size() > hay.size()) return kNotFound;
@@ -49,13 +37,7 @@ std::size_t find_any(ByteView hay, std::string_view set, std::size_t from) {
   return pos == std::string_view::npos ? kNotFound : pos;
 }
 
-bool equals_icase(ByteView b, std::string_view text) {
-  if (b.size() != text.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (ascii_lower(b[i]) != ascii_lower(static_cast<std::uint8_t>(text[i]))) return false;
-  }
-  return true;
-}
+bool equals_icase(ByteView b, std::string_view text) { return common::eq_ignore_case(as_text(b), text); }
 
 std::optional<ByteView> LineReader::next() {
   if (pos_ >= data_.size()) return std::nullopt;

@@ -14,8 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "common/bytes.h"
 #include "common/utf8.h"
+#include "protocol/wire_read.h"
 
 namespace quarnel::protocol {
 
@@ -41,7 +43,7 @@ inline bool valid_utf8(ByteView b) { return common::valid_utf8(as_text(b)); }
 
 // Trims only tab, line feed, form feed, carriage return and space (Unicode
 // white-space trimming is common::trim_unicode_space).
-std::string_view trim_ascii_space(std::string_view s);
+using common::trim_ascii_space;
 
 inline bool starts_with(ByteView b, std::string_view prefix) { return as_text(b).starts_with(prefix); }
 
@@ -53,26 +55,6 @@ std::size_t find_bytes_icase(ByteView hay, std::string_view needle, std::size_t 
 std::size_t find_any(ByteView hay, std::string_view set, std::size_t from = 0);
 
 bool equals_icase(ByteView b, std::string_view text);
-
-// Big- and little-endian integers at an offset that the caller has checked.
-inline std::uint16_t be16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-inline std::uint16_t le16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-inline std::uint32_t be32(ByteView b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         std::uint32_t{b[at + 3]};
-}
-inline std::uint32_t le32(ByteView b, std::size_t at) {
-  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
-         (std::uint32_t{b[at + 3]} << 24);
-}
-
-// True when [at, at + len) lies inside a view of `size` bytes, without
-// overflowing on hostile lengths.
-constexpr bool fits(std::size_t size, std::size_t at, std::size_t len) { return at <= size && len <= size - at; }
 
 // Splits text into lines at line feeds; a carriage return at the end of a
 // line is not part of it, and a final line feed does not start an empty line.

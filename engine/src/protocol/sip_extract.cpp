@@ -31,14 +31,6 @@ std::optional<std::string> text_1_to_256(std::string_view t) {
   return std::string(t);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> sip_uri(std::string_view value) {
@@ -74,7 +66,7 @@ SipFields sip_header_fields(common::ByteView d) {
     if (text.empty()) break;
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = ascii_lower(trim_ascii_space(text.substr(0, colon)));
+    const std::string name = common::ascii_lowercase(trim_ascii_space(text.substr(0, colon)));
     const auto value = text.substr(colon + 1);
     if (name == "f" || name == "from") {
       if (!out.from) out.from = sip_uri(value);

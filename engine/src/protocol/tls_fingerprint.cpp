@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/utf8.h"
 #include "protocol/tls_handshake.h"
@@ -332,11 +333,7 @@ std::optional<std::string> client_hello_sni(Span m, std::size_t length) {
     std::string_view text(reinterpret_cast<const char*>(data.data() + 5), n);
     if (!common::valid_utf8(text)) return;
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-    std::string lower(text);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    name = std::move(lower);
+    name = common::ascii_lowercase(text);
   });
   return name;
 }

@@ -1,20 +1,18 @@
-// Big-endian reads over payload bytes. Callers check bounds first; these
-// helpers only spell the byte order once.
+// The byte-order readers of common/byte_order.h under the protocol
+// namespace. Callers check bounds first; the helpers only spell the byte
+// order once.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
+#include "common/byte_order.h"
 
 namespace quarnel::protocol {
 
-using Span = std::span<const std::uint8_t>;
-
-inline std::uint16_t be16(Span b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-inline std::uint32_t be24(Span b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) << 16 | static_cast<std::uint32_t>(b[at + 1]) << 8 | b[at + 2];
-}
+using Span = common::ByteView;
+using common::be16;
+using common::be24;
+using common::be32;
+using common::fits;
+using common::le16;
+using common::le32;
 
 }  // namespace quarnel::protocol

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/engine_config.h"
-#include "config/tests/captured_log.h"
+#include "common/testing/log_capture.h"
 
 namespace quarnel::config {
 namespace {
@@ -32,10 +32,9 @@ constexpr const char* kDns5Report =
     "  |       ^\n"
     "invalid type: integer `5`, expected struct DnsConfig\n";
 
-class ConfigLoader : public testing::CapturedLog {
+class ConfigLoader : public ::testing::Test {
  protected:
   void SetUp() override {
-    CapturedLog::SetUp();
     std::string tmpl = (fs::path(::testing::TempDir()) / "quarnel-config-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
@@ -47,7 +46,6 @@ class ConfigLoader : public testing::CapturedLog {
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(root_, ec);
-    CapturedLog::TearDown();
   }
   static void write(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
@@ -55,6 +53,9 @@ class ConfigLoader : public testing::CapturedLog {
   }
   ConfigLocations where() const { return ConfigLocations{prog_, work_}; }
 
+  std::vector<std::string> lines() const { return log_.lines(); }
+
+  common::testing::LogCapture log_{common::LogLevel::Info};
   fs::path root_, prog_, work_;
 };
 

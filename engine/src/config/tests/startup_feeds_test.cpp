@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "config/tests/captured_log.h"
+#include "common/testing/log_capture.h"
 
 namespace quarnel::config {
 namespace {
 
-using StartupFeeds = testing::CapturedLog;
+class StartupFeeds : public ::testing::Test {
+ protected:
+  std::vector<std::string> lines() const { return log_.lines(); }
+
+  common::testing::LogCapture log_{common::LogLevel::Info};
+};
 
 CustomFeedConfig feed(std::string name, std::string format) {
   return CustomFeedConfig{.name = std::move(name), .url = "https://feeds.example/" , .format = std::move(format),

@@ -32,9 +32,10 @@ TEST(EnforcerState, StatusStartsEmptyAndPoisonReadsAsInitial) {
 
 TEST(EnforcerState, AllowlistIsCleanedAndPoisonMeansEmpty) {
   EnforcerState s;
-  s.replace_bypass_allowlist({"  Chrome.EXE ", "firefox.exe"});
+  s.replace_bypass_allowlist({"  Chrome.EXE ", "firefox.exe", "\u3000Edge.exe\v"});
   EXPECT_TRUE(s.bypass_allowlist_contains("chrome.exe"));
   EXPECT_FALSE(s.bypass_allowlist_contains("Chrome.EXE"));
+  EXPECT_TRUE(s.bypass_allowlist_contains("edge.exe"));  // Unicode white space trimmed
   try {
     auto g = s.lock_bypass_allowlist();
     throw std::runtime_error("writer failed");

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 
 namespace quarnel::core {
 namespace {
@@ -36,36 +37,7 @@ UserRule rule(std::string id, config::RuleAction action) {
   return r;
 }
 
-// Collects log lines of one level for exact comparison.
-class LogCapture {
- public:
-  LogCapture() {
-    auto& lg = common::Logger::instance();
-    old_ = lg.min_level();
-    lg.set_min_level(common::LogLevel::Trace);
-    lg.set_stderr_enabled(false);
-    id_ = lg.add_sink([this](const common::LogRecord& r) {
-      std::lock_guard l(mu_);
-      lines_.push_back(common::format_log_line(r.level, r.target, r.message));
-    });
-  }
-  ~LogCapture() {
-    auto& lg = common::Logger::instance();
-    lg.remove_sink(id_);
-    lg.set_min_level(old_);
-    lg.set_stderr_enabled(true);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  common::Logger::SinkId id_;
-  common::LogLevel old_;
-};
+using common::testing::LogCapture;
 
 class PacketFilterTest : public ::testing::Test {
  protected:
@@ -239,6 +211,9 @@ TEST_F(PacketFilterTest, BypassPreventionCases) {
       {"known doh name", "198.51.100.1", 443, Protocol::Tcp, "C:\\B\\browser.exe", "DNS.Google.", Verdict::Block},
       {"unlisted", "198.51.100.1", 443, Protocol::Tcp, "C:\\B\\browser.exe", "www.example.com", Verdict::Accept},
       {"allow-listed exe", "8.8.8.8", 853, Protocol::Tcp, "C:\\Tools\\TRUSTED.EXE ", nullptr, Verdict::Accept},
+      // Unicode white space (no-break space, vertical tab) around the name is trimmed too.
+      {"allow-listed exe, unicode space", "8.8.8.8", 853, Protocol::Tcp, "C:\\Tools\\\u00a0Trusted.exe\v", nullptr,
+       Verdict::Accept},
       {"no process path", "8.8.8.8", 853, Protocol::Tcp, nullptr, nullptr, Verdict::Accept},
       {"icmp", "8.8.8.8", 0, Protocol::Icmp, "C:\\B\\browser.exe", nullptr, Verdict::Accept},
       {"loopback", "127.0.0.1", 853, Protocol::Tcp, "C:\\B\\browser.exe", nullptr, Verdict::Accept},

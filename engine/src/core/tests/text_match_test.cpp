@@ -70,8 +70,6 @@ TEST(TextMatch, CaseInsensitiveHelpers) {
   EXPECT_TRUE(any_part_glob_match("1.2.3.4, 5.6.7.8", "5.6.*"));
   EXPECT_FALSE(any_part_glob_match("1.2.3.4,5.6.7.8", "5.6.*"));
   EXPECT_TRUE(any_part_glob_match("a, ", ""));  // the empty last piece counts
-  EXPECT_EQ(trim_ascii_space(" \tChrome.exe \n"), "Chrome.exe");
-  EXPECT_EQ(ascii_lower_copy("Chrome.EXE"), "chrome.exe");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/base64.h"
 #include "common/bytes.h"
 #include "common/clock.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/scratch.h"
 #include "crypto/policy_key.h"
 #include "crypto/store_context.h"

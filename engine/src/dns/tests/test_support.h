@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "dns/response_cache.h"
 #include "dns/upstream.h"
 
@@ -94,42 +95,11 @@ T run_task(Task<T> task) {
   return std::move(*out);
 }
 
-// Captures log lines ("[target] level: message") while alive.
-class LogCapture {
+// The shared log capture; these tests read debug lines and above unless they
+// ask for another level.
+class LogCapture : public common::testing::LogCapture {
  public:
-  explicit LogCapture(common::LogLevel level = common::LogLevel::Debug) {
-    auto& logger = common::Logger::instance();
-    saved_ = logger.min_level();
-    logger.set_min_level(level);
-    logger.set_stderr_enabled(false);
-    id_ = logger.add_sink([this](const common::LogRecord& r) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(common::format_log_line(r.level, r.target, r.message));
-    });
-  }
-  ~LogCapture() {
-    auto& logger = common::Logger::instance();
-    logger.remove_sink(id_);
-    logger.set_min_level(saved_);
-    logger.set_stderr_enabled(true);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines that start with `prefix`.
-  std::vector<std::string> matching(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (auto& l : lines())
-      if (l.starts_with(prefix)) out.push_back(l);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  common::LogLevel saved_;
-  common::Logger::SinkId id_;
+  explicit LogCapture(common::LogLevel level = common::LogLevel::Debug) : common::testing::LogCapture(level) {}
 };
 
 }  // namespace quarnel::dns::testing

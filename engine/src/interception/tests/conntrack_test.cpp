@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "common/thread.h"
 #include "interception/packet_pump.h"
 #include "interception/tests/test_support.h"
@@ -151,7 +151,7 @@ TEST_F(PollerFixture, AnnouncesNewConnectionsOnceAndAgainAfterAGap) {
   const auto c = tcp(TcpState::SynSent, "10.0.0.5", 3, "93.184.216.34", 443, 2);
   set_tcp({a, b, c});
   tables->set_process(1, "C:\\one.exe", std::nullopt);
-  common::LogCapture logs(common::LogLevel::Info);
+  common::testing::LogCapture logs(common::LogLevel::Info);
   common::CancellationToken stop;
   auto [tx, rx] = common::make_channel<PumpPacket>(64);
   auto [vtx, vrx] = common::make_channel<VerdictReply>(64);
@@ -186,7 +186,7 @@ TEST_F(PollerFixture, AnnouncesNewConnectionsOnceAndAgainAfterAGap) {
 
 TEST_F(PollerFixture, ClosedChannelStopsThePollerWithAWarning) {
   set_tcp({tcp(TcpState::Established, "10.0.0.5", 1, "93.184.216.34", 443, 1)});
-  common::LogCapture logs(common::LogLevel::Info);
+  common::testing::LogCapture logs(common::LogLevel::Info);
   common::CancellationToken stop;
   auto [tx, rx] = common::make_channel<PumpPacket>(4);
   auto [vtx, vrx] = common::make_channel<VerdictReply>(4);

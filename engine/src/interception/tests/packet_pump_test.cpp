@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "interception/tests/test_support.h"
 
 namespace quarnel::interception {
@@ -227,7 +227,7 @@ TEST_F(PumpFixture, LoopAnswersEveryPacketWithItsIdAndEndsWithTheChannel) {
   for (std::uint64_t i = 0; i < 50; ++i)
     packets.push_back(packet(1000 + i, 60, static_cast<std::uint16_t>(40000 + i), i % 2 ? Protocol::Udp : Protocol::Tcp));
   auto shared = std::make_shared<FakeInterceptor::Shared>();
-  common::LogCapture logs(common::LogLevel::Info);
+  common::testing::LogCapture logs(common::LogLevel::Info);
   pump.log_blocked = false;
   run_pump_loop(pump, std::make_unique<FakeInterceptor>(std::move(packets), true, std::nullopt, shared));
   ASSERT_EQ(shared->replies.size(), 50u);
@@ -246,7 +246,7 @@ TEST_F(PumpFixture, FailingBackEndStillGetsQueuedPacketsProcessedThenPumpExits) 
   packets.push_back(packet(1, 60));
   packets.push_back(packet(2, 60, 40001));
   auto shared = std::make_shared<FakeInterceptor::Shared>();
-  common::LogCapture logs(common::LogLevel::Info);
+  common::testing::LogCapture logs(common::LogLevel::Info);
   pump.log_blocked = true;
   run_pump_loop(pump, std::make_unique<FakeInterceptor>(std::move(packets), false, "open failed", shared));
   const std::string p = "[quarnel_engine::interception::pump] ";
@@ -271,7 +271,7 @@ TEST_F(PumpFixture, UnreadVerdictChannelDropsRepliesWithoutStallingThePump) {
   std::vector<PumpPacket> packets;
   for (std::uint64_t i = 1; i <= 6; ++i) packets.push_back(packet(i, 60, static_cast<std::uint16_t>(40000 + i)));
   auto shared = std::make_shared<FakeInterceptor::Shared>();
-  common::LogCapture logs(common::LogLevel::Trace);
+  common::testing::LogCapture logs(common::LogLevel::Trace);
   run_pump_loop(pump, std::make_unique<FakeInterceptor>(std::move(packets), false, std::nullopt, shared));
   const auto dropped = logs.matching("[quarnel_engine::interception::pump] trace: Verdict channel full");
   ASSERT_EQ(dropped.size(), 4u);

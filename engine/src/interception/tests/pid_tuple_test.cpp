@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "common/thread.h"
 #include "interception/tests/test_support.h"
 
@@ -92,7 +92,7 @@ TEST(PidTuplePoller, IntervalRaisedTo50AndStopsOnCancel) {
   tables->set_snapshot(s);
   auto table = std::make_shared<PidTupleTable>();
   common::CancellationToken stop;
-  common::LogCapture logs(common::LogLevel::Info);
+  common::testing::LogCapture logs(common::LogLevel::Info);
   auto th = common::spawn_named("pid-tuple-test", [&] { run_pid_tuple_poller(table, tables, stop, 0); });
   for (int i = 0; i < 500 && tables->snapshot_calls() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(tables->snapshot_calls(), 2u);

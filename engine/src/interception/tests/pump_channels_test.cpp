@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 
 namespace quarnel::interception {
 namespace {
 
 TEST(PumpChannels, CapacityZeroBecomesOneWithWarning) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   auto [back, pump] = make_pump_channels(0);
   EXPECT_EQ(back.packets.capacity(), 1u);
   EXPECT_EQ(pump.verdicts.capacity(), 1u);
@@ -16,7 +16,7 @@ TEST(PumpChannels, CapacityZeroBecomesOneWithWarning) {
 }
 
 TEST(PumpChannels, CapacityTooLargeIsCapped) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   EXPECT_EQ(effective_channel_capacity(std::uint64_t{1} << 61), kMaxChannelCapacity);
   EXPECT_EQ(effective_channel_capacity(4096), 4096u);
   EXPECT_EQ(logs.matching("[quarnel_engine::interception::pump] warn:").size(), 1u);
@@ -41,7 +41,7 @@ class ScriptedBackend : public Interceptor {
 };
 
 TEST(InterceptorTask, FailureIsLoggedOnceBeforeTheChannelEnds) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   auto [back, pump] = make_pump_channels(8);
   auto task = run_interceptor_task(std::make_unique<ScriptedBackend>(3, true), std::move(back));
   std::vector<std::uint64_t> ids;
@@ -54,7 +54,7 @@ TEST(InterceptorTask, FailureIsLoggedOnceBeforeTheChannelEnds) {
 }
 
 TEST(InterceptorTask, SuccessLogsNothing) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   auto [back, pump] = make_pump_channels(8);
   auto task = run_interceptor_task(std::make_unique<ScriptedBackend>(0, false), std::move(back));
   EXPECT_FALSE(pump.packets.recv());

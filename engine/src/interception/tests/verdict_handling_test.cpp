@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "interception/tests/test_support.h"
 
 namespace quarnel::interception {
@@ -45,7 +45,7 @@ TEST(VerdictHandling, LogLineByVerdictAndSwitches) {
     auto [tx, rx] = common::make_channel<VerdictReply>(4);
     auto ctx = ctx_of("192.168.1.5", 5000, "8.8.8.8", 53);
     if (c.with_path) ctx.process_path = "C:\\Apps\\x.exe";
-    common::LogCapture logs;
+    common::testing::LogCapture logs;
     pump_handle_verdict(7, 0, c.verdict, ctx, {c.log_accepted, c.log_blocked}, tx);
     EXPECT_EQ(logs.lines(), c.expected);
     auto reply = rx.try_recv();
@@ -58,7 +58,7 @@ TEST(VerdictHandling, LogLineByVerdictAndSwitches) {
 TEST(VerdictHandling, FullChannelDropsReplyWithTraceAndNeverWaits) {
   auto [tx, rx] = common::make_channel<VerdictReply>(1);
   auto ctx = ctx_of("10.0.0.1", 1, "10.0.0.2", 2);
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   pump_handle_verdict(1, 5, Verdict::Accept, ctx, {}, tx);
   pump_handle_verdict(2, 0, Verdict::Accept, ctx, {}, tx);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[quarnel_engine::interception::pump] trace: Verdict channel "
@@ -73,7 +73,7 @@ TEST(VerdictHandling, FullChannelDropsReplyWithTraceAndNeverWaits) {
 TEST(VerdictHandling, ClosedChannelDropsReply) {
   auto [tx, rx] = common::make_channel<VerdictReply>(4);
   { auto gone = std::move(rx); }
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   pump_handle_verdict(9, 0, Verdict::Accept, ctx_of("10.0.0.1", 1, "10.0.0.2", 2), {}, tx);
   EXPECT_EQ(logs.matching("[quarnel_engine::interception::pump] trace: Verdict channel full").size(), 1u);
 }

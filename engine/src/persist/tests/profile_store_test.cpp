@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/log_capture.h"
 #include "common/testing/scratch.h"
 #include "config/app_profile_json.h"
 

@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "common/bytes.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/scratch.h"
 #include "config/rules_toml_writer.h"
 #include "crypto/policy_store.h"

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "protocol_test_util.h"
 
 namespace quarnel::protocol {
@@ -141,22 +141,11 @@ TEST(QuicInitial, RefusedPackets) {
 }
 
 TEST(QuicInitial, CryptoFrameNotAtOffsetZeroIsTraced) {
-  auto& logger = common::Logger::instance();
-  const auto saved = logger.min_level();
-  logger.set_min_level(common::LogLevel::Trace);
-  logger.set_stderr_enabled(false);
-  std::vector<std::string> lines;
-  std::mutex mu;
-  const auto id = logger.add_sink([&](const common::LogRecord& r) {
-    std::lock_guard lock(mu);
-    lines.push_back(common::format_log_line(r.level, r.target, r.message));
-  });
+  common::testing::LogCapture log;
   // CRYPTO at offset 1024 (two-byte varint 0x4400), length 5.
   const Bytes payload = padded(from_hex("06440005") + Bytes{1, 2, 3, 4, 5});
   const auto facts = decrypt_quic_initial(protect_initial(client_keys(), payload, 2));
-  logger.remove_sink(id);
-  logger.set_stderr_enabled(true);
-  logger.set_min_level(saved);
+  const auto lines = log.lines();
   EXPECT_FALSE(facts.sni);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/testing/project_file.h"
 
 namespace quarnel::crypto::pq::testing {
@@ -19,14 +20,8 @@ namespace quarnel::crypto::pq::testing {
 inline std::vector<std::uint8_t> unhex(const std::string& s) {
   std::vector<std::uint8_t> out;
   out.reserve(s.size() / 2);
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    int hi = nib(s[i]), lo = nib(s[i + 1]);
+    int hi = common::hex_digit_value(s[i]), lo = common::hex_digit_value(s[i + 1]);
     if (hi < 0 || lo < 0) throw std::runtime_error("bad hex");
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

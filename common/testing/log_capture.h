@@ -2,7 +2,8 @@
 //
 // Tests compare the exact lines a component writes; the capture lowers the
 // minimum level for its lifetime and silences standard error, restoring both
-// when it goes.
+// when it goes. The one capture every area's tests use; header-only, so only
+// test executables include it.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 
 #include "common/log.h"
 
-namespace quarnel::common {
+namespace quarnel::common::testing {
 
 class LogCapture {
  public:
@@ -64,4 +65,4 @@ class LogCapture {
   Logger::SinkId id_;
 };
 
-}  // namespace quarnel::common
+}  // namespace quarnel::common::testing
