@@ -128,44 +128,45 @@ std::int64_t system_unix_secs() {
 
 bool rule_matches(const UserRule& rule, const PacketContext& ctx, std::int64_t now_unix_secs) {
   const FlowMetadata& m = ctx.meta;
-  // 1-2: inactive rules and country rules (left to the geographic filters) never match here.
+  // Inactive rules and country rules (left to the geographic filters) never match here.
   if (!rule.active) return false;
   if (rule.country_codes && !rule.country_codes->empty()) return false;
-  // 3-5
+  // Transport protocol, source and destination address ranges, port ranges.
   if (rule.protocol && *rule.protocol != ctx.protocol) return false;
   if (rule.src_ip && !cidr_contains(*rule.src_ip, ctx.src.ip)) return false;
   if (rule.dst_ip && !cidr_contains(*rule.dst_ip, ctx.dst.ip)) return false;
   if (!port_in(rule.src_port, ctx.src.port) || !port_in(rule.dst_port, ctx.dst.port)) return false;
-  // 6: "global" (exactly) means any domain.
+  // Domain: a substring of the process path or the flow's domain (or a
+  // subdomain of it); "global" (exactly) means any domain.
   if (!rule.domain.empty() && rule.domain != "global") {
     const bool by_path = ctx.process_path && contains_ignore_case(*ctx.process_path, rule.domain);
     const bool by_domain = ctx.domain && domain_matches(*ctx.domain, rule.domain);
     if (!by_path && !by_domain) return false;
   }
-  // 7-8
+  // Process path and user name patterns.
   if (!glob_cond(rule.process_path, view(ctx.process_path))) return false;
   if (!glob_cond(rule.user_name_pattern, view(ctx.user_name))) return false;
-  // 9: a Quic rule also covers flows classified Http3.
+  // Application protocol: a Quic rule also covers flows classified Http3.
   if (rule.l7_protocol) {
     if (!m.l7_protocol) return false;
     const bool quic_http3 = *rule.l7_protocol == L7Protocol::Quic && *m.l7_protocol == L7Protocol::Http3;
     if (*m.l7_protocol != *rule.l7_protocol && !quic_http3) return false;
   }
-  // 10
+  // TCP flags under the rule's mask (all bits when it gives none).
   if (rule.tcp_flags) {
     if (!m.tcp_flags) return false;
     const std::uint8_t mask = rule.tcp_flags_mask.value_or(0xff);
     if (((*rule.tcp_flags ^ *m.tcp_flags) & mask) != 0) return false;
   }
-  // 11-12
+  // ICMP type and code, DSCP, TTL below a bound.
   if (!eq_cond(rule.icmp_type, m.icmp_type)) return false;
   if (!eq_cond(rule.icmp_code, ctx.icmp_code)) return false;
   if (!eq_cond(rule.ip_dscp, m.ip_dscp)) return false;
   if (rule.ttl_below && !(m.ip_ttl && *m.ip_ttl < *rule.ttl_below)) return false;
-  // 13-14
+  // Direction and bogon addresses on either end.
   if (rule.direction && *rule.direction != ctx.direction) return false;
   if (rule.bogon && *rule.bogon != (ctx.src_is_bogon || ctx.dst_is_bogon)) return false;
-  // 15-17
+  // TLS server name and JA4/JA4S fingerprints; HTTP host, method, path and user agent.
   if (!glob_cond(rule.tls_sni, m.tls_sni())) return false;
   if (!glob_cond(rule.ja4_pattern, m.ja4())) return false;
   if (!glob_cond(rule.ja4s_pattern, m.ja4s())) return false;
@@ -176,7 +177,7 @@ bool rule_matches(const UserRule& rule, const PacketContext& ctx, std::int64_t n
   }
   if (!glob_cond(rule.http_path, m.http_path())) return false;
   if (!glob_cond(rule.http_user_agent, m.http_user_agent())) return false;
-  // 18-20
+  // TLS version below a bound, ALPN list membership, DNS query name and type.
   if (rule.tls_version_below && !(m.tls_version && *m.tls_version < *rule.tls_version_below)) return false;
   if (rule.alpn_contains) {
     auto alpn = m.tls_alpn();
@@ -184,24 +185,28 @@ bool rule_matches(const UserRule& rule, const PacketContext& ctx, std::int64_t n
   }
   if (!glob_cond(rule.dns_qname, m.dns_qname())) return false;
   if (!eq_cond(rule.dns_qtype, m.dns_qtype)) return false;
-  // 21
+  // The per-protocol text patterns of kPatternConditions over the fields taken
+  // from payloads (RDP cookie, STUN user and the others).
   if (!pattern_conditions_hold(rule, m.texts)) return false;
-  // 22: tri-state; unknown satisfies neither setting.
+  // Fragmentation and port/protocol mismatch: tri-state, unknown satisfies
+  // neither setting.
   if (!eq_cond(rule.require_fragmented, m.ip_fragmented)) return false;
   if (!eq_cond(rule.require_port_protocol_mismatch, m.port_l7_mismatch)) return false;
-  // 23
+  // TCP options fingerprint and JA3/JA3S/JA4H fingerprints.
   if (!glob_cond(rule.tcp_opts_fp, m.tcp_opts_fp())) return false;
   if (!glob_cond(rule.ja3_pattern, m.ja3())) return false;
   if (!glob_cond(rule.ja3s_pattern, m.ja3s())) return false;
   if (!glob_cond(rule.ja4h_pattern, m.ja4h())) return false;
-  // 24-26
+  // Network-layer protocol; provenance flags (from the internet, unusual
+  // location, suspicious lineage, signed code); IP version.
   if (rule.l3_protocol && *rule.l3_protocol != ctx.l3_protocol) return false;
   if (!eq_cond(rule.require_from_internet, m.from_internet)) return false;
   if (!eq_cond(rule.require_unusual_location, m.unusual_location)) return false;
   if (!eq_cond(rule.require_suspicious_lineage, m.suspicious_lineage)) return false;
   if (!eq_cond(rule.require_signed, m.code_signed)) return false;
   if (rule.ip_version && *rule.ip_version != ctx.ip_version) return false;
-  // 27-28
+  // Schedule window at `now_unix_secs`, then the payload regular expression
+  // (the costliest check, so last).
   if (rule.schedule && !time_window_active_at(*rule.schedule, now_unix_secs)) return false;
   if (rule.payload_pattern) {
     if (!ctx.payload) return false;

@@ -91,8 +91,11 @@ struct PumpOutcome {
   std::uint64_t delay_ns = 0;
 };
 
-// Steps 2 to 6 of one packet: enrichment, bogon flags and direction,
-// evaluation, shaping. The reply is left to the caller.
+// Everything the pump does with one received packet before it answers:
+// completes the context (process, domain, provenance and analysis fields),
+// sets the bogon flags and infers a missing direction, asks the PacketFilter
+// for a verdict and, for accepted traffic, takes the flow's shaping delay.
+// The reply is left to the caller.
 PumpOutcome pump_process_packet(const PumpContext& pump, PumpState& state, PumpPacket& packet);
 
 // Runs the loop until the packet channel has ended: starts the back end,
