@@ -31,10 +31,14 @@ inline std::uint32_t le32(ByteView b, std::size_t at) noexcept {
          (std::uint32_t{b[at + 3]} << 24);
 }
 
-// Writes `v` big-endian at an offset the caller has checked.
+// Write `v` big-endian at an offset the caller has checked.
 inline void store_be16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) noexcept {
   b[at] = static_cast<std::uint8_t>(v >> 8);
   b[at + 1] = static_cast<std::uint8_t>(v);
+}
+inline void store_be32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) noexcept {
+  store_be16(b, at, static_cast<std::uint16_t>(v >> 16));
+  store_be16(b, at + 2, static_cast<std::uint16_t>(v));
 }
 
 // True when [at, at + len) lies inside a view of `size` bytes, without

@@ -1,6 +1,7 @@
 // The ASCII and byte-order helpers every parser shares.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string_view>
 
 #include "common/ascii.h"
@@ -61,6 +62,15 @@ TEST(ByteOrder, ReadsAtCheckedOffsets) {
   EXPECT_FALSE(fits(5, 2, 4));
   EXPECT_FALSE(fits(5, 6, 0));
   EXPECT_FALSE(fits(5, 1, static_cast<std::size_t>(-1)));  // no wrap-around on hostile lengths
+}
+
+TEST(ByteOrder, StoresBigEndian) {
+  std::uint8_t out[7] = {};
+  store_be16(out, 0, 0xA1B2);
+  store_be32(out, 2, 0xC3D4E5F6);
+  const std::uint8_t want[7] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x00};
+  EXPECT_EQ(std::memcmp(out, want, sizeof out), 0);
+  EXPECT_EQ(be32(ByteView(out), 2), 0xC3D4E5F6u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/byte_order.h"
 #include "common/log.h"
 #include "core/flow_model.h"
 #include "core/packet_key.h"
@@ -72,21 +73,6 @@ void clear_rst_armed_flows() {
 
 namespace {
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 // Where the IP header of a packet ends and which protocol follows.
 struct IpLayout {
@@ -127,8 +113,8 @@ std::optional<FlowPairKey> tcp_flow_pair_key(std::span<const std::uint8_t> p) no
     std::memcpy(src.addr.data(), &p[8], 16);
     std::memcpy(dst.addr.data(), &p[24], 16);
   }
-  src.port = be16(&p[ip->header]);
-  dst.port = be16(&p[ip->header + 2]);
+  src.port = common::be16(p, ip->header);
+  dst.port = common::be16(p, ip->header + 2);
   return make_flow_pair_key(src, dst);
 }
 
@@ -145,11 +131,11 @@ std::optional<std::vector<std::uint8_t>> build_tcp_rst(std::span<const std::uint
   const std::uint8_t flags = tcp[13];
   constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
   if (!(flags & kAck) || (flags & kRst)) return std::nullopt;
-  const std::size_t l = ip->v4 ? be16(&p[2]) : static_cast<std::size_t>(be16(&p[4])) + 40;
+  const std::size_t l = ip->v4 ? common::be16(p, 2) : static_cast<std::size_t>(common::be16(p, 4)) + 40;
   if (l < h + t) return std::nullopt;
 
-  const std::uint32_t s = be32(&tcp[4]);
-  const std::uint32_t k = be32(&tcp[8]);
+  const std::uint32_t s = common::be32(p, h + 4);
+  const std::uint32_t k = common::be32(p, h + 8);
   const std::uint32_t d = static_cast<std::uint32_t>(l - h - t);
   const std::uint32_t next = s + d + ((flags & kSyn) ? 1u : 0u) + ((flags & kFin) ? 1u : 0u);
 
@@ -168,14 +154,14 @@ std::optional<std::vector<std::uint8_t>> build_tcp_rst(std::span<const std::uint
   // Addresses sit at the same offsets in the captured fixed header.
   std::memcpy(&out[src_at], &p[forward ? src_at : dst_at], alen);
   std::memcpy(&out[dst_at], &p[forward ? dst_at : src_at], alen);
-  std::uint8_t* o = &out[iph];
+  const std::span<std::uint8_t> o = std::span(out).subspan(iph);
   std::memcpy(&o[0], &tcp[forward ? 0 : 2], 2);
   std::memcpy(&o[2], &tcp[forward ? 2 : 0], 2);
-  put32(&o[4], forward ? next : k);
-  put32(&o[8], forward ? 0 : next);
+  common::store_be32(o, 4, forward ? next : k);
+  common::store_be32(o, 8, forward ? 0 : next);
   o[12] = 0x50;
   o[13] = forward ? kRst : static_cast<std::uint8_t>(kRst | kAck);
-  put16(&o[14], 0);
+  common::store_be16(o, 14, 0);
   return out;
 }
 

@@ -122,9 +122,7 @@ std::string_view tls_version_code(std::uint16_t version) {
 
 std::string ja4_alpn_code(std::optional<Span> alpn) {
   if (!alpn || alpn->empty()) return "00";
-  const auto alnum = [](std::uint8_t c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  };
+  const auto alnum = [](std::uint8_t c) { return common::is_ascii_alnum(static_cast<char>(c)); };
   const std::uint8_t first = alpn->front(), last = alpn->back();
   if (alnum(first) && alnum(last)) return {static_cast<char>(first), static_cast<char>(last)};
   const std::string hex = common::hex_encode(*alpn);

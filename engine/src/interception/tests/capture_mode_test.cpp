@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "interception/tests/divert_test_support.h"
@@ -66,7 +66,7 @@ TEST_F(CaptureModeFixture, DisableSwitchValues) {
 }
 
 TEST_F(CaptureModeFixture, DisabledWithDeepInspectionIsBypassed) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   install_library();  // present, but the operator disabled it
   env.set("QUARNEL_DISABLE_WINDIVERT", "1");
   auto choice = choose_capture_mode(in);
@@ -79,7 +79,7 @@ TEST_F(CaptureModeFixture, DisabledWithDeepInspectionIsBypassed) {
 }
 
 TEST_F(CaptureModeFixture, UnavailableWithoutDeepInspectionIsMonitorOnly) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   install_library();
   set_deep_inspection_permitted(false);
   auto choice = choose_capture_mode(in);
@@ -92,7 +92,7 @@ TEST_F(CaptureModeFixture, UnavailableWithoutDeepInspectionIsMonitorOnly) {
 TEST_F(CaptureModeFixture, AvailableLibraryChoosesEnforcementOrSniffing) {
   install_library();
   {
-    common::LogCapture logs;
+    common::testing::LogCapture logs;
     auto choice = choose_capture_mode(in);
     EXPECT_EQ(choice.mode, CaptureMode::WinDivertEnforce);
     EXPECT_EQ(capture_mode_text(capture_mode()), "windivert-enforce");
@@ -104,7 +104,7 @@ TEST_F(CaptureModeFixture, AvailableLibraryChoosesEnforcementOrSniffing) {
                                                       "WinDivert tool to ensure blocking is reliable) priority=1000"}));
   }
   {
-    common::LogCapture logs;
+    common::testing::LogCapture logs;
     in.monitor_mode = true;
     auto choice = choose_capture_mode(in);
     EXPECT_EQ(choice.mode, CaptureMode::WinDivertSniff);
@@ -118,7 +118,7 @@ TEST_F(CaptureModeFixture, AvailableLibraryChoosesEnforcementOrSniffing) {
 }
 
 TEST_F(CaptureModeFixture, MissingLibraryFallsBackToPolling) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   in.windivert_dll = testing::standin().string();  // an override does not make it available
   auto choice = choose_capture_mode(in);
   EXPECT_EQ(choice.mode, CaptureMode::MonitorOnly);

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/packets.h"
 #include "core/enforcer_state.h"
 #include "core/packet_filter.h"
@@ -89,7 +89,7 @@ struct EnforcerFixture : DivertFixture {
 };
 
 TEST_F(EnforcerFixture, VerdictsAreCarriedOutOnTheWire) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   settings.terminate_on_block = true;
   start();
   auto pump = answer_with([](const PumpPacket& p) {
@@ -131,7 +131,7 @@ TEST_F(EnforcerFixture, VerdictsAreCarriedOutOnTheWire) {
 }
 
 TEST_F(EnforcerFixture, SilentPumpFailsClosedAfterTheVerdictWait) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   start();
   for (std::uint16_t i = 0; i < 3; ++i) inject(ipv4_tcp(kHost, static_cast<std::uint16_t>(40000 + i), kRemote, 80, 1, 1, kTcpAck));
   ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 3; }));
@@ -146,7 +146,7 @@ TEST_F(EnforcerFixture, SilentPumpFailsClosedAfterTheVerdictWait) {
 }
 
 TEST_F(EnforcerFixture, SilentPumpFailsOpenWhenAsked) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   settings.fail_closed = false;
   start();
   const auto p = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 5);
@@ -232,7 +232,7 @@ TEST_F(EnforcerFixture, StartFailuresBeforeAnyOpen) {
 }
 
 TEST_F(EnforcerFixture, PriorityZeroWarnsAndArmedFlowsAreForgotten) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   const auto key = tcp_flow_pair_key(ipv4_tcp(kHost, 1, kRemote, 2, 1, 1, kTcpAck)).value();
   arm_rst_flows(std::span(&key, 1));
   settings.priority = 0;
@@ -249,7 +249,7 @@ TEST_F(EnforcerFixture, PriorityZeroWarnsAndArmedFlowsAreForgotten) {
 }
 
 TEST_F(EnforcerFixture, ClosedPumpChannelEndsInOrder) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   start();
   pump_rx = {};
   inject(ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck));

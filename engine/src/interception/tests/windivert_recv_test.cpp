@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/packets.h"
 #include "core/packet_key.h"
 #include "interception/tests/divert_test_support.h"
@@ -132,7 +132,7 @@ struct RecvLoopFixture : DivertFixture {
 };
 
 TEST_F(RecvLoopFixture, QueuesEvaluablePacketsAndSettlesTheRest) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   inject(ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck, 10));
   inject(ipv6(60, dest_opts_chain(8, 6, tcp_segment(1, 2, 0, 0, kTcpAck))));  // dropped
   inject(ipv4(kHost, kRemote, 6, PacketBytes(8, 0), 0x0010));                 // fragment
@@ -169,7 +169,7 @@ TEST_F(RecvLoopFixture, QueuesEvaluablePacketsAndSettlesTheRest) {
 }
 
 TEST_F(RecvLoopFixture, ExtensionChainWarningThinnedToEvery256th) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   const auto bad = ipv6(60, dest_opts_chain(9, 6, tcp_segment(1, 2, 0, 0, kTcpAck)));
   for (int i = 0; i < 514; ++i) inject(bad);
   ASSERT_TRUE(delivered(514));
@@ -183,7 +183,7 @@ TEST_F(RecvLoopFixture, ExtensionChainWarningThinnedToEvery256th) {
 }
 
 TEST_F(RecvLoopFixture, ImpostorWarningOnTheFifthOfAHundred) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   const std::string prefix =
       "[quarnel_engine::interception::windivert] warn: WinDivert conflict detected: a significant fraction of "
       "received packets carry the Impostor flag, indicating another WinDivert enforcement handle is active at a "
@@ -208,7 +208,7 @@ TEST_F(RecvLoopFixture, ImpostorWarningOnTheFifthOfAHundred) {
 }
 
 TEST_F(RecvLoopFixture, NinetyNineEvaluablePacketsNeverWarn) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   for (int i = 0; i < 99; ++i) inject(ipv4_udp(kHost, static_cast<std::uint16_t>(1000 + i), kRemote, 53));
   for (int i = 0; i < 60; ++i) inject(ipv4_udp(kHost, 7, kRemote, 53), true);
   ASSERT_TRUE(eventually([&] { return dev.counters().sent == 60; }));
@@ -216,7 +216,7 @@ TEST_F(RecvLoopFixture, NinetyNineEvaluablePacketsNeverWarn) {
 }
 
 TEST_F(RecvLoopFixture, UnexpectedReceiveErrorEndsTheThread) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   dev.inject_recv_failure(31);
   thread.join();
   EXPECT_EQ(logs.count("[quarnel_engine::interception::windivert] error: WinDivert: recv unexpected failure — "
@@ -226,7 +226,7 @@ TEST_F(RecvLoopFixture, UnexpectedReceiveErrorEndsTheThread) {
 }
 
 TEST_F(RecvLoopFixture, ClosingTheHandleEndsTheThreadQuietly) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   lib->close(handle);
   thread.join();
   EXPECT_EQ(logs.count("[quarnel_engine::interception::windivert] debug: WinDivert: recv handle closed (NO_DATA) — "

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/packets.h"
 #include "interception/tests/divert_test_support.h"
 
@@ -199,7 +199,7 @@ struct ReinjectLoopFixture : DivertFixture {
 };
 
 TEST_F(ReinjectLoopFixture, BlockWithTerminateSendsTheResetPair) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   start(true);
   send(example_segment(), Verdict::Block);
   finish();
@@ -223,7 +223,7 @@ TEST_F(ReinjectLoopFixture, BlockWithTerminateSendsTheResetPair) {
 }
 
 TEST_F(ReinjectLoopFixture, NoResetForSynUdpLoopbackOrImpostor) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   start(true);
   send(ipv4_tcp(kA, 1, kB, 2, 1, 0, kTcpSyn), Verdict::Block);
   send(ipv4_udp(kA, 1, kB, 53, 8), Verdict::Drop);
@@ -242,7 +242,7 @@ TEST_F(ReinjectLoopFixture, NoResetForSynUdpLoopbackOrImpostor) {
 }
 
 TEST_F(ReinjectLoopFixture, VerdictLogLines) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   start(false);
   send(example_segment(), Verdict::RerouteTunnel);
   send(example_segment(), Verdict::RateLimited);
@@ -299,7 +299,7 @@ TEST_F(ReinjectLoopFixture, ArmedConnectionIsResetOnItsNextPacketOnly) {
 }
 
 TEST_F(ReinjectLoopFixture, WithoutChecksumHelperResetsAreCountedLost) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   start(true, "libWinDivert-nochecksum.so");
   for (int i = 0; i < 129; ++i) send(example_segment(), Verdict::Block);
   finish();
@@ -315,7 +315,7 @@ TEST_F(ReinjectLoopFixture, WithoutChecksumHelperResetsAreCountedLost) {
 }
 
 TEST_F(ReinjectLoopFixture, SendOnAClosedHandleCountsTheLoss) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   start(false);
   lib->close(handle);
   send(example_segment(), Verdict::Accept);

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/packets.h"
 #include "interception/tests/divert_test_support.h"
 
@@ -24,7 +24,7 @@ struct SnifferFixture : DivertFixture {
 };
 
 TEST_F(SnifferFixture, ForwardsCopiesWithoutPayloadAndNeverSends) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   auto [ptx, prx] = common::make_channel<PumpPacket>(64);
   auto [vtx, vrx] = common::make_channel<VerdictReply>(64);
   common::Result<void> result;
