@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "common/utf16.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -21,7 +21,7 @@ namespace quarnel::interception {
 namespace {
 
 using namespace std::chrono_literals;
-using common::LogCapture;
+using common::testing::LogCapture;
 using common::testing::ScopedEnv;
 using common::testing::ScratchDir;
 using testing::ip;
