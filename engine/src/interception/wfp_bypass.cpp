@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "config/ip_address.h"
@@ -70,7 +71,7 @@ BypassInputs process_bypass_inputs() {
 std::string exe_file_name_lower(std::string_view path) {
   const auto sep = path.find_last_of("/\\");
   const std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  return core::ascii_lower_copy(common::trim_unicode_space(name));
+  return common::ascii_lowercase(common::trim_unicode_space(name));
 }
 
 std::vector<WfpFilterSpec> sync_bypass_prevention_filters(const BypassInputs& in) {
@@ -112,7 +113,7 @@ std::vector<WfpFilterSpec> sync_bypass_prevention_filters(const BypassInputs& in
 
   std::vector<std::string> names{own_name};
   for (const auto& entry : allowlist) {
-    std::string n = core::ascii_lower_copy(common::trim_unicode_space(entry));
+    std::string n = common::ascii_lowercase(common::trim_unicode_space(entry));
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
   }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "interception/wfp_translate.h"
 #include "os/wfp_sim.h"
 
@@ -104,7 +104,7 @@ class WfpEnforcerTest : public ::testing::Test {
 };
 
 TEST_F(WfpEnforcerTest, KeepsFiltersEqualToTheRules) {
-  common::LogCapture logs(common::LogLevel::Info);
+  common::testing::LogCapture logs(common::LogLevel::Info);
   WfpAppEnforcer e(options());
   ASSERT_TRUE(e.start());
   EXPECT_TRUE(state_.wfp_enforcing);
@@ -164,7 +164,7 @@ TEST_F(WfpEnforcerTest, KeepsFiltersEqualToTheRules) {
 }
 
 TEST_F(WfpEnforcerTest, ConvergesAfterFailuresWithBackOff) {
-  common::LogCapture logs(common::LogLevel::Warn);
+  common::testing::LogCapture logs(common::LogLevel::Warn);
   WfpAppEnforcer e(options());
   ASSERT_TRUE(e.start());
   rules_->store(core::RuleList{block_rule("r1", "203.0.113.0/24")});
@@ -261,7 +261,7 @@ TEST_F(WfpEnforcerTest, StopReleasesDynamicFilters) {
   rules_->store(core::RuleList{block_rule("r1", "203.0.113.0/24")});
   sim_->set_collect_option(os::WfpValue::uint32(0));  // collection off before start
   {
-    common::LogCapture logs(common::LogLevel::Info);
+    common::testing::LogCapture logs(common::LogLevel::Info);
     WfpAppEnforcer e(options());
     ASSERT_TRUE(e.start());
     EXPECT_EQ(e.poller(), WfpPollerState::CollectionEnabledHere);
@@ -294,7 +294,7 @@ TEST_F(WfpEnforcerTest, NonPersistentStartSweepsFirstAndSurvivesSweepErrors) {
   old.conditions.push_back({os::WfpConditionField::IpRemotePort, os::WfpMatch::Equal, os::WfpValue::uint16(1)});
   sim_->hold_foreign_filter(old);
   {
-    common::LogCapture logs(common::LogLevel::Info);
+    common::testing::LogCapture logs(common::LogLevel::Info);
     WfpAppEnforcer e(options());
     ASSERT_TRUE(e.start());
     EXPECT_EQ(logs.count("[quarnel_engine::interception] info: boot sweep: prior-run Quarnel WFP filters removed "
@@ -303,7 +303,7 @@ TEST_F(WfpEnforcerTest, NonPersistentStartSweepsFirstAndSurvivesSweepErrors) {
     EXPECT_EQ(product_filters(), 0u);
   }
   sim_->fail(WfpCall::FilterCreateEnumHandle, 5);
-  common::LogCapture logs(common::LogLevel::Warn);
+  common::testing::LogCapture logs(common::LogLevel::Warn);
   WfpAppEnforcer e(options());
   ASSERT_TRUE(e.start());
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[quarnel_engine::interception] warn: boot sweep failed "
@@ -312,7 +312,7 @@ TEST_F(WfpEnforcerTest, NonPersistentStartSweepsFirstAndSurvivesSweepErrors) {
 
 TEST_F(WfpEnforcerTest, OpenFailureEndsTheThread) {
   sim_->fail(WfpCall::EngineOpen, 5, 2);  // the boot sweep's open, then the session's
-  common::LogCapture logs(common::LogLevel::Error);
+  common::testing::LogCapture logs(common::LogLevel::Error);
   run_wfp_app_enforcer(options());
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[quarnel_engine::interception] error: WFP app enforcer: open "
                                                    "failed (persistent=false): FwpmEngineOpen0 failed: 5"});
@@ -342,7 +342,7 @@ TEST_F(WfpEnforcerTest, PersistentStartReaddsBeforeSweeping) {
   cancel_ = common::CancellationToken();
   registry_.lock_wfp_filter_registry()->clear();
   {
-    common::LogCapture logs(common::LogLevel::Info);
+    common::testing::LogCapture logs(common::LogLevel::Info);
     WfpAppEnforcer second(options());
     ASSERT_TRUE(second.start());
     EXPECT_EQ(logs.count("[quarnel_engine::interception] info: boot: prior-run orphan WFP filters swept AFTER "
@@ -380,7 +380,7 @@ TEST_F(WfpEnforcerTest, PersistentFirstReconcileFailureKeepsOldBlocks) {
   sim_->hold_foreign_filter(old);
   rules_->store(core::RuleList{block_rule("r1", "203.0.113.0/24")});
   sim_->fail(WfpCall::FilterAdd, 5);
-  common::LogCapture logs(common::LogLevel::Warn);
+  common::testing::LogCapture logs(common::LogLevel::Warn);
   WfpAppEnforcer e(options());
   ASSERT_TRUE(e.start());
   EXPECT_EQ(logs.lines(), std::vector<std::string>{
@@ -395,7 +395,7 @@ TEST_F(WfpEnforcerTest, PersistentFirstReconcileFailureKeepsOldBlocks) {
 TEST_F(WfpEnforcerTest, DisabledNetEventsRecoverWithPacedReenables) {
   WfpAppEnforcer e(options());
   ASSERT_TRUE(e.start());
-  common::LogCapture logs(common::LogLevel::Debug);
+  common::testing::LogCapture logs(common::LogLevel::Debug);
   sim_->fail(WfpCall::NetEventCreateEnumHandle, os::wfp_status::kNetEventsDisabled, SimulatedWfpEngine::kAlways);
   sim_->fail(WfpCall::EngineSetOption, 5, SimulatedWfpEngine::kAlways);
   ASSERT_TRUE(e.cycle());
@@ -430,7 +430,7 @@ TEST_F(WfpEnforcerTest, DisabledNetEventsRecoverWithPacedReenables) {
 }
 
 TEST_F(WfpEnforcerTest, PollerWithoutEngineHandleStaysOff) {
-  common::LogCapture logs(common::LogLevel::Warn);
+  common::testing::LogCapture logs(common::LogLevel::Warn);
   auto o = options();
   WfpAppEnforcer e(std::move(o));
   // Sweep open, session open, then the poller's open fails.

@@ -7,7 +7,7 @@
 
 #include <unordered_set>
 
-#include "common/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "interception/wfp_bypass.h"
 #include "interception/wfp_sweep.h"
 #include "interception/wfp_translate.h"
@@ -452,7 +452,7 @@ TEST_F(GeoTest, IneligibleRulesExpandToNothing) {
 }
 
 TEST_F(GeoTest, OverBudgetIsDeclinedWholeAndSaidTruthfully) {
-  common::LogCapture logs(common::LogLevel::Warn);
+  common::testing::LogCapture logs(common::LogLevel::Warn);
   EXPECT_TRUE(expand_geo_rule_cidrs(geo({"XA"}), db_));
   EXPECT_EQ(expand_geo_rule_cidrs(geo({"XA"}), db_)->size(), 5000u);
   EXPECT_FALSE(expand_geo_rule_cidrs(geo({"AD", "XA", "XB", "AD"}), db_));
@@ -465,7 +465,7 @@ TEST_F(GeoTest, OverBudgetIsDeclinedWholeAndSaidTruthfully) {
 }
 
 TEST_F(GeoTest, WantedListInRuleOrderWithWarnings) {
-  common::LogCapture logs(common::LogLevel::Warn);
+  common::testing::LogCapture logs(common::LogLevel::Warn);
   auto plain = rule("plain", RuleAction::Block);
   auto no_app = geo({"AD"});
   no_app.id = "no-app";
@@ -563,7 +563,7 @@ TEST_F(BypassTest, SwitchSettingAndOwnPath) {
   EXPECT_TRUE(sync_bypass_prevention_filters(inputs()).empty());
   state_.bypass_prevention_enabled = true;
 
-  common::LogCapture logs(common::LogLevel::Warn);
+  common::testing::LogCapture logs(common::LogLevel::Warn);
   exe_.reset();
   EXPECT_TRUE(sync_bypass_prevention_filters(inputs()).empty());
   exe_ = std::string("/opt/\xff/quarnel");
@@ -579,7 +579,7 @@ TEST_F(BypassTest, SwitchSettingAndOwnPath) {
 
 TEST_F(BypassTest, AllowListNamesAreOnlyWarnedAbout) {
   state_.replace_bypass_allowlist({"Firefox.exe", " firefox.EXE ", "quarnel-desk"});
-  common::LogCapture logs(common::LogLevel::Warn);
+  common::testing::LogCapture logs(common::LogLevel::Warn);
   EXPECT_EQ(sync_bypass_prevention_filters(inputs()).size(), 68u);
   EXPECT_EQ(logs.lines(),
             std::vector<std::string>{
