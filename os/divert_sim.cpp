@@ -98,8 +98,14 @@ void DivertDevice::set_recording(bool on) {
   recording_ = on;
 }
 
+void DivertDevice::set_send_probe(std::function<void(const DivertAddress&)> probe) {
+  std::lock_guard lock(mu_);
+  send_probe_ = std::move(probe);
+}
+
 void DivertDevice::reset() {
   std::lock_guard lock(mu_);
+  send_probe_ = {};
   open_error_.reset();
   recording_ = true;
   counters_ = {};
@@ -234,6 +240,7 @@ bool DivertDevice::recv(void* handle, void* packet, std::uint32_t packet_len, st
 
 void DivertDevice::record_send(const std::uint8_t* data, std::size_t len, const DivertAddress& address) {
   ++counters_.sent;
+  if (send_probe_) send_probe_(address);
   if (recording_) {
     DivertSentPacket s;
     s.data.assign(data, data + len);

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,10 @@ class DivertDevice {
   void clear_open_failure();
   // Keep full records (default) or counters only.
   void set_recording(bool on);
+  // Called under the device's lock with the address of every successful
+  // send (load runs time packets through the address's timestamp); an empty
+  // function removes it.
+  void set_send_probe(std::function<void(const DivertAddress&)> probe);
   // Forgets records, counters and scripted failures; open handles stay.
   void reset();
 
@@ -144,6 +149,7 @@ class DivertDevice {
   std::vector<std::shared_ptr<Handle>> handles_;  // index + 1 is the handle value
   std::optional<std::uint32_t> open_error_;
   bool recording_ = true;
+  std::function<void(const DivertAddress&)> send_probe_;
   DivertCounters counters_;
   std::vector<DivertOpenRecord> opens_;
   std::vector<DivertDeliveredPacket> delivered_;

@@ -1,6 +1,8 @@
 #include "interception/windivert_enforcer.h"
 
 #include <limits>
+#include <optional>
+#include <vector>
 #include <system_error>
 #include <thread>
 
@@ -55,12 +57,12 @@ common::Result<void> spawn_detached(const char* name, Fn&& fn) {
 
 common::Result<void> WinDivertEnforcer::run(common::Sender<PumpPacket>& packets,
                                             common::Receiver<VerdictReply>& verdicts) {
-  return run_windivert_enforcer(*settings_, packets, verdicts, *metrics_, *counters_);
+  return run_windivert_enforcer(*settings_, packets, verdicts, *metrics_, *counters_, probe_);
 }
 
 common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, common::Sender<PumpPacket>& packets,
                                             common::Receiver<VerdictReply>& verdicts, CaptureMetrics& metrics,
-                                            RecvCounters& counters) {
+                                            RecvCounters& counters, const VerdictLatencyProbe& probe) {
   auto lib = load_windivert_dll(settings.dll_path);
   if (!lib) return std::unexpected(lib.error());
   auto filter = windivert_filter_cstring(settings.filter);
@@ -113,45 +115,92 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, c
     }
   }
 
+  // Packets handed to the pump and not yet settled, oldest first, in a ring
+  // allocated once. Each has its own deadline, 50 ms after its hand-off.
   using Clock = std::chrono::steady_clock;
-  while (auto cp = capture_rx.recv()) {
-    const auto stamp = Clock::now();
-    PumpPacket pp{cp->data, std::move(cp->ctx), cp->packet_id};
-    if (!packets.send(std::move(pp))) {
-      LOG_WARN(kWinDivertLogTarget, "WinDivert: pump channel closed");
-      break;
-    }
-    const auto deadline = Clock::now() + kVerdictWait;
-
+  struct InFlight {
+    std::vector<std::uint8_t> data;
+    os::DivertAddress address;
+    std::uint64_t packet_id = 0;
+    Clock::time_point stamp, deadline;
     std::optional<VerdictReply> reply;
-    for (;;) {
-      common::RecvStatus st;
-      auto r = verdicts.recv_until(deadline, &st);
-      if (!r) break;  // time-out, or the pump is gone
-      if (r->packet_id == cp->packet_id) {
-        reply = *r;
+  };
+  std::vector<InFlight> ring(kVerdictWindow);
+  std::size_t head = 0, count = 0;
+  bool capture_open = true;  // more packets may come from the receive thread
+  bool pump_open = true;     // the pump still takes packets
+  bool verdicts_open = true; // the pump may still answer
+
+  auto in_flight = [&](std::uint64_t id) -> InFlight* {
+    for (std::size_t i = 0; i < count; ++i) {
+      InFlight& f = ring[(head + i) % ring.size()];
+      if (f.packet_id == id) return &f;
+    }
+    return nullptr;  // a late reply to a packet already settled: discarded
+  };
+
+  for (;;) {
+    // Hand every captured packet to the pump, as long as the window has room;
+    // block for the next one only when nothing is in flight.
+    while (capture_open && pump_open && count < ring.size()) {
+      auto cp = count == 0 ? capture_rx.recv() : capture_rx.try_recv();
+      if (!cp) {
+        if (count == 0 || capture_rx.is_finished()) capture_open = false;
         break;
       }
-      // a late reply to an earlier packet: discarded, same deadline
+      const auto stamp = Clock::now();
+      if (!packets.send(PumpPacket{cp->data, std::move(cp->ctx), cp->packet_id})) {
+        LOG_WARN(kWinDivertLogTarget, "WinDivert: pump channel closed");
+        pump_open = false;  // this packet is released without a verdict
+        break;
+      }
+      InFlight& f = ring[(head + count) % ring.size()];
+      f.data = std::move(cp->data);
+      f.address = cp->address;
+      f.packet_id = cp->packet_id;
+      f.stamp = stamp;
+      f.deadline = Clock::now() + kVerdictWait;
+      f.reply.reset();
+      ++count;
+    }
+    if (count == 0) {
+      if (!capture_open || !pump_open) break;
+      continue;
     }
 
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - stamp).count();
+    // Settle the oldest: its reply, or its deadline (at once when the pump is gone).
+    InFlight& f = ring[head];
+    while (!f.reply && verdicts_open) {
+      common::RecvStatus st;
+      auto r = verdicts.recv_until(f.deadline, &st);
+      if (!r) {
+        if (st == common::RecvStatus::Closed) verdicts_open = false;
+        break;
+      }
+      if (InFlight* target = in_flight(r->packet_id)) target->reply = *r;
+    }
+
+    const auto elapsed = Clock::now() - f.stamp;
+    if (probe) probe(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
     const std::uint64_t sample = us < 0 ? 0 : static_cast<std::uint64_t>(us);
     metrics.latency_us_ewma.store(latency_ewma_update(metrics.latency_us_ewma.load(std::memory_order_relaxed), sample),
                                   std::memory_order_relaxed);
 
     ReinjectOrder order;
-    order.address = cp->address;
-    if (reply) {
-      order.verdict = static_cast<std::uint8_t>(reply->verdict);
-      order.delay_ns = reply->delay_ns;
+    order.address = f.address;
+    if (f.reply) {
+      order.verdict = static_cast<std::uint8_t>(f.reply->verdict);
+      order.delay_ns = f.reply->delay_ns;
     } else if (settings.fail_closed) {
-      LOG_DEBUG(kWinDivertLogTarget, "WinDivert: verdict timeout → fail-closed DROP packet_id={}", cp->packet_id);
+      LOG_DEBUG(kWinDivertLogTarget, "WinDivert: verdict timeout → fail-closed DROP packet_id={}", f.packet_id);
       order.verdict = static_cast<std::uint8_t>(core::Verdict::Drop);
     } else {
       order.verdict = kVerdictPassUnevaluated;
     }
-    order.data = std::move(cp->data);
+    order.data = std::move(f.data);
+    head = (head + 1) % ring.size();
+    --count;
     if (!reinject_tx.send(std::move(order))) break;
   }
 

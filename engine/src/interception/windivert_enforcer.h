@@ -10,6 +10,15 @@
 // passes it otherwise, so a stalled pump costs at most 50 ms per packet and
 // never lets traffic through unjudged unless the operator chose that.
 //
+// The back end does not wait for one verdict before handing the pump the next
+// packet: up to 64 packets are in flight, each with its own 50 ms deadline
+// counted from its own hand-off, and they are settled strictly in capture
+// order. One verdict at a time would cost two thread wake-ups per packet and
+// cap the rate far below what the pump can judge; the window lets the pump
+// work through a burst while it is awake. The pump answers in order, so a
+// reply that arrives for a packet further back is kept for it, and a reply
+// for a packet already settled (timed out) is discarded.
+//
 // The pump gets a copy of the packet bytes; the captured bytes stay here so
 // the reinjected packet is byte-identical to the captured one. The two
 // threads are detached: they end on their own once the channels are released
@@ -18,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +40,9 @@ namespace quarnel::interception {
 
 inline constexpr std::chrono::milliseconds kVerdictWait{50};
 
+// Packets handed to the pump and still waiting for their verdicts, at most.
+inline constexpr std::size_t kVerdictWindow = 64;
+
 // The operator hint appended to an open failure's message ("" for codes
 // without one).
 std::string_view windivert_open_hint(std::uint32_t os_error) noexcept;
@@ -38,22 +51,30 @@ std::string_view windivert_open_hint(std::uint32_t os_error) noexcept;
 // is taken as it is).
 std::uint64_t latency_ewma_update(std::uint64_t ewma, std::uint64_t sample_us) noexcept;
 
+// Called with each packet's verdict latency in nanoseconds (from before the
+// hand-off to the pump until the verdict or the time-out), on the back end's
+// thread; for load measurements.
+using VerdictLatencyProbe = std::function<void(std::uint64_t ns)>;
+
 class WinDivertEnforcer final : public Interceptor {
  public:
   explicit WinDivertEnforcer(std::shared_ptr<const WinDivertSettings> settings,
-                             CaptureMetrics* metrics = &capture_metrics(), RecvCounters* counters = &recv_counters())
-      : settings_(std::move(settings)), metrics_(metrics), counters_(counters) {}
+                             CaptureMetrics* metrics = &capture_metrics(), RecvCounters* counters = &recv_counters(),
+                             VerdictLatencyProbe probe = {})
+      : settings_(std::move(settings)), metrics_(metrics), counters_(counters), probe_(std::move(probe)) {}
   common::Result<void> run(common::Sender<PumpPacket>& packets, common::Receiver<VerdictReply>& verdicts) override;
 
  private:
   std::shared_ptr<const WinDivertSettings> settings_;
   CaptureMetrics* metrics_;
   RecvCounters* counters_;
+  VerdictLatencyProbe probe_;
 };
 
 common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, common::Sender<PumpPacket>& packets,
                                             common::Receiver<VerdictReply>& verdicts,
                                             CaptureMetrics& metrics = capture_metrics(),
-                                            RecvCounters& counters = recv_counters());
+                                            RecvCounters& counters = recv_counters(),
+                                            const VerdictLatencyProbe& probe = {});
 
 }  // namespace quarnel::interception

@@ -172,20 +172,52 @@ TEST_F(EnforcerFixture, LateReplyIsDiscardedAndDoesNotAnswerALaterPacket) {
   start();
   std::thread pump([this] {
     auto first = pump_rx.recv();
-    auto second = pump_rx.recv();  // arrives once the first has timed out
-    if (!first || !second) return;
-    pump_tx.try_send(VerdictReply{first->packet_id, 0, Verdict::Accept});  // 50+ ms late
+    if (!first) return;
+    // Answer the first only once it has timed out and the second is with us.
+    auto second = pump_rx.recv();
+    if (!second) return;
+    pump_tx.try_send(VerdictReply{first->packet_id, 0, Verdict::Accept});  // late
     pump_tx.try_send(VerdictReply{second->packet_id, 0, Verdict::Block});
   });
   const auto a = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 1);
   const auto b = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 2);
   inject(a);
+  ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 1; }));  // a timed out
   inject(b);
   ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 2; }));
   pump.join();
   stop();
-  EXPECT_TRUE(dev.sent().empty());  // a timed out, b blocked: the late Accept answered neither
+  EXPECT_TRUE(dev.sent().empty());  // b blocked: the late Accept answered nothing
   EXPECT_EQ(metrics.snapshot().accepted, 0u);
+}
+
+TEST_F(EnforcerFixture, PacketsInFlightAreSettledInCaptureOrder) {
+  start();
+  // The pump takes three packets before it answers, and answers the last first.
+  std::thread pump([this] {
+    std::vector<PumpPacket> got;
+    while (got.size() < 3)
+      if (auto p = pump_rx.recv()) got.push_back(std::move(*p));
+      else return;
+    pump_tx.try_send(VerdictReply{got[2].packet_id, 0, Verdict::Accept});
+    pump_tx.try_send(VerdictReply{got[1].packet_id, 0, Verdict::Block});
+    pump_tx.try_send(VerdictReply{got[0].packet_id, 0, Verdict::Accept});
+  });
+  const auto a = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 1);
+  const auto b = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 2);
+  const auto c = ipv4_tcp(kHost, 40002, kRemote, 80, 1, 1, kTcpAck, 3);
+  inject(a);
+  inject(b);
+  inject(c);
+  ASSERT_TRUE(eventually([&] { return metrics.snapshot().accepted + metrics.snapshot().dropped == 3; }));
+  pump.join();
+  stop();
+  // Answered out of order, settled in capture order: a and c leave, in that order.
+  const auto sent = dev.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].data, a);
+  EXPECT_EQ(sent[1].data, c);
+  EXPECT_EQ(metrics.snapshot().dropped, 1u);
 }
 
 TEST_F(EnforcerFixture, OpenFailuresCarryTheirHints) {
