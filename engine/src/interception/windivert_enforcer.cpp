@@ -143,7 +143,7 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, c
     // Hand every captured packet to the pump, as long as the window has room;
     // block for the next one only when nothing is in flight.
     while (capture_open && pump_open && count < ring.size()) {
-      auto cp = count == 0 ? capture_rx.recv() : capture_rx.try_recv();
+      auto cp = count == 0 ? recv_after_spin(capture_rx, kHandOffSpin) : capture_rx.try_recv();
       if (!cp) {
         if (count == 0 || capture_rx.is_finished()) capture_open = false;
         break;
@@ -170,7 +170,15 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, c
 
     // Settle the oldest: its reply, or its deadline (at once when the pump is gone).
     InFlight& f = ring[head];
+    const auto spin_until = Clock::now() + kHandOffSpin;
     while (!f.reply && verdicts_open) {
+      if (Clock::now() < spin_until) {
+        if (auto r = verdicts.try_recv()) {
+          if (InFlight* target = in_flight(r->packet_id)) target->reply = *r;
+          continue;
+        }
+        if (!verdicts.is_finished()) continue;
+      }
       common::RecvStatus st;
       auto r = verdicts.recv_until(f.deadline, &st);
       if (!r) {

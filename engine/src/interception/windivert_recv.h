@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +65,21 @@ struct RecvCounters {
 };
 
 RecvCounters& recv_counters();
+
+// Takes the next item, spinning up to `budget` before blocking: at high
+// packet rates the next item is usually microseconds away, and a thread that
+// sleeps costs its producer a wake-up for every item.
+template <typename T>
+std::optional<T> recv_after_spin(common::Receiver<T>& rx, std::chrono::nanoseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  do {
+    if (auto item = rx.try_recv()) return item;
+    if (rx.is_finished()) return std::nullopt;
+  } while (std::chrono::steady_clock::now() < until);
+  return rx.recv();
+}
+
+inline constexpr std::chrono::microseconds kHandOffSpin{30};
 
 // One item of the capture channel.
 struct CapturedPacket {

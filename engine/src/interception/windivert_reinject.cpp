@@ -323,7 +323,7 @@ void windivert_reinject_loop(ReinjectLoopArgs args) {
     if (const auto next = held.next_due_ns()) {
       order = args.orders.recv_until(at(*next), &st);
     } else {
-      order = args.orders.recv();
+      order = recv_after_spin(args.orders, kHandOffSpin);
       if (!order) st = common::RecvStatus::Closed;
     }
     if (!order) {
