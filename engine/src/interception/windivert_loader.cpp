@@ -1,20 +1,15 @@
 #include "interception/windivert_loader.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/base64.h"
-#include "common/unique_fd.h"
+#include "common/file_read.h"
 #include "core/text_match.h"
 #include "os/paths.h"
 
@@ -33,44 +28,11 @@ std::vector<std::string>& trusted_extra() {
   return list;
 }
 
-common::Error os_error(int err) { return common::Error(std::strerror(err), err); }
-
-// Digest of the whole file behind `fd`, read in chunks from its start.
-common::Result<std::string> digest_fd(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(common::Error("not a regular file"));
-  if (static_cast<std::uintmax_t>(st.st_size) > kWinDivertDllMaxBytes)
-    return std::unexpected(common::Error(fmt::format("file larger than {} bytes", kWinDivertDllMaxBytes)));
-
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(common::Error("SHA-256 unavailable"));
-  std::vector<std::uint8_t> buf(64 * 1024);
-  std::uintmax_t total = 0;
-  for (off_t off = 0;;) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    total += static_cast<std::uintmax_t>(n);
-    if (total > kWinDivertDllMaxBytes)
-      return std::unexpected(common::Error(fmt::format("file larger than {} bytes", kWinDivertDllMaxBytes)));
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-    off += n;
-  }
-  std::uint8_t md[32];
+std::string sha256_hex(common::ByteView bytes) {
+  std::uint8_t md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
   return common::hex_encode({md, len});
-}
-
-common::Result<int> open_for_reading(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  return fd;
 }
 
 }  // namespace
@@ -95,10 +57,9 @@ bool windivert_digest_allowed(std::string_view sha256_hex) {
 }
 
 common::Result<std::string> sha256_file_hex(const fs::path& path) {
-  auto fd = open_for_reading(path);
-  if (!fd) return std::unexpected(fd.error());
-  common::UniqueFd guard(*fd);
-  return digest_fd(guard.get());
+  auto bytes = common::read_file_bytes(path, kWinDivertDllMaxBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return sha256_hex(*bytes);
 }
 
 fs::path locate_windivert_dll(std::string_view override_path) {
@@ -126,10 +87,7 @@ common::Result<std::shared_ptr<const WinDivertLibrary>> load_windivert_dll(const
         "(search-order-hijack guard)",
         shown));
 
-  auto fd = open_for_reading(path);
-  if (!fd) return common::fail_with(fmt::format("Cannot read WinDivert DLL '{}'", shown), fd.error());
-  common::UniqueFd guard(*fd);
-  auto digest = digest_fd(guard.get());
+  auto digest = sha256_file_hex(path);  // the file's bytes are released once hashed
   if (!digest) return common::fail_with(fmt::format("Cannot read WinDivert DLL '{}'", shown), digest.error());
 
   if (!windivert_digest_allowed(*digest))
