@@ -192,7 +192,7 @@ TEST_F(EnforcerFixture, LateReplyIsDiscardedAndDoesNotAnswerALaterPacket) {
 }
 
 TEST_F(EnforcerFixture, PacketsInFlightAreSettledInCaptureOrder) {
-  common::LogCapture logs;
+  common::testing::LogCapture logs;
   start();
   // The pump takes three packets before it answers, and answers the last first.
   std::thread pump([this] {
