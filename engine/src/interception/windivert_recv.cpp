@@ -124,13 +124,17 @@ namespace {
 
 constexpr std::uint32_t kBufSize = static_cast<std::uint32_t>(os::kDivertMaxPacket);
 
+// Loss warnings that can repeat per packet are written for the first and
+// every 256th occurrence; `seen` counts the occurrences of one warning.
+bool thinned(std::uint64_t& seen) { return seen++ % 256 == 0; }
+
 void reinject_as_is(const WinDivertLibrary& lib, void* handle, const std::uint8_t* data, std::uint32_t n,
-                    const os::DivertAddress& addr, bool impostor) {
+                    const os::DivertAddress& addr, bool impostor, std::uint64_t& failures) {
   std::uint32_t sent = 0;
   if (lib.send(handle, data, n, &sent, &addr)) return;
   if (impostor)
     LOG_TRACE(kWinDivertLogTarget, "WinDivert: reinject of impostor packet failed (handle may be closing)");
-  else
+  else if (thinned(failures))
     LOG_WARN(kWinDivertLogTarget, "WinDivert: reinject of unparseable packet failed");
 }
 
@@ -158,14 +162,15 @@ void windivert_recv_loop(RecvLoopArgs args) {
   RecvCounters& c = *args.counters;
   std::vector<std::uint8_t> buf(kBufSize);
   os::DivertAddress addr{};
+  std::uint64_t reinject_failures = 0;
 
   for (;;) {
     std::uint32_t n = 0;
     if (!lib.recv(args.handle, buf.data(), kBufSize, &n, &addr)) {
       const std::uint32_t err = os::divert_last_error();
       if (err == os::kDivertErrInsufficientBuffer) {
-        m.oversized_skipped.fetch_add(1, std::memory_order_relaxed);
-        LOG_WARN(kWinDivertLogTarget,
+        if (m.oversized_skipped.fetch_add(1, std::memory_order_relaxed) % 256 == 0)
+          LOG_WARN(kWinDivertLogTarget,
                  "WinDivert: recv packet exceeds capture buffer (LSO/GSO) — skipping; capture continues "
                  "os_error={} buf_size={}",
                  err, kBufSize);
@@ -183,7 +188,7 @@ void windivert_recv_loop(RecvLoopArgs args) {
 
     if (addr.impostor()) {
       note_impostor(c, args.priority);
-      reinject_as_is(lib, args.handle, buf.data(), n, addr, true);
+      reinject_as_is(lib, args.handle, buf.data(), n, addr, true, reinject_failures);
       continue;
     }
     c.evaluable_total.fetch_add(1, std::memory_order_relaxed);
@@ -213,11 +218,11 @@ void windivert_recv_loop(RecvLoopArgs args) {
       }
       case UnparsedFate::Fragment:
         m.fragments_forwarded.fetch_add(1, std::memory_order_relaxed);
-        reinject_as_is(lib, args.handle, buf.data(), n, addr, false);
+        reinject_as_is(lib, args.handle, buf.data(), n, addr, false, reinject_failures);
         break;
       case UnparsedFate::Other:
         m.passed_unevaluated.fetch_add(1, std::memory_order_relaxed);
-        reinject_as_is(lib, args.handle, buf.data(), n, addr, false);
+        reinject_as_is(lib, args.handle, buf.data(), n, addr, false, reinject_failures);
         break;
     }
   }

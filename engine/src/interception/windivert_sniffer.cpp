@@ -22,12 +22,14 @@ void windivert_sniff_loop(SniffLoopArgs args) {
   const WinDivertLibrary& lib = *args.lib;
   std::vector<std::uint8_t> buf(kBufSize);
   os::DivertAddress addr{};
+  std::uint64_t oversized = 0;  // this path keeps no capture counters; the warning is thinned by its own
   for (;;) {
     std::uint32_t n = 0;
     if (!lib.recv(args.handle, buf.data(), kBufSize, &n, &addr)) {
       const std::uint32_t err = os::divert_last_error();
       if (err == os::kDivertErrInsufficientBuffer) {
-        LOG_WARN(kWinDivertLogTarget,
+        if (oversized++ % 256 == 0)
+          LOG_WARN(kWinDivertLogTarget,
                  "WinDivert sniff: recv packet exceeds capture buffer (LSO/GSO) — skipping os_error={} buf_size={}",
                  err, kBufSize);
         continue;

@@ -182,6 +182,15 @@ TEST_F(RecvLoopFixture, ExtensionChainWarningThinnedToEvery256th) {
   EXPECT_TRUE(lines[2].ends_with("ext_header_dropped_total=513"));
 }
 
+TEST_F(RecvLoopFixture, OversizedPacketsCountedAndTheirWarningThinned) {
+  common::testing::LogCapture logs;
+  for (int i = 0; i < 257; ++i) dev.inject_oversized({});
+  inject(ipv4_udp(kHost, 1, kRemote, 53));
+  ASSERT_TRUE(rx.recv());  // capture goes on behind them
+  EXPECT_EQ(metrics.snapshot().oversized_skipped, 257u);
+  EXPECT_EQ(logs.matching("[quarnel_engine::interception::windivert] warn: WinDivert: recv packet exceeds").size(), 2u);
+}
+
 TEST_F(RecvLoopFixture, ImpostorWarningOnTheFifthOfAHundred) {
   common::testing::LogCapture logs;
   const std::string prefix =
