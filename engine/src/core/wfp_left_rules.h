@@ -18,7 +18,7 @@
 // of a snapshot nobody prepared is not left out: it is evaluated per packet,
 // which is always safe.
 //
-// The translation itself (rule to WFP filter specification, geographic
+// The translation itself (rule to WFP filter set, geographic
 // expansion) belongs to the enforcer's side; it is handed in as a function.
 #pragma once
 

@@ -1,8 +1,8 @@
 // The driver-free enforcement layer: the product's WFP sublayer and the
-// filters the enforcer keeps equal to a wanted list of specifications.
+// filters the enforcer keeps equal to a wanted list of filter sets.
 //
 // Each wanted `WfpFilterSpec` is identified by its `filter_signature`. A
-// sync pass installs the specifications whose signature is not installed yet
+// sync pass installs the filter sets whose signature is not installed yet
 // (one WFP filter per matching layer, all in the product sublayer), then
 // removes the installed signatures that are no longer wanted. Every filter
 // added is recorded in the process-wide `WfpFilterRegistry` with the
@@ -94,7 +94,7 @@ struct WfpSession {
 };
 
 struct FilterAttribution {
-  std::string app;  // the spec's app_path, or "*any*"
+  std::string app;  // the filter set's app_path, or "*any*"
   std::optional<std::string> rule_id;
   bool operator==(const FilterAttribution&) const = default;
 };
@@ -118,7 +118,7 @@ WfpFilterRegistry& init_wfp_filter_registry();
 // `sublayer_registered` false but is not an error.
 common::Result<WfpOpened> open_wfp_sublayer(os::WfpEngine& api, bool persistent);
 
-// The canonical text of a specification; rule_id is not part of it.
+// The canonical text of a filter set; rule_id is not part of it.
 std::string filter_signature(const WfpFilterSpec& spec);
 
 struct WfpSyncCounts {
@@ -135,7 +135,7 @@ common::Result<WfpSyncCounts> sync_wfp_app_filters(WfpSession& session, const st
 std::optional<FilterAttribution> lookup_wfp_filter(std::uint64_t id,
                                                    WfpFilterRegistry& registry = init_wfp_filter_registry());
 
-// The layers a specification's filters go to, in order (before the address
+// The layers a filter set's filters go to, in order (before the address
 // family is narrowed).
 std::vector<os::WfpLayer> wfp_layers_for(const WfpFilterSpec& spec);
 

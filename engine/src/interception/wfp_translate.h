@@ -1,8 +1,8 @@
-// From engine rules to the WFP filter specifications the enforcer installs.
+// From engine rules to the WFP filter sets the enforcer installs.
 //
 // `rule_to_wfp_spec` accepts an active rule that names one concrete
 // executable and otherwise uses only a remote network, a remote port range,
-// TCP/UDP and a direction; such a rule becomes one specification (weight 10
+// TCP/UDP and a direction; such a rule becomes one filter set (weight 10
 // for Allow, 5 for Block, so WFP tries allows first). A rule with any other
 // condition stays on the packet path. That includes `domain` and `schedule`:
 // a filter cannot express either, and installing the rule without them would
@@ -10,7 +10,7 @@
 // the packet path would then skip.
 //
 // Geographic block rules (`country_codes`) of one concrete executable expand
-// into one specification per network of their countries, up to the filter
+// into one filter set per network of their countries, up to the filter
 // budget of 8192 networks per rule; a rule over the budget gets no filter at
 // all, never a truncated subset. The packet path never matches country rules,
 // so such a rule is not enforced anywhere, and the warnings say exactly that.
@@ -30,7 +30,7 @@ inline constexpr std::size_t kGeoFilterBudget = 8192;
 
 std::optional<WfpFilterSpec> rule_to_wfp_spec(const config::UserRule& rule);
 
-// One Block specification per network of the rule's countries, sorted and
+// One Block filter set per network of the rule's countries, sorted and
 // without duplicates; absent when the rule is not an eligible geographic
 // rule, its countries hold no network, or they exceed the budget (which is
 // logged).

@@ -448,6 +448,33 @@ TEST_F(WfpEnforcerTest, PollerWithoutEngineHandleStaysOff) {
   EXPECT_EQ(sim_->calls(WfpCall::NetEventCreateEnumHandle), polls);
 }
 
+TEST_F(WfpEnforcerTest, PoisonedStatusIsSkippedAndFullMonitorLosesOnlyEvents) {
+  try {
+    auto guard = state_.lock_wfp_enforcer_status();
+    guard->last_error = "half-written";
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state_.lock_wfp_enforcer_status().poisoned());
+  rules_->store(core::RuleList{block_rule("r1", "203.0.113.0/24")});
+  auto o = options();
+  auto [tx, rx] = common::make_channel<core::FlowEvent>(1);
+  o.monitor = std::move(tx);
+  WfpAppEnforcer e(std::move(o));
+  ASSERT_TRUE(e.start());
+  ASSERT_TRUE(e.cycle());
+  EXPECT_TRUE(in_sync());  // syncing goes on without the status
+  EXPECT_EQ(state_.lock_wfp_enforcer_status()->last_error, "half-written");
+  EXPECT_EQ(state_.status_snapshot(), core::WfpEnforcerStatus{});
+
+  clock_->advance(1s);
+  for (std::uint16_t port = 1; port <= 3; ++port) sim_->classify(attempt({203, 0, 113, 1}, port));
+  ASSERT_TRUE(e.cycle());
+  ASSERT_TRUE(rx.try_recv());  // one fits, the other two are dropped
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(e.event_cursor(), sim_->net_events().back().header.time + 1);
+}
+
 TEST_F(WfpEnforcerTest, ThreadRunsUntilCancelled) {
   rules_->store(core::RuleList{block_rule("r1", "203.0.113.0/24")});
   auto o = options();
