@@ -120,7 +120,7 @@ std::optional<FlowPairKey> tcp_flow_pair_key(std::span<const std::uint8_t> p) no
 
 // --- resets -------------------------------------------------------------------
 
-std::optional<std::vector<std::uint8_t>> build_tcp_rst(std::span<const std::uint8_t> p, bool forward) {
+std::optional<TcpReset> build_tcp_rst(std::span<const std::uint8_t> p, bool forward) {
   auto ip = ip_layout(p);
   if (!ip || ip->proto != 6) return std::nullopt;
   const std::size_t h = ip->header;
@@ -140,21 +140,23 @@ std::optional<std::vector<std::uint8_t>> build_tcp_rst(std::span<const std::uint
   const std::uint32_t next = s + d + ((flags & kSyn) ? 1u : 0u) + ((flags & kFin) ? 1u : 0u);
 
   const std::size_t iph = ip->v4 ? 20 : 40;
-  std::vector<std::uint8_t> out(iph + 20, 0);
+  TcpReset rst;
+  rst.length = iph + 20;
+  std::uint8_t* out = rst.bytes.data();
   const std::size_t alen = ip->v4 ? 4 : 16;
   const std::size_t src_at = ip->v4 ? 12 : 8;
   const std::size_t dst_at = src_at + alen;
   if (ip->v4) {
     static constexpr std::uint8_t kHead[12] = {0x45, 0x00, 0x00, 0x28, 0x00, 0x00, 0x40, 0x00, 0x40, 0x06, 0x00, 0x00};
-    std::memcpy(out.data(), kHead, sizeof kHead);
+    std::memcpy(out, kHead, sizeof kHead);
   } else {
     static constexpr std::uint8_t kHead[8] = {0x60, 0x00, 0x00, 0x00, 0x00, 0x14, 0x06, 0x40};
-    std::memcpy(out.data(), kHead, sizeof kHead);
+    std::memcpy(out, kHead, sizeof kHead);
   }
   // Addresses sit at the same offsets in the captured fixed header.
   std::memcpy(&out[src_at], &p[forward ? src_at : dst_at], alen);
   std::memcpy(&out[dst_at], &p[forward ? dst_at : src_at], alen);
-  const std::span<std::uint8_t> o = std::span(out).subspan(iph);
+  const std::span<std::uint8_t> o = std::span<std::uint8_t>(rst.bytes).first(rst.length).subspan(iph);
   std::memcpy(&o[0], &tcp[forward ? 0 : 2], 2);
   std::memcpy(&o[2], &tcp[forward ? 2 : 0], 2);
   common::store_be32(o, 4, forward ? next : k);
@@ -162,7 +164,7 @@ std::optional<std::vector<std::uint8_t>> build_tcp_rst(std::span<const std::uint
   o[12] = 0x50;
   o[13] = forward ? kRst : static_cast<std::uint8_t>(kRst | kAck);
   common::store_be16(o, 14, 0);
-  return out;
+  return rst;
 }
 
 namespace {

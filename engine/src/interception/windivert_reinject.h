@@ -20,6 +20,7 @@
 // bounded.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -107,11 +108,26 @@ std::optional<FlowPairKey> tcp_flow_pair_key(std::span<const std::uint8_t> packe
 
 // --- resets -----------------------------------------------------------------
 
+// A reset segment, built on the stack: 40 bytes over IPv4, 60 over IPv6.
+struct TcpReset {
+  std::array<std::uint8_t, 60> bytes{};
+  std::size_t length = 0;
+
+  std::size_t size() const noexcept { return length; }
+  std::uint8_t* data() noexcept { return bytes.data(); }
+  const std::uint8_t* begin() const noexcept { return bytes.data(); }
+  const std::uint8_t* end() const noexcept { return bytes.data() + length; }
+  std::uint8_t operator[](std::size_t i) const noexcept { return bytes[i]; }
+  bool operator==(const std::vector<std::uint8_t>& other) const noexcept {
+    return std::equal(begin(), end(), other.begin(), other.end());
+  }
+};
+
 // One reset for captured segment P: `forward` in P's direction (seq = next,
 // ack 0, RST) or the reverse (seq = P's ack, ack = next, RST+ACK).
 // Checksums are left zero. Nothing when P is not a readable TCP segment with
 // ACK set and RST clear, or its lengths do not add up.
-std::optional<std::vector<std::uint8_t>> build_tcp_rst(std::span<const std::uint8_t> packet, bool forward);
+std::optional<TcpReset> build_tcp_rst(std::span<const std::uint8_t> packet, bool forward);
 
 // Sends the reset pair for P (nothing on loopback, for impostors or empty
 // packets), counting in `metrics`.
