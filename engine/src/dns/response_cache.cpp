@@ -38,10 +38,67 @@ ResponseCache::ResponseCache(std::shared_ptr<const common::Clock> clock, std::si
       shard_count_(std::bit_ceil(std::max<std::size_t>(shard_count, 1))),
       shards_(std::make_unique<Shard[]>(shard_count_)) {}
 
-ResponseCache::Shard& ResponseCache::shard_for(const KeyView& key) const noexcept {
-  // The map hashes the same key again; the high bits pick the shard so the
-  // two uses of the hash do not line up.
-  return shards_[(KeyHash{}(key) >> 17) & (shard_count_ - 1)];
+ResponseCache::Shard& ResponseCache::shard_for(std::size_t hash) const noexcept {
+  // The map and the index use the low bits of the same hash; the shard is
+  // picked by high bits so the uses do not line up.
+  return shards_[(hash >> 17) & (shard_count_ - 1)];
+}
+
+void ResponseCache::Shard::index_put(std::size_t hash, const Entry* entry, std::int64_t expiry_ns) {
+  if ((indexed + 1) * 2 > index.size()) {
+    // Grow first (the entry is already in the map, so the rebuild takes it).
+    index_rebuild();
+    if (!index.empty()) return;
+  }
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    IndexSlot& slot = index[i];
+    if (slot.entry == entry) {
+      slot.expiry_ns = expiry_ns;
+      return;
+    }
+    if (slot.entry == nullptr) {
+      slot = IndexSlot{hash, expiry_ns, entry};
+      ++indexed;
+      return;
+    }
+  }
+}
+
+void ResponseCache::Shard::index_erase(std::size_t hash, const Entry* entry) {
+  if (index.empty()) return;
+  const std::size_t mask = index.size() - 1;
+  std::size_t i = hash & mask;
+  while (index[i].entry != entry) {
+    if (index[i].entry == nullptr) return;  // not indexed
+    i = (i + 1) & mask;
+  }
+  // Backward-shift deletion: move later slots of the run into the hole
+  // whenever their home position does not lie between the hole and them.
+  for (std::size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+    if (index[j].entry == nullptr) break;
+    const std::size_t home = index[j].hash & mask;
+    const bool stays = (i <= j) ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    index[i] = index[j];
+    i = j;
+  }
+  index[i] = IndexSlot{};
+  --indexed;
+}
+
+void ResponseCache::Shard::index_rebuild() {
+  const std::size_t size = std::max<std::size_t>(16, std::bit_ceil(map.size() * 2 + 2));
+  index.assign(size, IndexSlot{});
+  indexed = 0;
+  const std::size_t mask = size - 1;
+  for (const auto& [key, entry] : map) {
+    const std::size_t hash = KeyHash{}(key);
+    std::size_t i = hash & mask;
+    while (index[i].entry != nullptr) i = (i + 1) & mask;
+    index[i] = IndexSlot{hash, entry.expiry_ns, &entry};
+    ++indexed;
+  }
 }
 
 ResponseCache::Key ResponseCache::make_key(const Name& name, RecordType type) {
@@ -65,10 +122,14 @@ std::uint32_t ResponseCache::lifetime_secs(const Message& answer) {
 }
 
 bool ResponseCache::erase_counted(const Key& key) {
-  Shard& s = shard_for(KeyView{key.name, key.type});
+  const std::size_t hash = KeyHash{}(key);
+  Shard& s = shard_for(hash);
   {
     std::unique_lock lock(s.mu);
-    if (s.map.erase(key) == 0) return false;
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return false;
+    s.index_erase(hash, &it->second);
+    s.map.erase(it);
   }
   count_.fetch_sub(1, std::memory_order_relaxed);
   evictions_.fetch_add(1, std::memory_order_relaxed);
@@ -81,7 +142,7 @@ std::optional<Message> ResponseCache::response_cache_get(const Name& name, Recor
   std::optional<Message> copy;
   bool expired = false;
   {
-    Shard& s = shard_for(KeyView{key.name, key.type});
+    Shard& s = shard_for(KeyHash{}(key));
     std::shared_lock lock(s.mu);
     auto it = s.map.find(key);
     if (it != s.map.end()) {
@@ -107,14 +168,22 @@ std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const Query
   const std::string_view name = query.name_wire();
   lowercase_wire(name, lowered);
   const KeyView key{std::string_view(lowered, name.size()), query.qtype};
-  Shard& s = shard_for(key);
+  const std::size_t hash = KeyHash{}(key);
+  Shard& s = shard_for(hash);
   std::shared_lock lock(s.mu);
-  auto it = s.map.find(key);
-  if (it == s.map.end() || now_ns >= it->second.expiry_ns) return std::nullopt;
-  const std::size_t size = fit_wire_answer(it->second.wire, query, out);
-  if (size == 0) return std::nullopt;
-  hits_.add();
-  return InlineHit{size, it->second.wire.rcode};
+  if (s.index.empty()) return std::nullopt;
+  const std::size_t mask = s.index.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const IndexSlot& slot = s.index[i];
+    if (slot.entry == nullptr) return std::nullopt;
+    if (slot.hash != hash || now_ns >= slot.expiry_ns) continue;
+    // The fit checks the stored question against the query's (name ignoring
+    // case, and type): another name with the same hash goes on probing.
+    const std::size_t size = fit_wire_answer(slot.entry->wire, query, out);
+    if (size == 0) continue;
+    hits_.add();
+    return InlineHit{size, slot.entry->wire.rcode};
+  }
 }
 
 void ResponseCache::response_cache_insert(const Name& name, RecordType type, const Message& answer) {
@@ -126,11 +195,14 @@ void ResponseCache::response_cache_insert(const Name& name, RecordType type, con
   WireAnswer wire;
   if (auto w = make_wire_answer(answer)) wire = std::move(*w);
   Key key = make_key(name, type);
-  Shard& s = shard_for(KeyView{key.name, key.type});
+  const std::size_t hash = KeyHash{}(key);
+  Shard& s = shard_for(hash);
   bool inserted;
   {
     std::unique_lock lock(s.mu);
-    inserted = s.map.insert_or_assign(std::move(key), Entry{answer, std::move(wire), expiry}).second;
+    auto [it, is_new] = s.map.insert_or_assign(std::move(key), Entry{answer, std::move(wire), expiry});
+    inserted = is_new;
+    s.index_put(hash, &it->second, expiry);
   }
   if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -155,6 +227,7 @@ void ResponseCache::response_cache_prune_expired() {
     {
       std::unique_lock lock(shards_[i].mu);
       removed = std::erase_if(shards_[i].map, [now](const auto& kv) { return kv.second.expiry_ns <= now; });
+      if (removed > 0) shards_[i].index_rebuild();
     }
     if (removed > 0) {
       count_.fetch_sub(removed, std::memory_order_relaxed);

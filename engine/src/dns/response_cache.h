@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/clock.h"
 #include "dns/message.h"
@@ -115,9 +116,25 @@ class ResponseCache {
     WireAnswer wire;
     std::int64_t expiry_ns;
   };
+  // The receive loop's way in: an open-addressed table (linear probing, at
+  // most half full) of the full hash, the expiry and the entry, so a lookup
+  // reads one contiguous slot and then the stored answer, with no bucket
+  // chain, division or key string to chase. The map owns the entries (their
+  // addresses never move); the index is kept in step under the write lock.
+  struct IndexSlot {
+    std::size_t hash = 0;
+    std::int64_t expiry_ns = 0;
+    const Entry* entry = nullptr;  // none: empty slot
+  };
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;
     std::unordered_map<Key, Entry, KeyHash, KeyEq> map;
+    std::vector<IndexSlot> index;  // power-of-two size, or empty
+    std::size_t indexed = 0;
+    // Under the write lock.
+    void index_put(std::size_t hash, const Entry* entry, std::int64_t expiry_ns);
+    void index_erase(std::size_t hash, const Entry* entry);
+    void index_rebuild();
   };
   // A counter that many threads add to without sharing one cache line.
   class StripedCounter {
@@ -133,7 +150,7 @@ class ResponseCache {
   };
 
   static Key make_key(const Name& name, RecordType type);
-  Shard& shard_for(const KeyView& key) const noexcept;
+  Shard& shard_for(std::size_t hash) const noexcept;
   void purge();
   bool erase_counted(const Key& key);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "dns/codec.h"
 #include "dns/query_log.h"
 #include "dns/replies.h"
@@ -213,6 +217,56 @@ TEST(ResponseCacheInline, HitsByWireQuestionAndCountsOnlyHits) {
   EXPECT_EQ(cache.misses(), 0u);
   EXPECT_EQ(cache.hits(), 1u);
   EXPECT_EQ(cache.entry_count(), 1u);
+}
+
+TEST(ResponseCacheInline, IndexFollowsEveryInsertReplaceExpiryAndPrune) {
+  // A model of which names are live, checked against the inline lookup after
+  // every operation of a random mix (one shard, so the index grows and
+  // removals land inside runs of neighbouring slots).
+  auto clock = std::make_shared<common::ManualClock>();
+  ResponseCache cache(clock, 1);
+  constexpr int kNames = 3000;
+  std::map<std::string, std::int64_t> live;  // name -> expiry (mono ns)
+  std::mt19937 rng(7);
+  Bytes out(512);
+  auto check = [&](const std::string& name, int step) {
+    Bytes q = wire(query_for(name, RecordType::A, 1, false));
+    auto it = live.find(name);
+    const bool want = it != live.end() && clock->mono_ns() < it->second;
+    const bool got = cache.answer_inline(*view_simple_query(q), cache.now_ns(), out).has_value();
+    EXPECT_EQ(got, want) << name << " at step " << step;
+    return got == want;
+  };
+  auto check_all = [&](int step) {
+    for (int n = 0; n < kNames; ++n)
+      if (!check("n" + std::to_string(n) + ".example", step)) return false;
+    return true;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const int op = static_cast<int>(rng() % 100);
+    const std::string name = "n" + std::to_string(rng() % kNames) + ".example";
+    if (op < 55) {
+      const std::uint32_t ttl = 5 + rng() % 100;
+      Message a = upstream_answer(query_for(name, RecordType::A, 1, false));
+      for (auto& r : a.answers) r.ttl = ttl;
+      cache.response_cache_insert(N(name), RecordType::A, a);
+      live[name] = clock->mono_ns() + std::int64_t{ttl} * 1'000'000'000;
+    } else if (op < 65) {
+      clock->advance(std::chrono::seconds(rng() % 4));
+    } else if (op < 99) {
+      (void)cache.response_cache_get(N(name), RecordType::A);  // removes it when expired
+      if (auto it = live.find(name); it != live.end() && clock->mono_ns() >= it->second) live.erase(it);
+    } else {
+      cache.response_cache_prune_expired();
+      std::erase_if(live, [&](const auto& kv) { return kv.second <= clock->mono_ns(); });
+    }
+    ASSERT_TRUE(check(name, step));
+    ASSERT_EQ(cache.entry_count(), live.size()) << "step " << step;
+    if (step % 4000 == 0) {
+      ASSERT_TRUE(check_all(step));
+    }
+  }
+  ASSERT_TRUE(check_all(20000));
 }
 
 TEST(QueryLogRing, ReadersSeeInlineAnswersInTimeOrderAndTheNewestTwoThousand) {
