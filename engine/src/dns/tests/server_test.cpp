@@ -677,6 +677,25 @@ TEST(DnsServerInline, BlockListSeamAnswersBeforeTheCache) {
   guard.entries.clear();
 }
 
+TEST(DnsServerInline, CachedAnswerOver512BytesGetsTheTruncatedReply) {
+  auto cache = std::make_shared<ResponseCache>();
+  Message big = make_response(make_query(N("many.example"), RecordType::A), ResponseCode::NoError);
+  for (std::uint8_t i = 0; i < 40; ++i) big.answers.push_back(make_a_record(N("many.example"), 300, {192, 0, 2, i}));
+  ASSERT_GT(serialize_message(big)->size(), 512u);
+  cache->response_cache_insert(N("many.example"), RecordType::A, big);
+  DnsServerOptions options;
+  options.inline_cache = cache;
+  auto stats = options.stats;
+  auto resolver = std::make_shared<CountingResolver>();
+  RunningServer server(resolver, options);
+  Bytes query = query_bytes("Many.Example", RecordType::A, 0x0BAD, true);
+  auto r = testing::udp_exchange(server.port("udp 127.0.0.1"), query);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, *build_truncated_reply(query));
+  EXPECT_EQ(stats->udp_inline_answers.load(), 1u);
+  EXPECT_EQ(resolver->calls.load(), 0);
+}
+
 TEST(DnsServerInline, EveryReceiveThreadAnswers) {
   auto cache = std::make_shared<ResponseCache>();
   Message a = make_response(make_query(N("spread.example"), RecordType::A), ResponseCode::NoError);
