@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/core.h>
@@ -65,24 +66,137 @@ struct KeyPart {
 
 }  // namespace
 
-const Node* Node::find(std::string_view key) const {
-  if (index) {
-    auto it = index->find(key);
-    return it == index->end() ? nullptr : &entries[it->second].value;
+void Node::release() noexcept {
+  if (is_datetime()) {
+    delete u_.datetime;
+  } else if (is_array()) {
+    delete u_.elements;
+  } else if (is_table()) {
+    delete u_.table;
   }
-  for (const auto& e : entries)
+  kind = NodeKind::boolean;
+  u_.integer = 0;
+  size_ = 0;
+}
+
+void Node::take(Node& other) noexcept {
+  kind = other.kind;
+  declared = other.declared;
+  frozen = other.frozen;
+  offset = other.offset;
+  length = other.length;
+  size_ = other.size_;
+  u_ = other.u_;
+  // The payload moved: the other node no longer owns it.
+  other.kind = NodeKind::boolean;
+  other.u_.integer = 0;
+  other.size_ = 0;
+}
+
+std::span<const Node> Node::elements() const {
+  if (!is_array()) return {};
+  return *u_.elements;
+}
+
+std::span<const Entry> Node::entries() const {
+  if (!is_table()) return {};
+  return u_.table->entries;
+}
+
+const Node* Node::find(std::string_view key) const {
+  if (!is_table()) return nullptr;
+  const Table& t = *u_.table;
+  if (t.index) {
+    auto it = t.index->find(key);
+    return it == t.index->end() ? nullptr : &t.entries[it->second].value;
+  }
+  for (const auto& e : t.entries)
     if (e.key == key) return &e.value;
   return nullptr;
 }
 
+void Node::set_string(std::string_view text) {
+  release();
+  kind = NodeKind::string;
+  u_.text = text.data();
+  size_ = static_cast<std::uint32_t>(text.size());
+}
+
+void Node::set_integer(std::int64_t v) {
+  release();
+  kind = NodeKind::integer;
+  u_.integer = v;
+}
+
+void Node::set_floating(double v) {
+  release();
+  kind = NodeKind::floating;
+  u_.floating = v;
+}
+
+void Node::set_boolean(bool v) {
+  release();
+  kind = NodeKind::boolean;
+  u_.boolean = v;
+}
+
+void Node::set_datetime(NodeKind datetime_kind, const DateTime& v) {
+  release();
+  u_.datetime = new DateTime(v);
+  kind = datetime_kind;
+}
+
+void Node::make_array(NodeKind array_kind) {
+  if (!is_array()) {
+    release();
+    u_.elements = new std::vector<Node>();
+  }
+  kind = array_kind;
+}
+
+void Node::make_table(NodeKind table_kind) {
+  if (!is_table()) {
+    release();
+    u_.table = new Table();
+  }
+  kind = table_kind;
+}
+
+std::string_view TextArena::store(std::string_view text) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  if (text.empty()) return {};
+  if (text.size() > kBlock / 4) {
+    // A long string takes a block of its own; the current block stays open.
+    auto& block = blocks_.emplace_back(std::make_unique<char[]>(text.size()));
+    std::memcpy(block.get(), text.data(), text.size());
+    return {block.get(), text.size()};
+  }
+  if (capacity_ - used_ < text.size()) {
+    blocks_.push_back(std::make_unique<char[]>(kBlock));
+    current_ = blocks_.back().get();
+    used_ = 0;
+    capacity_ = kBlock;
+  }
+  char* at = current_ + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
+}
+
 TextSpan Document::span_of(std::size_t offset, std::size_t length) const {
-  auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
-  std::size_t line_index = static_cast<std::size_t>(it - line_starts_.begin()) - 1;
-  std::size_t start = line_starts_[line_index];
+  // Only error reports ask, so the lines are counted here rather than kept.
+  const std::size_t end = std::min(offset, text_.size());
+  const char* base = text_.data();
+  std::size_t line = 1;
+  std::size_t start = 0;
+  for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, '\n', end - static_cast<std::size_t>(p - base)))) != nullptr; ++p) {
+    ++line;
+    start = static_cast<std::size_t>(p - base) + 1;
+  }
   std::uint32_t column = 1;
   for (std::size_t i = start; i < offset && i < text_.size(); ++i)
     if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++column;
-  return TextSpan{offset, length, static_cast<std::uint32_t>(line_index + 1), column};
+  return TextSpan{offset, length, static_cast<std::uint32_t>(line), column};
 }
 
 class Parser {
@@ -91,14 +205,13 @@ class Parser {
     if (input.substr(0, 3) == "\xEF\xBB\xBF") input.remove_prefix(3);
     doc_.text_ = std::string(input);
     s_ = doc_.text_;
-    doc_.line_starts_.push_back(0);
-    for (std::size_t i = 0; i < s_.size(); ++i)
-      if (s_[i] == '\n') doc_.line_starts_.push_back(i + 1);
-    doc_.root_.kind = NodeKind::table;
+    doc_.root_.make_table(NodeKind::table);
     doc_.root_.declared = true;
   }
 
   ReadResult<Document> run() {
+    // Spans are 32-bit offsets.
+    if (s_.size() >= Node::kNoSpan) return read_fail(ReadError("document too large (4 GiB or more)"));
     if (auto valid = valid_utf8_prefix(s_); valid != s_.size()) {
       fail(valid, "invalid UTF-8");
       return read_fail(std::move(*error_));
@@ -113,6 +226,7 @@ class Parser {
   Document doc_;
   std::optional<ReadError> error_;
   std::uint32_t section_ = 1;  // counts table headers; dotted keys belong to one section
+  std::string scratch_;        // a string value being decoded
 
   // ---- errors and low-level scanning ----
 
@@ -197,6 +311,12 @@ class Parser {
 
   // ---- document ----
 
+  static Node make_array_of_tables() {
+    Node n;
+    n.make_array(NodeKind::array_of_tables);
+    return n;
+  }
+
   bool parse_document() {
     Node* table = &doc_.root_;
     std::vector<std::string> path;
@@ -247,16 +367,33 @@ class Parser {
 
   Node* find_child(Node& table, std::string_view key) { return const_cast<Node*>(table.find(key)); }
 
-  Node* add_child(Node& table, const KeyPart& part, Node value) {
+  Node* add_child(Node& node, const KeyPart& part, Node value) {
+    Node::Table& table = node.table();
     auto pos = static_cast<std::uint32_t>(table.entries.size());
-    table.entries.push_back(Entry{part.key, part.offset, part.length, std::move(value)});
+    const std::string_view key = doc_.arena_.store(part.key);
+    table.entries.push_back(Entry{key, static_cast<std::uint32_t>(part.offset), static_cast<std::uint32_t>(part.length),
+                                  std::move(value)});
     if (table.entries.size() == kIndexFrom) {
       table.index = std::make_unique<Node::KeyIndex>();
       for (std::uint32_t i = 0; i < table.entries.size(); ++i) table.index->emplace(table.entries[i].key, i);
     } else if (table.entries.size() > kIndexFrom) {
-      table.index->emplace(part.key, pos);
+      table.index->emplace(key, pos);
     }
     return &table.entries.back().value;
+  }
+
+  // Gives back the room the vectors of a finished subtree kept for growth.
+  // Only the last table of an array of tables can be extended by a later
+  // header, so once the next one starts, the one before is final: a file of
+  // many such tables (rules.toml) then holds no slack per table.
+  static void trim(Node& node) {
+    if (node.is_table()) {
+      auto& entries = node.table().entries;
+      if (entries.capacity() > entries.size()) entries.shrink_to_fit();
+      for (auto& e : entries) trim(e.value);
+    } else if (node.kind == NodeKind::array_of_tables) {
+      for (auto& element : node.array_elements()) trim(element);
+    }
   }
 
   bool duplicate(const KeyPart& part, const std::vector<std::string>& path) {
@@ -266,7 +403,7 @@ class Parser {
 
   static Node make_table(NodeKind kind) {
     Node n;
-    n.kind = kind;
+    n.make_table(kind);
     return n;
   }
 
@@ -293,10 +430,10 @@ class Parser {
       if (!child) {
         child = add_child(*t, parts[i], make_table(NodeKind::dotted_table));
       } else if (!(child->is_table() && child->kind != NodeKind::inline_table && !child->frozen && !child->declared &&
-                   (child->dotted_section == 0 || child->dotted_section == section_))) {
+                   (child->table().dotted_section == 0 || child->table().dotted_section == section_))) {
         return duplicate(parts[i], path);
       }
-      child->dotted_section = section_;
+      child->table().dotted_section = section_;
       path.push_back(parts[i].key);
       t = child;
     }
@@ -328,7 +465,7 @@ class Parser {
       if (!child) {
         child = add_child(*t, parts[i], make_table(NodeKind::implicit_table));
       } else if (child->kind == NodeKind::array_of_tables) {
-        child = &child->elements.back();
+        child = &child->array_elements().back();
       } else if (!child->is_table() || child->frozen || child->kind == NodeKind::inline_table) {
         return duplicate(parts[i], path);
       }
@@ -342,25 +479,27 @@ class Parser {
       if (!existing) {
         // The array as a whole is written nowhere (its headers are spread
         // over the document), so only its tables have spans.
-        existing = add_child(*t, last, make_table(NodeKind::array_of_tables));
+        existing = add_child(*t, last, make_array_of_tables());
       } else if (existing->kind != NodeKind::array_of_tables) {
         return duplicate(last, path);
       }
-      existing->elements.push_back(make_table(NodeKind::table));
-      target = &existing->elements.back();
+      if (!existing->array_elements().empty()) trim(existing->array_elements().back());
+      existing->array_elements().push_back(make_table(NodeKind::table));
+      target = &existing->array_elements().back();
     } else {
       if (!existing) {
         target = add_child(*t, last, make_table(NodeKind::table));
-      } else if (existing->kind == NodeKind::implicit_table && !existing->declared && existing->dotted_section == 0) {
+      } else if (existing->kind == NodeKind::implicit_table && !existing->declared &&
+                 existing->table().dotted_section == 0) {
         target = existing;
-        target->kind = NodeKind::table;
+        target->make_table(NodeKind::table);
       } else {
         return duplicate(last, path);
       }
     }
     target->declared = true;
-    target->offset = start;
-    target->length = length;
+    target->offset = static_cast<std::uint32_t>(start);
+    target->length = static_cast<std::uint32_t>(length);
     path.push_back(last.key);
     table = target;
     return true;
@@ -373,25 +512,25 @@ class Parser {
     std::size_t start = p_;
     char c = peek();
     bool ok;
-    if (c == '"') {
-      out.kind = NodeKind::string;
-      ok = (peek(1) == '"' && peek(2) == '"') ? parse_ml_basic_string(out.string) : parse_basic_string(out.string);
-    } else if (c == '\'') {
-      out.kind = NodeKind::string;
-      ok = (peek(1) == '\'' && peek(2) == '\'') ? parse_ml_literal_string(out.string)
-                                                  : parse_literal_string(out.string);
+    if (c == '"' || c == '\'') {
+      // Decoded into one scratch buffer, then kept in the document's arena.
+      std::string& text = scratch_;
+      text.clear();
+      if (c == '"')
+        ok = (peek(1) == '"' && peek(2) == '"') ? parse_ml_basic_string(text) : parse_basic_string(text);
+      else
+        ok = (peek(1) == '\'' && peek(2) == '\'') ? parse_ml_literal_string(text) : parse_literal_string(text);
+      if (ok) out.set_string(doc_.arena_.store(text));
     } else if (c == '[') {
       ok = parse_array(out, path, depth);
     } else if (c == '{') {
       ok = parse_inline_table(out, path, depth);
     } else if (s_.substr(p_, 4) == "true") {
-      out.kind = NodeKind::boolean;
-      out.boolean = true;
+      out.set_boolean(true);
       p_ += 4;
       ok = true;
     } else if (s_.substr(p_, 5) == "false") {
-      out.kind = NodeKind::boolean;
-      out.boolean = false;
+      out.set_boolean(false);
       p_ += 5;
       ok = true;
     } else if (is_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') {
@@ -400,20 +539,21 @@ class Parser {
       return unexpected("a value");
     }
     if (!ok) return false;
-    out.offset = start;
-    out.length = p_ - start;
+    out.offset = static_cast<std::uint32_t>(start);
+    out.length = static_cast<std::uint32_t>(p_ - start);
     return true;
   }
 
   bool parse_array(Node& out, const std::vector<std::string>& path, std::size_t depth) {
-    out.kind = NodeKind::array;
+    out.make_array(NodeKind::array);
     out.frozen = true;
+    std::vector<Node>& elements = out.array_elements();  // on the heap: stays put while elements are added
     ++p_;  // [
     for (;;) {
       if (!skip_ws_comments_newlines()) return false;
       if (peek() == ']') break;
-      out.elements.emplace_back();
-      if (!parse_value(out.elements.back(), path, depth + 1)) return false;
+      elements.emplace_back();
+      if (!parse_value(elements.back(), path, depth + 1)) return false;
       if (!skip_ws_comments_newlines()) return false;
       if (peek() == ',') {
         ++p_;
@@ -427,7 +567,7 @@ class Parser {
   }
 
   bool parse_inline_table(Node& out, const std::vector<std::string>& path, std::size_t depth) {
-    out.kind = NodeKind::inline_table;
+    out.make_table(NodeKind::inline_table);
     ++p_;  // {
     skip_ws();
     if (peek() == '}') {
@@ -636,8 +776,7 @@ class Parser {
     std::size_t start = p_;
     if (peek(2) == ':') {
       if (!parse_time(dt)) return false;
-      out.kind = NodeKind::local_time;
-      out.datetime = dt;
+      out.set_datetime(NodeKind::local_time, dt);
       return true;
     }
     if (!digits_at(p_, 4) || peek(4) != '-' || !digits_at(p_ + 5, 2) || peek(7) != '-' || !digits_at(p_ + 8, 2))
@@ -651,16 +790,16 @@ class Parser {
     char sep = peek();
     bool has_time = sep == 'T' || sep == 't' || (sep == ' ' && digits_at(p_ + 1, 2) && peek(3) == ':');
     if (!has_time) {
-      out.kind = NodeKind::local_date;
-      out.datetime = dt;
+      out.set_datetime(NodeKind::local_date, dt);
       return true;
     }
     ++p_;
     if (!parse_time(dt)) return false;
     char z = peek();
+    NodeKind kind = NodeKind::local_datetime;
     if (z == 'Z' || z == 'z') {
       ++p_;
-      out.kind = NodeKind::offset_datetime;
+      kind = NodeKind::offset_datetime;
     } else if (z == '+' || z == '-') {
       std::size_t at = p_;
       if (!digits_at(at + 1, 2) || s_.substr(at + 3, 1) != ":" || !digits_at(at + 4, 2))
@@ -669,11 +808,9 @@ class Parser {
       if (h > 23 || m > 59) return fail(at, "time offset out of range", 6);
       dt.offset_minutes = (z == '-' ? -1 : 1) * (h * 60 + m);
       p_ = at + 6;
-      out.kind = NodeKind::offset_datetime;
-    } else {
-      out.kind = NodeKind::local_datetime;
+      kind = NodeKind::offset_datetime;
     }
-    out.datetime = dt;
+    out.set_datetime(kind, dt);
     return true;
   }
 
@@ -694,9 +831,8 @@ class Parser {
     std::string_view body = (tok[0] == '+' || tok[0] == '-') ? tok.substr(1) : tok;
 
     if (body == "inf" || body == "nan") {
-      out.kind = NodeKind::floating;
-      out.floating = body == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
-      if (negative) out.floating = -out.floating;
+      const double v = body == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+      out.set_floating(negative ? -v : v);
       return true;
     }
     if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
@@ -711,8 +847,7 @@ class Parser {
       auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v, base);
       if (r.ec != std::errc() || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return fail(start, "integer out of range", tok.size());
-      out.kind = NodeKind::integer;
-      out.integer = static_cast<std::int64_t>(v);
+      out.set_integer(static_cast<std::int64_t>(v));
       return true;
     }
 
@@ -728,8 +863,7 @@ class Parser {
       auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v);
       if (r.ec != std::errc() || r.ptr != clean.data() + clean.size())
         return fail(start, "integer out of range", tok.size());
-      out.kind = NodeKind::integer;
-      out.integer = v;
+      out.set_integer(v);
       return true;
     }
     if (dot != std::string_view::npos) {
@@ -754,8 +888,7 @@ class Parser {
     } else if (r.ec != std::errc() || r.ptr != clean.data() + clean.size()) {
       return bad();
     }
-    out.kind = NodeKind::floating;
-    out.floating = v;
+    out.set_floating(v);
     return true;
   }
 };
@@ -793,7 +926,7 @@ std::string error_report(std::string_view text, const ReadError& error) {
 }
 
 std::string datetime_text(const Node& node) {
-  const DateTime& d = node.datetime;
+  const DateTime d = node.datetime();
   std::string out;
   if (node.kind != NodeKind::local_time) out += fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
   if (node.kind == NodeKind::local_date) return out;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,20 +57,44 @@ struct DateTime {
 
 struct Entry;
 
-struct Node {
-  NodeKind kind = NodeKind::table;
-  std::size_t offset = kNoSpan;  // byte span in the document (after a BOM)
-  std::size_t length = 0;
+// One value of the tree, 24 bytes whatever it holds: the kind, the span, and
+// one word of payload (a number, or a pointer to the string's bytes in the
+// document's arena, to a date-time, to the elements of an array, or to the
+// entries of a table). Big documents are mostly scalars, so a value costs
+// little more than the text it was written as. Spans are 32-bit offsets:
+// parse() refuses a document of 4 GiB or more.
+class Node {
+ public:
+  using KeyHash = std::hash<std::string_view>;
+  using KeyIndex = std::unordered_map<std::string_view, std::uint32_t, KeyHash>;
+  // The children of a table, with its parser bookkeeping.
+  struct Table {
+    std::vector<Entry> entries;          // document order
+    std::unique_ptr<KeyIndex> index;     // key -> position in entries, for large tables only
+    std::uint32_t dotted_section = 0;    // the header section whose dotted keys last extended it
+  };
 
-  std::string string;
-  std::int64_t integer = 0;
-  double floating = 0;
-  bool boolean = false;
-  DateTime datetime;
-  std::vector<Node> elements;  // array, array_of_tables
-  std::vector<Entry> entries;  // tables, document order
+  static constexpr std::uint32_t kNoSpan = static_cast<std::uint32_t>(-1);
 
-  static constexpr std::size_t kNoSpan = static_cast<std::size_t>(-1);
+  NodeKind kind = NodeKind::boolean;  // set with the payload by the setters below
+  // Parser bookkeeping.
+  bool declared = false;  // a header or finished dotted keys defined it; no second definition
+  bool frozen = false;    // inline table or inline array: closed to later additions
+  std::uint32_t offset = kNoSpan;  // byte span in the document (after a BOM)
+  std::uint32_t length = 0;
+
+  Node() = default;
+  Node(Node&& other) noexcept { take(other); }
+  Node& operator=(Node&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() { release(); }
 
   bool has_span() const { return offset != kNoSpan; }
   bool is_table() const {
@@ -81,25 +106,65 @@ struct Node {
     return kind == NodeKind::offset_datetime || kind == NodeKind::local_datetime || kind == NodeKind::local_date ||
            kind == NodeKind::local_time;
   }
+
+  // The payload; each reads as empty or zero for a node of another kind.
+  std::string_view string() const { return kind == NodeKind::string ? std::string_view(u_.text, size_) : std::string_view(); }
+  std::int64_t integer() const { return kind == NodeKind::integer ? u_.integer : 0; }
+  double floating() const { return kind == NodeKind::floating ? u_.floating : 0; }
+  bool boolean() const { return kind == NodeKind::boolean && u_.boolean; }
+  DateTime datetime() const { return is_datetime() ? *u_.datetime : DateTime{}; }
+  std::span<const Node> elements() const;
+  std::span<const Entry> entries() const;
   const Node* find(std::string_view key) const;
 
-  // Parser bookkeeping.
-  bool declared = false;  // a header or finished dotted keys defined it; no second definition
-  bool frozen = false;    // inline table or inline array: closed to later additions
-  std::uint32_t dotted_section = 0;  // the header section whose dotted keys last extended it
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-  };
-  using KeyIndex = std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>>;
-  std::unique_ptr<KeyIndex> index;  // key -> position in entries, for large tables only
+  // Setters; `text` must outlive the node (the document's arena).
+  void set_string(std::string_view text);
+  void set_integer(std::int64_t v);
+  void set_floating(double v);
+  void set_boolean(bool v);
+  void set_datetime(NodeKind datetime_kind, const DateTime& v);
+  // An empty array or table of the given kind; a table node given another
+  // table kind keeps its entries.
+  void make_array(NodeKind array_kind);
+  void make_table(NodeKind table_kind);
+  std::vector<Node>& array_elements() { return *u_.elements; }  // array kinds only
+  Table& table() { return *u_.table; }                           // table kinds only
+  const Table& table() const { return *u_.table; }
+
+ private:
+  void release() noexcept;
+  void take(Node& other) noexcept;
+
+  std::uint32_t size_ = 0;  // length of a string
+  union Payload {
+    std::int64_t integer;
+    double floating;
+    bool boolean;
+    const char* text;
+    DateTime* datetime;
+    std::vector<Node>* elements;
+    Table* table;
+  } u_{.integer = 0};
 };
 
 struct Entry {
-  std::string key;
-  std::size_t key_offset = 0;  // span of the key as written (last part of a dotted key)
-  std::size_t key_length = 0;
+  std::string_view key;          // in the document's arena
+  std::uint32_t key_offset = 0;  // span of the key as written (last part of a dotted key)
+  std::uint32_t key_length = 0;
   Node value;
+};
+
+// Stable storage for the decoded strings and keys of a document: blocks that
+// never move, so views into them stay valid when the document is moved.
+class TextArena {
+ public:
+  std::string_view store(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* current_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 class Document {
@@ -107,7 +172,8 @@ class Document {
   const Node& root() const { return root_; }
   // The text the spans refer to (the input without a byte-order mark).
   std::string_view text() const { return text_; }
-  // Line and column (in characters) of a byte offset.
+  // Line and column (in characters) of a byte offset. Counted from the text
+  // when asked (for error reports only), so the tree keeps no line table.
   TextSpan span_of(std::size_t offset, std::size_t length) const;
   std::optional<TextSpan> span_of(const Node& node) const {
     if (!node.has_span()) return std::nullopt;
@@ -118,7 +184,7 @@ class Document {
   friend class Parser;
   Node root_;
   std::string text_;
-  std::vector<std::size_t> line_starts_;
+  TextArena arena_;
 };
 
 // Parses a whole document. A syntax error carries its place.

@@ -26,10 +26,10 @@ ValueKind TomlValueSource::kind() {
 
 std::string TomlValueSource::describe() {
   switch (node_.kind) {
-    case NodeKind::string: return describe_string(node_.string);
-    case NodeKind::integer: return describe_integer(Integer::of(node_.integer));
-    case NodeKind::floating: return describe_float(node_.floating);
-    case NodeKind::boolean: return describe_bool(node_.boolean);
+    case NodeKind::string: return describe_string(node_.string());
+    case NodeKind::integer: return describe_integer(Integer::of(node_.integer()));
+    case NodeKind::floating: return describe_float(node_.floating());
+    case NodeKind::boolean: return describe_bool(node_.boolean());
     case NodeKind::array:
     case NodeKind::array_of_tables: return "sequence";
     default: return "map";  // tables and date-times
@@ -46,22 +46,22 @@ ReadError TomlValueSource::kind_error() { return error("value read as the wrong 
 
 ReadResult<std::string> TomlValueSource::take_string() {
   if (node_.kind != NodeKind::string) return read_fail(kind_error());
-  return node_.string;
+  return std::string(node_.string());
 }
 
 ReadResult<Integer> TomlValueSource::take_integer() {
   if (node_.kind != NodeKind::integer) return read_fail(kind_error());
-  return Integer::of(node_.integer);
+  return Integer::of(node_.integer());
 }
 
 ReadResult<double> TomlValueSource::take_float() {
   if (node_.kind != NodeKind::floating) return read_fail(kind_error());
-  return node_.floating;
+  return node_.floating();
 }
 
 ReadResult<bool> TomlValueSource::take_bool() {
   if (node_.kind != NodeKind::boolean) return read_fail(kind_error());
-  return node_.boolean;
+  return node_.boolean();
 }
 
 ReadStatus TomlValueSource::take_null() { return read_fail(kind_error()); }  // TOML has no null
@@ -69,7 +69,7 @@ ReadStatus TomlValueSource::take_null() { return read_fail(kind_error()); }  // 
 ReadStatus TomlValueSource::read_entries(EntryVisitor& visitor) {
   if (node_.is_datetime()) return {};  // a table whose one key no record knows
   if (!node_.is_table()) return read_fail(kind_error());
-  for (const auto& entry : node_.entries) {
+  for (const auto& entry : node_.entries()) {
     TomlValueSource value(doc_, entry.value);
     auto st = visitor.entry(entry.key, value);
     if (!st) {
@@ -83,8 +83,8 @@ ReadStatus TomlValueSource::read_entries(EntryVisitor& visitor) {
 ReadStatus TomlValueSource::read_elements(ElementVisitor& visitor) {
   if (!node_.is_array()) return read_fail(kind_error());
   std::size_t limit = visitor.max_elements();
-  for (std::size_t i = 0; i < node_.elements.size() && i < limit; ++i) {
-    TomlValueSource element(doc_, node_.elements[i]);
+  for (std::size_t i = 0; i < node_.elements().size() && i < limit; ++i) {
+    TomlValueSource element(doc_, node_.elements()[i]);
     auto st = visitor.element(i, element);
     if (!st) {
       element.locate(st.error());
@@ -100,20 +100,20 @@ ReadResult<std::size_t> TomlValueSource::read_variant(std::span<const std::strin
   std::string_view name;
   switch (node_.kind) {
     case NodeKind::string:
-      name = node_.string;
+      name = node_.string();
       break;
     case NodeKind::inline_table:
-      if (node_.entries.empty()) return read_fail(error("wanted exactly 1 element, found 0 elements"));
-      if (node_.entries.size() > 1) return read_fail(error("wanted exactly 1 element, more than 1 element"));
-      name = node_.entries[0].key;
-      value = &node_.entries[0].value;
+      if (node_.entries().empty()) return read_fail(error("wanted exactly 1 element, found 0 elements"));
+      if (node_.entries().size() > 1) return read_fail(error("wanted exactly 1 element, more than 1 element"));
+      name = node_.entries()[0].key;
+      value = &node_.entries()[0].value;
       break;
     case NodeKind::table:
     case NodeKind::implicit_table:
     case NodeKind::dotted_table:
-      if (node_.entries.empty()) return read_fail(error("expected table with exactly 1 entry, found empty table"));
-      name = node_.entries[0].key;
-      value = &node_.entries[0].value;
+      if (node_.entries().empty()) return read_fail(error("expected table with exactly 1 entry, found empty table"));
+      name = node_.entries()[0].key;
+      value = &node_.entries()[0].value;
       break;
     default:
       return read_fail(error("wanted string or table"));
@@ -133,7 +133,7 @@ ReadResult<std::size_t> TomlValueSource::read_variant(std::span<const std::strin
       case NodeKind::dotted_table:
       case NodeKind::inline_table:
       case NodeKind::array:
-        if (!value->entries.empty() || !value->elements.empty()) return read_fail(error("expected empty table"));
+        if (!value->entries().empty() || !value->elements().empty()) return read_fail(error("expected empty table"));
         break;
       case NodeKind::array_of_tables:
         return read_fail(error("expected empty array"));

@@ -232,7 +232,7 @@ TEST(TomlOracle, BeyondTheOracle) {
   }
   auto doc = parse("a = 0000-01-01\n");
   ASSERT_TRUE(doc);
-  EXPECT_EQ(datetime_text(doc->root().entries[0].value), "0000-01-01");
+  EXPECT_EQ(datetime_text(doc->root().entries()[0].value), "0000-01-01");
 }
 
 }  // namespace

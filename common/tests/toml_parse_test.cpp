@@ -40,8 +40,39 @@ TEST(TomlParse, NodeKindsFollowTheNotation) {
   EXPECT_EQ(at(r, "p").kind, NodeKind::implicit_table);
   EXPECT_EQ(at(at(r, "p"), "c").kind, NodeKind::table);
   EXPECT_EQ(at(r, "aot").kind, NodeKind::array_of_tables);
-  EXPECT_EQ(at(r, "aot").elements.size(), 1u);
-  EXPECT_EQ(at(r, "aot").elements[0].kind, NodeKind::table);
+  EXPECT_EQ(at(r, "aot").elements().size(), 1u);
+  EXPECT_EQ(at(r, "aot").elements()[0].kind, NodeKind::table);
+}
+
+TEST(TomlParse, NodesAreCompactAndOwnTheirTextAcrossMoves) {
+  // A value costs one small node whatever it holds, so a document's tree
+  // stays a small multiple of its text.
+  static_assert(sizeof(Node) == 24);
+  static_assert(sizeof(Entry) == 48);
+  std::string text = "a = 'x'\nlong = \"" + std::string(20000, 'y') + "\"\n[[t]]\nk = 1\n[t.sub]\nq = 2\n[[t]]\nk = 3\n";
+  for (int i = 0; i < 40; ++i) text += "key" + std::to_string(i) + " = \"v" + std::to_string(i) + "\"\n";
+  auto parsed = parse(text);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  text.assign(text.size(), '#');  // the tree keeps no view into the caller's text
+  Document doc = std::move(*parsed);
+  Document moved = std::move(doc);
+  const Node& r = moved.root();
+  EXPECT_EQ(at(r, "a").string(), "x");
+  EXPECT_EQ(at(r, "long").string(), std::string(20000, 'y'));
+  const auto tables = at(r, "t").elements();
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(at(tables[0], "k").integer(), 1);
+  EXPECT_EQ(at(at(tables[0], "sub"), "q").integer(), 2);
+  const Node& last = tables[1];
+  ASSERT_EQ(last.entries().size(), 41u);  // large enough for the key index
+  EXPECT_EQ(at(last, "key39").string(), "v39");
+  EXPECT_EQ(last.entries()[40].key, "key39");
+  EXPECT_EQ(moved.span_of(at(last, "key39"))->line, 48u);
+  // Payloads read as empty for nodes of another kind.
+  EXPECT_EQ(at(r, "a").integer(), 0);
+  EXPECT_TRUE(at(r, "a").entries().empty());
+  EXPECT_TRUE(at(r, "a").elements().empty());
+  EXPECT_EQ(at(r, "a").find("x"), nullptr);
 }
 
 TEST(TomlParse, SpansCoverTheValueAsWritten) {
@@ -54,7 +85,7 @@ TEST(TomlParse, SpansCoverTheValueAsWritten) {
   EXPECT_EQ(span_text(*doc, u), "[t . u]");
   EXPECT_EQ(span_text(*doc, at(u, "x")), "[ 1,\n 2 ]");
   EXPECT_EQ(span_text(*doc, at(u, "y")), "{a=1}");
-  EXPECT_EQ(span_text(*doc, at(r, "q").elements[0]), "[[q]]");
+  EXPECT_EQ(span_text(*doc, at(r, "q").elements()[0]), "[[q]]");
   // Tables nobody wrote have no span: the implicit parent, dotted tables, an
   // array of tables as a whole, the root.
   EXPECT_FALSE(at(r, "t").has_span());
@@ -74,9 +105,9 @@ TEST(TomlParse, ImplicitTableDeclaredLaterTakesTheHeaderSpan) {
   EXPECT_EQ(a.kind, NodeKind::table);
   EXPECT_EQ(span_text(*doc, a), "[a]");
   // Entries stay in the order they first appeared.
-  ASSERT_EQ(a.entries.size(), 2u);
-  EXPECT_EQ(a.entries[0].key, "b");
-  EXPECT_EQ(a.entries[1].key, "x");
+  ASSERT_EQ(a.entries().size(), 2u);
+  EXPECT_EQ(a.entries()[0].key, "b");
+  EXPECT_EQ(a.entries()[1].key, "x");
 }
 
 TEST(TomlParse, DocumentOrderIsKept) {
@@ -88,9 +119,9 @@ TEST(TomlParse, DocumentOrderIsKept) {
   }
   auto doc = parse(text);
   ASSERT_TRUE(doc);
-  ASSERT_EQ(doc->root().entries.size(), keys.size());
+  ASSERT_EQ(doc->root().entries().size(), keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    EXPECT_EQ(doc->root().entries[i].key, keys[i]);
+    EXPECT_EQ(doc->root().entries()[i].key, keys[i]);
     EXPECT_NE(doc->root().find(keys[i]), nullptr);  // also through the index of large tables
   }
   EXPECT_EQ(doc->root().find("k0"), nullptr);

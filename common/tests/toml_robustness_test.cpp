@@ -106,8 +106,8 @@ void probe(const toml::Document& doc, const toml::Node& node, std::size_t& repor
     std::uint64_t u = 0;
     report(read_with<Usize>(s, u));
   }
-  for (const auto& e : node.entries) probe(doc, e.value, reports);
-  for (const auto& e : node.elements) probe(doc, e, reports);
+  for (const auto& e : node.entries()) probe(doc, e.value, reports);
+  for (const auto& e : node.elements()) probe(doc, e, reports);
 }
 
 TEST(TomlRobustness, MutatedSuiteDocuments) {

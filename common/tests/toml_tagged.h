@@ -32,8 +32,8 @@ inline std::string type_of(const Node& n) {
 // Canonical text of an expected date-time, read through the same grammar.
 inline std::string canonical_datetime(const std::string& text) {
   auto doc = parse("x = " + text);
-  if (!doc || doc->root().entries.size() != 1) return "unparsable:" + text;
-  return datetime_text(doc->root().entries[0].value);
+  if (!doc || doc->root().entries().size() != 1) return "unparsable:" + text;
+  return datetime_text(doc->root().entries()[0].value);
 }
 
 // Compares a node with the tagged JSON; appends the first difference to `why`.
@@ -45,26 +45,27 @@ inline bool same(const Node& n, const json& expected, const std::string& where, 
       why = where + ": table where a scalar or array is expected";
       return false;
     }
-    if (n.entries.size() != expected.size()) {
-      why = where + ": " + std::to_string(n.entries.size()) + " keys, expected " + std::to_string(expected.size());
+    if (n.entries().size() != expected.size()) {
+      why = where + ": " + std::to_string(n.entries().size()) + " keys, expected " + std::to_string(expected.size());
       return false;
     }
-    for (const auto& e : n.entries) {
-      if (!expected.contains(e.key)) {
-        why = where + ": unexpected key " + e.key;
+    for (const auto& e : n.entries()) {
+      const std::string key(e.key);
+      if (!expected.contains(key)) {
+        why = where + ": unexpected key " + key;
         return false;
       }
-      if (!same(e.value, expected[e.key], where + "." + e.key, why)) return false;
+      if (!same(e.value, expected[key], where + "." + key, why)) return false;
     }
     return true;
   }
   if (n.is_array()) {
-    if (!expected.is_array() || expected.size() != n.elements.size()) {
+    if (!expected.is_array() || expected.size() != n.elements().size()) {
       why = where + ": array length differs";
       return false;
     }
-    for (std::size_t i = 0; i < n.elements.size(); ++i)
-      if (!same(n.elements[i], expected[i], where + "[" + std::to_string(i) + "]", why)) return false;
+    for (std::size_t i = 0; i < n.elements().size(); ++i)
+      if (!same(n.elements()[i], expected[i], where + "[" + std::to_string(i) + "]", why)) return false;
     return true;
   }
   if (!expected.is_object() || !expected.contains("type") || !expected.contains("value")) {
@@ -79,13 +80,13 @@ inline bool same(const Node& n, const json& expected, const std::string& where, 
   }
   bool ok = true;
   switch (n.kind) {
-    case NodeKind::string: ok = n.string == value; break;
-    case NodeKind::integer: ok = std::to_string(n.integer) == value; break;
-    case NodeKind::boolean: ok = (n.boolean ? "true" : "false") == value; break;
+    case NodeKind::string: ok = n.string() == value; break;
+    case NodeKind::integer: ok = std::to_string(n.integer()) == value; break;
+    case NodeKind::boolean: ok = (n.boolean() ? "true" : "false") == value; break;
     case NodeKind::floating: {
       double want = std::strtod(value.c_str(), nullptr);
-      ok = std::isnan(want) ? std::isnan(n.floating)
-                            : (want == n.floating && std::signbit(want) == std::signbit(n.floating));
+      ok = std::isnan(want) ? std::isnan(n.floating())
+                            : (want == n.floating() && std::signbit(want) == std::signbit(n.floating()));
       break;
     }
     default: ok = datetime_text(n) == canonical_datetime(value); break;

@@ -60,7 +60,7 @@ common::Result<StoreSignature> parse_store_signature(std::string_view text);
 
 // The largest store that is signed or checked (the rules store's cap), and
 // the largest sidecar read (a real one is under 6 KiB).
-inline constexpr std::size_t kSignedStoreMaxBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kSignedStoreMaxBytes = std::size_t{128} << 20;
 inline constexpr std::size_t kSidecarMaxBytes = std::size_t{64} << 10;
 
 enum class VerifyOutcome : std::uint8_t { Valid, Missing, Invalid, IoError };

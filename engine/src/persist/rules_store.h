@@ -39,9 +39,11 @@ std::optional<std::string_view> rule_validation_failure(const config::UserRule& 
 // Stable sort by ascending signed priority.
 void sort_rules_by_priority(std::vector<config::UserRule>& rules);
 
-// The largest rules.toml read or signed: far above any hand-kept rule set
-// (a rule takes some 100 to 300 bytes), so that a runaway file cannot take
-// the engine's memory; a larger file is refused as unreadable.
+// The largest rules.toml read or signed: some 500,000 rules in the writer's
+// layout (a rule takes 100 to 300 bytes), far above any kept rule set, so
+// that a real rule set is never refused (refusing it would start the engine
+// with no rules) while a runaway file cannot take the engine's memory; a
+// larger file is refused as unreadable.
 inline constexpr std::size_t kRulesStoreMaxBytes = crypto::kSignedStoreMaxBytes;
 
 std::vector<config::UserRule> read_rules_toml(const std::filesystem::path& path);

@@ -190,7 +190,7 @@ TEST_F(RulesStore, FifoOrOversizedStoreIsAWarningNotAHang) {
   LogCapture log;
   EXPECT_TRUE(read_rules_toml(path()).empty());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{line("warn", "Could not read rules.toml (" + path().string() +
-                                                                    "): file is larger than the 67108864-byte limit")}));
+                                                                    "): file is larger than the 134217728-byte limit")}));
 }
 
 TEST_F(RulesStore, SaveLeavesOnlyTheStoreItsSignatureAndTheKey) {
