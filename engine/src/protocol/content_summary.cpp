@@ -41,7 +41,35 @@ bool expects_cleartext(L7Protocol p) {
   }
 }
 
-constexpr bool is_text_byte(std::uint8_t b) { return (b >= 0x20 && b <= 0x7E) || b == 0x09 || b == 0x0A || b == 0x0D; }
+// The examined prefix of a payload; the tables below are sized for it.
+constexpr std::size_t kClassBytes = 512;
+
+// Printable ASCII, tab, line feed and carriage return, as 0 or 1 without a
+// branch, so the counting loop vectorises.
+constexpr unsigned text_byte(std::uint8_t b) {
+  return static_cast<unsigned>(static_cast<std::uint8_t>(b - 0x20) < 0x5F) |
+         static_cast<unsigned>(static_cast<std::uint8_t>(b - 0x09) < 2) | static_cast<unsigned>(b == 0x0D);
+}
+
+std::size_t count_text_bytes(common::ByteView b) {
+  unsigned n = 0;
+  for (std::uint8_t v : b) n += text_byte(v);
+  return n;
+}
+
+// c * log2(c) for every count the class can meet, computed once at start-up:
+// the entropy of n bytes is log2(n) - (sum of c * log2(c)) / n, so a
+// histogram needs table reads instead of one logarithm per distinct byte.
+std::array<double, kClassBytes + 1> make_c_log_c() {
+  std::array<double, kClassBytes + 1> t{};
+  for (std::size_t c = 2; c <= kClassBytes; ++c) t[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
+  return t;
+}
+const std::array<double, kClassBytes + 1> kCLogC = make_c_log_c();
+
+double c_log_c(std::uint32_t c) {
+  return c <= kClassBytes ? kCLogC[c] : static_cast<double>(c) * std::log2(static_cast<double>(c));
+}
 
 }  // namespace
 
@@ -49,23 +77,18 @@ double byte_entropy(common::ByteView b) {
   if (b.empty()) return 0.0;
   std::array<std::uint32_t, 256> counts{};
   for (std::uint8_t v : b) ++counts[v];
+  double sum = 0.0;
+  for (std::uint32_t c : counts) sum += c_log_c(c);
   const double n = static_cast<double>(b.size());
-  double h = 0.0;
-  for (std::uint32_t c : counts) {
-    if (c == 0) continue;
-    const double p = c / n;
-    h -= p * std::log2(p);
-  }
-  return h;
+  const double h = std::log2(n) - sum / n;
+  return h < 0.0 ? 0.0 : h;  // rounding must not give -0 or a tiny negative for one repeated byte
 }
 
 std::optional<std::string_view> classify_content(common::ByteView payload, config::L7Protocol l7) {
   if (payload.size() < 64) return std::nullopt;
-  const auto head = payload.first(std::min<std::size_t>(payload.size(), 512));
-  std::size_t text = 0;
-  for (std::uint8_t b : head) text += is_text_byte(b);
+  const auto head = payload.first(std::min<std::size_t>(payload.size(), kClassBytes));
   // count / k >= 0.85, in integers so a share of exactly 85 % counts.
-  if (text * 100 >= head.size() * 85) return kContentCleartext;
+  if (count_text_bytes(head) * 100 >= head.size() * 85) return kContentCleartext;
   if (byte_entropy(head) < 7.2) return std::nullopt;
   if (expects_ciphertext(l7)) return kContentEncrypted;
   if (expects_cleartext(l7)) return kContentHighEntropyOnCleartextPort;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <array>
 #include <memory>
 
 #include "common/log.h"
@@ -39,57 +40,105 @@ const EVP_CIPHER* aes128_gcm() {
   return c;
 }
 
-std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> new_hkdf() {
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// An HKDF-SHA-256 context fixed to one mode. The digest is set here once, so
+// a derivation passes only its key and salt or info and OpenSSL does not
+// look the digest up again.
+KdfCtx new_hkdf(int mode) {
   EVP_KDF* kdf = hkdf_algorithm();
   if (!kdf) return nullptr;
-  return std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>(EVP_KDF_CTX_new(kdf));
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx) return nullptr;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+                               OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_KDF_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+  return ctx;
 }
 
-bool hkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
-          std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-  auto ctx = new_hkdf();
+// The contexts a key derivation and a decryption need, made once per thread
+// and reused for every datagram that thread reads: a derivation used to make
+// five KDF contexts and two cipher contexts. They hold no secret between
+// calls that matters (each call sets its own key), and nothing is shared
+// between threads.
+struct QuicCryptoContexts {
+  KdfCtx extract = new_hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY);
+  KdfCtx expand = new_hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY);
+  CipherCtx ecb{EVP_CIPHER_CTX_new()};
+  CipherCtx gcm{EVP_CIPHER_CTX_new()};
+};
+
+QuicCryptoContexts& crypto_contexts() {
+  thread_local QuicCryptoContexts contexts;
+  return contexts;
+}
+
+bool hkdf_extract(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::span<std::uint8_t> out) {
+  EVP_KDF_CTX* ctx = crypto_contexts().extract.get();
   if (!ctx) return false;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_end()};
+  return EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+}
+
+bool hkdf_expand(std::span<const std::uint8_t> key, std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+  EVP_KDF_CTX* ctx = crypto_contexts().expand.get();
+  if (!ctx) return false;
+  // Setting the info replaces the previous call's info.
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end()};
+  return EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+}
+
+// TLS 1.3 HKDF-Expand-Label with an empty context, into `out` (its size is
+// the output length). Labels longer than the one-byte length allows fail.
+bool expand_label_into(std::span<const std::uint8_t> secret, std::string_view label, std::span<std::uint8_t> out) {
+  constexpr std::string_view kPrefix = "tls13 ";
+  if (label.size() > 255 - kPrefix.size() || out.size() > 0xFFFF) return false;
+  std::array<std::uint8_t, 2 + 1 + 255 + 1> info{};
   std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
-  if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
-  } else {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+  info[n++] = static_cast<std::uint8_t>(out.size() >> 8);
+  info[n++] = static_cast<std::uint8_t>(out.size());
+  info[n++] = static_cast<std::uint8_t>(kPrefix.size() + label.size());
+  for (char ch : kPrefix) info[n++] = static_cast<std::uint8_t>(ch);
+  for (char ch : label) info[n++] = static_cast<std::uint8_t>(ch);
+  info[n++] = 0;  // empty context
+  return hkdf_expand(secret, std::span<const std::uint8_t>(info.data(), n), out);
 }
 
 bool aes128_ecb_block(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t> in16,
                       std::uint8_t out[16]) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = crypto_contexts().ecb.get();
   int len = 0;
-  return ctx && aes128_ecb() && EVP_EncryptInit_ex(ctx.get(), aes128_ecb(), nullptr, key.data(), nullptr) == 1 &&
-         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-         EVP_EncryptUpdate(ctx.get(), out, &len, in16.data(), 16) == 1 && len == 16;
+  return ctx && aes128_ecb() && EVP_EncryptInit_ex(ctx, aes128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &len, in16.data(), 16) == 1 &&
+         len == 16;
 }
 
 bool aes128_gcm_open(const QuicInitialKeys& keys, std::span<const std::uint8_t, 12> nonce,
                      std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                      std::span<const std::uint8_t> tag, std::vector<std::uint8_t>& plain) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = crypto_contexts().gcm.get();
   if (!ctx || !aes128_gcm()) return false;
   plain.resize(ciphertext.size());
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), aes128_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, keys.key.data(), nonce.data()) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) != 1) {
+  if (EVP_DecryptInit_ex(ctx, aes128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, keys.key.data(), nonce.data()) != 1 ||
+      EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(ctx, plain.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) != 1) {
     return false;
   }
   int final_len = 0;
-  return EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &final_len) == 1;
+  return EVP_DecryptFinal_ex(ctx, plain.data() + len, &final_len) == 1;
 }
 
 // Reads a varint at `pos`, advancing it; false when it does not fit.
@@ -130,31 +179,20 @@ std::optional<std::pair<std::uint64_t, std::size_t>> read_quic_varint(std::span<
 
 std::vector<std::uint8_t> hkdf_expand_label(std::span<const std::uint8_t> secret, std::string_view label,
                                             std::size_t length) {
-  std::vector<std::uint8_t> info;
-  info.push_back(static_cast<std::uint8_t>(length >> 8));
-  info.push_back(static_cast<std::uint8_t>(length));
-  info.push_back(static_cast<std::uint8_t>(6 + label.size()));
-  for (char ch : std::string_view("tls13 ")) info.push_back(static_cast<std::uint8_t>(ch));
-  for (char ch : label) info.push_back(static_cast<std::uint8_t>(ch));
-  info.push_back(0);  // empty context
   std::vector<std::uint8_t> out(length);
-  if (!hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, info, out)) return {};
+  if (!expand_label_into(secret, label, out)) return {};
   return out;
 }
 
 std::optional<QuicInitialKeys> derive_quic_initial_keys(std::span<const std::uint8_t> dcid) {
-  std::uint8_t initial_secret[32];
-  if (!hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, kV1InitialSalt, {}, initial_secret)) return std::nullopt;
-  const auto client = hkdf_expand_label(initial_secret, "client in", 32);
-  if (client.size() != 32) return std::nullopt;
-  const auto key = hkdf_expand_label(client, "quic key", 16);
-  const auto iv = hkdf_expand_label(client, "quic iv", 12);
-  const auto hp = hkdf_expand_label(client, "quic hp", 16);
-  if (key.size() != 16 || iv.size() != 12 || hp.size() != 16) return std::nullopt;
+  std::array<std::uint8_t, 32> initial_secret{};
+  std::array<std::uint8_t, 32> client{};
   QuicInitialKeys keys;
-  std::ranges::copy(key, keys.key.begin());
-  std::ranges::copy(iv, keys.iv.begin());
-  std::ranges::copy(hp, keys.hp.begin());
+  if (!hkdf_extract(dcid, kV1InitialSalt, initial_secret) ||
+      !expand_label_into(initial_secret, "client in", client) || !expand_label_into(client, "quic key", keys.key) ||
+      !expand_label_into(client, "quic iv", keys.iv) || !expand_label_into(client, "quic hp", keys.hp)) {
+    return std::nullopt;
+  }
   return keys;
 }
 

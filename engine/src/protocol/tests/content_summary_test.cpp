@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,6 +68,45 @@ TEST(ContentClass, EntropyIsBitsPerByte) {
   EXPECT_DOUBLE_EQ(byte_entropy(Payload().zeros(10)), 0.0);
   EXPECT_DOUBLE_EQ(byte_entropy(Payload{0, 1, 0, 1}), 1.0);
   EXPECT_DOUBLE_EQ(byte_entropy(Payload{}), 0.0);
+}
+
+// The entropy from the c*log2(c) table equals the textbook sum, inside and
+// beyond the 512 bytes the table covers, for skewed and flat histograms.
+TEST(ContentClass, EntropyTableAgreesWithDirectSum) {
+  auto direct = [](const Payload& p) {
+    const auto& b = p.bytes();
+    std::array<std::uint32_t, 256> counts{};
+    for (std::uint8_t v : b) ++counts[v];
+    double h = 0.0;
+    for (std::uint32_t c : counts) {
+      if (c == 0) continue;
+      const double q = static_cast<double>(c) / static_cast<double>(b.size());
+      h -= q * std::log2(q);
+    }
+    return h;
+  };
+  std::mt19937 rng(11);
+  for (std::size_t n : {1u, 2u, 3u, 63u, 64u, 147u, 511u, 512u, 513u, 1400u, 4096u}) {
+    for (std::uint32_t alphabet : {1u, 2u, 17u, 200u, 256u}) {
+      Payload p;
+      for (std::size_t i = 0; i < n; ++i) p.u8(static_cast<std::uint8_t>(rng() % alphabet));
+      EXPECT_NEAR(byte_entropy(p), direct(p), 1e-9) << "n=" << n << " alphabet=" << alphabet;
+      EXPECT_GE(byte_entropy(p), 0.0);
+    }
+  }
+}
+
+// Every byte value on its own: 64 copies are cleartext exactly when the byte
+// is printable ASCII, tab, line feed or carriage return.
+TEST(ContentClass, TextByteSetIsExact) {
+  for (int v = 0; v < 256; ++v) {
+    const bool text_byte = (v >= 0x20 && v <= 0x7E) || v == 0x09 || v == 0x0A || v == 0x0D;
+    Payload p;
+    for (int i = 0; i < 64; ++i) p.u8(static_cast<std::uint8_t>(v));
+    EXPECT_EQ(classify_content(p, L7Protocol::Unknown), text_byte ? std::optional<std::string_view>("cleartext")
+                                                                    : std::nullopt)
+        << "byte " << v;
+  }
 }
 
 TEST(DlpMatch, NamesInTableOrder) {
