@@ -177,29 +177,30 @@ common::Result<CidrNetwork> parse_cidr(std::string_view text) {
   return net;
 }
 
-bool cidr_contains(const CidrNetwork& network, const IpAddress& address) noexcept {
-  IpAddress subject = address;
-  if (network.addr.is_v4()) {
-    if (address.is_v6()) {
-      const auto& b = address.bytes;
-      if (auto m = ipv4_mapped(address)) {
-        subject = *m;
-      } else if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {
-        // Teredo: the client address is the complement of the last 32 bits.
-        subject = v4_from(static_cast<std::uint8_t>(~b[12]), static_cast<std::uint8_t>(~b[13]),
-                          static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15]));
-      } else if (b[0] == 0x20 && b[1] == 0x02) {
-        subject = v4_from(b[2], b[3], b[4], b[5]);  // 6to4
-      } else {
-        return false;
-      }
-    }
-  } else {
-    if (address.is_v4() || ipv4_mapped(address)) return false;
+std::optional<IpAddress> cidr_subject(bool v4_network, const IpAddress& address) noexcept {
+  if (v4_network) {
+    if (!address.is_v6()) return address;
+    const auto& b = address.bytes;
+    if (auto m = ipv4_mapped(address)) return m;
+    // Teredo: the client address is the complement of the last 32 bits.
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0)
+      return v4_from(static_cast<std::uint8_t>(~b[12]), static_cast<std::uint8_t>(~b[13]),
+                     static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15]));
+    if (b[0] == 0x20 && b[1] == 0x02) return v4_from(b[2], b[3], b[4], b[5]);  // 6to4
+    return std::nullopt;
   }
+  if (address.is_v4() || ipv4_mapped(address)) return std::nullopt;
+  return address;
+}
+
+unsigned cidr_compared_bits(const CidrNetwork& network) noexcept {
   const unsigned width = network.addr.is_v4() ? 32 : 128;
-  const unsigned bits = network.prefix_len >= width ? width : network.prefix_len;
-  return prefix_equal(network.addr.bytes.data(), subject.bytes.data(), bits);
+  return network.prefix_len >= width ? width : network.prefix_len;
+}
+
+bool cidr_contains(const CidrNetwork& network, const IpAddress& address) noexcept {
+  const auto subject = cidr_subject(network.addr.is_v4(), address);
+  return subject && prefix_equal(network.addr.bytes.data(), subject->bytes.data(), cidr_compared_bits(network));
 }
 
 std::string normalize_domain(std::string_view name) {

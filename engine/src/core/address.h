@@ -13,6 +13,7 @@
 // not globally routable (unique-local and IPv4-mapped count as public there).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,14 @@ common::Result<CidrNetwork> parse_cidr(std::string_view text);
 // Membership with IPv4 networks also matching IPv4-mapped, Teredo and 6to4
 // forms of their addresses; IPv6 networks never match IPv4-mapped addresses.
 bool cidr_contains(const CidrNetwork& network, const IpAddress& address) noexcept;
+// The address cidr_contains compares with a network of the given family: an
+// IPv4 network sees IPv4 addresses and the IPv4 address inside mapped,
+// Teredo and 6to4 forms; an IPv6 network sees IPv6 addresses that are not
+// IPv4-mapped. Nothing when no network of that family can contain it.
+std::optional<IpAddress> cidr_subject(bool v4_network, const IpAddress& address) noexcept;
+// How many leading bits cidr_contains compares: the prefix length, at most
+// the family's width.
+unsigned cidr_compared_bits(const CidrNetwork& network) noexcept;
 
 // Trailing dots removed, full Unicode lower-case, then the IDNA (UTS #46,
 // non-transitional) ASCII form; when IDNA refuses the name, the lower-cased

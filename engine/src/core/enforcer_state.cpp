@@ -1,5 +1,8 @@
 #include "core/enforcer_state.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "common/ascii.h"
 #include "common/utf8.h"
 
@@ -23,17 +26,45 @@ void EnforcerState::replace_bypass_allowlist(const std::vector<std::string>& nam
   std::vector<std::string> cleaned;
   cleaned.reserve(names.size());
   for (const auto& n : names) cleaned.push_back(common::ascii_lowercase(common::trim_unicode_space(n)));
+  auto sorted = std::make_shared<std::vector<std::string>>(cleaned);
+  std::sort(sorted->begin(), sorted->end());
+  sorted->erase(std::unique(sorted->begin(), sorted->end()), sorted->end());
   auto guard = allowlist_.lock();
   if (guard.poisoned()) return;
   *guard = std::move(cleaned);
+  allowlist_published_.store(std::move(sorted));
 }
 
-bool EnforcerState::bypass_allowlist_contains(std::string_view name) {
-  auto guard = allowlist_.lock();
-  if (guard.poisoned()) return false;
-  for (const auto& n : *guard)
-    if (n == name) return true;
-  return false;
+namespace {
+
+// Byte order of the ASCII-folded texts, the order of the published list.
+bool folded_less(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(common::ascii_lower(a[i]));
+    const auto y = static_cast<unsigned char>(common::ascii_lower(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+bool has_ascii_upper(std::string_view s) noexcept {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+}  // namespace
+
+bool EnforcerState::bypass_allowlist_contains_folded(std::string_view name) const {
+  if (allowlist_.is_poisoned()) return false;
+  const auto& names = allowlist_published_.read();
+  const auto it = std::lower_bound(names.begin(), names.end(), name,
+                                   [](const std::string& a, std::string_view b) { return folded_less(a, b); });
+  return it != names.end() && common::eq_ignore_case(*it, name);
+}
+
+bool EnforcerState::bypass_allowlist_contains(std::string_view name) const {
+  // The stored names are lower case, so an exact match has no upper-case letter.
+  return !has_ascii_upper(name) && bypass_allowlist_contains_folded(name);
 }
 
 void EnforcerState::notify_wfp_enforcer() {

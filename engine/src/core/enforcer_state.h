@@ -11,8 +11,11 @@
 // only make the packet path evaluate a rule WFP already enforces, never skip
 // one it does not.
 //
-// One instance exists per process (`enforcer_state()`); components take a
-// reference so tests can give them an instance of their own.
+// The engine start-up owns one instance and hands it to every component by
+// reference (the packet filter takes it explicitly, with no default), so two
+// engines in one process, as in tests, never see each other's state.
+// `enforcer_state()` remains as the slot the WFP enforcer thread and its
+// notifiers reach without a handle.
 #pragma once
 
 #include <atomic>
@@ -26,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/published.h"
 #include "core/poison_lock.h"
 
 namespace quarnel::core {
@@ -62,13 +66,19 @@ class EnforcerState {
   // The status to report: the initial values when the lock is poisoned.
   WfpEnforcerStatus status_snapshot();
 
-  // Lower-case executable file names exempt from bypass prevention.
+  // Lower-case executable file names exempt from bypass prevention. Writers
+  // go through replace_bypass_allowlist, which also publishes the copy the
+  // packet path reads; the guard is for readers (and marks the list
+  // poisoned when its holder fails).
   AllowlistGuard lock_bypass_allowlist() { return allowlist_.lock(); }
   // Replaces the allow-list with `names`, each trimmed and ASCII lower-cased;
   // a poisoned lock leaves the list unchanged.
   void replace_bypass_allowlist(const std::vector<std::string>& names);
   // Whether the list holds exactly `name`; a poisoned list holds nothing.
-  bool bypass_allowlist_contains(std::string_view name);
+  bool bypass_allowlist_contains(std::string_view name) const;
+  // Whether the list holds `name` with ASCII letters folded to lower case:
+  // the packet path's test, with no lock and no lower-cased copy.
+  bool bypass_allowlist_contains_folded(std::string_view name) const;
 
   // The reconcile signal: generation under its mutex.
   std::unique_lock<std::mutex> lock_reconcile_signal() { return std::unique_lock(signal_mu_); }
@@ -102,6 +112,8 @@ class EnforcerState {
  private:
   PoisonMutex<WfpEnforcerStatus> status_;
   PoisonMutex<std::vector<std::string>> allowlist_;
+  // The same names sorted, replaced whole on every change.
+  common::Published<std::vector<std::string>> allowlist_published_;
   std::mutex signal_mu_;
   std::condition_variable signal_cv_;
   std::uint64_t generation_ = 0;

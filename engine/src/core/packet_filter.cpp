@@ -68,6 +68,14 @@ bool brings_news(const FlowEntry& e, const PacketContext& ctx) {
 
 enum class Probe { Missing, Answered, Reevaluate };
 
+// What a new entry copies from the packet's context.
+struct EntryTexts {
+  std::optional<std::string> process_path;
+  std::optional<std::string> user_name;
+  std::optional<std::string> domain;
+  FlowMetadata meta;
+};
+
 // Looks `key` up in its shard under the read lock and, when found, counts
 // the packet and says whether the cached verdict answers it.
 Probe probe(PacketFilter& f, const HashedFlowKey& key, const PacketContext& ctx, std::uint64_t now, Verdict& out) {
@@ -84,32 +92,31 @@ Probe probe(PacketFilter& f, const HashedFlowKey& key, const PacketContext& ctx,
   return brings_news(e, ctx) ? Probe::Reevaluate : Probe::Answered;
 }
 
-// The per-rule allowance of new flows per calendar second.
-bool rate_allows(PacketFilter& f, const std::string& rule_id, std::uint32_t limit, std::uint32_t second) {
-  bool allowed = false;
-  f.rate_windows.upsert(
-      rule_id, [] { return std::uint64_t{0}; },
-      [&](std::uint64_t& word, bool) {
-        const auto cur_second = static_cast<std::uint32_t>(word >> 32);
-        const auto count = static_cast<std::uint32_t>(word);
-        if (cur_second == second) {
-          if (count >= limit) return;
-          word = (std::uint64_t{second} << 32) | (count + 1);
-        } else {
-          word = (std::uint64_t{second} << 32) | 1u;
-        }
-        allowed = true;
-      });
-  return allowed;
+// The per-rule allowance of new flows per calendar second, on the rule's
+// own word (compare-and-swap loop).
+bool rate_allows(RuleCounters& counters, std::uint32_t limit, std::uint32_t second) {
+  std::uint64_t word = counters.rate_window.load(std::memory_order_relaxed);
+  for (;;) {
+    const auto cur_second = static_cast<std::uint32_t>(word >> 32);
+    const auto count = static_cast<std::uint32_t>(word);
+    std::uint64_t next = 0;
+    if (cur_second == second) {
+      if (count >= limit) return false;
+      next = (std::uint64_t{second} << 32) | (count + 1);
+    } else {
+      next = (std::uint64_t{second} << 32) | 1u;
+    }
+    if (counters.rate_window.compare_exchange_weak(word, next, std::memory_order_relaxed)) return true;
+  }
 }
 
-Decision apply_rule(PacketFilter& f, const UserRule& rule, std::uint32_t second) {
-  f.hit_counts.upsert(rule.id, [] { return std::uint64_t{0}; }, [](std::uint64_t& n, bool) { ++n; });
+Decision apply_rule(RuleCounters& counters, const UserRule& rule, std::uint32_t second) {
+  counters.hits.fetch_add(1, std::memory_order_relaxed);
   Decision d;
   d.matched_rule = rule.id;
   if (rule.rule_type == config::RuleAction::Block) {
     if (rule.rate_limit_pps)
-      d.verdict = rate_allows(f, rule.id, *rule.rate_limit_pps, second) ? Verdict::Accept : Verdict::RateLimited;
+      d.verdict = rate_allows(counters, *rule.rate_limit_pps, second) ? Verdict::Accept : Verdict::RateLimited;
     else
       d.verdict = Verdict::Block;
   }
@@ -131,10 +138,9 @@ Decision bypass_prevention(PacketFilter& f, const PacketContext& ctx) {
   std::string_view path = *ctx.process_path;
   const auto sep = path.find_last_of("/\\");
   // The executable name loses surrounding Unicode white space, as the
-  // allow-list entries do.
-  const std::string exe =
-      common::ascii_lowercase(common::trim_unicode_space(sep == std::string_view::npos ? path : path.substr(sep + 1)));
-  if (f.enforcer.bypass_allowlist_contains(exe)) return accept;
+  // allow-list entries do; the lookup folds ASCII case itself.
+  const std::string_view exe = common::trim_unicode_space(sep == std::string_view::npos ? path : path.substr(sep + 1));
+  if (f.enforcer.bypass_allowlist_contains_folded(exe)) return accept;
   const IpAddress dst = ipv4_mapped(ctx.dst.ip).value_or(ctx.dst.ip);
   if (is_loopback(dst)) return accept;
   const Decision block{Verdict::Block, std::string(kBypassRule)};
@@ -154,23 +160,29 @@ Decision bypass_prevention(PacketFilter& f, const PacketContext& ctx) {
 Decision decide(PacketFilter& f, const PacketContext& ctx, std::uint64_t now_ns) {
   const std::int64_t now_secs = static_cast<std::int64_t>(now_ns / 1'000'000'000ULL);
   const auto second = static_cast<std::uint32_t>(now_secs);
-  const auto profiles = f.profiles.load();
-  if (!profiles->empty() && ctx.process_path) {
-    for (const auto& p : *profiles) {
+  const CompiledRules& c = f.compiled();
+  const ProfileList& profiles = *c.profiles;
+  if (!profiles.empty() && ctx.process_path) {
+    for (std::size_t pi = 0; pi < profiles.size(); ++pi) {
+      const AppProfile& p = profiles[pi];
       if (!p.active || !glob_match(p.exe_glob, *ctx.process_path)) continue;
-      for (const auto& r : p.rules)
-        if (rule_matches(r, ctx, now_secs)) return apply_rule(f, r, second);
+      for (std::size_t ri = 0; ri < p.rules.size(); ++ri)
+        if (rule_matches(p.rules[ri], ctx, now_secs, f.payload_patterns))
+          return apply_rule(*c.profile_counters[pi][ri], p.rules[ri], second);
       return Decision{p.default_action == config::RuleAction::Allow ? Verdict::Accept : Verdict::Block,
                       "profile:" + p.id};
     }
   }
-  const auto rules = f.rules->load();
-  const bool in_sync = f.wfp_enforceable() && f.enforcer.wfp_in_sync(rules.get());
-  for (const auto& r : *rules) {
+  const RuleList& rules = *c.rules;
+  const bool in_sync = f.wfp_enforceable() && f.enforcer.wfp_in_sync(c.rules.get());
+  // Only the index's candidates can match; they come in list order, so the
+  // first that matches is the first of the whole list.
+  const std::size_t hit = c.index.first(ctx, [&](std::size_t i) {
     // Rules the kernel enforces are neither matched nor counted here.
-    if (in_sync && f.wfp_enforceable()(r)) continue;
-    if (rule_matches(r, ctx, now_secs)) return apply_rule(f, r, second);
-  }
+    if (in_sync && f.wfp_enforceable()(rules[i])) return false;
+    return rule_matches(rules[i], ctx, now_secs, f.payload_patterns);
+  });
+  if (hit != RuleIndex::npos) return apply_rule(*c.rule_counters[hit], rules[hit], second);
   return bypass_prevention(f, ctx);
 }
 
@@ -220,17 +232,21 @@ void fill_missing(FlowEntry& e, const PacketContext& ctx) {
   if (ctx.payload) e.payload_seen = true;
 }
 
-void evict_oldest(PacketFilter& f, FlowMap& map) {
-  // Iterators stay valid while other elements are erased, so the oldest can
-  // be picked and removed without copying or re-hashing keys.
-  std::vector<std::pair<std::uint64_t, FlowMap::iterator>> ages;
-  ages.reserve(map.size());
+// Removes the kShardEvictBatch least recently seen entries: one pass takes
+// every entry's last-seen time with its position, a selection (not a sort)
+// puts the batch first, and the batch is erased by position, with no key
+// hashed again. The scratch keeps its capacity and the nodes go back to the
+// shard's pool, so after a shard's first eviction none allocates.
+void evict_oldest(PacketFilter& f, FlowMap& map, std::vector<std::pair<std::uint64_t, FlowMap::iterator>>& ages) {
+  ages.clear();
+  if (ages.capacity() < map.size()) ages.reserve(std::max(map.size(), kShardEvictAbove + 1));
   for (auto it = map.begin(); it != map.end(); ++it)
     ages.emplace_back(it->second.last_seen_ns.load(std::memory_order_relaxed), it);
   const std::size_t n = std::min(kShardEvictBatch, ages.size());
   std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(n), ages.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < n; ++i) map.erase(ages[i].second);
+  ages.clear();
   f.flows_evicted.fetch_add(kShardEvictBatch, std::memory_order_relaxed);
   LOG_DEBUG(kLog, "Flow table at capacity — evicted oldest entries evicted={} remaining={}", kShardEvictBatch,
             map.size());
@@ -259,11 +275,82 @@ PacketFilter::PacketFilter(std::size_t shard_count, std::shared_ptr<EngineRuleLi
       monitor(std::move(monitor_tx)),
       enforcer(enforcer_state_ref),
       clock(clock_ref ? std::move(clock_ref) : common::system_clock()),
-      shards_(shard_count == 0 ? 1 : shard_count) {}
+      shard_count_(shard_count == 0 ? 1 : shard_count),
+      shards_(std::make_unique<FlowShardSlot[]>(shard_count_)) {
+  recompile();
+}
+
+void PacketFilter::swap_rules(RuleList list) {
+  rules->store(std::move(list));
+  recompile();
+}
+
+void PacketFilter::swap_profiles(ProfileList list) {
+  profiles.store(std::move(list));
+  recompile();
+}
+
+const CompiledRules& PacketFilter::compiled() const {
+  const CompiledRules& c = compiled_.read();
+  if (c.rules_version == rules->version() && c.profiles_version == profiles.version()) return c;
+  return recompile();
+}
+
+const CompiledRules& PacketFilter::recompile() const {
+  std::lock_guard lock(compile_mu_);
+  // Versions first: a list stored after this read moves the version again,
+  // so the next evaluation rebuilds once more.
+  const std::uint64_t rules_version = rules->version();
+  const std::uint64_t profiles_version = profiles.version();
+  {
+    const CompiledRules& current = compiled_.read();
+    if (current.rules_version == rules_version && current.profiles_version == profiles_version) return current;
+  }
+  auto counters_for = [&](const std::string& id) {
+    auto& slot = counters_[id];
+    if (!slot) slot = std::make_shared<RuleCounters>();
+    return slot;
+  };
+  auto next = std::make_shared<CompiledRules>();
+  next->rules_version = rules_version;
+  next->profiles_version = profiles_version;
+  next->rules = rules->load();
+  next->index = RuleIndex(*next->rules);
+  next->rule_counters.reserve(next->rules->size());
+  for (const auto& r : *next->rules) {
+    next->rule_counters.push_back(counters_for(r.id));
+    if (r.shape_rate_bps) next->any_shaping = true;
+  }
+  next->profiles = profiles.load();
+  for (const auto& p : *next->profiles) {
+    auto& per_profile = next->profile_counters.emplace_back();
+    per_profile.reserve(p.rules.size());
+    for (const auto& r : p.rules) {
+      per_profile.push_back(counters_for(r.id));
+      if (p.active && r.shape_rate_bps) next->any_shaping = true;
+    }
+  }
+  compiled_.store(std::move(next));
+  return compiled_.read();
+}
+
+std::uint64_t PacketFilter::hit_count(const std::string& rule_id) const {
+  std::lock_guard lock(compile_mu_);
+  const auto it = counters_.find(rule_id);
+  return it == counters_.end() ? 0 : it->second->hits.load(std::memory_order_relaxed);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> PacketFilter::hit_counts() const {
+  std::lock_guard lock(compile_mu_);
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(counters_.size());
+  for (const auto& [id, c] : counters_) out.emplace_back(id, c->hits.load(std::memory_order_relaxed));
+  return out;
+}
 
 std::size_t PacketFilter::flow_count() const {
   std::size_t n = 0;
-  for (const auto& s : shards_) n += s.read()->size();
+  for (std::size_t i = 0; i < shard_count_; ++i) n += shards_[i].shard.read()->size();
   return n;
 }
 
@@ -299,6 +386,11 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
 
   Decision d = decide(f, ctx, now);
 
+  // A new flow's texts are copied before the write lock is taken, so the
+  // lock is held only for the map work.
+  std::optional<EntryTexts> texts;
+  if (!existing) texts.emplace(EntryTexts{ctx.process_path, ctx.user_name, ctx.domain, clone_flow_metadata(ctx.meta)});
+
   const std::int64_t first_seen = std::max<std::int64_t>(f.clock->wall_ns(), 0);
   auto guard = f.shard(flow_shard_index(f, hashed)).write();
   if (guard.poisoned()) LOG_ERROR(kLog, "filter shard write lock poisoned during insert; recovering data");
@@ -331,14 +423,15 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
     d.verdict = Verdict::Drop;
   }
 
-  if (map.size() > kShardEvictAbove) evict_oldest(f, map);
+  if (map.size() > kShardEvictAbove) evict_oldest(f, map, f.evict_scratch(flow_shard_index(f, hashed)));
 
   auto [it, inserted] = map.try_emplace(key);
   FlowEntry& e = it->second;
-  e.process_path = ctx.process_path;
-  e.user_name = ctx.user_name;
-  e.domain = ctx.domain;
-  e.meta = clone_flow_metadata(ctx.meta);
+  if (!texts) texts.emplace(EntryTexts{ctx.process_path, ctx.user_name, ctx.domain, clone_flow_metadata(ctx.meta)});
+  e.process_path = std::move(texts->process_path);
+  e.user_name = std::move(texts->user_name);
+  e.domain = std::move(texts->domain);
+  e.meta = std::move(texts->meta);
   e.matched_rule = std::move(d.matched_rule);
   e.first_seen_ns = first_seen;
   e.last_seen_ns.store(now, std::memory_order_relaxed);

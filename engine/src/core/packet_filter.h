@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,13 +35,16 @@
 #include "common/cancel.h"
 #include "common/channel.h"
 #include "common/clock.h"
-#include "common/sharded_map.h"
+#include "common/published.h"
 #include "config/app_profile.h"
 #include "config/user_rule.h"
 #include "core/enforcer_state.h"
 #include "core/flow_model.h"
+#include "core/node_pool.h"
 #include "core/packet_key.h"
 #include "core/poison_lock.h"
+#include "core/rule_index.h"
+#include "core/rule_match.h"
 
 namespace quarnel::core {
 
@@ -51,18 +56,16 @@ using ProfileList = std::vector<AppProfile>;
 // A shared list replaced whole by an atomic swap. A loaded snapshot stays
 // valid while held; its identity (the list's address) differs from the one
 // it replaced, since the new list exists before the old one is released.
+// Hot paths read it through `read()`, which costs no lock and no shared
+// write while the list is unchanged (see common/published.h).
 template <typename List>
-class SwappableList {
+class SwappableList : public common::Published<List> {
  public:
-  SwappableList() : ptr_(std::make_shared<const List>()) {}
-  explicit SwappableList(List list) : ptr_(std::make_shared<const List>(std::move(list))) {}
+  SwappableList() = default;
+  explicit SwappableList(List list) : common::Published<List>(std::make_shared<const List>(std::move(list))) {}
 
-  std::shared_ptr<const List> load() const { return ptr_.load(std::memory_order_acquire); }
-  void store(List list) { ptr_.store(std::make_shared<const List>(std::move(list)), std::memory_order_release); }
-  void store(std::shared_ptr<const List> list) { ptr_.store(std::move(list), std::memory_order_release); }
-
- private:
-  std::atomic<std::shared_ptr<const List>> ptr_;
+  using common::Published<List>::store;
+  void store(List list) { store(std::make_shared<const List>(std::move(list))); }
 };
 
 // The engine rule list, sorted by ascending priority, shared by the packet
@@ -97,39 +100,91 @@ struct HeldFlows {
 std::optional<HeldFlow> take_held_flow(HeldFlows& held, const FlowKey& key);
 std::optional<FlowKey> take_held_flow_by_id(HeldFlows& held, std::uint64_t prompt_id);
 
-using FlowMap = std::unordered_map<FlowKey, FlowEntry, FlowKeyHash, FlowKeyEq>;
+// The flow map's hasher. Deliberately not noexcept: libstdc++ keeps each
+// node's hash code only for hashers that may throw (or that it deems slow),
+// and with the code kept a rehash, an erase and every probe that meets
+// another key in the bucket compare stored codes instead of hashing the key
+// again or comparing whole keys.
+struct FlowMapHash {
+  using is_transparent = void;
+  std::size_t operator()(const FlowKey& k) const { return static_cast<std::size_t>(flow_key_hash(k)); }
+  std::size_t operator()(const HashedFlowKey& k) const { return static_cast<std::size_t>(k.hash); }
+};
+
+using FlowMap = std::unordered_map<FlowKey, FlowEntry, FlowMapHash, FlowKeyEq,
+                                   PoolAllocator<std::pair<const FlowKey, FlowEntry>>>;
 using FlowShard = PoisonSharedMutex<FlowMap>;
+
+// One shard with the pool its nodes come from and its eviction scratch (the
+// scratch is reached only under the shard's write lock and keeps its
+// capacity, so evictions after the first allocate nothing).
+struct FlowShardSlot {
+  NodePool pool;
+  FlowShard shard{std::in_place, 0, FlowMapHash{}, FlowKeyEq{}, FlowMap::allocator_type(&pool)};
+  std::vector<std::pair<std::uint64_t, FlowMap::iterator>> evict_scratch;
+};
 
 // Which global rules WFP enforces itself while it is in sync with the rule
 // list (a rule that becomes a WFP filter or a geographic filter set). Given
 // by the WFP translation; without one, every rule is evaluated per packet.
 using WfpEnforceablePredicate = std::function<bool(const UserRule&)>;
 
+// How often a rule decided an evaluation, and its rate window: the current
+// second in the high 32 bits, the count in that second in the low 32. One
+// pair per rule id, kept across rule-list swaps (a rule keeps its count when
+// the list is replaced) and reached from the compiled list without a lookup.
+struct alignas(64) RuleCounters {
+  std::atomic<std::uint64_t> hits{0};
+  std::atomic<std::uint64_t> rate_window{0};
+};
+
+// The rule and profile lists as evaluation uses them: the lists themselves,
+// the index of the global rules, and each rule's counters, built once per
+// swap of either list and never changed afterwards.
+struct CompiledRules {
+  std::uint64_t rules_version = ~std::uint64_t{0};
+  std::uint64_t profiles_version = ~std::uint64_t{0};
+  std::shared_ptr<const RuleList> rules = std::make_shared<const RuleList>();
+  RuleIndex index;
+  std::vector<std::shared_ptr<RuleCounters>> rule_counters;
+  std::shared_ptr<const ProfileList> profiles = std::make_shared<const ProfileList>();
+  std::vector<std::vector<std::shared_ptr<RuleCounters>>> profile_counters;
+  // Some global rule, or some rule of an active profile, has a shaping rate
+  // (whatever its action or active flag).
+  bool any_shaping = false;
+};
+
 class PacketFilter {
  public:
-  // `shard_count` 0 is taken as 1.
+  // `shard_count` 0 is taken as 1. The enforcer state is the engine's own
+  // (there is deliberately no default: a process-wide one would join the
+  // allow-lists and sync states of every filter in the process).
   PacketFilter(std::size_t shard_count, std::shared_ptr<EngineRuleList> rules,
-               std::optional<common::Sender<FlowEvent>> monitor, EnforcerState& enforcer = enforcer_state(),
+               std::optional<common::Sender<FlowEvent>> monitor, EnforcerState& enforcer,
                std::shared_ptr<const common::Clock> clock = common::system_clock());
 
   PacketFilter(const PacketFilter&) = delete;
   PacketFilter& operator=(const PacketFilter&) = delete;
 
-  std::size_t shard_count() const noexcept { return shards_.size(); }
-  FlowShard& shard(std::size_t i) { return shards_[i]; }
+  std::size_t shard_count() const noexcept { return shard_count_; }
+  FlowShard& shard(std::size_t i) { return shards_[i].shard; }
 
   // Global rules (shared with the WFP enforcer) and application profiles.
+  // Either may be stored directly; the index and counters are then rebuilt
+  // by the first evaluation that sees the new list. swap_rules and
+  // swap_profiles rebuild at once, so no packet pays for it.
   std::shared_ptr<EngineRuleList> rules;
   SwappableList<ProfileList> profiles;
+  void swap_rules(RuleList list);
+  void swap_profiles(ProfileList list);
 
-  common::ShardedMap<std::string, std::uint64_t> hit_counts;
-  // Per rule id: current second in the high 32 bits, count in the low 32.
-  common::ShardedMap<std::string, std::uint64_t> rate_windows;
   std::atomic<std::uint64_t> events_dropped{0};
   std::atomic<std::uint64_t> flows_evicted{0};
   std::optional<common::Sender<FlowEvent>> monitor;
   PoisonMutex<HeldFlows> held;
   std::atomic<bool> prompt_mode{false};
+  // This engine's compiled payload patterns (safe for concurrent use).
+  mutable PayloadPatternCache payload_patterns;
 
   EnforcerState& enforcer;
   std::shared_ptr<const common::Clock> clock;
@@ -138,13 +193,34 @@ class PacketFilter {
   void set_wfp_enforceable(WfpEnforceablePredicate predicate) { wfp_enforceable_ = std::move(predicate); }
   const WfpEnforceablePredicate& wfp_enforceable() const { return wfp_enforceable_; }
 
-  std::uint64_t hit_count(const std::string& rule_id) const { return hit_counts.get(rule_id).value_or(0); }
+  // How often the rule with this id decided an evaluation (0 for an id never seen).
+  std::uint64_t hit_count(const std::string& rule_id) const;
+  // Every counted rule id with its count, in no particular order.
+  std::vector<std::pair<std::string, std::uint64_t>> hit_counts() const;
   // Entries over all shards (each shard read in turn).
   std::size_t flow_count() const;
 
+  // The compiled lists for the current rules and profiles, rebuilt when
+  // either was swapped. The reference is valid for the calling thread's
+  // current evaluation (see common/published.h).
+  const CompiledRules& compiled() const;
+
+  // Eviction scratch of shard `i`, reached only under its write lock.
+  std::vector<std::pair<std::uint64_t, FlowMap::iterator>>& evict_scratch(std::size_t i) {
+    return shards_[i].evict_scratch;
+  }
+
  private:
-  std::vector<FlowShard> shards_;
+  const CompiledRules& recompile() const;
+
+  std::size_t shard_count_;
+  std::unique_ptr<FlowShardSlot[]> shards_;
   WfpEnforceablePredicate wfp_enforceable_;
+  mutable common::Published<CompiledRules> compiled_;
+  // One rebuild at a time; guards counters_ (never taken by an evaluation
+  // that finds the compiled lists current).
+  mutable std::mutex compile_mu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<RuleCounters>> counters_;
 };
 
 // The shard count of the engine section: the configured value, or the number

@@ -108,6 +108,11 @@ class PoisonSharedMutex {
     bool poisoned_;
   };
 
+  PoisonSharedMutex() = default;
+  // Constructs the protected value from `args`.
+  template <typename... Args>
+  explicit PoisonSharedMutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+
   ReadGuard read() const { return ReadGuard(*this); }
   WriteGuard write() { return WriteGuard(*this); }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }

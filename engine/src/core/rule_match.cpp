@@ -119,14 +119,15 @@ bool port_in(const std::optional<config::PortRange>& range, std::uint16_t port) 
   return !range || (port >= range->start && port <= range->end);
 }
 
+}  // namespace
+
 std::int64_t system_unix_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-}  // namespace
-
-bool rule_matches(const UserRule& rule, const PacketContext& ctx, std::int64_t now_unix_secs) {
+bool rule_matches(const UserRule& rule, const PacketContext& ctx, std::int64_t now_unix_secs,
+                  PayloadPatternCache& patterns) {
   const FlowMetadata& m = ctx.meta;
   // Inactive rules and country rules (left to the geographic filters) never match here.
   if (!rule.active) return false;
@@ -211,13 +212,9 @@ bool rule_matches(const UserRule& rule, const PacketContext& ctx, std::int64_t n
   if (rule.payload_pattern) {
     if (!ctx.payload) return false;
     std::string_view bytes(reinterpret_cast<const char*>(ctx.payload->data()), ctx.payload->size());
-    if (!payload_regex_matches(*rule.payload_pattern, bytes)) return false;
+    if (!payload_regex_matches(patterns, *rule.payload_pattern, bytes)) return false;
   }
   return true;
-}
-
-bool rule_matches(const UserRule& rule, const PacketContext& ctx) {
-  return rule_matches(rule, ctx, system_unix_secs());
 }
 
 bool time_window_active_at(const RuleSchedule& schedule, std::int64_t unix_secs) noexcept {
@@ -254,15 +251,6 @@ bool PayloadPatternCache::matches(std::string_view pattern, std::string_view byt
   }
   if (!compiled) return false;
   return re2::RE2::PartialMatch(re2::StringPiece(bytes.data(), bytes.size()), *compiled);
-}
-
-PayloadPatternCache& payload_pattern_cache() {
-  static PayloadPatternCache cache;
-  return cache;
-}
-
-bool payload_regex_matches(std::string_view pattern, std::string_view bytes) {
-  return payload_pattern_cache().matches(pattern, bytes);
 }
 
 }  // namespace quarnel::core

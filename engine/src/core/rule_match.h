@@ -8,8 +8,10 @@
 //
 // Payload patterns are compiled with RE2, which runs in linear time, since
 // the patterns are operator text and the subject is outside bytes. Compiled
-// patterns (or the mark that a pattern does not compile) live in one
-// process-wide cache of at most 512 entries that is emptied whole when full.
+// patterns (or the mark that a pattern does not compile) live in a cache of
+// at most 512 entries that is emptied whole when full. The cache belongs to
+// its engine (the packet filter owns one) and is passed in explicitly, so two
+// engines in one process never share compiled state.
 #pragma once
 
 #include <atomic>
@@ -32,17 +34,19 @@ namespace quarnel::core {
 using config::RuleSchedule;
 using config::UserRule;
 
-// Whether `rule` applies to `ctx`, with schedules judged at `now_unix_secs`.
-bool rule_matches(const UserRule& rule, const PacketContext& ctx, std::int64_t now_unix_secs);
-// The same on the system clock.
-bool rule_matches(const UserRule& rule, const PacketContext& ctx);
+class PayloadPatternCache;
+
+// Whether `rule` applies to `ctx`, with schedules judged at `now_unix_secs`
+// and payload patterns compiled through `patterns`.
+bool rule_matches(const UserRule& rule, const PacketContext& ctx, std::int64_t now_unix_secs,
+                  PayloadPatternCache& patterns);
 
 // The weekly window at the given Unix time (negative counts as 0).
 bool time_window_active_at(const RuleSchedule& schedule, std::int64_t unix_secs) noexcept;
 // The weekly window on the current UTC wall clock.
 bool time_window_active(const RuleSchedule& schedule);
 
-// Compiled payload patterns, shared by every thread.
+// Compiled payload patterns of one engine, safe to share between its threads.
 class PayloadPatternCache {
  public:
   static constexpr std::size_t kMaxEntries = 512;
@@ -62,9 +66,12 @@ class PayloadPatternCache {
   std::atomic<std::uint64_t> compilations_{0};
 };
 
-PayloadPatternCache& payload_pattern_cache();
+// Through `cache`: unanchored search; an invalid pattern never matches.
+inline bool payload_regex_matches(PayloadPatternCache& cache, std::string_view pattern, std::string_view bytes) {
+  return cache.matches(pattern, bytes);
+}
 
-// Through the process-wide cache.
-bool payload_regex_matches(std::string_view pattern, std::string_view bytes);
+// Unix seconds of the system clock.
+std::int64_t system_unix_secs();
 
 }  // namespace quarnel::core

@@ -13,13 +13,8 @@ namespace {
 
 std::int64_t unix_secs(const core::PacketFilter& engine) { return engine.clock->wall_ns() / 1'000'000'000; }
 
-ShapingChoice first_match(const std::vector<config::UserRule>& rules, const core::PacketContext& ctx,
-                          std::int64_t now_secs) {
-  for (const auto& r : rules) {
-    if (!core::rule_matches(r, ctx, now_secs)) continue;
-    if (r.rule_type == config::RuleAction::Allow && r.shape_rate_bps) return std::make_pair(r.id, *r.shape_rate_bps);
-    return std::nullopt;
-  }
+ShapingChoice shaping_of(const config::UserRule& r) {
+  if (r.rule_type == config::RuleAction::Allow && r.shape_rate_bps) return std::make_pair(r.id, *r.shape_rate_bps);
   return std::nullopt;
 }
 
@@ -36,27 +31,24 @@ PumpContext make_pump_context(std::shared_ptr<core::PacketFilter> engine, const 
   return pump;
 }
 
-bool any_shaping_rule(const core::PacketFilter& engine) {
-  const auto rules = engine.rules->load();
-  for (const auto& r : *rules)
-    if (r.shape_rate_bps) return true;
-  const auto profiles = engine.profiles.load();
-  for (const auto& p : *profiles) {
-    if (!p.active) continue;
-    for (const auto& r : p.rules)
-      if (r.shape_rate_bps) return true;
-  }
-  return false;
-}
+bool any_shaping_rule(const core::PacketFilter& engine) { return engine.compiled().any_shaping; }
 
 ShapingChoice shaping_rule_for_packet(const core::PacketFilter& engine, const core::PacketContext& ctx) {
   const std::int64_t now = unix_secs(engine);
+  const core::CompiledRules& c = engine.compiled();
   if (ctx.process_path) {
-    const auto profiles = engine.profiles.load();
-    for (const auto& p : *profiles)
-      if (p.active && core::glob_match(p.exe_glob, *ctx.process_path)) return first_match(p.rules, ctx, now);
+    for (const auto& p : *c.profiles) {
+      if (!p.active || !core::glob_match(p.exe_glob, *ctx.process_path)) continue;
+      for (const auto& r : p.rules)
+        if (core::rule_matches(r, ctx, now, engine.payload_patterns)) return shaping_of(r);
+      return std::nullopt;
+    }
   }
-  return first_match(*engine.rules->load(), ctx, now);
+  // The first matching global rule, found through the rule index.
+  const auto& rules = *c.rules;
+  const std::size_t hit = c.index.first(
+      ctx, [&](std::size_t i) { return core::rule_matches(rules[i], ctx, now, engine.payload_patterns); });
+  return hit == core::RuleIndex::npos ? std::nullopt : shaping_of(rules[hit]);
 }
 
 void apply_bogon_flags_and_direction(core::PacketContext& ctx) {

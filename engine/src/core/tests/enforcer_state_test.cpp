@@ -36,14 +36,22 @@ TEST(EnforcerState, AllowlistIsCleanedAndPoisonMeansEmpty) {
   EXPECT_TRUE(s.bypass_allowlist_contains("chrome.exe"));
   EXPECT_FALSE(s.bypass_allowlist_contains("Chrome.EXE"));
   EXPECT_TRUE(s.bypass_allowlist_contains("edge.exe"));  // Unicode white space trimmed
+  // The packet path's test folds case itself, without a lower-cased copy.
+  EXPECT_TRUE(s.bypass_allowlist_contains_folded("Chrome.EXE"));
+  EXPECT_TRUE(s.bypass_allowlist_contains_folded("FIREFOX.exe"));
+  EXPECT_FALSE(s.bypass_allowlist_contains_folded("chrome.ex"));
+  EXPECT_FALSE(s.bypass_allowlist_contains_folded("chrome.exe "));
+  EXPECT_FALSE(s.bypass_allowlist_contains_folded(""));
   try {
     auto g = s.lock_bypass_allowlist();
     throw std::runtime_error("writer failed");
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(s.bypass_allowlist_contains("chrome.exe"));
+  EXPECT_FALSE(s.bypass_allowlist_contains_folded("chrome.exe"));
   s.replace_bypass_allowlist({"other.exe"});  // a poisoned list is left unchanged
   EXPECT_FALSE(s.bypass_allowlist_contains("other.exe"));
+  EXPECT_FALSE(s.bypass_allowlist_contains_folded("other.exe"));
 }
 
 TEST(EnforcerState, TwoNotificationsSkipExactlyOneWait) {

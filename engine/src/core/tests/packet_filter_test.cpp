@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 #include <thread>
 #include <stdexcept>
@@ -467,6 +469,66 @@ TEST_F(PacketFilterTest, ConcurrentPacketsOfOneFlowAreAllCounted) {
   EXPECT_EQ(entry(ctx.key())->bytes.load(), 800'100u);
 }
 
+// Counters belong to the rule id, not to one list: a swapped-in list that
+// keeps a rule keeps its count, and the index of the new list is used at once.
+TEST_F(PacketFilterTest, SwapKeepsHitCountsAndUsesTheNewList) {
+  auto web = rule("web", config::RuleAction::Block);
+  web.dst_port = config::PortRange{443, 443};
+  set_rules({web});
+  make(2);
+  EXPECT_EQ(evaluate_packet(*filter_, tcp_ctx("10.0.0.5", 1, "93.184.216.34", 443)), Verdict::Block);
+  auto mail = rule("mail", config::RuleAction::Block);
+  mail.dst_port = config::PortRange{25, 25};
+  filter_->swap_rules({mail, web});
+  EXPECT_EQ(evaluate_packet(*filter_, tcp_ctx("10.0.0.5", 2, "93.184.216.34", 443)), Verdict::Block);
+  EXPECT_EQ(evaluate_packet(*filter_, tcp_ctx("10.0.0.5", 3, "93.184.216.34", 25)), Verdict::Block);
+  // Stored directly on the shared list: the next evaluation rebuilds.
+  set_rules({mail});
+  EXPECT_EQ(evaluate_packet(*filter_, tcp_ctx("10.0.0.5", 4, "93.184.216.34", 443)), Verdict::Accept);
+  EXPECT_EQ(filter_->hit_count("web"), 2u);
+  EXPECT_EQ(filter_->hit_count("mail"), 1u);
+  EXPECT_EQ(filter_->hit_count("never"), 0u);
+  auto counts = filter_->hit_counts();
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::uint64_t>>{{"mail", 1}, {"web", 2}}));
+}
+
+// Two engines in one process share nothing: not the enforcer state (allow
+// list, bypass switch), not the rule counters, not the payload patterns.
+TEST(PacketFilterMisc, TwoFiltersInOneProcessAreIndependent) {
+  auto clock = std::make_shared<common::ManualClock>(1'700'000'000'000'000'000);
+  EnforcerState state_a, state_b;
+  auto limited = rule("limited", config::RuleAction::Block);
+  limited.rate_limit_pps = 1;
+  auto payload = rule("payload", config::RuleAction::Block);
+  payload.payload_pattern = "secret";
+  auto rules_a = std::make_shared<EngineRuleList>(RuleList{payload, limited});
+  auto rules_b = std::make_shared<EngineRuleList>(RuleList{payload, limited});
+  PacketFilter a(1, rules_a, std::nullopt, state_a, clock);
+  PacketFilter b(1, rules_b, std::nullopt, state_b, clock);
+  state_a.bypass_prevention_enabled = true;
+  state_b.replace_bypass_allowlist({"browser.exe"});
+
+  auto dot = tcp_ctx("10.0.0.5", 1, "198.51.100.1", 853);
+  dot.process_path = "C:\\B\\Browser.exe";
+  // Both filters let the first rate-limited flow of the second through: each has its own window.
+  EXPECT_EQ(evaluate_packet(a, dot), Verdict::Accept);
+  EXPECT_EQ(evaluate_packet(b, dot), Verdict::Accept);
+  auto second = tcp_ctx("10.0.0.5", 2, "198.51.100.1", 853);
+  EXPECT_EQ(evaluate_packet(a, second), Verdict::RateLimited);
+  EXPECT_EQ(a.hit_count("limited"), 2u);
+  EXPECT_EQ(b.hit_count("limited"), 1u);
+
+  auto with_payload = tcp_ctx("10.0.0.5", 3, "198.51.100.1", 80);
+  const std::string bytes = "a secret here";
+  with_payload.payload = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  EXPECT_EQ(evaluate_packet(a, with_payload), Verdict::Block);
+  EXPECT_EQ(a.payload_patterns.compilations(), 1u);
+  EXPECT_EQ(b.payload_patterns.compilations(), 0u);
+  EXPECT_FALSE(state_a.bypass_allowlist_contains_folded("browser.exe"));
+  EXPECT_TRUE(state_b.bypass_allowlist_contains_folded("BROWSER.exe"));
+}
+
 TEST(PacketFilterMisc, ShardCountAndRuleListIdentity) {
   EXPECT_EQ(resolve_shard_count(3), 3u);
   EXPECT_GE(resolve_shard_count(0), 1u);
@@ -480,7 +542,8 @@ TEST(PacketFilterMisc, ShardCountAndRuleListIdentity) {
   rules[0].id = "x";
   auto copy = clone_rule_list(rules);
   EXPECT_EQ(copy, rules);
-  PacketFilter zero(0, nullptr, std::nullopt);
+  EnforcerState enforcer;
+  PacketFilter zero(0, nullptr, std::nullopt, enforcer);
   EXPECT_EQ(zero.shard_count(), 1u);
   auto [tx, rx] = make_monitor_channel();
   EXPECT_EQ(tx.capacity(), 16'384u);

@@ -160,13 +160,14 @@ TEST(RuleMatch, ConditionsPerTable) {
       {"payload invalid pattern", [](UserRule& r) { r.payload_pattern = "(unclosed"; },
        [](PacketContext& c) { c.payload = std::vector<std::uint8_t>{'(', 'u'}; }, false},
   };
+  PayloadPatternCache patterns;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UserRule r = active_rule();
     c.rule(r);
     PacketContext ctx = base_ctx();
     c.ctx(ctx);
-    EXPECT_EQ(rule_matches(r, ctx, kNow), c.match);
+    EXPECT_EQ(rule_matches(r, ctx, kNow, patterns), c.match);
   }
 }
 

@@ -237,8 +237,9 @@ TEST(PollingCapture, RealConnectionBecomesCreatedEventWithOurPath) {
   const std::uint16_t server_port = ntohs(addr.sin_port);
 
   auto [monitor_tx, monitor_rx] = core::make_monitor_channel();
+  core::EnforcerState enforcer;
   PumpContext pump;
-  pump.engine = std::make_shared<core::PacketFilter>(2, std::make_shared<core::EngineRuleList>(), monitor_tx);
+  pump.engine = std::make_shared<core::PacketFilter>(2, std::make_shared<core::EngineRuleList>(), monitor_tx, enforcer);
   { auto drop = std::move(monitor_tx); }
   common::CancellationToken stop;
   auto pump_thread = common::spawn_named("pump-test", [&] {

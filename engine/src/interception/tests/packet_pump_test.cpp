@@ -32,11 +32,12 @@ config::UserRule rule(std::string id, config::RuleAction action, Protocol proto)
 struct PumpFixture : ::testing::Test {
   std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
   std::shared_ptr<core::EngineRuleList> rules = std::make_shared<core::EngineRuleList>();
+  core::EnforcerState enforcer;
   PumpContext pump;
   PumpState state;
 
   void SetUp() override {
-    pump.engine = std::make_shared<core::PacketFilter>(4, rules, std::nullopt, core::enforcer_state(), clock);
+    pump.engine = std::make_shared<core::PacketFilter>(4, rules, std::nullopt, enforcer, clock);
     pump.clock = clock;
     state.start_mono_ns = clock->mono_ns();
   }
@@ -58,7 +59,8 @@ TEST(PumpContextFromSettings, TakesTheSwitchesAndCapacity) {
   settings.log_accepted = true;
   settings.log_blocked = false;
   auto clock = std::make_shared<common::ManualClock>();
-  auto engine = std::make_shared<core::PacketFilter>(1, std::make_shared<core::EngineRuleList>(), std::nullopt);
+  core::EnforcerState enforcer;
+  auto engine = std::make_shared<core::PacketFilter>(1, std::make_shared<core::EngineRuleList>(), std::nullopt, enforcer);
   const auto pump = make_pump_context(engine, settings, clock);
   EXPECT_EQ(pump.engine, engine);
   EXPECT_EQ(pump.channel_capacity, 17u);
