@@ -1,30 +1,17 @@
-// Packet path cost: flow-key parsing and packet evaluation against 200 rules,
-// for a packet of a known flow (the common case) and for a new flow (every
-// rule tried), on 1 and 4 threads sharing one filter.
+// Packet path cost: flow-key parsing; packet evaluation for a packet of a
+// known flow (the common case, which must not allocate) and for a new flow
+// against 200 and 10,000 rules; table inserts on 1, 2 and 4 threads sharing
+// one filter; and the insert that meets a full shard.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
+#include <string>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "core/packet_filter.h"
 #include "core/packet_key.h"
 #include "core/rule_match.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -81,27 +68,53 @@ void BM_ParseAndHash(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndHash);
 
-// 200 rules none of which matches the benchmark packets, failing at
-// different steps: ports, addresses, domains, process globs, SNI globs.
-core::RuleList two_hundred_rules() {
+// Rules none of which matches the benchmark packets, failing at different
+// conditions: ports, addresses and prefixes of both families, domains,
+// process globs, SNI globs, protocols. With 200 rules each kind repeats 40
+// times; with 10,000 the values spread so that an index has work to do.
+core::RuleList bench_rules(int count) {
   core::RuleList rules;
-  for (int i = 0; i < 200; ++i) {
+  rules.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
     config::UserRule r;
     r.id = "rule-" + std::to_string(i);
     r.name = r.id;
     r.active = true;
     r.rule_type = config::RuleAction::Block;
-    switch (i % 5) {
-      case 0: r.dst_port = config::PortRange{static_cast<std::uint16_t>(1000 + i), static_cast<std::uint16_t>(1000 + i)}; break;
-      case 1: r.dst_ip = config::CidrNetwork{*config::parse_ip_address("198.18.0.0"), 15}; break;
+    const int v = i / 8;
+    switch (i % 8) {
+      case 0: {
+        const auto port = static_cast<std::uint16_t>(1000 + (v % 50000));
+        r.dst_port = config::PortRange{port, port};
+        break;
+      }
+      case 1:
+        r.dst_ip = config::CidrNetwork{config::IpAddress::v4(198, 18, static_cast<std::uint8_t>(v >> 8),
+                                                             static_cast<std::uint8_t>(v)),
+                                       static_cast<std::uint8_t>(24 + (v % 9))};
+        break;
       case 2: r.domain = "blocked" + std::to_string(i) + ".example"; break;
       case 3: r.process_path = "*\\app" + std::to_string(i) + ".exe"; break;
       case 4: r.tls_sni = "*.tracker" + std::to_string(i) + ".example"; break;
+      case 5: {
+        auto a = *config::parse_ip_address("2001:db8::");
+        a.bytes[4] = static_cast<std::uint8_t>(v >> 8);
+        a.bytes[5] = static_cast<std::uint8_t>(v);
+        r.dst_ip = config::CidrNetwork{a, 48};
+        break;
+      }
+      case 6:
+        r.protocol = config::Protocol::Udp;
+        r.dst_port = config::PortRange{static_cast<std::uint16_t>(2000 + v % 1000), static_cast<std::uint16_t>(2000 + v % 1000)};
+        break;
+      case 7: r.process_path = "C:\\Tools\\tool" + std::to_string(i) + "\\*.exe"; r.domain = "d" + std::to_string(i) + ".example"; break;
     }
     rules.push_back(std::move(r));
   }
   return rules;
 }
+
+core::RuleList two_hundred_rules() { return bench_rules(200); }
 
 PacketContext bench_ctx(std::uint32_t src_v4, std::uint16_t sport) {
   PacketContext c;
@@ -119,21 +132,36 @@ PacketContext bench_ctx(std::uint32_t src_v4, std::uint16_t sport) {
   return c;
 }
 
-// The rule walk alone: what a new flow pays before the table insert.
+// The rule walk alone: what a new flow paid before rules were indexed.
 void BM_Match200Rules(benchmark::State& state) {
   const auto rules = two_hundred_rules();
   const PacketContext ctx = bench_ctx(0x0a000001u, 40000);
+  core::PayloadPatternCache patterns;
   for (auto _ : state) {
     int matched = 0;
-    for (const auto& r : rules) matched += core::rule_matches(r, ctx, 1'700'000'000) ? 1 : 0;
+    for (const auto& r : rules) matched += core::rule_matches(r, ctx, 1'700'000'000, patterns) ? 1 : 0;
     benchmark::DoNotOptimize(matched);
   }
 }
 BENCHMARK(BM_Match200Rules);
 
+// Each filter has an enforcer state of its own.
+struct BenchFilter {
+  core::EnforcerState enforcer;
+  core::PacketFilter filter;
+  BenchFilter(std::size_t shards, core::RuleList rules)
+      : filter(shards, std::make_shared<core::EngineRuleList>(std::move(rules)), std::nullopt, enforcer) {}
+};
+
 core::PacketFilter& shared_filter() {
-  static core::PacketFilter filter(8, std::make_shared<core::EngineRuleList>(two_hundred_rules()), std::nullopt);
-  return filter;
+  static BenchFilter f(8, two_hundred_rules());
+  return f.filter;
+}
+
+core::PacketFilter& filter_with_rules(int count) {
+  static BenchFilter f200(8, bench_rules(200));
+  static BenchFilter f10k(8, bench_rules(10'000));
+  return count == 200 ? f200.filter : f10k.filter;
 }
 
 void BM_EvaluateExistingFlow(benchmark::State& state) {
@@ -143,47 +171,81 @@ void BM_EvaluateExistingFlow(benchmark::State& state) {
   std::vector<PacketContext> flows;
   for (std::uint16_t i = 0; i < 256; ++i) flows.push_back(bench_ctx(base + i, 40000));
   for (const auto& c : flows) core::evaluate_packet(filter, c);
-  const std::uint64_t allocs_before = g_allocs.load();
+  const std::uint64_t allocs_before = quarnel::bench::allocation_count();
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(core::evaluate_packet(filter, flows[i++ & 255]));
   }
   if (state.thread_index() == 0)
-    state.counters["allocs/pkt"] = benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before),
+    state.counters["allocs/pkt"] = benchmark::Counter(static_cast<double>(quarnel::bench::allocation_count() - allocs_before),
                                                       benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_EvaluateExistingFlow)->Threads(1)->Threads(4)->UseRealTime();
 
+// A new flow against 200 or 10,000 rules: the rule decision plus the insert.
 void BM_EvaluateNewFlow(benchmark::State& state) {
-  auto& filter = shared_filter();
+  auto& filter = filter_with_rules(static_cast<int>(state.range(0)));
   // Every run of every thread takes a fresh block of source addresses, so
   // repetitions never meet flows of an earlier run.
   static std::atomic<std::uint32_t> next_block{1};
   const std::uint32_t base = next_block.fetch_add(1) << 24;
   std::uint32_t n = 0;
-  const std::uint64_t allocs_before = g_allocs.load();
   for (auto _ : state) {
     // A fresh key per iteration: source address and port advance together.
     PacketContext c = bench_ctx(base + (n >> 16), static_cast<std::uint16_t>(n));
     ++n;
     benchmark::DoNotOptimize(core::evaluate_packet(filter, c));
   }
-  if (state.thread_index() == 0)
-    state.counters["allocs/pkt"] = benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before),
-                                                      benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_EvaluateNewFlow)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_EvaluateNewFlow)->ArgName("rules")->Arg(200)->Arg(10'000)->UseRealTime();
+BENCHMARK(BM_EvaluateNewFlow)->ArgName("rules")->Arg(200)->Threads(4)->UseRealTime();
 
-// New flows into an empty table (no eviction yet): 100,000 per run.
-void BM_EvaluateNewFlowEmptyTable(benchmark::State& state) {
-  core::PacketFilter filter(8, std::make_shared<core::EngineRuleList>(two_hundred_rules()), std::nullopt);
+// Inserts alone (no rules), on 1, 2 and 4 threads sharing one table: items
+// per second should grow with the threads. The table is filled to capacity
+// before the first run, so every run meets the steady state of a busy
+// machine: each insert into a full shard evicts in turns.
+BenchFilter& full_table() {
+  static BenchFilter* f = [] {
+    auto* bf = new BenchFilter(8, core::RuleList{});
+    for (std::uint32_t n = 0; bf->filter.flow_count() < 8 * core::kShardEvictAbove; ++n)
+      core::evaluate_packet(bf->filter, bench_ctx(0x0e000000u + (n >> 16), static_cast<std::uint16_t>(n)));
+    return bf;
+  }();
+  return *f;
+}
+
+void BM_InsertNewFlows(benchmark::State& state) {
+  BenchFilter& f = full_table();
+  static std::atomic<std::uint32_t> next_block{1};
+  const std::uint32_t base = next_block.fetch_add(1) << 24;
   std::uint32_t n = 0;
   for (auto _ : state) {
-    PacketContext c = bench_ctx(0x0c000000u + (n >> 16), static_cast<std::uint16_t>(n));
+    PacketContext c = bench_ctx(base + (n >> 16), static_cast<std::uint16_t>(n));
     ++n;
-    benchmark::DoNotOptimize(core::evaluate_packet(filter, c));
+    benchmark::DoNotOptimize(core::evaluate_packet(f.filter, c));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertNewFlows)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// The insert that finds a shard at capacity: the longest single pause a
+// packet can meet in the table.
+void BM_InsertAtCapacity(benchmark::State& state) {
+  BenchFilter f(1, core::RuleList{});
+  std::uint32_t n = 0;
+  auto insert = [&] {
+    PacketContext c = bench_ctx(0x0d000000u + (n >> 16), static_cast<std::uint16_t>(n));
+    ++n;
+    return core::evaluate_packet(f.filter, c);
+  };
+  for (std::size_t i = 0; i < core::kShardEvictAbove; ++i) insert();
+  for (auto _ : state) {
+    state.PauseTiming();
+    while (f.filter.flow_count() <= core::kShardEvictAbove) insert();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(insert());  // evicts 2,500 first
   }
 }
-BENCHMARK(BM_EvaluateNewFlowEmptyTable)->Iterations(100'000);
+BENCHMARK(BM_InsertAtCapacity)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
