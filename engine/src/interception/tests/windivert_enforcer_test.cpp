@@ -306,8 +306,9 @@ TEST_F(EnforcerFixture, RulesOfThePumpDecideWhatLeaves) {
   block.protocol = config::Protocol::Tcp;
   block.dst_port = config::PortRange{443, 443};
   rules->store(std::vector<config::UserRule>{block});
+  core::EnforcerState enforcer;
   PumpContext pump;
-  pump.engine = std::make_shared<core::PacketFilter>(2, rules, std::nullopt, core::enforcer_state());
+  pump.engine = std::make_shared<core::PacketFilter>(2, rules, std::nullopt, enforcer);
   pump.log_blocked = false;
   settings.terminate_on_block = true;
 
