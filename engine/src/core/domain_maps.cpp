@@ -2,20 +2,14 @@
 
 #include <cstring>
 
+#include "common/hash_mix.h"
+
 namespace quarnel::core {
 namespace {
 
 constexpr std::int64_t kNanosPerSec = 1'000'000'000;
 
-std::uint64_t mix(std::uint64_t x) {
-  // The finaliser of splitmix64: every input bit reaches every output bit.
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  return x;
-}
+using common::mix64;
 
 }  // namespace
 
@@ -23,7 +17,7 @@ std::size_t IpAddressHash::operator()(const config::IpAddress& a) const noexcept
   std::uint64_t hi = 0, lo = 0;
   std::memcpy(&hi, a.bytes.data(), 8);
   std::memcpy(&lo, a.bytes.data() + 8, 8);
-  return static_cast<std::size_t>(mix(hi ^ mix(lo ^ static_cast<std::uint64_t>(a.family))));
+  return static_cast<std::size_t>(mix64(hi ^ mix64(lo ^ static_cast<std::uint64_t>(a.family))));
 }
 
 IpDomainMap::IpDomainMap(std::shared_ptr<const common::Clock> clock, std::size_t shard_count)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/hash_mix.h"
 #include "core/address.h"
 #include "core/text_match.h"
 
@@ -35,15 +36,6 @@ std::uint64_t gram_key(const char* p) noexcept {
   std::uint64_t k = 0;
   for (int i = 0; i < 4; ++i) k = k << 8 | static_cast<std::uint8_t>(common::ascii_lower(p[i]));
   return k | (1ULL << 40);  // keeps gram keys apart from short numbers
-}
-
-std::uint64_t mix(std::uint64_t k) noexcept {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb3f97a5c2b2dULL;
-  k ^= k >> 33;
-  return k;
 }
 
 std::uint64_t network_key(bool v4, unsigned bits, const IpAddress& a) noexcept {
@@ -211,7 +203,7 @@ void RuleIndex::Postings::build(std::vector<std::pair<std::uint64_t, std::uint32
       std::uint64_t* bits = dense_bits.data() + static_cast<std::size_t>(slot.dense) * words;
       for (std::uint32_t j = begin; j < begin + slot.len; ++j) bits[rules[j] / 64] |= 1ULL << (rules[j] % 64);
     }
-    std::uint64_t s = mix(key) & mask;
+    std::uint64_t s = common::mix64(key) & mask;
     while (slots[s].len != 0) s = (s + 1) & mask;
     slots[s] = slot;
   }
@@ -219,7 +211,7 @@ void RuleIndex::Postings::build(std::vector<std::pair<std::uint64_t, std::uint32
 
 RuleIndex::Postings::Hits RuleIndex::Postings::find(std::uint64_t key) const noexcept {
   if (rules.empty()) return {};
-  for (std::uint64_t s = mix(key) & mask;; s = (s + 1) & mask) {
+  for (std::uint64_t s = common::mix64(key) & mask;; s = (s + 1) & mask) {
     const Slot& slot = slots[s];
     if (slot.len == 0) return {};
     if (slot.key != key) continue;

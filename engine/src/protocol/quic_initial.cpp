@@ -76,25 +76,24 @@ QuicCryptoContexts& crypto_contexts() {
   return contexts;
 }
 
-bool hkdf_extract(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::span<std::uint8_t> out) {
-  EVP_KDF_CTX* ctx = crypto_contexts().extract.get();
+// One derivation on a mode-fixed context: the key and the salt (extract) or
+// the info (expand, which replaces the previous call's info).
+bool hkdf_run(EVP_KDF_CTX* ctx, std::span<const std::uint8_t> key, const char* second_name,
+              std::span<const std::uint8_t> second, std::span<std::uint8_t> out) {
   if (!ctx) return false;
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(second_name, const_cast<std::uint8_t*>(second.data()), second.size()),
       OSSL_PARAM_construct_end()};
   return EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
 }
 
+bool hkdf_extract(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::span<std::uint8_t> out) {
+  return hkdf_run(crypto_contexts().extract.get(), key, OSSL_KDF_PARAM_SALT, salt, out);
+}
+
 bool hkdf_expand(std::span<const std::uint8_t> key, std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-  EVP_KDF_CTX* ctx = crypto_contexts().expand.get();
-  if (!ctx) return false;
-  // Setting the info replaces the previous call's info.
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end()};
-  return EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  return hkdf_run(crypto_contexts().expand.get(), key, OSSL_KDF_PARAM_INFO, info, out);
 }
 
 // TLS 1.3 HKDF-Expand-Label with an empty context, into `out` (its size is
