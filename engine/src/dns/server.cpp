@@ -40,19 +40,20 @@ constexpr const char* kBootstrapLogTarget = "quarnel_engine::bootstrap";
 
 Error error_from(const boost::system::error_code& ec) { return Error(ec.message(), ec.value()); }
 
-// The per-query tasks (UDP datagrams, TCP connections) of one listener, each
+// The tasks of one UDP listener's queries that need the resolver chain, each
 // on a strand of its own, so that a stopping listener can cancel them all.
+// (Their number is bounded before they get here: see `max_udp_in_flight`.)
 class QueryTasks : public std::enable_shared_from_this<QueryTasks> {
  public:
   explicit QueryTasks(asio::any_io_executor pool) : pool_(std::move(pool)) {}
 
-  // False (and `op` dropped unstarted) when stopped or when `cap` tasks run.
-  bool spawn(asio::awaitable<void> op, std::size_t cap = SIZE_MAX) {
+  // False (and `op` dropped unstarted) when stopped.
+  bool spawn(asio::awaitable<void> op) {
     auto entry = std::make_shared<Entry>(asio::make_strand(pool_));
     std::uint64_t id;
     {
       std::lock_guard lock(mu_);
-      if (stopped_ || live_.size() >= cap) return false;
+      if (stopped_) return false;
       id = next_id_++;
       live_.emplace(id, entry);
     }
@@ -63,11 +64,6 @@ class QueryTasks : public std::enable_shared_from_this<QueryTasks> {
                      self->live_.erase(id);
                    }));
     return true;
-  }
-
-  std::size_t size() const {
-    std::lock_guard lock(mu_);
-    return live_.size();
   }
 
   // Cancels every running task and refuses new ones; each signal is emitted
