@@ -12,6 +12,7 @@
 #include "common/file_read.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
+#include "crypto/key_rotation.h"
 #include "crypto/policy_key.h"
 
 namespace quarnel::crypto {
@@ -101,11 +102,10 @@ std::expected<void, StoreSigningError> stage_store_signature(const fs::path& sto
   auto signature = sign_with_store_context(*key, data, kind);
   if (!signature) return std::unexpected(StoreSigningError::from_crypto(signature.error()));
 
-  const std::int64_t wall_ns = clock.wall_ns();
   const StoreSignature sidecar{
       .algorithm = std::string(kStoreSignatureAlgorithm),
       .context = std::string(store_context_label(kind)),
-      .signed_at = wall_ns < 0 ? 0 : static_cast<std::uint64_t>(wall_ns / 1'000'000'000),
+      .signed_at = unix_now_secs(clock),
       .verifying_key_b64 = common::base64_encode(key->public_key().bytes()),
       .signature_b64 = common::base64_encode(*signature),
   };
