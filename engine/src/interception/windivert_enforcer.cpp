@@ -97,8 +97,10 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, c
     (*lib)->close(handle);
   };
 
+  // Buffers of carried-out packets go back to the receive thread.
+  auto buffers = std::make_shared<PacketBufferPool>();
   {
-    RecvLoopArgs ra{*lib, std::move(capture_tx), handle, settings.priority, &metrics, &counters};
+    RecvLoopArgs ra{*lib, std::move(capture_tx), handle, settings.priority, &metrics, &counters, buffers};
     auto spawned = spawn_detached("wd-recv", [ra = std::move(ra)]() mutable { windivert_recv_loop(std::move(ra)); });
     if (!spawned) {
       shutdown();
@@ -106,7 +108,7 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, c
     }
   }
   {
-    ReinjectLoopArgs wa{*lib, std::move(reinject_rx), handle, settings.terminate_on_block, &metrics};
+    ReinjectLoopArgs wa{*lib, std::move(reinject_rx), handle, settings.terminate_on_block, &metrics, buffers};
     auto spawned =
         spawn_detached("wd-reinject", [wa = std::move(wa)]() mutable { windivert_reinject_loop(std::move(wa)); });
     if (!spawned) {

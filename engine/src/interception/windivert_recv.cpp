@@ -197,7 +197,10 @@ void windivert_recv_loop(RecvLoopArgs args) {
       CapturedPacket cp;
       cp.packet_id = c.next_packet_id.fetch_add(1, std::memory_order_relaxed);
       cp.ctx = prefill_context(*key, packet, addr, true);
-      cp.data.assign(packet.begin(), packet.end());
+      if (args.buffers)
+        cp.data = args.buffers->take(packet);
+      else
+        cp.data.assign(packet.begin(), packet.end());
       cp.address = addr;
       m.received.fetch_add(1, std::memory_order_relaxed);
       if (!args.packets.send(std::move(cp))) break;

@@ -23,6 +23,7 @@
 
 #include "common/channel.h"
 #include "core/flow_model.h"
+#include "interception/packet_buffer_pool.h"
 #include "interception/windivert_loader.h"
 #include "os/divert.h"
 
@@ -118,6 +119,7 @@ struct RecvLoopArgs {
   std::int16_t priority = 0;  // only for the conflict warning's text
   CaptureMetrics* metrics = &capture_metrics();
   RecvCounters* counters = &recv_counters();
+  std::shared_ptr<PacketBufferPool> buffers;  // reused packet buffers; none: each copy is allocated
 };
 
 // The body of "wd-recv": runs until the handle is closed, the receive fails

@@ -310,8 +310,10 @@ void windivert_reinject_loop(ReinjectLoopArgs args) {
   bool channel_open = true;
 
   for (;;) {
-    while (auto due = held.pop_due(now_ns()))
+    while (auto due = held.pop_due(now_ns())) {
       carry_out_reinject_order(lib, args.handle, args.terminate_on_block, *due, *args.metrics);
+      if (args.buffers) args.buffers->give(std::move(due->data));
+    }
 
     if (!channel_open || held.full()) {
       const auto next = held.next_due_ns();
@@ -332,8 +334,10 @@ void windivert_reinject_loop(ReinjectLoopArgs args) {
       if (st == common::RecvStatus::Closed) channel_open = false;
       continue;
     }
-    if (auto now = held.admit(std::move(*order), now_ns()))
+    if (auto now = held.admit(std::move(*order), now_ns())) {
       carry_out_reinject_order(lib, args.handle, args.terminate_on_block, *now, *args.metrics);
+      if (args.buffers) args.buffers->give(std::move(now->data));
+    }
   }
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "interception/packet_buffer_pool.h"
 #include "interception/windivert_loader.h"
 #include "interception/windivert_recv.h"
 #include "os/divert.h"
@@ -180,6 +181,7 @@ struct ReinjectLoopArgs {
   void* handle = nullptr;
   bool terminate_on_block = false;
   CaptureMetrics* metrics = &capture_metrics();
+  std::shared_ptr<PacketBufferPool> buffers;  // where carried-out packets' buffers go back
 };
 
 // Carries out one order now (armed check, verdict, send).

@@ -113,7 +113,7 @@ struct RecvLoopFixture : DivertFixture {
     ASSERT_NE(handle, nullptr);
     auto [tx, r] = common::make_channel<CapturedPacket>(kCaptureChannelCapacity);
     rx = std::move(r);
-    thread = std::thread(windivert_recv_loop, RecvLoopArgs{lib, std::move(tx), handle, 1000, &metrics, &counters});
+    thread = std::thread(windivert_recv_loop, RecvLoopArgs{lib, std::move(tx), handle, 1000, &metrics, &counters, nullptr});
   }
   void TearDown() override {
     lib->close(handle);

@@ -168,6 +168,7 @@ struct ReinjectLoopFixture : DivertFixture {
   std::shared_ptr<const WinDivertLibrary> lib;
   void* handle = nullptr;
   CaptureMetrics metrics;
+  std::shared_ptr<PacketBufferPool> buffers = std::make_shared<PacketBufferPool>();
   common::Sender<ReinjectOrder> tx;
   std::thread thread;
 
@@ -177,7 +178,7 @@ struct ReinjectLoopFixture : DivertFixture {
     ASSERT_NE(handle, nullptr);
     auto [t, rx] = common::make_channel<ReinjectOrder>(kReinjectChannelCapacity);
     tx = std::move(t);
-    thread = std::thread(windivert_reinject_loop, ReinjectLoopArgs{lib, std::move(rx), handle, terminate_on_block, &metrics});
+    thread = std::thread(windivert_reinject_loop, ReinjectLoopArgs{lib, std::move(rx), handle, terminate_on_block, &metrics, buffers});
   }
   // Ends the loop and waits until every order was carried out.
   void finish() {
@@ -275,6 +276,7 @@ TEST_F(ReinjectLoopFixture, PassingVerdictsReinjectUnchanged) {
   EXPECT_EQ(out[1].data, b);
   EXPECT_EQ(out[2].data, c);
   EXPECT_EQ(metrics.snapshot().accepted, 3u);
+  EXPECT_EQ(buffers->pooled(), 3u);  // every carried-out packet's buffer went back
 }
 
 TEST_F(ReinjectLoopFixture, ArmedConnectionIsResetOnItsNextPacketOnly) {
