@@ -6,12 +6,13 @@
 # as local data (so every name lands in its cache), our server
 # (bench/dns_peer_server.cpp, the real serve_dns) has its response cache
 # primed with the same answers. Then dnsperf runs against each in turn with
-# the same load, once with 1 server thread each and once with 4, and the
-# script prints queries per second, average latency and resident memory side
-# by side with the ratio. The machine may be shared: the two are measured
+# the same load, once with 1 server thread each and once with 4, in
+# alternating rounds, and the script prints queries per second, average
+# latency, resident memory and queries per CPU-second of each server side by
+# side with the ratio, and the median ratio. The machine may be shared: the two are measured
 # back to back under the same conditions, so compare ratios, not raw figures.
 #
-# usage: bench/dns_peer.sh [BUILD_DIR=build/bench] [SECONDS=10] [NAMES=10000]
+# usage: bench/dns_peer.sh [BUILD_DIR=build/bench] [SECONDS=10] [NAMES=10000] [ROUNDS=3]
 # Needs the packages of scripts/packages/bench/ (`make bench` installs them)
 # and dns_peer_server built in BUILD_DIR.
 set -euo pipefail
@@ -19,6 +20,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
 secs=${2:-10}
 names=${3:-10000}
+rounds=${4:-3}
 server=$build/bench/dns_peer_server
 # dnsperf's own load, the same for both servers.
 # Few sockets per dnsperf thread: more make dnsperf itself the bottleneck.
@@ -121,36 +123,42 @@ up_pid=$!
 pids+=("$up_pid")
 wait_answering "$up_port" "$up_pid"
 
-printf '%-7s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %s\n' threads "ours q/s" "unbound q/s" \
+printf '%-9s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %s\n' threads "ours q/s" "unbound q/s" \
   ratio "ours ms" "unb ms" "ours MB" "unb MB" "ours q/cpu-s" "unb q/cpu-s" "lost ours/unb"
 for threads in 1 4; do
-  port=$(free_port)
-  "$server" "$port" "$threads" "$dir/names.txt" >"$dir/ours.log" 2>&1 &
+  ours_port=$(free_port)
+  "$server" "$ours_port" "$threads" "$dir/names.txt" >"$dir/ours.log" 2>&1 &
   ours_pid=$!
   pids+=("$ours_pid")
-  wait_answering "$port" "$ours_pid"
-  prime "$port"
-  read -r ours_qps ours_ms ours_lost ours_cpu < <(measure "$port" "$ours_pid")
-  ours_rss=$(rss_kb "$ours_pid")
-  kill "$ours_pid"
-  wait "$ours_pid" 2>/dev/null || true
-
-  port=$(free_port)
-  unbound_conf "$port" "$threads" 'forward-zone:' '  name: "."' "  forward-addr: 127.0.0.1@$up_port" \
+  unb_port=$(free_port)
+  unbound_conf "$unb_port" "$threads" 'forward-zone:' '  name: "."' "  forward-addr: 127.0.0.1@$up_port" \
     >"$dir/unbound.conf"
   unbound -c "$dir/unbound.conf" >"$dir/unbound.log" 2>&1 &
   unb_pid=$!
   pids+=("$unb_pid")
-  wait_answering "$port" "$unb_pid"
-  prime "$port"
-  read -r unb_qps unb_ms unb_lost unb_cpu < <(measure "$port" "$unb_pid")
-  unb_rss=$(rss_kb "$unb_pid")
-  kill "$unb_pid"
-  wait "$unb_pid" 2>/dev/null || true
+  wait_answering "$ours_port" "$ours_pid"
+  wait_answering "$unb_port" "$unb_pid"
+  prime "$ours_port"
+  prime "$unb_port"
 
-  ratio=$(awk -v a="$ours_qps" -v b="$unb_qps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  printf '%-7s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %s/%s\n' "$threads" "$ours_qps" "$unb_qps" \
-    "$ratio" "$ours_ms" "$unb_ms" "$(awk -v k="$ours_rss" 'BEGIN { printf "%.1f", k / 1024 }')" \
-    "$(awk -v k="$unb_rss" 'BEGIN { printf "%.1f", k / 1024 }')" "$ours_cpu" "$unb_cpu" "$ours_lost" "$unb_lost"
+  # Rounds alternate between the two, so a burst of load from elsewhere on
+  # the machine hits both alike; the median ratio sums them up.
+  ratios=()
+  for round in $(seq 1 "$rounds"); do
+    read -r ours_qps ours_ms ours_lost ours_cpu < <(measure "$ours_port" "$ours_pid")
+    read -r unb_qps unb_ms unb_lost unb_cpu < <(measure "$unb_port" "$unb_pid")
+    ratio=$(awk -v a="$ours_qps" -v b="$unb_qps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }')
+    ratios+=("$ratio")
+    printf '%-9s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %s/%s\n' "$threads#$round" "$ours_qps" \
+      "$unb_qps" "$ratio" "$ours_ms" "$unb_ms" \
+      "$(awk -v k="$(rss_kb "$ours_pid")" 'BEGIN { printf "%.1f", k / 1024 }')" \
+      "$(awk -v k="$(rss_kb "$unb_pid")" 'BEGIN { printf "%.1f", k / 1024 }')" "$ours_cpu" "$unb_cpu" \
+      "$ours_lost" "$unb_lost"
+  done
+  median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  echo "threads=$threads: median ratio ${median}x over $rounds rounds"
+  kill "$ours_pid" "$unb_pid"
+  wait "$ours_pid" 2>/dev/null || true
+  wait "$unb_pid" 2>/dev/null || true
 done
-echo "names=$names seconds=$secs dnsperf: -c $clients -T $perf_threads -q $outstanding"
+echo "names=$names seconds=$secs rounds=$rounds dnsperf: -c $clients -T $perf_threads -q $outstanding"
