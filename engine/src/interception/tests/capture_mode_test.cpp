@@ -7,6 +7,8 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
+#include "core/enforcer_state.h"
+#include "core/packet_filter.h"
 #include "interception/tests/divert_test_support.h"
 #include "interception/windivert_enforcer.h"
 #include "interception/windivert_settings.h"
@@ -123,6 +125,51 @@ TEST_F(CaptureModeFixture, MissingLibraryFallsBackToPolling) {
   auto choice = choose_capture_mode(in);
   EXPECT_EQ(choice.mode, CaptureMode::MonitorOnly);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{kNotFoundWarn, kDegradedError, kPollingInfo}));
+}
+
+}  // namespace
+}  // namespace quarnel::interception
+
+namespace quarnel::interception {
+namespace {
+
+PumpContext idle_pump(core::EnforcerState& enforcer) {
+  PumpContext pump;
+  pump.engine = std::make_shared<core::PacketFilter>(1, std::make_shared<core::EngineRuleList>(), std::nullopt, enforcer);
+  return pump;
+}
+
+TEST_F(CaptureModeFixture, PumpTaskRunsTheChosenBackEndAndThePollerOnlyWhenDiverting) {
+  auto tables = std::make_shared<os::FakeConnectionTables>();
+  in.tables = tables;
+  in.pid_table = std::make_shared<PidTupleTable>();
+  in.conntrack_poll_ms = 50;
+  core::EnforcerState enforcer;
+  install_library();
+  {
+    common::testing::LogCapture logs;
+    std::thread task(run_packet_pump, in, idle_pump(enforcer));
+    ASSERT_TRUE(dev.wait_for_open_handles(1, std::chrono::seconds(5)));
+    EXPECT_EQ(capture_mode(), CaptureMode::WinDivertEnforce);
+    ASSERT_TRUE(testing::eventually([&] { return tables->snapshot_calls() > 0; }));  // the PID-tuple poller runs
+    EXPECT_EQ(logs.matching("[quarnel_engine::interception::conntrack] info: PID⇄tuple poller started").size(), 1u);
+    dev.inject_recv_failure(os::kDivertErrNoData);  // the back end ends, and with it the pump
+    task.join();
+    EXPECT_EQ(logs.count("[quarnel_engine::interception::pump] warn: PacketPump exiting: packet channel closed"), 1u);
+    in.cancel.cancel();  // the poller goes with the engine
+  }
+  {
+    common::testing::LogCapture logs;
+    common::CancellationToken engine;
+    in.cancel = engine;
+    env.set("QUARNEL_DISABLE_WINDIVERT", "true");
+    std::thread task(run_packet_pump, in, idle_pump(enforcer));
+    ASSERT_TRUE(testing::eventually([&] { return capture_mode() == CaptureMode::Bypassed; }));
+    engine.cancel();  // the polling back end ends with the engine
+    task.join();
+    EXPECT_EQ(dev.opens().size(), 1u);  // only the first run opened a handle
+    EXPECT_TRUE(logs.matching("[quarnel_engine::interception::conntrack] info: PID⇄tuple poller started").empty());
+  }
 }
 
 }  // namespace
