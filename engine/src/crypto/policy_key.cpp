@@ -1,8 +1,5 @@
 #include "crypto/policy_key.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <fmt/core.h>
@@ -10,24 +7,13 @@
 #include "common/atomic_file.h"
 #include "common/file_read.h"
 #include "common/log.h"
+#include "crypto/key_directory.h"
 
 namespace quarnel::crypto {
 namespace fs = std::filesystem;
 namespace mldsa = pq::mldsa65;
 
 namespace {
-
-// The key is only as safe as the directory that holds it: anyone who may
-// write there may replace the key (or plant links), and its owner may change
-// its mode. So signing refuses such a directory rather than change a mode the
-// user chose (with a bare store name it is the working directory).
-common::Result<void> check_key_directory(const fs::path& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return common::fail_errno(fmt::format("cannot inspect {}", dir.string()), errno);
-  if (st.st_uid != ::geteuid()) return common::fail(fmt::format("{} is owned by another user", dir.string()), EPERM);
-  if ((st.st_mode & 022) != 0) return common::fail(fmt::format("{} is writable by other users", dir.string()), EPERM);
-  return {};
-}
 
 // The key file holds the raw private key and nothing else; anything much
 // larger is corrupt, and is never read whole.
