@@ -23,7 +23,7 @@ common::Result<pq::SecureBytes> read_key_file(const fs::path& path) {
   return common::read_file_bytes<pq::SecureBytes>(path, kKeyFileMaxBytes);
 }
 
-std::expected<mldsa::KeyPair, StoreSigningError> create_key(const fs::path& dir, const fs::path& path) {
+std::expected<mldsa::KeyPair, StoreSigningError> create_key(const fs::path& path) {
   auto generated = mldsa::KeyPair::generate();
   if (!generated) return std::unexpected(StoreSigningError::from_crypto(PolicyStoreError::KeyGeneration));
   const pq::SecureBytes exported = pq::secure_copy(generated->private_key());
@@ -66,7 +66,7 @@ std::expected<mldsa::KeyPair, StoreSigningError> obtain_policy_signing_key(const
   const fs::path path = policy_key_path(dir);
   auto bytes = read_key_file(path);
   if (!bytes) {
-    if (bytes.error().os_code == ENOENT) return create_key(dir, path);
+    if (bytes.error().os_code == ENOENT) return create_key(path);
     if (bytes.error().os_code != EFBIG) return std::unexpected(StoreSigningError::from_io(std::move(bytes.error())));
   }
   if (bytes) {
@@ -74,7 +74,7 @@ std::expected<mldsa::KeyPair, StoreSigningError> obtain_policy_signing_key(const
     if (key) return std::move(*key);
   }
   LOG_WARN(kPolicyKeyLogTarget, "policy signing key at {} is corrupt — regenerating", path.string());
-  return create_key(dir, path);
+  return create_key(path);
 }
 
 }  // namespace quarnel::crypto
