@@ -144,6 +144,6 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
   }
   interception::clear_trusted_windivert_digests_for_testing();
 }
-BENCHMARK(BM_DivertEnforcePipeline)->Arg(100'000)->Arg(50'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DivertEnforcePipeline)->Arg(100'000)->Arg(50'000)->Arg(20'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
