@@ -1,0 +1,52 @@
+// A DNS-over-TLS upstream for the tests (RFC 7858 framing over OpenSSL),
+// answering from a TestZone. It can wait before answering, close the
+// session right after the handshake, and counts connections and queries.
+#pragma once
+
+#include "test_zone.h"
+#include "tls_test_server.h"
+
+namespace quarnel::dns::testing {
+
+struct DotBehaviour {
+  std::chrono::milliseconds delay{0};
+  bool close_after_handshake = false;
+};
+
+class DotTestServer final : public TlsTestServer {
+ public:
+  using Behaviour = DotBehaviour;
+
+  DotTestServer(const TestZone& zone, const TestCert& cert, Behaviour behaviour = {}, bool ipv6 = false)
+      : TlsTestServer(cert, {}, ipv6), zone_(zone), behaviour_(behaviour) {
+    start();
+  }
+  ~DotTestServer() override { stop(); }
+
+  int queries() const { return queries_.load(); }
+
+ private:
+  void serve(SSL* ssl) override {
+    if (behaviour_.close_after_handshake) return;
+    for (;;) {
+      std::uint8_t len[2];
+      if (!read_exact(ssl, len, 2)) return;
+      std::vector<std::uint8_t> query(static_cast<std::size_t>((len[0] << 8) | len[1]));
+      if (!read_exact(ssl, query.data(), query.size())) return;
+      queries_.fetch_add(1);
+      if (behaviour_.delay.count() > 0 && !pause(behaviour_.delay)) return;
+      auto answer = zone_.answer_wire(query);
+      if (!answer) return;
+      std::vector<std::uint8_t> framed = {static_cast<std::uint8_t>(answer->size() >> 8),
+                                          static_cast<std::uint8_t>(answer->size())};
+      framed.insert(framed.end(), answer->begin(), answer->end());
+      if (!write_all(ssl, framed.data(), framed.size())) return;
+    }
+  }
+
+  const TestZone& zone_;
+  Behaviour behaviour_;
+  std::atomic<int> queries_{0};
+};
+
+}  // namespace quarnel::dns::testing
