@@ -895,12 +895,13 @@ class Parser {
 
 ReadResult<Document> parse(std::string_view text) { return Parser(text).run(); }
 
-std::string error_report(std::string_view text, const ReadError& error) {
+std::string error_report(std::string_view text, const ReadError& error, std::span<const ByteRange> hidden) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const std::string message = escape_control_bytes(error.message);
   std::string out;
   if (!error.place) {
-    out = error.message + "\n";
-    if (!error.keys.empty()) out += "in `" + error.key_path() + "`\n";
+    out = message + "\n";
+    if (!error.keys.empty()) out += "in `" + escape_control_bytes(error.key_path()) + "`\n";
     return out;
   }
   std::size_t offset = std::min(error.place->offset, text.size());
@@ -914,14 +915,61 @@ std::string error_report(std::string_view text, const ReadError& error) {
   std::size_t column = 1;
   for (std::size_t i = line_start; i < offset; ++i)
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
-  std::size_t room = offset - line_start <= line.size() ? line.size() - (offset - line_start) : 0;
-  std::size_t carets = std::max<std::size_t>(1, std::min(error.place->length, room));
+
+  // A bounded window of the line around the fault, so that a long line (a
+  // one-line file of megabytes) gives a report of a few hundred bytes.
+  const std::size_t fault = std::min(offset - line_start, line.size());
+  std::size_t from = fault;
+  for (std::size_t n = 0; from > 0 && n < kReportContextBefore; ++n) {
+    --from;
+    while (from > 0 && (static_cast<unsigned char>(line[from]) & 0xC0) == 0x80) --from;
+  }
+  std::size_t to = fault;
+  for (std::size_t n = 0; to < line.size() && n < kReportContextAfter; ++n) to += escape_unit_at(line, to).length;
+  to = std::min(to, line.size());
+  const auto is_hidden = [&](std::size_t at) {
+    const std::size_t doc_offset = line_start + at;
+    for (const auto& r : hidden)
+      if (doc_offset >= r.offset && doc_offset - r.offset < r.length) return true;
+    return false;
+  };
+  const std::size_t fault_end = std::min(to, fault + std::min(error.place->length, line.size()));
+  std::string quoted;
+  std::size_t caret_column = 1;  // spaces after the gutter's bar
+  std::size_t carets = 0;
+  if (from > 0) {
+    quoted += kReportCut;
+    caret_column += kReportCut.size();
+  }
+  for (std::size_t i = from; i < to;) {
+    const EscapedUnit unit = escape_unit_at(line, i);
+    std::size_t shown;  // characters on screen
+    std::size_t run;    // carets under it: bytes as written, or the escape's width
+    if (is_hidden(i)) {
+      // One star per character keeps the columns and carets in line.
+      quoted += '*';
+      shown = 1;
+      run = unit.length;
+    } else if (unit.escape_length != 0) {
+      quoted += unit.escape();
+      shown = run = unit.escape_length;
+    } else {
+      quoted.append(line.substr(i, unit.length));
+      shown = 1;
+      run = unit.length;
+    }
+    if (i < fault) caret_column += shown;
+    if (i >= fault && i < fault_end) carets += run;
+    i += unit.length;
+  }
+  if (to < line.size()) quoted += kReportCut;
+  carets = std::max<std::size_t>(1, carets);
   std::string gutter(std::to_string(line_no).size() + 1, ' ');
   out += fmt::format("TOML parse error at line {}, column {}\n", line_no, column);
   out += gutter + "|\n";
-  out += fmt::format("{} | {}\n", line_no, line);
-  out += gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n";
-  out += error.message + "\n";
+  out += fmt::format("{} | {}\n", line_no, quoted);
+  out += gutter + "|" + std::string(caret_column, ' ') + std::string(carets, '^') + "\n";
+  out += message + "\n";
   return out;
 }
 

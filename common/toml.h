@@ -190,11 +190,27 @@ class Document {
 // Parses a whole document. A syntax error carries its place.
 ReadResult<Document> parse(std::string_view text);
 
+// A byte range of the document (offsets after a byte-order mark).
+struct ByteRange {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+// How much of the faulty line a report quotes: characters before the fault
+// and from it on; a line cut short shows "..." where it was cut.
+inline constexpr std::size_t kReportContextBefore = 60;
+inline constexpr std::size_t kReportContextAfter = 60;
+inline constexpr std::string_view kReportCut = "...";
+
 // The report of a read error against the document text: five lines with a
 // caret run under the faulty span when the place is known, else the message
 // and an "in `a.b`" line when the fault lies under a key. Every line ends
-// with a line break.
-std::string error_report(std::string_view text, const ReadError& error);
+// with a line break. The quoted line is a bounded window around the fault
+// (its real line and column in the first line); its control characters and
+// bytes that are not UTF-8 are escaped (common/utf8.h), as in the message,
+// with the carets still under the fault; characters inside `hidden` (a
+// secret's value) are shown as one star each.
+std::string error_report(std::string_view text, const ReadError& error, std::span<const ByteRange> hidden = {});
 
 // "1979-05-27T07:32:00Z"-style canonical text of a date-time node (RFC 3339
 // with the fraction kept to the written precision's nanoseconds trimmed).

@@ -51,6 +51,58 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
 
 bool valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
+EscapedUnit escape_unit_at(std::string_view text, std::size_t i, bool keep_line_feeds) {
+  EscapedUnit u;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto put = [&u](std::string_view form) {
+    std::size_t n = 0;
+    for (char c : form) u.buffer[n++] = c;
+    u.escape_length = n;
+  };
+  std::size_t consumed = 1;
+  const std::size_t n = sequence_at(text, i, &consumed);
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (n == 0) {
+    u.length = 1;  // one byte at a time, so that what follows is still read as text
+    const char form[] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+    put(std::string_view(form, 4));
+    return u;
+  }
+  u.length = n;
+  if (n == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+    const auto c1 = static_cast<unsigned char>(text[i + 1]);
+    const char form[] = {'\\', 'u', '{', kHex[c1 >> 4], kHex[c1 & 0xF], '}'};
+    put(std::string_view(form, 6));
+    return u;
+  }
+  if (n != 1 || (b >= 0x20 && b != 0x7F) || b == '\t' || (b == '\n' && keep_line_feeds)) return u;
+  switch (b) {
+    case '\r': put("\\r"); break;
+    case '\n': put("\\n"); break;
+    case 0: put("\\0"); break;
+    case 0x1B: put("\\e"); break;
+    default: {
+      const char form[] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+      put(std::string_view(form, 4));
+    }
+  }
+  return u;
+}
+
+std::string escape_control_bytes(std::string_view text, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const EscapedUnit u = escape_unit_at(text, i, keep_line_feeds);
+    if (u.escape_length == 0)
+      out.append(text.substr(i, u.length));
+    else
+      out.append(u.escape());
+    i += u.length;
+  }
+  return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -33,6 +33,26 @@ bool is_unicode_white_space(char32_t cp);
 std::string_view trim_unicode_space(std::string_view text);
 std::string_view trim_unicode_space_start(std::string_view text);
 
+// Text for a log line: control characters (C0 but tab, DEL, C1) and bytes
+// that are not UTF-8 are written as escapes, so that outside text (a file's
+// line, a name, a path) can neither move the terminal's cursor (CR, ESC
+// sequences), cut the line (NUL) nor forge a line of its own. "\r", "\n",
+// "\0", "\e"; other C0 controls and DEL "\x1F"; C1 controls "\u{85}"; a byte
+// that is not UTF-8 "\xFF". Line feeds stay when `keep_line_feeds` (a report
+// of several lines logged as one message).
+std::string escape_control_bytes(std::string_view text, bool keep_line_feeds = false);
+
+// One unit of `text` at `i` for escape_control_bytes: the byte length of the
+// character (or of one invalid byte) and its escape, empty when it is shown
+// as it is.
+struct EscapedUnit {
+  std::size_t length = 1;
+  std::size_t escape_length = 0;
+  char buffer[8] = {};
+  std::string_view escape() const { return {buffer, escape_length}; }
+};
+EscapedUnit escape_unit_at(std::string_view text, std::size_t i, bool keep_line_feeds = false);
+
 // The words of `text` between runs of Unicode white space (no empty words).
 // Bytes that are not valid UTF-8 never split a word.
 std::vector<std::string_view> split_unicode_space(std::string_view text);

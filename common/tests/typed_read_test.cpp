@@ -413,6 +413,40 @@ INSTANTIATE_TEST_SUITE_P(
         CaretCase{"\n\n\n\n\n\n\n\n\n\r\nx = 1\r\n", {15, 1, 11, 5},
                   "TOML parse error at line 11, column 5\n   |\n11 | x = 1\n   |     ^\nmsg\n"}));
 
+TEST(TypedRead, LongLinesAreQuotedInABoundedWindowWithTheCaretsOnTheFault) {
+  // A one-line document of a megabyte with the fault deep inside it.
+  std::string text = "x = [" + std::string(1000000, '1') + ", @, " + std::string(1000000, '2') + "]\n";
+  const std::size_t at = text.find('@');
+  ReadError e("msg", TextSpan{at, 1, 1, static_cast<std::uint32_t>(at + 1)});
+  const std::string report = toml::error_report(text, e);
+  EXPECT_EQ(report, "TOML parse error at line 1, column " + std::to_string(at + 1) + "\n  |\n1 | ..." +
+                        std::string(58, '1') + ", @, " + std::string(57, '2') + "...\n  |" + std::string(64, ' ') +
+                        "^\nmsg\n");
+  // The fault near the start: nothing cut before it.
+  const auto near = toml::error_report(text, ReadError("msg", TextSpan{2, 1, 1, 3}));
+  EXPECT_EQ(near, "TOML parse error at line 1, column 3\n  |\n1 | x = [" + std::string(57, '1') + "...\n  |   ^\nmsg\n");
+  // The report of a real syntax error in a 50 MB line stays small.
+  std::string huge = "x = \"" + std::string(50u << 20, 'a');
+  auto r = read_toml<Top>(huge);
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().message.size(), 400u) << r.error().message.substr(0, 400);
+}
+
+TEST(TypedRead, ControlBytesInTheQuotedLineAndMessageAreEscaped) {
+  // CR, NUL and ESC in the line; the carets stay under the fault after the
+  // escapes widened the line.
+  const std::string text = std::string("a = 1 \x1b[31m\r\0 @\n", 16);
+  ReadError e(std::string("bad \x1b[2J\r\0 thing", 16), TextSpan{14, 1, 1, 15});
+  EXPECT_EQ(toml::error_report(text, e),
+            "TOML parse error at line 1, column 15\n  |\n1 | a = 1 \\e[31m\\r\\0 @\n  |                  ^\n"
+            "bad \\e[2J\\r\\0 thing\n");
+  // Hidden ranges show one star per character; the carets still line up.
+  const std::string secret = "k = \"p\xC3\xA4ss\" x\n";
+  const toml::ByteRange hidden[] = {{4, 7}};
+  EXPECT_EQ(toml::error_report(secret, ReadError("msg", TextSpan{12, 1, 1, 12}), hidden),
+            "TOML parse error at line 1, column 12\n  |\n1 | k = ****** x\n  |            ^\nmsg\n");
+}
+
 TEST(TypedRead, SyntaxErrorsUseTheReportLayout) {
   std::string report = report_of("a = 1\nb = \n");
   EXPECT_TRUE(report.starts_with("TOML parse error at line 2, column 5\n  |\n2 | b = \n  |     ^\n")) << report;

@@ -65,3 +65,29 @@ TEST(Utf8, SplitsAtUnicodeWhiteSpaceRuns) {
 
 }  // namespace
 }  // namespace quarnel::common
+
+namespace quarnel::common {
+namespace {
+
+TEST(EscapeControlBytes, EveryControlAndInvalidByteIsEscaped) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text \xC3\xA9 \xF0\x9F\x94\x92", "plain text \xC3\xA9 \xF0\x9F\x94\x92"},
+      {std::string("a\rb\0c\x1b[31md", 11), "a\\rb\\0c\\e[31md"},
+      {"tab\tstays", "tab\tstays"},
+      {"line\nbreak", "line\\nbreak"},
+      {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
+      {"c1 \xC2\x85 \xC2\x9B", "c1 \\u{85} \\u{9B}"},
+      {"bad \xFF\xC3 end", "bad \\xFF\\xC3 end"},
+      {"cut \xE2\x82", "cut \\xE2\\x82"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_bytes(c.in), c.out) << c.in;
+  EXPECT_EQ(escape_control_bytes("two\nlines\r\n", true), "two\nlines\\r\n");
+}
+
+}  // namespace
+}  // namespace quarnel::common
