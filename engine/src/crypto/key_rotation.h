@@ -18,7 +18,10 @@
 // fresh temporary that is renamed into place, so that time is when the key
 // was made, it survives restarts, and every file system has it (a birth time
 // does not). Counting from the engine's start instead would reset every age
-// at each restart, and the warnings would rarely come.
+// at each restart, and the warnings would rarely come. The signing key's file
+// is `policy-signing.key`; the enrollment certificate's age is that of the
+// device CA key, `device_ca.key`, the long-lived SLH-DSA key behind it (the
+// certificate file itself is reissued every 30 days).
 #pragma once
 
 #include <chrono>
