@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -170,6 +171,28 @@ class Receiver {
   template <typename Rep, typename Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, RecvStatus* status = nullptr) {
     return recv_until(std::chrono::steady_clock::now() + timeout, status);
+  }
+
+  // Waits like recv() for at least one item, then moves up to `max` queued
+  // items, in order, to the end of `out` under one lock: a consumer that
+  // drains bursts pays one lock and one wake-up of the senders per batch
+  // instead of per item, and reusing `out` keeps its storage. Returns how
+  // many were taken; 0 once every sender is gone and the queue is drained.
+  std::size_t recv_batch(std::vector<T>& out, std::size_t max) {
+    if (!state_ || max == 0) return 0;
+    std::unique_lock lock(state_->mu);
+    state_->not_empty.wait(lock, [&] { return !state_->items.empty() || state_->closed_for_recv(); });
+    std::size_t n = 0;
+    for (; n < max && !state_->items.empty(); ++n) {
+      out.push_back(std::move(state_->items.front()));
+      state_->items.pop_front();
+    }
+    lock.unlock();
+    if (n == 1)
+      state_->not_full.notify_one();
+    else if (n > 1)
+      state_->not_full.notify_all();
+    return n;
   }
 
   std::optional<T> try_recv() {

@@ -49,6 +49,42 @@ TEST(Channel, ReceiversDrainThenSeeTheEndWhenTheLastSenderGoes) {
   EXPECT_TRUE(rx.is_finished());
 }
 
+TEST(Channel, RecvBatchTakesUpToMaxInOrderThenSeesTheEnd) {
+  auto [tx, rx] = make_channel<int>(8);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(tx.try_send(i));
+  std::vector<int> got{0};  // appended to, not replaced
+  EXPECT_EQ(rx.recv_batch(got, 3), 3u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  got.clear();
+  EXPECT_EQ(rx.recv_batch(got, 0), 0u);  // nothing asked, nothing taken
+  EXPECT_EQ(rx.recv_batch(got, 10), 2u);
+  EXPECT_EQ(got, (std::vector<int>{4, 5}));
+  { auto gone = std::move(tx); }
+  got.clear();
+  EXPECT_EQ(rx.recv_batch(got, 10), 0u);
+  EXPECT_TRUE(got.empty());
+}
+
+// A batch that frees several places wakes every sender waiting for one.
+TEST(Channel, RecvBatchWakesEveryWaitingSender) {
+  auto [tx, rx] = make_channel<int>(2);
+  ASSERT_TRUE(tx.try_send(0));
+  ASSERT_TRUE(tx.try_send(0));
+  std::vector<std::thread> senders;
+  for (int i = 1; i <= 2; ++i) {
+    senders.emplace_back([tx = tx, i]() mutable { EXPECT_TRUE(tx.send(i)); });
+  }
+  { auto gone = std::move(tx); }
+  std::vector<int> got;
+  while (got.size() < 4) {
+    if (rx.recv_batch(got, 4) == 0) break;
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(rx.recv_batch(got, 4), 0u);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(std::accumulate(got.begin(), got.end(), 0), 3);
+}
+
 TEST(Channel, SendFailsOnceEveryReceiverIsGone) {
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_TRUE(tx.send(1));  // now full

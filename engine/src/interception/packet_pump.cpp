@@ -101,9 +101,17 @@ void run_pump_loop(const PumpContext& pump, std::unique_ptr<Interceptor> backend
   state.start_mono_ns = pump.clock->mono_ns();
   const VerdictLogSwitches switches{pump.log_accepted, pump.log_blocked};
 
-  while (auto packet = pump_ends.packets.recv()) {
-    const PumpOutcome out = pump_process_packet(pump, state, *packet);
-    pump_handle_verdict(packet->packet_id, out.delay_ns, out.verdict, packet->ctx, switches, pump_ends.verdicts);
+  // Packets are taken in batches (one lock per burst instead of one per
+  // packet, and the batch's storage is reused), then processed strictly one
+  // at a time in delivery order, each answered before the next is looked at.
+  std::vector<PumpPacket> batch;
+  batch.reserve(kPumpBatch);
+  while (pump_ends.packets.recv_batch(batch, kPumpBatch) > 0) {
+    for (PumpPacket& packet : batch) {
+      const PumpOutcome out = pump_process_packet(pump, state, packet);
+      pump_handle_verdict(packet.packet_id, out.delay_ns, out.verdict, packet.ctx, switches, pump_ends.verdicts);
+    }
+    batch.clear();
   }
   LOG_WARN(kPumpLogTarget, "PacketPump exiting: packet channel closed");
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "config/config_sections.h"
@@ -61,6 +62,9 @@ PumpContext make_pump_context(std::shared_ptr<core::PacketFilter> engine, const 
 using ShapingChoice = std::optional<std::pair<std::string, std::uint64_t>>;
 
 inline constexpr std::size_t kShapingCacheLimit = 8'192;
+
+// Most packets the loop takes from the packet channel at once.
+inline constexpr std::size_t kPumpBatch = 64;
 
 // Shaping decisions by flow, taken at each flow's first accepted packet.
 using ShapingCache = std::unordered_map<core::FlowKey, ShapingChoice, core::FlowKeyHash, core::FlowKeyEq>;
