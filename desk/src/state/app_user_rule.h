@@ -1,0 +1,304 @@
+// The desktop application's rule record, `AppUserRule`, and the one table
+// that describes its 97 fields.
+//
+// The desktop keeps the operator's rules in its own shapes: addresses,
+// protocol, direction and application protocol as the texts the operator
+// typed, an unsigned priority, its own port-range and time-window records and
+// an acknowledgement flag that only the desktop keeps. The field order is
+// observable (key order of every written object, element order of the array
+// form), so it is declared once below as a table of key, member, read
+// presence and write rule. The readers, the compact writer, the key-sorted
+// value tree and the rule bridge all walk that table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace quarnel::state {
+
+// A port range as the operator gives it; nothing orders or bounds it here.
+struct AppPortRange {
+  std::uint16_t min = 0;
+  std::uint16_t max = 0;
+
+  bool operator==(const AppPortRange&) const = default;
+};
+
+// Weekdays 0 (Sunday) to 6 and minutes after midnight UTC; an empty day list
+// means every day; `end_min` below `start_min` runs across midnight. Values
+// are carried as read: the engine gives them their meaning.
+struct TimeWindow {
+  std::vector<std::uint8_t> days;
+  std::uint16_t start_min = 0;
+  std::uint16_t end_min = 0;
+
+  bool operator==(const TimeWindow&) const = default;
+};
+
+struct AppUserRule {
+  std::string id;  // 0
+  std::string name;  // 1
+  std::string rule_type;  // 2
+  std::string domain;  // 3
+  bool active = false;  // 4
+  std::uint32_t priority = 0;  // 5
+  std::optional<std::string> src_ip;  // 6
+  std::optional<std::string> dst_ip;  // 7
+  std::optional<AppPortRange> src_port;  // 8
+  std::optional<AppPortRange> dst_port;  // 9
+  std::optional<std::string> protocol;  // 10
+  std::optional<std::string> process_path;  // 11
+  std::optional<std::string> user_name_pattern;  // 12
+  std::optional<std::string> l7_protocol;  // 13
+  std::optional<std::string> direction;  // 14
+  std::optional<std::uint8_t> ip_version;  // 15
+  std::optional<TimeWindow> time_window;  // 16
+  std::optional<std::vector<std::string>> country_codes;  // 17
+  bool acknowledge_unenforceable = false;  // 18
+  std::optional<std::string> payload_pattern;  // 19
+  std::optional<std::string> tls_sni;  // 20
+  std::optional<std::string> ja4_pattern;  // 21
+  std::optional<std::string> ja4s_pattern;  // 22
+  std::optional<std::string> http_host;  // 23
+  std::optional<std::string> http_method;  // 24
+  std::optional<std::string> http_path;  // 25
+  std::optional<std::string> http_user_agent;  // 26
+  std::optional<std::uint16_t> tls_version_below;  // 27
+  std::optional<std::string> alpn_contains;  // 28
+  std::optional<std::string> dns_qname;  // 29
+  std::optional<std::uint16_t> dns_qtype;  // 30
+  std::optional<std::string> ssh_banner_pattern;  // 31
+  std::optional<std::string> snmp_community_pattern;  // 32
+  std::optional<std::string> dhcp_hostname_pattern;  // 33
+  std::optional<std::string> sip_uri_pattern;  // 34
+  std::optional<std::string> service_banner_pattern;  // 35
+  std::optional<std::string> http_status_pattern;  // 36
+  std::optional<std::string> kerberos_pattern;  // 37
+  std::optional<std::string> dns_answer_pattern;  // 38
+  std::optional<std::string> tls_cert_pattern;  // 39
+  std::optional<std::string> smb_share_pattern;  // 40
+  std::optional<std::string> ldap_bind_dn_pattern;  // 41
+  std::optional<std::string> db_user_pattern;  // 42
+  std::optional<std::string> radius_user_pattern;  // 43
+  std::optional<std::string> irc_nick_pattern;  // 44
+  std::optional<std::string> stomp_login_pattern;  // 45
+  std::optional<std::string> redis_user_pattern;  // 46
+  std::optional<std::string> mssql_user_pattern;  // 47
+  std::optional<std::string> xmpp_jid_pattern;  // 48
+  std::optional<std::string> mongodb_user_pattern;  // 49
+  std::optional<std::string> modbus_fn_pattern;  // 50
+  std::optional<std::string> dnp3_fn_pattern;  // 51
+  std::optional<std::string> s7comm_fn_pattern;  // 52
+  std::optional<std::string> iec104_asdu_pattern;  // 53
+  std::optional<std::string> bacnet_service_pattern;  // 54
+  std::optional<std::string> enip_command_pattern;  // 55
+  std::optional<std::string> opcua_endpoint_pattern;  // 56
+  std::optional<std::string> mqtt_client_pattern;  // 57
+  std::optional<std::string> coap_uri_pattern;  // 58
+  std::optional<std::string> stun_user_pattern;  // 59
+  std::optional<std::string> netbios_name_pattern;  // 60
+  std::optional<std::string> ipmi_user_pattern;  // 61
+  std::optional<std::string> memcached_cmd_pattern;  // 62
+  std::optional<std::string> ssdp_st_pattern;  // 63
+  std::optional<std::string> dhcpv6_fqdn_pattern;  // 64
+  std::optional<std::string> tftp_filename_pattern;  // 65
+  std::optional<std::string> rtsp_url_pattern;  // 66
+  std::optional<std::string> syslog_host_pattern;  // 67
+  std::optional<std::string> iscsi_iqn_pattern;  // 68
+  std::optional<std::string> oracle_service_pattern;  // 69
+  std::optional<std::string> amqp_login_pattern;  // 70
+  std::optional<std::string> rsync_module_pattern;  // 71
+  std::optional<std::string> smb_command_pattern;  // 72
+  std::optional<std::string> http2_authority_pattern;  // 73
+  std::optional<std::string> content_class_pattern;  // 74
+  std::optional<std::string> ip_options_pattern;  // 75
+  std::optional<std::string> rdp_cookie_pattern;  // 76
+  std::optional<bool> require_fragmented;  // 77
+  std::optional<bool> require_port_protocol_mismatch;  // 78
+  std::optional<std::string> tcp_opts_fp;  // 79
+  std::optional<std::string> ja3_pattern;  // 80
+  std::optional<std::string> ja3s_pattern;  // 81
+  std::optional<std::string> ja4h_pattern;  // 82
+  std::optional<std::uint8_t> l3_protocol;  // 83
+  std::optional<std::uint8_t> icmp_type;  // 84
+  std::optional<std::uint8_t> icmp_code;  // 85
+  std::optional<std::uint8_t> ip_dscp;  // 86
+  std::optional<std::uint8_t> ttl_below;  // 87
+  std::optional<bool> require_from_internet;  // 88
+  std::optional<bool> require_unusual_location;  // 89
+  std::optional<bool> require_suspicious_lineage;  // 90
+  std::optional<bool> require_signed;  // 91
+  std::optional<bool> bogon;  // 92
+  std::optional<std::uint8_t> tcp_flags;  // 93
+  std::optional<std::uint8_t> tcp_flags_mask;  // 94
+  std::optional<std::uint32_t> rate_limit_pps;  // 95
+  std::optional<std::uint64_t> shape_rate_bps;  // 96
+
+  bool operator==(const AppUserRule&) const = default;
+};
+
+// A per-application profile of the desktop: its rules apply to the processes
+// that `exe_glob` selects.
+struct AppProfileDto {
+  std::string id;
+  std::string name;
+  std::string exe_glob;
+  std::string default_action;
+  std::vector<AppUserRule> rules;
+  bool active = false;
+
+  bool operator==(const AppProfileDto&) const = default;
+};
+
+// How a field reads. Required: the object must carry the key. Positional:
+// the object may leave it out, but the array form holds every field.
+enum class AppRuleRead : std::uint8_t { Required, Positional };
+
+// When a writer emits a field: always; always, as null when none; only when
+// present; only when true.
+enum class AppRuleWrite : std::uint8_t { Always, NullWhenNone, WhenPresent, WhenTrue };
+
+template <typename T>
+struct AppRuleField {
+  using value_type = T;
+  std::string_view key;
+  T AppUserRule::*member;
+  AppRuleRead read;
+  AppRuleWrite write;
+};
+
+template <typename T>
+constexpr AppRuleField<T> app_rule_field(std::string_view key, T AppUserRule::*member, AppRuleRead read,
+                                         AppRuleWrite write) {
+  return AppRuleField<T>{key, member, read, write};
+}
+
+// Every field of AppUserRule in declaration order; index i is field i.
+inline constexpr auto app_user_rule_fields = [] {
+  using Read = AppRuleRead;
+  using Write = AppRuleWrite;
+  return std::make_tuple(
+    app_rule_field("id", &AppUserRule::id, Read::Required, Write::Always),
+    app_rule_field("name", &AppUserRule::name, Read::Required, Write::Always),
+    app_rule_field("rule_type", &AppUserRule::rule_type, Read::Required, Write::Always),
+    app_rule_field("domain", &AppUserRule::domain, Read::Required, Write::Always),
+    app_rule_field("active", &AppUserRule::active, Read::Required, Write::Always),
+    app_rule_field("priority", &AppUserRule::priority, Read::Required, Write::Always),
+    app_rule_field("src_ip", &AppUserRule::src_ip, Read::Positional, Write::NullWhenNone),
+    app_rule_field("dst_ip", &AppUserRule::dst_ip, Read::Positional, Write::NullWhenNone),
+    app_rule_field("src_port", &AppUserRule::src_port, Read::Positional, Write::NullWhenNone),
+    app_rule_field("dst_port", &AppUserRule::dst_port, Read::Positional, Write::NullWhenNone),
+    app_rule_field("protocol", &AppUserRule::protocol, Read::Positional, Write::NullWhenNone),
+    app_rule_field("process_path", &AppUserRule::process_path, Read::Positional, Write::NullWhenNone),
+    app_rule_field("user_name_pattern", &AppUserRule::user_name_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("l7_protocol", &AppUserRule::l7_protocol, Read::Positional, Write::WhenPresent),
+    app_rule_field("direction", &AppUserRule::direction, Read::Positional, Write::WhenPresent),
+    app_rule_field("ip_version", &AppUserRule::ip_version, Read::Positional, Write::WhenPresent),
+    app_rule_field("time_window", &AppUserRule::time_window, Read::Positional, Write::WhenPresent),
+    app_rule_field("country_codes", &AppUserRule::country_codes, Read::Positional, Write::WhenPresent),
+    app_rule_field("acknowledge_unenforceable", &AppUserRule::acknowledge_unenforceable, Read::Positional, Write::WhenTrue),
+    app_rule_field("payload_pattern", &AppUserRule::payload_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("tls_sni", &AppUserRule::tls_sni, Read::Positional, Write::WhenPresent),
+    app_rule_field("ja4_pattern", &AppUserRule::ja4_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("ja4s_pattern", &AppUserRule::ja4s_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("http_host", &AppUserRule::http_host, Read::Positional, Write::WhenPresent),
+    app_rule_field("http_method", &AppUserRule::http_method, Read::Positional, Write::WhenPresent),
+    app_rule_field("http_path", &AppUserRule::http_path, Read::Positional, Write::WhenPresent),
+    app_rule_field("http_user_agent", &AppUserRule::http_user_agent, Read::Positional, Write::WhenPresent),
+    app_rule_field("tls_version_below", &AppUserRule::tls_version_below, Read::Positional, Write::WhenPresent),
+    app_rule_field("alpn_contains", &AppUserRule::alpn_contains, Read::Positional, Write::WhenPresent),
+    app_rule_field("dns_qname", &AppUserRule::dns_qname, Read::Positional, Write::WhenPresent),
+    app_rule_field("dns_qtype", &AppUserRule::dns_qtype, Read::Positional, Write::WhenPresent),
+    app_rule_field("ssh_banner_pattern", &AppUserRule::ssh_banner_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("snmp_community_pattern", &AppUserRule::snmp_community_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("dhcp_hostname_pattern", &AppUserRule::dhcp_hostname_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("sip_uri_pattern", &AppUserRule::sip_uri_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("service_banner_pattern", &AppUserRule::service_banner_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("http_status_pattern", &AppUserRule::http_status_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("kerberos_pattern", &AppUserRule::kerberos_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("dns_answer_pattern", &AppUserRule::dns_answer_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("tls_cert_pattern", &AppUserRule::tls_cert_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("smb_share_pattern", &AppUserRule::smb_share_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("ldap_bind_dn_pattern", &AppUserRule::ldap_bind_dn_pattern, Read::Positional, Write::NullWhenNone),
+    app_rule_field("db_user_pattern", &AppUserRule::db_user_pattern, Read::Positional, Write::NullWhenNone),
+    app_rule_field("radius_user_pattern", &AppUserRule::radius_user_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("irc_nick_pattern", &AppUserRule::irc_nick_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("stomp_login_pattern", &AppUserRule::stomp_login_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("redis_user_pattern", &AppUserRule::redis_user_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("mssql_user_pattern", &AppUserRule::mssql_user_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("xmpp_jid_pattern", &AppUserRule::xmpp_jid_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("mongodb_user_pattern", &AppUserRule::mongodb_user_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("modbus_fn_pattern", &AppUserRule::modbus_fn_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("dnp3_fn_pattern", &AppUserRule::dnp3_fn_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("s7comm_fn_pattern", &AppUserRule::s7comm_fn_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("iec104_asdu_pattern", &AppUserRule::iec104_asdu_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("bacnet_service_pattern", &AppUserRule::bacnet_service_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("enip_command_pattern", &AppUserRule::enip_command_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("opcua_endpoint_pattern", &AppUserRule::opcua_endpoint_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("mqtt_client_pattern", &AppUserRule::mqtt_client_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("coap_uri_pattern", &AppUserRule::coap_uri_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("stun_user_pattern", &AppUserRule::stun_user_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("netbios_name_pattern", &AppUserRule::netbios_name_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("ipmi_user_pattern", &AppUserRule::ipmi_user_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("memcached_cmd_pattern", &AppUserRule::memcached_cmd_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("ssdp_st_pattern", &AppUserRule::ssdp_st_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("dhcpv6_fqdn_pattern", &AppUserRule::dhcpv6_fqdn_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("tftp_filename_pattern", &AppUserRule::tftp_filename_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("rtsp_url_pattern", &AppUserRule::rtsp_url_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("syslog_host_pattern", &AppUserRule::syslog_host_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("iscsi_iqn_pattern", &AppUserRule::iscsi_iqn_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("oracle_service_pattern", &AppUserRule::oracle_service_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("amqp_login_pattern", &AppUserRule::amqp_login_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("rsync_module_pattern", &AppUserRule::rsync_module_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("smb_command_pattern", &AppUserRule::smb_command_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("http2_authority_pattern", &AppUserRule::http2_authority_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("content_class_pattern", &AppUserRule::content_class_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("ip_options_pattern", &AppUserRule::ip_options_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("rdp_cookie_pattern", &AppUserRule::rdp_cookie_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("require_fragmented", &AppUserRule::require_fragmented, Read::Positional, Write::WhenPresent),
+    app_rule_field("require_port_protocol_mismatch", &AppUserRule::require_port_protocol_mismatch, Read::Positional, Write::WhenPresent),
+    app_rule_field("tcp_opts_fp", &AppUserRule::tcp_opts_fp, Read::Positional, Write::WhenPresent),
+    app_rule_field("ja3_pattern", &AppUserRule::ja3_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("ja3s_pattern", &AppUserRule::ja3s_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("ja4h_pattern", &AppUserRule::ja4h_pattern, Read::Positional, Write::WhenPresent),
+    app_rule_field("l3_protocol", &AppUserRule::l3_protocol, Read::Positional, Write::WhenPresent),
+    app_rule_field("icmp_type", &AppUserRule::icmp_type, Read::Positional, Write::WhenPresent),
+    app_rule_field("icmp_code", &AppUserRule::icmp_code, Read::Positional, Write::WhenPresent),
+    app_rule_field("ip_dscp", &AppUserRule::ip_dscp, Read::Positional, Write::WhenPresent),
+    app_rule_field("ttl_below", &AppUserRule::ttl_below, Read::Positional, Write::WhenPresent),
+    app_rule_field("require_from_internet", &AppUserRule::require_from_internet, Read::Positional, Write::WhenPresent),
+    app_rule_field("require_unusual_location", &AppUserRule::require_unusual_location, Read::Positional, Write::WhenPresent),
+    app_rule_field("require_suspicious_lineage", &AppUserRule::require_suspicious_lineage, Read::Positional, Write::WhenPresent),
+    app_rule_field("require_signed", &AppUserRule::require_signed, Read::Positional, Write::WhenPresent),
+    app_rule_field("bogon", &AppUserRule::bogon, Read::Positional, Write::WhenPresent),
+    app_rule_field("tcp_flags", &AppUserRule::tcp_flags, Read::Positional, Write::WhenPresent),
+    app_rule_field("tcp_flags_mask", &AppUserRule::tcp_flags_mask, Read::Positional, Write::WhenPresent),
+    app_rule_field("rate_limit_pps", &AppUserRule::rate_limit_pps, Read::Positional, Write::WhenPresent),
+    app_rule_field("shape_rate_bps", &AppUserRule::shape_rate_bps, Read::Positional, Write::WhenPresent)
+  );
+}();
+
+inline constexpr std::size_t app_user_rule_field_count = std::tuple_size_v<decltype(app_user_rule_fields)>;
+static_assert(app_user_rule_field_count == 97);
+
+// Calls f(field) for every field descriptor, in declaration order.
+template <typename F>
+constexpr void for_each_app_rule_field(F&& f) {
+  std::apply([&](const auto&... field) { (f(field), ...); }, app_user_rule_fields);
+}
+
+// Index of the field whose key is exactly `key` (case-sensitive, whole key);
+// none for any other text, whose value a reader then skips.
+std::optional<std::size_t> visit_user_rule_field(std::string_view key);
+
+// Index of a profile field (`id`, `name`, `exe_glob`, `default_action`,
+// `rules`, `active`); none for any other key.
+std::optional<std::size_t> visit_app_profile_field(std::string_view key);
+
+}  // namespace quarnel::state
