@@ -111,6 +111,29 @@ TEST_F(DohFixture, ErrorStatusFailsWithItsReasonAndCachesNothing) {
   EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
 }
 
+TEST_F(DohFixture, RedirectsAreNotFollowedAndOversizeAnswersRefused) {
+  for (bool http2 : {true, false}) {
+    DohBehaviour moved;
+    moved.status = 302;
+    moved.http2 = http2;
+    DohTestServer server(zone, ca.issue({"doh.test", "elsewhere.test"}), moved);
+    auto p = provider(url(server), options({{"doh.test", {"127.0.0.1"}}, {"elsewhere.test", {"127.0.0.1"}}}));
+    auto r = ask(p, "www.example");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full_text(), "DoH request failed: 302 Found");
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    DohBehaviour huge;
+    huge.oversize = kMaxDohResponseBytes + 1;
+    huge.http2 = http2;
+    DohTestServer big(zone, ca.issue({"doh.test"}), huge);
+    auto q = ask(provider(url(big), options({{"doh.test", {"127.0.0.1"}}})), "www.example");
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().full_text(), "DoH response larger than 65535 bytes");
+  }
+  EXPECT_EQ(cache->entry_count(), 0u);
+}
+
 TEST_F(DohFixture, NxdomainIsReturnedAndCached) {
   DohTestServer server(zone, ca.issue({"doh.test"}));
   auto p = provider(url(server), options({{"doh.test", {"127.0.0.1"}}}));

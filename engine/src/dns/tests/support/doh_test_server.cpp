@@ -25,6 +25,7 @@ const char* reason(int status) {
     case 200: return "OK";
     case 400: return "Bad Request";
     case 404: return "Not Found";
+    case 302: return "Found";
     case 503: return "Service Unavailable";
     default: return "Status";
   }
@@ -90,14 +91,17 @@ int h2_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
   it->second.body = std::move(body);
   std::string status_text = std::to_string(status);
   std::string length = std::to_string(it->second.body.size());
+  std::string location = c->server->location();
   nghttp2_nv headers[] = {
       {(uint8_t*)":status", (uint8_t*)status_text.data(), 7, status_text.size(), NGHTTP2_NV_FLAG_NONE},
       {(uint8_t*)"content-type", (uint8_t*)"application/dns-message", 12, 23, NGHTTP2_NV_FLAG_NONE},
       {(uint8_t*)"content-length", (uint8_t*)length.data(), 14, length.size(), NGHTTP2_NV_FLAG_NONE},
+      {(uint8_t*)"location", (uint8_t*)location.data(), 8, location.size(), NGHTTP2_NV_FLAG_NONE},
   };
   nghttp2_data_provider provider{};
   provider.read_callback = h2_read_body;
-  nghttp2_submit_response(session, frame->hd.stream_id, headers, 3, &provider);
+  const std::size_t count = status >= 300 && status < 400 ? 4 : 3;
+  nghttp2_submit_response(session, frame->hd.stream_id, headers, count, &provider);
   return 0;
 }
 
@@ -128,6 +132,7 @@ std::pair<int, Bytes> DohTestServer::respond(SeenRequest request) {
   }
   if (behaviour_.delay.count() > 0) pause(behaviour_.delay);
   if (behaviour_.status != 200) return {behaviour_.status, Bytes{'n', 'o'}};
+  if (behaviour_.oversize > 0) return {200, Bytes(behaviour_.oversize, 0)};
   auto q = request.path.find("?dns=");
   if (request.method != "GET" || q == std::string::npos) return {400, {}};
   auto wire = common::base64url_decode(request.path.substr(q + 5));
@@ -186,7 +191,7 @@ void DohTestServer::serve_http1(SSL* ssl) {
     auto [status, body] = respond(std::move(req));
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                       "\r\nContent-Type: application/dns-message\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n";
+                      (status >= 300 && status < 400 ? "\r\nLocation: " + location() : std::string()) + "\r\n\r\n";
     out.append(body.begin(), body.end());
     if (!write_all(ssl, reinterpret_cast<const std::uint8_t*>(out.data()), out.size())) return;
   }

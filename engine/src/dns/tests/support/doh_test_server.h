@@ -19,6 +19,7 @@ struct DohBehaviour {
   int status = 200;
   std::chrono::milliseconds delay{0};
   bool http2 = true;  // offer h2 in ALPN
+  std::size_t oversize = 0;  // when set, a 200 answer with this many bytes of body
 };
 
 struct SeenRequest {
@@ -38,6 +39,8 @@ class DohTestServer final : public TlsTestServer {
 
   // The status and body for one request (public for the HTTP/2 callbacks).
   std::pair<int, Bytes> respond(SeenRequest request);
+  // A 3xx status points its Location here (a redirect the client must not follow).
+  std::string location() const { return "https://elsewhere.test:" + std::to_string(port()) + "/dns-query"; }
 
  private:
   void serve(SSL* ssl) override;
