@@ -1,0 +1,143 @@
+#include "protocol/scan_tracker.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "common/hash_mix.h"
+#include "core/packet_key.h"
+#include "protocol/classifier.h"
+
+namespace quarnel::protocol {
+
+namespace {
+
+enum Kind : int { kOther = 0, kAck = 1, kRst = 2 };
+
+std::uint64_t random_seed() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+// Every IPv4 address before every IPv6 one; then address, port, flow
+// information and scope id.
+bool addr_less(const core::SocketAddr& a, const core::SocketAddr& b) noexcept {
+  if (a.ip.is_v4() != b.ip.is_v4()) return a.ip.is_v4();
+  const std::size_t len = a.ip.is_v4() ? 4 : 16;
+  if (int c = std::memcmp(a.ip.bytes.data(), b.ip.bytes.data(), len); c != 0) return c < 0;
+  if (a.port != b.port) return a.port < b.port;
+  if (a.ip.is_v4()) return false;
+  if (a.flowinfo != b.flowinfo) return a.flowinfo < b.flowinfo;
+  return a.scope_id < b.scope_id;
+}
+
+}  // namespace
+
+std::size_t AckRstScanTracker::KeyHash::operator()(const core::FlowKey& k) const noexcept {
+  return static_cast<std::size_t>(common::mix64(core::flow_key_hash(k) ^ seed));
+}
+
+std::size_t AckRstScanTracker::AddrHash::operator()(const config::IpAddress& a) const noexcept {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  std::memcpy(&lo, a.bytes.data(), 8);
+  std::memcpy(&hi, a.bytes.data() + 8, 8);
+  return static_cast<std::size_t>(common::mix64(lo ^ seed) ^ common::mix64(hi + static_cast<std::uint64_t>(a.family)));
+}
+
+AckRstScanTracker::AckRstScanTracker(std::shared_ptr<const common::Clock> clock)
+    : clock_(std::move(clock)), seed_(random_seed()), sources_(0, AddrHash{seed_}), last_clear_(clock_->mono_ns()) {
+  shards_.reserve(kShards);
+  for (std::size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(seed_ + i));
+}
+
+AckRstScanTracker::Shard& AckRstScanTracker::shard_of(const core::FlowKey& key) {
+  return *shards_[common::mix64(core::flow_key_hash(key) ^ ~seed_) % kShards];
+}
+
+std::size_t AckRstScanTracker::sources() const {
+  std::lock_guard lock(mu_);
+  return sources_.size();
+}
+
+void AckRstScanTracker::detect(core::PacketContext& ctx, common::ByteView packet) {
+  if (failed_.load(std::memory_order_acquire)) return;
+  const std::int64_t now = clock_->mono_ns();
+  if (!ctx.meta.tcp_flags) return;
+  const std::uint8_t flags = *ctx.meta.tcp_flags;
+  int kind = kOther;
+  if (auto seg = tcp_segment_of_packet(packet); seg && seg->payload.empty()) {
+    if (flags == 0x10) {
+      kind = kAck;
+    } else if ((flags & 0xEF) == 0x04) {
+      kind = kRst;
+    }
+  }
+  core::FlowKey key{ctx.src, ctx.dst, core::Protocol::Tcp};
+  if (addr_less(key.dst, key.src)) std::swap(key.src, key.dst);
+  {
+    Shard& s = shard_of(key);
+    std::shared_lock lock(s.mu);
+    if (s.keys.contains(key)) return;  // known connections are never counted
+  }
+  std::lock_guard lock(mu_);
+  if (failed_.load(std::memory_order_relaxed)) return;
+  try {
+    detect_locked(ctx, key, kind, now);
+  } catch (...) {
+    failed_.store(true, std::memory_order_release);
+  }
+}
+
+void AckRstScanTracker::detect_locked(core::PacketContext& ctx, const core::FlowKey& key, int kind, std::int64_t now) {
+  {
+    Shard& s = shard_of(key);
+    std::shared_lock lock(s.mu);
+    if (s.keys.contains(key)) return;  // entered by another thread meanwhile
+  }
+  if (known_count_.load(std::memory_order_relaxed) >= kMaxConnections) {
+    for (auto& s : shards_) {
+      std::unique_lock lock(s->mu);
+      s->keys.clear();
+    }
+    known_count_.store(0, std::memory_order_relaxed);
+    last_clear_ = now;
+  }
+  {
+    Shard& s = shard_of(key);
+    std::unique_lock lock(s.mu);
+    s.keys.insert(key);
+  }
+  known_count_.fetch_add(1, std::memory_order_relaxed);
+  if (kind == kOther) return;
+
+  auto it = sources_.find(ctx.src.ip);
+  if (it == sources_.end()) {
+    if (sources_.size() >= kMaxSources) sources_.clear();
+    it = sources_.emplace(ctx.src.ip, SourceProbeRecord{}).first;
+    it->second.ack_ports.reserve(kMaxPorts);
+    it->second.rst_ports.reserve(kMaxPorts);
+    it->second.window_start = now;
+  }
+  SourceProbeRecord& rec = it->second;
+  if (now - rec.window_start > kWindowNs) {
+    rec.window_start = now;
+    rec.ack_ports.clear();
+    rec.rst_ports.clear();
+  }
+  auto& ports = kind == kAck ? rec.ack_ports : rec.rst_ports;
+  if (std::find(ports.begin(), ports.end(), ctx.dst.port) == ports.end() && ports.size() < kMaxPorts) {
+    ports.push_back(ctx.dst.port);
+  }
+  if (now - last_clear_ >= kWarmupNs && ports.size() >= kMarkPorts) {
+    ctx.meta.l7_protocol = kind == kAck ? config::L7Protocol::AckScan : config::L7Protocol::RstScan;
+  }
+}
+
+void detect_ack_rst_scan(core::PacketContext& ctx, common::ByteView packet) {
+  if (!ctx.meta.tcp_flags) return;  // the tracker starts with the first TCP packet
+  static AckRstScanTracker tracker(common::system_clock());
+  tracker.detect(ctx, packet);
+}
+
+}  // namespace quarnel::protocol
