@@ -1,0 +1,48 @@
+// The input checks shared by the user-interface commands: identifiers, a
+// desktop rule before it is stored, and DNS transport names.
+//
+// Each check is a pure function returning success or the text of the first
+// problem, which the command hands to the user interface. The rule check
+// reads protocol, direction, application-protocol and address texts with the
+// same parsers the rule bridge converts them with, so a rule that passes
+// reaches the engine with every condition the operator wrote.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/app_user_rule.h"
+
+namespace quarnel::state {
+
+// Success, or the failure text shown to the operator.
+using CheckResult = std::expected<void, std::string>;
+
+// 1 to 64 bytes of ASCII letters, digits, '-' and '_'. No trimming.
+bool is_valid_id(std::string_view id);
+
+CheckResult validate_user_rule(const AppUserRule& rule);
+
+// An empty text passes; else an IPv4 or IPv6 address with an optional
+// "/prefix" within the family's width, which the bridge's address reader
+// also accepts.
+CheckResult validate_cidr_text(std::string_view text);
+// `label` is "src_port" or "dst_port". An absent range passes.
+CheckResult validate_port_range(const std::optional<AppPortRange>& range, std::string_view label);
+
+// The sixteen countries whose blocking floods the WFP filter table without
+// the packet driver. Matched trimmed and in ASCII upper case.
+bool is_over_budget_country(std::string_view code);
+// The codes of the list, in order and as written, that are over budget.
+std::vector<std::string> over_budget_country_codes(const std::optional<std::vector<std::string>>& codes);
+
+// Exactly "system", "dot", "doh" or "doq".
+bool is_known_dns_transport(std::string_view transport);
+CheckResult validate_dns_transport(std::string_view transport, std::size_t dot_servers, std::size_t doh_servers,
+                                   std::size_t doq_servers);
+
+}  // namespace quarnel::state
