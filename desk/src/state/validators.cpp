@@ -5,6 +5,7 @@
 
 #include "common/ascii.h"
 #include "common/utf8.h"
+#include "config/user_rule_read.h"
 #include "core/address.h"
 #include "state/rule_bridge.h"
 
@@ -143,6 +144,10 @@ CheckResult validate_user_rule(const AppUserRule& rule) {
   if (rule.shape_rate_bps && *rule.shape_rate_bps == 0)
     return failure(
         "shape_rate_bps must be \u2265 1 byte/s (a 0-B/s shape is a Block \u2014 author a Block rule instead)");
+  // The engine's rules store holds integers up to 2^63-1 only; a larger rate
+  // would make every later save of the rule list fail.
+  if (rule.shape_rate_bps && *rule.shape_rate_bps > config::kMaxShapeRateBps)
+    return failure(fmt::format("shape_rate_bps must be <= {} (got {})", config::kMaxShapeRateBps, *rule.shape_rate_bps));
   if (rule.rule_type == "Block") {
     if (!has_match_target(rule))
       return failure(
