@@ -286,13 +286,19 @@ Task<Result<std::shared_ptr<DohProvider>>> new_doh_provider(std::string endpoint
       if (found) {
         LOG_INFO(kProviderLogTarget, "DoH upstream pinned at bootstrap (no runtime OS lookup) host={} addrs={}",
                  lookup_host, format_socket_addresses(*found));
-        std::string entry = fmt::format("{}:{}:", host_text, port16);
-        for (std::size_t i = 0; i < found->size(); ++i) {
-          if (i > 0) entry += ",";
-          const auto& ip = (*found)[i].ip;
-          entry += ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+        // An address literal needs no resolving; a name is bound to the
+        // addresses found.
+        boost::system::error_code literal_ec;
+        asio::ip::make_address(lookup_host, literal_ec);
+        if (literal_ec) {
+          std::string entry = fmt::format("{}:{}:", host_text, port16);
+          for (std::size_t i = 0; i < found->size(); ++i) {
+            if (i > 0) entry += ",";
+            const auto& ip = (*found)[i].ip;
+            entry += ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+          }
+          p->resolve_entry_ = std::move(entry);
         }
-        p->resolve_entry_ = std::move(entry);
         p->pinned_ = true;
       } else {
         LOG_WARN(kProviderLogTarget,

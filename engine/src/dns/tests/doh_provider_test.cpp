@@ -168,6 +168,19 @@ TEST_F(DohFixture, PinnedIpv6AddressIsUsed) {
   ASSERT_TRUE(r) << r.error().full_text();
 }
 
+TEST_F(DohFixture, AddressLiteralEndpointsNeedNoLookup) {
+  DohTestServer v4(zone, ca.issue({}, {"127.0.0.1"}));
+  auto p4 = provider("https://127.0.0.1:" + std::to_string(v4.port()) + "/dns-query", options({}));
+  EXPECT_TRUE(p4->pinned());
+  auto r4 = ask(p4, "www.example");
+  ASSERT_TRUE(r4) << r4.error().full_text();
+  DohTestServer v6(zone, ca.issue({}, {"::1"}), DohBehaviour(), true);
+  auto p6 = provider("https://[::1]:" + std::to_string(v6.port()) + "/dns-query", options({}));
+  EXPECT_TRUE(p6->pinned());
+  auto r6 = ask(p6, "two.example");
+  ASSERT_TRUE(r6) << r6.error().full_text();
+}
+
 TEST_F(DohFixture, UnpinnedProviderRefusesWhileDnsIsRedirected) {
   DohTestServer server(zone, ca.issue({"doh.test"}));
   testing::LogCapture log;
