@@ -7,9 +7,22 @@
 // (error, warn, info, debug, trace; default info) and can be changed while
 // running. A line below the minimum costs one relaxed atomic load: the
 // LOG_* macros check the level before any formatting happens.
+//
+// Logging is called from the packet and DNS paths, so it never waits on
+// anything it does not control: a line for standard error goes into a bounded
+// lock-free queue that one writer thread ("log-writer") drains. When standard
+// error stalls (a pipe nobody reads) the queue fills and further lines are
+// dropped and counted; once the writer catches up it writes
+// "[log] warn: <n> log lines dropped: standard error was not keeping up".
+// Sinks are called on the logging thread itself, without a lock (several
+// threads may call a sink at once), so they must be short and in memory.
+// Control bytes other than line feed and tab are escaped in every line
+// ("\r", "\0", "\x1b"), so outside text cannot rewrite a terminal or a log
+// line. Lines still queued are written when the program exits normally.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +52,10 @@ struct LogRecord {
 // "[target] level: message" without a newline.
 std::string format_log_line(LogLevel level, std::string_view target, std::string_view message);
 
+// Appends `text` with its control bytes escaped: CR as "\r", NUL as "\0",
+// any other byte below 0x20 except line feed and tab, and DEL, as "\xHH".
+void append_log_escaped(std::string& out, std::string_view text);
+
 using LogSink = std::function<void(const LogRecord&)>;
 
 class Logger {
@@ -58,12 +75,27 @@ class Logger {
   // Standard error can be silenced (the terminal UI owns the screen).
   void set_stderr_enabled(bool on) noexcept { stderr_on_.store(on, std::memory_order_relaxed); }
 
-  // Sinks are called under the logger's lock, in registration order; keep them short.
+  // Sinks are called on the thread that logs, in registration order, with
+  // the escaped message. At most kMaxSinks are registered at once; beyond that
+  // add_sink returns 0 and the sink is not called. remove_sink returns once no
+  // thread is still inside the sink.
+  static constexpr std::size_t kMaxSinks = 16;
   using SinkId = std::uint64_t;
   SinkId add_sink(LogSink sink);
   void remove_sink(SinkId id);
 
   void write(LogLevel level, std::string_view target, std::string_view message);
+
+  // Waits until every line queued before the call (and a pending dropped-line
+  // report) has been written to standard error, or until `timeout`. False on
+  // time-out. Called at normal exit, and by tests that read standard error.
+  bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // Lines that could not be queued for standard error since start.
+  std::uint64_t dropped_total() const noexcept;
+
+  // Capacity of the standard-error queue, in lines.
+  static constexpr std::size_t kQueueLines = 4096;
 
  private:
   Logger();

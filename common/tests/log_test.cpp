@@ -1,10 +1,21 @@
 #include "common/log.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace quarnel::common {
 namespace {
@@ -61,6 +72,159 @@ TEST_F(CapturedLog, LinesBelowTheMinimumAreDroppedWithoutEvaluatingArguments) {
   Logger::instance().set_min_level(LogLevel::Debug);  // changed while running
   LOG_DEBUG("setup", "now on");
   EXPECT_EQ(lines().back(), "[setup] debug: now on");
+}
+
+TEST(LogEscape, ControlBytesAreEscapedLineFeedAndTabKept) {
+  struct Case { std::string in; std::string want; };
+  const std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {std::string("a\rb\0c", 5), "a\\rb\\0c"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {"two\nlines\tand tab", "two\nlines\tand tab"},
+      {"del\x7f bell\x07 vt\x0b ff\x0c", "del\\x7f bell\\x07 vt\\x0b ff\\x0c"},
+      {"utf-8 \xc3\xa9 and high bytes \xff stay", "utf-8 \xc3\xa9 and high bytes \xff stay"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    append_log_escaped(out, c.in);
+    EXPECT_EQ(out, "prefix:" + c.want) << c.in;
+  }
+}
+
+TEST_F(CapturedLog, MessagesAndTargetsReachSinksEscaped) {
+  Logger::instance().set_min_level(LogLevel::Trace);
+  using namespace std::string_literals;
+  const std::string evil = "name\r[setup] info: forged\0\x1b]0;title\x07"s;
+  LOG_WARN("dns", "blocked {}", evil);
+  Logger::instance().write(LogLevel::Info, "t\x1bx", "m");
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "[dns] warn: blocked name\\r[setup] info: forged\\0\\x1b]0;title\\x07",
+                         "[t\\x1bx] info: m"}));
+}
+
+// Standard error redirected to a pipe for the life of the helper.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    saved_ = ::dup(STDERR_FILENO);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    read_ = fds[0];
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+  }
+  ~StderrPipe() {
+    restore();
+    ::close(read_);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int read_end() const { return read_; }
+
+ private:
+  int saved_ = -1;
+  int read_ = -1;
+};
+
+std::string read_to_end(int fd) {
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return all;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// With standard error on a pipe nobody reads, logging goes on at full speed:
+// lines beyond the queue are dropped and counted, and the count is reported
+// once standard error drains.
+TEST(LogStall, AStalledStandardErrorNeverBlocksTheCaller) {
+  auto& logger = Logger::instance();
+  ASSERT_TRUE(logger.flush());
+  const LogLevel saved = logger.min_level();
+  logger.set_min_level(LogLevel::Info);
+  const std::uint64_t dropped_before = logger.dropped_total();
+  constexpr int kLines = 3 * static_cast<int>(Logger::kQueueLines);
+  StderrPipe pipe;
+
+  auto logging = std::async(std::launch::async, [] {
+    for (int i = 0; i < kLines; ++i) LOG_WARN("pump", "blocked packet {} {}", i, std::string(60, 'x'));
+  });
+  const bool finished = logging.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Only now does anyone read the pipe (also what frees a blocked caller
+  // should the check above fail).
+  auto reader = std::async(std::launch::async, [fd = pipe.read_end()] { return read_to_end(fd); });
+  EXPECT_TRUE(finished) << "a logging call blocked on standard error";
+  logging.wait();
+  EXPECT_TRUE(logger.flush(std::chrono::seconds(20)));
+  pipe.restore();
+  const std::string out = reader.get();
+  logger.set_min_level(saved);
+
+  const std::uint64_t dropped = logger.dropped_total() - dropped_before;
+  EXPECT_GT(dropped, 0u);
+  std::size_t written = 0;
+  std::size_t pos = 0;
+  std::vector<std::string> others;
+  while (pos < out.size()) {
+    const std::size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << "a line was cut";
+    const std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.starts_with("[pump] warn: blocked packet ")) {
+      ++written;
+    } else {
+      others.push_back(line);
+    }
+  }
+  EXPECT_EQ(written + dropped, static_cast<std::size_t>(kLines));
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0], fmt::format("[log] warn: {} log lines dropped: standard error was not keeping up", dropped));
+}
+
+// Run in a child process by the test below: logs and leaves at once.
+TEST(LogExit, ChildLogsAndExits) {
+  if (std::getenv("QUARNEL_LOG_EXIT_CHILD") == nullptr) GTEST_SKIP() << "runs as the child of QueuedLinesSurviveExit";
+  Logger::instance().set_min_level(LogLevel::Info);
+  for (int i = 0; i < 1000; ++i) LOG_INFO("cli", "line {}", i);
+  std::exit(0);
+}
+
+// A short-lived program loses none of its lines: they are written at exit.
+TEST(LogExit, QueuedLinesSurviveExit) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env_text{"QUARNEL_LOG_EXIT_CHILD=1", "QUARNEL_LOG=info"};
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=LogExit.ChildLogsAndExits";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  const std::string out = read_to_end(fds[0]);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += fmt::format("[cli] info: line {}\n", i);
+  EXPECT_EQ(out, want);
 }
 
 TEST(LogLevel, ParsesNamesInAnyCaseAndRefusesOthers) {
