@@ -1,12 +1,23 @@
 #include "os/conn_table.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 namespace quarnel::os {
 
@@ -72,7 +83,8 @@ std::optional<TableEndpoint> parse_endpoint(std::string_view text, AddrFamily fa
 
 struct RawRow {
   TableEndpoint local, remote;
-  unsigned state = 0;
+  unsigned state = 0;  // Linux numbering
+  std::uint32_t uid = 0;
   std::uint64_t inode = 0;
 };
 
@@ -94,6 +106,7 @@ void for_each_row(std::string_view text, AddrFamily family, Fn&& fn) {
     auto remote = parse_endpoint(f[2], family);
     if (!local || !remote || !parse_hex(f[3], r.state)) continue;
     if (std::from_chars(f[9].data(), f[9].data() + f[9].size(), r.inode).ec != std::errc()) continue;
+    if (std::from_chars(f[7].data(), f[7].data() + f[7].size(), r.uid).ec != std::errc()) r.uid = 0;
     r.local = *local;
     r.remote = *remote;
     fn(r);
@@ -140,55 +153,272 @@ std::vector<UdpTableRow> parse_proc_net_udp(std::string_view text, AddrFamily fa
   return rows;
 }
 
-std::map<std::uint64_t, std::uint32_t> ProcConnectionTables::socket_owners() const {
-  std::map<std::uint64_t, std::uint32_t> owners;
-  std::error_code ec;
-  for (const auto& proc : fs::directory_iterator(root_, ec)) {
-    const std::string name = proc.path().filename().string();
-    if (!all_digits(name)) continue;
-    std::uint32_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
-      if (link_ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
-      std::uint64_t inode = 0;
-      const char* b = target.data() + 8;
-      const char* e = target.data() + target.size() - 1;
-      if (std::from_chars(b, e, inode).ec != std::errc()) continue;
-      auto [it, inserted] = owners.emplace(inode, pid);
-      if (!inserted && pid < it->second) it->second = pid;
+namespace {
+
+// Sockets of one family and protocol through the kernel's socket-diagnostics
+// netlink interface: one request, the table streamed back in a few large
+// messages, no text to parse. Every message is bounds-checked against what
+// was received; a table beyond kMaxDiagRows is refused rather than grown.
+constexpr std::size_t kMaxDiagRows = 1'000'000;
+
+common::Result<std::vector<RawRow>> diag_dump(std::uint8_t family, std::uint8_t protocol) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return common::fail_errno("cannot open sock_diag", errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // A kernel that stops answering must not hold a poller for ever.
+  const timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = protocol;
+  message.request.idiag_states = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return common::fail_errno("cannot query sock_diag", errno);
+
+  const AddrFamily fam = family == AF_INET ? AddrFamily::V4 : AddrFamily::V6;
+  const std::size_t addr_len = fam == AddrFamily::V4 ? 4 : 16;
+  std::vector<RawRow> rows;
+  alignas(nlmsghdr) static thread_local char buf[1 << 16];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return common::fail_errno("cannot read sock_diag", errno);
+    if (got == 0) return common::fail("sock_diag closed before the end of the table");
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return rows;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        int code = EPROTO;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+          code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        return common::fail_errno("sock_diag refused the request", code);
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      if (rows.size() >= kMaxDiagRows) return common::fail("sock_diag table too large");
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_family != family) continue;
+      RawRow r;
+      r.local.family = r.remote.family = fam;
+      std::memcpy(r.local.addr.data(), m->id.idiag_src, addr_len);
+      std::memcpy(r.remote.addr.data(), m->id.idiag_dst, addr_len);
+      r.local.port = ntohs(m->id.idiag_sport);
+      r.remote.port = ntohs(m->id.idiag_dport);
+      r.state = m->idiag_state;
+      r.uid = m->idiag_uid;
+      r.inode = m->idiag_inode;
+      rows.push_back(r);
     }
   }
+}
+
+common::Result<std::vector<RawRow>> proc_net_rows(const fs::path& file, AddrFamily family) {
+  auto text = read_text(file);
+  if (!text) return std::unexpected(text.error());
+  std::vector<RawRow> rows;
+  for_each_row(*text, family, [&](const RawRow& r) { rows.push_back(r); });
+  return rows;
+}
+
+std::optional<std::uint32_t> pid_of_name(const char* name) {
+  const std::string_view n(name);
+  if (!all_digits(n)) return std::nullopt;
+  std::uint32_t pid = 0;
+  if (std::from_chars(n.data(), n.data() + n.size(), pid).ec != std::errc() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+// Process ids under the root, ascending.
+std::vector<std::uint32_t> list_pids(int root_fd) {
+  std::vector<std::uint32_t> pids;
+  const int dup = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return pids;
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    ::close(dup);
+    return pids;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    if (auto pid = pid_of_name(e->d_name)) pids.push_back(*pid);
+  }
+  ::closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Calls fn(inode) for every socket among the open files of `pid`.
+template <typename Fn>
+void for_each_socket_fd(int root_fd, std::uint32_t pid, Fn&& fn) {
+  const std::string path = std::to_string(pid) + "/fd";
+  const int fd_dir = ::openat(root_fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_dir < 0) return;
+  DIR* dir = ::fdopendir(fd_dir);
+  if (dir == nullptr) {
+    ::close(fd_dir);
+    return;
+  }
+  char target[64];
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(fd_dir, e->d_name, target, sizeof target - 1);
+    if (n <= 9) continue;
+    const std::string_view t(target, static_cast<std::size_t>(n));
+    if (!t.starts_with("socket:[") || t.back() != ']') continue;
+    std::uint64_t inode = 0;
+    if (std::from_chars(t.data() + 8, t.data() + t.size() - 1, inode).ec != std::errc()) continue;
+    if (!fn(inode)) break;
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+std::map<std::uint64_t, std::uint32_t> ProcConnectionTables::socket_owners() const {
+  std::map<std::uint64_t, std::uint32_t> owners;
+  const int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return owners;
+  for (const std::uint32_t pid : list_pids(root_fd)) {
+    for_each_socket_fd(root_fd, pid, [&](std::uint64_t inode) {
+      owners.emplace(inode, pid);  // ascending pids: the lowest stays
+      return true;
+    });
+  }
+  ::close(root_fd);
   return owners;
 }
 
+void ProcConnectionTables::resolve_owners(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& wanted) {
+  const int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return;
+
+  // An owner that has ended may have handed its sockets on (to a child that
+  // outlives it): forget what it held, so those sockets are looked for again.
+  std::unordered_set<std::uint32_t> dead;
+  {
+    std::unordered_set<std::uint32_t> known;
+    for (const auto& [inode, pid] : owner_of_inode_)
+      if (pid != 0) known.insert(pid);
+    for (const std::uint32_t pid : known) {
+      struct stat st{};
+      if (::fstatat(root_fd, std::to_string(pid).c_str(), &st, 0) != 0) dead.insert(pid);
+    }
+  }
+  std::unordered_set<std::uint64_t> present;
+  present.reserve(wanted.size());
+  std::unordered_set<std::uint64_t> unknown;
+  std::unordered_set<std::uint32_t> unknown_uids;
+  for (const auto& [inode, uid] : wanted) {
+    if (inode == 0) continue;
+    present.insert(inode);
+    auto it = owner_of_inode_.find(inode);
+    if (it != owner_of_inode_.end() && !dead.contains(it->second)) continue;
+    if (unknown.insert(inode).second) unknown_uids.insert(uid);
+  }
+  // Sockets that are gone leave the map.
+  std::erase_if(owner_of_inode_, [&](const auto& kv) { return !present.contains(kv.first) || dead.contains(kv.second); });
+
+  if (!unknown.empty()) {
+    // New sockets only: walk processes in ascending pid order (the lowest
+    // holder of a shared socket wins), first those running as a user that
+    // owns one of the new sockets, then, should some remain, the others, and
+    // stop as soon as every new socket has its owner. Sockets no readable
+    // process holds are remembered as unowned until they go away.
+    const auto pids = list_pids(root_fd);
+    std::vector<bool> walked(pids.size(), false);
+    const auto walk = [&](std::size_t i) {
+      walked[i] = true;
+      for_each_socket_fd(root_fd, pids[i], [&](std::uint64_t inode) {
+        if (unknown.erase(inode) != 0) owner_of_inode_.emplace(inode, pids[i]);
+        return !unknown.empty();
+      });
+    };
+    for (std::size_t i = 0; i < pids.size() && !unknown.empty(); ++i) {
+      struct stat st{};
+      if (::fstatat(root_fd, std::to_string(pids[i]).c_str(), &st, 0) == 0 && unknown_uids.contains(st.st_uid)) walk(i);
+    }
+    for (std::size_t i = 0; i < pids.size() && !unknown.empty(); ++i)
+      if (!walked[i]) walk(i);
+    for (const std::uint64_t inode : unknown) owner_of_inode_.emplace(inode, 0);
+  }
+  ::close(root_fd);
+}
+
 ConnTableSnapshot ProcConnectionTables::snapshot() {
-  const auto owners = socket_owners();
+  std::lock_guard lock(mu_);
+  const auto table = [&](std::uint8_t family, std::uint8_t protocol, const char* file) {
+    const AddrFamily fam = family == AF_INET ? AddrFamily::V4 : AddrFamily::V6;
+    if (source_ == SocketSource::Netlink) {
+      // Where the kernel lacks the diagnostics module for a protocol, the
+      // text table still serves.
+      if (auto rows = diag_dump(family, protocol)) return rows;
+    }
+    return proc_net_rows(root_ / "net" / file, fam);
+  };
+  auto tcp4 = table(AF_INET, IPPROTO_TCP, "tcp");
+  auto tcp6 = table(AF_INET6, IPPROTO_TCP, "tcp6");
+  auto udp4 = table(AF_INET, IPPROTO_UDP, "udp");
+  auto udp6 = table(AF_INET6, IPPROTO_UDP, "udp6");
+
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> wanted;
+  for (const auto* t : {&tcp4, &tcp6, &udp4, &udp6})
+    if (*t)
+      for (const auto& r : **t) wanted.emplace_back(r.inode, r.uid);
+  resolve_owners(wanted);
+  const auto owner = [&](std::uint64_t inode) -> std::uint32_t {
+    if (inode == 0) return 0;
+    auto it = owner_of_inode_.find(inode);
+    return it == owner_of_inode_.end() ? 0 : it->second;
+  };
+
   ConnTableSnapshot snap;
-  auto tcp = [&](const char* file, AddrFamily fam) -> common::Result<std::vector<TcpTableRow>> {
-    auto text = read_text(root_ / "net" / file);
-    if (!text) return std::unexpected(text.error());
-    return parse_proc_net_tcp(*text, fam, owners);
+  const auto tcp = [&](const common::Result<std::vector<RawRow>>& raw) -> common::Result<std::vector<TcpTableRow>> {
+    if (!raw) return std::unexpected(raw.error());
+    std::vector<TcpTableRow> rows;
+    rows.reserve(raw->size());
+    for (const auto& r : *raw) rows.push_back(TcpTableRow{tcp_state_from_linux(r.state), r.local, r.remote, owner(r.inode)});
+    return rows;
   };
-  auto udp = [&](const char* file, AddrFamily fam) -> common::Result<std::vector<UdpTableRow>> {
-    auto text = read_text(root_ / "net" / file);
-    if (!text) return std::unexpected(text.error());
-    return parse_proc_net_udp(*text, fam, owners);
+  const auto udp = [&](const common::Result<std::vector<RawRow>>& raw) -> common::Result<std::vector<UdpTableRow>> {
+    if (!raw) return std::unexpected(raw.error());
+    std::vector<UdpTableRow> rows;
+    rows.reserve(raw->size());
+    for (const auto& r : *raw) rows.push_back(UdpTableRow{r.local, owner(r.inode)});
+    return rows;
   };
-  snap.tcp4 = tcp("tcp", AddrFamily::V4);
-  snap.tcp6 = tcp("tcp6", AddrFamily::V6);
-  snap.udp4 = udp("udp", AddrFamily::V4);
-  snap.udp6 = udp("udp6", AddrFamily::V6);
+  snap.tcp4 = tcp(tcp4);
+  snap.tcp6 = tcp(tcp6);
+  snap.udp4 = udp(udp4);
+  snap.udp6 = udp(udp6);
   return snap;
+}
+
+std::string_view strip_deleted_suffix(std::string_view path) noexcept {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  return path;
 }
 
 std::optional<std::string> ProcConnectionTables::process_image_path(std::uint32_t pid) {
   std::error_code ec;
   auto target = fs::read_symlink(root_ / std::to_string(pid) / "exe", ec);
   if (ec || target.empty()) return std::nullopt;
-  return target.string();
+  // A program replaced or removed since it started (an update) still has
+  // its path, with the kernel's " (deleted)" after it.
+  const std::string text = target.string();
+  return std::string(strip_deleted_suffix(text));
 }
 
 std::optional<std::string> ProcConnectionTables::process_user(std::uint32_t pid) {

@@ -5,11 +5,13 @@
 // rows carry a state numbered as MIB_TCP_STATE (SYN-SENT 3, SYN-RECEIVED 4,
 // ESTABLISHED 5, ...), addresses are raw network-order bytes, ports are in
 // host order, and every row names its owning pid (0 when unknown). On Linux
-// the tables come from /proc/net/{tcp,tcp6,udp,udp6}; socket inodes are
-// mapped to pids by one scan of /proc/<pid>/fd per snapshot, so a poll costs
-// one directory walk however many rows there are. Sockets of processes we may
-// not inspect keep pid 0. A FakeConnectionTables with scripted rows and
-// failing tables serves the tests.
+// the sockets come from the kernel's sock_diag netlink interface (the text
+// tables /proc/net/{tcp,tcp6,udp,udp6} where it is missing). Socket inodes
+// are mapped to pids incrementally: the reader remembers each socket's owner
+// and walks /proc/<pid>/fd only for sockets it has not seen, stopping as soon
+// as all are found, so a poll of an unchanged machine walks nothing. Sockets
+// of processes we may not inspect keep pid 0. A FakeConnectionTables with
+// scripted rows and failing tables serves the tests.
 #pragma once
 
 #include <array>
@@ -19,6 +21,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -96,20 +101,39 @@ std::vector<TcpTableRow> parse_proc_net_tcp(std::string_view text, AddrFamily fa
 std::vector<UdpTableRow> parse_proc_net_udp(std::string_view text, AddrFamily family,
                                             const std::map<std::uint64_t, std::uint32_t>& pid_of_inode);
 
+// "/usr/bin/app (deleted)" -> "/usr/bin/app": the kernel's mark on the path
+// of a program replaced or removed since it started.
+std::string_view strip_deleted_suffix(std::string_view path) noexcept;
+
+// Where the socket rows come from: the netlink interface (the text tables as
+// fallback per table), or the text tables under the root alone (tests with a
+// scripted root).
+enum class SocketSource : std::uint8_t { Netlink, ProcNet };
+
 // The tables of this machine, read under `proc_root` (normally "/proc").
+// Snapshots may be taken from several threads; they are serialised.
 class ProcConnectionTables final : public ConnectionTables {
  public:
-  explicit ProcConnectionTables(std::filesystem::path proc_root = "/proc") : root_(std::move(proc_root)) {}
+  explicit ProcConnectionTables(std::filesystem::path proc_root = "/proc",
+                                SocketSource source = SocketSource::Netlink)
+      : root_(std::move(proc_root)), source_(source) {}
   ConnTableSnapshot snapshot() override;
   std::optional<std::string> process_image_path(std::uint32_t pid) override;
   std::optional<std::string> process_user(std::uint32_t pid) override;
 
   // Socket inode to owning pid, from every /proc/<pid>/fd we may read; the
-  // lowest pid wins when a socket is shared.
+  // lowest pid wins when a socket is shared. A full walk, without the
+  // remembered owners.
   std::map<std::uint64_t, std::uint32_t> socket_owners() const;
 
  private:
+  // Brings owner_of_inode_ up to date for the listed (inode, uid) sockets.
+  void resolve_owners(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& wanted);
+
   std::filesystem::path root_;
+  SocketSource source_;
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::uint32_t> owner_of_inode_;  // 0: looked for, held by no readable process
 };
 
 // Scripted tables for tests: set rows, fail a table, name processes.

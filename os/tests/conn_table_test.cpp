@@ -2,14 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
+
+#include "common/testing/loopback.h"
+#include "common/testing/scratch.h"
+
+extern char** environ;
 
 namespace quarnel::os {
 namespace {
@@ -87,7 +98,7 @@ TEST(ConnTable, FakeProcRootMapsInodesAndReportsMissingTables) {
   std::ofstream(root / "net" / "tcp") << "header\n 0: " << word_hex(a) << ":0400 " << word_hex(b)
                                       << ":0035 02 0:0 0:0 0 0 0 900 1\n";
   std::ofstream(root / "net" / "udp") << "header\n";
-  ProcConnectionTables tables(root);
+  ProcConnectionTables tables(root, SocketSource::ProcNet);
   const auto owners = tables.socket_owners();
   EXPECT_EQ(owners, (std::map<std::uint64_t, std::uint32_t>{{900, 7}}));  // lowest pid wins
   const auto snap = tables.snapshot();
@@ -101,6 +112,111 @@ TEST(ConnTable, FakeProcRootMapsInodesAndReportsMissingTables) {
   EXPECT_EQ(tables.process_image_path(12), "/usr/bin/thing");
   EXPECT_EQ(tables.process_image_path(7), std::nullopt);
   fs::remove_all(root);
+}
+
+// A scripted /proc: process directories with fd links, the text tables.
+struct FakeProcRoot {
+  common::testing::ScratchDir dir;
+  fs::path root = dir.path();
+
+  FakeProcRoot() { fs::create_directories(root / "net"); }
+  void socket_fd(std::uint32_t pid, int fd, std::uint64_t inode) {
+    fs::create_directories(root / std::to_string(pid) / "fd");
+    fs::create_symlink("socket:[" + std::to_string(inode) + "]", root / std::to_string(pid) / "fd" / std::to_string(fd));
+  }
+  // One UDP row per inode, local port = inode.
+  void udp_rows(const std::vector<std::uint64_t>& inodes) {
+    std::ofstream out(root / "net" / "udp");
+    out << "header\n";
+    const std::uint8_t a[4] = {0, 0, 0, 0};
+    for (auto inode : inodes) {
+      char port[8];
+      std::snprintf(port, sizeof port, "%04X", static_cast<unsigned>(inode));
+      out << " 0: " << word_hex(a) << ":" << port << " 00000000:0000 07 0:0 0:0 0 1000 0 " << inode << " 2\n";
+    }
+  }
+};
+
+std::map<std::uint16_t, std::uint32_t> udp_pid_by_port(ProcConnectionTables& tables) {
+  std::map<std::uint16_t, std::uint32_t> out;
+  const auto snap = tables.snapshot();
+  if (snap.udp4)
+    for (const auto& r : *snap.udp4) out[r.local.port] = r.pid;
+  return out;
+}
+
+// Owners are remembered between snapshots: a walk happens only for sockets
+// not seen before, and an owner that ended gives its sockets up for a new
+// search.
+TEST(ConnTable, SocketOwnersAreKeptBetweenSnapshotsAndSearchedOnlyWhenNew) {
+  FakeProcRoot proc;
+  proc.socket_fd(7, 3, 900);
+  proc.socket_fd(12, 3, 901);
+  proc.udp_rows({900, 901});
+  ProcConnectionTables tables(proc.root, SocketSource::ProcNet);
+  EXPECT_EQ(udp_pid_by_port(tables), (std::map<std::uint16_t, std::uint32_t>{{900, 7}, {901, 12}}));
+
+  // 900 now only under pid 12 while 7 still runs: the remembered owner
+  // stands, which shows that known sockets cause no walk.
+  fs::remove(proc.root / "7" / "fd" / "3");
+  proc.socket_fd(12, 4, 900);
+  // A new socket of a new process is found.
+  proc.socket_fd(30, 5, 902);
+  proc.udp_rows({900, 901, 902});
+  EXPECT_EQ(udp_pid_by_port(tables), (std::map<std::uint16_t, std::uint32_t>{{900, 7}, {901, 12}, {902, 30}}));
+
+  // Pid 7 ends: its socket is looked for again and found under 12.
+  fs::remove_all(proc.root / "7");
+  EXPECT_EQ(udp_pid_by_port(tables), (std::map<std::uint16_t, std::uint32_t>{{900, 12}, {901, 12}, {902, 30}}));
+
+  // A socket no readable process holds is unowned; a socket that went away
+  // and came back under the same inode is searched again.
+  proc.udp_rows({903});
+  EXPECT_EQ(udp_pid_by_port(tables), (std::map<std::uint16_t, std::uint32_t>{{903, 0}}));
+  proc.udp_rows({901, 903});
+  proc.socket_fd(40, 3, 903);
+  EXPECT_EQ(udp_pid_by_port(tables), (std::map<std::uint16_t, std::uint32_t>{{901, 12}, {903, 0}}));
+  proc.udp_rows({901});
+  (void)tables.snapshot();
+  proc.udp_rows({901, 903});
+  EXPECT_EQ(udp_pid_by_port(tables), (std::map<std::uint16_t, std::uint32_t>{{901, 12}, {903, 40}}));
+}
+
+TEST(ConnTable, DeletedSuffixIsStrippedFromProgramPaths) {
+  struct Case { std::string_view in, want; };
+  for (const Case& c : {Case{"/usr/bin/app (deleted)", "/usr/bin/app"}, Case{"/usr/bin/app", "/usr/bin/app"},
+                        Case{" (deleted)", " (deleted)"}, Case{"/opt/x (deleted) (deleted)", "/opt/x (deleted)"},
+                        Case{"/usr/bin/app(deleted)", "/usr/bin/app(deleted)"}}) {
+    EXPECT_EQ(strip_deleted_suffix(c.in), c.want) << c.in;
+  }
+  FakeProcRoot proc;
+  fs::create_directories(proc.root / "12");
+  fs::create_symlink("/usr/bin/thing (deleted)", proc.root / "12" / "exe");
+  ProcConnectionTables tables(proc.root, SocketSource::ProcNet);
+  EXPECT_EQ(tables.process_image_path(12), "/usr/bin/thing");
+}
+
+// A real program removed while it runs keeps its path, without the mark.
+TEST(ConnTable, RunningProgramWhoseFileWasRemovedKeepsItsPath) {
+  common::testing::ScratchDir dir;
+  const fs::path copy = dir / "quarnel-sleeper";
+  fs::copy_file("/bin/sleep", copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  pid_t pid = -1;
+  std::string exe = copy.string(), arg = "30";
+  char* argv[] = {exe.data(), arg.data(), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  fs::remove(copy);
+  ProcConnectionTables tables;
+  std::optional<std::string> path;
+  for (int i = 0; i < 200; ++i) {  // until the child has replaced the spawner's image
+    path = tables.process_image_path(static_cast<std::uint32_t>(pid));
+    if (path && path->find("quarnel-sleeper") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(path, exe);
 }
 
 TEST(ConnTable, RealLoopbackConnectionAppearsWithOurPidAndPath) {
@@ -118,26 +234,70 @@ TEST(ConnTable, RealLoopbackConnectionAppearsWithOurPidAndPath) {
   sockaddr_in client_addr{};
   len = sizeof client_addr;
   ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_addr), &len), 0);
+  const int server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
 
-  ProcConnectionTables tables;
-  const auto snap = tables.snapshot();
-  ASSERT_TRUE(snap.tcp4);
+  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in udp_addr{};
+  udp_addr.sin_family = AF_INET;
+  udp_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&udp_addr), sizeof udp_addr), 0);
+  len = sizeof udp_addr;
+  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&udp_addr), &len), 0);
+
   const TableEndpoint local = v4(127, 0, 0, 1, ntohs(client_addr.sin_port));
   const TableEndpoint remote = v4(127, 0, 0, 1, ntohs(addr.sin_port));
-  bool found = false;
-  for (const auto& row : *snap.tcp4) {
-    if (row.local == local && row.remote == remote) {
-      found = true;
-      EXPECT_EQ(row.state, TcpState::Established);
-      EXPECT_EQ(row.pid, static_cast<std::uint32_t>(getpid()));
+  const TableEndpoint udp_local = v4(127, 0, 0, 1, ntohs(udp_addr.sin_port));
+  const auto me = static_cast<std::uint32_t>(getpid());
+  // Both sources list the same rows for our sockets.
+  for (const SocketSource source : {SocketSource::Netlink, SocketSource::ProcNet}) {
+    SCOPED_TRACE(source == SocketSource::Netlink ? "netlink" : "proc/net");
+    ProcConnectionTables tables("/proc", source);
+    for (int round = 0; round < 2; ++round) {  // the second with remembered owners
+      const auto snap = tables.snapshot();
+      ASSERT_TRUE(snap.tcp4);
+      ASSERT_TRUE(snap.udp4);
+      int found = 0;
+      for (const auto& row : *snap.tcp4) {
+        if (row.local == local && row.remote == remote) {
+          ++found;
+          EXPECT_EQ(row.state, TcpState::Established);
+          EXPECT_EQ(row.pid, me);
+        }
+        if (row.local == remote && row.remote == local) {
+          ++found;
+          EXPECT_EQ(row.pid, me);
+        }
+        if (row.local == remote && row.state == TcpState::Listen) ++found;
+      }
+      EXPECT_EQ(found, 3);
+      EXPECT_EQ(std::count(snap.udp4->begin(), snap.udp4->end(), UdpTableRow{udp_local, me}), 1);
     }
+    EXPECT_EQ(tables.process_image_path(me), fs::read_symlink("/proc/self/exe").string());
+    EXPECT_TRUE(tables.process_user(me).has_value());
   }
-  EXPECT_TRUE(found);
-  EXPECT_EQ(tables.process_image_path(static_cast<std::uint32_t>(getpid())),
-            fs::read_symlink("/proc/self/exe").string());
-  EXPECT_TRUE(tables.process_user(static_cast<std::uint32_t>(getpid())).has_value());
+  ::close(udp);
+  ::close(server);
   ::close(client);
   ::close(listener);
+}
+
+// An IPv4 client of a dual-stack listener: the kernel lists the connection
+// in the IPv6 table with IPv4-mapped addresses (the engine folds them back).
+TEST(ConnTable, DualStackListenerListsIpv4ClientsAsMappedIpv6) {
+  common::testing::LoopbackConnection conn(common::testing::LoopbackConnection::Listener::DualStack);
+  TableEndpoint mapped_server;
+  mapped_server.family = AddrFamily::V6;
+  mapped_server.addr = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  mapped_server.port = conn.server_port();
+  TableEndpoint mapped_client = mapped_server;
+  mapped_client.port = conn.client_port();
+  ProcConnectionTables tables;
+  const auto snap = tables.snapshot();
+  ASSERT_TRUE(snap.tcp6);
+  EXPECT_EQ(std::count(snap.tcp6->begin(), snap.tcp6->end(),
+                       TcpTableRow{TcpState::Established, mapped_server, mapped_client, static_cast<std::uint32_t>(getpid())}),
+            1);
 }
 
 TEST(ConnTable, FakeScriptsRowsFailuresAndProcesses) {

@@ -1,0 +1,77 @@
+// Test helper: one TCP connection over loopback, accepted, held open while
+// the helper lives. The listener binds 127.0.0.1, or [::] as a dual-stack
+// socket (the IPv4 client then shows in the IPv6 tables as ::ffff:127.0.0.1).
+// Ports are the system's choice. Header-only: only test executables include it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace quarnel::common::testing {
+
+class LoopbackConnection {
+ public:
+  enum class Listener { Ipv4, DualStack };
+
+  explicit LoopbackConnection(Listener kind = Listener::Ipv4) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (kind == Listener::DualStack) {
+      listener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int off = 0;
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      any.sin6_addr = in6addr_any;
+      socklen_t len = sizeof any;
+      if (listener_ < 0 || ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+          ::bind(listener_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener_, 1) != 0 ||
+          ::getsockname(listener_, reinterpret_cast<sockaddr*>(&any), &len) != 0)
+        fail("dual-stack listener");
+      to.sin_port = any.sin6_port;
+    } else {
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      socklen_t len = sizeof to;
+      if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+          ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&to), &len) != 0)
+        fail("listener");
+    }
+    client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client_ < 0 || ::connect(client_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("connect");
+    server_ = ::accept(listener_, nullptr, nullptr);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (server_ < 0 || ::getsockname(client_, reinterpret_cast<sockaddr*>(&from), &len) != 0) fail("accept");
+    server_port_ = ntohs(to.sin_port);
+    client_port_ = ntohs(from.sin_port);
+  }
+  ~LoopbackConnection() { close_all(); }
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+
+  std::uint16_t server_port() const { return server_port_; }
+  std::uint16_t client_port() const { return client_port_; }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    close_all();
+    throw std::runtime_error(std::string("loopback connection: ") + what);
+  }
+  void close_all() {
+    for (int* fd : {&server_, &client_, &listener_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  int listener_ = -1, client_ = -1, server_ = -1;
+  std::uint16_t server_port_ = 0, client_port_ = 0;
+};
+
+}  // namespace quarnel::common::testing
