@@ -98,7 +98,8 @@ CaptureChoice choose_capture_mode(const CaptureInputs& in) {
                 "No packet payloads, so NO DPI enrichment (dns_qname/tls_sni/cert/…) and NO on-wire blocking. Ensure "
                 "WinDivert.dll + WinDivert64.sys sit next to the engine exe and the process is elevated.");
     LOG_INFO(kBootstrapLogTarget, "Packet pump: DivIvavEzedo mode (monitor-only, polling)");
-    choice.backend = std::make_unique<ConntrackPoller>(in.tables, in.conntrack_poll_ms, in.cancel);
+    choice.backend =
+        std::make_unique<ConntrackPoller>(in.tables, in.conntrack_poll_ms, in.cancel, in.process_path_fallback);
   }
   g_mode.store(static_cast<std::uint8_t>(choice.mode), std::memory_order_relaxed);
   return choice;
@@ -108,7 +109,7 @@ void run_packet_pump(CaptureInputs inputs, const PumpContext& pump) {
   CaptureChoice choice = choose_capture_mode(inputs);
   if (choice.start_pid_tuple_poller && inputs.pid_table && inputs.tables)
     common::spawn_named("pid-tuple-poller", run_pid_tuple_poller, inputs.pid_table, inputs.tables, inputs.cancel,
-                        inputs.conntrack_poll_ms, common::system_clock())
+                        inputs.conntrack_poll_ms, common::system_clock(), inputs.process_path_fallback)
         .detach();
   run_pump_loop(pump, std::move(choice.backend));
 }

@@ -52,6 +52,9 @@ struct CaptureInputs {
   std::shared_ptr<os::ConnectionTables> tables;  // for polling and the PID-tuple poller
   std::shared_ptr<PidTupleTable> pid_table;
   common::CancellationToken cancel;  // handed on to the PID-tuple poller and the polling back end
+  // The desktop's process-name cache for image paths the tables cannot tell;
+  // handed on to both pollers (empty: none).
+  ProcessPathFallback process_path_fallback;
 };
 
 struct CaptureChoice {

@@ -1,7 +1,6 @@
 #include "interception/conntrack.h"
 
 #include <filesystem>
-#include <mutex>
 #include <unordered_set>
 
 #include "common/ascii.h"
@@ -33,8 +32,21 @@ bool kept_tcp_state(os::TcpState s) {
   return s == os::TcpState::SynSent || s == os::TcpState::SynReceived || s == os::TcpState::Established;
 }
 
-std::mutex g_fallback_mu;
-ProcessPathFallback g_fallback;
+// ::ffff:a.b.c.d, as an IPv6 table lists the IPv4 peers of a dual-stack socket.
+bool is_v4_mapped(const os::TableEndpoint& e) {
+  if (e.family != os::AddrFamily::V6) return false;
+  for (int i = 0; i < 10; ++i)
+    if (e.addr[i] != 0) return false;
+  return e.addr[10] == 0xff && e.addr[11] == 0xff;
+}
+
+os::TableEndpoint unmapped(const os::TableEndpoint& e) {
+  os::TableEndpoint v4;
+  v4.family = os::AddrFamily::V4;
+  std::copy(e.addr.begin() + 12, e.addr.end(), v4.addr.begin());
+  v4.port = e.port;
+  return v4;
+}
 
 }  // namespace
 
@@ -53,16 +65,22 @@ std::vector<ConnTableRow> rows_from_snapshot(const os::ConnTableSnapshot& snap) 
     if (is_loopback_address(local.ip) || is_loopback_address(remote.ip)) return;
     rows.push_back(ConnTableRow{core::FlowKey{local, remote, proto}, pid});
   };
+  // An IPv4 connection on a dual-stack socket is listed with IPv4-mapped
+  // addresses; it is keyed as the IPv4 connection it is, so that it matches
+  // the packets of that connection and stays one flow.
   for (const auto* table : {&snap.tcp4, &snap.tcp6}) {
     if (!*table) continue;
-    for (const auto& r : **table)
-      if (kept_tcp_state(r.state) && !all_zero(r.remote))
-        add(to_socket_addr(r.local), to_socket_addr(r.remote), config::Protocol::Tcp, r.pid);
+    for (const auto& r : **table) {
+      if (!kept_tcp_state(r.state) || all_zero(r.remote)) continue;
+      const bool mapped = is_v4_mapped(r.local) && is_v4_mapped(r.remote);
+      add(to_socket_addr(mapped ? unmapped(r.local) : r.local), to_socket_addr(mapped ? unmapped(r.remote) : r.remote),
+          config::Protocol::Tcp, r.pid);
+    }
   }
   for (const auto* table : {&snap.udp4, &snap.udp6}) {
     if (!*table) continue;
     for (const auto& r : **table) {
-      core::SocketAddr local = to_socket_addr(r.local);
+      core::SocketAddr local = to_socket_addr(is_v4_mapped(r.local) ? unmapped(r.local) : r.local);
       core::SocketAddr remote;
       remote.ip.family = local.ip.family;
       add(local, remote, config::Protocol::Udp, r.pid);
@@ -75,20 +93,18 @@ std::vector<ConnTableRow> snapshot_connection_tables(os::ConnectionTables& table
   return rows_from_snapshot(tables.snapshot());
 }
 
-void set_process_path_fallback(ProcessPathFallback fallback) {
-  std::lock_guard lock(g_fallback_mu);
-  g_fallback = std::move(fallback);
-}
-
-std::optional<std::string> resolve_pid_image_path(os::ConnectionTables& tables, std::uint32_t pid) {
+std::optional<std::string> resolve_pid_image_path(os::ConnectionTables& tables, std::uint32_t pid,
+                                                  const ProcessPathFallback& fallback) {
   if (auto path = tables.process_image_path(pid); path && !path->empty() && common::valid_utf8(*path)) return path;
-  ProcessPathFallback fallback;
-  {
-    std::lock_guard lock(g_fallback_mu);
-    fallback = g_fallback;
-  }
   if (!fallback) return std::nullopt;
   return fallback(pid);
+}
+
+std::chrono::steady_clock::time_point next_poll_time(std::chrono::steady_clock::time_point tick,
+                                                     std::chrono::steady_clock::time_point now,
+                                                     std::chrono::milliseconds interval) {
+  const auto next = tick + interval;
+  return next > now ? next : now + interval;
 }
 
 std::string normalize_exe_path(std::string_view path) {
@@ -141,7 +157,8 @@ std::uint64_t effective_conntrack_poll_ms(std::uint64_t configured) { return con
 
 common::Result<void> run_conntrack_poller(os::ConnectionTables& tables, common::Sender<PumpPacket>& packets,
                                           common::Receiver<VerdictReply>& /*verdicts: never read*/,
-                                          std::uint64_t poll_ms, const common::CancellationToken& stop) {
+                                          std::uint64_t poll_ms, const common::CancellationToken& stop,
+                                          const ProcessPathFallback& fallback) {
   const std::uint64_t interval = effective_conntrack_poll_ms(poll_ms);
   LOG_INFO(kConntrackLogTarget, "DivIvavEzedo: polling connection tables every {} ms", interval);
   LOG_INFO(kConntrackLogTarget,
@@ -157,13 +174,13 @@ common::Result<void> run_conntrack_poller(os::ConnectionTables& tables, common::
     for (const auto& r : rows) current.insert(r.key);
     for (const auto& r : rows) {
       if (previous.contains(r.key)) continue;
-      if (!packets.send(conntrack_packet(r, next_id++, resolve_pid_image_path(tables, r.pid)))) {
+      if (!packets.send(conntrack_packet(r, next_id++, resolve_pid_image_path(tables, r.pid, fallback)))) {
         LOG_WARN(kConntrackLogTarget, "DivIvavEzedo: channel closed, stopping");
         return {};
       }
     }
     previous = std::move(current);
-    next_tick += std::chrono::milliseconds(interval);
+    next_tick = next_poll_time(next_tick, std::chrono::steady_clock::now(), std::chrono::milliseconds(interval));
     if (stop.wait_until(next_tick)) return {};
     if (packets.is_closed()) {
       LOG_WARN(kConntrackLogTarget, "DivIvavEzedo: channel closed, stopping");
@@ -174,7 +191,7 @@ common::Result<void> run_conntrack_poller(os::ConnectionTables& tables, common::
 
 common::Result<void> ConntrackPoller::run(common::Sender<PumpPacket>& packets,
                                           common::Receiver<VerdictReply>& verdicts) {
-  return run_conntrack_poller(*tables_, packets, verdicts, poll_ms_, stop_);
+  return run_conntrack_poller(*tables_, packets, verdicts, poll_ms_, stop_, fallback_);
 }
 
 }  // namespace quarnel::interception

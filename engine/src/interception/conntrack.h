@@ -10,6 +10,7 @@
 // image-path lookup here also serve the PID-tuple poller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,19 +43,29 @@ bool is_loopback_address(const config::IpAddress& a) noexcept;
 // Kept rows of one reading, in the order TCP IPv4, TCP IPv6, UDP IPv4, UDP
 // IPv6: TCP rows in SYN-SENT, SYN-RECEIVED or ESTABLISHED with a remote
 // address that is not all zero, every UDP row, and no row with a loopback
-// end. A table that cannot be read contributes nothing.
+// end. A table that cannot be read contributes nothing. The IPv4 connections
+// of dual-stack sockets, which the IPv6 tables list as ::ffff:a.b.c.d, are
+// keyed with their IPv4 addresses, as their packets are.
 std::vector<ConnTableRow> rows_from_snapshot(const os::ConnTableSnapshot& snap);
 std::vector<ConnTableRow> snapshot_connection_tables(os::ConnectionTables& tables);
 
-// The process-path fallback the desktop application registers when it starts
-// the in-process engine (its process-id-to-name cache). Registering an empty
-// function removes it.
+// The process-path fallback the desktop application hands the engine when it
+// starts the in-process engine (its process-id-to-name cache). It is passed
+// to the pollers that use it, never kept process-wide, so that two engines in
+// one process do not see each other's. An empty function is no fallback.
 using ProcessPathFallback = std::function<std::optional<std::string>(std::uint32_t pid)>;
-void set_process_path_fallback(ProcessPathFallback fallback);
 
-// The image path of a process; the registered fallback when the tables cannot
-// tell; nothing when neither can.
-std::optional<std::string> resolve_pid_image_path(os::ConnectionTables& tables, std::uint32_t pid);
+// The image path of a process; the fallback when the tables cannot tell;
+// nothing when neither can.
+std::optional<std::string> resolve_pid_image_path(os::ConnectionTables& tables, std::uint32_t pid,
+                                                  const ProcessPathFallback& fallback = {});
+
+// When a poller ticks next: one interval after the previous tick, or, when
+// the poll ran past that (a slow table read), one interval after `now`, so
+// that polls never run back to back.
+std::chrono::steady_clock::time_point next_poll_time(std::chrono::steady_clock::time_point tick,
+                                                     std::chrono::steady_clock::time_point now,
+                                                     std::chrono::milliseconds interval);
 
 // "quarnel.exe" and "quarnel-desk.exe".
 // The Windows names, and the same programs as they are named on Linux.
@@ -83,18 +94,21 @@ std::uint64_t effective_conntrack_poll_ms(std::uint64_t configured);
 // packet channel is closed or `stop` is cancelled (the runtime going away).
 class ConntrackPoller final : public Interceptor {
  public:
-  ConntrackPoller(std::shared_ptr<os::ConnectionTables> tables, std::uint64_t poll_ms, common::CancellationToken stop)
-      : tables_(std::move(tables)), poll_ms_(poll_ms), stop_(std::move(stop)) {}
+  ConntrackPoller(std::shared_ptr<os::ConnectionTables> tables, std::uint64_t poll_ms, common::CancellationToken stop,
+                  ProcessPathFallback fallback = {})
+      : tables_(std::move(tables)), poll_ms_(poll_ms), stop_(std::move(stop)), fallback_(std::move(fallback)) {}
   common::Result<void> run(common::Sender<PumpPacket>& packets, common::Receiver<VerdictReply>& verdicts) override;
 
  private:
   std::shared_ptr<os::ConnectionTables> tables_;
   std::uint64_t poll_ms_;
   common::CancellationToken stop_;
+  ProcessPathFallback fallback_;
 };
 
 common::Result<void> run_conntrack_poller(os::ConnectionTables& tables, common::Sender<PumpPacket>& packets,
                                           common::Receiver<VerdictReply>& verdicts, std::uint64_t poll_ms,
-                                          const common::CancellationToken& stop);
+                                          const common::CancellationToken& stop,
+                                          const ProcessPathFallback& fallback = {});
 
 }  // namespace quarnel::interception

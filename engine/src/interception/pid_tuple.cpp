@@ -13,8 +13,18 @@ std::uint64_t effective_pid_tuple_poll_ms(std::uint64_t configured) {
 
 namespace {
 
+// Addresses as the tables list them: IPv6 without flow label or scope.
+core::SocketAddr plain(const core::SocketAddr& a) { return core::SocketAddr{a.ip, a.port, 0, 0}; }
+
 core::FlowKey socket_key(config::Protocol protocol, const core::SocketAddr& local) {
-  return core::FlowKey{local, core::SocketAddr{}, protocol};
+  return core::FlowKey{plain(local), core::SocketAddr{}, protocol};
+}
+
+core::SocketAddr wildcard(config::IpAddress::Family family, std::uint16_t port) {
+  core::SocketAddr a;
+  a.ip.family = family;
+  a.port = port;
+  return a;
 }
 
 PidTupleHit hit_of(const PidTupleEntry& e) { return PidTupleHit{e.image_path, e.user, e.pid}; }
@@ -29,13 +39,14 @@ void drop_stale(Map& map, std::int64_t now_ns) {
 
 }  // namespace
 
-void pid_tuple_poll_once(PidTupleTable& table, os::ConnectionTables& tables, std::int64_t now_ns) {
+void pid_tuple_poll_once(PidTupleTable& table, os::ConnectionTables& tables, std::int64_t now_ns,
+                         const ProcessPathFallback& fallback) {
   const auto rows = snapshot_connection_tables(tables);
   std::unordered_map<std::uint32_t, std::optional<std::string>> paths;
   std::unordered_map<std::uint32_t, std::optional<std::string>> users;
   for (const auto& row : rows) {
     auto path_it = paths.find(row.pid);
-    if (path_it == paths.end()) path_it = paths.emplace(row.pid, resolve_pid_image_path(tables, row.pid)).first;
+    if (path_it == paths.end()) path_it = paths.emplace(row.pid, resolve_pid_image_path(tables, row.pid, fallback)).first;
     auto user_it = users.find(row.pid);
     if (user_it == users.end()) {
       auto user = tables.process_user(row.pid);
@@ -43,40 +54,44 @@ void pid_tuple_poll_once(PidTupleTable& table, os::ConnectionTables& tables, std
       user_it = users.emplace(row.pid, std::move(user)).first;
     }
     PidTupleEntry entry{path_it->second, user_it->second, row.pid, now_ns};
-    if (row.key.protocol == config::Protocol::Udp)
+    if (row.key.protocol == config::Protocol::Udp) {
       table.sockets.insert_or_assign(socket_key(row.key.protocol, row.key.src), std::move(entry));
-    else
+    } else {
+      table.locals.insert_or_assign(socket_key(row.key.protocol, row.key.src), entry);
       table.connections.insert_or_assign(row.key, std::move(entry));
+    }
   }
   drop_stale(table.connections, now_ns);
   drop_stale(table.sockets, now_ns);
+  drop_stale(table.locals, now_ns);
 }
 
 std::optional<PidTupleHit> lookup_pid_tuple(const PidTupleTable& table, config::Protocol protocol,
                                             const core::SocketAddr& local, const core::SocketAddr& remote) {
   std::optional<PidTupleHit> hit;
+  const auto take = [&](const PidTupleEntry& e) { hit = hit_of(e); };
   if (protocol == config::Protocol::Udp) {
-    table.sockets.read(socket_key(protocol, local), [&](const PidTupleEntry& e) { hit = hit_of(e); });
+    if (table.sockets.read(socket_key(protocol, local), take)) return hit;
+    // A socket bound to the wildcard address receives on every local address.
+    if (table.sockets.read(socket_key(protocol, wildcard(local.ip.family, local.port)), take)) return hit;
+    if (local.ip.is_v4()) table.sockets.read(socket_key(protocol, wildcard(config::IpAddress::Family::V6, local.port)), take);
     return hit;
   }
-  if (table.connections.read(core::FlowKey{local, remote, protocol}, [&](const PidTupleEntry& e) { hit = hit_of(e); }))
-    return hit;
-  table.connections.for_each([&](const core::FlowKey& k, const PidTupleEntry& e) {
-    if (!hit && k.protocol == protocol && k.src == local) hit = hit_of(e);
-  });
+  if (table.connections.read(core::FlowKey{plain(local), plain(remote), protocol}, take)) return hit;
+  table.locals.read(socket_key(protocol, local), take);
   return hit;
 }
 
 void run_pid_tuple_poller(std::shared_ptr<PidTupleTable> table, std::shared_ptr<os::ConnectionTables> tables,
                           common::CancellationToken stop, std::uint64_t poll_ms,
-                          std::shared_ptr<const common::Clock> clock) {
+                          std::shared_ptr<const common::Clock> clock, ProcessPathFallback fallback) {
   const std::uint64_t interval = effective_pid_tuple_poll_ms(poll_ms);
   LOG_INFO(kConntrackLogTarget, "PID⇄tuple poller started (WinDivert process attribution) poll_ms={}", interval);
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
     if (stop.is_cancelled()) break;
-    pid_tuple_poll_once(*table, *tables, clock->mono_ns());
-    next_tick += std::chrono::milliseconds(interval);
+    pid_tuple_poll_once(*table, *tables, clock->mono_ns(), fallback);
+    next_tick = next_poll_time(next_tick, std::chrono::steady_clock::now(), std::chrono::milliseconds(interval));
     if (stop.wait_until(next_tick)) break;
   }
   LOG_INFO(kConntrackLogTarget, "PID⇄tuple poller stopped");

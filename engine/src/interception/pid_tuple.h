@@ -7,9 +7,13 @@
 // per poll) and forgets tuples not listed for 10 seconds, so a connection
 // stays attributable briefly after it left the operating system's tables.
 // TCP tuples are keyed by (protocol, local, remote); UDP sockets by
-// (protocol, local) alone, since a datagram socket talks to many peers. The
-// maps are sharded: the poller writes while the pump reads, each touching
-// only the shard of its key.
+// (protocol, local) alone, since a datagram socket talks to many peers. A
+// third map keys the connections by (protocol, local) too, so that a packet
+// whose exact tuple is not listed finds its local socket's process without a
+// scan; a UDP packet whose local address is not listed falls back to a socket
+// bound to the wildcard address on its port (0.0.0.0, or :: which also
+// receives IPv4). The maps are sharded: the poller writes while the pump
+// reads, each touching only the shard of its key.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include "common/sharded_map.h"
 #include "core/flow_model.h"
 #include "core/packet_key.h"
+#include "interception/conntrack.h"
 #include "os/conn_table.h"
 
 namespace quarnel::interception {
@@ -33,11 +38,14 @@ struct PidTupleEntry {
   std::int64_t seen_at_ns = 0;  // monotonic time of the last poll that listed the tuple
 };
 
-// Keys are FlowKeys {local, remote, protocol}; socket-map keys leave the
-// remote end at its default (unspecified IPv4, port 0).
+// Keys are FlowKeys {local, remote, protocol}; socket-map and local-map keys
+// leave the remote end at its default (unspecified IPv4, port 0).
 struct PidTupleTable {
   common::ShardedMap<core::FlowKey, PidTupleEntry, core::FlowKeyHash, core::FlowKeyEq> connections;
   common::ShardedMap<core::FlowKey, PidTupleEntry, core::FlowKeyHash, core::FlowKeyEq> sockets;
+  // The connection map's entries by (protocol, local socket address): the
+  // last connection listed on that local socket.
+  common::ShardedMap<core::FlowKey, PidTupleEntry, core::FlowKeyHash, core::FlowKeyEq> locals;
 };
 
 struct PidTupleHit {
@@ -55,11 +63,14 @@ inline constexpr std::int64_t kPidTupleRetentionNs = 10'000'000'000;
 std::uint64_t effective_pid_tuple_poll_ms(std::uint64_t configured);
 
 // One poll at monotonic time `now_ns`: refresh every listed tuple, then drop
-// entries listed 10 s or more before `now_ns`.
-void pid_tuple_poll_once(PidTupleTable& table, os::ConnectionTables& tables, std::int64_t now_ns);
+// entries listed 10 s or more before `now_ns`. `fallback` serves image paths
+// the tables cannot tell.
+void pid_tuple_poll_once(PidTupleTable& table, os::ConnectionTables& tables, std::int64_t now_ns,
+                         const ProcessPathFallback& fallback = {});
 
-// UDP by local socket alone; otherwise the exact tuple, else the first entry
-// with the same protocol and local socket address.
+// UDP by local socket alone, else the wildcard-bound socket of the local
+// port; otherwise the exact tuple, else an entry with the same protocol and
+// local socket address. Never a scan.
 std::optional<PidTupleHit> lookup_pid_tuple(const PidTupleTable& table, config::Protocol protocol,
                                             const core::SocketAddr& local, const core::SocketAddr& remote);
 
@@ -67,6 +78,7 @@ std::optional<PidTupleHit> lookup_pid_tuple(const PidTupleTable& table, config::
 // run it on a thread of its own.
 void run_pid_tuple_poller(std::shared_ptr<PidTupleTable> table, std::shared_ptr<os::ConnectionTables> tables,
                           common::CancellationToken stop, std::uint64_t poll_ms,
-                          std::shared_ptr<const common::Clock> clock = common::system_clock());
+                          std::shared_ptr<const common::Clock> clock = common::system_clock(),
+                          ProcessPathFallback fallback = {});
 
 }  // namespace quarnel::interception

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/log_capture.h"
+#include "common/testing/loopback.h"
 #include "common/thread.h"
+#include "core/packet_key.h"
 #include "interception/packet_pump.h"
+#include "interception/pid_tuple.h"
 #include "interception/tests/test_support.h"
 
 namespace quarnel::interception {
@@ -67,6 +70,47 @@ TEST(ConnTableRows, KeepsConnectingAndEstablishedNonLoopbackRowsInTableOrder) {
   EXPECT_EQ(rows, expected);
 }
 
+// A server listening on [::] (Linux's default) has its IPv4 clients listed in
+// the IPv6 tables as ::ffff:a.b.c.d: such rows are keyed as IPv4, exactly as
+// the packets of the same connection are, so that one connection is one flow.
+TEST(ConnTableRows, DualStackRowsOfIpv4PeersAreKeyedAsIpv4) {
+  os::ConnTableSnapshot snap;
+  snap.tcp6 = std::vector<os::TcpTableRow>{
+      tcp(TcpState::Established, "::ffff:10.0.0.5", 8080, "::ffff:10.0.0.9", 50000, 42),
+      tcp(TcpState::Established, "::ffff:10.0.0.5", 8080, "::ffff:127.0.0.1", 50001, 42),
+      tcp(TcpState::Established, "2001:db8::5", 8080, "2001:db8::9", 50002, 42),
+      tcp(TcpState::Established, "::ffff:10.0.0.5", 8080, "2001:db8::9", 50003, 42),
+  };
+  snap.udp6 = std::vector<os::UdpTableRow>{{ep("::ffff:10.0.0.5", 5353), 8}, {ep("::", 53), 9}};
+  const auto rows = rows_from_snapshot(snap);
+  const std::vector<ConnTableRow> expected = {
+      {key("10.0.0.5", 8080, "10.0.0.9", 50000, config::Protocol::Tcp), 42},
+      {key("2001:db8::5", 8080, "2001:db8::9", 50002, config::Protocol::Tcp), 42},
+      {key("::ffff:10.0.0.5", 8080, "2001:db8::9", 50003, config::Protocol::Tcp), 42},  // not one family: left as is
+      {key("10.0.0.5", 5353, "0.0.0.0", 0, config::Protocol::Udp), 8},
+      {key("::", 53, "::", 0, config::Protocol::Udp), 9},
+  };
+  EXPECT_EQ(rows, expected);
+
+  // The key of the connection's first outbound packet (server side) is the row's key.
+  std::vector<std::uint8_t> packet(40, 0);
+  packet[0] = 0x45;
+  packet[9] = 6;
+  const std::uint8_t header[] = {10, 0, 0, 5, 10, 0, 0, 9, 0x1f, 0x90, 0xc3, 0x50};
+  std::copy(std::begin(header), std::end(header), packet.begin() + 12);
+  EXPECT_EQ(core::parse_packet_flow_key(packet), rows[0].key);
+}
+
+TEST(ConntrackPoller, NextPollIsOneIntervalAfterTheTickOrAfterASlowRead) {
+  using namespace std::chrono;
+  const steady_clock::time_point t0{};
+  struct Case { milliseconds now; milliseconds want; };
+  for (const Case& c : {Case{0ms, 250ms}, Case{10ms, 250ms}, Case{249ms, 250ms}, Case{250ms, 500ms},
+                        Case{400ms, 650ms}, Case{2000ms, 2250ms}}) {
+    EXPECT_EQ(next_poll_time(t0, t0 + c.now, 250ms), t0 + c.want) << c.now.count();
+  }
+}
+
 TEST(OwnProcessPath, OnlyOurNamesInOurDirectory) {
   const std::optional<std::string> own = normalize_exe_path("C:/Program Files/Quarnel/quarnel-desk.exe");
   struct Case {
@@ -96,18 +140,23 @@ TEST(OwnProcessPath, OnlyOurNamesInOurDirectory) {
   EXPECT_TRUE(own_exe_path().has_value());
 }
 
-TEST(ResolveImagePath, TablesThenRegisteredFallback) {
+TEST(ResolveImagePath, TablesThenTheGivenFallback) {
   os::FakeConnectionTables tables;
   tables.set_process(10, "C:\\a.exe", std::nullopt);
-  EXPECT_EQ(resolve_pid_image_path(tables, 10), "C:\\a.exe");
-  EXPECT_EQ(resolve_pid_image_path(tables, 11), std::nullopt);
-  set_process_path_fallback([](std::uint32_t pid) -> std::optional<std::string> {
-    if (pid == 11) return "C:\\from-etw.exe";
+  tables.set_process(13, "\xff\xfe", std::nullopt);  // not UTF-8: the fallback decides
+  const ProcessPathFallback etw = [](std::uint32_t pid) -> std::optional<std::string> {
+    if (pid == 11 || pid == 13) return "C:\\from-etw.exe";
     return std::nullopt;
-  });
-  EXPECT_EQ(resolve_pid_image_path(tables, 11), "C:\\from-etw.exe");
-  EXPECT_EQ(resolve_pid_image_path(tables, 12), std::nullopt);
-  set_process_path_fallback({});
+  };
+  const ProcessPathFallback other = [](std::uint32_t) -> std::optional<std::string> { return "C:\\other.exe"; };
+  EXPECT_EQ(resolve_pid_image_path(tables, 10), "C:\\a.exe");
+  EXPECT_EQ(resolve_pid_image_path(tables, 10, etw), "C:\\a.exe");
+  EXPECT_EQ(resolve_pid_image_path(tables, 11), std::nullopt);
+  EXPECT_EQ(resolve_pid_image_path(tables, 11, etw), "C:\\from-etw.exe");
+  EXPECT_EQ(resolve_pid_image_path(tables, 13, etw), "C:\\from-etw.exe");
+  EXPECT_EQ(resolve_pid_image_path(tables, 12, etw), std::nullopt);
+  // Each caller has its own: one engine's fallback is not another's.
+  EXPECT_EQ(resolve_pid_image_path(tables, 11, other), "C:\\other.exe");
   EXPECT_EQ(resolve_pid_image_path(tables, 11), std::nullopt);
 }
 
@@ -209,6 +258,16 @@ class LoopbackAsRemote final : public os::ConnectionTables {
         if (r.local.addr[0] == 127) r.local.addr = {192, 0, 2, 1};
         if (r.remote.addr[0] == 127) r.remote.addr = {198, 51, 100, 1};
       }
+    // The same for the IPv4-mapped rows of dual-stack sockets.
+    const auto mapped_loopback = [](const os::TableEndpoint& e) {
+      static constexpr std::array<std::uint8_t, 13> kPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127};
+      return std::equal(kPrefix.begin(), kPrefix.end(), e.addr.begin());
+    };
+    if (snap.tcp6)
+      for (auto& r : *snap.tcp6) {
+        if (mapped_loopback(r.local)) r.local.addr = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+        if (mapped_loopback(r.remote)) r.remote.addr = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 51, 100, 1};
+      }
     return snap;
   }
   std::optional<std::string> process_image_path(std::uint32_t pid) override { return real_.process_image_path(pid); }
@@ -264,6 +323,29 @@ TEST(PollingCapture, RealConnectionBecomesCreatedEventWithOurPath) {
   pump_thread.join();
   ::close(client);
   ::close(listener);
+}
+
+// A real server listening on [::] with an IPv4 client: both ends of the
+// connection are attributed to this process through the IPv4 tuple its
+// packets carry.
+TEST(PidTupleAttribution, DualStackListenerAttributesAnIpv4Connection) {
+  common::testing::LoopbackConnection conn(common::testing::LoopbackConnection::Listener::DualStack);
+  const std::uint16_t server_port = conn.server_port();
+  const std::uint16_t client_port = conn.client_port();
+
+  LoopbackAsRemote tables;
+  PidTupleTable table;
+  pid_tuple_poll_once(table, tables, 0);
+  const auto me = static_cast<std::uint32_t>(getpid());
+  // The server's side, as an inbound packet of the connection gives it.
+  const auto server_side = lookup_pid_tuple(table, config::Protocol::Tcp, {testing::ip("192.0.2.1"), server_port},
+                                            {testing::ip("198.51.100.1"), client_port});
+  ASSERT_TRUE(server_side);
+  EXPECT_EQ(server_side->pid, me);
+  EXPECT_EQ(server_side->image_path, std::filesystem::read_symlink("/proc/self/exe").string());
+  // Nothing was keyed under the mapped form.
+  EXPECT_FALSE(lookup_pid_tuple(table, config::Protocol::Tcp, {testing::ip("::ffff:192.0.2.1"), server_port},
+                                {testing::ip("::ffff:198.51.100.1"), client_port}));
 }
 
 }  // namespace
