@@ -12,9 +12,11 @@
 namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};
+thread_local std::uint64_t t_allocations = 0;
 
 void* counted_alloc(std::size_t n, std::size_t align) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   if (n == 0) n = 1;
   void* p = nullptr;
   if (align <= alignof(std::max_align_t)) {
@@ -31,6 +33,7 @@ void* counted_alloc(std::size_t n, std::size_t align) {
 namespace quarnel::bench {
 
 std::uint64_t allocation_count() noexcept { return g_allocations.load(std::memory_order_relaxed); }
+std::uint64_t thread_allocation_count() noexcept { return t_allocations; }
 
 }  // namespace quarnel::bench
 

@@ -171,13 +171,14 @@ void BM_EvaluateExistingFlow(benchmark::State& state) {
   std::vector<PacketContext> flows;
   for (std::uint16_t i = 0; i < 256; ++i) flows.push_back(bench_ctx(base + i, 40000));
   for (const auto& c : flows) core::evaluate_packet(filter, c);
-  const std::uint64_t allocs_before = quarnel::bench::allocation_count();
+  const std::uint64_t allocs_before = quarnel::bench::thread_allocation_count();
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(core::evaluate_packet(filter, flows[i++ & 255]));
   }
+  // Each thread counts its own loop; thread 0 reports.
   if (state.thread_index() == 0)
-    state.counters["allocs/pkt"] = benchmark::Counter(static_cast<double>(quarnel::bench::allocation_count() - allocs_before),
+    state.counters["allocs/pkt"] = benchmark::Counter(static_cast<double>(quarnel::bench::thread_allocation_count() - allocs_before),
                                                       benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_EvaluateExistingFlow)->Threads(1)->Threads(4)->UseRealTime();
