@@ -55,12 +55,12 @@ constexpr StatusPhrase kStatusPhrases[] = {
     {511, "Network Authentication Required"},
 };
 
-void curl_global() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
-}
-
 }  // namespace
+
+bool curl_global() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  return done;
+}
 
 std::string http_status_text(long status) {
   for (const auto& s : kStatusPhrases)

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <map>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "dns/codec.h"
 #include "dns/query_log.h"
@@ -16,6 +13,7 @@
 #include "dns/upstream_registry.h"
 #include "dns_client.h"
 #include "test_support.h"
+#include "support/running_server.h"
 
 namespace quarnel::dns {
 namespace {
@@ -23,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::N;
+using testing::RunningServer;
+using testing::dig;
 using Script = testing::ScriptedProvider::Script;
 
 Bytes wire(const Message& m) { return *serialize_message(m); }
@@ -46,60 +46,6 @@ class SizedResolver final : public DnsResolver {
  private:
   std::size_t size_;
   bool fail_;
-};
-
-// The server on loopback ports chosen by the system, driven by two runtime
-// threads, stopped through its cancellation token.
-class RunningServer {
- public:
-  RunningServer(std::shared_ptr<DnsResolver> resolver, DnsServerOptions options = {}, std::uint16_t port = 0)
-      : work_(ctx_.get_executor()) {
-    options.on_listening = [this](std::string_view transport, std::string_view ip, std::uint16_t p) {
-      std::lock_guard lock(mu_);
-      ports_[std::string(transport) + " " + std::string(ip)] = p;
-      cv_.notify_all();
-    };
-    boost::asio::co_spawn(ctx_, start_dns_server(std::move(resolver), token_, ok_, port, std::move(options)),
-                          [this](std::exception_ptr) {
-                            std::lock_guard lock(mu_);
-                            ended_ = true;
-                            cv_.notify_all();
-                          });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~RunningServer() {
-    stop();
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  // Port of "udp 127.0.0.1", "tcp ::1" ...; 0 when it never came up.
-  std::uint16_t port(const std::string& key, std::chrono::milliseconds wait = 5s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return ports_.contains(key) || ended_; });
-    return ports_.contains(key) ? ports_[key] : 0;
-  }
-  bool wait_ended(std::chrono::milliseconds wait = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, wait, [&] { return ended_; });
-  }
-  void stop() {
-    token_.cancel();
-    wait_ended();
-  }
-  bool proxy_ok() const { return ok_->load(); }
-
- private:
-  boost::asio::io_context ctx_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  common::CancellationToken token_;
-  std::shared_ptr<std::atomic<bool>> ok_ = std::make_shared<std::atomic<bool>>(true);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::uint16_t> ports_;
-  bool ended_ = false;
 };
 
 std::shared_ptr<UpstreamRegistry> registry_with(std::shared_ptr<testing::ScriptedProvider> p,
@@ -409,18 +355,8 @@ TEST(LiteDnsServer, ReportsShutdownAndFailure) {
 
 namespace quarnel::dns {
 namespace {
-
-// dig (bind9-dnsutils, installed by bootstrap) against the running server.
-std::string dig(std::vector<std::string> args) {
-  os::PosixProcessRunner runner;
-  std::vector<std::string> argv = {"dig", "+tries=1", "+time=3"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  os::RunOptions options;
-  options.timeout = std::chrono::seconds(20);
-  auto out = runner.run(argv, options);
-  if (!out) return "dig could not run: " + out.error().message;
-  return out->out;
-}
+using testing::RunningServer;
+using testing::dig;
 
 TEST(DnsServerWithDig, AnswersThroughHandlerCacheAndRace) {
   auto cache = std::make_shared<ResponseCache>();
@@ -475,6 +411,8 @@ TEST(DnsServerWithDig, TruncatedUdpAnswerCarriesTheTcFlag) {
 
 namespace quarnel::dns {
 namespace {
+using testing::RunningServer;
+using testing::dig;
 
 // Counts what reaches the resolver chain; answers like SizedResolver.
 class CountingResolver final : public DnsResolver {

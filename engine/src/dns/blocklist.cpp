@@ -1,0 +1,131 @@
+#include "dns/blocklist.h"
+
+#include <cstring>
+
+#include "common/log.h"
+
+namespace quarnel::dns {
+
+namespace {
+constexpr std::size_t kHeader = 12;
+constexpr std::size_t kOptFixed = 11;
+}  // namespace
+
+BlocklistResolver::BlocklistResolver(std::shared_ptr<DnsResolver> inner_resolver,
+                                     std::shared_ptr<BlocklistHttpClient> http_client)
+    : inner(std::move(inner_resolver)), client(std::move(http_client)) {}
+
+BlocklistResolver::Decision BlocklistResolver::decide(std::string_view name) const {
+  return with_normalised_domain(name, [this](std::string_view n) {
+    if (allow_list->read()->contains_or_parent(n)) return Decision::Allowed;
+    if (user_list->read()->contains_or_parent(n)) return Decision::Blocked;
+    if (remote_list->read()->contains_or_parent(n)) return Decision::Blocked;
+    if (category_list->read()->contains_or_parent(n)) return Decision::Blocked;
+    return Decision::Forward;
+  });
+}
+
+void BlocklistResolver::set_cache_path(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(cache_path_mu_);
+  cache_path_ = std::move(path);
+}
+
+std::optional<std::filesystem::path> BlocklistResolver::cache_path() const {
+  std::lock_guard lock(cache_path_mu_);
+  return cache_path_;
+}
+
+Message make_blocked_reply(const Message& query) {
+  Message reply = query;
+  reply.header.response = true;
+  reply.header.rcode = ResponseCode::NXDomain;
+  reply.answers.clear();
+  reply.authorities.clear();
+  reply.additionals.clear();
+  return reply;
+}
+
+Task<common::Result<Message>> BlocklistResolver::resolve(Message query) {
+  if (query.questions.empty()) co_return common::fail("Empty DNS query");
+  std::string name = query.questions[0].name.to_text();
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  switch (decide(name)) {
+    case Decision::Allowed:
+      LOG_DEBUG(kBlocklistLogTarget, "Blocklist: allowlisted, forwarding {}", name);
+      break;
+    case Decision::Blocked:
+      LOG_DEBUG(kBlocklistLogTarget, "Blocklist: NXDOMAIN for {}", name);
+      co_return make_blocked_reply(query);
+    case Decision::Forward: break;
+  }
+  co_return co_await inner->resolve(std::move(query));
+}
+
+std::size_t write_blocked_reply(const QueryView& query, std::span<std::uint8_t> out) noexcept {
+  std::size_t end = query.question_end();
+  std::size_t opt_at = 0;
+  if (query.has_opt) {
+    opt_at = end;
+    const auto& b = query.bytes;
+    end += kOptFixed + ((std::size_t{b[end + 9]} << 8) | b[end + 10]);
+  }
+  if (end > out.size() || end > query.bytes.size()) return 0;
+  std::memcpy(out.data(), query.bytes.data(), end);
+  out[2] |= 0x80;                                                 // QR; opcode, AA, TC, RD as asked
+  out[3] = static_cast<std::uint8_t>((out[3] & 0xF0) | 0x03);    // RA, Z, AD, CD as asked; NXDOMAIN
+  // A simple query has no answer or authority records; the additional count
+  // is its OPT record alone, or 0.
+  if (query.has_opt) out[opt_at + 5] = 0;  // extended response-code bits: NXDOMAIN needs none
+  return end;
+}
+
+std::size_t wire_name_to_text(std::string_view wire, char* buf) noexcept {
+  std::size_t n = 0;
+  std::size_t p = 0;
+  while (p < wire.size()) {
+    const auto len = static_cast<std::uint8_t>(wire[p]);
+    if (len == 0 || p + 1 + len > wire.size()) break;
+    for (std::size_t k = 1; k <= len; ++k) {
+      const auto b = static_cast<std::uint8_t>(wire[p + k]);
+      if (b == '.' || b == '\\') {
+        buf[n++] = '\\';
+        buf[n++] = static_cast<char>(b);
+      } else if (b > 0x20 && b < 0x7f) {
+        buf[n++] = static_cast<char>(b);
+      } else {
+        buf[n++] = '\\';
+        buf[n++] = static_cast<char>('0' + b / 100);
+        buf[n++] = static_cast<char>('0' + (b / 10) % 10);
+        buf[n++] = static_cast<char>('0' + b % 10);
+      }
+    }
+    buf[n++] = '.';
+    p += 1 + len;
+  }
+  while (n > 0 && buf[n - 1] == '.') --n;
+  return n;
+}
+
+InlineResponder::Verdict BlocklistInlineResponder::answer_inline(const QueryView& query, std::span<std::uint8_t> out,
+                                                                 std::size_t& length) noexcept {
+  char text[4 * kMaxNameWireLength];
+  const std::string_view name(text, wire_name_to_text(query.name_wire(), text));
+  // Only allocation failure in the rare non-ASCII path can throw; such a
+  // query then takes the resolver chain, which decides the same way.
+  try {
+    switch (resolver_->decide(name)) {
+      case BlocklistResolver::Decision::Allowed:
+        LOG_DEBUG(kBlocklistLogTarget, "Blocklist: allowlisted, forwarding {}", name);
+        return Verdict::Pass;
+      case BlocklistResolver::Decision::Forward: return Verdict::Pass;
+      case BlocklistResolver::Decision::Blocked: break;
+    }
+    LOG_DEBUG(kBlocklistLogTarget, "Blocklist: NXDOMAIN for {}", name);
+  } catch (...) {
+    return Verdict::Resolve;
+  }
+  length = write_blocked_reply(query, out);
+  return length == 0 ? Verdict::Resolve : Verdict::Answered;
+}
+
+}  // namespace quarnel::dns

@@ -1,0 +1,311 @@
+#include "dns/blocklist_source.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/ascii.h"
+#include "common/atomic_file.h"
+#include "common/file_read.h"
+#include "common/log.h"
+#include "common/utf16.h"
+#include "common/utf8.h"
+#include "dns/cross_thread_result.h"
+#include "dns/doh_provider.h"
+
+namespace quarnel::dns {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr bool is_ascii_white(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_host_address(std::string_view field) noexcept {
+  return field == "0.0.0.0" || field == "127.0.0.1" || field == "::" || field == "::1";
+}
+
+// The first two fields of a trimmed line; the second is empty when absent.
+void first_two_fields(std::string_view line, std::string_view& first, std::string_view& second) {
+  const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::size_t i = 0;
+    while (i < line.size() && !is_ascii_white(line[i])) ++i;
+    first = line.substr(0, i);
+    while (i < line.size() && is_ascii_white(line[i])) ++i;
+    std::size_t j = i;
+    while (j < line.size() && !is_ascii_white(line[j])) ++j;
+    second = line.substr(i, j - i);
+    return;
+  }
+  const auto words = common::split_unicode_space(line);
+  first = words.empty() ? std::string_view() : words[0];
+  second = words.size() < 2 ? std::string_view() : words[1];
+}
+
+}  // namespace
+
+std::shared_ptr<const NameSet> parse_blocklist_text(std::string_view text) {
+  // Hosts lines run 20 to 40 bytes: room for the names without regrowing.
+  NameSetBuilder builder(text.size() / 24, text.size() / 2);
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = common::trim_unicode_space(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    std::string_view address, name;
+    first_two_fields(line, address, name);
+    if (!is_host_address(address) || name.empty()) continue;
+    if (name == "localhost" || name == "localhost.localdomain") continue;
+    builder.add(name);
+  }
+  return builder.finish();
+}
+
+common::Result<std::size_t> apply_blocklist_download(BlocklistResolver& resolver, std::string_view text,
+                                                     std::string_view source_label) {
+  auto set = parse_blocklist_text(text);
+  const std::size_t count = set->size();
+  if (count == 0)
+    return common::fail(fmt::format(
+        "blocklist fetch from {} parsed to 0 domains ({} bytes — captive portal / error page?); keeping current list "
+        "({} entries) and last-good cache",
+        source_label, text.size(), blocklist_entry_count(*resolver.remote_list)));
+  resolver.remote_list->store(std::move(set));
+  LOG_INFO(kBlocklistLogTarget, "Blocklist loaded: {} entries", count);
+
+  const auto path = resolver.cache_path();
+  if (!path) return count;
+  // Overlapping installations write one after the other, each through its
+  // own temporary file, so the cache always holds one whole list.
+  std::lock_guard lock(resolver.cache_write_mu);
+  auto written = common::write_file_atomic(*path, text);
+  if (!written)
+    LOG_WARN(kBlocklistLogTarget, "Blocklist cache persist failed at {}: {}", path->string(), written.error().message);
+  return count;
+}
+
+common::Result<std::size_t> restore_blocklist_cache(BlocklistResolver& resolver, const std::filesystem::path& path) {
+  auto bytes = common::read_file_bytes<std::string>(path, kMaxBlocklistBodyBytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto set = parse_blocklist_text(common::utf8_lossy(*bytes));
+  const std::size_t count = set->size();
+  if (count != 0) resolver.remote_list->store(std::move(set));
+  return count;
+}
+
+// --- HTTP ------------------------------------------------------------------
+
+namespace {
+
+struct Transfer {
+  std::string body;
+  std::size_t cap = 0;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->body.size() + n > t->cap) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<BlocklistHttpClient>> BlocklistHttpClient::create(Options options) {
+  if (!curl_global()) return common::fail("libcurl could not be initialised");
+  return std::shared_ptr<BlocklistHttpClient>(new BlocklistHttpClient(options));
+}
+
+common::Result<HttpResponse> BlocklistHttpClient::get(const std::string& url) const {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return common::fail("libcurl could not create a transfer");
+  Transfer transfer;
+  transfer.cap = options_.max_body_bytes;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // any encoding libcurl can decode
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  const CURLcode rc = curl_easy_perform(curl);
+  HttpResponse response;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  char* content_type = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
+    response.content_type = content_type;
+  curl_easy_cleanup(curl);
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return common::fail(fmt::format("error decoding response body: body exceeds the {}-byte limit for {}",
+                                    options_.max_body_bytes, url));
+  if (rc != CURLE_OK)
+    return common::fail(fmt::format("error sending request for url ({}): {}", url,
+                                    error_text[0] != 0 ? error_text : curl_easy_strerror(rc)));
+  response.body = std::move(transfer.body);
+  return response;
+}
+
+Task<common::Result<HttpResponse>> BlocklistHttpClient::fetch(std::string url) const {
+  auto outer = co_await asio::this_coro::executor;
+  // The cross-thread hand-over wants a strand.
+  co_return co_await asio::co_spawn(
+      asio::make_strand(outer),
+      [](BlocklistHttpClient client, std::string target) -> Task<common::Result<HttpResponse>> {
+        using Slot = detail::CrossThreadResult<common::Result<HttpResponse>>;
+        auto slot = Slot::create(co_await asio::this_coro::executor);
+        std::thread([slot, client, target] { slot->deliver(client.get(target)); }).detach();
+        // The transfer ends itself within its time-out; a little grace on top.
+        const auto outcome =
+            co_await slot->wait(std::chrono::steady_clock::now() + client.options_.timeout + std::chrono::seconds(5));
+        if (outcome != Slot::Outcome::Ready)
+          co_return common::fail(fmt::format("error sending request for url ({}): operation timed out", target));
+        co_return slot->take();
+      }(*this, std::move(url)),
+      asio::use_awaitable);
+}
+
+std::string http_status_error(long status, const std::string& url) {
+  const std::string_view kind = status >= 500 ? "server error" : status >= 400 ? "client error" : "error";
+  return fmt::format("HTTP status {} ({}) for url ({})", kind, http_status_text(status), url);
+}
+
+std::string decode_http_body(const HttpResponse& response) {
+  const std::string_view body = response.body;
+  auto starts = [&](std::string_view p) { return body.substr(0, p.size()) == p; };
+  auto utf16 = [&](bool big_endian) {
+    std::u16string units;
+    units.reserve((body.size() - 2) / 2);
+    for (std::size_t i = 2; i + 1 < body.size(); i += 2) {
+      const auto a = static_cast<std::uint8_t>(body[i]), b = static_cast<std::uint8_t>(body[i + 1]);
+      units.push_back(static_cast<char16_t>(big_endian ? (a << 8) | b : (b << 8) | a));
+    }
+    std::string out = common::utf16_to_utf8_lossy(units);
+    if (body.size() % 2 != 0) out += "\xEF\xBF\xBD";
+    return out;
+  };
+  if (starts("\xEF\xBB\xBF")) return common::utf8_lossy(body.substr(3));
+  if (starts("\xFF\xFE")) return utf16(false);
+  if (starts("\xFE\xFF")) return utf16(true);
+  // charset=... in the Content-Type header.
+  std::string charset;
+  const std::string type = common::ascii_lowercase(response.content_type);
+  if (auto at = type.find("charset="); at != std::string::npos) {
+    std::string_view rest = std::string_view(type).substr(at + 8);
+    rest = rest.substr(0, rest.find(';'));
+    rest = common::trim_ascii_space(rest);
+    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') rest = rest.substr(1, rest.size() - 2);
+    charset = rest;
+  }
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "windows-1252") {
+    std::string out;
+    out.reserve(body.size());
+    for (char c : body) common::append_utf8(out, static_cast<unsigned char>(c));
+    return out;
+  }
+  if (charset == "utf-16le" || charset == "utf-16be") {
+    return decode_http_body(HttpResponse{response.status, "", std::string(charset == "utf-16le" ? "\xFF\xFE" : "\xFE\xFF") +
+                                                                  std::string(body)});
+  }
+  return common::utf8_lossy(body);
+}
+
+Task<std::optional<std::string>> download_blocklist_source(std::string url,
+                                                           std::shared_ptr<BlocklistHttpClient> client) {
+  LOG_INFO(kBlocklistLogTarget, "Blocklist refresh: downloading {}", url);
+  auto response = co_await client->fetch(url);
+  if (!response) {
+    LOG_WARN(kBlocklistLogTarget, "Blocklist feed {}: {}", url, response.error().message);
+    co_return std::nullopt;
+  }
+  if (response->status < 200 || response->status > 299) {
+    LOG_WARN(kBlocklistLogTarget, "Blocklist feed {}: {}", url, http_status_error(response->status, url));
+    co_return std::nullopt;
+  }
+  co_return decode_http_body(*response);
+}
+
+std::chrono::seconds blocklist_backoff_delay(std::uint32_t failures, std::uint64_t interval_secs) {
+  const std::uint32_t n = std::clamp<std::uint32_t>(failures, 1, 5);
+  std::uint64_t delay = std::min<std::uint64_t>(std::uint64_t{120} << (n - 1), 1800);
+  delay = std::min(delay, interval_secs);
+  return std::chrono::seconds(delay);
+}
+
+namespace {
+
+// A timer raced against the token; true when the token fired.
+Task<bool> wait_or_cancel(std::chrono::seconds delay, const common::CancellationToken& token) {
+  if (token.is_cancelled()) co_return true;
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+  auto registration = token.on_cancel([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return token.is_cancelled();
+}
+
+Task<common::Result<std::size_t>> refresh_attempt(const std::string& url, BlocklistResolver& resolver) {
+  LOG_INFO(kBlocklistLogTarget, "Blocklist refresh: downloading {}", url);
+  auto response = co_await resolver.client->fetch(url);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status < 200 || response->status > 299) co_return common::fail(http_status_error(response->status, url));
+  const std::string text = decode_http_body(*response);
+  co_return apply_blocklist_download(resolver, text, url);
+}
+
+}  // namespace
+
+Task<void> run_blocklist_refresh(std::string url, common::CancellationToken cancel,
+                                 std::shared_ptr<BlocklistResolver> resolver, std::uint64_t interval_secs,
+                                 BlocklistRefreshOptions options) {
+  auto wait = options.wait ? options.wait : wait_or_cancel;
+  std::uint32_t failures = 0;
+  std::chrono::seconds next_delay{60};
+  for (;;) {
+    if (co_await wait(next_delay, cancel)) co_return;
+    if (!resolver->client) {
+      LOG_WARN(kBlocklistLogTarget, "Blocklist refresh skipped: no HTTP client (init failed earlier)");
+      failures = 0;
+      next_delay = std::chrono::seconds(interval_secs);
+      continue;
+    }
+    auto installed = co_await refresh_attempt(url, *resolver);
+    if (!installed) {
+      ++failures;
+      if (failures == 1 || failures % 8 == 0)
+        LOG_WARN(kBlocklistLogTarget, "Blocklist refresh failed (attempt {}, retrying with backoff): {}", failures,
+                 installed.error().message);
+      else
+        LOG_DEBUG(kBlocklistLogTarget, "Blocklist refresh failed (attempt {}): {}", failures,
+                  installed.error().message);
+      next_delay = blocklist_backoff_delay(failures, interval_secs);
+      continue;
+    }
+    if (failures != 0)
+      LOG_INFO(kBlocklistLogTarget, "Blocklist refresh recovered after {} failed attempt(s)", failures);
+    failures = 0;
+    next_delay = std::chrono::seconds(interval_secs);
+  }
+}
+
+}  // namespace quarnel::dns
