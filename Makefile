@@ -45,6 +45,7 @@ bench: bootstrap-bench $(BENCH_DIR)/build.ninja
 	  [ -x "$$b" ] || continue; found=1; echo "== $$b"; "$$b"; done; \
 	  [ $$found = 1 ] || echo "no benchmark programs yet"
 	@echo "== bench/dns_peer.sh (ours beside Unbound)"; bench/dns_peer.sh $(BENCH_DIR)
+	@echo "== bench/ndpi_peer.sh (ours beside ndpiReader)"; bench/ndpi_peer.sh $(BENCH_DIR)
 
 clean:
 	rm -rf build

@@ -1,0 +1,207 @@
+// The packet path on recorded traffic: every packet of a classic Ethernet
+// pcap, held in memory, goes through what the pump does to it (flow key,
+// fragment reassembly, IP header fields and classification with the
+// extractors and the content summary, ClientHello reassembly, cleartext
+// accumulation, scan tracking) and `evaluate_packet` against 200 rules of
+// the kinds users write (domain and SNI globs, CIDRs, ports, process globs,
+// a few payload patterns). One thread, repeated over the file for at least
+// the given time; prints packets per second.
+//
+// usage: packet_path_bench FILE.pcap [SECONDS]
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "core/enforcer_state.h"
+#include "core/packet_filter.h"
+#include "core/packet_key.h"
+#include "interception/windivert_recv.h"
+#include "protocol/classifier.h"
+#include "protocol/cleartext_accumulation.h"
+#include "protocol/ip_fragments.h"
+#include "protocol/ip_header.h"
+#include "protocol/scan_tracker.h"
+#include "protocol/tls_reassembly.h"
+
+namespace {
+
+using namespace quarnel;
+using common::ByteView;
+
+constexpr std::size_t kMaxFile = 512u << 20;
+constexpr std::size_t kMaxRecord = 262144;
+
+// Frames of a classic pcap (microsecond or nanosecond, either byte order),
+// link type Ethernet. Nothing for anything else.
+std::optional<std::vector<std::vector<std::uint8_t>>> read_pcap(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::vector<std::uint8_t> data;
+  std::uint8_t buf[65536];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0 && data.size() < kMaxFile) data.insert(data.end(), buf, buf + got);
+  std::fclose(f);
+  if (data.size() < 24) return std::nullopt;
+  const std::uint32_t magic = common::le32(data, 0);
+  bool swapped;
+  if (magic == 0xa1b2c3d4u || magic == 0xa1b23c4du) {
+    swapped = false;
+  } else if (magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u) {
+    swapped = true;
+  } else {
+    return std::nullopt;
+  }
+  auto u32 = [&](std::size_t at) { return swapped ? common::be32(data, at) : common::le32(data, at); };
+  if (u32(20) != 1) return std::nullopt;  // Ethernet only
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::size_t at = 24;
+  while (common::fits(data.size(), at, 16)) {
+    const std::size_t incl = u32(at + 8);
+    at += 16;
+    if (incl > kMaxRecord || !common::fits(data.size(), at, incl)) break;
+    frames.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                        data.begin() + static_cast<std::ptrdiff_t>(at + incl));
+    at += incl;
+  }
+  return frames;
+}
+
+core::RuleList realistic_rules() {
+  core::RuleList rules;
+  auto add = [&](int i, auto&& fill) {
+    config::UserRule r;
+    r.id = "rule-" + std::to_string(i);
+    r.name = r.id;
+    r.active = true;
+    r.rule_type = i % 3 == 0 ? config::RuleAction::Allow : config::RuleAction::Block;
+    fill(r);
+    rules.push_back(std::move(r));
+  };
+  for (int i = 0; i < 200; ++i) {
+    const int v = i / 10;
+    switch (i % 10) {
+      case 0: add(i, [&](auto& r) { r.domain = "*.ads" + std::to_string(v) + ".example"; }); break;
+      case 1: add(i, [&](auto& r) { r.tls_sni = "*.tracker" + std::to_string(v) + ".net"; }); break;
+      case 2:
+        add(i, [&](auto& r) {
+          r.dst_ip = config::CidrNetwork{config::IpAddress::v4(203, 0, static_cast<std::uint8_t>(v), 0), 24};
+        });
+        break;
+      case 3:
+        add(i, [&](auto& r) {
+          const auto port = static_cast<std::uint16_t>(6000 + v * 7);
+          r.dst_port = config::PortRange{port, port};
+          r.protocol = config::Protocol::Tcp;
+        });
+        break;
+      case 4: add(i, [&](auto& r) { r.process_path = "C:\\Users\\*\\AppData\\Local\\tool" + std::to_string(v) + "\\*.exe"; }); break;
+      case 5: add(i, [&](auto& r) { r.domain = "cdn" + std::to_string(v) + ".example.org"; }); break;
+      case 6: {
+        auto a = *config::parse_ip_address("2001:db8:ff::");
+        a.bytes[6] = static_cast<std::uint8_t>(v);
+        add(i, [&](auto& r) { r.dst_ip = config::CidrNetwork{a, 48}; });
+        break;
+      }
+      case 7: add(i, [&](auto& r) { r.http_host = "*.blocked" + std::to_string(v) + ".example"; }); break;
+      case 8:
+        add(i, [&](auto& r) {
+          const auto port = static_cast<std::uint16_t>(30000 + v);
+          r.dst_port = config::PortRange{port, static_cast<std::uint16_t>(port + 5)};
+          r.protocol = config::Protocol::Udp;
+        });
+        break;
+      case 9:
+        if (v < 4) {
+          add(i, [&](auto& r) {
+            r.payload_pattern = v % 2 == 0 ? "(?i)x-exfil-" + std::to_string(v) : "cmd\\.exe /c " + std::to_string(v);
+            r.dst_port = config::PortRange{80, 80};
+          });
+        } else {
+          add(i, [&](auto& r) { r.tls_sni = "login" + std::to_string(v) + ".phish.example"; });
+        }
+        break;
+    }
+  }
+  return rules;
+}
+
+struct Stats {
+  std::uint64_t classified = 0;
+  std::uint64_t blocked = 0;
+  std::array<std::uint64_t, 256> per_protocol{};  // by the stored byte of l7_protocol
+};
+
+void run_packet(core::PacketFilter& filter, ByteView frame, bool with_payload, Stats& stats) {
+  const auto ip = protocol::ethernet_ip_payload(frame);
+  if (!ip) return;
+  core::PacketContext ctx;
+  if (auto key = core::parse_packet_flow_key(*ip)) {
+    ctx.src = key->src;
+    ctx.dst = key->dst;
+    ctx.protocol = key->protocol;
+  }
+  ctx.direction = config::Direction::Outbound;
+  ctx.process_path = "C:\\Program Files\\Browser\\browser.exe";
+  ctx.payload_len = static_cast<std::uint32_t>(ip->size());
+  if (with_payload) ctx.payload = interception::transport_payload_prefix(*ip);
+  const auto whole = protocol::reassemble_ip_fragments(ctx, *ip);
+  const ByteView packet = whole ? ByteView(*whole) : *ip;
+  protocol::parse_ip_header_fields(ctx, packet);
+  protocol::reassemble_tls_client_hello(ctx, packet);
+  protocol::accumulate_cleartext_payload(ctx, packet);
+  protocol::detect_ack_rst_scan(ctx, packet);
+  if (auto sni = ctx.meta.tls_sni()) ctx.domain = std::string(*sni);
+  if (ctx.meta.l7_protocol) ++stats.classified;
+  ++stats.per_protocol[ctx.meta.l7_protocol_byte()];
+  if (core::evaluate_packet(filter, ctx) != core::Verdict::Accept) ++stats.blocked;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE.pcap [SECONDS]\n", argv[0]);
+    return 2;
+  }
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+  const auto frames = read_pcap(argv[1]);
+  if (!frames || frames->empty()) {
+    std::fprintf(stderr, "packet_path_bench: %s is not a readable Ethernet pcap\n", argv[1]);
+    return 1;
+  }
+  core::EnforcerState enforcer;
+  core::PacketFilter filter(8, std::make_shared<core::EngineRuleList>(realistic_rules()), std::nullopt, enforcer);
+  // Payload patterns need the payload prefix, as the pump provides it.
+  const bool with_payload = true;
+
+  Stats stats;
+  std::uint64_t packets = 0;
+  const auto start = std::chrono::steady_clock::now();
+  double elapsed = 0;
+  do {
+    for (const auto& f : *frames) run_packet(filter, f, with_payload, stats);
+    packets += frames->size();
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } while (elapsed < seconds);
+  std::printf("packets: %zu in file, %llu processed in %.2f s, %llu classified, %llu not accepted\n", frames->size(),
+              static_cast<unsigned long long>(packets), elapsed, static_cast<unsigned long long>(stats.classified),
+              static_cast<unsigned long long>(stats.blocked));
+  std::printf("packets/s: %.0f\n", static_cast<double>(packets) / elapsed);
+  // What the packets were classified as, over every pass.
+  for (std::size_t b = 0; b < stats.per_protocol.size(); ++b) {
+    if (stats.per_protocol[b] == 0) continue;
+    const auto name = b < core::kL7Unclassified
+                          ? core::l7_protocol_text(static_cast<config::L7Protocol>(b)).value_or("?")
+                          : std::string_view("(not classified)");
+    std::printf("  %-18.*s %llu\n", static_cast<int>(name.size()), name.data(),
+                static_cast<unsigned long long>(stats.per_protocol[b]));
+  }
+  return 0;
+}
