@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/utf8.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -51,35 +53,20 @@ std::string format_log_line(LogLevel level, std::string_view target, std::string
   return line;
 }
 
-void append_log_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t clean = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c >= 0x20 && c != 0x7f) || c == '\n' || c == '\t') continue;
-    out.append(text.substr(clean, i - clean));
-    clean = i + 1;
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == 0) {
-      out += "\\0";
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  out.append(text.substr(clean));
-}
-
 namespace {
 
+// Plain printable ASCII, tab and line feed pass as they are; anything else
+// goes through the shared escaping, which also knows UTF-8.
 bool needs_escape(std::string_view text) {
   return std::ranges::any_of(text, [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\n' && c != '\t') || c == 0x7f;
+    return (c < 0x20 && c != '\n' && c != '\t') || c >= 0x7f;
   });
 }
+
+// A line break inside a message stays: reports of several lines are logged
+// as one message.
+std::string escaped_for_log(std::string_view text) { return escape_control_bytes(text, /*keep_line_feeds=*/true); }
 
 // Bounded multi-producer queue of lines for standard error (Vyukov's array
 // queue): a producer claims a cell with one compare-and-swap and never waits;
@@ -273,12 +260,12 @@ void Logger::write(LogLevel level, std::string_view target, std::string_view mes
   if (!enabled(level)) return;
   std::string escaped;
   if (needs_escape(message)) {
-    append_log_escaped(escaped, message);
+    escaped = escaped_for_log(message);
     message = escaped;
   }
   std::string escaped_target;
   if (needs_escape(target)) {
-    append_log_escaped(escaped_target, target);
+    escaped_target = escaped_for_log(target);
     target = escaped_target;
   }
   if (impl_->live_sinks.load(std::memory_order_seq_cst) != 0) {

@@ -16,9 +16,10 @@
 // "[log] warn: <n> log lines dropped: standard error was not keeping up".
 // Sinks are called on the logging thread itself, without a lock (several
 // threads may call a sink at once), so they must be short and in memory.
-// Control bytes other than line feed and tab are escaped in every line
-// ("\r", "\0", "\x1b"), so outside text cannot rewrite a terminal or a log
-// line. Lines still queued are written when the program exits normally.
+// Control characters other than line feed and tab, and bytes that are not
+// UTF-8, are escaped in every line (escape_control_bytes of common/utf8.h:
+// "\r", "\0", "\e", ...), so outside text cannot rewrite a terminal or forge
+// a log line. Lines still queued are written when the program exits normally.
 #pragma once
 
 #include <atomic>
@@ -51,10 +52,6 @@ struct LogRecord {
 
 // "[target] level: message" without a newline.
 std::string format_log_line(LogLevel level, std::string_view target, std::string_view message);
-
-// Appends `text` with its control bytes escaped: CR as "\r", NUL as "\0",
-// any other byte below 0x20 except line feed and tab, and DEL, as "\xHH".
-void append_log_escaped(std::string& out, std::string_view text);
 
 using LogSink = std::function<void(const LogRecord&)>;
 

@@ -74,33 +74,27 @@ TEST_F(CapturedLog, LinesBelowTheMinimumAreDroppedWithoutEvaluatingArguments) {
   EXPECT_EQ(lines().back(), "[setup] debug: now on");
 }
 
-TEST(LogEscape, ControlBytesAreEscapedLineFeedAndTabKept) {
+// Every line is escaped on its way to sinks and standard error; line feeds
+// (reports of several lines) and tabs stay.
+TEST_F(CapturedLog, MessagesAndTargetsAreEscaped) {
+  Logger::instance().set_min_level(LogLevel::Trace);
+  using namespace std::string_literals;
   struct Case { std::string in; std::string want; };
   const std::vector<Case> cases = {
       {"plain text", "plain text"},
-      {std::string("a\rb\0c", 5), "a\\rb\\0c"},
-      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {"a\rb\0c"s, "a\\rb\\0c"},
+      {"\x1b[2Jcleared", "\\e[2Jcleared"},
       {"two\nlines\tand tab", "two\nlines\tand tab"},
-      {"del\x7f bell\x07 vt\x0b ff\x0c", "del\\x7f bell\\x07 vt\\x0b ff\\x0c"},
-      {"utf-8 \xc3\xa9 and high bytes \xff stay", "utf-8 \xc3\xa9 and high bytes \xff stay"},
-      {"", ""},
+      {"del\x7f bell\x07 vt\x0b", "del\\x7F bell\\x07 vt\\x0B"},
+      {"utf-8 \xc3\xa9 stays, C1 \xc2\x85 and a stray byte \xff do not", "utf-8 \xc3\xa9 stays, C1 \\u{85} and a stray byte \\xFF do not"},
+      {"name\r[setup] info: forged\0\x1b]0;title\x07"s, "name\\r[setup] info: forged\\0\\e]0;title\\x07"},
   };
-  for (const auto& c : cases) {
-    std::string out = "prefix:";
-    append_log_escaped(out, c.in);
-    EXPECT_EQ(out, "prefix:" + c.want) << c.in;
-  }
-}
-
-TEST_F(CapturedLog, MessagesAndTargetsReachSinksEscaped) {
-  Logger::instance().set_min_level(LogLevel::Trace);
-  using namespace std::string_literals;
-  const std::string evil = "name\r[setup] info: forged\0\x1b]0;title\x07"s;
-  LOG_WARN("dns", "blocked {}", evil);
+  for (const auto& c : cases) LOG_WARN("dns", "blocked {}", c.in);
   Logger::instance().write(LogLevel::Info, "t\x1bx", "m");
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "[dns] warn: blocked name\\r[setup] info: forged\\0\\x1b]0;title\\x07",
-                         "[t\\x1bx] info: m"}));
+  std::vector<std::string> want;
+  for (const auto& c : cases) want.push_back("[dns] warn: blocked " + c.want);
+  want.push_back("[t\\ex] info: m");
+  EXPECT_EQ(lines(), want);
 }
 
 // Standard error redirected to a pipe for the life of the helper.
