@@ -61,6 +61,8 @@ class BlocklistHttpClient {
   // One blocking GET; any status is a response, transport failures are errors.
   common::Result<HttpResponse> get(const std::string& url) const;
 
+  std::chrono::milliseconds timeout() const noexcept { return options_.timeout; }
+
   // The same on a thread of its own, awaited without blocking.
   Task<common::Result<HttpResponse>> fetch(std::string url) const;
 
