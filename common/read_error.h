@@ -38,8 +38,17 @@ struct ReadError {
   explicit ReadError(std::string msg, std::optional<TextSpan> where = std::nullopt)
       : message(std::move(msg)), place(where) {}
 
+  // The record field whose value is at fault, in table or positional form
+  // (positions add no key to `keys`): the innermost one. Lets a caller treat
+  // a fault in a secret field as secret whatever form the document used.
+  std::optional<std::string> field;
+
   // Called while unwinding from an inner value to its container.
   void add_outer_key(std::string_view key) { keys.insert(keys.begin(), std::string(key)); }
+  // Called while unwinding from a field's value; the innermost field stays.
+  void note_field(std::string_view key) {
+    if (!field) field = std::string(key);
+  }
   // "a.b.c"; empty when the fault lies in no key.
   std::string key_path() const;
 };

@@ -410,7 +410,10 @@ class RecordSpec {
         if (seen[*idx]) return read_fail(v.error(duplicate_field_message(key)));
         seen[*idx] = true;
         auto st = spec.fields_[*idx].read(v, record);
-        if (!st) st.error().add_outer_key(key);
+        if (!st) {
+          st.error().add_outer_key(key);
+          st.error().note_field(spec.fields_[*idx].key);
+        }
         return st;
       }
     } visitor(*this, out);
@@ -431,7 +434,9 @@ class RecordSpec {
       std::size_t max_elements() const override { return spec.fields_.size(); }
       ReadStatus element(std::size_t index, ValueSource& v) override {
         count = index + 1;
-        return spec.read_field(index, v, record);  // positions add no key to the path
+        auto st = spec.read_field(index, v, record);  // positions add no key to the path
+        if (!st && index < spec.size()) st.error().note_field(spec.key(index));
+        return st;
       }
     } visitor(*this, out);
     auto st = s.read_elements(visitor);

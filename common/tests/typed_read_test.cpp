@@ -341,6 +341,18 @@ TEST(TypedRead, PositionalRecordFarLongerThanItsFieldsReadsItsFieldsOnly) {
   }
 }
 
+TEST(TypedRead, ErrorsNameTheInnermostFieldInEitherForm) {
+  auto r = read_toml_record<Top>("feeds = [['a', 'b', 5, 7]]\n");  // the token, by position
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().field, "token");
+  r = read_toml_record<Top>("[[feeds]]\nname = 'a'\nurl = 'b'\ntoken = 5\nconfidence = 1\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().field, "token");
+  r = read_toml_record<Top>("[dns]\nport = 'x'\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().field, "port");
+}
+
 TEST(TypedRead, DuplicateKeysRefuseTheDocumentBeforeReading) {
   EXPECT_EQ(message_of("version = 1\nversion = 2\n"), "duplicate key `version` in document root");
   EXPECT_EQ(message_of("[dns]\n[dns]\n"), "duplicate key `dns` in document root");

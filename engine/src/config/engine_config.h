@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/read_error.h"
 #include "common/result.h"
 #include "config/config_sections.h"
 
@@ -89,7 +90,15 @@ Config load_engine_config();
 Config load_engine_config(const ConfigLocations& where);
 
 // A parse report with the quoted document line's credential values replaced
-// by asterisks (one per character, so columns and carets still line up).
+// by asterisks (one per character, so columns and carets still line up). A
+// second, textual pass for reports of unknown origin; the reader's own
+// reports are masked whole by config_error_report.
 std::string mask_secrets_in_report(std::string_view report);
+
+// The report of a read error in a configuration document with the value of
+// every credential key (api_key, token, auth_token, registration_token; bare,
+// quoted or escaped, dotted, inline, nested, over several lines) starred
+// wherever the report would show it: in the quoted line and in the message.
+std::string config_error_report(std::string_view text, const common::ReadError& error);
 
 }  // namespace quarnel::config

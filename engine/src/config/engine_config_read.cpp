@@ -11,10 +11,10 @@ common::Result<Config> read_engine_config_toml(std::string_view text) {
 
 common::Result<Config> read_engine_config_toml(std::string_view text,
                                                const std::optional<std::filesystem::path>& program_dir) {
-  auto cfg = common::read_toml<Config>(text);
-  if (!cfg) return cfg;
+  auto cfg = common::read_toml_record<Config>(text);
+  if (!cfg) return common::fail(config_error_report(text, cfg.error()));
   cfg->rules_path = default_engine_config(program_dir).rules_path;
-  return cfg;
+  return std::move(*cfg);
 }
 
 }  // namespace quarnel::config

@@ -426,7 +426,8 @@ TEST(ConfigMessages, ValuesThatDoNotFitRefuseTheDocument) {
       {"[interception]\nwindivert_dll = 5", "invalid type: integer `5`, expected a string"},
       {"[monitor]\nui_sample_rate = \"1\"", "invalid type: string \"1\", expected f64"},
       {"[monitor]\nalert_webhooks = {}", "invalid type: map, expected a sequence"},
-      {"[mcp]\ntoken = 5", "invalid type: integer `5`, expected a string"},
+      // A credential's value is starred in the message too.
+      {"[mcp]\ntoken = 5", "invalid type: integer `*`, expected a string"},
       {"[fleet]\nmanager_url = true", "invalid type: boolean `true`, expected a string"},
       {"[explain]\nmodel = [\"m\"]", "invalid type: sequence, expected a string"},
       {"[siem]\nretry_max = \"3\"", "invalid type: string \"3\", expected u32"},
@@ -455,7 +456,8 @@ TEST(ConfigMessages, ValuesThatDoNotFitRefuseTheDocument) {
       {"threat_intel.custom_feeds = [[]]", "invalid length 0, expected struct CustomFeedConfig with 6 elements"},
       {"[threat_intel.custom_feeds]\nname = \"n\"", "invalid type: map, expected a sequence"},
       {"threat_intel.custom_feeds = [5]", "invalid type: integer `5`, expected struct CustomFeedConfig"},
-      {"threat_intel.custom_feeds = [[\"n\", \"u\", \"f\", 5, 1]]", "invalid type: integer `5`, expected a string"},
+      // The fourth element is the feed's auth_token: starred in positional form as well.
+      {"threat_intel.custom_feeds = [[\"n\", \"u\", \"f\", 5, 1]]", "invalid type: integer `*`, expected a string"},
       // duplicate keys are the parser's
       {"[dns]\n[dns]", "duplicate key `dns` in document root"},
       {"[engine]\nshard_count = 1\nshard_count = 2", "duplicate key `shard_count` in table `engine`"},

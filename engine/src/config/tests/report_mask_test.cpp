@@ -51,5 +51,54 @@ TEST(ReportMask, OnlyTheQuotedDocumentLineIsTouched) {
   EXPECT_EQ(mask_secrets_in_report(placeless), placeless);
 }
 
+// The report of a document read as the engine's configuration.
+std::string report_of(const std::string& doc) {
+  auto r = read_engine_config_toml(doc, std::nullopt);
+  EXPECT_FALSE(r) << doc;
+  return r ? std::string() : r.error().message;
+}
+
+TEST(ConfigReport, SecretValuesAreMaskedOnEveryLineOfTheReport) {
+  struct Case {
+    std::string doc;
+    std::string secret;    // must appear nowhere in the report
+    std::string expected;  // the whole report, when given
+  };
+  const Case cases[] = {
+      // The message quotes the value of a secret key given the wrong type.
+      {"[mcp]\ntoken = 123456789\n", "123456789",
+       "TOML parse error at line 2, column 9\n  |\n2 | token = *********\n  |         ^^^^^^^^^\n"
+       "invalid type: integer `*********`, expected a string\n"},
+      // A multi-line string: the faulty line is the one that holds the secret.
+      {"[explain]\napi_key = \"\"\"\nsk-live-SECRET\"\"\" junk\n", "sk-live-SECRET",
+       "TOML parse error at line 3, column 19\n  |\n3 | ***************** junk\n  |                   ^\n"
+       "expected a line break, found `j`\n"},
+      // A key name written with escapes is still the secret key.
+      {"[mcp]\n\"\\u0074oken\" = 123456789\n", "123456789", ""},
+      {"[mcp]\n\"\\u0074oken\" = \"hunter2\" junk\n", "hunter2", ""},
+      {"[siem]\n'token' = \"hunter2\" junk\n", "hunter2", ""},
+      // Nested and inline forms.
+      {"threat_intel.custom_feeds = [{ name = \"a\", url = \"u\", auth_token = 987654321, confidence = 1 }]\n",
+       "987654321", ""},
+      {"[fleet]\nregistration_token = [\"tok-one-secret\", 5]\n", "tok-one-secret", ""},
+      // An unterminated secret string.
+      {"[mcp]\ntoken = \"abc-secret-value\n", "abc-secret-value", ""},
+      // A secret on an earlier line than the fault, quoted by the message.
+      {"[mcp]\ntoken = 424242424\nenabled = 3\n", "424242424", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const std::string report = report_of(c.doc);
+    EXPECT_EQ(report.find(c.secret), std::string::npos) << report;
+    if (!c.expected.empty()) EXPECT_EQ(report, c.expected);
+  }
+}
+
+TEST(ConfigReport, OtherValuesStayReadable) {
+  EXPECT_EQ(report_of("[mcp]\ntoken = \"t\"\nenabled = \"yes\"\n"),
+            "TOML parse error at line 3, column 11\n  |\n3 | enabled = \"yes\"\n  |           ^^^^^\n"
+            "invalid type: string \"yes\", expected a boolean\n");
+}
+
 }  // namespace
 }  // namespace quarnel::config
