@@ -3,6 +3,7 @@
 BUILD_DIR   ?= build/test
 RELEASE_DIR ?= build/release
 BENCH_DIR   ?= build/bench
+TIME_DIR    ?= build/time
 JOBS        ?= $(shell nproc)
 CMAKE_GEN   := -G Ninja
 
@@ -46,6 +47,12 @@ bench: bootstrap-bench $(BENCH_DIR)/build.ninja
 	  [ $$found = 1 ] || echo "no benchmark programs yet"
 	@echo "== bench/dns_peer.sh (ours beside Unbound)"; bench/dns_peer.sh $(BENCH_DIR)
 	@echo "== bench/ndpi_peer.sh (ours beside ndpiReader)"; bench/ndpi_peer.sh $(BENCH_DIR)
+
+# Clean-build compile cost of the test build: builds it from scratch in
+# TIME_DIR with ccache off and prints its CPU-minutes (user + system time of
+# the whole build), then the slowest folders and files from ninja's log.
+build-time: bootstrap
+	@JOBS=$(JOBS) scripts/build-time $(TIME_DIR)
 
 clean:
 	rm -rf build

@@ -1,7 +1,7 @@
 # Shared build rules: warnings, sanitizers, and the two helpers every area
 # uses to declare a library and its test executable.
 
-set(QUARNEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+set(QUARNEL_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor)
 
 # Include roots: the repository root (common/, os/, wire/) and the source roots
 # of the programs, so includes read "common/log.h" or "core/flow_table.h".
@@ -18,16 +18,71 @@ target_compile_options(quarnel_options INTERFACE
 target_compile_definitions(quarnel_options INTERFACE
   QUARNEL_VERSION="${PROJECT_VERSION}")
 if(QUARNEL_SANITIZE)
+  # Variable-location tracking took a fifth to a quarter of each file's compile
+  # time in the sanitizer build (measured per file: scripts/build-time); the
+  # sanitizers' reports and backtraces need only the line tables and types,
+  # which -g still writes.
   target_compile_options(quarnel_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-var-tracking>)
   target_link_options(quarnel_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# Precompiled headers (QUARNEL_PCH, off by default): GoogleTest for the test
+# executables, fmt and the common standard headers for every target, Asio and
+# nlohmann/json where the area links them. Measured with g++ 12 on the
+# sanitizer build they save no CPU time (loading a 130-200 MB image per file
+# costs about what parsing the headers did), so the option stays for other
+# compilers and settings. With ccache, the launcher sets the sloppiness that
+# precompiled headers need and -fpch-preprocess lets ccache hash them.
+option(QUARNEL_PCH "Precompile the heavy third-party headers per target" OFF)
+set(QUARNEL_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <expected> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread>
+  <unordered_map> <utility> <vector> <fmt/core.h> <fmt/format.h>)
+if(QUARNEL_PCH AND CCACHE_PROGRAM)
+  target_compile_options(quarnel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+endif()
+
+# quarnel_precompile(<target> [TEST] DEPS <targets...>): the precompiled
+# headers of one target, chosen from what it links.
+function(quarnel_precompile target)
+  if(NOT QUARNEL_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "TEST" "" "DEPS" ${ARGN})
+  set(heavy "")
+  foreach(dep ${ARG_DEPS})
+    if(dep STREQUAL "nlohmann_json::nlohmann_json")
+      list(APPEND heavy <nlohmann/json.hpp>)
+    elseif(dep STREQUAL "Boost::headers")
+      list(APPEND heavy <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+                        <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>)
+    elseif(TARGET ${dep})
+      get_target_property(inherited ${dep} QUARNEL_PCH_HEAVY)
+      if(inherited)
+        list(APPEND heavy ${inherited})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES heavy)
+  # What a library precompiles beyond the common set, for its tests to reuse.
+  set_property(TARGET ${target} PROPERTY QUARNEL_PCH_HEAVY ${heavy})
+  set(headers ${QUARNEL_PCH_HEADERS} ${heavy})
+  if(ARG_TEST)
+    list(APPEND headers <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
 
 # quarnel_library(<target> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 function(quarnel_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_link_libraries(${target} PUBLIC quarnel_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  quarnel_precompile(${target} DEPS ${ARG_DEPS})
 endfunction()
 
 # quarnel_test(<target> SOURCES <files...> [DEPS <targets...>])
@@ -40,6 +95,13 @@ function(quarnel_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test code is compiled without optimisation: the code under test keeps the
+  # libraries' -O1, and half of a test file's compile time was the optimiser
+  # working on GoogleTest's expanded assertions, which run once.
+  if(QUARNEL_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0>)
+  endif()
+  quarnel_precompile(${target} TEST DEPS ${ARG_DEPS})
   add_test(NAME ${target} COMMAND ${target} --gtest_brief=1
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${target} PROPERTIES
