@@ -4,6 +4,8 @@ BUILD_DIR   ?= build/test
 RELEASE_DIR ?= build/release
 BENCH_DIR   ?= build/bench
 TIME_DIR    ?= build/time
+FUZZ_DIR    ?= build/fuzz
+FUZZ_SECONDS ?= 30
 JOBS        ?= $(shell nproc)
 CMAKE_GEN   := -G Ninja
 
@@ -53,6 +55,14 @@ bench: bootstrap-bench $(BENCH_DIR)/build.ninja
 # the whole build), then the slowest folders and files from ninja's log.
 build-time: bootstrap
 	@JOBS=$(JOBS) scripts/build-time $(TIME_DIR)
+
+# libFuzzer targets (fuzz/, clang 16): installs the toolchain, builds every
+# target and runs each for FUZZ_SECONDS on its seed corpus.
+fuzz:
+	@scripts/bootstrap --fuzz
+	cmake -S fuzz -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@scripts/fuzz-run $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

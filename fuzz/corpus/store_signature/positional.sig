@@ -1,0 +1,1 @@
+["ML-DSA-65 (FIPS 204)", "quarnel-rules-v1", 1765700000, "AAAA", "AAAA"]
