@@ -67,8 +67,10 @@ NameSetBuilder::NameSetBuilder(std::size_t expected_names, std::size_t expected_
   set_.arena_.reserve(expected_bytes);
 }
 
-void NameSetBuilder::grow() {
-  std::vector<NameSet::Slot> old(set_.slots_.size() * 2);
+void NameSetBuilder::grow() { rehash(set_.slots_.size() * 2); }
+
+void NameSetBuilder::rehash(std::size_t slots) {
+  std::vector<NameSet::Slot> old(slots);
   old.swap(set_.slots_);
   const std::size_t mask = set_.slots_.size() - 1;
   for (const NameSet::Slot& s : old) {
@@ -114,8 +116,12 @@ void NameSetBuilder::add(std::string_view name) {
 }
 
 std::shared_ptr<const NameSet> NameSetBuilder::finish() {
-  // Trim the arena's growth room: the set lives for a long time.
+  // Trim the arena's growth room and a table sized for more names than came:
+  // the set lives for a long time.
   set_.arena_.shrink_to_fit();
+  std::size_t slots = 16;
+  while (slots < set_.count_ * 2) slots <<= 1;
+  if (slots < set_.slots_.size()) rehash(slots);
   auto out = std::make_shared<const NameSet>(std::move(set_));
   set_ = NameSet{};
   set_.slots_.resize(16);

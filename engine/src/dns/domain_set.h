@@ -93,6 +93,7 @@ class NameSetBuilder {
 
  private:
   void grow();
+  void rehash(std::size_t slots);
   NameSet set_;
 };
 
