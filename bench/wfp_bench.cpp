@@ -5,30 +5,12 @@
 // no allocation and no translation per packet.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "alloc_counter.h"
 #include "core/packet_filter.h"
 #include "core/rule_match.h"
 #include "core/wfp_left_rules.h"
 #include "interception/wfp_enforcer.h"
 
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}
-
-// Counting replacements of the global allocation functions; GCC cannot tell
-// that this operator new is malloc-backed and warns about the frees.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -86,17 +68,18 @@ void BM_RuleWalkWithLeftRules(benchmark::State& state) {
   InSync s;
   const auto snap = s.rules->load();
   const auto c = ctx(1);
-  const std::uint64_t allocs_before = g_allocs.load();
+  core::PayloadPatternCache patterns;
+  const std::uint64_t allocs_before = bench::allocation_count();
   for (auto _ : state) {
     int matched = 0;
     for (const auto& r : *snap) {
       if (s.left->left_to_wfp(r)) continue;
-      matched += core::rule_matches(r, c, 1'700'000'000) ? 1 : 0;
+      matched += core::rule_matches(r, c, 1'700'000'000, patterns) ? 1 : 0;
     }
     benchmark::DoNotOptimize(matched);
   }
   state.counters["allocs/walk"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(bench::allocation_count() - allocs_before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RuleWalkWithLeftRules);
 
