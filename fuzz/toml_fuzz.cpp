@@ -60,8 +60,8 @@ void probe(const toml::Document& doc, const toml::Node& node) {
     Color c;
     if (auto st = read_value_as(s, c); !st) check_report(doc.text(), st.error());
   }
-  for (const auto& e : node.entries) probe(doc, e.value);
-  for (const auto& e : node.elements) probe(doc, e);
+  for (const auto& e : node.entries()) probe(doc, e.value);
+  for (const auto& e : node.elements()) probe(doc, e);
 }
 
 }  // namespace quarnel::common::fuzz
