@@ -50,23 +50,20 @@ void DivertDevice::inject(common::Bytes packet, const DivertAddress& address) {
 }
 
 void DivertDevice::inject_oversized(const DivertAddress& address) {
-  std::vector<std::shared_ptr<Handle>> targets;
-  {
-    std::lock_guard lock(mu_);
-    targets = handles_;
-  }
-  for (auto& h : targets) {
-    std::lock_guard lock(h->mu);
-    if (h->closed) continue;
-    QueueItem item;
-    item.kind = QueueItem::Kind::Oversized;
-    item.address = address;
-    h->queue.push_back(std::move(item));
-    h->ready.notify_one();
-  }
+  QueueItem item;
+  item.kind = QueueItem::Kind::Oversized;
+  item.address = address;
+  queue_on_open_handles(item);
 }
 
 void DivertDevice::inject_recv_failure(std::uint32_t code) {
+  QueueItem item;
+  item.kind = QueueItem::Kind::Failure;
+  item.code = code;
+  queue_on_open_handles(item);
+}
+
+void DivertDevice::queue_on_open_handles(const QueueItem& item) {
   std::vector<std::shared_ptr<Handle>> targets;
   {
     std::lock_guard lock(mu_);
@@ -75,10 +72,7 @@ void DivertDevice::inject_recv_failure(std::uint32_t code) {
   for (auto& h : targets) {
     std::lock_guard lock(h->mu);
     if (h->closed) continue;
-    QueueItem item;
-    item.kind = QueueItem::Kind::Failure;
-    item.code = code;
-    h->queue.push_back(std::move(item));
+    h->queue.push_back(item);
     h->ready.notify_one();
   }
 }

@@ -142,6 +142,8 @@ class DivertDevice {
   };
 
   std::shared_ptr<Handle> find(void* handle) const;
+  // Every handle still open receives its own copy of `item`.
+  void queue_on_open_handles(const QueueItem& item);
   void record_send(const std::uint8_t* data, std::size_t len, const DivertAddress& address);
 
   mutable std::mutex mu_;

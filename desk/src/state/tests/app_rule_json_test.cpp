@@ -14,16 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-AppUserRule minimal_rule() {
-  AppUserRule r;
-  r.id = "r1";
-  r.name = "one";
-  r.rule_type = "Block";
-  r.domain = "";
-  r.active = true;
-  r.priority = 7;
-  return r;
-}
+AppUserRule minimal_rule() { return testing_rules::minimal_rule(7); }
 
 json minimal_object() {
   return json{{"id", "r1"}, {"name", "one"}, {"rule_type", "Block"}, {"domain", ""}, {"active", true}, {"priority", 7}};

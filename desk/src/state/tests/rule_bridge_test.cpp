@@ -14,16 +14,7 @@ namespace {
 
 using config::UserRule;
 
-AppUserRule base_rule() {
-  AppUserRule r;
-  r.id = "r1";
-  r.name = "one";
-  r.rule_type = "Block";
-  r.domain = "";
-  r.active = true;
-  r.priority = 10;
-  return r;
-}
+AppUserRule base_rule() { return testing_rules::minimal_rule(10); }
 
 UserRule to_engine(const AppUserRule& r) { return user_rule_to_engine_rule(r); }
 AppUserRule round_trip(const AppUserRule& r) { return engine_rule_to_user_rule(to_engine(r)); }

@@ -2,6 +2,7 @@
 // or left none at random, texts include escapes and non-ASCII.
 #pragma once
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -10,6 +11,18 @@
 #include "state/app_user_rule.h"
 
 namespace quarnel::state::testing_rules {
+
+// The smallest valid rule: required fields only.
+inline AppUserRule minimal_rule(std::uint32_t priority) {
+  AppUserRule r;
+  r.id = "r1";
+  r.name = "one";
+  r.rule_type = "Block";
+  r.domain = "";
+  r.active = true;
+  r.priority = priority;
+  return r;
+}
 
 inline std::string random_text(std::mt19937_64& rng) {
   static const std::vector<std::string> pool = {"", "a", "tcp", "Http", "10.0.0.1/24", "quote\"back\\slash",

@@ -261,7 +261,7 @@ TEST(Hkdf, KnownAnswerWithZeroSalt) {
 }
 
 TEST(AesGcm, KnownAnswersAndTamper) {
-  // The GCM specification's test cases 13 and 14 (AES-256, zero key and IV).
+  // McGrew and Viega's GCM test cases 13 and 14 (AES-256, zero key and IV).
   const common::Bytes key(32, 0), nonce(12, 0);
   EXPECT_EQ(common::hex_encode(aes_256_gcm_seal(key, nonce, {}).value()), "530f8afbc74536b9a963b4f1c4cb738b");
   const auto sealed = aes_256_gcm_seal(key, nonce, common::Bytes(16, 0)).value();
