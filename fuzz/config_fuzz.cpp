@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& report = cfg.error().message;
     const std::string masked = mask_secrets_in_report(report);
     check(lines(masked) == lines(report));
+    check(mask_secrets_in_report(masked) == masked);
   }
 
   if (auto rules = read_rules_toml(text)) {

@@ -33,35 +33,47 @@ std::size_t skip_blanks(std::string_view s, std::size_t i) {
   return i;
 }
 
+// End (exclusive) of a bare value (a number, a date, a misspelt word) that
+// starts at `b`, within [b, n).
+std::size_t bare_end(std::string_view s, std::size_t b, std::size_t n) {
+  std::size_t j = b;
+  while (j < n && s[j] != ',' && s[j] != '}' && s[j] != ']' && s[j] != '#' && s[j] != ' ' && s[j] != '\t') ++j;
+  return j;
+}
+
 // End (exclusive) of the TOML value that starts at `b`; the end of the line
 // when the value does not close on it (a multi-line string may run over
-// several lines, to the end of the text when it never closes).
+// several lines, to the end of the text when it never closes). Text glued to
+// a closing quote belongs to the value: starred, it reads as one bare value,
+// and a second pass over the masked line must find what the first found.
 std::size_t value_end(std::string_view s, std::size_t b) {
   if (b >= s.size()) return s.size();
-  if (s.substr(b, 3) == "\"\"\"" || s.substr(b, 3) == "'''") {
-    const auto close = s.find(s.substr(b, 3), b + 3);
-    return close == std::string_view::npos ? s.size() : close + 3;
-  }
   const auto line_end = s.find('\n', b);
   const auto n = line_end == std::string_view::npos ? s.size() : line_end;
+  if (s.substr(b, 3) == "\"\"\"" || s.substr(b, 3) == "'''") {
+    const auto close = s.find(s.substr(b, 3), b + 3);
+    if (close == std::string_view::npos) return s.size();
+    const auto after = close + 3;
+    const auto close_line_end = s.find('\n', after);
+    return bare_end(s, after, close_line_end == std::string_view::npos ? s.size() : close_line_end);
+  }
   if (s[b] == '"') {
     for (std::size_t j = b + 1; j < n; ++j) {
       if (s[j] == '\\') {
         ++j;
       } else if (s[j] == '"') {
-        return j + 1;
+        return bare_end(s, j + 1, n);
       }
     }
     return n;
   }
   if (s[b] == '\'') {
     const auto close = s.find('\'', b + 1);
-    return close == std::string_view::npos ? n : close + 1;
+    if (close == std::string_view::npos) return n;
+    return close < n ? bare_end(s, close + 1, n) : close + 1;
   }
   if (s[b] == '[' || s[b] == '{') return n;
-  std::size_t j = b;
-  while (j < n && s[j] != ',' && s[j] != '}' && s[j] != ']' && s[j] != '#' && s[j] != ' ' && s[j] != '\t') ++j;
-  return j;
+  return bare_end(s, b, n);
 }
 
 int hex_value(char c) {

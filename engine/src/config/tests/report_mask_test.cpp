@@ -27,6 +27,10 @@ TEST(ReportMask, CredentialValuesInTheQuotedLineAreStarred) {
        R"(x = [ { auth_token = ***, name = 1 }, { auth_token = **** } ])"},
       {R"(token = "pässwörd")", R"(token = **********)"},  // one star per character
       {R"(token = [1, 2)", R"(token = *****)"},
+      // Text glued to a closing quote is starred with the value: starred, it
+      // would read as one bare value, so masking twice must change nothing.
+      {R"("token" = "a"token = 2)", R"("token" = ******** = 2)"},
+      {R"(token = 'a'b, x = 1)", R"(token = ****, x = 1)"},
       {R"(token =)", R"(token =)"},
       // Not credentials: other keys that merely contain the names.
       {R"(tokens = "a")", R"(tokens = "a")"},
@@ -37,6 +41,7 @@ TEST(ReportMask, CredentialValuesInTheQuotedLineAreStarred) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(mask_secrets_in_report(report_for(c.line)), report_for(c.masked));
+    EXPECT_EQ(mask_secrets_in_report(report_for(c.masked)), report_for(c.masked)) << "masking twice";
   }
 }
 
