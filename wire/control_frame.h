@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_stream.h"
 #include "common/result.h"
 #include "wire/control_msg.h"
 
@@ -25,19 +26,10 @@ namespace quarnel::wire {
 inline constexpr std::size_t max_request_payload = 65'536;
 inline constexpr std::size_t max_reply_payload = 8'388'608;
 
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  // Reads up to `size` bytes; 0 means the stream has ended.
-  virtual common::Result<std::size_t> read_some(char* data, std::size_t size) = 0;
-};
-
-class ByteWriter {
- public:
-  virtual ~ByteWriter() = default;
-  // Writes up to `size` bytes and says how many were taken.
-  virtual common::Result<std::size_t> write_some(const char* data, std::size_t size) = 0;
-};
+// The stream interfaces live in common so that the pipe layer in os/ can
+// implement them without depending on the wire records.
+using common::ByteReader;
+using common::ByteWriter;
 
 struct FrameError {
   enum class Kind : std::uint8_t { invalid_data, other, io };
