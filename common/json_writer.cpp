@@ -1,6 +1,7 @@
 #include "common/json_writer.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace quarnel::common {
 
@@ -98,6 +99,19 @@ void JsonWriter::signed_integer(std::int64_t value) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
   out_.append(buf, res.ptr);
+}
+
+void JsonWriter::floating(double value) {
+  if (!std::isfinite(value)) {
+    null();
+    return;
+  }
+  before_value();
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  out_ += text;
+  if (text.find_first_of(".eE") == std::string_view::npos) out_ += ".0";
 }
 
 }  // namespace quarnel::common

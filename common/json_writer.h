@@ -43,6 +43,10 @@ class JsonWriter {
   void null();
   void unsigned_integer(std::uint64_t value);
   void signed_integer(std::int64_t value);
+  // The shortest decimal that reads back to the same double, with ".0" on a
+  // whole number written without an exponent ("52.0", "0.1", "1e+21"); a
+  // value that is not finite is written as null (JSON has no form for it).
+  void floating(double value);
   template <typename I>
     requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
   void integer(I value) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
 #include "common/json_reader.h"
 
 namespace quarnel::common {
@@ -92,6 +97,26 @@ TEST(JsonWriter, EmptyTopLevelArray) {
   w.begin_array();
   w.end_array();
   EXPECT_EQ(w.text(), "[]");
+}
+
+TEST(JsonWriter, FloatsShortestFormAndNullWhenNotFinite) {
+  const std::pair<double, std::string_view> cases[] = {
+      {52.0, "52.0"}, {0.1, "0.1"}, {-33.8688, "-33.8688"}, {0.0, "0.0"}, {1e21, "1e+21"},
+      {5e-324, "5e-324"}, {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"}, {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    JsonWriter w;
+    w.begin_array();
+    w.floating(value);
+    w.end_array();
+    EXPECT_EQ(w.text(), "[" + std::string(text) + "]");
+    if (std::isfinite(value)) {
+      double back = 0;
+      std::from_chars(text.data(), text.data() + text.size(), back);
+      EXPECT_EQ(back, value) << text;
+    }
+  }
 }
 
 }  // namespace
