@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 30
 JOBS        ?= $(shell nproc)
 CMAKE_GEN   := -G Ninja
 
-.PHONY: all bootstrap bootstrap-bench build test bench run clean
+.PHONY: all bootstrap bootstrap-bench build test ui ui-test bench run clean
 
 all: build
 
@@ -30,6 +30,15 @@ build: bootstrap $(BUILD_DIR)/build.ninja
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory ui-test
+
+# The web user interface (desk/ui): type check and build into desk/ui/dist,
+# then its unit tests (vitest) and page tests (chromium under the real policy).
+ui: bootstrap
+	cd desk/ui && npm run --silent build
+
+ui-test: ui
+	cd desk/ui && npm run --silent test
 
 $(RELEASE_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQUARNEL_TESTS=OFF
