@@ -2,7 +2,16 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace quarnel::core {
+
+std::string socket_addr_text(const SocketAddr& addr) {
+  const std::string ip = config::format_ip_address(addr.ip);
+  if (addr.ip.is_v4()) return fmt::format("{}:{}", ip, addr.port);
+  if (addr.scope_id != 0) return fmt::format("[{}%{}]:{}", ip, addr.scope_id, addr.port);
+  return fmt::format("[{}]:{}", ip, addr.port);
+}
 
 namespace {
 

@@ -64,6 +64,11 @@ struct SocketAddr {
   bool operator==(const SocketAddr&) const = default;
 };
 
+// "1.2.3.4:80" or "[2001:db8::1]:443": the address in its canonical text,
+// IPv6 in square brackets (with "%<scope>" inside them when the scope id is
+// not 0, which packet-built addresses never have), a colon and the port.
+std::string socket_addr_text(const SocketAddr& addr);
+
 // One flow in one direction.
 struct FlowKey {
   SocketAddr src;

@@ -10,13 +10,6 @@ namespace quarnel::interception {
 
 using core::Verdict;
 
-std::string socket_addr_text(const core::SocketAddr& addr) {
-  const std::string ip = config::format_ip_address(addr.ip);
-  if (addr.ip.is_v4()) return fmt::format("{}:{}", ip, addr.port);
-  if (addr.scope_id != 0) return fmt::format("[{}%{}]:{}", ip, addr.scope_id, addr.port);
-  return fmt::format("[{}]:{}", ip, addr.port);
-}
-
 namespace {
 
 // A text in double quotes with backslash and quote escaped, so a process path
@@ -47,7 +40,7 @@ void log_verdict(std::uint64_t packet_id, Verdict verdict, const core::PacketCon
       if (sw.log_accepted && logger.enabled(LogLevel::Debug))
         logger.write(LogLevel::Debug, kPumpLogTarget,
                      fmt::format("packet_id={} src={} dst={} proto={} verdict=ACCEPT", packet_id,
-                                 socket_addr_text(ctx.src), socket_addr_text(ctx.dst),
+                                 core::socket_addr_text(ctx.src), core::socket_addr_text(ctx.dst),
                                  config::enum_name(ctx.protocol)));
       return;
     case Verdict::Block:
@@ -55,22 +48,22 @@ void log_verdict(std::uint64_t packet_id, Verdict verdict, const core::PacketCon
       if (sw.log_blocked && logger.enabled(LogLevel::Warn))
         logger.write(LogLevel::Warn, kPumpLogTarget,
                      fmt::format("BLOCKED packet_id={} src={} dst={} proto={} process={} verdict={}", packet_id,
-                                 socket_addr_text(ctx.src), socket_addr_text(ctx.dst),
+                                 core::socket_addr_text(ctx.src), core::socket_addr_text(ctx.dst),
                                  config::enum_name(ctx.protocol),
                                  quoted(ctx.process_path ? std::string_view(*ctx.process_path) : "<unknown>"),
                                  core::verdict_text(verdict)));
       return;
     case Verdict::RerouteDNS:
       LOG_INFO(kPumpLogTarget, "DNS REROUTE → ZariroDozodudo packet_id={} src={} dst={}", packet_id,
-               socket_addr_text(ctx.src), socket_addr_text(ctx.dst));
+               core::socket_addr_text(ctx.src), core::socket_addr_text(ctx.dst));
       return;
     case Verdict::RerouteTunnel:
       LOG_INFO(kPumpLogTarget, "TUNNEL REROUTE → Tessaline Network packet_id={} src={} dst={}", packet_id,
-               socket_addr_text(ctx.src), socket_addr_text(ctx.dst));
+               core::socket_addr_text(ctx.src), core::socket_addr_text(ctx.dst));
       return;
     case Verdict::RateLimited:
       LOG_DEBUG(kPumpLogTarget, "RATE-LIMITED — excess connection dropped packet_id={} src={} dst={}", packet_id,
-                socket_addr_text(ctx.src), socket_addr_text(ctx.dst));
+                core::socket_addr_text(ctx.src), core::socket_addr_text(ctx.dst));
       return;
   }
 }

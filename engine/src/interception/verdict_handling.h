@@ -21,10 +21,6 @@ struct VerdictLogSwitches {
   bool log_blocked = true;
 };
 
-// "1.2.3.4:80" or "[2001:db8::1]:443" (with "%<scope>" inside the brackets
-// when the scope id is not 0).
-std::string socket_addr_text(const core::SocketAddr& addr);
-
 // Logs the verdict and offers the reply. Never waits, never fails.
 void pump_handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, core::Verdict verdict,
                          const core::PacketContext& ctx, VerdictLogSwitches switches,

@@ -79,9 +79,9 @@ TEST(VerdictHandling, ClosedChannelDropsReply) {
 }
 
 TEST(VerdictHandling, SocketAddressTexts) {
-  EXPECT_EQ(socket_addr_text({testing::ip("1.2.3.4"), 80}), "1.2.3.4:80");
-  EXPECT_EQ(socket_addr_text({testing::ip("2001:db8::1"), 443}), "[2001:db8::1]:443");
-  EXPECT_EQ(socket_addr_text({testing::ip("fe80::1"), 5, 0, 3}), "[fe80::1%3]:5");
+  EXPECT_EQ(core::socket_addr_text({testing::ip("1.2.3.4"), 80}), "1.2.3.4:80");
+  EXPECT_EQ(core::socket_addr_text({testing::ip("2001:db8::1"), 443}), "[2001:db8::1]:443");
+  EXPECT_EQ(core::socket_addr_text({testing::ip("fe80::1"), 5, 0, 3}), "[fe80::1%3]:5");
 }
 
 }  // namespace
