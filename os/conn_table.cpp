@@ -1,4 +1,5 @@
 #include "os/conn_table.h"
+#include "os/process_tree.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -412,13 +413,7 @@ std::string_view strip_deleted_suffix(std::string_view path) noexcept {
 }
 
 std::optional<std::string> ProcConnectionTables::process_image_path(std::uint32_t pid) {
-  std::error_code ec;
-  auto target = fs::read_symlink(root_ / std::to_string(pid) / "exe", ec);
-  if (ec || target.empty()) return std::nullopt;
-  // A program replaced or removed since it started (an update) still has
-  // its path, with the kernel's " (deleted)" after it.
-  const std::string text = target.string();
-  return std::string(strip_deleted_suffix(text));
+  return read_proc_image_path(root_, pid);
 }
 
 std::optional<std::string> ProcConnectionTables::process_user(std::uint32_t pid) {

@@ -1,0 +1,63 @@
+#include "os/code_trust.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+
+namespace quarnel::os {
+
+std::uint32_t SystemCodeTrust::verify_embedded(const std::string& path) {
+  // The provider opens the file to look for a signature; the answer for a
+  // file it can open is that it found none.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return kTrustFileNotFound;
+    if (errno == ENOTDIR) return kTrustPathNotFound;
+    return kTrustFileError;
+  }
+  ::close(fd);
+  return kTrustNoSignature;
+}
+
+std::optional<std::uint32_t> SystemCodeTrust::verify_catalog_member(const std::string&) { return std::nullopt; }
+
+void SimulatedCodeTrust::set_embedded(const std::string& path, std::uint32_t result) {
+  std::lock_guard lock(mu_);
+  embedded_[path] = result;
+}
+
+void SimulatedCodeTrust::set_catalog(const std::string& path, std::uint32_t result) {
+  std::lock_guard lock(mu_);
+  catalog_[path] = result;
+}
+
+std::uint32_t SimulatedCodeTrust::verify_embedded(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    ++embedded_calls_;
+    auto it = embedded_.find(path);
+    if (it != embedded_.end()) return it->second;
+  }
+  return system_.verify_embedded(path);
+}
+
+std::optional<std::uint32_t> SimulatedCodeTrust::verify_catalog_member(const std::string& path) {
+  std::lock_guard lock(mu_);
+  ++catalog_calls_;
+  auto it = catalog_.find(path);
+  if (it == catalog_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t SimulatedCodeTrust::embedded_calls() const {
+  std::lock_guard lock(mu_);
+  return embedded_calls_;
+}
+
+std::size_t SimulatedCodeTrust::catalog_calls() const {
+  std::lock_guard lock(mu_);
+  return catalog_calls_;
+}
+
+}  // namespace quarnel::os
