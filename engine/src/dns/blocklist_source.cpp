@@ -52,11 +52,9 @@ void first_two_fields(std::string_view line, std::string_view& first, std::strin
   second = words.size() < 2 ? std::string_view() : words[1];
 }
 
-}  // namespace
-
-std::shared_ptr<const NameSet> parse_blocklist_text(std::string_view text) {
-  // Hosts lines run 20 to 40 bytes: room for the names without regrowing.
-  NameSetBuilder builder(text.size() / 24, text.size() / 2);
+// Calls `f` with the name of every line that lists one, in text order.
+template <typename F>
+void for_each_listed_name(std::string_view text, F&& f) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
@@ -68,8 +66,24 @@ std::shared_ptr<const NameSet> parse_blocklist_text(std::string_view text) {
     first_two_fields(line, address, name);
     if (!is_host_address(address) || name.empty()) continue;
     if (name == "localhost" || name == "localhost.localdomain") continue;
-    builder.add(name);
+    f(name);
   }
+}
+
+}  // namespace
+
+std::shared_ptr<const NameSet> parse_blocklist_text(std::string_view text) {
+  // A first pass counts the names and their bytes, so the set is built at its
+  // final size: no table or arena regrowth while a million names go in, and
+  // no copy when it is finished. A refresh then holds the old set, the text
+  // and the new set at its peak, nothing more.
+  std::size_t names = 0, bytes = 0;
+  for_each_listed_name(text, [&](std::string_view name) {
+    ++names;
+    bytes += name.size();
+  });
+  NameSetBuilder builder(names, bytes);
+  for_each_listed_name(text, [&](std::string_view name) { builder.add(name); });
   return builder.finish();
 }
 
@@ -99,7 +113,9 @@ common::Result<std::size_t> apply_blocklist_download(BlocklistResolver& resolver
 common::Result<std::size_t> restore_blocklist_cache(BlocklistResolver& resolver, const std::filesystem::path& path) {
   auto bytes = common::read_file_bytes<std::string>(path, kMaxBlocklistBodyBytes);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto set = parse_blocklist_text(common::utf8_lossy(*bytes));
+  // A second copy of the text only when it needs mending.
+  auto set = common::valid_utf8(*bytes) ? parse_blocklist_text(*bytes)
+                                        : parse_blocklist_text(common::utf8_lossy(*bytes));
   const std::size_t count = set->size();
   if (count != 0) resolver.remote_list->store(std::move(set));
   return count;

@@ -116,9 +116,10 @@ void NameSetBuilder::add(std::string_view name) {
 }
 
 std::shared_ptr<const NameSet> NameSetBuilder::finish() {
-  // Trim the arena's growth room and a table sized for more names than came:
-  // the set lives for a long time.
-  set_.arena_.shrink_to_fit();
+  // Trim a table sized for many more names than came, and the arena's growth
+  // room when it is large (the set lives for a long time); a little room is
+  // cheaper than a second copy of every name at the peak.
+  if (set_.arena_.capacity() - set_.arena_.size() > set_.arena_.size() / 8) set_.arena_.shrink_to_fit();
   std::size_t slots = 16;
   while (slots < set_.count_ * 2) slots <<= 1;
   if (slots < set_.slots_.size()) rehash(slots);
