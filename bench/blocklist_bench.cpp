@@ -2,25 +2,14 @@
 // Load time and memory of a parsed list, lookups per second of the
 // parent-domain match, and NXDOMAIN answers per second through the UDP
 // listener (answered in the receive loop).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "alloc_counter.h"
@@ -29,6 +18,8 @@
 #include "dns/blocklist_source.h"
 #include "dns/codec.h"
 #include "dns/server.h"
+#include "dns/tests/dns_client.h"
+#include "dns/tests/support/running_server.h"
 
 namespace {
 
@@ -96,77 +87,42 @@ void BM_BlocklistLookup(benchmark::State& state) {
 BENCHMARK(BM_BlocklistLookup)->Threads(1)->Threads(4);
 
 // The server with a block list, `threads` receive threads.
-class BlockingServer {
- public:
-  explicit BlockingServer(int threads) : work_(ctx_.get_executor()) {
-    quarnel::common::Logger::instance().set_min_level(quarnel::common::LogLevel::Error);
-    auto resolver = std::make_shared<BlocklistResolver>(nullptr);
-    resolver->remote_list->store(parse_blocklist_text(list_text()));
-    DnsServerOptions options;
-    options.udp_threads = static_cast<std::size_t>(threads);
-    options.inline_responder = std::make_shared<BlocklistInlineResponder>(resolver);
-    options.on_listening = [this](std::string_view transport, std::string_view ip, std::uint16_t port) {
-      if (transport != "udp") return;
-      std::lock_guard lock(mu_);
-      if (ip == "127.0.0.1") port_ = port;
-      ++udp_listening_;
-      cv_.notify_all();
-    };
-    boost::asio::co_spawn(ctx_, start_dns_server(resolver, token_, nullptr, 0, options), [](std::exception_ptr) {});
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return port_ != 0 && udp_listening_ == 2; });
-  }
-  ~BlockingServer() {
-    token_.cancel();
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return port_; }
+std::unique_ptr<testing::RunningServer> blocking_server(int threads) {
+  quarnel::common::Logger::instance().set_min_level(quarnel::common::LogLevel::Error);
+  auto resolver = std::make_shared<BlocklistResolver>(nullptr);
+  resolver->remote_list->store(parse_blocklist_text(list_text()));
+  DnsServerOptions options;
+  options.udp_threads = static_cast<std::size_t>(threads);
+  options.inline_responder = std::make_shared<BlocklistInlineResponder>(resolver);
+  return testing::running_udp_server(resolver, options);
+}
 
- private:
-  boost::asio::io_context ctx_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  quarnel::common::CancellationToken token_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint16_t port_ = 0;
-  int udp_listening_ = 0;
-};
-
-std::unique_ptr<BlockingServer> g_server;
+std::unique_ptr<testing::RunningServer> g_server;
 std::atomic<std::int64_t> g_lost{0};
 
 void BM_UdpBlockedQps(benchmark::State& state) {
-  if (state.thread_index() == 0) g_server = std::make_unique<BlockingServer>(static_cast<int>(state.range(0)));
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (state.thread_index() == 0) g_server = blocking_server(static_cast<int>(state.range(0)));
   Bytes query = *serialize_message(
       make_query(*Name::from_text(listed_name(state.thread_index() * 7919 + 1)), RecordType::A, 0x1234));
   std::uint8_t reply[2048];
   std::int64_t lost = 0, nx = 0;
-  bool connected = false;
+  testing::Socket client;
   std::uint64_t before = 0;
   for (auto _ : state) {
-    if (!connected) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(g_server->port());
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      connected = true;
+    if (!client.ok()) {
+      if (!g_server) {
+        state.SkipWithError("the server did not come up");
+        break;
+      }
+      client = testing::udp_socket(false, g_server->port("udp 127.0.0.1"), std::chrono::seconds(2));
       before = quarnel::bench::allocation_count();
     }
-    ::send(fd, query.data(), query.size(), 0);
-    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    ::send(client.fd(), query.data(), query.size(), 0);
+    const ssize_t n = ::recv(client.fd(), reply, sizeof reply, 0);
     if (n <= 0) ++lost;
     else if ((reply[3] & 0x0F) == 3) ++nx;
   }
   const std::uint64_t allocations = quarnel::bench::allocation_count() - before;
-  ::close(fd);
   state.SetItemsProcessed(state.iterations());
   g_lost.fetch_add(lost + (static_cast<std::int64_t>(state.iterations()) - lost - nx));
   if (state.thread_index() == 0) {

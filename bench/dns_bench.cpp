@@ -7,31 +7,22 @@
 // below), and the cache-hit benchmarks report `allocs/answer`: a cached
 // answer, made in the server's receive loop, must cost none. The side-by-side
 // comparison with Unbound is bench/dns_peer.sh.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <memory>
-#include <mutex>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "common/log.h"
 #include "dns/codec.h"
 #include "dns/response_cache.h"
 #include "dns/wire_answer.h"
 #include "dns/server.h"
+#include "dns/tests/dns_client.h"
+#include "dns/tests/support/running_server.h"
 #include "dns/upstream_registry.h"
 
 std::atomic<std::uint64_t> g_allocations{0};  // by every thread but the load generator's
@@ -151,99 +142,53 @@ class CachingProvider final : public UpstreamProvider {
 };
 
 // The server on a loopback port with `threads` receive threads (answering
-// cached names in the loop) and two runtime threads for the rest.
-class BenchServer {
- public:
-  explicit BenchServer(int threads) : work_(ctx_.get_executor()) {
-    quarnel::common::Logger::instance().set_min_level(quarnel::common::LogLevel::Error);
-    auto cache = std::make_shared<ResponseCache>();
-    auto registry = std::make_shared<UpstreamRegistry>(
-        std::vector<std::shared_ptr<UpstreamProvider>>{std::make_shared<CachingProvider>(cache)}, cache);
-    DnsServerOptions options;
-    options.udp_threads = static_cast<std::size_t>(threads);
-    options.inline_cache = cache;
-    options.on_listening = [this](std::string_view transport, std::string_view ip, std::uint16_t port) {
-      if (transport != "udp") return;
-      std::lock_guard lock(mu_);
-      if (ip == "127.0.0.1") port_ = port;
-      ++udp_listening_;
-      cv_.notify_all();
-    };
-    boost::asio::co_spawn(ctx_, start_dns_server(registry, token_, nullptr, 0, options), [](std::exception_ptr) {});
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
-    {
-      std::unique_lock lock(mu_);
-      // Both UDP listeners up: their buffers are made before they say so.
-      cv_.wait(lock, [&] { return port_ != 0 && udp_listening_ == 2; });
-    }
-    // The first query is a miss, resolved and stored; the benchmark's are hits.
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Bytes query = query_bytes();
-    std::uint8_t reply[2048];
-    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)::recv(fd, reply, sizeof reply, 0);
-    ::close(fd);
-    // The reply leaves before its task has wound down; let it finish, so the
-    // benchmark's window holds cache hits alone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~BenchServer() {
-    token_.cancel();
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return port_; }
+// cached names in the loop) and two runtime threads for the rest, with
+// www.example.com in its cache.
+std::unique_ptr<testing::RunningServer> cache_hit_server(int threads) {
+  quarnel::common::Logger::instance().set_min_level(quarnel::common::LogLevel::Error);
+  auto cache = std::make_shared<ResponseCache>();
+  auto registry = std::make_shared<UpstreamRegistry>(
+      std::vector<std::shared_ptr<UpstreamProvider>>{std::make_shared<CachingProvider>(cache)}, cache);
+  DnsServerOptions options;
+  options.udp_threads = static_cast<std::size_t>(threads);
+  options.inline_cache = cache;
+  auto server = testing::running_udp_server(registry, options);
+  if (!server) return nullptr;
+  // The first query is a miss, resolved and stored; the benchmark's are hits.
+  (void)testing::udp_exchange(server->port("udp 127.0.0.1"), query_bytes(), std::chrono::seconds(2));
+  // The reply leaves before its task has wound down; let it finish, so the
+  // benchmark's window holds cache hits alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return server;
+}
 
- private:
-  boost::asio::io_context ctx_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  quarnel::common::CancellationToken token_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint16_t port_ = 0;
-  int udp_listening_ = 0;
-};
-
-std::unique_ptr<BenchServer> g_server;
+std::unique_ptr<testing::RunningServer> g_server;
 std::atomic<std::int64_t> g_lost{0};
 
 void BM_UdpCacheHitQps(benchmark::State& state) {
   // The clients' own allocations (and the harness's on their threads) are
   // not the server's: what is counted is everything else in the process.
   t_load_generator = true;
-  if (state.thread_index() == 0) g_server = std::make_unique<BenchServer>(static_cast<int>(state.range(0)));
+  if (state.thread_index() == 0) g_server = cache_hit_server(static_cast<int>(state.range(0)));
   // Google Benchmark starts every thread's loop together, after thread 0's set-up above.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   Bytes query = query_bytes();
   std::uint8_t reply[2048];
   std::int64_t lost = 0;
-  bool connected = false;
+  testing::Socket client;
   std::uint64_t before = 0;
   for (auto _ : state) {
-    if (!connected) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(g_server->port());
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      connected = true;
+    if (!client.ok()) {
+      if (!g_server) {
+        state.SkipWithError("the server did not come up");
+        break;
+      }
+      client = testing::udp_socket(false, g_server->port("udp 127.0.0.1"), std::chrono::seconds(2));
       before = g_allocations.load();
     }
-    ::send(fd, query.data(), query.size(), 0);
-    if (::recv(fd, reply, sizeof reply, 0) <= 0) ++lost;
+    ::send(client.fd(), query.data(), query.size(), 0);
+    if (::recv(client.fd(), reply, sizeof reply, 0) <= 0) ++lost;
   }
   const std::uint64_t allocations = g_allocations.load() - before;
-  ::close(fd);
   state.SetItemsProcessed(state.iterations());
   g_lost.fetch_add(lost);
   if (state.thread_index() == 0) {

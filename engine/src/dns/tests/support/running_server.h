@@ -75,6 +75,16 @@ class RunningServer {
   bool ended_ = false;
 };
 
+// A running server once both UDP listeners listen (each makes its receive
+// buffers before it says so, so the first query is not spent on set-up);
+// null when they did not come up.
+inline std::unique_ptr<RunningServer> running_udp_server(std::shared_ptr<DnsResolver> resolver,
+                                                         DnsServerOptions options = {}, std::uint16_t port = 0) {
+  auto server = std::make_unique<RunningServer>(std::move(resolver), std::move(options), port);
+  if (server->port("udp 127.0.0.1") == 0 || server->port("udp ::1") == 0) return nullptr;
+  return server;
+}
+
 // dig (bind9-dnsutils, installed by bootstrap) against the running server.
 inline std::string dig(std::vector<std::string> args) {
   os::PosixProcessRunner runner;
