@@ -1,0 +1,144 @@
+#include "process/provenance_resolver.h"
+
+#include <functional>
+
+#include "common/log.h"
+#include "common/thread.h"
+
+namespace quarnel::process {
+namespace {
+
+std::uint64_t path_key(std::string_view path) noexcept { return std::hash<std::string_view>{}(path); }
+
+}  // namespace
+
+ProvenanceResolver::ProvenanceResolver(std::shared_ptr<CodeSignatureChecker> signatures,
+                                       std::shared_ptr<ProcessProvenance> provenance,
+                                       std::shared_ptr<const common::Clock> clock, ProvenanceResolverOptions options)
+    : signatures_(std::move(signatures)),
+      provenance_(std::move(provenance)),
+      clock_(std::move(clock)),
+      options_(options) {
+  auto [tx, rx] = common::make_channel<Request>(options_.queue_capacity);
+  requests_.emplace(std::move(tx));
+  inbox_ = std::move(rx);
+}
+
+ProvenanceResolver::~ProvenanceResolver() {
+  requests_.reset();  // ends the worker's receive loop once the queue is drained
+  if (worker_.joinable()) worker_.join();
+}
+
+void ProvenanceResolver::start_worker() {
+  if (worker_.joinable()) return;
+  worker_ = common::spawn_named("provenance", [this] {
+    while (auto r = inbox_.recv()) resolve(*r);
+  });
+}
+
+std::size_t ProvenanceResolver::run_pending() {
+  std::size_t n = 0;
+  while (auto r = inbox_.try_recv()) {
+    resolve(*r);
+    ++n;
+  }
+  return n;
+}
+
+bool ProvenanceResolver::enqueue(Request r, bool blocking) {
+  if (!requests_) return false;
+  const bool ok = blocking ? requests_->send(std::move(r)).has_value() : requests_->try_send(std::move(r)).has_value();
+  if (!ok) dropped_.fetch_add(1, std::memory_order_relaxed);
+  return ok;
+}
+
+void ProvenanceResolver::request_path(std::uint64_t key, std::string_view path, bool blocking) {
+  bool ask = false;
+  paths_.upsert(
+      key, [] { return PathEntry{}; },
+      [&](PathEntry& e, bool inserted) {
+        if (inserted || e.path != path) {
+          e = PathEntry{};
+          e.path = std::string(path);
+        }
+        if (!e.pending) ask = e.pending = true;
+      });
+  if (ask && !enqueue(Request{0, std::string(path)}, blocking))
+    paths_.update(key, [](PathEntry& e) { e.pending = false; });
+}
+
+void ProvenanceResolver::request_pid(std::uint32_t pid, bool blocking) {
+  bool ask = false;
+  pids_.upsert(
+      pid, [] { return PidEntry{}; },
+      [&](PidEntry& e, bool) {
+        if (!e.pending) ask = e.pending = true;
+      });
+  if (ask && !enqueue(Request{pid, {}}, blocking)) pids_.update(pid, [](PidEntry& e) { e.pending = false; });
+}
+
+std::optional<ImageFacts> ProvenanceResolver::image_facts(std::string_view path) {
+  const std::uint64_t key = path_key(path);
+  const std::int64_t now = clock_->mono_ns();
+  std::optional<ImageFacts> out;
+  bool ask = false;
+  const auto r = paths_.try_read(key, [&](const PathEntry& e) {
+    if (e.path != path) {
+      ask = true;  // another path with the same hash: this one is unknown
+      return;
+    }
+    if (e.resolved) out = e.facts;
+    ask = !e.pending && (!e.resolved || now - e.checked_ns >= options_.refresh_ns);
+  });
+  if (r == common::ShardedMap<std::uint64_t, PathEntry>::TryRead::Absent) ask = true;
+  if (ask) request_path(key, path, /*blocking=*/false);
+  return out;
+}
+
+std::optional<ProcessFacts> ProvenanceResolver::process_facts(std::uint32_t pid) {
+  const std::int64_t now = clock_->mono_ns();
+  std::optional<ProcessFacts> out;
+  bool ask = false;
+  const auto r = pids_.try_read(pid, [&](const PidEntry& e) {
+    if (e.resolved) out = e.facts;
+    ask = !e.pending && (!e.resolved || now - e.checked_ns >= options_.refresh_ns);
+  });
+  if (r == common::ShardedMap<std::uint32_t, PidEntry>::TryRead::Absent) ask = true;
+  if (ask) request_pid(pid, /*blocking=*/false);
+  return out;
+}
+
+void ProvenanceResolver::prefetch(std::uint32_t pid, const std::optional<std::string>& image_path) {
+  if (pid != 0 && !pids_.contains(pid)) request_pid(pid, /*blocking=*/true);
+  if (image_path && !image_path->empty()) {
+    const std::uint64_t key = path_key(*image_path);
+    bool known = false;
+    paths_.read(key, [&](const PathEntry& e) { known = e.path == *image_path; });
+    if (!known) request_path(key, *image_path, /*blocking=*/true);
+  }
+}
+
+void ProvenanceResolver::resolve(const Request& r) {
+  const std::int64_t now = clock_->mono_ns();
+  if (r.path.empty()) {
+    PidEntry e;
+    if (auto path = provenance_->process_image_path(r.pid))
+      e.facts.image_path = std::make_shared<const std::string>(std::move(*path));
+    e.facts.suspicious_lineage = provenance_->classify_process_ancestry(r.pid);
+    e.checked_ns = now;
+    e.resolved = true;
+    if (pids_.size() > options_.front_limit) pids_.clear();
+    pids_.insert_or_assign(r.pid, std::move(e));
+    return;
+  }
+  PathEntry e;
+  e.path = r.path;
+  e.facts.from_internet = provenance_->has_internet_zone_mark(r.path);
+  e.facts.code_signed = signatures_->verify_code_signature(r.path);
+  e.checked_ns = now;
+  e.resolved = true;
+  if (paths_.size() > options_.front_limit) paths_.clear();
+  paths_.insert_or_assign(path_key(r.path), std::move(e));
+}
+
+}  // namespace quarnel::process
