@@ -33,6 +33,10 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::span<co
                                const AtomicWriteOptions& options = {});
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view text,
                                const AtomicWriteOptions& options = {});
+// The same with the temporary named "<tmp_stem>.<pid>-<n>.tmp" (the plain
+// form uses the target's file name as the stem).
+Result<void> write_file_atomic_as(const std::filesystem::path& target, std::string_view tmp_stem,
+                                  std::span<const std::uint8_t> bytes, const AtomicWriteOptions& options = {});
 
 // The same replacement in two steps, for stores whose temporary file has a
 // fixed name and whose renames must be ordered with those of other files

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,14 @@ inline std::string read_text_file(const std::filesystem::path& p) {
 inline void write_text_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// The permission bits (07777) of the file or directory at `p` itself (a
+// symbolic link is not followed); ~0 when it cannot be examined.
+inline mode_t file_mode(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return static_cast<mode_t>(~0u);
+  return st.st_mode & 07777;
 }
 
 }  // namespace quarnel::common::testing

@@ -100,6 +100,33 @@ TEST_F(AtomicFile, StagedWriteFailuresKeepWhatTheirStepPromises) {
   EXPECT_EQ(read(tmp), "new");  // a failed rename leaves the temporary
 }
 
+TEST_F(AtomicFile, TemporaryNameStartsWithTheGivenStemAndIsUnique) {
+  const auto target = dir_ / "rules.sidecar.json";
+  std::vector<std::string> seen;
+  AtomicWriteOptions o;
+  o.before_step = [&](std::string_view step) {
+    if (step == "rename")
+      for (const auto& e : fs::directory_iterator(dir_)) seen.push_back(e.path().filename().string());
+    return true;
+  };
+  const std::string_view stem = "rules.sidecar.sidecar.json";
+  ASSERT_TRUE(write_file_atomic_as(target, stem, as_bytes(std::string_view("one")), o));
+  ASSERT_TRUE(write_file_atomic_as(target, stem, as_bytes(std::string_view("two")), o));
+  ASSERT_EQ(seen.size(), 3u);  // the first temporary, then the target beside the second one
+  std::vector<std::string> temps;
+  for (const auto& name : seen)
+    if (name != "rules.sidecar.json") temps.push_back(name);
+  ASSERT_EQ(temps.size(), 2u);
+  const std::string prefix = "rules.sidecar.sidecar.json." + std::to_string(::getpid()) + "-";
+  for (const auto& t : temps) {
+    EXPECT_TRUE(t.starts_with(prefix)) << t;
+    EXPECT_TRUE(t.ends_with(".tmp")) << t;
+  }
+  EXPECT_NE(temps[0], temps[1]);
+  EXPECT_EQ(read(target), "two");
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(AtomicFile, MissingDirectoryIsAnErrorWithItsErrno) {
   auto r = write_file_atomic(dir_ / "absent" / "x.json", std::string_view("{}"));
   ASSERT_FALSE(r);
