@@ -1,0 +1,43 @@
+// The latest capture-conservation sample, shared across the process.
+//
+// The conservation sampler of the engine start-up compares the system's TCP
+// connections with the flows the packet pump saw and publishes each result
+// here, replacing the previous one whole; the desktop's control-pipe status
+// reply and the capture status command read it. One mutex guards the cell;
+// readers copy out what they need and let go at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/flow_model.h"
+
+namespace quarnel::core {
+
+struct ConservationSample {
+  std::uint64_t os_flows = 0;            // system connections not in the sampler's baseline
+  std::uint64_t seen = 0;                // of those, the ones the pump saw
+  std::vector<FlowKey> unseen_flows;     // the others, in the system's order
+  std::uint64_t sampled_at_ms = 0;       // Unix ms of the sample
+};
+
+// What readers report: the sample with its list reduced to a count.
+struct ConservationSnapshot {
+  std::uint64_t os_flows = 0;
+  std::uint64_t seen = 0;
+  std::uint64_t unseen_flows = 0;
+  std::uint64_t sampled_at_ms = 0;
+
+  bool operator==(const ConservationSnapshot&) const = default;
+};
+
+// Replaces the cell's sample.
+void publish_conservation_sample(ConservationSample sample);
+// The latest sample's figures; none before the first publication, or when a
+// holder of the cell's lock failed while holding it.
+std::optional<ConservationSnapshot> read_conservation_snapshot();
+// Empties the cell (tests of the readers).
+void clear_conservation_sample();
+
+}  // namespace quarnel::core
