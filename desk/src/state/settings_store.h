@@ -1,0 +1,92 @@
+// settings.json: loading the operator's settings once at start-up and the
+// commit that every settings command runs after changing them.
+//
+// The file is signed under the settings-store domain. A file whose signature
+// does not verify is refused like an unreadable one (the defaults stay and
+// the caller raises its alert): settings steer the DNS upstreams, the log
+// level and the rule order, so changes made outside the application must not
+// take effect silently. A missing or unreadable signature is accepted.
+//
+// The commit signs before it replaces the file: the new signature is staged
+// beside the old one, the file is replaced, then the signature is moved into
+// place, so a crash between the two renames leaves a file that still checks
+// (crypto/policy_store.h). When signing fails the file is saved unsigned and
+// the old signature is removed, so the next start loads the saved settings
+// unsigned instead of refusing them. Commits are serialised within the
+// process; each writes through a temporary of its own.
+//
+// The engine, log-filter, DNS-proxy and user-interface steps of a commit
+// belong to components that live elsewhere; they reach the commit through
+// `SettingsCommitHooks`, each one optional (an absent hook is a component
+// that is not running, and its step does what the settings say for that
+// case).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "state/engine_settings.h"
+#include "state/persist_error.h"
+
+namespace quarnel::state {
+
+inline constexpr std::string_view kPersistLogTarget = "persist";
+inline constexpr std::string_view kSettingsLogTarget = "settings";
+inline constexpr std::string_view kLiteDnsLogTarget = "dns-proxy-lite";
+// The largest settings.json read: a real one is well under a kilobyte even
+// with long server lists.
+inline constexpr std::size_t kSettingsMaxBytes = std::size_t{1} << 20;
+
+// Nothing when there is no file.
+using LoadedSettings = std::expected<std::optional<OnDiskSettings>, PersistError>;
+LoadedSettings load_shell_settings();
+
+// What the lite DNS proxy's status takes from the settings.
+struct LiteDnsProviderStatus {
+  std::string provider_transport;
+  std::vector<std::string> provider_servers;  // the list of the transport; empty for any other
+  std::string provider_profile_id;
+
+  bool operator==(const LiteDnsProviderStatus&) const = default;
+};
+LiteDnsProviderStatus lite_dns_provider_status(const EngineSettings& settings);
+
+// The log tail's level scale: trace 0, debug 1, info 2, warn 3, error 4; a
+// name in any case, any other text 0.
+std::uint8_t parse_log_level(std::string_view text);
+
+struct SettingsCommitHooks {
+  // Publishes the settings to the engine (push_settings_to_engine).
+  std::function<void(const EngineSettings&)> push_settings_to_engine;
+  // Replaces the live engine's log filter with one built from the level
+  // text; false when no engine filter exists in this process or its owner
+  // has gone.
+  std::function<bool(std::string_view level)> replace_engine_log_filter;
+  // The log tail's minimum level on the scale of parse_log_level, read and
+  // set; absent: the process logger's minimum level.
+  std::function<std::uint8_t()> log_tail_level;
+  std::function<void(std::uint8_t)> set_log_tail_level;
+  // Builds a new upstream resolver for the running lite DNS proxy and swaps
+  // it in with the status; false when the proxy is not running.
+  std::function<bool(const EngineSettings&, const LiteDnsProviderStatus&)> hot_swap_lite_dns;
+  // Emits a user-interface event with its JSON payload.
+  std::function<void(std::string_view event, const std::string& payload)> emit;
+};
+
+// The markers that mirror switches for the engine service: deep-inspection-
+// disabled while deep inspection is off, and each capture marker while its
+// switch is on. The first failure is returned after every marker was tried.
+common::Result<void> mirror_settings_markers(const EngineSettings& settings);
+
+// Never fails as a whole: a failed save is logged and the other steps run.
+void commit_shell_settings(const SettingsCommitHooks& hooks, const EngineSettings& settings,
+                           const std::optional<std::string>& active_profile_id,
+                           const common::Clock& clock = *common::system_clock());
+
+}  // namespace quarnel::state
