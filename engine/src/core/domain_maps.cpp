@@ -45,6 +45,19 @@ SharedText IpDomainMap::lookup_domain(const config::IpAddress& address) const {
   return out;
 }
 
+SharedText IpDomainMap::lookup_fresh_domain(const config::IpAddress& address,
+                                            std::optional<std::uint32_t> pid) const {
+  SharedText out;
+  const std::int64_t now = clock_->mono_ns();
+  map_.try_read(address, [&](const IpDomainEntry& e) {
+    const std::int64_t age_secs = (now - e.seen_mono_ns) / 1'000'000'000;
+    if (age_secs >= kMaxAgeSecs) return;
+    if (pid && e.pid != *pid) return;
+    out = e.domain;
+  });
+  return out;
+}
+
 std::optional<IpDomainEntry> IpDomainMap::get(const config::IpAddress& address) const { return map_.get(address); }
 
 PidDomainMap::PidDomainMap(std::size_t shard_count) : map_(shard_count) {}

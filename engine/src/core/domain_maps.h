@@ -60,6 +60,11 @@ class IpDomainMap {
   // Packet path: the domain of an address, or null when absent or when its
   // shard is being written at this instant. Never waits, never allocates.
   SharedText lookup_domain(const config::IpAddress& address) const;
+  // Packet path: the domain of an address when its entry was written less
+  // than kMaxAgeSecs whole seconds ago and, when `pid` is given, by that
+  // process; null otherwise or while the shard is being written. Never
+  // waits, never allocates.
+  SharedText lookup_fresh_domain(const config::IpAddress& address, std::optional<std::uint32_t> pid) const;
   // The whole entry, waiting for the shard if need be (status and tests).
   std::optional<IpDomainEntry> get(const config::IpAddress& address) const;
 

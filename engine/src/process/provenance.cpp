@@ -53,18 +53,22 @@ std::optional<unsigned> zone_of_line(std::string_view line) {
 }  // namespace
 
 bool is_suspicious_exe_path(std::string_view path) {
-  std::string norm(path);
-  for (char& c : norm) c = c == '/' ? '\\' : common::ascii_lower(c);
-  return std::any_of(kUnusualLocations.begin(), kUnusualLocations.end(),
-                     [&](std::string_view loc) { return norm.find(loc) != std::string::npos; });
+  // Compared in place, '/' read as '\\' and letters folded, so the packet
+  // path does not copy the path.
+  const auto same = [](char p, char loc) { return (p == '/' ? '\\' : common::ascii_lower(p)) == loc; };
+  return std::any_of(kUnusualLocations.begin(), kUnusualLocations.end(), [&](std::string_view loc) {
+    return std::search(path.begin(), path.end(), loc.begin(), loc.end(), same) != path.end();
+  });
 }
 
 std::optional<bool> is_vm_host_process(std::string_view path) {
   const auto cut = path.find_last_of("/\\");
   const std::string_view name = common::trim_unicode_space(cut == std::string_view::npos ? path : path.substr(cut + 1));
   if (name.empty()) return std::nullopt;
-  const std::string lower = common::ascii_lowercase(name);
-  return listed(kVmHosts, lower) || lower.starts_with("vmmem");
+  constexpr std::string_view kVmmem = "vmmem";
+  const bool vmmem = name.size() >= kVmmem.size() && common::eq_ignore_case(name.substr(0, kVmmem.size()), kVmmem);
+  return vmmem || std::any_of(kVmHosts.begin(), kVmHosts.end(),
+                              [&](std::string_view host) { return common::eq_ignore_case(name, host); });
 }
 
 bool zone_text_from_internet(std::string_view text) {

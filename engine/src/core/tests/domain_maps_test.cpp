@@ -18,6 +18,24 @@ IpAddress v4(std::uint32_t n) {
 
 SharedText text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
+TEST(IpDomainMap, FreshLookupByAgeAndProcess) {
+  auto clock = std::make_shared<common::ManualClock>();
+  IpDomainMap map(clock, 4);
+  const IpAddress a = v4(0x5DB8D822);
+  map.insert(a, text("example.com"), 100);
+  ASSERT_NE(map.lookup_fresh_domain(a, std::nullopt), nullptr);
+  EXPECT_EQ(*map.lookup_fresh_domain(a, std::nullopt), "example.com");
+  EXPECT_NE(map.lookup_fresh_domain(a, 100u), nullptr);
+  EXPECT_EQ(map.lookup_fresh_domain(a, 200u), nullptr);  // another process asked
+  EXPECT_EQ(map.lookup_fresh_domain(v4(1), std::nullopt), nullptr);
+  clock->advance(1799s + 999ms);  // 1,799 whole seconds still count
+  EXPECT_NE(map.lookup_fresh_domain(a, 100u), nullptr);
+  clock->advance(1ms);
+  EXPECT_EQ(map.lookup_fresh_domain(a, 100u), nullptr);
+  EXPECT_EQ(map.lookup_fresh_domain(a, std::nullopt), nullptr);
+  EXPECT_NE(map.lookup_domain(a), nullptr);  // still held, only too old for packets
+}
+
 TEST(IpDomainMap, InsertOverwritesTheWholeEntry) {
   auto clock = std::make_shared<common::ManualClock>();
   IpDomainMap map(clock, 4);
