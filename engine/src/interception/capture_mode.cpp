@@ -109,7 +109,8 @@ void run_packet_pump(CaptureInputs inputs, const PumpContext& pump) {
   CaptureChoice choice = choose_capture_mode(inputs);
   if (choice.start_pid_tuple_poller && inputs.pid_table && inputs.tables)
     common::spawn_named("pid-tuple-poller", run_pid_tuple_poller, inputs.pid_table, inputs.tables, inputs.cancel,
-                        inputs.conntrack_poll_ms, common::system_clock(), inputs.process_path_fallback)
+                        inputs.conntrack_poll_ms, common::system_clock(), inputs.process_path_fallback,
+                        inputs.pid_tuple_observer)
         .detach();
   run_pump_loop(pump, std::move(choice.backend));
 }

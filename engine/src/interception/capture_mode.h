@@ -55,6 +55,8 @@ struct CaptureInputs {
   // The desktop's process-name cache for image paths the tables cannot tell;
   // handed on to both pollers (empty: none).
   ProcessPathFallback process_path_fallback;
+  // Told of the processes the PID-tuple poller lists (empty: nobody).
+  PidTupleObserver pid_tuple_observer;
 };
 
 struct CaptureChoice {

@@ -38,9 +38,9 @@ namespace quarnel::interception {
 
 // The enrichment and analysis steps (process, domain, provenance, fragment
 // reassembly, header fields, application protocol, stream reassembly, scan
-// tracking) run on the packet bytes and complete the context. Packet
-// enrichment plugs in here; while it is not wired the context goes on to
-// evaluation as the back end prepared it.
+// tracking) run on the packet bytes and complete the context; the start-up
+// plugs them in with make_packet_enrichment (interception/packet_enrichment.h).
+// Without one the context goes on to evaluation as the back end prepared it.
 using PacketEnrichment = std::function<void(std::span<const std::uint8_t> data, core::PacketContext& ctx)>;
 
 // What the pump reads, built once at start.
@@ -50,7 +50,7 @@ struct PumpContext {
   bool log_accepted = false;
   bool log_blocked = true;
   std::shared_ptr<const common::Clock> clock = common::system_clock();
-  PacketEnrichment enrichment;  // empty until packet enrichment is wired
+  PacketEnrichment enrichment;  // make_packet_enrichment; empty: none
 };
 
 // The pump's record from the engine and the pump section of the configuration.

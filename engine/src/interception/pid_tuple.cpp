@@ -40,13 +40,16 @@ void drop_stale(Map& map, std::int64_t now_ns) {
 }  // namespace
 
 void pid_tuple_poll_once(PidTupleTable& table, os::ConnectionTables& tables, std::int64_t now_ns,
-                         const ProcessPathFallback& fallback) {
+                         const ProcessPathFallback& fallback, const PidTupleObserver& observer) {
   const auto rows = snapshot_connection_tables(tables);
   std::unordered_map<std::uint32_t, std::optional<std::string>> paths;
   std::unordered_map<std::uint32_t, std::optional<std::string>> users;
   for (const auto& row : rows) {
     auto path_it = paths.find(row.pid);
-    if (path_it == paths.end()) path_it = paths.emplace(row.pid, resolve_pid_image_path(tables, row.pid, fallback)).first;
+    if (path_it == paths.end()) {
+      path_it = paths.emplace(row.pid, resolve_pid_image_path(tables, row.pid, fallback)).first;
+      if (observer) observer(row.pid, path_it->second);
+    }
     auto user_it = users.find(row.pid);
     if (user_it == users.end()) {
       auto user = tables.process_user(row.pid);
@@ -84,13 +87,14 @@ std::optional<PidTupleHit> lookup_pid_tuple(const PidTupleTable& table, config::
 
 void run_pid_tuple_poller(std::shared_ptr<PidTupleTable> table, std::shared_ptr<os::ConnectionTables> tables,
                           common::CancellationToken stop, std::uint64_t poll_ms,
-                          std::shared_ptr<const common::Clock> clock, ProcessPathFallback fallback) {
+                          std::shared_ptr<const common::Clock> clock, ProcessPathFallback fallback,
+                          PidTupleObserver observer) {
   const std::uint64_t interval = effective_pid_tuple_poll_ms(poll_ms);
   LOG_INFO(kConntrackLogTarget, "PID⇄tuple poller started (WinDivert process attribution) poll_ms={}", interval);
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
     if (stop.is_cancelled()) break;
-    pid_tuple_poll_once(*table, *tables, clock->mono_ns(), fallback);
+    pid_tuple_poll_once(*table, *tables, clock->mono_ns(), fallback, observer);
     next_tick = next_poll_time(next_tick, std::chrono::steady_clock::now(), std::chrono::milliseconds(interval));
     if (stop.wait_until(next_tick)) break;
   }

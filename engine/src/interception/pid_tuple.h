@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,11 +63,16 @@ inline constexpr std::int64_t kPidTupleRetentionNs = 10'000'000'000;
 // The configured interval raised to 50 ms.
 std::uint64_t effective_pid_tuple_poll_ms(std::uint64_t configured);
 
+// Told of every process a poll lists, once per poll, with its image path, so
+// that facts about new processes can be looked up before their packets ask
+// (the provenance resolver's prefetch). Must not wait.
+using PidTupleObserver = std::function<void(std::uint32_t pid, const std::optional<std::string>& image_path)>;
+
 // One poll at monotonic time `now_ns`: refresh every listed tuple, then drop
 // entries listed 10 s or more before `now_ns`. `fallback` serves image paths
 // the tables cannot tell.
 void pid_tuple_poll_once(PidTupleTable& table, os::ConnectionTables& tables, std::int64_t now_ns,
-                         const ProcessPathFallback& fallback = {});
+                         const ProcessPathFallback& fallback = {}, const PidTupleObserver& observer = {});
 
 // UDP by local socket alone, else the wildcard-bound socket of the local
 // port; otherwise the exact tuple, else an entry with the same protocol and
@@ -79,6 +85,6 @@ std::optional<PidTupleHit> lookup_pid_tuple(const PidTupleTable& table, config::
 void run_pid_tuple_poller(std::shared_ptr<PidTupleTable> table, std::shared_ptr<os::ConnectionTables> tables,
                           common::CancellationToken stop, std::uint64_t poll_ms,
                           std::shared_ptr<const common::Clock> clock = common::system_clock(),
-                          ProcessPathFallback fallback = {});
+                          ProcessPathFallback fallback = {}, PidTupleObserver observer = {});
 
 }  // namespace quarnel::interception

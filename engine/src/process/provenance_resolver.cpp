@@ -45,14 +45,14 @@ std::size_t ProvenanceResolver::run_pending() {
   return n;
 }
 
-bool ProvenanceResolver::enqueue(Request r, bool blocking) {
+bool ProvenanceResolver::enqueue(Request r) {
   if (!requests_) return false;
-  const bool ok = blocking ? requests_->send(std::move(r)).has_value() : requests_->try_send(std::move(r)).has_value();
+  const bool ok = requests_->try_send(std::move(r)).has_value();
   if (!ok) dropped_.fetch_add(1, std::memory_order_relaxed);
   return ok;
 }
 
-void ProvenanceResolver::request_path(std::uint64_t key, std::string_view path, bool blocking) {
+void ProvenanceResolver::request_path(std::uint64_t key, std::string_view path) {
   bool ask = false;
   paths_.upsert(
       key, [] { return PathEntry{}; },
@@ -63,18 +63,18 @@ void ProvenanceResolver::request_path(std::uint64_t key, std::string_view path, 
         }
         if (!e.pending) ask = e.pending = true;
       });
-  if (ask && !enqueue(Request{0, std::string(path)}, blocking))
+  if (ask && !enqueue(Request{0, std::string(path)}))
     paths_.update(key, [](PathEntry& e) { e.pending = false; });
 }
 
-void ProvenanceResolver::request_pid(std::uint32_t pid, bool blocking) {
+void ProvenanceResolver::request_pid(std::uint32_t pid) {
   bool ask = false;
   pids_.upsert(
       pid, [] { return PidEntry{}; },
       [&](PidEntry& e, bool) {
         if (!e.pending) ask = e.pending = true;
       });
-  if (ask && !enqueue(Request{pid, {}}, blocking)) pids_.update(pid, [](PidEntry& e) { e.pending = false; });
+  if (ask && !enqueue(Request{pid, {}})) pids_.update(pid, [](PidEntry& e) { e.pending = false; });
 }
 
 std::optional<ImageFacts> ProvenanceResolver::image_facts(std::string_view path) {
@@ -91,7 +91,7 @@ std::optional<ImageFacts> ProvenanceResolver::image_facts(std::string_view path)
     ask = !e.pending && (!e.resolved || now - e.checked_ns >= options_.refresh_ns);
   });
   if (r == common::ShardedMap<std::uint64_t, PathEntry>::TryRead::Absent) ask = true;
-  if (ask) request_path(key, path, /*blocking=*/false);
+  if (ask) request_path(key, path);
   return out;
 }
 
@@ -104,17 +104,17 @@ std::optional<ProcessFacts> ProvenanceResolver::process_facts(std::uint32_t pid)
     ask = !e.pending && (!e.resolved || now - e.checked_ns >= options_.refresh_ns);
   });
   if (r == common::ShardedMap<std::uint32_t, PidEntry>::TryRead::Absent) ask = true;
-  if (ask) request_pid(pid, /*blocking=*/false);
+  if (ask) request_pid(pid);
   return out;
 }
 
 void ProvenanceResolver::prefetch(std::uint32_t pid, const std::optional<std::string>& image_path) {
-  if (pid != 0 && !pids_.contains(pid)) request_pid(pid, /*blocking=*/true);
+  if (pid != 0 && !pids_.contains(pid)) request_pid(pid);
   if (image_path && !image_path->empty()) {
     const std::uint64_t key = path_key(*image_path);
     bool known = false;
     paths_.read(key, [&](const PathEntry& e) { known = e.path == *image_path; });
-    if (!known) request_path(key, *image_path, /*blocking=*/true);
+    if (!known) request_path(key, *image_path);
   }
 }
 

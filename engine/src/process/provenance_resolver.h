@@ -80,9 +80,9 @@ class ProvenanceResolver {
   std::optional<ImageFacts> image_facts(std::string_view path);
   std::optional<ProcessFacts> process_facts(std::uint32_t pid);
 
-  // Off the packet path: queue the look-ups of a process and its image now
-  // (for a connection seen in the tables before its packets); waits while
-  // the queue is full.
+  // Queue the look-ups of a process and its image now, for a process seen in
+  // the connection tables before its packets ask; already known ones are
+  // skipped. Never waits: a full queue drops the request.
   void prefetch(std::uint32_t pid, const std::optional<std::string>& image_path);
 
   // Answers every queued request on the calling thread; returns how many.
@@ -109,9 +109,9 @@ class ProvenanceResolver {
     std::string path;
   };
 
-  void request_path(std::uint64_t key, std::string_view path, bool blocking);
-  void request_pid(std::uint32_t pid, bool blocking);
-  bool enqueue(Request r, bool blocking);
+  void request_path(std::uint64_t key, std::string_view path);
+  void request_pid(std::uint32_t pid);
+  bool enqueue(Request r);
   void resolve(const Request& r);
 
   std::shared_ptr<CodeSignatureChecker> signatures_;
