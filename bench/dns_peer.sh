@@ -1,18 +1,38 @@
 #!/usr/bin/env bash
-# Our DNS server beside Unbound, in one run, on cache hits.
+# Our DNS server beside Unbound, in one run: cache hits and block-listed names.
 #
-# Both serve the same N names (default 10,000) on loopback and are primed with
-# one pass of them: Unbound forwards to a second Unbound that holds the names
-# as local data (so every name lands in its cache), our server
-# (bench/dns_peer_server.cpp, the real serve_dns) has its response cache
-# primed with the same answers. Then dnsperf runs against each in turn with
-# the same load, once with 1 server thread each and once with 4, in
-# alternating rounds, and the script prints queries per second, average
-# latency, resident memory and queries per CPU-second of each server side by
-# side with the ratio, and the median ratio. The machine may be shared: the two are measured
-# back to back under the same conditions, so compare ratios, not raw figures.
+# Cache hits ("cache" part): both serve the same N names (default 10,000) on
+# loopback and are primed with one pass of them: Unbound forwards to a second
+# Unbound that holds the names as local data (so every name lands in its
+# cache), our server (bench/dns_peer_server.cpp, the real serve_dns) has its
+# response cache primed with the same answers.
 #
-# usage: bench/dns_peer.sh [BUILD_DIR=build/bench] [SECONDS=10] [NAMES=10000] [ROUNDS=3]
+# Block list ("block" part): both get the same list of M names (default one
+# million): Unbound as `always_nxdomain` local zones, our server as a
+# hosts-format list restored the way the engine restores its block-list
+# cache. The queries are 100,000 names drawn from the list, so every answer is
+# NXDOMAIN (the script prints the share). Load time is the same measure for
+# both: from the start of the process until a listed name gets NXDOMAIN.
+# Afterwards our server swaps in a second list of M other names while dnsperf
+# keeps querying it, and the script samples its resident set every 10 ms:
+# steady, peak and settled figures, and how long it stayed above twice the
+# steady figure.
+#
+# In each part dnsperf runs against each server in turn with the same load,
+# at every thread count of DNS_PEER_THREADS (default "1 4"), in alternating
+# rounds; the script prints queries per second, average latency, resident
+# memory and queries per CPU-second of each server side by side with the
+# ratio, and the median ratio. Both servers run on the same CPUs (the first
+# THREADS of the machine) and dnsperf on the others, so the load generator
+# never takes a server's CPU (DNS_PEER_PIN=0 turns that off). The machine may
+# be shared: the two are measured back to back under the same conditions, so
+# compare ratios, not raw figures.
+#
+# usage: bench/dns_peer.sh [BUILD_DIR=build/bench] [SECONDS=10] [NAMES=10000] [ROUNDS=3] [BLOCK_NAMES=1000000]
+# Environment: DNS_PEER_PARTS ("cache block"), DNS_PEER_THREADS ("1 4"),
+# DNS_PEER_CLIENTS (32), DNS_PEER_PERF_THREADS (4), DNS_PEER_OUTSTANDING
+# (1000), DNS_PEER_PIN (1), DNS_PEER_LOAD_TIMEOUT (seconds a server may take
+# to load, 600). Unbound takes about a minute per million names to load.
 # Needs the packages of scripts/packages/bench/ (`make bench` installs them)
 # and dns_peer_server built in BUILD_DIR.
 set -euo pipefail
@@ -21,14 +41,20 @@ build=${1:-$root/build/bench}
 secs=${2:-10}
 names=${3:-10000}
 rounds=${4:-3}
+block_names=${5:-1000000}
 server=$build/bench/dns_peer_server
-# dnsperf's own load, the same for both servers.
-# Few sockets per dnsperf thread: more make dnsperf itself the bottleneck.
-clients=${DNS_PEER_CLIENTS:-4}
+parts=${DNS_PEER_PARTS:-cache block}
+thread_counts=${DNS_PEER_THREADS:-1 4}
+# dnsperf's own load, the same for both servers. Enough sockets, threads and
+# queries in flight that dnsperf does not set the pace: with 4 sockets and
+# 256 queries in flight it capped both servers at 4 threads.
+clients=${DNS_PEER_CLIENTS:-32}
 perf_threads=${DNS_PEER_PERF_THREADS:-4}
-outstanding=${DNS_PEER_OUTSTANDING:-256}
+outstanding=${DNS_PEER_OUTSTANDING:-1000}
+pin=${DNS_PEER_PIN:-1}
+load_timeout=${DNS_PEER_LOAD_TIMEOUT:-600}
 
-for tool in unbound dnsperf dig python3; do
+for tool in unbound dnsperf dig python3 taskset; do
   command -v "$tool" >/dev/null || { echo "dns_peer: $tool missing (make bench installs it)" >&2; exit 1; }
 done
 [[ -x $server ]] || { echo "dns_peer: $server missing (build the bench tree first)" >&2; exit 1; }
@@ -48,10 +74,14 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0))
 t = socket.socket(); t.bind(("127.0.0.1", s.getsockname()[1])); print(s.getsockname()[1])'
 }
 
-awk -v n="$names" 'BEGIN { for (i = 0; i < n; i++)
-  printf "h%d.z%d.peer.bench 10.%d.%d.%d\n", i, i % 97, int(i / 65536) % 256, int(i / 256) % 256, i % 256 }' \
-  >"$dir/names.txt"
-awk '{ print $1, "A" }' "$dir/names.txt" >"$dir/queries.txt"
+# CPU sets for `threads` server threads: the servers on the first CPUs, dnsperf
+# on the rest; empty (no pinning) when the machine has no CPU left over.
+cpus=$(nproc)
+server_cpus() { if [[ $pin == 1 && $1 -lt $cpus ]]; then echo "0-$(($1 - 1))"; fi; }
+perf_cpus() { if [[ $pin == 1 && $1 -lt $cpus ]]; then echo "$1-$((cpus - 1))"; fi; }
+# Sets `pinned` to the command prefix that runs a program on the CPU set (none
+# for an empty set); taskset execs the program, so `$!` is the program's pid.
+pin_to() { if [[ -n $1 ]]; then pinned=(taskset -c "$1"); else pinned=(); fi; }
 
 unbound_conf() {  # port threads extra...
   local port=$1 threads=$2
@@ -80,11 +110,17 @@ $(printf '%s\n' "$@")
 CONF
 }
 
-wait_answering() {  # port pid
-  for _ in $(seq 1 150); do
+# Waits until `name` gets `status` from the server on `port`; prints the
+# seconds since `since` (a date +%s.%N).
+wait_answering() {  # port pid name status since
+  local deadline=$((SECONDS + load_timeout))
+  while ((SECONDS < deadline)); do
     kill -0 "$2" 2>/dev/null || { echo "dns_peer: server on port $1 died" >&2; exit 1; }
-    dig +time=1 +tries=1 @127.0.0.1 -p "$1" h0.z0.peer.bench A 2>/dev/null | grep -q 'status: NOERROR' && return 0
-    sleep 0.2
+    if dig +time=1 +tries=1 @127.0.0.1 -p "$1" "$3" A 2>/dev/null | grep -q "status: $4"; then
+      awk -v a="$5" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f\n", b - a }'
+      return 0
+    fi
+    sleep 0.1
   done
   echo "dns_peer: nothing answers on port $1" >&2
   for f in "$dir"/*.log; do echo "== $f"; tail -n 5 "$f"; done >&2
@@ -92,73 +128,197 @@ wait_answering() {  # port pid
 }
 
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }  # user + system, all threads
 tick=$(getconf CLK_TCK)
 
 # One dnsperf run against the server `pid` on `port`: prints "qps latency_ms
-# lost queries_per_cpu_second" (the server's own CPU time over the run).
-measure() {  # port pid
+# lost queries_per_cpu_second nxdomain_percent" (the server's own CPU time
+# over the run).
+measure() {  # port pid threads queries
   local t0 t1
   t0=$(cpu_ticks "$2")
-  dnsperf -s 127.0.0.1 -p "$1" -d "$dir/queries.txt" -l "$secs" -c "$clients" -T "$perf_threads" \
+  pin_to "$(perf_cpus "$3")"
+  "${pinned[@]}" dnsperf -s 127.0.0.1 -p "$1" -d "$4" -l "$secs" -c "$clients" -T "$perf_threads" \
     -q "$outstanding" >"$dir/perf.txt" 2>&1 || true
   t1=$(cpu_ticks "$2")
   awk -v ticks=$((t1 - t0)) -v hz="$tick" '/Queries per second:/ { q = $4 } /Queries completed:/ { done = $3 }
        /Average Latency \(s\):/ { l = $4 * 1000 } /Queries lost:/ { lost = $3 }
-       END { printf "%.0f %.3f %s %.0f\n", q, l, lost, (ticks > 0 ? done / (ticks / hz) : 0) }' "$dir/perf.txt"
+       /NXDOMAIN/ { for (i = 1; i <= NF; i++) if ($i == "NXDOMAIN") { nx = $(i + 2); gsub(/[()%]/, "", nx) } }
+       END { printf "%.0f %.3f %s %.0f %s\n", q, l, lost, (ticks > 0 ? done / (ticks / hz) : 0), (nx == "" ? 0 : nx) }' \
+    "$dir/perf.txt"
 }
 
 prime() {  # port
   dnsperf -s 127.0.0.1 -p "$1" -d "$dir/queries.txt" -n 1 -c 4 -q 64 >/dev/null 2>&1 || true
 }
 
-# The upstream that holds the names, for Unbound's priming pass.
-up_port=$(free_port)
-{
-  unbound_conf "$up_port" 1 '  local-zone: "peer.bench." static'
-  awk '{ printf "  local-data: \"%s. 3600 IN A %s\"\n", $1, $2 }' "$dir/names.txt"
-} >"$dir/upstream.conf"
-unbound -c "$dir/upstream.conf" >"$dir/upstream.log" 2>&1 &
-up_pid=$!
-pids+=("$up_pid")
-wait_answering "$up_port" "$up_pid"
+header() {
+  printf '%-9s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %s\n' threads "ours q/s" "unbound q/s" \
+    ratio "ours ms" "unb ms" "ours MB" "unb MB" "ours q/cpu-s" "unb q/cpu-s" "$1"
+}
 
-printf '%-9s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %s\n' threads "ours q/s" "unbound q/s" \
-  ratio "ours ms" "unb ms" "ours MB" "unb MB" "ours q/cpu-s" "unb q/cpu-s" "lost ours/unb"
-for threads in 1 4; do
-  ours_port=$(free_port)
-  "$server" "$ours_port" "$threads" "$dir/names.txt" >"$dir/ours.log" 2>&1 &
-  ours_pid=$!
-  pids+=("$ours_pid")
-  unb_port=$(free_port)
-  unbound_conf "$unb_port" "$threads" 'forward-zone:' '  name: "."' "  forward-addr: 127.0.0.1@$up_port" \
-    >"$dir/unbound.conf"
-  unbound -c "$dir/unbound.conf" >"$dir/unbound.log" 2>&1 &
-  unb_pid=$!
-  pids+=("$unb_pid")
-  wait_answering "$ours_port" "$ours_pid"
-  wait_answering "$unb_port" "$unb_pid"
-  prime "$ours_port"
-  prime "$unb_port"
-
-  # Rounds alternate between the two, so a burst of load from elsewhere on
-  # the machine hits both alike; the median ratio sums them up.
-  ratios=()
+# Alternating rounds against ours and Unbound (so a burst of load from
+# elsewhere on the machine hits both alike); the median ratio sums them up.
+compare_rounds() {  # threads ours_port ours_pid unb_port unb_pid queries
+  local threads=$1 ratios=() round
   for round in $(seq 1 "$rounds"); do
-    read -r ours_qps ours_ms ours_lost ours_cpu < <(measure "$ours_port" "$ours_pid")
-    read -r unb_qps unb_ms unb_lost unb_cpu < <(measure "$unb_port" "$unb_pid")
+    read -r ours_qps ours_ms ours_lost ours_cpu ours_nx < <(measure "$2" "$3" "$threads" "$6")
+    read -r unb_qps unb_ms unb_lost unb_cpu unb_nx < <(measure "$4" "$5" "$threads" "$6")
     ratio=$(awk -v a="$ours_qps" -v b="$unb_qps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }')
     ratios+=("$ratio")
-    printf '%-9s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %s/%s\n' "$threads#$round" "$ours_qps" \
-      "$unb_qps" "$ratio" "$ours_ms" "$unb_ms" \
-      "$(awk -v k="$(rss_kb "$ours_pid")" 'BEGIN { printf "%.1f", k / 1024 }')" \
-      "$(awk -v k="$(rss_kb "$unb_pid")" 'BEGIN { printf "%.1f", k / 1024 }')" "$ours_cpu" "$unb_cpu" \
-      "$ours_lost" "$unb_lost"
+    printf '%-9s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %s/%s' "$threads#$round" "$ours_qps" \
+      "$unb_qps" "$ratio" "$ours_ms" "$unb_ms" "$(mb "$(rss_kb "$3")")" "$(mb "$(rss_kb "$5")")" "$ours_cpu" \
+      "$unb_cpu" "$ours_lost" "$unb_lost"
+    if [[ $6 == "$dir/block-queries.txt" ]]; then printf '  nx%% %s/%s' "$ours_nx" "$unb_nx"; fi
+    printf '\n'
   done
   median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   echo "threads=$threads: median ratio ${median}x over $rounds rounds"
-  kill "$ours_pid" "$unb_pid"
-  wait "$ours_pid" 2>/dev/null || true
-  wait "$unb_pid" 2>/dev/null || true
+}
+
+stop() {  # pid...
+  kill "$@" 2>/dev/null || true
+  for p in "$@"; do wait "$p" 2>/dev/null || true; done
+}
+
+cache_part() {
+  awk -v n="$names" 'BEGIN { for (i = 0; i < n; i++)
+    printf "h%d.z%d.peer.bench 10.%d.%d.%d\n", i, i % 97, int(i / 65536) % 256, int(i / 256) % 256, i % 256 }' \
+    >"$dir/names.txt"
+  awk '{ print $1, "A" }' "$dir/names.txt" >"$dir/queries.txt"
+
+  # The upstream that holds the names, for Unbound's priming pass.
+  local up_port up_pid threads ours_port ours_pid unb_port unb_pid
+  up_port=$(free_port)
+  {
+    unbound_conf "$up_port" 1 '  local-zone: "peer.bench." static'
+    awk '{ printf "  local-data: \"%s. 3600 IN A %s\"\n", $1, $2 }' "$dir/names.txt"
+  } >"$dir/upstream.conf"
+  unbound -c "$dir/upstream.conf" >"$dir/upstream.log" 2>&1 &
+  up_pid=$!
+  pids+=("$up_pid")
+  wait_answering "$up_port" "$up_pid" h0.z0.peer.bench NOERROR "$(date +%s.%N)" >/dev/null
+
+  echo "== cache hits: $names names"
+  header "lost ours/unb"
+  for threads in $thread_counts; do
+    ours_port=$(free_port)
+    pin_to "$(server_cpus "$threads")"
+    "${pinned[@]}" "$server" "$ours_port" "$threads" cache "$dir/names.txt" >"$dir/ours.log" 2>&1 &
+    ours_pid=$!
+    pids+=("$ours_pid")
+    unb_port=$(free_port)
+    unbound_conf "$unb_port" "$threads" 'forward-zone:' '  name: "."' "  forward-addr: 127.0.0.1@$up_port" \
+      >"$dir/unbound.conf"
+    pin_to "$(server_cpus "$threads")"
+    "${pinned[@]}" unbound -c "$dir/unbound.conf" >"$dir/unbound.log" 2>&1 &
+    unb_pid=$!
+    pids+=("$unb_pid")
+    wait_answering "$ours_port" "$ours_pid" h0.z0.peer.bench NOERROR "$(date +%s.%N)" >/dev/null
+    wait_answering "$unb_port" "$unb_pid" h0.z0.peer.bench NOERROR "$(date +%s.%N)" >/dev/null
+    prime "$ours_port"
+    prime "$unb_port"
+    compare_rounds "$threads" "$ours_port" "$ours_pid" "$unb_port" "$unb_pid" "$dir/queries.txt"
+    stop "$ours_pid" "$unb_pid"
+  done
+  stop "$up_pid"
+}
+
+# Samples our server's resident set every 10 ms while it swaps in the second
+# list under load; prints "steady_kb peak_kb settled_kb ms_above_twice swap_line".
+swap_rss() {  # port pid threads
+  local steady peak samples=0 above=0 rss line perf_pid
+  steady=$(rss_kb "$2")
+  peak=$steady
+  pin_to "$(perf_cpus "$3")"
+  "${pinned[@]}" dnsperf -s 127.0.0.1 -p "$1" -d "$dir/block-queries.txt" -l 600 -c "$clients" \
+    -T "$perf_threads" -q "$outstanding" >"$dir/swap-perf.txt" 2>&1 &
+  perf_pid=$!
+  sleep 1
+  local before
+  before=$(grep -c "^swap" "$dir/ours.log" || true)
+  kill -USR1 "$2"
+  while (($(grep -c '^swap' "$dir/ours.log" || true) == before)); do
+    rss=$(rss_kb "$2")
+    ((rss > peak)) && peak=$rss
+    ((rss > 2 * steady)) && above=$((above + 1))
+    samples=$((samples + 1))
+    ((samples < 60000)) || break
+    sleep 0.01
+  done
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  sleep 1
+  line=$(grep '^swap' "$dir/ours.log" | tail -n 1)
+  echo "$steady $peak $(rss_kb "$2") $((above * 10)) $line"
+}
+
+block_part() {
+  # Names shaped like those of real lists: a host label, a site label and a
+  # handful of top-level domains; the second list for the swap has other hosts.
+  local gen='BEGIN { split("com net org io info biz xyz example", tld, " ")
+    for (i = 0; i < n; i++) printf "%s%d.tracker%d.%s\n", p, i, (i * 7919 + int(i / 8)) % 50000, tld[i % 8 + 1] }'
+  awk -v n="$block_names" -v p=ads "$gen" >"$dir/block-names.txt"
+  awk -v n="$block_names" -v p=new "$gen" | awk '{ print "0.0.0.0", $1 }' >"$dir/block-new.txt"
+  awk '{ print "0.0.0.0", $1 }' "$dir/block-names.txt" >"$dir/block-list.txt"
+  awk '{ printf "  local-zone: \"%s.\" always_nxdomain\n", $1 }' "$dir/block-names.txt" >"$dir/block-zones.conf"
+  local sample=$((block_names < 100000 ? block_names : 100000))
+  shuf -n "$sample" --random-source=<(yes) "$dir/block-names.txt" | awk '{ print $1, "A" }' \
+    >"$dir/block-queries.txt"
+  local listed
+  listed=$(head -n 1 "$dir/block-names.txt")
+
+  echo "== block list: $block_names names, NXDOMAIN answers"
+  local threads ours_port ours_pid unb_port unb_pid ours_load unb_load ours_rss unb_rss t0 summary=()
+  for threads in $thread_counts; do
+    ours_port=$(free_port)
+    pin_to "$(server_cpus "$threads")"
+    t0=$(date +%s.%N)
+    "${pinned[@]}" "$server" "$ours_port" "$threads" block "$dir/block-list.txt" "$dir/block-new.txt" \
+      >"$dir/ours.log" 2>&1 &
+    ours_pid=$!
+    pids+=("$ours_pid")
+    ours_load=$(wait_answering "$ours_port" "$ours_pid" "$listed" NXDOMAIN "$t0")
+    ours_rss=$(rss_kb "$ours_pid")
+    unb_port=$(free_port)
+    unbound_conf "$unb_port" "$threads" "  include: \"$dir/block-zones.conf\"" >"$dir/unbound.conf"
+    t0=$(date +%s.%N)
+    pin_to "$(server_cpus "$threads")"
+    "${pinned[@]}" unbound -c "$dir/unbound.conf" >"$dir/unbound.log" 2>&1 &
+    unb_pid=$!
+    pids+=("$unb_pid")
+    unb_load=$(wait_answering "$unb_port" "$unb_pid" "$listed" NXDOMAIN "$t0")
+    unb_rss=$(rss_kb "$unb_pid")
+    echo "threads=$threads: load ours ${ours_load} s ($(grep '^ready' "$dir/ours.log")), unbound ${unb_load} s;" \
+      "resident after load ours $(mb "$ours_rss") MB, unbound $(mb "$unb_rss") MB" \
+      "($(awk -v a="$ours_rss" -v b="$unb_rss" 'BEGIN { printf "%.3f", a / b }') of it)"
+    header "lost ours/unb"
+    compare_rounds "$threads" "$ours_port" "$ours_pid" "$unb_port" "$unb_pid" "$dir/block-queries.txt" \
+      | tee "$dir/rounds.txt"
+    summary+=("threads=$threads $(tail -n 1 "$dir/rounds.txt" | sed 's/^threads=[0-9]*: //')")
+    stop "$unb_pid"
+
+    read -r steady peak settled above line < <(swap_rss "$ours_port" "$ours_pid" "$threads")
+    local new_listed old_status new_status
+    new_listed=$(awk 'NR == 1 { print $2 }' "$dir/block-new.txt")
+    new_status=$(dig +time=1 +tries=1 @127.0.0.1 -p "$ours_port" "$new_listed" A | awk '/status:/ { print $6 }')
+    old_status=$(dig +time=1 +tries=1 @127.0.0.1 -p "$ours_port" "$listed" A | awk '/status:/ { print $6 }')
+    echo "threads=$threads: swap under load ($line): resident steady $(mb "$steady") MB, peak $(mb "$peak") MB" \
+      "($(awk -v a="$peak" -v b="$steady" 'BEGIN { printf "%.2f", a / b }')x), settled $(mb "$settled") MB;" \
+      "above twice the steady figure for ${above} ms; new list ${new_status%,}, old list ${old_status%,};" \
+      "lost during the swap run: $(awk '/Queries lost:/ { print $3 }' "$dir/swap-perf.txt")"
+    stop "$ours_pid"
+  done
+  printf '%s\n' "${summary[@]}"
+}
+
+for part in $parts; do
+  case $part in
+    cache) cache_part ;;
+    block) block_part ;;
+    *) echo "dns_peer: unknown part $part (cache, block)" >&2; exit 2 ;;
+  esac
 done
-echo "names=$names seconds=$secs rounds=$rounds dnsperf: -c $clients -T $perf_threads -q $outstanding"
+echo "cache names=$names block names=$block_names seconds=$secs rounds=$rounds" \
+  "dnsperf: -c $clients -T $perf_threads -q $outstanding; pinned: $([[ $pin == 1 ]] && echo yes || echo no)"
