@@ -70,7 +70,7 @@ NameSetBuilder::NameSetBuilder(std::size_t expected_names, std::size_t expected_
 void NameSetBuilder::grow() { rehash(set_.slots_.size() * 2); }
 
 void NameSetBuilder::rehash(std::size_t slots) {
-  std::vector<NameSet::Slot> old(slots);
+  common::SystemPagesVector<NameSet::Slot> old(slots);
   old.swap(set_.slots_);
   const std::size_t mask = set_.slots_.size() - 1;
   for (const NameSet::Slot& s : old) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/swap_cell.h"
+#include "common/system_pages.h"
 
 namespace quarnel::dns {
 
@@ -73,8 +74,10 @@ class NameSet {
   };
   bool find(std::uint64_t hash, std::string_view name) const noexcept;
 
-  std::vector<char> arena_;
-  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  // Both come from the system's pages, so a replaced set's memory leaves the
+  // process when the set is freed.
+  common::SystemPagesVector<char> arena_;
+  common::SystemPagesVector<Slot> slots_;  // a power of two in size, at most half full
   std::size_t count_ = 0;
   bool has_empty_ = false;
 };
