@@ -239,10 +239,15 @@ swap_rss() {  # port pid threads
   local before
   before=$(grep -c "^swap" "$dir/ours.log" || true)
   kill -USR1 "$2"
+  # Time above twice the steady figure is summed from the clock between
+  # samples (a busy machine stretches the 10 ms).
+  local now last=${EPOCHREALTIME/./}
   while (($(grep -c '^swap' "$dir/ours.log" || true) == before)); do
     rss=$(rss_kb "$2")
+    now=${EPOCHREALTIME/./}
     ((rss > peak)) && peak=$rss
-    ((rss > 2 * steady)) && above=$((above + 1))
+    ((rss > 2 * steady)) && above=$((above + now - last))
+    last=$now
     samples=$((samples + 1))
     ((samples < 60000)) || break
     sleep 0.01
@@ -251,7 +256,7 @@ swap_rss() {  # port pid threads
   wait "$perf_pid" 2>/dev/null || true
   sleep 1
   line=$(grep '^swap' "$dir/ours.log" | tail -n 1)
-  echo "$steady $peak $(rss_kb "$2") $((above * 10)) $line"
+  echo "$steady $peak $(rss_kb "$2") $((above / 1000)) $line"
 }
 
 block_part() {
