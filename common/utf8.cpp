@@ -171,7 +171,10 @@ std::string_view trim_unicode_space_start(std::string_view text) {
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
-  text = trim_unicode_space_start(text);
+  return trim_unicode_space_end(trim_unicode_space_start(text));
+}
+
+std::string_view trim_unicode_space_end(std::string_view text) {
   while (!text.empty()) {
     // Step back over at most three continuation bytes to the sequence start.
     std::size_t start = text.size() - 1;
@@ -182,6 +185,17 @@ std::string_view trim_unicode_space(std::string_view text) {
     text.remove_suffix(n);
   }
   return text;
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t consumed;
+    const std::size_t n = sequence_at(text, i, &consumed);
+    i += n != 0 ? n : consumed;
+    ++chars;
+  }
+  return chars;
 }
 
 std::vector<std::string_view> split_unicode_space(std::string_view text) {

@@ -32,6 +32,11 @@ bool is_unicode_white_space(char32_t cp);
 // only. Bytes that are not valid UTF-8 stop the trimming where they stand.
 std::string_view trim_unicode_space(std::string_view text);
 std::string_view trim_unicode_space_start(std::string_view text);
+std::string_view trim_unicode_space_end(std::string_view text);
+
+// Characters (Unicode scalar values) in `text`, the width unit of text
+// tables; each invalid sequence counts as one, as its U+FFFD would.
+std::size_t count_chars(std::string_view text);
 
 // Text for a log line: control characters (C0 but tab, DEL, C1) and bytes
 // that are not UTF-8 are written as escapes, so that outside text (a file's

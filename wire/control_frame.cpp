@@ -61,19 +61,44 @@ FrameResult<void> write_frame(ByteWriter& out, std::string_view payload, std::si
   return write_full(out, payload.data(), payload.size());
 }
 
-FrameResult<std::optional<ClientMsg>> read_client_frame(ByteReader& in) {
-  auto payload = read_frame(in, max_request_payload);
+namespace {
+
+// One message of either direction: nullopt when the stream ended first.
+template <typename Msg>
+FrameResult<std::optional<Msg>> read_msg_frame(ByteReader& in, std::size_t limit,
+                                               common::ReadResult<Msg> (*decode)(std::string_view)) {
+  auto payload = read_frame(in, limit);
   if (!payload) return std::unexpected(std::move(payload.error()));
   if (!*payload) return std::nullopt;
-  auto msg = decode_client_msg(**payload);
+  auto msg = decode(**payload);
   if (!msg) return std::unexpected(FrameError{FrameError::Kind::other, common::json_error_text(msg.error()), 0});
-  return std::optional<ClientMsg>(std::move(*msg));
+  return std::optional<Msg>(std::move(*msg));
+}
+
+template <typename Msg>
+FrameResult<void> write_msg_frame(ByteWriter& out, const Msg& msg, std::size_t limit,
+                                  common::Result<std::string> (*encode)(const Msg&)) {
+  auto text = encode(msg);
+  if (!text) return std::unexpected(FrameError{FrameError::Kind::other, text.error().message, 0});
+  return write_frame(out, *text, limit);
+}
+
+}  // namespace
+
+FrameResult<std::optional<ClientMsg>> read_client_frame(ByteReader& in) {
+  return read_msg_frame(in, max_request_payload, &decode_client_msg);
 }
 
 FrameResult<void> write_server_frame(ByteWriter& out, const ServerMsg& msg) {
-  auto text = encode_server_msg(msg);
-  if (!text) return std::unexpected(FrameError{FrameError::Kind::other, text.error().message, 0});
-  return write_frame(out, *text, max_reply_payload);
+  return write_msg_frame(out, msg, max_reply_payload, &encode_server_msg);
+}
+
+FrameResult<void> write_client_frame(ByteWriter& out, const ClientMsg& msg) {
+  return write_msg_frame(out, msg, max_reply_payload, &encode_client_msg);
+}
+
+FrameResult<std::optional<ServerMsg>> read_server_frame(ByteReader& in) {
+  return read_msg_frame(in, max_reply_payload, &decode_server_msg);
 }
 
 }  // namespace quarnel::wire

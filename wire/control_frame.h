@@ -55,4 +55,10 @@ FrameResult<void> write_frame(ByteWriter& out, std::string_view payload, std::si
 FrameResult<std::optional<ClientMsg>> read_client_frame(ByteReader& in);
 FrameResult<void> write_server_frame(ByteWriter& out, const ServerMsg& msg);
 
+// The command-line client's side, which holds both directions to the reply
+// limit: one request out, one reply in (nullopt: the server closed before a
+// new frame began).
+FrameResult<void> write_client_frame(ByteWriter& out, const ClientMsg& msg);
+FrameResult<std::optional<ServerMsg>> read_server_frame(ByteReader& in);
+
 }  // namespace quarnel::wire

@@ -1,0 +1,156 @@
+#include "cli/run.h"
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/generators.h"
+#include "render/render.h"
+
+namespace quarnel::cli {
+
+namespace {
+
+// The commands whose work lives in parts of the client not built yet: they
+// fail plainly instead of pretending.
+CommandResult not_available(std::string_view command) {
+  return std::unexpected(CliError(fmt::format("`quarnel {}` is not available in this build yet", command)));
+}
+
+// The desktop application's version over the control pipe, or nothing: the
+// probe's failures are never shown.
+std::optional<std::string> probe_app_version() {
+  auto pipe = transport::open_control_pipe();
+  if (!pipe) return std::nullopt;
+  if (!transport::write_client_frame(*pipe, wire::client::Handshake{transport::control_proto})) return std::nullopt;
+  auto reply = transport::read_server_frame(*pipe);
+  if (!reply || !*reply) return std::nullopt;
+  if (auto* ack = std::get_if<wire::server::HandshakeAck>(&**reply)) return ack->app_version;
+  return std::nullopt;
+}
+
+std::string status_health_lines(const nlohmann::json& status) {
+  std::vector<std::string> lines;
+  for (auto line : {render::render_interception_line(status), render::render_narration_line(status),
+                    render::render_conservation_line(status)})
+    if (line) lines.push_back(std::move(*line));
+  if (lines.empty()) return {};
+  return fmt::format("\n{}\n", fmt::join(lines, "\n"));
+}
+
+}  // namespace
+
+void StdConsole::out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void StdConsole::err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+bool StdConsole::flush() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+
+bool sleep_for_watch(std::chrono::seconds period) {
+  std::this_thread::sleep_for(period);
+  return true;
+}
+
+CommandResult run_version_command(Console& console, bool json) {
+  const auto app = probe_app_version();
+  if (json) {
+    nlohmann::ordered_json doc;
+    doc["app"] = app ? nlohmann::ordered_json(*app) : nlohmann::ordered_json(nullptr);
+    doc["cli"] = std::string(cli_version);
+    doc["control_pipe_reachable"] = app.has_value();
+    doc["proto"] = transport::control_proto;
+    console.out(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    return {};
+  }
+  console.out(fmt::format("quarnel-cli {}\n", cli_version));
+  console.out(fmt::format("proto       {}\n", transport::control_proto));
+  if (app)
+    console.out(fmt::format("app         {} (control pipe reachable)\n", *app));
+  else
+    console.out("app         unknown (Quarnel not running / control pipe unreachable)\n");
+  return {};
+}
+
+CommandResult run_read_command(Console& console, const wire::ClientMsg& request, const ReadArgs& args, bool quiet,
+                               const WatchSleep& sleep) {
+  const bool json = args.format.json_output();
+  if (!args.watch) {
+    auto data = transport::query_control_pipe(request);
+    if (!data) return std::unexpected(std::move(data.error()));
+    console.out(render::render_reply(*data, json) + "\n");
+    if (!json && std::holds_alternative<wire::client::Status>(request)) console.out(status_health_lines(*data));
+    return {};
+  }
+  const std::uint64_t period = *args.watch == 0 ? 1 : *args.watch;
+  for (;;) {
+    console.out("\x1b[2J\x1b[H");
+    if (!quiet) console.out(fmt::format("quarnel — refreshing every {}s — Ctrl-C to stop\n\n", period));
+    auto data = transport::query_control_pipe(request);
+    if (data) {
+      console.out(render::render_reply(*data, json) + "\n");
+    } else if (data.error().code == 2) {
+      console.out("(firewall not running — waiting…)\n");
+    } else {
+      return std::unexpected(std::move(data.error()));
+    }
+    console.flush();
+    if (!sleep(std::chrono::seconds(period))) return {};
+  }
+}
+
+int run_command(Console& console, const Cli& cli) {
+  const auto read = [&](wire::ClientMsg request, const ReadArgs& args) {
+    return run_read_command(console, request, args, cli.quiet);
+  };
+  const CommandResult result = std::visit(
+      [&](const auto& c) -> CommandResult {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::Version>) {
+          return run_version_command(console, c.format.json_output());
+        } else if constexpr (std::is_same_v<T, cmd::Status>) {
+          return read(wire::client::Status{}, c.read);
+        } else if constexpr (std::is_same_v<T, cmd::Stats>) {
+          return read(wire::client::Stats{}, c.read);
+        } else if constexpr (std::is_same_v<T, cmd::Intel>) {
+          return read(wire::client::Intel{}, c.read);
+        } else if constexpr (std::is_same_v<T, cmd::Rules>) {
+          if (!c.command || std::holds_alternative<rules_cmd::List>(*c.command))
+            return read(wire::client::Rules{}, c.read);
+          static constexpr std::string_view names[] = {"rules list", "rules add", "rules delete", "rules enable",
+                                                       "rules disable"};
+          return not_available(names[c.command->index()]);
+        } else if constexpr (std::is_same_v<T, cmd::Logs>) {
+          return not_available("logs");
+        } else if constexpr (std::is_same_v<T, cmd::Service>) {
+          return not_available("service");
+        } else if constexpr (std::is_same_v<T, cmd::Completions>) {
+          console.out(generate_completions(build_cli_command(), c.shell, "quarnel"));
+          if (!console.flush()) return std::unexpected(CliError("failed to write the completion script"));
+          return {};
+        } else if constexpr (std::is_same_v<T, cmd::Man>) {
+          console.out(generate_man_page(build_cli_command()));
+          if (!console.flush()) return std::unexpected(CliError(transport::os_error_text(errno)));
+          return {};
+        } else {
+          return not_available(c.preview ? "tui --preview" : "tui");
+        }
+      },
+      cli.command);
+  if (result) {
+    console.flush();
+    return 0;
+  }
+  console.flush();
+  console.err("quarnel: " + result.error().message + "\n");
+  return result.error().code;
+}
+
+int run_cli(int argc, char** argv) {
+  const Cli cli = parse_cli(argc, argv);
+  StdConsole console;
+  return run_command(console, cli);
+}
+
+}  // namespace quarnel::cli

@@ -1,0 +1,241 @@
+// The program as an operator runs it: the real `quarnel` binary against a
+// scripted firewall on a private pipe directory, checked by its streams and
+// exit status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/run.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/scratch.h"
+#include "os/process.h"
+#include "transport/tests/fake_pipe_server.h"
+
+namespace quarnel::cli {
+namespace {
+
+using nlohmann::json;
+using transport::testing::answering;
+using transport::testing::FakePipeServer;
+namespace server = wire::server;
+
+class Program : public ::testing::Test {
+ protected:
+  Program() { env_.set("QUARNEL_PIPE_DIR", dir_.path().string()); }
+
+  os::ProcessOutput run(std::vector<std::string> args) {
+    args.insert(args.begin(), QUARNEL_CLI_PROGRAM);
+    auto ran = runner_.run(args, os::RunOptions{std::chrono::milliseconds(20'000), std::nullopt, 1 << 20});
+    EXPECT_TRUE(ran) << ran.error().message;
+    return ran ? *ran : os::ProcessOutput{-1, {}, {}};
+  }
+
+  common::testing::ScratchDir dir_;
+  common::testing::ScopedEnv env_;
+  os::PosixProcessRunner runner_;
+};
+
+const json status_reply = json::parse(R"({
+  "engine_running": true, "data_source": "engine",
+  "metrics": {"received": 10, "reinject_failed": 0, "oversized_skipped": 0},
+  "narration": "live", "conservation": null})");
+
+TEST_F(Program, VersionWithAndWithoutTheFirewall) {
+  auto alone = run({"version"});
+  EXPECT_EQ(alone.exit_code, 0);
+  EXPECT_EQ(alone.out,
+            "quarnel-cli 0.1.0-beta.1\nproto       1\napp         unknown (Quarnel not running / control pipe "
+            "unreachable)\n");
+  EXPECT_EQ(alone.err, "");
+  auto alone_json = run({"version", "--json"});
+  EXPECT_EQ(alone_json.out,
+            "{\n  \"app\": null,\n  \"cli\": \"0.1.0-beta.1\",\n  \"control_pipe_reachable\": false,\n  \"proto\": 1\n}\n");
+
+  {
+    FakePipeServer desk(transport::control_role, [](os::PipeStream& s) {
+      if (transport::testing::next_request(s)) transport::testing::reply(s, server::HandshakeAck{1, "1.0.3"});
+    });
+    auto with = run({"version"});
+    EXPECT_EQ(with.exit_code, 0);
+    EXPECT_EQ(with.out, "quarnel-cli 0.1.0-beta.1\nproto       1\napp         1.0.3 (control pipe reachable)\n");
+    auto with_json = run({"version", "--format", "json"});
+    EXPECT_EQ(with_json.out,
+              "{\n  \"app\": \"1.0.3\",\n  \"cli\": \"0.1.0-beta.1\",\n  \"control_pipe_reachable\": true,\n  "
+              "\"proto\": 1\n}\n");
+  }
+  // A refusal of the handshake is the same as no firewall, and still succeeds.
+  FakePipeServer refusing(transport::control_role, [](os::PipeStream& s) {
+    if (transport::testing::next_request(s)) transport::testing::reply(s, server::Err{"busy"});
+  });
+  auto refused = run({"version"});
+  EXPECT_EQ(refused.exit_code, 0);
+  EXPECT_NE(refused.out.find("app         unknown"), std::string::npos);
+}
+
+TEST_F(Program, ReadCommands) {
+  auto absent = run({"status"});
+  EXPECT_EQ(absent.exit_code, 2);
+  EXPECT_EQ(absent.out, "");
+  EXPECT_EQ(absent.err,
+            "quarnel: control pipe unreachable (\\\\.\\pipe\\quarnel-control): No such file or directory (os error 2)\n"
+            "  Is the Quarnel firewall running? (start the app, or `quarnel service start`)\n");
+
+  {
+    FakePipeServer desk(transport::control_role, answering(server::Ok{status_reply}));
+    auto table = run({"status"});
+    EXPECT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "FIELD           VALUE\n"
+              "--------------  " + std::string(57, '-') + "\n"
+              "conservation\n"
+              "data_source     engine\n"
+              "engine_running  true\n"
+              "metrics         {\"oversized_skipped\":0,\"received\":10,\"reinject_failed\":0}\n"
+              "narration       live\n"
+              "\n\n"
+              "interception: LOSSLESS (10 packets seen, 0 lost)\n"
+              "narration: LIVE (kernel-drop blocks are narrated to the UI)\n");
+    auto compact = run({"--quiet", "status", "--json"});
+    EXPECT_EQ(compact.exit_code, 0);
+    EXPECT_EQ(compact.out, status_reply.dump() + "\n");
+  }
+  {
+    FakePipeServer desk(transport::control_role, answering(server::Ok{json::array()}));
+    for (const char* sub : {"", "list"}) {
+      auto rules = sub[0] ? run({"rules", sub}) : run({"rules"});
+      EXPECT_EQ(rules.exit_code, 0);
+      EXPECT_EQ(rules.out, "(no rows)\n");
+    }
+  }
+  FakePipeServer refusing(transport::control_role, answering(server::Err{"intel is not loaded"}));
+  auto err = run({"intel"});
+  EXPECT_EQ(err.exit_code, 1);
+  EXPECT_EQ(err.err, "quarnel: intel is not loaded\n");
+}
+
+TEST_F(Program, CommandsNotBuiltYetFailPlainly) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"rules", "delete", "x"},
+                                              {"logs"}, {"service", "status"}, {"tui"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_TRUE(r.err.starts_with("quarnel: `quarnel ")) << r.err;
+    EXPECT_NE(r.err.find("is not available in this build yet"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Program, UsageErrorsAndGenerators) {
+  auto usage = run({"status", "--format", "JSON"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_TRUE(usage.err.starts_with("error: invalid value 'JSON' for '--format <FORMAT>'"));
+  auto version = run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "quarnel 0.1.0-beta.1\n");
+  auto man = run({"man"});
+  EXPECT_EQ(man.exit_code, 0);
+  EXPECT_TRUE(man.out.starts_with(".TH quarnel 1"));
+  auto bash = run({"completions", "bash"});
+  EXPECT_EQ(bash.exit_code, 0);
+  EXPECT_NE(bash.out.find("complete -F _quarnel"), std::string::npos);
+}
+
+// Access denied reaches the operator as status 5. The pipe's file mode keeps
+// out anyone but its owner; root passes every mode, so the client runs as
+// nobody when the tests run as root.
+TEST_F(Program, AccessDeniedExitsWithFive) {
+  FakePipeServer desk(transport::control_role, answering(server::Ok{true}));
+  const std::string out_file = (dir_ / "out").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(100);
+    if (::geteuid() == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(101);
+    } else {
+      ::chmod(os::pipe_path(transport::control_role).c_str(), 0);
+    }
+    ::execl(QUARNEL_CLI_PROGRAM, "quarnel", "stats", static_cast<char*>(nullptr));
+    ::_exit(102);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string err = common::testing::read_text_file(out_file);
+  EXPECT_EQ(WEXITSTATUS(status), 5) << err;
+  EXPECT_TRUE(err.starts_with("quarnel: control pipe access denied (\\\\.\\pipe\\quarnel-control): ")) << err;
+  EXPECT_NE(err.find("\n  The firewall IS running, but its pipes carry an admin-only DACL"), std::string::npos);
+}
+
+// ---- the watch loop, in-process with a scripted pause ----------------------------
+
+class StringConsole final : public Console {
+ public:
+  void out(std::string_view text) override { out_ += text; }
+  void err(std::string_view text) override { err_ += text; }
+  bool flush() override { return true; }
+  std::string out_, err_;
+};
+
+class Watch : public ::testing::Test {
+ protected:
+  Watch() { env_.set("QUARNEL_PIPE_DIR", dir_.path().string()); }
+  common::testing::ScratchDir dir_;
+  common::testing::ScopedEnv env_;
+};
+
+TEST_F(Watch, WaitsForTheFirewallThenShowsIt) {
+  StringConsole console;
+  std::optional<FakePipeServer> desk;
+  std::vector<std::chrono::seconds> pauses;
+  const auto sleep = [&](std::chrono::seconds period) {
+    pauses.push_back(period);
+    if (pauses.size() == 1) desk.emplace(transport::control_role, answering(server::Ok{json{{"entry_count", 3}}}));
+    return pauses.size() < 2;
+  };
+  ReadArgs args;
+  args.watch = 0;
+  auto result = run_read_command(console, wire::client::Intel{}, args, false, sleep);
+  EXPECT_TRUE(result);
+  const std::string frame = "\x1b[2J\x1b[Hquarnel — refreshing every 1s — Ctrl-C to stop\n\n";
+  EXPECT_EQ(console.out_, frame + "(firewall not running — waiting…)\n" + frame +
+                              "FIELD        VALUE\n-----------  -----\nentry_count  3\n\n");
+  EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
+}
+
+TEST_F(Watch, QuietJsonFramesAndNoHealthLines) {
+  StringConsole console;
+  FakePipeServer desk(transport::control_role, answering(server::Ok{status_reply}));
+  int frames = 0;
+  ReadArgs args;
+  args.watch = 2;
+  args.format.json = true;
+  ASSERT_TRUE(run_read_command(console, wire::client::Status{}, args, true, [&](auto) { return ++frames < 2; }));
+  EXPECT_EQ(console.out_, "\x1b[2J\x1b[H" + status_reply.dump() + "\n\x1b[2J\x1b[H" + status_reply.dump() + "\n");
+
+  StringConsole table;
+  ReadArgs table_args;
+  table_args.watch = 2;
+  ASSERT_TRUE(run_read_command(table, wire::client::Status{}, table_args, false, [](auto) { return false; }));
+  EXPECT_EQ(table.out_.find("interception:"), std::string::npos);
+  EXPECT_NE(table.out_.find("refreshing every 2s"), std::string::npos);
+}
+
+TEST_F(Watch, AnyOtherFailureEndsTheWatch) {
+  StringConsole console;
+  FakePipeServer desk(transport::control_role, answering(server::Err{"stats unavailable"}));
+  ReadArgs args;
+  args.watch = 5;
+  int pauses = 0;
+  auto result = run_read_command(console, wire::client::Stats{}, args, false, [&](auto) { return ++pauses < 10; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), transport::CliError("stats unavailable", 1));
+  EXPECT_EQ(pauses, 0);
+}
+
+}  // namespace
+}  // namespace quarnel::cli
