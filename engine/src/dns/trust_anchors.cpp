@@ -63,6 +63,21 @@ common::Result<void> TrustAnchors::add_to(X509_STORE* store) const {
   return {};
 }
 
+std::string TrustAnchors::pem() const {
+  std::string out;
+  for (X509* c : certs_) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr) continue;
+    if (PEM_write_bio_X509(bio, c) == 1) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(bio, &data);
+      if (n > 0) out.append(data, static_cast<std::size_t>(n));
+    }
+    BIO_free(bio);
+  }
+  return out;
+}
+
 std::shared_ptr<const TrustAnchors> builtin_trust_anchors() {
   static const std::shared_ptr<const TrustAnchors> anchors = [] {
     std::shared_ptr<TrustAnchors> set(new TrustAnchors());

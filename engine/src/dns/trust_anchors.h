@@ -39,6 +39,9 @@ class TrustAnchors {
   std::string subject(std::size_t i) const;
   // Adds every anchor to `store` (each exchange builds its own store).
   common::Result<void> add_to(X509_STORE* store) const;
+  // Every anchor in PEM, for TLS stacks other than OpenSSL (the
+  // DNS-over-QUIC client runs on GnuTLS).
+  std::string pem() const;
 
  private:
   friend std::shared_ptr<const TrustAnchors> builtin_trust_anchors();
