@@ -1,0 +1,129 @@
+// The page's only road to the rest of the system: named commands (request and
+// reply) and named events pushed by the shell. The desktop program installs
+// its script bridge as `window.__QUARNEL_SHELL__` before the page's scripts
+// run:
+//
+//   invoke(command: string, payload?: object): Promise<unknown>
+//     resolves with the command's JSON reply, rejects with the shell's error text;
+//   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>
+//     resolves with the function that ends the subscription.
+//
+// Without that object the page is in an ordinary browser (demo mode): commands
+// fail at once and subscriptions are no-ops.
+
+import type { ShellEvent } from "./events";
+
+export interface ShellBridge {
+  invoke(command: string, payload?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+}
+
+declare global {
+  interface Window {
+    __QUARNEL_SHELL__?: ShellBridge;
+  }
+}
+
+function bridge(): ShellBridge | undefined {
+  if (typeof window === "undefined") return undefined;
+  const b = window.__QUARNEL_SHELL__;
+  return b && typeof b.invoke === "function" && typeof b.listen === "function" ? b : undefined;
+}
+
+/** True when the page runs inside the desktop application. */
+export function inShell(): boolean {
+  return bridge() !== undefined;
+}
+
+/** The six commands whose arguments are plain keys of the payload, not under "args". */
+export const PLAIN_KEY_COMMANDS: ReadonlySet<string> = new Set([
+  "get_geo_info",
+  "resolve_reverse_dns",
+  "get_process_lineage",
+  "get_signature_info",
+  "set_app_zoom",
+  "set_prompt_mode",
+]);
+
+/**
+ * The payload a command is sent with: nothing for a command without
+ * arguments, the arguments themselves for the plain-key commands, else
+ * {args: arguments}.
+ */
+export function commandPayload(command: string, args?: unknown): Record<string, unknown> | undefined {
+  if (args === undefined) return undefined;
+  if (PLAIN_KEY_COMMANDS.has(command)) {
+    if (typeof args !== "object" || args === null || Array.isArray(args)) {
+      throw new TypeError(`${command} takes an object of plain keys`);
+    }
+    return args as Record<string, unknown>;
+  }
+  return { args };
+}
+
+export class BrowserModeError extends Error {
+  constructor(command: string) {
+    super(`Browser mode: no desktop shell to run ${command}`);
+    this.name = "BrowserModeError";
+  }
+}
+
+/** Calls a named command; rejects with the shell's error text (as an Error). */
+export async function invoke<T = unknown>(command: string, args?: unknown): Promise<T> {
+  const b = bridge();
+  if (!b) throw new BrowserModeError(command);
+  const payload = commandPayload(command, args);
+  try {
+    return (await (payload === undefined ? b.invoke(command) : b.invoke(command, payload))) as T;
+  } catch (err) {
+    throw err instanceof Error ? err : new Error(typeof err === "string" ? err : JSON.stringify(err));
+  }
+}
+
+/** Subscribes to a shell event; outside the shell the release function does nothing. */
+export async function listen<T = unknown>(
+  event: ShellEvent | string,
+  handler: (payload: T) => void,
+): Promise<() => void> {
+  const b = bridge();
+  if (!b) return () => {};
+  return b.listen(event, (payload) => handler(payload as T));
+}
+
+/**
+ * A subscription owned by a mounted component: the returned function releases
+ * it on unmount, and a subscription that settles after unmount releases itself
+ * at once, so no handler outlives its screen.
+ */
+export function subscribe<T = unknown>(event: ShellEvent | string, handler: (payload: T) => void): () => void {
+  let released = false;
+  let release: (() => void) | undefined;
+  listen<T>(event, (payload) => {
+    if (!released) handler(payload);
+  }).then(
+    (fn) => {
+      if (released) fn();
+      else release = fn;
+    },
+    () => {},
+  );
+  return () => {
+    released = true;
+    release?.();
+    release = undefined;
+  };
+}
+
+/** Broadcasts a page-local signal to every screen of this window. */
+export function broadcast(signal: string, detail?: unknown): void {
+  if (typeof window === "undefined") return;
+  window.dispatchEvent(new CustomEvent(signal, { detail }));
+}
+
+/** Listens to a page-local signal; returns the release function. */
+export function onSignal<T = unknown>(signal: string, handler: (detail: T) => void): () => void {
+  if (typeof window === "undefined") return () => {};
+  const fn = (e: Event) => handler((e as CustomEvent<T>).detail);
+  window.addEventListener(signal, fn);
+  return () => window.removeEventListener(signal, fn);
+}
