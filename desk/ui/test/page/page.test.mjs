@@ -41,10 +41,15 @@ describe("the built page under its content security policy", () => {
     }
   });
 
+  // These look at the root element as the pre-paint script leaves it, so the
+  // page's own scripts (which apply the same preferences later) are kept out.
+  const prePaintOnly = (page) => page.route("**/assets/*.js", (route) => route.abort());
+
   it("ignores stored values outside the allowed lists before the first paint", async () => {
     const server = await serveDist(dist);
     try {
-      const { page, problems, context } = await openPage(browser);
+      const { page, context } = await openPage(browser);
+      await prePaintOnly(page);
       await page.addInitScript(() => {
         localStorage.setItem("quarnel-theme", "dracula");
         localStorage.setItem("quarnel-density", "huge");
@@ -53,9 +58,10 @@ describe("the built page under its content security policy", () => {
       await page.goto(server.origin + "/");
       const theme = await page.evaluate(() => document.documentElement.dataset.theme);
       const density = await page.evaluate(() => document.documentElement.dataset.density ?? null);
-      assert.notEqual(theme, "dracula");
-      assert.notEqual(density, "huge");
-      assert.deepEqual(problems, []);
+      // "dracula" is a theme the page offers, but not one the pre-paint script accepts.
+      assert.equal(theme, "quarnel-dark");
+      assert.equal(density, null);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.glow), "on");
       await context.close();
     } finally {
       await server.close();
@@ -66,6 +72,7 @@ describe("the built page under its content security policy", () => {
     const server = await serveDist(dist, { mutateHtml: (html) => html.replace("var root =", "var  root =") });
     try {
       const { page, violations, context } = await openPage(browser);
+      await prePaintOnly(page);
       await page.addInitScript(() => localStorage.setItem("quarnel-theme", "nord"));
       await page.goto(server.origin + "/");
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "quarnel-dark");

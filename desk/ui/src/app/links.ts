@@ -1,0 +1,102 @@
+// Opening view links and deep links, and sharing the current view.
+
+import { parseDeepLink, type DeepLink } from "../lib/deepLink";
+import { errorText } from "../lib/errors";
+import { log } from "../lib/log";
+import { isPanelId, PANEL_LABELS } from "../lib/panels";
+import { readSession, writeSession } from "../lib/prefs";
+import { browserViewLink, filterStorageKey, parseViewLink, shellViewLink, type ViewLink } from "../lib/viewLink";
+import { broadcast } from "../shell/bridge";
+import { PAGE_SIGNALS } from "../shell/events";
+import { useNav } from "../store/nav";
+import { toast } from "../store/toasts";
+import { useUiStore } from "../store/uiStore";
+
+/** Leaves split view before a link takes over the main area. */
+function leaveSplit(): void {
+  const { split, setSplit } = useUiStore.getState();
+  if (split.enabled) setSplit({ enabled: false });
+}
+
+export function openViewLink(view: ViewLink): boolean {
+  if (!isPanelId(view.panel)) {
+    log.warn("view-link", `unknown panel: ${view.panel}`);
+    return false;
+  }
+  const key = filterStorageKey(view.panel);
+  if (key) writeSession(key, JSON.stringify(view.filters));
+  leaveSplit();
+  useNav.getState().open(view.panel);
+  return true;
+}
+
+/** Opens the "#view=…" fragment of the page's address, if any, and removes it. */
+export function openViewFromLocation(): void {
+  const hash = window.location.hash;
+  if (!hash.startsWith("#view=")) return;
+  const parsed = parseViewLink(hash);
+  if (parsed.ok) openViewLink(parsed.value);
+  else log.warn("view-link", parsed.error);
+  history.replaceState(null, "", window.location.pathname + window.location.search);
+}
+
+export function applyDeepLink(link: DeepLink): void {
+  const nav = useNav.getState();
+  switch (link.kind) {
+    case "view":
+      openViewLink(link.view);
+      return;
+    case "panel":
+      leaveSplit();
+      nav.open(link.panel);
+      return;
+    case "flow":
+      leaveSplit();
+      useUiStore.getState().patch({ inspectedFlowId: link.uid });
+      broadcast(PAGE_SIGNALS.selectFlow, { uid: link.uid });
+      nav.open("inspector");
+      return;
+    case "rule-new":
+      leaveSplit();
+      nav.seedRuleEditor(link.seed);
+      broadcast(PAGE_SIGNALS.openRuleEditor, link.seed);
+      nav.open("rules");
+      return;
+  }
+}
+
+/** Handles one link text; a link that fails to parse is logged and ignored. */
+export function handleDeepLinkText(text: unknown): void {
+  if (typeof text !== "string") return;
+  const parsed = parseDeepLink(text);
+  if (parsed.ok) applyDeepLink(parsed.value);
+  else log.warn("deep-link", parsed.error);
+}
+
+/** The filters a panel currently has in session storage. */
+export function currentFilters(panel: string): Record<string, unknown> {
+  const key = filterStorageKey(panel);
+  if (!key) return {};
+  try {
+    const v: unknown = JSON.parse(readSession(key) ?? "{}");
+    return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+  } catch {
+    return {};
+  }
+}
+
+/** Both written forms of the link to a panel with its current filters, on two lines. */
+export function shareText(panel: string): string {
+  const filters = currentFilters(panel);
+  return `${shellViewLink(panel, filters)}\n${browserViewLink(panel, filters)}`;
+}
+
+export async function copyViewLink(panel: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(shareText(panel));
+    const label = isPanelId(panel) ? PANEL_LABELS[panel] : panel;
+    toast({ tone: "success", title: "View link copied", body: `Paste anywhere to restore this ${label} view + filters.`, ttlMs: 3000 });
+  } catch (err) {
+    toast({ tone: "error", title: "Couldn't copy view link", body: errorText(err), ttlMs: 4000 });
+  }
+}

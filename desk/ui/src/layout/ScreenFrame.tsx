@@ -1,0 +1,34 @@
+import { Share2 } from "lucide-react";
+import type { ReactNode } from "react";
+import { copyViewLink } from "../app/links";
+import { PANEL_LABELS, type PanelId } from "../lib/panels";
+
+/** A screen's header (title and Share) and its body. */
+export function ScreenFrame({ panel, children }: { panel: PanelId; children: ReactNode }) {
+  return (
+    <section className="screen" data-panel={panel} aria-labelledby={`screen-title-${panel}`}>
+      <header className="screen-header">
+        <h1 id={`screen-title-${panel}`}>{PANEL_LABELS[panel]}</h1>
+        <button
+          type="button"
+          className="ghost"
+          title="Copy a shareable link for this panel + current filters"
+          onClick={() => void copyViewLink(panel)}
+        >
+          <Share2 size={14} aria-hidden /> Share
+        </button>
+      </header>
+      <div className="screen-body">{children}</div>
+    </section>
+  );
+}
+
+/** The state of a screen whose content is not built yet. */
+export function NotBuiltYet({ panel }: { panel: PanelId }) {
+  return (
+    <div className="not-built" data-testid="not-built" role="status">
+      <p className="not-built-title">The {PANEL_LABELS[panel]} view is not built yet.</p>
+      <p className="muted">Nothing is shown here until it is; no data on this page is made up.</p>
+    </div>
+  );
+}

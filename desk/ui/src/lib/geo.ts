@@ -1,0 +1,84 @@
+// One address-to-geo cache for every screen. A cached address answers at once;
+// otherwise the answer is "not yet" and, in the shell, one lookup is sent unless
+// one is in flight or the address earlier answered null. Each answer notifies
+// every listener.
+
+export interface GeoRecord {
+  country: string | null;
+  country_code: string | null;
+  city: string | null;
+  asn: number | null;
+  asn_org: string | null;
+  lat: number | null;
+  lon: number | null;
+}
+
+/** An IPv4-mapped IPv6 address (…ffff:a.b.c.d) becomes its IPv4 text. */
+export function normaliseIp(ip: string): string {
+  const m = /^(?:(?:0{1,4}:){0,5}|::)ffff:(\d{1,3}(?:\.\d{1,3}){3})$/i.exec(ip.trim());
+  return m ? m[1]! : ip.trim();
+}
+
+/**
+ * Answers outside the shell: a few well-known public and documentation
+ * addresses, so the geo views have something to draw in a browser demo. They
+ * are sample data and the screens label them so.
+ */
+export const DEMO_GEO: Readonly<Record<string, GeoRecord>> = {
+  "1.1.1.1": { country: "Australia", country_code: "AU", city: "Sydney", asn: 13335, asn_org: "Cloudflare, Inc.", lat: -33.87, lon: 151.21 },
+  "8.8.8.8": { country: "United States", country_code: "US", city: "Mountain View", asn: 15169, asn_org: "Google LLC", lat: 37.39, lon: -122.08 },
+  "9.9.9.9": { country: "Switzerland", country_code: "CH", city: "Zurich", asn: 19281, asn_org: "Quad9", lat: 47.37, lon: 8.54 },
+  "192.0.2.1": { country: "Documentation", country_code: null, city: null, asn: null, asn_org: "TEST-NET-1", lat: null, lon: null },
+  "198.51.100.1": { country: "Documentation", country_code: null, city: null, asn: null, asn_org: "TEST-NET-2", lat: null, lon: null },
+  "203.0.113.1": { country: "Documentation", country_code: null, city: null, asn: null, asn_org: "TEST-NET-3", lat: null, lon: null },
+};
+
+export class GeoCache {
+  private known = new Map<string, GeoRecord>();
+  private nulls = new Set<string>();
+  private inflight = new Set<string>();
+  private listeners = new Set<() => void>();
+
+  constructor(
+    private readonly lookup: ((ip: string) => Promise<GeoRecord | null>) | null,
+    seed: Readonly<Record<string, GeoRecord>> = {},
+  ) {
+    for (const [ip, rec] of Object.entries(seed)) this.known.set(normaliseIp(ip), rec);
+  }
+
+  /** Fills the cache from a whole table (the shell's preload). */
+  preload(table: Record<string, GeoRecord | null | undefined>): void {
+    for (const [ip, rec] of Object.entries(table)) if (rec) this.known.set(normaliseIp(ip), rec);
+    this.notify();
+  }
+
+  /** The record, or undefined for "not yet" (a lookup may have been started). */
+  get(address: string): GeoRecord | undefined {
+    const ip = normaliseIp(address);
+    const hit = this.known.get(ip);
+    if (hit || !this.lookup || this.nulls.has(ip) || this.inflight.has(ip)) return hit;
+    this.inflight.add(ip);
+    this.lookup(ip).then(
+      (rec) => {
+        this.inflight.delete(ip);
+        if (rec) this.known.set(ip, rec);
+        else this.nulls.add(ip);
+        this.notify();
+      },
+      () => {
+        // A failed call may be asked again later.
+        this.inflight.delete(ip);
+      },
+    );
+    return undefined;
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  private notify(): void {
+    for (const fn of this.listeners) fn();
+  }
+}

@@ -1,0 +1,192 @@
+// Preferences in the web view's local storage. Every read tolerates a missing,
+// blocked or malformed value and falls back to its default; a blocked or full
+// storage is ignored on write. Writers announce each change to the page, and
+// readers also hear the browser's storage event from other windows.
+
+import { PAGE_SIGNALS } from "../shell/events";
+
+function local(): Storage | null {
+  try {
+    return typeof window !== "undefined" ? window.localStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+function session(): Storage | null {
+  try {
+    return typeof window !== "undefined" ? window.sessionStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+export function readText(key: string): string | null {
+  try {
+    return local()?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function writeText(key: string, value: string | null): void {
+  try {
+    const s = local();
+    if (!s) return;
+    if (value === null) s.removeItem(key);
+    else s.setItem(key, value);
+  } catch {
+    /* blocked or full storage: the preference lives for this page only */
+  }
+  if (typeof window !== "undefined") {
+    window.dispatchEvent(new CustomEvent(PAGE_SIGNALS.prefChanged, { detail: { key, value } }));
+  }
+}
+
+export function readChoice<T extends string>(key: string, allowed: readonly T[], fallback: T): T {
+  const v = readText(key);
+  return v !== null && (allowed as readonly string[]).includes(v) ? (v as T) : fallback;
+}
+
+export function readFlag(key: string, fallback: boolean): boolean {
+  const v = readText(key);
+  if (v === "1" || v === "true") return true;
+  if (v === "0" || v === "false") return false;
+  return fallback;
+}
+
+export function readInt(key: string, min: number, max: number, fallback: number): number {
+  const v = readText(key);
+  if (v === null || !/^-?[0-9]+$/.test(v.trim())) return fallback;
+  const n = Number(v);
+  return n >= min && n <= max ? n : fallback;
+}
+
+export function readJson<T>(key: string, fallback: T, check: (v: unknown) => v is T): T {
+  const v = readText(key);
+  if (v === null) return fallback;
+  try {
+    const parsed: unknown = JSON.parse(v);
+    return check(parsed) ? parsed : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+export function readSession(key: string): string | null {
+  try {
+    return session()?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function writeSession(key: string, value: string | null): void {
+  try {
+    const s = session();
+    if (!s) return;
+    if (value === null) s.removeItem(key);
+    else s.setItem(key, value);
+  } catch {
+    /* ignored like every storage failure */
+  }
+}
+
+/** Calls `fn` with the key of each preference change, from this page or another window. */
+export function onPrefChange(fn: (key: string | null) => void): () => void {
+  if (typeof window === "undefined") return () => {};
+  const local = (e: Event) => fn((e as CustomEvent<{ key: string }>).detail?.key ?? null);
+  const other = (e: StorageEvent) => fn(e.key);
+  window.addEventListener(PAGE_SIGNALS.prefChanged, local);
+  window.addEventListener("storage", other);
+  return () => {
+    window.removeEventListener(PAGE_SIGNALS.prefChanged, local);
+    window.removeEventListener("storage", other);
+  };
+}
+
+// Keys and bounds of the frame's own preferences.
+export const PREF = {
+  theme: "quarnel-theme",
+  density: "quarnel-density",
+  glow: "quarnel-glow",
+  zoom: "quarnel-app-zoom-v3",
+  sidebarPinned: "quarnel-sidebar-pinned",
+  sidebarWidth: "quarnel-sidebar-width",
+  rightRailOpen: "quarnel-right-rail-open",
+  rightRailWidth: "quarnel-right-rail-width",
+  bottomRailCollapsed: "quarnel-bottom-rail-collapsed",
+  collapsedGroups: "quarnel-sidebar-collapsed-groups",
+  timeWindow: "quarnel-time-window",
+  split: "quarnel-split",
+  devhud: "quarnel-devhud",
+  devhudInspect: "quarnel-devhud-inspect",
+  forensicsBookmarks: "quarnel-forensics-bookmarks",
+  forensicsAnnotations: "quarnel-forensics-annotations",
+  detectionOverrides: "quarnel-detection-overrides",
+  iocCustomFeeds: "quarnel-ioc-custom-feeds",
+  machineId: "quarnel-machine-id",
+} as const;
+
+export const GLOW_ZONES = ["sidebar", "dashboard", "panels", "top-rail", "status-bar", "alerts", "bottom-rail"] as const;
+export const DENSITIES = ["compact", "comfortable", "spacious"] as const;
+export type Density = (typeof DENSITIES)[number];
+export const TIME_WINDOWS = ["5m", "15m", "1h", "24h", "all"] as const;
+export type TimeWindow = (typeof TIME_WINDOWS)[number];
+
+/** The themes the page offers; the first twelve are also accepted before the first paint. */
+export const THEME_IDS = [
+  "quarnel-dark", "quarnel-light", "oled", "high-contrast", "grafana-dark", "midnight-aurora", "synthwave", "nord",
+  "solarized-dark", "tokyo-night", "catppuccin-mocha", "rose-pine", "cyber-mint", "plasma", "forest", "solar-flare",
+  "monokai", "dracula", "gruvbox-dark", "github-dark", "onedark", "cobalt2", "sunset", "okabe-ito-dark",
+  "okabe-ito-light",
+] as const;
+
+export interface SplitPrefs {
+  enabled: boolean;
+  left: string;
+  right: string;
+  ratio: number;
+}
+
+export const SPLIT_DEFAULT: SplitPrefs = { enabled: false, left: "connections", right: "dns", ratio: 0.5 };
+
+export const clampRatio = (r: number): number => Math.min(0.8, Math.max(0.2, r));
+
+export function readSplit(): SplitPrefs {
+  const raw = readJson<Record<string, unknown>>(PREF.split, {}, (v): v is Record<string, unknown> =>
+    typeof v === "object" && v !== null && !Array.isArray(v));
+  return {
+    enabled: typeof raw.enabled === "boolean" ? raw.enabled : SPLIT_DEFAULT.enabled,
+    left: typeof raw.left === "string" ? raw.left : SPLIT_DEFAULT.left,
+    right: typeof raw.right === "string" ? raw.right : SPLIT_DEFAULT.right,
+    ratio: typeof raw.ratio === "number" && Number.isFinite(raw.ratio) ? clampRatio(raw.ratio) : SPLIT_DEFAULT.ratio,
+  };
+}
+
+export function mediaMatches(query: string): boolean {
+  try {
+    return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia(query).matches;
+  } catch {
+    return false;
+  }
+}
+
+export function defaultTheme(): string {
+  const stored = readText(PREF.theme);
+  if (stored !== null && (THEME_IDS as readonly string[]).includes(stored)) return stored;
+  return mediaMatches("(prefers-contrast: more)") ? "high-contrast" : "quarnel-dark";
+}
+
+export function glowDefault(): boolean {
+  return !mediaMatches("(prefers-reduced-motion: reduce)");
+}
+
+/** A random version-4 UUID, made once and kept. */
+export function machineId(): string {
+  const stored = readText(PREF.machineId);
+  if (stored && /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(stored)) return stored;
+  const id = crypto.randomUUID();
+  writeText(PREF.machineId, id);
+  return id;
+}

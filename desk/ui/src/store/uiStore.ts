@@ -1,0 +1,299 @@
+// UiStore: the page-wide live store. Screens subscribe to slices; the live
+// pipeline, the engine poll and the event subscriptions write them.
+
+import { create } from "zustand";
+import type { EngineStatsRecord, EngineStatusRecord } from "../lib/banner";
+import {
+  PREF,
+  readJson,
+  readSplit,
+  readChoice,
+  TIME_WINDOWS,
+  writeText,
+  type SplitPrefs,
+  type TimeWindow,
+} from "../lib/prefs";
+import type { Bucket, FirstSeen, Flow, LogRow, TopDest, TopProc, Transition } from "./pipeline";
+
+export interface RuleRow {
+  id: string;
+  name?: string;
+  priority?: number;
+  [k: string]: unknown;
+}
+
+export interface IdRecord {
+  id: string;
+  [k: string]: unknown;
+}
+
+export interface IocFeed {
+  id: string;
+  name: string;
+  format: string;
+  url: string;
+  enabled: boolean;
+  entry_count: number;
+  hit_count: number;
+  last_refresh: number | null;
+  last_error: string | null;
+  builtin: boolean;
+}
+
+export const BUILTIN_FEEDS: readonly IocFeed[] = [
+  {
+    id: "feodo", name: "Feodo Tracker", format: "feodo_csv", url: "https://feodotracker.abuse.ch/downloads/ipblocklist.csv",
+    enabled: true, entry_count: 0, hit_count: 0, last_refresh: null, last_error: null, builtin: true,
+  },
+  {
+    id: "threatfox", name: "ThreatFox", format: "threatfox_json", url: "https://threatfox.abuse.ch/export/json/recent/",
+    enabled: true, entry_count: 0, hit_count: 0, last_refresh: null, last_error: null, builtin: true,
+  },
+  {
+    // No download address is fixed for this list yet; the Intel screen asks for one before enabling it.
+    id: "cisa_known_bad", name: "CISA Known-Bad", format: "ip_list", url: "",
+    enabled: false, entry_count: 0, hit_count: 0, last_refresh: null, last_error: null, builtin: true,
+  },
+];
+
+/** The shell's three seed rules, shown until the first `get_rules` answer. */
+export const SEED_RULE_IDS = ["rule-block-suspicious", "rule-allow-chrome", "rule-block-rfc1918-outbound"] as const;
+
+export type HoverKind = "ip" | "port" | "domain" | "process";
+
+export const STOPPED_STATUS: EngineStatusRecord = {
+  engine_running: false,
+  rules_count: 0,
+  data_source: "offline",
+  pipe_connected: false,
+  pipe_frames: 0,
+  pipe_dropped: 0,
+  last_heartbeat_ms: 0,
+};
+
+export const ZERO_STATS: EngineStatsRecord = {
+  packets_total: 0,
+  flows_active: 0,
+  blocklist_entries: 0,
+  blocked_total: 0,
+  allowed_total: 0,
+  dns_proxy_ok: false,
+};
+
+export const LIST_LIMIT = 500;
+export const FORENSICS_LIMIT = 10_000;
+export const BOOKMARK_LIMIT = 500;
+
+export interface UiState {
+  flows: Flow[];
+  flowsSeen: number;
+  flowStats: { total: number; blocked: number; allowed: number };
+  buckets: Bucket[];
+  fineBuckets: Bucket[];
+  topProcs: TopProc[];
+  topDests: TopDest[];
+  eventRate: number;
+  throughputBps: number;
+  lastPacketAt: number | null;
+  liveConnections: LogRow[];
+  liveDns: LogRow[];
+  flowTransitions: Transition[];
+  seenDestinations: string[];
+  recentFirstSeenByProcess: FirstSeen[];
+  engineStatus: EngineStatusRecord;
+  engineStats: EngineStatsRecord;
+  engineWasUp: boolean;
+  engineIpcError: string | null;
+  paused: boolean;
+  pausedAt: number | null;
+  inspectedFlowId: string | null;
+  hoveredEntity: { kind: HoverKind; value: string } | null;
+  forensicsRing: LogRow[];
+  forensicsBookmarks: string[];
+  forensicsAnnotations: Record<string, string>;
+  timeWindow: TimeWindow;
+  split: SplitPrefs;
+  lockdownEnabled: boolean;
+  lockdownEngineActive: boolean;
+  rules: RuleRow[];
+  ruleHits: Record<string, number>;
+  detections: IdRecord[];
+  detectionRules: IdRecord[];
+  detectionOverrides: Record<string, unknown>;
+  anomalies: IdRecord[];
+  intelMatches: IdRecord[];
+  iocFeeds: IocFeed[];
+  intelStats: { entry_count: number; last_updated: number | null };
+  globalProcFilter: string | null;
+  vpnStatus: unknown;
+}
+
+export interface UiActions {
+  patch(p: Partial<UiState>): void;
+  setPaused(paused: boolean, now?: number): void;
+  setEngine(status: EngineStatusRecord, stats: EngineStatsRecord): void;
+  setEngineStats(stats: EngineStatsRecord): void;
+  setRules(rules: RuleRow[]): void;
+  addDetection(d: unknown): void;
+  addAnomaly(a: unknown): void;
+  addIntelMatch(m: unknown): void;
+  appendForensics(rows: LogRow[]): void;
+  toggleBookmark(ts: string): void;
+  annotate(ts: string, text: string): void;
+  setTimeWindow(w: TimeWindow): void;
+  setSplit(s: Partial<SplitPrefs>): void;
+  setGlobalProcFilter(name: string | null): void;
+  clearLive(): void;
+}
+
+const isStringList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === "string");
+const isStringMap = (v: unknown): v is Record<string, string> =>
+  typeof v === "object" && v !== null && !Array.isArray(v) && Object.values(v).every((x) => typeof x === "string");
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+const isFeedList = (v: unknown): v is IocFeed[] =>
+  Array.isArray(v) && v.every((f) => isObject(f) && typeof f.id === "string" && typeof f.name === "string");
+
+function hasId(v: unknown): v is IdRecord {
+  return isObject(v) && typeof v.id === "string" && v.id.length > 0;
+}
+
+function liveDefaults(): Pick<
+  UiState,
+  | "flows" | "flowsSeen" | "flowStats" | "buckets" | "fineBuckets" | "topProcs" | "topDests" | "eventRate"
+  | "throughputBps" | "lastPacketAt" | "liveConnections" | "liveDns" | "flowTransitions" | "seenDestinations"
+  | "recentFirstSeenByProcess"
+> {
+  return {
+    flows: [],
+    flowsSeen: 0,
+    flowStats: { total: 0, blocked: 0, allowed: 0 },
+    buckets: [],
+    fineBuckets: [],
+    topProcs: [],
+    topDests: [],
+    eventRate: 0,
+    throughputBps: 0,
+    lastPacketAt: null,
+    liveConnections: [],
+    liveDns: [],
+    flowTransitions: [],
+    seenDestinations: [],
+    recentFirstSeenByProcess: [],
+  };
+}
+
+function initialState(): UiState {
+  return {
+    ...liveDefaults(),
+    engineStatus: { ...STOPPED_STATUS },
+    engineStats: { ...ZERO_STATS },
+    engineWasUp: false,
+    engineIpcError: null,
+    paused: false,
+    pausedAt: null,
+    inspectedFlowId: null,
+    hoveredEntity: null,
+    forensicsRing: [],
+    forensicsBookmarks: readJson(PREF.forensicsBookmarks, [], isStringList),
+    forensicsAnnotations: readJson(PREF.forensicsAnnotations, {}, isStringMap),
+    timeWindow: readChoice(PREF.timeWindow, TIME_WINDOWS, "all"),
+    split: readSplit(),
+    lockdownEnabled: false,
+    lockdownEngineActive: false,
+    rules: SEED_RULE_IDS.map((id, i) => ({ id, priority: i + 1 })),
+    ruleHits: {},
+    detections: [],
+    detectionRules: [],
+    detectionOverrides: readJson(PREF.detectionOverrides, {}, isObject),
+    anomalies: [],
+    intelMatches: [],
+    iocFeeds: [...BUILTIN_FEEDS.map((f) => ({ ...f })), ...readJson(PREF.iocCustomFeeds, [], isFeedList)],
+    intelStats: { entry_count: 0, last_updated: null },
+    globalProcFilter: null,
+    vpnStatus: null,
+  };
+}
+
+/** Appends new records by id (de-duplicated), keeping the newest `limit`, newest first. */
+export function mergeNewestFirst(list: readonly IdRecord[], rec: unknown, limit = LIST_LIMIT): IdRecord[] | null {
+  if (!hasId(rec) || list.some((x) => x.id === rec.id)) return null;
+  return [rec, ...list].slice(0, limit);
+}
+
+export const useUiStore = create<UiState & UiActions>()((set, get) => ({
+  ...initialState(),
+  patch: (p) => set(p),
+  setPaused: (paused, now = Date.now()) => set({ paused, pausedAt: paused ? now : null }),
+  setEngine: (status, stats) =>
+    set((s) => ({
+      engineStatus: status,
+      engineStats: keepCapture(s.engineStats, stats),
+      engineWasUp: s.engineWasUp || status.engine_running === true,
+      engineIpcError: null,
+    })),
+  setEngineStats: (stats) => set((s) => ({ engineStats: keepCapture(s.engineStats, stats), engineIpcError: null })),
+  setRules: (rules) =>
+    set({ rules: [...rules].sort((a, b) => (a.priority ?? Number.MAX_SAFE_INTEGER) - (b.priority ?? Number.MAX_SAFE_INTEGER)) }),
+  addDetection: (d) => {
+    const next = mergeNewestFirst(get().detections, d);
+    if (next) set({ detections: next });
+  },
+  addAnomaly: (a) => {
+    const next = mergeNewestFirst(get().anomalies, a);
+    if (next) set({ anomalies: next });
+  },
+  addIntelMatch: (m) => {
+    const next = mergeNewestFirst(get().intelMatches, m);
+    if (!next) return;
+    const feedName = isObject(m) && typeof m.feed === "string" ? m.feed : null;
+    set((s) => ({
+      intelMatches: next,
+      iocFeeds: feedName
+        ? s.iocFeeds.map((f) => (f.name === feedName ? { ...f, hit_count: f.hit_count + 1 } : f))
+        : s.iocFeeds,
+    }));
+  },
+  appendForensics: (rows) =>
+    set((s) => {
+      const ring = [...s.forensicsRing, ...rows];
+      return { forensicsRing: ring.length > FORENSICS_LIMIT ? ring.slice(ring.length - FORENSICS_LIMIT) : ring };
+    }),
+  toggleBookmark: (ts) =>
+    set((s) => {
+      let marks = s.forensicsBookmarks.includes(ts)
+        ? s.forensicsBookmarks.filter((x) => x !== ts)
+        : [...s.forensicsBookmarks, ts];
+      if (marks.length >= BOOKMARK_LIMIT) marks = marks.slice(50);
+      writeText(PREF.forensicsBookmarks, JSON.stringify(marks));
+      return { forensicsBookmarks: marks };
+    }),
+  annotate: (ts, text) =>
+    set((s) => {
+      const notes = { ...s.forensicsAnnotations };
+      if (text === "") delete notes[ts];
+      else notes[ts] = text;
+      writeText(PREF.forensicsAnnotations, JSON.stringify(notes));
+      return { forensicsAnnotations: notes };
+    }),
+  setTimeWindow: (w) => {
+    writeText(PREF.timeWindow, w);
+    set({ timeWindow: w });
+  },
+  setSplit: (p) =>
+    set((s) => {
+      const split = { ...s.split, ...p };
+      split.ratio = Math.min(0.8, Math.max(0.2, split.ratio));
+      writeText(PREF.split, JSON.stringify(split));
+      return { split };
+    }),
+  setGlobalProcFilter: (name) => set({ globalProcFilter: name && name.trim() ? name : null }),
+  clearLive: () => set(liveDefaults()),
+}));
+
+function keepCapture(prev: EngineStatsRecord, next: EngineStatsRecord): EngineStatsRecord {
+  return {
+    ...next,
+    capture_mode: next.capture_mode ?? prev.capture_mode,
+    deep_inspection_degraded: next.deep_inspection_degraded ?? prev.deep_inspection_degraded,
+  };
+}

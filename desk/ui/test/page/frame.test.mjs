@@ -1,0 +1,252 @@
+import assert from "node:assert/strict";
+import { mkdir, writeFile } from "node:fs/promises";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+import { launch, openPage } from "./browser.mjs";
+import { installMockBridge } from "./mockBridge.mjs";
+import { decodePng, distinctColours } from "./png.mjs";
+import { serveDist } from "./server.mjs";
+
+const dist = fileURLToPath(new URL("../../dist", import.meta.url));
+const shots = fileURLToPath(new URL("../../test-results/screens", import.meta.url));
+
+const PANELS = [
+  ["dashboard", "Dashboard"], ["connections", "Connections"], ["events", "Events"], ["dns", "DNS"],
+  ["inspector", "Inspector"], ["forensics", "Forensics"], ["analytics", "Analytics"], ["geomap", "Geo Map"],
+  ["workspace", "Workspace"], ["network", "Network"], ["threats", "Threats"], ["anomalies", "Anomalies"],
+  ["intel", "Intel"], ["rules", "Rules"], ["forwarding", "Forwarding"], ["webhooks", "Webhooks"],
+  ["profiles", "Profiles"], ["notifications", "Notifications"], ["settings", "Settings"], ["help", "Help"],
+  ["about", "About"],
+];
+
+const b64url = (obj) => Buffer.from(JSON.stringify(obj)).toString("base64url");
+
+let browser;
+let server;
+before(async () => {
+  browser = await launch();
+  server = await serveDist(dist);
+  await mkdir(shots, { recursive: true });
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function shellPage(bridgeOptions = {}, pageOptions = {}) {
+  const p = await openPage(browser, { bridge: installMockBridge, bridgeArg: bridgeOptions, ...pageOptions });
+  p.warnings = [];
+  p.page.on("console", (m) => {
+    if (m.type() === "warning") p.warnings.push(m.text());
+  });
+  return p;
+}
+
+const shownPanel = (page) => page.locator("section.screen").first().getAttribute("data-panel");
+
+describe("the frame in the shell", () => {
+  it("lists every screen in the sidebar and renders each one under the policy", async () => {
+    const { page, problems, violations, context } = await shellPage();
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    const entries = await page.locator("nav.sidebar button.side-entry").evaluateAll((els) => els.map((e) => e.dataset.panel));
+    assert.deepEqual(entries, PANELS.map(([id]) => id));
+
+    for (const [id, label] of PANELS) {
+      await page.locator(`nav.sidebar button.side-entry[data-panel="${id}"]`).click();
+      const screen = page.locator(`section.screen[data-panel="${id}"]`);
+      await screen.waitFor();
+      assert.equal(await screen.locator("h1").textContent(), label);
+      assert.equal(
+        await screen.locator('[data-testid="not-built"] .not-built-title').textContent(),
+        `The ${label} view is not built yet.`,
+      );
+      const png = await page.screenshot();
+      await writeFile(`${shots}/${id}.png`, png);
+      const image = decodePng(png);
+      assert.equal(image.width, 1440);
+      assert.ok(distinctColours(image) >= 16, `${id} renders more than a blank page`);
+    }
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("sends arguments under args except for plain-key commands, and none to argument-free commands", async () => {
+    const { page, problems, context } = await shellPage();
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "set_app_zoom"));
+    const calls = await page.evaluate(() => window.__mock.calls);
+    assert.deepEqual(calls.find(([c]) => c === "set_app_zoom"), ["set_app_zoom", { factor: 0.8 }]);
+    for (const name of ["get_status", "get_engine_stats", "get_rules", "get_startup_warnings"]) {
+      assert.deepEqual(calls.find(([c]) => c === name), [name], `${name} is sent without a payload`);
+    }
+    assert.ok(await page.evaluate(() => window.__mock.listening("packet-event")) === 1);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("opens the rule editor without a port from a start-up link with an out-of-range port", async () => {
+    const { page, problems, context } = await shellPage({ startupLinks: ["quarnel://rule/new?dst_port=70000&type=block&name=x"] });
+    await page.goto(server.origin + "/");
+    const editor = page.locator('section.screen[data-panel="rules"] [data-testid="rule-editor"]');
+    await editor.waitFor();
+    const fields = await editor.locator("dl > div").evaluateAll((els) => els.map((e) => e.dataset.field));
+    assert.deepEqual(fields, ["name", "action"]);
+    assert.equal(await editor.locator('[data-field="action"] dd').textContent(), "block");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("follows deep links that arrive while running, and ignores ones that do not parse", async () => {
+    const { page, problems, warnings, context } = await shellPage();
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    await page.waitForFunction(() => window.__mock.listening("deep-link://new-url") === 1);
+    await page.evaluate(() => window.__mock.emit("deep-link://new-url", ["quarnel://panel/geomap"]));
+    await page.locator('section.screen[data-panel="geomap"]').waitFor();
+    await page.evaluate(() => window.__mock.emit("deep-link://new-url", ["quarnel://panel/nowhere"]));
+    await page.evaluate(() => window.__mock.emit("deep-link://new-url", ["quarnel://flow/f-7"]));
+    await page.locator('section.screen[data-panel="inspector"]').waitFor();
+    assert.ok(warnings.some((w) => w.includes("unknown panel: nowhere")));
+    const dnsLink = "quarnel://view/" + b64url({ version: 1, panel: "dns", filters: { q: "example" } });
+    await page.evaluate((l) => window.__mock.emit("deep-link://new-url", [l]), dnsLink);
+    await page.locator('section.screen[data-panel="dns"]').waitFor();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("dns:filters")), '{"q":"example"}');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("refuses a version-2 view link and removes the fragment", async () => {
+    const { page, problems, warnings, context } = await shellPage();
+    await page.goto(server.origin + "/#view=" + b64url({ version: 2, panel: "dns", filters: {} }));
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    await page.waitForFunction(() => window.location.hash === "");
+    assert.ok(warnings.some((w) => w.includes("Unsupported view-link version: 2")), warnings.join("\n"));
+    assert.equal(await shownPanel(page), "dashboard");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("opens a browser view link with its filters", async () => {
+    const { page, problems, context } = await shellPage();
+    await page.goto(server.origin + "/#view=" + b64url({ version: 1, panel: "connections", filters: { verdict: "Block" } }));
+    await page.locator('section.screen[data-panel="connections"]').waitFor();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("conn:filters")), '{"verdict":"Block"}');
+    assert.equal(await page.evaluate(() => window.location.hash), "");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("opens screens with Ctrl+digits, but not while typing in a search box", async () => {
+    const { page, problems, context } = await shellPage();
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    await page.keyboard.press("Control+/");
+    const search = page.locator("input.side-search");
+    await search.waitFor();
+    await search.focus();
+    await page.keyboard.press("Control+3");
+    await page.waitForTimeout(200);
+    assert.equal(await shownPanel(page), "dashboard");
+    await search.press("Escape");
+    await page.locator("body").click({ position: { x: 700, y: 400 } });
+    await page.keyboard.press("Control+3");
+    await page.locator('section.screen[data-panel="events"]').waitFor();
+    await page.keyboard.press("Control+0");
+    await page.locator('section.screen[data-panel="geomap"]').waitFor();
+    await page.keyboard.press("Alt+ArrowLeft");
+    await page.locator('section.screen[data-panel="events"]').waitFor();
+    await page.keyboard.press("Alt+ArrowRight");
+    await page.locator('section.screen[data-panel="geomap"]').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("shows start-up warnings and the engine banner", async () => {
+    const { page, problems, context } = await shellPage({ startupWarnings: ["DNS port 53 is taken by another program"] });
+    await page.goto(server.origin + "/");
+    const toast = page.locator(".toast", { hasText: "Startup warning" });
+    await toast.waitFor();
+    assert.match(await toast.textContent(), /DNS port 53 is taken by another program/);
+    const banner = page.locator('[data-testid="engine-banner"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid="engine-banner"] strong')?.textContent === "Engine active");
+    assert.match(await banner.textContent(), /Engine active — monitoring for traffic \(blocking requires Administrator\)\./);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("renders wire text as text, never as markup", async () => {
+    const { page, problems, violations, context } = await shellPage();
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    await page.waitForFunction(() => window.__mock.listening("deep-link://new-url") === 1);
+    const hostile = "<img src=x onerror=\"window.__pwned=1\">";
+    await page.evaluate((h) => window.__mock.emit("deep-link://new-url", [`quarnel://rule/new?name=${encodeURIComponent(h)}`]), hostile);
+    const dd = page.locator('[data-testid="rule-editor"] [data-field="name"] dd');
+    await dd.waitFor();
+    assert.equal(await dd.textContent(), hostile);
+    assert.equal(await dd.locator("img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("loads every drawing package and the SQL engine's WebAssembly under the policy", async () => {
+    const { page, problems, violations, context } = await shellPage();
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    await page.keyboard.press("Alt+p");
+    await page.locator('[data-testid="devhud-check"]').click();
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".lib-checks tr")].every((r) => r.dataset.state === "ok" || r.dataset.state === "failed"),
+      null,
+      { timeout: 60_000 },
+    );
+    const rows = await page.locator(".lib-checks tr").evaluateAll((els) =>
+      els.map((e) => [e.dataset.kind, e.dataset.state, e.lastElementChild.textContent]));
+    for (const [kind, state, detail] of rows) assert.equal(state, "ok", `${kind}: ${detail}`);
+    const detail = (kind) => rows.find(([k]) => k === kind)[2];
+    assert.equal(detail("in-browser SQL engine"), "ok: 42");
+    assert.equal(detail("HTML sanitiser"), "ok: <b>ok</b><a>x</a>");
+    assert.equal(detail("CSV parser"), 'ok: [["a","b"],["1","x,y"]]');
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("the frame outside the shell", () => {
+  it("runs as a labelled browser demo with no console errors", async () => {
+    const { page, problems, violations, context } = await openPage(browser);
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    assert.match(await page.locator('[data-testid="engine-banner"]').textContent(), /^Browser demo/);
+    assert.equal(await page.locator("button.chip").textContent(), "Browser demo");
+    await page.locator('nav.sidebar button.side-entry[data-panel="rules"]').click();
+    await page.locator('section.screen[data-panel="rules"]').waitFor();
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("starts with every default when storage is blocked", async () => {
+    const { page, problems, context } = await openPage(browser);
+    await page.addInitScript(() => {
+      for (const name of ["localStorage", "sessionStorage"]) {
+        Object.defineProperty(window, name, { get() { throw new DOMException("blocked", "SecurityError"); } });
+      }
+    });
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    const root = await page.evaluate(() => ({ ...document.documentElement.dataset }));
+    assert.equal(root.theme, "quarnel-dark");
+    assert.equal(root.density, "comfortable");
+    await page.keyboard.press("Control+2");
+    await page.locator('section.screen[data-panel="connections"]').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});

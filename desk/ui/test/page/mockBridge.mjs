@@ -1,0 +1,48 @@
+// A stand-in for the desktop program's script bridge, installed before any
+// page script runs. It answers the frame's commands with fixed records, keeps
+// every call, and lets a test push events.
+
+export function installMockBridge(options) {
+  const opts = options ?? {};
+  const calls = [];
+  const listeners = new Map();
+  const answers = {
+    get_status: {
+      engine_running: true, rules_count: 3, data_source: "engine", pipe_connected: false,
+      pipe_frames: 0, pipe_dropped: 0, last_heartbeat_ms: Date.now(),
+    },
+    get_engine_stats: {
+      packets_total: 0, flows_active: 0, blocklist_entries: 0, blocked_total: 0, allowed_total: 0,
+      dns_proxy_ok: true, capture_mode: "full", deep_inspection_degraded: false,
+    },
+    get_rules: [],
+    get_rule_hits: {},
+    get_startup_warnings: opts.startupWarnings ?? [],
+    get_geo_table: {},
+    get_detection_rules: [],
+    get_windivert_status: { dll_found_at: "", dll_loadable: false, driver_service: "n/a", process_is_admin: true },
+    set_app_zoom: null,
+    "plugin:deep-link|get_current": opts.startupLinks ?? null,
+  };
+  window.__QUARNEL_SHELL__ = {
+    invoke(command, payload) {
+      calls.push(payload === undefined ? [command] : [command, JSON.parse(JSON.stringify(payload))]);
+      if (Object.prototype.hasOwnProperty.call(answers, command)) {
+        return Promise.resolve(JSON.parse(JSON.stringify(answers[command])));
+      }
+      return Promise.reject(`unknown command: ${command}`);
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return Promise.resolve(() => listeners.get(event).delete(handler));
+    },
+  };
+  window.__mock = {
+    calls,
+    emit(event, payload) {
+      for (const h of listeners.get(event) ?? []) h(payload);
+    },
+    listening: (event) => listeners.get(event)?.size ?? 0,
+  };
+}
