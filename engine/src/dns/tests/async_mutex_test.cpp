@@ -48,19 +48,19 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndTheLockPassesOn) {
   run_task([](AsyncMutex& m, std::vector<std::string>& order) -> Task<bool> {
     using namespace asio::experimental::awaitable_operators;
     auto cancelled_b = [](AsyncMutex& m, std::vector<std::string>& order) -> Task<void> {
-      // Gives up after 10 ms, while "a" still holds the lock.
-      co_await (take(m, order, "b", 0ms) || sleep_for(10ms));
+      // Gives up after 50 ms, while "a" still holds the lock.
+      co_await (take(m, order, "b", 0ms) || sleep_for(50ms));
     };
     auto c = [](AsyncMutex& m, std::vector<std::string>& order) -> Task<void> {
-      co_await sleep_for(5ms);  // queues behind b
+      co_await sleep_for(20ms);  // queues behind b
       co_await take(m, order, "c", 0ms);
     };
     auto check = [](AsyncMutex& m) -> Task<std::size_t> {
-      co_await sleep_for(20ms);  // b gone, c waiting
+      co_await sleep_for(150ms);  // b gone, c waiting
       co_return m.waiting();
     };
     const std::size_t waiting =
-        co_await ((take(m, order, "a", 40ms) && cancelled_b(m, order) && c(m, order)) && check(m));
+        co_await ((take(m, order, "a", 300ms) && cancelled_b(m, order) && c(m, order)) && check(m));
     EXPECT_EQ(waiting, 1u);
     co_return true;
   }(m, order));

@@ -251,6 +251,24 @@ TEST_F(DoqFixture, SilentServerTimesOutThreeAttemptsWithPauses) {
   EXPECT_EQ(cache->entry_count(), 0u);
 }
 
+TEST_F(DoqFixture, SecondAttemptSucceedsAndTheFirstErrorIsDropped) {
+  DoqTestServer server(zone, ca.issue({"doq.test"}), {.silent_attempts = 1});
+  testing::LogCapture log;
+  DoqOptions o;
+  o.handshake_timeout = 300ms;
+  auto p = local_provider(server, o);
+  auto r = ask(p, "www.example");
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_EQ(server.attempts(), 2);
+  EXPECT_EQ(log.count("[quarnel_engine::dns::provider] warn: DoQ: handshake timed out host=doq.test attempt=1"), 1u);
+  EXPECT_EQ(log.count("[quarnel_engine::dns::provider] debug: DoQ: QUIC connection established host=doq.test attempt=2"),
+            1u);
+  // The connection of attempt 2 is the slot's: the next query reuses it.
+  ASSERT_TRUE(ask(p, "two.example"));
+  EXPECT_EQ(server.attempts(), 2);
+  EXPECT_EQ(server.handshakes(), 1);
+}
+
 TEST_F(DoqFixture, QueryAbandonedDuringTheHandshakeReleasesTheSlot) {
   DoqTestServer server(zone, ca.issue({"doq.test"}), {.withhold_handshake = true});
   testing::LogCapture log;

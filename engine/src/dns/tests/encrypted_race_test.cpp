@@ -1,21 +1,38 @@
 // The upstream race over real encrypted upstreams on loopback: a DoH
-// endpoint that fails with a status and a DoT server that answers.
+// endpoint that fails with a status and a DoT server that answers; a silent
+// DoQ server whose handshake the race abandons; and the local DNS server
+// answering dig through a DoQ upstream.
 #include <gtest/gtest.h>
 
 #include "dns/doh_provider.h"
+#include "dns/doq_provider.h"
 #include "dns/dot_provider.h"
 #include "dns/provider_stats.h"
 #include "dns/upstream_registry.h"
 #include "support/doh_test_server.h"
+#include "support/doq_test_server.h"
 #include "support/dot_test_server.h"
+#include "support/running_server.h"
 #include "support/upstream_fixture.h"
 #include "test_support.h"
 
 namespace quarnel::dns {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::N;
 using testing::run_task;
+
+std::shared_ptr<DoqProvider> doq_provider(const testing::TestCa& ca, std::uint16_t port,
+                                          std::shared_ptr<ResponseCache> cache) {
+  DoqOptions o;
+  o.port = port;
+  o.bootstrap = testing::test_bootstrap({{"doq.test", {"127.0.0.1"}}});
+  o.trust_anchors = *TrustAnchors::from_pem(ca.cert_pem());
+  auto p = run_task(new_doq_provider("doq.test", std::move(cache), o));
+  EXPECT_TRUE(p) << p.error().full_text();
+  return p ? *p : nullptr;
+}
 
 TEST(EncryptedRace, FailingDohLosesToAnsweringDot) {
   testing::TestCa ca;
@@ -62,6 +79,61 @@ TEST(EncryptedRace, FailingDohLosesToAnsweringDot) {
   auto again = run_task(registry->resolve(make_query(N("race.example"), RecordType::A, 6)));
   ASSERT_TRUE(again);
   EXPECT_EQ(dot_server.queries(), 1);
+}
+
+TEST(EncryptedRace, SilentDoqLosesToDotAndItsHandshakeIsAbandoned) {
+  testing::TestCa ca;
+  testing::TestZone zone;
+  zone.add_a("race.example", {192, 0, 2, 99});
+  zone.add_a("again.example", {192, 0, 2, 98});
+  testing::DoqTestServer doq_server(zone, ca.issue({"doq.test"}), {.withhold_handshake = true});
+  testing::DotTestServer dot_server(zone, ca.issue({"dot.test"}));
+  auto cache = std::make_shared<ResponseCache>();
+  auto doq = doq_provider(ca, doq_server.port(), cache);  // 5-second handshakes
+  DotOptions dot_options;
+  dot_options.port = dot_server.port();
+  dot_options.bootstrap = testing::test_bootstrap({{"dot.test", {"127.0.0.1"}}});
+  dot_options.trust_anchors = *TrustAnchors::from_pem(ca.cert_pem());
+  auto dot = run_task(new_dot_provider("dot.test", cache, dot_options));
+  auto registry = std::make_shared<UpstreamRegistry>(std::vector<std::shared_ptr<UpstreamProvider>>{doq, dot}, cache);
+
+  testing::LogCapture quiet(common::LogLevel::Error);
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* name : {"race.example", "again.example"}) {
+    auto r = run_task(registry->resolve(make_query(N(name), RecordType::A, 5)));
+    ASSERT_TRUE(r) << name << ": " << r.error().full_text();
+    EXPECT_EQ(r->answers.size(), 1u) << name;
+  }
+  // Neither race waited for the DoQ handshake, and the second one started
+  // its own first attempt: the first left no lock behind.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(doq_server.attempts(), 2);
+  EXPECT_EQ(dot_server.queries(), 2);
+}
+
+// The local DNS server on two runtime threads, its registry holding one DoQ
+// upstream: dig's queries over UDP and TCP all go over one QUIC connection.
+TEST(DoqThroughTheLocalServer, DigGetsAnswersOverOneConnection) {
+  testing::TestCa ca;
+  testing::TestZone zone;
+  const std::vector<std::string> names = {"one.example", "two.example", "three.example", "four.example"};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    zone.add_a(names[i], {192, 0, 2, static_cast<std::uint8_t>(10 + i)});
+  testing::DoqTestServer doq_server(zone, ca.issue({"doq.test"}));
+  auto cache = std::make_shared<ResponseCache>();
+  auto doq = doq_provider(ca, doq_server.port(), cache);
+  testing::LogCapture quiet(common::LogLevel::Error);
+  testing::RunningServer server(
+      std::make_shared<UpstreamRegistry>(std::vector<std::shared_ptr<UpstreamProvider>>{doq}, cache));
+  const std::string udp = std::to_string(server.port("udp 127.0.0.1"));
+  const std::string tcp = std::to_string(server.port("tcp 127.0.0.1"));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::vector<std::string> args = {"@127.0.0.1", "-p", i % 2 == 0 ? udp : tcp, "+short", names[i], "A"};
+    if (i % 2 == 1) args.insert(args.begin() + 3, "+tcp");
+    EXPECT_EQ(testing::dig(args), "192.0.2." + std::to_string(10 + i) + "\n") << names[i];
+  }
+  EXPECT_EQ(doq_server.handshakes(), 1);
+  EXPECT_EQ(doq_server.queries(), 4);
 }
 
 }  // namespace

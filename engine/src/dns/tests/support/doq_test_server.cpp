@@ -15,7 +15,6 @@
 #include <array>
 #include <cstring>
 #include <map>
-#include <set>
 #include <stdexcept>
 
 #include "common/byte_order.h"
@@ -184,11 +183,14 @@ class DoqTestServer::Impl {
     if (c == nullptr) {
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) return;
+      int attempt = 0;
       {
         std::lock_guard lock(mu_);
-        if (attempt_ids_.insert(cid_key(hd.dcid)).second) attempt_times_.push_back(Clock::now());
+        auto [it, fresh] = attempt_ids_.emplace(cid_key(hd.dcid), static_cast<int>(attempt_ids_.size()));
+        if (fresh) attempt_times_.push_back(Clock::now());
+        attempt = it->second;
       }
-      if (behaviour_.withhold_handshake) return;
+      if (behaviour_.withhold_handshake || attempt < behaviour_.silent_attempts) return;
       c = accept(hd, from, from_len);
       if (c == nullptr) return;
     }
@@ -369,7 +371,7 @@ class DoqTestServer::Impl {
   std::vector<std::unique_ptr<Conn>> conns_;
   std::map<std::string, Conn*> by_cid_;
   mutable std::mutex mu_;
-  std::set<std::string> attempt_ids_;
+  std::map<std::string, int> attempt_ids_;  // connection ID -> attempt index
   std::vector<Clock::time_point> attempt_times_;
   std::vector<Bytes> received_;
 };

@@ -30,6 +30,8 @@ namespace quarnel::dns::testing {
 
 struct DoqBehaviour {
   bool withhold_handshake = false;
+  // Only the first `silent_attempts` connection attempts go unanswered.
+  int silent_attempts = 0;
   std::chrono::milliseconds idle_timeout{30000};
   std::uint64_t max_streams_bidi = 100;
   // The first `streamless_connections` connections allow no stream and are
