@@ -72,6 +72,10 @@ Result<void> commit_staged_file(const fs::path& tmp, const fs::path& target, con
   return {};
 }
 
+fs::path unique_temp_path(const fs::path& dir, std::string_view stem) {
+  return dir / fmt::format("{}.{}-{}.tmp", stem, ::getpid(), g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
 Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
                                const AtomicWriteOptions& options) {
   return write_file_atomic_as(target, target.filename().string(), bytes, options);
@@ -80,8 +84,7 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint
 Result<void> write_file_atomic_as(const fs::path& target, std::string_view tmp_stem,
                                   std::span<const std::uint8_t> bytes, const AtomicWriteOptions& options) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const fs::path tmp = dir / fmt::format("{}.{}-{}.tmp", tmp_stem, ::getpid(),
-                                         g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
+  const fs::path tmp = unique_temp_path(dir, tmp_stem);
   if (auto r = stage_file(tmp, bytes, options); !r) return r;
   auto committed = commit_staged_file(tmp, target, options);
   // The unique temporary is ours alone: nothing is left behind when the

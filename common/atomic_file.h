@@ -33,6 +33,10 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::span<co
                                const AtomicWriteOptions& options = {});
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view text,
                                const AtomicWriteOptions& options = {});
+// "<dir>/<stem>.<pid>-<n>.tmp": a temporary name no other writer in any
+// process is given at the same time.
+std::filesystem::path unique_temp_path(const std::filesystem::path& dir, std::string_view stem);
+
 // The same with the temporary named "<tmp_stem>.<pid>-<n>.tmp" (the plain
 // form uses the target's file name as the stem).
 Result<void> write_file_atomic_as(const std::filesystem::path& target, std::string_view tmp_stem,

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -28,8 +27,6 @@ constexpr std::string_view kMagic = "QDP1";
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
-
-std::atomic<std::uint64_t> g_key_tmp_counter{0};
 
 // The key, wiped when it goes.
 struct Key {
@@ -62,8 +59,7 @@ common::Result<void> obtain_key(Key& key) {
   if (auto dir = ensure_private_dir(path.parent_path(), ::geteuid()); !dir) return std::unexpected(dir.error());
   Key fresh;
   if (auto r = fill_random(fresh.bytes); !r) return r;
-  const fs::path tmp = path.parent_path() / fmt::format("{}.{}-{}.tmp", kSecretKeyFileName, ::getpid(),
-                                                        g_key_tmp_counter.fetch_add(1, std::memory_order_relaxed));
+  const fs::path tmp = common::unique_temp_path(path.parent_path(), kSecretKeyFileName);
   common::AtomicWriteOptions secret;
   secret.mode = 0600;
   if (auto r = common::stage_file(tmp, fresh.bytes, secret); !r) return r;

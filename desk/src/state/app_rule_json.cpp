@@ -197,6 +197,8 @@ common::ReadResult<bool> take_bool_field(const nlohmann::json* value) {
   return read_json_tree<bool>(*value);
 }
 
+void write_time_window(common::JsonWriter& out, const TimeWindow& window) { write_value(out, window); }
+
 common::ReadResult<std::optional<TimeWindow>> read_time_window_json(common::JsonReader& reader) {
   return read_text_value<std::optional<TimeWindow>>(reader);
 }

@@ -1,0 +1,276 @@
+#include "state/rule_store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "common/atomic_file.h"
+#include "common/bytes.h"
+#include "common/file_read.h"
+#include "common/json_read.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "config/engine_config.h"
+#include "core/rule_specificity.h"
+#include "crypto/policy_store.h"
+#include "persist/profile_store.h"
+#include "persist/rules_store.h"
+#include "state/app_rule_json.h"
+#include "state/data_dir.h"
+#include "state/rule_bridge.h"
+
+namespace quarnel::state {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One rule commit (or load) at a time in this process: the engine swap and
+// both files then always come from the same commit, and a load never reads a
+// store half-way through its replacement.
+std::mutex g_rule_store_mu;
+
+// A signature that no longer matches its freshly written store is removed,
+// so the store loads unsigned rather than being refused at the next start.
+void drop_stale_signature(const fs::path& store) {
+  ::unlink(crypto::sidecar_path(store).c_str());
+  ::unlink(crypto::staged_sidecar_path(store).c_str());
+}
+
+void apply_sidecar(AppUserRule& rule, const RuleSidecar& sidecar) {
+  auto entry = sidecar.find(rule.id);
+  if (entry == sidecar.end()) return;
+  rule.time_window = entry->second.time_window;
+  rule.country_codes = entry->second.country_codes;
+  rule.acknowledge_unenforceable = entry->second.acknowledge_unenforceable;
+}
+
+// The sidecar's entries when it can be read, is not refused by its signature
+// and parses; none otherwise.
+RuleSidecar read_sidecar(const fs::path& path) {
+  auto bytes = common::read_file_bytes<std::string>(path, kRuleSidecarMaxBytes);
+  if (!bytes) return {};
+  if (crypto::verify_store_signature(path, crypto::StoreKind::RulesSidecar, common::as_bytes(*bytes)) ==
+      crypto::VerifyOutcome::Invalid) {
+    LOG_ERROR(kRuleSidecarLogTarget,
+              "rules.sidecar.json ML-DSA-65 signature INVALID — refusing possibly-tampered shell-only rule fields "
+              "(time_window/country_codes/acknowledge_unenforceable); those fields load as absent, the main rule "
+              "store is unaffected");
+    return {};
+  }
+  auto parsed = parse_rule_sidecar(*bytes);
+  if (!parsed) return {};
+  return std::move(*parsed);
+}
+
+// Steps 3 of a commit: the engine's new list and what follows the swap.
+void swap_into_engine(const RuleEngineHooks& engine, const core::RuleList& ordered) {
+  if (!engine.active_rule_set) return;
+  core::RuleList next = core::clone_rule_list(ordered);
+  if (engine.auto_block_rules) {
+    auto auto_blocks = engine.auto_block_rules->lock();
+    next.insert(next.end(), auto_blocks->begin(), auto_blocks->end());
+  }
+  if (engine.lockdown_rules) {
+    core::RuleList lockdown = engine.lockdown_rules();
+    std::move(lockdown.begin(), lockdown.end(), std::back_inserter(next));
+  }
+  if (engine.ioc_block_rules) {
+    core::RuleList ioc = engine.ioc_block_rules();
+    std::move(ioc.begin(), ioc.end(), std::back_inserter(next));
+  }
+  engine.active_rule_set->store(std::move(next));
+  if (engine.notify_wfp_enforcer) engine.notify_wfp_enforcer();
+  // Held flows are judged again under the new rules, unless the engine is
+  // working on them right now: the commit never waits for it.
+  if (engine.held_flow_guard && engine.release_held_flows) {
+    std::unique_lock guard(*engine.held_flow_guard, std::try_to_lock);
+    if (guard.owns_lock()) engine.release_held_flows();
+  }
+}
+
+// Steps 5 to 10: the desktop-only fields.
+void write_sidecar(const fs::path& sidecar, std::span<const AppUserRule> rules) {
+  const RuleSidecar entries = collect_rule_sidecar(rules);
+  if (entries.empty()) {
+    ::unlink(sidecar.c_str());
+    drop_stale_signature(sidecar);
+    return;
+  }
+  const std::string text = render_rule_sidecar(entries);
+  const common::ByteView bytes = common::as_bytes(text);
+  fs::path stem = sidecar.filename();
+  stem.replace_extension("sidecar.json");
+  const fs::path tmp = common::unique_temp_path(sidecar.parent_path(), stem.string());
+  if (auto r = common::stage_file(tmp, bytes); !r) {
+    LOG_ERROR(kRuleSidecarLogTarget, "write({}) failed: {}", tmp.string(), r.error().full_text());
+    return;
+  }
+  // Signed before the rename, so the new sidecar never stands without a
+  // matching signature on disk.
+  auto signing = crypto::stage_store_signature(sidecar, crypto::StoreKind::RulesSidecar, bytes);
+  if (auto r = common::commit_staged_file(tmp, sidecar); !r) {
+    LOG_ERROR(kRuleSidecarLogTarget, "rename({} -> {}) failed: {}", tmp.string(), sidecar.string(),
+              r.error().full_text());
+    ::unlink(tmp.c_str());
+    if (signing) ::unlink(crypto::staged_sidecar_path(sidecar).c_str());
+    return;
+  }
+  if (signing) signing = crypto::commit_store_signature(sidecar);
+  if (!signing) {
+    LOG_ERROR(kRuleSidecarLogTarget, "ML-DSA-65 signing failed ({}); sidecar saved without a signature",
+              signing.error().text());
+    drop_stale_signature(sidecar);
+  }
+}
+
+}  // namespace
+
+const common::RecordSpec<RuleSidecarFields>& record_spec(common::Tag<RuleSidecarFields>) {
+  static const auto spec =
+      common::RecordSpec<RuleSidecarFields>("RuleSidecarFields")
+          .field("time_window", &RuleSidecarFields::time_window)
+          .field("country_codes", &RuleSidecarFields::country_codes)
+          .field("acknowledge_unenforceable", &RuleSidecarFields::acknowledge_unenforceable);
+  return spec;
+}
+
+std::string render_rule_sidecar(const RuleSidecar& sidecar) {
+  common::JsonWriter out(common::JsonWriter::Style::pretty);
+  out.begin_object();
+  for (const auto& [id, fields] : sidecar) {
+    out.key(id);
+    out.begin_object();
+    if (fields.time_window) {
+      out.key("time_window");
+      write_time_window(out, *fields.time_window);
+    }
+    if (fields.country_codes) {
+      out.key("country_codes");
+      out.begin_array();
+      for (const auto& c : *fields.country_codes) out.string(c);
+      out.end_array();
+    }
+    if (fields.acknowledge_unenforceable) {
+      out.key("acknowledge_unenforceable");
+      out.boolean(true);
+    }
+    out.end_object();
+  }
+  out.end_object();
+  return out.take();
+}
+
+common::Result<RuleSidecar> parse_rule_sidecar(std::string_view text) {
+  common::JsonReader reader(text);
+  const auto syntax = [](const common::JsonError& e) { return common::fail(e.text()); };
+  if (reader.peek_nonspace() != '{') return common::fail("rules sidecar is not a JSON object");
+  if (auto st = reader.begin_object(); !st) return syntax(st.error());
+  RuleSidecar out;
+  bool first = true;
+  std::string id;
+  for (;;) {
+    auto more = reader.next_key(first, id);
+    if (!more) return syntax(more.error());
+    if (!*more) break;
+    if (auto st = reader.read_colon(); !st) return syntax(st.error());
+    auto fields = common::read_json_value<RuleSidecarFields>(reader);
+    if (!fields) return common::fail(common::json_error_text(fields.error()));
+    out.insert_or_assign(id, std::move(*fields));  // an id given twice keeps the later entry
+  }
+  if (auto st = reader.end_object(); !st) return syntax(st.error());
+  if (auto st = reader.finish(); !st) return syntax(st.error());
+  return out;
+}
+
+RuleSidecar collect_rule_sidecar(std::span<const AppUserRule> rules) {
+  RuleSidecar out;
+  for (const auto& rule : rules) {
+    if (!rule.time_window && !rule.country_codes && !rule.acknowledge_unenforceable) continue;
+    out.insert_or_assign(rule.id,
+                         RuleSidecarFields{rule.time_window, rule.country_codes, rule.acknowledge_unenforceable});
+  }
+  return out;
+}
+
+fs::path rules_toml_path() {
+  const config::Config config = config::load_engine_config();
+  if (auto dir = ensure_data_dir()) return *dir / "rules.toml";
+  return config.rules_path;
+}
+
+fs::path profiles_json_path() {
+  const config::Config config = config::load_engine_config();
+  if (auto dir = ensure_data_dir()) return *dir / "profiles.json";
+  if (config.rules_path.has_parent_path()) return config.rules_path.parent_path() / "profiles.json";
+  return persist::default_profiles_json_path();
+}
+
+fs::path rule_sidecar_path(const fs::path& rules_toml) {
+  fs::path p = rules_toml;
+  p.replace_extension("sidecar.json");
+  return p;
+}
+
+LoadedRuleStore load_rule_store() {
+  const fs::path path = rules_toml_path();
+  std::lock_guard lock(g_rule_store_mu);
+  LoadedRuleStore out;
+  std::vector<config::UserRule> engine_rules = persist::read_rules_toml(path);
+  if (crypto::verify_signed_file(path) == crypto::VerifyOutcome::Invalid) {
+    LOG_ERROR(kRuleBridgeLogTarget,
+              "rule store ML-DSA-65 signature INVALID — refusing to load possibly-tampered rules; starting with an "
+              "empty ruleset");
+    engine_rules.clear();
+    out.alert = std::string(kRulesIntegrityAlert);
+  }
+  const RuleSidecar sidecar = read_sidecar(rule_sidecar_path(path));
+  out.rules.reserve(engine_rules.size());
+  for (auto& engine_rule : engine_rules) {
+    AppUserRule rule = engine_rule_to_user_rule(std::move(engine_rule));
+    apply_sidecar(rule, sidecar);
+    out.rules.push_back(std::move(rule));
+  }
+  return out;
+}
+
+void replace_user_rules(std::vector<AppUserRule>& stored, std::uint32_t& cached_rule_count,
+                        std::vector<AppUserRule> list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const AppUserRule& a, const AppUserRule& b) { return a.priority < b.priority; });
+  cached_rule_count = static_cast<std::uint32_t>(std::min<std::size_t>(list.size(), UINT32_MAX));
+  stored = std::move(list);
+}
+
+void commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRule> rules) {
+  const fs::path path = rules_toml_path();
+  std::lock_guard lock(g_rule_store_mu);
+
+  // 1-2. The engine form, in the order of the conflict policy.
+  std::vector<config::UserRule> ordered = user_rules_to_engine_rules(rules);
+  const std::string policy = engine.conflict_policy ? engine.conflict_policy() : std::string(core::kConflictPolicyFirstMatch);
+  core::order_rules_for_policy(ordered, policy);
+
+  // 3. The running engine.
+  swap_into_engine(engine, ordered);
+
+  // 4. rules.toml, signed.
+  if (auto saved = persist::save_rules_toml(path, ordered); !saved) {
+    LOG_ERROR(kRuleBridgeLogTarget, "save_rules({}) failed: {}", path.string(), saved.error().full_text());
+  } else if (const auto outcome = crypto::verify_signed_file(path);
+             outcome == crypto::VerifyOutcome::Invalid || outcome == crypto::VerifyOutcome::IoError) {
+    // Signing failed after the rules were saved (the save logged it): the
+    // signature left beside them belongs to the previous rules.
+    drop_stale_signature(path);
+  }
+
+  // 5-10. The desktop-only fields.
+  write_sidecar(rule_sidecar_path(path), rules);
+}
+
+common::Result<void> emit_unit_event(UiEventSink& ui, std::string_view event) { return ui.emit(event, "null"); }
+
+}  // namespace quarnel::state
