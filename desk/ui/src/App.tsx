@@ -6,7 +6,7 @@ import { profileLabel } from "./lib/format";
 import { isTypingTarget, keyAction, type KeyAction } from "./lib/keys";
 import { log } from "./lib/log";
 import { isPanelId } from "./lib/panels";
-import { defaultTheme, DENSITIES, glowDefault, PREF, readChoice, readSession, writeSession } from "./lib/prefs";
+import { defaultTheme, DENSITIES, GLOW_ZONES, glowDefault, onPrefChange, PREF, readChoice, readSession, writeSession } from "./lib/prefs";
 import { inShell, invoke, onSignal, subscribe } from "./shell/bridge";
 import { DEEP_LINK_EVENT, DEEP_LINK_GET_CURRENT, PAGE_SIGNALS } from "./shell/events";
 import { mountLive, showStartupWarnings } from "./store/live";
@@ -34,8 +34,14 @@ function applyRootPreferences(): void {
   } else {
     root.dataset.density = readChoice(PREF.density, DENSITIES, "comfortable");
   }
-  root.dataset.glow = readChoice(PREF.glow, ["on", "off"] as const, glowDefault() ? "on" : "off");
+  const glow = readChoice(PREF.glow, ["on", "off"] as const, glowDefault() ? "on" : "off");
+  root.dataset.glow = glow;
+  for (const zone of GLOW_ZONES) {
+    root.setAttribute(`data-glow-${zone}`, readChoice(`${PREF.glow}-zone-${zone}`, ["on", "off"] as const, glow));
+  }
 }
+
+const ROOT_PREFS = new Set<string | null>([PREF.theme, PREF.density, PREF.glow, null]);
 
 function runKey(a: KeyAction): void {
   const nav = useNav.getState();
@@ -75,10 +81,14 @@ function runKey(a: KeyAction): void {
 function useStartup(): void {
   useEffect(() => {
     applyRootPreferences();
+    // Another window (or a settings screen) changed the look: follow it.
+    const releasePrefs = onPrefChange((key) => {
+      if (ROOT_PREFS.has(key) || (key ?? "").startsWith(`${PREF.glow}-zone-`)) applyRootPreferences();
+    });
     openViewFromLocation();
     const onHash = () => openViewFromLocation();
     window.addEventListener("hashchange", onHash);
-    const releases: Array<() => void> = [() => window.removeEventListener("hashchange", onHash)];
+    const releases: Array<() => void> = [() => window.removeEventListener("hashchange", onHash), releasePrefs];
     releases.push(mountLive());
     void showStartupWarnings();
     if (inShell()) {

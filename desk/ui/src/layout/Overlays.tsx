@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { PANEL_IDS, PANEL_LABELS, type PanelId } from "../lib/panels";
 import { useNav } from "../store/nav";
 import { useToasts } from "../store/toasts";
+import { useUiStore } from "../store/uiStore";
 
 const SHORTCUTS: Array<[string, string]> = [
   ["Ctrl+1 … Ctrl+9, Ctrl+0", "Dashboard, Connections, Events, DNS, Inspector, Rules, Threats, Anomalies, Intel, Geo Map"],
@@ -57,7 +58,11 @@ export function CommandPalette() {
       if (returnTo.current instanceof HTMLElement) returnTo.current.focus();
     }
   }, [open]);
-  const hits = PANEL_IDS.filter((p) => PANEL_LABELS[p].toLowerCase().includes(q.trim().toLowerCase()));
+  const split = useUiStore((s) => s.split.enabled);
+  const setSplit = useUiStore((s) => s.setSplit);
+  const needle = q.trim().toLowerCase();
+  const hits = PANEL_IDS.filter((p) => PANEL_LABELS[p].toLowerCase().includes(needle));
+  const splitLabel = split ? "Exit split view" : "Split view (two panels)";
   const go = (p: PanelId) => {
     nav.setOverlay(null);
     nav.open(p);
@@ -78,6 +83,19 @@ export function CommandPalette() {
             onKeyDown={(e) => e.key === "Enter" && hits[0] && go(hits[0])}
           />
           <ul>
+            {splitLabel.toLowerCase().includes(needle) && (
+              <li>
+                <button
+                  type="button"
+                  onClick={() => {
+                    nav.setOverlay(null);
+                    setSplit({ enabled: !split });
+                  }}
+                >
+                  {splitLabel}
+                </button>
+              </li>
+            )}
             {hits.map((p) => (
               <li key={p}>
                 <button type="button" onClick={() => go(p)}>

@@ -5,43 +5,48 @@
 
 import { PAGE_SIGNALS } from "../shell/events";
 
-function local(): Storage | null {
+type Area = "localStorage" | "sessionStorage";
+
+function area(name: Area): Storage | null {
   try {
-    return typeof window !== "undefined" ? window.localStorage : null;
+    return typeof window !== "undefined" ? window[name] : null;
   } catch {
     return null;
   }
 }
 
-function session(): Storage | null {
+function getItem(name: Area, key: string): string | null {
   try {
-    return typeof window !== "undefined" ? window.sessionStorage : null;
+    return area(name)?.getItem(key) ?? null;
   } catch {
     return null;
   }
 }
 
-export function readText(key: string): string | null {
+/** Writes or (with null) removes; a blocked or full storage is ignored. */
+function setItem(name: Area, key: string, value: string | null): void {
   try {
-    return local()?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
-}
-
-export function writeText(key: string, value: string | null): void {
-  try {
-    const s = local();
+    const s = area(name);
     if (!s) return;
     if (value === null) s.removeItem(key);
     else s.setItem(key, value);
   } catch {
-    /* blocked or full storage: the preference lives for this page only */
+    /* the value lives for this page only */
   }
+}
+
+export const readText = (key: string): string | null => getItem("localStorage", key);
+
+export function writeText(key: string, value: string | null): void {
+  setItem("localStorage", key, value);
   if (typeof window !== "undefined") {
     window.dispatchEvent(new CustomEvent(PAGE_SIGNALS.prefChanged, { detail: { key, value } }));
   }
 }
+
+/** Session storage: per-screen filters and scroll positions, cleared with the window. */
+export const readSession = (key: string): string | null => getItem("sessionStorage", key);
+export const writeSession = (key: string, value: string | null): void => setItem("sessionStorage", key, value);
 
 export function readChoice<T extends string>(key: string, allowed: readonly T[], fallback: T): T {
   const v = readText(key);
@@ -70,25 +75,6 @@ export function readJson<T>(key: string, fallback: T, check: (v: unknown) => v i
     return check(parsed) ? parsed : fallback;
   } catch {
     return fallback;
-  }
-}
-
-export function readSession(key: string): string | null {
-  try {
-    return session()?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
-}
-
-export function writeSession(key: string, value: string | null): void {
-  try {
-    const s = session();
-    if (!s) return;
-    if (value === null) s.removeItem(key);
-    else s.setItem(key, value);
-  } catch {
-    /* ignored like every storage failure */
   }
 }
 

@@ -140,7 +140,7 @@ export function mountLive(): () => void {
   void (async () => {
     try {
       const rules = await invoke<IdRecord[]>(CMD.getDetectionRules);
-      if (Array.isArray(rules) && rules.length > 0) store().patch({ detectionRules: rules });
+      if (Array.isArray(rules) && rules.length > 0) store().patch({ detectionRules: withDescriptions(rules, store().detectionRules) });
     } catch {
       /* the built-in catalogue stays */
     }
@@ -191,4 +191,17 @@ export async function showStartupWarnings(): Promise<void> {
   } catch (err) {
     log.warn("startup", `start-up warnings could not be read: ${errorText(err)}`);
   }
+}
+
+export const NO_DESCRIPTION = "(no description available for this rule yet)";
+
+/** Each row's description from the page's own catalogue, or the stand-in text. */
+export function withDescriptions(rows: readonly IdRecord[], catalogue: readonly IdRecord[]): IdRecord[] {
+  const known = new Map(catalogue.map((r) => [r.id, r.description]));
+  return rows
+    .filter((r) => r && typeof r.id === "string")
+    .map((r) => {
+      const own = known.get(r.id);
+      return { ...r, description: typeof own === "string" && own.length > 0 ? own : NO_DESCRIPTION };
+    });
 }

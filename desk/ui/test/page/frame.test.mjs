@@ -218,6 +218,45 @@ describe("the frame in the shell", () => {
   });
 });
 
+describe("the frame's preferences and overlays", () => {
+  it("follows a theme chosen in another window of the page", async () => {
+    const { page, context, problems } = await openPage(browser);
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    const other = await context.newPage();
+    await other.goto(server.origin + "/");
+    await other.evaluate(() => localStorage.setItem("quarnel-theme", "dracula"));
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "dracula");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("opens split view from the command palette and leaves it for a link", async () => {
+    const { page, problems, violations, context } = await shellPage();
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    await page.keyboard.press("Control+Space");
+    await page.locator(".palette").getByRole("button", { name: "Split view (two panels)" }).click();
+    await page.locator('.split section.screen[data-panel="connections"]').waitFor();
+    await page.locator('.split section.screen[data-panel="dns"]').waitFor();
+    const divider = page.locator(".split-divider");
+    await divider.focus();
+    await page.keyboard.press("End");
+    assert.equal(await divider.getAttribute("aria-valuenow"), "80");
+    await divider.dblclick();
+    assert.equal(await divider.getAttribute("aria-valuenow"), "50");
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("quarnel-split")));
+    assert.deepEqual(stored, { enabled: true, left: "connections", right: "dns", ratio: 0.5 });
+    await page.waitForFunction(() => window.__mock.listening("deep-link://new-url") === 1);
+    await page.evaluate(() => window.__mock.emit("deep-link://new-url", ["quarnel://panel/threats"]));
+    await page.locator('section.screen[data-panel="threats"]').waitFor();
+    assert.equal(await page.locator(".split").count(), 0);
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe("the frame outside the shell", () => {
   it("runs as a labelled browser demo with no console errors", async () => {
     const { page, problems, violations, context } = await openPage(browser);
