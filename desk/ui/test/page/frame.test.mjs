@@ -257,6 +257,69 @@ describe("the frame's preferences and overlays", () => {
   });
 });
 
+describe("live data in the frame", () => {
+  it("folds packet events into the store and drills into blocked flows from the ribbon", async () => {
+    const { page, problems, violations, context } = await shellPage();
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    await page.waitForFunction(() => window.__mock.listening("packet-event") === 1);
+    await page.evaluate(() => {
+      const now = Date.now();
+      for (let i = 0; i < 5; i++) {
+        window.__mock.emit("packet-event", {
+          src: `10.0.0.2:${40000 + i}`, dst: "203.0.113.9:443", dst_port: 443, protocol: "Tcp",
+          verdict: i < 2 ? "Block" : "Accept", timestamp_ms: now, process_path: "/usr/bin/curl", source: "engine",
+        });
+      }
+    });
+    const ribbon = page.locator('[data-testid="alert-ribbon"] button', { hasText: "blocked flows this session" });
+    await ribbon.waitFor();
+    assert.equal(await ribbon.textContent(), "2 blocked flows this session — click to filter");
+    await page.waitForFunction(() => document.querySelector(".status-bar")?.textContent.includes("5 flows"));
+    assert.equal(await page.locator('button.side-entry[data-panel="connections"] .badge').textContent(), "5");
+    await ribbon.click();
+    await page.locator('section.screen[data-panel="connections"]').waitFor();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("conn:filters")), '{"verdict":"Block"}');
+    assert.deepEqual(await page.locator(".crumbs button").allTextContents(), ["Dashboard", "Blocked"]);
+    await page.locator(".crumbs button", { hasText: "Dashboard" }).click();
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    assert.deepEqual(await page.locator(".crumbs button").allTextContents(), ["Dashboard"]);
+
+    // Paused, the published slices stand still while events keep arriving.
+    await page.keyboard.press("Control+.");
+    const pause = page.locator(".status-bar button", { hasText: "Paused" });
+    await pause.waitFor();
+    assert.match(await pause.getAttribute("title"), /^Resume live data \(paused at \d\d:\d\d:\d\d\)$/);
+    await page.evaluate(() => window.__mock.emit("packet-event", { src: "10.0.0.3:1", dst: "198.51.100.7:80", verdict: "Accept" }));
+    await page.waitForTimeout(1200);
+    assert.match(await page.locator(".status-bar").textContent(), /5 flows/);
+    await page.keyboard.press("Control+.");
+    await page.waitForFunction(() => document.querySelector(".status-bar")?.textContent.includes("6 flows"));
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("copies both written forms of a screen's view link", async () => {
+    const { page, problems, context } = await shellPage();
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+    const filters = { verdict: "Block" };
+    await page.goto(server.origin + "/#view=" + b64url({ version: 1, panel: "connections", filters }));
+    const screen = page.locator('section.screen[data-panel="connections"]');
+    await screen.waitFor();
+    const share = screen.getByRole("button", { name: "Share" });
+    assert.equal(await share.getAttribute("title"), "Copy a shareable link for this panel + current filters");
+    await share.click();
+    await page.locator(".toast", { hasText: "View link copied" }).waitFor();
+    const text = await page.evaluate(() => navigator.clipboard.readText());
+    const payload = b64url({ version: 1, panel: "connections", filters });
+    assert.equal(text, `quarnel://view/${payload}\n#view=${payload}`);
+    assert.match(await page.locator(".toast").last().textContent(), /Paste anywhere to restore this Connections view \+ filters\./);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe("the frame outside the shell", () => {
   it("runs as a labelled browser demo with no console errors", async () => {
     const { page, problems, violations, context } = await openPage(browser);
