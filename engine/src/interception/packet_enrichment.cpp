@@ -90,6 +90,25 @@ void enrich_packet(const EnrichmentSources& s, std::span<const std::uint8_t> dat
   }
 }
 
+std::shared_ptr<EnrichmentSources> system_enrichment_sources(std::shared_ptr<core::RaObservationStore> ra_store,
+                                                             std::shared_ptr<const PidTupleTable> pid_table,
+                                                             bool etw_listener_running) {
+  // The process-wide objects live until the process ends; the handles below
+  // share no ownership of them.
+  const std::shared_ptr<void> none;
+  auto resolver = std::make_shared<process::ProvenanceResolver>(
+      std::shared_ptr<process::CodeSignatureChecker>(none, &process::code_signature_checker()),
+      std::shared_ptr<process::ProcessProvenance>(none, &process::process_provenance()));
+  resolver->start_worker();
+  auto s = std::make_shared<EnrichmentSources>();
+  s->ra_store = std::move(ra_store);
+  s->ip_domains = std::shared_ptr<const core::IpDomainMap>(none, &core::ip_domain_map());
+  if (etw_listener_running) s->pid_domains = std::shared_ptr<const core::PidDomainMap>(none, &core::pid_domain_map());
+  s->pid_table = std::move(pid_table);
+  s->provenance = std::move(resolver);
+  return s;
+}
+
 PacketEnrichment make_packet_enrichment(std::shared_ptr<const EnrichmentSources> sources) {
   return [sources = std::move(sources)](std::span<const std::uint8_t> data, core::PacketContext& ctx) {
     enrich_packet(*sources, data, ctx);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
+#include <thread>
 
 #include "common/file_read.h"
 #include "common/testing/log_capture.h"
@@ -397,6 +400,28 @@ TEST_F(EnrichmentFixture, EveryPumpedPacketOfMixedTrafficCarriesItsEnrichment) {
   EXPECT_EQ(sources->ra_store->total, 1u);
   EXPECT_EQ(sources->ra_store->observations.back().rdnss, std::vector<config::IpAddress>{ip("2001:db8::53")});
   EXPECT_EQ(resolver->run_pending(), 0u);  // nothing was left for the worker
+}
+
+TEST(SystemEnrichmentSources, ProcessWideMapsAndAWorkingResolver) {
+  auto ra = std::make_shared<core::RaObservationStore>();
+  auto table = std::make_shared<PidTupleTable>();
+  auto with_etw = system_enrichment_sources(ra, table, true);
+  EXPECT_EQ(with_etw->ra_store, ra);
+  EXPECT_EQ(with_etw->pid_table, table);
+  EXPECT_EQ(with_etw->ip_domains.get(), &core::ip_domain_map());
+  EXPECT_EQ(with_etw->pid_domains.get(), &core::pid_domain_map());
+  EXPECT_EQ(system_enrichment_sources(ra, table, false)->pid_domains, nullptr);
+
+  // The resolver answers for this very process from /proc, off the packet path.
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::optional<process::ProcessFacts> facts;
+  while (!(facts = with_etw->provenance->process_facts(self)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(facts);
+  ASSERT_TRUE(facts->image_path);
+  EXPECT_EQ(*facts->image_path, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_FALSE(facts->suspicious_lineage);
 }
 
 }  // namespace
