@@ -28,6 +28,17 @@ std::string doq_handshake_timeout_text(std::chrono::milliseconds timeout, std::u
   return fmt::format("DoQ handshake timed out after {} (attempt {})", format_duration(timeout), attempt);
 }
 
+Result<Message> doq_decode_response(std::span<const std::uint8_t> received) {
+  const std::size_t n = received.size();
+  if (n < 2) return common::fail(fmt::format("DoQ: response too short ({} bytes)", n));
+  const std::size_t length = common::be16(received, 0);
+  if (!common::fits(n, 2, length))
+    return common::fail(fmt::format("DoQ: length prefix ({}) exceeds received bytes ({})", length, n - 2));
+  auto answer = parse_message(received.subspan(2, length));
+  if (!answer) return common::fail_with("DoQ: response parse failed", answer.error());
+  return answer;
+}
+
 DoqProvider::DoqProvider() : slot_mutex_(std::make_unique<detail::AsyncMutex>()) {}
 
 // The slot's connection and the endpoint go with the provider; the endpoint
@@ -179,13 +190,8 @@ Task<Result<Message>> DoqProvider::query(Message request) {
 
   auto data = co_await stream->read_to_end(kDoqMaxResponseBytes);
   if (!data) co_return common::fail_with("DoQ: read response failed", data.error());
-  const std::size_t n = data->size();
-  if (n < 2) co_return common::fail(fmt::format("DoQ: response too short ({} bytes)", n));
-  const std::size_t length = common::be16(*data, 0);
-  if (!common::fits(n, 2, length))
-    co_return common::fail(fmt::format("DoQ: length prefix ({}) exceeds received bytes ({})", length, n - 2));
-  auto answer = parse_message(std::span<const std::uint8_t>(data->data() + 2, length));
-  if (!answer) co_return common::fail_with("DoQ: response parse failed", answer.error());
+  auto answer = doq_decode_response(*data);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
 
   if (cache_) cache_->response_cache_insert(question.name, question.type, *answer);
   // The server answered id 0; the caller gets its own id back.

@@ -100,6 +100,12 @@ Task<common::Result<std::shared_ptr<DoqProvider>>> new_doq_provider(std::string 
                                                                     std::shared_ptr<ResponseCache> cache,
                                                                     DoqOptions options = {});
 
+// A DoQ stream's received bytes (at most 65,535) to the answer: two-byte
+// length L, then L bytes of DNS message; bytes after them are ignored.
+// Fails with "DoQ: response too short (n bytes)", "DoQ: length prefix (L)
+// exceeds received bytes (n - 2)" or "DoQ: response parse failed".
+common::Result<Message> doq_decode_response(std::span<const std::uint8_t> received);
+
 // "DoQ handshake timed out after 5s (attempt 3)": the text of an attempt
 // that saw no handshake within `timeout`.
 std::string doq_handshake_timeout_text(std::chrono::milliseconds timeout, std::uint32_t attempt);

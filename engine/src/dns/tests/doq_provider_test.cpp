@@ -89,6 +89,46 @@ TEST(DoqConstants, ProductionFiguresAndTexts) {
   EXPECT_EQ(doq_handshake_timeout_text(300ms, 1), "DoQ handshake timed out after 300ms (attempt 1)");
 }
 
+TEST(DoqDecodeResponse, FramingChecksAndTheirTexts) {
+  Message answer = make_response(make_query(N("www.example"), RecordType::A, 0), ResponseCode::NoError);
+  answer.answers.push_back(make_a_record(N("www.example"), 300, {192, 0, 2, 80}));
+  const Bytes wire = *serialize_message(answer);
+  const Bytes framed = testing::doq_frame(wire);
+  Bytes trailing = framed;
+  trailing.insert(trailing.end(), {1, 2, 3});
+  Bytes one_short(framed.begin(), framed.end() - 1);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::string error;  // full text; empty: decodes to `answer`
+  };
+  const Case cases[] = {
+      {"framed", framed, ""},
+      {"trailing bytes", trailing, ""},
+      {"nothing", {}, "DoQ: response too short (0 bytes)"},
+      {"one byte", {0x00}, "DoQ: response too short (1 bytes)"},
+      {"one byte short", one_short,
+       "DoQ: length prefix (" + std::to_string(wire.size()) + ") exceeds received bytes (" +
+           std::to_string(wire.size() - 1) + ")"},
+      {"prefix only", {0x00, 0x05}, "DoQ: length prefix (5) exceeds received bytes (0)"},
+      {"largest prefix", {0xFF, 0xFF, 0x00}, "DoQ: length prefix (65535) exceeds received bytes (1)"},
+      {"prefix 0", {0x00, 0x00, 0xAA}, "DoQ: response parse failed: "},
+  };
+  for (const Case& c : cases) {
+    auto r = doq_decode_response(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().full_text();
+      EXPECT_EQ(*r, answer) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_TRUE(r.error().full_text().starts_with(c.error)) << c.what << ": " << r.error().full_text();
+      if (!c.error.ends_with(": ")) {
+        EXPECT_EQ(r.error().full_text(), c.error) << c.what;
+      }
+    }
+  }
+}
+
 TEST_F(DoqFixture, AnswersOverQuicWithIdZeroOnTheWireAndCaches) {
   DoqTestServer server(zone, ca.issue({"doq.test"}));
   testing::LogCapture log;
