@@ -89,8 +89,9 @@ function useStartup(): void {
     const onHash = () => openViewFromLocation();
     window.addEventListener("hashchange", onHash);
     const releases: Array<() => void> = [() => window.removeEventListener("hashchange", onHash), releasePrefs];
-    releases.push(mountLive());
+    // The shell's start-up warnings first, then the live subscriptions.
     void showStartupWarnings();
+    releases.push(mountLive());
     if (inShell()) {
       invoke<string[] | null>(DEEP_LINK_GET_CURRENT).then(
         (links) => (Array.isArray(links) ? links : []).forEach(handleDeepLinkText),

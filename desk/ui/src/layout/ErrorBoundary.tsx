@@ -3,6 +3,8 @@ import { Component, type ReactNode } from "react";
 interface Props {
   name: string;
   children: ReactNode;
+  /** Called before the remount that "Try again" asks for. */
+  onRetry?: () => void;
 }
 
 interface State {
@@ -31,7 +33,13 @@ export class ScreenErrorBoundary extends Component<Props, State> {
           <p className="mono">
             {error.name}: {error.message}
           </p>
-          <button type="button" onClick={() => this.setState({ error: null, attempt: attempt + 1 })}>
+          <button
+            type="button"
+            onClick={() => {
+              this.props.onRetry?.();
+              this.setState({ error: null, attempt: attempt + 1 });
+            }}
+          >
             Try again
           </button>
         </div>

@@ -1,14 +1,31 @@
-import { Suspense } from "react";
+import { lazy, Suspense, useState, type ComponentType, type LazyExoticComponent } from "react";
 import { PANEL_LABELS, type PanelId } from "../lib/panels";
-import { SCREENS } from "../screens/registry";
+import { SCREEN_LOADERS } from "../screens/registry";
 import { ScreenErrorBoundary } from "./ErrorBoundary";
+
+// A lazy component remembers a failed load for good, so "Try again" after a
+// chunk that did not arrive makes a fresh one.
+const loaded = new Map<PanelId, LazyExoticComponent<ComponentType>>();
+
+function screenOf(panel: PanelId): LazyExoticComponent<ComponentType> {
+  let screen = loaded.get(panel);
+  if (!screen) {
+    screen = lazy(SCREEN_LOADERS[panel]);
+    loaded.set(panel, screen);
+  }
+  return screen;
+}
 
 /** Loads a screen on first use inside its error boundary. */
 export function ScreenHost({ panel }: { panel: PanelId }) {
-  const Screen = SCREENS[panel];
+  const [, setAttempt] = useState(0);
+  const Screen = screenOf(panel);
   const name = PANEL_LABELS[panel];
   return (
-    <ScreenErrorBoundary key={panel} name={name}>
+    <ScreenErrorBoundary key={panel} name={name} onRetry={() => {
+        loaded.delete(panel);
+        setAttempt((a) => a + 1);
+      }}>
       <Suspense fallback={<div className="screen-loading" role="status">Loading {name}…</div>}>
         <Screen />
       </Suspense>

@@ -1,31 +1,31 @@
 // One lazily loaded chunk per screen: a screen's code (and the packages it
 // draws with) is fetched the first time the screen is opened.
 
-import { lazy, type ComponentType, type LazyExoticComponent } from "react";
+import type { ComponentType } from "react";
 import type { PanelId } from "../lib/panels";
 
-type Screen = LazyExoticComponent<ComponentType>;
+type Loader = () => Promise<{ default: ComponentType }>;
 
-export const SCREENS: Record<PanelId, Screen> = {
-  dashboard: lazy(() => import("./Dashboard")),
-  connections: lazy(() => import("./Connections")),
-  events: lazy(() => import("./Events")),
-  dns: lazy(() => import("./Dns")),
-  inspector: lazy(() => import("./Inspector")),
-  forensics: lazy(() => import("./Forensics")),
-  analytics: lazy(() => import("./Analytics")),
-  geomap: lazy(() => import("./GeoMap")),
-  workspace: lazy(() => import("./Workspace")),
-  network: lazy(() => import("./Network")),
-  threats: lazy(() => import("./Threats")),
-  anomalies: lazy(() => import("./Anomalies")),
-  intel: lazy(() => import("./Intel")),
-  rules: lazy(() => import("./Rules")),
-  forwarding: lazy(() => import("./Forwarding")),
-  webhooks: lazy(() => import("./Webhooks")),
-  profiles: lazy(() => import("./Profiles")),
-  notifications: lazy(() => import("./Notifications")),
-  settings: lazy(() => import("./Settings")),
-  help: lazy(() => import("./Help")),
-  about: lazy(() => import("./About")),
+export const SCREEN_LOADERS: Record<PanelId, Loader> = {
+  dashboard: () => import("./Dashboard"),
+  connections: () => import("./Connections"),
+  events: () => import("./Events"),
+  dns: () => import("./Dns"),
+  inspector: () => import("./Inspector"),
+  forensics: () => import("./Forensics"),
+  analytics: () => import("./Analytics"),
+  geomap: () => import("./GeoMap"),
+  workspace: () => import("./Workspace"),
+  network: () => import("./Network"),
+  threats: () => import("./Threats"),
+  anomalies: () => import("./Anomalies"),
+  intel: () => import("./Intel"),
+  rules: () => import("./Rules"),
+  forwarding: () => import("./Forwarding"),
+  webhooks: () => import("./Webhooks"),
+  profiles: () => import("./Profiles"),
+  notifications: () => import("./Notifications"),
+  settings: () => import("./Settings"),
+  help: () => import("./Help"),
+  about: () => import("./About"),
 };

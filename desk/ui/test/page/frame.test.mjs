@@ -320,6 +320,26 @@ describe("live data in the frame", () => {
   });
 });
 
+describe("the screen host", () => {
+  it("contains a screen that fails to load and loads it again on Try again", async () => {
+    const { page, violations, context } = await openPage(browser);
+    let refuse = true;
+    await page.route(/\/assets\/Events-[^/]+\.js$/, (route) => (refuse ? route.abort() : route.continue()));
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    await page.locator('nav.sidebar button.side-entry[data-panel="events"]').click();
+    const crash = page.locator(".screen-crash");
+    await crash.waitFor();
+    assert.equal(await crash.locator("h2").textContent(), "Events crashed");
+    assert.match(await crash.locator("p").textContent(), /^TypeError: .+/);
+    refuse = false;
+    await crash.getByRole("button", { name: "Try again" }).click();
+    await page.locator('section.screen[data-panel="events"]').waitFor();
+    assert.deepEqual(await violations(), []);
+    await context.close();
+  });
+});
+
 describe("the frame outside the shell", () => {
   it("runs as a labelled browser demo with no console errors", async () => {
     const { page, problems, violations, context } = await openPage(browser);
@@ -330,6 +350,27 @@ describe("the frame outside the shell", () => {
     await page.locator('nav.sidebar button.side-entry[data-panel="rules"]').click();
     await page.locator('section.screen[data-panel="rules"]').waitFor();
     assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("scales its own root for zoom and hides Intel while its feature flag is off", async () => {
+    const { page, problems, context } = await openPage(browser);
+    await page.addInitScript(() => localStorage.setItem("quarnel-feature-ioc", "0"));
+    await page.goto(server.origin + "/");
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    const zoom = () => page.evaluate(() => document.documentElement.style.getPropertyValue("zoom"));
+    assert.equal(await zoom(), "0.8");
+    await page.keyboard.press("Control+=");
+    await page.keyboard.press("Control+=");
+    await page.waitForFunction(() => document.documentElement.style.getPropertyValue("zoom") === "");
+    assert.equal(await page.evaluate(() => localStorage.getItem("quarnel-app-zoom-v3")), "100");
+    await page.keyboard.press("Control+-");
+    await page.waitForFunction(() => document.documentElement.style.getPropertyValue("zoom") === "0.9");
+    assert.equal(await page.locator('button.side-entry[data-panel="intel"]').count(), 0);
+    await page.keyboard.press("Control+9");
+    await page.waitForTimeout(200);
+    assert.equal(await shownPanel(page), "dashboard");
     assert.deepEqual(problems, []);
     await context.close();
   });
