@@ -279,7 +279,13 @@ TEST_F(RulesStore, SavesKilledAtRandomMomentsKeepAValidStore) {
   int staged_left = 0;     // kills that left a staged sidecar behind
   int store_tmp_left = 0;  // kills that left the store's temporary behind
   LogCapture quiet;
-  for (int round = 0; round < 100; ++round) {
+  // At least 100 rounds, and more (up to 400) until kills have landed in both
+  // windows below: on a loaded machine the random pauses stretch, and the
+  // short windows are hit less often.
+  const auto more_rounds = [&](int round) {
+    return round < 100 || (round < 400 && (staged_left == 0 || store_tmp_left == 0));
+  };
+  for (int round = 0; more_rounds(round); ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const int first = next_version;
