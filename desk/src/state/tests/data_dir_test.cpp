@@ -85,6 +85,16 @@ TEST_F(DataDir, ALinkOrAForeignOwnerLeavesEveryStorePathEmpty) {
   set_data_dir_owner(std::nullopt);
   EXPECT_EQ(data_dir_owner(), ::geteuid());
   EXPECT_TRUE(webhooks_json_path());
+
+  // A directory really handed to another account (only root can do that).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir().c_str(), 12345, 12345), 0);
+    auto handed_over = ensure_data_dir();
+    ASSERT_FALSE(handed_over);
+    EXPECT_EQ(handed_over.error().os_code, EPERM);
+    EXPECT_EQ(handed_over.error().message, dir().string() + " is owned by uid 12345, not uid 0");
+    EXPECT_FALSE(settings_json_path());
+  }
 }
 
 TEST_F(DataDir, PathFunctionsNameTheirFilesInsideTheDirectory) {
