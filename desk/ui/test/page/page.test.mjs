@@ -33,6 +33,21 @@ describe("the built page under its content security policy", () => {
         glow: document.documentElement.dataset.glow,
       }));
       assert.deepEqual(root, { theme: "nord", density: "compact", glow: "off" });
+      // The globe's textures sit at fixed paths and load as images under the policy.
+      const sizes = await page.evaluate(() =>
+        Promise.all(
+          ["/textures/earth-night.jpg", "/textures/earth-topology.png"].map(
+            (src) =>
+              new Promise((resolve) => {
+                const img = new Image();
+                img.onload = () => resolve(img.naturalWidth);
+                img.onerror = () => resolve(0);
+                img.src = src;
+              }),
+          ),
+        ),
+      );
+      assert.ok(sizes.every((w) => w > 0), `texture widths ${sizes}`);
       assert.deepEqual(await violations(), []);
       assert.deepEqual(problems, []);
       await context.close();
