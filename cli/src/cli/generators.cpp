@@ -136,7 +136,7 @@ std::string bash(const CommandDef& top, std::string_view bin) {
 
 // ---- zsh -------------------------------------------------------------------------
 
-// A description inside an _arguments spec: single-quoted, brackets and
+// A description inside an _arguments option entry: single-quoted, brackets and
 // colons escaped.
 std::string zsh_description(std::string_view text) {
   std::string out;
