@@ -89,7 +89,7 @@ std::optional<std::string> category_text(const std::string& url, common::Result<
     LOG_WARN(kBlocklistLogTarget, "Category feed {}: {}", url, http_status_error(response->status, url));
     return std::nullopt;
   }
-  return decode_http_body(*response);
+  return decode_http_body(std::move(*response));
 }
 
 }  // namespace

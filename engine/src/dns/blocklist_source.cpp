@@ -206,6 +206,26 @@ std::string http_status_error(long status, const std::string& url) {
   return fmt::format("HTTP status {} ({}) for url ({})", kind, http_status_text(status), url);
 }
 
+namespace {
+
+// The charset parameter of a Content-Type header, lower case; empty when none.
+std::string content_type_charset(const std::string& content_type) {
+  const std::string type = common::ascii_lowercase(content_type);
+  const auto at = type.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string_view rest = std::string_view(type).substr(at + 8);
+  rest = rest.substr(0, rest.find(';'));
+  rest = common::trim_ascii_space(rest);
+  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') rest = rest.substr(1, rest.size() - 2);
+  return std::string(rest);
+}
+
+bool starts_with_bom(std::string_view body) {
+  return body.starts_with("\xEF\xBB\xBF") || body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF");
+}
+
+}  // namespace
+
 std::string decode_http_body(const HttpResponse& response) {
   const std::string_view body = response.body;
   auto starts = [&](std::string_view p) { return body.substr(0, p.size()) == p; };
@@ -223,16 +243,7 @@ std::string decode_http_body(const HttpResponse& response) {
   if (starts("\xEF\xBB\xBF")) return common::utf8_lossy(body.substr(3));
   if (starts("\xFF\xFE")) return utf16(false);
   if (starts("\xFE\xFF")) return utf16(true);
-  // charset=... in the Content-Type header.
-  std::string charset;
-  const std::string type = common::ascii_lowercase(response.content_type);
-  if (auto at = type.find("charset="); at != std::string::npos) {
-    std::string_view rest = std::string_view(type).substr(at + 8);
-    rest = rest.substr(0, rest.find(';'));
-    rest = common::trim_ascii_space(rest);
-    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') rest = rest.substr(1, rest.size() - 2);
-    charset = rest;
-  }
+  const std::string charset = content_type_charset(response.content_type);
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "windows-1252") {
     std::string out;
     out.reserve(body.size());
@@ -244,6 +255,16 @@ std::string decode_http_body(const HttpResponse& response) {
                                                                   std::string(body)});
   }
   return common::utf8_lossy(body);
+}
+
+std::string decode_http_body(HttpResponse&& response) {
+  // The usual list is UTF-8 already: hand the body over instead of holding
+  // a second copy of a list that may run to tens of megabytes.
+  if (!starts_with_bom(response.body) && common::valid_utf8(response.body)) {
+    const std::string charset = content_type_charset(response.content_type);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") return std::move(response.body);
+  }
+  return decode_http_body(static_cast<const HttpResponse&>(response));
 }
 
 Task<std::optional<std::string>> download_blocklist_source(std::string url,
@@ -258,7 +279,7 @@ Task<std::optional<std::string>> download_blocklist_source(std::string url,
     LOG_WARN(kBlocklistLogTarget, "Blocklist feed {}: {}", url, http_status_error(response->status, url));
     co_return std::nullopt;
   }
-  co_return decode_http_body(*response);
+  co_return decode_http_body(std::move(*response));
 }
 
 std::chrono::seconds blocklist_backoff_delay(std::uint32_t failures, std::uint64_t interval_secs) {
@@ -285,7 +306,7 @@ Task<common::Result<std::size_t>> refresh_attempt(const std::string& url, Blockl
   auto response = co_await resolver.client->fetch(url);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status < 200 || response->status > 299) co_return common::fail(http_status_error(response->status, url));
-  const std::string text = decode_http_body(*response);
+  const std::string text = decode_http_body(std::move(*response));
   co_return apply_blocklist_download(resolver, text, url);
 }
 

@@ -74,6 +74,8 @@ class BlocklistHttpClient {
 // The body as text: the Content-Type charset (UTF-8 when none), a byte-order
 // mark taking precedence, malformed sequences replaced by U+FFFD.
 std::string decode_http_body(const HttpResponse& response);
+// The same, taking over the body when it is UTF-8 already.
+std::string decode_http_body(HttpResponse&& response);
 
 // "HTTP status client error (404 Not Found) for url (...)": the text a
 // non-success status is reported with.

@@ -491,6 +491,32 @@ TEST(BlocklistDownload, FetchesFromALoopbackServer) {
             1u);
 }
 
+TEST(BlocklistDownload, BodyDecodingTable) {
+  struct Case {
+    std::string content_type, body, text;
+  };
+  const std::string list(2000, '#');  // longer than any short-string buffer
+  const std::vector<Case> cases = {
+      {"text/plain", list, list},
+      {"text/plain; charset=UTF-8", "0.0.0.0 b\xC3\xBC.example", "0.0.0.0 b\u00FC.example"},
+      {"text/plain", "0.0.0.0 b\xFC.example", "0.0.0.0 b\uFFFD.example"},
+      {"text/plain; charset=\"latin1\"", "b\xFC", "b\u00FC"},
+      {"text/plain", "\xEF\xBB\xBF" "a\xC3\xBC", "a\u00FC"},
+      {"text/plain", std::string("\xFF\xFE" "a\0", 4), "a"},
+      {"text/plain", std::string("\xFE\xFF" "\0a", 4), "a"},
+      {"text/plain; charset=utf-16le", std::string("a\0b\0", 4), "ab"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse response{200, c.content_type, c.body};
+    EXPECT_EQ(decode_http_body(response), c.text) << c.content_type;
+    const char* buffer = response.body.data();
+    const std::string moved = decode_http_body(std::move(response));
+    EXPECT_EQ(moved, c.text) << c.content_type;
+    // A UTF-8 body is handed over, not copied.
+    if (c.body == list) EXPECT_EQ(moved.data(), buffer);
+  }
+}
+
 TEST(BlocklistRefresh, BacksOffOnTheManualClockAndRecovers) {
   testing::HttpTestServer http;
   const std::string html = "<html>portal</html>";
