@@ -13,10 +13,11 @@
 # cache. The queries are 100,000 names drawn from the list, so every answer is
 # NXDOMAIN (the script prints the share). Load time is the same measure for
 # both: from the start of the process until a listed name gets NXDOMAIN.
-# Afterwards our server swaps in a second list of M other names while dnsperf
-# keeps querying it, and the script samples its resident set every 10 ms:
-# steady, peak and settled figures, and how long it stayed above twice the
-# steady figure.
+# Afterwards our server's refresh task downloads a second list of M names
+# (half of them new) from a local HTTP server and swaps it in while dnsperf
+# keeps querying names on both lists, and the script samples the resident
+# set every 10 ms: steady, peak and settled figures, and how long it stayed
+# above twice the steady figure.
 #
 # In each part dnsperf runs against each server in turn with the same load,
 # at every thread count of DNS_PEER_THREADS (default "1 4"), in alternating
@@ -232,7 +233,7 @@ swap_rss() {  # port pid threads
   steady=$(rss_kb "$2")
   peak=$steady
   pin_to "$(perf_cpus "$3")"
-  "${pinned[@]}" dnsperf -s 127.0.0.1 -p "$1" -d "$dir/block-queries.txt" -l 600 -c "$clients" \
+  "${pinned[@]}" dnsperf -s 127.0.0.1 -p "$1" -d "$dir/swap-queries.txt" -l 600 -c "$clients" \
     -T "$perf_threads" -q "$outstanding" >"$dir/swap-perf.txt" 2>&1 &
   perf_pid=$!
   sleep 1
@@ -263,9 +264,14 @@ block_part() {
   # Names shaped like those of real lists: a host label, a site label and a
   # handful of top-level domains; the second list for the swap has other hosts.
   local gen='BEGIN { split("com net org io info biz xyz example", tld, " ")
-    for (i = 0; i < n; i++) printf "%s%d.tracker%d.%s\n", p, i, (i * 7919 + int(i / 8)) % 50000, tld[i % 8 + 1] }'
-  awk -v n="$block_names" -v p=ads "$gen" >"$dir/block-names.txt"
-  awk -v n="$block_names" -v p=new "$gen" | awk '{ print "0.0.0.0", $1 }' >"$dir/block-new.txt"
+    for (i = from; i < from + n; i++) printf "ads%d.tracker%d.%s\n", i, (i * 7919 + int(i / 8)) % 50000, tld[i % 8 + 1] }'
+  local half=$((block_names / 2))
+  awk -v n="$block_names" -v from=0 "$gen" >"$dir/block-names.txt"
+  awk -v n="$block_names" -v from="$half" "$gen" | awk '{ print "0.0.0.0", $1 }' >"$dir/block-new.txt"
+  # The swap's load: names on both lists, so every answer stays NXDOMAIN and
+  # nothing reaches the upstream or the response cache.
+  tail -n "+$((half + 1))" "$dir/block-names.txt" | shuf -n "$(((block_names - half) < 100000 ? block_names - half : 100000))" \
+    --random-source=<(yes) | awk '{ print $1, "A" }' >"$dir/swap-queries.txt"
   awk '{ print "0.0.0.0", $1 }' "$dir/block-names.txt" >"$dir/block-list.txt"
   awk '{ printf "  local-zone: \"%s.\" always_nxdomain\n", $1 }' "$dir/block-names.txt" >"$dir/block-zones.conf"
   local sample=$((block_names < 100000 ? block_names : 100000))
@@ -274,14 +280,20 @@ block_part() {
   local listed
   listed=$(head -n 1 "$dir/block-names.txt")
 
+  local http_port http_pid
+  http_port=$(free_port)
+  python3 -m http.server --bind 127.0.0.1 --directory "$dir" "$http_port" >"$dir/http.log" 2>&1 &
+  http_pid=$!
+  pids+=("$http_pid")
+
   echo "== block list: $block_names names, NXDOMAIN answers"
   local threads ours_port ours_pid unb_port unb_pid ours_load unb_load ours_rss unb_rss t0 summary=()
   for threads in $thread_counts; do
     ours_port=$(free_port)
     pin_to "$(server_cpus "$threads")"
     t0=$(date +%s.%N)
-    "${pinned[@]}" "$server" "$ours_port" "$threads" block "$dir/block-list.txt" "$dir/block-new.txt" \
-      >"$dir/ours.log" 2>&1 &
+    "${pinned[@]}" "$server" "$ours_port" "$threads" block "$dir/block-list.txt" \
+      "http://127.0.0.1:$http_port/block-new.txt" >"$dir/ours.log" 2>&1 &
     ours_pid=$!
     pids+=("$ours_pid")
     ours_load=$(wait_answering "$ours_port" "$ours_pid" "$listed" NXDOMAIN "$t0")
@@ -306,7 +318,7 @@ block_part() {
 
     read -r steady peak settled above line < <(swap_rss "$ours_port" "$ours_pid" "$threads")
     local new_listed old_status new_status
-    new_listed=$(awk 'NR == 1 { print $2 }' "$dir/block-new.txt")
+    new_listed=$(awk 'END { print $2 }' "$dir/block-new.txt")
     new_status=$(dig +time=1 +tries=1 @127.0.0.1 -p "$ours_port" "$new_listed" A | awk '/status:/ { print $6 }')
     old_status=$(dig +time=1 +tries=1 @127.0.0.1 -p "$ours_port" "$listed" A | awk '/status:/ { print $6 }')
     echo "threads=$threads: swap under load ($line): resident steady $(mb "$steady") MB, peak $(mb "$peak") MB" \
@@ -315,6 +327,7 @@ block_part() {
       "lost during the swap run: $(awk '/Queries lost:/ { print $3 }' "$dir/swap-perf.txt")"
     stop "$ours_pid"
   done
+  stop "$http_pid"
   printf '%s\n' "${summary[@]}"
 }
 

@@ -8,14 +8,14 @@
 //     address); each name gets the answer an upstream would send, one A
 //     record with a TTL of 3600 s.
 //
-//   dns_peer_server PORT THREADS block LIST_FILE [NEW_LIST_FILE]
+//   dns_peer_server PORT THREADS block LIST_FILE [NEW_LIST_URL]
 //     The engine's chain (block lists, hot-swap stage, upstream registry)
 //     with LIST_FILE, a hosts-format block list, restored the way the engine
 //     restores its block-list cache at start: listed names get NXDOMAIN from
-//     the receive loop. On SIGUSR1 the server reads NEW_LIST_FILE (LIST_FILE
-//     when none is given) into memory, as a download would hold it, and
-//     installs it as a refresh does, while it keeps answering; the script
-//     watches the resident set meanwhile.
+//     the receive loop. With NEW_LIST_URL the engine's refresh task runs too,
+//     and every SIGUSR1 ends its wait: it downloads the list at the URL and
+//     installs it while the server keeps answering; the script watches the
+//     resident set meanwhile.
 //
 // In both, a name that is neither cached nor listed is answered by a
 // stand-in upstream with 192.0.2.1 (and then cached), as a local upstream
@@ -26,15 +26,25 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "common/file_read.h"
 #include "common/log.h"
 #include "dns/blocklist.h"
 #include "dns/blocklist_source.h"
@@ -47,6 +57,7 @@ namespace {
 
 using namespace quarnel::dns;
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
 
 Message answer_for(const Message& query, std::array<std::uint8_t, 4> address) {
   Message answer = make_response(query, ResponseCode::NoError);
@@ -94,20 +105,75 @@ long prime_cache(ResponseCache& cache, const char* path) {
   return primed;
 }
 
+// The engine's refresh task with its waits ended by SIGUSR1 instead of a
+// timer, on a runtime thread of its own. Reports each attempt's outcome.
+class SignalledRefresh {
+ public:
+  static constexpr std::uint64_t kInterval = 86400;
+
+  SignalledRefresh(std::string url, std::shared_ptr<BlocklistResolver> resolver) : timer_(ctx_) {
+    BlocklistRefreshOptions options;
+    options.wait = [this](std::chrono::seconds delay, const quarnel::common::CancellationToken& token) {
+      return wait(delay, token);
+    };
+    asio::co_spawn(ctx_, run_blocklist_refresh(std::move(url), token_, std::move(resolver), kInterval, options),
+                   asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~SignalledRefresh() {
+    token_.cancel();
+    asio::post(ctx_, [this] { timer_.cancel(); });
+    thread_.join();
+  }
+  // Starts the next attempt (from any thread).
+  void trigger() {
+    asio::post(ctx_, [this] {
+      ++pending_;
+      timer_.cancel();
+    });
+  }
+  std::function<void(bool installed, double ms)> on_attempt;
+
+ private:
+  Task<bool> wait(std::chrono::seconds delay, const quarnel::common::CancellationToken& token) {
+    // Called again after every attempt: a full interval follows a success,
+    // a back-off delay a failure.
+    if (attempted_ && on_attempt) on_attempt(delay == std::chrono::seconds(kInterval), ms_since(started_));
+    while (pending_ == 0 && !token.is_cancelled()) {
+      timer_.expires_at(Clock::time_point::max());
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (token.is_cancelled()) co_return true;
+    --pending_;
+    attempted_ = true;
+    started_ = Clock::now();
+    co_return false;
+  }
+
+  asio::io_context ctx_;
+  asio::steady_timer timer_;
+  quarnel::common::CancellationToken token_;
+  std::thread thread_;
+  int pending_ = 0;  // on the runtime thread only
+  bool attempted_ = false;
+  Clock::time_point started_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc >= 4 ? argv[3] : "";
   if (!((mode == "cache" && argc == 5) || (mode == "block" && (argc == 5 || argc == 6)))) {
-    std::fprintf(stderr, "usage: %s PORT THREADS cache NAMES_FILE\n       %s PORT THREADS block LIST_FILE [NEW_LIST_FILE]\n",
+    std::fprintf(stderr, "usage: %s PORT THREADS cache NAMES_FILE\n       %s PORT THREADS block LIST_FILE [NEW_LIST_URL]\n",
                  argv[0], argv[0]);
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   const auto threads = static_cast<std::size_t>(std::stoi(argv[2]));
   const std::string list_path = argv[4];
-  const std::string new_list_path = argc == 6 ? argv[5] : list_path;
-  quarnel::common::Logger::instance().set_min_level(quarnel::common::LogLevel::Error);
+  const std::string new_list_url = argc == 6 ? argv[5] : "";
+  if (std::getenv("QUARNEL_LOG") == nullptr)
+    quarnel::common::Logger::instance().set_min_level(quarnel::common::LogLevel::Error);
 
   // Signals are taken by this thread alone, with sigwait: block them before
   // any other thread starts.
@@ -132,7 +198,13 @@ int main(int argc, char** argv) {
     if (primed < 0) return 2;
     loaded = fmt::format("primed={}", primed);
   } else {
-    blocklist = std::make_shared<BlocklistResolver>(std::make_shared<HotSwapResolver>(registry, DnsMode::PublicEncrypted));
+    auto client = BlocklistHttpClient::create();
+    if (!client) {
+      std::fprintf(stderr, "no HTTP client: %s\n", client.error().full_text().c_str());
+      return 2;
+    }
+    blocklist = std::make_shared<BlocklistResolver>(std::make_shared<HotSwapResolver>(registry, DnsMode::PublicEncrypted),
+                                                    *client);
     auto restored = restore_blocklist_cache(*blocklist, list_path);
     if (!restored || *restored == 0) {
       std::fprintf(stderr, "block list %s not loaded: %s\n", list_path.c_str(),
@@ -149,24 +221,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the server did not come up on port %u\n", port);
     return 1;
   }
-  std::cout << "ready " << loaded << std::endl;
+  std::unique_ptr<SignalledRefresh> refresh;
+  std::mutex out_mu;
+  if (blocklist && !new_list_url.empty()) {
+    refresh = std::make_unique<SignalledRefresh>(new_list_url, blocklist);
+    refresh->on_attempt = [&](bool installed, double ms) {
+      std::lock_guard lock(out_mu);
+      if (installed)
+        std::cout << fmt::format("swapped names={} swap_ms={:.0f}", blocklist_entry_count(*blocklist->remote_list), ms)
+                  << std::endl;
+      else std::cout << "swap failed (the download or the install; QUARNEL_LOG=warn says which)" << std::endl;
+    };
+  }
+  {
+    std::lock_guard lock(out_mu);
+    std::cout << "ready " << loaded << std::endl;
+  }
   for (;;) {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0 || signal != SIGUSR1) break;
-    if (!blocklist) continue;
-    // The new list arrives whole in memory, as a download's body does, and
-    // is installed while the old one keeps answering.
-    const auto start = Clock::now();
-    auto text = quarnel::common::read_file_bytes<std::string>(new_list_path, kMaxBlocklistBodyBytes);
-    if (!text) {
-      std::cout << "swap failed: " << text.error().full_text() << std::endl;
-      continue;
-    }
-    auto installed = apply_blocklist_download(*blocklist, *text, new_list_path);
-    text->clear();
-    text->shrink_to_fit();
-    if (installed) std::cout << fmt::format("swapped names={} swap_ms={:.0f}", *installed, ms_since(start)) << std::endl;
-    else std::cout << "swap failed: " << installed.error().full_text() << std::endl;
+    if (refresh) refresh->trigger();
   }
   return 0;
 }
