@@ -149,7 +149,7 @@ struct StreamState {
 
 }  // namespace
 
-class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+class EndpointCore {
  public:
   struct Conn final : QuicCidRegistry {
     EndpointCore* core = nullptr;
@@ -168,7 +168,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::deque<std::shared_ptr<OpenRequest>> opens;
     std::vector<std::string> cids;
     bool dead = false;  // ngtcp2 state released
-    bool streams_extended = false;
 
     void add_cid(const ngtcp2_cid& cid) override {
       cids.push_back(cid_key(cid));
