@@ -11,6 +11,7 @@
 // Without that object the page is in an ordinary browser (demo mode): commands
 // fail at once and subscriptions are no-ops.
 
+import { errorText } from "../lib/errors";
 import type { ShellEvent } from "./events";
 
 export interface ShellBridge {
@@ -76,7 +77,7 @@ export async function invoke<T = unknown>(command: string, args?: unknown): Prom
   try {
     return (await (payload === undefined ? b.invoke(command) : b.invoke(command, payload))) as T;
   } catch (err) {
-    throw err instanceof Error ? err : new Error(typeof err === "string" ? err : JSON.stringify(err));
+    throw err instanceof Error ? err : new Error(errorText(err) || JSON.stringify(err) || "command failed");
   }
 }
 

@@ -73,6 +73,9 @@ describe("shell bridge", () => {
     expect(b.calls).toEqual([["get_rules"], ["save_rule", { args: { id: "r" } }]]);
     installBridge({ fail: "engine is not running" });
     await expect(invoke("get_status")).rejects.toThrow(new Error("engine is not running"));
+    (globalThis as { window?: { __QUARNEL_SHELL__: { invoke: unknown } } }).window!.__QUARNEL_SHELL__.invoke = () =>
+      Promise.reject({ message: "profile not found" });
+    await expect(invoke("apply_profile", { id: "x" })).rejects.toThrow(new Error("profile not found"));
   });
 
   it("releases a subscription that settles after its owner unmounted", async () => {
