@@ -374,10 +374,12 @@ class RecordSpec {
     return fields_[index].read(s, record);
   }
 
-  // "invalid length n, expected struct Name with k elements"
-  std::string length_message(std::size_t length) const {
-    return invalid_length_message(length, expected_ + " with " + std::to_string(fields_.size()) + " elements");
+  // "struct Name with k elements" ("1 element"): what the array form expects.
+  std::string array_expected() const {
+    return expected_ + " with " + std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
   }
+  // "invalid length n, expected struct Name with k elements"
+  std::string length_message(std::size_t length) const { return invalid_length_message(length, array_expected()); }
 
   ReadStatus read(ValueSource& s, T& out) const {
     switch (s.kind()) {
