@@ -47,67 +47,52 @@ const ENRICHMENT_KEYS = [
   "from_internet", "unusual_location", "suspicious_lineage",
 ] as const;
 
-export interface Flow {
+/** What a flow and a log row both say about one connection. */
+export interface ConnectionFields {
+  src_ip: string;
+  src_port: number | null;
+  dst_ip: string;
+  dst_port: number | null;
+  protocol: string;
+  direction: string;
+  source: string;
+  verdict: string;
+  process_path: string;
+  user_name: string;
+  domain: string;
+  matched_rule: string;
+  l7_protocol: string;
+  tcp_flags: string;
+  icmp_type: number | null;
+  tls_sni: string;
+  ja4: string;
+  src_is_bogon: boolean;
+  dst_is_bogon: boolean;
+}
+
+export interface Flow extends ConnectionFields {
   uid: string;
   key: string;
   src: string;
   dst: string;
-  src_ip: string;
-  src_port: number | null;
-  dst_ip: string;
-  dst_port: number | null;
-  protocol: string;
-  direction: string;
-  source: string;
   firstSeen: number;
   lastSeen: number;
   count: number;
-  verdict: string;
   closed: boolean;
   bytes: number;
   packets: number;
   process: string;
-  process_path: string;
   pid: number | null;
-  user_name: string;
-  domain: string;
-  matched_rule: string;
-  l7_protocol: string;
-  tcp_flags: string;
-  icmp_type: number | null;
   icmp_code: number | null;
   ip_dscp: number | null;
-  tls_sni: string;
-  ja4: string;
-  src_is_bogon: boolean;
-  dst_is_bogon: boolean;
   severity: FlowSeverity | null;
   extra: Record<string, unknown>;
 }
 
-export interface LogRow {
+export interface LogRow extends ConnectionFields {
   timestamp: string;
   ts: number;
-  verdict: string;
-  src_ip: string;
-  src_port: number | null;
-  dst_ip: string;
-  dst_port: number | null;
-  protocol: string;
-  direction: string;
   process_name: string;
-  process_path: string;
-  user_name: string;
-  domain: string;
-  l7_protocol: string;
-  tcp_flags: string;
-  icmp_type: number | null;
-  src_is_bogon: boolean;
-  dst_is_bogon: boolean;
-  tls_sni: string;
-  ja4: string;
-  matched_rule: string;
-  source: string;
   [k: string]: unknown;
 }
 
@@ -209,6 +194,33 @@ export interface LiveSlices {
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const bool = (v: unknown): boolean => v === true;
+
+/** The connection fields of an event, with the defaults an absent field takes. */
+function connectionOf(ev: PacketEvent, source: string, path: string): ConnectionFields {
+  const s = splitEndpoint(str(ev.src));
+  const d = splitEndpoint(str(ev.dst));
+  return {
+    src_ip: s.ip,
+    src_port: s.port,
+    dst_ip: d.ip,
+    dst_port: num(ev.dst_port) ?? d.port,
+    protocol: str(ev.protocol) || "Unknown",
+    direction: str(ev.direction),
+    source,
+    verdict: str(ev.verdict) || "Accept",
+    process_path: path,
+    user_name: str(ev.user_name),
+    domain: str(ev.domain),
+    matched_rule: str(ev.matched_rule),
+    l7_protocol: str(ev.l7_protocol),
+    tcp_flags: str(ev.tcp_flags),
+    icmp_type: num(ev.icmp_type),
+    tls_sni: str(ev.tls_sni),
+    ja4: str(ev.ja4),
+    src_is_bogon: bool(ev.src_is_bogon),
+    dst_is_bogon: bool(ev.dst_is_bogon),
+  };
+}
 
 /** A bounded first-in queue that drops its oldest item when full. */
 class BoundedQueue<T> {
@@ -453,42 +465,22 @@ export class PacketPipeline {
       if (!f.matched_rule && rule) this.setRule(f, rule, ts);
       this.reassess(f, ts);
     } else {
-      const s = splitEndpoint(src);
-      const d = splitEndpoint(dst);
       f = {
+        ...connectionOf(ev, source, path),
         uid: `f-${this.nextFlow++}`,
         key,
         src,
         dst,
-        src_ip: s.ip,
-        src_port: s.port,
-        dst_ip: d.ip,
-        dst_port: num(ev.dst_port) ?? d.port,
-        protocol: str(ev.protocol) || "Unknown",
-        direction: str(ev.direction),
-        source,
         firstSeen: ts,
         lastSeen: ts,
         count: 1,
-        verdict,
         closed: false,
         bytes: num(ev.bytes_total) ?? 0,
         packets: num(ev.packets_total) ?? 0,
         process: procName,
-        process_path: path,
         pid: num(ev.pid),
-        user_name: str(ev.user_name),
-        domain: str(ev.domain),
-        matched_rule: str(ev.matched_rule),
-        l7_protocol: str(ev.l7_protocol),
-        tcp_flags: str(ev.tcp_flags),
-        icmp_type: num(ev.icmp_type),
         icmp_code: num(ev.icmp_code),
         ip_dscp: num(ev.ip_dscp),
-        tls_sni: str(ev.tls_sni),
-        ja4: str(ev.ja4),
-        src_is_bogon: bool(ev.src_is_bogon),
-        dst_is_bogon: bool(ev.dst_is_bogon),
         severity: null,
         extra: {},
         bytesCounted: num(ev.bytes_total) ?? 0,
@@ -540,31 +532,11 @@ export class PacketPipeline {
   }
 
   private queueRow(ev: PacketEvent, source: string, ts: number, procName: string, path: string): void {
-    const s = splitEndpoint(str(ev.src));
-    const d = splitEndpoint(str(ev.dst));
     const row: LogRow = {
+      ...connectionOf(ev, source, path),
       timestamp: new Date(ts).toISOString(),
       ts,
-      verdict: str(ev.verdict) || "Accept",
-      src_ip: s.ip,
-      src_port: s.port,
-      dst_ip: d.ip,
-      dst_port: num(ev.dst_port) ?? d.port,
-      protocol: str(ev.protocol) || "Unknown",
-      direction: str(ev.direction),
       process_name: procName,
-      process_path: path,
-      user_name: str(ev.user_name),
-      domain: str(ev.domain),
-      l7_protocol: str(ev.l7_protocol),
-      tcp_flags: str(ev.tcp_flags),
-      icmp_type: num(ev.icmp_type),
-      src_is_bogon: bool(ev.src_is_bogon),
-      dst_is_bogon: bool(ev.dst_is_bogon),
-      tls_sni: str(ev.tls_sni),
-      ja4: str(ev.ja4),
-      matched_rule: str(ev.matched_rule),
-      source,
     };
     for (const k of ENRICHMENT_KEYS) {
       const v = ev[k];
