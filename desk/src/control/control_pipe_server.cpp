@@ -356,11 +356,36 @@ std::unique_ptr<ControlPipeServer> spawn_control_pipe_server(std::shared_ptr<Con
   return server;
 }
 
-EngineServiceProbe probe_engine_service() {
-  auto stream = os::connect_pipe(os::pipe_path("engine"));
-  if (stream) return EngineServiceProbe::reachable;
-  return stream.error().kind == os::PipeConnectError::not_found ? EngineServiceProbe::absent
-                                                                 : EngineServiceProbe::present_unreachable;
+std::string_view format_service_presence(ServicePresence presence) {
+  switch (presence) {
+    case ServicePresence::reachable: return "live (pipe opened)";
+    case ServicePresence::present_unreachable:
+      return "PRESENT but not reachable from this process (admin-only DACL — not elevated)";
+    case ServicePresence::absent: break;
+  }
+  return "absent (no pipe by that name)";
+}
+
+bool is_engine_service_peer(const os::PeerCredentials& server) { return server.uid == 0; }
+
+EngineServiceProbe probe_engine_service(const os::PeerPolicy& trusted_server) {
+  const auto path = os::pipe_path("engine");
+  auto stream = os::connect_pipe(path);
+  if (!stream)
+    return stream.error().kind == os::PipeConnectError::not_found ? EngineServiceProbe::absent
+                                                                   : EngineServiceProbe::present_unreachable;
+  auto peer = stream->peer_credentials();
+  if (!peer) {
+    LOG_WARN("setup", "cannot identify the server of {} ({}) — not trusting it as the engine service",
+             os::windows_pipe_name("engine"), peer.error().message);
+    return EngineServiceProbe::absent;
+  }
+  if (!trusted_server(*peer)) {
+    LOG_WARN("setup", "{} is served by uid {} (pid {}), not by the engine service — ignoring it",
+             os::windows_pipe_name("engine"), peer->uid, peer->pid);
+    return EngineServiceProbe::absent;
+  }
+  return EngineServiceProbe::reachable;
 }
 
 }  // namespace quarnel::control

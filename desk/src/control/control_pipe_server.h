@@ -124,9 +124,25 @@ class ControlPipeServer {
 // when no engine service answers. The server lives as long as the handle.
 std::unique_ptr<ControlPipeServer> spawn_control_pipe_server(std::shared_ptr<ControlPipeState> state);
 
+// The answer of the probe of the engine service's telemetry pipe.
 enum class EngineServiceProbe : std::uint8_t { reachable, absent, present_unreachable };
+using ServicePresence = EngineServiceProbe;
+
+// "live (pipe opened)", "PRESENT but not reachable from this process
+// (admin-only DACL — not elevated)", "absent (no pipe by that name)".
+std::string_view format_service_presence(ServicePresence presence);
+
+// Who may serve \\.\pipe\quarnel-engine: the engine service runs as
+// LocalSystem, here root (user id 0).
+bool is_engine_service_peer(const os::PeerCredentials& server);
+
 // Opens \\.\pipe\quarnel-engine once and closes it: no such pipe is absent,
-// any other failure present but unreachable.
-EngineServiceProbe probe_engine_service();
+// any other failure present but unreachable. A pipe that opens is reachable
+// only when its server passes `trusted_server` (default: root). Any local
+// process can create a socket at the pipe's path before the service does;
+// such a squatter must not make this window stand down from enforcement (or
+// feed it events), so it is logged under target `setup` and counts as no
+// service at all.
+EngineServiceProbe probe_engine_service(const os::PeerPolicy& trusted_server = is_engine_service_peer);
 
 }  // namespace quarnel::control

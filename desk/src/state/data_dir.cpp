@@ -15,6 +15,7 @@
 #include "common/file_read.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "os/elevation.h"
 #include "os/paths.h"
 #include "os/private_dir.h"
 
@@ -25,9 +26,6 @@ namespace {
 
 // -1: the default owner.
 std::atomic<std::int64_t> g_owner_override{-1};
-
-// The one-time elevation probe's answer: root may change any owner and mode.
-bool is_elevated() { return ::geteuid() == 0; }
 
 struct MarkerInfo {
   Marker marker;
@@ -69,7 +67,8 @@ common::Result<fs::path> ensure_data_dir() {
     LOG_WARN(kDataDirLogTarget, "born-locked create of {} failed ({}); falling back to plain create", dir.string(),
              report->locked_create_error->message);
   if (report->harden_error) {
-    if (is_elevated())
+    // Root may change any owner and mode: failing to is a real fault then.
+    if (os::is_elevated())
       LOG_ERROR(kDataDirLogTarget,
                 "FAILED to lock rule store {} ({}) — running UNHARDENED (same-user tamper possible); rules still "
                 "load/save",

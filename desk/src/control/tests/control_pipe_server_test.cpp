@@ -1,6 +1,9 @@
 #include "control/control_pipe_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -441,11 +444,61 @@ TEST(ControlPipeStart, StartsTheWayTheDesktopDoesAndProbesTheEngineService) {
   c.handshake();
   EXPECT_EQ(c.exchange(R"({"cmd":"rules"})"), R"({"kind":"ok","data":[]})");
 
-  // An engine service that owns its pipe is reachable.
+  // An engine service that owns its pipe is reachable (the service is root;
+  // run unprivileged, this test's own user stands in for it).
   auto engine = os::PipeListener::bind(os::pipe_path("engine"));
   ASSERT_TRUE(engine.has_value());
-  EXPECT_EQ(probe_engine_service(), EngineServiceProbe::reachable);
+  const os::PeerPolicy service = [](const os::PeerCredentials& p) { return p.uid == ::geteuid(); };
+  EXPECT_EQ(probe_engine_service(::geteuid() == 0 ? os::PeerPolicy(is_engine_service_peer) : service),
+            EngineServiceProbe::reachable);
   server->stop();
+}
+
+TEST(ControlPipeStart, ServicePresenceTexts) {
+  EXPECT_EQ(format_service_presence(ServicePresence::reachable), "live (pipe opened)");
+  EXPECT_EQ(format_service_presence(ServicePresence::present_unreachable),
+            "PRESENT but not reachable from this process (admin-only DACL — not elevated)");
+  EXPECT_EQ(format_service_presence(ServicePresence::absent), "absent (no pipe by that name)");
+}
+
+TEST(ControlPipeStart, AnEnginePipeServedByAnotherUserIsNotTheService) {
+  EXPECT_TRUE(is_engine_service_peer(os::PeerCredentials{.pid = 1, .uid = 0, .gid = 0, .groups = {}}));
+  EXPECT_FALSE(is_engine_service_peer(os::PeerCredentials{.pid = 1, .uid = 1000, .gid = 0, .groups = {}}));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a squatter as another user";
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  common::testing::ScopedEnv env;
+  env.set("QUARNEL_PIPE_DIR", dir.path().string());
+  // An unprivileged process takes the engine pipe's name first.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    os::PipeListenerOptions open_to_all;
+    auto listener = os::PipeListener::bind(os::pipe_path("engine"), open_to_all);
+    if (!listener) ::_exit(91);
+    (void)::chmod(os::pipe_path("engine").c_str(), 0666);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(92);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool bound = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+
+  LogCapture logs;
+  const auto presence = probe_engine_service();
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(presence, EngineServiceProbe::absent);
+  const auto warned = logs.matching("[setup] warn: \\\\.\\pipe\\quarnel-engine is served by uid 65534 (pid ");
+  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(warned[0].ends_with(std::to_string(squatter) + "), not by the engine service — ignoring it"));
 }
 
 }  // namespace
