@@ -4,7 +4,9 @@
 // one filter; and the insert that meets a full shard.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -229,24 +231,51 @@ void BM_InsertNewFlows(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertNewFlows)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
-// The insert that finds a shard at capacity: the longest single pause a
-// packet can meet in the table.
-void BM_InsertAtCapacity(benchmark::State& state) {
-  BenchFilter f(1, core::RuleList{});
+// A one-shard filter and the insert of its next new flow.
+struct OneShard {
+  BenchFilter f{1, core::RuleList{}};
+  std::uint32_t base;
   std::uint32_t n = 0;
-  auto insert = [&] {
-    PacketContext c = bench_ctx(0x0d000000u + (n >> 16), static_cast<std::uint16_t>(n));
+  explicit OneShard(std::uint32_t first_address) : base(first_address) {}
+  core::Verdict insert() {
+    PacketContext c = bench_ctx(base + (n >> 16), static_cast<std::uint16_t>(n));
     ++n;
     return core::evaluate_packet(f.filter, c);
-  };
+  }
+};
+
+// The insert that finds a shard at capacity: it starts an eviction round
+// and removes the first slice of it.
+void BM_InsertAtCapacity(benchmark::State& state) {
+  OneShard s(0x0d000000u);
+  auto& f = s.f;
+  auto insert = [&] { return s.insert(); };
   for (std::size_t i = 0; i < core::kShardEvictAbove; ++i) insert();
   for (auto _ : state) {
     state.PauseTiming();
     while (f.filter.flow_count() <= core::kShardEvictAbove) insert();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(insert());  // evicts 2,500 first
+    benchmark::DoNotOptimize(insert());
   }
 }
 BENCHMARK(BM_InsertAtCapacity)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Inserts into a full shard, one after another through whole eviction
+// rounds: the mean, and the longest single insert (the pause a packet can
+// meet in the table), in microseconds.
+void BM_InsertPauseAtCapacity(benchmark::State& state) {
+  OneShard s(0x0c000000u);
+  auto insert = [&] { return s.insert(); };
+  for (std::size_t i = 0; i < 2 * core::kShardEvictAbove; ++i) insert();
+  double longest = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(insert());
+    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - t0;
+    longest = std::max(longest, took.count());
+  }
+  state.counters["max_insert_us"] = longest;
+}
+BENCHMARK(BM_InsertPauseAtCapacity)->Iterations(100'000)->UseRealTime();
 
 }  // namespace

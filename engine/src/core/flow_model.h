@@ -192,6 +192,9 @@ struct FlowEntry {
   bool payload_seen = false;
   Direction direction = Direction::Unknown;
   Verdict verdict = Verdict::Accept;
+  // The entry's place in its shard's age order (core/age_order.h), kept by
+  // the flow table under the shard's write lock.
+  std::uint32_t age_slot = ~std::uint32_t{0};
 
   // Raises last_seen to `ns` unless it is already later.
   void touch(std::uint64_t ns) const noexcept {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <thread>
 
 #include "common/log.h"
@@ -79,8 +80,10 @@ struct EntryTexts {
 // Looks `key` up in its shard under the read lock and, when found, counts
 // the packet and says whether the cached verdict answers it.
 Probe probe(PacketFilter& f, const HashedFlowKey& key, const PacketContext& ctx, std::uint64_t now, Verdict& out) {
-  auto guard = f.shard(flow_shard_index(f, key)).read();
+  const FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, key));
+  auto guard = slot.shard.read();
   if (guard.poisoned()) LOG_ERROR(kLog, "filter shard read lock poisoned; recovering data");
+  if (!slot.presence.may_hold(key.hash)) return Probe::Missing;
   auto it = guard->find(key);
   if (it == guard->end()) return Probe::Missing;
   const FlowEntry& e = it->second;
@@ -232,24 +235,54 @@ void fill_missing(FlowEntry& e, const PacketContext& ctx) {
   if (ctx.payload) e.payload_seen = true;
 }
 
-// Removes the kShardEvictBatch least recently seen entries: one pass takes
-// every entry's last-seen time with its position, a selection (not a sort)
-// puts the batch first, and the batch is erased by position, with no key
-// hashed again. The scratch keeps its capacity and the nodes go back to the
-// shard's pool, so after a shard's first eviction none allocates.
-void evict_oldest(PacketFilter& f, FlowMap& map, std::vector<std::pair<std::uint64_t, FlowMap::iterator>>& ages) {
-  ages.clear();
-  if (ages.capacity() < map.size()) ages.reserve(std::max(map.size(), kShardEvictAbove + 1));
-  for (auto it = map.begin(); it != map.end(); ++it)
-    ages.emplace_back(it->second.last_seen_ns.load(std::memory_order_relaxed), it);
-  const std::size_t n = std::min(kShardEvictBatch, ages.size());
-  std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(n), ages.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < n; ++i) map.erase(ages[i].second);
-  ages.clear();
-  f.flows_evicted.fetch_add(kShardEvictBatch, std::memory_order_relaxed);
-  LOG_DEBUG(kLog, "Flow table at capacity — evicted oldest entries evicted={} remaining={}", kShardEvictBatch,
-            map.size());
+std::uint64_t seen_of(const FlowMap::value_type& node) noexcept {
+  return node.second.last_seen_ns.load(std::memory_order_relaxed);
+}
+
+// Takes the entry of `node` out of the shard's age order, presence counts
+// and map; the caller destroys the returned node.
+FlowMap::node_type take_entry(FlowShardSlot& slot, FlowMap& map, const FlowMap::value_type& node) {
+  slot.ages.remove(node.second.age_slot);
+  const FlowKey key = node.first;  // the node leaves the map
+  const HashedFlowKey hashed(key);
+  slot.presence.remove(hashed.hash);
+  return map.extract(key);
+}
+
+// Entries evicted under a shard's write lock, destroyed after it is released
+// (so the heap work of freeing their texts is not done under the lock).
+using EvictedNodes = std::array<FlowMap::node_type, kShardEvictSlice>;
+
+// One slice of capacity eviction before an insert. A shard that holds more
+// than kShardEvictAbove entries starts a round of kShardEvictBatch removals;
+// each insert while the round lasts removes up to kShardEvictSlice of the
+// least recently seen entries, so the round's work is spread over about
+// eighty inserts instead of pausing one. The first removal of an insert into
+// a full shard is made whatever it costs, so the shard never grows past its
+// bound; the rest stop when the slice's re-placing budget is spent.
+void evict_slice(PacketFilter& f, FlowMap& map, FlowShardSlot& slot, EvictedNodes& evicted) {
+  if (slot.evict_left == 0) {
+    if (map.size() <= kShardEvictAbove) return;
+    slot.evict_left = kShardEvictBatch;
+  }
+  const bool full = map.size() > kShardEvictAbove;
+  std::size_t budget = kShardEvictReplaceBudget;
+  std::size_t removed = 0;
+  while (slot.evict_left > 0 && removed < kShardEvictSlice) {
+    std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+    const FlowMap::value_type* node =
+        full && removed == 0 ? slot.ages.oldest(seen_of, unbounded) : slot.ages.oldest(seen_of, budget);
+    if (node == nullptr) {
+      if (slot.ages.empty()) slot.evict_left = 0;  // the shard emptied meanwhile: the round is over
+      break;
+    }
+    evicted[removed++] = take_entry(slot, map, *node);
+    --slot.evict_left;
+  }
+  if (removed != 0) f.flows_evicted.fetch_add(removed, std::memory_order_relaxed);
+  if (removed != 0 && slot.evict_left == 0)
+    LOG_DEBUG(kLog, "Flow table at capacity — evicted oldest entries evicted={} remaining={}", kShardEvictBatch,
+              map.size());
 }
 
 }  // namespace
@@ -392,6 +425,7 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
   if (!existing) texts.emplace(EntryTexts{ctx.process_path, ctx.user_name, ctx.domain, clone_flow_metadata(ctx.meta)});
 
   const std::int64_t first_seen = std::max<std::int64_t>(f.clock->wall_ns(), 0);
+  EvictedNodes evicted;  // outlives the guard
   auto guard = f.shard(flow_shard_index(f, hashed)).write();
   if (guard.poisoned()) LOG_ERROR(kLog, "filter shard write lock poisoned during insert; recovering data");
   FlowMap& map = *guard;
@@ -411,7 +445,15 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
     // Removed meanwhile, or known only under the reversed key: a flow of its own.
   }
 
-  if (auto it = map.find(hashed); it != map.end()) return it->second.verdict;  // inserted meanwhile
+  // Room first, then one probe that inserts or finds the flow another
+  // thread inserted meanwhile (whose verdict stands; this one is dropped).
+  FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, hashed));
+  evict_slice(f, map, slot, evicted);
+  auto [it, inserted] = map.try_emplace(key);
+  if (!inserted) return it->second.verdict;
+  FlowEntry& e = it->second;
+  e.age_slot = slot.ages.add(&*it, now);
+  slot.presence.add(hashed.hash);
 
   if (f.prompt_mode.load(std::memory_order_relaxed) && d.verdict == Verdict::Accept && !d.matched_rule) {
     auto held = f.held.lock();
@@ -423,10 +465,6 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
     d.verdict = Verdict::Drop;
   }
 
-  if (map.size() > kShardEvictAbove) evict_oldest(f, map, f.evict_scratch(flow_shard_index(f, hashed)));
-
-  auto [it, inserted] = map.try_emplace(key);
-  FlowEntry& e = it->second;
   if (!texts) texts.emplace(EntryTexts{ctx.process_path, ctx.user_name, ctx.domain, clone_flow_metadata(ctx.meta)});
   e.process_path = std::move(texts->process_path);
   e.user_name = std::move(texts->user_name);
@@ -447,9 +485,15 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
 }
 
 void flow_table_remove(PacketFilter& f, const FlowKey& key) {
-  auto guard = f.shard(flow_shard_index(f, key)).write();
+  const HashedFlowKey hashed(key);
+  FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, hashed));
+  auto guard = slot.shard.write();
   if (guard.poisoned()) return;
-  guard->erase(key);
+  const auto it = guard->find(hashed);
+  if (it == guard->end()) return;
+  slot.ages.remove(it->second.age_slot);
+  slot.presence.remove(hashed.hash);
+  guard->erase(it);
 }
 
 void release_held_flows(PacketFilter& f) {
@@ -465,38 +509,49 @@ void release_held_flows(PacketFilter& f) {
   for (const auto& k : keys) flow_table_remove(f, k);
 }
 
+// Idle flows are the least recently seen, so they come off the top of the
+// shard's age order; nothing else in the shard is visited. The write lock is
+// taken for at most kPruneSlice removals at a time, so packets of the shard
+// wait at most one slice however many flows went idle.
 std::size_t prune_filter_shards(PacketFilter& f, std::uint64_t flow_timeout_secs) {
   const std::uint64_t timeout_ns = flow_timeout_secs > UINT64_MAX / 1'000'000'000ULL
                                        ? UINT64_MAX
                                        : flow_timeout_secs * 1'000'000'000ULL;
   std::size_t removed_total = 0;
+  std::vector<FlowMap::node_type> removed;
   for (std::size_t i = 0; i < f.shard_count(); ++i) {
-    std::vector<FlowMap::node_type> removed;
     const std::uint64_t now = wall_ns(f);
-    {
-      auto guard = f.shard(i).write();
-      if (guard.poisoned()) LOG_ERROR(kLog, "filter shard write lock poisoned during prune; recovering data");
-      for (auto it = guard->begin(); it != guard->end();) {
-        const std::uint64_t last = it->second.last_seen_ns.load(std::memory_order_relaxed);
-        if (now > last && now - last > timeout_ns) {
-          auto next = std::next(it);
-          removed.push_back(guard->extract(it));
-          it = next;
-        } else {
-          ++it;
+    // Idle means last seen before `now - timeout`.
+    if (now <= timeout_ns) continue;
+    const std::uint64_t cutoff = now - timeout_ns;
+    FlowShardSlot& slot = f.shard_slot(i);
+    for (bool more = true; more;) {
+      removed.clear();
+      {
+        auto guard = slot.shard.write();
+        if (guard.poisoned()) LOG_ERROR(kLog, "filter shard write lock poisoned during prune; recovering data");
+        more = false;
+        while (removed.size() < kPruneSlice) {
+          std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+          const FlowMap::value_type* node = slot.ages.oldest(seen_of, unbounded);
+          if (node == nullptr || seen_of(*node) >= cutoff) break;
+          slot.ages.remove(node->second.age_slot);
+          slot.presence.remove(flow_key_hash(node->first));
+          removed.push_back(guard->extract(node->first));
+          more = removed.size() == kPruneSlice;
         }
       }
-    }
-    removed_total += removed.size();
-    if (!f.monitor) continue;
-    // Events are built after the lock is released; the entries are ours now.
-    for (auto& node : removed) {
-      const FlowEntry& e = node.mapped();
-      FlowEvent ev = make_event(FlowEventKind::Closed, node.key(), e,
-                                e.last_seen_ns.load(std::memory_order_relaxed) / 1'000'000);
-      const std::int64_t lived = static_cast<std::int64_t>(now) - e.first_seen_ns;
-      ev.duration = std::chrono::nanoseconds(lived > 0 ? lived : 0);
-      offer_event(f, std::move(ev));
+      removed_total += removed.size();
+      if (!f.monitor) continue;
+      // Events are built after the lock is released; the entries are ours now.
+      for (auto& node : removed) {
+        const FlowEntry& e = node.mapped();
+        FlowEvent ev = make_event(FlowEventKind::Closed, node.key(), e,
+                                  e.last_seen_ns.load(std::memory_order_relaxed) / 1'000'000);
+        const std::int64_t lived = static_cast<std::int64_t>(now) - e.first_seen_ns;
+        ev.duration = std::chrono::nanoseconds(lived > 0 ? lived : 0);
+        offer_event(f, std::move(ev));
+      }
     }
   }
   return removed_total;

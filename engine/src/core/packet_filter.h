@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/adaptive_shared_mutex.h"
 #include "common/cancel.h"
 #include "common/channel.h"
 #include "common/clock.h"
@@ -39,6 +40,7 @@
 #include "config/app_profile.h"
 #include "config/user_rule.h"
 #include "core/enforcer_state.h"
+#include "core/age_order.h"
 #include "core/flow_model.h"
 #include "core/node_pool.h"
 #include "core/packet_key.h"
@@ -84,6 +86,16 @@ inline std::pair<common::Sender<FlowEvent>, common::Receiver<FlowEvent>> make_mo
 
 inline constexpr std::size_t kShardEvictAbove = 24'999;  // eviction runs at 25,000 entries
 inline constexpr std::size_t kShardEvictBatch = 2'500;
+// An eviction round of kShardEvictBatch flows is spread over the inserts
+// that follow: each removes at most this many, so no insert pauses for the
+// whole batch, and the first insert of a round (into a full shard) always
+// removes some, so a shard never holds more than kShardEvictAbove + 1.
+inline constexpr std::size_t kShardEvictSlice = 32;
+// How many entries seen since they were placed in the age order one slice
+// may re-place before it stops for this insert (see core/age_order.h).
+inline constexpr std::size_t kShardEvictReplaceBudget = 256;
+// Removals per hold of a shard's write lock when pruning idle flows.
+inline constexpr std::size_t kPruneSlice = 512;
 inline constexpr std::size_t kTopFlowsInSnapshot = 50;
 
 struct HeldFlow {
@@ -113,15 +125,54 @@ struct FlowMapHash {
 
 using FlowMap = std::unordered_map<FlowKey, FlowEntry, FlowMapHash, FlowKeyEq,
                                    PoolAllocator<std::pair<const FlowKey, FlowEntry>>>;
-using FlowShard = PoisonSharedMutex<FlowMap>;
+using FlowShard = PoisonSharedMutex<FlowMap, common::AdaptiveSharedMutex>;
 
-// One shard with the pool its nodes come from and its eviction scratch (the
-// scratch is reached only under the shard's write lock and keeps its
-// capacity, so evictions after the first allocate nothing).
-struct FlowShardSlot {
+using FlowAgeOrder = AgeOrder<FlowMap::value_type>;
+
+// Which keys a shard may hold, by counting the entries whose hash falls in
+// each of 2^17 cells: a key whose cell counts 0 is surely absent, and the
+// map is not probed for it. Each new flow probes for two absent keys (the
+// key and its reverse) before it is inserted, and reply packets miss under
+// their own key first; each such probe of the map walks bucket and node
+// memory that a table of 25,000 flows keeps out of the cache, where a cell
+// is one byte of a 128 KiB array. Counted under the shard's write lock, read
+// under its read lock. A cell that reaches 255 is never lowered again (it
+// then only costs a probe).
+class FlowPresence {
+ public:
+  static constexpr unsigned kBits = 17;
+  FlowPresence() : cells_(std::make_unique<std::uint8_t[]>(std::size_t{1} << kBits)) {}
+  bool may_hold(std::uint64_t hash) const noexcept { return cells_[cell(hash)] != 0; }
+  void add(std::uint64_t hash) noexcept {
+    auto& c = cells_[cell(hash)];
+    if (c != 0xFF) ++c;
+  }
+  void remove(std::uint64_t hash) noexcept {
+    auto& c = cells_[cell(hash)];
+    if (c != 0xFF && c != 0) --c;
+  }
+
+ private:
+  // The high bits: the low ones pick the shard and the map bucket.
+  static std::size_t cell(std::uint64_t hash) noexcept { return static_cast<std::size_t>(hash >> (64 - kBits)); }
+  std::unique_ptr<std::uint8_t[]> cells_;
+};
+
+// One shard with the pool its nodes come from, its entries' age order and
+// presence counts, and the eviction round in progress. These are changed
+// only under the shard's write lock; entries leave the map only through the
+// filter's functions, which take them out of the age order and counts too. The map's
+// buckets are made at once for twice the shard's bound: no insert rehashes a
+// full shard under the lock, and with most buckets empty, the probe for a
+// key that is not there (every new flow makes three) mostly ends at the
+// bucket array without visiting a node. The age order grows to the bound
+// and keeps its capacity.
+struct alignas(64) FlowShardSlot {
   NodePool pool;
-  FlowShard shard{std::in_place, 0, FlowMapHash{}, FlowKeyEq{}, FlowMap::allocator_type(&pool)};
-  std::vector<std::pair<std::uint64_t, FlowMap::iterator>> evict_scratch;
+  FlowShard shard{std::in_place, 2 * (kShardEvictAbove + 1), FlowMapHash{}, FlowKeyEq{}, FlowMap::allocator_type(&pool)};
+  FlowAgeOrder ages;
+  FlowPresence presence;
+  std::size_t evict_left = 0;  // removals still due in the current round
 };
 
 // Which global rules WFP enforces itself while it is in sync with the rule
@@ -167,6 +218,8 @@ class PacketFilter {
   PacketFilter& operator=(const PacketFilter&) = delete;
 
   std::size_t shard_count() const noexcept { return shard_count_; }
+  // A shard's map, for reading; entries are removed only through the
+  // functions below, which keep the shard's age order.
   FlowShard& shard(std::size_t i) { return shards_[i].shard; }
 
   // Global rules (shared with the WFP enforcer) and application profiles.
@@ -178,11 +231,13 @@ class PacketFilter {
   void swap_rules(RuleList list);
   void swap_profiles(ProfileList list);
 
-  std::atomic<std::uint64_t> events_dropped{0};
-  std::atomic<std::uint64_t> flows_evicted{0};
+  // Each on a cache line of its own: packet threads add to them while
+  // others read the fields around them.
+  alignas(64) std::atomic<std::uint64_t> events_dropped{0};
+  alignas(64) std::atomic<std::uint64_t> flows_evicted{0};
+  alignas(64) std::atomic<bool> prompt_mode{false};
   std::optional<common::Sender<FlowEvent>> monitor;
   PoisonMutex<HeldFlows> held;
-  std::atomic<bool> prompt_mode{false};
   // This engine's compiled payload patterns (safe for concurrent use).
   mutable PayloadPatternCache payload_patterns;
 
@@ -205,10 +260,8 @@ class PacketFilter {
   // current evaluation (see common/published.h).
   const CompiledRules& compiled() const;
 
-  // Eviction scratch of shard `i`, reached only under its write lock.
-  std::vector<std::pair<std::uint64_t, FlowMap::iterator>>& evict_scratch(std::size_t i) {
-    return shards_[i].evict_scratch;
-  }
+  // Shard `i` with its age order, for the table's own functions.
+  FlowShardSlot& shard_slot(std::size_t i) { return shards_[i]; }
 
  private:
   const CompiledRules& recompile() const;

@@ -74,7 +74,9 @@ class PoisonMutex {
 };
 
 // A value behind a reader/writer lock with a poison flag; only writers poison.
-template <typename T>
+// `Mutex` is the lock type (std::shared_mutex unless the holder wants
+// another that meets the SharedMutex requirements).
+template <typename T, typename Mutex = std::shared_mutex>
 class PoisonSharedMutex {
  public:
   class ReadGuard {
@@ -87,7 +89,7 @@ class PoisonSharedMutex {
     friend class PoisonSharedMutex;
     ReadGuard(const PoisonSharedMutex& m)
         : lock_(m.mu_), value_(&m.value_), poisoned_(m.poisoned_.load(std::memory_order_acquire)) {}
-    std::shared_lock<std::shared_mutex> lock_;
+    std::shared_lock<Mutex> lock_;
     const T* value_;
     bool poisoned_;
   };
@@ -102,7 +104,7 @@ class PoisonSharedMutex {
     friend class PoisonSharedMutex;
     WriteGuard(PoisonSharedMutex& m) : lock_(m.mu_), marker_(m.poisoned_), value_(&m.value_),
                                        poisoned_(m.poisoned_.load(std::memory_order_acquire)) {}
-    std::unique_lock<std::shared_mutex> lock_;
+    std::unique_lock<Mutex> lock_;
     detail::UnwindMarker marker_;
     T* value_;
     bool poisoned_;
@@ -119,7 +121,7 @@ class PoisonSharedMutex {
   void poison() { poisoned_.store(true, std::memory_order_release); }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable Mutex mu_;
   std::atomic<bool> poisoned_{false};
   T value_{};
 };

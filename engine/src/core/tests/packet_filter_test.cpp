@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <mutex>
+#include <random>
 #include <thread>
 #include <stdexcept>
 
@@ -283,24 +284,92 @@ TEST_F(PacketFilterTest, TakeHeldFlowRemovesFromOneMap) {
   EXPECT_FALSE(take_held_flow_by_id(h, 7));
 }
 
-TEST_F(PacketFilterTest, EvictsTheOldest2500At25000) {
+// A shard at 25,000 starts a round that removes the 2,500 least recently
+// seen flows, a slice per insert: the shard never holds more than 25,000,
+// no insert removes more than a slice, and flows seen again after their
+// insert (ports 1..100 here) count by when they were last seen.
+TEST_F(PacketFilterTest, EvictionRoundRemovesTheOldest2500ASliceAtATime) {
   make(1, 16, false);
+  auto old_flow = [](std::uint32_t i) {
+    return tcp_ctx("10.0.0.5", static_cast<std::uint16_t>(i % 50'000 + 1), "198.51.100.7",
+                   static_cast<std::uint16_t>(1000 + i / 50'000));
+  };
   for (std::uint32_t i = 0; i < 25'000; ++i) {
-    auto ctx = tcp_ctx("10.0.0.5", static_cast<std::uint16_t>(i % 50'000 + 1), "198.51.100.7",
-                       static_cast<std::uint16_t>(1000 + i / 50'000));
-    evaluate_packet(*filter_, ctx);
+    evaluate_packet(*filter_, old_flow(i));
+    clock_->advance(1us);
+  }
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    evaluate_packet(*filter_, old_flow(i));  // from the cache: only last_seen moves
     clock_->advance(1us);
   }
   EXPECT_EQ(filter_->flow_count(), 25'000u);
   EXPECT_EQ(filter_->flows_evicted.load(), 0u);
-  auto last = tcp_ctx("10.0.0.9", 1, "198.51.100.7", 1000);
-  evaluate_packet(*filter_, last);
-  EXPECT_EQ(filter_->flow_count(), 22'501u);
+
+  std::vector<PacketContext> fresh;
+  while (filter_->flows_evicted.load() < 2'500u) {
+    ASSERT_LT(fresh.size(), 2'500u) << "the round never ends";
+    const std::size_t before = filter_->flow_count();
+    fresh.push_back(tcp_ctx("10.0.0.9", static_cast<std::uint16_t>(fresh.size() + 1), "198.51.100.7", 1000));
+    evaluate_packet(*filter_, fresh.back());
+    clock_->advance(1us);
+    const std::size_t after = filter_->flow_count();
+    ASSERT_LE(after, 25'000u);
+    ASSERT_GE(after + kShardEvictSlice, before + 1) << "one insert removed more than a slice";
+  }
   EXPECT_EQ(filter_->flows_evicted.load(), 2'500u);
-  // The oldest (ports 1..2500) are gone; the 2501st and the newest stay.
-  EXPECT_EQ(entry(tcp_ctx("10.0.0.5", 2500, "198.51.100.7", 1000).key()), nullptr);
-  EXPECT_NE(entry(tcp_ctx("10.0.0.5", 2501, "198.51.100.7", 1000).key()), nullptr);
-  EXPECT_NE(entry(last.key()), nullptr);
+  EXPECT_GT(fresh.size(), 1u);
+  EXPECT_EQ(filter_->flow_count(), 22'500u + fresh.size());
+  for (std::uint32_t i = 0; i < 100; ++i) EXPECT_NE(entry(old_flow(i).key()), nullptr) << i;
+  for (std::uint32_t i = 100; i < 2'600; ++i) EXPECT_EQ(entry(old_flow(i).key()), nullptr) << i;
+  EXPECT_NE(entry(old_flow(2'600).key()), nullptr);
+  for (const auto& c : fresh) EXPECT_NE(entry(c.key()), nullptr);
+  EXPECT_TRUE(filter_->shard_slot(0).ages.consistent(
+      [](const FlowMap::value_type& n) { return n.second.last_seen_ns.load(); }));
+
+  // Below the bound again: the next insert removes nothing.
+  evaluate_packet(*filter_, tcp_ctx("10.0.0.10", 1, "198.51.100.7", 1000));
+  EXPECT_EQ(filter_->flows_evicted.load(), 2'500u);
+}
+
+// Inserts, packets of known flows, removals and prunes in a random mix on a
+// full shard: the bound holds after every step and the age order always
+// matches the map.
+TEST_F(PacketFilterTest, ShardBoundAndAgeOrderHoldUnderAMixedLoad) {
+  make(1, 16, false);
+  std::mt19937 rng(19);
+  std::vector<PacketContext> known;
+  auto seen = [](const FlowMap::value_type& n) { return n.second.last_seen_ns.load(); };
+  auto check = [&] {
+    auto& slot = filter_->shard_slot(0);
+    auto g = slot.shard.read();
+    ASSERT_EQ(slot.ages.size(), g->size());
+    ASSERT_TRUE(slot.ages.consistent(seen));
+  };
+  std::uint32_t next = 0;
+  // Prunes come in the first third only, so the shard fills up afterwards.
+  for (int step = 0; step < 60'000; ++step) {
+    const unsigned op = step < 20'000 ? rng() % 100 : rng() % 99;
+    if (op < 70 || known.empty()) {
+      auto c = tcp_ctx("10.1.0.1", static_cast<std::uint16_t>(next % 60'000 + 1), "198.51.100.7",
+                       static_cast<std::uint16_t>(2000 + next / 60'000));
+      ++next;
+      evaluate_packet(*filter_, c);
+      known.push_back(c);
+    } else if (op < 97) {
+      evaluate_packet(*filter_, known[rng() % known.size()]);
+    } else if (op < 99) {
+      flow_table_remove(*filter_, known[rng() % known.size()].key());
+    } else {
+      prune_filter_shards(*filter_, 1);  // flows idle for over a second
+    }
+    clock_->advance(std::chrono::microseconds(rng() % 200));
+    ASSERT_LE(filter_->flow_count(), 25'000u) << "step " << step;
+    if (step % 4'000 == 0) {
+      check();
+    }
+  }
+  EXPECT_GT(filter_->flows_evicted.load(), 0u);
+  check();
 }
 
 TEST_F(PacketFilterTest, FullMonitorChannelDropsAndCountsEvents) {
@@ -433,6 +502,31 @@ TEST_F(PacketFilterTest, PrunerClosesIdleFlows) {
   EXPECT_EQ(c.bytes, 200u);
   EXPECT_EQ(c.process_path, "C:\\a.exe");
   EXPECT_FALSE(c.matched_rule);
+}
+
+// More idle flows than one lock hold removes: all go, least recently seen
+// first, and the flows seen within the timeout stay.
+TEST_F(PacketFilterTest, PrunerRemovesManyIdleFlowsOldestFirst) {
+  make(1, 4096);
+  const std::size_t idle = 2 * kPruneSlice + 7;
+  for (std::size_t i = 0; i < idle + 10; ++i) {
+    evaluate_packet(*filter_, tcp_ctx("10.0.0.5", static_cast<std::uint16_t>(i + 1), "198.51.100.7", 443));
+    clock_->advance(1ms);
+  }
+  // The first ten are seen again later, so they are not idle.
+  clock_->advance(200s);
+  for (std::uint16_t p = 1; p <= 10; ++p) evaluate_packet(*filter_, tcp_ctx("10.0.0.5", p, "198.51.100.7", 443));
+  drain();
+  clock_->advance(150s);
+  EXPECT_EQ(prune_filter_shards(*filter_, 300), idle);
+  EXPECT_EQ(filter_->flow_count(), 10u);
+  const auto events = drain();
+  ASSERT_EQ(events.size(), idle);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].kind, FlowEventKind::Closed);
+    EXPECT_EQ(events[i].key.src.port, i + 11) << i;
+  }
+  EXPECT_EQ(prune_filter_shards(*filter_, 300), 0u);
 }
 
 TEST_F(PacketFilterTest, SnapshotSendsTheFiftyBusiestLargestFirst) {
