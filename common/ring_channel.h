@@ -1,0 +1,391 @@
+// Bounded ring channel: a fixed array of slots between producer threads and
+// one consumer thread, with no lock on the way of an item.
+//
+// The packet hand-off between a capture back end and the pump, and the
+// verdicts coming back, ran through common/channel.h: a mutex, two condition
+// variables and a deque node per item, and each packet's bytes in a fresh
+// vector. Here every slot is made once with the channel and keeps its value
+// between uses, so a producer that fills a slot in place (`send_with`) and a
+// consumer that reads it in place (`recv_batch_with`) reuse the slot's
+// buffers: after the first lap a packet of a size seen before costs no
+// allocation. Slots carry sequence numbers (the bounded queue of Dmitry
+// Vyukov): producers claim a slot with one compare-exchange, the consumer
+// takes ready slots in order without any.
+//
+// Waiting is only for the two edges: a consumer with nothing to read and a
+// producer facing a full ring sleep on a futex word, and the other side
+// makes the wake-up system call only when it sees a sleeper registered. A
+// consumer takes whole runs of ready slots at a time (a batch), so a burst
+// costs one wake-up, not one per packet.
+//
+// Semantics follow common/channel.h: `send` waits while the ring is full,
+// `try_send` never waits and hands the item back; the channel ends for the
+// consumer when the last sender is gone (what is queued is still read), and
+// for senders when the receiver is gone. All slots are made with the
+// channel, so its capacity is memory taken at once. Linux only: sleeping
+// uses futex(2).
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/channel.h"
+
+namespace quarnel::common {
+
+namespace ring_detail {
+
+// Sleeps while `*word == expected`, until woken or `deadline_ns`
+// (CLOCK_MONOTONIC, as std::chrono::steady_clock; < 0: no deadline).
+inline void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::int64_t deadline_ns) {
+  timespec ts{};
+  timespec* tsp = nullptr;
+  if (deadline_ns >= 0) {
+    ts.tv_sec = static_cast<time_t>(deadline_ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(deadline_ns % 1'000'000'000);
+    tsp = &ts;
+  }
+  // Absolute monotonic deadline: FUTEX_WAIT_BITSET with every bit.
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, tsp,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+inline void futex_wake_all(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+// One side's sleepers. A sleeper raises `armed` and sleeps on `word`; the
+// first state change after that disarms it, moves `word` and makes the one
+// wake-up call, so a burst of items costs one system call, not one per item
+// while the sleeper is still waking. Before sleeping a waiter polls for a
+// short while, which keeps a consumer that keeps up out of the kernel.
+struct alignas(64) WaitPoint {
+  std::atomic<std::uint32_t> armed{0};
+  std::atomic<std::uint32_t> word{0};
+
+  // After the state change a sleeper waits for (made before this call).
+  void notify() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (armed.load(std::memory_order_relaxed) == 0 || armed.exchange(0, std::memory_order_acq_rel) == 0) return;
+    word.fetch_add(1, std::memory_order_release);
+    futex_wake_all(word);
+  }
+
+  // Waits until `ready()` or the deadline; false on time-out.
+  template <typename Ready>
+  bool wait(Ready&& ready, std::int64_t deadline_ns) {
+    for (unsigned i = 0; i < kPolls; ++i) {
+      if (ready()) return true;
+      relax();
+    }
+    for (;;) {
+      if (ready()) return true;
+      const std::uint32_t seen = word.load(std::memory_order_acquire);
+      armed.store(1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (ready()) return true;
+      futex_wait(word, seen, deadline_ns);
+      if (deadline_ns >= 0 && now_ns() >= deadline_ns) return ready();
+    }
+  }
+
+  static constexpr unsigned kPolls = 256;
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  static std::int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+};
+
+template <typename T>
+struct RingState {
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> seq{0};
+    T value{};
+  };
+
+  // At least two slots: with one, "published at position p" and "free for
+  // position p + capacity" would be the same sequence number.
+  explicit RingState(std::size_t capacity) : cap(capacity < 2 ? 2 : capacity) {
+    slots = std::make_unique<Slot[]>(cap);
+    for (std::size_t i = 0; i < cap; ++i) slots[i].seq.store(i, std::memory_order_relaxed);
+  }
+
+  std::size_t capacity() const noexcept { return cap; }
+  Slot& slot_at(std::uint64_t pos) noexcept { return slots[pos % cap]; }
+
+  // Producer side: claims the next slot, or nullptr when the ring is full.
+  Slot* claim(std::uint64_t& pos) {
+    pos = tail.load(std::memory_order_relaxed);
+    for (;;) {
+      Slot& s = slot_at(pos);
+      const std::uint64_t seq = s.seq.load(std::memory_order_acquire);
+      const auto diff = static_cast<std::int64_t>(seq - pos);
+      if (diff == 0) {
+        if (tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) return &s;
+      } else if (diff < 0) {
+        return nullptr;  // the slot a lap behind is still unread: full
+      } else {
+        pos = tail.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  void publish(Slot& s, std::uint64_t pos) {
+    s.seq.store(pos + 1, std::memory_order_release);
+    readable.notify();
+  }
+
+  // Consumer side (one thread).
+  Slot* peek() {
+    Slot& s = slot_at(head);
+    return s.seq.load(std::memory_order_acquire) == head + 1 ? &s : nullptr;
+  }
+  void release(Slot& s) {
+    s.seq.store(head + cap, std::memory_order_release);
+    ++head;
+  }
+
+  bool has_item() { return peek() != nullptr; }
+  bool ended_for_recv() const { return senders.load(std::memory_order_acquire) == 0; }
+  bool ended_for_send() const { return !receiver.load(std::memory_order_acquire); }
+
+  const std::size_t cap;
+  std::unique_ptr<Slot[]> slots;
+  alignas(64) std::atomic<std::uint64_t> tail{0};
+  alignas(64) std::uint64_t head = 0;  // the consumer's own
+  WaitPoint readable;  // the consumer sleeps here
+  WaitPoint writable;  // producers facing a full ring sleep here
+  std::atomic<std::size_t> senders{0};
+  std::atomic<bool> receiver{false};
+  // Counted by producers, read by anyone (tests, statistics).
+  std::atomic<std::uint64_t> rejected_full{0};
+};
+
+template <typename D>
+std::int64_t deadline_ns(std::chrono::time_point<std::chrono::steady_clock, D> t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace ring_detail
+
+template <typename T>
+class RingReceiver;
+
+template <typename T>
+class RingSender {
+  using State = ring_detail::RingState<T>;
+
+ public:
+  RingSender() = default;
+  RingSender(const RingSender& o) : state_(o.state_) { attach(); }
+  RingSender(RingSender&& o) noexcept : state_(std::move(o.state_)) {}
+  RingSender& operator=(RingSender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~RingSender() { detach(); }
+
+  // Waits while the ring is full, then lets `fill(T&)` write the slot in
+  // place (the slot holds whatever an earlier item left: overwrite every
+  // field). False, with `fill` not called, once the receiver is gone.
+  template <typename Fill>
+  bool send_with(Fill&& fill) {
+    if (!state_) return false;
+    std::uint64_t pos = 0;
+    typename State::Slot* slot = nullptr;
+    for (;;) {
+      if (state_->ended_for_send()) return false;
+      slot = state_->claim(pos);
+      if (slot) break;
+      State& st = *state_;
+      st.writable.wait([&] { return st.ended_for_send() || !full(st); }, -1);
+    }
+    std::forward<Fill>(fill)(slot->value);
+    state_->publish(*slot, pos);
+    return true;
+  }
+
+  // Never waits: false, with `fill` not called, when the ring is full (the
+  // refusal is counted) or the receiver is gone.
+  template <typename Fill>
+  bool try_send_with(Fill&& fill) {
+    if (!state_ || state_->ended_for_send()) return false;
+    std::uint64_t pos = 0;
+    auto* slot = state_->claim(pos);
+    if (!slot) {
+      state_->rejected_full.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    std::forward<Fill>(fill)(slot->value);
+    state_->publish(*slot, pos);
+    return true;
+  }
+
+  // As common::Sender: the item moves into the slot.
+  std::expected<void, Rejected<T>> send(T item) {
+    if (send_with([&](T& slot) { slot = std::move(item); })) return {};
+    return std::unexpected(Rejected<T>{SendFailure::Closed, std::move(item)});
+  }
+  std::expected<void, Rejected<T>> try_send(T item) {
+    if (try_send_with([&](T& slot) { slot = std::move(item); })) return {};
+    const bool closed = !state_ || state_->ended_for_send();
+    return std::unexpected(Rejected<T>{closed ? SendFailure::Closed : SendFailure::Full, std::move(item)});
+  }
+
+  bool is_closed() const { return !state_ || state_->ended_for_send(); }
+  std::size_t capacity() const { return state_ ? state_->capacity() : 0; }
+  // try_send refusals because the ring was full, over all senders.
+  std::uint64_t rejected_full() const { return state_ ? state_->rejected_full.load(std::memory_order_relaxed) : 0; }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  template <typename U>
+  friend std::pair<RingSender<U>, RingReceiver<U>> make_ring_channel(std::size_t);
+  explicit RingSender(std::shared_ptr<State> s) : state_(std::move(s)) { attach(); }
+
+  static bool full(State& st) {
+    const std::uint64_t pos = st.tail.load(std::memory_order_relaxed);
+    const std::uint64_t seq = st.slot_at(pos).seq.load(std::memory_order_acquire);
+    return static_cast<std::int64_t>(seq - pos) < 0;
+  }
+  void attach() {
+    if (state_) state_->senders.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void detach() {
+    if (!state_) return;
+    if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) state_->readable.notify();
+    state_.reset();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// The one consumer's end; it can be moved, not copied.
+template <typename T>
+class RingReceiver {
+  using State = ring_detail::RingState<T>;
+
+ public:
+  RingReceiver() = default;
+  RingReceiver(const RingReceiver&) = delete;
+  RingReceiver(RingReceiver&& o) noexcept : state_(std::move(o.state_)) {}
+  RingReceiver& operator=(RingReceiver&& o) noexcept {
+    if (this != &o) {
+      detach();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~RingReceiver() { detach(); }
+
+  // Waits for at least one item, then calls `use(T&)` on up to `max` ready
+  // items in order, each in its slot; a slot is given back to the senders
+  // once `use` returns. Returns how many were used; 0 once every sender is
+  // gone and the ring is drained.
+  template <typename Use>
+  std::size_t recv_batch_with(std::size_t max, Use&& use) {
+    if (!state_ || max == 0) return 0;
+    State& st = *state_;
+    st.readable.wait([&] { return st.has_item() || st.ended_for_recv(); }, -1);
+    std::size_t n = 0;
+    for (; n < max; ++n) {
+      auto* slot = st.peek();
+      if (!slot) break;
+      use(slot->value);
+      st.release(*slot);
+    }
+    if (n != 0) st.writable.notify();
+    return n;
+  }
+
+  // As common::Receiver: items move out of their slots.
+  std::size_t recv_batch(std::vector<T>& out, std::size_t max) {
+    return recv_batch_with(max, [&](T& v) { out.push_back(std::move(v)); });
+  }
+  std::optional<T> recv() {
+    std::optional<T> out;
+    recv_batch_with(1, [&](T& v) { out.emplace(std::move(v)); });
+    return out;
+  }
+  std::optional<T> try_recv() {
+    if (!state_) return std::nullopt;
+    State& st = *state_;
+    auto* slot = st.peek();
+    if (!slot) return std::nullopt;
+    std::optional<T> out(std::move(slot->value));
+    st.release(*slot);
+    st.writable.notify();
+    return out;
+  }
+  template <typename Clock, typename Duration>
+  std::optional<T> recv_until(std::chrono::time_point<Clock, Duration> deadline, RecvStatus* status = nullptr) {
+    static_assert(std::is_same_v<Clock, std::chrono::steady_clock>, "ring deadlines are on the steady clock");
+    RecvStatus result = RecvStatus::Closed;
+    std::optional<T> out;
+    if (state_) {
+      State& st = *state_;
+      const bool ready =
+          st.readable.wait([&] { return st.has_item() || st.ended_for_recv(); }, ring_detail::deadline_ns(deadline));
+      if (!ready) {
+        result = RecvStatus::Timeout;
+      } else if ((out = try_recv())) {
+        result = RecvStatus::Item;
+      }
+    }
+    if (status) *status = result;
+    return out;
+  }
+  template <typename Rep, typename Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, RecvStatus* status = nullptr) {
+    return recv_until(std::chrono::steady_clock::now() + timeout, status);
+  }
+
+  // True once every sender is gone and nothing is left to read.
+  bool is_finished() const { return !state_ || (!state_->has_item() && state_->ended_for_recv()); }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  template <typename U>
+  friend std::pair<RingSender<U>, RingReceiver<U>> make_ring_channel(std::size_t);
+  explicit RingReceiver(std::shared_ptr<State> s) : state_(std::move(s)) {
+    state_->receiver.store(true, std::memory_order_release);
+  }
+  void detach() {
+    if (!state_) return;
+    state_->receiver.store(false, std::memory_order_release);
+    state_->writable.notify();
+    state_.reset();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A capacity below 2 is taken as 2.
+template <typename T>
+std::pair<RingSender<T>, RingReceiver<T>> make_ring_channel(std::size_t capacity) {
+  auto state = std::make_shared<ring_detail::RingState<T>>(capacity);
+  return {RingSender<T>(state), RingReceiver<T>(state)};
+}
+
+}  // namespace quarnel::common

@@ -1,0 +1,173 @@
+#include "common/ring_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace quarnel::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Packet {
+  std::vector<std::uint8_t> data;
+  std::uint64_t id = 0;
+};
+
+// Fills a slot in place the way a capture back end does.
+auto fill(std::uint64_t id, std::size_t len) {
+  return [id, len](Packet& p) {
+    p.data.assign(len, static_cast<std::uint8_t>(id));
+    p.id = id;
+  };
+}
+
+TEST(RingChannelTest, ItemsComeOutInOrderOverManyLapsAndSlotsKeepTheirBuffers) {
+  auto [tx, rx] = make_ring_channel<Packet>(3);
+  EXPECT_EQ(tx.capacity(), 3u);
+  std::vector<const std::uint8_t*> first_lap;
+  std::uint64_t next_in = 0, next_out = 0;
+  for (int lap = 0; lap < 10; ++lap) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send_with(fill(next_in++, 1500)));
+    std::size_t got = 0;
+    while (got < 3) {
+      got += rx.recv_batch_with(2, [&](Packet& p) {
+        EXPECT_EQ(p.id, next_out);
+        EXPECT_EQ(p.data.size(), 1500u);
+        EXPECT_EQ(p.data.front(), static_cast<std::uint8_t>(next_out));
+        if (lap == 0) first_lap.push_back(p.data.data());
+        else EXPECT_EQ(p.data.data(), first_lap[next_out % 3]) << "slot buffer was replaced";
+        ++next_out;
+      });
+    }
+  }
+  EXPECT_EQ(next_out, 30u);
+}
+
+TEST(RingChannelTest, FullRingRefusesWithoutWaitingAndCountsTheRefusal) {
+  auto [tx, rx] = make_ring_channel<Packet>(2);
+  EXPECT_TRUE(tx.try_send_with(fill(1, 10)));
+  EXPECT_TRUE(tx.try_send(Packet{{}, 2}).has_value());
+  bool called = false;
+  EXPECT_FALSE(tx.try_send_with([&](Packet&) { called = true; }));
+  EXPECT_FALSE(called);
+  auto r = tx.try_send(Packet{{7}, 3});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, SendFailure::Full);
+  EXPECT_EQ(r.error().item.id, 3u);
+  EXPECT_EQ(tx.rejected_full(), 2u);
+  EXPECT_EQ(rx.try_recv()->id, 1u);
+  EXPECT_TRUE(tx.try_send_with(fill(3, 10)));
+  EXPECT_EQ(rx.try_recv()->id, 2u);
+  EXPECT_EQ(rx.try_recv()->id, 3u);
+  EXPECT_FALSE(rx.try_recv());
+}
+
+// Batches stop at `max`, at the last ready item, and across the point where
+// positions wrap to the first slot.
+TEST(RingChannelTest, BatchesStopAtTheLimitAndAtTheLastReadyItem) {
+  auto [tx, rx] = make_ring_channel<Packet>(5);
+  std::vector<std::uint64_t> seen;
+  auto take = [&](std::size_t max) { return rx.recv_batch_with(max, [&](Packet& p) { seen.push_back(p.id); }); };
+  for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send_with(fill(i, 1)));
+  EXPECT_EQ(take(3), 3u);
+  EXPECT_EQ(take(3), 1u);  // only one ready
+  for (std::uint64_t i = 4; i < 9; ++i) ASSERT_TRUE(tx.try_send_with(fill(i, 1)));  // positions 4..8 wrap
+  EXPECT_FALSE(tx.try_send_with(fill(99, 1)));
+  EXPECT_EQ(take(64), 5u);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  std::vector<Packet> out;
+  ASSERT_TRUE(tx.try_send_with(fill(9, 3)));
+  EXPECT_EQ(rx.recv_batch(out, 8), 1u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].id, 9u);
+  EXPECT_EQ(out[0].data, (std::vector<std::uint8_t>{9, 9, 9}));
+}
+
+TEST(RingChannelTest, ReceiverDrainsAfterTheLastSenderLeavesThenSeesTheEnd) {
+  auto [tx, rx] = make_ring_channel<Packet>(4);
+  {
+    RingSender<Packet> second = tx;
+    ASSERT_TRUE(second.send(Packet{{}, 1}));
+  }
+  ASSERT_TRUE(tx.send(Packet{{}, 2}));
+  tx = RingSender<Packet>();
+  EXPECT_FALSE(rx.is_finished());
+  std::vector<Packet> out;
+  EXPECT_EQ(rx.recv_batch(out, 8), 2u);
+  EXPECT_TRUE(rx.is_finished());
+  EXPECT_EQ(rx.recv_batch(out, 8), 0u);
+  RecvStatus st = RecvStatus::Item;
+  EXPECT_FALSE(rx.recv_until(std::chrono::steady_clock::now() + 1h, &st));
+  EXPECT_EQ(st, RecvStatus::Closed);
+}
+
+TEST(RingChannelTest, SendersFailOnceTheReceiverIsGoneEvenWhileWaitingOnAFullRing) {
+  auto [tx, rx] = make_ring_channel<Packet>(1);
+  EXPECT_EQ(tx.capacity(), 2u);  // the smallest ring
+  ASSERT_TRUE(tx.send(Packet{{}, 1}));
+  ASSERT_TRUE(tx.send(Packet{{}, 2}));
+  std::atomic<bool> done{false};
+  std::thread blocked([&, sender = tx]() mutable {
+    auto r = sender.send(Packet{{}, 3});  // waits: the ring is full
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error().reason, SendFailure::Closed);
+    done = true;
+  });
+  std::this_thread::sleep_for(5ms);  // let it reach the wait (it also works if not)
+  rx = RingReceiver<Packet>();
+  blocked.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.try_send(Packet{}).has_value());
+}
+
+TEST(RingChannelTest, WaitWithADeadlineTimesOutOnAnEmptyRingAndWakesForAnItem) {
+  auto [tx, rx] = make_ring_channel<Packet>(4);
+  RecvStatus st = RecvStatus::Item;
+  EXPECT_FALSE(rx.recv_until(std::chrono::steady_clock::now() + 2ms, &st));
+  EXPECT_EQ(st, RecvStatus::Timeout);
+  std::thread producer([sender = tx]() mutable { EXPECT_TRUE(sender.send(Packet{{1}, 42})); });
+  auto got = rx.recv_until(std::chrono::steady_clock::now() + 1h, &st);
+  producer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, 42u);
+  EXPECT_EQ(st, RecvStatus::Item);
+}
+
+// Several producers through a small ring that is full most of the time: all
+// items arrive, each producer's in its own order.
+TEST(RingChannelTest, ManyProducersThroughASmallRingLoseNothingAndKeepEachOnesOrder) {
+  constexpr int kProducers = 4;
+  constexpr std::uint64_t kEach = 20'000;
+  auto [tx, rx] = make_ring_channel<Packet>(8);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, sender = tx]() mutable {
+      for (std::uint64_t i = 0; i < kEach; ++i)
+        ASSERT_TRUE(sender.send_with(fill((static_cast<std::uint64_t>(p) << 32) | i, 1 + i % 64)));
+    });
+  }
+  tx = RingSender<Packet>();
+  std::vector<std::uint64_t> next(kProducers, 0);
+  std::uint64_t total = 0;
+  while (rx.recv_batch_with(16, [&](Packet& pkt) {
+    const auto p = static_cast<std::size_t>(pkt.id >> 32);
+    const std::uint64_t i = pkt.id & 0xffffffffu;
+    EXPECT_EQ(i, next[p]);
+    EXPECT_EQ(pkt.data.size(), 1 + i % 64);
+    next[p] = i + 1;
+    ++total;
+  }) > 0) {
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(total, kProducers * kEach);
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[static_cast<std::size_t>(p)], kEach);
+}
+
+}  // namespace
+}  // namespace quarnel::common
