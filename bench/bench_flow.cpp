@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -262,19 +263,28 @@ BENCHMARK(BM_InsertAtCapacity)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Inserts into a full shard, one after another through whole eviction
 // rounds: the mean, and the longest single insert (the pause a packet can
-// meet in the table), in microseconds.
+// meet in the table), in microseconds, both by the wall clock and by the
+// thread's CPU clock (which a loaded machine's preemptions do not inflate).
 void BM_InsertPauseAtCapacity(benchmark::State& state) {
   OneShard s(0x0c000000u);
   auto insert = [&] { return s.insert(); };
   for (std::size_t i = 0; i < 2 * core::kShardEvictAbove; ++i) insert();
-  double longest = 0;
+  auto cpu_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  double longest = 0, longest_cpu = 0;
   for (auto _ : state) {
+    const double c0 = cpu_ns();
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(insert());
     const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - t0;
+    longest_cpu = std::max(longest_cpu, (cpu_ns() - c0) / 1e3);
     longest = std::max(longest, took.count());
   }
   state.counters["max_insert_us"] = longest;
+  state.counters["max_insert_cpu_us"] = longest_cpu;
 }
 BENCHMARK(BM_InsertPauseAtCapacity)->Iterations(100'000)->UseRealTime();
 
