@@ -126,14 +126,19 @@ struct RingState {
   };
 
   // At least two slots: with one, "published at position p" and "free for
-  // position p + capacity" would be the same sequence number.
-  explicit RingState(std::size_t capacity) : cap(capacity < 2 ? 2 : capacity) {
+  // position p + 1" would be the same sequence number. A capacity of one
+  // item is then kept by comparing positions.
+  explicit RingState(std::size_t capacity)
+      : limit(capacity == 0 ? 1 : capacity), cap(limit < 2 ? 2 : limit) {
     slots = std::make_unique<Slot[]>(cap);
     for (std::size_t i = 0; i < cap; ++i) slots[i].seq.store(i, std::memory_order_relaxed);
   }
 
-  std::size_t capacity() const noexcept { return cap; }
+  std::size_t capacity() const noexcept { return limit; }
   Slot& slot_at(std::uint64_t pos) noexcept { return slots[pos % cap]; }
+  bool over_limit(std::uint64_t pos) const noexcept {
+    return limit < cap && pos - consumed.load(std::memory_order_acquire) >= limit;
+  }
 
   // Producer side: claims the next slot, or nullptr when the ring is full.
   Slot* claim(std::uint64_t& pos) {
@@ -143,6 +148,7 @@ struct RingState {
       const std::uint64_t seq = s.seq.load(std::memory_order_acquire);
       const auto diff = static_cast<std::int64_t>(seq - pos);
       if (diff == 0) {
+        if (over_limit(pos)) return nullptr;
         if (tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) return &s;
       } else if (diff < 0) {
         return nullptr;  // the slot a lap behind is still unread: full
@@ -164,14 +170,17 @@ struct RingState {
   void release(Slot& s) {
     s.seq.store(head + cap, std::memory_order_release);
     ++head;
+    if (limit < cap) consumed.store(head, std::memory_order_release);
   }
 
   bool has_item() { return peek() != nullptr; }
   bool ended_for_recv() const { return senders.load(std::memory_order_acquire) == 0; }
   bool ended_for_send() const { return !receiver.load(std::memory_order_acquire); }
 
-  const std::size_t cap;
+  const std::size_t limit;  // items the channel holds at most
+  const std::size_t cap;    // slots
   std::unique_ptr<Slot[]> slots;
+  std::atomic<std::uint64_t> consumed{0};  // `head` for producers, kept only when limit < cap
   alignas(64) std::atomic<std::uint64_t> tail{0};
   alignas(64) std::uint64_t head = 0;  // the consumer's own
   WaitPoint readable;  // the consumer sleeps here
@@ -267,7 +276,7 @@ class RingSender {
   static bool full(State& st) {
     const std::uint64_t pos = st.tail.load(std::memory_order_relaxed);
     const std::uint64_t seq = st.slot_at(pos).seq.load(std::memory_order_acquire);
-    return static_cast<std::int64_t>(seq - pos) < 0;
+    return static_cast<std::int64_t>(seq - pos) < 0 || st.over_limit(pos);
   }
   void attach() {
     if (state_) state_->senders.fetch_add(1, std::memory_order_acq_rel);
@@ -363,6 +372,11 @@ class RingReceiver {
 
   // True once every sender is gone and nothing is left to read.
   bool is_finished() const { return !state_ || (!state_->has_item() && state_->ended_for_recv()); }
+  // Items claimed by senders and not yet read (one being written counts).
+  std::size_t size() const {
+    if (!state_) return 0;
+    return static_cast<std::size_t>(state_->tail.load(std::memory_order_acquire) - state_->head);
+  }
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
@@ -381,7 +395,7 @@ class RingReceiver {
   std::shared_ptr<State> state_;
 };
 
-// A capacity below 2 is taken as 2.
+// A capacity of 0 is taken as 1.
 template <typename T>
 std::pair<RingSender<T>, RingReceiver<T>> make_ring_channel(std::size_t capacity) {
   auto state = std::make_shared<ring_detail::RingState<T>>(capacity);

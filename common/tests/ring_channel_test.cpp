@@ -48,6 +48,28 @@ TEST(RingChannelTest, ItemsComeOutInOrderOverManyLapsAndSlotsKeepTheirBuffers) {
   EXPECT_EQ(next_out, 30u);
 }
 
+// One item at most, though the ring has two slots inside.
+TEST(RingChannelTest, CapacityOfOneHoldsOneItem) {
+  auto [tx, rx] = make_ring_channel<Packet>(0);
+  EXPECT_EQ(tx.capacity(), 1u);
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(tx.try_send_with(fill(i, 4)));
+    EXPECT_FALSE(tx.try_send_with(fill(99, 4)));
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->id, i);
+  }
+  std::thread producer([sender = tx]() mutable {
+    for (std::uint64_t i = 10; i < 200; ++i) ASSERT_TRUE(sender.send_with(fill(i, 1)));
+  });
+  for (std::uint64_t i = 10; i < 200; ++i) {
+    auto got = rx.recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->id, i);
+  }
+  producer.join();
+}
+
 TEST(RingChannelTest, FullRingRefusesWithoutWaitingAndCountsTheRefusal) {
   auto [tx, rx] = make_ring_channel<Packet>(2);
   EXPECT_TRUE(tx.try_send_with(fill(1, 10)));
@@ -60,7 +82,9 @@ TEST(RingChannelTest, FullRingRefusesWithoutWaitingAndCountsTheRefusal) {
   EXPECT_EQ(r.error().reason, SendFailure::Full);
   EXPECT_EQ(r.error().item.id, 3u);
   EXPECT_EQ(tx.rejected_full(), 2u);
+  EXPECT_EQ(rx.size(), 2u);
   EXPECT_EQ(rx.try_recv()->id, 1u);
+  EXPECT_EQ(rx.size(), 1u);
   EXPECT_TRUE(tx.try_send_with(fill(3, 10)));
   EXPECT_EQ(rx.try_recv()->id, 2u);
   EXPECT_EQ(rx.try_recv()->id, 3u);
@@ -107,8 +131,7 @@ TEST(RingChannelTest, ReceiverDrainsAfterTheLastSenderLeavesThenSeesTheEnd) {
 }
 
 TEST(RingChannelTest, SendersFailOnceTheReceiverIsGoneEvenWhileWaitingOnAFullRing) {
-  auto [tx, rx] = make_ring_channel<Packet>(1);
-  EXPECT_EQ(tx.capacity(), 2u);  // the smallest ring
+  auto [tx, rx] = make_ring_channel<Packet>(2);
   ASSERT_TRUE(tx.send(Packet{{}, 1}));
   ASSERT_TRUE(tx.send(Packet{{}, 2}));
   std::atomic<bool> done{false};

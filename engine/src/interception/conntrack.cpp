@@ -155,8 +155,8 @@ PumpPacket conntrack_packet(const ConnTableRow& row, std::uint64_t packet_id, st
 
 std::uint64_t effective_conntrack_poll_ms(std::uint64_t configured) { return configured == 0 ? 1 : configured; }
 
-common::Result<void> run_conntrack_poller(os::ConnectionTables& tables, common::Sender<PumpPacket>& packets,
-                                          common::Receiver<VerdictReply>& /*verdicts: never read*/,
+common::Result<void> run_conntrack_poller(os::ConnectionTables& tables, PacketSender& packets,
+                                          VerdictReceiver& /*verdicts: never read*/,
                                           std::uint64_t poll_ms, const common::CancellationToken& stop,
                                           const ProcessPathFallback& fallback) {
   const std::uint64_t interval = effective_conntrack_poll_ms(poll_ms);
@@ -189,8 +189,8 @@ common::Result<void> run_conntrack_poller(os::ConnectionTables& tables, common::
   }
 }
 
-common::Result<void> ConntrackPoller::run(common::Sender<PumpPacket>& packets,
-                                          common::Receiver<VerdictReply>& verdicts) {
+common::Result<void> ConntrackPoller::run(PacketSender& packets,
+                                          VerdictReceiver& verdicts) {
   return run_conntrack_poller(*tables_, packets, verdicts, poll_ms_, stop_, fallback_);
 }
 

@@ -97,7 +97,7 @@ class ConntrackPoller final : public Interceptor {
   ConntrackPoller(std::shared_ptr<os::ConnectionTables> tables, std::uint64_t poll_ms, common::CancellationToken stop,
                   ProcessPathFallback fallback = {})
       : tables_(std::move(tables)), poll_ms_(poll_ms), stop_(std::move(stop)), fallback_(std::move(fallback)) {}
-  common::Result<void> run(common::Sender<PumpPacket>& packets, common::Receiver<VerdictReply>& verdicts) override;
+  common::Result<void> run(PacketSender& packets, VerdictReceiver& verdicts) override;
 
  private:
   std::shared_ptr<os::ConnectionTables> tables_;
@@ -106,8 +106,8 @@ class ConntrackPoller final : public Interceptor {
   ProcessPathFallback fallback_;
 };
 
-common::Result<void> run_conntrack_poller(os::ConnectionTables& tables, common::Sender<PumpPacket>& packets,
-                                          common::Receiver<VerdictReply>& verdicts, std::uint64_t poll_ms,
+common::Result<void> run_conntrack_poller(os::ConnectionTables& tables, PacketSender& packets,
+                                          VerdictReceiver& verdicts, std::uint64_t poll_ms,
                                           const common::CancellationToken& stop,
                                           const ProcessPathFallback& fallback = {});
 

@@ -101,17 +101,13 @@ void run_pump_loop(const PumpContext& pump, std::unique_ptr<Interceptor> backend
   state.start_mono_ns = pump.clock->mono_ns();
   const VerdictLogSwitches switches{pump.log_accepted, pump.log_blocked};
 
-  // Packets are taken in batches (one lock per burst instead of one per
-  // packet, and the batch's storage is reused), then processed strictly one
-  // at a time in delivery order, each answered before the next is looked at.
-  std::vector<PumpPacket> batch;
-  batch.reserve(kPumpBatch);
-  while (pump_ends.packets.recv_batch(batch, kPumpBatch) > 0) {
-    for (PumpPacket& packet : batch) {
-      const PumpOutcome out = pump_process_packet(pump, state, packet);
-      pump_handle_verdict(packet.packet_id, out.delay_ns, out.verdict, packet.ctx, switches, pump_ends.verdicts);
-    }
-    batch.clear();
+  // Packets are taken in batches of ready ring slots (one wake-up per
+  // burst) and processed in their slots, strictly one at a time in delivery
+  // order, each answered before the next is looked at.
+  while (pump_ends.packets.recv_batch_with(kPumpBatch, [&](PumpPacket& packet) {
+    const PumpOutcome out = pump_process_packet(pump, state, packet);
+    pump_handle_verdict(packet.packet_id, out.delay_ns, out.verdict, packet.ctx, switches, pump_ends.verdicts);
+  }) > 0) {
   }
   LOG_WARN(kPumpLogTarget, "PacketPump exiting: packet channel closed");
 }

@@ -18,9 +18,13 @@ std::size_t effective_channel_capacity(std::uint64_t configured) {
 }
 
 std::pair<InterceptorEnds, PumpEnds> make_pump_channels(std::uint64_t capacity) {
-  const std::size_t cap = effective_channel_capacity(capacity);
-  auto [packet_tx, packet_rx] = common::make_channel<PumpPacket>(cap);
-  auto [verdict_tx, verdict_rx] = common::make_channel<VerdictReply>(cap);
+  std::size_t cap = effective_channel_capacity(capacity);
+  if (cap > kMaxRingCapacity) {
+    LOG_WARN(kPumpLogTarget, "pump channel_capacity {} is larger than a ring holds; using {}", cap, kMaxRingCapacity);
+    cap = kMaxRingCapacity;
+  }
+  auto [packet_tx, packet_rx] = common::make_ring_channel<PumpPacket>(cap);
+  auto [verdict_tx, verdict_rx] = common::make_ring_channel<VerdictReply>(cap);
   return {InterceptorEnds{std::move(packet_tx), std::move(verdict_rx)},
           PumpEnds{std::move(packet_rx), std::move(verdict_tx)}};
 }

@@ -7,6 +7,12 @@
 // on the verdict channel (it drops the reply instead). The back end runs on a
 // thread of its own; when its `run` returns, its channel ends are released so
 // the pump sees the end of the packet channel and drains what is left.
+//
+// Both channels are preallocated rings (common/ring_channel.h): a back end
+// fills a packet slot in place (`send_with`), copying the bytes into the
+// slot's own buffer, and the pump reads batches of slots in place, so in
+// steady state a packet crosses with no allocation and no lock. Because the
+// slots exist from the start, a ring holds at most kMaxRingCapacity.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/ring_channel.h"
 #include "common/result.h"
 #include "core/flow_model.h"
 
@@ -38,25 +45,34 @@ struct VerdictReply {
   core::Verdict verdict = core::Verdict::Accept;
 };
 
+using PacketSender = common::RingSender<PumpPacket>;
+using PacketReceiver = common::RingReceiver<PumpPacket>;
+using VerdictSender = common::RingSender<VerdictReply>;
+using VerdictReceiver = common::RingReceiver<VerdictReply>;
+
 // Ends of the two channels, split by owner.
 struct InterceptorEnds {
-  common::Sender<PumpPacket> packets;
-  common::Receiver<VerdictReply> verdicts;
+  PacketSender packets;
+  VerdictReceiver verdicts;
 };
 struct PumpEnds {
-  common::Receiver<PumpPacket> packets;
-  common::Sender<VerdictReply> verdicts;
+  PacketReceiver packets;
+  VerdictSender verdicts;
 };
 
 // Largest capacity a channel accepts; a bounded queue cannot hold 2^61 items.
 inline constexpr std::uint64_t kMaxChannelCapacity = (std::uint64_t{1} << 61) - 1;
+// Largest ring made: its slots are allocated at once (a few hundred bytes
+// each for packets).
+inline constexpr std::size_t kMaxRingCapacity = 65'536;
 
 // The capacity actually used: 0 becomes 1 and values at or above 2^61 become
 // 2^61 - 1, each with a WARN line.
 std::size_t effective_channel_capacity(std::uint64_t configured);
 
 // Creates the packet channel, then the verdict channel, both bounded by
-// `effective_channel_capacity(capacity)`.
+// `effective_channel_capacity(capacity)`, at most kMaxRingCapacity (with a
+// WARN line when that cuts it).
 std::pair<InterceptorEnds, PumpEnds> make_pump_channels(std::uint64_t capacity);
 
 // A capture back end. `run` owns its settings (given at construction) and
@@ -65,7 +81,7 @@ std::pair<InterceptorEnds, PumpEnds> make_pump_channels(std::uint64_t capacity);
 class Interceptor {
  public:
   virtual ~Interceptor() = default;
-  virtual common::Result<void> run(common::Sender<PumpPacket>& packets, common::Receiver<VerdictReply>& verdicts) = 0;
+  virtual common::Result<void> run(PacketSender& packets, VerdictReceiver& verdicts) = 0;
 };
 
 // Starts the back end on its own thread: runs it to its end, logs ERROR

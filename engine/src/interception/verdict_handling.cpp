@@ -72,7 +72,7 @@ void log_verdict(std::uint64_t packet_id, Verdict verdict, const core::PacketCon
 
 void pump_handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, Verdict verdict,
                          const core::PacketContext& ctx, VerdictLogSwitches switches,
-                         common::Sender<VerdictReply>& verdicts) {
+                         VerdictSender& verdicts) {
   VerdictReply reply{packet_id, delay_ns, verdict};
   log_verdict(packet_id, verdict, ctx, switches);
   if (!verdicts.try_send(reply))

@@ -24,6 +24,6 @@ struct VerdictLogSwitches {
 // Logs the verdict and offers the reply. Never waits, never fails.
 void pump_handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, core::Verdict verdict,
                          const core::PacketContext& ctx, VerdictLogSwitches switches,
-                         common::Sender<VerdictReply>& verdicts);
+                         VerdictSender& verdicts);
 
 }  // namespace quarnel::interception

@@ -55,13 +55,13 @@ common::Result<void> spawn_detached(const char* name, Fn&& fn) {
 
 }  // namespace
 
-common::Result<void> WinDivertEnforcer::run(common::Sender<PumpPacket>& packets,
-                                            common::Receiver<VerdictReply>& verdicts) {
+common::Result<void> WinDivertEnforcer::run(PacketSender& packets,
+                                            VerdictReceiver& verdicts) {
   return run_windivert_enforcer(*settings_, packets, verdicts, *metrics_, *counters_, probe_);
 }
 
-common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, common::Sender<PumpPacket>& packets,
-                                            common::Receiver<VerdictReply>& verdicts, CaptureMetrics& metrics,
+common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, PacketSender& packets,
+                                            VerdictReceiver& verdicts, CaptureMetrics& metrics,
                                             RecvCounters& counters, const VerdictLatencyProbe& probe) {
   auto lib = load_windivert_dll(settings.dll_path);
   if (!lib) return std::unexpected(lib.error());
@@ -151,7 +151,13 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, c
         break;
       }
       const auto stamp = Clock::now();
-      if (!packets.send(PumpPacket{cp->data, std::move(cp->ctx), cp->packet_id})) {
+      // Into the slot's own buffer: the captured bytes stay here for reinjection.
+      const bool handed = packets.send_with([&](PumpPacket& p) {
+        p.data.assign(cp->data.begin(), cp->data.end());
+        p.ctx = std::move(cp->ctx);
+        p.packet_id = cp->packet_id;
+      });
+      if (!handed) {
         LOG_WARN(kWinDivertLogTarget, "WinDivert: pump channel closed");
         pump_open = false;  // this packet is released without a verdict
         break;

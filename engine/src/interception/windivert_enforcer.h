@@ -62,7 +62,7 @@ class WinDivertEnforcer final : public Interceptor {
                              CaptureMetrics* metrics = &capture_metrics(), RecvCounters* counters = &recv_counters(),
                              VerdictLatencyProbe probe = {})
       : settings_(std::move(settings)), metrics_(metrics), counters_(counters), probe_(std::move(probe)) {}
-  common::Result<void> run(common::Sender<PumpPacket>& packets, common::Receiver<VerdictReply>& verdicts) override;
+  common::Result<void> run(PacketSender& packets, VerdictReceiver& verdicts) override;
 
  private:
   std::shared_ptr<const WinDivertSettings> settings_;
@@ -71,8 +71,8 @@ class WinDivertEnforcer final : public Interceptor {
   VerdictLatencyProbe probe_;
 };
 
-common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, common::Sender<PumpPacket>& packets,
-                                            common::Receiver<VerdictReply>& verdicts,
+common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, PacketSender& packets,
+                                            VerdictReceiver& verdicts,
                                             CaptureMetrics& metrics = capture_metrics(),
                                             RecvCounters& counters = recv_counters(),
                                             const VerdictLatencyProbe& probe = {});

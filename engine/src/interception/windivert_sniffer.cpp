@@ -53,13 +53,13 @@ void windivert_sniff_loop(SniffLoopArgs args) {
   }
 }
 
-common::Result<void> WinDivertSniffer::run(common::Sender<PumpPacket>& packets,
-                                           common::Receiver<VerdictReply>& verdicts) {
+common::Result<void> WinDivertSniffer::run(PacketSender& packets,
+                                           VerdictReceiver& verdicts) {
   return run_windivert_sniffer(*settings_, packets, verdicts);
 }
 
-common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, common::Sender<PumpPacket>& packets,
-                                           common::Receiver<VerdictReply>& /*verdicts: kept, never read*/) {
+common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, PacketSender& packets,
+                                           VerdictReceiver& /*verdicts: kept, never read*/) {
   auto lib = load_windivert_dll(settings.dll_path);
   if (!lib) return std::unexpected(lib.error());
   auto filter = windivert_filter_cstring(settings.filter);

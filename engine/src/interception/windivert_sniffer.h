@@ -37,13 +37,13 @@ void windivert_sniff_loop(SniffLoopArgs args);
 class WinDivertSniffer final : public Interceptor {
  public:
   explicit WinDivertSniffer(std::shared_ptr<const WinDivertSettings> settings) : settings_(std::move(settings)) {}
-  common::Result<void> run(common::Sender<PumpPacket>& packets, common::Receiver<VerdictReply>& verdicts) override;
+  common::Result<void> run(PacketSender& packets, VerdictReceiver& verdicts) override;
 
  private:
   std::shared_ptr<const WinDivertSettings> settings_;
 };
 
-common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, common::Sender<PumpPacket>& packets,
-                                           common::Receiver<VerdictReply>& verdicts);
+common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, PacketSender& packets,
+                                           VerdictReceiver& verdicts);
 
 }  // namespace quarnel::interception

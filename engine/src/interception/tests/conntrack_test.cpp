@@ -202,8 +202,8 @@ TEST_F(PollerFixture, AnnouncesNewConnectionsOnceAndAgainAfterAGap) {
   tables->set_process(1, "C:\\one.exe", std::nullopt);
   common::testing::LogCapture logs(common::LogLevel::Info);
   common::CancellationToken stop;
-  auto [tx, rx] = common::make_channel<PumpPacket>(64);
-  auto [vtx, vrx] = common::make_channel<VerdictReply>(64);
+  auto [tx, rx] = common::make_ring_channel<PumpPacket>(64);
+  auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(64);
   auto poller = common::spawn_named("poller-test", [&, tx = std::move(tx), vrx = std::move(vrx)]() mutable {
     EXPECT_TRUE(run_conntrack_poller(*tables, tx, vrx, 20, stop));
   });
@@ -237,8 +237,8 @@ TEST_F(PollerFixture, ClosedChannelStopsThePollerWithAWarning) {
   set_tcp({tcp(TcpState::Established, "10.0.0.5", 1, "93.184.216.34", 443, 1)});
   common::testing::LogCapture logs(common::LogLevel::Info);
   common::CancellationToken stop;
-  auto [tx, rx] = common::make_channel<PumpPacket>(4);
-  auto [vtx, vrx] = common::make_channel<VerdictReply>(4);
+  auto [tx, rx] = common::make_ring_channel<PumpPacket>(4);
+  auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(4);
   { auto gone = std::move(rx); }
   EXPECT_TRUE(run_conntrack_poller(*tables, tx, vrx, 10, stop));
   EXPECT_EQ(logs.matching("[quarnel_engine::interception::conntrack] warn: DivIvavEzedo: channel closed, stopping")

@@ -200,7 +200,7 @@ class FakeInterceptor : public Interceptor {
                   std::shared_ptr<Shared> shared)
       : packets_(std::move(packets)), read_(read_replies), failure_(std::move(failure)), shared_(std::move(shared)) {}
 
-  common::Result<void> run(common::Sender<PumpPacket>& tx, common::Receiver<VerdictReply>& rx) override {
+  common::Result<void> run(PacketSender& tx, VerdictReceiver& rx) override {
     const std::size_t n = packets_.size();
     for (auto& p : packets_)
       if (!tx.send(std::move(p))) return common::fail("pump gone");

@@ -42,7 +42,7 @@ TEST(VerdictHandling, LogLineByVerdictAndSwitches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(core::verdict_text(c.verdict)));
-    auto [tx, rx] = common::make_channel<VerdictReply>(4);
+    auto [tx, rx] = common::make_ring_channel<VerdictReply>(4);
     auto ctx = ctx_of("192.168.1.5", 5000, "8.8.8.8", 53);
     if (c.with_path) ctx.process_path = "C:\\Apps\\x.exe";
     common::testing::LogCapture logs;
@@ -56,7 +56,7 @@ TEST(VerdictHandling, LogLineByVerdictAndSwitches) {
 }
 
 TEST(VerdictHandling, FullChannelDropsReplyWithTraceAndNeverWaits) {
-  auto [tx, rx] = common::make_channel<VerdictReply>(1);
+  auto [tx, rx] = common::make_ring_channel<VerdictReply>(1);
   auto ctx = ctx_of("10.0.0.1", 1, "10.0.0.2", 2);
   common::testing::LogCapture logs;
   pump_handle_verdict(1, 5, Verdict::Accept, ctx, {}, tx);
@@ -71,7 +71,7 @@ TEST(VerdictHandling, FullChannelDropsReplyWithTraceAndNeverWaits) {
 }
 
 TEST(VerdictHandling, ClosedChannelDropsReply) {
-  auto [tx, rx] = common::make_channel<VerdictReply>(4);
+  auto [tx, rx] = common::make_ring_channel<VerdictReply>(4);
   { auto gone = std::move(rx); }
   common::testing::LogCapture logs;
   pump_handle_verdict(9, 0, Verdict::Accept, ctx_of("10.0.0.1", 1, "10.0.0.2", 2), {}, tx);

@@ -37,8 +37,8 @@ struct EnforcerFixture : DivertFixture {
   CaptureMetrics metrics;
   RecvCounters counters;
   WinDivertSettings settings;
-  common::Receiver<PumpPacket> pump_rx;
-  common::Sender<VerdictReply> pump_tx;
+  PacketReceiver pump_rx;
+  VerdictSender pump_tx;
   std::thread backend;
   common::Result<void> result;
 
@@ -55,8 +55,8 @@ struct EnforcerFixture : DivertFixture {
 
   // Starts run() on its own thread, as the interceptor task does.
   void start() {
-    auto [ptx, prx] = common::make_channel<PumpPacket>(4'096);
-    auto [vtx, vrx] = common::make_channel<VerdictReply>(4'096);
+    auto [ptx, prx] = common::make_ring_channel<PumpPacket>(4'096);
+    auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(4'096);
     pump_rx = std::move(prx);
     pump_tx = std::move(vtx);
     backend = std::thread([this, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
@@ -71,8 +71,8 @@ struct EnforcerFixture : DivertFixture {
     backend.join();
   }
   common::Result<void> run_once() {
-    auto [ptx, prx] = common::make_channel<PumpPacket>(16);
-    auto [vtx, vrx] = common::make_channel<VerdictReply>(16);
+    auto [ptx, prx] = common::make_ring_channel<PumpPacket>(16);
+    auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(16);
     return run_windivert_enforcer(settings, ptx, vrx, metrics, counters);
   }
   void inject(PacketBytes p, bool outbound = true) {

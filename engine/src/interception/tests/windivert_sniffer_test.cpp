@@ -25,8 +25,8 @@ struct SnifferFixture : DivertFixture {
 
 TEST_F(SnifferFixture, ForwardsCopiesWithoutPayloadAndNeverSends) {
   common::testing::LogCapture logs;
-  auto [ptx, prx] = common::make_channel<PumpPacket>(64);
-  auto [vtx, vrx] = common::make_channel<VerdictReply>(64);
+  auto [ptx, prx] = common::make_ring_channel<PumpPacket>(64);
+  auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(64);
   common::Result<void> result;
   std::thread backend([&, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
     result = run_windivert_sniffer(settings, ptx, vrx);
@@ -71,8 +71,8 @@ TEST_F(SnifferFixture, ForwardsCopiesWithoutPayloadAndNeverSends) {
 
 TEST_F(SnifferFixture, OpenFailureHasNoHint) {
   dev.fail_opens(5);
-  auto [ptx, prx] = common::make_channel<PumpPacket>(4);
-  auto [vtx, vrx] = common::make_channel<VerdictReply>(4);
+  auto [ptx, prx] = common::make_ring_channel<PumpPacket>(4);
+  auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(4);
   auto r = run_windivert_sniffer(settings, ptx, vrx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "WinDivertOpen (sniff) failed (OS error 5)");
