@@ -31,8 +31,8 @@
 #
 # usage: bench/dns_peer.sh [BUILD_DIR=build/bench] [SECONDS=10] [NAMES=10000] [ROUNDS=3] [BLOCK_NAMES=1000000]
 # Environment: DNS_PEER_PARTS ("cache block"), DNS_PEER_THREADS ("1 4"),
-# DNS_PEER_CLIENTS (32), DNS_PEER_PERF_THREADS (4), DNS_PEER_OUTSTANDING
-# (1000), DNS_PEER_PIN (1), DNS_PEER_LOAD_TIMEOUT (seconds a server may take
+# DNS_PEER_CLIENTS (64), DNS_PEER_PERF_THREADS (8), DNS_PEER_OUTSTANDING
+# (2000), DNS_PEER_PIN (1), DNS_PEER_LOAD_TIMEOUT (seconds a server may take
 # to load, 600). Unbound takes about a minute per million names to load.
 # Needs the packages of scripts/packages/bench/ (`make bench` installs them)
 # and dns_peer_server built in BUILD_DIR.
@@ -47,11 +47,12 @@ server=$build/bench/dns_peer_server
 parts=${DNS_PEER_PARTS:-cache block}
 thread_counts=${DNS_PEER_THREADS:-1 4}
 # dnsperf's own load, the same for both servers. Enough sockets, threads and
-# queries in flight that dnsperf does not set the pace: with 4 sockets and
-# 256 queries in flight it capped both servers at 4 threads.
-clients=${DNS_PEER_CLIENTS:-32}
-perf_threads=${DNS_PEER_PERF_THREADS:-4}
-outstanding=${DNS_PEER_OUTSTANDING:-1000}
+# queries in flight that dnsperf does not set the pace: on a busy machine 4
+# dnsperf threads reached neither their CPUs' share nor the servers' limit
+# at 4 server threads, and 8 threads with 64 sockets drove 30-45% more.
+clients=${DNS_PEER_CLIENTS:-64}
+perf_threads=${DNS_PEER_PERF_THREADS:-8}
+outstanding=${DNS_PEER_OUTSTANDING:-2000}
 pin=${DNS_PEER_PIN:-1}
 load_timeout=${DNS_PEER_LOAD_TIMEOUT:-600}
 
