@@ -86,8 +86,8 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
              "blocking semantics are unreliable — each handle gets its own packet copy. Set "
              "interception.windivert_priority = 1000 in config.toml.");
 
-  auto [capture_tx, capture_rx] = common::make_channel<CapturedPacket>(kCaptureChannelCapacity);
-  auto [reinject_tx, reinject_rx] = common::make_channel<ReinjectOrder>(kReinjectChannelCapacity);
+  auto [capture_tx, capture_rx] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
+  auto [reinject_tx, reinject_rx] = common::make_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
 
   common::Result<void> outcome;
   auto shutdown = [&] {

@@ -19,6 +19,12 @@
 // reply that arrives for a packet further back is kept for it, and a reply
 // for a packet already settled (timed out) is discarded.
 //
+// All three hand-offs (capture, pump, reinject) and the verdicts are ring
+// channels (common/ring_channel.h): no lock and no queue node per packet,
+// and the captured buffers circulate between the receive and reinject
+// threads through the buffer pool, so a packet costs no allocation in
+// steady state.
+//
 // The pump gets a copy of the packet bytes; the captured bytes stay here so
 // the reinjected packet is byte-identical to the captured one. The two
 // threads are detached: they end on their own once the channels are released

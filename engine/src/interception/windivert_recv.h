@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/ring_channel.h"
 #include "core/flow_model.h"
 #include "interception/packet_buffer_pool.h"
 #include "interception/windivert_loader.h"
@@ -70,8 +71,8 @@ RecvCounters& recv_counters();
 // Takes the next item, spinning up to `budget` before blocking: at high
 // packet rates the next item is usually microseconds away, and a thread that
 // sleeps costs its producer a wake-up for every item.
-template <typename T>
-std::optional<T> recv_after_spin(common::Receiver<T>& rx, std::chrono::nanoseconds budget) {
+template <typename Rx>
+auto recv_after_spin(Rx& rx, std::chrono::nanoseconds budget) -> decltype(rx.try_recv()) {
   const auto until = std::chrono::steady_clock::now() + budget;
   do {
     if (auto item = rx.try_recv()) return item;
@@ -114,7 +115,7 @@ core::PacketContext prefill_context(const core::FlowKey& key, std::span<const st
 
 struct RecvLoopArgs {
   std::shared_ptr<const WinDivertLibrary> lib;
-  common::Sender<CapturedPacket> packets;
+  common::RingSender<CapturedPacket> packets;
   void* handle = nullptr;
   std::int16_t priority = 0;  // only for the conflict warning's text
   CaptureMetrics* metrics = &capture_metrics();

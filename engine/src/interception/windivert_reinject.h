@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/ring_channel.h"
 #include "interception/packet_buffer_pool.h"
 #include "interception/windivert_loader.h"
 #include "interception/windivert_recv.h"
@@ -177,7 +178,7 @@ class ReinjectScheduler {
 
 struct ReinjectLoopArgs {
   std::shared_ptr<const WinDivertLibrary> lib;
-  common::Receiver<ReinjectOrder> orders;
+  common::RingReceiver<ReinjectOrder> orders;
   void* handle = nullptr;
   bool terminate_on_block = false;
   CaptureMetrics* metrics = &capture_metrics();

@@ -74,7 +74,7 @@ common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, Pa
   LOG_INFO(kWinDivertLogTarget, "WinDivert: sniff interceptor active (monitor-only, no enforcement) filter={} priority={}",
            settings.filter, settings.priority);
 
-  auto [sniff_tx, sniff_rx] = common::make_channel<CapturedPacket>(kCaptureChannelCapacity);
+  auto [sniff_tx, sniff_rx] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
   try {
     SniffLoopArgs sa{*lib, std::move(sniff_tx), handle};
     common::spawn_named("wd-sniff", [sa = std::move(sa)]() mutable { windivert_sniff_loop(std::move(sa)); }).detach();

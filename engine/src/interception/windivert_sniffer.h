@@ -27,7 +27,7 @@ std::atomic<std::uint64_t>& sniff_packet_id_counter();
 
 struct SniffLoopArgs {
   std::shared_ptr<const WinDivertLibrary> lib;
-  common::Sender<CapturedPacket> packets;
+  common::RingSender<CapturedPacket> packets;
   void* handle = nullptr;
 };
 

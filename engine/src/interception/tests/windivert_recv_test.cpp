@@ -103,7 +103,7 @@ struct RecvLoopFixture : DivertFixture {
   void* handle = nullptr;
   CaptureMetrics metrics;
   RecvCounters counters;
-  common::Receiver<CapturedPacket> rx;
+  common::RingReceiver<CapturedPacket> rx;
   std::thread thread;
 
   void SetUp() override {
@@ -111,7 +111,7 @@ struct RecvLoopFixture : DivertFixture {
     lib = load_windivert_dll(testing::standin()).value();
     handle = lib->open("true", 0, 1000, 0);
     ASSERT_NE(handle, nullptr);
-    auto [tx, r] = common::make_channel<CapturedPacket>(kCaptureChannelCapacity);
+    auto [tx, r] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
     rx = std::move(r);
     thread = std::thread(windivert_recv_loop, RecvLoopArgs{lib, std::move(tx), handle, 1000, &metrics, &counters, nullptr});
   }

@@ -169,14 +169,14 @@ struct ReinjectLoopFixture : DivertFixture {
   void* handle = nullptr;
   CaptureMetrics metrics;
   std::shared_ptr<PacketBufferPool> buffers = std::make_shared<PacketBufferPool>();
-  common::Sender<ReinjectOrder> tx;
+  common::RingSender<ReinjectOrder> tx;
   std::thread thread;
 
   void start(bool terminate_on_block, std::string_view file = "libWinDivert.so") {
     lib = load_windivert_dll(testing::standin(file)).value();
     handle = lib->open("true", 0, 1000, 0);
     ASSERT_NE(handle, nullptr);
-    auto [t, rx] = common::make_channel<ReinjectOrder>(kReinjectChannelCapacity);
+    auto [t, rx] = common::make_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
     tx = std::move(t);
     thread = std::thread(windivert_reinject_loop, ReinjectLoopArgs{lib, std::move(rx), handle, terminate_on_block, &metrics, buffers});
   }
