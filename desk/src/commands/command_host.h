@@ -1,0 +1,92 @@
+// What the command handlers reach of the running application.
+//
+// The handlers never touch the window toolkit, the engine or the stores'
+// owners directly: they go through this interface, which the desktop shell
+// implements over its shared state and engine bridge, and which tests
+// implement over plain records. Every call that changes something outside
+// the shared state (engine installs, store writes, events) is made without
+// the shared state's lock held.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "state/app_user_rule.h"
+#include "state/desktop_stores.h"
+#include "state/engine_settings.h"
+#include "state/ui_events.h"
+
+namespace quarnel::commands {
+
+using RuleHitCounts = std::map<std::string, std::uint64_t>;
+
+// The fields of the shared state the commands read and change; valid only
+// inside CommandHost::with_shell.
+struct ShellView {
+  std::vector<state::AppUserRule>& rules;  // ascending priority, stable
+  std::uint32_t& rules_count;
+  RuleHitCounts& rule_hit_counts;
+  state::EngineSettings& settings;
+  std::optional<std::string>& active_profile_id;
+  std::vector<std::string>& user_blocklist;
+  std::vector<std::string>& dns_allowlist;
+  // (id, enabled) of every blocklist category, in list order.
+  std::vector<state::PersistedCategoryToggle>& blocklist_category_switches;
+};
+
+class CommandHost {
+ public:
+  virtual ~CommandHost() = default;
+
+  // Runs `fn` with the shared state's one lock held; a lock left poisoned
+  // by a failed holder is taken over. `fn` must not call back into the host.
+  virtual void visit_shell(const std::function<void(ShellView&)>& fn) = 0;
+
+  virtual state::UiEventSink& ui() = 0;
+  virtual const common::Clock& clock() = 0;
+
+  // The rule-store write-through (engine install, rules.toml, sidecar);
+  // failures are logged by it, never returned.
+  virtual void commit_user_rules(std::span<const state::AppUserRule> rules) = 0;
+  // The settings commit, which ends with "settings-changed".
+  virtual void commit_shell_settings(const state::EngineSettings& settings,
+                                     const std::optional<std::string>& active_profile_id) = 0;
+
+  // Replace the in-process engine's user-blocklist or allowlist domain set
+  // as a whole; nothing happens when no engine runs in this process.
+  virtual void set_engine_user_blocklist(const std::vector<std::string>& domains) = 0;
+  virtual void set_engine_allowlist(const std::vector<std::string>& domains) = 0;
+
+  // The running engine's own per-rule hit counters, waited for; none when no
+  // in-process engine has been started.
+  virtual std::optional<RuleHitCounts> engine_rule_hits() = 0;
+
+  // False until the desktop set-up has recorded the application handle;
+  // stores are not written before that.
+  virtual bool app_ready() = 0;
+
+  // Runs an asynchronous command's task on the background runtime.
+  virtual void spawn(std::function<void()> task) = 0;
+
+  // Convenience: runs `fn` under the lock and passes its result out.
+  template <typename Fn>
+  auto with_shell(Fn&& fn) -> decltype(fn(std::declval<ShellView&>())) {
+    using R = decltype(fn(std::declval<ShellView&>()));
+    if constexpr (std::is_void_v<R>) {
+      visit_shell([&](ShellView& v) { fn(v); });
+    } else {
+      std::optional<R> out;
+      visit_shell([&](ShellView& v) { out.emplace(fn(v)); });
+      return std::move(*out);
+    }
+  }
+};
+
+}  // namespace quarnel::commands

@@ -1,0 +1,270 @@
+#include "commands/dispatcher.h"
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "commands/domain_list_commands.h"
+#include "commands/rule_commands.h"
+#include "common/json_reader.h"
+#include "state/command_args.h"
+
+namespace quarnel::commands {
+namespace {
+
+// Sorted by name, so lookups can bisect; a test checks the order.
+constexpr std::array<CommandSpec, 130> kCommands{{
+    {"add_custom_indicator", CommandMode::sync, ArgKey::args, nullptr},
+    {"add_rule", CommandMode::sync, ArgKey::args, &handle_add_rule},
+    {"append_dns_allowlist", CommandMode::sync, ArgKey::args, &handle_append_dns_allowlist},
+    {"append_user_blocklist", CommandMode::sync, ArgKey::args, &handle_append_user_blocklist},
+    {"apply_profile", CommandMode::sync, ArgKey::args, nullptr},
+    {"arm_canaries", CommandMode::sync, ArgKey::args, nullptr},
+    {"check_update", CommandMode::async, ArgKey::args, nullptr},
+    {"classify_domain", CommandMode::sync, ArgKey::args, nullptr},
+    {"close_all_connections", CommandMode::sync, ArgKey::args, nullptr},
+    {"close_app_connections", CommandMode::sync, ArgKey::args, nullptr},
+    {"current_network_name", CommandMode::sync, ArgKey::none, nullptr},
+    {"delete_rule", CommandMode::sync, ArgKey::args, &handle_delete_rule},
+    {"disarm_canaries", CommandMode::sync, ArgKey::none, nullptr},
+    {"dns_leak_test", CommandMode::sync, ArgKey::none, nullptr},
+    {"engine_clear_cache", CommandMode::sync, ArgKey::none, nullptr},
+    {"engine_explain", CommandMode::async, ArgKey::args, nullptr},
+    {"engine_reload_rules", CommandMode::sync, ArgKey::none, nullptr},
+    {"engine_restart", CommandMode::sync, ArgKey::none, nullptr},
+    {"export_diagnostics_to_file", CommandMode::sync, ArgKey::args, nullptr},
+    {"export_rules_to_file", CommandMode::sync, ArgKey::args, nullptr},
+    {"get_active_profile_id", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_app_profiles", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_auto_response_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_autostart", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_blocklist_categories", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_blocklist_sources", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_blocklist_stats", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_bypass_prevention", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_canary_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_capture_stats", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_coexistence_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_detection_rules", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_device_id", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_dns_allowlist", CommandMode::sync, ArgKey::none, &handle_get_dns_allowlist},
+    {"get_dns_health", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_dns_pin_consent", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_dns_proxy_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_dns_query_log", CommandMode::sync, ArgKey::args, nullptr},
+    {"get_engine_log_tail", CommandMode::sync, ArgKey::args, nullptr},
+    {"get_engine_log_tail_counts", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_engine_settings", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_engine_stats", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_etw_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_geo_info", CommandMode::sync, ArgKey::ip, nullptr},
+    {"get_geo_table", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_geoip_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_hosts_file_entries", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_intel_stats", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_ioc_auto_block", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_ioc_feeds", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_listening_sockets", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_lockdown_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_mcp_server_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_network_identity", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_pinned_data_source", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_pqc_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_process_lineage", CommandMode::sync, ArgKey::pid, nullptr},
+    {"get_ra_monitor_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_recent_logs", CommandMode::sync, ArgKey::args, nullptr},
+    {"get_retention_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_rule_hits", CommandMode::async, ArgKey::none, &handle_get_rule_hits},
+    {"get_rules", CommandMode::sync, ArgKey::none, &handle_get_rules},
+    {"get_rust_diagnostics", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_signature_info", CommandMode::async, ArgKey::path, nullptr},
+    {"get_startup_warnings", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_threat_intel_enabled", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_user_blocklist", CommandMode::sync, ArgKey::none, &handle_get_user_blocklist},
+    {"get_wfp_enforcer_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_windivert_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_zephran_bridge_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"import_rules_from_file", CommandMode::sync, ArgKey::none, nullptr},
+    {"install_geoip_mmdb", CommandMode::sync, ArgKey::args, nullptr},
+    {"install_verified_update", CommandMode::async, ArgKey::args, nullptr},
+    {"open_third_party_licenses", CommandMode::sync, ArgKey::none, nullptr},
+    {"purge_logs_older_than", CommandMode::sync, ArgKey::args, nullptr},
+    {"read_log_range", CommandMode::sync, ArgKey::args, nullptr},
+    {"rebaseline_ra_monitor", CommandMode::sync, ArgKey::none, nullptr},
+    {"refresh_blocklist", CommandMode::async, ArgKey::none, nullptr},
+    {"refresh_blocklist_categories", CommandMode::async, ArgKey::none, nullptr},
+    {"refresh_intel_feeds", CommandMode::sync, ArgKey::none, nullptr},
+    {"regenerate_mcp_token", CommandMode::sync, ArgKey::none, nullptr},
+    {"register_feed", CommandMode::sync, ArgKey::args, nullptr},
+    {"relaunch_elevated", CommandMode::sync, ArgKey::none, nullptr},
+    {"remove_dns_allowlist", CommandMode::sync, ArgKey::args, &handle_remove_dns_allowlist},
+    {"remove_feed", CommandMode::sync, ArgKey::args, nullptr},
+    {"remove_user_blocklist", CommandMode::sync, ArgKey::args, &handle_remove_user_blocklist},
+    {"reorder_rules", CommandMode::sync, ArgKey::args, &handle_reorder_rules},
+    {"reset_engine_settings", CommandMode::sync, ArgKey::none, nullptr},
+    {"resolve_held_flow", CommandMode::sync, ArgKey::args, nullptr},
+    {"resolve_pid_path", CommandMode::sync, ArgKey::args, nullptr},
+    {"resolve_reverse_dns", CommandMode::sync, ArgKey::ip, nullptr},
+    {"revert_auto_block", CommandMode::sync, ArgKey::args, nullptr},
+    {"save_detection_override", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_active_profile_id", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_app_profiles", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_app_zoom", CommandMode::sync, ArgKey::factor, nullptr},
+    {"set_auto_response_enforcement", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_autostart", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_blocklist_category", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_blocklist_sources", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_bypass_allowlist", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_bypass_prevention", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_capture_handling", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_deep_inspection", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_detector_action", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_dns_pin_consent", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_dns_profile", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_dns_provider", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_ioc_auto_block", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_lockdown", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_log_level", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_mcp_server_enabled", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_persistent_blocks", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_pinned_data_source", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_prompt_mode", CommandMode::sync, ArgKey::interactive, nullptr},
+    {"set_retention_caps", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_rule_active", CommandMode::sync, ArgKey::args, &handle_set_rule_active},
+    {"set_rule_conflict_policy", CommandMode::sync, ArgKey::args, &handle_set_rule_conflict_policy},
+    {"set_threat_intel_enabled", CommandMode::sync, ArgKey::args, nullptr},
+    {"siem_get_config", CommandMode::sync, ArgKey::args, nullptr},
+    {"siem_get_stats", CommandMode::sync, ArgKey::args, nullptr},
+    {"siem_set_config", CommandMode::sync, ArgKey::args, nullptr},
+    {"siem_test_connection", CommandMode::sync, ArgKey::args, nullptr},
+    {"surface_window", CommandMode::sync, ArgKey::none, nullptr},
+    {"test_dns_provider", CommandMode::sync, ArgKey::args, nullptr},
+    {"webhooks_get_config", CommandMode::sync, ArgKey::args, nullptr},
+    {"webhooks_get_stats", CommandMode::sync, ArgKey::args, nullptr},
+    {"webhooks_set_config", CommandMode::sync, ArgKey::args, nullptr},
+    {"webhooks_test_connection", CommandMode::sync, ArgKey::args, nullptr},
+}};
+
+// "invalid args `<key>` for command `<command>`: <reason>".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  std::string out = "invalid args `";
+  out += key;
+  out += "` for command `";
+  out += command;
+  out += "`: ";
+  out += reason;
+  return out;
+}
+
+// The raw text of the value under `key` in the payload object: none when the
+// key is absent, an error text when the payload is not a well-formed object.
+// A key given twice keeps its first value, which is the one the record reader
+// is then handed whole.
+std::expected<std::optional<std::string_view>, std::string> member_text(std::string_view payload,
+                                                                         std::string_view key) {
+  common::JsonReader reader(payload);
+  auto fail = [](const common::JsonError& e) { return std::unexpected(e.text()); };
+  if (auto st = reader.begin_object(); !st) return fail(st.error());
+  std::optional<std::string_view> found;
+  bool first = true;
+  std::string name;
+  for (;;) {
+    auto more = reader.next_key(first, name);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    if (auto st = reader.read_colon(); !st) return fail(st.error());
+    reader.peek_nonspace();
+    const std::size_t start = reader.offset();
+    if (auto st = reader.skip_value(); !st) return fail(st.error());
+    if (name == key && !found) found = payload.substr(start, reader.offset() - start);
+  }
+  if (auto st = reader.end_object(); !st) return fail(st.error());
+  if (auto st = reader.finish(); !st) return fail(st.error());
+  return found;
+}
+
+CommandAnswer run(CommandHost& host, const CommandSpec& spec, std::string_view payload) {
+  Invocation call{spec.name, {}};
+  if (spec.key != ArgKey::none) {
+    const std::string_view key = arg_key_name(spec.key);
+    auto value = member_text(payload, key);
+    if (!value) return std::unexpected(invalid_args(key, spec.name, value.error()));
+    if (!*value) {
+      std::string reason = "command ";
+      reason += spec.name;
+      reason += " missing required key ";
+      reason += key;
+      return std::unexpected(invalid_args(key, spec.name, reason));
+    }
+    call.value = **value;
+  }
+  if (spec.handler == nullptr) return std::unexpected(command_not_available(spec.name));
+  return spec.handler(host, call);
+}
+
+}  // namespace
+
+std::string_view arg_key_name(ArgKey key) {
+  switch (key) {
+    case ArgKey::none: return "";
+    case ArgKey::args: return "args";
+    case ArgKey::ip: return "ip";
+    case ArgKey::path: return "path";
+    case ArgKey::pid: return "pid";
+    case ArgKey::factor: return "factor";
+    case ArgKey::interactive: return "interactive";
+  }
+  return "";
+}
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  auto it = std::lower_bound(kCommands.begin(), kCommands.end(), name,
+                             [](const CommandSpec& s, std::string_view n) { return s.name < n; });
+  if (it == kCommands.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+std::string command_not_found(std::string_view name) {
+  std::string out = "Command ";
+  out += name;
+  out += " not found";
+  return out;
+}
+
+std::string command_not_available(std::string_view name) {
+  std::string out = "command ";
+  out += name;
+  out += " is not available yet in this build";
+  return out;
+}
+
+bool dispatch(CommandHost& host, std::string_view name, std::string_view payload_json, CommandReply reply) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return false;
+  if (spec->mode == CommandMode::sync) {
+    reply(run(host, *spec, payload_json));
+    return true;
+  }
+  // The task owns its payload: the invocation's buffer is gone once the
+  // dispatcher has returned.
+  host.spawn([&host, spec, payload = std::string(payload_json), reply = std::move(reply)] {
+    reply(run(host, *spec, payload));
+  });
+  return true;
+}
+
+CommandAnswer dispatch_and_wait(CommandHost& host, std::string_view name, std::string_view payload_json) {
+  auto promise = std::make_shared<std::promise<CommandAnswer>>();
+  auto answer = promise->get_future();
+  if (!dispatch(host, name, payload_json, [promise](CommandAnswer a) { promise->set_value(std::move(a)); })) {
+    return std::unexpected(command_not_found(name));
+  }
+  return answer.get();
+}
+
+}  // namespace quarnel::commands

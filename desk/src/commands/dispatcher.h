@@ -1,0 +1,71 @@
+// The dispatcher of the user interface's named commands.
+//
+// One invocation carries a command name (matched byte for byte), the JSON
+// text of its payload object and a reply callback answered exactly once. The
+// dispatcher finds the command in the one table below, takes the value of
+// the key the command declares ("args" or one of five plain keys) and runs
+// the command now (sync) or as a task on the host's runtime (async). An
+// answer is the JSON text of the result (null for nothing) or an error text.
+//
+// Commands whose handlers are not part of this build are listed all the
+// same, so the user interface never meets "not found" for a real name; they
+// answer an error saying the command is not available yet.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "commands/command_host.h"
+
+namespace quarnel::commands {
+
+// JSON text of the result, or the error text the invocation is rejected with.
+using CommandAnswer = std::expected<std::string, std::string>;
+using CommandReply = std::function<void(CommandAnswer)>;
+
+enum class CommandMode : std::uint8_t { sync, async };
+// Where a command's value comes from in the payload.
+enum class ArgKey : std::uint8_t { none, args, ip, path, pid, factor, interactive };
+std::string_view arg_key_name(ArgKey key);
+
+// One call as a handler sees it: its name and the raw JSON text of the value
+// of its declared key (empty for commands that take nothing).
+struct Invocation {
+  std::string_view command;
+  std::string_view value;
+};
+
+using CommandHandler = CommandAnswer (*)(CommandHost& host, const Invocation& call);
+
+struct CommandSpec {
+  std::string_view name;
+  CommandMode mode;
+  ArgKey key;
+  CommandHandler handler;  // null: not available in this build
+};
+
+// The 130 commands, sorted by name.
+std::span<const CommandSpec> command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// "Command <name> not found".
+std::string command_not_found(std::string_view name);
+// "command <name> is not available yet in this build".
+std::string command_not_available(std::string_view name);
+
+// Dispatches one invocation. Answers false (and never calls `reply`) for a
+// name outside the table; the caller then rejects with command_not_found.
+// Otherwise answers true: a sync command has replied before the return, an
+// async one replies from its task.
+bool dispatch(CommandHost& host, std::string_view name, std::string_view payload_json, CommandReply reply);
+
+// The headless entry: dispatches and waits for the answer, with the
+// framework's "not found" rejection folded in.
+CommandAnswer dispatch_and_wait(CommandHost& host, std::string_view name, std::string_view payload_json);
+
+}  // namespace quarnel::commands

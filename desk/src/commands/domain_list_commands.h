@@ -1,0 +1,36 @@
+// The operator's own domain lists: the user blocklist (answered NXDOMAIN by
+// the local DNS server, names below included) and the DNS allowlist (always
+// forwarded). Each edit changes the shared state, replaces the in-process
+// engine's matching set as a whole and rewrites dns-lists.json.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.h"
+
+namespace quarnel::commands {
+
+inline constexpr std::string_view kDnsListsPersistTarget = "persist";
+
+// Trims Unicode white space at both ends and lower-cases ASCII letters.
+std::string normalize_domain_arg(std::string_view text);
+// A host name: 1 to 255 bytes, no "://", none of ':' '/' NUL space tab, and
+// every dot-separated label 1 to 63 bytes of ASCII letters, digits and '-',
+// beginning and ending with a letter or digit. One label is enough; a
+// trailing dot or a non-ASCII byte is refused.
+bool is_valid_domain(std::string_view name);
+
+// Writes dns-lists.json from the shared state as it is now (lists and
+// category switches, copied in one hold); nothing before the application is
+// set up. A failure is logged under "persist" and not returned.
+void save_dns_lists(CommandHost& host);
+
+CommandAnswer handle_get_user_blocklist(CommandHost& host, const Invocation& call);
+CommandAnswer handle_append_user_blocklist(CommandHost& host, const Invocation& call);
+CommandAnswer handle_remove_user_blocklist(CommandHost& host, const Invocation& call);
+CommandAnswer handle_get_dns_allowlist(CommandHost& host, const Invocation& call);
+CommandAnswer handle_append_dns_allowlist(CommandHost& host, const Invocation& call);
+CommandAnswer handle_remove_dns_allowlist(CommandHost& host, const Invocation& call);
+
+}  // namespace quarnel::commands

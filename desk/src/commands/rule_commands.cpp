@@ -1,0 +1,163 @@
+#include "commands/rule_commands.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "commands/command_json.h"
+#include "common/json_writer.h"
+#include "state/app_rule_json.h"
+#include "state/rule_store.h"
+#include "state/validators.h"
+
+namespace quarnel::commands {
+namespace {
+
+using state::AppUserRule;
+
+void sort_by_priority(std::vector<AppUserRule>& rules) {
+  if (rules.size() < 2) return;
+  std::stable_sort(rules.begin(), rules.end(),
+                   [](const AppUserRule& a, const AppUserRule& b) { return a.priority < b.priority; });
+}
+
+// Commits the copy and announces it; an event that cannot be sent is dropped.
+void commit_and_announce(CommandHost& host, const std::vector<AppUserRule>& copy) {
+  host.commit_user_rules(copy);
+  (void)state::emit_unit_event(host.ui(), kRulesChangedEvent);
+}
+
+std::string settings_json(const state::EngineSettings& settings) {
+  common::JsonWriter out;
+  state::serialize_engine_settings(settings, out);
+  return out.take();
+}
+
+}  // namespace
+
+std::uint32_t next_rule_priority(std::uint32_t next) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  return next > kMax - 10 ? kMax : next + 10;
+}
+
+CommandAnswer handle_get_rules(CommandHost& host, const Invocation&) {
+  auto copy = host.with_shell([](ShellView& shell) { return shell.rules; });
+  return state::serialize_user_rules(copy);
+}
+
+CommandAnswer handle_add_rule(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::AddRuleArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  AppUserRule& rule = args->rule;
+  if (auto checked = state::validate_user_rule(rule); !checked) return std::unexpected(std::move(checked.error()));
+  const std::string id = rule.id;
+  auto copy = host.with_shell([&](ShellView& shell) -> std::optional<std::vector<AppUserRule>> {
+    auto& rules = shell.rules;
+    auto found = std::find_if(rules.begin(), rules.end(), [&](const AppUserRule& r) { return r.id == id; });
+    if (found == rules.end()) {
+      if (rules.size() >= kMaxUserRules) return std::nullopt;
+      rules.push_back(std::move(rule));
+    } else {
+      *found = std::move(rule);
+    }
+    sort_by_priority(rules);
+    shell.rules_count = static_cast<std::uint32_t>(rules.size());
+    return rules;
+  });
+  if (!copy) {
+    return std::unexpected("rule store is at the hard limit of " + std::to_string(kMaxUserRules) +
+                           " rules; delete some before adding more");
+  }
+  commit_and_announce(host, *copy);
+  return json_string(id);
+}
+
+CommandAnswer handle_set_rule_active(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::SetRuleActiveArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto copy = host.with_shell([&](ShellView& shell) {
+    auto& rules = shell.rules;
+    auto found =
+        std::find_if(rules.begin(), rules.end(), [&](const AppUserRule& r) { return r.id == args->rule_id; });
+    if (found != rules.end()) found->active = args->active;
+    return rules;
+  });
+  commit_and_announce(host, copy);
+  return json_string(args->rule_id);
+}
+
+CommandAnswer handle_delete_rule(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::DeleteRuleArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto copy = host.with_shell([&](ShellView& shell) {
+    std::erase_if(shell.rules, [&](const AppUserRule& r) { return r.id == args->rule_id; });
+    shell.rule_hit_counts.erase(args->rule_id);
+    shell.rules_count = static_cast<std::uint32_t>(shell.rules.size());
+    return shell.rules;
+  });
+  commit_and_announce(host, copy);
+  return json_string(args->rule_id);
+}
+
+CommandAnswer handle_reorder_rules(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::ReorderRulesArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  const auto& ids = args->rule_ids;
+  auto copy = host.with_shell([&](ShellView& shell) {
+    auto& rules = shell.rules;
+    std::uint32_t next = 10;
+    for (const auto& id : ids) {
+      auto found = std::find_if(rules.begin(), rules.end(), [&](const AppUserRule& r) { return r.id == id; });
+      if (found == rules.end()) continue;
+      found->priority = next;
+      next = next_rule_priority(next);
+    }
+    for (auto& rule : rules) {
+      if (std::find(ids.begin(), ids.end(), rule.id) != ids.end()) continue;
+      rule.priority = next;
+      next = next_rule_priority(next);
+    }
+    sort_by_priority(rules);
+    return rules;
+  });
+  commit_and_announce(host, copy);
+  return json_unsigned(copy.size());
+}
+
+CommandAnswer handle_get_rule_hits(CommandHost& host, const Invocation&) {
+  // The engine's own counters win once an in-process engine has started;
+  // the shared state's map is the telemetry pipe's count otherwise.
+  auto hits = host.engine_rule_hits();
+  if (!hits) hits = host.with_shell([](ShellView& shell) { return shell.rule_hit_counts; });
+  common::JsonWriter out;
+  out.begin_object();
+  for (const auto& [id, count] : *hits) {
+    out.key(id);
+    out.unsigned_integer(count);
+  }
+  out.end_object();
+  return out.take();
+}
+
+CommandAnswer handle_set_rule_conflict_policy(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::SetConflictPolicyArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (args->policy != "first-match" && args->policy != "most-specific") {
+    return std::unexpected("conflict policy must be one of: first-match, most-specific (got '" + args->policy + "')");
+  }
+  struct Copy {
+    state::EngineSettings settings;
+    std::optional<std::string> active_profile_id;
+  };
+  auto copy = host.with_shell([&](ShellView& shell) {
+    shell.settings.conflict_policy = args->policy;
+    return Copy{shell.settings, shell.active_profile_id};
+  });
+  host.commit_shell_settings(copy.settings, copy.active_profile_id);
+  // The engine's order depends on the policy, so the rules are reinstalled
+  // under the one now in force; the stored list keeps its priority order.
+  auto rules = host.with_shell([](ShellView& shell) { return shell.rules; });
+  host.commit_user_rules(rules);
+  return settings_json(copy.settings);
+}
+
+}  // namespace quarnel::commands

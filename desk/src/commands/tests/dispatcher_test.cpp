@@ -1,0 +1,173 @@
+#include "commands/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <string>
+
+#include "fake_host.h"
+
+namespace quarnel::commands {
+namespace {
+
+using testing::FakeHost;
+
+TEST(CommandTable, HoldsOneHundredThirtyDistinctNamesInOrder) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 130u);
+  EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
+                             [](const CommandSpec& a, const CommandSpec& b) { return a.name < b.name; }));
+  std::set<std::string_view> names;
+  for (const auto& spec : table) names.insert(spec.name);
+  EXPECT_EQ(names.size(), 130u);
+  for (const auto& spec : table) EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
+}
+
+TEST(CommandTable, SevenCommandsRunAsTasks) {
+  std::set<std::string_view> async;
+  for (const auto& spec : command_table())
+    if (spec.mode == CommandMode::async) async.insert(spec.name);
+  const std::set<std::string_view> expected = {"check_update",       "install_verified_update",
+                                               "get_signature_info", "get_rule_hits",
+                                               "refresh_blocklist",  "refresh_blocklist_categories",
+                                               "engine_explain"};
+  EXPECT_EQ(async, expected);
+}
+
+TEST(CommandTable, PlainKeysBelongToTheirSixCommands) {
+  const std::vector<std::pair<std::string_view, ArgKey>> plain = {
+      {"resolve_reverse_dns", ArgKey::ip}, {"get_geo_info", ArgKey::ip},       {"get_signature_info", ArgKey::path},
+      {"get_process_lineage", ArgKey::pid}, {"set_app_zoom", ArgKey::factor}, {"set_prompt_mode", ArgKey::interactive}};
+  for (const auto& [name, key] : plain) {
+    const CommandSpec* spec = find_command(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->key, key) << name;
+  }
+  std::size_t plain_count = 0;
+  for (const auto& spec : command_table())
+    if (spec.key != ArgKey::none && spec.key != ArgKey::args) ++plain_count;
+  EXPECT_EQ(plain_count, plain.size());
+  EXPECT_EQ(find_command("get_status")->key, ArgKey::none);
+  EXPECT_EQ(find_command("set_blocklist_sources")->key, ArgKey::args);
+}
+
+TEST(Dispatch, UnknownNamesAreDeclinedAndNamedInTheRejection) {
+  FakeHost host;
+  bool replied = false;
+  EXPECT_FALSE(dispatch(host, "Get_status", "{}", [&](CommandAnswer) { replied = true; }));
+  EXPECT_FALSE(replied);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Get_status", "Command Get_status not found"},
+      {"get_status ", "Command get_status  not found"},
+      {"", "Command  not found"},
+      {"GET_RULES", "Command GET_RULES not found"}};
+  for (const auto& [name, text] : cases) EXPECT_EQ(host.call(name), std::unexpected(text)) << name;
+}
+
+TEST(Dispatch, MissingKeysAreRefusedBeforeTheCommandRuns) {
+  FakeHost host;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"get_engine_log_tail",
+       "invalid args `args` for command `get_engine_log_tail`: command get_engine_log_tail missing required key args"},
+      {"append_user_blocklist",
+       "invalid args `args` for command `append_user_blocklist`: command append_user_blocklist missing required key "
+       "args"},
+      {"get_geo_info", "invalid args `ip` for command `get_geo_info`: command get_geo_info missing required key ip"},
+      {"set_prompt_mode",
+       "invalid args `interactive` for command `set_prompt_mode`: command set_prompt_mode missing required key "
+       "interactive"},
+      {"set_app_zoom", "invalid args `factor` for command `set_app_zoom`: command set_app_zoom missing required key "
+                       "factor"},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_EQ(host.call(name, "{}"), std::unexpected(text)) << name;
+    // Another key does not stand in for the declared one.
+    EXPECT_EQ(host.call(name, R"({"arg":{}})"), std::unexpected(text)) << name;
+  }
+  EXPECT_TRUE(host.shell.user_blocklist.empty());
+}
+
+TEST(Dispatch, RecordErrorsCarryTheReadersMessage) {
+  FakeHost host;
+  EXPECT_EQ(host.call("append_user_blocklist", R"({"args":{}})"),
+            std::unexpected(std::string("invalid args `args` for command `append_user_blocklist`: missing field `domain`")));
+  auto twice = host.call("append_user_blocklist", R"({"args":{"domain":"a.com","domain":"b.com"}})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_TRUE(twice.error().starts_with(
+      "invalid args `args` for command `append_user_blocklist`: duplicate field `domain`"))
+      << twice.error();
+  auto wrong = host.call("append_user_blocklist", R"({"args":{"domain":7}})");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().starts_with("invalid args `args` for command `append_user_blocklist`: invalid type"))
+      << wrong.error();
+  EXPECT_TRUE(host.shell.user_blocklist.empty());
+  EXPECT_TRUE(host.engine_blocklists.empty());
+}
+
+TEST(Dispatch, UnknownRecordFieldsAndOtherPayloadKeysAreIgnored) {
+  FakeHost host;
+  host.ready = false;
+  EXPECT_EQ(host.call("append_user_blocklist", R"({"ip":"x","args":{"note":[1,{"a":2}],"domain":"a.com"},"z":null})"),
+            CommandAnswer(R"(["a.com"])"));
+}
+
+TEST(Dispatch, MalformedPayloadIsAnArgumentError) {
+  FakeHost host;
+  auto answer = host.call("append_user_blocklist", R"({"args":{"domain":"a.com"})");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("invalid args `args` for command `append_user_blocklist`: ")) << answer.error();
+  EXPECT_TRUE(host.shell.user_blocklist.empty());
+}
+
+TEST(Dispatch, ListedCommandsWithoutHandlersSayTheyAreNotAvailable) {
+  FakeHost host;
+  EXPECT_EQ(host.call("get_status"), std::unexpected(std::string("command get_status is not available yet in this build")));
+  EXPECT_EQ(host.call("get_engine_log_tail", R"({"args":{}})"),
+            std::unexpected(command_not_available("get_engine_log_tail")));
+  // Every command answers something: a real answer, an argument error or the
+  // not-available text, never "not found".
+  for (const auto& spec : command_table()) {
+    if (spec.handler != nullptr) continue;
+    EXPECT_EQ(host.call(spec.name, R"({"args":{},"ip":"1.1.1.1","path":"x","pid":1,"factor":1.0,"interactive":true})"),
+              std::unexpected(command_not_available(spec.name)));
+  }
+}
+
+TEST(Dispatch, NothingAnswersNullWhenTheCommandHasNothingToSay) {
+  FakeHost host;
+  EXPECT_EQ(host.call("get_user_blocklist"), CommandAnswer("[]"));
+  EXPECT_EQ(host.call("get_user_blocklist", R"({"args":5})"), CommandAnswer("[]"));
+}
+
+TEST(Dispatch, AsyncCommandsAnswerFromTheirTasksEachOnItsOwn) {
+  FakeHost host;
+  host.shell.rule_hit_counts = {{"a", 3}};
+  std::promise<CommandAnswer> first;
+  std::promise<CommandAnswer> second;
+  ASSERT_TRUE(dispatch(host, "get_rule_hits", "{}", [&](CommandAnswer a) { first.set_value(std::move(a)); }));
+  ASSERT_TRUE(dispatch(host, "get_rule_hits", "{}", [&](CommandAnswer a) { second.set_value(std::move(a)); }));
+  EXPECT_EQ(host.spawned, 2);
+  EXPECT_EQ(first.get_future().get(), CommandAnswer(R"({"a":3})"));
+  EXPECT_EQ(second.get_future().get(), CommandAnswer(R"({"a":3})"));
+}
+
+TEST(Dispatch, AsyncArgumentErrorsArriveThroughTheTask) {
+  FakeHost host(/*inline_tasks=*/true);
+  EXPECT_EQ(host.call("refresh_blocklist"), std::unexpected(command_not_available("refresh_blocklist")));
+  EXPECT_EQ(host.call("get_signature_info"),
+            std::unexpected(std::string(
+                "invalid args `path` for command `get_signature_info`: command get_signature_info missing required key "
+                "path")));
+  EXPECT_EQ(host.spawned, 2);
+}
+
+TEST(Dispatch, SyncCommandsNeverSpawn) {
+  FakeHost host;
+  EXPECT_EQ(host.call("get_rules"), CommandAnswer("[]"));
+  EXPECT_EQ(host.spawned, 0);
+}
+
+}  // namespace
+}  // namespace quarnel::commands

@@ -1,0 +1,124 @@
+// A command host over plain records: the shared state's fields, the events,
+// rule commits, settings commits and engine set replacements it was handed,
+// recorded in order for the tests to compare.
+#pragma once
+
+#include <mutex>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "commands/command_host.h"
+#include "commands/dispatcher.h"
+
+namespace quarnel::commands::testing {
+
+struct FakeShell {
+  std::vector<state::AppUserRule> rules;
+  std::uint32_t rules_count = 0;
+  RuleHitCounts rule_hit_counts;
+  state::EngineSettings settings;
+  std::optional<std::string> active_profile_id;
+  std::vector<std::string> user_blocklist;
+  std::vector<std::string> dns_allowlist;
+  std::vector<state::PersistedCategoryToggle> blocklist_category_switches;
+};
+
+struct RecordedEvent {
+  std::string name;
+  std::string payload;
+  bool operator==(const RecordedEvent&) const = default;
+};
+
+class RecordingSink final : public state::UiEventSink {
+ public:
+  common::Result<void> emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(event), std::string(payload)});
+    return {};
+  }
+  std::vector<RecordedEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RecordedEvent> events_;
+};
+
+class FakeHost final : public CommandHost {
+ public:
+  // Tasks run on their own thread unless `inline_tasks`.
+  explicit FakeHost(bool inline_tasks = false) : inline_tasks_(inline_tasks) {}
+  ~FakeHost() override {
+    for (auto& t : tasks_) t.join();
+  }
+
+  void visit_shell(const std::function<void(ShellView&)>& fn) override {
+    std::lock_guard lock(mu_);
+    ShellView view{shell.rules,    shell.rules_count,    shell.rule_hit_counts, shell.settings, shell.active_profile_id,
+                   shell.user_blocklist, shell.dns_allowlist, shell.blocklist_category_switches};
+    fn(view);
+  }
+  state::UiEventSink& ui() override { return sink; }
+  const common::Clock& clock() override { return clock_; }
+  void commit_user_rules(std::span<const state::AppUserRule> rules) override {
+    rule_commits.emplace_back(rules.begin(), rules.end());
+  }
+  void commit_shell_settings(const state::EngineSettings& settings,
+                             const std::optional<std::string>& active_profile_id) override {
+    settings_commits.emplace_back(settings, active_profile_id);
+  }
+  void set_engine_user_blocklist(const std::vector<std::string>& domains) override {
+    engine_blocklists.push_back(domains);
+  }
+  void set_engine_allowlist(const std::vector<std::string>& domains) override { engine_allowlists.push_back(domains); }
+  std::optional<RuleHitCounts> engine_rule_hits() override { return engine_hits; }
+  bool app_ready() override { return ready; }
+  void spawn(std::function<void()> task) override {
+    ++spawned;
+    if (inline_tasks_) {
+      task();
+    } else {
+      tasks_.emplace_back(std::move(task));
+    }
+  }
+
+  // Shorthand for the headless entry.
+  CommandAnswer call(std::string_view name, std::string_view payload = "{}") {
+    return dispatch_and_wait(*this, name, payload);
+  }
+
+  FakeShell shell;
+  RecordingSink sink;
+  std::vector<std::vector<state::AppUserRule>> rule_commits;
+  std::vector<std::pair<state::EngineSettings, std::optional<std::string>>> settings_commits;
+  std::vector<std::vector<std::string>> engine_blocklists;
+  std::vector<std::vector<std::string>> engine_allowlists;
+  std::optional<RuleHitCounts> engine_hits;
+  bool ready = true;
+  int spawned = 0;
+
+ private:
+  bool inline_tasks_;
+  std::mutex mu_;
+  common::ManualClock clock_{1'700'000'000'123'000'000};
+  std::vector<std::thread> tasks_;
+};
+
+}  // namespace quarnel::commands::testing
+
+// Readable answers in test failures (found through the answer's namespace).
+namespace std {
+inline void PrintTo(const expected<string, string>& answer, ostream* os) {
+  if (answer) {
+    *os << "answer " << *answer;
+  } else {
+    *os << "error \"" << answer.error() << '"';
+  }
+}
+}  // namespace std

@@ -1,0 +1,195 @@
+#include "commands/rule_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/json_writer.h"
+#include "fake_host.h"
+#include "state/app_rule_json.h"
+
+namespace quarnel::commands {
+namespace {
+
+using state::AppUserRule;
+using testing::FakeHost;
+using testing::RecordedEvent;
+
+AppUserRule rule(std::string id, std::uint32_t priority, bool active = true) {
+  AppUserRule r;
+  r.id = std::move(id);
+  r.name = "rule " + r.id;
+  r.rule_type = "Block";
+  r.active = active;
+  r.priority = priority;
+  r.dst_ip = "203.0.113.7";
+  return r;
+}
+
+std::string add_rule_args(const AppUserRule& r) {
+  const std::string list = state::serialize_user_rules(std::span<const AppUserRule>(&r, 1));
+  // The list's one element is the rule object.
+  return R"({"args":{"rule":)" + list.substr(1, list.size() - 2) + "}}";
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> order(const std::vector<AppUserRule>& rules) {
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  for (const auto& r : rules) out.emplace_back(r.id, r.priority);
+  return out;
+}
+
+const RecordedEvent kRulesChanged{"rules-changed", "null"};
+
+TEST(RuleCommands, ReorderNamesFirstSkipsUnknownIdsAndKeepsTheRestInOrder) {
+  FakeHost host;
+  host.shell.rules = {rule("A", 1), rule("B", 2), rule("C", 3)};
+  EXPECT_EQ(host.call("reorder_rules", R"({"args":{"rule_ids":["C","nope","A"]}})"), CommandAnswer("3"));
+  const std::vector<std::pair<std::string, std::uint32_t>> expected = {{"C", 10}, {"A", 20}, {"B", 30}};
+  EXPECT_EQ(order(host.shell.rules), expected);
+  ASSERT_EQ(host.rule_commits.size(), 1u);
+  EXPECT_EQ(order(host.rule_commits[0]), expected);
+  EXPECT_EQ(host.sink.events(), std::vector<RecordedEvent>{kRulesChanged});
+}
+
+TEST(RuleCommands, ReorderEdgeCases) {
+  struct Case {
+    std::vector<AppUserRule> rules;
+    std::string ids;
+    std::vector<std::pair<std::string, std::uint32_t>> expected;
+  };
+  const std::vector<Case> cases = {
+      // Nothing named: present order renumbered.
+      {{rule("x", 5), rule("y", 5), rule("z", 9)}, "[]", {{"x", 10}, {"y", 20}, {"z", 30}}},
+      // Named twice: the later place wins, and a number is used each time.
+      {{rule("a", 1), rule("b", 2)}, R"(["a","b","a"])", {{"b", 20}, {"a", 30}}},
+      // No rules at all.
+      {{}, R"(["a"])", {}},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.shell.rules = c.rules;
+    EXPECT_EQ(host.call("reorder_rules", R"({"args":{"rule_ids":)" + c.ids + "}}"),
+              CommandAnswer(std::to_string(c.expected.size())));
+    EXPECT_EQ(order(host.shell.rules), c.expected) << c.ids;
+  }
+}
+
+TEST(RuleCommands, ReorderNumbersStopAtTheLargestPriority) {
+  EXPECT_EQ(next_rule_priority(10), 20u);
+  EXPECT_EQ(next_rule_priority(4294967285u), 4294967295u);
+  EXPECT_EQ(next_rule_priority(4294967286u), 4294967295u);
+  EXPECT_EQ(next_rule_priority(4294967295u), 4294967295u);
+}
+
+TEST(RuleCommands, AddRuleStoresSortsAndAnnounces) {
+  FakeHost host;
+  host.shell.rules = {rule("a", 10), rule("c", 30)};
+  EXPECT_EQ(host.call("add_rule", add_rule_args(rule("b", 20))), CommandAnswer(R"("b")"));
+  EXPECT_EQ(order(host.shell.rules),
+            (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 10}, {"b", 20}, {"c", 30}}));
+  EXPECT_EQ(host.shell.rules_count, 3u);
+  // Same id: replaced and moved by its new priority, count unchanged.
+  auto moved = rule("a", 40, false);
+  EXPECT_EQ(host.call("add_rule", add_rule_args(moved)), CommandAnswer(R"("a")"));
+  EXPECT_EQ(order(host.shell.rules),
+            (std::vector<std::pair<std::string, std::uint32_t>>{{"b", 20}, {"c", 30}, {"a", 40}}));
+  EXPECT_FALSE(host.shell.rules.back().active);
+  EXPECT_EQ(host.shell.rules_count, 3u);
+  ASSERT_EQ(host.rule_commits.size(), 2u);
+  EXPECT_EQ(host.rule_commits[1], host.shell.rules);
+  EXPECT_EQ(host.sink.events(), (std::vector<RecordedEvent>{kRulesChanged, kRulesChanged}));
+}
+
+TEST(RuleCommands, AddRuleRefusesWhatTheValidatorRefuses) {
+  FakeHost host;
+  auto bad = rule("a", 1);
+  bad.rule_type = "Drop";
+  EXPECT_EQ(host.call("add_rule", add_rule_args(bad)),
+            std::unexpected(std::string(R"(rule_type must be "Allow" or "Block" (got "Drop"))")));
+  auto blank = rule("  ", 1);
+  EXPECT_EQ(host.call("add_rule", add_rule_args(blank)), std::unexpected(std::string("rule id must not be empty")));
+  EXPECT_TRUE(host.shell.rules.empty());
+  EXPECT_TRUE(host.rule_commits.empty());
+  EXPECT_TRUE(host.sink.events().empty());
+}
+
+TEST(RuleCommands, TheStoreHoldsAtMostTenThousandRules) {
+  FakeHost host;
+  for (std::uint32_t i = 0; i < 9999; ++i) host.shell.rules.push_back(rule("r" + std::to_string(i), i));
+  EXPECT_EQ(host.call("add_rule", add_rule_args(rule("new-1", 5))), CommandAnswer(R"("new-1")"));
+  EXPECT_EQ(host.shell.rules.size(), 10000u);
+  EXPECT_EQ(host.shell.rules_count, 10000u);
+  EXPECT_EQ(host.call("add_rule", add_rule_args(rule("new-2", 5))),
+            std::unexpected(std::string(
+                "rule store is at the hard limit of 10000 rules; delete some before adding more")));
+  EXPECT_EQ(host.shell.rules.size(), 10000u);
+  EXPECT_EQ(host.rule_commits.size(), 1u);
+  // A stored id is replaced even at the limit.
+  EXPECT_EQ(host.call("add_rule", add_rule_args(rule("r7", 99999, false))), CommandAnswer(R"("r7")"));
+  EXPECT_EQ(host.shell.rules.size(), 10000u);
+  EXPECT_EQ(host.shell.rules.back().id, "r7");
+  EXPECT_EQ(host.rule_commits.size(), 2u);
+}
+
+TEST(RuleCommands, SwitchingAndDeletingUnknownIdsStillCommitsAndAnnounces) {
+  FakeHost host;
+  host.shell.rules = {rule("a", 10), rule("b", 20)};
+  host.shell.rule_hit_counts = {{"a", 4}, {"b", 6}};
+  EXPECT_EQ(host.call("set_rule_active", R"({"args":{"rule_id":"b","active":false}})"), CommandAnswer(R"("b")"));
+  EXPECT_FALSE(host.shell.rules[1].active);
+  EXPECT_EQ(host.call("set_rule_active", R"({"args":{"rule_id":"B","active":false}})"), CommandAnswer(R"("B")"));
+  EXPECT_EQ(host.call("delete_rule", R"({"args":{"rule_id":"ghost"}})"), CommandAnswer(R"("ghost")"));
+  EXPECT_EQ(host.shell.rules.size(), 2u);
+  EXPECT_EQ(host.call("delete_rule", R"({"args":{"rule_id":"a"}})"), CommandAnswer(R"("a")"));
+  EXPECT_EQ(order(host.shell.rules), (std::vector<std::pair<std::string, std::uint32_t>>{{"b", 20}}));
+  EXPECT_EQ(host.shell.rules_count, 1u);
+  EXPECT_EQ(host.shell.rule_hit_counts, (RuleHitCounts{{"b", 6}}));
+  EXPECT_EQ(host.rule_commits.size(), 4u);
+  EXPECT_EQ(host.sink.events().size(), 4u);
+  EXPECT_EQ(host.call("set_rule_active", R"({"args":{"rule_id":"b"}})"),
+            std::unexpected(std::string("invalid args `args` for command `set_rule_active`: missing field `active`")));
+}
+
+TEST(RuleCommands, GetRulesAnswersTheListInOrder) {
+  FakeHost host;
+  host.shell.rules = {rule("a", 10), rule("b", 20)};
+  EXPECT_EQ(host.call("get_rules"), CommandAnswer(state::serialize_user_rules(host.shell.rules)));
+  EXPECT_TRUE(host.rule_commits.empty());
+}
+
+TEST(RuleCommands, HitCountsComeFromTheEngineOnceItRuns) {
+  FakeHost host;
+  EXPECT_EQ(host.call("get_rule_hits"), CommandAnswer("{}"));
+  host.shell.rule_hit_counts = {{"pipe\"rule", 2}};
+  EXPECT_EQ(host.call("get_rule_hits"), CommandAnswer(R"({"pipe\"rule":2})"));
+  host.engine_hits = RuleHitCounts{{"a", 18446744073709551615u}, {"b", 0}};
+  EXPECT_EQ(host.call("get_rule_hits"), CommandAnswer(R"({"a":18446744073709551615,"b":0})"));
+}
+
+TEST(RuleCommands, ConflictPolicyIsOneOfTwoExactNames) {
+  FakeHost host;
+  host.shell.rules = {rule("a", 10)};
+  host.shell.active_profile_id = "work";
+  for (std::string_view bad : {"First-Match", "most_specific", ""}) {
+    EXPECT_EQ(host.call("set_rule_conflict_policy", R"({"args":{"policy":")" + std::string(bad) + R"("}})"),
+              std::unexpected("conflict policy must be one of: first-match, most-specific (got '" + std::string(bad) +
+                              "')"));
+  }
+  EXPECT_TRUE(host.settings_commits.empty());
+  auto answer = host.call("set_rule_conflict_policy", R"({"args":{"policy":"most-specific"}})");
+  auto expected = state::default_engine_settings();
+  expected.conflict_policy = "most-specific";
+  common::JsonWriter out;
+  state::serialize_engine_settings(expected, out);
+  EXPECT_EQ(answer, CommandAnswer(out.text()));
+  EXPECT_EQ(host.shell.settings.conflict_policy, "most-specific");
+  ASSERT_EQ(host.settings_commits.size(), 1u);
+  EXPECT_EQ(host.settings_commits[0].first, expected);
+  EXPECT_EQ(host.settings_commits[0].second, std::optional<std::string>("work"));
+  // The rules are reinstalled under the new policy; no event of its own.
+  EXPECT_EQ(host.rule_commits.size(), 1u);
+  EXPECT_TRUE(host.sink.events().empty());
+}
+
+}  // namespace
+}  // namespace quarnel::commands
