@@ -1,0 +1,134 @@
+// The engine bridge: the one task that owns the in-process engine from the
+// desktop side.
+//
+// It starts the engine with a fresh live rule list and monitor channel,
+// publishes the engine's rule handles for the rest of the desktop, hands over
+// the operator's profiles and DNS lists, and then turns every FlowEvent the
+// engine reports into a "packet-event" for the user interface, traffic
+// counters, bypass-attempt counts, an entry of the recent-events ring and a
+// copy for the retention, SIEM and webhook channels. The copies are offered
+// without waiting: a full or closed channel drops them, so a slow archive or
+// forwarder never holds up the event road (the engine itself never waits on
+// the monitor channel either). When the engine drops its last sender the
+// channel closes and the bridge marks the data source stopped, says so to the
+// user interface and releases the machine-wide enforcer lock.
+//
+// The bridge runs on its own thread and handles one event at a time; every
+// lock it takes is held for one short step and never two at once. A shared
+// state lock left poisoned by a failed holder skips that step's update for
+// the event and processing goes on.
+//
+// The pieces other parts of the desktop bring (the engine start-up, GeoIP,
+// connection prompts, detections, baselines and indicator matching, the
+// enforcer lock) come in as the named hooks of EngineBridgeInputs; an absent
+// hook leaves its step out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/event_helpers.h"
+#include "bridge/rule_assembly.h"
+#include "common/cancel.h"
+#include "common/channel.h"
+#include "config/ip_address.h"
+#include "core/flow_model.h"
+#include "core/packet_filter.h"
+#include "core/poison_lock.h"
+#include "state/app_user_rule.h"
+#include "state/desktop_stores.h"
+#include "state/status_records.h"
+#include "state/ui_events.h"
+#include "wire/enriched_event.h"
+
+namespace quarnel::bridge {
+
+// Distinct executables counted for blocked bypass attempts.
+inline constexpr std::size_t kMaxBypassExecutables = 256;
+// The matched-rule text of a flow blocked by bypass prevention.
+inline constexpr std::string_view kBypassPreventionRule = "bypass-prevention";
+
+// What the engine start-up gives back to the bridge.
+struct BridgeEngineComponents {
+  std::shared_ptr<std::mutex> flow_core_lock;
+  std::shared_ptr<core::PacketFilter> flow_core;
+  std::shared_ptr<dns::BlocklistResolver> dns_blocklist;
+  bool engine_running = false;      // set by the start-up just before it returns
+  bool dns_server_running = false;
+};
+
+// Starts the engine over `live_rules`, reporting flows on `monitor`; its
+// tasks stop when `cancel` fires. Never fails: degraded modes are decided
+// inside. The engine keeps the sender; dropping its last copy ends the bridge.
+using EngineBootstrap = std::function<BridgeEngineComponents(
+    std::shared_ptr<core::EngineRuleList> live_rules, common::Sender<core::FlowEvent> monitor,
+    common::CancellationToken cancel)>;
+
+// The destination's country and autonomous system, each absent when unknown.
+struct DestinationGeo {
+  std::optional<std::string> country;
+  std::optional<std::uint32_t> asn;
+  std::optional<std::string> asn_org;
+};
+using GeoLookup = std::function<DestinationGeo(const config::IpAddress& address)>;
+
+// Where copies of each packet event go besides the user interface. The SIEM
+// and webhook copies go only while their switch reads true.
+struct FlowForwardChannels {
+  std::optional<common::Sender<wire::EnrichedPacketEvent>> retention;
+  std::optional<common::Sender<wire::EnrichedPacketEvent>> siem;
+  std::optional<common::Sender<wire::EnrichedPacketEvent>> webhooks;
+  std::function<bool()> siem_enabled;
+  std::function<bool()> webhooks_enabled;
+};
+
+// The parts of the desktop's shared state the bridge reads and writes.
+struct BridgeShellState {
+  state::EngineStatus status;
+  state::EngineStats stats;
+  std::uint64_t bypass_attempts_total = 0;
+  BypassCounts bypass_attempts_by_exe;  // at most kMaxBypassExecutables names
+  // The newest packet events, oldest first, at most kRecentEventsCap.
+  std::deque<wire::EnrichedPacketEvent> recent_events;
+  std::vector<state::AppProfileDto> app_profiles;
+  std::vector<std::string> dns_allowlist;
+  std::vector<std::string> user_blocklist;
+  std::vector<state::PersistedCategoryToggle> blocklist_categories;
+};
+using SharedBridgeState = core::PoisonMutex<BridgeShellState>;
+
+// Called with each flow event and its record, in the loop's order.
+using FlowStepHook = std::function<void(const core::FlowEvent& event, const wire::EnrichedPacketEvent& record)>;
+
+struct EngineBridgeInputs {
+  std::vector<state::AppUserRule> user_rules;  // the operator's rules at start
+  std::shared_ptr<SharedBridgeState> shell;
+  std::shared_ptr<state::UiEventSink> ui;
+  EngineBootstrap bootstrap;
+  // Releases and closes the enforcer lock held for this engine; absent when
+  // none was taken.
+  std::function<void()> release_enforcer_lock;
+  // Cleared when the bridge ends.
+  std::shared_ptr<std::atomic<bool>> source_connected;
+  GeoLookup geo;
+  FlowForwardChannels forward;
+  FlowStepHook connection_prompt;  // after the bypass check, before the ring
+  FlowStepHook flow_analysis;      // after the ring: detections, baselines, indicators
+  GeneratedRuleState* rules = nullptr;  // the process's one when null
+};
+
+// Runs until the engine's monitor channel closes. Blocks its thread.
+void run_engine_bridge(EngineBridgeInputs inputs);
+
+// The executable name of a bypass attempt: the path's last component (split
+// at '\' and '/'), white space trimmed, ASCII letters lowered; "unknown"
+// without a path.
+std::string bypass_executable_name(const std::optional<std::string>& process_path);
+
+}  // namespace quarnel::bridge

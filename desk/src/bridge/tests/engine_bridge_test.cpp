@@ -1,0 +1,278 @@
+#include "bridge/engine_bridge.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "bridge/tests/recording_sink.h"
+#include "core/flow_event_record.h"
+
+namespace quarnel::bridge {
+namespace {
+
+core::FlowEvent flow(core::Verdict verdict, std::uint8_t last_octet = 1,
+                     core::FlowEventKind kind = core::FlowEventKind::Created) {
+  core::FlowEvent e;
+  e.kind = kind;
+  e.verdict = verdict;
+  e.key.src = {config::IpAddress::v4(10, 0, 0, 5), 51234};
+  e.key.dst = {config::IpAddress::v4(8, 8, 8, last_octet), 443};
+  e.key.protocol = core::Protocol::Tcp;
+  e.direction = core::Direction::Outbound;
+  e.timestamp_ms = 1'700'000'000'000 + last_octet;
+  e.process_path = "C:\\Apps\\app.exe";
+  e.bytes = 100;
+  e.packets = 2;
+  return e;
+}
+
+core::FlowEvent bypass(std::optional<std::string> path) {
+  core::FlowEvent e = flow(core::Verdict::Block);
+  e.matched_rule = std::string(kBypassPreventionRule);
+  e.process_path = std::move(path);
+  return e;
+}
+
+class EngineBridgeTest : public ::testing::Test {
+ protected:
+  EngineBridgeTest() {
+    inputs_.shell = shell_;
+    inputs_.ui = ui_;
+    inputs_.rules = &rules_;
+    inputs_.source_connected = connected_;
+    inputs_.release_enforcer_lock = [this] { ++released_; };
+    state::AppUserRule rule;
+    rule.id = "u1";
+    rule.name = "user";
+    rule.rule_type = "Allow";
+    rule.domain = "global";
+    rule.active = true;
+    rule.priority = 5;
+    inputs_.user_rules = {rule};
+  }
+
+  // An engine that reports `events` and then goes away.
+  void engine_reporting(std::vector<core::FlowEvent> events) {
+    inputs_.bootstrap = [events = std::move(events)](std::shared_ptr<core::EngineRuleList>,
+                                                     common::Sender<core::FlowEvent> monitor,
+                                                     common::CancellationToken) {
+      for (const auto& e : events) EXPECT_TRUE(monitor.try_send(e));
+      BridgeEngineComponents components;
+      components.engine_running = true;
+      components.dns_server_running = true;
+      return components;
+    };
+  }
+
+  std::string payload_of(const core::FlowEvent& e, const DestinationGeo& geo = {}) {
+    auto record = core::flow_event_to_packet_event(e);
+    record.dst_country = geo.country;
+    record.dst_asn = geo.asn;
+    record.dst_asn_org = geo.asn_org;
+    std::string out;
+    wire::serialize_enriched_packet_event(record, out);
+    return out;
+  }
+
+  std::shared_ptr<SharedBridgeState> shell_ = std::make_shared<SharedBridgeState>();
+  std::shared_ptr<testing::RecordingSink> ui_ = std::make_shared<testing::RecordingSink>();
+  std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(true);
+  GeneratedRuleState rules_;
+  int released_ = 0;
+  EngineBridgeInputs inputs_;
+};
+
+TEST_F(EngineBridgeTest, FlowEventsBecomePacketEventsCountersAndRingEntriesThenOneStopped) {
+  const std::vector<core::FlowEvent> events{flow(core::Verdict::Accept, 1), flow(core::Verdict::Block, 2),
+                                            flow(core::Verdict::Drop, 3), flow(core::Verdict::RateLimited, 4)};
+  engine_reporting(events);
+  inputs_.geo = [](const config::IpAddress& ip) {
+    DestinationGeo geo;
+    if (ip == config::IpAddress::v4(8, 8, 8, 1)) geo = {"US", 15169u, "GOOGLE"};
+    return geo;
+  };
+  run_engine_bridge(std::move(inputs_));
+
+  const auto all = ui_->events();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0], (std::pair<std::string, std::string>{"packet-event", payload_of(events[0], {"US", 15169u, "GOOGLE"})}));
+  EXPECT_NE(all[0].second.find(R"("dst_country":"US","dst_asn":15169,"dst_asn_org":"GOOGLE")"), std::string::npos);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(all[i].second, payload_of(events[i])) << i;
+  EXPECT_EQ(all[4], (std::pair<std::string, std::string>{"engine-mode", "\"stopped\""}));
+
+  auto s = shell_->lock();
+  EXPECT_EQ(s->stats.packets_total, 4u);
+  EXPECT_EQ(s->status.pipe_frames, 4u);
+  EXPECT_EQ(s->stats.blocked_total, 2u);  // Block and Drop
+  EXPECT_EQ(s->stats.allowed_total, 1u);  // RateLimited counts in neither
+  EXPECT_TRUE(s->stats.dns_proxy_ok);
+  ASSERT_EQ(s->recent_events.size(), 4u);
+  EXPECT_EQ(s->recent_events[0].dst_country, "US");
+  EXPECT_EQ(s->recent_events[3].verdict, "RateLimited");
+  EXPECT_EQ(s->stats.log_buffer_len, 4u);
+  EXPECT_FALSE(s->status.engine_running);
+  EXPECT_FALSE(s->status.pipe_connected);
+  EXPECT_EQ(s->status.data_source, "stopped");
+  EXPECT_FALSE(connected_->load());
+  EXPECT_EQ(released_, 1);
+}
+
+TEST_F(EngineBridgeTest, ChannelClosedRightAfterStartStillPublishesTheHandles) {
+  std::shared_ptr<core::EngineRuleList> seen;
+  inputs_.bootstrap = [&](std::shared_ptr<core::EngineRuleList> live, common::Sender<core::FlowEvent>,
+                          common::CancellationToken) {
+    seen = live;
+    return BridgeEngineComponents{};
+  };
+  run_engine_bridge(std::move(inputs_));
+  ASSERT_TRUE(rules_.engine_handles.is_set());
+  EXPECT_EQ(rules_.engine_handles.get()->live_rules, seen);
+  ASSERT_EQ(seen->load()->size(), 1u);
+  EXPECT_EQ(seen->load()->at(0).id, "u1");
+  EXPECT_EQ(ui_->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"stopped\""}}));
+  EXPECT_EQ(shell_->lock()->status.data_source, "stopped");
+  EXPECT_EQ(released_, 1);
+}
+
+TEST_F(EngineBridgeTest, WithoutAnEnforcerLockNothingIsReleased) {
+  inputs_.release_enforcer_lock = nullptr;
+  engine_reporting({});
+  run_engine_bridge(std::move(inputs_));
+  EXPECT_EQ(released_, 0);
+  EXPECT_EQ(ui_->payloads("engine-mode"), (std::vector<std::string>{"\"stopped\""}));
+}
+
+TEST_F(EngineBridgeTest, CountersStopAtTheirLargestValue) {
+  {
+    auto s = shell_->lock();
+    s->stats.packets_total = UINT64_MAX;
+    s->status.pipe_frames = UINT64_MAX;
+    s->stats.blocked_total = UINT64_MAX;
+  }
+  engine_reporting({flow(core::Verdict::Block)});
+  run_engine_bridge(std::move(inputs_));
+  auto s = shell_->lock();
+  EXPECT_EQ(s->stats.packets_total, UINT64_MAX);
+  EXPECT_EQ(s->status.pipe_frames, UINT64_MAX);
+  EXPECT_EQ(s->stats.blocked_total, UINT64_MAX);
+}
+
+TEST_F(EngineBridgeTest, PoisonedSharedStateSkipsUpdatesButEventsStillFlow) {
+  shell_->poison();
+  engine_reporting({flow(core::Verdict::Accept)});
+  run_engine_bridge(std::move(inputs_));
+  EXPECT_EQ(ui_->payloads("packet-event").size(), 1u);
+  EXPECT_EQ(ui_->payloads("engine-mode").size(), 1u);
+  shell_->clear_poison();
+  EXPECT_EQ(shell_->lock()->stats.packets_total, 0u);
+  EXPECT_TRUE(shell_->lock()->recent_events.empty());
+}
+
+TEST_F(EngineBridgeTest, BlockedBypassAttemptsAreNamedAndCounted) {
+  core::FlowEvent other_rule = bypass("C:\\x\\evil.exe");
+  other_rule.matched_rule = "user-rule";
+  core::FlowEvent closed = bypass("C:\\x\\evil.exe");
+  closed.kind = core::FlowEventKind::Closed;
+  core::FlowEvent allowed = bypass("C:\\x\\evil.exe");
+  allowed.verdict = core::Verdict::Accept;
+  engine_reporting({bypass("C:\\Program Files\\Tor\\ TOR.EXE "), bypass(std::nullopt), bypass("/usr/bin/Curl"),
+                    bypass("C:\\tor.exe"), other_rule, closed, allowed});
+  run_engine_bridge(std::move(inputs_));
+  EXPECT_EQ(ui_->payloads("bypass-attempt-blocked"),
+            (std::vector<std::string>{"\"tor.exe\"", "\"unknown\"", "\"curl\"", "\"tor.exe\""}));
+  auto s = shell_->lock();
+  EXPECT_EQ(s->bypass_attempts_total, 4u);
+  EXPECT_EQ(s->bypass_attempts_by_exe, (BypassCounts{{"curl", 1}, {"tor.exe", 2}, {"unknown", 1}}));
+}
+
+TEST_F(EngineBridgeTest, The257thExecutableEvictsTheLowestCountedGreatestName) {
+  {
+    auto s = shell_->lock();
+    for (int i = 0; i < 256; ++i) s->bypass_attempts_by_exe[fmt::format("app{:03}.exe", i)] = i < 2 ? 1 : 5;
+  }
+  engine_reporting({bypass("C:\\new.exe")});
+  run_engine_bridge(std::move(inputs_));
+  auto s = shell_->lock();
+  EXPECT_EQ(s->bypass_attempts_by_exe.size(), 256u);
+  EXPECT_TRUE(s->bypass_attempts_by_exe.contains("app000.exe"));
+  EXPECT_FALSE(s->bypass_attempts_by_exe.contains("app001.exe"));  // equal lowest counts: the greater name goes
+  EXPECT_EQ(s->bypass_attempts_by_exe.at("new.exe"), 1u);
+}
+
+TEST_F(EngineBridgeTest, CopiesGoToRetentionAlwaysAndToSiemAndWebhooksWhenEnabledWithoutWaiting) {
+  auto [retention_tx, retention_rx] = common::make_channel<wire::EnrichedPacketEvent>(2);
+  auto [siem_tx, siem_rx] = common::make_channel<wire::EnrichedPacketEvent>(10);
+  auto [hook_tx, hook_rx] = common::make_channel<wire::EnrichedPacketEvent>(10);
+  inputs_.forward.retention = retention_tx;
+  inputs_.forward.siem = siem_tx;
+  inputs_.forward.webhooks = hook_tx;
+  inputs_.forward.siem_enabled = [] { return true; };
+  inputs_.forward.webhooks_enabled = [] { return false; };
+  engine_reporting({flow(core::Verdict::Accept, 1), flow(core::Verdict::Block, 2), flow(core::Verdict::Drop, 3)});
+  run_engine_bridge(std::move(inputs_));  // returns although the retention channel filled up
+  auto drain = [](common::Receiver<wire::EnrichedPacketEvent>& rx) {
+    std::vector<wire::EnrichedPacketEvent> out;
+    while (auto item = rx.try_recv()) out.push_back(std::move(*item));
+    return out;
+  };
+  const auto retained = drain(retention_rx);
+  ASSERT_EQ(retained.size(), 2u);
+  EXPECT_EQ(retained[0], core::flow_event_to_packet_event(flow(core::Verdict::Accept, 1)));
+  EXPECT_EQ(drain(siem_rx).size(), 3u);
+  EXPECT_TRUE(drain(hook_rx).empty());
+  EXPECT_EQ(ui_->payloads("packet-event").size(), 3u);
+}
+
+TEST_F(EngineBridgeTest, HooksRunInOrderAroundTheRing) {
+  std::vector<std::string> order;
+  inputs_.connection_prompt = [&](const core::FlowEvent&, const wire::EnrichedPacketEvent&) {
+    order.push_back("prompt ring=" + std::to_string(shell_->lock()->recent_events.size()));
+  };
+  inputs_.flow_analysis = [&](const core::FlowEvent&, const wire::EnrichedPacketEvent& r) {
+    order.push_back("analysis ring=" + std::to_string(shell_->lock()->recent_events.size()) + " " + r.verdict);
+  };
+  engine_reporting({flow(core::Verdict::Accept)});
+  run_engine_bridge(std::move(inputs_));
+  EXPECT_EQ(order, (std::vector<std::string>{"prompt ring=0", "analysis ring=1 Accept"}));
+}
+
+TEST_F(EngineBridgeTest, TheRingKeepsTheNewest50000) {
+  std::thread engine_thread;
+  inputs_.bootstrap = [&](std::shared_ptr<core::EngineRuleList>, common::Sender<core::FlowEvent> monitor,
+                          common::CancellationToken) {
+    engine_thread = std::thread([monitor = std::move(monitor)]() mutable {
+      for (std::uint64_t i = 0; i <= kRecentEventsCap; ++i) {
+        core::FlowEvent e = flow(core::Verdict::Accept);
+        e.timestamp_ms = i;
+        ASSERT_TRUE(monitor.send(std::move(e)));
+      }
+    });
+    return BridgeEngineComponents{};
+  };
+  run_engine_bridge(std::move(inputs_));
+  engine_thread.join();
+  auto s = shell_->lock();
+  ASSERT_EQ(s->recent_events.size(), kRecentEventsCap);
+  EXPECT_EQ(s->recent_events.front().timestamp_ms, 1u);  // the first event is gone
+  EXPECT_EQ(s->recent_events.back().timestamp_ms, kRecentEventsCap);
+  EXPECT_EQ(s->stats.log_buffer_len, 50'000u);
+  EXPECT_EQ(s->stats.packets_total, 50'001u);
+}
+
+TEST(BypassExecutableName, LastComponentTrimmedAndLowered) {
+  EXPECT_EQ(bypass_executable_name(std::string("C:\\Windows\\System32\\NSLOOKUP.EXE")), "nslookup.exe");
+  EXPECT_EQ(bypass_executable_name(std::string("/opt/x/Dig ")), "dig");
+  EXPECT_EQ(bypass_executable_name(std::string("plain.exe")), "plain.exe");
+  EXPECT_EQ(bypass_executable_name(std::string("C:\\dir\\")), "");
+  EXPECT_EQ(bypass_executable_name(std::nullopt), "unknown");
+  EXPECT_EQ(bypass_executable_name(std::string("C:\\Ünï.EXE")), "Ünï.exe");  // only ASCII letters are lowered
+}
+
+}  // namespace
+}  // namespace quarnel::bridge
