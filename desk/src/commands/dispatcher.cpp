@@ -8,6 +8,7 @@
 
 #include "commands/domain_list_commands.h"
 #include "commands/rule_commands.h"
+#include "commands/setting_commands.h"
 #include "common/json_reader.h"
 #include "state/command_args.h"
 
@@ -123,11 +124,11 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"set_deep_inspection", CommandMode::sync, ArgKey::args, nullptr},
     {"set_detector_action", CommandMode::sync, ArgKey::args, nullptr},
     {"set_dns_pin_consent", CommandMode::sync, ArgKey::args, nullptr},
-    {"set_dns_profile", CommandMode::sync, ArgKey::args, nullptr},
-    {"set_dns_provider", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_dns_profile", CommandMode::sync, ArgKey::args, &handle_set_dns_profile},
+    {"set_dns_provider", CommandMode::sync, ArgKey::args, &handle_set_dns_provider},
     {"set_ioc_auto_block", CommandMode::sync, ArgKey::args, nullptr},
     {"set_lockdown", CommandMode::sync, ArgKey::args, nullptr},
-    {"set_log_level", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_log_level", CommandMode::sync, ArgKey::args, &handle_set_log_level},
     {"set_mcp_server_enabled", CommandMode::sync, ArgKey::args, nullptr},
     {"set_persistent_blocks", CommandMode::sync, ArgKey::args, nullptr},
     {"set_pinned_data_source", CommandMode::sync, ArgKey::args, nullptr},

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "commands/command_json.h"
+#include "commands/setting_commands.h"
 #include "common/json_writer.h"
 #include "state/app_rule_json.h"
 #include "state/rule_store.h"
@@ -24,12 +25,6 @@ void sort_by_priority(std::vector<AppUserRule>& rules) {
 void commit_and_announce(CommandHost& host, const std::vector<AppUserRule>& copy) {
   host.commit_user_rules(copy);
   (void)state::emit_unit_event(host.ui(), kRulesChangedEvent);
-}
-
-std::string settings_json(const state::EngineSettings& settings) {
-  common::JsonWriter out;
-  state::serialize_engine_settings(settings, out);
-  return out.take();
 }
 
 }  // namespace
@@ -144,20 +139,12 @@ CommandAnswer handle_set_rule_conflict_policy(CommandHost& host, const Invocatio
   if (args->policy != "first-match" && args->policy != "most-specific") {
     return std::unexpected("conflict policy must be one of: first-match, most-specific (got '" + args->policy + "')");
   }
-  struct Copy {
-    state::EngineSettings settings;
-    std::optional<std::string> active_profile_id;
-  };
-  auto copy = host.with_shell([&](ShellView& shell) {
-    shell.settings.conflict_policy = args->policy;
-    return Copy{shell.settings, shell.active_profile_id};
-  });
-  host.commit_shell_settings(copy.settings, copy.active_profile_id);
+  auto answer = commit_settings_change(host, [&](state::EngineSettings& s) { s.conflict_policy = args->policy; });
   // The engine's order depends on the policy, so the rules are reinstalled
   // under the one now in force; the stored list keeps its priority order.
   auto rules = host.with_shell([](ShellView& shell) { return shell.rules; });
   host.commit_user_rules(rules);
-  return settings_json(copy.settings);
+  return answer;
 }
 
 }  // namespace quarnel::commands

@@ -1,0 +1,31 @@
+// Commands that change the operator's engine settings: the DNS upstream
+// (provider alone, or a whole profile) and the log level.
+//
+// Each validates its record before anything is locked, writes its fields and
+// copies the settings and the active profile id in one hold, commits the
+// copy without the lock (settings.json, engine, resolver swap,
+// "settings-changed") and answers the copied settings.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "commands/dispatcher.h"
+
+namespace quarnel::commands {
+
+// A DNS-over-HTTPS endpoint: 8 to 1024 bytes, "https://" in lower case, no
+// NUL, space or tab, and a '/' after a non-empty authority.
+bool is_valid_doh_url(std::string_view url);
+// 1 to 32 bytes of lower-case ASCII letters, digits, '_' and '-'.
+bool is_valid_dns_profile_id(std::string_view id);
+
+// Changes the settings with `change` under the lock, commits the copy and
+// answers it as JSON.
+CommandAnswer commit_settings_change(CommandHost& host, const std::function<void(state::EngineSettings&)>& change);
+
+CommandAnswer handle_set_dns_provider(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_dns_profile(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_log_level(CommandHost& host, const Invocation& call);
+
+}  // namespace quarnel::commands
