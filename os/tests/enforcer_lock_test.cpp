@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/testing/forked_child.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "os/elevation.h"
@@ -16,39 +17,8 @@
 namespace quarnel::os {
 namespace {
 
+using common::testing::ForkedChild;
 using common::testing::ScratchDir;
-
-// A child process that takes the lock, reports its outcome over a pipe and
-// then waits to be killed, as an enforcer that runs until it crashes.
-struct LockHolder {
-  pid_t pid = -1;
-  int outcome = -1;
-
-  explicit LockHolder(const std::filesystem::path& file) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      auto attempt = try_enforcer_lock(file);
-      const char byte = static_cast<char>(attempt.outcome);
-      if (::write(fds[1], &byte, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    char byte = 0;
-    if (pid > 0 && ::read(fds[0], &byte, 1) == 1) outcome = byte;
-    ::close(fds[0]);
-  }
-  void kill_and_reap() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-  ~LockHolder() { kill_and_reap(); }
-};
 
 std::string file_text(const std::filesystem::path& p) { return common::testing::read_text_file(p); }
 
@@ -85,16 +55,20 @@ TEST(EnforcerLock, TheDefaultFileLivesInThePipeDirectory) {
 TEST(EnforcerLock, TwoProcessesContendHeldWhileTheHolderLivesThenAbandonedAfterItIsKilled) {
   ScratchDir dir;
   const auto file = dir / "QuarnelEnforcerSingleton.lock";
-  LockHolder holder(file);
-  ASSERT_GT(holder.pid, 0);
-  ASSERT_EQ(holder.outcome, static_cast<int>(EnforcerLockOutcome::acquired));
+  ForkedChild holder([&] {
+    // Kept until the child is killed, as by an enforcer that crashes.
+    auto* attempt = new EnforcerLockAttempt(try_enforcer_lock(file));
+    return static_cast<int>(attempt->outcome);
+  });
+  ASSERT_GT(holder.pid(), 0);
+  ASSERT_EQ(holder.reported(), static_cast<int>(EnforcerLockOutcome::acquired));
 
   auto contended = try_enforcer_lock(file);
   EXPECT_EQ(contended.outcome, EnforcerLockOutcome::held);
   EXPECT_FALSE(contended.lock.has_value());
-  EXPECT_EQ(contended.previous_holder, holder.pid);
+  EXPECT_EQ(contended.previous_holder, holder.pid());
 
-  const pid_t dead = holder.pid;
+  const pid_t dead = holder.pid();
   holder.kill_and_reap();
   auto recovered = try_enforcer_lock(file);
   ASSERT_EQ(recovered.outcome, EnforcerLockOutcome::abandoned);

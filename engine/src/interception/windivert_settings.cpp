@@ -9,6 +9,21 @@ namespace quarnel::interception {
 
 namespace {
 std::atomic<bool> g_deep_inspection{true};
+std::atomic<bool> g_terminate_on_block{false};
+std::atomic<bool> g_capture_all_ip{false};
+std::atomic<bool> g_capture_loopback{false};
+}  // namespace
+
+void set_capture_switches(const config::CaptureSwitches& switches) noexcept {
+  g_terminate_on_block.store(switches.terminate_on_block, std::memory_order_relaxed);
+  g_capture_all_ip.store(switches.capture_all_ip, std::memory_order_relaxed);
+  g_capture_loopback.store(switches.capture_loopback, std::memory_order_relaxed);
+}
+
+config::CaptureSwitches capture_switches() noexcept {
+  return config::CaptureSwitches{g_terminate_on_block.load(std::memory_order_relaxed),
+                                 g_capture_all_ip.load(std::memory_order_relaxed),
+                                 g_capture_loopback.load(std::memory_order_relaxed)};
 }
 
 void set_deep_inspection_permitted(bool on) noexcept { g_deep_inspection.store(on, std::memory_order_relaxed); }

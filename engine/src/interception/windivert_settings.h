@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 
+#include "config/capture_filter.h"
+
 namespace quarnel::interception {
 
 // The settings of a diverting back end, shared read-only with it for its
@@ -34,6 +36,14 @@ inline constexpr std::int16_t kSniffPriority = -1;
 // setting; while it is off diversion is never used.
 void set_deep_inspection_permitted(bool on) noexcept;
 bool deep_inspection_permitted() noexcept;
+
+// The process-wide capture switches (all off at start): the operator's
+// terminate-on-block, capture-all-IP and capture-loopback settings as the
+// desktop last pushed them; the engine start-up reads them when it starts.
+// Each switch is one atomic value; a reader may see a mix of old and new
+// switches for a moment, never a torn one.
+void set_capture_switches(const config::CaptureSwitches& switches) noexcept;
+config::CaptureSwitches capture_switches() noexcept;
 
 // False when the switch is off, when no library sits at a default place,
 // when its digest is not allowed, or when it cannot be loaded; true after

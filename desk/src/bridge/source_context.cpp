@@ -1,0 +1,42 @@
+#include "bridge/source_context.h"
+
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "common/thread.h"
+
+namespace quarnel::bridge {
+
+state::EngineSettings snapshot_or_default_settings(const common::Result<state::EngineSettings>& snapshot) {
+  return snapshot ? *snapshot : state::default_engine_settings();
+}
+
+std::atomic<bool>& source_connected_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<bool>& daemon_attached_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+common::Result<void> emit_engine_mode(state::UiEventSink& ui, std::string_view mode) {
+  std::string payload;
+  common::append_json_string(payload, mode);
+  return ui.emit("engine-mode", payload);
+}
+
+void spawn_detached(std::string name, std::function<void()> body) {
+  try {
+    common::spawn_named(std::move(name), std::move(body)).detach();
+  } catch (const std::exception& e) {
+    LOG_ERROR(kSetupLogTarget, "spawn named thread: {}", e.what());
+    std::abort();
+  }
+}
+
+}  // namespace quarnel::bridge
