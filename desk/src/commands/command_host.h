@@ -15,12 +15,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
 #include "state/app_user_rule.h"
 #include "state/desktop_stores.h"
 #include "state/engine_settings.h"
+#include "state/status_records.h"
 #include "state/ui_events.h"
 
 namespace quarnel::commands {
@@ -37,9 +39,19 @@ struct ShellView {
   std::optional<std::string>& active_profile_id;
   std::vector<std::string>& user_blocklist;
   std::vector<std::string>& dns_allowlist;
-  // (id, enabled) of every blocklist category, in list order.
-  std::vector<state::PersistedCategoryToggle>& blocklist_category_switches;
+  // The seven built-in blocklist categories, in list order.
+  std::vector<state::BlocklistCategory>& blocklist_categories;
 };
+
+// One category as the in-process engine's DNS resolver counts it.
+struct EngineCategoryStat {
+  std::string id;
+  std::uint64_t domain_count = 0;
+  std::optional<std::uint64_t> last_refresh_ms;  // none: never downloaded
+  bool enabled = false;
+  bool operator==(const EngineCategoryStat&) const = default;
+};
+using EngineCategoryStats = std::vector<EngineCategoryStat>;
 
 class CommandHost {
  public:
@@ -67,6 +79,17 @@ class CommandHost {
   // The running engine's own per-rule hit counters, waited for; none when no
   // in-process engine has been started.
   virtual std::optional<RuleHitCounts> engine_rule_hits() = 0;
+
+  // The engine resolver's category figures; none when no in-process engine
+  // runs (as for every engine call below).
+  virtual std::optional<EngineCategoryStats> engine_category_stats() = 0;
+  // Sets one category's switch in the engine and rebuilds its union set.
+  virtual std::optional<EngineCategoryStats> rebuild_engine_category(std::string_view id, bool enabled) = 0;
+  // Downloads the lists of the switched-on categories (one category after
+  // another), installs each new set stamped `now_ms`, applies every switch
+  // and rebuilds the union; blocks until done, so it is called from tasks.
+  virtual std::optional<EngineCategoryStats> refresh_engine_categories(
+      const std::vector<state::PersistedCategoryToggle>& switches, std::uint64_t now_ms) = 0;
 
   // False until the desktop set-up has recorded the application handle;
   // stores are not written before that.

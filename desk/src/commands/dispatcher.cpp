@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "commands/blocklist_category_commands.h"
 #include "commands/domain_list_commands.h"
 #include "commands/rule_commands.h"
 #include "commands/setting_commands.h"
@@ -41,7 +42,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_app_profiles", CommandMode::sync, ArgKey::none, nullptr},
     {"get_auto_response_status", CommandMode::sync, ArgKey::none, nullptr},
     {"get_autostart", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_blocklist_categories", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_blocklist_categories", CommandMode::sync, ArgKey::none, &handle_get_blocklist_categories},
     {"get_blocklist_sources", CommandMode::sync, ArgKey::none, nullptr},
     {"get_blocklist_stats", CommandMode::sync, ArgKey::none, nullptr},
     {"get_bypass_prevention", CommandMode::sync, ArgKey::none, nullptr},
@@ -96,7 +97,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"read_log_range", CommandMode::sync, ArgKey::args, nullptr},
     {"rebaseline_ra_monitor", CommandMode::sync, ArgKey::none, nullptr},
     {"refresh_blocklist", CommandMode::async, ArgKey::none, nullptr},
-    {"refresh_blocklist_categories", CommandMode::async, ArgKey::none, nullptr},
+    {"refresh_blocklist_categories", CommandMode::async, ArgKey::none, &handle_refresh_blocklist_categories},
     {"refresh_intel_feeds", CommandMode::sync, ArgKey::none, nullptr},
     {"regenerate_mcp_token", CommandMode::sync, ArgKey::none, nullptr},
     {"register_feed", CommandMode::sync, ArgKey::args, nullptr},
@@ -116,7 +117,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"set_app_zoom", CommandMode::sync, ArgKey::factor, nullptr},
     {"set_auto_response_enforcement", CommandMode::sync, ArgKey::args, nullptr},
     {"set_autostart", CommandMode::sync, ArgKey::args, nullptr},
-    {"set_blocklist_category", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_blocklist_category", CommandMode::sync, ArgKey::args, &handle_set_blocklist_category},
     {"set_blocklist_sources", CommandMode::sync, ArgKey::args, nullptr},
     {"set_bypass_allowlist", CommandMode::sync, ArgKey::args, nullptr},
     {"set_bypass_prevention", CommandMode::sync, ArgKey::args, nullptr},

@@ -1,5 +1,7 @@
 #include "commands/domain_list_commands.h"
 
+#include "commands/blocklist_category_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -122,8 +124,10 @@ TEST_F(DomainLists, RemovalsNormaliseWithoutCheckingAndKeepTheRestInOrder) {
 
 TEST_F(DomainLists, EveryEditRewritesTheWholeFile) {
   host_.shell.user_blocklist = {"old.example"};
-  for (std::string_view id : {"ads", "malware", "phishing", "trackers", "gambling", "adult", "social"})
-    host_.shell.blocklist_category_switches.push_back({std::string(id), id == "malware"});
+  host_.shell.blocklist_categories = builtin_blocklist_categories();
+  host_.shell.blocklist_categories[5].enabled = true;
+  std::vector<state::PersistedCategoryToggle> switches;
+  for (const auto& c : host_.shell.blocklist_categories) switches.push_back({c.id, c.enabled});
   ASSERT_TRUE(host_.call("append_dns_allowlist", domain_args("cdn.example")).has_value());
   auto stored = state::load_dns_lists_from(file_);
   ASSERT_TRUE(stored.has_value());
@@ -133,7 +137,9 @@ TEST_F(DomainLists, EveryEditRewritesTheWholeFile) {
   EXPECT_EQ(lists.saved_at_ms, 1'700'000'000'123u);
   EXPECT_EQ(lists.user_blocklist, (std::vector<std::string>{"old.example"}));
   EXPECT_EQ(lists.dns_allowlist, (std::vector<std::string>{"cdn.example"}));
-  EXPECT_EQ(lists.blocklist_categories, host_.shell.blocklist_category_switches);
+  EXPECT_EQ(lists.blocklist_categories, switches);
+  ASSERT_EQ(lists.blocklist_categories.size(), 7u);
+  EXPECT_EQ(lists.blocklist_categories[5], (state::PersistedCategoryToggle{"malware_phishing", true}));
   const std::string text = common::testing::read_text_file(file_);
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"saved_at_ms\": 1700000000123,\n")) << text;
 }

@@ -3,6 +3,7 @@
 // recorded in order for the tests to compare.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <optional>
@@ -24,7 +25,15 @@ struct FakeShell {
   std::optional<std::string> active_profile_id;
   std::vector<std::string> user_blocklist;
   std::vector<std::string> dns_allowlist;
-  std::vector<state::PersistedCategoryToggle> blocklist_category_switches;
+  std::vector<state::BlocklistCategory> blocklist_categories;
+};
+
+// The engine resolver's categories as the fake keeps them: figures per id,
+// and what a download of each id delivers (a name count; none: it fails).
+struct FakeEngineCategories {
+  EngineCategoryStats stats;
+  std::map<std::string, std::optional<std::uint64_t>> downloads;
+  std::vector<std::string> downloaded;  // ids, in the order fetched
 };
 
 struct RecordedEvent {
@@ -61,7 +70,7 @@ class FakeHost final : public CommandHost {
   void visit_shell(const std::function<void(ShellView&)>& fn) override {
     std::lock_guard lock(mu_);
     ShellView view{shell.rules,    shell.rules_count,    shell.rule_hit_counts, shell.settings, shell.active_profile_id,
-                   shell.user_blocklist, shell.dns_allowlist, shell.blocklist_category_switches};
+                   shell.user_blocklist, shell.dns_allowlist, shell.blocklist_categories};
     fn(view);
   }
   state::UiEventSink& ui() override { return sink; }
@@ -78,6 +87,31 @@ class FakeHost final : public CommandHost {
   }
   void set_engine_allowlist(const std::vector<std::string>& domains) override { engine_allowlists.push_back(domains); }
   std::optional<RuleHitCounts> engine_rule_hits() override { return engine_hits; }
+  std::optional<EngineCategoryStats> engine_category_stats() override {
+    if (!engine_categories) return std::nullopt;
+    return engine_categories->stats;
+  }
+  std::optional<EngineCategoryStats> rebuild_engine_category(std::string_view id, bool enabled) override {
+    if (!engine_categories) return std::nullopt;
+    stat_of(id).enabled = enabled;
+    return engine_categories->stats;
+  }
+  std::optional<EngineCategoryStats> refresh_engine_categories(
+      const std::vector<state::PersistedCategoryToggle>& switches, std::uint64_t now_ms) override {
+    refresh_times.push_back(now_ms);
+    if (!engine_categories) return std::nullopt;
+    for (const auto& s : switches) {
+      auto& stat = stat_of(s.id);
+      stat.enabled = s.enabled;
+      if (!s.enabled) continue;
+      engine_categories->downloaded.push_back(s.id);
+      auto delivered = engine_categories->downloads.find(s.id);
+      if (delivered == engine_categories->downloads.end() || !delivered->second) continue;
+      stat.domain_count = *delivered->second;
+      stat.last_refresh_ms = now_ms;
+    }
+    return engine_categories->stats;
+  }
   bool app_ready() override { return ready; }
   void spawn(std::function<void()> task) override {
     ++spawned;
@@ -100,10 +134,20 @@ class FakeHost final : public CommandHost {
   std::vector<std::vector<std::string>> engine_blocklists;
   std::vector<std::vector<std::string>> engine_allowlists;
   std::optional<RuleHitCounts> engine_hits;
+  std::optional<FakeEngineCategories> engine_categories;
+  std::vector<std::uint64_t> refresh_times;
   bool ready = true;
   int spawned = 0;
 
  private:
+  EngineCategoryStat& stat_of(std::string_view id) {
+    auto& stats = engine_categories->stats;
+    for (auto& s : stats)
+      if (s.id == id) return s;
+    stats.push_back({std::string(id), 0, std::nullopt, false});
+    return stats.back();
+  }
+
   bool inline_tasks_;
   std::mutex mu_;
   common::ManualClock clock_{1'700'000'000'123'000'000};
