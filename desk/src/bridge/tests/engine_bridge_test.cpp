@@ -1,6 +1,7 @@
 #include "bridge/engine_bridge.h"
 
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,7 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "bridge/tests/recording_sink.h"
+#include "bridge/profile_handover.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/scratch.h"
+#include "core/enforcer_state.h"
 #include "core/flow_event_record.h"
+#include "persist/profile_store.h"
+#include "state/data_dir.h"
+#include "state/rule_store.h"
+#include "dns/blocklist.h"
+#include "dns/domain_set.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -66,6 +76,16 @@ class EngineBridgeTest : public ::testing::Test {
       BridgeEngineComponents components;
       components.engine_running = true;
       components.dns_server_running = true;
+      return components;
+    };
+  }
+
+  // An engine with this DNS blocklist that reports no flows.
+  void engine_with_blocklist(std::shared_ptr<dns::BlocklistResolver> blocklist) {
+    inputs_.bootstrap = [blocklist](std::shared_ptr<core::EngineRuleList>, common::Sender<core::FlowEvent>,
+                                    common::CancellationToken) {
+      BridgeEngineComponents components;
+      components.dns_blocklist = blocklist;
       return components;
     };
   }
@@ -272,6 +292,82 @@ TEST(BypassExecutableName, LastComponentTrimmedAndLowered) {
   EXPECT_EQ(bypass_executable_name(std::string("C:\\dir\\")), "");
   EXPECT_EQ(bypass_executable_name(std::nullopt), "unknown");
   EXPECT_EQ(bypass_executable_name(std::string("C:\\Ünï.EXE")), "Ünï.exe");  // only ASCII letters are lowered
+}
+
+}  // namespace
+}  // namespace quarnel::bridge
+
+namespace quarnel::bridge {
+namespace {
+
+TEST_F(EngineBridgeTest, StartHandsTheOperatorsDnsListsAndEnabledCategoriesToTheEngine) {
+  auto blocklist = std::make_shared<dns::BlocklistResolver>(nullptr);
+  dns::replace_domain_set(*blocklist->user_list, {"kept-by-engine.example"});
+  {
+    auto s = shell_->lock();
+    s->dns_allowlist = {"good.example"};
+    s->blocklist_categories = {{"ads", true}, {"gambling", false}};
+  }
+  engine_with_blocklist(blocklist);
+  run_engine_bridge(std::move(inputs_));
+  EXPECT_EQ(blocklist->decide("good.example"), dns::BlocklistResolver::Decision::Allowed);
+  // An empty operator list leaves the engine's own set as the start-up made it.
+  EXPECT_EQ(blocklist->decide("kept-by-engine.example"), dns::BlocklistResolver::Decision::Blocked);
+  std::lock_guard lock(blocklist->categories_mu);
+  ASSERT_EQ(blocklist->categories.size(), 1u);  // only enabled categories are rebuilt
+  EXPECT_EQ(blocklist->categories[0].id, "ads");
+  EXPECT_TRUE(blocklist->categories[0].enabled);
+  EXPECT_EQ(rules_.engine_handles.get()->dns_blocklist, blocklist);
+}
+
+TEST_F(EngineBridgeTest, AnOperatorBlocklistReplacesTheEnginesUserSet) {
+  auto blocklist = std::make_shared<dns::BlocklistResolver>(nullptr);
+  dns::replace_domain_set(*blocklist->user_list, {"old.example"});
+  shell_->lock()->user_blocklist = {"bad.example"};
+  engine_with_blocklist(blocklist);
+  run_engine_bridge(std::move(inputs_));
+  EXPECT_EQ(blocklist->decide("bad.example"), dns::BlocklistResolver::Decision::Blocked);
+  EXPECT_NE(blocklist->decide("old.example"), dns::BlocklistResolver::Decision::Blocked);
+}
+
+}  // namespace
+}  // namespace quarnel::bridge
+
+namespace quarnel::bridge {
+namespace {
+
+TEST_F(EngineBridgeTest, StartHandsTheOperatorsProfilesToTheEngineAndSavesThem) {
+  common::testing::ScratchDir scratch;
+  common::testing::ScopedEnv env;
+  env.set("ProgramData", scratch.path().string());
+  std::filesystem::create_directories(scratch / "bin");
+  env.set("QUARNEL_PROGRAM_DIR", (scratch / "bin").string());
+  state::set_data_dir_owner(std::nullopt);
+
+  state::AppProfileDto profile;
+  profile.id = "browser";
+  profile.name = "Browser";
+  profile.exe_glob = "*\\firefox.exe";
+  profile.default_action = "Allow";
+  profile.active = true;
+  shell_->lock()->app_profiles = {profile};
+
+  core::EnforcerState enforcer;
+  std::shared_ptr<core::PacketFilter> filter;
+  inputs_.bootstrap = [&](std::shared_ptr<core::EngineRuleList> live, common::Sender<core::FlowEvent>,
+                          common::CancellationToken) {
+    filter = std::make_shared<core::PacketFilter>(1, live, std::nullopt, enforcer);
+    BridgeEngineComponents components;
+    components.flow_core = filter;
+    components.flow_core_lock = std::make_shared<std::mutex>();
+    return components;
+  };
+  run_engine_bridge(std::move(inputs_));
+  ASSERT_EQ(filter->profiles.load()->size(), 1u);
+  EXPECT_EQ(filter->profiles.load()->at(0).id, "browser");
+  const auto saved = persist::load_app_profiles(state::profiles_json_path());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0], app_profile_to_engine(profile));
 }
 
 }  // namespace
