@@ -21,16 +21,20 @@
 namespace quarnel::bootstrap {
 
 struct EngineCore {
+  // `enforcer` is this engine's (shared with its WFP enforcer thread); none
+  // makes one of its own.
   EngineCore(std::size_t shard_count, std::uint64_t flow_timeout, std::shared_ptr<core::EngineRuleList> rules,
              std::optional<common::Sender<core::FlowEvent>> monitor,
-             std::shared_ptr<const common::Clock> clock = common::system_clock())
-      : filter(shard_count, std::move(rules), std::move(monitor), enforcer, std::move(clock)),
+             std::shared_ptr<const common::Clock> clock = common::system_clock(),
+             std::shared_ptr<core::EnforcerState> enforcer_state = nullptr)
+      : enforcer(enforcer_state ? std::move(enforcer_state) : std::make_shared<core::EnforcerState>()),
+        filter(shard_count, std::move(rules), std::move(monitor), *enforcer, std::move(clock)),
         flow_timeout_secs(flow_timeout) {}
 
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
 
-  core::EnforcerState enforcer;  // declared first: the filter holds a reference to it
+  std::shared_ptr<core::EnforcerState> enforcer;  // declared first: the filter holds a reference to it
   core::PacketFilter filter;
   std::uint64_t flow_timeout_secs;
 };

@@ -16,6 +16,15 @@ RedirectPlan plan_dns_redirect(const RedirectInputs& in) {
   return plan;
 }
 
+bool release_dns_redirect(DnsRedirectSlot& slot) {
+  std::unique_ptr<DnsRedirectGuard> guard;
+  {
+    std::lock_guard lock(slot.mu);
+    guard = std::move(slot.guard);
+  }
+  return guard != nullptr;  // dropped here, outside the lock
+}
+
 Task<RedirectOutcome> decide_dns_redirect(RedirectInputs in, std::shared_ptr<DnsRedirectActions> actions) {
   RedirectPlan plan = plan_dns_redirect(in);
   if (plan.vpn_owns_dns)
@@ -74,8 +83,9 @@ Task<RedirectOutcome> decide_dns_redirect(RedirectInputs in, std::shared_ptr<Dns
                "DNS redirect DEFERRED — the self-test could not resolve yet (booted before the network?). Not "
                "pinning; the retry task will pin as soon as resolution works. System DNS is untouched meanwhile.");
     }
-    actions->start_guard_tasks(std::move(guard), out.suppressed);
-    out.tasks_started = true;
+    out.slot = std::make_shared<DnsRedirectSlot>();
+    out.slot->guard = std::move(guard);
+    actions->start_guard_tasks(out.slot, out.suppressed);
     co_return out;
   }
   if (plan.managed && !in.declined && !in.proxy_up)

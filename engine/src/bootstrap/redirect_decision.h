@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "bootstrap/listener_self_test.h"
@@ -54,6 +55,17 @@ class DnsRedirectGuard {
   virtual ~DnsRedirectGuard() = default;
 };
 
+// The pin as the engine holds it: the guard while the system's DNS points at
+// the local server, shared by the start-up's caller and the guard tasks.
+// Taking the guard out and dropping it restores the system's settings.
+struct DnsRedirectSlot {
+  std::mutex mu;
+  std::unique_ptr<DnsRedirectGuard> guard;
+};
+
+// Drops the guard, if any, restoring the system's DNS; true when one was held.
+bool release_dns_redirect(DnsRedirectSlot& slot);
+
 // What the decision needs of the DNS redirect component.
 class DnsRedirectActions {
  public:
@@ -64,15 +76,15 @@ class DnsRedirectActions {
   // Points the system at 127.0.0.1 (and [::1] when `dual_stack`).
   virtual common::Result<std::unique_ptr<DnsRedirectGuard>> redirect_system_dns_to_loopback(bool dual_stack) = 0;
   // Starts the deferred-pin task, the roam watcher and the DNS watchdog, in
-  // that order, sharing `guard` (empty when nothing was pinned) and
-  // `suppressed`.
-  virtual void start_guard_tasks(std::unique_ptr<DnsRedirectGuard> guard,
+  // that order, sharing the slot (its guard empty when nothing was pinned)
+  // and `suppressed`.
+  virtual void start_guard_tasks(std::shared_ptr<DnsRedirectSlot> slot,
                                  std::shared_ptr<std::atomic<std::uint8_t>> suppressed) = 0;
 };
 
 struct RedirectOutcome {
   std::shared_ptr<std::atomic<std::uint8_t>> suppressed;
-  bool tasks_started = false;
+  std::shared_ptr<DnsRedirectSlot> slot;  // only when the guard tasks were started
 };
 
 // Runs the decision with its log lines. `in.elevated` and `in.declined` are

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "interception/log_targets.h"
 #include "common/cancel.h"
 #include "interception/packet_pump.h"
 #include "interception/pid_tuple.h"
@@ -22,7 +23,6 @@
 
 namespace quarnel::interception {
 
-inline constexpr std::string_view kBootstrapLogTarget = "quarnel_engine::bootstrap";
 
 enum class CaptureMode : std::uint8_t {
   Uninitialized = 0,

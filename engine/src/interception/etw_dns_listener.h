@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "interception/log_targets.h"
 #include "common/result.h"
 #include "core/domain_maps.h"
 #include "os/shared_library.h"
@@ -33,7 +34,6 @@
 namespace quarnel::interception {
 
 inline constexpr std::string_view kEtwLogTarget = "quarnel_engine::interception::etw";
-inline constexpr std::string_view kBootstrapLogTarget = "quarnel_engine::bootstrap";
 
 // The library's file name on this system ("zephran-core.dll" on Windows).
 inline constexpr std::string_view kEtwHelperFileName = "libzephran-core.so";

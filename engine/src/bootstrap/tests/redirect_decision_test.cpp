@@ -99,7 +99,15 @@ TEST(RedirectPlan, DecisionTable) {
   EXPECT_TRUE(plan_dns_redirect(in).run_self_test);
 }
 
-class RecordingGuard final : public DnsRedirectGuard {};
+// Counts the restores of the system's settings.
+class RecordingGuard final : public DnsRedirectGuard {
+ public:
+  explicit RecordingGuard(int* restored) : restored_(restored) {}
+  ~RecordingGuard() override { ++*restored_; }
+
+ private:
+  int* restored_;
+};
 
 class ScriptedActions final : public DnsRedirectActions {
  public:
@@ -112,6 +120,7 @@ class ScriptedActions final : public DnsRedirectActions {
   std::optional<bool> pinned_dual_stack;
   int tasks_started = 0;
   bool tasks_got_guard = false;
+  int restored = 0;
 
   bool is_process_elevated() override { return elevated; }
   bool dns_pin_declined_marker_present() override { return declined; }
@@ -124,12 +133,11 @@ class ScriptedActions final : public DnsRedirectActions {
   common::Result<std::unique_ptr<DnsRedirectGuard>> redirect_system_dns_to_loopback(bool dual_stack) override {
     pinned_dual_stack = dual_stack;
     if (pin_fails) return common::fail("Set-DnsClientServerAddress failed");
-    return std::make_unique<RecordingGuard>();
+    return std::make_unique<RecordingGuard>(&restored);
   }
-  void start_guard_tasks(std::unique_ptr<DnsRedirectGuard> guard,
-                         std::shared_ptr<std::atomic<std::uint8_t>>) override {
+  void start_guard_tasks(std::shared_ptr<DnsRedirectSlot> slot, std::shared_ptr<std::atomic<std::uint8_t>>) override {
     ++tasks_started;
-    tasks_got_guard = guard != nullptr;
+    tasks_got_guard = slot->guard != nullptr;
   }
 };
 
@@ -164,8 +172,13 @@ TEST(DecideDnsRedirect, HealthyListenersArePinnedDualStackAndGuarded) {
   EXPECT_EQ(actions->pinned_dual_stack, true);
   EXPECT_EQ(actions->tasks_started, 1);
   EXPECT_TRUE(actions->tasks_got_guard);
-  EXPECT_TRUE(out.tasks_started);
+  ASSERT_TRUE(out.slot);
   EXPECT_EQ(out.suppressed->load(), 0);
+  // Releasing the slot restores the system's DNS once.
+  EXPECT_EQ(actions->restored, 0);
+  EXPECT_TRUE(release_dns_redirect(*out.slot));
+  EXPECT_FALSE(release_dns_redirect(*out.slot));
+  EXPECT_EQ(actions->restored, 1);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "[quarnel_engine::bootstrap] info: System DNS → 127.0.0.1 (will be restored on exit)"}));
 }
@@ -178,7 +191,7 @@ TEST(DecideDnsRedirect, Port5353RunsNoSelfTestStartsNoTaskAndSaysNothing) {
   const auto out = decide(in, actions);
   EXPECT_EQ(actions->self_tests, 0);
   EXPECT_EQ(actions->tasks_started, 0);
-  EXPECT_FALSE(out.tasks_started);
+  EXPECT_FALSE(out.slot);
   EXPECT_TRUE(log.lines().empty());
   // A VPN that owns DNS still gets its line; unmanaged, a decline marker only sets the state.
   in.vpn_adapter_found = true;

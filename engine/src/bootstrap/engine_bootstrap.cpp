@@ -1,0 +1,486 @@
+#include "bootstrap/engine_bootstrap.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "bootstrap/capture_overrides.h"
+#include "bootstrap/conservation_sampler.h"
+#include "bootstrap/dns_presets.h"
+#include "bootstrap/maintenance.h"
+#include "common/log.h"
+#include "common/thread.h"
+#include "config/capture_filter.h"
+#include "crypto/policy_store.h"
+#include "crypto/selftest.h"
+#include "dns/blocklist_source.h"
+#include "dns/cache_slot.h"
+#include "dns/domain_set.h"
+#include "dns/doh_provider.h"
+#include "dns/doq_provider.h"
+#include "dns/dot_provider.h"
+#include "dns/response_cache.h"
+#include "dns/swappable.h"
+#include "dns/upstream_registry.h"
+#include "interception/capture_mode.h"
+#include "interception/etw_dns_listener.h"
+#include "interception/packet_enrichment.h"
+#include "interception/packet_pump.h"
+#include "interception/wfp_enforcer.h"
+#include "persist/profile_store.h"
+#include "persist/rules_store.h"
+
+namespace quarnel::bootstrap {
+
+namespace asio = boost::asio;
+
+// --- the engine's threads and tasks ------------------------------------------
+
+void EngineRun::add_thread(std::jthread thread) {
+  std::lock_guard lock(mu_);
+  threads_.push_back(std::move(thread));
+}
+
+void EngineRun::task_started() {
+  std::lock_guard lock(mu_);
+  ++tasks_;
+}
+
+void EngineRun::task_ended() {
+  {
+    std::lock_guard lock(mu_);
+    --tasks_;
+  }
+  cv_.notify_all();
+}
+
+std::size_t EngineRun::tasks_running() const {
+  std::lock_guard lock(mu_);
+  return tasks_;
+}
+
+std::size_t EngineRun::threads_running() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+bool EngineRun::join_all(std::chrono::milliseconds deadline) {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, deadline, [&] { return tasks_ == 0; });
+}
+
+namespace {
+
+// Starts a task of the engine on `executor`; the run counts it until it ends.
+void spawn_engine_task(const asio::any_io_executor& executor, const std::shared_ptr<EngineRun>& run, Task<void> task,
+                       std::string_view what) {
+  run->task_started();
+  asio::co_spawn(executor, std::move(task), [run, what](std::exception_ptr fault) {
+    if (fault) {
+      try {
+        std::rethrow_exception(fault);
+      } catch (const std::exception& e) {
+        LOG_ERROR(kBootstrapLogTarget, "engine task {} failed: {}", what, e.what());
+      } catch (...) {
+        LOG_ERROR(kBootstrapLogTarget, "engine task {} failed", what);
+      }
+    }
+    run->task_ended();
+  });
+}
+
+// A task that is not the engine's to wait for (the first threat-feed load).
+void spawn_detached_task(const asio::any_io_executor& executor, Task<void> task) {
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
+}
+
+// The real self-test and elevation; the pin and the guard tasks belong to the
+// DNS redirect component, which this engine does not have yet.
+class SystemRedirectActions final : public DnsRedirectActions {
+ public:
+  explicit SystemRedirectActions(std::function<bool()> elevated) : elevated_(std::move(elevated)) {}
+  bool is_process_elevated() override { return elevated_(); }
+  bool dns_pin_declined_marker_present() override { return false; }
+  Task<DnsListenerSelfTestResult> self_test(std::uint16_t port, std::uint32_t attempts) override {
+    co_return co_await dns_listener_self_test(port, attempts);
+  }
+  common::Result<std::unique_ptr<DnsRedirectGuard>> redirect_system_dns_to_loopback(bool) override {
+    return common::fail("the system DNS redirect is not available in this engine");
+  }
+  void start_guard_tasks(std::shared_ptr<DnsRedirectSlot>, std::shared_ptr<std::atomic<std::uint8_t>>) override {
+    LOG_WARN(kBootstrapLogTarget,
+             "DNS pin guard tasks are not available in this engine: the deferred pin, roam watcher and DNS watchdog "
+             "do not run");
+  }
+
+ private:
+  std::function<bool()> elevated_;
+};
+
+bool effective_uid_is_root() { return ::geteuid() == 0; }
+
+void log_selftest(const crypto::PqcSelfTestReport& report) {
+  if (report.all_passed) {
+    LOG_INFO(kSelftestLogTarget, "PQC self-test PASSED — all primitives operational elapsed_us={} primitives={} provider={:?}",
+             report.elapsed_us, report.passed_count, report.provider);
+    return;
+  }
+  for (const auto& o : report.outcomes)
+    if (!o.passed)
+      LOG_ERROR(kSelftestLogTarget, "PQC self-test FAILED — primitive misbehaved test={:?} detail={:?}", o.name,
+                o.detail);
+  LOG_ERROR(kSelftestLogTarget, "PQC self-test report: {}",
+            fmt::format("{}/{} PQC primitives passed in {}us", report.passed_count,
+                        report.passed_count + report.failed_count, report.elapsed_us));
+}
+
+// Step 4: the signed rule store.
+void load_rule_store(const std::filesystem::path& rules_path, core::EngineRuleList& rules) {
+  std::vector<config::UserRule> loaded = persist::read_rules_toml(rules_path);
+  switch (crypto::verify_signed_file(rules_path)) {
+    case crypto::VerifyOutcome::Valid:
+      LOG_INFO(kBootstrapLogTarget, "rule store integrity: {}", "verified");
+      break;
+    case crypto::VerifyOutcome::Missing:
+      LOG_INFO(kBootstrapLogTarget, "rule store integrity: {}", "unsigned");
+      break;
+    case crypto::VerifyOutcome::IoError:
+      LOG_INFO(kBootstrapLogTarget, "rule store integrity: {}", "unavailable");
+      break;
+    case crypto::VerifyOutcome::Invalid:
+      LOG_ERROR(kBootstrapLogTarget,
+                "rule store ML-DSA-65 signature INVALID — refusing to load possibly-tampered rules; starting with an "
+                "empty ruleset path={:?}",
+                rules_path.string());
+      loaded.clear();
+      break;
+  }
+  if (!loaded.empty()) rules.store(std::move(loaded));
+}
+
+struct ResolverChain {
+  std::shared_ptr<dns::ResponseCache> cache;
+  std::optional<platform::VpnDnsAdapter> vpn;
+  bool cooperative = false;
+  std::shared_ptr<dns::UpstreamRegistry> public_registry;
+  std::shared_ptr<dns::HotSwapResolver> hot_swap;
+  std::shared_ptr<dns::BlocklistResolver> blocklist;
+};
+
+// Step 8: the answer cache, VPN and cooperation, the upstreams, the chain and
+// the block lists.
+Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const common::CancellationToken& cancel,
+                                            const std::shared_ptr<EngineRun>& run, EngineBootstrapDeps& deps) {
+  const auto executor = co_await asio::this_coro::executor;
+  ResolverChain chain;
+  chain.cache = std::make_shared<dns::ResponseCache>(deps.timing.clock ? deps.timing.clock : common::system_clock());
+  dns::register_dns_cache(chain.cache);
+  spawn_engine_task(executor, run, run_expiry_pruner(cfg.engine.dns_cache_prune_secs, cancel, chain.cache, deps.timing),
+                    "run_expiry_pruner");
+
+  chain.vpn = deps.detect_vpn ? deps.detect_vpn() : platform::detect_vpn_dns_adapter();
+  std::shared_ptr<dns::DnsResolver> cooperative;
+  if (chain.vpn && cfg.vpn.cooperative_dns_when_vpn_active) {
+    if (deps.engage_cooperative_dns)
+      cooperative = co_await deps.engage_cooperative_dns(*chain.vpn, chain.cache);
+    else
+      LOG_WARN(kBootstrapLogTarget, "cooperative DNS is not available in this engine; the public upstreams serve");
+  }
+  chain.cooperative = cooperative != nullptr;
+
+  const DnsProviderLists lists = dns_provider_lists(cfg.dns);
+  std::vector<std::shared_ptr<dns::UpstreamProvider>> providers;
+  for (const auto& host : lists.dot) providers.push_back(co_await dns::new_dot_provider(host, chain.cache));
+  for (const auto& host : lists.doq) {
+    auto p = co_await dns::new_doq_provider(host, chain.cache);
+    if (p)
+      providers.push_back(std::move(*p));
+    else
+      LOG_WARN(kBootstrapLogTarget, "DoQ provider for {} unavailable: {}", host, p.error().full_text());
+  }
+  for (const auto& url : lists.doh) {
+    auto p = co_await dns::new_doh_provider(url, chain.cache);
+    if (p)
+      providers.push_back(std::move(*p));
+    else
+      LOG_WARN(kBootstrapLogTarget, "DoH provider for {} unavailable: {}", url, p.error().full_text());
+  }
+  chain.public_registry = std::make_shared<dns::UpstreamRegistry>(std::move(providers), chain.cache);
+  chain.hot_swap = cooperative ? std::make_shared<dns::HotSwapResolver>(cooperative, dns::DnsMode::VpnTunnelCooperative)
+                               : std::make_shared<dns::HotSwapResolver>(chain.public_registry, dns::DnsMode::PublicEncrypted);
+
+  std::shared_ptr<dns::BlocklistHttpClient> client;
+  if (auto c = dns::BlocklistHttpClient::create(dns::BlocklistHttpClient::Options{}); c)
+    client = std::move(*c);
+  else
+    LOG_WARN(dns::kBlocklistLogTarget,
+             "BlocklistResolver HTTP client init failed ({}); remote blocklist refresh disabled, local blocklist still "
+             "active",
+             c.error().full_text());
+  chain.blocklist = std::make_shared<dns::BlocklistResolver>(chain.hot_swap, client);
+  dns::register_blocklist_sets(chain.blocklist->remote_list, chain.blocklist->category_list, chain.blocklist->user_list);
+
+  if (!cfg.dns.blocklist_url.empty()) {
+    const auto dir = cfg.rules_path.parent_path();
+    if (!dir.empty()) {
+      const auto cache_path = dir / "blocklist-cache.txt";
+      chain.blocklist->set_cache_path(cache_path);
+      // An absent, unreadable or blank cache is skipped without a line.
+      if (auto restored = dns::restore_blocklist_cache(*chain.blocklist, cache_path); restored && *restored > 0) {
+        LOG_INFO(dns::kBlocklistLogTarget, "Blocklist loaded: {} entries", *restored);
+        LOG_INFO(dns::kBlocklistLogTarget, "Blocklist cache restored: {} entries (pre-refresh)",
+                 dns::blocklist_entry_count(*chain.blocklist->remote_list));
+      }
+    }
+    spawn_engine_task(executor, run,
+                      dns::run_blocklist_refresh(cfg.dns.blocklist_url, cancel, chain.blocklist,
+                                                 cfg.engine.blocklist_refresh_secs),
+                      "run_blocklist_refresh");
+  }
+  co_return chain;
+}
+
+}  // namespace
+
+Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> rules,
+                                         common::Sender<core::FlowEvent> monitor_tx, common::CancellationToken cancel,
+                                         std::vector<crypto::TrackedKey> known_keys, EngineBootstrapDeps deps) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto run = std::make_shared<EngineRun>();
+  if (!deps.is_process_elevated) deps.is_process_elevated = effective_uid_is_root;
+  if (!deps.redirect) deps.redirect = std::make_shared<SystemRedirectActions>(deps.is_process_elevated);
+  if (!deps.tables) deps.tables = std::make_shared<os::ProcConnectionTables>();
+  const auto clock = deps.timing.clock ? deps.timing.clock : common::system_clock();
+
+  // 1. Configuration.
+  const config::Config cfg = deps.load_config ? deps.load_config() : config::load_engine_config();
+
+  // 2. A pin left by a crashed run is undone before anything touches DNS.
+  if (deps.recover_dns_after_crash)
+    deps.recover_dns_after_crash();
+  else
+    LOG_DEBUG(kBootstrapLogTarget, "DNS redirect crash recovery is not available in this engine");
+
+  // 3. Post-quantum self-test.
+  log_selftest(crypto::run_pqc_selftest(*clock));
+
+  // 4. The signed rule store.
+  load_rule_store(cfg.rules_path, *rules);
+
+  // 5, 6. Elevation and the WFP enforcer thread.
+  const bool elevated = deps.is_process_elevated();
+  if (!elevated)
+    LOG_WARN(kBootstrapLogTarget,
+             "Quarnel is NOT running as Administrator. WinDivert enforcement and DNS proxy on port 53 require "
+             "elevation. Falling back to monitoring-only mode.");
+  auto enforcer = std::make_shared<core::EnforcerState>();
+  if (elevated && !cfg.interception.windivert_monitor_mode) {
+    try {
+      interception::WfpEnforcerOptions options;
+      options.rules = rules;
+      options.cancel = cancel;
+      options.monitor = monitor_tx;
+      options.state = enforcer.get();
+      run->add_thread(common::spawn_named("wfp-app-enforcer", [options, enforcer]() mutable {
+        interception::run_wfp_app_enforcer(std::move(options));
+      }));
+    } catch (const std::exception& e) {
+      LOG_WARN(kBootstrapLogTarget, "could not spawn WFP app enforcer thread: {}", e.what());
+    }
+  }
+
+  // 7.
+  auto initialised = std::make_shared<std::atomic<bool>>(false);
+
+  // 8. The resolver chain.
+  ResolverChain chain = co_await assemble_resolver_chain(cfg, cancel, run, deps);
+
+  // 9. Threat intelligence.
+  if (!cfg.threat_intel.enabled) {
+    LOG_DEBUG(kBootstrapLogTarget, "Threat intelligence IOC feeds disabled (threat_intel.enabled = false)");
+  } else {
+    auto custom = config::startup_custom_feeds(cfg.threat_intel);
+    if (deps.new_ioc_registry) {
+      auto registry = deps.new_ioc_registry(std::move(custom));
+      spawn_detached_task(executor, load_initial_ioc_feeds(registry, deps.timing));
+      spawn_engine_task(executor, run,
+                        run_ioc_refresh(registry, cfg.threat_intel.refresh_interval_secs, cancel, deps.timing),
+                        "run_ioc_refresh");
+      LOG_INFO(kBootstrapLogTarget, "Threat intelligence IOC registry started feeds={} refresh_interval_secs={}",
+               2 + cfg.threat_intel.custom_feeds.size(), cfg.threat_intel.refresh_interval_secs);
+    } else {
+      LOG_WARN(kBootstrapLogTarget,
+               "Threat intelligence IOC registry is not available in this engine; IOC feeds are not loaded");
+    }
+  }
+
+  // 10. The DNS server, after a test of its port.
+  auto dns_proxy_ok = std::make_shared<std::atomic<bool>>(false);
+  {
+    asio::ip::udp::socket probe(executor);
+    boost::system::error_code ec;
+    probe.open(asio::ip::udp::v4(), ec);
+    if (!ec) probe.bind({asio::ip::address_v4::loopback(), cfg.dns.proxy_port}, ec);
+    if (!ec) {
+      dns_proxy_ok->store(true);
+      spawn_engine_task(executor, run,
+                        dns::start_dns_server(chain.blocklist, cancel, dns_proxy_ok, cfg.dns.proxy_port, deps.dns_server),
+                        "start_dns_server");
+    } else {
+      LOG_WARN(kBootstrapLogTarget,
+               "DNS proxy cannot bind — port already in use ({}). DNS-level domain blocking is disabled. Change [dns] "
+               "proxy_port in config.toml to resolve the conflict. port={}",
+               ec.message(), cfg.dns.proxy_port);
+    }
+  }  // the test socket goes; the server binds its own when it runs
+
+  // 11. The flow core.
+  auto core = std::make_shared<EngineCore>(core::resolve_shard_count(cfg.engine.shard_count),
+                                           cfg.engine.flow_timeout_secs, rules, std::move(monitor_tx), clock, enforcer);
+
+  // 12. Application profiles.
+  {
+    const auto dir = cfg.rules_path.parent_path();
+    const auto path = dir.empty() ? persist::default_profiles_json_path() : dir / "profiles.json";
+    auto profiles = persist::load_app_profiles(path);
+    if (!profiles.empty()) persist::publish_app_profiles(core->filter, std::move(profiles));
+  }
+
+  // 13. Maintenance tasks.
+  spawn_engine_task(executor, run, run_filter_shard_pruner(cfg.engine.prune_interval_secs, cancel, core, deps.timing),
+                    "run_filter_shard_pruner");
+  spawn_engine_task(executor, run, run_flow_update_publisher(cancel, core, deps.timing), "run_flow_update_publisher");
+  spawn_engine_task(executor, run,
+                    run_conservation_sampler(cancel, core, ConservationSources{{}, deps.tables, deps.timing}),
+                    "run_conservation_sampler");
+
+  // 14, 15. The ETW DNS listener; the pump takes the process-wide domain maps
+  // through its enrichment.
+  bool etw_running = false;
+  if (auto helper = interception::etw_load_helper(interception::locate_etw_helper_dll()); !helper) {
+    LOG_WARN(kBootstrapLogTarget,
+             "ETW DNS listener unavailable ({}). Domain-based rules use process path matching only.",
+             helper.error().full_text());
+  } else {
+    (void)interception::etw_stop_old_session(helper->library());
+    if (auto thread = interception::start_etw_dns_listener(std::move(*helper)); thread) {
+      // It ends with its ETW session, not with the engine's token.
+      thread->detach();
+      etw_running = true;
+      LOG_INFO(kBootstrapLogTarget, "ETW DNS listener started");
+    } else {
+      LOG_WARN(kBootstrapLogTarget,
+               "ETW DNS listener unavailable ({}). Domain-based rules use process path matching only.",
+               thread.error().full_text());
+    }
+  }
+
+  // 16, 17. Capture switches and the filter.
+  const auto switches = config::effective_capture_switches(cfg.interception, capture_override_switches());
+  if (config::capture_switches_widened(cfg.interception, switches))
+    LOG_INFO(kBootstrapLogTarget,
+             "capture/handling settings widened by the user's Settings toggle (config.toml OR flushed override) "
+             "terminate_on_block={} capture_all_ip={} capture_loopback={}",
+             switches.terminate_on_block, switches.capture_all_ip, switches.capture_loopback);
+  const std::string filter = config::capture_filter_in_effect(cfg.interception, switches);
+
+  // 18. The packet pump, on a thread of its own (it blocks on its channels).
+  {
+    auto pid_table = std::make_shared<interception::PidTupleTable>();
+    interception::CaptureInputs inputs;
+    inputs.windivert_dll = cfg.interception.windivert_dll;
+    inputs.filter = filter;
+    inputs.priority = cfg.interception.windivert_priority;
+    inputs.monitor_mode = cfg.interception.windivert_monitor_mode;
+    inputs.fail_closed = cfg.interception.windivert_fail_closed;
+    inputs.terminate_on_block = switches.terminate_on_block;
+    inputs.conntrack_poll_ms = cfg.interception.conntrack_poll_ms;
+    inputs.tables = deps.tables;
+    inputs.pid_table = pid_table;
+    inputs.cancel = cancel;
+    auto engine_filter = std::shared_ptr<core::PacketFilter>(core, &core->filter);
+    interception::PumpContext pump = interception::make_pump_context(engine_filter, cfg.pump, clock);
+    pump.enrichment = interception::make_packet_enrichment(interception::system_enrichment_sources(
+        std::make_shared<core::RaObservationStore>(), pid_table, etw_running));
+    try {
+      run->add_thread(common::spawn_named("packet-pump", [inputs = std::move(inputs), pump = std::move(pump)]() mutable {
+        interception::run_packet_pump(std::move(inputs), pump);
+      }));
+    } catch (const std::exception& e) {
+      LOG_WARN(kBootstrapLogTarget, "could not spawn the packet pump thread: {}", e.what());
+    }
+  }
+
+  // 19. The DNS redirect decision and its guard tasks.
+  RedirectInputs redirect_in;
+  redirect_in.proxy_port = cfg.dns.proxy_port;
+  redirect_in.manage_system_dns = cfg.dns.manage_system_dns;
+  redirect_in.proxy_up = dns_proxy_ok->load();
+  redirect_in.vpn_adapter_found = chain.vpn.has_value();
+  redirect_in.disable_redirect_when_vpn = cfg.vpn.disable_system_dns_redirect_when_vpn_active;
+  redirect_in.cooperative_registry = chain.cooperative;
+  RedirectOutcome redirect = co_await decide_dns_redirect(redirect_in, deps.redirect);
+
+  // 20. Key rotation.
+  std::optional<common::BroadcastReceiver<crypto::KeyRotationEvent>> key_events;
+  if (!cfg.key_rotation.enabled) {
+    LOG_DEBUG(kBootstrapLogTarget, "Key rotation scheduler disabled (key_rotation.enabled = false)");
+  } else {
+    auto created = crypto::KeyRotationScheduler::create(cfg.key_rotation, clock);
+    const auto now_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(clock->wall_ns() / 1'000'000'000, 0));
+    for (crypto::KeyKind kind : {crypto::KeyKind::DsaSigningKey, crypto::KeyKind::EnrollmentCertificate}) {
+      crypto::TrackedKey key{std::nullopt, now_secs, kind, false};
+      for (const auto& k : known_keys)
+        if (!k.label && k.kind == kind) {
+          key = crypto::TrackedKey{std::nullopt, k.created_at, kind, k.warned};
+          break;
+        }
+      crypto::rezed_key(*created.scheduler, key);
+    }
+    for (const auto& k : known_keys)
+      if (k.label) crypto::rezed_key(*created.scheduler, k);
+    try {
+      run->add_thread(common::spawn_named("key-rotation", [scheduler = created.scheduler, cancel] {
+        crypto::run_key_rotation_scheduler(scheduler, cancel);
+      }));
+      key_events.emplace(std::move(created.events));
+      LOG_INFO(kBootstrapLogTarget, "Key rotation scheduler started dsa_lifetime_days={} cert_lifetime_days={}",
+               created.scheduler->dsa_lifetime_secs() / 86'400, created.scheduler->cert_lifetime_secs() / 86'400);
+    } catch (const std::exception& e) {
+      LOG_WARN(kBootstrapLogTarget, "could not spawn the key rotation thread: {}", e.what());
+    }
+  }
+
+  // 21.
+  if (cfg.transport.enabled)
+    LOG_WARN(kBootstrapLogTarget,
+             "transport.enabled = true in config but the QUIC PQC transport server is not compiled in (requires both "
+             "--features pqc and --features transport). Skipped.");
+
+  // 22.
+  LOG_INFO(kBootstrapLogTarget, "Quarnel engine fully initialised");
+  initialised->store(true);
+  co_return EngineHandles{core,           chain.blocklist, initialised,   cancel, dns_proxy_ok, redirect.suppressed,
+                          redirect.slot,  std::move(key_events), run};
+}
+
+bool stop_engine(EngineHandles& handles, std::chrono::milliseconds deadline) {
+  handles.cancel.cancel();
+  const bool ended = handles.run ? handles.run->join_all(deadline) : true;
+  if (handles.dns_redirect) release_dns_redirect(*handles.dns_redirect);
+  return ended;
+}
+
+}  // namespace quarnel::bootstrap

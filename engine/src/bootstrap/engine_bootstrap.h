@@ -1,0 +1,127 @@
+// The engine start-up: builds the in-process firewall engine and starts
+// everything that keeps it running.
+//
+// `run_engine_bootstrap` runs its steps in a fixed order (configuration,
+// crash recovery of the DNS pin, the post-quantum self-test, the signed rule
+// store, elevation, the WFP enforcer thread, the DNS resolver chain, threat
+// intelligence, the DNS server, the flow core and the application profiles,
+// the maintenance tasks, the ETW DNS listener, the packet pump, the DNS
+// redirect decision, key rotation) and never fails as a whole: a step that
+// cannot be carried out is logged and the engine goes on in a reduced mode.
+// Every task and thread it starts holds the caller's cancellation token,
+// except the first threat-feed load (which always runs once) and the ETW
+// listener (which ends with its session).
+//
+// The engine keeps the join handles of its own threads and counts its tasks,
+// so that `stop_engine` can cancel, wait for all of them, and restore the
+// system's DNS settings; nothing else waits on them.
+//
+// Components that other parts of the engine provide are reached through
+// `EngineBootstrapDeps`; the ones not built yet are seams whose absence is
+// logged, never faked.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "bootstrap/engine_core.h"
+#include "bootstrap/ioc_feed_tasks.h"
+#include "bootstrap/periodic.h"
+#include "bootstrap/redirect_decision.h"
+#include "common/broadcast.h"
+#include "common/cancel.h"
+#include "common/channel.h"
+#include "config/engine_config.h"
+#include "config/startup_feeds.h"
+#include "crypto/key_rotation.h"
+#include "dns/blocklist.h"
+#include "dns/server.h"
+#include "os/conn_table.h"
+#include "platform/vpn_detect.h"
+
+namespace quarnel::bootstrap {
+
+inline constexpr std::string_view kSelftestLogTarget = "quarnel_engine::crypto::selftest";
+inline constexpr std::size_t kKeyRotationChannelCapacity = 128;
+
+// The threads and tasks of one engine run.
+class EngineRun {
+ public:
+  void add_thread(std::jthread thread);
+  void task_started();
+  void task_ended();
+  std::size_t tasks_running() const;
+  std::size_t threads_running() const;
+
+  // Joins every thread, then waits up to `deadline` for the tasks; true
+  // when nothing is left running.
+  bool join_all(std::chrono::milliseconds deadline);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::jthread> threads_;
+  std::size_t tasks_ = 0;
+};
+
+struct EngineHandles {
+  std::shared_ptr<EngineCore> core;
+  std::shared_ptr<dns::BlocklistResolver> blocklist;
+  std::shared_ptr<std::atomic<bool>> initialised;
+  common::CancellationToken cancel;
+  std::shared_ptr<std::atomic<bool>> dns_proxy_ok;
+  std::shared_ptr<std::atomic<std::uint8_t>> dns_filtering_suppressed;
+  std::shared_ptr<DnsRedirectSlot> dns_redirect;  // present when the guard tasks were started
+  std::optional<common::BroadcastReceiver<crypto::KeyRotationEvent>> key_rotation_events;
+  std::shared_ptr<EngineRun> run;
+};
+
+// What the start-up takes from components built elsewhere.
+struct EngineBootstrapDeps {
+  // Unset: load_engine_config.
+  std::function<config::Config()> load_config;
+  // The DNS redirect component's undo of a pin left by a crashed run. Unset:
+  // that component is not part of this engine, which is logged.
+  std::function<void()> recover_dns_after_crash;
+  // Unset: whether the process runs with the effective user id 0.
+  std::function<bool()> is_process_elevated;
+  // The self-test, the pin and the guard tasks. Unset: the real self-test
+  // and the elevation above; the pin and the guard tasks are unavailable.
+  std::shared_ptr<DnsRedirectActions> redirect;
+  // Unset: detect_vpn_dns_adapter on the system's adapters.
+  std::function<std::optional<platform::VpnDnsAdapter>()> detect_vpn;
+  // The cooperative registry for a VPN adapter, or none. Unset: cooperative
+  // DNS is not part of this engine, which is logged when it would engage.
+  std::function<Task<std::shared_ptr<dns::DnsResolver>>(platform::VpnDnsAdapter, std::shared_ptr<dns::ResponseCache>)>
+      engage_cooperative_dns;
+  // The threat-intelligence registry over the built-in and custom feeds.
+  // Unset: threat intelligence is not part of this engine, which is logged.
+  std::function<std::shared_ptr<IocFeedRefresher>(std::vector<config::StartupCustomFeed>)> new_ioc_registry;
+  // Unset: the system's connection tables.
+  std::shared_ptr<os::ConnectionTables> tables;
+  // Options of the DNS server's listeners (tests learn the bound ports).
+  dns::DnsServerOptions dns_server;
+  // Clock and sleeps of the periodic tasks.
+  TaskTiming timing;
+};
+
+Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> rules,
+                                         common::Sender<core::FlowEvent> monitor_tx,
+                                         common::CancellationToken cancel,
+                                         std::vector<crypto::TrackedKey> known_keys, EngineBootstrapDeps deps = {});
+
+// Cancels the engine's token, joins its threads, waits up to `deadline` for
+// its tasks and releases the DNS pin (restoring the system's settings). Must
+// not run on the engine's runtime threads, which the tasks need to end.
+// True when nothing of the engine is left running.
+bool stop_engine(EngineHandles& handles, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+}  // namespace quarnel::bootstrap

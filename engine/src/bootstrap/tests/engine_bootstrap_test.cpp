@@ -1,0 +1,284 @@
+#include "bootstrap/engine_bootstrap.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "bootstrap/capture_overrides.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/scratch.h"
+#include "dns/codec.h"
+#include "dns/domain_set.h"
+#include "dns/tests/dns_client.h"
+#include "interception/capture_mode.h"
+#include "persist/rules_store.h"
+
+namespace quarnel::bootstrap {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using common::testing::LogCapture;
+
+class NoFeeds final : public IocFeedRefresher {
+ public:
+  Task<IocRefreshSummary> refresh() override { co_return IocRefreshSummary{}; }
+};
+
+// An engine runtime of two threads, as the desktop's bridge runs one.
+class Runtime {
+ public:
+  Runtime() {
+    for (auto& t : threads_) t = std::thread([this] { ctx_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  EngineHandles start(std::shared_ptr<core::EngineRuleList> rules, common::CancellationToken cancel,
+                      EngineBootstrapDeps deps) {
+    auto [tx, rx] = core::make_monitor_channel();
+    monitor_rx = std::move(rx);
+    std::promise<EngineHandles> done;
+    auto result = done.get_future();
+    asio::co_spawn(ctx_, run_engine_bootstrap(std::move(rules), std::move(tx), cancel, {}, std::move(deps)),
+                   [&done](std::exception_ptr e, EngineHandles h) {
+                     if (e)
+                       done.set_exception(e);
+                     else
+                       done.set_value(std::move(h));
+                   });
+    return result.get();
+  }
+  common::Receiver<core::FlowEvent> monitor_rx;
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
+  std::thread threads_[2];
+};
+
+bool udp_port_free(std::uint16_t port) {
+  asio::io_context ctx;
+  asio::ip::udp::socket s(ctx);
+  boost::system::error_code ec;
+  s.open(asio::ip::udp::v4(), ec);
+  if (!ec) s.bind({asio::ip::address_v4::loopback(), port}, ec);
+  return !ec;
+}
+
+class EngineBootstrapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("ProgramData", (dir_.path() / "programdata").string());
+    env_.set("LOCALAPPDATA", (dir_.path() / "local").string());
+    env_.set("QUARNEL_DISABLE_WINDIVERT", "true");
+    cfg_ = config::default_engine_config();
+    cfg_.rules_path = dir_.path() / "rules.toml";
+    cfg_.dns.profile = config::DnsProfile::Custom;  // no upstream leaves the machine
+    cfg_.dns.dot_servers.clear();
+    cfg_.dns.doq_servers.clear();
+    cfg_.dns.doh_servers.clear();
+    cfg_.dns.blocklist_url.clear();
+    cfg_.dns.proxy_port = 0;  // the listeners take free ports
+    cfg_.engine.shard_count = 2;
+    set_capture_override_switches({});
+  }
+
+  EngineBootstrapDeps deps() {
+    EngineBootstrapDeps d;
+    d.load_config = [this] { return cfg_; };
+    d.is_process_elevated = [] { return false; };
+    d.detect_vpn = [] { return std::optional<platform::VpnDnsAdapter>{}; };
+    d.new_ioc_registry = [this](std::vector<config::StartupCustomFeed> feeds) {
+      registry_feeds_ = feeds.size();
+      return std::make_shared<NoFeeds>();
+    };
+    d.tables = std::make_shared<os::FakeConnectionTables>();
+    d.dns_server.on_listening = [this](std::string_view transport, std::string_view ip, std::uint16_t port) {
+      std::lock_guard lock(mu_);
+      if (transport == "udp" && ip == "127.0.0.1") udp_port_ = port;
+    };
+    return d;
+  }
+
+  std::uint16_t wait_udp_port() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (udp_port_ != 0) return udp_port_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  }
+
+  common::testing::ScratchDir dir_;
+  common::testing::ScopedEnv env_;
+  config::Config cfg_;
+  std::mutex mu_;
+  std::uint16_t udp_port_ = 0;
+  std::size_t registry_feeds_ = 0;
+};
+
+config::UserRule rule(std::string id) {
+  config::UserRule r;
+  r.id = std::move(id);
+  r.name = r.id;
+  r.rule_type = config::RuleAction::Block;
+  r.active = true;
+  r.priority = 5;
+  return r;
+}
+
+// The index of the first line starting with `prefix`, or npos.
+std::size_t find_line(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].starts_with(prefix)) return i;
+  return std::string::npos;
+}
+
+TEST_F(EngineBootstrapTest, StartsWholeServesDnsOnLoopbackAndStopsCleanly) {
+  LogCapture log(common::LogLevel::Info);
+  Runtime runtime;
+  common::CancellationToken cancel;
+  auto rules = std::make_shared<core::EngineRuleList>();
+  EngineHandles h = runtime.start(rules, cancel, deps());
+
+  ASSERT_TRUE(h.initialised && h.initialised->load());
+  ASSERT_TRUE(h.core);
+  EXPECT_EQ(h.core->filter.shard_count(), 2u);
+  EXPECT_EQ(h.core->filter.rules, rules);
+  EXPECT_TRUE(h.dns_proxy_ok->load());
+  EXPECT_EQ(h.dns_filtering_suppressed->load(), 0);
+  EXPECT_FALSE(h.dns_redirect);  // port 0 is not managed: no pin, no guard tasks
+  EXPECT_TRUE(h.key_rotation_events.has_value());
+  EXPECT_EQ(h.run->threads_running(), 2u);  // the packet pump and key rotation
+  EXPECT_GE(h.run->tasks_running(), 5u);    // cache pruner, IOC refresh, DNS server, flow tasks, sampler
+
+  // The steps' lines, in order, the last one closing the start-up.
+  const auto lines = log.lines();
+  const std::vector<std::string> steps = {
+      "[quarnel_engine::crypto::selftest] info: PQC self-test PASSED — all primitives operational elapsed_us=",
+      "[quarnel_engine::bootstrap] info: rule store integrity: unsigned",
+      "[quarnel_engine::bootstrap] warn: Quarnel is NOT running as Administrator. WinDivert enforcement and DNS proxy "
+      "on port 53 require elevation. Falling back to monitoring-only mode.",
+      "[quarnel_engine::bootstrap] info: Threat intelligence IOC registry started feeds=2 refresh_interval_secs=21600",
+      "[quarnel_engine::bootstrap] warn: ETW DNS listener unavailable (",
+      "[quarnel_engine::bootstrap] info: Key rotation scheduler started dsa_lifetime_days=365 cert_lifetime_days=730",
+      "[quarnel_engine::bootstrap] info: Quarnel engine fully initialised",
+  };
+  std::size_t last = 0;
+  for (const auto& step : steps) {
+    const std::size_t at = find_line(lines, step);
+    ASSERT_NE(at, std::string::npos) << step;
+    EXPECT_GE(at, last) << step;
+    last = at;
+  }
+  EXPECT_EQ(log.count("[quarnel_engine::bootstrap] info: Quarnel engine fully initialised"), 1u);
+  EXPECT_EQ(registry_feeds_, 0u);
+
+  // The server answers on loopback through the block lists.
+  const std::uint16_t port = wait_udp_port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(log.matching("[quarnel_engine::dns::proxy] info: Quarnel DNS Server starting...").size() >= 1, true);
+  dns::replace_domain_set(*h.blocklist->user_list, {"blocked.example"});
+  auto query = dns::serialize_message(dns::make_query(*dns::Name::from_text("blocked.example"), dns::RecordType::A, 0x4242));
+  ASSERT_TRUE(query);
+  auto reply = dns::testing::udp_exchange(port, *query);
+  ASSERT_TRUE(reply);
+  auto answer = dns::parse_message(*reply);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.id, 0x4242);
+  EXPECT_EQ(answer->header.rcode, dns::ResponseCode::NXDomain);
+
+  // A clean stop: every thread joined, every task ended, the listener gone.
+  EXPECT_TRUE(stop_engine(h));
+  EXPECT_EQ(h.run->threads_running(), 0u);
+  EXPECT_EQ(h.run->tasks_running(), 0u);
+  EXPECT_TRUE(udp_port_free(port));
+  EXPECT_FALSE(dns::testing::udp_exchange(port, *query, 300ms));
+}
+
+TEST_F(EngineBootstrapTest, RulesFileReplacesTheCallersRulesAndWidenedCaptureIsSaid) {
+  ASSERT_TRUE(persist::save_rules_toml(cfg_.rules_path, std::vector<config::UserRule>{rule("r1")}));
+  cfg_.threat_intel.enabled = false;
+  cfg_.key_rotation.enabled = false;
+  cfg_.transport.enabled = true;
+  set_capture_override_switches({false, true, false});
+  LogCapture log(common::LogLevel::Debug);
+  Runtime runtime;
+  common::CancellationToken cancel;
+  auto rules = std::make_shared<core::EngineRuleList>();
+  EngineHandles h = runtime.start(rules, cancel, deps());
+  set_capture_override_switches({});
+  const auto lines = log.lines();
+  EXPECT_NE(find_line(lines, "[quarnel_engine::bootstrap] debug: Threat intelligence IOC feeds disabled "
+                             "(threat_intel.enabled = false)"),
+            std::string::npos);
+  EXPECT_NE(find_line(lines, "[quarnel_engine::bootstrap] debug: Key rotation scheduler disabled "
+                             "(key_rotation.enabled = false)"),
+            std::string::npos);
+  EXPECT_EQ(log.count("[quarnel_engine::bootstrap] info: capture/handling settings widened by the user's Settings "
+                      "toggle (config.toml OR flushed override) terminate_on_block=false capture_all_ip=true "
+                      "capture_loopback=false"),
+            1u);
+  EXPECT_NE(find_line(lines, "[quarnel_engine::bootstrap] warn: transport.enabled = true in config but the QUIC PQC "
+                             "transport server is not compiled in"),
+            std::string::npos);
+  EXPECT_FALSE(h.key_rotation_events.has_value());
+  EXPECT_EQ(h.run->threads_running(), 1u);  // the packet pump alone
+  auto loaded = rules->load();
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->front().id, "r1");
+  EXPECT_EQ(log.count("[quarnel_engine::bootstrap] info: rule store integrity: verified"), 1u);
+  EXPECT_TRUE(stop_engine(h));
+  EXPECT_EQ(h.run->tasks_running(), 0u);
+}
+
+TEST_F(EngineBootstrapTest, TamperedRulesFileNeverReachesTheRules) {
+  ASSERT_TRUE(persist::save_rules_toml(cfg_.rules_path, std::vector<config::UserRule>{rule("r1")}));
+  auto text = common::testing::read_text_file(cfg_.rules_path);
+  text.replace(text.find("r1"), 2, "r2");
+  common::testing::write_text_file(cfg_.rules_path, text);
+  cfg_.key_rotation.enabled = false;
+  LogCapture log(common::LogLevel::Info);
+  Runtime runtime;
+  common::CancellationToken cancel;
+  auto rules = std::make_shared<core::EngineRuleList>(std::vector<config::UserRule>{rule("caller")});
+  EngineHandles h = runtime.start(rules, cancel, deps());
+  EXPECT_EQ(log.count(fmt::format("[quarnel_engine::bootstrap] error: rule store ML-DSA-65 signature INVALID — "
+                                  "refusing to load possibly-tampered rules; starting with an empty ruleset path=\"{}\"",
+                                  cfg_.rules_path.string())),
+            1u);
+  auto kept = rules->load();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().id, "caller");
+  EXPECT_TRUE(stop_engine(h));
+}
+
+TEST_F(EngineBootstrapTest, TakenDnsPortStartsNoServerAndSaysSo) {
+  asio::io_context ctx;
+  asio::ip::udp::socket holder(ctx, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  cfg_.dns.proxy_port = holder.local_endpoint().port();
+  LogCapture log(common::LogLevel::Info);
+  Runtime runtime;
+  common::CancellationToken cancel;
+  EngineHandles h = runtime.start(std::make_shared<core::EngineRuleList>(), cancel, deps());
+  EXPECT_FALSE(h.dns_proxy_ok->load());
+  EXPECT_EQ(log.matching("[quarnel_engine::bootstrap] warn: DNS proxy cannot bind — port already in use (").size(), 1u);
+  EXPECT_TRUE(log.matching("[quarnel_engine::dns::proxy] info: Quarnel DNS Server starting...").empty());
+  EXPECT_TRUE(stop_engine(h));
+}
+
+}  // namespace
+}  // namespace quarnel::bootstrap
