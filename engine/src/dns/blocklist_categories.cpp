@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cross_thread_result.h"
 #include "common/log.h"
-#include "dns/cross_thread_result.h"
 
 namespace quarnel::dns {
 
@@ -86,7 +86,7 @@ std::optional<std::string> category_text(const std::string& url, common::Result<
     return std::nullopt;
   }
   if (response->status < 200 || response->status > 299) {
-    LOG_WARN(kBlocklistLogTarget, "Category feed {}: {}", url, http_status_error(response->status, url));
+    LOG_WARN(kBlocklistLogTarget, "Category feed {}: {}", url, common::http_status_error(response->status, url));
     return std::nullopt;
   }
   return decode_http_body(std::move(*response));
@@ -102,7 +102,7 @@ Task<std::optional<std::string>> download_category_blocklist(std::string url,
 
 namespace {
 
-using Slot = detail::CrossThreadResult<common::Result<HttpResponse>>;
+using Slot = common::CrossThreadResult<common::Result<HttpResponse>>;
 
 // Every download at once: one transfer thread each, awaited in turn.
 Task<std::vector<std::optional<std::string>>> download_all(std::vector<std::string> urls,

@@ -1,7 +1,5 @@
 #include "dns/blocklist_source.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -14,12 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/ascii.h"
+#include "common/async_wait.h"
 #include "common/atomic_file.h"
+#include "common/cross_thread_result.h"
 #include "common/file_read.h"
+#include "common/http/http_client.h"
 #include "common/log.h"
 #include "common/utf16.h"
 #include "common/utf8.h"
-#include "dns/cross_thread_result.h"
 #include "dns/doh_provider.h"
 
 namespace quarnel::dns {
@@ -123,63 +123,26 @@ common::Result<std::size_t> restore_blocklist_cache(BlocklistResolver& resolver,
 
 // --- HTTP ------------------------------------------------------------------
 
-namespace {
-
-struct Transfer {
-  std::string body;
-  std::size_t cap = 0;
-  bool too_large = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (t->body.size() + n > t->cap) {
-    t->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-}  // namespace
-
 common::Result<std::shared_ptr<BlocklistHttpClient>> BlocklistHttpClient::create(Options options) {
-  if (!curl_global()) return common::fail("libcurl could not be initialised");
+  if (!common::curl_global()) return common::fail("libcurl could not be initialised");
   return std::shared_ptr<BlocklistHttpClient>(new BlocklistHttpClient(options));
 }
 
 common::Result<HttpResponse> BlocklistHttpClient::get(const std::string& url) const {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return common::fail("libcurl could not create a transfer");
-  Transfer transfer;
-  transfer.cap = options_.max_body_bytes;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // any encoding libcurl can decode
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  char error_text[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  const CURLcode rc = curl_easy_perform(curl);
-  HttpResponse response;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  char* content_type = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
-    response.content_type = content_type;
-  curl_easy_cleanup(curl);
-  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    return common::fail(fmt::format("error decoding response body: body exceeds the {}-byte limit for {}",
-                                    options_.max_body_bytes, url));
-  if (rc != CURLE_OK)
-    return common::fail(fmt::format("error sending request for url ({}): {}", url,
-                                    error_text[0] != 0 ? error_text : curl_easy_strerror(rc)));
-  response.body = std::move(transfer.body);
-  return response;
+  common::HttpRequest request;
+  request.url = url;
+  request.timeout = options_.timeout;
+  request.max_body_bytes = options_.max_body_bytes;
+  request.accept_encoding = true;  // any encoding libcurl can decode
+  auto response = common::http_perform(request);
+  if (response) return std::move(*response);
+  switch (response.error().kind) {
+    case common::HttpFailure::Kind::Setup: return common::fail(response.error().message);
+    case common::HttpFailure::Kind::BodyTooLarge:
+      return common::fail(fmt::format("error decoding response body: body exceeds the {}-byte limit for {}",
+                                      options_.max_body_bytes, url));
+    default: return common::fail(fmt::format("error sending request for url ({}): {}", url, response.error().message));
+  }
 }
 
 Task<common::Result<HttpResponse>> BlocklistHttpClient::fetch(std::string url) const {
@@ -188,7 +151,7 @@ Task<common::Result<HttpResponse>> BlocklistHttpClient::fetch(std::string url) c
   co_return co_await asio::co_spawn(
       asio::make_strand(outer),
       [](BlocklistHttpClient client, std::string target) -> Task<common::Result<HttpResponse>> {
-        using Slot = detail::CrossThreadResult<common::Result<HttpResponse>>;
+        using Slot = common::CrossThreadResult<common::Result<HttpResponse>>;
         auto slot = Slot::create(co_await asio::this_coro::executor);
         std::thread([slot, client, target] { slot->deliver(client.get(target)); }).detach();
         // The transfer ends itself within its time-out; a little grace on top.
@@ -199,11 +162,6 @@ Task<common::Result<HttpResponse>> BlocklistHttpClient::fetch(std::string url) c
         co_return slot->take();
       }(*this, std::move(url)),
       asio::use_awaitable);
-}
-
-std::string http_status_error(long status, const std::string& url) {
-  const std::string_view kind = status >= 500 ? "server error" : status >= 400 ? "client error" : "error";
-  return fmt::format("HTTP status {} ({}) for url ({})", kind, http_status_text(status), url);
 }
 
 namespace {
@@ -276,7 +234,7 @@ Task<std::optional<std::string>> download_blocklist_source(std::string url,
     co_return std::nullopt;
   }
   if (response->status < 200 || response->status > 299) {
-    LOG_WARN(kBlocklistLogTarget, "Blocklist feed {}: {}", url, http_status_error(response->status, url));
+    LOG_WARN(kBlocklistLogTarget, "Blocklist feed {}: {}", url, common::http_status_error(response->status, url));
     co_return std::nullopt;
   }
   co_return decode_http_body(std::move(*response));
@@ -291,21 +249,11 @@ std::chrono::seconds blocklist_backoff_delay(std::uint32_t failures, std::uint64
 
 namespace {
 
-// A timer raced against the token; true when the token fired.
-Task<bool> wait_or_cancel(std::chrono::seconds delay, const common::CancellationToken& token) {
-  if (token.is_cancelled()) co_return true;
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, delay);
-  auto registration = token.on_cancel([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return token.is_cancelled();
-}
-
 Task<common::Result<std::size_t>> refresh_attempt(const std::string& url, BlocklistResolver& resolver) {
   LOG_INFO(kBlocklistLogTarget, "Blocklist refresh: downloading {}", url);
   auto response = co_await resolver.client->fetch(url);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->status < 200 || response->status > 299) co_return common::fail(http_status_error(response->status, url));
+  if (response->status < 200 || response->status > 299) co_return common::fail(common::http_status_error(response->status, url));
   const std::string text = decode_http_body(std::move(*response));
   co_return apply_blocklist_download(resolver, text, url);
 }
@@ -315,7 +263,10 @@ Task<common::Result<std::size_t>> refresh_attempt(const std::string& url, Blockl
 Task<void> run_blocklist_refresh(std::string url, common::CancellationToken cancel,
                                  std::shared_ptr<BlocklistResolver> resolver, std::uint64_t interval_secs,
                                  BlocklistRefreshOptions options) {
-  auto wait = options.wait ? options.wait : wait_or_cancel;
+  auto wait = options.wait ? options.wait
+                           : [](std::chrono::seconds delay, const common::CancellationToken& token) -> Task<bool> {
+                               return common::wait_or_cancel(delay, token);
+                             };
   std::uint32_t failures = 0;
   std::chrono::seconds next_delay{60};
   for (;;) {

@@ -2,7 +2,8 @@
 // installation with the guard against lists that parse to nothing, its
 // on-disk cache, its download and the engine's periodic refresh with back-off.
 //
-// Downloads go through `BlocklistHttpClient` (libcurl): one GET per request
+// Downloads go through `BlocklistHttpClient` (the shared libcurl client of
+// common/http): one GET per request
 // with a 30-second limit, http and https only, no redirects followed (a list
 // is fetched from the address configured, never from wherever a captive
 // portal or a compromised mirror points), and the body capped at
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "common/cancel.h"
+#include "common/http/http_client.h"
 #include "common/result.h"
 #include "dns/blocklist.h"
 
@@ -42,11 +44,7 @@ common::Result<std::size_t> apply_blocklist_download(BlocklistResolver& resolver
 // number of names, or the read error (an absent file is ENOENT).
 common::Result<std::size_t> restore_blocklist_cache(BlocklistResolver& resolver, const std::filesystem::path& path);
 
-struct HttpResponse {
-  long status = 0;
-  std::string content_type;
-  std::string body;  // raw bytes
-};
+using HttpResponse = common::HttpResponse;
 
 class BlocklistHttpClient {
  public:
@@ -76,10 +74,6 @@ class BlocklistHttpClient {
 std::string decode_http_body(const HttpResponse& response);
 // The same, taking over the body when it is UTF-8 already.
 std::string decode_http_body(HttpResponse&& response);
-
-// "HTTP status client error (404 Not Found) for url (...)": the text a
-// non-success status is reported with.
-std::string http_status_error(long status, const std::string& url);
 
 // GET, status check and decoding; every failure is logged ("Blocklist feed
 // {}: {}") and yields nothing.

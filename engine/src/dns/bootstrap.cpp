@@ -13,7 +13,7 @@
 
 #include <fmt/core.h>
 
-#include "dns/cross_thread_result.h"
+#include "common/cross_thread_result.h"
 
 namespace quarnel::dns {
 
@@ -115,7 +115,7 @@ Task<Result<std::vector<SocketAddress>>> bootstrap_lookup_upstream(std::string h
 
   const std::string target = fmt::format("{}:{}", host, port);
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  auto slot = detail::CrossThreadResult<Result<AddressList>>::create(co_await asio::this_coro::executor);
+  auto slot = common::CrossThreadResult<Result<AddressList>>::create(co_await asio::this_coro::executor);
   // The blocking resolver runs on a thread of its own; a lookup that hangs
   // keeps only that thread, and its late answer is dropped.
   std::thread([slot, lookup = options.lookup, host, port] { slot->deliver(lookup(host, port)); }).detach();

@@ -12,10 +12,11 @@
 #include <fmt/core.h>
 
 #include "common/base64.h"
+#include "common/cross_thread_result.h"
+#include "common/http/http_client.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "dns/codec.h"
-#include "dns/cross_thread_result.h"
 #include "dns/dot_provider.h"
 #include "platform/redirected_interface.h"
 
@@ -31,42 +32,8 @@ struct HttpReply {
   Bytes body;
 };
 
-struct StatusPhrase {
-  long code;
-  const char* phrase;
-};
-constexpr StatusPhrase kStatusPhrases[] = {
-    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-    {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-    {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-    {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-    {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-    {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
 
 }  // namespace
-
-bool curl_global() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  return done;
-}
-
-std::string http_status_text(long status) {
-  for (const auto& s : kStatusPhrases)
-    if (s.code == status) return fmt::format("{} {}", status, s.phrase);
-  return fmt::format("{} <unknown status code>", status);
-}
 
 // One provider's transfer thread and its curl multi handle. Requests come in
 // through a small locked queue (only this provider's queries share it) and
@@ -79,7 +46,7 @@ class DohTransport {
     std::string resolve_entry;
     std::string ca_pem;
     long timeout_ms = 5000;
-    std::shared_ptr<detail::CrossThreadResult<Result<HttpReply>>> slot;
+    std::shared_ptr<common::CrossThreadResult<Result<HttpReply>>> slot;
     // Owned by the transfer thread.
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -90,7 +57,7 @@ class DohTransport {
   };
 
   static Result<std::unique_ptr<DohTransport>> create() {
-    curl_global();
+    common::curl_global();
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     if (info == nullptr || info->ssl_version == nullptr)
       return common::fail("HTTP client failed to initialise: no TLS backend is available");
@@ -258,7 +225,7 @@ std::string DohProvider::request_url(std::span<const std::uint8_t> wire) const {
 
 Task<Result<std::shared_ptr<DohProvider>>> new_doh_provider(std::string endpoint, std::shared_ptr<ResponseCache> cache,
                                                            DohOptions options) {
-  curl_global();
+  common::curl_global();
   std::shared_ptr<DohProvider> p(new DohProvider());
   CURLU* url = curl_url();
   CURLUcode uc = url ? curl_url_set(url, CURLUPART_URL, endpoint.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
@@ -340,17 +307,17 @@ Task<Result<Message>> DohProvider::query(Message request) {
   r->resolve_entry = resolve_entry_;
   r->ca_pem = options_.test_ca_pem;
   r->timeout_ms = static_cast<long>(options_.timeout.count());
-  r->slot = detail::CrossThreadResult<Result<HttpReply>>::create(co_await asio::this_coro::executor);
+  r->slot = common::CrossThreadResult<Result<HttpReply>>::create(co_await asio::this_coro::executor);
   transport_->submit(r);
   auto outcome = co_await r->slot->wait(std::chrono::steady_clock::time_point::max());
-  if (outcome != detail::CrossThreadResult<Result<HttpReply>>::Outcome::Ready) {
+  if (outcome != common::CrossThreadResult<Result<HttpReply>>::Outcome::Ready) {
     transport_->cancel(r);  // removes the transfer from the multi handle: it really ends
     co_return common::fail("DoH request cancelled");
   }
   Result<HttpReply> reply = r->slot->take();
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status < 200 || reply->status > 299)
-    co_return common::fail(fmt::format("DoH request failed: {}", http_status_text(reply->status)));
+    co_return common::fail(fmt::format("DoH request failed: {}", common::http_status_text(reply->status)));
   auto answer = parse_message(reply->body);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (cache_) cache_->response_cache_insert(question.name, question.type, *answer);

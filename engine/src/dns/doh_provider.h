@@ -69,11 +69,4 @@ Task<common::Result<std::shared_ptr<DohProvider>>> new_doh_provider(std::string 
                                                                     std::shared_ptr<ResponseCache> cache,
                                                                     DohOptions options = {});
 
-// "503 Service Unavailable"; "599 <unknown status code>" without a standard phrase.
-std::string http_status_text(long status);
-
-// libcurl's process-wide initialisation, done once by its first caller;
-// false when it failed.
-bool curl_global();
-
 }  // namespace quarnel::dns

@@ -23,8 +23,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "common/cross_thread_result.h"
 #include "common/thread.h"
-#include "dns/cross_thread_result.h"
 #include "dns/dot_provider.h"
 #include "dns/quic_io.h"
 
@@ -101,11 +101,11 @@ struct QuicConnection::Shared {
   enum class State { Handshaking, Established, Failed } state = State::Handshaking;
   Error handshake_error;
   std::optional<Error> close_reason;
-  std::shared_ptr<detail::CrossThreadResult<bool>> handshake_waiter;
+  std::shared_ptr<common::CrossThreadResult<bool>> handshake_waiter;
 
   // From the endpoint thread.
   void handshake_ended(State s, Error e = {}) {
-    std::shared_ptr<detail::CrossThreadResult<bool>> w;
+    std::shared_ptr<common::CrossThreadResult<bool>> w;
     {
       std::lock_guard lock(mu);
       if (state != State::Handshaking) return;
@@ -130,7 +130,7 @@ struct QuicConnection::Shared {
 namespace {
 
 struct OpenRequest {
-  std::shared_ptr<detail::CrossThreadResult<Result<std::int64_t>>> slot;
+  std::shared_ptr<common::CrossThreadResult<Result<std::int64_t>>> slot;
   std::int64_t stream_id = -1;  // once opened
 };
 
@@ -143,7 +143,7 @@ struct StreamState {
   bool closed = false;   // ngtcp2 is done with it
   bool dropped = false;  // its handle is gone
   std::optional<Error> error;
-  std::shared_ptr<detail::CrossThreadResult<Result<Bytes>>> reader;
+  std::shared_ptr<common::CrossThreadResult<Result<Bytes>>> reader;
   std::size_t read_limit = 0;
 };
 
@@ -295,7 +295,7 @@ class EndpointCore {
   }
 
   void write(std::uint64_t id, std::int64_t sid, Bytes bytes, bool fin,
-             std::shared_ptr<detail::CrossThreadResult<Result<void>>> slot) {
+             std::shared_ptr<common::CrossThreadResult<Result<void>>> slot) {
     Conn* c = find(id);
     StreamState* s = c ? find_stream(*c, sid) : nullptr;
     if (c == nullptr || s == nullptr) return slot->deliver(common::fail("stream is gone"));
@@ -310,7 +310,7 @@ class EndpointCore {
   }
 
   void read(std::uint64_t id, std::int64_t sid, std::size_t limit,
-            std::shared_ptr<detail::CrossThreadResult<Result<Bytes>>> slot) {
+            std::shared_ptr<common::CrossThreadResult<Result<Bytes>>> slot) {
     Conn* c = find(id);
     StreamState* s = c ? find_stream(*c, sid) : nullptr;
     if (s == nullptr) return slot->deliver(common::fail("stream is gone"));
@@ -709,10 +709,10 @@ namespace {
 // Posts `op(slot)` to the endpoint thread and waits for its one result.
 template <typename T, typename Op>
 Task<Result<T>> ask_endpoint(EndpointCore& core, Op op) {
-  auto slot = detail::CrossThreadResult<Result<T>>::create(co_await asio::this_coro::executor);
+  auto slot = common::CrossThreadResult<Result<T>>::create(co_await asio::this_coro::executor);
   core.post([op, slot] { op(slot); });
   const auto outcome = co_await slot->wait(std::chrono::steady_clock::time_point::max());
-  if (outcome != detail::CrossThreadResult<Result<T>>::Outcome::Ready) co_return common::fail("operation cancelled");
+  if (outcome != common::CrossThreadResult<Result<T>>::Outcome::Ready) co_return common::fail("operation cancelled");
   co_return slot->take();
 }
 
@@ -734,11 +734,11 @@ std::optional<Error> QuicConnection::close_reason() const {
 
 Task<QuicConnection::HandshakeEnd> QuicConnection::wait_handshake(std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<detail::CrossThreadResult<bool>> waiter;
+  std::shared_ptr<common::CrossThreadResult<bool>> waiter;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->state == Shared::State::Handshaking) {
-      waiter = detail::CrossThreadResult<bool>::create(executor);
+      waiter = common::CrossThreadResult<bool>::create(executor);
       shared_->handshake_waiter = waiter;
     }
   }
@@ -748,8 +748,8 @@ Task<QuicConnection::HandshakeEnd> QuicConnection::wait_handshake(std::chrono::s
       std::lock_guard lock(shared_->mu);
       if (shared_->handshake_waiter == waiter) shared_->handshake_waiter.reset();
     }
-    if (outcome == detail::CrossThreadResult<bool>::Outcome::TimedOut) co_return HandshakeEnd{Handshake::TimedOut, {}};
-    if (outcome == detail::CrossThreadResult<bool>::Outcome::Cancelled) co_return HandshakeEnd{Handshake::Cancelled, {}};
+    if (outcome == common::CrossThreadResult<bool>::Outcome::TimedOut) co_return HandshakeEnd{Handshake::TimedOut, {}};
+    if (outcome == common::CrossThreadResult<bool>::Outcome::Cancelled) co_return HandshakeEnd{Handshake::Cancelled, {}};
   }
   std::lock_guard lock(shared_->mu);
   if (shared_->state == Shared::State::Established) co_return HandshakeEnd{Handshake::Established, {}};
@@ -759,12 +759,12 @@ Task<QuicConnection::HandshakeEnd> QuicConnection::wait_handshake(std::chrono::s
 Task<Result<QuicStream>> QuicConnection::open_bidi_stream() {
   // The handle keeps itself alive through the stream it hands out.
   auto req = std::make_shared<OpenRequest>();
-  req->slot = detail::CrossThreadResult<Result<std::int64_t>>::create(co_await asio::this_coro::executor);
+  req->slot = common::CrossThreadResult<Result<std::int64_t>>::create(co_await asio::this_coro::executor);
   EndpointCore* core = core_.get();
   const std::uint64_t id = id_;
   core->post([core, id, req] { core->open_stream(id, req); });
   const auto outcome = co_await req->slot->wait(std::chrono::steady_clock::time_point::max());
-  if (outcome != detail::CrossThreadResult<Result<std::int64_t>>::Outcome::Ready) {
+  if (outcome != common::CrossThreadResult<Result<std::int64_t>>::Outcome::Ready) {
     core->post([core, id, req] { core->abandon_open(id, req); });
     co_return common::fail("operation cancelled");
   }
@@ -803,7 +803,7 @@ Task<Result<void>> QuicStream::write_all(common::ByteView bytes) {
   const std::uint64_t id = conn_->id_;
   const std::int64_t sid = stream_id_;
   auto data = std::make_shared<Bytes>(bytes.begin(), bytes.end());
-  auto op = [core, id, sid, data](std::shared_ptr<detail::CrossThreadResult<Result<void>>> slot) {
+  auto op = [core, id, sid, data](std::shared_ptr<common::CrossThreadResult<Result<void>>> slot) {
     core->write(id, sid, std::move(*data), false, std::move(slot));
   };
   Result<void> r = co_await ask_endpoint<void>(*core, op);
@@ -814,7 +814,7 @@ Task<Result<void>> QuicStream::finish() {
   EndpointCore* core = conn_->core_.get();
   const std::uint64_t id = conn_->id_;
   const std::int64_t sid = stream_id_;
-  auto op = [core, id, sid](std::shared_ptr<detail::CrossThreadResult<Result<void>>> slot) {
+  auto op = [core, id, sid](std::shared_ptr<common::CrossThreadResult<Result<void>>> slot) {
     core->write(id, sid, {}, true, std::move(slot));
   };
   Result<void> r = co_await ask_endpoint<void>(*core, op);
@@ -825,7 +825,7 @@ Task<Result<Bytes>> QuicStream::read_to_end(std::size_t limit) {
   EndpointCore* core = conn_->core_.get();
   const std::uint64_t id = conn_->id_;
   const std::int64_t sid = stream_id_;
-  auto op = [core, id, sid, limit](std::shared_ptr<detail::CrossThreadResult<Result<Bytes>>> slot) {
+  auto op = [core, id, sid, limit](std::shared_ptr<common::CrossThreadResult<Result<Bytes>>> slot) {
     core->read(id, sid, limit, std::move(slot));
   };
   Result<Bytes> r = co_await ask_endpoint<Bytes>(*core, op);

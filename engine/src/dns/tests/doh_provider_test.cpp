@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/base64.h"
+#include "common/http/http_client.h"
 #include "common/testing/scratch.h"
 #include "dns/codec.h"
 #include "os/process.h"
@@ -107,8 +108,8 @@ TEST_F(DohFixture, ErrorStatusFailsWithItsReasonAndCachesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "DoH request failed: 503 Service Unavailable");
   EXPECT_EQ(cache->entry_count(), 0u);
-  EXPECT_EQ(http_status_text(404), "404 Not Found");
-  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(common::http_status_text(404), "404 Not Found");
+  EXPECT_EQ(common::http_status_text(599), "599 <unknown status code>");
 }
 
 TEST_F(DohFixture, RedirectsAreNotFollowedAndOversizeAnswersRefused) {

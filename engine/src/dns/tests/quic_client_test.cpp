@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/test_ca.h"
 #include "dns/trust_anchors.h"
-#include "support/test_ca.h"
 
 namespace quarnel::dns::quic {
 namespace {
@@ -24,8 +24,8 @@ TEST(QuicClientConfig, TakesEveryBuiltInRootAndRefusesAnEmptySet) {
   };
   const Case cases[] = {
       {"no roots", {.roots_pem = "", .alpn = {"doq"}}, "no trust anchor"},
-      {"no ALPN", {.roots_pem = testing::TestCa().cert_pem(), .alpn = {}}, "no ALPN protocol"},
-      {"empty ALPN", {.roots_pem = testing::TestCa().cert_pem(), .alpn = {""}}, "invalid ALPN protocol"},
+      {"no ALPN", {.roots_pem = common::testing::TestCa().cert_pem(), .alpn = {}}, "no ALPN protocol"},
+      {"empty ALPN", {.roots_pem = common::testing::TestCa().cert_pem(), .alpn = {""}}, "invalid ALPN protocol"},
   };
   for (const Case& c : cases) {
     auto r = ClientConfig::create(c.config);
@@ -45,7 +45,7 @@ TEST(QuicEndpoint, RefusesWhatItCannotConnectToAtOnce) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().full_text(), "no default client config");
 
-  (*v4)->set_default_client_config(*ClientConfig::create({.roots_pem = testing::TestCa().cert_pem(), .alpn = {"doq"}}));
+  (*v4)->set_default_client_config(*ClientConfig::create({.roots_pem = common::testing::TestCa().cert_pem(), .alpn = {"doq"}}));
   struct Case {
     const char* what;
     SocketAddress target;
@@ -68,7 +68,7 @@ TEST(QuicEndpoint, RefusesWhatItCannotConnectToAtOnce) {
   // A dual-stack IPv6 endpoint reaches IPv4 addresses too.
   auto v6 = QuicEndpoint::bind(addr("::", 0));
   ASSERT_TRUE(v6) << v6.error().full_text();
-  (*v6)->set_default_client_config(*ClientConfig::create({.roots_pem = testing::TestCa().cert_pem(), .alpn = {"doq"}}));
+  (*v6)->set_default_client_config(*ClientConfig::create({.roots_pem = common::testing::TestCa().cert_pem(), .alpn = {"doq"}}));
   EXPECT_TRUE((*v6)->connect(addr("127.0.0.1", 853), "dns.example"));
 }
 

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "test_zone.h"
-#include "tls_test_server.h"
+#include "common/testing/tls_test_server.h"
 
 namespace quarnel::dns::testing {
+
+using common::testing::TestCa;
+using common::testing::TestCert;
+using common::testing::TlsTestServer;
 
 struct DohBehaviour {
   int status = 200;

@@ -22,11 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/test_ca.h"
 #include "dns/message.h"
-#include "test_ca.h"
 #include "test_zone.h"
 
 namespace quarnel::dns::testing {
+
+using common::testing::TestCa;
+using common::testing::TestCert;
 
 struct DoqBehaviour {
   bool withhold_handshake = false;

@@ -4,9 +4,13 @@
 #pragma once
 
 #include "test_zone.h"
-#include "tls_test_server.h"
+#include "common/testing/tls_test_server.h"
 
 namespace quarnel::dns::testing {
+
+using common::testing::TestCa;
+using common::testing::TestCert;
+using common::testing::TlsTestServer;
 
 struct DotBehaviour {
   std::chrono::milliseconds delay{0};

@@ -1,8 +1,9 @@
 // CrossThreadResult: one value that another thread hands to a coroutine.
 //
-// The bootstrap lookup runs the operating system's blocking resolver on a
-// thread of its own, and the DNS-over-HTTPS provider drives its transfers on
-// its transfer thread; both hand one result back to the coroutine that
+// The DNS bootstrap lookup and the threat-feed fetches run blocking work (the
+// operating system's resolver, a libcurl transfer) on a thread of their own,
+// and the DNS-over-HTTPS provider drives its transfers on its transfer
+// thread; each hands one result back to the coroutine that
 // waits for it, on that coroutine's strand. The coroutine waits with a
 // deadline and may be cancelled; either way it abandons the slot, and a late
 // result is then dropped by the other thread without ever touching the
@@ -23,7 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quarnel::dns::detail {
+namespace quarnel::common {
 
 template <typename T>
 class CrossThreadResult {
@@ -93,4 +94,4 @@ class CrossThreadResult {
   std::shared_ptr<boost::asio::steady_timer> timer_;
 };
 
-}  // namespace quarnel::dns::detail
+}  // namespace quarnel::common

@@ -1,4 +1,20 @@
-#include "tls_test_server.h"
+// The TLS listener under the tests' DoT and DoH upstreams and feed servers: a loopback TCP
+// port (port 0, IPv4 or IPv6), a certificate and key in PEM, an optional
+// ALPN preference list, and one thread per connection that runs `serve`
+// over the established session with blocking OpenSSL calls. Stopping shuts
+// every open connection down, wakes any scripted delay and joins the threads.
+// Header-only: only test executables include it (they link OpenSSL).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,11 +29,57 @@
 
 #include <stdexcept>
 
-namespace quarnel::dns::testing {
+#include "common/testing/test_ca.h"
 
-namespace {
+namespace quarnel::common::testing {
 
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+class TlsTestServer {
+ public:
+  TlsTestServer(const TestCert& cert, std::vector<std::string> alpn = {}, bool ipv6 = false);
+  virtual ~TlsTestServer();
+  TlsTestServer(const TlsTestServer&) = delete;
+  TlsTestServer& operator=(const TlsTestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  int handshakes() const { return handshakes_.load(); }
+
+ protected:
+  // Starts accepting; called by the derived constructor once it is ready.
+  void start();
+  // Joins everything; the derived destructor calls it before its members go.
+  void stop();
+  // Serves one established session; returns when the peer is done.
+  virtual void serve(SSL* ssl) = 0;
+  // Waits `d` unless the server stops first; false when stopping.
+  bool pause(std::chrono::milliseconds d);
+  bool stopping() const { return stop_.load(); }
+
+  // Blocking helpers over the session.
+  static bool read_exact(SSL* ssl, std::uint8_t* p, std::size_t n);
+  static bool write_all(SSL* ssl, const std::uint8_t* p, std::size_t n);
+
+ private:
+  void accept_loop();
+
+  SSL_CTX* ctx_ = nullptr;
+  std::vector<std::uint8_t> alpn_wire_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> handshakes_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+  bool stopped_ = false;
+};
+
+namespace tls_server_detail {
+
+inline int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                 void* arg) {
   auto* prefs = static_cast<std::vector<std::uint8_t>*>(arg);
   unsigned char* selected = nullptr;
@@ -28,9 +90,9 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
-}  // namespace
+}  // namespace tls_server_detail
 
-TlsTestServer::TlsTestServer(const TestCert& cert, std::vector<std::string> alpn, bool ipv6) {
+inline TlsTestServer::TlsTestServer(const TestCert& cert, std::vector<std::string> alpn, bool ipv6) {
   // OpenSSL writes with write(2): a peer that went away must not kill the
   // test program.
   ::signal(SIGPIPE, SIG_IGN);
@@ -50,7 +112,7 @@ TlsTestServer::TlsTestServer(const TestCert& cert, std::vector<std::string> alpn
     alpn_wire_.push_back(static_cast<std::uint8_t>(p.size()));
     alpn_wire_.insert(alpn_wire_.end(), p.begin(), p.end());
   }
-  if (!alpn_wire_.empty()) SSL_CTX_set_alpn_select_cb(ctx_, select_alpn, &alpn_wire_);
+  if (!alpn_wire_.empty()) SSL_CTX_set_alpn_select_cb(ctx_, tls_server_detail::select_alpn, &alpn_wire_);
 
   listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -74,15 +136,15 @@ TlsTestServer::TlsTestServer(const TestCert& cert, std::vector<std::string> alpn
   port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-TlsTestServer::~TlsTestServer() {
+inline TlsTestServer::~TlsTestServer() {
   stop();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   SSL_CTX_free(ctx_);
 }
 
-void TlsTestServer::start() { acceptor_ = std::thread([this] { accept_loop(); }); }
+inline void TlsTestServer::start() { acceptor_ = std::thread([this] { accept_loop(); }); }
 
-void TlsTestServer::stop() {
+inline void TlsTestServer::stop() {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
@@ -100,12 +162,12 @@ void TlsTestServer::stop() {
   for (auto& t : workers) t.join();
 }
 
-bool TlsTestServer::pause(std::chrono::milliseconds d) {
+inline bool TlsTestServer::pause(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, d, [this] { return stop_.load(); });
 }
 
-void TlsTestServer::accept_loop() {
+inline void TlsTestServer::accept_loop() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
@@ -135,7 +197,7 @@ void TlsTestServer::accept_loop() {
   }
 }
 
-bool TlsTestServer::read_exact(SSL* ssl, std::uint8_t* p, std::size_t n) {
+inline bool TlsTestServer::read_exact(SSL* ssl, std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     int r = SSL_read(ssl, p, static_cast<int>(n));
     if (r <= 0) return false;
@@ -145,7 +207,7 @@ bool TlsTestServer::read_exact(SSL* ssl, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-bool TlsTestServer::write_all(SSL* ssl, const std::uint8_t* p, std::size_t n) {
+inline bool TlsTestServer::write_all(SSL* ssl, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     int r = SSL_write(ssl, p, static_cast<int>(n));
     if (r <= 0) return false;
@@ -155,4 +217,4 @@ bool TlsTestServer::write_all(SSL* ssl, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-}  // namespace quarnel::dns::testing
+}  // namespace quarnel::common::testing

@@ -1,4 +1,9 @@
-#include "test_ca.h"
+// A certificate authority made at test time (OpenSSL), for the tests' TLS
+// servers (DNS upstreams, feed servers): a self-signed CA and server certificates it issues for given
+// DNS names and IP addresses. Two TestCa objects are unrelated, so a second
+// one serves as the "untrusted" CA. Keys are EC P-256, lifetimes one day.
+// Header-only: only test executables include it (they link OpenSSL).
+#pragma once
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -10,9 +15,30 @@
 #include <memory>
 #include <stdexcept>
 
-namespace quarnel::dns::testing {
+#include <string>
+#include <vector>
 
-namespace {
+namespace quarnel::common::testing {
+
+struct TestCert {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+class TestCa {
+ public:
+  explicit TestCa(std::string common_name = "Quarnel Test CA");
+  const std::string& cert_pem() const { return ca_.cert_pem; }
+  const std::string& key_pem() const { return ca_.key_pem; }
+  // A server certificate with these subject alternative names.
+  TestCert issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses = {}) const;
+
+ private:
+  std::string name_;
+  TestCert ca_;
+};
+
+namespace test_ca_detail {
 
 template <typename T, void (*F)(T*)>
 struct Deleter {
@@ -21,17 +47,17 @@ struct Deleter {
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 
-void check(bool ok, const char* what) {
+inline void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test CA: ") + what);
 }
 
-KeyPtr new_key() {
+inline KeyPtr new_key() {
   KeyPtr key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key generation");
   return key;
 }
 
-std::string to_pem(X509* cert) {
+inline std::string to_pem(X509* cert) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert);
   char* data;
@@ -41,7 +67,7 @@ std::string to_pem(X509* cert) {
   return out;
 }
 
-std::string to_pem(EVP_PKEY* key) {
+inline std::string to_pem(EVP_PKEY* key) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data;
@@ -51,7 +77,7 @@ std::string to_pem(EVP_PKEY* key) {
   return out;
 }
 
-void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+inline void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -61,7 +87,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr new_cert(const std::string& cn, EVP_PKEY* key) {
+inline CertPtr new_cert(const std::string& cn, EVP_PKEY* key) {
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -78,9 +104,10 @@ CertPtr new_cert(const std::string& cn, EVP_PKEY* key) {
   return cert;
 }
 
-}  // namespace
+}  // namespace test_ca_detail
 
-TestCa::TestCa(std::string common_name) : name_(std::move(common_name)) {
+inline TestCa::TestCa(std::string common_name) : name_(std::move(common_name)) {
+  using namespace test_ca_detail;
   KeyPtr key = new_key();
   CertPtr cert = new_cert(name_, key.get());
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
@@ -91,7 +118,8 @@ TestCa::TestCa(std::string common_name) : name_(std::move(common_name)) {
   ca_ = {to_pem(cert.get()), to_pem(key.get())};
 }
 
-TestCert TestCa::issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const {
+inline TestCert TestCa::issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const {
+  using namespace test_ca_detail;
   BIO* bio = BIO_new_mem_buf(ca_.cert_pem.data(), static_cast<int>(ca_.cert_pem.size()));
   CertPtr ca_cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
@@ -115,4 +143,4 @@ TestCert TestCa::issue(const std::vector<std::string>& dns_names, const std::vec
   return {to_pem(cert.get()), to_pem(key.get())};
 }
 
-}  // namespace quarnel::dns::testing
+}  // namespace quarnel::common::testing
