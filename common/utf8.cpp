@@ -51,6 +51,17 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
 
 bool valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
+std::string utf8_error_text(std::string_view bytes) {
+  const std::size_t at = valid_utf8_prefix(bytes);
+  if (at == bytes.size()) return {};
+  std::size_t consumed;
+  sequence_at(bytes, at, &consumed);
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  if (lead >= 0xC2 && lead <= 0xF4 && at + consumed == bytes.size())
+    return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+  return "invalid utf-8 sequence of " + std::to_string(consumed) + " bytes from index " + std::to_string(at);
+}
+
 EscapedUnit escape_unit_at(std::string_view text, std::size_t i, bool keep_line_feeds) {
   EscapedUnit u;
   static constexpr char kHex[] = "0123456789ABCDEF";

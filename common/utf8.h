@@ -19,6 +19,11 @@ bool valid_utf8(std::string_view bytes);
 std::size_t valid_utf8_prefix(std::string_view bytes);
 
 std::string utf8_lossy(std::string_view bytes);
+// Why `bytes` is not UTF-8, in the words of the usual validator:
+// "invalid utf-8 sequence of N bytes from index I" (N the length of the
+// invalid sequence, 1 to 3) or "incomplete utf-8 byte sequence from index I"
+// when the text ends inside a sequence. Empty for valid text.
+std::string utf8_error_text(std::string_view bytes);
 
 // Appends the UTF-8 form of a Unicode scalar value (the caller has checked it
 // is one: at most U+10FFFF and no surrogate).

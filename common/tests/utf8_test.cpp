@@ -25,6 +25,21 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
   EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
+TEST(Utf8, ErrorTextNamesTheInvalidOrIncompleteSequence) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", ""},
+      {"ab\xFF" "cd", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ok\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"\xF0", "incomplete utf-8 byte sequence from index 0"},
+      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8_error_text(bytes), text) << text;
+}
+
 TEST(Utf8, AppendsEachEncodingLength) {
   std::string out;
   for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600', U'\u007F', U'\u0080', U'\u07FF', U'\u0800', U'\uFFFF',
