@@ -160,6 +160,26 @@ bool is_non_public_address(const IpAddress& a) noexcept {
   return is_v6_exact(a, kV6Unspecified) || is_v6_exact(a, kV6Loopback) || a.bytes[0] == 0xff;
 }
 
+bool is_internal_or_reserved_address(const IpAddress& a) noexcept {
+  if (a.is_v4()) return in_any(a, kNonPublicV4);
+  const auto& b = a.bytes;
+  if (auto m = ipv4_mapped(a)) return in_any(*m, kNonPublicV4);
+  constexpr std::array<Prefix, 7> kInternalV6 = {{
+      {{}, 96},                                      // unspecified, loopback, IPv4-compatible
+      {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},    // NAT64 local use
+      {{0x01, 0x00}, 64},                            // discard-only
+      {{0xfc}, 7},                                   // unique local
+      {{0xfe, 0x80}, 10},                            // link-local
+      {{0xfe, 0xc0}, 10},                            // site-local (deprecated)
+      {{0xff}, 8},                                   // multicast
+  }};
+  if (in_any(a, kInternalV6)) return true;
+  constexpr Prefix kNat64{{0x00, 0x64, 0xff, 0x9b}, 96};
+  if (prefix_equal(b.data(), kNat64.bytes.data(), kNat64.bits)) return in_any(v4_from(b[12], b[13], b[14], b[15]), kNonPublicV4);
+  if (b[0] == 0x20 && b[1] == 0x02) return in_any(v4_from(b[2], b[3], b[4], b[5]), kNonPublicV4);  // 6to4
+  return false;
+}
+
 common::Result<CidrNetwork> parse_cidr(std::string_view text) {
   const auto slash = text.find('/');
   const std::string_view addr_text = text.substr(0, slash);

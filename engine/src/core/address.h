@@ -36,6 +36,16 @@ bool is_bogon(const IpAddress& a) noexcept;
 bool is_private_address(const IpAddress& a) noexcept;
 bool is_non_public_address(const IpAddress& a) noexcept;
 
+// What outbound downloads (threat feeds) refuse to connect to: every IPv4
+// address that is not globally routable (non-public above: this host,
+// private, shared 100.64/10, loopback, link-local, multicast, reserved...),
+// the IPv6 unspecified, loopback, unique-local, link-local, site-local,
+// multicast and discard-only addresses and the IPv4-compatible block, and the
+// IPv4-mapped, NAT64 (64:ff9b::/96, and the local-use 64:ff9b:1::/48 whole)
+// and 6to4 forms judged by the IPv4 address inside them, so that no spelling
+// of an internal address gets through.
+bool is_internal_or_reserved_address(const IpAddress& a) noexcept;
+
 // The embedded IPv4 address of ::ffff:a.b.c.d, or nothing.
 std::optional<IpAddress> ipv4_mapped(const IpAddress& a) noexcept;
 

@@ -69,6 +69,27 @@ TEST(Address, ClassesPerTable) {
   }
 }
 
+TEST(Address, InternalOrReservedPerTable) {
+  const std::pair<const char*, bool> cases[] = {
+      {"8.8.8.8", false},          {"0.0.0.0", true},           {"0.1.2.3", true},
+      {"10.0.0.5", true},          {"100.64.0.1", true},        {"100.127.255.255", true},
+      {"100.128.0.1", false},      {"127.0.0.1", true},         {"169.254.169.254", true},
+      {"172.31.255.255", true},    {"172.32.0.1", false},       {"192.168.0.1", true},
+      {"198.18.0.1", true},        {"224.0.0.251", true},       {"255.255.255.255", true},
+      {"::", true},                {"::1", true},               {"::a00:1", true},
+      {"::ffff:127.0.0.1", true},  {"::ffff:100.64.1.1", true}, {"::ffff:8.8.8.8", false},
+      {"64:ff9b::a9fe:a9fe", true},{"64:ff9b::7f00:1", true},   {"64:ff9b::808:808", false},
+      {"64:ff9b:1::8.8.8.8", true},{"2002:a00:1::1", true},     {"2002:808:808::1", false},
+      {"100::1", true},            {"fc00::1", true},           {"fd12::1", true},
+      {"fe80::1", true},           {"fec0::1", true},           {"ff02::1", true},
+      {"2606:4700::1111", false},  {"2001:4860:4860::8888", false},
+  };
+  for (const auto& [text, internal] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(is_internal_or_reserved_address(ip(text)), internal);
+  }
+}
+
 TEST(Address, ParseCidr) {
   struct Case {
     const char* text;
