@@ -1,0 +1,322 @@
+#include "intelligence/ioc_refresh.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/async_wait.h"
+#include "common/cross_thread_result.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "core/address.h"
+#include "intelligence/ioc_registry_state.h"
+
+namespace quarnel::intelligence {
+
+namespace asio = boost::asio;
+using registry_detail::Staged;
+
+namespace {
+
+constexpr std::string_view kIntelTarget = "intel";
+
+std::uint32_t clamp32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The registry's refresh turn, released when the holder ends (also when it
+// is cancelled or fails): the next waiter, if any, gets the turn.
+class RefreshTurn {
+ public:
+  explicit RefreshTurn(IocRegistry::State* state) : state_(state) {}
+  RefreshTurn(RefreshTurn&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
+  RefreshTurn(const RefreshTurn&) = delete;
+  RefreshTurn& operator=(const RefreshTurn&) = delete;
+  ~RefreshTurn() {
+    if (!state_) return;
+    std::unique_lock lock(state_->refresh_mu);
+    if (state_->refresh_waiters.empty()) {
+      state_->refreshing = false;
+      return;
+    }
+    auto next = std::move(state_->refresh_waiters.front());
+    state_->refresh_waiters.pop_front();
+    lock.unlock();
+    // The turn passes on: the waiter resumes on its own executor.
+    asio::post(next.executor, std::move(next.resume));
+  }
+
+ private:
+  IocRegistry::State* state_;
+};
+
+// The caller keeps the state alive until the turn is released.
+Task<RefreshTurn> take_refresh_turn(IocRegistry::State* state) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [state](auto handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        std::move_only_function<void()> resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+        std::unique_lock lock(state->refresh_mu);
+        if (!state->refreshing) {
+          state->refreshing = true;
+          lock.unlock();
+          asio::post(executor, std::move(resume));
+          return;
+        }
+        state->refresh_waiters.push_back({std::move(executor), std::move(resume)});
+      },
+      asio::use_awaitable);
+  co_return RefreshTurn(state);
+}
+
+// One feed's task result: the fetch's result, or why the task itself failed.
+using TaskResult = std::expected<FetchResult, std::string>;
+
+void drop_expired(Staged& staged, std::uint64_t now_secs, std::uint64_t& remaining) {
+  auto prune = [&](auto& map) {
+    for (auto it = map.begin(); it != map.end();) {
+      auto& list = it->second;
+      std::erase_if(list, [&](const IocEntry& e) { return e.expires_at && *e.expires_at <= now_secs; });
+      remaining += list.size();
+      it = list.empty() ? map.erase(it) : std::next(it);
+    }
+  };
+  prune(staged.by_ip);
+  prune(staged.by_domain);
+  prune(staged.by_ja4);
+  prune(staged.by_sha256);
+}
+
+// `state` is kept alive by the caller, which awaits this to its end.
+Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
+  RefreshTurn turn = co_await take_refresh_turn(state);
+  const auto feeds = state->feeds.load(std::memory_order_acquire);
+  const FetchEnvironment env = state->options.fetch;
+
+  // Every fetch at once, each on a thread of its own.
+  using Slot = common::CrossThreadResult<TaskResult>;
+  std::vector<std::shared_ptr<Slot>> slots;
+  slots.reserve(feeds->size());
+  for (const auto& feed : *feeds) {
+    auto slot = Slot::create(co_await asio::this_coro::executor);
+    std::thread([slot, feed, env] {
+      try {
+        slot->deliver(fetch_ioc_feed_blocking(feed, env));
+      } catch (const std::exception& e) {
+        slot->deliver(std::unexpected(std::string(e.what())));
+      } catch (...) {
+        slot->deliver(std::unexpected(std::string("unknown failure")));
+      }
+    }).detach();
+    slots.push_back(std::move(slot));
+  }
+
+  Staged staged;
+  RefreshOutcome outcome;
+  std::unordered_map<std::string, IocList> last_good;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * env.timeout + std::chrono::seconds(30);
+  for (std::size_t i = 0; i < feeds->size(); ++i) {
+    const FeedConfig& feed = (*feeds)[i];
+    TaskResult result = std::unexpected(std::string("task did not finish in time"));
+    if (co_await slots[i]->wait(deadline) == Slot::Outcome::Ready) result = slots[i]->take();
+    const IocList* filed = nullptr;
+    if (!result) {
+      LOG_ERROR(kIocFeedLogTarget, "IOC feed task panicked feed={} error={}", feed.name, result.error());
+    } else if (!*result) {
+      LOG_WARN(kIocFeedLogTarget, "IOC feed refresh failed feed={} error={}", feed.name, result->error());
+      outcome.per_feed[feed.name] = 0;
+    } else {
+      LOG_INFO(kIocFeedLogTarget, "IOC feed refreshed feed={} count={}", feed.name, (*result)->size());
+      outcome.per_feed[feed.name] = (*result)->size();
+      last_good[feed.name] = std::move(**result);
+    }
+    // A failed feed keeps what it delivered last time.
+    auto kept = last_good.find(feed.name);
+    if (kept == last_good.end()) {
+      if (auto before = state->last_good.find(feed.name); before != state->last_good.end())
+        kept = last_good.emplace(feed.name, std::move(before->second)).first;
+    }
+    if (kept != last_good.end()) filed = &kept->second;
+    if (filed != nullptr) {
+      for (const auto& entry : *filed) {
+        IocEntry e = entry;
+        if (e.domain) e.domain = core::unicode_lower(*e.domain);
+        if (e.sha256) e.sha256 = core::unicode_lower(*e.sha256);
+        registry_detail::stage_entry(staged, e);
+      }
+    }
+  }
+  // Feeds no longer listed are forgotten.
+  state->last_good = std::move(last_good);
+
+  const common::Clock& clock = *state->options.clock;
+  const std::int64_t now_secs = clock.wall_ns() / 1'000'000'000;
+  std::uint64_t staged_total = 0;
+  drop_expired(staged, now_secs < 0 ? 0 : static_cast<std::uint64_t>(now_secs), staged_total);
+
+  std::uint64_t custom_filed = 0;
+  {
+    std::lock_guard custom_lock(state->custom_mu);
+    for (const auto& entry : state->custom) custom_filed += registry_detail::stage_entry(staged, entry);
+    auto indexes = std::make_shared<const registry_detail::Indexes>(registry_detail::shard_staged(std::move(staged)));
+    std::lock_guard write_lock(state->write_mu);
+    state->indexes.store(std::move(indexes));
+    state->entry_count.store(staged_total + custom_filed, std::memory_order_release);
+  }
+  state->last_refresh_ms.store(registry_detail::now_ms(clock), std::memory_order_release);
+  outcome.total_entries = staged_total + custom_filed;
+  LOG_INFO(kIocFeedLogTarget, "IOC registry refresh complete total_entries={} custom_entries={}",
+           outcome.total_entries, custom_filed);
+  co_return outcome;
+}
+
+// A timer raced against the token, unless the caller injected a wait.
+auto wait_function(const FeedTaskOptions& options) {
+  return options.wait ? options.wait
+                      : [](std::chrono::nanoseconds delay, const common::CancellationToken& token) -> Task<bool> {
+                          return common::wait_or_cancel(delay, token);
+                        };
+}
+
+// An interval on the clock's monotonic time: each call waits for the tick one
+// period after the previous one (at once when that has passed already);
+// true when the token fired first.
+class Interval {
+ public:
+  Interval(const common::Clock& clock, std::chrono::nanoseconds period)
+      : clock_(clock), period_(period), next_(clock.mono_ns()) {}
+  template <typename Wait>
+  Task<bool> tick(const Wait& wait, const common::CancellationToken& cancel) {
+    next_ += period_.count();
+    co_return co_await wait(std::chrono::nanoseconds(std::max<std::int64_t>(0, next_ - clock_.mono_ns())), cancel);
+  }
+
+ private:
+  const common::Clock& clock_;
+  std::chrono::nanoseconds period_;
+  std::int64_t next_;
+};
+
+}  // namespace
+
+Task<RefreshOutcome> refresh_ioc_registry(IocRegistry registry) {
+  auto outer = co_await asio::this_coro::executor;
+  // The hand-over from the fetch threads wants a strand. `registry` keeps
+  // the state alive while the body runs.
+  auto body = refresh_on_strand(registry.state_.get());
+  co_return co_await asio::co_spawn(asio::make_strand(outer), std::move(body), asio::use_awaitable);
+}
+
+// ---- desktop state ----------------------------------------------------------------
+
+std::string intel_stats_json(const IntelStats& stats) {
+  common::JsonWriter w;
+  w.begin_object();
+  w.key("entry_count");
+  w.integer(stats.entry_count);
+  w.key("last_updated");
+  w.integer(stats.last_updated);
+  w.end_object();
+  return w.take();
+}
+
+std::string feed_status_json(const FeedStatus& status) {
+  common::JsonWriter w;
+  w.begin_object();
+  w.key("id");
+  w.string(status.preset.id);
+  w.key("name");
+  w.string(status.preset.name);
+  w.key("format");
+  w.string(status.preset.format);
+  w.key("url");
+  w.string(status.preset.url);
+  w.key("entry_count");
+  w.integer(status.entry_count);
+  w.key("last_refresh");
+  w.integer(status.last_refresh);
+  w.end_object();
+  return w.take();
+}
+
+void IntelStatusBoard::store_intel_stats(const IntelStats& stats) {
+  std::lock_guard lock(mu_);
+  stats_ = stats;
+}
+
+void IntelStatusBoard::replace_feed_statuses(std::vector<FeedStatus> statuses) {
+  std::lock_guard lock(mu_);
+  statuses_ = std::move(statuses);
+}
+
+IntelStats IntelStatusBoard::intel_stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+std::vector<FeedStatus> IntelStatusBoard::feed_statuses() const {
+  std::lock_guard lock(mu_);
+  return statuses_;
+}
+
+common::Result<void> emit_intel_feed_refreshed(const EventEmitter& emit, const IntelStats& stats) {
+  if (!emit) return common::fail("no window to emit to");
+  return emit("intel-feed-refreshed", intel_stats_json(stats));
+}
+
+void record_intel_refresh(IntelStatusSink& state, const EventEmitter& emit, std::uint64_t total_entries,
+                          const common::Clock& clock) {
+  const IntelStats stats{clamp32(total_entries), registry_detail::now_ms(clock)};
+  state.store_intel_stats(stats);
+  (void)emit_intel_feed_refreshed(emit, stats);
+}
+
+void update_feed_statuses(IntelStatusSink& state, const std::map<std::string, std::uint64_t>& per_feed,
+                          const common::Clock& clock) {
+  const std::uint64_t now = registry_detail::now_ms(clock);
+  std::vector<FeedStatus> statuses;
+  statuses.reserve(per_feed.size());
+  for (const auto& [name, count] : per_feed) statuses.push_back({feed_preset_for_source(name), now, clamp32(count)});
+  state.replace_feed_statuses(std::move(statuses));
+}
+
+// ---- tasks ------------------------------------------------------------------------------
+
+Task<void> run_ioc_feed_task(EventEmitter emit, IocRegistry registry, std::shared_ptr<IntelStatusSink> state,
+                             bool enabled, bool settings_enabled, FeedTaskOptions options) {
+  if (!enabled) {
+    LOG_INFO(kIntelTarget, "threat-intel feeds disabled ({}) — no feed fetch",
+             settings_enabled ? "config.toml threat_intel.enabled=false" : "Settings toggle");
+    co_return;
+  }
+  const auto clock = options.clock ? options.clock : registry.options().clock;
+  const auto wait = wait_function(options);
+  if (co_await wait(kDesktopFirstRefreshDelay, options.cancel)) co_return;
+  auto outcome = co_await refresh_ioc_registry(registry);
+  LOG_INFO(kIntelTarget, "initial IOC feed load complete — {} entries", outcome.total_entries);
+  record_intel_refresh(*state, emit, outcome.total_entries, *clock);
+  update_feed_statuses(*state, outcome.per_feed, *clock);
+
+  // An interval whose first tick is now, consumed at once: each later tick
+  // one period after the one before, whatever the refreshes took.
+  Interval interval(*clock, kDesktopRefreshPeriod);
+  for (;;) {
+    if (co_await interval.tick(wait, options.cancel)) co_return;
+    outcome = co_await refresh_ioc_registry(registry);
+    LOG_INFO(kIntelTarget, "periodic IOC refresh — {} entries", outcome.total_entries);
+    record_intel_refresh(*state, emit, outcome.total_entries, *clock);
+    update_feed_statuses(*state, outcome.per_feed, *clock);
+  }
+}
+
+}  // namespace quarnel::intelligence

@@ -1,0 +1,63 @@
+// The shared state behind an IocRegistry handle. Internal to the registry
+// and its refresh (both .cpp files); it pulls in Asio.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "intelligence/ioc_registry.h"
+
+namespace quarnel::intelligence {
+
+struct IocRegistry::State {
+  State(FeedList initial_feeds, IocRegistryOptions opts);
+
+  IocRegistryOptions options;
+  common::SwapCell<registry_detail::Indexes> indexes;
+  // Serialises every publisher of `indexes`. Taken after custom_mu.
+  std::mutex write_mu;
+  mutable std::mutex custom_mu;
+  IocList custom;
+  std::atomic<std::uint64_t> entry_count{0};
+  std::atomic<std::uint64_t> last_refresh_ms{0};
+  std::atomic<std::shared_ptr<const FeedList>> feeds;
+
+  // One refresh at a time: later ones wait their turn in arrival order.
+  std::mutex refresh_mu;
+  bool refreshing = false;
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    std::move_only_function<void()> resume;
+  };
+  std::deque<Waiter> refresh_waiters;
+  // The last list each feed delivered, filed again when its next fetch
+  // fails. Touched only by the refresh that holds the turn.
+  std::unordered_map<std::string, IocList> last_good;
+};
+
+namespace registry_detail {
+
+// Four plain maps of one refresh, before they are split into shards.
+struct Staged {
+  std::unordered_map<IpAddress, IocList, IpKeyHash> by_ip;
+  std::unordered_map<std::string, IocList, TextKeyHash, std::equal_to<>> by_domain;
+  std::unordered_map<std::string, IocList, TextKeyHash, std::equal_to<>> by_ja4;
+  std::unordered_map<std::string, IocList, TextKeyHash, std::equal_to<>> by_sha256;
+};
+
+// Appends `entry` under each key it has (keys as stored); the number of lists.
+std::size_t stage_entry(Staged& staged, const IocEntry& entry);
+
+// Splits the staged maps into the shards of a snapshot (lists moved).
+Indexes shard_staged(Staged staged);
+
+std::uint64_t now_ms(const common::Clock& clock);
+
+}  // namespace registry_detail
+
+}  // namespace quarnel::intelligence

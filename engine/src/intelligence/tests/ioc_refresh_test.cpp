@@ -1,0 +1,268 @@
+#include "intelligence/ioc_refresh.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/testing/log_capture.h"
+#include "intel_test_support.h"
+
+namespace quarnel::intelligence {
+namespace {
+
+using common::testing::HttpsTestServer;
+using common::testing::LogCapture;
+using testing::feed_of;
+using testing::FeedServer;
+using namespace std::chrono_literals;
+
+IpAddress ip(std::string_view text) { return *config::parse_ip_address(text); }
+
+HttpsTestServer::Reply reply(int status, std::string body) {
+  HttpsTestServer::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+constexpr std::int64_t kStartNs = 1'700'000'000'000'000'000;
+
+class Refresh : public ::testing::Test {
+ protected:
+  IocRegistry registry(FeedList feeds) {
+    return new_ioc_registry(std::move(feeds), IocRegistryOptions{.clock = clock, .fetch = fs.env(clock)});
+  }
+  std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>(kStartNs);
+  FeedServer fs;
+};
+
+TEST_F(Refresh, FailedFeedKeepsItsPreviousEntries) {
+  fs.server.set("/a", {reply(200, "198.51.100.1\n198.51.100.2\n"), reply(500, "<html>198.51.100.99</html>")});
+  fs.server.set("/b", {reply(200, "evil.example\n"), reply(200, "worse.example\n")});
+  auto reg = registry({feed_of("A", fs.url("/a"), FeedFormat::PlainIpList),
+                       feed_of("B", fs.url("/b"), FeedFormat::PlainDomainList)});
+  LogCapture logs;
+  auto first = testing::run_task(refresh_ioc_registry(reg));
+  EXPECT_EQ(first.total_entries, 3u);
+  EXPECT_EQ(first.per_feed, (std::map<std::string, std::uint64_t>{{"A", 2}, {"B", 1}}));
+  EXPECT_EQ(reg.entry_count(), 3u);
+  EXPECT_EQ(reg.last_refresh_ms(), 1'700'000'000'000u);
+  EXPECT_EQ(logs.count("[quarnel_engine::intelligence::ioc_feed] info: IOC feed refreshed feed=A count=2"), 1u);
+  EXPECT_EQ(logs.count("[quarnel_engine::intelligence::ioc_feed] info: IOC feed refreshed feed=B count=1"), 1u);
+
+  clock->advance(1h);
+  logs.clear();
+  auto second = testing::run_task(refresh_ioc_registry(reg));
+  EXPECT_EQ(second.per_feed, (std::map<std::string, std::uint64_t>{{"A", 0}, {"B", 1}}));
+  EXPECT_EQ(second.total_entries, 3u);
+  EXPECT_EQ(logs.count("[quarnel_engine::intelligence::ioc_feed] warn: IOC feed refresh failed feed=A "
+                       "error=HTTP request failed: HTTP status server error (500 Internal Server Error) for url (" +
+                       fs.url("/a") + ")"),
+            1u)
+      << ::testing::PrintToString(logs.lines());
+  // The error page did not erase A's indicators; B's list was replaced.
+  EXPECT_TRUE(reg.lookup_ip(ip("198.51.100.1")));
+  EXPECT_TRUE(reg.lookup_ip(ip("198.51.100.2")));
+  EXPECT_FALSE(reg.lookup_ip(ip("198.51.100.99")));
+  EXPECT_FALSE(reg.lookup_domain("evil.example"));
+  EXPECT_TRUE(reg.lookup_domain("worse.example"));
+}
+
+TEST_F(Refresh, ExpiredEntriesAreDroppedButCounted) {
+  fs.server.set("/misp/attributes/restSearch",
+                {reply(200, R"({"response":{"Attribute":[{"type":"ip-dst","value":"198.51.100.3"},)"
+                            R"({"type":"domain","value":"gone.example"}]}})")});
+  FeedConfig misp = feed_of("MISP", fs.url("/misp"), FeedFormat::MispJson);
+  misp.auth_token = "k";
+  misp.ttl_secs = 0;
+  auto reg = registry({misp});
+  LogCapture logs;
+  auto out = testing::run_task(refresh_ioc_registry(reg));
+  EXPECT_EQ(out.per_feed.at("MISP"), 2u);
+  EXPECT_EQ(out.total_entries, 0u);
+  EXPECT_FALSE(reg.lookup_ip(ip("198.51.100.3")));
+  EXPECT_FALSE(reg.lookup_domain("gone.example"));
+  EXPECT_EQ(logs.count("[quarnel_engine::intelligence::ioc_feed] info: IOC registry refresh complete total_entries=0 "
+                       "custom_entries=0"),
+            1u);
+}
+
+TEST_F(Refresh, OperatorIndicatorsAloneAndAcrossRebuilds) {
+  auto reg = registry({});
+  reg.insert_custom_indicator(ip("198.51.100.5"), "custom", "user-added");
+  reg.insert_custom_indicator(IndicatorDomain{"a.example"}, "custom", "user-added");
+  reg.insert_custom_indicator(IndicatorSha256{std::string(64, 'c')}, "custom", "user-added");
+  LogCapture logs;
+  for (int round = 0; round < 3; ++round) {
+    auto out = testing::run_task(refresh_ioc_registry(reg));
+    EXPECT_EQ(out.total_entries, 3u);
+    EXPECT_TRUE(out.per_feed.empty());
+    EXPECT_EQ(reg.entry_count(), 3u);
+    EXPECT_EQ(reg.lookup_ip(ip("198.51.100.5"))->size(), 1u);
+  }
+  EXPECT_EQ(logs.count("[quarnel_engine::intelligence::ioc_feed] info: IOC registry refresh complete total_entries=3 "
+                       "custom_entries=3"),
+            3u);
+}
+
+TEST_F(Refresh, ConcurrentRefreshesRunOneAtATime) {
+  HttpsTestServer::Reply slow = reply(200, "198.51.100.6\n");
+  slow.delay = 150ms;
+  fs.server.set("/slow", {slow});
+  auto reg = registry({feed_of("Slow", fs.url("/slow"), FeedFormat::PlainIpList)});
+  reg.insert_custom_indicator(ip("198.51.100.6"), "custom", "user-added");
+
+  boost::asio::io_context ctx;
+  int finished = 0;
+  for (int i = 0; i < 3; ++i)
+    boost::asio::co_spawn(ctx, refresh_ioc_registry(reg), [&](std::exception_ptr e, RefreshOutcome out) {
+      EXPECT_FALSE(e);
+      EXPECT_EQ(out.total_entries, 2u);
+      ++finished;
+    });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) workers.emplace_back([&] { ctx.run(); });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(fs.server.requests().size(), 3u);
+  EXPECT_EQ(fs.server.max_concurrent(), 1);
+  EXPECT_EQ(reg.entry_count(), 2u);
+  auto both = reg.lookup_ip(ip("198.51.100.6"));
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);  // the feed's entry, then the operator's: filed once
+  EXPECT_EQ((*both)[0].source, "Slow");
+  EXPECT_EQ((*both)[1].source, "custom");
+}
+
+TEST_F(Refresh, LookupsSeeTheOldRegistryUntilTheSwap) {
+  HttpsTestServer::Reply slow = reply(200, "198.51.100.8\n");
+  slow.delay = 300ms;
+  fs.server.set("/list", {reply(200, "198.51.100.7\n"), slow});
+  auto reg = registry({feed_of("L", fs.url("/list"), FeedFormat::PlainIpList)});
+  testing::run_task(refresh_ioc_registry(reg));
+  ASSERT_TRUE(reg.lookup_ip(ip("198.51.100.7")));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0}, lookups{0};
+  std::thread reader([&] {
+    while (!done) {
+      const bool old_one = reg.lookup_ip(ip("198.51.100.7")).has_value();
+      const bool new_one = reg.lookup_ip(ip("198.51.100.8")).has_value();
+      if (!old_one && !new_one) misses.fetch_add(1);
+      lookups.fetch_add(1);
+    }
+  });
+  testing::run_task(refresh_ioc_registry(reg));
+  done = true;
+  reader.join();
+  EXPECT_GT(lookups.load(), 0);
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_TRUE(reg.lookup_ip(ip("198.51.100.8")));
+  EXPECT_FALSE(reg.lookup_ip(ip("198.51.100.7")));
+}
+
+TEST(IntelStatus, RecordAndStatusesAreLimitedTo32Bits) {
+  common::ManualClock clock(kStartNs);
+  IntelStatusBoard board;
+  std::vector<std::pair<std::string, std::string>> emitted;
+  EventEmitter emit = [&](std::string_view name, std::string payload) -> common::Result<void> {
+    emitted.emplace_back(name, std::move(payload));
+    return common::fail("window refused");  // dropped by the caller
+  };
+  record_intel_refresh(board, emit, 5'000'000'000ull, clock);
+  EXPECT_EQ(board.intel_stats(), (IntelStats{4'294'967'295u, 1'700'000'000'000u}));
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].first, "intel-feed-refreshed");
+  EXPECT_EQ(emitted[0].second, R"({"entry_count":4294967295,"last_updated":1700000000000})");
+
+  update_feed_statuses(board, {{"abuse.ch Feodo Tracker", 12}, {"My Feed", 5'000'000'000ull}}, clock);
+  const auto statuses = board.feed_statuses();
+  ASSERT_EQ(statuses.size(), 2u);  // in the order of the names' bytes
+  EXPECT_EQ(statuses[1].preset.id, "feodo");
+  EXPECT_EQ(statuses[1].entry_count, 12u);
+  EXPECT_EQ(statuses[1].last_refresh, 1'700'000'000'000u);
+  EXPECT_EQ(statuses[0].entry_count, 4'294'967'295u);
+  EXPECT_EQ(feed_status_json(statuses[0]),
+            R"({"id":"my_feed","name":"My Feed","format":"custom","url":"","entry_count":4294967295,)"
+            R"("last_refresh":1700000000000})");
+  update_feed_statuses(board, {}, clock);
+  EXPECT_TRUE(board.feed_statuses().empty());
+}
+
+// A wait that moves the manual clock instead of sleeping, records each
+// delay, and reports cancellation once `rounds` waits have passed.
+struct ManualWaits {
+  std::shared_ptr<common::ManualClock> clock;
+  int rounds;
+  std::vector<std::chrono::nanoseconds> delays;
+  std::vector<std::int64_t> woke_at_mono;
+  FeedTaskOptions options() {
+    FeedTaskOptions o;
+    o.clock = clock;
+    o.wait = [this](std::chrono::nanoseconds d, const common::CancellationToken&) -> Task<bool> {
+      delays.push_back(d);
+      if (static_cast<int>(delays.size()) > rounds) co_return true;
+      clock->advance(d);
+      woke_at_mono.push_back(clock->mono_ns());
+      co_return false;
+    };
+    return o;
+  }
+};
+
+TEST_F(Refresh, DesktopTaskFirstAfterAMinuteThenHourly) {
+  fs.server.set("/a", {reply(200, "198.51.100.1\n")});
+  auto reg = registry({feed_of("A", fs.url("/a"), FeedFormat::PlainIpList)});
+  auto board = std::make_shared<IntelStatusBoard>();
+  int events = 0;
+  EventEmitter emit = [&](std::string_view, std::string) -> common::Result<void> {
+    ++events;
+    // A refresh that takes time: the next tick still comes an hour after
+    // the previous one.
+    clock->advance(7s);
+    return {};
+  };
+  ManualWaits waits{clock, 3, {}, {}};
+  const std::int64_t start = clock->mono_ns();
+  LogCapture logs;
+  testing::run_task(run_ioc_feed_task(emit, reg, board, true, true, waits.options()));
+  ASSERT_EQ(waits.delays.size(), 4u);
+  EXPECT_EQ(waits.delays[0], 60s);
+  // The hour is counted from the end of the first refresh, and each later
+  // tick comes an hour after the one before, however long refreshes take.
+  EXPECT_EQ(waits.delays[1], 3600s);
+  EXPECT_EQ(waits.delays[2], 3600s - 7s);
+  EXPECT_EQ(waits.woke_at_mono[1] - waits.woke_at_mono[0], std::chrono::nanoseconds(3607s).count());
+  EXPECT_EQ(waits.woke_at_mono[2] - waits.woke_at_mono[1], std::chrono::nanoseconds(3600s).count());
+  EXPECT_EQ(waits.woke_at_mono[0] - start, std::chrono::nanoseconds(60s).count());
+  EXPECT_EQ(events, 3);
+  EXPECT_EQ(fs.server.requests().size(), 3u);
+  EXPECT_EQ(logs.count("[intel] info: initial IOC feed load complete — 1 entries"), 1u);
+  EXPECT_EQ(logs.count("[intel] info: periodic IOC refresh — 1 entries"), 2u);
+  EXPECT_EQ(board->intel_stats().entry_count, 1u);
+  ASSERT_EQ(board->feed_statuses().size(), 1u);
+  EXPECT_EQ(board->feed_statuses()[0].preset.name, "A");
+}
+
+TEST_F(Refresh, DesktopTaskDisabledSaysWhyAndFetchesNothing) {
+  auto reg = registry({feed_of("A", fs.url("/a"), FeedFormat::PlainIpList)});
+  auto board = std::make_shared<IntelStatusBoard>();
+  for (const auto& [settings_enabled, reason] :
+       {std::pair{false, "Settings toggle"}, std::pair{true, "config.toml threat_intel.enabled=false"}}) {
+    ManualWaits waits{clock, 5, {}, {}};
+    LogCapture logs;
+    testing::run_task(run_ioc_feed_task(nullptr, reg, board, false, settings_enabled, waits.options()));
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{fmt::format("[intel] info: threat-intel feeds disabled ({}) — no feed fetch", reason)});
+    EXPECT_TRUE(waits.delays.empty());
+  }
+  EXPECT_EQ(fs.server.connections(), 0);
+}
+
+}  // namespace
+}  // namespace quarnel::intelligence

@@ -1,0 +1,192 @@
+#include "intelligence/ioc_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "intel_test_support.h"
+
+namespace quarnel::intelligence {
+namespace {
+
+using testing::feed_of;
+
+IpAddress ip(std::string_view text) { return *config::parse_ip_address(text); }
+
+IocEntry feed_entry(std::string source) {
+  IocEntry e;
+  e.threat_type = "C2";
+  e.source = std::move(source);
+  e.confidence = 90;
+  return e;
+}
+
+std::shared_ptr<common::ManualClock> day_clock() {
+  // 2023-11-14T22:13:20Z
+  return std::make_shared<common::ManualClock>(1'700'000'000'000'000'000);
+}
+
+IocRegistry empty_registry(std::shared_ptr<const common::Clock> clock = day_clock()) {
+  IocRegistryOptions options;
+  options.clock = std::move(clock);
+  return new_ioc_registry({}, std::move(options));
+}
+
+TEST(IocRegistry, IndexEntryFilesUnderEveryKeyInFilingOrder) {
+  auto registry = empty_registry();
+  IocEntry both = feed_entry("a");
+  both.ip = ip("203.0.113.7");
+  both.domain = "evil.example";
+  both.ja4 = "t13d1516h2_8daaf6152771_b0da82dd1658";
+  both.sha256 = std::string(64, 'a');
+  EXPECT_EQ(registry.index_entry(both), 4u);
+  EXPECT_EQ(registry.index_entry(feed_entry("nothing")), 0u);
+  IocEntry second = feed_entry("b");
+  second.ip = ip("203.0.113.7");
+  EXPECT_EQ(registry.index_entry(second), 1u);
+  // index_entry leaves the count to its callers.
+  EXPECT_EQ(registry.entry_count(), 0u);
+
+  auto by_ip = registry.lookup_ip(ip("203.0.113.7"));
+  ASSERT_TRUE(by_ip);
+  ASSERT_EQ(by_ip->size(), 2u);
+  EXPECT_EQ((*by_ip)[0].source, "a");
+  EXPECT_EQ((*by_ip)[1].source, "b");
+  EXPECT_EQ(registry.lookup_domain("evil.example")->to_vector(), IocList{both});
+  EXPECT_EQ(registry.lookup_ja4("t13d1516h2_8daaf6152771_b0da82dd1658")->size(), 1u);
+  EXPECT_EQ(registry.lookup_sha256(std::string(64, 'a'))->size(), 1u);
+}
+
+TEST(IocRegistry, AbsentKeysGiveNothingAndFamiliesAreDistinct) {
+  auto registry = empty_registry();
+  IocEntry e = feed_entry("a");
+  e.ip = ip("10.1.2.3");
+  registry.index_entry(e);
+  EXPECT_TRUE(registry.lookup_ip(ip("10.1.2.3")));
+  EXPECT_FALSE(registry.lookup_ip(ip("::ffff:10.1.2.3")));
+  EXPECT_FALSE(registry.lookup_ip(ip("10.1.2.4")));
+  EXPECT_FALSE(registry.lookup_domain("absent.example"));
+  EXPECT_FALSE(registry.lookup_ja4(""));
+  EXPECT_FALSE(registry.lookup_sha256("00"));
+}
+
+TEST(IocRegistry, OperatorIndicatorsAreNormalisedDatedAndDeduplicated) {
+  auto clock = day_clock();
+  auto registry = empty_registry(clock);
+  registry.insert_custom_indicator(ip("198.51.100.9"), "custom", "user-added");
+  registry.insert_custom_indicator(ip("198.51.100.9"), "custom", "user-added");
+  EXPECT_EQ(registry.entry_count(), 1u);
+  EXPECT_EQ(registry.last_refresh_ms(), 1'700'000'000'000u);
+
+  registry.insert_custom_indicator(IndicatorDomain{"Evil.EXAMPLE"}, "custom", "user-added");
+  registry.insert_custom_indicator(IndicatorDomain{"ÉVIL.example"}, "custom", "user-added");
+  registry.insert_custom_indicator(IndicatorJa4{"T13D1516H2_8DAAF6152771_B0DA82DD1658"}, "custom", "user-added");
+  registry.insert_custom_indicator(IndicatorSha256{std::string(64, 'F')}, "custom", "user-added");
+  EXPECT_EQ(registry.entry_count(), 5u);
+
+  auto domain = registry.lookup_domain("evil.example");
+  ASSERT_TRUE(domain);
+  const IocEntry& d = (*domain)[0];
+  EXPECT_EQ(d.domain, "evil.example");
+  EXPECT_EQ(d.source, "custom");
+  EXPECT_EQ(d.threat_type, "custom");
+  EXPECT_EQ(d.malware, "user-added");
+  EXPECT_EQ(d.confidence, 80);
+  EXPECT_EQ(d.first_seen, "2023-11-14");
+  EXPECT_EQ(d.last_seen, "2023-11-14");
+  EXPECT_FALSE(d.port || d.external_id || d.tlp || d.expires_at);
+  EXPECT_TRUE(registry.lookup_domain("évil.example"));
+  // JA4 keeps its case: the lower-case text is another key.
+  EXPECT_TRUE(registry.lookup_ja4("T13D1516H2_8DAAF6152771_B0DA82DD1658"));
+  EXPECT_FALSE(registry.lookup_ja4("t13d1516h2_8daaf6152771_b0da82dd1658"));
+  EXPECT_TRUE(registry.lookup_sha256(std::string(64, 'f')));
+  EXPECT_EQ(registry.custom_entries().size(), 5u);
+}
+
+TEST(IocRegistry, OperatorAddressBesideAFeedAddressIsASecondEntry) {
+  auto registry = empty_registry();
+  IocEntry e = feed_entry("Feed");
+  e.ip = ip("192.0.2.44");
+  registry.index_entry(e);
+  registry.insert_custom_indicator(ip("192.0.2.44"), "custom", "user-added");
+  auto found = registry.lookup_ip(ip("192.0.2.44"));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].source, "Feed");
+  EXPECT_EQ((*found)[1].source, "custom");
+  EXPECT_EQ(registry.entry_count(), 1u);
+}
+
+TEST(IocRegistry, ConcurrentEqualInsertionsAddOneEntry) {
+  auto registry = empty_registry();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) registry.insert_custom_indicator(IpAddress::v4(192, 0, 2, static_cast<std::uint8_t>(i)), "custom", "x");
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(registry.entry_count(), 50u);
+  EXPECT_EQ(registry.custom_entries().size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(registry.lookup_ip(IpAddress::v4(192, 0, 2, static_cast<std::uint8_t>(i)))->size(), 1u);
+}
+
+TEST(IocRegistry, LookupsDuringInsertionsSeeWholeLists) {
+  auto registry = empty_registry();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (auto m = registry.lookup_ip(ip("192.0.2.1")))
+        for (const auto& e : *m)
+          if (e.source != "feed") bad.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    IocEntry e = feed_entry("feed");
+    e.ip = ip("192.0.2.1");
+    registry.index_entry(e);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(registry.lookup_ip(ip("192.0.2.1"))->size(), 200u);
+}
+
+TEST(IocRegistry, CustomFeedsAddReplaceAndReservedNamesAreRefused) {
+  auto registry = new_ioc_registry({feodo_tracker_feed(), threatfox_feed()});
+  auto before = registry.feeds();
+  for (std::string name : {std::string(kFeodoTrackerFeedName), std::string("ABUSE.CH threatfox")}) {
+    auto refused = register_custom_feed(registry, feed_of(name, "https://x.example/", FeedFormat::PlainIpList));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "that name is reserved for a built-in feed and cannot be overwritten");
+  }
+  ASSERT_TRUE(register_custom_feed(registry, feed_of("Mine", "https://a.example/", FeedFormat::PlainIpList)));
+  ASSERT_TRUE(register_custom_feed(registry, feed_of("Other", "https://b.example/", FeedFormat::PlainDomainList)));
+  ASSERT_TRUE(register_custom_feed(registry, feed_of("MINE", "https://c.example/", FeedFormat::PlainIpList)));
+  auto feeds = registry.feeds();
+  ASSERT_EQ(feeds->size(), 4u);
+  EXPECT_EQ((*feeds)[2].name, "Other");
+  EXPECT_EQ((*feeds)[3].name, "MINE");
+  EXPECT_EQ((*feeds)[3].url, "https://c.example/");
+  // A snapshot taken earlier is not changed by later registrations.
+  EXPECT_EQ(before->size(), 2u);
+}
+
+TEST(IocRegistry, ConcurrentRegistrationsAreAllKept) {
+  auto registry = new_ioc_registry({});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(register_custom_feed(registry, feed_of(fmt::format("feed-{}-{}", t, i), "https://a.example/",
+                                                           FeedFormat::PlainIpList)));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(registry.feeds()->size(), 160u);
+}
+
+}  // namespace
+}  // namespace quarnel::intelligence
