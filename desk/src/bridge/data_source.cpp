@@ -122,7 +122,7 @@ void spawn_pipe_client(const SourceContext& context, const std::shared_ptr<Sourc
 }
 
 void spawn_conntrack_sources(const SourceContext& context, const std::shared_ptr<SourceShellState>& state) {
-  source_connected_flag().store(true);
+  source_connected_flag()->store(true);
   mark_source(*state, "conntrack");
   if (context.ui) (void)emit_engine_mode(*context.ui, "conntrack");
   const SourceComponents* parts = context.components.get();
@@ -139,7 +139,7 @@ void spawn_conntrack_sources(const SourceContext& context, const std::shared_ptr
 void spawn_etw_observer(const SourceContext& context, const std::shared_ptr<SourceShellState>& state) {
   const auto settings = snapshot_or_default_settings(state->snapshot_engine_settings());
   install_engine_trace_subscriber(settings.log_level);
-  source_connected_flag().store(true);
+  source_connected_flag()->store(true);
   mark_source(*state, "observe");
   if (context.ui) (void)emit_engine_mode(*context.ui, "observe");
   const SourceComponents* parts = context.components.get();

@@ -66,7 +66,7 @@ void start_inprocess_engine(SourceContext context, std::shared_ptr<SourceShellSt
     LOG_ERROR(kSetupLogTarget, "the ETW host is not part of this build — it does not run");
   if (parts && parts->install_process_name_hook) parts->install_process_name_hook();
 
-  source_connected_flag().store(true);
+  source_connected_flag()->store(true);
   if (state->set_data_source("engine")) {
     if (auto settings = state->snapshot_engine_settings()) push_settings_to_engine(*settings);
   }

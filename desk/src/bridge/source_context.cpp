@@ -14,9 +14,16 @@ state::EngineSettings snapshot_or_default_settings(const common::Result<state::E
   return snapshot ? *snapshot : state::default_engine_settings();
 }
 
-std::atomic<bool>& source_connected_flag() {
-  static std::atomic<bool> flag{false};
+const std::shared_ptr<std::atomic<bool>>& source_connected_flag() {
+  static const std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
   return flag;
+}
+
+std::function<void()> enforcer_lock_releaser(std::optional<os::EnforcerLock> lock) {
+  if (!lock || !lock->held()) return {};
+  // std::function needs a copyable target: the lock lives behind a shared pointer.
+  auto shared = std::make_shared<os::EnforcerLock>(std::move(*lock));
+  return [shared] { shared->release(); };
 }
 
 std::atomic<bool>& daemon_attached_flag() {

@@ -91,10 +91,16 @@ struct EngineBridgeHandOver {
 
 // ---- process-wide flags (single atomic values, no lock) ----------------------
 
-// A live data source is attached.
-std::atomic<bool>& source_connected_flag();
+// A live data source is attached. Shared, so that the engine bridge loop
+// (EngineBridgeInputs::source_connected) clears this same flag.
+const std::shared_ptr<std::atomic<bool>>& source_connected_flag();
 // This window is a client of the engine service; set once, never cleared.
 std::atomic<bool>& daemon_attached_flag();
+
+// The engine bridge loop's release step for the singleton the start handed
+// over (EngineBridgeInputs::release_enforcer_lock): releases it in order and
+// closes it, once; empty when the start holds none.
+std::function<void()> enforcer_lock_releaser(std::optional<os::EnforcerLock> lock);
 
 // Emits "engine-mode" with the mode as a JSON string; callers ignore a failure.
 common::Result<void> emit_engine_mode(state::UiEventSink& ui, std::string_view mode);

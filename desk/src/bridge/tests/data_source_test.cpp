@@ -32,7 +32,7 @@ class DataSourceTest : public ::testing::Test {
     env.set("QUARNEL_DATA_SOURCE", std::nullopt);
     env.set("QUARNEL_ALLOW_INPROC_ENGINE", std::nullopt);
     env.set("ProgramData", (dir / "programdata").string());
-    source_connected_flag().store(false);
+    source_connected_flag()->store(false);
     daemon_attached_flag().store(false);
   }
   void TearDown() override {
@@ -338,7 +338,7 @@ TEST_F(DataSourceTest, ConntrackStarterMarksTheSourceAnnouncesItAndStartsBothPol
   auto ui = std::make_shared<RecordingSink>();
   auto state = std::make_shared<FakeShellState>();
   spawn_conntrack_sources(SourceContext{ui, std::nullopt, recording_components(ran)}, state);
-  EXPECT_TRUE(source_connected_flag().load());
+  EXPECT_TRUE(source_connected_flag()->load());
   EXPECT_FALSE(daemon_attached_flag().load());
   EXPECT_EQ(state->source(), "conntrack");
   EXPECT_EQ(ui->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"conntrack\""}}));
@@ -354,7 +354,7 @@ TEST_F(DataSourceTest, PipeStarterOnlySetsTheDaemonFlagAndStartsTheClientThread)
   auto state = std::make_shared<FakeShellState>();
   spawn_pipe_client(SourceContext{ui, std::nullopt, recording_components(ran)}, state);
   EXPECT_TRUE(daemon_attached_flag().load());
-  EXPECT_FALSE(source_connected_flag().load());
+  EXPECT_FALSE(source_connected_flag()->load());
   EXPECT_EQ(ran.wait_for(1), std::vector<std::string>{"pipe client@pipe-client"});
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_TRUE(ui->events().empty());
@@ -365,7 +365,7 @@ TEST_F(DataSourceTest, ObserveStarterAnnouncesObserveAndLooksDomainsUp) {
   auto ui = std::make_shared<RecordingSink>();
   auto state = std::make_shared<FakeShellState>();
   spawn_etw_observer(SourceContext{ui, std::nullopt, recording_components(ran)}, state);
-  EXPECT_TRUE(source_connected_flag().load());
+  EXPECT_TRUE(source_connected_flag()->load());
   EXPECT_EQ(state->source(), "observe");
   EXPECT_EQ(ui->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"observe\""}}));
   auto entries = ran.wait_for(3);
@@ -383,7 +383,7 @@ TEST_F(DataSourceTest, SecureDnsRunsTheProxyWithTheSettingsOrTheDefaults) {
     state->settings.dns_profile_id = "quad9";
     state->poisoned = poisoned;
     start_secure_dns(SourceContext{ui, std::nullopt, recording_components(ran)}, state);
-    EXPECT_FALSE(source_connected_flag().load());
+    EXPECT_FALSE(source_connected_flag()->load());
     EXPECT_EQ(state->source(), poisoned ? "pipe" : "secure-dns");
     EXPECT_EQ(ui->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"secure-dns\""}}));
     EXPECT_EQ(ran.wait_for(1),

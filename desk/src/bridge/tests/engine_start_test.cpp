@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/engine_bridge.h"
 #include "bridge/engine_trace.h"
 #include "bridge/settings_bridge.h"
 #include "bridge/tests/source_fakes.h"
@@ -42,7 +43,7 @@ class EngineStartTest : public ::testing::Test {
   void SetUp() override {
     env.set("QUARNEL_PIPE_DIR", (dir / "pipes").string());
     env.set("QUARNEL_LOG", std::nullopt);
-    source_connected_flag().store(false);
+    source_connected_flag()->store(false);
     daemon_attached_flag().store(false);
     reset_engine_trace_for_testing();
     set_engine_trace_sink_for_testing([this](const std::string& line) {
@@ -102,7 +103,7 @@ TEST_F(EngineStartTest, AFreeSingletonBindsInOrderAndHandsTheLockToTheBridge) {
   EXPECT_EQ(ran.wait_for(3),
             (std::vector<std::string>{"etw host@" + here, "process-name hook@" + here, "bridge@" + here}));
   EXPECT_TRUE(trace_lines().empty());
-  EXPECT_TRUE(source_connected_flag().load());
+  EXPECT_TRUE(source_connected_flag()->load());
   EXPECT_FALSE(daemon_attached_flag().load());
   EXPECT_EQ(state->source(), "engine");
   EXPECT_EQ(*current_settings(), state->settings);
@@ -124,7 +125,7 @@ TEST_F(EngineStartTest, ASingletonHeldElsewhereAttachesToThePipeAndBindsNothing)
   EXPECT_EQ(ran.wait_for(1), std::vector<std::string>{"pipe client@pipe-client"});
   EXPECT_EQ(trace_lines(), std::vector<std::string>{kHeld});
   EXPECT_TRUE(daemon_attached_flag().load());
-  EXPECT_FALSE(source_connected_flag().load());
+  EXPECT_FALSE(source_connected_flag()->load());
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_TRUE(ui->events().empty());
   EXPECT_FALSE(hand_over.has_value());
@@ -203,7 +204,7 @@ TEST_F(EngineStartTest, APoisonedStateLeavesTheModeAndTheSettingsAlone) {
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_EQ(*current_settings(), state::default_engine_settings());
   EXPECT_EQ(ui->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"engine\""}}));
-  EXPECT_TRUE(source_connected_flag().load());
+  EXPECT_TRUE(source_connected_flag()->load());
   EXPECT_TRUE(hand_over.has_value());
 }
 
@@ -218,6 +219,29 @@ TEST_F(EngineStartTest, WithoutTheBridgeTaskTheStartSaysSoAndReleasesTheSingleto
                 "[setup] error: the engine bridge task is not part of this build — the in-process engine does not "
                 "run"}));
   EXPECT_EQ(os::try_enforcer_lock().outcome, os::EnforcerLockOutcome::acquired);
+}
+
+TEST_F(EngineStartTest, TheBridgeLoopReleasesTheHandedOverSingletonWhenTheEngineStops) {
+  GeneratedRuleState rules;
+  auto shell = std::make_shared<SharedBridgeState>();
+  parts->spawn_engine_bridge = [&](EngineBridgeHandOver h) {
+    EngineBridgeInputs in;
+    in.user_rules = std::move(h.user_rules);
+    in.shell = shell;
+    in.ui = ui;
+    // An engine that stops at once: it drops the monitor channel's sender.
+    in.bootstrap = [](std::shared_ptr<core::EngineRuleList>, common::Sender<core::FlowEvent>,
+                      common::CancellationToken) { return BridgeEngineComponents{}; };
+    in.release_enforcer_lock = enforcer_lock_releaser(std::move(h.enforcer_lock));
+    in.source_connected = source_connected_flag();
+    in.rules = &rules;
+    run_engine_bridge(std::move(in));  // returns once the channel closes
+  };
+  start(1);
+  EXPECT_FALSE(source_connected_flag()->load());
+  EXPECT_EQ(ui->payloads("engine-mode"), (std::vector<std::string>{"\"engine\"", "\"stopped\""}));
+  EXPECT_EQ(os::try_enforcer_lock().outcome, os::EnforcerLockOutcome::acquired);
+  EXPECT_FALSE(enforcer_lock_releaser(std::nullopt));
 }
 
 TEST_F(EngineStartTest, TheStructuredEventsFollowTheSettingsLevelOrTheEnvironment) {
