@@ -39,6 +39,12 @@ struct ShellView {
   std::optional<std::string>& active_profile_id;
   std::vector<std::string>& user_blocklist;
   std::vector<std::string>& dns_allowlist;
+  // The remote blocklist's switch, sources and last refresh figures.
+  bool& blocklist_enabled;
+  std::string& blocklist_primary_url;
+  std::vector<std::string>& blocklist_extra_urls;
+  std::uint64_t& blocklist_last_refresh_ms;
+  std::uint32_t& blocklist_entry_count;
   // The seven built-in blocklist categories, in list order.
   std::vector<state::BlocklistCategory>& blocklist_categories;
 };
@@ -52,6 +58,15 @@ struct EngineCategoryStat {
   bool operator==(const EngineCategoryStat&) const = default;
 };
 using EngineCategoryStats = std::vector<EngineCategoryStat>;
+
+// What a refresh of the engine's remote blocklist came to.
+struct BlocklistRefreshOutcome {
+  // The install's refusal (a union of zero names), with its causes; none
+  // when it installed, or when every download failed and nothing was tried.
+  std::optional<std::string> install_error;
+  std::uint32_t entry_count = 0;  // the live count afterwards
+  bool operator==(const BlocklistRefreshOutcome&) const = default;
+};
 
 class CommandHost {
  public:
@@ -90,6 +105,14 @@ class CommandHost {
   // and rebuilds the union; blocks until done, so it is called from tasks.
   virtual std::optional<EngineCategoryStats> refresh_engine_categories(
       const std::vector<state::PersistedCategoryToggle>& switches, std::uint64_t now_ms) = 0;
+
+  // The number of names on the engine's remote blocklist.
+  virtual std::optional<std::uint32_t> engine_blocklist_entry_count() = 0;
+  // Downloads every source at once (each connection only to an address that
+  // passed the public-address screen, no redirects, http and https only),
+  // joins the texts in source order and installs the union; blocks until
+  // done, so it is called from tasks.
+  virtual std::optional<BlocklistRefreshOutcome> refresh_engine_blocklist(const std::vector<std::string>& sources) = 0;
 
   // False until the desktop set-up has recorded the application handle;
   // stores are not written before that.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "commands/blocklist_category_commands.h"
+#include "commands/blocklist_source_commands.h"
 #include "commands/domain_list_commands.h"
 #include "commands/rule_commands.h"
 #include "commands/setting_commands.h"
@@ -43,8 +44,8 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_auto_response_status", CommandMode::sync, ArgKey::none, nullptr},
     {"get_autostart", CommandMode::sync, ArgKey::none, nullptr},
     {"get_blocklist_categories", CommandMode::sync, ArgKey::none, &handle_get_blocklist_categories},
-    {"get_blocklist_sources", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_blocklist_stats", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_blocklist_sources", CommandMode::sync, ArgKey::none, &handle_get_blocklist_sources},
+    {"get_blocklist_stats", CommandMode::sync, ArgKey::none, &handle_get_blocklist_stats},
     {"get_bypass_prevention", CommandMode::sync, ArgKey::none, nullptr},
     {"get_canary_status", CommandMode::sync, ArgKey::none, nullptr},
     {"get_capture_stats", CommandMode::sync, ArgKey::none, nullptr},
@@ -96,7 +97,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"purge_logs_older_than", CommandMode::sync, ArgKey::args, nullptr},
     {"read_log_range", CommandMode::sync, ArgKey::args, nullptr},
     {"rebaseline_ra_monitor", CommandMode::sync, ArgKey::none, nullptr},
-    {"refresh_blocklist", CommandMode::async, ArgKey::none, nullptr},
+    {"refresh_blocklist", CommandMode::async, ArgKey::none, &handle_refresh_blocklist},
     {"refresh_blocklist_categories", CommandMode::async, ArgKey::none, &handle_refresh_blocklist_categories},
     {"refresh_intel_feeds", CommandMode::sync, ArgKey::none, nullptr},
     {"regenerate_mcp_token", CommandMode::sync, ArgKey::none, nullptr},
@@ -118,7 +119,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"set_auto_response_enforcement", CommandMode::sync, ArgKey::args, nullptr},
     {"set_autostart", CommandMode::sync, ArgKey::args, nullptr},
     {"set_blocklist_category", CommandMode::sync, ArgKey::args, &handle_set_blocklist_category},
-    {"set_blocklist_sources", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_blocklist_sources", CommandMode::sync, ArgKey::args, &handle_set_blocklist_sources},
     {"set_bypass_allowlist", CommandMode::sync, ArgKey::args, nullptr},
     {"set_bypass_prevention", CommandMode::sync, ArgKey::args, nullptr},
     {"set_capture_handling", CommandMode::sync, ArgKey::args, nullptr},

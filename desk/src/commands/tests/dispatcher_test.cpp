@@ -155,12 +155,16 @@ TEST(Dispatch, AsyncCommandsAnswerFromTheirTasksEachOnItsOwn) {
 
 TEST(Dispatch, AsyncArgumentErrorsArriveThroughTheTask) {
   FakeHost host(/*inline_tasks=*/true);
-  EXPECT_EQ(host.call("refresh_blocklist"), std::unexpected(command_not_available("refresh_blocklist")));
+  EXPECT_EQ(host.call("check_update", R"({"args":{"channel":"stable"}})"),
+            std::unexpected(command_not_available("check_update")));
+  EXPECT_EQ(host.call("check_update"),
+            std::unexpected(std::string(
+                "invalid args `args` for command `check_update`: command check_update missing required key args")));
   EXPECT_EQ(host.call("get_signature_info"),
             std::unexpected(std::string(
                 "invalid args `path` for command `get_signature_info`: command get_signature_info missing required key "
                 "path")));
-  EXPECT_EQ(host.spawned, 2);
+  EXPECT_EQ(host.spawned, 3);
 }
 
 TEST(Dispatch, SyncCommandsNeverSpawn) {

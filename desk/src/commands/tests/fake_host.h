@@ -25,6 +25,11 @@ struct FakeShell {
   std::optional<std::string> active_profile_id;
   std::vector<std::string> user_blocklist;
   std::vector<std::string> dns_allowlist;
+  bool blocklist_enabled = true;
+  std::string blocklist_primary_url;
+  std::vector<std::string> blocklist_extra_urls;
+  std::uint64_t blocklist_last_refresh_ms = 0;
+  std::uint32_t blocklist_entry_count = 0;
   std::vector<state::BlocklistCategory> blocklist_categories;
 };
 
@@ -70,7 +75,9 @@ class FakeHost final : public CommandHost {
   void visit_shell(const std::function<void(ShellView&)>& fn) override {
     std::lock_guard lock(mu_);
     ShellView view{shell.rules,    shell.rules_count,    shell.rule_hit_counts, shell.settings, shell.active_profile_id,
-                   shell.user_blocklist, shell.dns_allowlist, shell.blocklist_categories};
+                   shell.user_blocklist, shell.dns_allowlist,
+                   shell.blocklist_enabled, shell.blocklist_primary_url, shell.blocklist_extra_urls,
+                   shell.blocklist_last_refresh_ms, shell.blocklist_entry_count, shell.blocklist_categories};
     fn(view);
   }
   state::UiEventSink& ui() override { return sink; }
@@ -112,6 +119,11 @@ class FakeHost final : public CommandHost {
     }
     return engine_categories->stats;
   }
+  std::optional<std::uint32_t> engine_blocklist_entry_count() override { return engine_blocklist_count; }
+  std::optional<BlocklistRefreshOutcome> refresh_engine_blocklist(const std::vector<std::string>& sources) override {
+    refreshed_sources.push_back(sources);
+    return engine_refresh;
+  }
   bool app_ready() override { return ready; }
   void spawn(std::function<void()> task) override {
     ++spawned;
@@ -136,6 +148,9 @@ class FakeHost final : public CommandHost {
   std::optional<RuleHitCounts> engine_hits;
   std::optional<FakeEngineCategories> engine_categories;
   std::vector<std::uint64_t> refresh_times;
+  std::optional<std::uint32_t> engine_blocklist_count;
+  std::optional<BlocklistRefreshOutcome> engine_refresh;
+  std::vector<std::vector<std::string>> refreshed_sources;
   bool ready = true;
   int spawned = 0;
 

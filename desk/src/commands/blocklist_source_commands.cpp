@@ -1,0 +1,169 @@
+#include "commands/blocklist_source_commands.h"
+
+#include <limits>
+
+#include "commands/command_json.h"
+#include "common/ascii.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "core/address.h"
+#include "dns/blocklist_categories.h"
+
+namespace quarnel::commands {
+namespace {
+
+std::string stats_json(bool enabled, std::uint32_t entry_count, std::uint64_t last_refresh_ms) {
+  common::JsonWriter out;
+  out.begin_object();
+  out.key("enabled");
+  out.boolean(enabled);
+  out.key("entry_count");
+  out.unsigned_integer(entry_count);
+  out.key("last_refresh_ms");
+  out.unsigned_integer(last_refresh_ms);
+  out.end_object();
+  return out.take();
+}
+
+state::BlocklistSourcesAnswer sources_of(const ShellView& shell) {
+  constexpr std::uint64_t kMaxTime = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return {shell.blocklist_enabled,
+          shell.blocklist_primary_url,
+          shell.blocklist_extra_urls,
+          static_cast<std::int64_t>(std::min(shell.blocklist_last_refresh_ms, kMaxTime)),
+          shell.blocklist_entry_count,
+          shell.blocklist_categories};
+}
+
+std::string sources_json(const state::BlocklistSourcesAnswer& answer) {
+  common::JsonWriter out;
+  state::serialize_blocklist_sources(out, answer);
+  return out.take();
+}
+
+bool is_link_or_unique_local_v6(const config::IpAddress& a) {
+  return a.is_v6() && ((a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) || (a.bytes[0] & 0xfe) == 0xfc);
+}
+
+}  // namespace
+
+std::string builtin_blocklist_primary_url() {
+  return std::string(dns::find_catalogue_category("ads_trackers_malware")->source);
+}
+
+std::optional<std::string_view> url_host(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty()) return std::nullopt;
+  if (authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return authority.substr(1, close - 1);
+  }
+  return authority.substr(0, authority.rfind(':'));
+}
+
+bool is_internal_host(std::string_view host) {
+  const std::string name = common::ascii_lowercase(common::trim_ascii_space(host));
+  if (name.empty() || name == "localhost" || name.ends_with(".localhost") || name == "localhost.localdomain") {
+    return true;
+  }
+  std::string_view literal = name;
+  if (literal.starts_with('[')) literal.remove_prefix(1);
+  if (literal.ends_with(']')) literal.remove_suffix(1);
+  auto address = config::parse_ip_address(literal);
+  if (!address) return false;
+  if (core::is_bogon(*address) || is_link_or_unique_local_v6(*address)) return true;
+  // ::ffff:127.0.0.1 reaches the same host as 127.0.0.1.
+  if (auto mapped = core::ipv4_mapped(*address)) return core::is_bogon(*mapped);
+  return false;
+}
+
+bool is_valid_blocklist_url(std::string_view url) {
+  if (url.empty() || url.size() > kMaxBlocklistUrlBytes) return false;
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  if (url.find_first_of(std::string_view("\0 \t", 3)) != std::string_view::npos) return false;
+  if (rest.find('/') == std::string_view::npos) return false;
+  // User information ("name@host") would hide the real host from the test
+  // below ("x@127.0.0.1" is no address literal), and a list never needs it.
+  if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) return false;
+  auto host = url_host(url);
+  return host && !is_internal_host(*host);
+}
+
+CommandAnswer handle_get_blocklist_stats(CommandHost& host, const Invocation&) {
+  struct Copy {
+    bool enabled;
+    std::uint32_t count;
+    std::uint64_t last_refresh_ms;
+  };
+  auto copy = host.with_shell([](ShellView& shell) {
+    return Copy{shell.blocklist_enabled, shell.blocklist_entry_count, shell.blocklist_last_refresh_ms};
+  });
+  // The remote list is an atomically swapped set, so its live count is read
+  // without waiting for a download.
+  if (auto live = host.engine_blocklist_entry_count()) copy.count = *live;
+  return stats_json(copy.enabled, copy.enabled ? copy.count : 0, copy.last_refresh_ms);
+}
+
+CommandAnswer handle_get_blocklist_sources(CommandHost& host, const Invocation&) {
+  return sources_json(host.with_shell([](ShellView& shell) { return sources_of(shell); }));
+}
+
+CommandAnswer handle_set_blocklist_sources(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::SetBlocklistSourcesArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (!is_valid_blocklist_url(args->primary_url)) {
+    return std::unexpected("invalid primary blocklist URL: '" + args->primary_url + "'");
+  }
+  if (args->extra_urls.size() > kMaxExtraBlocklistUrls) {
+    return std::unexpected("custom blocklist sources capped at " + std::to_string(kMaxExtraBlocklistUrls) + " (got " +
+                           std::to_string(args->extra_urls.size()) + ")");
+  }
+  for (const auto& url : args->extra_urls) {
+    if (!is_valid_blocklist_url(url)) return std::unexpected("invalid extra blocklist URL: '" + url + "'");
+  }
+  auto answer = host.with_shell([&](ShellView& shell) {
+    shell.blocklist_enabled = args->enabled;
+    shell.blocklist_primary_url = args->primary_url;
+    shell.blocklist_extra_urls = args->extra_urls;
+    return sources_of(shell);
+  });
+  return sources_json(answer);
+}
+
+CommandAnswer handle_refresh_blocklist(CommandHost& host, const Invocation&) {
+  auto sources = host.with_shell([](ShellView& shell) -> std::optional<std::vector<std::string>> {
+    if (!shell.blocklist_enabled) return std::nullopt;
+    std::vector<std::string> out{shell.blocklist_primary_url};
+    out.insert(out.end(), shell.blocklist_extra_urls.begin(), shell.blocklist_extra_urls.end());
+    return out;
+  });
+  if (!sources) return std::unexpected(std::string("blocklist is disabled; enable it before refreshing"));
+  std::uint32_t count = 0;
+  if (auto outcome = host.refresh_engine_blocklist(*sources)) {
+    if (outcome->install_error) {
+      common::log(common::LogLevel::Error, kBlocklistBridgeLogTarget, "refresh_all failed: {}", *outcome->install_error);
+    }
+    count = outcome->entry_count;
+  } else {
+    count = host.with_shell([](ShellView& shell) { return shell.blocklist_entry_count; });
+  }
+  const auto now_ms = static_cast<std::uint64_t>(host.clock().wall_ns() / 1'000'000);
+  host.with_shell([&](ShellView& shell) {
+    shell.blocklist_entry_count = count;
+    shell.blocklist_last_refresh_ms = now_ms;
+  });
+  return stats_json(true, count, now_ms);
+}
+
+}  // namespace quarnel::commands
