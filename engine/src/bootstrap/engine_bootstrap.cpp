@@ -9,7 +9,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "bootstrap/capture_overrides.h"
 #include "bootstrap/conservation_sampler.h"
 #include "bootstrap/dns_presets.h"
 #include "bootstrap/maintenance.h"
@@ -32,7 +31,9 @@
 #include "interception/packet_enrichment.h"
 #include "interception/packet_pump.h"
 #include "interception/wfp_enforcer.h"
+#include "interception/windivert_settings.h"
 #include "persist/profile_store.h"
+#include "os/paths.h"
 #include "persist/rules_store.h"
 
 namespace quarnel::bootstrap {
@@ -112,7 +113,11 @@ class SystemRedirectActions final : public DnsRedirectActions {
  public:
   explicit SystemRedirectActions(std::function<bool()> elevated) : elevated_(std::move(elevated)) {}
   bool is_process_elevated() override { return elevated_(); }
-  bool dns_pin_declined_marker_present() override { return false; }
+  // The user's first-run refusal of the pin; any error reading it counts as absent.
+  bool dns_pin_declined_marker_present() override {
+    std::error_code ec;
+    return std::filesystem::exists(os::program_data_dir() / "dns-pin-declined", ec) && !ec;
+  }
   Task<DnsListenerSelfTestResult> self_test(std::uint16_t port, std::uint32_t attempts) override {
     co_return co_await dns_listener_self_test(port, attempts);
   }
@@ -388,7 +393,7 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   }
 
   // 16, 17. Capture switches and the filter.
-  const auto switches = config::effective_capture_switches(cfg.interception, capture_override_switches());
+  const auto switches = config::effective_capture_switches(cfg.interception, interception::capture_switches());
   if (config::capture_switches_widened(cfg.interception, switches))
     LOG_INFO(kBootstrapLogTarget,
              "capture/handling settings widened by the user's Settings toggle (config.toml OR flushed override) "

@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "bootstrap/capture_overrides.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -18,6 +17,7 @@
 #include "dns/domain_set.h"
 #include "dns/tests/dns_client.h"
 #include "interception/capture_mode.h"
+#include "interception/windivert_settings.h"
 #include "persist/rules_store.h"
 
 namespace quarnel::bootstrap {
@@ -90,7 +90,7 @@ class EngineBootstrapTest : public ::testing::Test {
     cfg_.dns.blocklist_url.clear();
     cfg_.dns.proxy_port = 0;  // the listeners take free ports
     cfg_.engine.shard_count = 2;
-    set_capture_override_switches({});
+    interception::set_capture_switches({});
   }
 
   EngineBootstrapDeps deps() {
@@ -213,13 +213,13 @@ TEST_F(EngineBootstrapTest, RulesFileReplacesTheCallersRulesAndWidenedCaptureIsS
   cfg_.threat_intel.enabled = false;
   cfg_.key_rotation.enabled = false;
   cfg_.transport.enabled = true;
-  set_capture_override_switches({false, true, false});
+  interception::set_capture_switches({false, true, false});
   LogCapture log(common::LogLevel::Debug);
   Runtime runtime;
   common::CancellationToken cancel;
   auto rules = std::make_shared<core::EngineRuleList>();
   EngineHandles h = runtime.start(rules, cancel, deps());
-  set_capture_override_switches({});
+  interception::set_capture_switches({});
   const auto lines = log.lines();
   EXPECT_NE(find_line(lines, "[quarnel_engine::bootstrap] debug: Threat intelligence IOC feeds disabled "
                              "(threat_intel.enabled = false)"),
@@ -263,6 +263,26 @@ TEST_F(EngineBootstrapTest, TamperedRulesFileNeverReachesTheRules) {
   auto kept = rules->load();
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ(kept->front().id, "caller");
+  EXPECT_TRUE(stop_engine(h));
+}
+
+TEST_F(EngineBootstrapTest, DeclineMarkerSuppressesFilteringWithoutALineWhenUnmanaged) {
+  std::filesystem::create_directories(dir_.path() / "programdata" / "Quarnel");
+  common::testing::write_text_file(dir_.path() / "programdata" / "Quarnel" / "dns-pin-declined", "");
+  cfg_.key_rotation.enabled = false;
+  LogCapture log(common::LogLevel::Info);
+  Runtime runtime;
+  common::CancellationToken cancel;
+  auto d = deps();
+  d.is_process_elevated = [] { return true; };
+  d.redirect = nullptr;  // the engine's own self-test and marker reading
+  cfg_.interception.windivert_monitor_mode = true;  // elevated, but no WFP enforcer thread
+  EngineHandles h = runtime.start(std::make_shared<core::EngineRuleList>(), cancel, std::move(d));
+  EXPECT_EQ(h.dns_filtering_suppressed->load(), 2);
+  EXPECT_FALSE(h.dns_redirect);
+  EXPECT_TRUE(log.matching("[quarnel::dns::filtering_inactive]").empty());
+  EXPECT_TRUE(log.matching("[quarnel_engine::bootstrap] warn: Quarnel is NOT running as Administrator").empty());
+  EXPECT_EQ(h.run->threads_running(), 1u);  // the packet pump alone
   EXPECT_TRUE(stop_engine(h));
 }
 
