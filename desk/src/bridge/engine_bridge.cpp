@@ -149,16 +149,27 @@ void run_engine_bridge(EngineBridgeInputs in) {
   while (auto event = monitor_rx.recv()) handle_flow_event(in, *event, payload);
 
   // The engine dropped every sender: the data source has stopped.
-  if (in.source_connected) in.source_connected->store(false, std::memory_order_release);
+  (in.source_connected ? *in.source_connected : source_connected_flag()).store(false, std::memory_order_release);
   with_shell(*in.shell, [](BridgeShellState& s) {
     s.status.engine_running = false;
     s.status.pipe_connected = false;
     s.status.data_source = "stopped";
   });
-  (void)emit_string_event(*in.ui, "engine-mode", "stopped");
+  (void)emit_engine_mode(*in.ui, "stopped");
   engine = {};
   live_rules.reset();
   if (in.release_enforcer_lock) in.release_enforcer_lock();
+}
+
+void take_engine_hand_over(EngineBridgeInputs& inputs, EngineBridgeHandOver hand_over) {
+  inputs.user_rules = std::move(hand_over.user_rules);
+  inputs.ui = std::move(hand_over.context.ui);
+  if (hand_over.enforcer_lock) {
+    auto lock = std::make_shared<os::EnforcerLock>(std::move(*hand_over.enforcer_lock));
+    inputs.release_enforcer_lock = [lock] { lock->release(); };
+  } else {
+    inputs.release_enforcer_lock = nullptr;
+  }
 }
 
 }  // namespace quarnel::bridge

@@ -35,6 +35,7 @@
 
 #include "bridge/event_helpers.h"
 #include "bridge/rule_assembly.h"
+#include "bridge/source_context.h"
 #include "common/cancel.h"
 #include "common/channel.h"
 #include "config/ip_address.h"
@@ -114,8 +115,8 @@ struct EngineBridgeInputs {
   // Releases and closes the enforcer lock held for this engine; absent when
   // none was taken.
   std::function<void()> release_enforcer_lock;
-  // Cleared when the bridge ends.
-  std::shared_ptr<std::atomic<bool>> source_connected;
+  // Cleared when the bridge ends; the process's SourceConnectedFlag when null.
+  std::atomic<bool>* source_connected = nullptr;
   GeoLookup geo;
   FlowForwardChannels forward;
   FlowStepHook connection_prompt;  // after the bypass check, before the ring
@@ -125,6 +126,11 @@ struct EngineBridgeInputs {
 
 // Runs until the engine's monitor channel closes. Blocks its thread.
 void run_engine_bridge(EngineBridgeInputs inputs);
+
+// Moves what the in-process engine start hands over into `inputs`: the
+// operator's rules, the user-interface channel and the enforcer lock, which
+// the bridge then releases at its end.
+void take_engine_hand_over(EngineBridgeInputs& inputs, EngineBridgeHandOver hand_over);
 
 // The executable name of a bypass attempt: the path's last component (split
 // at '\' and '/'), white space trimmed, ASCII letters lowered; "unknown"

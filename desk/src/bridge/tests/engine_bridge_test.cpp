@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <unistd.h>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "core/enforcer_state.h"
+#include "os/enforcer_lock.h"
 #include "core/flow_event_record.h"
 #include "persist/profile_store.h"
 #include "state/data_dir.h"
@@ -55,7 +57,7 @@ class EngineBridgeTest : public ::testing::Test {
     inputs_.shell = shell_;
     inputs_.ui = ui_;
     inputs_.rules = &rules_;
-    inputs_.source_connected = connected_;
+    inputs_.source_connected = connected_.get();
     inputs_.release_enforcer_lock = [this] { ++released_; };
     state::AppUserRule rule;
     rule.id = "u1";
@@ -368,6 +370,47 @@ TEST_F(EngineBridgeTest, StartHandsTheOperatorsProfilesToTheEngineAndSavesThem) 
   const auto saved = persist::load_app_profiles(state::profiles_json_path());
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0], app_profile_to_engine(profile));
+}
+
+}  // namespace
+}  // namespace quarnel::bridge
+
+namespace quarnel::bridge {
+namespace {
+
+TEST_F(EngineBridgeTest, TheHandedOverEnforcerLockIsReleasedWhenTheEngineStops) {
+  common::testing::ScratchDir scratch;
+  const auto file = scratch / "QuarnelEnforcerSingleton.lock";
+  auto attempt = os::try_enforcer_lock(file);
+  ASSERT_EQ(attempt.outcome, os::EnforcerLockOutcome::acquired);
+
+  EngineBridgeHandOver hand_over;
+  hand_over.context.ui = ui_;
+  hand_over.user_rules = inputs_.user_rules;
+  hand_over.user_rules[0].id = "handed-over";
+  hand_over.enforcer_lock = std::move(attempt.lock);
+  take_engine_hand_over(inputs_, std::move(hand_over));
+  EXPECT_EQ(common::testing::read_text_file(file), std::to_string(::getpid()) + "\n");  // still held
+
+  std::shared_ptr<core::EngineRuleList> live;
+  inputs_.bootstrap = [&](std::shared_ptr<core::EngineRuleList> rules, common::Sender<core::FlowEvent>,
+                          common::CancellationToken) {
+    live = rules;
+    return BridgeEngineComponents{};
+  };
+  run_engine_bridge(std::move(inputs_));
+  EXPECT_EQ(live->load()->at(0).id, "handed-over");
+  EXPECT_EQ(ui_->payloads("engine-mode"), (std::vector<std::string>{"\"stopped\""}));
+  EXPECT_EQ(common::testing::read_text_file(file), "");  // an orderly release, not an abandoned lock
+  EXPECT_EQ(os::try_enforcer_lock(file).outcome, os::EnforcerLockOutcome::acquired);
+}
+
+TEST_F(EngineBridgeTest, AHandOverWithoutALockReleasesNothing) {
+  EngineBridgeHandOver hand_over;
+  hand_over.context.ui = ui_;
+  take_engine_hand_over(inputs_, std::move(hand_over));
+  EXPECT_FALSE(inputs_.release_enforcer_lock);
+  EXPECT_TRUE(inputs_.user_rules.empty());
 }
 
 }  // namespace
