@@ -149,7 +149,7 @@ void run_engine_bridge(EngineBridgeInputs in) {
   while (auto event = monitor_rx.recv()) handle_flow_event(in, *event, payload);
 
   // The engine dropped every sender: the data source has stopped.
-  (in.source_connected ? *in.source_connected : source_connected_flag()).store(false, std::memory_order_release);
+  (in.source_connected ? in.source_connected : source_connected_flag())->store(false, std::memory_order_release);
   with_shell(*in.shell, [](BridgeShellState& s) {
     s.status.engine_running = false;
     s.status.pipe_connected = false;
@@ -164,12 +164,7 @@ void run_engine_bridge(EngineBridgeInputs in) {
 void take_engine_hand_over(EngineBridgeInputs& inputs, EngineBridgeHandOver hand_over) {
   inputs.user_rules = std::move(hand_over.user_rules);
   inputs.ui = std::move(hand_over.context.ui);
-  if (hand_over.enforcer_lock) {
-    auto lock = std::make_shared<os::EnforcerLock>(std::move(*hand_over.enforcer_lock));
-    inputs.release_enforcer_lock = [lock] { lock->release(); };
-  } else {
-    inputs.release_enforcer_lock = nullptr;
-  }
+  inputs.release_enforcer_lock = enforcer_lock_releaser(std::move(hand_over.enforcer_lock));
 }
 
 }  // namespace quarnel::bridge

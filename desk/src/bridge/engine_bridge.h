@@ -116,7 +116,7 @@ struct EngineBridgeInputs {
   // none was taken.
   std::function<void()> release_enforcer_lock;
   // Cleared when the bridge ends; the process's SourceConnectedFlag when null.
-  std::atomic<bool>* source_connected = nullptr;
+  std::shared_ptr<std::atomic<bool>> source_connected;
   GeoLookup geo;
   FlowForwardChannels forward;
   FlowStepHook connection_prompt;  // after the bypass check, before the ring

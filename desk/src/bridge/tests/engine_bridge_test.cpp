@@ -57,7 +57,7 @@ class EngineBridgeTest : public ::testing::Test {
     inputs_.shell = shell_;
     inputs_.ui = ui_;
     inputs_.rules = &rules_;
-    inputs_.source_connected = connected_.get();
+    inputs_.source_connected = connected_;
     inputs_.release_enforcer_lock = [this] { ++released_; };
     state::AppUserRule rule;
     rule.id = "u1";
