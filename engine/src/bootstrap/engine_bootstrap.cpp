@@ -227,7 +227,11 @@ Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const com
                                : std::make_shared<dns::HotSwapResolver>(chain.public_registry, dns::DnsMode::PublicEncrypted);
 
   std::shared_ptr<dns::BlocklistHttpClient> client;
-  if (auto c = dns::BlocklistHttpClient::create(dns::BlocklistHttpClient::Options{}); c)
+  // List sources are operator-given URLs: connect only to public addresses,
+  // whatever their names resolve to.
+  dns::BlocklistHttpClient::Options blocklist_http;
+  blocklist_http.allow_peer = dns::is_public_peer;
+  if (auto c = dns::BlocklistHttpClient::create(std::move(blocklist_http)); c)
     client = std::move(*c);
   else
     LOG_WARN(dns::kBlocklistLogTarget,

@@ -1,6 +1,11 @@
 #include "dns/blocklist_source.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +25,8 @@
 #include "common/log.h"
 #include "common/utf16.h"
 #include "common/utf8.h"
+#include "config/ip_address.h"
+#include "core/address.h"
 #include "dns/doh_provider.h"
 
 namespace quarnel::dns {
@@ -134,6 +141,7 @@ common::Result<HttpResponse> BlocklistHttpClient::get(const std::string& url) co
   request.timeout = options_.timeout;
   request.max_body_bytes = options_.max_body_bytes;
   request.accept_encoding = true;  // any encoding libcurl can decode
+  request.allow_peer = options_.allow_peer;
   auto response = common::http_perform(request);
   if (response) return std::move(*response);
   switch (response.error().kind) {
@@ -143,6 +151,19 @@ common::Result<HttpResponse> BlocklistHttpClient::get(const std::string& url) co
                                       options_.max_body_bytes, url));
     default: return common::fail(fmt::format("error sending request for url ({}): {}", url, response.error().message));
   }
+}
+
+bool is_public_peer(int family, const std::uint8_t* address) {
+  if (family == AF_INET) {
+    return !core::is_internal_or_reserved_address(
+        config::IpAddress::v4(address[0], address[1], address[2], address[3]));
+  }
+  if (family == AF_INET6) {
+    std::array<std::uint8_t, 16> octets{};
+    std::memcpy(octets.data(), address, octets.size());
+    return !core::is_internal_or_reserved_address(config::IpAddress::v6(octets));
+  }
+  return false;
 }
 
 Task<common::Result<HttpResponse>> BlocklistHttpClient::fetch(std::string url) const {

@@ -51,6 +51,11 @@ class BlocklistHttpClient {
   struct Options {
     std::chrono::milliseconds timeout{30'000};
     std::size_t max_body_bytes = kMaxBlocklistBodyBytes;
+    // When set, every connection goes only to an address this accepts
+    // (checked on the address being connected to, after resolution, so a
+    // name that resolves to an internal address is refused too) and no
+    // proxy is used. The engine sets public_peers_only.
+    std::function<bool(int family, const std::uint8_t* address)> allow_peer;
   };
   // Fails when libcurl cannot be initialised.
   static common::Result<std::shared_ptr<BlocklistHttpClient>> create(Options options);
@@ -68,6 +73,12 @@ class BlocklistHttpClient {
   explicit BlocklistHttpClient(Options options) : options_(options) {}
   Options options_;
 };
+
+// The peer screen of list downloads: true only for public addresses
+// (loopback, private, link-local, unique-local, reserved and cloud-metadata
+// addresses refused, IPv4-mapped IPv6 judged as IPv4). `family` is AF_INET
+// with 4 bytes or AF_INET6 with 16.
+bool is_public_peer(int family, const std::uint8_t* address);
 
 // The body as text: the Content-Type charset (UTF-8 when none), a byte-order
 // mark taking precedence, malformed sequences replaced by U+FFFD.

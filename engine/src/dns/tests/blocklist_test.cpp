@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "common/clock.h"
 #include "common/file_read.h"
 #include "common/testing/scratch.h"
+#include "config/ip_address.h"
 #include "dns/blocklist_source.h"
 #include "dns/codec.h"
 #include "dns/swappable.h"
@@ -489,6 +491,50 @@ TEST(BlocklistDownload, FetchesFromALoopbackServer) {
                          ": error decoding response body: body exceeds the 1024-byte limit")
                 .size(),
             1u);
+}
+
+TEST(BlocklistDownload, ThePeerScreenJudgesTheAddressConnectedTo) {
+  testing::HttpTestServer http;
+  http.set("/hosts", {{200, "text/plain", "0.0.0.0 served.example\n"}});
+  BlocklistHttpClient::Options screened;
+  screened.allow_peer = is_public_peer;
+  auto client = BlocklistHttpClient::create(std::move(screened));
+  ASSERT_TRUE(client);
+  LogCapture log(common::LogLevel::Info);
+  // The literal and a name that resolves to loopback are both refused before
+  // any request reaches the server.
+  EXPECT_FALSE(run_task(download_blocklist_source(http.url("/hosts"), *client)));
+  std::string by_name = http.url("/hosts");
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  EXPECT_FALSE(run_task(download_blocklist_source(by_name, *client)));
+  EXPECT_TRUE(http.requests().empty());
+  // The same server is reached once the screen admits its address.
+  BlocklistHttpClient::Options loopback_allowed;
+  loopback_allowed.allow_peer = [](int, const std::uint8_t*) { return true; };
+  auto open = BlocklistHttpClient::create(std::move(loopback_allowed));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(run_task(download_blocklist_source(http.url("/hosts"), *open)), "0.0.0.0 served.example\n");
+}
+
+TEST(BlocklistDownload, PublicPeersOnly) {
+  struct Case {
+    std::string address;
+    bool is_public;
+  };
+  const std::vector<Case> cases = {
+      {"93.184.216.34", true},   {"2606:4700::1111", true}, {"127.0.0.1", false}, {"10.0.0.1", false},
+      {"172.16.5.4", false},     {"192.168.1.1", false},    {"169.254.169.254", false}, {"0.0.0.0", false},
+      {"100.64.0.1", false},     {"::1", false},            {"fe80::1", false},  {"fd00::1", false},
+      {"::ffff:127.0.0.1", false}, {"::ffff:93.184.216.34", true}, {"ff02::1", false},
+  };
+  for (const auto& c : cases) {
+    auto address = config::parse_ip_address(c.address);
+    ASSERT_TRUE(address) << c.address;
+    const int family = address->is_v4() ? AF_INET : AF_INET6;
+    EXPECT_EQ(is_public_peer(family, address->bytes.data()), c.is_public) << c.address;
+  }
+  const std::uint8_t bytes[16] = {};
+  EXPECT_FALSE(is_public_peer(AF_UNIX, bytes));
 }
 
 TEST(BlocklistDownload, BodyDecodingTable) {
