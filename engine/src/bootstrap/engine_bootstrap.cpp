@@ -489,6 +489,8 @@ bool stop_engine(EngineHandles& handles, std::chrono::milliseconds deadline) {
   handles.cancel.cancel();
   const bool ended = handles.run ? handles.run->join_all(deadline) : true;
   if (handles.dns_redirect) release_dns_redirect(*handles.dns_redirect);
+  // Only with every engine thread and task gone: they read the sender.
+  if (ended && handles.core) handles.core->filter.monitor.reset();
   return ended;
 }
 

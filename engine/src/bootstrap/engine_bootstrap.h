@@ -121,7 +121,10 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
 // Cancels the engine's token, joins its threads, waits up to `deadline` for
 // its tasks and releases the DNS pin (restoring the system's settings). Must
 // not run on the engine's runtime threads, which the tasks need to end.
-// True when nothing of the engine is left running.
+// Once nothing is left running, the core lets go of its end of the monitor
+// channel, so the desktop's bridge sees the channel close and winds down
+// (the core itself may live on in the desktop's rule handles). True when
+// nothing of the engine is left running.
 bool stop_engine(EngineHandles& handles, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 }  // namespace quarnel::bootstrap

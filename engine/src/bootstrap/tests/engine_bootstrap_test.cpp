@@ -206,6 +206,12 @@ TEST_F(EngineBootstrapTest, StartsWholeServesDnsOnLoopbackAndStopsCleanly) {
   EXPECT_EQ(h.run->tasks_running(), 0u);
   EXPECT_TRUE(udp_port_free(port));
   EXPECT_FALSE(dns::testing::udp_exchange(port, *query, 300ms));
+  // The monitor channel closes, so the desktop's bridge ends, although the
+  // core itself is still held here.
+  ASSERT_TRUE(h.core);
+  common::RecvStatus status = common::RecvStatus::Item;
+  while (status == common::RecvStatus::Item) (void)runtime.monitor_rx.recv_for(2s, &status);
+  EXPECT_EQ(status, common::RecvStatus::Closed);
 }
 
 TEST_F(EngineBootstrapTest, RulesFileReplacesTheCallersRulesAndWidenedCaptureIsSaid) {
