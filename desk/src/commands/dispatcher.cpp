@@ -189,11 +189,19 @@ std::expected<std::optional<std::string_view>, std::string> member_text(std::str
   return found;
 }
 
-CommandAnswer run(CommandHost& host, const CommandSpec& spec, std::string_view payload) {
+CommandAnswer run(CommandHost& host, const CommandSpec& spec, std::optional<std::string_view> payload) {
   Invocation call{spec.name, {}};
   if (spec.key != ArgKey::none) {
     const std::string_view key = arg_key_name(spec.key);
-    auto value = member_text(payload, key);
+    if (!payload) {
+      std::string reason = "command ";
+      reason += spec.name;
+      reason += " expected a value for key ";
+      reason += key;
+      reason += " but the IPC call used a bytes payload";
+      return std::unexpected(invalid_args(key, spec.name, reason));
+    }
+    auto value = member_text(*payload, key);
     if (!value) return std::unexpected(invalid_args(key, spec.name, value.error()));
     if (!*value) {
       std::string reason = "command ";
@@ -246,7 +254,11 @@ std::string command_not_available(std::string_view name) {
   return out;
 }
 
-bool dispatch(CommandHost& host, std::string_view name, std::string_view payload_json, CommandReply reply) {
+namespace {
+
+// `payload_json` is none for a bytes payload.
+bool dispatch_payload(CommandHost& host, std::string_view name, std::optional<std::string_view> payload_json,
+                      CommandReply reply) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return false;
   if (spec->mode == CommandMode::sync) {
@@ -255,10 +267,22 @@ bool dispatch(CommandHost& host, std::string_view name, std::string_view payload
   }
   // The task owns its payload: the invocation's buffer is gone once the
   // dispatcher has returned.
-  host.spawn([&host, spec, payload = std::string(payload_json), reply = std::move(reply)] {
-    reply(run(host, *spec, payload));
+  std::optional<std::string> owned;
+  if (payload_json) owned.emplace(*payload_json);
+  host.spawn([&host, spec, owned = std::move(owned), reply = std::move(reply)] {
+    reply(run(host, *spec, owned ? std::optional<std::string_view>(*owned) : std::nullopt));
   });
   return true;
+}
+
+}  // namespace
+
+bool dispatch(CommandHost& host, std::string_view name, std::string_view payload_json, CommandReply reply) {
+  return dispatch_payload(host, name, payload_json, std::move(reply));
+}
+
+bool dispatch_bytes(CommandHost& host, std::string_view name, CommandReply reply) {
+  return dispatch_payload(host, name, std::nullopt, std::move(reply));
 }
 
 CommandAnswer dispatch_and_wait(CommandHost& host, std::string_view name, std::string_view payload_json) {

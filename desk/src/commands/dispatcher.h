@@ -64,6 +64,12 @@ std::string command_not_available(std::string_view name);
 // async one replies from its task.
 bool dispatch(CommandHost& host, std::string_view name, std::string_view payload_json, CommandReply reply);
 
+// The same for an invocation that carried raw bytes instead of a JSON
+// object: a command that declares a key is refused ("... expected a value
+// for key <key> but the IPC call used a bytes payload"); one that reads
+// nothing runs as usual.
+bool dispatch_bytes(CommandHost& host, std::string_view name, CommandReply reply);
+
 // The headless entry: dispatches and waits for the answer, with the
 // framework's "not found" rejection folded in.
 CommandAnswer dispatch_and_wait(CommandHost& host, std::string_view name, std::string_view payload_json);

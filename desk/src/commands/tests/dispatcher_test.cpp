@@ -175,3 +175,31 @@ TEST(Dispatch, SyncCommandsNeverSpawn) {
 
 }  // namespace
 }  // namespace quarnel::commands
+
+namespace quarnel::commands {
+namespace {
+
+CommandAnswer call_with_bytes(FakeHost& host, std::string_view name) {
+  std::optional<CommandAnswer> answer;
+  if (!dispatch_bytes(host, name, [&](CommandAnswer a) { answer = std::move(a); })) {
+    return std::unexpected(command_not_found(name));
+  }
+  return *answer;
+}
+
+TEST(Dispatch, ABytesPayloadSuitsOnlyCommandsThatReadNothing) {
+  FakeHost host(/*inline_tasks=*/true);
+  EXPECT_EQ(call_with_bytes(host, "append_user_blocklist"),
+            std::unexpected(std::string("invalid args `args` for command `append_user_blocklist`: command "
+                                        "append_user_blocklist expected a value for key args but the IPC call used a "
+                                        "bytes payload")));
+  EXPECT_EQ(call_with_bytes(host, "get_geo_info"),
+            std::unexpected(std::string("invalid args `ip` for command `get_geo_info`: command get_geo_info expected a "
+                                        "value for key ip but the IPC call used a bytes payload")));
+  EXPECT_EQ(call_with_bytes(host, "get_user_blocklist"), CommandAnswer("[]"));
+  EXPECT_EQ(call_with_bytes(host, "get_rule_hits"), CommandAnswer("{}"));
+  EXPECT_EQ(call_with_bytes(host, "Get_rules"), std::unexpected(std::string("Command Get_rules not found")));
+}
+
+}  // namespace
+}  // namespace quarnel::commands
