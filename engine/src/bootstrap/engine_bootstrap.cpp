@@ -11,6 +11,7 @@
 
 #include "bootstrap/conservation_sampler.h"
 #include "bootstrap/dns_presets.h"
+#include "bootstrap/ioc_registry_refresher.h"
 #include "bootstrap/maintenance.h"
 #include "common/log.h"
 #include "common/thread.h"
@@ -321,18 +322,15 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
     LOG_DEBUG(kBootstrapLogTarget, "Threat intelligence IOC feeds disabled (threat_intel.enabled = false)");
   } else {
     auto custom = config::startup_custom_feeds(cfg.threat_intel);
-    if (deps.new_ioc_registry) {
-      auto registry = deps.new_ioc_registry(std::move(custom));
-      spawn_detached_task(executor, load_initial_ioc_feeds(registry, deps.timing));
-      spawn_engine_task(executor, run,
-                        run_ioc_refresh(registry, cfg.threat_intel.refresh_interval_secs, cancel, deps.timing),
-                        "run_ioc_refresh");
-      LOG_INFO(kBootstrapLogTarget, "Threat intelligence IOC registry started feeds={} refresh_interval_secs={}",
-               2 + cfg.threat_intel.custom_feeds.size(), cfg.threat_intel.refresh_interval_secs);
-    } else {
-      LOG_WARN(kBootstrapLogTarget,
-               "Threat intelligence IOC registry is not available in this engine; IOC feeds are not loaded");
-    }
+    std::shared_ptr<IocFeedRefresher> registry = deps.new_ioc_registry
+                                                     ? deps.new_ioc_registry(std::move(custom))
+                                                     : make_ioc_registry_refresher(custom);
+    spawn_detached_task(executor, load_initial_ioc_feeds(registry, deps.timing));
+    spawn_engine_task(executor, run,
+                      run_ioc_refresh(registry, cfg.threat_intel.refresh_interval_secs, cancel, deps.timing),
+                      "run_ioc_refresh");
+    LOG_INFO(kBootstrapLogTarget, "Threat intelligence IOC registry started feeds={} refresh_interval_secs={}",
+             2 + cfg.threat_intel.custom_feeds.size(), cfg.threat_intel.refresh_interval_secs);
   }
 
   // 10. The DNS server, after a test of its port.

@@ -103,7 +103,7 @@ struct EngineBootstrapDeps {
   std::function<Task<std::shared_ptr<dns::DnsResolver>>(platform::VpnDnsAdapter, std::shared_ptr<dns::ResponseCache>)>
       engage_cooperative_dns;
   // The threat-intelligence registry over the built-in and custom feeds.
-  // Unset: threat intelligence is not part of this engine, which is logged.
+  // Unset: the engine's registry (make_ioc_registry_refresher).
   std::function<std::shared_ptr<IocFeedRefresher>(std::vector<config::StartupCustomFeed>)> new_ioc_registry;
   // Unset: the system's connection tables.
   std::shared_ptr<os::ConnectionTables> tables;
