@@ -1,5 +1,5 @@
 // ASCII character helpers: case folding, comparisons without regard to ASCII
-// case, the ASCII white-space trimmer and hex digits.
+// case, the ASCII white-space trimmer, hex digits and unsigned decimals.
 //
 // Protocol names, host names and header names compare with ASCII letters
 // folded and every other byte exact, so these helpers never consult the
@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,32 @@ constexpr std::string_view trim_ascii_space(std::string_view s) noexcept {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// An unsigned decimal number read the way the system's own tools read one
+// (Rust's integer parser): an optional leading '+', then ASCII digits only,
+// at most `max`. Nothing on success, else the parser's message: "cannot parse
+// integer from empty string", "invalid digit found in string" or "number too
+// large to fit in target type".
+constexpr std::optional<std::string_view> parse_unsigned_decimal(std::string_view text, std::uint64_t max,
+                                                                 std::uint64_t& out) noexcept {
+  if (text.empty()) return "cannot parse integer from empty string";
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return "invalid digit found in string";
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return "invalid digit found in string";
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (overflow || digit > max || value > (max - digit) / 10) {
+      overflow = true;
+    } else {
+      value = value * 10 + digit;
+    }
+  }
+  if (overflow) return "number too large to fit in target type";
+  out = value;
+  return std::nullopt;
 }
 
 }  // namespace quarnel::common

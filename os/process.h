@@ -27,6 +27,11 @@ struct ProcessOutput {
   std::string err;
 };
 
+// A time limit that never comes in practice (about fifty years), for the
+// children that are waited for as long as they run. It keeps the deadline
+// arithmetic on the steady clock within range.
+inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::hours(24 * 365 * 50);
+
 struct RunOptions {
   std::chrono::milliseconds timeout{30'000};
   std::optional<std::string> stdin_data;  // closed empty when absent
@@ -64,5 +69,10 @@ class FakeProcessRunner final : public ProcessRunner {
   std::vector<std::pair<std::vector<std::string>, common::Result<ProcessOutput>>> answers_;
   std::vector<std::vector<std::string>> calls_;
 };
+
+// Whether this process runs with administrative rights (the token-elevation
+// check of the system this firewall was designed for): on Linux, an effective
+// user id of root.
+bool process_is_elevated();
 
 }  // namespace quarnel::os

@@ -50,6 +50,40 @@ TEST(Ascii, HexDigits) {
     EXPECT_EQ(hex_digit_value(c), -1) << c;
 }
 
+TEST(Ascii, UnsignedDecimalsWithTheParsersMessages) {
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+    const char* error;
+  } cases[] = {
+      {"0", 255, 0, nullptr},
+      {"+255", 255, 255, nullptr},
+      {"4294967295", 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX, nullptr},
+      {"", 255, std::nullopt, "cannot parse integer from empty string"},
+      {"+", 255, std::nullopt, "invalid digit found in string"},
+      {"-1", 255, std::nullopt, "invalid digit found in string"},
+      {" 1", 255, std::nullopt, "invalid digit found in string"},
+      {"256", 255, std::nullopt, "number too large to fit in target type"},
+      {"4294967296", 0xFFFFFFFFu, std::nullopt, "number too large to fit in target type"},
+      {"18446744073709551616", UINT64_MAX, std::nullopt, "number too large to fit in target type"},
+      {"999x", 255, std::nullopt, "invalid digit found in string"},
+      {"7", 5, std::nullopt, "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t out = 12345;
+    const auto err = parse_unsigned_decimal(c.text, c.max, out);
+    if (c.error) {
+      EXPECT_EQ(err, std::optional<std::string_view>(c.error)) << c.text;
+      EXPECT_EQ(out, 12345u) << c.text;
+    } else {
+      EXPECT_EQ(err, std::nullopt) << c.text;
+      EXPECT_EQ(out, *c.value) << c.text;
+    }
+  }
+}
+
 TEST(ByteOrder, ReadsAtCheckedOffsets) {
   const std::uint8_t raw[] = {0x01, 0x02, 0x03, 0x04, 0xFF};
   const ByteView b(raw);

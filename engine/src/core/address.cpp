@@ -1,5 +1,6 @@
 #include "core/address.h"
 
+#include "common/ascii.h"
 #include "core/text_match.h"
 
 #include <idn2.h>
@@ -86,18 +87,8 @@ IpAddress v4_from(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d
 
 // The number parser's messages for an 8-bit unsigned prefix.
 std::optional<std::string_view> parse_u8(std::string_view text, std::uint8_t& out) {
-  if (text.empty()) return "cannot parse integer from empty string";
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return "invalid digit found in string";
-  unsigned value = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) overflow = true, value = 256;
-  }
-  if (overflow) return "number too large to fit in target type";
+  std::uint64_t value = 0;
+  if (auto err = common::parse_unsigned_decimal(text, 255, value)) return err;
   out = static_cast<std::uint8_t>(value);
   return std::nullopt;
 }

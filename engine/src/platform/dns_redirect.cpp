@@ -1,0 +1,341 @@
+#include "platform/dns_redirect.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/atomic_file.h"
+#include "common/file_read.h"
+#include "common/json_read.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "os/paths.h"
+#include "platform/interface_dns.h"
+#include "platform/redirected_interface.h"
+
+namespace quarnel::platform {
+
+const common::RecordSpec<Sentinel>& record_spec(common::Tag<Sentinel>) {
+  using S = Sentinel;
+  static const auto spec = common::RecordSpec<S>("Sentinel")
+                               .field("v", &S::v)
+                               .field("if_index", &S::if_index, common::Presence::required)
+                               .field("original_v4", &S::original_v4)
+                               .field("original_v6", &S::original_v6)
+                               .field("original_servers", &S::original_servers);
+  return spec;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the redirect's already-pinned path reads of a sentinel: the index
+// and any other key are ignored.
+struct KeptServers {
+  std::uint32_t v = 0;
+  std::vector<std::string> original_v4;
+  std::vector<std::string> original_v6;
+  std::vector<std::string> original_servers;
+};
+
+// What is left to learn from a sentinel that does not parse whole.
+struct SentinelIndex {
+  std::optional<std::uint32_t> if_index;
+};
+
+const common::RecordSpec<KeptServers>& record_spec(common::Tag<KeptServers>) {
+  static const auto spec = common::RecordSpec<KeptServers>("Sentinel")
+                               .field("v", &KeptServers::v)
+                               .field("original_v4", &KeptServers::original_v4)
+                               .field("original_v6", &KeptServers::original_v6)
+                               .field("original_servers", &KeptServers::original_servers);
+  return spec;
+}
+
+const common::RecordSpec<SentinelIndex>& record_spec(common::Tag<SentinelIndex>) {
+  static const auto spec = common::RecordSpec<SentinelIndex>("Sentinel").field("if_index", &SentinelIndex::if_index);
+  return spec;
+}
+
+bool all_own_loopback(const std::vector<std::string>& servers) {
+  return !servers.empty() && std::all_of(servers.begin(), servers.end(), [](const std::string& s) {
+    return is_own_loopback_server(s);
+  });
+}
+
+std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+common::Result<std::string> read_sentinel_text(const fs::path& path) {
+  return common::read_file_bytes<std::string>(path, kDnsSentinelMaxBytes);
+}
+
+// The interface to reset after a sentinel that does not parse: the index it
+// still names, else the primary interface while its servers are our own
+// loopback pin. None when neither is known.
+std::optional<std::uint32_t> interface_of_unparsable_sentinel(os::ProcessRunner& runner, std::string_view text) {
+  if (auto loose = common::read_json<SentinelIndex>(text); loose && loose->if_index && *loose->if_index != 0)
+    return *loose->if_index;
+  auto primary = find_primary_interface(runner);
+  if (!primary) return std::nullopt;
+  for (std::string_view family : {kIpv4Family, kIpv6Family}) {
+    auto servers = get_interface_dns_servers(runner, *primary, family);
+    if (servers && all_own_loopback(*servers)) return *primary;
+  }
+  return std::nullopt;
+}
+
+void recover_from_unparsable_sentinel(os::ProcessRunner& runner, const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  const auto index = interface_of_unparsable_sentinel(runner, text);
+  if (!index) {
+    fs::remove(path, ec);
+    return;
+  }
+  if (auto reset = reset_interface_dns_servers(runner, *index); !reset) {
+    LOG_ERROR(kDnsRedirectLogTarget,
+              "DNS crash-recovery failed: {}. Run: Set-DnsClientServerAddress -InterfaceIndex {} "
+              "-ResetServerAddresses",
+              reset.error().short_text(), *index);
+    return;  // the file stays, so the next start tries again
+  }
+  LOG_WARN(kDnsRedirectLogTarget,
+           "DNS crash-recovery: the sentinel could not be read, so interface {} was reset to automatic DNS (DHCP/RA)",
+           *index);
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+std::string render_dns_sentinel(std::uint32_t if_index, const std::vector<std::string>& v4,
+                                const std::vector<std::string>& v6) {
+  common::JsonWriter w;
+  w.begin_object();
+  w.key("v");
+  w.unsigned_integer(2);
+  w.key("if_index");
+  w.unsigned_integer(if_index);
+  for (auto [key, list] : {std::pair{"original_v4", &v4}, std::pair{"original_v6", &v6}}) {
+    w.key(key);
+    w.begin_array();
+    for (const auto& s : *list) w.string(s);
+    w.end_array();
+  }
+  w.end_object();
+  return w.take();
+}
+
+common::Result<Sentinel> parse_dns_sentinel(std::string_view text) { return common::read_json<Sentinel>(text); }
+
+std::vector<std::string> sentinel_original_servers(const Sentinel& sentinel) {
+  if (sentinel.v >= 2) return joined(sentinel.original_v4, sentinel.original_v6);
+  return sentinel.original_servers;
+}
+
+DnsSentinelPaths dns_sentinel_paths() {
+  DnsSentinelPaths paths;
+  paths.candidates.push_back(os::program_data_dir() / kDnsSentinelFileName);
+  paths.candidates.push_back(os::roaming_app_data() / "Quarnel" / kDnsSentinelFileName);
+  paths.primary = paths.candidates.front();
+  return paths;
+}
+
+void write_dns_sentinel(std::uint32_t if_index, const std::vector<std::string>& v4,
+                        const std::vector<std::string>& v6) {
+  const auto paths = dns_sentinel_paths();
+  if (!paths.primary) return;
+  std::error_code ec;
+  fs::create_directories(paths.primary->parent_path(), ec);
+  if (auto written = common::write_file_atomic(*paths.primary, render_dns_sentinel(if_index, v4, v6)); !written)
+    LOG_WARN(kDnsRedirectLogTarget, "DNS sentinel write failed ({}): {}", paths.primary->string(),
+             written.error().full_text());
+}
+
+std::optional<fs::path> find_existing_sentinel_path() {
+  for (const auto& p : dns_sentinel_paths().candidates) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+void remove_dns_sentinel() {
+  for (const auto& p : dns_sentinel_paths().candidates) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+}
+
+bool dns_pin_declined_marker_present() {
+  struct stat st {};
+  const fs::path marker = os::program_data_dir() / kDnsPinDeclinedMarker;
+  return ::stat(marker.c_str(), &st) == 0;
+}
+
+bool is_process_elevated() { return os::process_is_elevated(); }
+
+DnsRedirectGuard::DnsRedirectGuard(std::shared_ptr<os::ProcessRunner> runner, std::vector<std::string> v4,
+                                   std::vector<std::string> v6, std::uint32_t index, bool dual)
+    : original_v4(std::move(v4)), original_v6(std::move(v6)), if_index(index), dual_stack(dual),
+      runner_(std::move(runner)) {}
+
+DnsRedirectGuard::DnsRedirectGuard(DnsRedirectGuard&& other) noexcept
+    : original_v4(std::move(other.original_v4)), original_v6(std::move(other.original_v6)),
+      if_index(other.if_index), dual_stack(other.dual_stack), runner_(std::move(other.runner_)) {}
+
+DnsRedirectGuard& DnsRedirectGuard::operator=(DnsRedirectGuard&& other) noexcept {
+  if (this != &other) {
+    if (runner_) restore_system_dns_or_warn(*this);
+    original_v4 = std::move(other.original_v4);
+    original_v6 = std::move(other.original_v6);
+    if_index = other.if_index;
+    dual_stack = other.dual_stack;
+    runner_ = std::move(other.runner_);
+  }
+  return *this;
+}
+
+DnsRedirectGuard::~DnsRedirectGuard() {
+  if (runner_) restore_system_dns_or_warn(*this);
+}
+
+common::Result<DnsRedirectGuard> redirect_system_dns_to_loopback(std::shared_ptr<os::ProcessRunner> runner,
+                                                                 bool dual_stack) {
+  auto index = find_primary_interface(*runner);
+  if (!index) return common::fail_with("Cannot determine primary network interface", std::move(index.error()));
+  auto v4_read = get_interface_dns_servers(*runner, *index, kIpv4Family);
+  if (!v4_read)
+    return common::fail_with("Cannot read current IPv4 DNS server configuration", std::move(v4_read.error()));
+  const std::string source = fmt::format("interface {}'s current DNS servers", *index);
+  std::vector<std::string> ipv4_list = keep_address_literals(std::move(*v4_read), source);
+  std::vector<std::string> ipv6_list;
+  if (auto v6_read = get_interface_dns_servers(*runner, *index, kIpv6Family))
+    ipv6_list = keep_address_literals(std::move(*v6_read), source);
+
+  const bool ipv4_ours = all_own_loopback(ipv4_list);
+  const bool ipv6_ours = all_own_loopback(ipv6_list);
+  if (ipv4_ours || ipv6_ours) {
+    std::optional<KeptServers> kept;
+    if (auto path = find_existing_sentinel_path()) {
+      if (auto text = read_sentinel_text(*path)) {
+        if (auto parsed = common::read_json<KeptServers>(*text)) kept = std::move(*parsed);
+      }
+    }
+    std::vector<std::string> kept_v4, kept_v6;
+    if (kept) {
+      const std::string from_sentinel = "the DNS sentinel";
+      if (kept->v >= 2) {
+        kept_v4 = keep_address_literals(std::move(kept->original_v4), from_sentinel);
+        kept_v6 = keep_address_literals(std::move(kept->original_v6), from_sentinel);
+      } else {
+        kept_v4 = keep_address_literals(std::move(kept->original_servers), from_sentinel);
+      }
+    }
+    const bool unusable = !kept_v4.empty() && std::all_of(kept_v4.begin(), kept_v4.end(), [](const auto& s) {
+      return is_own_loopback_server(s);
+    }) && std::all_of(kept_v6.begin(), kept_v6.end(), [](const auto& s) { return is_own_loopback_server(s); });
+    if (kept && !unusable) {
+      LOG_WARN(kDnsRedirectLogTarget,
+               "DNS already pinned to loopback from a previous run — keeping the EXISTING sentinel's original servers "
+               "(v4={} v6={}) instead of recording our own pin as the original interface_index={}",
+               format_server_list(kept_v4), format_server_list(kept_v6), *index);
+      ipv4_list = std::move(kept_v4);
+      ipv6_list = std::move(kept_v6);
+    } else {
+      LOG_ERROR(kDnsRedirectLogTarget,
+                "DNS is already pinned to loopback but NO sentinel survives — the original servers are "
+                "unrecoverable. Falling back to DHCP/automatic on restore rather than re-pinning loopback. "
+                "interface_index={}",
+                *index);
+      if (ipv4_ours) ipv4_list.clear();
+      if (ipv6_ours) ipv6_list.clear();
+    }
+  }
+
+  write_dns_sentinel(*index, ipv4_list, ipv6_list);
+  if (auto pinned = pin_interface_dns_to_loopback(*runner, *index, dual_stack); !pinned)
+    return common::fail_with("Cannot redirect DNS to loopback (127.0.0.1 / ::1)", std::move(pinned.error()));
+  LOG_INFO(kDnsRedirectLogTarget,
+           "System DNS redirected to loopback (127.0.0.1 + ::1 → local Quarnel proxy) interface_index={} "
+           "previous_v4={} previous_v6={}",
+           *index, format_server_list(ipv4_list), format_server_list(ipv6_list));
+  redirected_interface_index().store(*index);
+  return DnsRedirectGuard(std::move(runner), std::move(ipv4_list), std::move(ipv6_list), *index, dual_stack);
+}
+
+common::Result<void> restore_system_dns(const DnsRedirectGuard& guard) {
+  const auto servers = joined(guard.original_v4, guard.original_v6);
+  if (!servers.empty()) {
+    if (auto set = set_interface_dns_servers(guard.runner(), guard.if_index, servers); !set)
+      return common::fail_with("Failed to restore static DNS servers", std::move(set.error()));
+    LOG_INFO(kDnsRedirectLogTarget,
+             "System DNS restored to previous static servers (both families) interface_index={} servers_v4={} "
+             "servers_v6={}",
+             guard.if_index, format_server_list(guard.original_v4), format_server_list(guard.original_v6));
+  } else {
+    if (auto reset = reset_interface_dns_servers(guard.runner(), guard.if_index); !reset)
+      return common::fail_with("Failed to restore DNS to automatic (DHCP/RA)", std::move(reset.error()));
+    LOG_INFO(kDnsRedirectLogTarget, "System DNS restored to automatic (DHCP/RA) interface_index={}", guard.if_index);
+  }
+  remove_dns_sentinel();
+  redirected_interface_index().store(0);
+  return {};
+}
+
+void restore_system_dns_or_warn(const DnsRedirectGuard& guard) {
+  if (auto restored = restore_system_dns(guard); !restored) {
+    const std::string line = fmt::format(
+        "Quarnel: WARNING — failed to restore system DNS: {}. Run: Set-DnsClientServerAddress -InterfaceIndex {} "
+        "-ResetServerAddresses\n",
+        restored.error().short_text(), guard.if_index);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void recover_dns_after_crash(os::ProcessRunner& runner) {
+  const auto path = find_existing_sentinel_path();
+  if (!path) return;
+  auto text = read_sentinel_text(*path);
+  if (!text) return;  // unreadable now (held by someone): the file stays for the next start
+  auto sentinel = parse_dns_sentinel(*text);
+  if (!sentinel) {
+    LOG_WARN(kDnsRedirectLogTarget, "DNS sentinel parse failed: {} — removing stale file", sentinel.error().message);
+    recover_from_unparsable_sentinel(runner, *path, *text);
+    return;
+  }
+  LOG_WARN(kDnsRedirectLogTarget,
+           "DNS sentinel found — Quarnel appears to have crashed while DNS was redirected. Restoring DNS for interface "
+           "{}…",
+           sentinel->if_index);
+  std::vector<std::string> servers = sentinel_original_servers(*sentinel);
+  if (all_own_loopback(servers)) {
+    LOG_ERROR(kDnsRedirectLogTarget,
+              "DNS sentinel is POISONED (its 'original' servers are our own loopback pin: {}) — a pre-2026-07-15 "
+              "build recorded its own redirect. Restoring DHCP/automatic instead; if this box used static DNS, set it "
+              "manually. interface_index={}",
+              format_server_list(servers), sentinel->if_index);
+    servers.clear();
+  }
+  servers = keep_address_literals(std::move(servers), "the DNS sentinel");
+  const auto restored = servers.empty() ? reset_interface_dns_servers(runner, sentinel->if_index)
+                                        : set_interface_dns_servers(runner, sentinel->if_index, servers);
+  if (!restored) {
+    LOG_ERROR(kDnsRedirectLogTarget,
+              "DNS crash-recovery failed: {}. Run: Set-DnsClientServerAddress -InterfaceIndex {} -ResetServerAddresses",
+              restored.error().short_text(), sentinel->if_index);
+    return;
+  }
+  LOG_INFO(kDnsRedirectLogTarget, "DNS crash-recovery: restored successfully");
+  remove_dns_sentinel();
+}
+
+}  // namespace quarnel::platform
