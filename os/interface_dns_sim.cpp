@@ -230,6 +230,13 @@ void InterfaceDnsSimulator::refuse_server(std::string server) {
   refused_servers_.push_back(std::move(server));
 }
 
+void InterfaceDnsSimulator::clear_faults() {
+  std::lock_guard lock(mu_);
+  failing_calls_.clear();
+  refused_servers_.clear();
+  junk_.reset();
+}
+
 void InterfaceDnsSimulator::print_junk(std::optional<std::string> text) {
   std::lock_guard lock(mu_);
   junk_ = std::move(text);

@@ -101,6 +101,8 @@ class InterfaceDnsSimulator final : public ProcessRunner {
   void fail_call(std::size_t n, std::string error_text);
   // A set whose server list names `server` fails and changes nothing.
   void refuse_server(std::string server);
+  // Forgets the failing calls, refused servers and junk output set so far.
+  void clear_faults();
   // Route and server queries print `text` instead of their answer, until
   // called again with nothing.
   void print_junk(std::optional<std::string> text);

@@ -210,6 +210,4 @@ std::vector<std::vector<std::string>> FakeProcessRunner::calls() const {
   return calls_;
 }
 
-bool process_is_elevated() { return ::geteuid() == 0; }
-
 }  // namespace quarnel::os

@@ -70,9 +70,4 @@ class FakeProcessRunner final : public ProcessRunner {
   std::vector<std::vector<std::string>> calls_;
 };
 
-// Whether this process runs with administrative rights (the token-elevation
-// check of the system this firewall was designed for): on Linux, an effective
-// user id of root.
-bool process_is_elevated();
-
 }  // namespace quarnel::os

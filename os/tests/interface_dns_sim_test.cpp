@@ -144,6 +144,12 @@ TEST_F(SimulatorTest, InjectedFaults) {
   EXPECT_EQ(out(kGet5v4), "Ethernet 2");
   sim.print_junk(std::nullopt);
   EXPECT_EQ(out(kRoute4), "5\r\n");
+
+  sim.fail_call(1, "again");
+  sim.print_junk("junk");
+  sim.clear_faults();
+  EXPECT_EQ(out(kPin5), "");  // neither the failure, the refusal nor the junk is left
+  EXPECT_EQ(out(kRoute4), "5\r\n");
 }
 
 TEST_F(SimulatorTest, HungCallsWaitForTheirReleaseOrTheirTimeLimit) {

@@ -11,6 +11,8 @@
 
 #include "bootstrap/conservation_sampler.h"
 #include "bootstrap/dns_presets.h"
+#include "bootstrap/dns_pin_tasks.h"
+#include "bootstrap/dns_watchdog.h"
 #include "bootstrap/ioc_registry_refresher.h"
 #include "bootstrap/maintenance.h"
 #include "common/log.h"
@@ -36,6 +38,8 @@
 #include "persist/profile_store.h"
 #include "os/paths.h"
 #include "persist/rules_store.h"
+#include "platform/dns_redirect.h"
+#include "platform/interface_dns.h"
 
 namespace quarnel::bootstrap {
 
@@ -108,31 +112,60 @@ void spawn_detached_task(const asio::any_io_executor& executor, Task<void> task)
   asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
 }
 
-// The real self-test and elevation; the pin and the guard tasks belong to the
-// DNS redirect component, which this engine does not have yet.
+// The engine's own DNS redirect component: the real self-test, elevation and
+// decline marker, the pin through the PowerShell runner (on Linux the
+// simulated interface-DNS state), and the three guard tasks spawned as
+// engine tasks sharing the slot.
 class SystemRedirectActions final : public DnsRedirectActions {
  public:
-  explicit SystemRedirectActions(std::function<bool()> elevated) : elevated_(std::move(elevated)) {}
-  bool is_process_elevated() override { return elevated_(); }
-  // The user's first-run refusal of the pin; any error reading it counts as absent.
-  bool dns_pin_declined_marker_present() override {
-    std::error_code ec;
-    return std::filesystem::exists(os::program_data_dir() / "dns-pin-declined", ec) && !ec;
-  }
+  struct Context {
+    asio::any_io_executor executor;
+    std::shared_ptr<EngineRun> run;
+    common::CancellationToken cancel;
+    std::function<bool()> elevated;
+    std::shared_ptr<os::ProcessRunner> powershell;
+    std::shared_ptr<dns::HotSwapResolver> hot_swap;
+    std::shared_ptr<dns::DnsResolver> public_resolver;
+    std::shared_ptr<dns::ResponseCache> cache;
+    std::shared_ptr<std::atomic<bool>> dns_proxy_ok;
+    std::uint16_t proxy_port = 53;
+    bool disable_redirect_when_vpn = true;
+    bool cooperative_enabled = false;
+    std::function<std::optional<platform::VpnDnsAdapter>()> detect_vpn;
+    TaskTiming timing;
+  };
+  explicit SystemRedirectActions(Context context) : ctx_(std::move(context)) {}
+  bool is_process_elevated() override { return ctx_.elevated(); }
+  bool dns_pin_declined_marker_present() override { return platform::dns_pin_declined_marker_present(); }
   Task<DnsListenerSelfTestResult> self_test(std::uint16_t port, std::uint32_t attempts) override {
     co_return co_await dns_listener_self_test(port, attempts);
   }
-  common::Result<std::unique_ptr<DnsRedirectGuard>> redirect_system_dns_to_loopback(bool) override {
-    return common::fail("the system DNS redirect is not available in this engine");
+  common::Result<platform::DnsRedirectGuard> redirect_system_dns_to_loopback(bool dual_stack) override {
+    return platform::redirect_system_dns_to_loopback(ctx_.powershell, dual_stack);
   }
-  void start_guard_tasks(std::shared_ptr<DnsRedirectSlot>, std::shared_ptr<std::atomic<std::uint8_t>>) override {
-    LOG_WARN(kBootstrapLogTarget,
-             "DNS pin guard tasks are not available in this engine: the deferred pin, roam watcher and DNS watchdog "
-             "do not run");
+  void start_guard_tasks(std::shared_ptr<DnsRedirectSlot> slot,
+                         std::shared_ptr<std::atomic<std::uint8_t>> suppressed) override {
+    auto inactive = std::make_shared<std::atomic<bool>>(false);
+    DnsGuardTaskOptions options;
+    options.powershell = ctx_.powershell;
+    options.timing = ctx_.timing;
+    options.detect_vpn = ctx_.detect_vpn;
+    spawn_engine_task(ctx_.executor, ctx_.run,
+                      run_deferred_dns_pin(ctx_.cancel, suppressed, ctx_.hot_swap, inactive, slot, ctx_.proxy_port,
+                                           ctx_.disable_redirect_when_vpn, options),
+                      "deferred DNS pin");
+    spawn_engine_task(ctx_.executor, ctx_.run, run_dns_roam_watcher(ctx_.cancel, inactive, slot, options),
+                      "DNS roam watcher");
+    DnsWatchdogOptions watchdog;
+    watchdog.tasks = options;
+    spawn_engine_task(ctx_.executor, ctx_.run,
+                      run_dns_watchdog(ctx_.public_resolver, ctx_.cancel, ctx_.hot_swap, ctx_.cache, slot, inactive,
+                                       ctx_.dns_proxy_ok, ctx_.proxy_port, ctx_.cooperative_enabled, watchdog),
+                      "DNS watchdog");
   }
 
  private:
-  std::function<bool()> elevated_;
+  Context ctx_;
 };
 
 bool effective_uid_is_root() { return ::geteuid() == 0; }
@@ -199,10 +232,8 @@ Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const com
   chain.vpn = deps.detect_vpn ? deps.detect_vpn() : platform::detect_vpn_dns_adapter();
   std::shared_ptr<dns::DnsResolver> cooperative;
   if (chain.vpn && cfg.vpn.cooperative_dns_when_vpn_active) {
-    if (deps.engage_cooperative_dns)
-      cooperative = co_await deps.engage_cooperative_dns(*chain.vpn, chain.cache);
-    else
-      LOG_WARN(kBootstrapLogTarget, "cooperative DNS is not available in this engine; the public upstreams serve");
+    cooperative = deps.engage_cooperative_dns ? co_await deps.engage_cooperative_dns(*chain.vpn, chain.cache)
+                                              : co_await engage_cooperative_dns(*chain.vpn, chain.cache);
   }
   chain.cooperative = cooperative != nullptr;
 
@@ -270,7 +301,6 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   const auto executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<EngineRun>();
   if (!deps.is_process_elevated) deps.is_process_elevated = effective_uid_is_root;
-  if (!deps.redirect) deps.redirect = std::make_shared<SystemRedirectActions>(deps.is_process_elevated);
   if (!deps.tables) deps.tables = std::make_shared<os::ProcConnectionTables>();
   const auto clock = deps.timing.clock ? deps.timing.clock : common::system_clock();
 
@@ -278,10 +308,12 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   const config::Config cfg = deps.load_config ? deps.load_config() : config::load_engine_config();
 
   // 2. A pin left by a crashed run is undone before anything touches DNS.
+  const std::shared_ptr<os::ProcessRunner> powershell =
+      deps.powershell ? deps.powershell : platform::default_powershell_runner();
   if (deps.recover_dns_after_crash)
     deps.recover_dns_after_crash();
   else
-    LOG_DEBUG(kBootstrapLogTarget, "DNS redirect crash recovery is not available in this engine");
+    platform::recover_dns_after_crash(*powershell);
 
   // 3. Post-quantum self-test.
   log_selftest(crypto::run_pqc_selftest(*clock));
@@ -438,6 +470,24 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   redirect_in.vpn_adapter_found = chain.vpn.has_value();
   redirect_in.disable_redirect_when_vpn = cfg.vpn.disable_system_dns_redirect_when_vpn_active;
   redirect_in.cooperative_registry = chain.cooperative;
+  if (!deps.redirect) {
+    SystemRedirectActions::Context context;
+    context.executor = executor;
+    context.run = run;
+    context.cancel = cancel;
+    context.elevated = deps.is_process_elevated;
+    context.powershell = powershell;
+    context.hot_swap = chain.hot_swap;
+    context.public_resolver = chain.public_registry;
+    context.cache = chain.cache;
+    context.dns_proxy_ok = dns_proxy_ok;
+    context.proxy_port = cfg.dns.proxy_port;
+    context.disable_redirect_when_vpn = cfg.vpn.disable_system_dns_redirect_when_vpn_active;
+    context.cooperative_enabled = cfg.vpn.cooperative_dns_when_vpn_active;
+    context.detect_vpn = deps.detect_vpn;
+    context.timing = deps.timing;
+    deps.redirect = std::make_shared<SystemRedirectActions>(std::move(context));
+  }
   RedirectOutcome redirect = co_await decide_dns_redirect(redirect_in, deps.redirect);
 
   // 20. Key rotation.

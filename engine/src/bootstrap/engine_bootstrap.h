@@ -45,6 +45,7 @@
 #include "dns/blocklist.h"
 #include "dns/server.h"
 #include "os/conn_table.h"
+#include "os/process.h"
 #include "platform/vpn_detect.h"
 
 namespace quarnel::bootstrap {
@@ -88,18 +89,22 @@ struct EngineHandles {
 struct EngineBootstrapDeps {
   // Unset: load_engine_config.
   std::function<config::Config()> load_config;
-  // The DNS redirect component's undo of a pin left by a crashed run. Unset:
-  // that component is not part of this engine, which is logged.
+  // The undo of a pin left by a crashed run. Unset: recover_dns_after_crash
+  // with the PowerShell runner below.
   std::function<void()> recover_dns_after_crash;
+  // The runner of the network cmdlets. Unset: platform::default_powershell_runner
+  // (on Linux the simulated interface-DNS state).
+  std::shared_ptr<os::ProcessRunner> powershell;
   // Unset: whether the process runs with the effective user id 0.
   std::function<bool()> is_process_elevated;
-  // The self-test, the pin and the guard tasks. Unset: the real self-test
-  // and the elevation above; the pin and the guard tasks are unavailable.
+  // The self-test, the pin and the guard tasks. Unset: the real self-test,
+  // the elevation above, the decline marker, the pin through the runner above
+  // and the deferred pin, roam watcher and DNS watchdog as engine tasks.
   std::shared_ptr<DnsRedirectActions> redirect;
   // Unset: detect_vpn_dns_adapter on the system's adapters.
   std::function<std::optional<platform::VpnDnsAdapter>()> detect_vpn;
-  // The cooperative registry for a VPN adapter, or none. Unset: cooperative
-  // DNS is not part of this engine, which is logged when it would engage.
+  // The cooperative registry for a VPN adapter, or none. Unset:
+  // engage_cooperative_dns.
   std::function<Task<std::shared_ptr<dns::DnsResolver>>(platform::VpnDnsAdapter, std::shared_ptr<dns::ResponseCache>)>
       engage_cooperative_dns;
   // The threat-intelligence registry over the built-in and custom feeds.

@@ -41,8 +41,9 @@ std::chrono::nanoseconds period_from_secs(std::uint64_t secs) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(secs, 1, kMaxSecs)) * kOneSecondNs);
 }
 
-PeriodicTicker::PeriodicTicker(std::chrono::nanoseconds period, std::chrono::nanoseconds first_delay, TaskTiming timing)
-    : period_ns_(period.count() > 0 ? period.count() : kOneSecondNs), timing_(std::move(timing)) {
+PeriodicTicker::PeriodicTicker(std::chrono::nanoseconds period, std::chrono::nanoseconds first_delay, TaskTiming timing,
+                               MissedTicks missed)
+    : period_ns_(period.count() > 0 ? period.count() : kOneSecondNs), timing_(std::move(timing)), missed_(missed) {
   if (!timing_.clock) timing_.clock = common::system_clock();
   if (!timing_.sleep) timing_.sleep = sleep_or_cancel;
   next_due_ns_ = timing_.clock->mono_ns() + std::max<std::int64_t>(first_delay.count(), 0);
@@ -55,7 +56,11 @@ Task<bool> PeriodicTicker::next(const common::CancellationToken& token) {
     const bool cancelled = token.is_cancelled();
     if (cancelled && (!due || coin_flip())) co_return true;
     if (due) {
+      const std::int64_t was_due = next_due_ns_;
       next_due_ns_ += period_ns_;
+      // Skipping: the next tick is the first multiple of the period after now.
+      if (missed_ == MissedTicks::Skip && next_due_ns_ <= now)
+        next_due_ns_ = now + period_ns_ - (now - was_due) % period_ns_;
       co_return false;
     }
     // Woken by the token or the timer: the checks above decide.

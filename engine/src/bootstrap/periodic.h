@@ -2,8 +2,10 @@
 //
 // Every periodic engine task waits on the same kind of timer: a fixed
 // schedule (first tick at once or after one period, then every period) whose
-// missed ticks are delivered one after another until it has caught up, raced
-// against the engine's cancellation token. When a tick is due and the token
+// missed ticks are delivered one after another until it has caught up (or,
+// for the tasks whose rounds must not pile up, skipped: a late tick waits for
+// the next multiple of the period), raced against the engine's cancellation
+// token. When a tick is due and the token
 // has fired too, which one wins is picked at random for each wait, so neither
 // can starve the other.
 //
@@ -38,10 +40,14 @@ struct TaskTiming {
   TaskSleep sleep;  // unset: sleep_or_cancel
 };
 
+// What happens to ticks that fell due while a round was still running.
+enum class MissedTicks : std::uint8_t { Burst, Skip };
+
 class PeriodicTicker {
  public:
   // A period of 0 cannot make a schedule and is taken as one second.
-  PeriodicTicker(std::chrono::nanoseconds period, std::chrono::nanoseconds first_delay, TaskTiming timing);
+  PeriodicTicker(std::chrono::nanoseconds period, std::chrono::nanoseconds first_delay, TaskTiming timing,
+                 MissedTicks missed = MissedTicks::Burst);
 
   // Waits for the next tick of the schedule: false when it came, true when
   // the token fired first.
@@ -53,6 +59,7 @@ class PeriodicTicker {
   std::int64_t period_ns_;
   std::int64_t next_due_ns_;
   TaskTiming timing_;
+  MissedTicks missed_;
 };
 
 // Seconds from configuration as a period (0 taken as one second).

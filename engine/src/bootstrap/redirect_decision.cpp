@@ -17,12 +17,8 @@ RedirectPlan plan_dns_redirect(const RedirectInputs& in) {
 }
 
 bool release_dns_redirect(DnsRedirectSlot& slot) {
-  std::unique_ptr<DnsRedirectGuard> guard;
-  {
-    std::lock_guard lock(slot.mu);
-    guard = std::move(slot.guard);
-  }
-  return guard != nullptr;  // dropped here, outside the lock
+  auto guard = slot.take_if_idle();
+  return guard.has_value();  // dropped here, which restores the system's DNS
 }
 
 Task<RedirectOutcome> decide_dns_redirect(RedirectInputs in, std::shared_ptr<DnsRedirectActions> actions) {
@@ -61,12 +57,12 @@ Task<RedirectOutcome> decide_dns_redirect(RedirectInputs in, std::shared_ptr<Dns
   in.elevated = actions->is_process_elevated();
   plan = plan_dns_redirect(in);
   if (plan.redirect_branch) {
-    std::unique_ptr<DnsRedirectGuard> guard;
+    std::optional<platform::DnsRedirectGuard> guard;
     if (probe.ipv4_answered) {
       auto pinned = actions->redirect_system_dns_to_loopback(probe.ipv6 == Ipv6SelfTestState::Answered);
       if (pinned) {
         LOG_INFO(kBootstrapLogTarget, "System DNS → 127.0.0.1 (will be restored on exit)");
-        guard = std::move(*pinned);
+        guard.emplace(std::move(*pinned));
       } else {
         LOG_WARN(kBootstrapLogTarget,
                  "DNS redirect failed ({}). Blocklist-based DNS blocking will not be active unless you manually set "
@@ -83,8 +79,7 @@ Task<RedirectOutcome> decide_dns_redirect(RedirectInputs in, std::shared_ptr<Dns
                "DNS redirect DEFERRED — the self-test could not resolve yet (booted before the network?). Not "
                "pinning; the retry task will pin as soon as resolution works. System DNS is untouched meanwhile.");
     }
-    out.slot = std::make_shared<DnsRedirectSlot>();
-    out.slot->guard = std::move(guard);
+    out.slot = std::make_shared<DnsRedirectSlot>(std::move(guard));
     actions->start_guard_tasks(out.slot, out.suppressed);
     co_return out;
   }

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "bootstrap/dns_redirect_slot.h"
 #include "bootstrap/listener_self_test.h"
 #include "common/result.h"
 
@@ -49,21 +49,9 @@ struct RedirectPlan {
 
 RedirectPlan plan_dns_redirect(const RedirectInputs& in);
 
-// The pinned state of the system's DNS: restores the settings when released.
-class DnsRedirectGuard {
- public:
-  virtual ~DnsRedirectGuard() = default;
-};
-
-// The pin as the engine holds it: the guard while the system's DNS points at
-// the local server, shared by the start-up's caller and the guard tasks.
-// Taking the guard out and dropping it restores the system's settings.
-struct DnsRedirectSlot {
-  std::mutex mu;
-  std::unique_ptr<DnsRedirectGuard> guard;
-};
-
-// Drops the guard, if any, restoring the system's DNS; true when one was held.
+// Drops the guard, if any, restoring the system's DNS; true when one was
+// held. Called once the engine's tasks have ended: a slot still locked by one
+// keeps its guard, which then restores when the slot goes.
 bool release_dns_redirect(DnsRedirectSlot& slot);
 
 // What the decision needs of the DNS redirect component.
@@ -74,7 +62,7 @@ class DnsRedirectActions {
   virtual bool dns_pin_declined_marker_present() = 0;
   virtual Task<DnsListenerSelfTestResult> self_test(std::uint16_t port, std::uint32_t attempts) = 0;
   // Points the system at 127.0.0.1 (and [::1] when `dual_stack`).
-  virtual common::Result<std::unique_ptr<DnsRedirectGuard>> redirect_system_dns_to_loopback(bool dual_stack) = 0;
+  virtual common::Result<platform::DnsRedirectGuard> redirect_system_dns_to_loopback(bool dual_stack) = 0;
   // Starts the deferred-pin task, the roam watcher and the DNS watchdog, in
   // that order, sharing the slot (its guard empty when nothing was pinned)
   // and `suppressed`.

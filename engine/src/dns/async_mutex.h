@@ -90,6 +90,14 @@ class AsyncMutex {
     }
   }
 
+  // The lock when it is free right now, without waiting.
+  std::optional<Guard> try_lock() {
+    std::lock_guard lock(mu_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
+  }
+
   // Whether someone holds the lock (for tests).
   bool locked() const {
     std::lock_guard lock(mu_);

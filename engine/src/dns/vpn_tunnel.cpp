@@ -21,18 +21,18 @@ using asio::ip::udp;
 using common::Result;
 using namespace asio::experimental::awaitable_operators;
 
-asio::ip::address to_asio(const config::IpAddress& ip) {
-  if (ip.is_v4()) return asio::ip::address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]});
-  asio::ip::address_v6::bytes_type b;
-  std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
-  return asio::ip::address_v6(b);
-}
-
 std::unexpected<common::Error> socket_error(const boost::system::error_code& ec) {
   return common::fail(ec.message(), ec.value());
 }
 
 }  // namespace
+
+boost::asio::ip::address to_asio_address(const config::IpAddress& ip) {
+  if (ip.is_v4()) return asio::ip::address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]});
+  asio::ip::address_v6::bytes_type b;
+  std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
+  return asio::ip::address_v6(b);
+}
 
 std::string format_duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -66,7 +66,7 @@ Result<std::shared_ptr<VpnTunnelProvider>> new_vpn_tunnel_provider(const platfor
   std::shared_ptr<VpnTunnelProvider> p(new VpnTunnelProvider());
   p->adapter_name_ = adapter.adapter_name;
   p->provider_name_ = fmt::format("vpn-tunnel-do53({})", config::format_ip_address(resolver));
-  p->server_ = SocketAddress{to_asio(resolver), options.port};
+  p->server_ = SocketAddress{to_asio_address(resolver), options.port};
   p->cache_ = std::move(cache);
   p->options_ = options;
   return p;

@@ -60,6 +60,9 @@ common::Result<std::shared_ptr<VpnTunnelProvider>> new_vpn_tunnel_provider(const
 // The acceptance test of an answer datagram against the request.
 bool vpn_answer_matches(const Message& request, const Message& answer);
 
+// An address of the adapter list as a socket address's IP.
+boost::asio::ip::address to_asio_address(const config::IpAddress& ip);
+
 // A duration as the error texts write it: "3s", "250ms".
 std::string format_duration(std::chrono::milliseconds d);
 

@@ -13,6 +13,7 @@
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "os/elevation.h"
 #include "os/paths.h"
 #include "platform/interface_dns.h"
 #include "platform/redirected_interface.h"
@@ -180,7 +181,7 @@ bool dns_pin_declined_marker_present() {
   return ::stat(marker.c_str(), &st) == 0;
 }
 
-bool is_process_elevated() { return os::process_is_elevated(); }
+bool is_process_elevated() { return os::is_elevated(); }
 
 DnsRedirectGuard::DnsRedirectGuard(std::shared_ptr<os::ProcessRunner> runner, std::vector<std::string> v4,
                                    std::vector<std::string> v6, std::uint32_t index, bool dual)

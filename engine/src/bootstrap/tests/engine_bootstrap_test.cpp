@@ -80,6 +80,8 @@ class EngineBootstrapTest : public ::testing::Test {
   void SetUp() override {
     env_.set("ProgramData", (dir_.path() / "programdata").string());
     env_.set("LOCALAPPDATA", (dir_.path() / "local").string());
+    env_.set("APPDATA", (dir_.path() / "roaming").string());
+    env_.set("QUARNEL_INTERFACE_DNS_STATE", (dir_.path() / "interface-dns.json").string());
     env_.set("QUARNEL_DISABLE_WINDIVERT", "true");
     cfg_ = config::default_engine_config();
     cfg_.rules_path = dir_.path() / "rules.toml";

@@ -55,6 +55,34 @@ TEST(PeriodicTicker, FirstTickAtOnceThenEveryPeriodCatchingUpMissedTicks) {
   EXPECT_EQ(vt.sleeps, (std::vector<std::chrono::nanoseconds>{10s, 10s, 5s}));
 }
 
+TEST(PeriodicTicker, SkippingMissedTicksWaitsForTheNextMultipleOfThePeriod) {
+  VirtualTime vt;
+  common::CancellationToken token;
+  std::vector<std::int64_t> ticks_at;
+  run_to_end([&]() -> Task<void> {
+    PeriodicTicker ticks(30s, 0s, vt.timing(), MissedTicks::Skip);
+    const std::int64_t start = vt.clock->mono_ns();
+    auto at = [&] { ticks_at.push_back((vt.clock->mono_ns() - start) / 1'000'000'000); };
+    EXPECT_FALSE(co_await ticks.next(token));
+    at();
+    // A round of 70 s: the ticks due at 30 and 60 are skipped; the one due at
+    // 30 comes once, at 70, and the next is due at 90.
+    vt.clock->advance(70s);
+    EXPECT_FALSE(co_await ticks.next(token));
+    at();
+    EXPECT_FALSE(co_await ticks.next(token));
+    at();
+    // A round of exactly one period: the tick due at 120 comes on time.
+    vt.clock->advance(30s);
+    EXPECT_FALSE(co_await ticks.next(token));
+    at();
+    EXPECT_FALSE(co_await ticks.next(token));
+    at();
+  }());
+  EXPECT_EQ(ticks_at, (std::vector<std::int64_t>{0, 70, 90, 120, 150}));
+  EXPECT_EQ(vt.sleeps, (std::vector<std::chrono::nanoseconds>{20s, 30s}));
+}
+
 TEST(PeriodicTicker, DelayedFirstTickAndCancellationWhileWaiting) {
   VirtualTime vt;
   common::CancellationToken token;

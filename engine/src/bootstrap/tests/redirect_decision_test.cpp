@@ -5,6 +5,8 @@
 #include "bootstrap/dns_presets.h"
 #include "bootstrap/tests/virtual_time.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/scratch.h"
 
 namespace quarnel::bootstrap {
 namespace {
@@ -99,11 +101,17 @@ TEST(RedirectPlan, DecisionTable) {
   EXPECT_TRUE(plan_dns_redirect(in).run_self_test);
 }
 
-// Counts the restores of the system's settings.
-class RecordingGuard final : public DnsRedirectGuard {
+// Counts the restores of the system's settings: a guard without recorded
+// servers restores by one reset command through this runner.
+class CountingRunner final : public os::ProcessRunner {
  public:
-  explicit RecordingGuard(int* restored) : restored_(restored) {}
-  ~RecordingGuard() override { ++*restored_; }
+  explicit CountingRunner(int* restored) : restored_(restored) {}
+  using os::ProcessRunner::run;
+  common::Result<os::ProcessOutput> run(const std::vector<std::string>& argv, const os::RunOptions&) override {
+    EXPECT_EQ(argv.back(), "Set-DnsClientServerAddress -InterfaceIndex 5 -ResetServerAddresses -ErrorAction Stop");
+    ++*restored_;
+    return os::ProcessOutput{};
+  }
 
  private:
   int* restored_;
@@ -111,6 +119,13 @@ class RecordingGuard final : public DnsRedirectGuard {
 
 class ScriptedActions final : public DnsRedirectActions {
  public:
+  ScriptedActions() {
+    // A restore deletes the crash sentinel: keep it inside a scratch folder.
+    env.set("ProgramData", (dir.path() / "pd").string());
+    env.set("APPDATA", (dir.path() / "ad").string());
+  }
+  common::testing::ScratchDir dir;
+  common::testing::ScopedEnv env;
   bool elevated = true;
   bool declined = false;
   DnsListenerSelfTestResult probe{true, Ipv6SelfTestState::Answered};
@@ -130,14 +145,14 @@ class ScriptedActions final : public DnsRedirectActions {
     ++self_tests;
     co_return probe;
   }
-  common::Result<std::unique_ptr<DnsRedirectGuard>> redirect_system_dns_to_loopback(bool dual_stack) override {
+  common::Result<platform::DnsRedirectGuard> redirect_system_dns_to_loopback(bool dual_stack) override {
     pinned_dual_stack = dual_stack;
     if (pin_fails) return common::fail("Set-DnsClientServerAddress failed");
-    return std::make_unique<RecordingGuard>(&restored);
+    return platform::DnsRedirectGuard(std::make_shared<CountingRunner>(&restored), {}, {}, 5, dual_stack);
   }
   void start_guard_tasks(std::shared_ptr<DnsRedirectSlot> slot, std::shared_ptr<std::atomic<std::uint8_t>>) override {
     ++tasks_started;
-    tasks_got_guard = slot->guard != nullptr;
+    tasks_got_guard = slot->holds_guard_if_idle();
   }
 };
 
@@ -180,7 +195,9 @@ TEST(DecideDnsRedirect, HealthyListenersArePinnedDualStackAndGuarded) {
   EXPECT_FALSE(release_dns_redirect(*out.slot));
   EXPECT_EQ(actions->restored, 1);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[quarnel_engine::bootstrap] info: System DNS → 127.0.0.1 (will be restored on exit)"}));
+                             "[quarnel_engine::bootstrap] info: System DNS → 127.0.0.1 (will be restored on exit)",
+                             "[quarnel_engine::platform::dns_redirect::windows_impl] info: System DNS restored to "
+                             "automatic (DHCP/RA) interface_index=5"}));
 }
 
 TEST(DecideDnsRedirect, Port5353RunsNoSelfTestStartsNoTaskAndSaysNothing) {
