@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "bootstrap/dns_pin_tasks.h"
 #include "bootstrap/dns_watchdog.h"
@@ -348,6 +349,21 @@ TEST_F(Roam, OurOwnLoopbackOnTheNewInterfaceIsNotRecordedAsItsOriginal) {
   EXPECT_TRUE(guard()->original_v6.empty());
   EXPECT_EQ(read_text_file(sentinel()), R"({"v":2,"if_index":9,"original_v4":["10.9.0.53"],"original_v6":[]})");
   EXPECT_EQ(log.matching(kRedirect + "warn: roam: interface 9 already points at our own loopback server").size(), 2u);
+}
+
+TEST_F(Roam, TheSlotStaysLockedThroughTheWholeMove) {
+  pin_now();
+  move_route(9);
+  sim->hang(true);
+  std::thread roam([&] { run(1); });
+  // The route query itself hangs: the roam already holds the slot.
+  ASSERT_TRUE(sim->wait_for_hung(1, 10s));
+  EXPECT_TRUE(slot->locked());
+  EXPECT_FALSE(slot->take_if_idle());  // nobody else gets at the guard meanwhile
+  sim->hang(false);
+  roam.join();
+  EXPECT_FALSE(slot->locked());
+  EXPECT_EQ(guard()->if_index, 9u);
 }
 
 // --- the watchdog ------------------------------------------------------------
