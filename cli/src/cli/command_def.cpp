@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace quarnel::cli {
@@ -101,15 +102,8 @@ std::optional<std::string> check_value(const ArgDef& arg, const std::string& val
     }
     case ValueKind::u64:
     case ValueKind::u16: {
-      if (value.empty()) return invalid(": cannot parse integer from empty string");
-      if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return invalid(": invalid digit found in string");
       std::uint64_t n = 0;
-      for (char c : value) {
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) return invalid(": number too large to fit in target type");
-        n = n * 10 + digit;
-      }
+      if (auto why = common::parse_unsigned_decimal(value, UINT64_MAX, n)) return invalid(": " + std::string(*why));
       if (arg.value == ValueKind::u16 && n > 65535) return invalid(fmt::format(": {} is not in 0..=65535", value));
       return std::nullopt;
     }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace quarnel::cli {
 
 namespace {
@@ -209,7 +211,10 @@ class Mapper {
   std::optional<std::uint64_t> number(std::size_t level, const std::string& id) {
     auto v = text(level, id);
     if (!v) return std::nullopt;
-    return std::strtoull(v->c_str(), nullptr, 10);
+    // The parser has checked the text already.
+    std::uint64_t n = 0;
+    if (common::parse_unsigned_decimal(*v, UINT64_MAX, n)) return std::nullopt;
+    return n;
   }
   FormatArgs format_args(std::size_t level) {
     FormatArgs f;
