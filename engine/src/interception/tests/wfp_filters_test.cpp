@@ -334,7 +334,7 @@ TEST(RuleToWfpSpecTest, TranslatesOnlyFilterExpressibleRules) {
   for (const auto& c : cases) EXPECT_EQ(rule_to_wfp_spec(c.rule).has_value(), c.translates) << c.name;
 }
 
-TEST(RuleToWfpSpecTest, FieldsOfTheSpecification) {
+TEST(RuleToWfpSpecTest, FieldsOfTheFilterSpec) {
   auto whole = rule_to_wfp_spec(rule("b", RuleAction::Block));
   ASSERT_TRUE(whole);
   WfpFilterSpec expected;
