@@ -10,48 +10,23 @@
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "control/control_pipe_server.h"
+#include "control/tests/fake_control_state.h"
 #include "core/conservation_cell.h"
 #include "os/paths.h"
 #include "os/pipe.h"
 #include "os/process.h"
-#include "state/app_rule_json.h"
-#include "state/status_records.h"
 
 namespace quarnel::control {
 namespace {
 
-class DeskState final : public ControlPipeState {
- public:
-  common::Result<nlohmann::json> engine_status_value() override {
-    std::lock_guard lock(mu);
-    return state::engine_status_to_value(status);
-  }
-  common::Result<nlohmann::json> user_rules_value() override {
-    std::lock_guard lock(mu);
-    return state::user_rules_to_value(rules);
-  }
-  common::Result<nlohmann::json> engine_stats_value() override {
-    std::lock_guard lock(mu);
-    return state::engine_stats_to_value(stats);
-  }
-  common::Result<nlohmann::json> intel_stats_value() override {
-    std::lock_guard lock(mu);
-    return state::intel_stats_to_value(1'700'000'000'000, 42);
-  }
-  bool pipe_client_started() const override { return false; }
-
-  std::mutex mu;
-  state::EngineStatus status;
-  state::EngineStats stats;
-  std::vector<state::AppUserRule> rules;
-};
+using testing::FakeState;
 
 class QuarnelAgainstTheDesk : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("QUARNEL_PIPE_DIR", dir_.path().string());
     core::clear_conservation_sample();
-    state_ = std::make_shared<DeskState>();
+    state_ = std::make_shared<FakeState>();
     state::AppUserRule rule;
     rule.id = "r-2";
     rule.name = "Allow dev share";
@@ -61,6 +36,7 @@ class QuarnelAgainstTheDesk : public ::testing::Test {
     rule.priority = 100;
     rule.process_path = "C:\\dev\\*.exe";
     state_->rules.push_back(rule);
+    state_->intel = {1'700'000'000'000, 42};
     ControlPipeOptions options;
     // The test runs the client as its own user; the production policy is
     // root and the administrators' group.
@@ -86,7 +62,7 @@ class QuarnelAgainstTheDesk : public ::testing::Test {
 
   common::testing::ScratchDir dir_;
   common::testing::ScopedEnv env_;
-  std::shared_ptr<DeskState> state_;
+  std::shared_ptr<FakeState> state_;
   std::unique_ptr<ControlPipeServer> server_;
   os::PosixProcessRunner runner_;
 };

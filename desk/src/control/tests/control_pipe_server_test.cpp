@@ -18,6 +18,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
+#include "control/tests/fake_control_state.h"
 #include "core/conservation_cell.h"
 #include "core/enforcer_state.h"
 #include "interception/windivert_recv.h"
@@ -32,40 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::testing::LogCapture;
 using common::testing::ScratchDir;
-
-// The desktop's shared state as the server sees it: one mutex around the
-// records, each turned into its value tree under it.
-class FakeState final : public ControlPipeState {
- public:
-  common::Result<nlohmann::json> engine_status_value() override {
-    std::lock_guard lock(mu);
-    if (fail_status) return common::fail("status record unavailable");
-    return state::engine_status_to_value(status);
-  }
-  common::Result<nlohmann::json> user_rules_value() override {
-    std::lock_guard lock(mu);
-    return state::user_rules_to_value(rules);
-  }
-  common::Result<nlohmann::json> engine_stats_value() override {
-    std::lock_guard lock(mu);
-    if (fail_stats) return common::fail("invalid UTF-8 in capture_mode");
-    return state::engine_stats_to_value(stats);
-  }
-  common::Result<nlohmann::json> intel_stats_value() override {
-    std::lock_guard lock(mu);
-    return state::intel_stats_to_value(intel.last_updated, intel.entry_count);
-  }
-  bool pipe_client_started() const override { return pipe_client; }
-
-  std::mutex mu;
-  state::EngineStatus status;
-  state::EngineStats stats;
-  state::IntelStats intel;
-  std::vector<state::AppUserRule> rules;
-  bool fail_status = false;
-  bool fail_stats = false;
-  std::atomic<bool> pipe_client{false};
-};
+using testing::FakeState;
 
 // A client of the pipe that speaks raw frames, so tests see the exact bytes.
 class Client {
