@@ -81,9 +81,9 @@ struct EntryTexts {
 // the packet and says whether the cached verdict answers it.
 Probe probe(PacketFilter& f, const HashedFlowKey& key, const PacketContext& ctx, std::uint64_t now, Verdict& out) {
   const FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, key));
+  if (!slot.presence.may_hold(key.hash)) return Probe::Missing;
   auto guard = slot.shard.read();
   if (guard.poisoned()) LOG_ERROR(kLog, "filter shard read lock poisoned; recovering data");
-  if (!slot.presence.may_hold(key.hash)) return Probe::Missing;
   auto it = guard->find(key);
   if (it == guard->end()) return Probe::Missing;
   const FlowEntry& e = it->second;
@@ -246,7 +246,7 @@ FlowMap::node_type take_entry(FlowShardSlot& slot, FlowMap& map, const FlowMap::
   const FlowKey key = node.first;  // the node leaves the map
   const HashedFlowKey hashed(key);
   slot.presence.remove(hashed.hash);
-  return map.extract(key);
+  return map.extract(hashed);
 }
 
 // Entries evicted under a shard's write lock, destroyed after it is released
@@ -449,7 +449,7 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
   // thread inserted meanwhile (whose verdict stands; this one is dropped).
   FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, hashed));
   evict_slice(f, map, slot, evicted);
-  auto [it, inserted] = map.try_emplace(key);
+  auto [it, inserted] = map.try_emplace(hashed);
   if (!inserted) return it->second.verdict;
   FlowEntry& e = it->second;
   e.age_slot = slot.ages.add(&*it, now);
@@ -536,8 +536,9 @@ std::size_t prune_filter_shards(PacketFilter& f, std::uint64_t flow_timeout_secs
           const FlowMap::value_type* node = slot.ages.oldest(seen_of, unbounded);
           if (node == nullptr || seen_of(*node) >= cutoff) break;
           slot.ages.remove(node->second.age_slot);
-          slot.presence.remove(flow_key_hash(node->first));
-          removed.push_back(guard->extract(node->first));
+          const HashedFlowKey hashed(node->first);
+          slot.presence.remove(hashed.hash);
+          removed.push_back(guard->extract(hashed));
           more = removed.size() == kPruneSlice;
         }
       }

@@ -42,7 +42,7 @@
 #include "core/enforcer_state.h"
 #include "core/age_order.h"
 #include "core/flow_model.h"
-#include "core/node_pool.h"
+#include "core/flow_map.h"
 #include "core/packet_key.h"
 #include "core/poison_lock.h"
 #include "core/rule_index.h"
@@ -112,64 +112,55 @@ struct HeldFlows {
 std::optional<HeldFlow> take_held_flow(HeldFlows& held, const FlowKey& key);
 std::optional<FlowKey> take_held_flow_by_id(HeldFlows& held, std::uint64_t prompt_id);
 
-// The flow map's hasher. Deliberately not noexcept: libstdc++ keeps each
-// node's hash code only for hashers that may throw (or that it deems slow),
-// and with the code kept a rehash, an erase and every probe that meets
-// another key in the bucket compare stored codes instead of hashing the key
-// again or comparing whole keys.
-struct FlowMapHash {
-  using is_transparent = void;
-  std::size_t operator()(const FlowKey& k) const { return static_cast<std::size_t>(flow_key_hash(k)); }
-  std::size_t operator()(const HashedFlowKey& k) const { return static_cast<std::size_t>(k.hash); }
-};
-
-using FlowMap = std::unordered_map<FlowKey, FlowEntry, FlowMapHash, FlowKeyEq,
-                                   PoolAllocator<std::pair<const FlowKey, FlowEntry>>>;
 using FlowShard = PoisonSharedMutex<FlowMap, common::AdaptiveSharedMutex>;
 
 using FlowAgeOrder = AgeOrder<FlowMap::value_type>;
 
 // Which keys a shard may hold, by counting the entries whose hash falls in
 // each of 2^17 cells: a key whose cell counts 0 is surely absent, and the
-// map is not probed for it. Each new flow probes for two absent keys (the
-// key and its reverse) before it is inserted, and reply packets miss under
-// their own key first; each such probe of the map walks bucket and node
-// memory that a table of 25,000 flows keeps out of the cache, where a cell
-// is one byte of a 128 KiB array. Counted under the shard's write lock, read
-// under its read lock. A cell that reaches 255 is never lowered again (it
-// then only costs a probe).
+// shard is neither locked nor probed for it. Each new flow probes for two
+// absent keys (the key and its reverse) before it is inserted, and reply
+// packets miss under their own key first; a cell is one byte of a 128 KiB
+// array, and reading it writes nothing shared, where taking the shard's
+// read lock writes the lock's word, a cache line every thread of the shard
+// then fights over. Counted under the shard's write lock; read without any
+// lock: a key inserted meanwhile may be reported absent, which is no
+// different from probing just before that insert (the insert path probes
+// again under the write lock). A cell that reaches 255 is never lowered
+// again (it then only costs a probe).
 class FlowPresence {
  public:
   static constexpr unsigned kBits = 17;
-  FlowPresence() : cells_(std::make_unique<std::uint8_t[]>(std::size_t{1} << kBits)) {}
-  bool may_hold(std::uint64_t hash) const noexcept { return cells_[cell(hash)] != 0; }
+  FlowPresence() : cells_(std::make_unique<std::atomic<std::uint8_t>[]>(std::size_t{1} << kBits)) {}
+  bool may_hold(std::uint64_t hash) const noexcept { return cells_[cell(hash)].load(std::memory_order_relaxed) != 0; }
+  // Only under the shard's write lock (a load and a store, not an atomic
+  // increment: writers never race).
   void add(std::uint64_t hash) noexcept {
     auto& c = cells_[cell(hash)];
-    if (c != 0xFF) ++c;
+    const std::uint8_t v = c.load(std::memory_order_relaxed);
+    if (v != 0xFF) c.store(static_cast<std::uint8_t>(v + 1), std::memory_order_relaxed);
   }
   void remove(std::uint64_t hash) noexcept {
     auto& c = cells_[cell(hash)];
-    if (c != 0xFF && c != 0) --c;
+    const std::uint8_t v = c.load(std::memory_order_relaxed);
+    if (v != 0xFF && v != 0) c.store(static_cast<std::uint8_t>(v - 1), std::memory_order_relaxed);
   }
 
  private:
-  // The high bits: the low ones pick the shard and the map bucket.
+  // The top bits: the low ones pick the shard, the high half's low bits the
+  // map's home slot.
   static std::size_t cell(std::uint64_t hash) noexcept { return static_cast<std::size_t>(hash >> (64 - kBits)); }
-  std::unique_ptr<std::uint8_t[]> cells_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> cells_;
 };
 
-// One shard with the pool its nodes come from, its entries' age order and
-// presence counts, and the eviction round in progress. These are changed
-// only under the shard's write lock; entries leave the map only through the
-// filter's functions, which take them out of the age order and counts too. The map's
-// buckets are made at once for twice the shard's bound: no insert rehashes a
-// full shard under the lock, and with most buckets empty, the probe for a
-// key that is not there (every new flow makes three) mostly ends at the
-// bucket array without visiting a node. The age order grows to the bound
-// and keeps its capacity.
+// One shard with its entries' age order and presence counts, and the
+// eviction round in progress. These are changed only under the shard's write
+// lock; entries leave the map only through the filter's functions, which
+// take them out of the age order and counts too. The map's index is made at
+// once for the shard's bound: no insert rebuilds it under the lock. The age
+// order grows to the bound and keeps its capacity.
 struct alignas(64) FlowShardSlot {
-  NodePool pool;
-  FlowShard shard{std::in_place, 2 * (kShardEvictAbove + 1), FlowMapHash{}, FlowKeyEq{}, FlowMap::allocator_type(&pool)};
+  FlowShard shard{std::in_place, kShardEvictAbove + 1};
   FlowAgeOrder ages;
   FlowPresence presence;
   std::size_t evict_left = 0;  // removals still due in the current round
