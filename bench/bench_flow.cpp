@@ -232,6 +232,35 @@ void BM_InsertNewFlows(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertNewFlows)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
+// The same inserts with each thread keeping to shards of its own (shard
+// index modulo the thread count), as receive-side steering of flows to
+// threads would give. What BM_InsertNewFlows loses to these figures is the
+// cost of threads sharing shards: the shard's lock, index and age order move
+// between CPUs' caches with every insert. The engine's pump is one thread,
+// so it never pays that.
+void BM_InsertNewFlowsOwnShards(benchmark::State& state) {
+  BenchFilter& f = full_table();
+  static std::atomic<std::uint32_t> next_block{1};
+  const std::uint32_t base = next_block.fetch_add(1) << 24;
+  const auto threads = static_cast<std::size_t>(state.threads());
+  const auto own = static_cast<std::size_t>(state.thread_index());
+  // The keys are picked before the clock starts.
+  std::vector<std::uint32_t> picks;
+  picks.reserve(1u << 20);
+  for (std::uint32_t n = 0; picks.size() < picks.capacity(); ++n) {
+    const PacketContext c = bench_ctx(base + (n >> 16), static_cast<std::uint16_t>(n));
+    if (core::flow_shard_index(f.filter, c.key()) % threads == own) picks.push_back(n);
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::uint32_t n = picks[i++ & (picks.size() - 1)];
+    PacketContext c = bench_ctx(base + (n >> 16), static_cast<std::uint16_t>(n));
+    benchmark::DoNotOptimize(core::evaluate_packet(f.filter, c));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertNewFlowsOwnShards)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
 // A one-shard filter and the insert of its next new flow.
 struct OneShard {
   BenchFilter f{1, core::RuleList{}};
