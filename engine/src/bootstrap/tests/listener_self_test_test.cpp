@@ -227,26 +227,7 @@ class ChainServer {
   bool listening(const std::string& key) { return server->port(key) == port; }
 
   // A port that UDP and TCP can bind on both 127.0.0.1 and [::1] right now.
-  static std::uint16_t dual_stack_port() {
-    for (int tries = 0; tries < 100; ++tries) {
-      Socket first(::socket(AF_INET, SOCK_DGRAM, 0));
-      socklen_t len;
-      auto any = dns::testing::loopback(false, 0, len);
-      if (::bind(first.fd(), reinterpret_cast<sockaddr*>(&any), len) != 0) continue;
-      sockaddr_in bound{};
-      socklen_t blen = sizeof bound;
-      ::getsockname(first.fd(), reinterpret_cast<sockaddr*>(&bound), &blen);
-      const std::uint16_t port = ntohs(bound.sin_port);
-      bool free = true;
-      for (auto [v6, type] : {std::pair{true, SOCK_DGRAM}, {false, SOCK_STREAM}, {true, SOCK_STREAM}}) {
-        Socket s(::socket(v6 ? AF_INET6 : AF_INET, type, 0));
-        auto addr = dns::testing::loopback(v6, port, len);
-        free = free && ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
-      }
-      if (free) return port;
-    }
-    return 0;
-  }
+  static std::uint16_t dual_stack_port() { return dns::testing::udp_port_free_for_every_listener().port; }
 
   std::shared_ptr<RecordingUpstream> upstream;
   std::shared_ptr<dns::BlocklistResolver> blocklist;

@@ -55,6 +55,43 @@ inline sockaddr_storage loopback(bool v6, std::uint16_t port, socklen_t& len) {
   return ss;
 }
 
+// Whether a UDP or TCP socket can bind `port` on 127.0.0.1 or [::1] right
+// now (TCP with SO_REUSEADDR, as the server's listeners bind).
+inline bool can_bind(bool udp, bool v6, std::uint16_t port) {
+  Socket s(::socket(v6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0));
+  int one = 1;
+  if (!udp) ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t len;
+  auto addr = loopback(v6, port, len);
+  return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
+}
+
+// A UDP socket bound to 127.0.0.1 on a port that UDP on [::1] and TCP on
+// both addresses can bind too, at the time of the call: a server that takes
+// one port for all four listeners needs them all, and a port the system
+// picked for one of them may be in use for another by a test running beside
+// this one. The socket holds the port (drop it to hand the port on); port 0
+// when 100 tries found none.
+struct HeldPort {
+  Socket socket;
+  std::uint16_t port = 0;
+};
+inline HeldPort udp_port_free_for_every_listener() {
+  for (int tries = 0; tries < 100; ++tries) {
+    Socket held(::socket(AF_INET, SOCK_DGRAM, 0));
+    socklen_t len;
+    auto any = loopback(false, 0, len);
+    if (::bind(held.fd(), reinterpret_cast<sockaddr*>(&any), len) != 0) continue;
+    sockaddr_in bound{};
+    socklen_t blen = sizeof bound;
+    if (::getsockname(held.fd(), reinterpret_cast<sockaddr*>(&bound), &blen) != 0) continue;
+    const std::uint16_t port = ntohs(bound.sin_port);
+    if (can_bind(true, true, port) && can_bind(false, false, port) && can_bind(false, true, port))
+      return {std::move(held), port};
+  }
+  return {};
+}
+
 inline void set_timeout(int fd, std::chrono::milliseconds t) {
   timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

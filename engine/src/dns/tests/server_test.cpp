@@ -168,15 +168,6 @@ TEST(DnsServer, AtTheTcpCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ((len[0] << 8) | len[1], 100);
 }
 
-bool can_bind(bool udp, bool v6, std::uint16_t port) {
-  testing::Socket s(::socket(v6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0));
-  int one = 1;
-  if (!udp) ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  socklen_t len;
-  auto addr = testing::loopback(v6, port, len);
-  return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
-}
-
 TEST(DnsServer, CancellationStopsEveryListener) {
   std::map<std::string, std::uint16_t> ports;
   {
@@ -184,26 +175,21 @@ TEST(DnsServer, CancellationStopsEveryListener) {
     for (const char* key : {"udp 127.0.0.1", "tcp 127.0.0.1", "udp ::1", "tcp ::1"}) {
       ports[key] = server.port(key);
       ASSERT_NE(ports[key], 0) << key;
-      EXPECT_FALSE(can_bind(std::string(key).starts_with("udp"), std::string(key).ends_with("::1"), ports[key]))
+      EXPECT_FALSE(testing::can_bind(std::string(key).starts_with("udp"), std::string(key).ends_with("::1"), ports[key]))
           << key;
     }
     server.stop();  // returns once the server task has ended
     EXPECT_TRUE(server.proxy_ok());  // a cancelled server is not a failed one
     for (auto& [key, port] : ports)
-      EXPECT_TRUE(can_bind(key.starts_with("udp"), key.ends_with("::1"), port)) << key << " still bound";
+      EXPECT_TRUE(testing::can_bind(key.starts_with("udp"), key.ends_with("::1"), port)) << key << " still bound";
   }
 }
 
 TEST(DnsServer, BindFailureEndsTheServerWithTheTransportNamed) {
-  // Hold a UDP port so the server's UDP bind fails there.
-  testing::Socket holder(::socket(AF_INET, SOCK_DGRAM, 0));
-  socklen_t len;
-  auto addr = testing::loopback(false, 0, len);
-  ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-  sockaddr_in bound{};
-  socklen_t blen = sizeof bound;
-  ::getsockname(holder.fd(), reinterpret_cast<sockaddr*>(&bound), &blen);
-  const std::uint16_t port = ntohs(bound.sin_port);
+  // Hold a UDP port so the server's UDP bind fails there, and only there.
+  const auto held = testing::udp_port_free_for_every_listener();
+  ASSERT_NE(held.port, 0);
+  const std::uint16_t port = held.port;
 
   LogCapture log(common::LogLevel::Error);
   RunningServer server(std::make_shared<SizedResolver>(100), {}, port);
@@ -213,9 +199,9 @@ TEST(DnsServer, BindFailureEndsTheServerWithTheTransportNamed) {
             std::vector<std::string>{fmt::format(
                 "[quarnel_engine::bootstrap] error: DNS proxy exited: DNS udp transport on 127.0.0.1:{} failed", port)});
   // Every listener it started is gone again.
-  EXPECT_TRUE(can_bind(false, false, port));
-  EXPECT_TRUE(can_bind(false, true, port));
-  EXPECT_TRUE(can_bind(true, true, port));
+  EXPECT_TRUE(testing::can_bind(false, false, port));
+  EXPECT_TRUE(testing::can_bind(false, true, port));
+  EXPECT_TRUE(testing::can_bind(true, true, port));
 }
 
 TEST(DnsServer, ServeDnsErrorCarriesTheBindCause) {
