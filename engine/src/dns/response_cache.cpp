@@ -4,30 +4,14 @@
 #include <bit>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace quarnel::dns {
 
 namespace {
 constexpr std::int64_t kNsPerSec = 1'000'000'000;
-
-// Each thread adds to one cell of a striped counter, picked once per thread.
-std::size_t counter_stripe() noexcept {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed);
-  return stripe;
-}
 }  // namespace
-
-void ResponseCache::StripedCounter::add() noexcept {
-  cells_[counter_stripe() % cells_.size()].value.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::uint64_t ResponseCache::StripedCounter::load() const noexcept {
-  std::uint64_t sum = 0;
-  for (const Cell& c : cells_) sum += c.value.load(std::memory_order_relaxed);
-  return sum;
-}
 
 std::size_t ResponseCache::KeyHash::operator()(const KeyView& k) const noexcept {
   return std::hash<std::string_view>{}(k.name) ^ (std::size_t{k.type} * 0x9E3779B97F4A7C15ull);
@@ -125,7 +109,7 @@ bool ResponseCache::erase_counted(const Key& key) {
   const std::size_t hash = KeyHash{}(key);
   Shard& s = shard_for(hash);
   {
-    std::unique_lock lock(s.mu);
+    std::unique_lock lock(mu_);
     auto it = s.map.find(key);
     if (it == s.map.end()) return false;
     s.index_erase(hash, &it->second);
@@ -143,7 +127,7 @@ std::optional<Message> ResponseCache::response_cache_get(const Name& name, Recor
   bool expired = false;
   {
     Shard& s = shard_for(KeyHash{}(key));
-    std::shared_lock lock(s.mu);
+    std::shared_lock lock(mu_);
     auto it = s.map.find(key);
     if (it != s.map.end()) {
       if (now < it->second.expiry_ns) {
@@ -170,7 +154,7 @@ std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const Query
   const KeyView key{std::string_view(lowered, name.size()), query.qtype};
   const std::size_t hash = KeyHash{}(key);
   Shard& s = shard_for(hash);
-  std::shared_lock lock(s.mu);
+  std::shared_lock lock(mu_);
   if (s.index.empty()) return std::nullopt;
   const std::size_t mask = s.index.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -197,10 +181,11 @@ void ResponseCache::response_cache_insert(const Name& name, RecordType type, con
   Key key = make_key(name, type);
   const std::size_t hash = KeyHash{}(key);
   Shard& s = shard_for(hash);
+  Entry entry{answer, std::move(wire), expiry};  // copied before the lock: writers hold up every lookup
   bool inserted;
   {
-    std::unique_lock lock(s.mu);
-    auto [it, is_new] = s.map.insert_or_assign(std::move(key), Entry{answer, std::move(wire), expiry});
+    std::unique_lock lock(mu_);
+    auto [it, is_new] = s.map.insert_or_assign(std::move(key), std::move(entry));
     inserted = is_new;
     s.index_put(hash, &it->second, expiry);
   }
@@ -211,7 +196,7 @@ void ResponseCache::purge() {
   std::vector<std::pair<std::int64_t, Key>> all;
   all.reserve(entry_count());
   for (std::size_t i = 0; i < shard_count_; ++i) {
-    std::shared_lock lock(shards_[i].mu);
+    std::shared_lock lock(mu_);
     for (const auto& [k, e] : shards_[i].map) all.emplace_back(e.expiry_ns, k);
   }
   std::size_t n = std::min(kPurgeSize, all.size());
@@ -225,7 +210,7 @@ void ResponseCache::response_cache_prune_expired() {
   for (std::size_t i = 0; i < shard_count_; ++i) {
     std::size_t removed = 0;
     {
-      std::unique_lock lock(shards_[i].mu);
+      std::unique_lock lock(mu_);
       removed = std::erase_if(shards_[i].map, [now](const auto& kv) { return kv.second.expiry_ns <= now; });
       if (removed > 0) shards_[i].index_rebuild();
     }

@@ -5,10 +5,18 @@
 // type (the class is not part of the key) and live for the smallest answer
 // TTL, or for a negative answer the SOA `minimum`, clamped to 5 s ... 1 h, on
 // the monotonic clock of the Clock it is given, so tests drive lifetimes with
-// a manual clock. The map is sharded, each shard behind its own reader/writer
-// lock that is never held across a wait; counters are atomics read without a
-// lock. When an insert finds 50,000 entries, the 5,000 with the earliest
-// expiry are purged first.
+// a manual clock. The map is sharded, so that no index rebuild walks more
+// than a shard. One reader/writer lock, never held across a wait, guards the
+// shards: a read hold per lookup, a write hold per change. It is striped per
+// thread (common/striped.h): the receive threads take a read hold for every
+// query, and a lock word per shard meant, first, that those holds alone kept
+// the lock lines moving between the threads' cores and then, once striped
+// per shard, that each lookup met its stripe's line cold; a thread's one
+// stripe stays in its core's cache. A change holds every stripe, so a write
+// waits for the lookups in flight; changes come from resolved misses and
+// expiry, far fewer than lookups. Counters are atomics read without a lock.
+// When an insert finds 50,000 entries, the 5,000 with the earliest expiry are
+// purged first.
 //
 // Only NOERROR and NXDOMAIN answers are stored. A SERVFAIL, REFUSED or other
 // failure code says something about one upstream at one moment, not about the
@@ -23,9 +31,9 @@
 // server's receive loop answers a cached name with `answer_inline`: the
 // lookup goes by the query's own wire question (lower-cased into a stack
 // buffer, found through a key view), and the stored bytes are fitted to the
-// query straight into the caller's buffer under the shard's read lock. No
-// text is built, nothing is allocated, and the hit counter is striped over
-// cache lines so that receive threads do not contend on one.
+// query straight into the caller's buffer under a read hold. No
+// text is built, nothing is allocated, and neither the read hold nor the hit
+// counter writes a cache line that another receive thread writes.
 #pragma once
 
 #include <array>
@@ -33,7 +41,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +48,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/striped.h"
 #include "dns/message.h"
 #include "dns/wire_answer.h"
 
@@ -126,8 +134,7 @@ class ResponseCache {
     std::int64_t expiry_ns = 0;
     const Entry* entry = nullptr;  // none: empty slot
   };
-  struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
+  struct Shard {
     std::unordered_map<Key, Entry, KeyHash, KeyEq> map;
     std::vector<IndexSlot> index;  // power-of-two size, or empty
     std::size_t indexed = 0;
@@ -136,19 +143,6 @@ class ResponseCache {
     void index_erase(std::size_t hash, const Entry* entry);
     void index_rebuild();
   };
-  // A counter that many threads add to without sharing one cache line.
-  class StripedCounter {
-   public:
-    void add() noexcept;
-    std::uint64_t load() const noexcept;
-
-   private:
-    struct alignas(64) Cell {
-      std::atomic<std::uint64_t> value{0};
-    };
-    std::array<Cell, 16> cells_;
-  };
-
   static Key make_key(const Name& name, RecordType type);
   Shard& shard_for(std::size_t hash) const noexcept;
   void purge();
@@ -157,8 +151,9 @@ class ResponseCache {
   std::shared_ptr<const common::Clock> clock_;
   std::size_t shard_count_;
   std::unique_ptr<Shard[]> shards_;
+  mutable common::StripedSharedMutex<> mu_;
   std::atomic<std::size_t> count_{0};
-  StripedCounter hits_;
+  common::StripedCounter<> hits_;
   std::atomic<std::uint64_t> misses_{0};
   std::atomic<std::uint64_t> evictions_{0};
 };

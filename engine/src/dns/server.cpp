@@ -1,5 +1,6 @@
 #include "dns/server.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -308,7 +309,7 @@ class UdpReceiveLoop {
       h.msg_iovlen = 1;
       ++replies;
     }
-    if (inline_answers != 0) options_.stats->udp_inline_answers.fetch_add(inline_answers, std::memory_order_relaxed);
+    if (inline_answers != 0) options_.stats->udp_inline_answers.add(inline_answers);
     send_replies(replies);
   }
 
@@ -400,6 +401,14 @@ common::Result<std::vector<std::shared_ptr<UdpSocket>>> bind_udp_sockets(const u
     if (fd < 0) return std::unexpected(errno_error(errno));
     auto socket = std::make_shared<UdpSocket>(fd);
     size_receive_buffer(fd, receive_buffer);
+    if (address.protocol() == udp::v4()) {
+      // Replies leave with DF set and the path MTU ignored (a UDP reply is at
+      // most 512 bytes): without DF the system draws every reply's IP ID
+      // from one counter per destination, a cache line that all the receive
+      // threads would write for every reply. Best effort.
+      const int probe = IP_PMTUDISC_PROBE;
+      (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+    }
     const int one = 1;
     if (count > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
       return std::unexpected(errno_error(errno));

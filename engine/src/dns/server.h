@@ -46,6 +46,7 @@
 
 #include "common/cancel.h"
 #include "common/result.h"
+#include "common/striped.h"
 #include "dns/inline_responder.h"
 #include "dns/query_handler.h"
 #include "dns/resolver.h"
@@ -63,9 +64,10 @@ inline constexpr std::string_view kDnsServerRoleConflict =
     "Either stop the DNS Server service (services.msc → DNS Server → Stop) or configure Quarnel to use a different "
     "DNS proxy port.";
 
-// What the server counts while it runs; read at any time.
+// What the server counts while it runs; read at any time. The receive
+// threads' own count is striped, so that they never write one cache line.
 struct DnsServerStats {
-  std::atomic<std::uint64_t> udp_inline_answers{0};  // cache (and block-list) answers made in the receive loop
+  common::StripedCounter<> udp_inline_answers;       // cache (and block-list) answers made in the receive loop
   std::atomic<std::uint64_t> udp_resolved{0};        // queries handed to the handler
   std::atomic<std::uint64_t> udp_dropped{0};         // queries dropped: too many already waiting on the resolver
   std::atomic<std::uint64_t> tcp_evicted{0};         // idle connections closed to make room at the cap
