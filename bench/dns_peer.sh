@@ -19,23 +19,44 @@
 # set every 10 ms: steady, peak and settled figures, and how long it stayed
 # above twice the steady figure.
 #
-# In each part dnsperf runs against each server in turn with the same load,
-# at every thread count of DNS_PEER_THREADS (default "1 4"), in alternating
-# rounds; the script prints queries per second, average latency, resident
-# memory and queries per CPU-second of each server side by side with the
-# ratio, and the median ratio. Both servers run on the same CPUs (the first
-# THREADS of the machine) and dnsperf on the others, so the load generator
-# never takes a server's CPU (DNS_PEER_PIN=0 turns that off). The machine may
-# be shared: the two are measured back to back under the same conditions, so
-# compare ratios, not raw figures.
+# Two load generators, each run against both servers with the same settings:
+# dnsperf, and bench/dns_load.cpp ("ours"), a lean closed-loop generator
+# (per-thread sockets, a fixed window of queries in flight per socket,
+# batched sendmmsg/recvmmsg, every reply checked against the query it
+# answers). It exists because dnsperf cannot drive the servers at 4 server
+# threads on a machine with 8 CPUs: on its 4 CPUs it saturates them at about
+# 400k queries per second, whatever its threads, sockets and window, while
+# our server still idles half of its own 4 CPUs; the ratio then measures
+# dnsperf, not the servers. dns_load does the same work on a third to a half
+# of the CPU. The script prints, per run, how busy the generator kept its
+# CPUs ("load busy"): near 100% means the generator, not the server, set the
+# pace.
+#
+# In each part every generator runs against each server in turn with the same
+# load, at every thread count of DNS_PEER_THREADS (default "1 4"), in
+# alternating rounds; the script prints, per generator, queries per second,
+# average latency, resident memory and queries per CPU-second of each server
+# side by side with the ratio, and the median ratio. Both servers run on the
+# same CPUs (the first THREADS of the machine) and the generator on the
+# others, so the load generator never takes a server's CPU (DNS_PEER_PIN=0
+# turns that off). Unbound runs as well as it can: num-threads = THREADS,
+# so-reuseport, caches far larger than the names, slabs to match the
+# threads, no logging. The machine may be shared: the two are measured back
+# to back under the same conditions, so compare ratios, not raw figures.
 #
 # usage: bench/dns_peer.sh [BUILD_DIR=build/bench] [SECONDS=10] [NAMES=10000] [ROUNDS=3] [BLOCK_NAMES=1000000]
 # Environment: DNS_PEER_PARTS ("cache block"), DNS_PEER_THREADS ("1 4"),
-# DNS_PEER_CLIENTS (64), DNS_PEER_PERF_THREADS (8), DNS_PEER_OUTSTANDING
-# (2000), DNS_PEER_PIN (1), DNS_PEER_LOAD_TIMEOUT (seconds a server may take
+# DNS_PEER_LOAD (generators of the cache part: "both" (the default),
+# "dnsperf" or "ours"), DNS_PEER_BLOCK_LOAD (the same for the block part,
+# "dnsperf" by default; the swap always runs under dnsperf);
+# dnsperf's settings: DNS_PEER_CLIENTS (64), DNS_PEER_PERF_THREADS (8),
+# DNS_PEER_OUTSTANDING (2000); dns_load's: DNS_PEER_LOAD_THREADS (one per CPU
+# left to the generator), DNS_PEER_LOAD_SOCKETS (sockets per thread, 16),
+# DNS_PEER_LOAD_WINDOW (queries in flight per socket, 64);
+# DNS_PEER_PIN (1), DNS_PEER_LOAD_TIMEOUT (seconds a server may take
 # to load, 600). Unbound takes about a minute per million names to load.
 # Needs the packages of scripts/packages/bench/ (`make bench` installs them)
-# and dns_peer_server built in BUILD_DIR.
+# and dns_peer_server and dns_load built in BUILD_DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
@@ -44,6 +65,7 @@ names=${3:-10000}
 rounds=${4:-3}
 block_names=${5:-1000000}
 server=$build/bench/dns_peer_server
+load=$build/bench/dns_load
 parts=${DNS_PEER_PARTS:-cache block}
 thread_counts=${DNS_PEER_THREADS:-1 4}
 # dnsperf's own load, the same for both servers. Enough sockets, threads and
@@ -53,16 +75,31 @@ thread_counts=${DNS_PEER_THREADS:-1 4}
 clients=${DNS_PEER_CLIENTS:-64}
 perf_threads=${DNS_PEER_PERF_THREADS:-8}
 outstanding=${DNS_PEER_OUTSTANDING:-2000}
+load_threads=${DNS_PEER_LOAD_THREADS:-}
+load_sockets=${DNS_PEER_LOAD_SOCKETS:-16}
+load_window=${DNS_PEER_LOAD_WINDOW:-64}
+generators() {  # the switch's value: the generators, in order
+  case $1 in
+    both) echo "dnsperf ours" ;;
+    dnsperf | ours) echo "$1" ;;
+    *) echo "dns_peer: unknown load generator '$1' (dnsperf, ours or both)" >&2; exit 2 ;;
+  esac
+}
+cache_load=$(generators "${DNS_PEER_LOAD:-both}")
+block_load=$(generators "${DNS_PEER_BLOCK_LOAD:-dnsperf}")
 pin=${DNS_PEER_PIN:-1}
 load_timeout=${DNS_PEER_LOAD_TIMEOUT:-600}
 
 for tool in unbound dnsperf dig python3 taskset; do
   command -v "$tool" >/dev/null || { echo "dns_peer: $tool missing (make bench installs it)" >&2; exit 1; }
 done
-[[ -x $server ]] || { echo "dns_peer: $server missing (build the bench tree first)" >&2; exit 1; }
+for program in "$server" "$load"; do
+  [[ -x $program ]] || { echo "dns_peer: $program missing (build the bench tree first)" >&2; exit 1; }
+done
 
 dir=$(mktemp -d)
 pids=()
+summary=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
@@ -84,6 +121,11 @@ perf_cpus() { if [[ $pin == 1 && $1 -lt $cpus ]]; then echo "$1-$((cpus - 1))"; 
 # Sets `pinned` to the command prefix that runs a program on the CPU set (none
 # for an empty set); taskset execs the program, so `$!` is the program's pid.
 pin_to() { if [[ -n $1 ]]; then pinned=(taskset -c "$1"); else pinned=(); fi; }
+# CPUs the generator may use beside `threads` server threads.
+perf_cpu_count() { if [[ $pin == 1 && $1 -lt $cpus ]]; then echo $((cpus - $1)); else echo "$cpus"; fi; }
+# Unbound's cache slabs: a power of two no smaller than its threads, as its
+# tuning guide advises, so its threads do not queue on one lock.
+slabs() { local n=1; while ((n < $1)); do n=$((n * 2)); done; echo "$n"; }
 
 unbound_conf() {  # port threads extra...
   local port=$1 threads=$2
@@ -101,6 +143,13 @@ server:
   logfile: ""
   verbosity: 0
   num-threads: $threads
+  so-reuseport: yes
+  msg-cache-size: 64m
+  rrset-cache-size: 128m
+  msg-cache-slabs: $(slabs "$threads")
+  rrset-cache-slabs: $(slabs "$threads")
+  infra-cache-slabs: $(slabs "$threads")
+  key-cache-slabs: $(slabs "$threads")
   access-control: 127.0.0.0/8 allow
   do-not-query-localhost: no
   do-ip6: no
@@ -134,20 +183,47 @@ mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }  # user + system, all threads
 tick=$(getconf CLK_TCK)
 
-# One dnsperf run against the server `pid` on `port`: prints "qps latency_ms
-# lost queries_per_cpu_second nxdomain_percent" (the server's own CPU time
-# over the run).
-measure() {  # port pid threads queries
-  local t0 t1
-  t0=$(cpu_ticks "$2")
-  pin_to "$(perf_cpus "$3")"
-  "${pinned[@]}" dnsperf -s 127.0.0.1 -p "$1" -d "$4" -l "$secs" -c "$clients" -T "$perf_threads" \
-    -q "$outstanding" >"$dir/perf.txt" 2>&1 || true
-  t1=$(cpu_ticks "$2")
-  awk -v ticks=$((t1 - t0)) -v hz="$tick" '/Queries per second:/ { q = $4 } /Queries completed:/ { done = $3 }
-       /Average Latency \(s\):/ { l = $4 * 1000 } /Queries lost:/ { lost = $3 }
+# Busy and total ticks of the CPUs from..to (all kinds of work, softirq
+# included: on loopback the sender's CPU delivers the datagram).
+cpu_set_ticks() {  # from to
+  awk -v a="$1" -v b="$2" '/^cpu[0-9]/ { n = substr($1, 4) + 0; if (n < a || n > b) next
+       total = 0; for (i = 2; i <= NF; i++) total += $i; busy += total - $5 - $6; all += total }
+       END { print busy, all }' /proc/stat
+}
+
+# One run of generator `gen` against the server `pid` on `port`: prints "qps
+# latency_ms lost queries_per_cpu_second nxdomain_percent load_busy_percent"
+# (the server's own CPU time over the run; lost counts replies that did not
+# match their query too; load busy: how busy the generator's CPUs were while
+# it ran, from the system's counters, so whatever else runs there counts too).
+measure() {  # gen port pid threads queries
+  local gen=$1 port=$2 pid=$3 threads=$4 queries=$5 t0 t1 gen_cpus set0 set1 first
+  gen_cpus=$(perf_cpu_count "$threads")
+  first=$((cpus - gen_cpus))
+  t0=$(cpu_ticks "$pid")
+  set0=$(cpu_set_ticks "$first" $((cpus - 1)))
+  pin_to "$(perf_cpus "$threads")"
+  case $gen in
+    dnsperf)
+      "${pinned[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$secs" -c "$clients" -T "$perf_threads" \
+        -q "$outstanding" >"$dir/perf.txt" 2>&1 || true ;;
+    ours)
+      "${pinned[@]}" "$load" -s 127.0.0.1 -p "$port" -d "$queries" -l "$secs" -T "${load_threads:-$gen_cpus}" \
+        -c "$load_sockets" -q "$load_window" >"$dir/perf.txt" 2>&1 || true ;;
+  esac
+  t1=$(cpu_ticks "$pid")
+  set1=$(cpu_set_ticks "$first" $((cpus - 1)))
+  awk -v ticks=$((t1 - t0)) -v hz="$tick" -v set0="$set0" -v set1="$set1" '
+       # dnsperf
+       /Queries per second:/ { q = $4 } /Queries completed:/ { done = $3 }
+       /Average Latency \(s\):/ { l = $4 * 1000 } /Queries lost:/ { lost += $3 }
        /NXDOMAIN/ { for (i = 1; i <= NF; i++) if ($i == "NXDOMAIN") { nx = $(i + 2); gsub(/[()%]/, "", nx) } }
-       END { printf "%.0f %.3f %s %.0f %s\n", q, l, lost, (ticks > 0 ? done / (ticks / hz) : 0), (nx == "" ? 0 : nx) }' \
+       # dns_load
+       /^Queries answered:/ { done = $3 } /^Average latency \(ms\):/ { l = $4 } /^Replies mismatched:/ { lost += $3 }
+       /^NXDOMAIN:/ { nx = $3; gsub(/[()%]/, "", nx) }
+       END { split(set0, a, " "); split(set1, b, " ")
+             busy = (b[2] > a[2] ? 100 * (b[1] - a[1]) / (b[2] - a[2]) : 0)
+             printf "%.0f %.3f %d %.0f %s %.0f\n", q, l, lost, (ticks > 0 ? done / (ticks / hz) : 0), (nx == "" ? 0 : nx), busy }' \
     "$dir/perf.txt"
 }
 
@@ -155,28 +231,47 @@ prime() {  # port
   dnsperf -s 127.0.0.1 -p "$1" -d "$dir/queries.txt" -n 1 -c 4 -q 64 >/dev/null 2>&1 || true
 }
 
+load_settings() {  # gen threads
+  case $1 in
+    dnsperf) echo "dnsperf -c $clients -T $perf_threads -q $outstanding" ;;
+    ours) echo "dns_load -T ${load_threads:-$(perf_cpu_count "$2")} -c $load_sockets -q $load_window" ;;
+  esac
+}
+
 header() {
-  printf '%-9s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %s\n' threads "ours q/s" "unbound q/s" \
-    ratio "ours ms" "unb ms" "ours MB" "unb MB" "ours q/cpu-s" "unb q/cpu-s" "$1"
+  printf '%-9s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %9s | %s\n' threads "ours q/s" "unbound q/s" \
+    ratio "ours ms" "unb ms" "ours MB" "unb MB" "ours q/cpu-s" "unb q/cpu-s" "load busy" "$1"
 }
 
 # Alternating rounds against ours and Unbound (so a burst of load from
 # elsewhere on the machine hits both alike); the median ratio sums them up.
-compare_rounds() {  # threads ours_port ours_pid unb_port unb_pid queries
-  local threads=$1 ratios=() round
+# Prints the table of one generator, headed by its settings.
+compare_rounds() {  # gen threads ours_port ours_pid unb_port unb_pid queries
+  local gen=$1 threads=$2 ratios=() round
+  echo "-- load: $(load_settings "$gen" "$threads")"
+  header "lost ours/unb"
   for round in $(seq 1 "$rounds"); do
-    read -r ours_qps ours_ms ours_lost ours_cpu ours_nx < <(measure "$2" "$3" "$threads" "$6")
-    read -r unb_qps unb_ms unb_lost unb_cpu unb_nx < <(measure "$4" "$5" "$threads" "$6")
+    read -r ours_qps ours_ms ours_lost ours_cpu ours_nx ours_busy < <(measure "$gen" "$3" "$4" "$threads" "$7")
+    read -r unb_qps unb_ms unb_lost unb_cpu unb_nx unb_busy < <(measure "$gen" "$5" "$6" "$threads" "$7")
     ratio=$(awk -v a="$ours_qps" -v b="$unb_qps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }')
     ratios+=("$ratio")
-    printf '%-9s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %s/%s' "$threads#$round" "$ours_qps" \
-      "$unb_qps" "$ratio" "$ours_ms" "$unb_ms" "$(mb "$(rss_kb "$3")")" "$(mb "$(rss_kb "$5")")" "$ours_cpu" \
-      "$unb_cpu" "$ours_lost" "$unb_lost"
-    if [[ $6 == "$dir/block-queries.txt" ]]; then printf '  nx%% %s/%s' "$ours_nx" "$unb_nx"; fi
+    printf '%-9s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %9s | %s/%s' "$threads#$round" "$ours_qps" \
+      "$unb_qps" "$ratio" "$ours_ms" "$unb_ms" "$(mb "$(rss_kb "$4")")" "$(mb "$(rss_kb "$6")")" "$ours_cpu" \
+      "$unb_cpu" "$ours_busy%/$unb_busy%" "$ours_lost" "$unb_lost"
+    if [[ $7 == "$dir/block-queries.txt" ]]; then printf '  nx%% %s/%s' "$ours_nx" "$unb_nx"; fi
     printf '\n'
   done
   median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  echo "threads=$threads: median ratio ${median}x over $rounds rounds"
+  echo "threads=$threads $gen: median ratio ${median}x over $rounds rounds"
+}
+
+# The tables of every generator in turn; each median goes to the summary.
+compare_generators() {  # part generators threads ours_port ours_pid unb_port unb_pid queries
+  local gen
+  for gen in $2; do
+    compare_rounds "$gen" "${@:3}" | tee "$dir/rounds.txt"
+    summary+=("$1 $(tail -n 1 "$dir/rounds.txt")")
+  done
 }
 
 stop() {  # pid...
@@ -203,7 +298,6 @@ cache_part() {
   wait_answering "$up_port" "$up_pid" h0.z0.peer.bench NOERROR "$(date +%s.%N)" >/dev/null
 
   echo "== cache hits: $names names"
-  header "lost ours/unb"
   for threads in $thread_counts; do
     ours_port=$(free_port)
     pin_to "$(server_cpus "$threads")"
@@ -221,7 +315,8 @@ cache_part() {
     wait_answering "$unb_port" "$unb_pid" h0.z0.peer.bench NOERROR "$(date +%s.%N)" >/dev/null
     prime "$ours_port"
     prime "$unb_port"
-    compare_rounds "$threads" "$ours_port" "$ours_pid" "$unb_port" "$unb_pid" "$dir/queries.txt"
+    compare_generators cache "$cache_load" "$threads" "$ours_port" "$ours_pid" "$unb_port" "$unb_pid" \
+      "$dir/queries.txt"
     stop "$ours_pid" "$unb_pid"
   done
   stop "$up_pid"
@@ -288,7 +383,7 @@ block_part() {
   pids+=("$http_pid")
 
   echo "== block list: $block_names names, NXDOMAIN answers"
-  local threads ours_port ours_pid unb_port unb_pid ours_load unb_load ours_rss unb_rss t0 summary=()
+  local threads ours_port ours_pid unb_port unb_pid ours_load unb_load ours_rss unb_rss t0
   for threads in $thread_counts; do
     ours_port=$(free_port)
     pin_to "$(server_cpus "$threads")"
@@ -311,10 +406,8 @@ block_part() {
     echo "threads=$threads: load ours ${ours_load} s ($(grep '^ready' "$dir/ours.log")), unbound ${unb_load} s;" \
       "resident after load ours $(mb "$ours_rss") MB, unbound $(mb "$unb_rss") MB" \
       "($(awk -v a="$ours_rss" -v b="$unb_rss" 'BEGIN { printf "%.3f", a / b }') of it)"
-    header "lost ours/unb"
-    compare_rounds "$threads" "$ours_port" "$ours_pid" "$unb_port" "$unb_pid" "$dir/block-queries.txt" \
-      | tee "$dir/rounds.txt"
-    summary+=("threads=$threads $(tail -n 1 "$dir/rounds.txt" | sed 's/^threads=[0-9]*: //')")
+    compare_generators block "$block_load" "$threads" "$ours_port" "$ours_pid" "$unb_port" "$unb_pid" \
+      "$dir/block-queries.txt"
     stop "$unb_pid"
 
     read -r steady peak settled above line < <(swap_rss "$ours_port" "$ours_pid" "$threads")
@@ -329,7 +422,6 @@ block_part() {
     stop "$ours_pid"
   done
   stop "$http_pid"
-  printf '%s\n' "${summary[@]}"
 }
 
 for part in $parts; do
@@ -339,5 +431,7 @@ for part in $parts; do
     *) echo "dns_peer: unknown part $part (cache, block)" >&2; exit 2 ;;
   esac
 done
+echo "== summary"
+printf '%s\n' "${summary[@]}"
 echo "cache names=$names block names=$block_names seconds=$secs rounds=$rounds" \
-  "dnsperf: -c $clients -T $perf_threads -q $outstanding; pinned: $([[ $pin == 1 ]] && echo yes || echo no)"
+  "cache load: $cache_load; block load: $block_load; pinned: $([[ $pin == 1 ]] && echo yes || echo no)"
