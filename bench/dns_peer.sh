@@ -5,7 +5,8 @@
 # loopback and are primed with one pass of them: Unbound forwards to a second
 # Unbound that holds the names as local data (so every name lands in its
 # cache), our server (bench/dns_peer_server.cpp, the real serve_dns) has its
-# response cache primed with the same answers.
+# response cache primed with the same answers, behind (empty) block lists as
+# in the engine.
 #
 # Block list ("block" part): both get the same list of M names (default one
 # million): Unbound as `always_nxdomain` local zones, our server as a

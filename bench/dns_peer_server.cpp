@@ -6,7 +6,9 @@
 //     names, so every query of the run is a cache hit answered in the
 //     receive loop. NAMES_FILE: one "name address" line per name (IPv4
 //     address); each name gets the answer an upstream would send, one A
-//     record with a TTL of 3600 s.
+//     record with a TTL of 3600 s. As in the engine, the block lists (empty
+//     here) stand in front of the cache in the loop and the chain, so every
+//     hit pays for the block-list check too.
 //
 //   dns_peer_server PORT THREADS block LIST_FILE [NEW_LIST_URL]
 //     The engine's chain (block lists, hot-swap stage, upstream registry)
@@ -197,6 +199,9 @@ int main(int argc, char** argv) {
     const long primed = prime_cache(*cache, list_path.c_str());
     if (primed < 0) return 2;
     loaded = fmt::format("primed={}", primed);
+    blocklist = std::make_shared<BlocklistResolver>(std::make_shared<HotSwapResolver>(registry, DnsMode::PublicEncrypted));
+    options.inline_responder = std::make_shared<BlocklistInlineResponder>(blocklist);
+    chain = blocklist;
   } else {
     auto client = BlocklistHttpClient::create();
     if (!client) {

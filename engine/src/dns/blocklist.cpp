@@ -1,6 +1,7 @@
 #include "dns/blocklist.h"
 
 #include <cstring>
+#include <optional>
 
 #include "common/log.h"
 
@@ -16,11 +17,19 @@ BlocklistResolver::BlocklistResolver(std::shared_ptr<DnsResolver> inner_resolver
     : inner(std::move(inner_resolver)), client(std::move(http_client)) {}
 
 BlocklistResolver::Decision BlocklistResolver::decide(std::string_view name) const {
-  return with_normalised_domain(name, [this](std::string_view n) {
-    if (allow_list->read()->contains_or_parent(n)) return Decision::Allowed;
-    if (user_list->read()->contains_or_parent(n)) return Decision::Blocked;
-    if (remote_list->read()->contains_or_parent(n)) return Decision::Blocked;
-    if (category_list->read()->contains_or_parent(n)) return Decision::Blocked;
+  return decide_in(snapshot(), name);
+}
+
+BlocklistResolver::Snapshot BlocklistResolver::snapshot() const noexcept {
+  return Snapshot{allow_list->read(), user_list->read(), remote_list->read(), category_list->read()};
+}
+
+BlocklistResolver::Decision BlocklistResolver::decide_in(const Snapshot& sets, std::string_view name) {
+  return with_normalised_domain(name, [&sets](std::string_view n) {
+    if (sets.allow->contains_or_parent(n)) return Decision::Allowed;
+    if (sets.user->contains_or_parent(n)) return Decision::Blocked;
+    if (sets.remote->contains_or_parent(n)) return Decision::Blocked;
+    if (sets.category->contains_or_parent(n)) return Decision::Blocked;
     return Decision::Forward;
   });
 }
@@ -106,14 +115,17 @@ std::size_t wire_name_to_text(std::string_view wire, char* buf) noexcept {
   return n;
 }
 
-InlineResponder::Verdict BlocklistInlineResponder::answer_inline(const QueryView& query, std::span<std::uint8_t> out,
-                                                                 std::size_t& length) noexcept {
+namespace {
+
+InlineResponder::Verdict answer_from(const BlocklistResolver::Snapshot& sets, const QueryView& query,
+                                     std::span<std::uint8_t> out, std::size_t& length) noexcept {
+  using Verdict = InlineResponder::Verdict;
   char text[4 * kMaxNameWireLength];
   const std::string_view name(text, wire_name_to_text(query.name_wire(), text));
   // Only allocation failure in the rare non-ASCII path can throw; such a
   // query then takes the resolver chain, which decides the same way.
   try {
-    switch (resolver_->decide(name)) {
+    switch (BlocklistResolver::decide_in(sets, name)) {
       case BlocklistResolver::Decision::Allowed:
         LOG_DEBUG(kBlocklistLogTarget, "Blocklist: allowlisted, forwarding {}", name);
         return Verdict::Pass;
@@ -126,6 +138,33 @@ InlineResponder::Verdict BlocklistInlineResponder::answer_inline(const QueryView
   }
   length = write_blocked_reply(query, out);
   return length == 0 ? Verdict::Resolve : Verdict::Answered;
+}
+
+class BlocklistSession final : public InlineResponder::Session {
+ public:
+  explicit BlocklistSession(std::shared_ptr<BlocklistResolver> resolver) : resolver_(std::move(resolver)) {}
+  void begin_batch() noexcept override { sets_.emplace(resolver_->snapshot()); }
+  void end_batch() noexcept override { sets_.reset(); }
+  InlineResponder::Verdict answer_inline(const QueryView& query, std::span<std::uint8_t> out,
+                                         std::size_t& length) noexcept override {
+    if (!sets_) return InlineResponder::Verdict::Resolve;  // outside a batch: the chain decides
+    return answer_from(*sets_, query, out, length);
+  }
+
+ private:
+  std::shared_ptr<BlocklistResolver> resolver_;
+  std::optional<BlocklistResolver::Snapshot> sets_;
+};
+
+}  // namespace
+
+InlineResponder::Verdict BlocklistInlineResponder::answer_inline(const QueryView& query, std::span<std::uint8_t> out,
+                                                                 std::size_t& length) noexcept {
+  return answer_from(resolver_->snapshot(), query, out, length);
+}
+
+std::unique_ptr<InlineResponder::Session> BlocklistInlineResponder::open_session() {
+  return std::make_unique<BlocklistSession>(resolver_);
 }
 
 }  // namespace quarnel::dns

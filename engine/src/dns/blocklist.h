@@ -47,6 +47,14 @@ class BlocklistResolver final : public DnsResolver {
   enum class Decision { Allowed, Blocked, Forward };
   Decision decide(std::string_view name) const;
 
+  // The four sets as they are at one moment, held while the snapshot lives.
+  struct Snapshot {
+    common::SwapCell<NameSet>::Ref allow, user, remote, category;
+  };
+  Snapshot snapshot() const noexcept;
+  // `decide` against a snapshot.
+  static Decision decide_in(const Snapshot& sets, std::string_view name);
+
   std::shared_ptr<DnsResolver> inner;
   std::shared_ptr<DomainSet> remote_list = std::make_shared<DomainSet>();
   std::shared_ptr<DomainSet> category_list = std::make_shared<DomainSet>();
@@ -87,6 +95,8 @@ class BlocklistInlineResponder final : public InlineResponder {
  public:
   explicit BlocklistInlineResponder(std::shared_ptr<BlocklistResolver> resolver) : resolver_(std::move(resolver)) {}
   Verdict answer_inline(const QueryView& query, std::span<std::uint8_t> out, std::size_t& length) noexcept override;
+  // Takes the four sets once per batch.
+  std::unique_ptr<Session> open_session() override;
 
  private:
   std::shared_ptr<BlocklistResolver> resolver_;

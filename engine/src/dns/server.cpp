@@ -224,6 +224,7 @@ class UdpReceiveLoop {
         options_(*state_->env.options),
         ring_(std::make_shared<QueryLogRing>(options_.handler.is_blocklisted)),
         registration_(ring_),
+        responder_(options_.inline_responder ? options_.inline_responder->open_session() : nullptr),
         buffers_(std::make_unique<Buffers>()) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       buffers_->in_iov[i] = iovec{buffers_->in[i].data(), buffers_->in[i].size()};
@@ -282,6 +283,17 @@ class UdpReceiveLoop {
     wall_ms_ = wall < 0 ? 0 : static_cast<std::uint64_t>(wall);
     std::size_t replies = 0;
     std::uint64_t inline_answers = 0;
+    // The responder holds what it shares with the other threads for the
+    // batch only: never while this thread waits for datagrams.
+    struct BatchHold {
+      InlineResponder::Session* session;
+      explicit BatchHold(InlineResponder::Session* s) : session(s) {
+        if (session) session->begin_batch();
+      }
+      ~BatchHold() {
+        if (session) session->end_batch();
+      }
+    } hold(responder_.get());
     for (std::size_t i = 0; i < count; ++i) {
       const std::span<const std::uint8_t> query(b.in[i].data(), b.in_msgs[i].msg_len);
       const socklen_t from_len = b.in_msgs[i].msg_hdr.msg_namelen;
@@ -315,13 +327,13 @@ class UdpReceiveLoop {
 
   // The reply made in the loop, or 0 when the query needs the handler.
   std::size_t answer_inline(std::span<const std::uint8_t> query, std::span<std::uint8_t> out, std::int64_t now_ns) {
-    if (!options_.inline_cache && !options_.inline_responder) return 0;
+    if (!options_.inline_cache && !responder_) return 0;
     const auto view = view_simple_query(query);
     if (!view) return 0;
     const std::span<std::uint8_t> udp_out = out.first(kMaxUdpAnswer);
-    if (options_.inline_responder) {
+    if (responder_) {
       std::size_t length = 0;
-      switch (options_.inline_responder->answer_inline(*view, udp_out, length)) {
+      switch (responder_->answer_inline(*view, udp_out, length)) {
         case InlineResponder::Verdict::Answered:
           if (length < kHeaderLength || length > udp_out.size()) return 0;
           ring_->record(view->name_wire(), view->qtype, static_cast<ResponseCode>(out[3] & 0x0F), true, wall_ms_);
@@ -378,6 +390,7 @@ class UdpReceiveLoop {
   const DnsServerOptions& options_;
   std::shared_ptr<QueryLogRing> ring_;
   QueryLogRegistration registration_;
+  std::unique_ptr<InlineResponder::Session> responder_;
   std::unique_ptr<Buffers> buffers_;
   std::uint64_t wall_ms_ = 0;
 };

@@ -307,6 +307,36 @@ TEST(BlocklistInline, AnswersListedNamesWithTheSameBytesAsTheResolver) {
   }
 }
 
+// A receive thread's session takes the lists when a batch begins and lets
+// them go when it ends: a list swapped in meanwhile serves from the next
+// batch, and between batches the session keeps no replaced list alive.
+TEST(BlocklistInline, SessionHoldsTheListsForOneBatch) {
+  auto r = std::make_shared<BlocklistResolver>(std::make_shared<CountingResolver>());
+  replace_domain_set(*r->remote_list, {"ads.example"});
+  std::weak_ptr<const NameSet> first = r->remote_list->load();
+  BlocklistInlineResponder responder(r);
+  auto session = responder.open_session();
+  const Bytes wire = *serialize_message(query_for("x.ads.example"));
+  const auto view = view_simple_query(wire);
+  ASSERT_TRUE(view);
+  std::array<std::uint8_t, 512> out{};
+  std::size_t length = 0;
+  const auto ask = [&] { return session->answer_inline(*view, out, length); };
+
+  EXPECT_EQ(ask(), InlineResponder::Verdict::Resolve);  // outside a batch: left to the chain
+  session->begin_batch();
+  EXPECT_EQ(ask(), InlineResponder::Verdict::Answered);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + length), *serialize_message(make_blocked_reply(query_for("x.ads.example"))));
+  replace_domain_set(*r->remote_list, {});
+  EXPECT_EQ(ask(), InlineResponder::Verdict::Answered);
+  EXPECT_FALSE(first.expired());
+  session->end_batch();
+  EXPECT_TRUE(first.expired());
+  session->begin_batch();
+  EXPECT_EQ(ask(), InlineResponder::Verdict::Pass);
+  session->end_batch();
+}
+
 TEST(BlocklistInline, WireNameTextMatchesThePresentationForm) {
   for (std::string_view text : {"a.b.example.", "with\\.dot.example.", "\\200\\001x.example.", "."}) {
     const Name name = N(text);
