@@ -29,60 +29,23 @@ ResponseCache::Shard& ResponseCache::shard_for(std::size_t hash) const noexcept 
 }
 
 void ResponseCache::Shard::index_put(std::size_t hash, const Entry* entry, std::int64_t expiry_ns) {
-  if ((indexed + 1) * 2 > index.size()) {
-    // Grow first (the entry is already in the map, so the rebuild takes it).
-    index_rebuild();
-    if (!index.empty()) return;
-  }
-  const std::size_t mask = index.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    IndexSlot& slot = index[i];
-    if (slot.entry == entry) {
-      slot.expiry_ns = expiry_ns;
-      return;
-    }
-    if (slot.entry == nullptr) {
-      slot = IndexSlot{hash, expiry_ns, entry};
-      ++indexed;
-      return;
-    }
-  }
+  // A replaced answer keeps its entry (and so its slot); only the expiry moves.
+  const std::size_t pos = index.find(hash, [entry](const IndexSlot& s) { return s.entry == entry; });
+  if (pos != Index::npos)
+    index.at(pos).expiry_ns = expiry_ns;
+  else
+    index.insert(IndexSlot{hash, expiry_ns, entry});
 }
 
 void ResponseCache::Shard::index_erase(std::size_t hash, const Entry* entry) {
-  if (index.empty()) return;
-  const std::size_t mask = index.size() - 1;
-  std::size_t i = hash & mask;
-  while (index[i].entry != entry) {
-    if (index[i].entry == nullptr) return;  // not indexed
-    i = (i + 1) & mask;
-  }
-  // Backward-shift deletion: move later slots of the run into the hole
-  // whenever their home position does not lie between the hole and them.
-  for (std::size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
-    if (index[j].entry == nullptr) break;
-    const std::size_t home = index[j].hash & mask;
-    const bool stays = (i <= j) ? (i < home && home <= j) : (i < home || home <= j);
-    if (stays) continue;
-    index[i] = index[j];
-    i = j;
-  }
-  index[i] = IndexSlot{};
-  --indexed;
+  const std::size_t pos = index.find(hash, [entry](const IndexSlot& s) { return s.entry == entry; });
+  if (pos != Index::npos) index.erase_at(pos);
 }
 
 void ResponseCache::Shard::index_rebuild() {
-  const std::size_t size = std::max<std::size_t>(16, std::bit_ceil(map.size() * 2 + 2));
-  index.assign(size, IndexSlot{});
-  indexed = 0;
-  const std::size_t mask = size - 1;
-  for (const auto& [key, entry] : map) {
-    const std::size_t hash = KeyHash{}(key);
-    std::size_t i = hash & mask;
-    while (index[i].entry != nullptr) i = (i + 1) & mask;
-    index[i] = IndexSlot{hash, entry.expiry_ns, &entry};
-    ++indexed;
-  }
+  // Sized for what is left, so a shard that emptied gives its slots back.
+  index = Index(map.size());
+  for (const auto& [key, entry] : map) index.insert(IndexSlot{KeyHash{}(key), entry.expiry_ns, &entry});
 }
 
 ResponseCache::Key ResponseCache::make_key(const Name& name, RecordType type) {
@@ -155,19 +118,17 @@ std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const Query
   const std::size_t hash = KeyHash{}(key);
   Shard& s = shard_for(hash);
   std::shared_lock lock(mu_);
-  if (s.index.empty()) return std::nullopt;
-  const std::size_t mask = s.index.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const IndexSlot& slot = s.index[i];
-    if (slot.entry == nullptr) return std::nullopt;
-    if (slot.hash != hash || now_ns >= slot.expiry_ns) continue;
+  std::size_t size = 0;
+  const std::size_t pos = s.index.find(hash, [&](const IndexSlot& slot) {
+    if (slot.hash != hash || now_ns >= slot.expiry_ns) return false;
     // The fit checks the stored question against the query's (name ignoring
     // case, and type): another name with the same hash goes on probing.
-    const std::size_t size = fit_wire_answer(slot.entry->wire, query, out);
-    if (size == 0) continue;
-    hits_.add();
-    return InlineHit{size, slot.entry->wire.rcode};
-  }
+    size = fit_wire_answer(slot.entry->wire, query, out);
+    return size != 0;
+  });
+  if (pos == Index::npos) return std::nullopt;
+  hits_.add();
+  return InlineHit{size, s.index.at(pos).entry->wire.rcode};
 }
 
 void ResponseCache::response_cache_insert(const Name& name, RecordType type, const Message& answer) {

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/linear_probe.h"
 #include "common/striped.h"
 #include "dns/message.h"
 #include "dns/wire_answer.h"
@@ -124,20 +125,24 @@ class ResponseCache {
     WireAnswer wire;
     std::int64_t expiry_ns;
   };
-  // The receive loop's way in: an open-addressed table (linear probing, at
-  // most half full) of the full hash, the expiry and the entry, so a lookup
-  // reads one contiguous slot and then the stored answer, with no bucket
-  // chain, division or key string to chase. The map owns the entries (their
+  // The receive loop's way in: an open-addressed table (common/linear_probe.h)
+  // of the full hash, the expiry and the entry, so a lookup reads one
+  // contiguous slot and then the stored answer, with no bucket chain,
+  // division or key string to chase. The map owns the entries (their
   // addresses never move); the index is kept in step under the write lock.
   struct IndexSlot {
     std::size_t hash = 0;
     std::int64_t expiry_ns = 0;
     const Entry* entry = nullptr;  // none: empty slot
   };
+  struct IndexPolicy {
+    static bool empty(const IndexSlot& s) noexcept { return s.entry == nullptr; }
+    static std::uint64_t hash(const IndexSlot& s) noexcept { return s.hash; }
+  };
+  using Index = common::LinearProbeIndex<IndexSlot, IndexPolicy>;
   struct Shard {
     std::unordered_map<Key, Entry, KeyHash, KeyEq> map;
-    std::vector<IndexSlot> index;  // power-of-two size, or empty
-    std::size_t indexed = 0;
+    Index index;
     // Under the write lock.
     void index_put(std::size_t hash, const Entry* entry, std::int64_t expiry_ns);
     void index_erase(std::size_t hash, const Entry* entry);

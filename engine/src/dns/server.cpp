@@ -415,10 +415,11 @@ common::Result<std::vector<std::shared_ptr<UdpSocket>>> bind_udp_sockets(const u
     auto socket = std::make_shared<UdpSocket>(fd);
     size_receive_buffer(fd, receive_buffer);
     if (address.protocol() == udp::v4()) {
-      // Replies leave with DF set and the path MTU ignored (a UDP reply is at
-      // most 512 bytes): without DF the system draws every reply's IP ID
-      // from one counter per destination, a cache line that all the receive
-      // threads would write for every reply. Best effort.
+      // Replies leave with DF set and the path MTU ignored (the server
+      // listens on loopback, whose MTU no UDP reply reaches): without DF the
+      // system draws every reply's IP ID from one counter per destination, a
+      // cache line that all the receive threads would write for every reply.
+      // Best effort.
       const int probe = IP_PMTUDISC_PROBE;
       (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
     }
