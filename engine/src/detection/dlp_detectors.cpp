@@ -90,7 +90,29 @@ bool jwt_header_ok(std::string_view header_b64) {
   return rest.front() == '{' && rest.find("\"alg\"") != std::string_view::npos;
 }
 
+bool contains(ByteView data, std::string_view needle) {
+  return common::as_chars(data).find(needle) != std::string_view::npos;
+}
+
 }  // namespace
+
+bool may_hold_card_number(ByteView data) {
+  // A run of digits, each next one after at most one space or hyphen.
+  unsigned digits = 0;
+  bool after_separator = false;
+  for (std::uint8_t c : data) {
+    if (c >= '0' && c <= '9') {
+      if (++digits == 13) return true;
+      after_separator = false;
+    } else if ((c == ' ' || c == '-') && digits != 0 && !after_separator) {
+      after_separator = true;
+    } else {
+      digits = 0;
+      after_separator = false;
+    }
+  }
+  return false;
+}
 
 std::string_view dlp_card_pattern() { return kCardPattern; }
 std::string_view dlp_access_key_pattern() { return kAccessKeyPattern; }
@@ -111,7 +133,11 @@ bool luhn_valid(std::string_view digits) {
   return sum % 10 == 0;
 }
 
+// Each detector first looks for what every match must contain with a plain
+// scan; the payload of nearly every packet has none of it, and the pattern
+// engine is only started for the few that do.
 bool detect_credit_card(ByteView data) {
+  if (!may_hold_card_number(data)) return false;
   return any_match(card_re(), data, [](std::string_view group) {
     std::string digits;
     for (char c : group) {
@@ -123,6 +149,7 @@ bool detect_credit_card(ByteView data) {
 }
 
 bool detect_aws_access_key(ByteView data) {
+  if (!contains(data, "AKIA") && !contains(data, "ASIA")) return false;
   return any_match(access_key_re(), data, [](std::string_view) { return true; });
 }
 
@@ -136,6 +163,7 @@ bool detect_private_key(ByteView data) {
 }
 
 bool detect_jwt(ByteView data) {
+  if (!contains(data, "eyJ")) return false;
   return any_match(token_re(), data, [](std::string_view token) {
     return jwt_header_ok(token.substr(0, token.find('.')));
   });

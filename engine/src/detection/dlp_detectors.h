@@ -47,6 +47,11 @@ std::string_view dlp_card_pattern();
 std::string_view dlp_access_key_pattern();
 std::string_view dlp_token_pattern();
 
+// Whether `data` holds 13 digits in a row, single spaces or hyphens allowed
+// between them: what every payment-card match contains (the detector's
+// cheap first step).
+bool may_hold_card_number(ByteView data);
+
 // The Luhn check over a string of ASCII digits.
 bool luhn_valid(std::string_view digits);
 

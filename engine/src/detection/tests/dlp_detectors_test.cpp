@@ -1,6 +1,9 @@
 #include "detection/dlp_detectors.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
 
 #include <string>
 #include <vector>
@@ -68,6 +71,40 @@ TEST(DlpDetectors, CreditCard) {
                 {"4111111111111112 -4111111111111111", true},
                 {"\xff" "4111111111111111" "\x80", true},  // non-ASCII bytes are boundaries
             });
+}
+
+TEST(DlpDetectors, CardPrefilterNeedsThirteenDigitsInARun) {
+  run_table(may_hold_card_number, {
+                                      {"1234567890123", true},
+                                      {"123456789012", false},
+                                      {"1234 5678-9012 3", true},
+                                      {"1234  5678 9012 3", false},  // two separators end the run
+                                      {"1234 -5678 9012 3", false},
+                                      {" -1234567890123", true},
+                                      {"123456789012x3", false},
+                                      {"", false},
+                                  });
+}
+
+// Whatever the card pattern matches, the cheap first step lets through: on
+// random text over the characters that matter, every match of the pattern
+// is also a prefilter hit.
+TEST(DlpDetectors, CardPrefilterNeverRefusesAPatternMatch) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 card(re2::StringPiece(dlp_card_pattern().data(), dlp_card_pattern().size()), options);
+  ASSERT_TRUE(card.ok());
+  std::mt19937 rng(41);
+  const std::string_view alphabet = "0123456789012345678901234567890123456789 -  --x";
+  int matched = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    std::string text(rng() % 40, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    if (!RE2::PartialMatch(text, card)) continue;
+    ++matched;
+    ASSERT_TRUE(may_hold_card_number(bytes(text))) << testing::PrintToString(text);
+  }
+  EXPECT_GT(matched, 1'000);  // the alphabet makes matches common enough to mean something
 }
 
 TEST(DlpDetectors, AwsAccessKey) {
