@@ -75,25 +75,10 @@ double c_log_c(std::uint32_t c) {
 
 double byte_entropy(common::ByteView b) {
   if (b.empty()) return 0.0;
-  // Four histograms filled in turn and added up: with one, a byte that
-  // repeats waits for its own previous increment to be stored before it can
-  // add, and payloads repeat bytes all the time.
-  std::array<std::array<std::uint32_t, 256>, 4> parts{};
-  std::size_t i = 0;
-  for (; i + 4 <= b.size(); i += 4) {
-    ++parts[0][b[i]];
-    ++parts[1][b[i + 1]];
-    ++parts[2][b[i + 2]];
-    ++parts[3][b[i + 3]];
-  }
-  for (; i < b.size(); ++i) ++parts[0][b[i]];
-  // Four running sums for the same reason: one would make every addition
-  // wait for the previous one.
-  std::array<double, 4> sums{};
-  for (std::size_t v = 0; v < 256; v += 4)
-    for (std::size_t k = 0; k < 4; ++k)
-      sums[k] += c_log_c(parts[0][v + k] + parts[1][v + k] + parts[2][v + k] + parts[3][v + k]);
-  const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  std::array<std::uint32_t, 256> counts{};
+  for (std::uint8_t v : b) ++counts[v];
+  double sum = 0.0;
+  for (std::uint32_t c : counts) sum += c_log_c(c);
   const double n = static_cast<double>(b.size());
   const double h = std::log2(n) - sum / n;
   return h < 0.0 ? 0.0 : h;  // rounding must not give -0 or a tiny negative for one repeated byte
