@@ -43,6 +43,10 @@ std::string join(const std::vector<std::string>& v) {
 
 std::optional<std::pair<std::string_view, std::string_view>> parse_http_request_line(std::span<const std::uint8_t> payload) {
   const std::string_view text = chars(payload);
+  // A request line opens with its upper-case method: any other first byte
+  // fails below anyway, and the search for the line's end would otherwise
+  // visit every byte of every non-HTTP payload, once per field extracted.
+  if (text.empty() || text.front() < 'A' || text.front() > 'Z') return std::nullopt;
   const auto eol = text.find_first_of("\r\n");
   if (eol == std::string_view::npos) return std::nullopt;
   const std::string_view line = text.substr(0, eol);

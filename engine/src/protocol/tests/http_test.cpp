@@ -23,7 +23,11 @@ TEST(HttpRequestLine, AcceptsOnlyUpperCaseMethodPathAndHttpToken) {
                         Case{"GET / FTP/1.1\r\n", false, "", ""},
                         Case{"GET / HTTP/\r\n", true, "GET", "/"},  // "HTTP/" alone is long enough
                         Case{"GET / HTTP/1.1", false, "", ""},
-                        Case{"HTTP/1.1 200 OK\r\n", false, "", ""}}) {
+                        Case{"HTTP/1.1 200 OK\r\n", false, "", ""},
+                        Case{" GET / HTTP/1.1\r\n", false, "", ""},
+                        Case{"\r\nGET / HTTP/1.1\r\n", false, "", ""},
+                        Case{"", false, "", ""},
+                        Case{"\x16\x03\x01 GET / HTTP/1.1\r\n", false, "", ""}}) {
     const Bytes payload = bytes(c.text);  // the result views into it
     const auto r = parse_http_request_line(payload);
     ASSERT_EQ(r.has_value(), c.ok) << c.text;
