@@ -487,13 +487,12 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
 void flow_table_remove(PacketFilter& f, const FlowKey& key) {
   const HashedFlowKey hashed(key);
   FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, hashed));
+  FlowMap::node_type removed;  // dropped after the lock is released
   auto guard = slot.shard.write();
   if (guard.poisoned()) return;
   const auto it = guard->find(hashed);
   if (it == guard->end()) return;
-  slot.ages.remove(it->second.age_slot);
-  slot.presence.remove(hashed.hash);
-  guard->erase(it);
+  removed = take_entry(slot, *guard, *it);
 }
 
 void release_held_flows(PacketFilter& f) {
@@ -535,10 +534,7 @@ std::size_t prune_filter_shards(PacketFilter& f, std::uint64_t flow_timeout_secs
           std::size_t unbounded = std::numeric_limits<std::size_t>::max();
           const FlowMap::value_type* node = slot.ages.oldest(seen_of, unbounded);
           if (node == nullptr || seen_of(*node) >= cutoff) break;
-          slot.ages.remove(node->second.age_slot);
-          const HashedFlowKey hashed(node->first);
-          slot.presence.remove(hashed.hash);
-          removed.push_back(guard->extract(hashed));
+          removed.push_back(take_entry(slot, *guard, *node));
           more = removed.size() == kPruneSlice;
         }
       }
