@@ -9,6 +9,11 @@ namespace {
 
 constexpr std::int64_t kNanosPerSec = 1'000'000'000;
 
+// Seen kMaxAgeSecs whole seconds ago or earlier.
+bool too_old(const IpDomainEntry& e, std::int64_t now_ns) {
+  return (now_ns - e.seen_mono_ns) / kNanosPerSec >= IpDomainMap::kMaxAgeSecs;
+}
+
 using common::mix64;
 
 }  // namespace
@@ -28,7 +33,7 @@ void IpDomainMap::apply_bound() {
   const std::int64_t now = clock_->mono_ns();
   for (std::size_t s = 0; s < map_.shard_count(); ++s) {
     map_.with_shard(s, [&](auto& shard) {
-      std::erase_if(shard, [&](const auto& kv) { return (now - kv.second.seen_mono_ns) / kNanosPerSec >= kMaxAgeSecs; });
+      std::erase_if(shard, [&](const auto& kv) { return too_old(kv.second, now); });
     });
   }
   if (map_.size() >= kCapacity) map_.clear();
@@ -50,8 +55,7 @@ SharedText IpDomainMap::lookup_fresh_domain(const config::IpAddress& address,
   SharedText out;
   const std::int64_t now = clock_->mono_ns();
   map_.try_read(address, [&](const IpDomainEntry& e) {
-    const std::int64_t age_secs = (now - e.seen_mono_ns) / 1'000'000'000;
-    if (age_secs >= kMaxAgeSecs) return;
+    if (too_old(e, now)) return;
     if (pid && e.pid != *pid) return;
     out = e.domain;
   });
