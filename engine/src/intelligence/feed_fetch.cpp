@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/cross_thread_result.h"
 #include "common/http/http_client.h"
 #include "common/json_reader.h"
@@ -332,14 +333,8 @@ std::string utc_day_text(std::int64_t unix_secs) {
 }
 
 std::optional<std::uint16_t> parse_feed_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
+  std::uint64_t v = 0;
+  if (common::parse_unsigned_decimal(text, 65535, v)) return std::nullopt;
   return static_cast<std::uint16_t>(v);
 }
 

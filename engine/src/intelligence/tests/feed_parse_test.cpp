@@ -20,7 +20,8 @@ TEST(FeedParse, Ports) {
   const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
       {"443", 443}, {"+8080", 8080}, {"0", 0}, {"65535", 65535}, {"65536", std::nullopt}, {"70000", std::nullopt},
       {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"-1", std::nullopt}, {"8o", std::nullopt},
-      {"000443", std::nullopt},
+      // Leading zeros are digits like any other: the value decides.
+      {"000443", 443}, {"+0000000000000000000080", 80}, {"0065536", std::nullopt}, {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, port] : cases) EXPECT_EQ(parse_feed_port(text), port) << text;
 }
