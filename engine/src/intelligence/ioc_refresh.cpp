@@ -18,7 +18,6 @@
 #include "common/cross_thread_result.h"
 #include "common/json_writer.h"
 #include "common/log.h"
-#include "core/address.h"
 #include "intelligence/ioc_registry_state.h"
 
 namespace quarnel::intelligence {
@@ -147,14 +146,9 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
         kept = last_good.emplace(feed.name, std::move(before->second)).first;
     }
     if (kept != last_good.end()) filed = &kept->second;
-    if (filed != nullptr) {
-      for (const auto& entry : *filed) {
-        IocEntry e = entry;
-        if (e.domain) e.domain = core::unicode_lower(*e.domain);
-        if (e.sha256) e.sha256 = core::unicode_lower(*e.sha256);
-        registry_detail::stage_entry(staged, e);
-      }
-    }
+    // The parsers deliver domains and digests lower-cased already.
+    if (filed != nullptr)
+      for (const auto& entry : *filed) registry_detail::stage_entry(staged, entry);
   }
   // Feeds no longer listed are forgotten.
   state->last_good = std::move(last_good);
