@@ -26,14 +26,16 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
   return FileIdentity{path, m->modified_ns, m->size};
 }
 
-// SHA-256 of the file in reads of 64 KiB until a read returns nothing;
-// nothing on an open or read error.
-std::optional<std::string> sha256_of_file(const std::string& path) {
+}  // namespace
+
+// Read in pieces of 64 KiB until a read returns nothing.
+std::optional<std::string> sha256_of_file(const std::string& path, std::uint64_t max_bytes) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::vector<std::uint8_t> buf(kDigestReadSize);
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
@@ -41,6 +43,8 @@ std::optional<std::string> sha256_of_file(const std::string& path) {
       return std::nullopt;
     }
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > max_bytes) return std::nullopt;
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
   }
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> md{};
@@ -48,8 +52,6 @@ std::optional<std::string> sha256_of_file(const std::string& path) {
   if (EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) return std::nullopt;
   return common::hex_encode(std::span<const std::uint8_t>(md.data(), len));
 }
-
-}  // namespace
 
 SignatureStatus signature_status_from_trust_error(std::uint32_t result) noexcept {
   switch (result) {
@@ -113,7 +115,7 @@ std::optional<std::string> CodeSignatureChecker::image_sha256(const std::string&
   auto id = identity_of(path);
   if (!id) return std::nullopt;
   if (auto hit = digests_.get(*id)) return *hit;
-  std::optional<std::string> digest = id->size > kImageDigestMaxBytes ? std::nullopt : sha256_of_file(path);
+  std::optional<std::string> digest = id->size > kImageDigestMaxBytes ? std::nullopt : sha256_of_file(path, kImageDigestMaxBytes);
   store_bounded(digests_, *id, digest);
   return digest;
 }

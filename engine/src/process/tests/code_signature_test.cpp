@@ -168,6 +168,19 @@ TEST_F(CodeSignatureTest, ImageDigestSizeLimit) {
   EXPECT_EQ(digest->size(), 64u);
 }
 
+TEST_F(CodeSignatureTest, DigestReadStopsAtItsCap) {
+  // The cap holds for the bytes actually read, whatever size the file had
+  // when it was looked at: a file that grew past it gives nothing.
+  const std::string abc = file("abc.bin", "abc");
+  const std::string abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(sha256_of_file(abc, 3), abc_digest);
+  EXPECT_EQ(sha256_of_file(abc, 2), std::nullopt);
+  const std::string big = file("big.bin", std::string(200'000, 'a'));  // more than one read
+  EXPECT_TRUE(sha256_of_file(big, 200'000));
+  EXPECT_EQ(sha256_of_file(big, 199'999), std::nullopt);
+  EXPECT_EQ(sha256_of_file((dir_ / "missing.bin").string(), 10), std::nullopt);
+}
+
 TEST_F(CodeSignatureTest, ConcurrentCallersAgree) {
   std::vector<std::string> paths;
   for (int i = 0; i < 16; ++i) {
