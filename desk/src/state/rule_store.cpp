@@ -102,9 +102,7 @@ void write_sidecar(const fs::path& sidecar, std::span<const AppUserRule> rules) 
   }
   const std::string text = render_rule_sidecar(entries);
   const common::ByteView bytes = common::as_bytes(text);
-  fs::path stem = sidecar.filename();
-  stem.replace_extension("sidecar.json");
-  const fs::path tmp = common::unique_temp_path(sidecar.parent_path(), stem.string());
+  const fs::path tmp = common::unique_temp_path(sidecar.parent_path(), sidecar.filename().string());
   if (auto r = common::stage_file(tmp, bytes); !r) {
     LOG_ERROR(kRuleSidecarLogTarget, "write({}) failed: {}", tmp.string(), r.error().full_text());
     return;
@@ -196,15 +194,16 @@ RuleSidecar collect_rule_sidecar(std::span<const AppUserRule> rules) {
   return out;
 }
 
+// The configuration is searched for, parsed and logged only when the data
+// directory is unavailable: every commit and load asks for these paths.
 fs::path rules_toml_path() {
-  const config::Config config = config::load_engine_config();
   if (auto dir = ensure_data_dir()) return *dir / "rules.toml";
-  return config.rules_path;
+  return config::load_engine_config().rules_path;
 }
 
 fs::path profiles_json_path() {
-  const config::Config config = config::load_engine_config();
   if (auto dir = ensure_data_dir()) return *dir / "profiles.json";
+  const config::Config config = config::load_engine_config();
   if (config.rules_path.has_parent_path()) return config.rules_path.parent_path() / "profiles.json";
   return persist::default_profiles_json_path();
 }

@@ -81,6 +81,18 @@ TEST_F(RuleStore, PathsLiveInTheDataDirectory) {
   EXPECT_EQ(rule_sidecar_path("x/rules.toml"), "x/rules.sidecar.json");
 }
 
+TEST_F(RuleStore, TheConfigurationIsConsultedOnlyWithoutADataDirectory) {
+  common::testing::LogCapture logs;
+  EXPECT_EQ(rules_toml_path(), toml());
+  EXPECT_EQ(profiles_json_path(), dir() / "profiles.json");
+  EXPECT_EQ(logs.matching("[quarnel_engine::config]"), std::vector<std::string>{});
+
+  fs::remove_all(dir());
+  write_text_file(scratch_ / "Quarnel", "a file where the directory should be");
+  EXPECT_EQ(rules_toml_path(), scratch_ / "bin" / "rules.toml");
+  EXPECT_EQ(logs.matching("[quarnel_engine::config]").size(), 1u);
+}
+
 TEST_F(RuleStore, WithoutADataDirectoryBothFilesGoBesideTheConfiguredRulesFile) {
   write_text_file(scratch_ / "Quarnel", "a file where the directory should be");
   EXPECT_EQ(rules_toml_path(), scratch_ / "bin" / "rules.toml");
