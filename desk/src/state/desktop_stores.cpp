@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -407,6 +408,10 @@ FlowResolutionsFile read_flow_resolution_queue(const std::filesystem::path& path
 
 common::Result<void> queue_flow_resolution(const std::filesystem::path& path, QueuedFlowResolution entry,
                                            std::uint64_t now_ms) {
+  // Read, append and write are one step: two commands queueing at once would
+  // otherwise both take the same sequence number and one entry would be lost.
+  static std::mutex queue_mu;
+  std::lock_guard lock(queue_mu);
   FlowResolutionsFile queue = read_flow_resolution_queue(path);
   entry.seq = queue.next_seq;
   entry.ts_ms = now_ms;

@@ -317,6 +317,21 @@ TEST_F(DesktopStores, FlowQueueKeepsTheNewest32AndCountsOn) {
   EXPECT_EQ(read_flow_resolution_queue(path), (FlowResolutionsFile{9, 0, {}}));
 }
 
+TEST_F(DesktopStores, FlowQueueTakesConcurrentResolutionsWithoutLosingOne) {
+  const auto path = store("flow-resolutions.json");
+  const QueuedFlowResolution entry{0, "10.0.0.2", 50'000, "93.184.216.34", 443, "tcp", 0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) EXPECT_TRUE(queue_flow_resolution(path, entry, 1).has_value());
+    });
+  for (auto& t : threads) t.join();
+  auto queue = read_flow_resolution_queue(path);
+  EXPECT_EQ(queue.next_seq, 32u);
+  ASSERT_EQ(queue.resolutions.size(), 32u);
+  for (std::uint64_t i = 0; i < 32; ++i) EXPECT_EQ(queue.resolutions[i].seq, i);
+}
+
 TEST_F(DesktopStores, FlowQueueWriteFailureIsLogged) {
   common::testing::LogCapture logs;
   const auto path = scratch_ / "missing-dir" / "flow-resolutions.json";
