@@ -246,14 +246,21 @@ header() {
 
 # Alternating rounds against ours and Unbound (so a burst of load from
 # elsewhere on the machine hits both alike); the median ratio sums them up.
+# Which server goes first alternates too, so that neither always runs right
+# after the other (on caches, clocks and a machine the other just warmed).
 # Prints the table of one generator, headed by its settings.
 compare_rounds() {  # gen threads ours_port ours_pid unb_port unb_pid queries
   local gen=$1 threads=$2 ratios=() round
   echo "-- load: $(load_settings "$gen" "$threads")"
   header "lost ours/unb"
   for round in $(seq 1 "$rounds"); do
-    read -r ours_qps ours_ms ours_lost ours_cpu ours_nx ours_busy < <(measure "$gen" "$3" "$4" "$threads" "$7")
-    read -r unb_qps unb_ms unb_lost unb_cpu unb_nx unb_busy < <(measure "$gen" "$5" "$6" "$threads" "$7")
+    if ((round % 2 == 1)); then
+      read -r ours_qps ours_ms ours_lost ours_cpu ours_nx ours_busy < <(measure "$gen" "$3" "$4" "$threads" "$7")
+      read -r unb_qps unb_ms unb_lost unb_cpu unb_nx unb_busy < <(measure "$gen" "$5" "$6" "$threads" "$7")
+    else
+      read -r unb_qps unb_ms unb_lost unb_cpu unb_nx unb_busy < <(measure "$gen" "$5" "$6" "$threads" "$7")
+      read -r ours_qps ours_ms ours_lost ours_cpu ours_nx ours_busy < <(measure "$gen" "$3" "$4" "$threads" "$7")
+    fi
     ratio=$(awk -v a="$ours_qps" -v b="$unb_qps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }')
     ratios+=("$ratio")
     printf '%-9s | %11s %11s %6s | %8s %8s | %7s %7s | %12s %12s | %9s | %s/%s' "$threads#$round" "$ours_qps" \

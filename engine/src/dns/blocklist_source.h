@@ -54,7 +54,7 @@ class BlocklistHttpClient {
     // When set, every connection goes only to an address this accepts
     // (checked on the address being connected to, after resolution, so a
     // name that resolves to an internal address is refused too) and no
-    // proxy is used. The engine sets public_peers_only.
+    // proxy is used. The engine sets `is_public_peer`.
     std::function<bool(int family, const std::uint8_t* address)> allow_peer;
   };
   // Fails when libcurl cannot be initialised.
