@@ -1,6 +1,7 @@
 #include "process/code_signature.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,6 +33,10 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
 std::optional<std::string> sha256_of_file(const std::string& path, std::uint64_t max_bytes) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
+  // The path may have been swapped for a pipe or device since it was looked
+  // at: only a regular file's bytes are an image's digest.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::vector<std::uint8_t> buf(kDigestReadSize);

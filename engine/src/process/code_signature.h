@@ -55,9 +55,9 @@ using ImageDigestCache = common::ShardedMap<FileIdentity, std::optional<std::str
 // Files larger than this are not hashed.
 inline constexpr std::uint64_t kImageDigestMaxBytes = 512ull * 1024 * 1024;
 
-// The file's SHA-256 as lower-case hex; nothing on an open or read error, or
-// once more than `max_bytes` came in (the file may have grown or been swapped
-// since its size was looked at).
+// The file's SHA-256 as lower-case hex; nothing when the path is not a
+// regular file, on an open or read error, or once more than `max_bytes` came
+// in (the file may have grown or been swapped since its size was looked at).
 std::optional<std::string> sha256_of_file(const std::string& path, std::uint64_t max_bytes);
 
 class CodeSignatureChecker {

@@ -179,6 +179,10 @@ TEST_F(CodeSignatureTest, DigestReadStopsAtItsCap) {
   EXPECT_TRUE(sha256_of_file(big, 200'000));
   EXPECT_EQ(sha256_of_file(big, 199'999), std::nullopt);
   EXPECT_EQ(sha256_of_file((dir_ / "missing.bin").string(), 10), std::nullopt);
+  // A pipe put where the image was reads as empty: that is no image digest.
+  const std::string pipe = (dir_ / "pipe.exe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(sha256_of_file(pipe, 10), std::nullopt);
 }
 
 TEST_F(CodeSignatureTest, ConcurrentCallersAgree) {
