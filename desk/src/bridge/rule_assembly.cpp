@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/event_helpers.h"
+#include "bridge/settings_bridge.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "config/ip_address.h"
@@ -180,6 +181,9 @@ void set_ioc_auto_block_switch(bool on, GeneratedRuleState& s) {
 
 state::RuleEngineHooks engine_rule_hooks(GeneratedRuleState& s) {
   state::RuleEngineHooks hooks;
+  // The policy orders the saved rules too, so it is given with or without an
+  // engine: the one of the settings last pushed (the defaults before any).
+  hooks.conflict_policy = [] { return current_settings()->conflict_policy; };
   const EngineRuleHandles* engine = s.engine_handles.get();
   if (!engine) return hooks;
   hooks.active_rule_set = engine->live_rules;

@@ -130,8 +130,9 @@ bool switch_lockdown(bool on, state::UiEventSink& ui, GeneratedRuleState& s = ge
 void set_ioc_auto_block_switch(bool on, GeneratedRuleState& s = generated_rule_state());
 
 // The rule store's view of the running engine: the live list, the generated
-// rules, the enforcer's wake-up and the tried release of held flows; empty
-// hooks when the engine does not run in this process.
+// rules, the enforcer's wake-up and the tried release of held flows; those
+// stay empty when the engine does not run in this process. The conflict
+// policy of the settings last pushed is always given.
 state::RuleEngineHooks engine_rule_hooks(GeneratedRuleState& s = generated_rule_state());
 
 }  // namespace quarnel::bridge

@@ -79,6 +79,18 @@ TEST_F(SettingsBridgeTest, APushPublishesTheSnapshotSwitchesAndTheNormalisedAllo
   EXPECT_EQ(allowlist(), (std::vector<std::string>{"chrome.exe", ""}));
 }
 
+TEST_F(SettingsBridgeTest, TheRuleStoreHooksOrderByThePushedConflictPolicy) {
+  GeneratedRuleState no_engine;
+  auto policy = engine_rule_hooks(no_engine).conflict_policy;
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy(), "first-match");
+  state::EngineSettings s = state::default_engine_settings();
+  s.conflict_policy = "most-specific";
+  push_settings_to_engine(s);
+  EXPECT_EQ(policy(), "most-specific");  // read at commit time, not when the hooks were made
+  EXPECT_EQ(engine_rule_hooks(no_engine).conflict_policy(), "most-specific");
+}
+
 TEST_F(SettingsBridgeTest, TurningIocAutoBlockOffForgetsTheBlockedAddresses) {
   const auto address = *config::parse_ip_address("203.0.113.9");
   auto blocked = [] { return lock_ioc_auto_blocks()->size(); };
