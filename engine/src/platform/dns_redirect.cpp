@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -306,6 +307,13 @@ void recover_dns_after_crash(os::ProcessRunner& runner) {
   const auto path = find_existing_sentinel_path();
   if (!path) return;
   auto text = read_sentinel_text(*path);
+  if (!text && text.error().os_code == EFBIG) {
+    // Far larger than anything we write: not ours, and it would stay for
+    // ever, so it goes the way of a sentinel that does not parse.
+    LOG_WARN(kDnsRedirectLogTarget, "DNS sentinel parse failed: {} — removing stale file", text.error().message);
+    recover_from_unparsable_sentinel(runner, *path, {});
+    return;
+  }
   if (!text) return;  // unreadable now (held by someone): the file stays for the next start
   auto sentinel = parse_dns_sentinel(*text);
   if (!sentinel) {
@@ -317,7 +325,10 @@ void recover_dns_after_crash(os::ProcessRunner& runner) {
            "DNS sentinel found — Quarnel appears to have crashed while DNS was redirected. Restoring DNS for interface "
            "{}…",
            sentinel->if_index);
-  std::vector<std::string> servers = sentinel_original_servers(*sentinel);
+  // Texts that are not addresses go first, so that the loopback check sees
+  // exactly what would be set: a poisoned list with a stray text beside it
+  // must not put the interface back on our own dead loopback pin.
+  std::vector<std::string> servers = keep_address_literals(sentinel_original_servers(*sentinel), "the DNS sentinel");
   if (all_own_loopback(servers)) {
     LOG_ERROR(kDnsRedirectLogTarget,
               "DNS sentinel is POISONED (its 'original' servers are our own loopback pin: {}) — a pre-2026-07-15 "
@@ -326,7 +337,6 @@ void recover_dns_after_crash(os::ProcessRunner& runner) {
               format_server_list(servers), sentinel->if_index);
     servers.clear();
   }
-  servers = keep_address_literals(std::move(servers), "the DNS sentinel");
   const auto restored = servers.empty() ? reset_interface_dns_servers(runner, sentinel->if_index)
                                         : set_interface_dns_servers(runner, sentinel->if_index, servers);
   if (!restored) {

@@ -16,8 +16,9 @@
 // both families in one `original_servers` list.
 //
 // The sentinel is outside input: it is read with a size cap, and only
-// address literals from it ever reach a command (interface_dns.h). A
-// sentinel that does not parse is reported, and the interface it names (or
+// address literals from it ever reach a command (interface_dns.h), and the
+// POISONED check runs on those literals. A sentinel that does not parse, or
+// is larger than the cap, is reported, and the interface it names (or
 // else the primary interface, when that still points at our loopback) is
 // reset to automatic DNS before the file goes, so the machine is never left
 // pointed at a dead loopback resolver.

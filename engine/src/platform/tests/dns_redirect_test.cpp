@@ -259,6 +259,12 @@ TEST_F(Redirect, CrashRecoveryFromEachSentinelState) {
        "set it manually. interface_index=5"},
       {"poisoned version 2", R"({"v":2,"if_index":5,"original_v4":["127.0.0.1"],"original_v6":["::1%1"]})",
        {"127.0.0.1"}, {reset5}, {"10.0.0.1"}, false, nullptr},
+      // The stray text is dropped before the loopback check, never after it.
+      {"poisoned beside a non-address", R"({"v":2,"if_index":5,"original_v4":["127.0.0.1","dns.example"]})",
+       {"127.0.0.1"}, {reset5}, {"10.0.0.1"}, false,
+       "error: DNS sentinel is POISONED (its 'original' servers are our own loopback pin: [\"127.0.0.1\"]) — a "
+       "pre-2026-07-15 build recorded its own redirect. Restoring DHCP/automatic instead; if this box used static DNS, "
+       "set it manually. interface_index=5"},
       {"unknown interface", R"({"v":2,"if_index":12,"original_v4":[],"original_v6":[]})", {"127.0.0.1"},
        {"Set-DnsClientServerAddress -InterfaceIndex 12 -ResetServerAddresses -ErrorAction Stop"}, {"127.0.0.1"}, true,
        "error: DNS crash-recovery failed: PowerShell command failed: Set-DnsClientServerAddress : No "
@@ -324,6 +330,24 @@ TEST_F(Redirect, RecoveryFailureKeepsTheSentinelForTheNextStart) {
   recover_dns_after_crash(*sim);
   EXPECT_FALSE(fs::exists(primary()));
   EXPECT_EQ(sim->interface_at(5)->ipv4, (Servers{"192.0.2.1", "192.0.2.2"}));
+}
+
+TEST_F(Redirect, OversizedSentinelIsTreatedAsUnparsable) {
+  // Valid JSON padded past the cap: refused unread, then handled as a
+  // sentinel that does not parse (the pinned primary interface is reset).
+  std::string text = kStaticTwo + std::string(kDnsSentinelMaxBytes, ' ');
+  plant(primary(), text);
+  set_servers(5, {"127.0.0.1"}, {"::1"});
+  LogCapture log;
+  recover_dns_after_crash(*sim);
+  EXPECT_EQ(log.count(kTarget + "warn: DNS sentinel parse failed: file is larger than the 65536-byte limit — removing "
+                                "stale file"),
+            1u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(sim->commands().back(),
+            "Set-DnsClientServerAddress -InterfaceIndex 5 -ResetServerAddresses -ErrorAction Stop");
+  EXPECT_EQ(sim->interface_at(5)->ipv4, Servers{"10.0.0.1"});
+  EXPECT_FALSE(fs::exists(primary()));
 }
 
 TEST_F(Redirect, UnreadableSentinelIsLeftAlone) {
