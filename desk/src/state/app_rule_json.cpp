@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "common/json_read.h"
+#include "common/json_write_values.h"
 #include "state/json_tree_source.h"
 
 namespace quarnel::state {
@@ -47,11 +48,7 @@ void write_value(common::JsonWriter& w, const TimeWindow& v) {
   w.integer(v.end_min);
   w.end_object();
 }
-void write_value(common::JsonWriter& w, const std::vector<std::string>& v) {
-  w.begin_array();
-  for (const auto& s : v) w.string(s);
-  w.end_array();
-}
+void write_value(common::JsonWriter& w, const std::vector<std::string>& v) { common::write_string_array(w, v); }
 
 // ---- value tree ----
 

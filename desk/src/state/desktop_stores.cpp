@@ -8,6 +8,7 @@
 
 #include "common/file_read.h"
 #include "common/json_read.h"
+#include "common/json_write_values.h"
 #include "common/log.h"
 #include "state/data_dir.h"
 #include "state/secret_text.h"
@@ -68,12 +69,6 @@ StoreLoad<Envelope> load_envelope(const std::filesystem::path& path) {
 template <typename T>
 StoreLoad<T> no_data_dir() {
   return std::unexpected(PersistError::data_dir());
-}
-
-void write_string_list(common::JsonWriter& out, const std::vector<std::string>& items) {
-  out.begin_array();
-  for (const auto& item : items) out.string(item);
-  out.end_array();
 }
 
 void write_optional_u32(common::JsonWriter& out, const std::optional<std::uint32_t>& v) {
@@ -247,9 +242,9 @@ void serialize_dns_lists_file(common::JsonWriter& out, const OnDiskDnsLists& lis
   out.key("saved_at_ms");
   out.integer(lists.saved_at_ms);
   out.key("user_blocklist");
-  write_string_list(out, lists.user_blocklist);
+  common::write_string_array(out, lists.user_blocklist);
   out.key("dns_allowlist");
-  write_string_list(out, lists.dns_allowlist);
+  common::write_string_array(out, lists.dns_allowlist);
   out.key("blocklist_categories");
   out.begin_array();
   for (const auto& t : lists.blocklist_categories) {
@@ -288,8 +283,7 @@ void serialize_detection_overrides_file(common::JsonWriter& out, const OnDiskDet
     out.key("window_secs");
     write_optional_u32(out, o->window_secs);
     out.key("severity");
-    if (o->severity) out.string(*o->severity);
-    else out.null();
+    common::write_string_or_null(out, o->severity);
     out.key("updated_at");
     out.integer(o->updated_at);
     out.end_object();

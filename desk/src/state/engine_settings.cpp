@@ -1,6 +1,7 @@
 #include "state/engine_settings.h"
 
 #include "common/json_read.h"
+#include "common/json_write_values.h"
 
 namespace quarnel::state {
 
@@ -39,40 +40,26 @@ const common::RecordSpec<OnDiskSettings>& record_spec(common::Tag<OnDiskSettings
 
 EngineSettings default_engine_settings() { return EngineSettings{}; }
 
-namespace {
-
-void write_string_list(common::JsonWriter& out, std::string_view key, const std::vector<std::string>& list) {
-  out.key(key);
-  out.begin_array();
-  for (const auto& s : list) out.string(s);
-  out.end_array();
-}
-
-void write_optional_string(common::JsonWriter& out, const std::optional<std::string>& value) {
-  if (value)
-    out.string(*value);
-  else
-    out.null();
-}
-
-}  // namespace
-
 void serialize_engine_settings(const EngineSettings& s, common::JsonWriter& out) {
   out.begin_object();
   out.key("dns_provider");
   out.string(s.dns_provider);
   out.key("dns_profile_id");
   out.string(s.dns_profile_id);
-  write_string_list(out, "dns_dot_servers", s.dns_dot_servers);
-  write_string_list(out, "dns_doq_servers", s.dns_doq_servers);
-  write_string_list(out, "dns_doh_servers", s.dns_doh_servers);
+  out.key("dns_dot_servers");
+  common::write_string_array(out, s.dns_dot_servers);
+  out.key("dns_doq_servers");
+  common::write_string_array(out, s.dns_doq_servers);
+  out.key("dns_doh_servers");
+  common::write_string_array(out, s.dns_doh_servers);
   out.key("log_level");
   out.string(s.log_level);
   out.key("conflict_policy");
   out.string(s.conflict_policy);
   out.key("bypass_prevention_enabled");
   out.boolean(s.bypass_prevention_enabled);
-  write_string_list(out, "bypass_allowlist", s.bypass_allowlist);
+  out.key("bypass_allowlist");
+  common::write_string_array(out, s.bypass_allowlist);
   out.key("ioc_auto_block_enabled");
   out.boolean(s.ioc_auto_block_enabled);
   out.key("persistent_blocks_enabled");
@@ -102,7 +89,7 @@ std::string render_on_disk_settings(const OnDiskSettings& d) {
   out.key("settings");
   serialize_engine_settings(d.settings, out);
   out.key("active_profile_id");
-  write_optional_string(out, d.active_profile_id);
+  common::write_string_or_null(out, d.active_profile_id);
   out.end_object();
   return out.take();
 }
@@ -117,7 +104,7 @@ std::string settings_changed_payload(const EngineSettings& settings, const std::
   out.key("settings");
   serialize_engine_settings(settings, out);
   out.key("active_profile_id");
-  write_optional_string(out, active);
+  common::write_string_or_null(out, active);
   out.end_object();
   return out.take();
 }

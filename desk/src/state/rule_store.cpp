@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/file_read.h"
 #include "common/json_read.h"
+#include "common/json_write_values.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "config/engine_config.h"
@@ -148,9 +149,7 @@ std::string render_rule_sidecar(const RuleSidecar& sidecar) {
     }
     if (fields.country_codes) {
       out.key("country_codes");
-      out.begin_array();
-      for (const auto& c : *fields.country_codes) out.string(c);
-      out.end_array();
+      common::write_string_array(out, *fields.country_codes);
     }
     if (fields.acknowledge_unenforceable) {
       out.key("acknowledge_unenforceable");

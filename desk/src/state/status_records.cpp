@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "common/json_write_values.h"
+
 namespace quarnel::state {
 
 namespace {
@@ -11,14 +13,7 @@ using common::JsonWriter;
 
 void optional_text_or_null(JsonWriter& out, std::string_view key, const std::optional<std::string>& value) {
   out.key(key);
-  if (value) out.string(*value);
-  else out.null();
-}
-
-void write_string_list(JsonWriter& out, const std::vector<std::string>& items) {
-  out.begin_array();
-  for (const auto& item : items) out.string(item);
-  out.end_array();
+  common::write_string_or_null(out, value);
 }
 
 void write_detected_firewall(JsonWriter& out, const DetectedFirewall& fw) {
@@ -38,7 +33,7 @@ void write_detected_firewall(JsonWriter& out, const DetectedFirewall& fw) {
 void write_windows_firewall(JsonWriter& out, const WindowsFirewallState& state) {
   out.begin_object();
   out.key("enabled_profiles");
-  write_string_list(out, state.enabled_profiles);
+  common::write_string_array(out, state.enabled_profiles);
   out.key("any_enabled");
   out.boolean(state.any_enabled);
   out.key("arbitration");
@@ -296,7 +291,7 @@ void serialize_blocklist_sources(JsonWriter& out, const BlocklistSourcesAnswer& 
   out.key("primary_url");
   out.string(a.primary_url);
   out.key("extra_urls");
-  write_string_list(out, a.extra_urls);
+  common::write_string_array(out, a.extra_urls);
   out.key("last_refresh_ms");
   out.integer(a.last_refresh_ms);
   out.key("entry_count");
