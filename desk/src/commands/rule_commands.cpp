@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "commands/command_json.h"
 #include "commands/setting_commands.h"
@@ -99,15 +102,25 @@ CommandAnswer handle_reorder_rules(CommandHost& host, const Invocation& call) {
   const auto& ids = args->rule_ids;
   auto copy = host.with_shell([&](ShellView& shell) {
     auto& rules = shell.rules;
+    // Indexed by id, so a full reorder (every rule named) costs linear time
+    // under the shared lock rather than rules times names. An id stored twice
+    // resolves to its first rule, as a scan from the front would.
+    std::unordered_map<std::string_view, AppUserRule*> by_id;
+    by_id.reserve(rules.size());
+    for (auto& rule : rules) by_id.emplace(rule.id, &rule);
+    // Only names that match a rule matter below, so this set never outgrows
+    // the rule list however long the named list is.
+    std::unordered_set<std::string_view> named;
     std::uint32_t next = 10;
     for (const auto& id : ids) {
-      auto found = std::find_if(rules.begin(), rules.end(), [&](const AppUserRule& r) { return r.id == id; });
-      if (found == rules.end()) continue;
-      found->priority = next;
+      auto found = by_id.find(id);
+      if (found == by_id.end()) continue;
+      named.insert(found->first);
+      found->second->priority = next;
       next = next_rule_priority(next);
     }
     for (auto& rule : rules) {
-      if (std::find(ids.begin(), ids.end(), rule.id) != ids.end()) continue;
+      if (named.contains(rule.id)) continue;
       rule.priority = next;
       next = next_rule_priority(next);
     }

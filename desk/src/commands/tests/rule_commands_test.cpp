@@ -64,6 +64,16 @@ TEST(RuleCommands, ReorderEdgeCases) {
       {{rule("a", 1), rule("b", 2)}, R"(["a","b","a"])", {{"b", 20}, {"a", 30}}},
       // No rules at all.
       {{}, R"(["a"])", {}},
+      // An id stored twice: the first such rule takes the named place; the
+      // other is neither named nor renumbered with the rest.
+      {{rule("a", 1), rule("a", 2), rule("b", 3)}, R"(["a"])", {{"a", 2}, {"a", 10}, {"b", 20}}},
+      // A long list of names, most of them unknown, around the known ones.
+      {{rule("p", 1), rule("q", 2)}, [] {
+         std::string ids = "[";
+         for (int i = 0; i < 2000; ++i) ids += "\"n" + std::to_string(i) + "\",";
+         return ids + R"("q","p"])";
+       }(),
+       {{"q", 10}, {"p", 20}}},
   };
   for (const auto& c : cases) {
     FakeHost host;
