@@ -68,10 +68,18 @@ BlocklistRefreshOutcome refresh_remote_blocklist(dns::BlocklistResolver& resolve
         });
       }
     }  // every download has ended here
+    // Each download is released once appended, and the first one's buffer
+    // becomes the union's, so the texts (up to 64 MiB a source) are not all
+    // held twice over while the union is built.
     std::string joined;
-    for (const auto& text : texts) {
+    for (auto& text : texts) {
       if (!text) continue;
-      joined += *text;
+      if (joined.empty()) {
+        joined = std::move(*text);
+      } else {
+        joined += *text;
+      }
+      text.reset();
       joined += '\n';
     }
     if (!joined.empty()) {

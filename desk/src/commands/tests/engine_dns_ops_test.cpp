@@ -30,6 +30,18 @@ TEST(EngineBlocklistRefresh, JoinsTheSourcesInOrderAndInstallsTheUnion) {
   EXPECT_EQ(remote_blocklist_entry_count(*resolver), 3u);
 }
 
+TEST(EngineBlocklistRefresh, AnEmptyFirstBodyStillJoinsLineByLine) {
+  dns::testing::HttpTestServer http;
+  http.set("/empty", {{200, "text/plain", ""}});
+  http.set("/a", {{200, "text/plain", "0.0.0.0 one.example"}});
+  http.set("/b", {{200, "text/plain", "0.0.0.0 two.example"}});
+  auto resolver = resolver_with_client();
+  // Without the line feed after each body, "/a" and "/b" would run into one
+  // line naming "one.example0.0.0.0".
+  EXPECT_EQ(refresh_remote_blocklist(*resolver, {http.url("/empty"), http.url("/a"), http.url("/b")}),
+            (BlocklistRefreshOutcome{std::nullopt, 2}));
+}
+
 TEST(EngineBlocklistRefresh, AUnionOfNoNamesIsRefusedAndTheListKept) {
   dns::testing::HttpTestServer http;
   http.set("/good", {{200, "text/plain", "0.0.0.0 kept.example\n"}});
