@@ -13,8 +13,6 @@ namespace {
 
 using Path = std::vector<const CommandDef*>;
 
-constexpr std::string_view help_subcommand_about = "Print this message or the help of the given subcommand(s)";
-
 // Jaro similarity of two words, 0 (nothing alike) to 1 (equal): how the
 // parser decides that a misspelt name deserves a "tip:" line.
 double jaro(std::string_view a, std::string_view b) {

@@ -22,10 +22,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace quarnel::cli {
+
+// What help, completions and the man page say of the `help` subcommand every
+// command with subcommands has.
+inline constexpr std::string_view help_subcommand_about = "Print this message or the help of the given subcommand(s)";
 
 enum class ArgKind : std::uint8_t { flag, option, positional };
 enum class ValueKind : std::uint8_t { text, u64, u16, choice };

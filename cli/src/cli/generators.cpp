@@ -61,7 +61,7 @@ std::vector<std::pair<std::string, std::string>> subcommands(const CommandDef& c
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& s : command.subcommands) out.emplace_back(s.name, s.about);
   if (!command.subcommands.empty())
-    out.emplace_back("help", "Print this message or the help of the given subcommand(s)");
+    out.emplace_back("help", std::string(help_subcommand_about));
   return out;
 }
 
@@ -252,7 +252,9 @@ std::string fish(const CommandDef& top, std::string_view bin) {
 
 // ---- elvish ----------------------------------------------------------------------
 
-std::string elvish_quoted(std::string_view text) { return "'" + replace_all(std::string(text), "'", "''") + "'"; }
+// Elvish and PowerShell share one literal form: single quotes, a quote inside
+// written twice.
+std::string single_quoted(std::string_view text) { return "'" + replace_all(std::string(text), "'", "''") + "'"; }
 
 std::string elvish(const CommandDef& top, std::string_view bin) {
   std::string out = fmt::format(
@@ -271,16 +273,16 @@ std::string elvish(const CommandDef& top, std::string_view bin) {
       "    var completions = [\n",
       bin);
   for (const auto& path : all_paths(top)) {
-    out += fmt::format("        &{}= {{\n", elvish_quoted(std::string(bin) + std::string(path.size() > 1 ? ";" : "") +
+    out += fmt::format("        &{}= {{\n", single_quoted(std::string(bin) + std::string(path.size() > 1 ? ";" : "") +
                                                            joined(Path(path.begin() + 1, path.end()), ";")));
     for (const auto& s : switches(path)) {
-      if (s.short_name) out += fmt::format("            cand -{} {}\n", s.short_name, elvish_quoted(s.help));
-      out += fmt::format("            cand --{} {}\n", s.long_name, elvish_quoted(s.help));
+      if (s.short_name) out += fmt::format("            cand -{} {}\n", s.short_name, single_quoted(s.help));
+      out += fmt::format("            cand --{} {}\n", s.long_name, single_quoted(s.help));
     }
     for (const auto& [name, about] : subcommands(*path.back()))
-      out += fmt::format("            cand {} {}\n", name, elvish_quoted(about));
+      out += fmt::format("            cand {} {}\n", name, single_quoted(about));
     if (const ArgDef* p = first_positional(*path.back()))
-      for (const auto& c : p->choices) out += fmt::format("            cand {} {}\n", c, elvish_quoted(p->help));
+      for (const auto& c : p->choices) out += fmt::format("            cand {} {}\n", c, single_quoted(p->help));
     out += "        }\n";
   }
   out += "    ]\n    $completions[$command]\n}\n";
@@ -288,8 +290,6 @@ std::string elvish(const CommandDef& top, std::string_view bin) {
 }
 
 // ---- PowerShell ------------------------------------------------------------------
-
-std::string ps_quoted(std::string_view text) { return "'" + replace_all(std::string(text), "'", "''") + "'"; }
 
 std::string powershell(const CommandDef& top, std::string_view bin) {
   std::string out = fmt::format(
@@ -311,13 +311,13 @@ std::string powershell(const CommandDef& top, std::string_view bin) {
       "            $element.Value\n"
       "        }}) -join ';'\n\n"
       "    $completions = @(switch ($command) {{\n",
-      ps_quoted(bin));
+      single_quoted(bin));
   for (const auto& path : all_paths(top)) {
-    out += fmt::format("        {} {{\n", ps_quoted(std::string(bin) + (path.size() > 1 ? ";" : "") +
+    out += fmt::format("        {} {{\n", single_quoted(std::string(bin) + (path.size() > 1 ? ";" : "") +
                                                      joined(Path(path.begin() + 1, path.end()), ";")));
     const auto result = [&out](std::string_view text, std::string_view type, std::string_view help) {
       out += fmt::format("            [CompletionResult]::new({0}, {0}, [CompletionResultType]::{1}, {2})\n",
-                         ps_quoted(text), type, ps_quoted(help.empty() ? text : help));
+                         single_quoted(text), type, single_quoted(help.empty() ? text : help));
     };
     for (const auto& s : switches(path)) {
       if (s.short_name) result(fmt::format("-{}", s.short_name), "ParameterName", s.help);
