@@ -1,7 +1,10 @@
 // One address-to-geo cache for every screen. A cached address answers at once;
 // otherwise the answer is "not yet" and, in the shell, one lookup is sent unless
 // one is in flight or the address earlier answered null. Each answer notifies
-// every listener.
+// every listener. Records and null answers are each kept up to a bound, the
+// oldest forgotten first, so a long session on a busy network stays bounded.
+
+import { trimOldest } from "./bounded";
 
 export interface GeoRecord {
   country: string | null;
@@ -33,6 +36,9 @@ export const DEMO_GEO: Readonly<Record<string, GeoRecord>> = {
   "203.0.113.1": { country: "Documentation", country_code: null, city: null, asn: null, asn_org: "TEST-NET-3", lat: null, lon: null },
 };
 
+/** How many records, and how many null answers, the cache keeps. */
+export const GEO_CACHE_LIMIT = 50_000;
+
 export class GeoCache {
   private known = new Map<string, GeoRecord>();
   private nulls = new Set<string>();
@@ -42,13 +48,19 @@ export class GeoCache {
   constructor(
     private readonly lookup: ((ip: string) => Promise<GeoRecord | null>) | null,
     seed: Readonly<Record<string, GeoRecord>> = {},
+    private readonly limit = GEO_CACHE_LIMIT,
   ) {
-    for (const [ip, rec] of Object.entries(seed)) this.known.set(normaliseIp(ip), rec);
+    for (const [ip, rec] of Object.entries(seed)) this.keep(normaliseIp(ip), rec);
+  }
+
+  private keep(ip: string, rec: GeoRecord): void {
+    this.known.set(ip, rec);
+    trimOldest(this.known, this.limit);
   }
 
   /** Fills the cache from a whole table (the shell's preload). */
   preload(table: Record<string, GeoRecord | null | undefined>): void {
-    for (const [ip, rec] of Object.entries(table)) if (rec) this.known.set(normaliseIp(ip), rec);
+    for (const [ip, rec] of Object.entries(table)) if (rec) this.keep(normaliseIp(ip), rec);
     this.notify();
   }
 
@@ -61,8 +73,11 @@ export class GeoCache {
     this.lookup(ip).then(
       (rec) => {
         this.inflight.delete(ip);
-        if (rec) this.known.set(ip, rec);
-        else this.nulls.add(ip);
+        if (rec) this.keep(ip, rec);
+        else {
+          this.nulls.add(ip);
+          trimOldest(this.nulls, this.limit);
+        }
         this.notify();
       },
       () => {

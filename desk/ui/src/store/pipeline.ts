@@ -4,6 +4,7 @@
 // half second. Every collection here is bounded: a busy machine cannot grow the
 // page's memory without limit.
 
+import { trimOldest } from "../lib/bounded";
 import { baseName, splitEndpoint } from "./endpoint";
 import { flowSeverity, isBlockedVerdict, NO_JUDGES, severityRank, type FlowSeverity, type SeverityJudges } from "./severity";
 
@@ -19,6 +20,8 @@ export const LIMITS = {
   flowTransitions: 300,
   seenDestinations: 5000,
   seenDestinationsKeep: 4900,
+  /** Addresses remembered as already seen; the oldest is forgotten (and may count as first seen again). */
+  seenMemory: 50_000,
   firstSeen: 500,
   firstSeenKeep: 450,
   processes: 10_000,
@@ -281,6 +284,7 @@ export class PacketPipeline {
   constructor(
     private readonly dataSource: () => string,
     private readonly judges: SeverityJudges = NO_JUDGES,
+    private readonly seenMemory: number = LIMITS.seenMemory,
   ) {}
 
   /** Forgets everything: the "clear feed" action. */
@@ -525,6 +529,7 @@ export class PacketPipeline {
       d.lastSeen = Math.max(d.lastSeen, ts);
       if (!this.seen.has(ip)) {
         this.seen.add(ip);
+        trimOldest(this.seen, this.seenMemory);
         this.firstSeenQueue.push({ ip, process: procName, ts });
         if (this.firstSeenQueue.length > LIMITS.seenDestinations) this.firstSeenQueue.shift();
       }
@@ -670,8 +675,14 @@ export class PacketPipeline {
   }
 
   /** Sizes of the private collections, for tests and the developer overlay. */
-  sizes(): { flows: number; processes: number; destinations: number; queuedRows: number } {
-    return { flows: this.flows.size, processes: this.procs.size, destinations: this.dests.size, queuedRows: this.logQueue.length };
+  sizes(): { flows: number; processes: number; destinations: number; queuedRows: number; seen: number } {
+    return {
+      flows: this.flows.size,
+      processes: this.procs.size,
+      destinations: this.dests.size,
+      queuedRows: this.logQueue.length,
+      seen: this.seen.size,
+    };
   }
 }
 

@@ -220,4 +220,22 @@ describe("geo cache", () => {
     expect(asked).toEqual(["1.1.1.1", "3.3.3.3", "2.2.2.2", "2.2.2.2"]);
     expect(notified).toBe(3);
   });
+
+  it("keeps at most its bound of records and of null answers, forgetting the oldest", async () => {
+    const rec = (city: string): GeoRecord => ({ country: "X", country_code: "XX", city, asn: null, asn_org: null, lat: null, lon: null });
+    const asked: string[] = [];
+    const cache = new GeoCache(async (ip) => {
+      asked.push(ip);
+      return ip.startsWith("10.") ? null : rec(ip);
+    }, {}, 2);
+    cache.preload({ "1.0.0.1": rec("a"), "1.0.0.2": rec("b"), "1.0.0.3": rec("c") });
+    expect(cache.get("1.0.0.3")).toEqual(rec("c"));
+    expect(cache.get("1.0.0.2")).toEqual(rec("b"));
+    for (const ip of ["10.0.0.1", "10.0.0.2", "10.0.0.3"]) cache.get(ip);
+    await new Promise((r) => setTimeout(r, 0));
+    asked.length = 0;
+    // The oldest record and the oldest null answer were forgotten: both are asked again.
+    for (const ip of ["1.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.3"]) cache.get(ip);
+    expect(asked).toEqual(["1.0.0.1", "10.0.0.1"]);
+  });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { flowListHeader, PacketPipeline, stampSource, type LiveSlices, type PacketEvent } from "../../src/store/pipeline";
+import { flowListHeader, LIMITS, PacketPipeline, stampSource, type LiveSlices, type PacketEvent } from "../../src/store/pipeline";
 import { flowSeverity } from "../../src/store/severity";
 
 const T0 = 1_700_000_000_000;
@@ -177,8 +177,20 @@ describe("live packet pipeline", () => {
     const p = new PacketPipeline(() => "engine");
     p.ingest(ev(), T0);
     p.reset();
-    expect(p.sizes()).toEqual({ flows: 0, processes: 0, destinations: 0, queuedRows: 0 });
+    expect(p.sizes()).toEqual({ flows: 0, processes: 0, destinations: 0, queuedRows: 0, seen: 0 });
     expect(p.publishFast(T0, empty())).toEqual({});
+  });
+
+  it("remembers a bounded number of seen destinations, forgetting the oldest", () => {
+    const p = new PacketPipeline(() => "engine", undefined, 3);
+    for (let i = 1; i <= 4; i++) p.ingest(ev({ dst: `10.0.0.${i}:443` }), T0);
+    expect(p.sizes().seen).toBe(3);
+    p.publishFast(T0, empty());
+    // The oldest address was forgotten, so it counts as first seen again; the newest was not.
+    p.ingest(ev({ dst: "10.0.0.1:443" }), T0 + 1);
+    p.ingest(ev({ dst: "10.0.0.4:443" }), T0 + 1);
+    expect(p.publishFast(T0 + 1, empty()).recentFirstSeenByProcess!.map((x) => x.ip)).toEqual(["10.0.0.1"]);
+    expect(LIMITS.seenMemory).toBeGreaterThanOrEqual(LIMITS.seenDestinations);
   });
 
   it("keeps flows bounded while paused", () => {
