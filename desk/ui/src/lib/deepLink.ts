@@ -4,7 +4,7 @@
 
 import { isPanelId, type PanelId } from "./panels";
 import { failWith, okValue, type Parsed } from "./result";
-import { decodeViewPayload, type ViewLink } from "./viewLink";
+import { decodeViewPayload, MAX_LINK_CHARS, type ViewLink } from "./viewLink";
 
 export const DEEP_LINK_SCHEME = "quarnel";
 
@@ -43,6 +43,7 @@ function safeDecode(text: string): string {
 }
 
 export function parseDeepLink(link: string): Parsed<DeepLink> {
+  if (link.length > MAX_LINK_CHARS) return failWith("link too long");
   const prefix = `${DEEP_LINK_SCHEME}://`;
   const text = link.trim();
   if (!text.toLowerCase().startsWith(prefix)) return failWith(`not a ${DEEP_LINK_SCHEME} link`);

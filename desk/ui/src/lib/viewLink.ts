@@ -9,6 +9,9 @@ export const VIEW_LINK_VERSION = 1;
 export const SHELL_VIEW_PREFIX = "quarnel://view/";
 export const BROWSER_VIEW_PREFIX = "#view=";
 
+/** Links arrive from outside the page (other programs, pasted text): longer ones are refused unread. */
+export const MAX_LINK_CHARS = 16 * 1024;
+
 export type Filters = Record<string, unknown>;
 
 export interface ViewLink {
@@ -35,6 +38,7 @@ function isPlainObject(v: unknown): v is Record<string, unknown> {
 
 /** Decodes the payload part alone (what follows "view/" or "#view="). */
 export function decodeViewPayload(payload: string): Parsed<ViewLink> {
+  if (payload.length > MAX_LINK_CHARS) return failWith("Link too long.");
   const bytes = decodeBase64Url(payload);
   if (bytes === null || payload.length === 0) return failWith("Not a valid base64url payload.");
   let root: unknown;
@@ -59,6 +63,7 @@ export function decodeViewPayload(payload: string): Parsed<ViewLink> {
  * fragment, or a whole page address whose fragment is "#view=…".
  */
 export function parseViewLink(link: string): Parsed<ViewLink> {
+  if (link.length > MAX_LINK_CHARS) return failWith("Link too long.");
   const text = link.trim();
   if (text.toLowerCase().startsWith(SHELL_VIEW_PREFIX)) return decodeViewPayload(text.slice(SHELL_VIEW_PREFIX.length));
   const at = text.indexOf(BROWSER_VIEW_PREFIX);

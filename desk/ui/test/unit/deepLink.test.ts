@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { parseDeepLink, parsePortText } from "../../src/lib/deepLink";
-import { shellViewLink } from "../../src/lib/viewLink";
+import { MAX_LINK_CHARS, shellViewLink } from "../../src/lib/viewLink";
 
 describe("deep links", () => {
   it("opens the rule editor without a port when the port is out of range", () => {
@@ -63,5 +63,11 @@ describe("deep links", () => {
     ["https://panel/dashboard", "not a quarnel link"],
   ])("refuses %s", (link, error) => {
     expect(parseDeepLink(link)).toEqual({ ok: false, error });
+  });
+
+  it("refuses a link longer than the bound unread", () => {
+    const name = "x".repeat(MAX_LINK_CHARS);
+    expect(parseDeepLink(`quarnel://rule/new?name=${name}`)).toEqual({ ok: false, error: "link too long" });
+    expect(parseDeepLink(`quarnel://rule/new?name=${name.slice(0, 1000)}`)).toMatchObject({ ok: true });
   });
 });

@@ -3,6 +3,7 @@ import { encodeBase64Url } from "../../src/lib/base64url";
 import {
   browserViewLink,
   decodeViewPayload,
+  MAX_LINK_CHARS,
   parseViewLink,
   shellViewLink,
 } from "../../src/lib/viewLink";
@@ -56,5 +57,11 @@ describe("view links", () => {
   ])("refuses %s", (_what, payload, error) => {
     expect(parseViewLink("quarnel://view/" + payload)).toEqual({ ok: false, error });
     expect(parseViewLink("#view=" + payload)).toEqual({ ok: false, error });
+  });
+
+  it("refuses a link longer than the bound unread", () => {
+    expect(parseViewLink(shellViewLink("dns", { q: "a".repeat(MAX_LINK_CHARS) }))).toEqual({ ok: false, error: "Link too long." });
+    expect(decodeViewPayload("A".repeat(MAX_LINK_CHARS + 4))).toEqual({ ok: false, error: "Link too long." });
+    expect(parseViewLink(shellViewLink("dns", { q: "a".repeat(MAX_LINK_CHARS / 2) })).ok).toBe(true);
   });
 });
