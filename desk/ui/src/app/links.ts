@@ -2,6 +2,7 @@
 
 import { parseDeepLink, type DeepLink } from "../lib/deepLink";
 import { errorText } from "../lib/errors";
+import { isPlainObject } from "../lib/guards";
 import { log } from "../lib/log";
 import { isPanelId, PANEL_LABELS } from "../lib/panels";
 import { readSession, writeSession } from "../lib/prefs";
@@ -79,7 +80,7 @@ export function currentFilters(panel: string): Record<string, unknown> {
   if (!key) return {};
   try {
     const v: unknown = JSON.parse(readSession(key) ?? "{}");
-    return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+    return isPlainObject(v) ? v : {};
   } catch {
     return {};
   }

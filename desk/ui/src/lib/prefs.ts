@@ -4,6 +4,7 @@
 // readers also hear the browser's storage event from other windows.
 
 import { PAGE_SIGNALS } from "../shell/events";
+import { isPlainObject } from "./guards";
 
 type Area = "localStorage" | "sessionStorage";
 
@@ -140,8 +141,7 @@ export const SPLIT_DEFAULT: SplitPrefs = { enabled: false, left: "connections", 
 export const clampRatio = (r: number): number => Math.min(0.8, Math.max(0.2, r));
 
 export function readSplit(): SplitPrefs {
-  const raw = readJson<Record<string, unknown>>(PREF.split, {}, (v): v is Record<string, unknown> =>
-    typeof v === "object" && v !== null && !Array.isArray(v));
+  const raw = readJson(PREF.split, {}, isPlainObject);
   return {
     enabled: typeof raw.enabled === "boolean" ? raw.enabled : SPLIT_DEFAULT.enabled,
     left: typeof raw.left === "string" ? raw.left : SPLIT_DEFAULT.left,

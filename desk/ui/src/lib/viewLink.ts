@@ -3,6 +3,7 @@
 // "#view=<payload>" for a browser.
 
 import { decodeBase64Url, encodeBase64Url } from "./base64url";
+import { isPlainObject } from "./guards";
 import { failWith, okValue, type Parsed } from "./result";
 
 export const VIEW_LINK_VERSION = 1;
@@ -30,10 +31,6 @@ export function shellViewLink(panel: string, filters: Filters = {}): string {
 
 export function browserViewLink(panel: string, filters: Filters = {}): string {
   return BROWSER_VIEW_PREFIX + encodeViewPayload(panel, filters);
-}
-
-function isPlainObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
 /** Decodes the payload part alone (what follows "view/" or "#view="). */

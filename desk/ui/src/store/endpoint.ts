@@ -1,3 +1,5 @@
+import { parsePortText } from "../lib/deepLink";
+
 /** Splits an "address:port" text; an IPv6 address stands in square brackets. */
 export function splitEndpoint(text: string | undefined | null): { ip: string; port: number | null } {
   if (!text) return { ip: "", port: null };
@@ -15,9 +17,7 @@ export function splitEndpoint(text: string | undefined | null): { ip: string; po
 }
 
 function portOf(text: string): number | null {
-  if (!/^[0-9]{1,5}$/.test(text)) return null;
-  const n = Number(text);
-  return n <= 65535 ? n : null;
+  return parsePortText(text) ?? null;
 }
 
 /** The last component of a path, split on both kinds of separator. */

@@ -15,6 +15,7 @@ import {
   type PanelHistory,
 } from "../lib/history";
 import { isPanelId, PANEL_LABELS, type PanelId } from "../lib/panels";
+import { isStringList } from "../lib/guards";
 import { PREF, readFlag, readInt, readJson, writeSession, writeText } from "../lib/prefs";
 
 export const ZOOM_MIN = 70;
@@ -59,8 +60,6 @@ export interface NavState {
   seedRuleEditor(seed: RuleSeed): void;
   clearRuleSeed(): void;
 }
-
-const isStringList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === "string");
 
 export const clampZoom = (z: number): number =>
   Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, Math.round(z / ZOOM_STEP) * ZOOM_STEP));

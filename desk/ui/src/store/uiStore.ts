@@ -3,7 +3,9 @@
 
 import { create } from "zustand";
 import type { EngineStatsRecord, EngineStatusRecord } from "../lib/banner";
+import { isPlainObject, isStringList } from "../lib/guards";
 import {
+  clampRatio,
   PREF,
   readJson,
   readSplit,
@@ -146,15 +148,13 @@ export interface UiActions {
   clearLive(): void;
 }
 
-const isStringList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === "string");
 const isStringMap = (v: unknown): v is Record<string, string> =>
-  typeof v === "object" && v !== null && !Array.isArray(v) && Object.values(v).every((x) => typeof x === "string");
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+  isPlainObject(v) && Object.values(v).every((x) => typeof x === "string");
 const isFeedList = (v: unknown): v is IocFeed[] =>
-  Array.isArray(v) && v.every((f) => isObject(f) && typeof f.id === "string" && typeof f.name === "string");
+  Array.isArray(v) && v.every((f) => isPlainObject(f) && typeof f.id === "string" && typeof f.name === "string");
 
 function hasId(v: unknown): v is IdRecord {
-  return isObject(v) && typeof v.id === "string" && v.id.length > 0;
+  return isPlainObject(v) && typeof v.id === "string" && v.id.length > 0;
 }
 
 function liveDefaults(): Pick<
@@ -204,7 +204,7 @@ function initialState(): UiState {
     ruleHits: {},
     detections: [],
     detectionRules: [],
-    detectionOverrides: readJson(PREF.detectionOverrides, {}, isObject),
+    detectionOverrides: readJson(PREF.detectionOverrides, {}, isPlainObject),
     anomalies: [],
     intelMatches: [],
     iocFeeds: [...BUILTIN_FEEDS.map((f) => ({ ...f })), ...readJson(PREF.iocCustomFeeds, [], isFeedList)],
@@ -245,7 +245,7 @@ export const useUiStore = create<UiState & UiActions>()((set, get) => ({
   addIntelMatch: (m) => {
     const next = mergeNewestFirst(get().intelMatches, m);
     if (!next) return;
-    const feedName = isObject(m) && typeof m.feed === "string" ? m.feed : null;
+    const feedName = isPlainObject(m) && typeof m.feed === "string" ? m.feed : null;
     set((s) => ({
       intelMatches: next,
       iocFeeds: feedName
@@ -282,7 +282,7 @@ export const useUiStore = create<UiState & UiActions>()((set, get) => ({
   setSplit: (p) =>
     set((s) => {
       const split = { ...s.split, ...p };
-      split.ratio = Math.min(0.8, Math.max(0.2, split.ratio));
+      split.ratio = clampRatio(split.ratio);
       writeText(PREF.split, JSON.stringify(split));
       return { split };
     }),

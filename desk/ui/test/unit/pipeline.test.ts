@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { flowListHeader, LIMITS, PacketPipeline, stampSource, type LiveSlices, type PacketEvent } from "../../src/store/pipeline";
+import { splitEndpoint } from "../../src/store/endpoint";
 import { flowSeverity } from "../../src/store/severity";
 
 const T0 = 1_700_000_000_000;
@@ -229,5 +230,23 @@ describe("flow severity", () => {
       mitre: "T1568",
     });
     expect(flowSeverity({ ...base, ja4: "bad" }, judges)?.findings[0]?.mitre).toBe("T1071");
+  });
+});
+
+describe("endpoint texts", () => {
+  it.each([
+    ["10.0.0.2:443", "10.0.0.2", 443],
+    ["10.0.0.2:65535", "10.0.0.2", 65535],
+    ["10.0.0.2:65536", "10.0.0.2", null],
+    ["10.0.0.2:+80", "10.0.0.2", null],
+    ["10.0.0.2", "10.0.0.2", null],
+    ["[2001:db8::1]:53", "2001:db8::1", 53],
+    ["[2001:db8::1]", "2001:db8::1", null],
+    ["[2001:db8::1]:x", "2001:db8::1", null],
+    ["2001:db8::1", "2001:db8::1", null],
+    ["[::1", "[::1", null],
+    ["", "", null],
+  ])("splits %j into %j and %j", (text, ip, port) => {
+    expect(splitEndpoint(text)).toEqual({ ip, port });
   });
 });
