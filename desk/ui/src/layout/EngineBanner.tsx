@@ -6,15 +6,7 @@ import { inShell, invoke } from "../shell/bridge";
 import { CMD } from "../shell/commands";
 import { toast } from "../store/toasts";
 import { useUiStore } from "../store/uiStore";
-
-function useNow(ms: number): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const id = window.setInterval(() => setNow(Date.now()), ms);
-    return () => window.clearInterval(id);
-  }, [ms]);
-  return now;
-}
+import { useNow } from "./useNow";
 
 function useCaptureStatus(): CaptureStatus | null {
   const [capture, setCapture] = useState<CaptureStatus | null>(null);

@@ -1,8 +1,8 @@
 import { Pause, Play } from "lucide-react";
-import { useEffect, useState } from "react";
 import { ageText, clockText, formatRate } from "../lib/format";
 import { inShell } from "../shell/bridge";
 import { useUiStore } from "../store/uiStore";
+import { useNow } from "./useNow";
 
 /** No packet for this long in a live source shows the stale warning. */
 export const STALE_AFTER_MS = 30_000;
@@ -10,11 +10,7 @@ const LIVE_SOURCES = new Set(["engine", "pipe", "observe", "conntrack"]);
 
 export function StatusBar({ profileName }: { profileName: string }) {
   const s = useUiStore();
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const id = window.setInterval(() => setNow(Date.now()), 1000);
-    return () => window.clearInterval(id);
-  }, []);
+  const now = useNow(1000);
   const live = inShell() && s.engineStatus.engine_running === true && LIVE_SOURCES.has(s.engineStatus.data_source ?? "");
   const since = s.lastPacketAt ?? null;
   const stale = live && since !== null && now - since > STALE_AFTER_MS;
