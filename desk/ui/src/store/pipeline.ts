@@ -225,22 +225,26 @@ function connectionOf(ev: PacketEvent, source: string, path: string): Connection
   };
 }
 
-/** A bounded first-in queue that drops its oldest item when full. */
+/**
+ * A bounded first-in queue that keeps its newest `cap` items. The surplus is
+ * cut off once it reaches `cap` more, not on every push, so a full queue does
+ * not move all its items for each new one.
+ */
 class BoundedQueue<T> {
   private items: T[] = [];
   constructor(private readonly cap: number) {}
   push(item: T): void {
     this.items.push(item);
-    if (this.items.length > this.cap) this.items.splice(0, this.items.length - this.cap);
+    if (this.items.length >= 2 * this.cap) this.items.splice(0, this.items.length - this.cap);
   }
-  /** Everything queued, oldest first, and the queue emptied. */
+  /** The newest `cap` items queued, oldest first, and the queue emptied. */
   drain(): T[] {
-    const out = this.items;
+    const out = this.items.length > this.cap ? this.items.slice(this.items.length - this.cap) : this.items;
     this.items = [];
     return out;
   }
   get length(): number {
-    return this.items.length;
+    return Math.min(this.items.length, this.cap);
   }
 }
 

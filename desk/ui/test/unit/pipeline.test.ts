@@ -90,6 +90,15 @@ describe("live packet pipeline", () => {
     expect(rows[1999]!.ts).toBe(T0 + 1000);
   });
 
+  it.each([1999, 2000, 2001, 3999, 4000, 4001, 9001])("queues the newest 2,000 of %d rows in order", (n) => {
+    const p = new PacketPipeline(() => "engine");
+    for (let i = 0; i < n; i++) p.ingest(ev({ timestamp_ms: T0 + i }), T0);
+    expect(p.sizes().queuedRows).toBe(Math.min(n, 2000));
+    const rows = p.publishFast(T0, empty()).liveConnections!;
+    expect(rows.map((r) => r.ts - T0)).toEqual(Array.from({ length: Math.min(n, 2000) }, (_, i) => n - 1 - i));
+    expect(p.sizes().queuedRows).toBe(0);
+  });
+
   it("prepends newer rows and keeps the bound", () => {
     const p = new PacketPipeline(() => "engine");
     let slices = empty();
