@@ -154,11 +154,14 @@ FetchResult fetch_text(const FeedConfig& feed, common::HttpRequest request, std:
   if (!body) return std::unexpected(std::move(body.error()));
   if (!common::valid_utf8(*body))
     return std::unexpected("feed response is not valid UTF-8: " + common::utf8_error_text(*body));
+  IocList entries;
   switch (feed.format) {
-    case FeedFormat::FeodoCsv: return parse_feodo_csv(*body, feed, day);
-    case FeedFormat::PlainIpList: return parse_plain_ip_list(*body, feed, day);
-    default: return parse_plain_domain_list(*body, feed, day);
+    case FeedFormat::FeodoCsv: entries = parse_feodo_csv(*body, feed, day); break;
+    case FeedFormat::PlainIpList: entries = parse_plain_ip_list(*body, feed, day); break;
+    default: entries = parse_plain_domain_list(*body, feed, day); break;
   }
+  if (auto overflow = feed_entry_overflow(entries, feed)) return std::unexpected(std::move(*overflow));
+  return entries;
 }
 
 FetchResult fetch_threatfox(const FeedConfig& feed, common::HttpRequest request, std::string_view day) {
@@ -332,18 +335,32 @@ std::string utc_day_text(std::int64_t unix_secs) {
   return text;
 }
 
+std::optional<std::string> feed_entry_overflow(const IocList& entries, const FeedConfig& feed, std::size_t cap) {
+  if (entries.size() <= cap) return std::nullopt;
+  return fmt::format("{}: more than {} entries", feed.name, cap);
+}
+
+namespace {
+
+// Whether `entries` can take one more: up to one past the cap, so the
+// overflow shows without collecting the rest.
+bool has_room(const IocList& entries, std::size_t cap) { return entries.size() <= cap; }
+
+}  // namespace
+
 std::optional<std::uint16_t> parse_feed_port(std::string_view text) {
   std::uint64_t v = 0;
   if (common::parse_unsigned_decimal(text, 65535, v)) return std::nullopt;
   return static_cast<std::uint16_t>(v);
 }
 
-IocList parse_feodo_csv(std::string_view body, const FeedConfig& feed, std::string_view day) {
+IocList parse_feodo_csv(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
   IocList out;
   out.reserve(2048);
   (void)day;
   std::vector<std::string_view> columns;
   for_each_feed_line(body, [&](std::string_view line) {
+    if (!has_room(out, cap)) return;
     columns.clear();
     std::size_t start = 0;
     for (;;) {
@@ -369,10 +386,11 @@ IocList parse_feodo_csv(std::string_view body, const FeedConfig& feed, std::stri
   return out;
 }
 
-IocList parse_plain_ip_list(std::string_view body, const FeedConfig& feed, std::string_view day) {
+IocList parse_plain_ip_list(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
   IocList out;
   out.reserve(4);
   for_each_feed_line(body, [&](std::string_view line) {
+    if (!has_room(out, cap)) return;
     auto address = config::parse_ip_address(line);
     if (!address) return;
     IocEntry e = dated_entry(feed, "BlockList", day);
@@ -382,10 +400,11 @@ IocList parse_plain_ip_list(std::string_view body, const FeedConfig& feed, std::
   return out;
 }
 
-IocList parse_plain_domain_list(std::string_view body, const FeedConfig& feed, std::string_view day) {
+IocList parse_plain_domain_list(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
   IocList out;
   out.reserve(4);
   for_each_feed_line(body, [&](std::string_view line) {
+    if (!has_room(out, cap)) return;
     std::string domain = core::unicode_lower(line);
     if (domain.empty()) return;
     IocEntry e = dated_entry(feed, "MaliciousDomain", day);
@@ -395,11 +414,12 @@ IocList parse_plain_domain_list(std::string_view body, const FeedConfig& feed, s
   return out;
 }
 
-FetchResult parse_threatfox_json(std::string_view body, const FeedConfig& feed, std::string_view day) {
+FetchResult parse_threatfox_json(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
   JsonReader r(body);
   IocList entries;
   bool have_data = false;
   auto item = [&]() -> JsonStatus {
+    if (!has_room(entries, cap)) return r.skip_value();
     std::optional<std::string> ioc_type, ioc, malware, first_seen, threat_type, id;
     std::optional<std::uint64_t> confidence;
     QUARNEL_TRY(walk_object(r, [&](const std::string& key) -> JsonStatus {
@@ -453,11 +473,12 @@ FetchResult parse_threatfox_json(std::string_view body, const FeedConfig& feed, 
   if (parsed) parsed = finish_document(r);
   if (!parsed) return std::unexpected("ThreatFox parse failed: " + parsed.error().text());
   if (!have_data) return std::unexpected(std::string("ThreatFox: missing data array"));
+  if (auto overflow = feed_entry_overflow(entries, feed, cap)) return std::unexpected(std::move(*overflow));
   return entries;
 }
 
 FetchResult parse_misp_json(std::string_view body, const FeedConfig& feed, std::string_view day,
-                            std::uint64_t now_secs) {
+                            std::uint64_t now_secs, std::size_t cap) {
   JsonReader r(body);
   std::optional<std::uint8_t> floor;
   if (feed.misp_tlp_gte) floor = tlp_order(*feed.misp_tlp_gte);
@@ -465,6 +486,7 @@ FetchResult parse_misp_json(std::string_view body, const FeedConfig& feed, std::
   bool have_attributes = false;
 
   auto attribute = [&]() -> JsonStatus {
+    if (!has_room(entries, cap)) return r.skip_value();
     std::optional<std::string> type, value, uuid, timestamp, info;
     std::optional<std::uint64_t> threat_level;
     std::vector<std::string> tags;
@@ -555,6 +577,7 @@ FetchResult parse_misp_json(std::string_view body, const FeedConfig& feed, std::
   if (parsed) parsed = finish_document(r);
   if (!parsed) return std::unexpected("MISP parse failed: " + parsed.error().text());
   if (!have_attributes) return std::unexpected(std::string("MISP: missing response.Attribute array"));
+  if (auto overflow = feed_entry_overflow(entries, feed, cap)) return std::unexpected(std::move(*overflow));
   return entries;
 }
 

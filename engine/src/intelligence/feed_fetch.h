@@ -70,14 +70,29 @@ FetchResult fetch_ioc_feed_blocking(const FeedConfig& feed, const FetchEnvironme
 // "%Y-%m-%d" of a Unix time in seconds, UTC.
 std::string utc_day_text(std::int64_t unix_secs);
 
-IocList parse_feodo_csv(std::string_view body, const FeedConfig& feed, std::string_view day);
-IocList parse_plain_ip_list(std::string_view body, const FeedConfig& feed, std::string_view day);
-IocList parse_plain_domain_list(std::string_view body, const FeedConfig& feed, std::string_view day);
+// Entries one feed may deliver. Bodies are capped, but a 64 MiB list of
+// one-letter lines would still make tens of millions of entries of a few
+// hundred bytes each. The parsers collect at most one past the cap, and a
+// fetch that gets more fails (the feed keeps what it had).
+inline constexpr std::size_t kMaxFeedEntries = 1'000'000;
+// "{feed}: more than {cap} entries" when `entries` went past the cap.
+std::optional<std::string> feed_entry_overflow(const IocList& entries, const FeedConfig& feed,
+                                               std::size_t cap = kMaxFeedEntries);
+
+// The parsers take the cap as their last argument (tests use small ones).
+
+IocList parse_feodo_csv(std::string_view body, const FeedConfig& feed, std::string_view day,
+                        std::size_t cap = kMaxFeedEntries);
+IocList parse_plain_ip_list(std::string_view body, const FeedConfig& feed, std::string_view day,
+                            std::size_t cap = kMaxFeedEntries);
+IocList parse_plain_domain_list(std::string_view body, const FeedConfig& feed, std::string_view day,
+                                std::size_t cap = kMaxFeedEntries);
 // Errors: "ThreatFox parse failed: {}" and "ThreatFox: missing data array".
-FetchResult parse_threatfox_json(std::string_view body, const FeedConfig& feed, std::string_view day);
+FetchResult parse_threatfox_json(std::string_view body, const FeedConfig& feed, std::string_view day,
+                                 std::size_t cap = kMaxFeedEntries);
 // Errors: "MISP parse failed: {}" and "MISP: missing response.Attribute array".
 FetchResult parse_misp_json(std::string_view body, const FeedConfig& feed, std::string_view day,
-                            std::uint64_t now_secs);
+                            std::uint64_t now_secs, std::size_t cap = kMaxFeedEntries);
 
 // Decimal digits with an optional leading "+", at most 65535; else none.
 std::optional<std::uint16_t> parse_feed_port(std::string_view text);

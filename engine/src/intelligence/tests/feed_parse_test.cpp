@@ -55,6 +55,38 @@ TEST(FeedParse, FeodoCsv) {
   EXPECT_FALSE(out[2].port);
 }
 
+// A feed with more entries than the cap fails instead of being collected
+// whole; exactly the cap is fine. The parsers stop at one past the cap.
+TEST(FeedParse, EntryCapFailsAFeedThatGoesPastIt) {
+  const FeedConfig names = feed_of("Names", "https://x/", FeedFormat::PlainDomainList, 40);
+  const FeedConfig ips = feed_of("IPs", "https://x/", FeedFormat::PlainIpList, 55);
+  const FeedConfig fox = feed_of("Fox", "https://x/", FeedFormat::ThreatFoxJson, 85);
+  std::string domains, addresses, items;
+  for (int i = 0; i < 50; ++i) {
+    domains += "d" + std::to_string(i) + "\n";
+    addresses += "192.0.2." + std::to_string(i) + "\n";
+    items += std::string(i ? "," : "") + R"({"ioc_type":"domain","ioc":"x)" + std::to_string(i) + R"(.example"})";
+  }
+  const std::string fox_body = R"({"data":[)" + items + "]}";
+
+  const IocList at_cap = parse_plain_domain_list(domains, names, "d", 50);
+  EXPECT_EQ(at_cap.size(), 50u);
+  EXPECT_EQ(feed_entry_overflow(at_cap, names, 50), std::nullopt);
+
+  const IocList over = parse_plain_domain_list(domains, names, "d", 10);
+  EXPECT_EQ(over.size(), 11u);
+  EXPECT_EQ(feed_entry_overflow(over, names, 10), "Names: more than 10 entries");
+  EXPECT_EQ(parse_plain_ip_list(addresses, ips, "d", 10).size(), 11u);
+
+  auto fox_over = parse_threatfox_json(fox_body, fox, "d", 10);
+  ASSERT_FALSE(fox_over);
+  EXPECT_EQ(fox_over.error(), "Fox: more than 10 entries");
+  auto fox_at_cap = parse_threatfox_json(fox_body, fox, "d", 50);
+  ASSERT_TRUE(fox_at_cap) << fox_at_cap.error();
+  EXPECT_EQ(fox_at_cap->size(), 50u);
+  EXPECT_EQ(kMaxFeedEntries, 1'000'000u);
+}
+
 TEST(FeedParse, PlainLists) {
   const FeedConfig ips = feed_of("IPs", "https://x/", FeedFormat::PlainIpList, 55);
   const IocList a = parse_plain_ip_list("#h\n198.51.100.1\r\n 2001:db8::2 \n10.0.0.0/8\n1.2.3.4:80\nx\n\n", ips, "2024-05-06");
