@@ -93,15 +93,19 @@ void handle_flow_event(EngineBridgeInputs& in, const core::FlowEvent& event, std
     if (record.verdict == "Accept") state::saturating_increment(s.stats.allowed_total);
   });
 
-  payload.clear();
-  wire::serialize_enriched_packet_event(record, payload);
-  (void)in.ui->emit("packet-event", payload);
+  // The hand-over's user-interface channel may be absent (the starters treat
+  // it as optional too): the event is then counted and kept, not shown.
+  if (in.ui) {
+    payload.clear();
+    wire::serialize_enriched_packet_event(record, payload);
+    (void)in.ui->emit("packet-event", payload);
+  }
 
   if (event.kind == core::FlowEventKind::Created && event.verdict == core::Verdict::Block &&
       event.matched_rule == kBypassPreventionRule) {
     const std::string name = bypass_executable_name(event.process_path);
     with_shell(*in.shell, [&](BridgeShellState& s) { count_bypass_attempt(s, name); });
-    (void)emit_string_event(*in.ui, "bypass-attempt-blocked", name);
+    if (in.ui) (void)emit_string_event(*in.ui, "bypass-attempt-blocked", name);
   }
 
   if (in.connection_prompt) in.connection_prompt(event, record);
@@ -155,7 +159,7 @@ void run_engine_bridge(EngineBridgeInputs in) {
     s.status.pipe_connected = false;
     s.status.data_source = "stopped";
   });
-  (void)emit_engine_mode(*in.ui, "stopped");
+  if (in.ui) (void)emit_engine_mode(*in.ui, "stopped");
   engine = {};
   live_rules.reset();
   if (in.release_enforcer_lock) in.release_enforcer_lock();

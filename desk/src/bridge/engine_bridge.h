@@ -110,7 +110,7 @@ using FlowStepHook = std::function<void(const core::FlowEvent& event, const wire
 struct EngineBridgeInputs {
   std::vector<state::AppUserRule> user_rules;  // the operator's rules at start
   std::shared_ptr<SharedBridgeState> shell;
-  std::shared_ptr<state::UiEventSink> ui;
+  std::shared_ptr<state::UiEventSink> ui;  // none: nothing is emitted
   EngineBootstrap bootstrap;
   // Releases and closes the enforcer lock held for this engine; absent when
   // none was taken.

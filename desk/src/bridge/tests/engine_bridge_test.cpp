@@ -405,6 +405,22 @@ TEST_F(EngineBridgeTest, TheHandedOverEnforcerLockIsReleasedWhenTheEngineStops) 
   EXPECT_EQ(os::try_enforcer_lock(file).outcome, os::EnforcerLockOutcome::acquired);
 }
 
+TEST_F(EngineBridgeTest, AHandOverWithoutAUserInterfaceStillCountsKeepsAndStops) {
+  take_engine_hand_over(inputs_, EngineBridgeHandOver{});
+  ASSERT_FALSE(inputs_.ui);
+  inputs_.release_enforcer_lock = [this] { ++released_; };
+  engine_reporting({bypass("C:\\x\\tor.exe"), bypass("C:\\x\\tor.exe")});
+  run_engine_bridge(std::move(inputs_));
+  EXPECT_TRUE(ui_->events().empty());
+  EXPECT_EQ(released_, 1);
+  EXPECT_FALSE(connected_->load());
+  auto s = shell_->lock();
+  EXPECT_EQ(s->stats.packets_total, 2u);
+  EXPECT_EQ(s->recent_events.size(), 2u);
+  EXPECT_EQ(s->bypass_attempts_by_exe, (BypassCounts{{"tor.exe", 2}}));
+  EXPECT_EQ(s->status.data_source, "stopped");
+}
+
 TEST_F(EngineBridgeTest, AHandOverWithoutALockReleasesNothing) {
   EngineBridgeHandOver hand_over;
   hand_over.context.ui = ui_;
