@@ -35,12 +35,6 @@ std::vector<std::string> recordable_servers(std::vector<std::string> servers, st
   return kept;
 }
 
-std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<std::string> out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
 }  // namespace
 
 DnsGuardTaskOptions resolve_dns_guard_task_options(DnsGuardTaskOptions options) {
@@ -73,9 +67,7 @@ Task<std::optional<platform::VpnDnsAdapter>> detect_vpn_off_thread(
 common::Result<void> move_dns_pin(platform::DnsRedirectGuard& guard, std::uint32_t new_index) {
   os::ProcessRunner& runner = guard.runner();
   const std::uint32_t old_index = guard.if_index;
-  const auto old_servers = joined(guard.original_v4, guard.original_v6);
-  const auto put_back = old_servers.empty() ? platform::reset_interface_dns_servers(runner, old_index)
-                                            : platform::set_interface_dns_servers(runner, old_index, old_servers);
+  const auto put_back = platform::put_back_interface_dns_servers(runner, old_index, guard.original_servers());
   if (!put_back)
     LOG_WARN(platform::kDnsRedirectLogTarget,
              "roam: restoring the previous interface's DNS failed (continuing to re-pin the new primary): {} "

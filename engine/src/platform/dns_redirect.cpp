@@ -209,6 +209,8 @@ DnsRedirectGuard::~DnsRedirectGuard() {
   if (runner_) restore_system_dns_or_warn(*this);
 }
 
+std::vector<std::string> DnsRedirectGuard::original_servers() const { return joined(original_v4, original_v6); }
+
 common::Result<DnsRedirectGuard> redirect_system_dns_to_loopback(std::shared_ptr<os::ProcessRunner> runner,
                                                                  bool dual_stack) {
   auto index = find_primary_interface(*runner);
@@ -274,7 +276,7 @@ common::Result<DnsRedirectGuard> redirect_system_dns_to_loopback(std::shared_ptr
 }
 
 common::Result<void> restore_system_dns(const DnsRedirectGuard& guard) {
-  const auto servers = joined(guard.original_v4, guard.original_v6);
+  const auto servers = guard.original_servers();
   if (!servers.empty()) {
     if (auto set = set_interface_dns_servers(guard.runner(), guard.if_index, servers); !set)
       return common::fail_with("Failed to restore static DNS servers", std::move(set.error()));
@@ -337,8 +339,7 @@ void recover_dns_after_crash(os::ProcessRunner& runner) {
               format_server_list(servers), sentinel->if_index);
     servers.clear();
   }
-  const auto restored = servers.empty() ? reset_interface_dns_servers(runner, sentinel->if_index)
-                                        : set_interface_dns_servers(runner, sentinel->if_index, servers);
+  const auto restored = put_back_interface_dns_servers(runner, sentinel->if_index, servers);
   if (!restored) {
     LOG_ERROR(kDnsRedirectLogTarget,
               "DNS crash-recovery failed: {}. Run: Set-DnsClientServerAddress -InterfaceIndex {} -ResetServerAddresses",

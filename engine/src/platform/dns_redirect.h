@@ -97,6 +97,9 @@ class DnsRedirectGuard {
   std::uint32_t if_index = 0;
   bool dual_stack = false;
 
+  // original_v4 then original_v6: what a restore puts back.
+  std::vector<std::string> original_servers() const;
+
   // The runner the guard's restore uses.
   os::ProcessRunner& runner() const { return *runner_; }
   const std::shared_ptr<os::ProcessRunner>& runner_ptr() const { return runner_; }

@@ -168,6 +168,12 @@ common::Result<void> reset_interface_dns_servers(os::ProcessRunner& runner, std:
   return {};
 }
 
+common::Result<void> put_back_interface_dns_servers(os::ProcessRunner& runner, std::uint32_t if_index,
+                                                    const std::vector<std::string>& servers) {
+  return servers.empty() ? reset_interface_dns_servers(runner, if_index)
+                         : set_interface_dns_servers(runner, if_index, servers);
+}
+
 common::Result<void> pin_interface_dns_to_loopback(os::ProcessRunner& runner, std::uint32_t if_index,
                                                    bool dual_stack) {
   const std::vector<std::string> v4_only{std::string(kLoopbackV4Server)};

@@ -77,6 +77,10 @@ common::Result<std::vector<std::string>> get_interface_dns_servers(os::ProcessRu
 common::Result<void> set_interface_dns_servers(os::ProcessRunner& runner, std::uint32_t if_index,
                                                const std::vector<std::string>& servers);
 common::Result<void> reset_interface_dns_servers(os::ProcessRunner& runner, std::uint32_t if_index);
+// Puts a recorded list back: the servers, or automatic DNS when the list is
+// empty (an interface that had none was on DHCP/RA).
+common::Result<void> put_back_interface_dns_servers(os::ProcessRunner& runner, std::uint32_t if_index,
+                                                    const std::vector<std::string>& servers);
 
 // 127.0.0.1 and ::1 (falling back to 127.0.0.1 alone with a warning), or
 // 127.0.0.1 alone when `dual_stack` is false.

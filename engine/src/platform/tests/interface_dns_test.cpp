@@ -219,5 +219,17 @@ TEST_F(SimulatedMachine, Ipv4OnlyPinAndReassert) {
   EXPECT_FALSE(sim->interface_at(5)->static_servers);
 }
 
+TEST_F(SimulatedMachine, PutBackSetsARecordedListAndResetsForAnEmptyOne) {
+  ASSERT_TRUE(put_back_interface_dns_servers(*sim, 5, {"192.0.2.9", "2001:db8::9"}));
+  ASSERT_TRUE(put_back_interface_dns_servers(*sim, 7, {}));
+  EXPECT_EQ(sim->commands(),
+            (std::vector<std::string>{
+                "Set-DnsClientServerAddress -InterfaceIndex 5 -ServerAddresses @('192.0.2.9','2001:db8::9') "
+                "-ErrorAction Stop",
+                "Set-DnsClientServerAddress -InterfaceIndex 7 -ResetServerAddresses -ErrorAction Stop"}));
+  EXPECT_EQ(sim->interface_at(5)->ipv4, std::vector<std::string>{"192.0.2.9"});
+  EXPECT_FALSE(sim->interface_at(7)->static_servers);
+}
+
 }  // namespace
 }  // namespace quarnel::platform
