@@ -1,5 +1,6 @@
 #include "commands/command_json.h"
 
+#include "common/json_write_values.h"
 #include "common/json_writer.h"
 
 namespace quarnel::commands {
@@ -12,9 +13,7 @@ std::string json_string(std::string_view text) {
 
 std::string json_string_list(std::span<const std::string> items) {
   common::JsonWriter out;
-  out.begin_array();
-  for (const auto& item : items) out.string(item);
-  out.end_array();
+  common::write_string_array(out, items);
   return out.take();
 }
 
