@@ -6,10 +6,8 @@
 #include <string>
 
 #include "common/json_writer.h"
-#include "common/testing/scoped_env.h"
-#include "common/testing/scratch.h"
+#include "dns_lists_dir.h"
 #include "fake_host.h"
-#include "state/data_dir.h"
 
 namespace quarnel::commands {
 namespace {
@@ -27,20 +25,13 @@ std::string set_args(std::string_view id, bool enabled) {
   return R"({"args":{"id":")" + std::string(id) + R"(","enabled":)" + (enabled ? "true" : "false") + "}}";
 }
 
-class BlocklistCategories : public ::testing::Test {
+class BlocklistCategories : public testing::DnsListsDirTest {
  protected:
   void SetUp() override {
-    std::filesystem::create_directory(scratch_ / "pd");
-    env_.set("ProgramData", (scratch_ / "pd").string());
-    auto dir = state::ensure_data_dir();
-    ASSERT_TRUE(dir.has_value()) << dir.error().message;
-    file_ = *dir / "dns-lists.json";
+    DnsListsDirTest::SetUp();
     host_.shell.blocklist_categories = builtin_blocklist_categories();
   }
 
-  common::testing::ScratchDir scratch_;
-  common::testing::ScopedEnv env_;
-  std::filesystem::path file_;
   FakeHost host_{/*inline_tasks=*/true};
 };
 

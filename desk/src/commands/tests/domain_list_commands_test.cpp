@@ -8,10 +8,8 @@
 #include <string>
 
 #include "common/testing/log_capture.h"
-#include "common/testing/scoped_env.h"
-#include "common/testing/scratch.h"
+#include "dns_lists_dir.h"
 #include "fake_host.h"
-#include "state/data_dir.h"
 
 namespace quarnel::commands {
 namespace {
@@ -30,19 +28,8 @@ std::string domain_args(std::string_view domain) {
   return out.take();
 }
 
-class DomainLists : public ::testing::Test {
+class DomainLists : public testing::DnsListsDirTest {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directory(scratch_ / "pd");
-    env_.set("ProgramData", (scratch_ / "pd").string());
-    auto dir = state::ensure_data_dir();
-    ASSERT_TRUE(dir.has_value()) << dir.error().message;
-    file_ = *dir / "dns-lists.json";
-  }
-
-  common::testing::ScratchDir scratch_;
-  common::testing::ScopedEnv env_;
-  std::filesystem::path file_;
   FakeHost host_;
 };
 
