@@ -1,6 +1,8 @@
 #include "cli/run.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -84,6 +86,13 @@ CommandResult run_read_command(Console& console, const wire::ClientMsg& request,
     return {};
   }
   const std::uint64_t period = *args.watch == 0 ? 1 : *args.watch;
+  // The pause is held in signed seconds: a period past their range (the
+  // option takes any 64-bit value) waits the longest pause there is, rather
+  // than wrapping to a negative one that would not wait at all and poll the
+  // pipe in a tight loop.
+  const auto pause =
+      std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(
+          period, static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max()))));
   for (;;) {
     console.out("\x1b[2J\x1b[H");
     if (!quiet) console.out(fmt::format("quarnel — refreshing every {}s — Ctrl-C to stop\n\n", period));
@@ -96,7 +105,7 @@ CommandResult run_read_command(Console& console, const wire::ClientMsg& request,
       return std::unexpected(std::move(data.error()));
     }
     console.flush();
-    if (!sleep(std::chrono::seconds(period))) return {};
+    if (!sleep(pause)) return {};
   }
 }
 

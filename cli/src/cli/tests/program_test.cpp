@@ -225,6 +225,28 @@ TEST_F(Watch, QuietJsonFramesAndNoHealthLines) {
   EXPECT_NE(table.out_.find("refreshing every 2s"), std::string::npos);
 }
 
+TEST_F(Watch, APeriodBeyondSignedSecondsStillPauses) {
+  FakePipeServer desk(transport::control_role, answering(server::Ok{1}));
+  const std::vector<std::pair<std::uint64_t, std::chrono::seconds>> cases = {
+      {9'223'372'036'854'775'807u, std::chrono::seconds::max()},
+      {9'223'372'036'854'775'808u, std::chrono::seconds::max()},
+      {18'446'744'073'709'551'615u, std::chrono::seconds::max()},
+  };
+  for (const auto& [secs, expected] : cases) {
+    StringConsole console;
+    ReadArgs args;
+    args.watch = secs;
+    std::vector<std::chrono::seconds> pauses;
+    ASSERT_TRUE(run_read_command(console, wire::client::Stats{}, args, false, [&](std::chrono::seconds p) {
+      pauses.push_back(p);
+      return false;
+    }));
+    EXPECT_EQ(pauses, std::vector<std::chrono::seconds>{expected}) << secs;
+    // The header still names the period the operator asked for.
+    EXPECT_NE(console.out_.find("refreshing every " + std::to_string(secs) + "s"), std::string::npos) << secs;
+  }
+}
+
 TEST_F(Watch, AnyOtherFailureEndsTheWatch) {
   StringConsole console;
   FakePipeServer desk(transport::control_role, answering(server::Err{"stats unavailable"}));
