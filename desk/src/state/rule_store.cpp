@@ -23,6 +23,7 @@
 #include "state/app_rule_json.h"
 #include "state/data_dir.h"
 #include "state/rule_bridge.h"
+#include "state/status_records.h"
 
 namespace quarnel::state {
 namespace fs = std::filesystem;
@@ -239,7 +240,7 @@ void replace_user_rules(std::vector<AppUserRule>& stored, std::uint32_t& cached_
                         std::vector<AppUserRule> list) {
   std::stable_sort(list.begin(), list.end(),
                    [](const AppUserRule& a, const AppUserRule& b) { return a.priority < b.priority; });
-  cached_rule_count = static_cast<std::uint32_t>(std::min<std::size_t>(list.size(), UINT32_MAX));
+  cached_rule_count = saturate_u32(list.size());
   stored = std::move(list);
 }
 
