@@ -54,7 +54,7 @@ std::expected<std::optional<std::string>, PersistError> read_store_text(const st
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// Steps 2 to 4 of every loader: read, parse the envelope, check the version.
+// What every loader shares: read, parse the envelope, check the version.
 template <typename Envelope>
 StoreLoad<Envelope> load_envelope(const std::filesystem::path& path) {
   auto text = read_store_text(path, kMaxStoreBytes);

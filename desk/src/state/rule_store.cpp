@@ -68,7 +68,7 @@ RuleSidecar read_sidecar(const fs::path& path) {
   return std::move(*parsed);
 }
 
-// Steps 3 of a commit: the engine's new list and what follows the swap.
+// The engine's new list and what follows the swap.
 void swap_into_engine(const RuleEngineHooks& engine, const core::RuleList& ordered) {
   if (!engine.active_rule_set) return;
   core::RuleList next = core::clone_rule_list(ordered);
@@ -94,7 +94,7 @@ void swap_into_engine(const RuleEngineHooks& engine, const core::RuleList& order
   }
 }
 
-// Steps 5 to 10: the desktop-only fields.
+// The desktop-only fields, written and signed.
 void write_sidecar(const fs::path& sidecar, std::span<const AppUserRule> rules) {
   const RuleSidecar entries = collect_rule_sidecar(rules);
   if (entries.empty()) {
@@ -248,15 +248,15 @@ void commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRul
   const fs::path path = rules_toml_path();
   std::lock_guard lock(g_rule_store_mu);
 
-  // 1-2. The engine form, in the order of the conflict policy.
+  // The engine form, in the order of the conflict policy.
   std::vector<config::UserRule> ordered = user_rules_to_engine_rules(rules);
   const std::string policy = engine.conflict_policy ? engine.conflict_policy() : std::string(core::kConflictPolicyFirstMatch);
   core::order_rules_for_policy(ordered, policy);
 
-  // 3. The running engine.
+  // The running engine.
   swap_into_engine(engine, ordered);
 
-  // 4. rules.toml, signed.
+  // rules.toml, signed.
   if (auto saved = persist::save_rules_toml(path, ordered); !saved) {
     LOG_ERROR(kRuleBridgeLogTarget, "save_rules({}) failed: {}", path.string(), saved.error().full_text());
   } else if (const auto outcome = crypto::verify_signed_file(path);
@@ -266,7 +266,7 @@ void commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRul
     drop_stale_signature(path);
   }
 
-  // 5-10. The desktop-only fields.
+  // The desktop-only fields.
   write_sidecar(rule_sidecar_path(path), rules);
 }
 
