@@ -161,23 +161,11 @@ export interface SlowPublication {
   throughputBps: number;
 }
 
-interface ProcAcc {
-  name: string;
-  path: string;
-  packets: number;
-  blocked: number;
-  lastSeen: number;
-  bytesTotal: number;
+interface ProcAcc extends TopProc {
   bytesAtTick: number;
-  bytesPerSec: number;
 }
 
-interface DestAcc {
-  ip: string;
-  domain: string;
-  count: number;
-  blocked: number;
-  allowed: number;
+interface DestAcc extends TopDest {
   lastSeen: number;
 }
 
