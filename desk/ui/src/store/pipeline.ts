@@ -32,6 +32,8 @@ export const LIMITS = {
   minuteRetainMs: 130 * 60_000,
   fineRetainMs: 11 * 60_000,
   rateWindowMs: 10_000,
+  /** Arrivals are counted per slice of this length, so a flood costs a counter, not an entry per event. */
+  rateSliceMs: 100,
   top: 10,
 } as const;
 
@@ -259,7 +261,8 @@ export class PacketPipeline {
   private dests = new Map<string, DestAcc>();
   private minute = new Map<number, Bucket>();
   private fine = new Map<number, Bucket>();
-  private arrivals: number[] = [];
+  /** Arrival counts by the start of their slice of time. */
+  private arrivals = new Map<number, number>();
   private logQueue = new BoundedQueue<LogRow>(LIMITS.logQueue);
   private dnsQueue = new BoundedQueue<LogRow>(LIMITS.dnsQueue);
   private transitionQueue = new BoundedQueue<Transition>(LIMITS.transitionQueue);
@@ -286,7 +289,7 @@ export class PacketPipeline {
     this.dests.clear();
     this.minute.clear();
     this.fine.clear();
-    this.arrivals = [];
+    this.arrivals.clear();
     this.logQueue.drain();
     this.dnsQueue.drain();
     this.transitionQueue.drain();
@@ -336,7 +339,8 @@ export class PacketPipeline {
       }
     } else {
       this.foldNewOrRepeated(flow, ev, key, src, dst, source, ts, procName, path);
-      this.arrivals.push(now);
+      const slice = Math.floor(now / LIMITS.rateSliceMs) * LIMITS.rateSliceMs;
+      this.arrivals.set(slice, (this.arrivals.get(slice) ?? 0) + 1);
     }
     this.queueRow(ev, source, ts, procName, path);
   }
@@ -614,9 +618,7 @@ export class PacketPipeline {
    */
   compact(now: number): void {
     const windowStart = now - LIMITS.rateWindowMs;
-    let drop = 0;
-    while (drop < this.arrivals.length && this.arrivals[drop]! < windowStart) drop++;
-    if (drop > 0) this.arrivals.splice(0, drop);
+    for (const k of this.arrivals.keys()) if (k + LIMITS.rateSliceMs <= windowStart) this.arrivals.delete(k);
     for (const [map, keep] of [[this.minute, LIMITS.minuteRetainMs], [this.fine, LIMITS.fineRetainMs]] as const) {
       for (const k of map.keys()) if (k < now - keep) map.delete(k);
     }
@@ -633,7 +635,11 @@ export class PacketPipeline {
   /** The 2 s publication: rate, buckets and the top lists. */
   publishSlow(now: number): SlowPublication {
     this.compact(now);
-    const eventRate = Math.round(this.arrivals.filter((t) => t <= now).length) / 10;
+    // Slices that start inside the window count: the rate is exact to within one slice.
+    const windowStart = now - LIMITS.rateWindowMs;
+    let arrived = 0;
+    for (const [k, n] of this.arrivals) if (k >= windowStart && k <= now) arrived += n;
+    const eventRate = arrived / (LIMITS.rateWindowMs / 1000);
     const buckets = series(this.minute, now, 60_000, LIMITS.minuteBuckets);
     const fineBuckets = series(this.fine, now, 10_000, LIMITS.fineBuckets);
     let throughput = 0;
@@ -667,13 +673,14 @@ export class PacketPipeline {
   }
 
   /** Sizes of the private collections, for tests and the developer overlay. */
-  sizes(): { flows: number; processes: number; destinations: number; queuedRows: number; seen: number } {
+  sizes(): { flows: number; processes: number; destinations: number; queuedRows: number; seen: number; rateSlices: number } {
     return {
       flows: this.flows.size,
       processes: this.procs.size,
       destinations: this.dests.size,
       queuedRows: this.logQueue.length,
       seen: this.seen.size,
+      rateSlices: this.arrivals.size,
     };
   }
 }

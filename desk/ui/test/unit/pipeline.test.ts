@@ -159,6 +159,17 @@ describe("live packet pipeline", () => {
     expect(p.publishSlow(T0 + 20_000).eventRate).toBe(0);
   });
 
+  it("rates a flood of arrivals over the last ten seconds", () => {
+    const p = new PacketPipeline(() => "engine");
+    // 20 events every 100 ms for 30 s: 200 per second.
+    for (let t = 0; t < 30_000; t += 100) for (let i = 0; i < 20; i++) p.ingest(ev({ src: `10.0.0.2:${i}` }), T0 + t);
+    expect(p.publishSlow(T0 + 29_999).eventRate).toBe(200);
+    // The window's arrivals are held as the counts of its 101 slices, not one entry each.
+    expect(p.sizes().rateSlices).toBe(101);
+    expect(p.publishSlow(T0 + 35_000).eventRate).toBe(100);
+    expect(p.publishSlow(T0 + 40_000).eventRate).toBe(0);
+  });
+
   it("names a process by the last path component, <unknown> without a path", () => {
     const p = new PacketPipeline(() => "engine");
     p.ingest(ev({ process_path: "/usr/bin/curl" }), T0);
@@ -187,7 +198,7 @@ describe("live packet pipeline", () => {
     const p = new PacketPipeline(() => "engine");
     p.ingest(ev(), T0);
     p.reset();
-    expect(p.sizes()).toEqual({ flows: 0, processes: 0, destinations: 0, queuedRows: 0, seen: 0 });
+    expect(p.sizes()).toEqual({ flows: 0, processes: 0, destinations: 0, queuedRows: 0, seen: 0, rateSlices: 0 });
     expect(p.publishFast(T0, empty())).toEqual({});
   });
 
