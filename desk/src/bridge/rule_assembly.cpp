@@ -40,13 +40,6 @@ state::AppUserRule generated_rule(std::string id, std::string name, std::string_
 
 std::uint64_t now_ms(const GeneratedRuleState& s) { return static_cast<std::uint64_t>(s.clock->wall_ms()); }
 
-// Loopback and addresses that should never be on the public network.
-bool never_auto_blocked(const config::IpAddress& a) {
-  if (a.is_v4()) return a.bytes[0] == 127 || core::is_bogon_ipv4(a);
-  const config::IpAddress loopback6 = config::IpAddress::v6_groups({0, 0, 0, 0, 0, 0, 0, 1});
-  return a == loopback6 || core::is_bogon_ipv6(a);
-}
-
 }  // namespace
 
 bool IocAddressOrder::operator()(const config::IpAddress& a, const config::IpAddress& b) const noexcept {
@@ -144,7 +137,9 @@ void push_rules_to_engine(GeneratedRuleState& s) {
 
 void auto_block_ioc_address(std::string_view address, state::UiEventSink& ui, GeneratedRuleState& s) {
   const auto parsed = config::parse_ip_address(address);
-  if (!parsed || never_auto_blocked(*parsed)) return;
+  // Loopback (127/8, ::1) is part of the bogon ranges: never on the public
+  // network, never blocked.
+  if (!parsed || core::is_bogon(*parsed)) return;
   {
     auto blocked = lock_ioc_auto_blocks(s);
     if (blocked->contains(*parsed)) return;
