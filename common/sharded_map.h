@@ -95,13 +95,19 @@ class ShardedMap {
   void upsert(const K& key, Make&& make, Fn&& fn) {
     Shard& s = shard(key);
     std::unique_lock lock(s.mu);
-    auto it = s.map.find(key);
-    bool inserted = false;
-    if (it == s.map.end()) {
-      it = s.map.emplace(key, std::forward<Make>(make)()).first;
-      inserted = true;
-    }
-    std::forward<Fn>(fn)(it->second, inserted);
+    upsert_locked(s, key, std::forward<Make>(make), std::forward<Fn>(fn));
+  }
+
+  // The same without waiting: false, and nothing done, when another thread
+  // holds the key's shard (for callers that must not block, such as packet
+  // threads, and can ask again later).
+  template <typename Make, typename Fn>
+  bool try_upsert(const K& key, Make&& make, Fn&& fn) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    upsert_locked(s, key, std::forward<Make>(make), std::forward<Fn>(fn));
+    return true;
   }
 
   // True when the key was new.
@@ -151,12 +157,25 @@ class ShardedMap {
   }
 
  private:
+
   struct Shard {
     mutable std::shared_mutex mu;
     Map map;
   };
   Shard& shard(const K& key) { return shards_[shard_of(key)]; }
   const Shard& shard(const K& key) const { return shards_[shard_of(key)]; }
+
+  // Under the shard's exclusive lock.
+  template <typename Make, typename Fn>
+  static void upsert_locked(Shard& s, const K& key, Make&& make, Fn&& fn) {
+    auto it = s.map.find(key);
+    bool inserted = false;
+    if (it == s.map.end()) {
+      it = s.map.emplace(key, std::forward<Make>(make)()).first;
+      inserted = true;
+    }
+    std::forward<Fn>(fn)(it->second, inserted);
+  }
 
   std::vector<Shard> shards_;
 };

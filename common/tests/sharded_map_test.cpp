@@ -9,6 +9,23 @@
 namespace quarnel::common {
 namespace {
 
+// try_upsert neither waits for nor disturbs a shard another thread holds.
+TEST(ShardedMap, TryUpsertGivesUpOnAHeldShardAndUpsertsOtherwise) {
+  ShardedMap<int, std::string> map(1);
+  auto try_from_another_thread = [&] {
+    bool done = false;
+    std::thread([&] {
+      done = map.try_upsert(5, [] { return std::string("new"); }, [](std::string& v, bool) { v += "+"; });
+    }).join();
+    return done;
+  };
+  map.with_shard(0, [&](auto&) { EXPECT_FALSE(try_from_another_thread()); });
+  EXPECT_EQ(map.get(5), std::nullopt);
+  EXPECT_TRUE(try_from_another_thread());
+  EXPECT_TRUE(try_from_another_thread());
+  EXPECT_EQ(map.get(5), "new++");
+}
+
 TEST(ShardedMap, BasicOperationsAcrossShards) {
   ShardedMap<int, std::string> map(4);
   EXPECT_EQ(map.shard_count(), 4u);

@@ -52,28 +52,34 @@ bool ProvenanceResolver::enqueue(Request r) {
   return ok;
 }
 
-void ProvenanceResolver::request_path(std::uint64_t key, std::string_view path) {
+void ProvenanceResolver::request_path(std::uint64_t key, std::string_view path, bool wait) {
   bool ask = false;
-  paths_.upsert(
-      key, [] { return PathEntry{}; },
-      [&](PathEntry& e, bool inserted) {
-        if (inserted || e.path != path) {
-          e = PathEntry{};
-          e.path = std::string(path);
-        }
-        if (!e.pending) ask = e.pending = true;
-      });
+  auto mark = [&](PathEntry& e, bool inserted) {
+    if (inserted || e.path != path) {
+      e = PathEntry{};
+      e.path = std::string(path);
+    }
+    if (!e.pending) ask = e.pending = true;
+  };
+  const auto make = [] { return PathEntry{}; };
+  if (wait)
+    paths_.upsert(key, make, mark);
+  else if (!paths_.try_upsert(key, make, mark))
+    return;
   if (ask && !enqueue(Request{0, std::string(path)}))
     paths_.update(key, [](PathEntry& e) { e.pending = false; });
 }
 
-void ProvenanceResolver::request_pid(std::uint32_t pid) {
+void ProvenanceResolver::request_pid(std::uint32_t pid, bool wait) {
   bool ask = false;
-  pids_.upsert(
-      pid, [] { return PidEntry{}; },
-      [&](PidEntry& e, bool) {
-        if (!e.pending) ask = e.pending = true;
-      });
+  auto mark = [&](PidEntry& e, bool) {
+    if (!e.pending) ask = e.pending = true;
+  };
+  const auto make = [] { return PidEntry{}; };
+  if (wait)
+    pids_.upsert(pid, make, mark);
+  else if (!pids_.try_upsert(pid, make, mark))
+    return;
   if (ask && !enqueue(Request{pid, {}})) pids_.update(pid, [](PidEntry& e) { e.pending = false; });
 }
 
@@ -91,7 +97,7 @@ std::optional<ImageFacts> ProvenanceResolver::image_facts(std::string_view path)
     ask = !e.pending && (!e.resolved || now - e.checked_ns >= options_.refresh_ns);
   });
   if (r == common::ShardedMap<std::uint64_t, PathEntry>::TryRead::Absent) ask = true;
-  if (ask) request_path(key, path);
+  if (ask) request_path(key, path, /*wait=*/false);
   return out;
 }
 
@@ -104,17 +110,17 @@ std::optional<ProcessFacts> ProvenanceResolver::process_facts(std::uint32_t pid)
     ask = !e.pending && (!e.resolved || now - e.checked_ns >= options_.refresh_ns);
   });
   if (r == common::ShardedMap<std::uint32_t, PidEntry>::TryRead::Absent) ask = true;
-  if (ask) request_pid(pid);
+  if (ask) request_pid(pid, /*wait=*/false);
   return out;
 }
 
 void ProvenanceResolver::prefetch(std::uint32_t pid, const std::optional<std::string>& image_path) {
-  if (pid != 0 && !pids_.contains(pid)) request_pid(pid);
+  if (pid != 0 && !pids_.contains(pid)) request_pid(pid, /*wait=*/true);
   if (image_path && !image_path->empty()) {
     const std::uint64_t key = path_key(*image_path);
     bool known = false;
     paths_.read(key, [&](const PathEntry& e) { known = e.path == *image_path; });
-    if (!known) request_path(key, *image_path);
+    if (!known) request_path(key, *image_path, /*wait=*/true);
   }
 }
 

@@ -109,8 +109,11 @@ class ProvenanceResolver {
     std::string path;
   };
 
-  void request_path(std::uint64_t key, std::string_view path);
-  void request_pid(std::uint32_t pid);
+  // Marks the entry pending and queues a request for it. Packet threads pass
+  // `wait` false: when another thread holds the entry's shard they ask
+  // nothing now (the entry stays unknown, so a later packet asks again).
+  void request_path(std::uint64_t key, std::string_view path, bool wait);
+  void request_pid(std::uint32_t pid, bool wait);
   bool enqueue(Request r);
   void resolve(const Request& r);
 
