@@ -266,7 +266,7 @@ export class PacketPipeline {
   private logQueue = new BoundedQueue<LogRow>(LIMITS.logQueue);
   private dnsQueue = new BoundedQueue<LogRow>(LIMITS.dnsQueue);
   private transitionQueue = new BoundedQueue<Transition>(LIMITS.transitionQueue);
-  private firstSeenQueue: FirstSeen[] = [];
+  private firstSeenQueue = new BoundedQueue<FirstSeen>(LIMITS.seenDestinations);
   private seen = new Set<string>();
   private stats = { total: 0, blocked: 0, allowed: 0 };
   private nextFlow = 0;
@@ -293,7 +293,7 @@ export class PacketPipeline {
     this.logQueue.drain();
     this.dnsQueue.drain();
     this.transitionQueue.drain();
-    this.firstSeenQueue = [];
+    this.firstSeenQueue.drain();
     this.seen.clear();
     this.stats = { total: 0, blocked: 0, allowed: 0 };
     this.nextFlow = 0;
@@ -527,7 +527,6 @@ export class PacketPipeline {
         this.seen.add(ip);
         trimOldest(this.seen, this.seenMemory);
         this.firstSeenQueue.push({ ip, process: procName, ts });
-        if (this.firstSeenQueue.length > LIMITS.seenDestinations) this.firstSeenQueue.shift();
       }
     }
   }
@@ -591,9 +590,8 @@ export class PacketPipeline {
     if (rows.length > 0) out.liveConnections = prependNewest(current.liveConnections, rows, LIMITS.liveConnections);
     const dns = this.dnsQueue.drain();
     if (dns.length > 0) out.liveDns = prependNewest(current.liveDns, dns, LIMITS.liveDns);
-    if (this.firstSeenQueue.length > 0) {
-      const fresh = this.firstSeenQueue;
-      this.firstSeenQueue = [];
+    const fresh = this.firstSeenQueue.drain();
+    if (fresh.length > 0) {
       let seenList = [...current.seenDestinations, ...fresh.map((x) => x.ip)];
       if (seenList.length > LIMITS.seenDestinations) {
         seenList = seenList.slice(seenList.length - LIMITS.seenDestinationsKeep);

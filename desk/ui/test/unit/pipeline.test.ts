@@ -214,6 +214,19 @@ describe("live packet pipeline", () => {
     expect(LIMITS.seenMemory).toBeGreaterThanOrEqual(LIMITS.seenDestinations);
   });
 
+  it("publishes the newest 5,000 of the addresses first seen since the last publication", () => {
+    const p = new PacketPipeline(() => "engine");
+    const dst = (i: number) => `10.${(i >> 16) & 255}.${(i >> 8) & 255}.${i & 255}`;
+    for (let i = 0; i < 6001; i++) p.ingest(ev({ dst: `${dst(i)}:443`, timestamp_ms: T0 + i }), T0);
+    const pub = p.publishFast(T0, empty());
+    expect(pub.seenDestinations).toHaveLength(5000);
+    expect(pub.seenDestinations![0]).toBe(dst(1001));
+    expect(pub.seenDestinations![4999]).toBe(dst(6000));
+    expect(pub.recentFirstSeenByProcess).toHaveLength(450);
+    expect(pub.recentFirstSeenByProcess![0]).toEqual({ ip: dst(6000), process: "app.exe", ts: T0 + 6000 });
+    expect(p.publishFast(T0, { ...empty(), seenDestinations: pub.seenDestinations! }).seenDestinations).toBeUndefined();
+  });
+
   it("keeps flows bounded while paused", () => {
     const p = new PacketPipeline(() => "engine");
     for (let i = 0; i < 1000; i++) p.ingest(ev({ src: `10.0.0.2:${i}` }), T0);
