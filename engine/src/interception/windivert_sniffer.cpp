@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "core/packet_key.h"
+#include "interception/packet_pump.h"
 #include "interception/windivert_loader.h"
 
 namespace quarnel::interception {
@@ -45,11 +46,13 @@ void windivert_sniff_loop(SniffLoopArgs args) {
     if (addr.impostor()) continue;  // still on the wire: sniffing never took it off
     auto key = core::parse_packet_flow_key(packet);
     if (!key) continue;
-    CapturedPacket cp;
-    cp.ctx = prefill_context(*key, packet, addr, false);
-    cp.data.assign(packet.begin(), packet.end());
-    cp.packet_id = sniff_packet_id_counter().fetch_add(1, std::memory_order_relaxed);
-    if (!args.packets.send(std::move(cp))) break;
+    // Into the slot's own buffer, which the forwarding side leaves in place.
+    const bool handed = args.packets.send_with([&](CapturedPacket& cp) {
+      cp.ctx = prefill_context(*key, packet, addr, false);
+      cp.data.assign(packet.begin(), packet.end());
+      cp.packet_id = sniff_packet_id_counter().fetch_add(1, std::memory_order_relaxed);
+    });
+    if (!handed) break;
   }
 }
 
@@ -84,12 +87,19 @@ common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, Pa
     return common::fail_with("Failed to spawn WinDivert sniff thread", common::Error(e.what(), e.code().value()));
   }
 
-  while (auto cp = sniff_rx.recv()) {
-    if (!packets.send(PumpPacket{std::move(cp->data), std::move(cp->ctx), cp->packet_id})) {
-      LOG_WARN(kWinDivertLogTarget, "WinDivert sniff: pump channel closed");
-      break;
-    }
+  // Slot to slot: the bytes are copied into the pump slot's own buffer, so
+  // neither ring gives up or takes a buffer per packet.
+  bool pump_open = true;
+  while (pump_open && sniff_rx.recv_batch_with(kPumpBatch, [&](CapturedPacket& cp) {
+    if (!pump_open) return;
+    pump_open = packets.send_with([&](PumpPacket& p) {
+      p.data.assign(cp.data.begin(), cp.data.end());
+      p.ctx = std::move(cp.ctx);
+      p.packet_id = cp.packet_id;
+    });
+  }) > 0) {
   }
+  if (!pump_open) LOG_WARN(kWinDivertLogTarget, "WinDivert sniff: pump channel closed");
   LOG_INFO(kWinDivertLogTarget, "WinDivert: sniff interceptor shutting down");
   sniff_rx = {};
   (*lib)->close(handle);

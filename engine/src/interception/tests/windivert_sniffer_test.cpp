@@ -69,6 +69,36 @@ TEST_F(SnifferFixture, ForwardsCopiesWithoutPayloadAndNeverSends) {
   EXPECT_EQ(logs.count(std::string(kTarget) + "info: WinDivert: sniff interceptor shutting down"), 1u);
 }
 
+// The pump reads packets in their ring slots; the sniffer fills those slots'
+// own buffers, so a slot that once held a large packet keeps its room for
+// the small ones after it instead of taking a fresh buffer per packet.
+TEST_F(SnifferFixture, FillsPumpSlotsInPlace) {
+  auto [ptx, prx] = common::make_ring_channel<PumpPacket>(1);  // two slots, used in turn
+  auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(4);
+  std::thread backend([&, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
+    (void)run_windivert_sniffer(settings, ptx, vrx);
+  });
+  ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
+  const auto large = ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck | kTcpPsh, 1'000);
+  const auto small = ipv4_udp(kHost, 5, kRemote, 53, 1);
+  struct Seen {
+    std::size_t size, capacity;
+  };
+  std::vector<Seen> seen;
+  for (const auto* bytes : {&large, &small, &small}) {
+    dev.inject(*bytes, {});
+    ASSERT_EQ(prx.recv_batch_with(1, [&](PumpPacket& p) { seen.push_back({p.data.size(), p.data.capacity()}); }), 1u);
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].size, large.size());
+  EXPECT_EQ(seen[1].size, small.size());
+  EXPECT_EQ(seen[2].size, small.size());
+  EXPECT_GE(seen[2].capacity, large.size());  // the first slot again, its buffer kept
+  prx = {};
+  dev.inject(small, {});
+  backend.join();
+}
+
 TEST_F(SnifferFixture, OpenFailureHasNoHint) {
   dev.fail_opens(5);
   auto [ptx, prx] = common::make_ring_channel<PumpPacket>(4);
