@@ -15,9 +15,7 @@
 
 #include <shared_mutex>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "common/cpu_relax.h"
 
 namespace quarnel::common {
 
@@ -48,17 +46,9 @@ class AdaptiveSharedMutex {
   static bool spin(Try&& attempt) {
     for (unsigned pauses = 1; pauses <= 128; pauses *= 2) {
       if (attempt()) return true;
-      for (unsigned i = 0; i < pauses; ++i) relax();
+      for (unsigned i = 0; i < pauses; ++i) cpu_relax();
     }
     return false;
-  }
-
-  static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
   }
 
   std::shared_mutex mu_;

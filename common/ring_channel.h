@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/cpu_relax.h"
 
 namespace quarnel::common {
 
@@ -91,7 +92,7 @@ struct alignas(64) WaitPoint {
   bool wait(Ready&& ready, std::int64_t deadline_ns) {
     for (unsigned i = 0; i < kPolls; ++i) {
       if (ready()) return true;
-      relax();
+      cpu_relax();
     }
     for (;;) {
       if (ready()) return true;
@@ -105,12 +106,6 @@ struct alignas(64) WaitPoint {
   }
 
   static constexpr unsigned kPolls = 256;
-  static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
   static std::int64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
