@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/testing/tls_test_server.h"
 
 namespace quarnel::common::testing {
@@ -85,7 +85,7 @@ class HttpsTestServer final : public TlsTestServer {
       const auto colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      common::ascii_lowercase_in_place(name);
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       seen.headers[name] = value;
