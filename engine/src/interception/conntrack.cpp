@@ -124,15 +124,21 @@ const std::optional<std::string>& own_exe_path() {
 }
 
 bool is_own_process_path(std::string_view path, const std::optional<std::string>& own) {
-  const std::string p = normalize_exe_path(path);
-  const auto slash = p.rfind('\\');
-  const std::string_view name = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
+  // Compared as normalize_exe_path would leave it, without building the
+  // normalized copy: this runs for packets attributed from the tuple table.
+  const auto slash = path.find_last_of("\\/");
+  if (slash == std::string_view::npos || !own) return false;
+  const std::string_view name = path.substr(slash + 1);
   bool ours = false;
-  for (auto n : kOwnExecutableNames) ours = ours || name == n;
-  if (!ours || !own || slash == std::string::npos) return false;
+  for (auto n : kOwnExecutableNames) ours = ours || common::eq_ignore_case(name, n);
+  if (!ours) return false;
   const auto own_slash = own->rfind('\\');
-  if (own_slash == std::string::npos) return false;
-  return std::string_view(p).substr(0, slash) == std::string_view(*own).substr(0, own_slash);
+  if (own_slash != slash) return false;
+  for (std::size_t i = 0; i < slash; ++i) {
+    const char c = path[i] == '/' ? '\\' : common::ascii_lower(path[i]);
+    if (c != (*own)[i]) return false;
+  }
+  return true;
 }
 
 bool is_own_process_path(std::string_view path) { return is_own_process_path(path, own_exe_path()); }

@@ -124,6 +124,11 @@ TEST(OwnProcessPath, OnlyOurNamesInOurDirectory) {
       {"C:\\Temp\\quarnel.exe", false},
       {"quarnel.exe", false},
       {"C:\\Program Files\\Quarnel\\sub\\quarnel.exe", false},
+      {"C:/Program Files\\QUARNEL/Quarnel.Exe", true},  // separators and case mixed
+      {"C:\\Program Files\\Quarnez\\quarnel.exe", false},  // a directory of the same length
+      {"C:\\Program Files\\Quarnel2\\quarnel.exe", false},
+      {"C:\\Program Files\\Quarnel\\", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
