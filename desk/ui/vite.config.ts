@@ -41,7 +41,7 @@ export default defineConfig({
     sourcemap: false,
   },
   test: {
-    include: ["test/unit/**/*.test.ts"],
+    include: ["test/unit/**/*.test.ts", "test/component/**/*.test.tsx"],
     environment: "node",
   },
 });

@@ -1,5 +1,5 @@
-import { useEffect, useRef } from "react";
-import { handleDeepLinkText, openViewFromLocation } from "./app/links";
+import { lazy, Suspense, useEffect, useRef } from "react";
+import { drillDown, goBack, goForward, goTo, handleDeepLinkText, openViewFromLocation } from "./app/links";
 import { applyZoom } from "./app/zoom";
 import { featureFlags } from "./lib/features";
 import { profileLabel } from "./lib/format";
@@ -7,21 +7,38 @@ import { isTypingTarget, keyAction, type KeyAction } from "./lib/keys";
 import { log } from "./lib/log";
 import { isPanelId } from "./lib/panels";
 import { defaultTheme, DENSITIES, GLOW_ZONES, glowDefault, onPrefChange, PREF, readChoice, readSession, writeSession } from "./lib/prefs";
-import { inShell, invoke, onSignal, subscribe } from "./shell/bridge";
+import { inShell, onSignal, subscribe } from "./shell/bridge";
+import { call } from "./shell/commands";
 import { DEEP_LINK_EVENT, DEEP_LINK_GET_CURRENT, PAGE_SIGNALS } from "./shell/events";
 import { mountLive, showStartupWarnings } from "./store/live";
-import { activePanel, useNav, ZOOM_STEP } from "./store/nav";
-import { useUiStore } from "./store/uiStore";
+import { useActivePanel, useNav, useNavState, ZOOM_STEP } from "./store/nav";
+import { useUi, useUiStore } from "./store/uiStore";
 import { AlertRibbon } from "./layout/AlertRibbon";
-import { DevOverlay } from "./layout/DevOverlay";
 import { EngineBanner } from "./layout/EngineBanner";
-import { CommandPalette, ShortcutSheet, Toasts } from "./layout/Overlays";
+import { Toasts } from "./layout/Toasts";
 import { BottomRail, RightRail } from "./layout/Rails";
 import { ScreenHost } from "./layout/ScreenHost";
 import { Sidebar } from "./layout/Sidebar";
 import { SplitView } from "./layout/SplitView";
 import { StatusBar } from "./layout/StatusBar";
 import { TopRail } from "./layout/TopRail";
+
+// The overlays are fetched on first use: the first script stays small.
+const CommandPalette = lazy(() => import("./layout/Overlays").then((m) => ({ default: m.CommandPalette })));
+const ShortcutSheet = lazy(() => import("./layout/Overlays").then((m) => ({ default: m.ShortcutSheet })));
+const DevOverlay = lazy(() => import("./layout/DevOverlay").then((m) => ({ default: m.DevOverlay })));
+
+function Overlays() {
+  const overlay = useNavState((s) => s.overlay);
+  const devhud = useNavState((s) => s.devhud);
+  return (
+    <Suspense fallback={null}>
+      {overlay === "palette" && <CommandPalette />}
+      {overlay === "shortcuts" && <ShortcutSheet />}
+      {devhud && <DevOverlay />}
+    </Suspense>
+  );
+}
 
 /** Theme, density and glow on the root element, as stored or as the system asks. */
 function applyRootPreferences(): void {
@@ -49,7 +66,7 @@ function runKey(a: KeyAction): void {
   switch (a.type) {
     case "open":
       if (a.panel === "intel" && !featureFlags().ioc) return;
-      nav.open(a.panel);
+      goTo(a.panel);
       return;
     case "toggle-right-rail":
       return nav.toggleRightRail();
@@ -58,9 +75,9 @@ function runKey(a: KeyAction): void {
     case "toggle-pause":
       return ui.setPaused(!ui.paused);
     case "back":
-      return nav.back();
+      return goBack();
     case "forward":
-      return nav.forward();
+      return goForward();
     case "palette":
       return nav.setOverlay(nav.overlay === "palette" ? null : "palette");
     case "shortcuts":
@@ -93,8 +110,8 @@ function useStartup(): void {
     void showStartupWarnings();
     releases.push(mountLive());
     if (inShell()) {
-      invoke<string[] | null>(DEEP_LINK_GET_CURRENT).then(
-        (links) => (Array.isArray(links) ? links : []).forEach(handleDeepLinkText),
+      call(DEEP_LINK_GET_CURRENT).then(
+        (links) => (links ?? []).forEach(handleDeepLinkText),
         (err) => log.warn("deep-link", `start-up links could not be read: ${String(err)}`),
       );
       releases.push(
@@ -104,7 +121,7 @@ function useStartup(): void {
     releases.push(
       onSignal<{ tab?: unknown; storageKey?: unknown; filters?: unknown; label?: unknown }>(PAGE_SIGNALS.drilldown, (d) => {
         if (!d || !isPanelId(d.tab)) return;
-        useNav.getState().drilldown({
+        drillDown({
           tab: d.tab,
           storageKey: typeof d.storageKey === "string" ? d.storageKey : undefined,
           filters: typeof d.filters === "object" && d.filters !== null ? (d.filters as Record<string, unknown>) : undefined,
@@ -139,17 +156,26 @@ function useKeys(): void {
   }, []);
 }
 
+/** The skip link moves focus into the main area without touching the address (the fragment is for view links). */
+function skipToMain(e: { preventDefault(): void }): void {
+  e.preventDefault();
+  const main = document.getElementById("main");
+  main?.focus();
+  const first = main?.querySelector<HTMLElement>(".screen button, .screen input, .screen select, .screen a[href], .screen [tabindex]");
+  first?.focus();
+}
+
 export function App() {
   useStartup();
   useKeys();
-  const nav = useNav();
-  const panel = activePanel(nav);
-  const split = useUiStore((s) => s.split.enabled);
+  const panel = useActivePanel();
+  const zoom = useNavState((s) => s.zoom);
+  const split = useUi((s) => s.split.enabled);
   const main = useRef<HTMLElement>(null);
 
   useEffect(() => {
-    void applyZoom(nav.zoom);
-  }, [nav.zoom]);
+    void applyZoom(zoom);
+  }, [zoom]);
 
   // The main area's scroll offset is kept per panel for the window's life.
   useEffect(() => {
@@ -164,9 +190,12 @@ export function App() {
 
   return (
     <div className="app-grid" data-panel={panel}>
+      <a className="skip-link" href="#main" onClick={skipToMain}>
+        Skip to main content
+      </a>
       <TopRail />
       <Sidebar />
-      <main className="main-area" ref={main}>
+      <main className="main-area" id="main" ref={main} tabIndex={-1}>
         <EngineBanner />
         <AlertRibbon />
         <div className="screen-area">{split ? <SplitView /> : <ScreenHost panel={panel} />}</div>
@@ -174,9 +203,7 @@ export function App() {
       </main>
       <RightRail />
       <StatusBar profileName={profileLabel(null)} />
-      <CommandPalette />
-      <ShortcutSheet />
-      <DevOverlay />
+      <Overlays />
       <Toasts />
     </div>
   );

@@ -4,9 +4,9 @@ import { parseDeepLink, type DeepLink } from "../lib/deepLink";
 import { errorText } from "../lib/errors";
 import { isPlainObject } from "../lib/guards";
 import { log } from "../lib/log";
-import { isPanelId, PANEL_LABELS } from "../lib/panels";
+import { isPanelId, PANEL_LABELS, type PanelId } from "../lib/panels";
 import { readSession, writeSession } from "../lib/prefs";
-import { browserViewLink, filterStorageKey, parseViewLink, shellViewLink, type ViewLink } from "../lib/viewLink";
+import { browserViewLink, cleanFilters, filterStorageKey, parseViewLink, shellViewLink, type ViewLink } from "../lib/viewLink";
 import { broadcast } from "../shell/bridge";
 import { PAGE_SIGNALS } from "../shell/events";
 import { useNav } from "../store/nav";
@@ -19,13 +19,42 @@ function leaveSplit(): void {
   if (split.enabled) setSplit({ enabled: false });
 }
 
+/**
+ * Every way of choosing a screen (sidebar, palette, keys, top rail, ribbon)
+ * goes through here: it leaves split view first, so what the breadcrumb and
+ * the sidebar say is what the main area shows.
+ */
+export function goTo(panel: PanelId, opts?: { resetTrail?: boolean }): void {
+  leaveSplit();
+  useNav.getState().open(panel, opts);
+}
+
+export function goBack(): void {
+  leaveSplit();
+  useNav.getState().back();
+}
+
+export function goForward(): void {
+  leaveSplit();
+  useNav.getState().forward();
+}
+
+export function drillDown(d: { tab: PanelId; storageKey?: string; filters?: Record<string, unknown>; label: string }): void {
+  leaveSplit();
+  useNav.getState().drilldown(d);
+}
+
 export function openViewLink(view: ViewLink): boolean {
   if (!isPanelId(view.panel)) {
     log.warn("view-link", `unknown panel: ${view.panel}`);
     return false;
   }
   const key = filterStorageKey(view.panel);
-  if (key) writeSession(key, JSON.stringify(view.filters));
+  if (key) {
+    const { filters, dropped } = cleanFilters(view.panel, view.filters);
+    if (dropped.length > 0) log.warn("view-link", `filters refused: ${dropped.slice(0, 20).join(", ")}`);
+    writeSession(key, JSON.stringify(filters));
+  }
   leaveSplit();
   useNav.getState().open(view.panel);
   return true;
@@ -80,7 +109,7 @@ export function currentFilters(panel: string): Record<string, unknown> {
   if (!key) return {};
   try {
     const v: unknown = JSON.parse(readSession(key) ?? "{}");
-    return isPlainObject(v) ? v : {};
+    return isPlainObject(v) ? cleanFilters(panel, v).filters : {};
   } catch {
     return {};
   }

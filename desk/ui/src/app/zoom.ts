@@ -2,8 +2,8 @@
 // zooms itself; outside it, or when the shell refuses, the page scales its own
 // root (not at exactly 100).
 
-import { inShell, invoke } from "../shell/bridge";
-import { CMD } from "../shell/commands";
+import { inShell } from "../shell/bridge";
+import { call } from "../shell/commands";
 import { clampZoom, ZOOM_MAX, ZOOM_MIN, ZOOM_STEP } from "../store/nav";
 
 function scaleRoot(percent: number): void {
@@ -12,10 +12,20 @@ function scaleRoot(percent: number): void {
   else root.style.setProperty("zoom", String(percent / 100));
 }
 
+/** Text is never drawn under this many screen pixels. */
+export const MIN_TEXT_PX = 11;
+
+/** The page-pixel size that is MIN_TEXT_PX on screen at `percent`. */
+export function minTextAt(percent: number): string {
+  return `${Math.ceil((MIN_TEXT_PX * 10000) / percent) / 100}px`;
+}
+
 export async function applyZoom(percent: number): Promise<void> {
+  // The window's zoom (shell) and the page's own scaling shrink text alike.
+  document.documentElement.style.setProperty("--min-text", minTextAt(percent));
   if (inShell()) {
     try {
-      await invoke(CMD.setAppZoom, { factor: percent / 100 });
+      await call("set_app_zoom", { factor: percent / 100 });
       document.documentElement.style.removeProperty("zoom");
       return;
     } catch {

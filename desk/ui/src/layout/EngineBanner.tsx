@@ -1,40 +1,14 @@
 import { HeartPulse } from "lucide-react";
-import { useEffect, useState } from "react";
-import { engineBanner, offerRestartAsAdmin, type CaptureStatus } from "../lib/banner";
-import { errorText } from "../lib/errors";
-import { inShell, invoke } from "../shell/bridge";
-import { CMD } from "../shell/commands";
+import { useState } from "react";
+import { classifyError, errorText } from "../lib/errors";
+import { call } from "../shell/commands";
 import { toast } from "../store/toasts";
-import { useUiStore } from "../store/uiStore";
-import { useNow } from "./useNow";
-
-function useCaptureStatus(): CaptureStatus | null {
-  const [capture, setCapture] = useState<CaptureStatus | null>(null);
-  useEffect(() => {
-    if (!inShell()) return;
-    let live = true;
-    const read = () =>
-      invoke<CaptureStatus>(CMD.getWindivertStatus).then(
-        (c) => live && setCapture(c ?? null),
-        () => {},
-      );
-    void read();
-    const id = window.setInterval(read, 30_000);
-    return () => {
-      live = false;
-      window.clearInterval(id);
-    };
-  }, []);
-  return capture;
-}
+import { WireText } from "../widgets/WireText";
+import { useEngineView } from "./engineState";
 
 export function EngineBanner() {
-  const status = useUiStore((s) => s.engineStatus);
-  const stats = useUiStore((s) => s.engineStats);
-  const now = useNow(1000);
-  const capture = useCaptureStatus();
+  const { shell, banner: b, restartOffered, readError } = useEngineView();
   const [restarting, setRestarting] = useState(false);
-  const shell = inShell();
 
   if (!shell) {
     return (
@@ -45,12 +19,10 @@ export function EngineBanner() {
     );
   }
 
-  const offered = offerRestartAsAdmin(capture, status.data_source);
-  const b = engineBanner(status, stats, now, offered);
   const restart = async () => {
     setRestarting(true);
     try {
-      await invoke(CMD.relaunchElevated);
+      await call("relaunch_elevated");
     } catch (err) {
       toast({ tone: "error", title: "Could not restart elevated", body: errorText(err) || "Unknown error.", ttlMs: 5000 });
     } finally {
@@ -58,9 +30,11 @@ export function EngineBanner() {
     }
   };
   return (
-    <div className={`engine-banner tone-${b.tone}`} role={b.tone === "alert" ? "alert" : "status"} data-testid="engine-banner">
+    <div className={`engine-banner tone-${b.tone}`} role={b.tone === "alert" ? "alert" : "status"} data-testid="engine-banner" data-kind={b.kind}>
       <strong>{b.title}</strong>
-      <span>{b.detail}</span>
+      <span>
+        <WireText text={b.detail} wrap max={1024} />
+      </span>
       {b.counters && (
         <span className="mono">
           frames {b.counters.frames}
@@ -72,10 +46,16 @@ export function EngineBanner() {
           <HeartPulse size={12} aria-hidden /> {b.heart}
         </span>
       )}
-      {offered && (
+      {restartOffered && (
         <button type="button" onClick={() => void restart()} disabled={restarting}>
           {restarting ? "Restarting…" : "Restart as administrator"}
         </button>
+      )}
+      {readError !== null && (
+        <span className="banner-error" role="alert" data-testid="engine-read-error">
+          Status could not be read — {classifyError(readError).title}:{" "}
+          <WireText text={classifyError(readError).body} max={300} />
+        </span>
       )}
     </div>
   );

@@ -1,9 +1,9 @@
 import * as Dialog from "@radix-ui/react-dialog";
-import { useEffect, useRef, useState } from "react";
-import { PANEL_IDS, PANEL_LABELS, type PanelId } from "../lib/panels";
-import { useNav } from "../store/nav";
-import { useToasts } from "../store/toasts";
-import { useUiStore } from "../store/uiStore";
+import { useEffect, useState, type KeyboardEvent } from "react";
+import { goTo } from "../app/links";
+import { PANEL_IDS, PANEL_LABELS } from "../lib/panels";
+import { navActions } from "../store/nav";
+import { useUi } from "../store/uiStore";
 
 const SHORTCUTS: Array<[string, string]> = [
   ["Ctrl+1 … Ctrl+9, Ctrl+0", "Dashboard, Connections, Events, DNS, Inspector, Rules, Threats, Anomalies, Intel, Geo Map"],
@@ -18,10 +18,11 @@ const SHORTCUTS: Array<[string, string]> = [
   ["Alt+P, Ctrl+Shift+L", "Developer overlay / its element inspector"],
 ];
 
+/** Mounted while open (the overlays are their own chunk, fetched on first use). */
 export function ShortcutSheet() {
-  const nav = useNav();
+  useReturnFocus();
   return (
-    <Dialog.Root open={nav.overlay === "shortcuts"} onOpenChange={(o) => nav.setOverlay(o ? "shortcuts" : null)}>
+    <Dialog.Root open onOpenChange={(o) => navActions().setOverlay(o ? "shortcuts" : null)}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content className="dialog" aria-describedby={undefined}>
@@ -45,30 +46,72 @@ export function ShortcutSheet() {
   );
 }
 
-/** The palette's frame: jump to any screen by name. Its actions come with the palette itself. */
+/** Focus goes back to the element that had it when the overlay opened. */
+function useReturnFocus(): void {
+  const [from] = useState(() => document.activeElement);
+  useEffect(
+    () => () => {
+      if (from instanceof HTMLElement && from.isConnected) from.focus();
+    },
+    [from],
+  );
+}
+
+interface PaletteItem {
+  id: string;
+  label: string;
+  run(): void;
+}
+
+/** The palette's frame: jump to any screen by name; arrows move through the results, Enter runs the chosen one. */
 export function CommandPalette() {
-  const nav = useNav();
   const [q, setQ] = useState("");
-  const open = nav.overlay === "palette";
-  const returnTo = useRef<Element | null>(null);
-  useEffect(() => {
-    if (open) returnTo.current = document.activeElement;
-    else {
-      setQ("");
-      if (returnTo.current instanceof HTMLElement) returnTo.current.focus();
-    }
-  }, [open]);
-  const split = useUiStore((s) => s.split.enabled);
-  const setSplit = useUiStore((s) => s.setSplit);
+  const [at, setAt] = useState(0);
+  useReturnFocus();
+  const split = useUi((s) => s.split.enabled);
+  const setSplit = useUi((s) => s.setSplit);
   const needle = q.trim().toLowerCase();
-  const hits = PANEL_IDS.filter((p) => PANEL_LABELS[p].toLowerCase().includes(needle));
   const splitLabel = split ? "Exit split view" : "Split view (two panels)";
-  const go = (p: PanelId) => {
-    nav.setOverlay(null);
-    nav.open(p);
+  const close = () => navActions().setOverlay(null);
+  const items: PaletteItem[] = [
+    ...(splitLabel.toLowerCase().includes(needle)
+      ? [
+        {
+          id: "split",
+          label: splitLabel,
+          run: () => {
+            close();
+            setSplit({ enabled: !split });
+          },
+        },
+      ]
+      : []),
+    ...PANEL_IDS.filter((p) => PANEL_LABELS[p].toLowerCase().includes(needle)).map((p) => ({
+      id: `go-${p}`,
+      label: `Go to ${PANEL_LABELS[p]}`,
+      run: () => {
+        close();
+        goTo(p);
+      },
+    })),
+  ];
+  const chosen = items.length === 0 ? -1 : Math.min(at, items.length - 1);
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      if (items.length === 0) return;
+      const step = e.key === "ArrowDown" ? 1 : -1;
+      setAt((chosen + step + items.length) % items.length);
+    } else if (e.key === "Home" || e.key === "End") {
+      e.preventDefault();
+      setAt(e.key === "Home" ? 0 : Math.max(0, items.length - 1));
+    } else if (e.key === "Enter" && chosen >= 0) {
+      e.preventDefault();
+      items[chosen]!.run();
+    }
   };
   return (
-    <Dialog.Root open={open} onOpenChange={(o) => nav.setOverlay(o ? "palette" : null)}>
+    <Dialog.Root open onOpenChange={(o) => navActions().setOverlay(o ? "palette" : null)}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content className="dialog palette" aria-describedby={undefined} onCloseAutoFocus={(e) => e.preventDefault()}>
@@ -78,29 +121,29 @@ export function CommandPalette() {
             type="search"
             placeholder="Go to…"
             aria-label="Command palette search"
+            role="combobox"
+            aria-expanded
+            aria-controls="palette-results"
+            aria-activedescendant={chosen >= 0 ? `palette-${items[chosen]!.id}` : undefined}
             value={q}
-            onChange={(e) => setQ(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && hits[0] && go(hits[0])}
+            onChange={(e) => {
+              setQ(e.target.value);
+              setAt(0);
+            }}
+            onKeyDown={onKey}
           />
-          <ul>
-            {splitLabel.toLowerCase().includes(needle) && (
-              <li>
-                <button
-                  type="button"
-                  onClick={() => {
-                    nav.setOverlay(null);
-                    setSplit({ enabled: !split });
-                  }}
-                >
-                  {splitLabel}
-                </button>
-              </li>
-            )}
-            {hits.map((p) => (
-              <li key={p}>
-                <button type="button" onClick={() => go(p)}>
-                  Go to {PANEL_LABELS[p]}
-                </button>
+          <ul id="palette-results" role="listbox" aria-label="Results">
+            {items.map((item, i) => (
+              <li
+                key={item.id}
+                id={`palette-${item.id}`}
+                role="option"
+                aria-selected={i === chosen}
+                className={i === chosen ? "chosen" : undefined}
+                onMouseMove={() => i !== chosen && setAt(i)}
+                onClick={item.run}
+              >
+                {item.label}
               </li>
             ))}
           </ul>
@@ -110,20 +153,3 @@ export function CommandPalette() {
   );
 }
 
-export function Toasts() {
-  const { toasts, dismiss } = useToasts();
-  return (
-    <div className="toasts" aria-live="polite">
-      {toasts.map((t) => (
-        <div key={t.id} className={`toast toast-${t.tone}`} role={t.tone === "error" ? "alert" : "status"}>
-          <strong>{t.title}</strong>
-          {t.body && <div>{t.body}</div>}
-          {t.detail && <div className="muted">{t.detail}</div>}
-          <button type="button" className="ghost" aria-label="Dismiss" onClick={() => dismiss(t.id)}>
-            ×
-          </button>
-        </div>
-      ))}
-    </div>
-  );
-}

@@ -1,12 +1,15 @@
 import { ChevronDown, ChevronUp } from "lucide-react";
-import { useNav } from "../store/nav";
+import { navActions, useNavState } from "../store/nav";
+import { useNarrow } from "./useNarrow";
 
-/** The right rail's frame; its widgets come with the screens that feed them. */
+/** The right rail's frame; its widgets come with the screens that feed them. Under 1,000 px it gives way to the screen. */
 export function RightRail() {
-  const nav = useNav();
-  if (!nav.rightRailOpen) return null;
+  const open = useNavState((s) => s.rightRailOpen);
+  const width = useNavState((s) => s.rightRailWidth);
+  const narrow = useNarrow();
+  if (!open || narrow) return null;
   return (
-    <aside className="right-rail" style={{ width: nav.rightRailWidth }} aria-label="Right rail" data-testid="right-rail">
+    <aside className="right-rail" style={{ width }} aria-label="Right rail" data-testid="right-rail">
       <div className="rail-title">Overview</div>
       <p className="muted">The rail's widgets are not built yet.</p>
     </aside>
@@ -14,13 +17,15 @@ export function RightRail() {
 }
 
 export function BottomRail() {
-  const nav = useNav();
+  const stored = useNavState((s) => s.bottomRailCollapsed);
+  const narrow = useNarrow();
+  const collapsed = stored || narrow;
   return (
-    <section className={`bottom-rail${nav.bottomRailCollapsed ? " collapsed" : ""}`} aria-label="Bottom rail" data-testid="bottom-rail">
-      <button type="button" className="ghost rail-toggle" onClick={nav.toggleBottomRail} aria-expanded={!nav.bottomRailCollapsed}>
-        {nav.bottomRailCollapsed ? <ChevronUp size={12} /> : <ChevronDown size={12} />} Activity
+    <section className={`bottom-rail${collapsed ? " collapsed" : ""}`} aria-label="Bottom rail" data-testid="bottom-rail">
+      <button type="button" className="ghost rail-toggle" onClick={() => navActions().toggleBottomRail()} aria-expanded={!collapsed} disabled={narrow}>
+        {collapsed ? <ChevronUp size={12} /> : <ChevronDown size={12} />} Activity
       </button>
-      {!nav.bottomRailCollapsed && <p className="muted">The activity strip is not built yet.</p>}
+      {!collapsed && <p className="muted">The activity strip is not built yet.</p>}
     </section>
   );
 }

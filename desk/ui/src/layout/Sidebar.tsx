@@ -1,20 +1,33 @@
 import { ChevronDown, ChevronRight, Pin, PinOff } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { goTo } from "../app/links";
 import { featureFlags } from "../lib/features";
 import { recentPanels } from "../lib/history";
-import { PANEL_LABELS, searchPanels, SIDEBAR_FOOT, visibleGroups, type PanelId } from "../lib/panels";
-import { activePanel, useNav } from "../store/nav";
-import { useUiStore } from "../store/uiStore";
+import { isPanelId, PANEL_LABELS, searchPanels, SIDEBAR_FOOT, visibleGroups, type PanelId } from "../lib/panels";
+import { navActions, useActivePanel, useNavPick, useNavState } from "../store/nav";
+import { useUi, useUiPick } from "../store/uiStore";
 import { PANEL_ICONS } from "./icons";
+import { useNarrow } from "./useNarrow";
 
 export const APP_VERSION = "1.0.3";
 const COLLAPSED_WIDTH = 84;
 
 function useBadges(): Partial<Record<PanelId, number>> {
-  const flows = useUiStore((s) => s.flows.length);
-  const detections = useUiStore((s) => s.detections.length);
-  const dns = useUiStore((s) => s.liveDns.length);
-  return { connections: flows, threats: detections, dns };
+  return useUiPick((s) => ({ connections: s.flows.length, threats: s.detections.length, dns: s.liveDns.length }));
+}
+
+/** The panels the main area shows: the active one, or both panes of split view. */
+function useShownPanels(): ReadonlySet<PanelId> {
+  const current = useActivePanel();
+  const split = useUi((s) => s.split);
+  const shown = new Set<PanelId>();
+  if (split.enabled) {
+    if (isPanelId(split.left)) shown.add(split.left);
+    if (isPanelId(split.right)) shown.add(split.right);
+  } else {
+    shown.add(current);
+  }
+  return shown;
 }
 
 function Entry({ panel, expanded, active, badge, onOpen }: {
@@ -38,52 +51,82 @@ function Entry({ panel, expanded, active, badge, onOpen }: {
 }
 
 export function Sidebar() {
-  const nav = useNav();
-  const current = activePanel(nav);
+  const shown = useShownPanels();
   const badges = useBadges();
+  const narrow = useNarrow();
+  const nav = useNavPick((s) => ({
+    pinned: s.sidebarPinned,
+    width: s.sidebarWidth,
+    searchOpen: s.sidebarSearchOpen,
+    collapsedGroups: s.collapsedGroups,
+  }));
+  const history = useNavState((s) => s.history);
   const ioc = featureFlags().ioc;
   const [hovered, setHovered] = useState(false);
   const [query, setQuery] = useState("");
   const timer = useRef<number | undefined>(undefined);
   const searchRef = useRef<HTMLInputElement>(null);
-  const expanded = nav.sidebarPinned || hovered || nav.sidebarSearchOpen;
+  const returnTo = useRef<Element | null>(null);
+  // Under 1,000 px the pinned sidebar gives its room back to the screen.
+  const pinned = nav.pinned && !narrow;
+  const expanded = pinned || hovered || nav.searchOpen;
+
+  // Where focus was when the search opened, read before this render replaces the entries.
+  const wasOpen = useRef(false);
+  if (nav.searchOpen && !wasOpen.current) returnTo.current = document.activeElement;
+  wasOpen.current = nav.searchOpen;
 
   useEffect(() => () => window.clearTimeout(timer.current), []);
   useEffect(() => {
-    if (nav.sidebarSearchOpen) searchRef.current?.focus();
-  }, [nav.sidebarSearchOpen]);
+    if (nav.searchOpen) searchRef.current?.focus();
+  }, [nav.searchOpen]);
 
   const hoverTo = (on: boolean) => {
     window.clearTimeout(timer.current);
     timer.current = window.setTimeout(() => setHovered(on), on ? 150 : 250);
   };
   const openPanel = (p: PanelId) => {
-    nav.open(p);
-    nav.setSidebarSearch(false);
+    goTo(p);
+    navActions().setSidebarSearch(false);
     setQuery("");
   };
-  const matches = nav.sidebarSearchOpen ? searchPanels(query, ioc) : null;
+  /** Escape closes the search and puts focus back where it was (or on the active entry), never on the page body. */
+  const closeSearch = () => {
+    navActions().setSidebarSearch(false);
+    setQuery("");
+    const back = returnTo.current;
+    // The entries are drawn anew when the search closes: find the one that had focus by its panel.
+    const panel = back instanceof HTMLElement ? back.dataset.panel : undefined;
+    window.requestAnimationFrame(() => {
+      const again = panel ? document.querySelector<HTMLElement>(`nav.sidebar .side-entry[data-panel="${panel}"]`) : null;
+      if (again) again.focus();
+      else if (back instanceof HTMLElement && back !== document.body && back.isConnected) back.focus();
+      else document.querySelector<HTMLElement>("nav.sidebar .side-entry.active, nav.sidebar .side-entry")?.focus();
+    });
+  };
+  const matches = nav.searchOpen ? searchPanels(query, ioc) : null;
+  const recent = expanded ? recentPanels(history).filter(isPanelId) : [];
 
   return (
     <nav
       className={`sidebar${expanded ? " expanded" : ""}`}
-      style={{ width: nav.sidebarPinned ? nav.sidebarWidth : expanded ? nav.sidebarWidth : COLLAPSED_WIDTH }}
+      style={{ width: expanded ? nav.width : COLLAPSED_WIDTH }}
       aria-label="Screens"
-      onMouseEnter={() => !nav.sidebarPinned && hoverTo(true)}
-      onMouseLeave={() => !nav.sidebarPinned && hoverTo(false)}
+      onMouseEnter={() => !pinned && hoverTo(true)}
+      onMouseLeave={() => !pinned && hoverTo(false)}
     >
       <div className="side-top">
         <button
           type="button"
           className="ghost"
-          title={nav.sidebarPinned ? "Unpin sidebar" : "Pin sidebar"}
-          aria-label={nav.sidebarPinned ? "Unpin sidebar" : "Pin sidebar"}
-          onClick={() => nav.setSidebarPinned(!nav.sidebarPinned)}
+          title={nav.pinned ? "Unpin sidebar" : "Pin sidebar"}
+          aria-label={nav.pinned ? "Unpin sidebar" : "Pin sidebar"}
+          onClick={() => navActions().setSidebarPinned(!nav.pinned)}
         >
-          {nav.sidebarPinned ? <PinOff size={14} /> : <Pin size={14} />}
+          {nav.pinned ? <PinOff size={14} /> : <Pin size={14} />}
         </button>
       </div>
-      {nav.sidebarSearchOpen && (
+      {nav.searchOpen && (
         <input
           ref={searchRef}
           className="side-search"
@@ -93,57 +136,62 @@ export function Sidebar() {
           value={query}
           onChange={(e) => setQuery(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === "Escape") nav.setSidebarSearch(false);
+            if (e.key === "Escape") {
+              e.preventDefault();
+              closeSearch();
+            }
             if (e.key === "Enter" && matches && matches[0]) openPanel(matches[0]);
           }}
         />
       )}
-      {matches ? (
-        <div className="side-group">
-          {matches.length === 0 ? (
-            <p className="muted side-empty">No panels found</p>
-          ) : (
-            matches.map((p) => <Entry key={p} panel={p} expanded active={p === current} badge={badges[p]} onOpen={openPanel} />)
-          )}
-        </div>
-      ) : (
-        <>
-          {visibleGroups(ioc).map((g) => {
-            const collapsed = nav.collapsedGroups.includes(g.id);
-            return (
-              <div className="side-group" key={g.id} data-group={g.id}>
-                {expanded ? (
-                  <button type="button" className="side-group-head" onClick={() => nav.toggleGroup(g.id)} aria-expanded={!collapsed}>
-                    {collapsed ? <ChevronRight size={12} /> : <ChevronDown size={12} />} {g.label}
-                  </button>
-                ) : (
-                  <div className="side-group-rule" aria-hidden />
-                )}
-                {!collapsed &&
-                  g.panels.map((p) => (
-                    <Entry key={p} panel={p} expanded={expanded} active={p === current} badge={badges[p]} onOpen={openPanel} />
-                  ))}
-              </div>
-            );
-          })}
-          <hr className="side-sep" />
+      <div className="side-scroll">
+        {matches ? (
           <div className="side-group">
-            {SIDEBAR_FOOT.map((p) => (
-              <Entry key={p} panel={p} expanded={expanded} active={p === current} onOpen={openPanel} />
-            ))}
+            {matches.length === 0 ? (
+              <p className="muted side-empty">No panels found</p>
+            ) : (
+              matches.map((p) => <Entry key={p} panel={p} expanded active={shown.has(p)} badge={badges[p]} onOpen={openPanel} />)
+            )}
           </div>
-          {expanded && recentPanels(nav.history).length > 0 && (
-            <div className="side-recent">
-              <div className="side-group-head static">Recent</div>
-              {recentPanels(nav.history).map((p) => (
-                <button key={p} type="button" className="side-recent-entry" onClick={() => openPanel(p as PanelId)}>
-                  {PANEL_LABELS[p as PanelId]}
-                </button>
+        ) : (
+          <>
+            {visibleGroups(ioc).map((g) => {
+              const collapsed = nav.collapsedGroups.includes(g.id);
+              return (
+                <div className="side-group" key={g.id} data-group={g.id}>
+                  {expanded ? (
+                    <button type="button" className="side-group-head" onClick={() => navActions().toggleGroup(g.id)} aria-expanded={!collapsed}>
+                      {collapsed ? <ChevronRight size={12} /> : <ChevronDown size={12} />} {g.label}
+                    </button>
+                  ) : (
+                    <div className="side-group-rule" aria-hidden />
+                  )}
+                  {!collapsed &&
+                    g.panels.map((p) => (
+                      <Entry key={p} panel={p} expanded={expanded} active={shown.has(p)} badge={badges[p]} onOpen={openPanel} />
+                    ))}
+                </div>
+              );
+            })}
+            <hr className="side-sep" />
+            <div className="side-group">
+              {SIDEBAR_FOOT.map((p) => (
+                <Entry key={p} panel={p} expanded={expanded} active={shown.has(p)} onOpen={openPanel} />
               ))}
             </div>
-          )}
-        </>
-      )}
+            {recent.length > 0 && (
+              <div className="side-recent">
+                <div className="side-group-head static">Recent</div>
+                {recent.map((p) => (
+                  <button key={p} type="button" className="side-recent-entry" onClick={() => openPanel(p)}>
+                    {PANEL_LABELS[p]}
+                  </button>
+                ))}
+              </div>
+            )}
+          </>
+        )}
+      </div>
       <div className="side-foot">v{APP_VERSION}</div>
     </nav>
   );

@@ -1,7 +1,7 @@
 import { useRef, type KeyboardEvent, type MouseEvent } from "react";
 import { isPanelId, PANEL_IDS, PANEL_LABELS, type PanelId } from "../lib/panels";
 import { clampRatio } from "../lib/prefs";
-import { useUiStore } from "../store/uiStore";
+import { useUi } from "../store/uiStore";
 import { ScreenHost } from "./ScreenHost";
 
 function Pane({ side, panel, onPick }: { side: "Left" | "Right"; panel: PanelId; onPick: (p: PanelId) => void }) {
@@ -24,8 +24,8 @@ function Pane({ side, panel, onPick }: { side: "Left" | "Right"; panel: PanelId;
 
 /** Two screens side by side, divided at the stored ratio. */
 export function SplitView() {
-  const split = useUiStore((s) => s.split);
-  const setSplit = useUiStore((s) => s.setSplit);
+  const split = useUi((s) => s.split);
+  const setSplit = useUi((s) => s.setSplit);
   const box = useRef<HTMLDivElement>(null);
   const left = isPanelId(split.left) ? split.left : "connections";
   const right = isPanelId(split.right) ? split.right : "dns";

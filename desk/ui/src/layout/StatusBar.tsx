@@ -1,35 +1,53 @@
 import { Pause, Play } from "lucide-react";
 import { ageText, clockText, formatRate } from "../lib/format";
 import { inShell } from "../shell/bridge";
-import { useUiStore } from "../store/uiStore";
+import { useUi, useUiPick } from "../store/uiStore";
 import { useNow } from "./useNow";
 
 /** No packet for this long in a live source shows the stale warning. */
 export const STALE_AFTER_MS = 30_000;
 const LIVE_SOURCES = new Set(["engine", "pipe", "observe", "conntrack"]);
 
-export function StatusBar({ profileName }: { profileName: string }) {
-  const s = useUiStore();
+/** "STALE <age>" when a live source has sent nothing for a while; null otherwise. */
+export function staleText(live: boolean, lastPacketAt: number | null, now: number): string | null {
+  if (!live || lastPacketAt === null || now - lastPacketAt <= STALE_AFTER_MS) return null;
+  return `STALE ${ageText(now - lastPacketAt)}`;
+}
+
+function Stale() {
+  const { running, source, since } = useUiPick((s) => ({
+    running: s.engineStatus.engine_running === true,
+    source: s.engineStatus.data_source ?? "",
+    since: s.lastPacketAt,
+  }));
   const now = useNow(1000);
-  const live = inShell() && s.engineStatus.engine_running === true && LIVE_SOURCES.has(s.engineStatus.data_source ?? "");
-  const since = s.lastPacketAt ?? null;
-  const stale = live && since !== null && now - since > STALE_AFTER_MS;
+  const text = staleText(inShell() && running && LIVE_SOURCES.has(source), since, now);
+  return text === null ? null : <span className="stale">{text}</span>;
+}
+
+export function StatusBar({ profileName }: { profileName: string }) {
+  const eventRate = useUi((s) => s.eventRate);
+  const throughput = useUi((s) => s.throughputBps);
+  const activeFlows = useUi((s) => s.flows.reduce((n, f) => (f.closed ? n : n + 1), 0));
+  const rules = useUi((s) => s.rules.length);
+  const { paused, pausedAt } = useUiPick((s) => ({ paused: s.paused, pausedAt: s.pausedAt }));
+  const setPaused = useUi((s) => s.setPaused);
   return (
     <footer className="status-bar">
-      <span title="Events per second">{s.eventRate.toFixed(1)} ev/s</span>
-      <span title="Throughput">{formatRate(s.throughputBps)}</span>
-      <span title="Active flows">{s.flows.filter((f) => !f.closed).length} flows</span>
-      <span title="Rules loaded">{s.rules.length} rules</span>
+      <span title="Events per second">{eventRate.toFixed(1)} ev/s</span>
+      <span title="Throughput">{formatRate(throughput)}</span>
+      <span title="Active flows">{activeFlows} flows</span>
+      <span title="Rules loaded">{rules} rules</span>
       <span title="Active profile">{profileName}</span>
       <button
         type="button"
         className="ghost"
-        title={s.paused && s.pausedAt ? `Resume live data (paused at ${clockText(s.pausedAt)})` : "Pause live data"}
-        onClick={() => s.setPaused(!s.paused)}
+        title={paused && pausedAt ? `Resume live data (paused at ${clockText(pausedAt)})` : "Pause live data"}
+        onClick={() => setPaused(!paused)}
       >
-        {s.paused ? <Play size={12} /> : <Pause size={12} />} {s.paused ? "Paused" : "Live"}
+        {paused ? <Play size={12} /> : <Pause size={12} />} {paused ? "Paused" : "Live"}
       </button>
-      {stale && since !== null && <span className="stale">STALE {ageText(now - since)}</span>}
+      <Stale />
     </footer>
   );
 }

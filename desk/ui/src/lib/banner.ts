@@ -21,7 +21,21 @@ export interface EngineStatsRecord {
   deep_inspection_degraded?: boolean;
 }
 
+/** Which case of the banner applies; the posture label follows it. */
+export type BannerKind =
+  | "degraded"
+  | "engine-active"
+  | "engine-starting"
+  | "engine-unresponsive"
+  | "pipe-down"
+  | "pipe"
+  | "conntrack"
+  | "observe"
+  | "stopped"
+  | "other";
+
 export interface Banner {
+  kind: BannerKind;
   tone: "alert" | "active" | "info";
   title: string;
   detail: string;
@@ -47,6 +61,7 @@ export function engineBanner(
 ): Banner {
   if (stats.deep_inspection_degraded) {
     return {
+      kind: "degraded",
       tone: "alert",
       title: "Deep inspection unavailable — monitoring only.",
       detail:
@@ -62,6 +77,7 @@ export function engineBanner(
     const alive = last > 0 && age <= HEARTBEAT_STALE_MS;
     const title = last === 0 ? "Engine starting" : age > HEARTBEAT_STALE_MS ? "Engine unresponsive" : "Engine active";
     return {
+      kind: last === 0 ? "engine-starting" : alive ? "engine-active" : "engine-unresponsive",
       tone: alive ? "active" : "info",
       title,
       detail: alive
@@ -72,6 +88,7 @@ export function engineBanner(
   }
   if (source === "pipe" && !status.pipe_connected) {
     return {
+      kind: "pipe-down",
       tone: "alert",
       title: "Engine service not connected.",
       detail:
@@ -82,6 +99,7 @@ export function engineBanner(
   if (running && source === "pipe") {
     const dropped = status.pipe_dropped ?? 0;
     return {
+      kind: "pipe",
       tone: "active",
       title: "Connected to engine pipe",
       detail: "Events streamed from \\\\.\\pipe\\quarnel-engine.",
@@ -91,6 +109,7 @@ export function engineBanner(
   }
   if (running && source === "conntrack") {
     return {
+      kind: "conntrack",
       tone: "info",
       title: "Live connections",
       detail:
@@ -102,6 +121,7 @@ export function engineBanner(
   }
   if (running && source === "observe") {
     return {
+      kind: "observe",
       tone: "info",
       title: "Observe mode",
       detail: "Real ETW DNS + live connections via the engine (observe-only — blocking needs engine enforcement).",
@@ -109,6 +129,7 @@ export function engineBanner(
   }
   if (!running) {
     return {
+      kind: "stopped",
       tone: "alert",
       title: "Engine reports not running.",
       detail:
@@ -117,7 +138,7 @@ export function engineBanner(
     };
   }
   // Running under a source the cases above do not name (secure-dns, kernel, …).
-  return { tone: "info", title: "Engine running", detail: `Data source: ${source || "unknown"}.` };
+  return { kind: "other", tone: "info", title: "Engine running", detail: `Data source: ${source || "unknown"}.` };
 }
 
 export interface CaptureStatus {
@@ -134,11 +155,28 @@ export function offerRestartAsAdmin(capture: CaptureStatus | null, source: strin
   return usable && ["conntrack", "observe", "secure-dns", "offline"].includes(source ?? "");
 }
 
-/** Enforcing, visibility only, or neither. */
-export function postureLabel(status: EngineStatusRecord): "Protected" | "Observing" | "Not enforcing" {
-  if (!status.engine_running) return "Not enforcing";
-  const s = status.data_source ?? "";
-  if (s === "engine" || (s === "pipe" && status.pipe_connected)) return "Protected";
-  if (s === "observe" || s === "conntrack" || s === "secure-dns") return "Observing";
-  return "Not enforcing";
+export type Posture = "Protected" | "Observing" | "Not enforcing";
+
+/**
+ * The top rail's posture, read from the banner so that the two never
+ * disagree: "Protected" only where the banner reports enforcement that is alive
+ * (an engine with a fresh heartbeat, or a connected pipe with one), never
+ * beside a degraded, starting, unresponsive or disconnected banner.
+ */
+export function postureOf(banner: Banner, status: EngineStatusRecord): Posture {
+  switch (banner.kind) {
+    case "engine-active":
+      return "Protected";
+    case "pipe":
+      return banner.heart !== undefined && banner.heart !== "stale" ? "Protected" : "Not enforcing";
+    case "degraded":
+      return status.engine_running === true ? "Observing" : "Not enforcing";
+    case "conntrack":
+    case "observe":
+      return "Observing";
+    case "other":
+      return status.data_source === "secure-dns" ? "Observing" : "Not enforcing";
+    default:
+      return "Not enforcing";
+  }
 }

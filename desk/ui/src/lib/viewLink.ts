@@ -74,3 +74,59 @@ export function filterStorageKey(panel: string): string | null {
   if (panel === "dns") return "dns:filters";
   return null;
 }
+
+// What each screen's filters may hold. A link comes from outside the page, so
+// only known keys with bounded, well-typed values are kept; none of these is a
+// pattern (the screens match them as plain text), so nothing in a link can
+// make a screen compile an expression later.
+type FilterRule = { kind: "text"; max: number } | { kind: "choice"; of: readonly string[] } | { kind: "flag" } | { kind: "code2" };
+
+const text = (max: number): FilterRule => ({ kind: "text", max });
+const choice = (...of: string[]): FilterRule => ({ kind: "choice", of });
+
+export const FILTER_RULES: Readonly<Record<string, Readonly<Record<string, FilterRule>>>> = {
+  connections: {
+    search: text(256),
+    proc: text(260),
+    procPath: text(1024),
+    verdict: choice("Allow", "Block", "Drop", "RerouteDNS", "RerouteTunnel"),
+    protocol: choice("Tcp", "Udp", "Icmp", "Unknown"),
+    l7: text(64),
+    dest: text(256),
+    country: { kind: "code2" },
+    secClass: choice("cleartext", "encrypted", "scan", "anonymizer"),
+    user: text(256),
+    ai: { kind: "flag" },
+  },
+  dns: {
+    search: text(256),
+    range: choice("1m", "5m", "15m", "1h", "24h", "All"),
+    verdict: text(32),
+  },
+};
+
+function keep(rule: FilterRule, v: unknown): boolean {
+  switch (rule.kind) {
+    case "text":
+      return typeof v === "string" && v.length <= rule.max;
+    case "choice":
+      return typeof v === "string" && rule.of.includes(v);
+    case "flag":
+      return typeof v === "boolean";
+    case "code2":
+      return typeof v === "string" && /^[A-Za-z]{2}$/.test(v);
+  }
+}
+
+/** The filters a link may set for a panel, and the keys it refused. */
+export function cleanFilters(panel: string, filters: Filters): { filters: Filters; dropped: string[] } {
+  const rules = Object.prototype.hasOwnProperty.call(FILTER_RULES, panel) ? FILTER_RULES[panel]! : {};
+  const out: Filters = {};
+  const dropped: string[] = [];
+  for (const [k, v] of Object.entries(filters)) {
+    const rule = Object.prototype.hasOwnProperty.call(rules, k) ? rules[k]! : undefined;
+    if (rule && keep(rule, v)) out[k] = v;
+    else dropped.push(k);
+  }
+  return { filters: out, dropped };
+}

@@ -1,6 +1,7 @@
 import { NotBuiltYet, ScreenFrame } from "../layout/ScreenFrame";
 import type { RuleSeed } from "../lib/deepLink";
-import { useNav } from "../store/nav";
+import { useNavState } from "../store/nav";
+import { WireText } from "../widgets/WireText";
 
 const SEED_FIELDS: Array<[keyof RuleSeed, string]> = [
   ["name", "Name"],
@@ -29,7 +30,9 @@ function RuleEditorSeed({ seed, onClose }: { seed: RuleSeed; onClose: () => void
           {given.map(([k, label]) => (
             <div key={k} data-field={k}>
               <dt>{label}</dt>
-              <dd className="mono">{String(seed[k])}</dd>
+              <dd className="mono">
+                <WireText text={String(seed[k])} wrap />
+              </dd>
             </div>
           ))}
         </dl>
@@ -39,8 +42,8 @@ function RuleEditorSeed({ seed, onClose }: { seed: RuleSeed; onClose: () => void
 }
 
 export default function RulesScreen() {
-  const seed = useNav((s) => s.ruleSeed);
-  const clear = useNav((s) => s.clearRuleSeed);
+  const seed = useNavState((s) => s.ruleSeed);
+  const clear = useNavState((s) => s.clearRuleSeed);
   return (
     <ScreenFrame panel="rules">
       {seed && <RuleEditorSeed seed={seed} onClose={clear} />}

@@ -1,19 +1,163 @@
-// Names of the shell commands the frame calls. The diagnostics command is
-// `get_rust_diagnostics`: that is the name the shell's dispatcher registers.
+// The one table of the shell commands the page calls: each command's argument
+// type and a runtime check of its reply. `call` sends a command through the
+// bridge and checks the reply before anyone reads it, so a malformed reply is
+// a MalformedReplyError that the screen shows, never a cast that breaks later.
+// A screen that needs a new command adds its row here.
+//
+// The diagnostics command is `get_rust_diagnostics`: that is the name the
+// shell's dispatcher registers.
 
-export const CMD = {
-  getStatus: "get_status",
-  getEngineStats: "get_engine_stats",
-  getRules: "get_rules",
-  getRuleHits: "get_rule_hits",
-  getStartupWarnings: "get_startup_warnings",
-  getGeoTable: "get_geo_table",
-  getGeoInfo: "get_geo_info",
-  getWindivertStatus: "get_windivert_status",
-  relaunchElevated: "relaunch_elevated",
-  setAppZoom: "set_app_zoom",
-  getDetectionRules: "get_detection_rules",
-  getIntelStats: "get_intel_stats",
-  getIocFeeds: "get_ioc_feeds",
-  getAppDiagnostics: "get_rust_diagnostics",
+import type { EngineStatsRecord, EngineStatusRecord, CaptureStatus } from "../lib/banner";
+import type { GeoRecord } from "../lib/geo";
+import {
+  anything,
+  boolean,
+  listOf,
+  mapOf,
+  nullable,
+  number,
+  optional,
+  record,
+  ShapeError,
+  text,
+  type Check,
+} from "../lib/shape";
+import { invoke } from "./bridge";
+import { DEEP_LINK_GET_CURRENT } from "./events";
+
+interface Spec<A, R> {
+  reply: Check<R>;
+  /** Carries the argument type only; never read at run time. */
+  args?: A;
+}
+
+/** `none` for a command without arguments. */
+type None = undefined;
+
+function spec<A = None>() {
+  return <R>(reply: Check<R>): Spec<A, R> => ({ reply });
+}
+
+const optText = optional(nullable(text));
+const optNumber = optional(nullable(number));
+
+const engineStatus: Check<EngineStatusRecord> = record({
+  engine_running: optional(boolean),
+  rules_count: optional(number),
+  data_source: optText,
+  pipe_connected: optional(boolean),
+  pipe_frames: optional(number),
+  pipe_dropped: optional(number),
+  last_heartbeat_ms: optional(number),
+});
+
+export const engineStats: Check<EngineStatsRecord> = record({
+  packets_total: optional(number),
+  flows_active: optional(number),
+  blocklist_entries: optional(number),
+  blocked_total: optional(number),
+  allowed_total: optional(number),
+  dns_proxy_ok: optional(boolean),
+  capture_mode: optional(text),
+  deep_inspection_degraded: optional(boolean),
+});
+
+const captureStatus: Check<CaptureStatus> = record({
+  dll_found_at: optional(text),
+  dll_loadable: optional(boolean),
+  driver_service: optional(text),
+  process_is_admin: optional(boolean),
+});
+
+export const geoRecord: Check<GeoRecord> = (v, path) => {
+  const r = record({
+    country: optText,
+    country_code: optText,
+    city: optText,
+    asn: optNumber,
+    asn_org: optText,
+    lat: optNumber,
+    lon: optNumber,
+  })(v, path);
+  return {
+    country: r.country ?? null,
+    country_code: r.country_code ?? null,
+    city: r.city ?? null,
+    asn: r.asn ?? null,
+    asn_org: r.asn_org ?? null,
+    lat: r.lat ?? null,
+    lon: r.lon ?? null,
+  };
+};
+
+/** [address, record] pairs. */
+const geoTable: Check<Array<[string, GeoRecord]>> = listOf((v, path) => {
+  if (!Array.isArray(v) || v.length !== 2) throw new ShapeError(path, "an [address, record] pair", v);
+  return [text(v[0], `${path}[0]`), geoRecord(v[1], `${path}[1]`)];
+});
+
+export const idRecord = record({ id: text });
+
+const ruleRow = record({ id: text, name: optional(text), priority: optional(number) });
+
+export const intelStats = record({ entry_count: optional(number), last_updated: optNumber });
+
+const iocFeedStatus = record({
+  id: text,
+  name: optional(text),
+  format: optional(text),
+  url: optional(text),
+  entry_count: optional(number),
+  last_refresh: optNumber,
+  hit_count: optional(number),
+  last_error: optText,
+});
+
+export const COMMANDS = {
+  get_status: spec()(engineStatus),
+  get_engine_stats: spec()(engineStats),
+  get_rules: spec()(listOf(ruleRow)),
+  get_rule_hits: spec()(mapOf(number)),
+  get_startup_warnings: spec()(listOf(text)),
+  get_geo_table: spec()(geoTable),
+  get_geo_info: spec<{ ip: string }>()(nullable(geoRecord)),
+  get_windivert_status: spec()(captureStatus),
+  relaunch_elevated: spec()(anything),
+  set_app_zoom: spec<{ factor: number }>()(anything),
+  get_detection_rules: spec()(listOf(idRecord)),
+  get_intel_stats: spec()(intelStats),
+  get_ioc_feeds: spec()(listOf(iocFeedStatus)),
+  get_rust_diagnostics: spec()(anything),
+  [DEEP_LINK_GET_CURRENT]: spec()(nullable(listOf(text))),
 } as const;
+
+export type CommandName = keyof typeof COMMANDS;
+export type ReplyOf<N extends CommandName> = (typeof COMMANDS)[N] extends Spec<unknown, infer R> ? R : never;
+export type ArgsOf<N extends CommandName> = (typeof COMMANDS)[N] extends Spec<infer A, unknown> ? A : never;
+type ArgList<N extends CommandName> = undefined extends ArgsOf<N> ? [] : [args: ArgsOf<N>];
+
+/** A reply that does not have the shape its command promises. */
+export class MalformedReplyError extends Error {
+  constructor(
+    readonly command: string,
+    readonly detail: string,
+  ) {
+    super(`Malformed reply to ${command}: ${detail}`);
+    this.name = "MalformedReplyError";
+  }
+}
+
+/** Checks a reply against its command's row; throws MalformedReplyError. */
+export function checkReply<N extends CommandName>(name: N, reply: unknown): ReplyOf<N> {
+  try {
+    return COMMANDS[name].reply(reply, "reply") as ReplyOf<N>;
+  } catch (err) {
+    if (err instanceof ShapeError) throw new MalformedReplyError(name, err.message);
+    throw err;
+  }
+}
+
+/** Sends a command of the table and answers its checked reply. */
+export async function call<N extends CommandName>(name: N, ...args: ArgList<N>): Promise<ReplyOf<N>> {
+  return checkReply(name, await invoke(name, args[0]));
+}

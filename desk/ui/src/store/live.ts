@@ -5,14 +5,14 @@
 // stopped-engine defaults.
 
 import { errorText } from "../lib/errors";
-import { GeoCache, DEMO_GEO, type GeoRecord } from "../lib/geo";
+import { GeoCache, DEMO_GEO } from "../lib/geo";
 import { log } from "../lib/log";
-import { inShell, invoke, subscribe } from "../shell/bridge";
-import { CMD } from "../shell/commands";
-import type { EngineStatsRecord, EngineStatusRecord } from "../lib/banner";
+import { inShell, subscribe } from "../shell/bridge";
+import { call, checkReply } from "../shell/commands";
+import { commandKey, queryClient, watch } from "../shell/query";
 import { PacketPipeline, type LogRow, type PacketEvent } from "./pipeline";
 import { toast } from "./toasts";
-import { useUiStore, type IdRecord, type RuleRow } from "./uiStore";
+import { useUiStore, type IdRecord } from "./uiStore";
 
 const store = () => useUiStore.getState();
 
@@ -20,7 +20,7 @@ let pipeline: PacketPipeline | null = null;
 
 /** The page's geo cache: asks the shell in the shell, the demo table in a browser. */
 export const geoCache = new GeoCache(
-  inShell() ? (ip) => invoke<GeoRecord | null>(CMD.getGeoInfo, { ip }) : null,
+  inShell() ? (ip) => call("get_geo_info", { ip }) : null,
   inShell() ? {} : DEMO_GEO,
 );
 
@@ -30,38 +30,22 @@ export function clearFeed(): void {
   store().clearLive();
 }
 
-export async function pollEngine(): Promise<void> {
-  try {
-    const [status, stats] = await Promise.all([
-      invoke<EngineStatusRecord>(CMD.getStatus),
-      invoke<EngineStatsRecord>(CMD.getEngineStats),
-    ]);
-    store().setEngine(status ?? {}, stats ?? {});
-  } catch (err) {
-    store().patch({ engineIpcError: errorText(err) || "engine status unavailable" });
-  }
-}
+export const ENGINE_POLL_MS = 5000;
+export const HITS_POLL_MS = 2000;
 
-async function loadRules(): Promise<void> {
-  try {
-    const [rules, hits] = await Promise.all([
-      invoke<RuleRow[]>(CMD.getRules),
-      invoke<Record<string, number>>(CMD.getRuleHits),
-    ]);
-    if (Array.isArray(rules)) store().setRules(rules);
-    if (hits && typeof hits === "object") store().patch({ ruleHits: hits });
-  } catch (err) {
-    log.warn("rules", `rules could not be read: ${errorText(err)}`);
-  }
-}
+const readEngine = () => Promise.all([call("get_status"), call("get_engine_stats")]);
+const readRules = () => Promise.all([call("get_rules"), call("get_rule_hits")]);
 
-async function loadHits(): Promise<void> {
-  try {
-    const hits = await invoke<Record<string, number>>(CMD.getRuleHits);
-    if (hits && typeof hits === "object") store().patch({ ruleHits: hits });
-  } catch {
-    /* the previous counts stay */
-  }
+/** The indicator statistics and feed list, read when the source is the engine. */
+async function readIntel(what: { stats: boolean }): Promise<void> {
+  const [stats, feeds] = await Promise.allSettled([
+    what.stats ? queryClient.fetchQuery({ queryKey: commandKey("get_intel_stats"), queryFn: () => call("get_intel_stats") }) : null,
+    queryClient.fetchQuery({ queryKey: commandKey("get_ioc_feeds"), queryFn: () => call("get_ioc_feeds") }),
+  ]);
+  if (stats.status === "fulfilled" && stats.value) store().setIntelStats(stats.value);
+  else if (stats.status === "rejected") log.warn("intel", `statistics could not be read: ${errorText(stats.reason)}`);
+  if (feeds.status === "fulfilled") store().mergeFeedStatuses(feeds.value);
+  else log.warn("intel", `feeds could not be read: ${errorText(feeds.reason)}`);
 }
 
 /** Mounts everything live; returns the function that unmounts it. */
@@ -117,38 +101,77 @@ export function mountLive(): () => void {
     if (m) store().patch(m);
   });
 
-  void pollEngine();
-  every(5000, () => void pollEngine());
-  releases.push(subscribe<EngineStatsRecord>("engine-stats", (stats) => store().setEngineStats(stats ?? {})));
+  // With the engine as the source, the intel statistics and feeds are read once.
+  let intelRead = false;
+  releases.push(
+    watch(
+      queryClient,
+      { key: ["engine-status"], read: readEngine, every: ENGINE_POLL_MS },
+      ([status, stats]) => {
+        store().setEngine(status, stats);
+        if (!intelRead && status.data_source === "engine") {
+          intelRead = true;
+          void readIntel({ stats: true });
+        }
+      },
+      (err) => store().patch({ engineIpcError: errorText(err) || "engine status unavailable" }),
+    ),
+  );
+  releases.push(
+    subscribe<unknown>("engine-stats", (payload) => {
+      try {
+        store().setEngineStats(checkReply("get_engine_stats", payload));
+      } catch (err) {
+        log.warn("engine", `"engine-stats" ignored: ${errorText(err)}`);
+      }
+    }),
+  );
 
-  void loadRules();
-  releases.push(subscribe("rules-changed", () => void loadRules()));
-  every(2000, () => void loadHits());
+  releases.push(
+    watch(
+      queryClient,
+      { key: ["rules-and-hits"], read: readRules, refreshOn: ["rules-changed"] },
+      ([rules, hits]) => {
+        store().setRules(rules);
+        store().patch({ ruleHits: hits });
+      },
+      (err) => log.warn("rules", `rules could not be read: ${errorText(err)}`),
+    ),
+  );
+  // The previous counts stay when a read fails.
+  releases.push(
+    watch(queryClient, { key: commandKey("get_rule_hits"), read: () => call("get_rule_hits"), every: HITS_POLL_MS }, (hits) =>
+      store().patch({ ruleHits: hits }),
+    ),
+  );
 
   releases.push(subscribe<unknown>("detection", (d) => store().addDetection(d)));
   releases.push(subscribe<unknown>("anomaly", (a) => store().addAnomaly(a)));
   releases.push(subscribe<unknown>("intel-match", (m) => store().addIntelMatch(m)));
   releases.push(
-    subscribe<{ entry_count?: number; last_updated?: number | null }>("intel-feed-refreshed", (stats) => {
-      store().patch({
-        intelStats: { entry_count: stats?.entry_count ?? 0, last_updated: stats?.last_updated ?? null },
-      });
-      if (store().engineStatus.data_source === "engine") void loadFeeds();
+    subscribe<unknown>("intel-feed-refreshed", (payload) => {
+      try {
+        store().setIntelStats(checkReply("get_intel_stats", payload));
+      } catch (err) {
+        log.warn("intel", `"intel-feed-refreshed" ignored: ${errorText(err)}`);
+        return;
+      }
+      if (store().engineStatus.data_source === "engine") void readIntel({ stats: false });
     }),
   );
 
   void (async () => {
     try {
-      const rules = await invoke<IdRecord[]>(CMD.getDetectionRules);
-      if (Array.isArray(rules) && rules.length > 0) store().patch({ detectionRules: withDescriptions(rules, store().detectionRules) });
-    } catch {
-      /* the built-in catalogue stays */
+      const rules = await call("get_detection_rules");
+      if (rules.length > 0) store().patch({ detectionRules: withDescriptions(rules, store().detectionRules) });
+    } catch (err) {
+      log.warn("detections", `the detection catalogue could not be read: ${errorText(err)}`);
     }
     try {
-      const table = await invoke<Record<string, GeoRecord | null>>(CMD.getGeoTable);
-      if (table && typeof table === "object") geoCache.preload(table);
-    } catch {
-      /* addresses are looked up one by one instead */
+      geoCache.preload(Object.fromEntries(await call("get_geo_table")));
+    } catch (err) {
+      // Addresses are looked up one by one instead.
+      log.warn("geo", `the geo table could not be read: ${errorText(err)}`);
     }
   })();
 
@@ -157,36 +180,12 @@ export function mountLive(): () => void {
   };
 }
 
-async function loadFeeds(): Promise<void> {
-  try {
-    const feeds = await invoke<Array<Record<string, unknown>>>(CMD.getIocFeeds);
-    if (!Array.isArray(feeds)) return;
-    const byId = new Map(feeds.filter((f) => f && typeof f.id === "string").map((f) => [f.id as string, f]));
-    store().patch({
-      iocFeeds: store().iocFeeds.map((f) => {
-        const e = byId.get(f.id);
-        if (!e) return f;
-        return {
-          ...f,
-          entry_count: typeof e.entry_count === "number" ? e.entry_count : f.entry_count,
-          hit_count: typeof e.hit_count === "number" ? e.hit_count : f.hit_count,
-          last_refresh: typeof e.last_refresh === "number" ? e.last_refresh : f.last_refresh,
-          last_error: typeof e.last_error === "string" ? e.last_error : f.last_error,
-        };
-      }),
-    });
-  } catch (err) {
-    log.warn("intel", `feeds could not be read: ${errorText(err)}`);
-  }
-}
-
 /** The start-up warnings of the shell, each as a toast. */
 export async function showStartupWarnings(): Promise<void> {
   if (!inShell()) return;
   try {
-    const warnings = await invoke<string[]>(CMD.getStartupWarnings);
-    for (const w of Array.isArray(warnings) ? warnings : []) {
-      if (typeof w === "string") toast({ tone: "warning", title: "Startup warning", body: w, ttlMs: 8000 });
+    for (const w of await call("get_startup_warnings")) {
+      toast({ tone: "warning", title: "Startup warning", body: w, ttlMs: 8000 });
     }
   } catch (err) {
     log.warn("startup", `start-up warnings could not be read: ${errorText(err)}`);

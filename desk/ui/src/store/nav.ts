@@ -3,6 +3,7 @@
 // that a deep link hands to the Rules screen.
 
 import { create } from "zustand";
+import { useShallow } from "zustand/react/shallow";
 import type { RuleSeed } from "../lib/deepLink";
 import {
   currentPanel,
@@ -146,3 +147,18 @@ export const useNav = create<NavState>()((set, get) => ({
 }));
 
 export const activePanel = (s: NavState): PanelId => currentPanel(s.history) as PanelId;
+
+/** Components read navigation state through a selector (see `useUi`). */
+export function useNavState<T>(selector: (s: NavState) => T): T {
+  return useNav(selector);
+}
+
+export function useNavPick<T extends object>(selector: (s: NavState) => T): T {
+  return useNav(useShallow(selector));
+}
+
+/** The active panel, for components. */
+export const useActivePanel = (): PanelId => useNav(activePanel);
+
+/** Navigation actions for event handlers: no subscription. */
+export const navActions = (): NavState => useNav.getState();

@@ -6,7 +6,7 @@
 
 import { trimOldest } from "../lib/bounded";
 import { baseName, splitEndpoint } from "./endpoint";
-import { flowSeverity, isBlockedVerdict, NO_JUDGES, severityRank, type FlowSeverity, type SeverityJudges } from "./severity";
+import { isBlockedVerdict, judgeFlow, NO_JUDGES, severityRank, type FlowSeverity, type SeverityJudges } from "./severity";
 
 export type PacketEvent = Record<string, unknown>;
 
@@ -91,6 +91,8 @@ export interface Flow extends ConnectionFields {
   icmp_code: number | null;
   ip_dscp: number | null;
   severity: FlowSeverity | null;
+  /** Checks that could not be made for want of data (for example no known-bad JA4 list). */
+  unchecked: string[];
   extra: Record<string, unknown>;
 }
 
@@ -416,7 +418,9 @@ export class PacketPipeline {
 
   private reassess(flow: FlowAcc, ts: number): void {
     const before = flow.severity?.level ?? null;
-    flow.severity = flowSeverity(flow, this.judges);
+    const j = judgeFlow(flow, this.judges);
+    flow.severity = j.severity;
+    flow.unchecked = j.unchecked;
     const after = flow.severity?.level ?? null;
     if (severityRank(after) > severityRank(before)) {
       this.queueTransition(flow, "severity", before ?? "none", after ?? "none", ts);
@@ -482,11 +486,14 @@ export class PacketPipeline {
         icmp_code: num(ev.icmp_code),
         ip_dscp: num(ev.ip_dscp),
         severity: null,
+        unchecked: [],
         extra: {},
         bytesCounted: num(ev.bytes_total) ?? 0,
       };
       this.copyExtra(f, ev);
-      f.severity = flowSeverity(f, this.judges);
+      const j = judgeFlow(f, this.judges);
+      f.severity = j.severity;
+      f.unchecked = j.unchecked;
       this.flows.set(key, f);
       this.flowsSeen += 1;
       this.membershipDirty = true;

@@ -14,23 +14,32 @@ export interface FlowSeverity {
   findings: Finding[];
 }
 
+export interface Judgement {
+  severity: FlowSeverity | null;
+  /** Checks that could not be made because their data is not there: the flow may still be bad. */
+  unchecked: string[];
+}
+
 export function severityRank(level: Severity | null | undefined): number {
   return level ? SEVERITY_ORDER.indexOf(level) : -1;
 }
 
 /**
  * Judgements that other screens bring: the domain-name heuristics and the
- * known-bad JA4 fingerprints. Until they are installed nothing is judged.
+ * known-bad JA4 fingerprints. `ja4KnownBad` answers null when it cannot tell
+ * (no indicator list is loaded): that is "unknown", never "not bad".
  */
 export interface SeverityJudges {
   domainRisk(name: string): "high" | "unusual" | null;
-  ja4KnownBad(ja4: string): boolean;
+  ja4KnownBad(ja4: string): boolean | null;
 }
 
 export const NO_JUDGES: SeverityJudges = {
   domainRisk: () => null,
-  ja4KnownBad: () => false,
+  ja4KnownBad: () => null,
 };
+
+export const JA4_UNKNOWN = "JA4 fingerprint not checked: no known-bad list is loaded";
 
 export interface SeverityInput {
   verdict: string;
@@ -62,6 +71,11 @@ export function isBlockedVerdict(verdict: string | null | undefined): boolean {
 }
 
 export function flowSeverity(f: SeverityInput, judges: SeverityJudges = NO_JUDGES): FlowSeverity | null {
+  return judgeFlow(f, judges).severity;
+}
+
+/** The flow's severity and the checks that could not be made. */
+export function judgeFlow(f: SeverityInput, judges: SeverityJudges = NO_JUDGES): Judgement {
   const findings: Finding[] = [];
   if (isBlockedVerdict(f.verdict)) {
     findings.push(
@@ -91,10 +105,13 @@ export function flowSeverity(f: SeverityInput, judges: SeverityJudges = NO_JUDGE
     else if (risk === "unusual") findings.push({ level: "low", text: `unusual name ${name}` });
     if (risk) break;
   }
-  if (f.ja4 && judges.ja4KnownBad(f.ja4)) {
-    findings.push({ level: "high", text: `JA4 fingerprint ${f.ja4} is known bad`, mitre: "T1071" });
+  const unchecked: string[] = [];
+  if (f.ja4) {
+    const bad = judges.ja4KnownBad(f.ja4);
+    if (bad === true) findings.push({ level: "high", text: `JA4 fingerprint ${f.ja4} is known bad`, mitre: "T1071" });
+    else if (bad === null) unchecked.push(JA4_UNKNOWN);
   }
-  if (findings.length === 0) return null;
+  if (findings.length === 0) return { severity: null, unchecked };
   const level = findings.reduce<Severity>((m, x) => (severityRank(x.level) > severityRank(m) ? x.level : m), "info");
-  return { level, findings };
+  return { severity: { level, findings }, unchecked };
 }

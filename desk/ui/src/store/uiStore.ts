@@ -2,6 +2,7 @@
 // pipeline, the engine poll and the event subscriptions write them.
 
 import { create } from "zustand";
+import { useShallow } from "zustand/react/shallow";
 import type { EngineStatsRecord, EngineStatusRecord } from "../lib/banner";
 import { isPlainObject, isStringList } from "../lib/guards";
 import {
@@ -145,7 +146,53 @@ export interface UiActions {
   setTimeWindow(w: TimeWindow): void;
   setSplit(s: Partial<SplitPrefs>): void;
   setGlobalProcFilter(name: string | null): void;
+  setIntelStats(stats: { entry_count?: number; last_updated?: number | null }): void;
+  mergeFeedStatuses(feeds: readonly FeedStatus[]): void;
   clearLive(): void;
+}
+
+/** A feed as the shell reports it; the page's own fields stay where the shell says nothing. */
+export interface FeedStatus {
+  id: string;
+  name?: string;
+  format?: string;
+  url?: string;
+  entry_count?: number;
+  hit_count?: number;
+  last_refresh?: number | null;
+  last_error?: string | null;
+}
+
+/** The shell's statuses over the page's feed list; feeds the page does not know join it as built-in feeds. */
+export function mergeFeeds(list: readonly IocFeed[], statuses: readonly FeedStatus[]): IocFeed[] {
+  const byId = new Map(statuses.map((f) => [f.id, f]));
+  const merged = list.map((f) => {
+    const e = byId.get(f.id);
+    if (!e) return f;
+    byId.delete(f.id);
+    return {
+      ...f,
+      entry_count: e.entry_count ?? f.entry_count,
+      hit_count: e.hit_count ?? f.hit_count,
+      last_refresh: e.last_refresh !== undefined ? e.last_refresh : f.last_refresh,
+      last_error: e.last_error !== undefined ? e.last_error : f.last_error,
+    };
+  });
+  for (const e of byId.values()) {
+    merged.push({
+      id: e.id,
+      name: e.name ?? e.id,
+      format: e.format ?? "",
+      url: e.url ?? "",
+      enabled: true,
+      entry_count: e.entry_count ?? 0,
+      hit_count: e.hit_count ?? 0,
+      last_refresh: e.last_refresh ?? null,
+      last_error: e.last_error ?? null,
+      builtin: true,
+    });
+  }
+  return merged;
 }
 
 const isStringMap = (v: unknown): v is Record<string, string> =>
@@ -287,6 +334,9 @@ export const useUiStore = create<UiState & UiActions>()((set, get) => ({
       return { split };
     }),
   setGlobalProcFilter: (name) => set({ globalProcFilter: name && name.trim() ? name : null }),
+  setIntelStats: (stats) =>
+    set({ intelStats: { entry_count: stats.entry_count ?? 0, last_updated: stats.last_updated ?? null } }),
+  mergeFeedStatuses: (feeds) => set((s) => ({ iocFeeds: mergeFeeds(s.iocFeeds, feeds) })),
   clearLive: () => set(liveDefaults()),
 }));
 
@@ -296,4 +346,20 @@ function keepCapture(prev: EngineStatsRecord, next: EngineStatsRecord): EngineSt
     capture_mode: next.capture_mode ?? prev.capture_mode,
     deep_inspection_degraded: next.deep_inspection_degraded ?? prev.deep_inspection_degraded,
   };
+}
+
+export type UiStore = UiState & UiActions;
+
+/**
+ * The way components read the store: always through a selector, so that a
+ * component re-renders only when its slice changes. `useUiPick` takes a
+ * selector that builds an object or list of several slices and compares it
+ * shallowly.
+ */
+export function useUi<T>(selector: (s: UiStore) => T): T {
+  return useUiStore(selector);
+}
+
+export function useUiPick<T extends object>(selector: (s: UiStore) => T): T {
+  return useUiStore(useShallow(selector));
 }

@@ -3,6 +3,23 @@
 // little; the developer overlay runs these to show that every chunk (and the
 // SQL engine's WebAssembly) loads under the page's security policy.
 
+/**
+ * Each named export must be there with the expected kind; a missing one fails
+ * the check with its name, however much of the package did load.
+ */
+export function requireExports(pkg: string, mod: Record<string, unknown>, wanted: Record<string, "function" | "object" | "any">): void {
+  const missing = Object.entries(wanted)
+    .filter(([name, kind]) => {
+      const v = mod[name];
+      if (v === undefined || v === null) return true;
+      if (kind === "any") return false;
+      // Components may be functions or objects (memo, forwardRef).
+      return kind === "object" ? typeof v !== "object" && typeof v !== "function" : typeof v !== "function";
+    })
+    .map(([name]) => name);
+  if (missing.length > 0) throw new Error(`${pkg}: missing export ${missing.join(", ")}`);
+}
+
 export interface Library {
   kind: string;
   pkg: string;
@@ -20,7 +37,9 @@ export const LIBRARIES: readonly Library[] = [
         import("@radix-ui/react-tabs"),
         import("@radix-ui/react-tooltip"),
       ]);
-      return parts.every((m) => m.Root !== undefined) ? "loaded" : "missing";
+      const names = ["@radix-ui/react-dropdown-menu", "@radix-ui/react-select", "@radix-ui/react-tabs", "@radix-ui/react-tooltip"];
+      parts.forEach((m, i) => requireExports(names[i]!, m, { Root: "object" }));
+      return "loaded";
     },
   },
   {
@@ -38,6 +57,7 @@ export const LIBRARIES: readonly Library[] = [
     pkg: "papaparse",
     async check() {
       const Papa = (await import("papaparse")).default;
+      requireExports("papaparse", Papa as unknown as Record<string, unknown>, { parse: "function" });
       const r = Papa.parse<string[]>('a,b\n1,"x,y"\n', { skipEmptyLines: true });
       return JSON.stringify(r.data);
     },
@@ -47,7 +67,9 @@ export const LIBRARIES: readonly Library[] = [
     pkg: "katex",
     async check() {
       const katex = (await import("katex")).default;
-      return katex.renderToString("\\frac{a}{b}", { output: "mathml" }).includes("<mfrac>") ? "mfrac" : "unexpected output";
+      requireExports("katex", katex as unknown as Record<string, unknown>, { renderToString: "function" });
+      if (!katex.renderToString("\\frac{a}{b}", { output: "mathml" }).includes("<mfrac>")) throw new Error("katex: no <mfrac> in its output");
+      return "mfrac";
     },
   },
   {
@@ -69,7 +91,11 @@ export const LIBRARIES: readonly Library[] = [
     kind: "code editor",
     pkg: "codemirror + @codemirror/lang-sql",
     async check() {
-      const [{ EditorState }, { sql }] = await Promise.all([import("@codemirror/state"), import("@codemirror/lang-sql")]);
+      const [cmState, cmSql] = await Promise.all([import("@codemirror/state"), import("@codemirror/lang-sql")]);
+      requireExports("@codemirror/state", cmState, { EditorState: "function" });
+      requireExports("@codemirror/lang-sql", cmSql, { sql: "function" });
+      const { EditorState } = cmState;
+      const { sql } = cmSql;
       const state = EditorState.create({ doc: "select 1", extensions: [sql()] });
       return `${state.doc.length} chars`;
     },
@@ -78,17 +104,19 @@ export const LIBRARIES: readonly Library[] = [
     kind: "general charts",
     pkg: "chart.js",
     async check() {
-      const { Chart, registerables } = await import("chart.js");
-      Chart.register(...registerables);
-      return Chart.registry.getController("line") ? "line chart ready" : "missing";
+      const m = await import("chart.js");
+      requireExports("chart.js", m, { Chart: "function", registerables: "object" });
+      m.Chart.register(...m.registerables);
+      if (!m.Chart.registry.getController("line")) throw new Error("chart.js: no line controller");
+      return "line chart ready";
     },
   },
   {
     kind: "time-series band chart",
     pkg: "uplot",
     async check() {
-      const uPlot = (await import("uplot")).default;
-      return typeof uPlot === "function" ? "loaded" : "missing";
+      requireExports("uplot", await import("uplot"), { default: "function" });
+      return "loaded";
     },
   },
   {
@@ -96,7 +124,9 @@ export const LIBRARIES: readonly Library[] = [
     pkg: "globe.gl + three",
     async check() {
       const [Globe, THREE] = await Promise.all([import("globe.gl"), import("three")]);
-      return typeof Globe.default === "function" && typeof THREE.WebGLRenderer === "function" ? "loaded" : "missing";
+      requireExports("globe.gl", Globe, { default: "function" });
+      requireExports("three", THREE, { WebGLRenderer: "function" });
+      return "loaded";
     },
   },
   {
@@ -104,6 +134,8 @@ export const LIBRARIES: readonly Library[] = [
     pkg: "@xyflow/react + @dagrejs/dagre",
     async check() {
       const [flow, dagre] = await Promise.all([import("@xyflow/react"), import("@dagrejs/dagre")]);
+      requireExports("@xyflow/react", flow, { ReactFlow: "object" });
+      requireExports("@dagrejs/dagre", dagre, { graphlib: "object", layout: "function" });
       const g = new dagre.graphlib.Graph();
       g.setGraph({});
       g.setDefaultEdgeLabel(() => ({}));
@@ -111,15 +143,15 @@ export const LIBRARIES: readonly Library[] = [
       g.setNode("b", { width: 10, height: 10 });
       g.setEdge("a", "b");
       dagre.layout(g);
-      return typeof flow.ReactFlow === "object" || typeof flow.ReactFlow === "function" ? `b at y=${g.node("b").y}` : "missing";
+      return `b at y=${g.node("b").y}`;
     },
   },
   {
     kind: "timeline",
     pkg: "vis-timeline",
     async check() {
-      const m = await import("vis-timeline/standalone");
-      return typeof m.Timeline === "function" ? "loaded" : "missing";
+      requireExports("vis-timeline", await import("vis-timeline/standalone"), { Timeline: "function" });
+      return "loaded";
     },
   },
   {
@@ -127,7 +159,9 @@ export const LIBRARIES: readonly Library[] = [
     pkg: "@tanstack/react-table + @tanstack/react-virtual",
     async check() {
       const [table, virtual] = await Promise.all([import("@tanstack/react-table"), import("@tanstack/react-virtual")]);
-      return typeof table.getCoreRowModel === "function" && typeof virtual.useVirtualizer === "function" ? "loaded" : "missing";
+      requireExports("@tanstack/react-table", table, { getCoreRowModel: "function" });
+      requireExports("@tanstack/react-virtual", virtual, { useVirtualizer: "function" });
+      return "loaded";
     },
   },
   {
@@ -135,9 +169,9 @@ export const LIBRARIES: readonly Library[] = [
     pkg: "@dnd-kit/core + @dnd-kit/sortable",
     async check() {
       const [core, sortable] = await Promise.all([import("@dnd-kit/core"), import("@dnd-kit/sortable")]);
-      return typeof core.DndContext === "function" && typeof sortable.arrayMove === "function"
-        ? JSON.stringify(sortable.arrayMove([1, 2, 3], 0, 2))
-        : "missing";
+      requireExports("@dnd-kit/core", core, { DndContext: "object" });
+      requireExports("@dnd-kit/sortable", sortable, { arrayMove: "function", SortableContext: "object" });
+      return JSON.stringify(sortable.arrayMove([1, 2, 3], 0, 2));
     },
   },
 ];

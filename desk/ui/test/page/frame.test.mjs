@@ -110,10 +110,10 @@ describe("the frame in the shell", () => {
     await page.evaluate(() => window.__mock.emit("deep-link://new-url", ["quarnel://flow/f-7"]));
     await page.locator('section.screen[data-panel="inspector"]').waitFor();
     assert.ok(warnings.some((w) => w.includes("unknown panel: nowhere")));
-    const dnsLink = "quarnel://view/" + b64url({ version: 1, panel: "dns", filters: { q: "example" } });
+    const dnsLink = "quarnel://view/" + b64url({ version: 1, panel: "dns", filters: { search: "example" } });
     await page.evaluate((l) => window.__mock.emit("deep-link://new-url", [l]), dnsLink);
     await page.locator('section.screen[data-panel="dns"]').waitFor();
-    assert.equal(await page.evaluate(() => sessionStorage.getItem("dns:filters")), '{"q":"example"}');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("dns:filters")), '{"search":"example"}');
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -236,7 +236,7 @@ describe("the frame's preferences and overlays", () => {
     await page.goto(server.origin + "/");
     await page.locator('section.screen[data-panel="dashboard"]').waitFor();
     await page.keyboard.press("Control+Space");
-    await page.locator(".palette").getByRole("button", { name: "Split view (two panels)" }).click();
+    await page.locator(".palette").getByRole("option", { name: "Split view (two panels)" }).click();
     await page.locator('.split section.screen[data-panel="connections"]').waitFor();
     await page.locator('.split section.screen[data-panel="dns"]').waitFor();
     const divider = page.locator(".split-divider");

@@ -18,12 +18,16 @@ export function installMockBridge(options) {
     get_rules: [],
     get_rule_hits: {},
     get_startup_warnings: opts.startupWarnings ?? [],
-    get_geo_table: {},
+    get_geo_table: [],
     get_detection_rules: [],
     get_windivert_status: { dll_found_at: "", dll_loadable: false, driver_service: "n/a", process_is_admin: true },
     set_app_zoom: null,
+    get_intel_stats: { entry_count: 0, last_updated: null },
+    get_ioc_feeds: [],
     "plugin:deep-link|get_current": opts.startupLinks ?? null,
   };
+  // A test replaces any answer (a malformed one, a degraded engine, …).
+  Object.assign(answers, opts.answers ?? {});
   window.__QUARNEL_SHELL__ = {
     invoke(command, payload) {
       calls.push(payload === undefined ? [command] : [command, JSON.parse(JSON.stringify(payload))]);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { flowListHeader, LIMITS, PacketPipeline, stampSource, type LiveSlices, type PacketEvent } from "../../src/store/pipeline";
 import { splitEndpoint } from "../../src/store/endpoint";
-import { flowSeverity } from "../../src/store/severity";
+import { flowSeverity, JA4_UNKNOWN, judgeFlow } from "../../src/store/severity";
 
 const T0 = 1_700_000_000_000;
 const empty = (): LiveSlices => ({
@@ -263,6 +263,25 @@ describe("flow severity", () => {
       mitre: "T1568",
     });
     expect(flowSeverity({ ...base, ja4: "bad" }, judges)?.findings[0]?.mitre).toBe("T1071");
+  });
+
+  it.each<[string, (j: string) => boolean | null, string | null, string[]]>([
+    ["no list loaded: unknown, not clean", () => null, null, [JA4_UNKNOWN]],
+    ["listed as bad", () => true, "high", []],
+    ["checked and not listed", () => false, null, []],
+  ])("JA4 fingerprint %s", (_name, ja4KnownBad, level, unchecked) => {
+    const j = judgeFlow({ ...base, ja4: "t13d1516h2_8daaf6152771_b186095e22b6" }, { domainRisk: () => null, ja4KnownBad });
+    expect(j.severity?.level ?? null).toBe(level);
+    expect(j.unchecked).toEqual(unchecked);
+  });
+
+  it("says a flow's JA4 was not checked while no list is installed", () => {
+    const p = new PacketPipeline(() => "engine");
+    p.ingest({ src: "10.0.0.2:5000", dst: "203.0.113.5:443", verdict: "Accept", ja4: "t13d1516h2_x", source: "engine" }, 1000);
+    p.ingest({ src: "10.0.0.2:5001", dst: "203.0.113.5:443", verdict: "Accept", source: "engine" }, 1000);
+    const flows = p.flowList(1000).flows;
+    expect(flows.find((f) => f.ja4 !== "")?.unchecked).toEqual([JA4_UNKNOWN]);
+    expect(flows.find((f) => f.ja4 === "")?.unchecked).toEqual([]);
   });
 });
 
