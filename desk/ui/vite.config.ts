@@ -3,6 +3,7 @@ import { createRequire } from "node:module";
 import { basename, dirname, join } from "node:path";
 import { defineConfig, type Plugin } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { contentSecurityPolicy, inlineScripts, sha256Source } from "./dev/policy.mjs";
 
 // The globe's two textures keep fixed names under /textures/. They ship with
 // the globe package (NASA imagery), so the build copies them from there rather
@@ -24,13 +25,46 @@ function globeTextures(): Plugin {
   };
 }
 
+// `npm run dev`: the page under the same policy the desktop program serves
+// (plus the live-reload socket), with the mock shell of dev/mockShell.ts
+// installed before the page's own scripts.
+function devShell(): Plugin {
+  return {
+    name: "quarnel-dev-shell",
+    apply: "serve",
+    transformIndexHtml: {
+      order: "pre",
+      handler: (html) =>
+        html.replace(
+          '<script type="module" src="/src/main.tsx"></script>',
+          '<script type="module" src="/dev/mockShell.ts"></script>\n    <script type="module" src="/src/main.tsx"></script>',
+        ),
+    },
+    configureServer(server) {
+      server.middlewares.use((_req, res, next) => {
+        const end = res.end.bind(res) as (...args: unknown[]) => typeof res;
+        res.end = ((...args: unknown[]) => {
+          const [chunk] = args;
+          const type = String(res.getHeader("content-type") ?? "");
+          if (type.includes("text/html") && chunk && !res.headersSent) {
+            const html = Buffer.isBuffer(chunk) ? chunk.toString("utf8") : String(chunk);
+            res.setHeader("content-security-policy", contentSecurityPolicy(inlineScripts(html).map(sha256Source), { connect: ["ws:"] }));
+          }
+          return end(...args);
+        }) as typeof res.end;
+        next();
+      });
+    },
+  };
+}
+
 // The build lands in dist/, which the desktop program compiles into its asset
 // table. Every script must be a file of its own: the page runs under a content
 // security policy that admits only hashed script files, so nothing is inlined
 // and no module preload polyfill is injected as an inline script.
 export default defineConfig({
   base: "/",
-  plugins: [react(), globeTextures()],
+  plugins: [react(), globeTextures(), devShell()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -104,15 +104,17 @@ export function watch<T>(
   onError: (err: Error) => void = () => {},
 ): () => void {
   const observer = new QueryObserver<T, Error>(client, observerOptions(spec));
-  let dataAt = 0;
-  let errorAt = 0;
+  // Counted, not timed: two replies within one millisecond are two replies.
+  let dataSeen = 0;
+  let errorSeen = 0;
   const stop = observer.subscribe((r) => {
-    if (r.status === "success" && r.dataUpdatedAt !== dataAt) {
-      dataAt = r.dataUpdatedAt;
+    const { dataUpdateCount, errorUpdateCount } = observer.getCurrentQuery().state;
+    if (r.status === "success" && dataUpdateCount !== dataSeen) {
+      dataSeen = dataUpdateCount;
       onData(r.data);
     }
-    if (r.error && r.errorUpdatedAt !== errorAt) {
-      errorAt = r.errorUpdatedAt;
+    if (r.error && errorUpdateCount !== errorSeen) {
+      errorSeen = errorUpdateCount;
       onError(r.error);
     }
   });

@@ -5,13 +5,12 @@
 // script outside those hashes, or any other origin, breaks under this server
 // exactly as it would in the window.
 
-import { createHash } from "node:crypto";
 import { readFile, readdir } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, relative, sep } from "node:path";
+import { contentSecurityPolicy, inlineScripts, sha256Source } from "../../dev/policy.mjs";
 
-/** The bridge's local HTTP origin that the policy admits besides ipc:. */
-export const BRIDGE_ORIGIN = "http://ipc.localhost";
+export { BRIDGE_ORIGIN, contentSecurityPolicy, inlineScripts } from "../../dev/policy.mjs";
 
 const MIME = {
   ".html": "text/html",
@@ -27,8 +26,6 @@ const MIME = {
   ".ttf": "font/ttf",
 };
 
-const sha256Source = (text) => `'sha256-${createHash("sha256").update(text).digest("base64")}'`;
-
 async function walk(dir) {
   const out = [];
   for (const entry of await readdir(dir, { withFileTypes: true })) {
@@ -37,16 +34,6 @@ async function walk(dir) {
     else out.push(full);
   }
   return out;
-}
-
-/** The text between the tags of every inline script element (no src attribute). */
-export function inlineScripts(html) {
-  const found = [];
-  const re = /<script\b([^>]*)>([\s\S]*?)<\/script\s*>/gi;
-  for (let m = re.exec(html); m !== null; m = re.exec(html)) {
-    if (!/\bsrc\s*=/i.test(m[1])) found.push(m[2]);
-  }
-  return found;
 }
 
 export async function loadAssets(distDir) {
@@ -61,17 +48,6 @@ export async function loadAssets(distDir) {
     if (p.endsWith(".html")) pageHashes.set(p, inlineScripts(b.toString("utf8")).map(sha256Source));
   }
   return { assets, globalHashes, pageHashes };
-}
-
-export function contentSecurityPolicy(scriptHashes) {
-  return [
-    "default-src 'self'",
-    "style-src 'self' 'unsafe-inline'",
-    ["script-src 'self' 'wasm-unsafe-eval'", ...scriptHashes].join(" "),
-    `connect-src 'self' ipc: ${BRIDGE_ORIGIN}`,
-    "img-src 'self' data: blob:",
-    "font-src 'self' data:",
-  ].join("; ");
 }
 
 function lookup(assets, urlPath) {

@@ -88,7 +88,8 @@ describe("live packet pipeline", () => {
     expect(rows).toHaveLength(2000);
     expect(rows[0]!.ts).toBe(T0 + 2999);
     expect(rows[1999]!.ts).toBe(T0 + 1000);
-  });
+    // 3,000 distinct flows take about a second here; a loaded CI machine needs more than the default 5 s.
+  }, 30_000);
 
   it.each([1999, 2000, 2001, 3999, 4000, 4001, 9001])("queues the newest 2,000 of %d rows in order", (n) => {
     const p = new PacketPipeline(() => "engine");
