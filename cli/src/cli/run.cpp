@@ -1,6 +1,10 @@
 #include "cli/run.h"
 
 #include <algorithm>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <thread>
@@ -20,16 +24,29 @@ CommandResult not_available(std::string_view command) {
   return std::unexpected(CliError(fmt::format("`quarnel {}` is not available in this build yet", command)));
 }
 
-// The desktop application's version over the control pipe, or nothing: the
-// probe's failures are never shown.
-std::optional<std::string> probe_app_version() {
-  auto pipe = transport::open_control_pipe();
-  if (!pipe) return std::nullopt;
-  if (!transport::write_client_frame(*pipe, wire::client::Handshake{transport::control_proto})) return std::nullopt;
-  auto reply = transport::read_server_frame(*pipe);
-  if (!reply || !*reply) return std::nullopt;
-  if (auto* ack = std::get_if<wire::server::HandshakeAck>(&**reply)) return ack->app_version;
-  return std::nullopt;
+// The desktop application's version over the control pipe, or why there is
+// none. The probe's failures are never shown as errors; they only choose
+// the words of the "app" line.
+std::expected<std::string, transport::FailureCause> probe_app_version() {
+  auto session = transport::open_control_session();
+  if (!session) return std::unexpected(session.error().cause);
+  if (auto* ack = std::get_if<wire::server::HandshakeAck>(&session->reply)) return ack->app_version;
+  return std::unexpected(transport::FailureCause::other);
+}
+
+// The "app" line without a version. A firewall that is running but busy,
+// refusing this user or silent is not called "not running".
+std::string_view unknown_app_text(transport::FailureCause cause) {
+  switch (cause) {
+    case transport::FailureCause::busy:
+      return "unknown (Quarnel is running, but its control pipe stayed busy — try again)";
+    case transport::FailureCause::access_denied:
+      return "unknown (Quarnel is running, but its control pipe denied access — run elevated)";
+    case transport::FailureCause::timed_out:
+      return "unknown (the control pipe accepted the connection but did not answer)";
+    default:
+      return "unknown (Quarnel not running / control pipe unreachable)";
+  }
 }
 
 std::string status_health_lines(const nlohmann::json& status) {
@@ -43,12 +60,24 @@ std::string status_health_lines(const nlohmann::json& status) {
 
 }  // namespace
 
-void StdConsole::out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+StdConsole::StdConsole() : terminal_(::isatty(STDOUT_FILENO) == 1) {}
+
+void StdConsole::out(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && out_error_ == 0) out_error_ = errno ? errno : EIO;
+}
 void StdConsole::err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
-bool StdConsole::flush() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+bool StdConsole::flush() {
+  if (std::fflush(stdout) != 0 && out_error_ == 0) out_error_ = errno ? errno : EIO;
+  if (std::ferror(stdout) && out_error_ == 0) out_error_ = EIO;
+  return out_error_ == 0;
+}
+
+CliError output_write_error(int os_code) {
+  return CliError("cannot write to standard output: " + transport::os_error_text(os_code));
+}
 
 bool sleep_for_watch(std::chrono::seconds period) {
   std::this_thread::sleep_for(period);
@@ -71,18 +100,19 @@ CommandResult run_version_command(Console& console, bool json) {
   if (app)
     console.out(fmt::format("app         {} (control pipe reachable)\n", *app));
   else
-    console.out("app         unknown (Quarnel not running / control pipe unreachable)\n");
+    console.out(fmt::format("app         {}\n", unknown_app_text(app.error())));
   return {};
 }
 
 CommandResult run_read_command(Console& console, const wire::ClientMsg& request, const ReadArgs& args, bool quiet,
-                               const WatchSleep& sleep) {
+                               const WatchSleep& sleep, const transport::BusyRetry& timing) {
   const bool json = args.format.json_output();
+  const bool health = !json && std::holds_alternative<wire::client::Status>(request);
   if (!args.watch) {
-    auto data = transport::query_control_pipe(request);
+    auto data = transport::query_control_pipe(request, timing);
     if (!data) return std::unexpected(std::move(data.error()));
     console.out(render::render_reply(*data, json) + "\n");
-    if (!json && std::holds_alternative<wire::client::Status>(request)) console.out(status_health_lines(*data));
+    if (health) console.out(status_health_lines(*data));
     return {};
   }
   const std::uint64_t period = *args.watch == 0 ? 1 : *args.watch;
@@ -93,18 +123,27 @@ CommandResult run_read_command(Console& console, const wire::ClientMsg& request,
   const auto pause =
       std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(
           period, static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max()))));
+  // Into a file or a pipe the frames follow one another: no screen control,
+  // and in JSON form no header either, so the output stays data only.
+  const bool terminal = console.is_terminal();
+  const bool header = !quiet && (terminal || !json);
   for (;;) {
-    console.out("\x1b[2J\x1b[H");
-    if (!quiet) console.out(fmt::format("quarnel — refreshing every {}s — Ctrl-C to stop\n\n", period));
-    auto data = transport::query_control_pipe(request);
+    if (terminal) console.out("\x1b[2J\x1b[H");
+    if (header) console.out(fmt::format("quarnel — refreshing every {}s — Ctrl-C to stop\n\n", period));
+    auto data = transport::query_control_pipe(request, timing);
     if (data) {
       console.out(render::render_reply(*data, json) + "\n");
-    } else if (data.error().code == 2) {
+      if (health) console.out(status_health_lines(*data));
+    } else if (data.error().cause == transport::FailureCause::unreachable ||
+               data.error().cause == transport::FailureCause::timed_out) {
+      // Not running, or running but not answering: wait for it either way.
       console.out("(firewall not running — waiting…)\n");
     } else {
       return std::unexpected(std::move(data.error()));
     }
-    console.flush();
+    // A watch whose output is gone (a full disk, a closed pipe) would poll
+    // the firewall for nobody: it ends with the write error.
+    if (!console.flush()) return std::unexpected(output_write_error(console.out_error()));
     if (!sleep(pause)) return {};
   }
 }
@@ -136,27 +175,35 @@ int run_command(Console& console, const Cli& cli) {
           return not_available("service");
         } else if constexpr (std::is_same_v<T, cmd::Completions>) {
           console.out(generate_completions(build_cli_command(), c.shell, "quarnel"));
-          if (!console.flush()) return std::unexpected(CliError("failed to write the completion script"));
+          if (!console.flush())
+            return std::unexpected(CliError("failed to write the completion script: " +
+                                            transport::os_error_text(console.out_error())));
           return {};
         } else if constexpr (std::is_same_v<T, cmd::Man>) {
           console.out(generate_man_page(build_cli_command()));
-          if (!console.flush()) return std::unexpected(CliError(transport::os_error_text(errno)));
+          if (!console.flush()) return std::unexpected(CliError(transport::os_error_text(console.out_error())));
           return {};
         } else {
           return not_available(c.preview ? "tui --preview" : "tui");
         }
       },
       cli.command);
-  if (result) {
-    console.flush();
-    return 0;
+  // Output that never reached its destination is a failure, as in any
+  // well-behaved filter: `quarnel status > /dev/full` must not exit 0.
+  const bool written = console.flush();
+  if (result && !written) {
+    console.err("quarnel: " + output_write_error(console.out_error()).message + "\n");
+    return 1;
   }
-  console.flush();
+  if (result) return 0;
   console.err("quarnel: " + result.error().message + "\n");
   return result.error().code;
 }
 
 int run_cli(int argc, char** argv) {
+  // A reader that went away shows as a failed write (EPIPE), which each
+  // command handles, instead of a signal that ends the process unexplained.
+  std::signal(SIGPIPE, SIG_IGN);
   const Cli cli = parse_cli(argc, argv);
   StdConsole console;
   return run_command(console, cli);

@@ -29,16 +29,32 @@ class Console {
   virtual ~Console() = default;
   virtual void out(std::string_view text) = 0;
   virtual void err(std::string_view text) = 0;
-  // False when standard output could not be written (a closed pipe, a full disk).
+  // False when standard output could not be written (a closed pipe, a full
+  // disk), now or by an earlier `out`.
   virtual bool flush() = 0;
+  // The system's code of the first failed write of standard output, 0 if none.
+  virtual int out_error() const { return 0; }
+  // Whether standard output is a terminal: screen-control sequences go only
+  // there, never into a file or a pipe.
+  virtual bool is_terminal() const { return false; }
 };
 
 class StdConsole final : public Console {
  public:
+  StdConsole();
   void out(std::string_view text) override;
   void err(std::string_view text) override;
   bool flush() override;
+  int out_error() const override { return out_error_; }
+  bool is_terminal() const override { return terminal_; }
+
+ private:
+  int out_error_ = 0;
+  bool terminal_ = false;
 };
+
+// The failure of a command whose output could not be written.
+CliError output_write_error(int os_code);
 
 // The pause between two frames of a watch; returning false ends the watch
 // (the process's own never does: a watch runs until interrupted).
@@ -49,7 +65,7 @@ using CommandResult = std::expected<void, CliError>;
 
 CommandResult run_version_command(Console& console, bool json);
 CommandResult run_read_command(Console& console, const wire::ClientMsg& request, const ReadArgs& args, bool quiet,
-                               const WatchSleep& sleep = sleep_for_watch);
+                               const WatchSleep& sleep = sleep_for_watch, const transport::BusyRetry& timing = {});
 
 // Runs the parsed command and gives the exit status, having written the
 // "quarnel: " line for a failure.

@@ -1,5 +1,6 @@
 #include "transport/pipe_transport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,80 @@ std::expected<os::PipeStream, PipeOpenError> open_with_busy_retry(std::string_vi
   }
 }
 
+// The pipe seen through a deadline: each read or write first waits for the
+// socket to be ready, for no longer than what is left of the time limit.
+class TimedPipe final : public common::ByteReader, public common::ByteWriter {
+ public:
+  TimedPipe(os::PipeStream& pipe, std::chrono::milliseconds wait) : pipe_(pipe), deadline_(Clock::now() + wait) {}
+
+  common::Result<std::size_t> read_some(char* data, std::size_t size) override {
+    if (auto ready = wait_for(POLLIN); !ready) return std::unexpected(std::move(ready.error()));
+    return pipe_.read_some(data, size);
+  }
+  common::Result<std::size_t> write_some(const char* data, std::size_t size) override {
+    if (auto ready = wait_for(POLLOUT); !ready) return std::unexpected(std::move(ready.error()));
+    return pipe_.write_some(data, size);
+  }
+
+ private:
+  common::Result<void> wait_for(short events) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) return std::unexpected(common::Error("timed out", ETIMEDOUT));
+      pollfd p{pipe_.fd(), events, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (rc > 0) return {};  // ready, or hung up / failed: the call itself says which
+      if (rc < 0 && errno != EINTR) return common::fail_errno("pipe poll", errno);
+    }
+  }
+
+  os::PipeStream& pipe_;
+  Clock::time_point deadline_;
+};
+
+std::string wait_text(std::chrono::milliseconds wait) {
+  return wait.count() % 1000 == 0 ? fmt::format("{}s", wait.count() / 1000) : fmt::format("{}ms", wait.count());
+}
+
+FrameFailure frame_failure(const wire::FrameError& e, std::chrono::milliseconds wait) {
+  if (e.os_code == ETIMEDOUT)
+    return FrameFailure{fmt::format("no reply within {} — the server accepted the connection but does not answer",
+                                    wait_text(wait)),
+                        ETIMEDOUT};
+  return FrameFailure{e.message, e.os_code};
+}
+
+bool timed_out(const FrameFailure& f) { return f.os_code == ETIMEDOUT; }
+
+// The server dropped the connection without reading what was sent: the
+// peer check refused this user (the stand-in for the pipe's access list).
+bool dropped_unread(const FrameFailure& f) { return f.os_code == EPIPE || f.os_code == ECONNRESET; }
+
+// The first exchange on a fresh connection, shared by both framed pipes.
+struct Handshake {
+  enum class Outcome : std::uint8_t { reply, closed, refused, write_failed, read_failed };
+  Outcome outcome = Outcome::reply;
+  std::optional<wire::ServerMsg> reply;
+  FrameFailure failure;
+};
+
+Handshake exchange_handshake(os::PipeStream& pipe, std::uint32_t proto, std::chrono::milliseconds wait) {
+  bool dropped = false;
+  if (auto st = write_client_frame(pipe, wire::client::Handshake{proto}, wait); !st) {
+    // A server that answered before it closed (the desktop's busy reply is
+    // sent without reading the handshake) left its answer to be read.
+    if (!dropped_unread(st.error())) return {Handshake::Outcome::write_failed, std::nullopt, std::move(st.error())};
+    dropped = true;
+  }
+  auto ack = read_server_frame(pipe, wait);
+  // Dropped without a word and without reading a byte: the peer check
+  // refused this user.
+  if (!ack && dropped_unread(ack.error())) return {Handshake::Outcome::refused, std::nullopt, {}};
+  if (!ack) return {Handshake::Outcome::read_failed, std::nullopt, std::move(ack.error())};
+  if (!*ack) return {dropped ? Handshake::Outcome::refused : Handshake::Outcome::closed, std::nullopt, {}};
+  return {Handshake::Outcome::reply, std::move(**ack), {}};
+}
+
 // A text as the unexpected-reply messages show it: quoted, with escapes.
 std::string debug_quoted(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -64,16 +139,17 @@ CliError classify_pipe_open_error(std::string_view label, std::string_view pipe_
       return CliError(fmt::format("{} pipe access denied ({}): {}\n  The firewall IS running, but its pipes carry an "
                                   "admin-only DACL — run this from an elevated (Administrator) terminal.",
                                   label, pipe_name, os_error_text(error.os_code)),
-                      5);
+                      5, FailureCause::access_denied);
     case os::PipeConnectError::busy:
       return CliError(fmt::format("{} pipe busy ({}): every server instance is serving another client (retried for "
                                   "2s) — try again",
-                                  label, pipe_name));
+                                  label, pipe_name),
+                      1, FailureCause::busy);
     default:
       return CliError(fmt::format("{} pipe unreachable ({}): {}\n  Is the Quarnel firewall running? (start the app, or "
                                   "`quarnel service start`)",
                                   label, pipe_name, os_error_text(error.os_code)),
-                      2);
+                      2, FailureCause::unreachable);
   }
 }
 
@@ -92,14 +168,18 @@ std::expected<os::PipeStream, CliError> open_telemetry_pipe() {
   return std::move(*checked);
 }
 
-std::expected<void, std::string> write_client_frame(os::PipeStream& pipe, const wire::ClientMsg& msg) {
-  if (auto st = wire::write_client_frame(pipe, msg); !st) return std::unexpected(st.error().message);
+std::expected<void, FrameFailure> write_client_frame(os::PipeStream& pipe, const wire::ClientMsg& msg,
+                                                     std::chrono::milliseconds wait) {
+  TimedPipe timed(pipe, wait);
+  if (auto st = wire::write_client_frame(timed, msg); !st) return std::unexpected(frame_failure(st.error(), wait));
   return {};
 }
 
-std::expected<std::optional<wire::ServerMsg>, std::string> read_server_frame(os::PipeStream& pipe) {
-  auto reply = wire::read_server_frame(pipe);
-  if (!reply) return std::unexpected(reply.error().message);
+std::expected<std::optional<wire::ServerMsg>, FrameFailure> read_server_frame(os::PipeStream& pipe,
+                                                                              std::chrono::milliseconds wait) {
+  TimedPipe timed(pipe, wait);
+  auto reply = wire::read_server_frame(timed);
+  if (!reply) return std::unexpected(frame_failure(reply.error(), wait));
   return std::move(*reply);
 }
 
@@ -110,7 +190,8 @@ std::string debug_server_msg(const wire::ServerMsg& msg) {
         if constexpr (std::is_same_v<T, wire::server::HandshakeAck>)
           return fmt::format("HandshakeAck {{ proto: {}, app_version: {} }}", m.proto, debug_quoted(m.app_version));
         else if constexpr (std::is_same_v<T, wire::server::WriteHandshakeAck>)
-          return fmt::format("WriteHandshakeAck {{ proto: {}, session_token: {} }}", m.proto, debug_quoted(m.session_token));
+          // A session token is a credential: the rendering names it, never shows it.
+          return fmt::format("WriteHandshakeAck {{ proto: {}, session_token: <redacted> }}", m.proto);
         else if constexpr (std::is_same_v<T, wire::server::Ok>)
           return fmt::format("Ok {{ data: {} }}",
                              m.data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -120,32 +201,71 @@ std::string debug_server_msg(const wire::ServerMsg& msg) {
       msg);
 }
 
-std::expected<nlohmann::json, CliError> query_control_pipe(const wire::ClientMsg& request, const BusyRetry& retry) {
-  auto pipe = open_control_pipe(retry);
-  if (!pipe) return std::unexpected(classify_pipe_open_error("control", os::windows_pipe_name(control_role), pipe.error()));
-  // The stream closes when `pipe` goes, on every path out.
-  const auto fail = [](std::string text) { return std::unexpected(CliError(std::move(text))); };
+std::expected<ControlSession, CliError> open_control_session(const BusyRetry& retry) {
+  const std::string pipe_name = os::windows_pipe_name(control_role);
+  const auto deadline = Clock::now() + retry.window;
+  for (;;) {
+    BusyRetry left = retry;
+    left.window = std::max(std::chrono::milliseconds(0),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    auto pipe = open_control_pipe(left);
+    if (!pipe) return std::unexpected(classify_pipe_open_error("control", pipe_name, pipe.error()));
+    auto hs = exchange_handshake(*pipe, control_proto, retry.reply_wait);
+    const auto cause = timed_out(hs.failure) ? FailureCause::timed_out : FailureCause::other;
+    switch (hs.outcome) {
+      case Handshake::Outcome::refused:
+        return std::unexpected(
+            classify_pipe_open_error("control", pipe_name, PipeOpenError{os::PipeConnectError::access_denied, EACCES}));
+      case Handshake::Outcome::write_failed:
+        return std::unexpected(CliError("handshake write failed: " + hs.failure.text, 1, cause));
+      case Handshake::Outcome::read_failed:
+        return std::unexpected(CliError("handshake read failed: " + hs.failure.text, 1, cause));
+      case Handshake::Outcome::closed:
+        return std::unexpected(CliError("server closed during handshake"));
+      case Handshake::Outcome::reply:
+        break;
+    }
+    auto ack = std::move(hs.reply);
+    // Every worker of the desktop application is taken: the same wait as
+    // for a busy pipe, within the same window.
+    if (const auto* err = std::get_if<wire::server::Err>(&*ack); err != nullptr && err->message == busy_reply) {
+      if (Clock::now() < deadline) {
+        std::this_thread::sleep_for(retry.pause);
+        continue;
+      }
+      return std::unexpected(
+          classify_pipe_open_error("control", pipe_name, PipeOpenError{os::PipeConnectError::busy, EAGAIN}));
+    }
+    return ControlSession{std::move(*pipe), std::move(*ack)};
+  }
+}
 
-  if (auto st = write_client_frame(*pipe, wire::client::Handshake{control_proto}); !st)
-    return fail("handshake write failed: " + st.error());
-  auto ack = read_server_frame(*pipe);
-  if (!ack) return fail("handshake read failed: " + ack.error());
-  if (!*ack) return fail("server closed during handshake");
-  if (auto* hs = std::get_if<wire::server::HandshakeAck>(&**ack)) {
+std::expected<nlohmann::json, CliError> query_control_pipe(const wire::ClientMsg& request, const BusyRetry& retry) {
+  auto session = open_control_session(retry);
+  if (!session) return std::unexpected(std::move(session.error()));
+  // The stream closes when `session` goes, on every path out.
+  auto& pipe = session->pipe;
+  const auto& ack = session->reply;
+  const auto fail = [](std::string text) { return std::unexpected(CliError(std::move(text))); };
+  if (auto* hs = std::get_if<wire::server::HandshakeAck>(&ack)) {
     if (hs->proto != control_proto)
       return fail(fmt::format("protocol mismatch: server proto {}, CLI proto {} — upgrade the older component", hs->proto,
                               control_proto));
-  } else if (std::holds_alternative<wire::server::WriteHandshakeAck>(**ack)) {
+  } else if (std::holds_alternative<wire::server::WriteHandshakeAck>(ack)) {
     return fail("unexpected write-handshake reply to a proto:1 handshake");
-  } else if (std::holds_alternative<wire::server::Ok>(**ack)) {
+  } else if (std::holds_alternative<wire::server::Ok>(ack)) {
     return fail("unexpected reply to handshake");
   } else {
-    return fail("handshake rejected: " + std::get<wire::server::Err>(**ack).message);
+    return fail("handshake rejected: " + std::get<wire::server::Err>(ack).message);
   }
 
-  if (auto st = write_client_frame(*pipe, request); !st) return fail("request failed: " + st.error());
-  auto reply = read_server_frame(*pipe);
-  if (!reply) return fail("response failed: " + reply.error());
+  const auto failed = [](std::string prefix, const FrameFailure& f) {
+    return std::unexpected(
+        CliError(std::move(prefix) + f.text, 1, timed_out(f) ? FailureCause::timed_out : FailureCause::other));
+  };
+  if (auto st = write_client_frame(pipe, request, retry.reply_wait); !st) return failed("request failed: ", st.error());
+  auto reply = read_server_frame(pipe, retry.reply_wait);
+  if (!reply) return failed("response failed: ", reply.error());
   if (!*reply) return fail("server closed without responding");
   if (auto* ok = std::get_if<wire::server::Ok>(&**reply)) return std::move(ok->data);
   if (auto* err = std::get_if<wire::server::Err>(&**reply)) return fail(std::move(err->message));
@@ -159,44 +279,61 @@ std::string make_write_nonce(std::uint64_t unix_ns, std::uint64_t counter, std::
 
 std::expected<void, CliError> send_write_op(const wire::WriteOp& op, const BusyRetry& retry) {
   const std::string pipe_name = os::windows_pipe_name(write_role);
+  const auto denied = [&](int os_code) {
+    return std::unexpected(CliError(
+        fmt::format("write-API pipe access denied ({}): {}\n  This pipe is meant to be reachable without elevation — "
+                    "this usually means the current process isn't running in an interactive desktop session.",
+                    pipe_name, os_error_text(os_code)),
+        5, FailureCause::access_denied));
+  };
   auto pipe = open_with_busy_retry(write_role, retry);
   if (!pipe) {
     const auto& e = pipe.error();
     if (e.untrusted_server) return std::unexpected(classify_pipe_open_error("write-API", pipe_name, e));
     switch (e.kind) {
       case os::PipeConnectError::access_denied:
-        return std::unexpected(CliError(
-            fmt::format("write-API pipe access denied ({}): {}\n  This pipe is meant to be reachable without elevation — "
-                        "this usually means the current process isn't running in an interactive desktop session.",
-                        pipe_name, os_error_text(e.os_code)),
-            5));
+        return denied(e.os_code);
       case os::PipeConnectError::busy:
-        return std::unexpected(CliError(fmt::format(
-            "write-API pipe busy ({}): every server instance is serving another client (retried for 2s) — try again",
-            pipe_name)));
+        return std::unexpected(CliError(fmt::format("write-API pipe busy ({}): every server instance is serving "
+                                                    "another client (retried for 2s) — try again",
+                                                    pipe_name),
+                                        1, FailureCause::busy));
       default:
         return std::unexpected(CliError(
-            fmt::format("write-API pipe unreachable ({}): {}\n  This needs the separate quarnel-engine-service daemon (not "
-                        "the in-process engine) — the write API only exists on the daemon build. `quarnel service "
+            fmt::format("write-API pipe unreachable ({}): {}\n  This needs the separate quarnel-engine-service daemon "
+                        "(not the in-process engine) — the write API only exists on the daemon build. `quarnel service "
                         "status` to check.",
                         pipe_name, os_error_text(e.os_code)),
-            2));
+            2, FailureCause::unreachable));
     }
   }
   const auto fail = [](std::string text) { return std::unexpected(CliError(std::move(text))); };
+  const auto failed = [](std::string prefix, const FrameFailure& f) {
+    return std::unexpected(
+        CliError(std::move(prefix) + f.text, 1, timed_out(f) ? FailureCause::timed_out : FailureCause::other));
+  };
 
-  if (auto st = write_client_frame(*pipe, wire::client::Handshake{write_proto}); !st)
-    return fail("write-API handshake failed: " + st.error());
-  auto ack = read_server_frame(*pipe);
-  if (!ack) return fail("write-API handshake read failed: " + ack.error());
-  if (!*ack) return fail("daemon closed the connection during the write-API handshake");
+  auto hs = exchange_handshake(*pipe, write_proto, retry.reply_wait);
+  switch (hs.outcome) {
+    case Handshake::Outcome::refused:
+      return denied(EACCES);
+    case Handshake::Outcome::write_failed:
+      return failed("write-API handshake failed: ", hs.failure);
+    case Handshake::Outcome::read_failed:
+      return failed("write-API handshake read failed: ", hs.failure);
+    case Handshake::Outcome::closed:
+      return fail("daemon closed the connection during the write-API handshake");
+    case Handshake::Outcome::reply:
+      break;
+  }
+  auto& ack = hs.reply;
   std::string token;
-  if (auto* hs = std::get_if<wire::server::WriteHandshakeAck>(&**ack))
+  if (auto* hs = std::get_if<wire::server::WriteHandshakeAck>(&*ack))
     token = std::move(hs->session_token);
-  else if (auto* err = std::get_if<wire::server::Err>(&**ack))
+  else if (auto* err = std::get_if<wire::server::Err>(&*ack))
     return fail("write-API handshake refused: " + err->message);
   else
-    return fail("unexpected write-API handshake reply: " + debug_server_msg(**ack));
+    return fail("unexpected write-API handshake reply: " + debug_server_msg(*ack));
 
   const std::uint64_t counter = write_nonce_counter.fetch_add(1, std::memory_order_relaxed);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -206,9 +343,9 @@ std::expected<void, CliError> send_write_op(const wire::WriteOp& op, const BusyR
   write.envelope.seq = 1;  // every write travels on a fresh connection with a fresh token
   write.envelope.nonce = make_write_nonce(static_cast<std::uint64_t>(ns), counter, static_cast<std::uint32_t>(::getpid()));
   write.envelope.op = op;
-  if (auto st = write_client_frame(*pipe, write); !st) return fail("write request failed: " + st.error());
-  auto reply = read_server_frame(*pipe);
-  if (!reply) return fail("write response failed: " + reply.error());
+  if (auto st = write_client_frame(*pipe, write, retry.reply_wait); !st) return failed("write request failed: ", st.error());
+  auto reply = read_server_frame(*pipe, retry.reply_wait);
+  if (!reply) return failed("write response failed: ", reply.error());
   if (!*reply) return fail("daemon closed the connection during the write");
   if (std::holds_alternative<wire::server::Ok>(**reply)) return {};
   if (auto* err = std::get_if<wire::server::Err>(&**reply)) return fail(std::move(err->message));

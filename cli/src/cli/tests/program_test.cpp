@@ -8,6 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <thread>
+
 #include "cli/run.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -171,14 +176,124 @@ TEST_F(Program, AccessDeniedExitsWithFive) {
   EXPECT_NE(err.find("\n  The firewall IS running, but its pipes carry an admin-only DACL"), std::string::npos);
 }
 
+// Runs the program with standard output sent to `out_path` and standard
+// error to `err_path`, optionally until `until` holds of the output, when it
+// is interrupted as an operator would (Ctrl-C).
+int run_redirected(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path,
+                   const std::function<bool(const std::string&)>& until = nullptr) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(100);
+    std::vector<char*> argv{const_cast<char*>(QUARNEL_CLI_PROGRAM)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(QUARNEL_CLI_PROGRAM, argv.data());
+    ::_exit(102);
+  }
+  if (until) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!until(common::testing::read_text_file(out_path)) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(child, SIGINT);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Output that cannot be written is a failure with a message, as in git.
+TEST_F(Program, AFullDiskIsAFailure) {
+  FakePipeServer desk(transport::control_role, answering(server::Ok{status_reply}));
+  const std::string err_path = (dir_ / "err").string();
+  for (const auto& args : {std::vector<std::string>{"status"}, {"version"}, {"rules", "--json"}, {"man"},
+                           {"--quiet", "stats", "--watch", "1", "--json"}}) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    EXPECT_EQ(run_redirected(args, "/dev/full", err_path), 1);
+    const std::string err = common::testing::read_text_file(err_path);
+    EXPECT_TRUE(err.ends_with("No space left on device (os error 28)\n")) << err;
+    if (args[0] != "man")
+      EXPECT_EQ(err, "quarnel: cannot write to standard output: No space left on device (os error 28)\n");
+  }
+}
+
+// A firewall that accepts and never answers: the command ends after the
+// reply limit with code 1 and says so.
+TEST_F(Program, ASilentFirewallDoesNotHangTheClient) {
+  std::atomic<bool> release{false};
+  FakePipeServer silent(transport::control_role, [&](os::PipeStream& s) {
+    (void)transport::testing::next_request(s);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  auto r = run({"status"});
+  release = true;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "quarnel: handshake read failed: no reply within 5s — the server accepted the connection but does not "
+            "answer\n");
+}
+
+// A busy or refusing firewall is running: `version` does not call it absent.
+TEST_F(Program, VersionTellsBusyAndRefusingFromAbsent) {
+  {
+    FakePipeServer busy(transport::control_role,
+                        [](os::PipeStream& s) { transport::testing::reply(s, server::Err{"server busy; retry"}); });
+    auto r = run({"version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "quarnel-cli 0.1.0-beta.1\nproto       1\n"
+                     "app         unknown (Quarnel is running, but its control pipe stayed busy — try again)\n");
+    auto s = run({"status"});
+    EXPECT_EQ(s.exit_code, 1);
+    EXPECT_EQ(s.err, "quarnel: control pipe busy (\\\\.\\pipe\\quarnel-control): every server instance is serving "
+                     "another client (retried for 2s) — try again\n");
+  }
+  FakePipeServer refusing(transport::control_role, [](os::PipeStream&) {});
+  auto r = run({"version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("app         unknown (Quarnel is running, but its control pipe denied access — run elevated)\n"),
+            std::string::npos)
+      << r.out;
+  auto s = run({"status"});
+  EXPECT_EQ(s.exit_code, 5);
+  EXPECT_TRUE(s.err.starts_with("quarnel: control pipe access denied")) << s.err;
+}
+
+// The real program's watch into a file: frames one after another, no
+// escape sequences, the health lines of a status table kept.
+TEST_F(Program, AWatchIntoAFileHasNoScreenControl) {
+  FakePipeServer desk(transport::control_role, answering(server::Ok{status_reply}));
+  const std::string out_path = (dir_ / "watch.out").string();
+  const std::string err_path = (dir_ / "watch.err").string();
+  const std::string line = status_reply.dump() + "\n";
+  run_redirected({"status", "--watch", "1", "--json"}, out_path, err_path,
+                 [&](const std::string& out) { return out.size() >= 2 * line.size(); });
+  const std::string json_out = common::testing::read_text_file(out_path);
+  ASSERT_GE(json_out.size(), 2 * line.size());
+  EXPECT_EQ(json_out.substr(0, 2 * line.size()), line + line);
+
+  run_redirected({"status", "--watch", "1"}, out_path, err_path,
+                 [](const std::string& out) { return out.find("narration: LIVE") != std::string::npos; });
+  const std::string table_out = common::testing::read_text_file(out_path);
+  EXPECT_TRUE(table_out.starts_with("quarnel — refreshing every 1s — Ctrl-C to stop\n\nFIELD")) << table_out;
+  EXPECT_NE(table_out.find("interception: LOSSLESS (10 packets seen, 0 lost)\n"), std::string::npos) << table_out;
+  EXPECT_EQ(table_out.find('\x1b'), std::string::npos);
+}
+
 // ---- the watch loop, in-process with a scripted pause ----------------------------
 
 class StringConsole final : public Console {
  public:
+  explicit StringConsole(bool terminal = true) : terminal_(terminal) {}
   void out(std::string_view text) override { out_ += text; }
   void err(std::string_view text) override { err_ += text; }
   bool flush() override { return true; }
+  bool is_terminal() const override { return terminal_; }
   std::string out_, err_;
+  bool terminal_;
 };
 
 class Watch : public ::testing::Test {
@@ -207,7 +322,7 @@ TEST_F(Watch, WaitsForTheFirewallThenShowsIt) {
   EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
 }
 
-TEST_F(Watch, QuietJsonFramesAndNoHealthLines) {
+TEST_F(Watch, QuietJsonFramesAndTheHealthLinesOfTheTable) {
   StringConsole console;
   FakePipeServer desk(transport::control_role, answering(server::Ok{status_reply}));
   int frames = 0;
@@ -217,12 +332,68 @@ TEST_F(Watch, QuietJsonFramesAndNoHealthLines) {
   ASSERT_TRUE(run_read_command(console, wire::client::Status{}, args, true, [&](auto) { return ++frames < 2; }));
   EXPECT_EQ(console.out_, "\x1b[2J\x1b[H" + status_reply.dump() + "\n\x1b[2J\x1b[H" + status_reply.dump() + "\n");
 
+  // The table frame carries the same health lines as a single status.
   StringConsole table;
   ReadArgs table_args;
   table_args.watch = 2;
   ASSERT_TRUE(run_read_command(table, wire::client::Status{}, table_args, false, [](auto) { return false; }));
-  EXPECT_EQ(table.out_.find("interception:"), std::string::npos);
-  EXPECT_NE(table.out_.find("refreshing every 2s"), std::string::npos);
+  EXPECT_TRUE(table.out_.starts_with("\x1b[2J\x1b[Hquarnel — refreshing every 2s — Ctrl-C to stop\n\nFIELD")) << table.out_;
+  EXPECT_TRUE(table.out_.ends_with("\n\ninterception: LOSSLESS (10 packets seen, 0 lost)\n"
+                                   "narration: LIVE (kernel-drop blocks are narrated to the UI)\n"))
+      << table.out_;
+}
+
+// Into a file or a pipe: no screen control at all; JSON frames carry no
+// header, so the output is one JSON text per line.
+TEST_F(Watch, NoScreenControlOutsideATerminal) {
+  FakePipeServer desk(transport::control_role, answering(server::Ok{status_reply}));
+  struct Case {
+    bool json;
+    bool quiet;
+    std::string frame;
+  };
+  const std::string table_frame_start = "quarnel — refreshing every 3s — Ctrl-C to stop\n\nFIELD";
+  const Case cases[] = {
+      {true, false, status_reply.dump() + "\n"},
+      {true, true, status_reply.dump() + "\n"},
+  };
+  for (const auto& c : cases) {
+    StringConsole piped(false);
+    ReadArgs args;
+    args.watch = 3;
+    args.format.json = c.json;
+    int frames = 0;
+    ASSERT_TRUE(run_read_command(piped, wire::client::Status{}, args, c.quiet, [&](auto) { return ++frames < 2; }));
+    EXPECT_EQ(piped.out_, c.frame + c.frame) << c.quiet;
+  }
+  StringConsole piped(false);
+  ReadArgs args;
+  args.watch = 3;
+  ASSERT_TRUE(run_read_command(piped, wire::client::Status{}, args, false, [](auto) { return false; }));
+  EXPECT_TRUE(piped.out_.starts_with(table_frame_start)) << piped.out_;
+  EXPECT_EQ(piped.out_.find('\x1b'), std::string::npos);
+}
+
+// A firewall that accepts and never answers is waited for like an absent
+// one, each cycle bounded by the reply limit.
+TEST_F(Watch, ASilentServerIsWaitedFor) {
+  std::atomic<bool> release{false};
+  FakePipeServer silent(transport::control_role, [&](os::PipeStream& s) {
+    (void)transport::testing::next_request(s);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  StringConsole console(false);
+  ReadArgs args;
+  args.watch = 1;
+  int pauses = 0;
+  transport::BusyRetry quick;
+  quick.reply_wait = std::chrono::milliseconds(200);
+  auto result = run_read_command(console, wire::client::Stats{}, args, false, [&](auto) { return ++pauses < 2; },
+                                 quick);
+  release = true;
+  ASSERT_TRUE(result) << result.error().message;
+  const std::string frame = "quarnel — refreshing every 1s — Ctrl-C to stop\n\n(firewall not running — waiting…)\n";
+  EXPECT_EQ(console.out_, frame + frame);
 }
 
 TEST_F(Watch, APeriodBeyondSignedSecondsStillPauses) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "common/testing/scoped_env.h"
@@ -90,6 +92,103 @@ TEST_F(PipeTransport, QueryOutcomes) {
   }
 }
 
+// A server that accepts and then stays silent holds the client no longer
+// than the reply limit, at whichever step it goes quiet.
+TEST_F(PipeTransport, ASilentServerTimesOut) {
+  std::atomic<bool> release{false};
+  const auto hold = [&release] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  struct Case {
+    const char* name;
+    FakePipeServer::Session session;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"silent at the handshake", [&](os::PipeStream& s) { (void)next_request(s); hold(); }, "handshake read failed: "},
+      {"silent at the reply",
+       [&](os::PipeStream& s) {
+         if (!next_request(s)) return;
+         reply(s, server::HandshakeAck{1, "1.0.3"});
+         (void)next_request(s);
+         hold();
+       },
+       "response failed: "},
+      {"half a frame, then silence",
+       [&](os::PipeStream& s) {
+         if (!next_request(s)) return;
+         reply(s, server::HandshakeAck{1, "1.0.3"});
+         (void)next_request(s);
+         reply_raw(s, "{\"kind\"", 300);
+         hold();
+       },
+       "response failed: "},
+  };
+  BusyRetry quick;
+  quick.reply_wait = std::chrono::milliseconds(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release = false;
+    FakePipeServer server(control_role, c.session);
+    auto got = query_control_pipe(wire::client::Status{}, quick);
+    release = true;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              CliError(c.prefix + "no reply within 300ms — the server accepted the connection but does not answer", 1,
+                       FailureCause::timed_out));
+  }
+}
+
+// "server busy; retry" is the desktop's word for a busy pipe: tried again
+// like a busy open, and after the window the busy text, not a rejection.
+TEST_F(PipeTransport, AServerBusyReplyIsRetried) {
+  std::atomic<int> refusals{3};
+  FakePipeServer server(control_role, [&](os::PipeStream& s) {
+    if (refusals.fetch_sub(1) > 0) {
+      reply(s, server::Err{"server busy; retry"});
+      return;
+    }
+    answering(server::Ok{42})(s);
+  });
+  auto got = query_control_pipe(wire::client::Stats{});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, nlohmann::json(42));
+  EXPECT_EQ(server.connections(), 4);
+
+  refusals = 1'000'000;
+  const BusyRetry short_window{std::chrono::milliseconds(150), std::chrono::milliseconds(20)};
+  const auto start = std::chrono::steady_clock::now();
+  auto busy = query_control_pipe(wire::client::Stats{}, short_window);
+  ASSERT_FALSE(busy);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, short_window.window);
+  EXPECT_EQ(busy.error(), CliError("control pipe busy (\\\\.\\pipe\\quarnel-control): every server instance is "
+                                   "serving another client (retried for 2s) — try again",
+                                   1, FailureCause::busy));
+  // Any other refusal of the handshake is not retried.
+  refusals = 0;
+}
+
+// A server that drops the connection without reading a byte refused this
+// user: the operator sees the access-denied outcome, code 5, on both pipes.
+TEST_F(PipeTransport, ARefusedPeerSeesAccessDenied) {
+  {
+    FakePipeServer refusing(control_role, [](os::PipeStream&) {});
+    auto got = query_control_pipe(wire::client::Status{});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, 5);
+    EXPECT_EQ(got.error().cause, FailureCause::access_denied);
+    EXPECT_TRUE(got.error().message.starts_with(
+        "control pipe access denied (\\\\.\\pipe\\quarnel-control): Permission denied (os error 13)\n"))
+        << got.error().message;
+  }
+  FakePipeServer refusing(write_role, [](os::PipeStream&) {});
+  auto got = send_write_op(wire::RuleDelete{"r"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, 5);
+  EXPECT_TRUE(got.error().message.starts_with("write-API pipe access denied (\\\\.\\pipe\\quarnel-control-rw): "))
+      << got.error().message;
+}
+
 TEST_F(PipeTransport, AReplyOfExactlyTheLimitIsRead) {
   const std::string head = "{\"kind\":\"ok\",\"data\":\"", tail = "\"}";
   const std::string body = head + std::string(8'388'608 - head.size() - tail.size(), 'a') + tail;
@@ -162,7 +261,7 @@ TEST_F(PipeTransport, OpenFailuresCarryTheExitCodes) {
                                      PipeOpenError{os::PipeConnectError::busy, EAGAIN}),
             CliError("telemetry pipe busy (\\\\.\\pipe\\quarnel-engine): every server instance is serving another "
                      "client (retried for 2s) — try again",
-                     1));
+                     1, FailureCause::busy));
 
   auto telemetry = open_telemetry_pipe();
   ASSERT_FALSE(telemetry);
@@ -263,7 +362,7 @@ TEST_F(PipeTransport, WriteFailures) {
       {"err reply", after_ack([](os::PipeStream& s) { reply(s, server::Err{"rule r-9 not found"}); }),
        "rule r-9 not found"},
       {"second ack", after_ack([](os::PipeStream& s) { reply(s, server::WriteHandshakeAck{2, "u"}); }),
-       "unexpected write reply: WriteHandshakeAck { proto: 2, session_token: \"u\" }"},
+       "unexpected write reply: WriteHandshakeAck { proto: 2, session_token: <redacted> }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
