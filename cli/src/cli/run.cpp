@@ -12,6 +12,10 @@
 #include <fmt/format.h>
 
 #include "cli/generators.h"
+#include "os/paths.h"
+#include "cli/logs_tail.h"
+#include "cli/rule_write.h"
+#include "cli/service.h"
 #include "render/render.h"
 
 namespace quarnel::cli {
@@ -148,6 +152,16 @@ CommandResult run_read_command(Console& console, const wire::ClientMsg& request,
   }
 }
 
+CommandResult run_logs_tail(Console& console, const cmd::Logs& logs, bool quiet, LineSink& sink) {
+  auto pipe = transport::open_telemetry_pipe();
+  if (!pipe) return std::unexpected(std::move(pipe.error()));
+  if (!quiet && !logs.format.json_output())
+    console.err(fmt::format("# tailing {} (NDJSON) — Ctrl-C to stop\n", os::windows_pipe_name(transport::telemetry_role)));
+  // Every way the tail ends is quiet and a success.
+  (void)copy_telemetry_lines(*pipe, TailFilter{logs.grep, logs.kind, logs.lines}, sink);
+  return {};
+}
+
 int run_command(Console& console, const Cli& cli) {
   const auto read = [&](wire::ClientMsg request, const ReadArgs& args) {
     return run_read_command(console, request, args, cli.quiet);
@@ -166,13 +180,12 @@ int run_command(Console& console, const Cli& cli) {
         } else if constexpr (std::is_same_v<T, cmd::Rules>) {
           if (!c.command || std::holds_alternative<rules_cmd::List>(*c.command))
             return read(wire::client::Rules{}, c.read);
-          static constexpr std::string_view names[] = {"rules list", "rules add", "rules delete", "rules enable",
-                                                       "rules disable"};
-          return not_available(names[c.command->index()]);
+          return run_rule_write(console, *c.command, cli.quiet);
         } else if constexpr (std::is_same_v<T, cmd::Logs>) {
-          return not_available("logs");
+          FdLineSink sink(STDOUT_FILENO);
+          return run_logs_tail(console, c, cli.quiet, sink);
         } else if constexpr (std::is_same_v<T, cmd::Service>) {
-          return not_available("service");
+          return run_service_command(system_service_host(), c.command);
         } else if constexpr (std::is_same_v<T, cmd::Completions>) {
           console.out(generate_completions(build_cli_command(), c.shell, "quarnel"));
           if (!console.flush())

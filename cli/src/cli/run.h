@@ -67,6 +67,11 @@ CommandResult run_version_command(Console& console, bool json);
 CommandResult run_read_command(Console& console, const wire::ClientMsg& request, const ReadArgs& args, bool quiet,
                                const WatchSleep& sleep = sleep_for_watch, const transport::BusyRetry& timing = {});
 
+class LineSink;
+// `quarnel logs`: the kept telemetry lines go to `sink`, the header to the
+// console's error stream.
+CommandResult run_logs_tail(Console& console, const cmd::Logs& logs, bool quiet, LineSink& sink);
+
 // Runs the parsed command and gives the exit status, having written the
 // "quarnel: " line for a failure.
 int run_command(Console& console, const Cli& cli);

@@ -17,31 +17,19 @@
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "os/process.h"
+#include "cli/tests/program_runner.h"
 #include "transport/tests/fake_pipe_server.h"
 
 namespace quarnel::cli {
 namespace {
 
+using testing::Program;
+using testing::run_redirected;
+
 using nlohmann::json;
 using transport::testing::answering;
 using transport::testing::FakePipeServer;
 namespace server = wire::server;
-
-class Program : public ::testing::Test {
- protected:
-  Program() { env_.set("QUARNEL_PIPE_DIR", dir_.path().string()); }
-
-  os::ProcessOutput run(std::vector<std::string> args) {
-    args.insert(args.begin(), QUARNEL_CLI_PROGRAM);
-    auto ran = runner_.run(args, os::RunOptions{std::chrono::milliseconds(20'000), std::nullopt, 1 << 20});
-    EXPECT_TRUE(ran) << ran.error().message;
-    return ran ? *ran : os::ProcessOutput{-1, {}, {}};
-  }
-
-  common::testing::ScratchDir dir_;
-  common::testing::ScopedEnv env_;
-  os::PosixProcessRunner runner_;
-};
 
 const json status_reply = json::parse(R"({
   "engine_running": true, "data_source": "engine",
@@ -122,8 +110,7 @@ TEST_F(Program, ReadCommands) {
 }
 
 TEST_F(Program, CommandsNotBuiltYetFailPlainly) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"rules", "delete", "x"},
-                                              {"logs"}, {"service", "status"}, {"tui"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"tui"}, {"tui", "--preview"}}) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 1) << args[0];
     EXPECT_TRUE(r.err.starts_with("quarnel: `quarnel ")) << r.err;
@@ -174,35 +161,6 @@ TEST_F(Program, AccessDeniedExitsWithFive) {
   EXPECT_EQ(WEXITSTATUS(status), 5) << err;
   EXPECT_TRUE(err.starts_with("quarnel: control pipe access denied (\\\\.\\pipe\\quarnel-control): ")) << err;
   EXPECT_NE(err.find("\n  The firewall IS running, but its pipes carry an admin-only DACL"), std::string::npos);
-}
-
-// Runs the program with standard output sent to `out_path` and standard
-// error to `err_path`, optionally until `until` holds of the output, when it
-// is interrupted as an operator would (Ctrl-C).
-int run_redirected(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path,
-                   const std::function<bool(const std::string&)>& until = nullptr) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(100);
-    std::vector<char*> argv{const_cast<char*>(QUARNEL_CLI_PROGRAM)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(QUARNEL_CLI_PROGRAM, argv.data());
-    ::_exit(102);
-  }
-  if (until) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!until(common::testing::read_text_file(out_path)) && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::kill(child, SIGINT);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return -1;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Output that cannot be written is a failure with a message, as in git.

@@ -378,6 +378,38 @@ TEST_F(PipeTransport, WriteFailures) {
   EXPECT_TRUE(missing.error().message.ends_with("`quarnel service status` to check."));
 }
 
+// The write pipe's busy open is retried like the control pipe's: a queue
+// that frees up within the window lets the write through.
+TEST_F(PipeTransport, ABusyWritePipeIsRetried) {
+  auto listener = os::PipeListener::bind(os::pipe_path(write_role), os::PipeListenerOptions{std::nullopt, 0});
+  ASSERT_TRUE(listener);
+  std::vector<os::PipeStream> held;
+  for (int i = 0; i < 4; ++i)
+    if (auto s = os::connect_pipe(os::pipe_path(write_role))) held.push_back(std::move(*s));
+  ASSERT_FALSE(os::connect_pipe(os::pipe_path(write_role))) << "the queue should be full";
+  // The server takes the waiting clients one by one (closing them), then
+  // serves the write.
+  std::thread server([&] {
+    for (;;) {
+      auto c = listener->accept();
+      if (!c) return;
+      auto hs = next_request(*c);
+      if (!hs) continue;  // a held client, closed
+      reply(*c, server::WriteHandshakeAck{2, "t"});
+      if (next_request(*c)) reply(*c, server::Ok{nullptr});
+      return;
+    }
+  });
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.clear();
+  });
+  auto got = send_write_op(wire::RuleDelete{"r"});
+  release.join();
+  server.join();
+  EXPECT_TRUE(got) << got.error().message;
+}
+
 TEST(WriteNonce, Layout) {
   EXPECT_EQ(make_write_nonce(0x18f2a3b4c5d6e7f8ULL, 0, 4242), "18f2a3b4c5d6e7f8-0-4242");
   EXPECT_EQ(make_write_nonce(0, 255, 1), "0-ff-1");
