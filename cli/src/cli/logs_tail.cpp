@@ -107,6 +107,7 @@ TailOutcome copy_telemetry_lines(common::ByteReader& in, const TailFilter& filte
     if (!got || *got == 0) {
       // The feed ended (or failed): bytes after the last line feed are the
       // last line.
+      if (got && overlong) ++outcome.dropped_long;
       if (got && !overlong && !partial.empty()) (void)take(partial);
       out.flush();
       return outcome;

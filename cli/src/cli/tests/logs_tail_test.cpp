@@ -83,12 +83,12 @@ TEST(LogsTail, LinesAndEnds) {
 
 TEST(LogsTail, OverlongLinesAreCountedAndMemoryStaysBounded) {
   const std::string over(3 * tail_line_limit, 'c');
-  PieceReader in("a\n" + over + "\n" + over + "\nb\n", 8192);
+  PieceReader in("a\n" + over + "\n" + over + "\nb\n" + over, 8192);
   StringSink sink;
   const auto outcome = copy_telemetry_lines(in, {}, sink);
   EXPECT_EQ(sink.out_, "a\nb\n");
   EXPECT_EQ(outcome.written, 2u);
-  EXPECT_EQ(outcome.dropped_long, 2u);
+  EXPECT_EQ(outcome.dropped_long, 3u);
 }
 
 TEST(LogsTail, AGoneReaderEndsTheTail) {
