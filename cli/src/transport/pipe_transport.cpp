@@ -313,20 +313,20 @@ std::expected<void, CliError> send_write_op(const wire::WriteOp& op, const BusyR
         CliError(std::move(prefix) + f.text, 1, timed_out(f) ? FailureCause::timed_out : FailureCause::other));
   };
 
-  auto hs = exchange_handshake(*pipe, write_proto, retry.reply_wait);
-  switch (hs.outcome) {
+  auto handshake = exchange_handshake(*pipe, write_proto, retry.reply_wait);
+  switch (handshake.outcome) {
     case Handshake::Outcome::refused:
       return denied(EACCES);
     case Handshake::Outcome::write_failed:
-      return failed("write-API handshake failed: ", hs.failure);
+      return failed("write-API handshake failed: ", handshake.failure);
     case Handshake::Outcome::read_failed:
-      return failed("write-API handshake read failed: ", hs.failure);
+      return failed("write-API handshake read failed: ", handshake.failure);
     case Handshake::Outcome::closed:
       return fail("daemon closed the connection during the write-API handshake");
     case Handshake::Outcome::reply:
       break;
   }
-  auto& ack = hs.reply;
+  auto& ack = handshake.reply;
   std::string token;
   if (auto* hs = std::get_if<wire::server::WriteHandshakeAck>(&*ack))
     token = std::move(hs->session_token);
