@@ -74,17 +74,30 @@ export const LIBRARIES: readonly Library[] = [
   },
   {
     kind: "in-browser SQL engine",
-    pkg: "sql.js",
+    pkg: "@duckdb/duckdb-wasm (two builds, in workers)",
     async check() {
-      const { openSqlEngine } = await import("./sqlEngine");
-      const SQL = await openSqlEngine();
-      const db = new SQL.Database();
-      try {
-        const [res] = db.exec("select 6 * 7 as answer");
-        return String(res?.values[0]?.[0]);
-      } finally {
-        db.close();
-      }
+      const { openSqlEngine, SqlCancelledError } = await import("./sqlEngine");
+      const sql = await openSqlEngine();
+      const answer = (await sql.query("select 6 * 7 as answer")).rows[0]?.[0];
+      // A table made twice over, as the analytics screens rebuild theirs.
+      await sql.query("create or replace table lib_check as select range as n from range(5)");
+      await sql.query("create or replace table lib_check as select range as n from range(3)");
+      const rows = (await sql.query("select count(*) from lib_check")).rows[0]?.[0];
+      await sql.query("drop table lib_check");
+      // A query that would run for minutes, cancelled once it is under way.
+      const long = sql.query("select count(*) from range(100000) a, range(100000) b");
+      const pause = (ms: number) => new Promise((r) => window.setTimeout(r, ms));
+      while (!sql.busy) await pause(20);
+      await pause(200);
+      sql.cancel();
+      const outcome = await long.then(
+        () => "long query finished",
+        (err: unknown) => (err instanceof SqlCancelledError ? "long query cancelled" : `long query failed: ${String(err)}`),
+      );
+      // DuckDB gave the query up by itself, or its worker had to be ended.
+      const stoppedBy = sql.alive ? "engine kept" : "worker ended";
+      const csv = new TextDecoder().decode(await (await openSqlEngine()).exportCsv("select 42 as answer")).trim().replace(/\r?\n/g, "|");
+      return `${String(answer)}; replaced table has ${String(rows)} rows; ${outcome} (${stoppedBy}); csv ${csv}`;
     },
   },
   {

@@ -1,16 +1,218 @@
-// The in-browser SQL engine: SQLite compiled to WebAssembly, its binary served
-// from the page's own assets (the policy admits WebAssembly compilation but no
-// outside origin).
+// The in-browser SQL engine: DuckDB compiled to WebAssembly, running in a
+// worker so that a long query never blocks the page. Two builds ship, each
+// with its worker: one for engines with WebAssembly exceptions (faster) and
+// one without; the first that the browser supports is chosen. Both images and
+// workers are served from the page's own assets (the policy admits
+// WebAssembly compilation but no outside origin), and this module is only
+// reached through a dynamic import, so none of it is part of the first load.
+//
+// Results export as CSV; Parquet export is not in this build (see
+// exportParquet).
+//
+// Queries run one at a time on one connection. Every query stops after 30 s
+// (or when the caller cancels): the engine asks DuckDB to cancel and, if the
+// worker does not answer within a grace period, ends the worker; the next
+// query then starts a fresh engine.
 
-import initSqlJs, { type SqlJsStatic } from "sql.js";
-import wasmUrl from "sql.js/dist/sql-wasm.wasm?url";
+import * as duckdb from "@duckdb/duckdb-wasm";
+import ehWorker from "@duckdb/duckdb-wasm/dist/duckdb-browser-eh.worker.js?url";
+import mvpWorker from "@duckdb/duckdb-wasm/dist/duckdb-browser-mvp.worker.js?url";
+import ehWasm from "@duckdb/duckdb-wasm/dist/duckdb-eh.wasm?url";
+import mvpWasm from "@duckdb/duckdb-wasm/dist/duckdb-mvp.wasm?url";
 
-let engine: Promise<SqlJsStatic> | null = null;
+export const QUERY_TIMEOUT_MS = 30_000;
+/** How long a cancelled query may take to stop before its worker is ended. */
+export const CANCEL_GRACE_MS = 2_000;
+/** Rows a query hands back at most; the rest are counted, not kept. */
+export const MAX_RESULT_ROWS = 100_000;
 
-export function openSqlEngine(): Promise<SqlJsStatic> {
-  engine ??= initSqlJs({ locateFile: () => wasmUrl });
-  engine.catch(() => {
-    engine = null;
+const BUNDLES: duckdb.DuckDBBundles = {
+  mvp: { mainModule: mvpWasm, mainWorker: mvpWorker },
+  eh: { mainModule: ehWasm, mainWorker: ehWorker },
+};
+
+export const PARQUET_NOT_IN_BUILD = "Parquet export is not in this build: the SQL engine's parquet extension is not bundled with the page.";
+
+export class SqlCancelledError extends Error {
+  constructor(readonly reason: "cancelled" | "timeout") {
+    super(reason === "timeout" ? `Query stopped after ${QUERY_TIMEOUT_MS / 1000} s` : "Query cancelled");
+    this.name = "SqlCancelledError";
+  }
+}
+
+export interface SqlResult {
+  columns: string[];
+  rows: unknown[][];
+  /** Rows the query produced, including any beyond MAX_RESULT_ROWS. */
+  rowCount: number;
+}
+
+/** Numbers beyond JavaScript's safe range stay exact as text. */
+function plain(v: unknown): unknown {
+  if (typeof v === "bigint") return v >= BigInt(Number.MIN_SAFE_INTEGER) && v <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(v) : v.toString();
+  return v;
+}
+
+interface Running {
+  cancel(reason: "cancelled" | "timeout"): void;
+}
+
+export class SqlEngine {
+  private queue: Promise<unknown> = Promise.resolve();
+  private running: Running | null = null;
+  private dead = false;
+
+  private constructor(
+    private readonly db: duckdb.AsyncDuckDB,
+    private readonly worker: Worker,
+    private readonly conn: duckdb.AsyncDuckDBConnection,
+    /** Which build runs: "eh" or "mvp". */
+    readonly build: string,
+  ) {}
+
+  static async start(): Promise<SqlEngine> {
+    const bundle = await duckdb.selectBundle(BUNDLES);
+    const worker = new Worker(bundle.mainWorker!);
+    try {
+      const db = new duckdb.AsyncDuckDB(new duckdb.VoidLogger(), worker);
+      await db.instantiate(bundle.mainModule, bundle.pthreadWorker);
+      // Nothing from outside: no extension downloads, no remote files.
+      await db.open({ query: { castBigIntToDouble: false }, allowUnsignedExtensions: false, autoLoadExtensions: false } as duckdb.DuckDBConfig);
+      const conn = await db.connect();
+      return new SqlEngine(db, worker, conn, bundle.mainModule === ehWasm ? "eh" : "mvp");
+    } catch (err) {
+      worker.terminate();
+      throw err;
+    }
+  }
+
+  /** False once the worker was ended (a query that would not stop); open a new engine then. */
+  get alive(): boolean {
+    return !this.dead;
+  }
+
+  /**
+   * Runs one statement (after any queued before it). It stops after
+   * `timeoutMs`, or when `signal` aborts, with a SqlCancelledError.
+   */
+  query(sql: string, opts: { timeoutMs?: number; signal?: AbortSignal } = {}): Promise<SqlResult> {
+    const run = () => this.runNow(sql, opts.timeoutMs ?? QUERY_TIMEOUT_MS, opts.signal);
+    const next = this.queue.then(run, run);
+    this.queue = next.catch(() => {});
+    return next;
+  }
+
+  /** True while a query runs. */
+  get busy(): boolean {
+    return this.running !== null;
+  }
+
+  /** Cancels the query that runs now, if any. */
+  cancel(): void {
+    this.running?.cancel("cancelled");
+  }
+
+  /** The result of `select` as a CSV file with a header line. */
+  async exportCsv(select: string): Promise<Uint8Array> {
+    const name = `export-${Date.now()}-${Math.random().toString(36).slice(2)}.csv`;
+    await this.query(`COPY (${select}) TO '${name}' (FORMAT CSV, HEADER)`);
+    try {
+      return await this.db.copyFileToBuffer(name);
+    } finally {
+      await this.db.dropFile(name).catch(() => {});
+    }
+  }
+
+  /**
+   * Parquet export needs DuckDB's parquet extension, which this engine build
+   * loads from DuckDB's download site; the page fetches nothing from outside
+   * and the extension is not bundled, so the export is not in this build.
+   */
+  async exportParquet(_select: string): Promise<Uint8Array> {
+    throw new Error(PARQUET_NOT_IN_BUILD);
+  }
+
+  async close(): Promise<void> {
+    if (this.dead) return;
+    this.dead = true;
+    try {
+      await this.conn.close();
+      await this.db.terminate();
+    } catch {
+      this.worker.terminate();
+    }
+  }
+
+  private async runNow(sql: string, timeoutMs: number, signal?: AbortSignal): Promise<SqlResult> {
+    if (this.dead) throw new Error("The SQL engine was stopped; open it again.");
+    if (signal?.aborted) throw new SqlCancelledError("cancelled");
+    let stop: ((e: SqlCancelledError) => void) | null = null;
+    const stopped = new Promise<never>((_, reject) => (stop = reject));
+    let cancelled: SqlCancelledError | null = null;
+    const cancel = (reason: "cancelled" | "timeout") => {
+      if (cancelled) return;
+      cancelled = new SqlCancelledError(reason);
+      void this.conn.cancelSent().catch(() => false);
+      // A worker that does not give the query up in time is ended.
+      graceTimer = window.setTimeout(() => {
+        this.dead = true;
+        this.worker.terminate();
+        stop?.(cancelled!);
+      }, CANCEL_GRACE_MS);
+    };
+    let graceTimer: number | undefined;
+    const timer = window.setTimeout(() => cancel("timeout"), timeoutMs);
+    const onAbort = () => cancel("cancelled");
+    signal?.addEventListener("abort", onAbort);
+    this.running = { cancel };
+    try {
+      return await Promise.race([this.collect(sql), stopped]);
+    } catch (err) {
+      if (cancelled) throw cancelled;
+      throw err;
+    } finally {
+      window.clearTimeout(timer);
+      window.clearTimeout(graceTimer);
+      signal?.removeEventListener("abort", onAbort);
+      this.running = null;
+    }
+  }
+
+  private async collect(sql: string): Promise<SqlResult> {
+    const reader = await this.conn.send(sql, true);
+    let columns: string[] = [];
+    const rows: unknown[][] = [];
+    let rowCount = 0;
+    for await (const batch of reader) {
+      if (columns.length === 0) columns = batch.schema.fields.map((f) => f.name);
+      for (let i = 0; i < batch.numRows; i++) {
+        rowCount++;
+        if (rows.length >= MAX_RESULT_ROWS) continue;
+        const row = batch.get(i);
+        rows.push(columns.map((c) => plain(row?.[c])));
+      }
+    }
+    if (columns.length === 0) columns = reader.schema?.fields.map((f) => f.name) ?? [];
+    return { columns, rows, rowCount };
+  }
+}
+
+let engine: Promise<SqlEngine> | null = null;
+
+/** The page's one engine, started on first use (and again after a worker had to be ended). */
+export function openSqlEngine(): Promise<SqlEngine> {
+  const current = engine;
+  if (current) {
+    return current.then((e) => {
+      if (e.alive) return e;
+      if (engine === current) engine = null;
+      return openSqlEngine();
+    });
+  }
+  const started = SqlEngine.start();
+  engine = started;
+  started.catch(() => {
+    if (engine === started) engine = null;
   });
-  return engine;
+  return started;
 }

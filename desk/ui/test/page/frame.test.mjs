@@ -209,7 +209,7 @@ describe("the frame in the shell", () => {
       els.map((e) => [e.dataset.kind, e.dataset.state, e.lastElementChild.textContent]));
     for (const [kind, state, detail] of rows) assert.equal(state, "ok", `${kind}: ${detail}`);
     const detail = (kind) => rows.find(([k]) => k === kind)[2];
-    assert.equal(detail("in-browser SQL engine"), "ok: 42");
+    assert.equal(detail("in-browser SQL engine"), "ok: 42; replaced table has 3 rows; long query cancelled (engine kept); csv answer|42");
     assert.equal(detail("HTML sanitiser"), "ok: <b>ok</b><a>x</a>");
     assert.equal(detail("CSV parser"), 'ok: [["a","b"],["1","x,y"]]');
     assert.deepEqual(await violations(), []);
