@@ -38,7 +38,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ["test/page/**/*.mjs", "lint/**/*.js", "dev/**/*.mjs", "eslint.config.js"],
+    files: ["test/page/**/*.mjs", "lint/**/*.js", "dev/**/*.mjs", "bench/**/*.mjs", "eslint.config.js"],
     languageOptions: {
       globals: {
         window: "readonly", document: "readonly", console: "readonly", process: "readonly", Buffer: "readonly",
