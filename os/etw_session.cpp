@@ -20,7 +20,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_read.h"
 #include "common/unique_fd.h"
+#include "common/utf16.h"
+#include "os/etw_provider.h"
+#include "os/proc_connector.h"
+#include "os/process_tree.h"
 
 namespace quarnel::os::etw {
 namespace fs = std::filesystem;
@@ -162,6 +167,10 @@ struct Consumer {
   void* context = nullptr;
   std::atomic<bool> closed{false};
   std::atomic<bool> processing{false};
+  // The machine's process events, when the session enables the kernel's
+  // process provider and this program may listen (see the header).
+  std::optional<ProcConnector> process_connector;
+  EnabledProvider process_provider;
 
   ~Consumer() {
     // Remove the socket name only while it is still ours: a later consumer
@@ -230,6 +239,70 @@ bool receive_one(const Consumer& c, std::vector<std::uint8_t>& buf, bool& change
   return true;
 }
 
+// One-shot start failures that tests inject, by session file stem.
+struct InjectedFailures {
+  std::mutex mu;
+  std::unordered_map<std::string, Status> by_stem;
+};
+
+InjectedFailures& injected_failures() {
+  static InjectedFailures failures;
+  return failures;
+}
+
+std::optional<Status> take_injected_failure(const std::string& stem) {
+  auto& f = injected_failures();
+  std::lock_guard lock(f.mu);
+  auto it = f.by_stem.find(stem);
+  if (it == f.by_stem.end()) return std::nullopt;
+  const Status status = it->second;
+  f.by_stem.erase(it);
+  return status;
+}
+
+// Subscribes the consumer to the kernel's process events when its session
+// enables the process provider and the program runs as root. Done when the
+// consumer is opened, so that every process started after that is seen.
+void attach_process_connector(Consumer& c, const SessionRecord& rec) {
+  if (::geteuid() != 0) return;
+  for (const EnabledProvider& p : rec.providers) {
+    if (p.provider != kKernelProcessProvider) continue;
+    // Without a connector (another network namespace, say) the session
+    // simply carries published events only.
+    auto connector = ProcConnector::open();
+    if (!connector) return;
+    c.process_connector.emplace(std::move(*connector));
+    c.process_provider = p;
+    return;
+  }
+}
+
+std::uint32_t parent_of(std::uint32_t pid) {
+  constexpr std::size_t kStatCap = 4'096;
+  auto text = common::read_file_bytes<std::string>(fs::path("/proc") / std::to_string(pid) / "stat", kStatCap);
+  if (!text) return 0;
+  auto st = parse_proc_stat(*text);
+  return st ? st->parent_pid : 0;
+}
+
+// One process start or exit as the kernel process provider's event.
+void deliver_process_event(const Consumer& c, const ProcConnectorEvent& e) {
+  EventMessage m;
+  if (e.kind == ProcConnectorEvent::Kind::Start) {
+    // A process gone before we could look has no image to report.
+    auto image = read_proc_image_path("/proc", e.pid);
+    if (!image) return;
+    m = kernel_process_start_message(KernelProcessStart{e.pid, parent_of(e.pid), common::utf8_to_utf16(*image)});
+  } else {
+    m = kernel_process_stop_message(KernelProcessStop{e.pid, e.exit_code, std::nullopt});
+  }
+  if (!provider_accepts(c.process_provider, m.descriptor)) return;
+  m.timestamp = event_timestamp_now();
+  auto bytes = encode_event(m);
+  if (!bytes) return;
+  if (auto d = decode_datagram(*bytes)) deliver(c, *d);
+}
+
 // Delivers what is still queued when the session has ended.
 void drain(const Consumer& c, std::vector<std::uint8_t>& buf) {
   bool changed;
@@ -252,6 +325,7 @@ Status start_trace(TraceHandle* session_handle, const char16_t* session_name, Ev
   if (props->LogFileNameOffset != 0 || (props->LogFileMode & kEventTraceRealTimeMode) == 0) return kErrorNotSupported;
   auto stem = session_file_stem(name);
   if (!stem) return kErrorInvalidParameter;
+  if (auto injected = take_injected_failure(*stem)) return *injected;
   sockaddr_un probe;
   if (!make_socket_address(session_socket_path(*stem), probe)) return kErrorFilenameTooLong;
 
@@ -399,6 +473,7 @@ TraceHandle open_trace(EventTraceLogfile* logfile) {
   (void)::setsockopt(c->sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   c->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c->wake < 0) return kInvalidProcessTraceHandle;
+  attach_process_connector(*c, *rec);
 
   auto& t = consumer_table();
   std::lock_guard lock(t.mu);
@@ -417,15 +492,21 @@ Status process_trace(const TraceHandle* handles, std::uint32_t handle_count, con
   // One receive buffer for the whole call, one byte larger than the cap so
   // that an oversized datagram shows as such.
   std::vector<std::uint8_t> buf(kMaxDatagram + 1);
+  const auto process_event = [&c](const ProcConnectorEvent& e) { deliver_process_event(*c, e); };
   for (;;) {
     if (c->closed.load()) return kErrorSuccess;
-    pollfd fds[2] = {{c->sock, POLLIN, 0}, {c->wake, POLLIN, 0}};
-    const int n = ::poll(fds, 2, kSessionCheckMs);
+    const int process_fd = c->process_connector ? c->process_connector->fd() : -1;
+    pollfd fds[3] = {{c->sock, POLLIN, 0}, {c->wake, POLLIN, 0}, {process_fd, POLLIN, 0}};
+    const int n = ::poll(fds, 3, kSessionCheckMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       return status_of_errno(errno);
     }
     if (c->closed.load() || (fds[1].revents & POLLIN) != 0) return kErrorSuccess;
+    if (process_fd >= 0 && (fds[2].revents & (POLLIN | POLLERR)) != 0) {
+      c->process_connector->receive(process_event);
+      if ((fds[0].revents & POLLIN) == 0) continue;
+    }
     bool changed = false;
     if (n > 0 && (fds[0].revents & POLLIN) != 0) {
       receive_one(*c, buf, changed);
@@ -504,6 +585,37 @@ Status tdh_get_property(const EventRecord* record, std::uint32_t context_count, 
   if (!found.value.empty()) std::memcpy(buffer, found.value.data(), found.value.size());
   return kErrorSuccess;
 }
+
+void inject_start_trace_failure(std::u16string_view session_name, Status status) {
+  auto stem = session_file_stem(session_name);
+  if (!stem) return;
+  auto& f = injected_failures();
+  std::lock_guard lock(f.mu);
+  f.by_stem[*stem] = status;
+}
+
+std::optional<LocalEventRecord> LocalEventRecord::make(const EventMessage& event, void* user_context) {
+  auto bytes = encode_event(event);
+  if (!bytes) return std::nullopt;
+  LocalEventRecord out;
+  out.bytes_ = std::move(*bytes);
+  auto d = decode_datagram(out.bytes_);
+  if (!d || d->kind != DatagramKind::Event) return std::nullopt;
+  out.record_.EventHeader.Size = sizeof(EventHeader);
+  out.record_.EventHeader.ThreadId = d->header.thread_id;
+  out.record_.EventHeader.ProcessId = d->header.process_id;
+  out.record_.EventHeader.TimeStamp = d->header.timestamp;
+  out.record_.EventHeader.ProviderId = d->header.provider;
+  out.record_.EventHeader.EventDescriptor = d->header.descriptor;
+  out.record_.UserDataLength = static_cast<std::uint16_t>(d->user_data.size());
+  out.record_.UserData = d->user_data.data();
+  out.record_.UserContext = user_context;
+  return out;
+}
+
+// The vector's buffer moves with it, so the record's pointer stays valid.
+LocalEventRecord::LocalEventRecord(LocalEventRecord&& other) noexcept
+    : bytes_(std::move(other.bytes_)), record_(other.record_) {}
 
 bool consumer_attached(const char16_t* session_name) {
   auto stem = session_file_stem(name_view(session_name));

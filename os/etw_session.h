@@ -19,10 +19,20 @@
 // needs no manifest. Events are filtered by the publisher against the
 // session record (os/etw_provider.h), as a provider checks whether it is
 // enabled before it writes.
+//
+// A consumer of a session that enables the kernel's process provider also
+// receives the machine's real process starts and exits when the program
+// runs as root: open_trace subscribes it to the kernel's process connector
+// (os/proc_connector.h), and process_trace turns each start or exit queued
+// there since into the provider's event, beside the session's datagrams.
+// Without root only published events arrive.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "os/etw_wire.h"
 
@@ -160,5 +170,31 @@ Status tdh_get_property(const EventRecord* record, std::uint32_t context_count, 
 // For tests and the demo mode: whether a consumer is attached to the named
 // session right now (its socket accepts datagrams).
 bool consumer_attached(const char16_t* session_name);
+
+// For tests and the demo mode: the next start_trace of this session name in
+// this process fails with `status` (for example kErrorAlreadyExists or
+// kErrorNoSystemResources) and creates nothing. Once only.
+void inject_start_trace_failure(std::u16string_view session_name, Status status);
+
+// An event record made in memory from a message, as a consumer's callback
+// receives it, for driving event callbacks directly (tests, benchmarks).
+// The record points into this object: keep it alive while the record is used.
+class LocalEventRecord {
+ public:
+  // Nothing when the message cannot be encoded.
+  static std::optional<LocalEventRecord> make(const EventMessage& event, void* user_context = nullptr);
+
+  LocalEventRecord(LocalEventRecord&&) noexcept;
+  LocalEventRecord& operator=(LocalEventRecord&&) = delete;
+  LocalEventRecord(const LocalEventRecord&) = delete;
+  LocalEventRecord& operator=(const LocalEventRecord&) = delete;
+
+  EventRecord* get() { return &record_; }
+
+ private:
+  LocalEventRecord() = default;
+  std::vector<std::uint8_t> bytes_;
+  EventRecord record_{};
+};
 
 }  // namespace quarnel::os::etw

@@ -116,6 +116,7 @@ bool value_shape_ok(PropertyType type, std::span<const std::uint8_t> value) {
     case PropertyType::UInt32: return value.size() == 4;
     case PropertyType::UInt64: return value.size() == 8;
     case PropertyType::Binary: return true;
+    case PropertyType::UInt16: return value.size() == 2;
   }
   return false;
 }
@@ -128,7 +129,7 @@ bool read_property(Reader& r, std::span<const std::uint8_t>& name, PropertyType&
   name = r.bytes(std::size_t{name_units} * 2);
   const std::uint8_t raw_type = r.u8();
   const std::uint32_t len = r.u32();
-  if (!r.ok || raw_type < 1 || raw_type > 4) return r.ok = false;
+  if (!r.ok || raw_type < 1 || raw_type > 5) return r.ok = false;
   type = static_cast<PropertyType>(raw_type);
   value = r.bytes(len);
   if (!r.ok || !value_shape_ok(type, value)) return r.ok = false;
@@ -245,6 +246,16 @@ EventProperty uint64_property(std::u16string_view name, std::uint64_t value) {
   Writer w;
   w.u64(value);
   return EventProperty{std::u16string(name), PropertyType::UInt64, std::move(w.out)};
+}
+
+EventProperty uint16_property(std::u16string_view name, std::uint16_t value) {
+  Writer w;
+  w.u16(value);
+  return EventProperty{std::u16string(name), PropertyType::UInt16, std::move(w.out)};
+}
+
+EventProperty binary_property(std::u16string_view name, std::span<const std::uint8_t> bytes) {
+  return EventProperty{std::u16string(name), PropertyType::Binary, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
 }
 
 std::optional<std::vector<std::uint8_t>> encode_event(const EventMessage& e) {

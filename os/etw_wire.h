@@ -116,6 +116,7 @@ enum class PropertyType : std::uint8_t {
   UInt32 = 2,
   UInt64 = 3,
   Binary = 4,
+  UInt16 = 5,
 };
 
 struct EventProperty {
@@ -128,6 +129,10 @@ struct EventProperty {
 EventProperty utf16_property(std::u16string_view name, std::u16string_view text);
 EventProperty uint32_property(std::u16string_view name, std::uint32_t value);
 EventProperty uint64_property(std::u16string_view name, std::uint64_t value);
+// A 16-bit value stored as the machine stores it (a port "in network byte
+// order" is passed here already swapped, as a provider writes it).
+EventProperty uint16_property(std::u16string_view name, std::uint16_t value);
+EventProperty binary_property(std::u16string_view name, std::span<const std::uint8_t> bytes);
 
 struct EventMessage {
   Guid provider;

@@ -5,6 +5,7 @@
 
 #include "bridge/engine_start.h"
 #include "bridge/engine_trace.h"
+#include "bridge/etw_status.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "interception/windivert_settings.h"
@@ -142,6 +143,8 @@ void spawn_etw_observer(const SourceContext& context, const std::shared_ptr<Sour
   source_connected_flag()->store(true);
   mark_source(*state, "observe");
   if (context.ui) (void)emit_engine_mode(*context.ui, "observe");
+  // The status task measures the map the observer's events fill.
+  publish_ip_domain_map(core::ip_domain_map());
   const SourceComponents* parts = context.components.get();
   if (parts && parts->etw_observer)
     spawn_detached("etw-observer", [context, state] { context.components->etw_observer(context, state); });

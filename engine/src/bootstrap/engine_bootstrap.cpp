@@ -33,6 +33,7 @@
 #include "interception/etw_dns_listener.h"
 #include "interception/packet_enrichment.h"
 #include "interception/packet_pump.h"
+#include "interception/process_name_hook.h"
 #include "interception/wfp_enforcer.h"
 #include "interception/windivert_settings.h"
 #include "persist/profile_store.h"
@@ -449,6 +450,7 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
     inputs.tables = deps.tables;
     inputs.pid_table = pid_table;
     inputs.cancel = cancel;
+    inputs.process_path_fallback = interception::process_name_hook_fallback();
     auto engine_filter = std::shared_ptr<core::PacketFilter>(core, &core->filter);
     interception::PumpContext pump = interception::make_pump_context(engine_filter, cfg.pump, clock);
     pump.enrichment = interception::make_packet_enrichment(interception::system_enrichment_sources(

@@ -49,10 +49,9 @@ bool is_loopback_address(const config::IpAddress& a) noexcept;
 std::vector<ConnTableRow> rows_from_snapshot(const os::ConnTableSnapshot& snap);
 std::vector<ConnTableRow> snapshot_connection_tables(os::ConnectionTables& tables);
 
-// The process-path fallback the desktop application hands the engine when it
-// starts the in-process engine (its process-id-to-name cache). It is passed
-// to the pollers that use it, never kept process-wide, so that two engines in
-// one process do not see each other's. An empty function is no fallback.
+// The process-path fallback of the pollers: the engine hands them the one of
+// interception/process_name_hook.h (the desktop's process-name cache once the
+// desktop has set it); tests hand their own. An empty function is no fallback.
 using ProcessPathFallback = std::function<std::optional<std::string>(std::uint32_t pid)>;
 
 // The image path of a process; the fallback when the tables cannot tell;
