@@ -142,6 +142,21 @@ struct PropertyDataDescriptor {
   std::uint32_t Reserved;
 };
 
+// A properties block for a real-time session, with room for the longest
+// session name: what every controller call here is given.
+struct SessionPropertiesBlock {
+  alignas(8) std::uint8_t bytes[sizeof(EventTraceProperties) + (kMaxSessionNameUnits + 1) * sizeof(char16_t)]{};
+
+  SessionPropertiesBlock() {
+    auto* p = get();
+    p->Wnode.BufferSize = sizeof bytes;
+    p->Wnode.Flags = kWnodeFlagTracedGuid;
+    p->LogFileMode = kEventTraceRealTimeMode;
+    p->LoggerNameOffset = sizeof(EventTraceProperties);
+  }
+  EventTraceProperties* get() { return reinterpret_cast<EventTraceProperties*>(bytes); }
+};
+
 // Controller side.
 Status start_trace(TraceHandle* session_handle, const char16_t* session_name, EventTraceProperties* properties);
 // Finds the session by handle when the handle is non-zero, else by name.

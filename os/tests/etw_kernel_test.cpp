@@ -90,14 +90,9 @@ class EtwInjectedFailure : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("QUARNEL_ETW_DIR", (scratch_.path() / "etw").string()); }
   static etw::Status start(const char16_t* name) {
-    alignas(8) std::uint8_t block[sizeof(etw::EventTraceProperties) + 130]{};
-    auto* props = reinterpret_cast<etw::EventTraceProperties*>(block);
-    props->Wnode.BufferSize = sizeof block;
-    props->Wnode.Flags = etw::kWnodeFlagTracedGuid;
-    props->LogFileMode = etw::kEventTraceRealTimeMode;
-    props->LoggerNameOffset = sizeof(etw::EventTraceProperties);
+    etw::SessionPropertiesBlock block;
     etw::TraceHandle h = 0;
-    return etw::start_trace(&h, name, props);
+    return etw::start_trace(&h, name, block.get());
   }
   ScratchDir scratch_;
   ScopedEnv env_;

@@ -172,20 +172,6 @@ const EtwHostTables& tables_of(const etw::EventRecord* record) {
 
 // ---- the session ---------------------------------------------------------------
 
-// A properties block with room for the longest session name.
-struct PropertiesBlock {
-  alignas(8) std::uint8_t bytes[sizeof(etw::EventTraceProperties) + (etw::kMaxSessionNameUnits + 1) * 2]{};
-
-  PropertiesBlock() {
-    auto* p = get();
-    p->Wnode.BufferSize = sizeof bytes;
-    p->Wnode.Flags = etw::kWnodeFlagTracedGuid;
-    p->LogFileMode = etw::kEventTraceRealTimeMode;
-    p->LoggerNameOffset = sizeof(etw::EventTraceProperties);
-  }
-  etw::EventTraceProperties* get() { return reinterpret_cast<etw::EventTraceProperties*>(bytes); }
-};
-
 std::string_view windows_error_name(etw::Status status) {
   switch (status) {
     case etw::kErrorAccessDenied: return "ERROR_ACCESS_DENIED";
@@ -206,7 +192,7 @@ common::Error windows_error(std::string_view call, etw::Status status) {
 }
 
 void stop_session_by_name(const char16_t* name) {
-  PropertiesBlock block;
+  etw::SessionPropertiesBlock block;
   (void)etw::control_trace(0, name, block.get(), etw::kEventTraceControlStop);
 }
 
@@ -214,7 +200,7 @@ class KernelSession {
  public:
   static common::Result<std::unique_ptr<KernelSession>> start() {
     auto s = std::unique_ptr<KernelSession>(new KernelSession);
-    PropertiesBlock block;
+    etw::SessionPropertiesBlock block;
     if (const auto status = etw::start_trace(&s->session_, kEtwHostSessionName, block.get());
         status != etw::kErrorSuccess) {
       s->session_ = 0;
@@ -256,7 +242,7 @@ class KernelSession {
   // Whatever was set up is taken down: a half-made session is not left running.
   ~KernelSession() {
     if (session_ != 0) {
-      PropertiesBlock block;
+      etw::SessionPropertiesBlock block;
       (void)etw::control_trace(session_, nullptr, block.get(), etw::kEventTraceControlStop);
     }
     if (consumer_ != etw::kInvalidProcessTraceHandle) (void)etw::close_trace(consumer_);

@@ -334,14 +334,9 @@ class EtwHostStart : public ::testing::Test {
   }
 
   static void start_session(const char16_t* name) {
-    alignas(8) std::uint8_t block[sizeof(etw::EventTraceProperties) + 130]{};
-    auto* props = reinterpret_cast<etw::EventTraceProperties*>(block);
-    props->Wnode.BufferSize = sizeof block;
-    props->Wnode.Flags = etw::kWnodeFlagTracedGuid;
-    props->LogFileMode = etw::kEventTraceRealTimeMode;
-    props->LoggerNameOffset = sizeof(etw::EventTraceProperties);
+    etw::SessionPropertiesBlock block;
     etw::TraceHandle h = 0;
-    ASSERT_EQ(etw::start_trace(&h, name, props), etw::kErrorSuccess);
+    ASSERT_EQ(etw::start_trace(&h, name, block.get()), etw::kErrorSuccess);
   }
   static bool session_exists(const char* stem) {
     return std::filesystem::exists(etw::session_record_path(stem));
