@@ -48,6 +48,17 @@ async function readIntel(what: { stats: boolean }): Promise<void> {
   else log.warn("intel", `feeds could not be read: ${errorText(feeds.reason)}`);
 }
 
+/**
+ * The forensics feed: the rows of `liveConnections` (newest first) that are
+ * new since `head`, the newest row taken last time, oldest first. When `head`
+ * has left the list (more rows arrived than it keeps) every row is new.
+ */
+export function rowsSince<T>(rows: readonly T[], head: T | null): T[] {
+  if (rows.length === 0 || rows[0] === head) return [];
+  const at = head === null ? -1 : rows.indexOf(head);
+  return (at >= 0 ? rows.slice(0, at) : rows.slice()).reverse();
+}
+
 /** Mounts everything live; returns the function that unmounts it. */
 export function mountLive(): () => void {
   if (!inShell()) return () => {};
@@ -78,13 +89,11 @@ export function mountLive(): () => void {
     if (s.paused) return;
     const out = p.publishFast(Date.now(), s);
     if (Object.keys(out).length > 0) s.patch(out);
-    // The forensics ring takes the rows that are new since the last head row, oldest first.
     const rows = store().liveConnections;
-    if (rows.length > 0 && rows[0] !== forensicsHead) {
-      const at = forensicsHead ? rows.indexOf(forensicsHead) : -1;
-      const fresh = at >= 0 ? rows.slice(0, at) : rows;
+    const fresh = rowsSince(rows, forensicsHead);
+    if (fresh.length > 0) {
       forensicsHead = rows[0]!;
-      store().appendForensics(fresh.slice().reverse());
+      store().appendForensics(fresh);
     }
   });
   every(2000, () => {

@@ -8,6 +8,8 @@ import { makeQueryClient, refresh, watch } from "../../src/shell/query";
 import { archive, unreadCount, type NotificationEntry } from "../../src/store/toasts";
 import { mergeFeeds, BUILTIN_FEEDS } from "../../src/store/uiStore";
 import { minTextAt } from "../../src/app/zoom";
+import { readInt } from "../../src/lib/prefs";
+import { rowsSince } from "../../src/store/live";
 
 describe("command replies", () => {
   it.each<[string, unknown, string | null]>([
@@ -226,5 +228,46 @@ describe("text size", () => {
     const px = parseFloat(minTextAt(percent));
     expect((px * percent) / 100).toBeGreaterThanOrEqual(11);
     expect((px * percent) / 100).toBeLessThan(11.02);
+  });
+});
+
+describe("the forensics feed", () => {
+  const a = { id: "a" }, b = { id: "b" }, c = { id: "c" }, d = { id: "d" };
+  it.each<[string, Array<{ id: string }>, { id: string } | null, string[]]>([
+    ["first rows", [c, b, a], null, ["a", "b", "c"]],
+    ["nothing new", [c, b, a], c, []],
+    ["two new on top", [d, c, b, a], b, ["c", "d"]],
+    ["head scrolled out of the list", [d, c], a, ["c", "d"]],
+    ["empty list", [], a, []],
+  ])("%s", (_name, rows, head, ids) => {
+    expect(rowsSince(rows, head).map((r) => r.id)).toEqual(ids);
+  });
+
+  it("never hands the same row twice over successive publications", () => {
+    let rows: Array<{ id: string }> = [];
+    let head: { id: string } | null = null;
+    const ring: string[] = [];
+    for (let i = 0; i < 6; i++) {
+      rows = [{ id: `r${2 * i + 1}` }, { id: `r${2 * i}` }, ...rows].slice(0, 5);
+      const fresh = rowsSince(rows, head);
+      if (fresh.length > 0) head = rows[0]!;
+      ring.push(...fresh.map((r) => r.id));
+    }
+    expect(ring).toEqual(Array.from({ length: 12 }, (_, i) => `r${i}`));
+  });
+});
+
+describe("stored preferences", () => {
+  afterEach(() => {
+    delete (globalThis as { window?: unknown }).window;
+  });
+  it.each<[string | null, number]>([
+    ["300", 300], ["160", 160], ["400", 400], ["159", 224], ["401", 224], ["-5", 224], ["3e2", 224], ["abc", 224], [null, 224],
+  ])("sidebar width %j reads as %d", (stored, width) => {
+    const storage = new Map<string, string>(stored === null ? [] : [["quarnel-sidebar-width", stored]]);
+    (globalThis as { window?: unknown }).window = {
+      localStorage: { getItem: (k: string) => storage.get(k) ?? null },
+    };
+    expect(readInt("quarnel-sidebar-width", 160, 400, 224)).toBe(width);
   });
 });
