@@ -286,7 +286,7 @@ std::size_t UdpEndpointHash::operator()(const UdpEndpoint& e) const noexcept {
 
 UdpEndpointBytes::UdpEndpointBytes(std::size_t capacity) : capacity_(capacity) { counts_.reserve(capacity); }
 
-bool UdpEndpointBytes::add(const UdpEndpoint& endpoint, std::uint32_t size) {
+bool UdpEndpointBytes::add(const UdpEndpoint& endpoint, std::uint64_t size) {
   if (auto it = counts_.find(endpoint); it != counts_.end()) {
     const std::uint64_t room = UINT64_MAX - it->second;
     it->second = size > room ? UINT64_MAX : it->second + size;

@@ -72,7 +72,7 @@ class UdpEndpointBytes {
   // Adds `size` to the endpoint's count (stopping at the largest value); a
   // new endpoint is admitted only while the table has room. False when the
   // bytes were not recorded.
-  bool add(const UdpEndpoint& endpoint, std::uint32_t size);
+  bool add(const UdpEndpoint& endpoint, std::uint64_t size);
   std::optional<std::uint64_t> lookup(const UdpEndpoint& endpoint) const;
   std::size_t size() const { return counts_.size(); }
   std::size_t capacity() const { return capacity_; }

@@ -124,6 +124,16 @@ TEST(EtwHostUdp, EndpointsPastTheBoundAreCountedButNotRecorded) {
   EXPECT_EQ(t.bytes("10.0.0.0", 1000), 3u);
 }
 
+TEST(EtwHostUdp, CountsStopAtTheLargestValue) {
+  UdpEndpointBytes table(2);
+  const UdpEndpoint endpoint{ip("192.0.2.1"), 53};
+  ASSERT_TRUE(table.add(endpoint, UINT64_MAX - 5));
+  EXPECT_TRUE(table.add(endpoint, 5));
+  EXPECT_EQ(table.lookup(endpoint), UINT64_MAX);
+  EXPECT_TRUE(table.add(endpoint, 4'000'000'000u));
+  EXPECT_EQ(table.lookup(endpoint), UINT64_MAX);
+}
+
 TEST(EtwHostUdp, EventsWhosePropertiesCannotBeReadAreDropped) {
   struct Case {
     const char* what;
