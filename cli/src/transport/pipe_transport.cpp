@@ -35,16 +35,23 @@ PipeOpenError from_connect(const os::PipeConnectFailure& failure) {
   return PipeOpenError{failure.kind, failure.error.os_code};
 }
 
-std::expected<os::PipeStream, PipeOpenError> open_with_busy_retry(std::string_view role, const BusyRetry& retry) {
+// Opens the pipe, retrying a busy one until `deadline` (a point on the
+// monotonic clock, so that a caller retrying more than the open shares one
+// window).
+std::expected<os::PipeStream, PipeOpenError> open_with_busy_retry_until(std::string_view role, Clock::time_point deadline,
+                                                                        std::chrono::milliseconds pause) {
   const auto path = os::pipe_path(role);
-  const auto deadline = Clock::now() + retry.window;
   for (;;) {
     auto stream = os::connect_pipe(path);
     if (stream) return check_server(std::move(*stream));
     if (stream.error().kind != os::PipeConnectError::busy || Clock::now() >= deadline)
       return std::unexpected(from_connect(stream.error()));
-    std::this_thread::sleep_for(retry.pause);
+    std::this_thread::sleep_for(pause);
   }
+}
+
+std::expected<os::PipeStream, PipeOpenError> open_with_busy_retry(std::string_view role, const BusyRetry& retry) {
+  return open_with_busy_retry_until(role, Clock::now() + retry.window, retry.pause);
 }
 
 // The pipe seen through a deadline: each read or write first waits for the
@@ -205,10 +212,7 @@ std::expected<ControlSession, CliError> open_control_session(const BusyRetry& re
   const std::string pipe_name = os::windows_pipe_name(control_role);
   const auto deadline = Clock::now() + retry.window;
   for (;;) {
-    BusyRetry left = retry;
-    left.window = std::max(std::chrono::milliseconds(0),
-                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    auto pipe = open_control_pipe(left);
+    auto pipe = open_with_busy_retry_until(control_role, deadline, retry.pause);
     if (!pipe) return std::unexpected(classify_pipe_open_error("control", pipe_name, pipe.error()));
     auto hs = exchange_handshake(*pipe, control_proto, retry.reply_wait);
     const auto cause = timed_out(hs.failure) ? FailureCause::timed_out : FailureCause::other;
