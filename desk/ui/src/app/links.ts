@@ -29,6 +29,12 @@ export function goTo(panel: PanelId, opts?: { resetTrail?: boolean }): void {
   useNav.getState().open(panel, opts);
 }
 
+/** Choosing a breadcrumb is navigating too. */
+export function chooseCrumb(index: number): void {
+  leaveSplit();
+  useNav.getState().chooseCrumb(index);
+}
+
 export function goBack(): void {
   leaveSplit();
   useNav.getState().back();

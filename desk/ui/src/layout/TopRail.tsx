@@ -1,5 +1,5 @@
 import { ArrowLeft, ArrowRight, Bell, Command, Maximize2, Minus, Plus, ShieldAlert } from "lucide-react";
-import { goBack, goForward, goTo } from "../app/links";
+import { chooseCrumb, goBack, goForward, goTo } from "../app/links";
 import { fitZoom } from "../app/zoom";
 import { dataSourceLabel } from "../lib/format";
 import { canGoBack, canGoForward } from "../lib/history";
@@ -41,7 +41,7 @@ function Crumbs() {
           <button
             type="button"
             className="crumb"
-            onClick={() => navActions().chooseCrumb(i)}
+            onClick={() => chooseCrumb(i)}
             aria-current={!split.enabled && i === trail.length - 1 ? "page" : undefined}
           >
             <WireText text={c.label} max={80} />

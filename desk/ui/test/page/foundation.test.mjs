@@ -231,6 +231,22 @@ describe("split view", () => {
     await page.locator(".split-pane").first().locator("select").selectOption("events");
     await page.waitForFunction(() => document.querySelector('[data-testid="split-crumb"]')?.textContent === "Split: Events | DNS");
     assert.deepEqual(await active(), ["events", "dns"]);
+    // A crumb before the split leaves it too.
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("quarnel:drilldown", {
+      detail: { tab: "connections", storageKey: "conn:filters", filters: { verdict: "Block" }, label: "Blocked" },
+    })));
+    await page.locator('section.screen[data-panel="connections"]').waitFor();
+    assert.equal(await page.locator(".split").count(), 0);
+    await page.keyboard.press("Control+Space");
+    await page.locator(".palette").getByRole("option", { name: "Split view (two panels)" }).click();
+    await crumb.waitFor();
+    assert.deepEqual(await page.locator(".crumbs button").allTextContents(), ["Dashboard"]);
+    await page.locator(".crumbs button", { hasText: "Dashboard" }).click();
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    assert.equal(await page.locator(".split").count(), 0);
+    await page.keyboard.press("Control+Space");
+    await page.locator(".palette").getByRole("option", { name: "Split view (two panels)" }).click();
+    await crumb.waitFor();
     await page.locator('nav.sidebar button.side-entry[data-panel="rules"]').click();
     await page.locator('section.screen[data-panel="rules"]').waitFor();
     assert.equal(await page.locator(".split").count(), 0);
