@@ -1,5 +1,7 @@
 #include "common/typed_read.h"
 
+#include "common/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -71,7 +73,10 @@ std::string float_text(double v) {
 
 }  // namespace
 
-std::string describe_string(std::string_view text) {
+std::string describe_string(std::string_view whole) {
+  // Only a bounded prefix of an outside value is quoted back.
+  const std::string excerpt = quoted_excerpt(whole);
+  const std::string_view text = excerpt;
   std::string out = "string \"";
   std::size_t i = 0;
   while (i < text.size()) {
@@ -119,7 +124,9 @@ std::string invalid_length_message(std::size_t length, std::string_view expected
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
-std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names) {
+std::string unknown_variant_message(std::string_view whole_name, std::span<const std::string_view> names) {
+  const std::string excerpt = quoted_excerpt(whole_name);
+  const std::string_view name = excerpt;
   std::string out = fmt::format("unknown variant `{}`, expected ", name);
   if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
   if (names.size() == 1) return out + fmt::format("`{}`", names[0]);

@@ -209,6 +209,16 @@ std::size_t count_chars(std::string_view text) {
   return chars;
 }
 
+std::string quoted_excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Never end inside a multi-byte sequence: back off over continuation bytes.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  std::string out(text.substr(0, cut));
+  out += "\u2026";
+  return out;
+}
+
 std::vector<std::string_view> split_unicode_space(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0, word_start = 0;

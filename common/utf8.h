@@ -63,6 +63,13 @@ struct EscapedUnit {
 };
 EscapedUnit escape_unit_at(std::string_view text, std::size_t i, bool keep_line_feeds = false);
 
+// The part of an outside value that an error text quotes: the whole value
+// when it is at most `max_bytes` long, else its first `max_bytes` bytes, cut
+// back to the start of a UTF-8 sequence, followed by "…". An error reply
+// that echoed a 10 MB value would cost the reply, the log and the screen
+// that much; 128 bytes still show the operator what was sent.
+inline constexpr std::size_t kQuotedValueMaxBytes = 128;
+std::string quoted_excerpt(std::string_view text, std::size_t max_bytes = kQuotedValueMaxBytes);
 // The words of `text` between runs of Unicode white space (no empty words).
 // Bytes that are not valid UTF-8 never split a word.
 std::vector<std::string_view> split_unicode_space(std::string_view text);

@@ -475,6 +475,8 @@ TEST(TypedRead, ByteOrderMarkIsSkipped) {
 
 TEST(TypedRead, FoundValueDescriptions) {
   EXPECT_EQ(describe_string("a\"b\\c\n\t\x01\x7f"), "string \"a\\\"b\\\\c\\n\\t\\u{1}\\u{7f}\"");
+  // A huge value is quoted by its first bytes only.
+  EXPECT_EQ(describe_string(std::string(1 << 20, 'x')), "string \"" + std::string(128, 'x') + "\u2026\"");
   EXPECT_EQ(describe_float(2.0), "floating point `2.0`");
   EXPECT_EQ(describe_float(-0.5), "floating point `-0.5`");
   EXPECT_EQ(describe_float(1e21), "floating point `1000000000000000000000.0`");

@@ -104,5 +104,25 @@ TEST(EscapeControlBytes, EveryControlAndInvalidByteIsEscaped) {
   EXPECT_EQ(escape_control_bytes("two\nlines\r\n", true), "two\nlines\\r\n");
 }
 
+TEST(Utf8, QuotedExcerptKeepsABoundedPrefixOfWholeCharacters) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"short", 8, "short"},
+      {"exactly8", 8, "exactly8"},
+      {"ninechars", 8, "ninechar\u2026"},
+      {"ab" + euro + "cd", 4, "ab\u2026"},  // the euro sign would be cut: it is left out whole
+      {euro + euro, 3, euro + "\u2026"},
+      {"\xFF\xFF\xFF\xFF", 2, "\xFF\xFF\u2026"},  // not UTF-8: cut where asked
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_excerpt(c.text, c.max), c.quoted) << c.text;
+  const std::string huge(10 << 20, 'a');
+  EXPECT_EQ(quoted_excerpt(huge), std::string(kQuotedValueMaxBytes, 'a') + "\u2026");
+}
+
 }  // namespace
 }  // namespace quarnel::common

@@ -7,6 +7,7 @@
 #include "commands/command_json.h"
 #include "commands/domain_list_commands.h"
 #include "common/json_writer.h"
+#include "common/utf8.h"
 #include "dns/blocklist_categories.h"
 
 namespace quarnel::commands {
@@ -57,7 +58,7 @@ CommandAnswer handle_set_blocklist_category(CommandHost& host, const Invocation&
   auto args = read_args<state::SetBlocklistCategoryArgs>(call);
   if (!args) return std::unexpected(std::move(args.error()));
   if (dns::find_catalogue_category(args->id) == nullptr) {
-    return std::unexpected("unknown blocklist category: '" + args->id + "'");
+    return std::unexpected("unknown blocklist category: '" + common::quoted_excerpt(args->id) + "'");
   }
   auto copy = host.with_shell([&](ShellView& shell) {
     for (auto& c : shell.blocklist_categories)

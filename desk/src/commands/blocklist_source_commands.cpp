@@ -6,6 +6,7 @@
 #include "common/ascii.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "core/address.h"
 #include "dns/blocklist_categories.h"
 
@@ -123,14 +124,14 @@ CommandAnswer handle_set_blocklist_sources(CommandHost& host, const Invocation& 
   auto args = read_args<state::SetBlocklistSourcesArgs>(call);
   if (!args) return std::unexpected(std::move(args.error()));
   if (!is_valid_blocklist_url(args->primary_url)) {
-    return std::unexpected("invalid primary blocklist URL: '" + args->primary_url + "'");
+    return std::unexpected("invalid primary blocklist URL: '" + common::quoted_excerpt(args->primary_url) + "'");
   }
   if (args->extra_urls.size() > kMaxExtraBlocklistUrls) {
     return std::unexpected("custom blocklist sources capped at " + std::to_string(kMaxExtraBlocklistUrls) + " (got " +
                            std::to_string(args->extra_urls.size()) + ")");
   }
   for (const auto& url : args->extra_urls) {
-    if (!is_valid_blocklist_url(url)) return std::unexpected("invalid extra blocklist URL: '" + url + "'");
+    if (!is_valid_blocklist_url(url)) return std::unexpected("invalid extra blocklist URL: '" + common::quoted_excerpt(url) + "'");
   }
   auto answer = host.with_shell([&](ShellView& shell) {
     shell.blocklist_enabled = args->enabled;

@@ -42,7 +42,7 @@ CommandAnswer append(CommandHost& host, const Invocation& call, DomainList which
   auto args = read_args<state::DomainArgs>(call);
   if (!args) return std::unexpected(std::move(args.error()));
   const std::string name = normalize_domain_arg(args->domain);
-  if (!is_valid_domain(name)) return std::unexpected("invalid domain: '" + args->domain + "'");
+  if (!is_valid_domain(name)) return std::unexpected("invalid domain: '" + common::quoted_excerpt(args->domain) + "'");
   auto copy = host.with_shell([&](ShellView& shell) {
     auto& list = list_of(shell, which);
     if (std::find(list.begin(), list.end(), name) == list.end()) {

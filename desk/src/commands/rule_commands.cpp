@@ -9,6 +9,7 @@
 #include "commands/command_json.h"
 #include "commands/setting_commands.h"
 #include "common/json_writer.h"
+#include "common/utf8.h"
 #include "state/app_rule_json.h"
 #include "state/rule_store.h"
 #include "state/validators.h"
@@ -150,7 +151,8 @@ CommandAnswer handle_set_rule_conflict_policy(CommandHost& host, const Invocatio
   auto args = read_args<state::SetConflictPolicyArgs>(call);
   if (!args) return std::unexpected(std::move(args.error()));
   if (args->policy != "first-match" && args->policy != "most-specific") {
-    return std::unexpected("conflict policy must be one of: first-match, most-specific (got '" + args->policy + "')");
+    return std::unexpected("conflict policy must be one of: first-match, most-specific (got '" +
+                           common::quoted_excerpt(args->policy) + "')");
   }
   auto answer = commit_settings_change(host, [&](state::EngineSettings& s) { s.conflict_policy = args->policy; });
   // The engine's order depends on the policy, so the rules are reinstalled

@@ -7,6 +7,7 @@
 #include "commands/domain_list_commands.h"
 #include "common/ascii.h"
 #include "common/json_writer.h"
+#include "common/utf8.h"
 #include "state/validators.h"
 
 namespace quarnel::commands {
@@ -16,7 +17,7 @@ constexpr std::array<std::string_view, 5> kLogLevels = {"error", "warn", "info",
 
 std::unexpected<std::string> refuse(std::string_view prefix, std::string_view value, std::string_view suffix = "'") {
   std::string text(prefix);
-  text += value;
+  text += common::quoted_excerpt(value);
   text += suffix;
   return std::unexpected(std::move(text));
 }

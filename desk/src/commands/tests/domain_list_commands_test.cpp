@@ -69,6 +69,10 @@ TEST_F(DomainLists, InvalidNamesAreQuotedAsTheyArrivedAndChangeNothing) {
     EXPECT_EQ(host_.call("append_dns_allowlist", domain_args(bad)),
               std::unexpected("invalid domain: '" + std::string(bad) + "'"));
   }
+  // A huge name is quoted by its first bytes only.
+  const std::string huge(10 << 20, 'a');
+  EXPECT_EQ(host_.call("append_user_blocklist", domain_args(huge)),
+            std::unexpected("invalid domain: '" + std::string(128, 'a') + "\u2026'"));
   EXPECT_TRUE(host_.shell.user_blocklist.empty());
   EXPECT_TRUE(host_.shell.dns_allowlist.empty());
   EXPECT_TRUE(host_.engine_blocklists.empty());

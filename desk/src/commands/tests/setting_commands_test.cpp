@@ -87,7 +87,9 @@ TEST(DnsProfile, ChecksRunInOrderAndTheFirstFailureIsReported) {
       {{"custom", "doh", {}, {}, {"http://dns.example/q"}}, "invalid DoH URL (must be https:// with path): 'http://dns.example/q'"},
       {{"custom", "doh", {}, {}, {"HTTPS://dns.example/q"}}, "invalid DoH URL (must be https:// with path): 'HTTPS://dns.example/q'"},
       {{"custom", "doh", {}, {}, {"https:///q"}}, "invalid DoH URL (must be https:// with path): 'https:///q'"},
-      {{"custom", "doh", {}, {}, {long_doh}}, "invalid DoH URL (must be https:// with path): '" + long_doh + "'"},
+      // Only a bounded prefix of a long value is quoted back.
+      {{"custom", "doh", {}, {}, {long_doh}},
+       "invalid DoH URL (must be https:// with path): '" + long_doh.substr(0, 128) + "\u2026'"},
       {{"custom", "doh", {}, {}, {"https://dns.example/a b"}}, "invalid DoH URL (must be https:// with path): 'https://dns.example/a b'"},
       {{"custom", "doh", {}, {}, {"https://dns.example/\tq"}}, "invalid DoH URL (must be https:// with path): 'https://dns.example/\tq'"},
       {{"system", "system", {}, {}, {"https://dns.example/q"}}, "profile 'system' rejects server lists; got 1 entries"},
