@@ -60,9 +60,18 @@ std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
     if (!out.empty()) out += ", ";
-    out += item;
+    out += common::quoted_excerpt(item);
   }
   return out;
+}
+
+std::unexpected<std::string> text_too_long(std::string_view field, std::size_t size) {
+  return failure(fmt::format("{} is {} bytes long; a rule's text fields hold at most {} bytes", field, size,
+                             kMaxRuleTextBytes));
+}
+
+std::unexpected<std::string> list_too_long(std::string_view field, std::size_t size) {
+  return failure(fmt::format("{} has {} entries; a rule's lists hold at most {}", field, size, kMaxRuleListItems));
 }
 
 }  // namespace
@@ -74,19 +83,20 @@ bool is_valid_id(std::string_view id) {
   return true;
 }
 
-CheckResult validate_cidr_text(std::string_view text) {
-  if (text.empty()) return {};
+CheckResult validate_cidr_text(std::string_view whole) {
+  if (whole.empty()) return {};
+  const std::string quoted = common::quoted_excerpt(whole);
   // The bridge's own address reader decides: a text it refuses would reach
   // the engine as "any address", so it is refused here instead.
-  auto network = core::parse_cidr(text);
+  auto network = core::parse_cidr(whole);
   if (!network) {
     if (network.error().message.starts_with("invalid prefix"))
-      return failure(fmt::format("'{}' has a non-numeric prefix", text));
-    return failure(fmt::format("'{}' is not a valid IP/CIDR", text));
+      return failure(fmt::format("'{}' has a non-numeric prefix", quoted));
+    return failure(fmt::format("'{}' is not a valid IP/CIDR", quoted));
   }
   const unsigned max = network->addr.is_v4() ? 32 : 128;
-  if (text.find('/') != std::string_view::npos && network->prefix_len > max)
-    return failure(fmt::format("'{}' prefix /{} exceeds /{}", text, network->prefix_len, max));
+  if (whole.find('/') != std::string_view::npos && network->prefix_len > max)
+    return failure(fmt::format("'{}' prefix /{} exceeds /{}", quoted, network->prefix_len, max));
   return {};
 }
 
@@ -115,10 +125,40 @@ std::vector<std::string> over_budget_country_codes(const std::optional<std::vect
   return out;
 }
 
+CheckResult check_rule_field_sizes(const AppUserRule& rule) {
+  CheckResult result;
+  for_each_app_rule_field([&](const auto& field) {
+    if (!result) return;
+    using T = typename std::decay_t<decltype(field)>::value_type;
+    const T& value = rule.*field.member;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (value.size() > kMaxRuleTextBytes) result = text_too_long(field.key, value.size());
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      if (value && value->size() > kMaxRuleTextBytes) result = text_too_long(field.key, value->size());
+    } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+      if (!value) return;
+      if (value->size() > kMaxRuleListItems) {
+        result = list_too_long(field.key, value->size());
+        return;
+      }
+      for (const auto& item : *value)
+        if (item.size() > kMaxRuleTextBytes) {
+          result = text_too_long(field.key, item.size());
+          return;
+        }
+    } else if constexpr (std::is_same_v<T, std::optional<TimeWindow>>) {
+      if (value && value->days.size() > kMaxRuleListItems) result = list_too_long("time_window.days", value->days.size());
+    }
+  });
+  return result;
+}
+
 CheckResult validate_user_rule(const AppUserRule& rule) {
   if (common::trim_unicode_space(rule.id).empty()) return failure("rule id must not be empty");
+  if (auto sized = check_rule_field_sizes(rule); !sized) return sized;
   if (rule.rule_type != "Allow" && rule.rule_type != "Block")
-    return failure(fmt::format("rule_type must be \"Allow\" or \"Block\" (got \"{}\")", rule.rule_type));
+    return failure(fmt::format("rule_type must be \"Allow\" or \"Block\" (got \"{}\")",
+                               common::quoted_excerpt(rule.rule_type)));
   if (rule.src_ip) {
     if (auto r = validate_cidr_text(*rule.src_ip); !r) return failure("src_ip " + r.error());
   }
@@ -131,12 +171,13 @@ CheckResult validate_user_rule(const AppUserRule& rule) {
   // case, which means no protocol condition; "tCp" would otherwise be
   // dropped silently by the bridge.
   if (present(rule.protocol) && !parse_protocol_name(*rule.protocol) && !is_any_protocol(*rule.protocol))
-    return failure(fmt::format("protocol must be TCP/UDP/ICMP/ANY (got \"{}\")", *rule.protocol));
+    return failure(fmt::format("protocol must be TCP/UDP/ICMP/ANY (got \"{}\")", common::quoted_excerpt(*rule.protocol)));
   if (present(rule.direction) && !parse_direction_name(*rule.direction))
-    return failure(fmt::format("direction must be Inbound/Outbound/Unknown (got \"{}\")", *rule.direction));
+    return failure(
+        fmt::format("direction must be Inbound/Outbound/Unknown (got \"{}\")", common::quoted_excerpt(*rule.direction)));
   if (present(rule.l7_protocol) && !parse_l7_protocol_name(*rule.l7_protocol))
     return failure(fmt::format("l7_protocol must be an application-protocol name such as \"Http\" (got \"{}\")",
-                               *rule.l7_protocol));
+                               common::quoted_excerpt(*rule.l7_protocol)));
   if (rule.priority > kMaxEnginePriority)
     return failure(fmt::format("priority must be <= {} (got {})", kMaxEnginePriority, rule.priority));
   if (rule.rate_limit_pps && *rule.rate_limit_pps == 0)
@@ -181,7 +222,8 @@ CheckResult validate_dns_transport(std::string_view transport, std::size_t dot_s
   } else if (transport == "doq") {
     servers = doq_servers;
   } else {
-    return failure(fmt::format("DNS transport must be one of: system, dot, doh, doq (got '{}')", transport));
+    return failure(
+        fmt::format("DNS transport must be one of: system, dot, doh, doq (got '{}')", common::quoted_excerpt(transport)));
   }
   if (servers == 0) return failure(fmt::format("transport '{}' requires at least one server in the matching list", transport));
   return {};

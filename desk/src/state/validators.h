@@ -22,9 +22,22 @@ namespace quarnel::state {
 // Success, or the failure text shown to the operator.
 using CheckResult = std::expected<void, std::string>;
 
+// The most a rule may hold in one text field (id, name, domain, every
+// optional text and every country code) and in one list (country codes,
+// weekdays). A rule is stored, signed, converted for the engine and sent
+// whole in every rules reply, so one huge field would make each of those
+// fail for every rule; 4 KiB holds any real path, pattern or name.
+inline constexpr std::size_t kMaxRuleTextBytes = 4096;
+inline constexpr std::size_t kMaxRuleListItems = 256;
+// The first rule field over the bounds above, as the failure text: "name is
+// 10485760 bytes long; a rule's text fields hold at most 4096 bytes".
+CheckResult check_rule_field_sizes(const AppUserRule& rule);
+
 // 1 to 64 bytes of ASCII letters, digits, '-' and '_'. No trimming.
 bool is_valid_id(std::string_view id);
 
+// The checks in order; the field sizes right after the id, so that no later
+// text quotes more than a bounded prefix of what was sent.
 CheckResult validate_user_rule(const AppUserRule& rule);
 
 // An empty text passes; else an IPv4 or IPv6 address with an optional

@@ -118,6 +118,10 @@ TEST(RuleCommands, AddRuleRefusesWhatTheValidatorRefuses) {
             std::unexpected(std::string(R"(rule_type must be "Allow" or "Block" (got "Drop"))")));
   auto blank = rule("  ", 1);
   EXPECT_EQ(host.call("add_rule", add_rule_args(blank)), std::unexpected(std::string("rule id must not be empty")));
+  auto huge = rule("big", 1);
+  huge.name.assign(10 << 20, 'n');
+  EXPECT_EQ(host.call("add_rule", add_rule_args(huge)),
+            std::unexpected(std::string("name is 10485760 bytes long; a rule's text fields hold at most 4096 bytes")));
   EXPECT_TRUE(host.shell.rules.empty());
   EXPECT_TRUE(host.rule_commits.empty());
   EXPECT_TRUE(host.sink.events().empty());

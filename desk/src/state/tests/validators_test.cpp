@@ -187,5 +187,62 @@ TEST(Validators, OverBudgetCountries) {
             (std::vector<std::string>{"us", " gb ", "za"}));
 }
 
+TEST(Validators, EveryTextFieldAndListOfARuleIsBounded) {
+  const std::string huge(10 << 20, 'n');
+  const std::string at_bound(kMaxRuleTextBytes, 'x');
+  const std::string over_bound(kMaxRuleTextBytes + 1, 'x');
+  struct Case {
+    std::string label;
+    std::function<void(AppUserRule&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"10 MB name", [&](AppUserRule& r) { r.name = huge; },
+       "name is 10485760 bytes long; a rule's text fields hold at most 4096 bytes"},
+      {"name at the bound", [&](AppUserRule& r) { r.name = at_bound; }, "<pass>"},
+      {"domain over", [&](AppUserRule& r) { r.domain = over_bound; },
+       "domain is 4097 bytes long; a rule's text fields hold at most 4096 bytes"},
+      {"id over", [&](AppUserRule& r) { r.id = over_bound; },
+       "id is 4097 bytes long; a rule's text fields hold at most 4096 bytes"},
+      {"optional pattern over", [&](AppUserRule& r) { r.rdp_cookie_pattern = over_bound; },
+       "rdp_cookie_pattern is 4097 bytes long; a rule's text fields hold at most 4096 bytes"},
+      {"process path over", [&](AppUserRule& r) { r.process_path = over_bound; },
+       "process_path is 4097 bytes long; a rule's text fields hold at most 4096 bytes"},
+      {"one country code over", [&](AppUserRule& r) { r.country_codes = std::vector<std::string>{"DE", over_bound}; },
+       "country_codes is 4097 bytes long; a rule's text fields hold at most 4096 bytes"},
+      {"too many countries",
+       [&](AppUserRule& r) { r.country_codes = std::vector<std::string>(kMaxRuleListItems + 1, "CH"); },
+       "country_codes has 257 entries; a rule's lists hold at most 256"},
+      {"too many weekdays",
+       [&](AppUserRule& r) { r.time_window = TimeWindow{std::vector<std::uint8_t>(kMaxRuleListItems + 1, 1), 0, 60}; },
+       "time_window.days has 257 entries; a rule's lists hold at most 256"},
+      // Checked before the rule type, whose text would quote the value.
+      {"huge rule type", [&](AppUserRule& r) { r.rule_type = huge; },
+       "rule_type is 10485760 bytes long; a rule's text fields hold at most 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    AppUserRule r = allow_rule();
+    c.change(r);
+    EXPECT_EQ(failure_of(validate_user_rule(r)), c.want) << c.label;
+  }
+}
+
+TEST(Validators, FailureTextsQuoteABoundedPrefixOfTheValue) {
+  const std::string long_text(kMaxRuleTextBytes, 'q');
+  const std::string quoted = std::string(128, 'q') + "\u2026";
+  AppUserRule r = allow_rule();
+  r.rule_type = long_text;
+  EXPECT_EQ(failure_of(validate_user_rule(r)), "rule_type must be \"Allow\" or \"Block\" (got \"" + quoted + "\")");
+  r = allow_rule();
+  r.protocol = long_text;
+  EXPECT_EQ(failure_of(validate_user_rule(r)), "protocol must be TCP/UDP/ICMP/ANY (got \"" + quoted + "\")");
+  r = allow_rule();
+  r.dst_ip = long_text;
+  EXPECT_EQ(failure_of(validate_user_rule(r)), "dst_ip '" + quoted + "' is not a valid IP/CIDR");
+  const std::string transport(1 << 20, 'q');
+  EXPECT_EQ(failure_of(validate_dns_transport(transport, 0, 0, 0)),
+            "DNS transport must be one of: system, dot, doh, doq (got '" + quoted + "')");
+}
+
 }  // namespace
 }  // namespace quarnel::state
