@@ -12,6 +12,7 @@
 #include "commands/rule_commands.h"
 #include "commands/setting_commands.h"
 #include "common/json_reader.h"
+#include "common/typed_read.h"
 #include "state/command_args.h"
 
 namespace quarnel::commands {
@@ -163,9 +164,9 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 }
 
 // The raw text of the value under `key` in the payload object: none when the
-// key is absent, an error text when the payload is not a well-formed object.
-// A key given twice keeps its first value, which is the one the record reader
-// is then handed whole.
+// key is absent, an error text when the payload is not a well-formed object
+// or names the key twice (refused as a record refuses a field given twice:
+// which of the two a command ran with would otherwise depend on the reader).
 std::expected<std::optional<std::string_view>, std::string> member_text(std::string_view payload,
                                                                          std::string_view key) {
   common::JsonReader reader(payload);
@@ -178,11 +179,15 @@ std::expected<std::optional<std::string_view>, std::string> member_text(std::str
     auto more = reader.next_key(first, name);
     if (!more) return fail(more.error());
     if (!*more) break;
+    if (name == key && found) {
+      reader.peek_nonspace();
+      return std::unexpected(reader.error(common::duplicate_field_message(key)).text());
+    }
     if (auto st = reader.read_colon(); !st) return fail(st.error());
     reader.peek_nonspace();
     const std::size_t start = reader.offset();
     if (auto st = reader.skip_value(); !st) return fail(st.error());
-    if (name == key && !found) found = payload.substr(start, reader.offset() - start);
+    if (name == key) found = payload.substr(start, reader.offset() - start);
   }
   if (auto st = reader.end_object(); !st) return fail(st.error());
   if (auto st = reader.finish(); !st) return fail(st.error());

@@ -106,6 +106,22 @@ TEST(Dispatch, RecordErrorsCarryTheReadersMessage) {
   EXPECT_TRUE(host.engine_blocklists.empty());
 }
 
+TEST(Dispatch, ADeclaredKeyGivenTwiceIsRefusedAsADuplicateField) {
+  FakeHost host;
+  for (const char* payload : {R"({"args":{"domain":"a.com"},"args":{"domain":"b.com"}})",
+                              R"({"args":{"domain":"a.com"},"z":1,"args":7})"}) {
+    auto answer = host.call("append_user_blocklist", payload);
+    ASSERT_FALSE(answer.has_value()) << payload;
+    EXPECT_TRUE(answer.error().starts_with(
+        "invalid args `args` for command `append_user_blocklist`: duplicate field `args` at line 1 column "))
+        << answer.error();
+  }
+  EXPECT_TRUE(host.shell.user_blocklist.empty());
+  // Another key twice is none of the command's business.
+  EXPECT_EQ(host.call("append_user_blocklist", R"({"z":1,"args":{"domain":"a.com"},"z":2})"),
+            CommandAnswer(R"(["a.com"])"));
+}
+
 TEST(Dispatch, UnknownRecordFieldsAndOtherPayloadKeysAreIgnored) {
   FakeHost host;
   host.ready = false;
