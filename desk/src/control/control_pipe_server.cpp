@@ -1,5 +1,6 @@
 #include "control/control_pipe_server.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <utility>
 #include <variant>
+
+#include <fmt/core.h>
 
 #include "common/log.h"
 #include "common/thread.h"
@@ -52,6 +55,11 @@ nlohmann::json metrics_object() {
   v["fragments_forwarded"] = m.fragments_forwarded.load(std::memory_order_relaxed);
   v["latency_us_ewma"] = m.latency_us_ewma.load(std::memory_order_relaxed);
   return v;
+}
+
+std::string_view request_name(const wire::ClientMsg& request) {
+  static constexpr std::array<std::string_view, 6> kNames = {"handshake", "status", "rules", "stats", "intel", "write"};
+  return request.index() < kNames.size() ? kNames[request.index()] : "request";
 }
 
 ServerMsg answer(ControlPipeState& state, const wire::ClientMsg& request) {
@@ -124,7 +132,16 @@ void handle_control_pipe_session(ControlPipeState& state, common::ByteReader& in
   for (std::uint64_t answered = 0;;) {
     auto request = wire::read_client_frame(in);
     if (!request || !*request) return;  // closed, failed, cancelled or undecodable: end silently
-    if (!wire::write_server_frame(out, answer(state, **request))) return;
+    if (auto written = wire::write_server_frame(out, answer(state, **request)); !written) {
+      // Nothing of an oversized reply was written, so the stream is still at
+      // a frame boundary and the client can be told.
+      if (written.error().kind != wire::FrameError::Kind::invalid_data) return;
+      LOG_WARN(kLogTarget, "reply to \"{}\" exceeds the {}-byte frame limit; answered with an error",
+               request_name(**request), wire::max_reply_payload);
+      if (!wire::write_server_frame(
+              out, ServerMsg(server::Err{fmt::format("reply exceeds the {}-byte frame limit", wire::max_reply_payload)})))
+        return;
+    }
     if (++answered == kRequestBudget) {
       write_err(out, "request budget reached; reconnect");
       return;
@@ -139,6 +156,7 @@ struct ControlPipeServer::Impl : std::enable_shared_from_this<Impl> {
   struct Session {
     os::PipeStream* stream;
     std::int64_t last_exchange_ns;
+    std::int64_t started_ns;
   };
 
   std::shared_ptr<ControlPipeState> state;
@@ -180,11 +198,16 @@ struct ControlPipeServer::Impl : std::enable_shared_from_this<Impl> {
   void watchdog_pass() {
     const std::int64_t now = clock->mono_ns();
     const std::int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kStallLimit).count();
+    const std::int64_t session_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kSessionLimit).count();
+    const auto since = [now](std::int64_t then) { return now > then ? now - then : 0; };
     auto lock = lock_sessions();
     std::vector<std::uint64_t> stalled;
+    std::vector<std::uint64_t> overlong;
     for (const auto& [number, session] : sessions) {
-      const std::int64_t elapsed = now > session.last_exchange_ns ? now - session.last_exchange_ns : 0;
-      if (elapsed > limit) stalled.push_back(number);
+      if (since(session.last_exchange_ns) > limit)
+        stalled.push_back(number);
+      else if (since(session.started_ns) > session_limit)
+        overlong.push_back(number);
     }
     for (auto number : stalled) {
       auto it = sessions.find(number);
@@ -192,6 +215,12 @@ struct ControlPipeServer::Impl : std::enable_shared_from_this<Impl> {
       if (it->second.stream->cancel_blocked_io())
         LOG_INFO(kLogTarget, "canceled stalled connection {} (no completed exchange in {}s)", number,
                  kStallLimit.count());
+    }
+    for (auto number : overlong) {
+      auto it = sessions.find(number);
+      if (it == sessions.end()) continue;
+      if (it->second.stream->cancel_blocked_io())
+        LOG_INFO(kLogTarget, "ended connection {} (session longer than {}s)", number, kSessionLimit.count());
     }
   }
 
@@ -207,7 +236,8 @@ struct ControlPipeServer::Impl : std::enable_shared_from_this<Impl> {
     const std::uint64_t number = connection_counter.fetch_add(1);
     {
       auto lock = lock_sessions();
-      sessions.insert_or_assign(number, Session{&stream, clock->mono_ns()});
+      const std::int64_t now = clock->mono_ns();
+      sessions.insert_or_assign(number, Session{&stream, now, now});
     }
     // A stop that swept the registry before this entry was in it is seen here.
     if (stopping.load()) stream.shutdown();

@@ -18,6 +18,17 @@
 // cancels the blocked I/O of every connection without a completed exchange
 // for more than 30 seconds, so an idle client cannot hold a worker slot.
 //
+// A session lasts at most 60 seconds: the watchdog ends a longer one at its
+// next pass (60 to 65 seconds after the connection), logging "ended
+// connection N (session longer than 60s)". The stall limit alone lets a
+// client that trickles each request a byte at a time keep its slot for good,
+// and sixteen such clients (a stuck tool) would keep the operator out;
+// `quarnel` asks one question per connection and never comes near the bound.
+//
+// A reply larger than a frame may carry (8 MiB, a rule list of huge rules)
+// is answered with err "reply exceeds the 8388608-byte frame limit" and a
+// warn line, and the session goes on.
+//
 // Time is read from an injected clock and waits go through an injected
 // sleep, so tests run the watchdog and the retry loop on a scaled clock.
 //
@@ -52,6 +63,7 @@ inline constexpr std::uint64_t kRequestBudget = 10'000;
 inline constexpr std::chrono::seconds kRetryDelay{2};
 inline constexpr std::chrono::seconds kWatchdogPeriod{5};
 inline constexpr std::chrono::seconds kStallLimit{30};
+inline constexpr std::chrono::seconds kSessionLimit{60};
 inline constexpr std::string_view kLogTarget = "control-pipe";
 
 // What the server reads of the desktop's shared state. The shell's shared

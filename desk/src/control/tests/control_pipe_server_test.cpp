@@ -233,6 +233,87 @@ TEST_F(ControlPipeTest, SerializeFailureIsAnErrAndTheSessionGoesOn) {
   EXPECT_EQ(c.exchange(R"({"cmd":"intel"})"), R"({"kind":"ok","data":{"entry_count":0,"last_updated":0}})");
 }
 
+TEST_F(ControlPipeTest, AReplyOverTheFrameCapIsAnErrWithALogLineAndTheSessionGoesOn) {
+  {
+    // Rules the validator would refuse, as a hand-edited store could hold:
+    // together past the 8 MiB a reply frame may carry.
+    std::lock_guard lock(fake->mu);
+    for (int i = 0; i < 3; ++i) {
+      state::AppUserRule rule;
+      rule.id = "big-" + std::to_string(i);
+      rule.name.assign(3 << 20, 'n');
+      rule.rule_type = "Allow";
+      fake->rules.push_back(std::move(rule));
+    }
+  }
+  LogCapture logs;
+  start();
+  Client c = connect();
+  c.handshake();
+  EXPECT_EQ(c.exchange(R"({"cmd":"rules"})"),
+            R"({"kind":"err","message":"reply exceeds the 8388608-byte frame limit"})");
+  EXPECT_EQ(logs.count("[control-pipe] warn: reply to \"rules\" exceeds the 8388608-byte frame limit; answered with "
+                       "an error"),
+            1u);
+  EXPECT_EQ(c.exchange(R"({"cmd":"intel"})"), R"({"kind":"ok","data":{"entry_count":0,"last_updated":0}})");
+  // Just under the cap still goes out whole.
+  {
+    std::lock_guard lock(fake->mu);
+    fake->rules.resize(2);
+  }
+  const std::string reply = c.exchange(R"({"cmd":"rules"})");
+  EXPECT_TRUE(reply.starts_with(R"({"kind":"ok","data":[)")) << reply.substr(0, 80);
+}
+
+TEST_F(ControlPipeTest, SixteenTricklingClientsAreEndedAtTheSessionBoundAndAGoodClientIsServed) {
+  start();
+  LogCapture logs;
+  std::vector<Client> slow;
+  for (std::size_t i = 0; i < kMaxWorkers; ++i) {
+    slow.push_back(connect());
+    slow.back().handshake();
+  }
+  // Each slow client completes an exchange every 15 s of the server's time,
+  // a byte at a time: the stall limit never fires (the server touches a
+  // session just after its reply, so a touch may land after the next step:
+  // two steps are still within 30 s).
+  const std::string request = R"({"cmd":"intel"})";
+  std::string frame(4, '\0');
+  frame[0] = static_cast<char>(request.size());
+  frame += request;
+  const auto trickle = [&](Client& c, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) ASSERT_EQ(c.stream().write_some(frame.data() + i, 1).value_or(0), 1u);
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (auto& c : slow) trickle(c, 0, 3);
+    clock->advance(15s);
+    server->stall_watchdog_pass();
+    for (auto& c : slow) {
+      trickle(c, 3, frame.size());
+      ASSERT_EQ(c.receive(), R"({"kind":"ok","data":{"entry_count":0,"last_updated":0}})") << "round " << round;
+    }
+  }
+  EXPECT_TRUE(logs.matching("[control-pipe] info: ended").empty()) << "60 s exactly is within the bound";
+  EXPECT_TRUE(logs.matching("[control-pipe] info: canceled").empty());
+  Client turned_away = connect();
+  EXPECT_EQ(turned_away.receive(), R"({"kind":"err","message":"server busy; retry"})");
+
+  // Half-way through their next requests, past the bound: every slow client
+  // is ended and its slot freed.
+  for (auto& c : slow) trickle(c, 0, 3);
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] {
+    server->stall_watchdog_pass();
+    return logs.matching("[control-pipe] info: ended connection ").size() == kMaxWorkers;
+  }));
+  for (auto& c : slow) EXPECT_EQ(c.receive(), std::nullopt);
+  EXPECT_EQ(logs.count("[control-pipe] info: ended connection 1 (session longer than 60s)"), 1u);
+  ASSERT_TRUE(eventually([&] { return server->active_workers() == 0; }));
+  Client good = connect();
+  good.handshake();
+  EXPECT_EQ(good.exchange(R"({"cmd":"intel"})"), R"({"kind":"ok","data":{"entry_count":0,"last_updated":0}})");
+}
+
 TEST_F(ControlPipeTest, FirstFrameMustBeAHandshake) {
   start();
   const std::string kExpected = R"({"kind":"err","message":"expected handshake as the first frame"})";
