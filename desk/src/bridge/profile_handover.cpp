@@ -1,5 +1,7 @@
 #include "bridge/profile_handover.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <utility>
 
@@ -40,15 +42,21 @@ common::Result<void> write_profiles_file(const fs::path& path, std::string_view 
   tmp.replace_extension("json.tmp");
   if (auto r = common::stage_file(tmp, common::as_bytes(text)); !r)
     return common::fail_with(fmt::format("Failed to write temporary profiles file {}", tmp.string()), r.error());
-  if (auto r = common::commit_staged_file(tmp, path); !r)
+  if (auto r = common::commit_staged_file(tmp, path); !r) {
+    ::unlink(tmp.c_str());  // a failed rename leaves the temporary behind
     return common::fail_with(fmt::format("Failed to rename {} \u2192 {}", tmp.string(), path.string()), r.error());
+  }
   return {};
 }
 
 }  // namespace
 
-void save_app_profiles_to(const fs::path& path, std::span<const state::AppProfileDto> profiles,
-                          GeneratedRuleState& s) {
+namespace {
+
+// The engine gets the profiles whatever happens to the file; the file is
+// written only into the checked data directory.
+void save_profiles(const common::Result<fs::path>& path, std::span<const state::AppProfileDto> profiles,
+                   GeneratedRuleState& s) {
   std::vector<config::AppProfile> converted;
   converted.reserve(profiles.size());
   for (const auto& profile : profiles) converted.push_back(app_profile_to_engine(profile));
@@ -59,17 +67,29 @@ void save_app_profiles_to(const fs::path& path, std::span<const state::AppProfil
     if (!engine->flow_core_lock || guard.owns_lock()) persist::publish_app_profiles(*engine->flow_core, converted);
   }
 
-  const std::string text = config::write_app_profiles_json(converted);
-  if (auto r = write_profiles_file(path, text); !r) {
-    LOG_ERROR(kProfileBridgeLogTarget, "save_profiles({}) failed: {}", path.string(), r.error().full_text());
+  if (!path) {
+    LOG_ERROR(kProfileBridgeLogTarget, "save_profiles failed: the data directory is unavailable ({}); nothing was written",
+              path.error().full_text());
     return;
   }
-  LOG_DEBUG(kEnginePersistLogTarget, "Application profiles saved to disk path={} count={}", path.string(),
+  const std::string text = config::write_app_profiles_json(converted);
+  if (auto r = write_profiles_file(*path, text); !r) {
+    LOG_ERROR(kProfileBridgeLogTarget, "save_profiles({}) failed: {}", path->string(), r.error().full_text());
+    return;
+  }
+  LOG_DEBUG(kEnginePersistLogTarget, "Application profiles saved to disk path={} count={}", path->string(),
             converted.size());
 }
 
+}  // namespace
+
+void save_app_profiles_to(const fs::path& path, std::span<const state::AppProfileDto> profiles,
+                          GeneratedRuleState& s) {
+  save_profiles(path, profiles, s);
+}
+
 void save_app_profiles(std::span<const state::AppProfileDto> profiles, GeneratedRuleState& s) {
-  save_app_profiles_to(state::profiles_json_path(), profiles, s);
+  save_profiles(state::profiles_json_path(), profiles, s);
 }
 
 }  // namespace quarnel::bridge

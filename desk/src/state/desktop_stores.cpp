@@ -49,7 +49,7 @@ std::expected<std::optional<std::string>, PersistError> read_store_text(const st
   auto bytes = common::read_file_bytes<std::string>(path, cap);
   if (!bytes) {
     if (bytes.error().os_code == ENOENT) return std::optional<std::string>();
-    return std::unexpected(PersistError::io(bytes.error()));
+    return std::unexpected(PersistError::read(bytes.error()));
   }
   return std::optional<std::string>(std::move(*bytes));
 }

@@ -24,6 +24,17 @@ std::string PersistError::text() const {
   return "io error: " + detail;
 }
 
+bool is_unsigned_store(crypto::VerifyOutcome outcome) {
+  return outcome == crypto::VerifyOutcome::Missing || outcome == crypto::VerifyOutcome::IoError;
+}
+
+std::string unsigned_store_message(const std::filesystem::path& path, crypto::VerifyOutcome outcome) {
+  return fmt::format("{} has {} — loaded unsigned; a change made outside Quarnel would go unnoticed (path: {})",
+                     path.filename().string(),
+                     outcome == crypto::VerifyOutcome::Missing ? "no signature" : "a signature that cannot be checked",
+                     path.string());
+}
+
 common::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view tmp_name,
                                        common::ByteView bytes, mode_t mode) {
   common::AtomicWriteOptions options;

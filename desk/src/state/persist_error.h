@@ -17,6 +17,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "crypto/policy_store.h"
 
 namespace quarnel::state {
 
@@ -30,6 +31,10 @@ struct PersistError {
   static PersistError data_dir() { return {Kind::DataDir, {}, 0}; }
   // The system's text of the error number when there is one, else the message.
   static PersistError io(const common::Error& error);
+  // A failure of the store reader (common/file_read.h), whose message is the
+  // system's text or its own reason ("not a regular file", a size limit),
+  // kept as it is: the number alone would make a FIFO "Invalid argument".
+  static PersistError read(const common::Error& error) { return {Kind::Io, error.message, 0}; }
   static PersistError json(std::string message) { return {Kind::Json, std::move(message), 0}; }
   static PersistError unsupported_version(std::uint64_t v) { return {Kind::UnsupportedVersion, {}, v}; }
   static PersistError invalid_signature(std::string file_name) {
@@ -39,6 +44,14 @@ struct PersistError {
   std::string text() const;
   bool operator==(const PersistError&) const = default;
 };
+
+// Whether a verified store loads without a usable signature (none, or one
+// that cannot be read): loaded, but said at warn level and raised as an alert.
+bool is_unsigned_store(crypto::VerifyOutcome outcome);
+// "<file> has no signature — loaded unsigned; a change made outside Quarnel
+// would go unnoticed (path: <path>)"; "a signature that cannot be checked"
+// for an unreadable one.
+std::string unsigned_store_message(const std::filesystem::path& path, crypto::VerifyOutcome outcome);
 
 // Replaces `target` with `bytes` through a temporary file in the same
 // directory, flushed before it is renamed over the target. The temporary's

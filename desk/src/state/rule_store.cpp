@@ -1,12 +1,13 @@
 #include "state/rule_store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "common/atomic_file.h"
 #include "common/bytes.h"
@@ -15,13 +16,12 @@
 #include "common/json_write_values.h"
 #include "common/json_writer.h"
 #include "common/log.h"
-#include "config/engine_config.h"
 #include "core/rule_specificity.h"
 #include "crypto/policy_store.h"
-#include "persist/profile_store.h"
 #include "persist/rules_store.h"
 #include "state/app_rule_json.h"
 #include "state/data_dir.h"
+#include "state/persist_error.h"
 #include "state/rule_bridge.h"
 #include "state/status_records.h"
 
@@ -50,13 +50,22 @@ void apply_sidecar(AppUserRule& rule, const RuleSidecar& sidecar) {
   rule.acknowledge_unenforceable = entry->second.acknowledge_unenforceable;
 }
 
+void warn_unsigned(std::string_view target, const fs::path& path, crypto::VerifyOutcome outcome) {
+  LOG_WARN(target, "{}", unsigned_store_message(path, outcome));
+}
+
+struct SidecarRead {
+  RuleSidecar entries;
+  bool loaded_unsigned = false;
+};
+
 // The sidecar's entries when it can be read, is not refused by its signature
 // and parses; none otherwise.
-RuleSidecar read_sidecar(const fs::path& path) {
+SidecarRead read_sidecar(const fs::path& path) {
   auto bytes = common::read_file_bytes<std::string>(path, kRuleSidecarMaxBytes);
   if (!bytes) return {};
-  if (crypto::verify_store_signature(path, crypto::StoreKind::RulesSidecar, common::as_bytes(*bytes)) ==
-      crypto::VerifyOutcome::Invalid) {
+  const auto outcome = crypto::verify_store_signature(path, crypto::StoreKind::RulesSidecar, common::as_bytes(*bytes));
+  if (outcome == crypto::VerifyOutcome::Invalid) {
     LOG_ERROR(kRuleSidecarLogTarget,
               "rules.sidecar.json ML-DSA-65 signature INVALID — refusing possibly-tampered shell-only rule fields "
               "(time_window/country_codes/acknowledge_unenforceable); those fields load as absent, the main rule "
@@ -65,7 +74,9 @@ RuleSidecar read_sidecar(const fs::path& path) {
   }
   auto parsed = parse_rule_sidecar(*bytes);
   if (!parsed) return {};
-  return std::move(*parsed);
+  SidecarRead out{std::move(*parsed), is_unsigned_store(outcome)};
+  if (out.loaded_unsigned) warn_unsigned(kRuleSidecarLogTarget, path, outcome);
+  return out;
 }
 
 // The engine's new list and what follows the swap.
@@ -194,18 +205,16 @@ RuleSidecar collect_rule_sidecar(std::span<const AppUserRule> rules) {
   return out;
 }
 
-// The configuration is searched for, parsed and logged only when the data
-// directory is unavailable: every commit and load asks for these paths.
-fs::path rules_toml_path() {
-  if (auto dir = ensure_data_dir()) return *dir / "rules.toml";
-  return config::load_engine_config().rules_path;
+common::Result<fs::path> rules_toml_path() {
+  auto dir = ensure_data_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return *dir / "rules.toml";
 }
 
-fs::path profiles_json_path() {
-  if (auto dir = ensure_data_dir()) return *dir / "profiles.json";
-  const config::Config config = config::load_engine_config();
-  if (config.rules_path.has_parent_path()) return config.rules_path.parent_path() / "profiles.json";
-  return persist::default_profiles_json_path();
+common::Result<fs::path> profiles_json_path() {
+  auto dir = ensure_data_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return *dir / "profiles.json";
 }
 
 fs::path rule_sidecar_path(const fs::path& rules_toml) {
@@ -215,22 +224,44 @@ fs::path rule_sidecar_path(const fs::path& rules_toml) {
 }
 
 LoadedRuleStore load_rule_store() {
-  const fs::path path = rules_toml_path();
-  std::lock_guard lock(g_rule_store_mu);
   LoadedRuleStore out;
+  const auto located = rules_toml_path();
+  if (!located) {
+    const std::string reason = located.error().full_text();
+    LOG_ERROR(kRuleBridgeLogTarget, "rule store unavailable ({}); starting with an empty ruleset", reason);
+    out.alert = fmt::format(fmt::runtime(kRulesUnavailableAlertFormat), reason);
+    return out;
+  }
+  const fs::path& path = *located;
+  std::lock_guard lock(g_rule_store_mu);
   std::vector<config::UserRule> engine_rules = persist::read_rules_toml(path);
-  if (crypto::verify_signed_file(path) == crypto::VerifyOutcome::Invalid) {
+  std::vector<std::string> unsigned_files;
+  struct stat st{};
+  const auto outcome = crypto::verify_signed_file(path);
+  if (outcome == crypto::VerifyOutcome::Invalid) {
     LOG_ERROR(kRuleBridgeLogTarget,
               "rule store ML-DSA-65 signature INVALID — refusing to load possibly-tampered rules; starting with an "
               "empty ruleset");
     engine_rules.clear();
     out.alert = std::string(kRulesIntegrityAlert);
+  } else if (is_unsigned_store(outcome) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // Missing also stands for a rules file that is not there: only one that
+    // exists loads unsigned.
+    warn_unsigned(kRuleBridgeLogTarget, path, outcome);
+    unsigned_files.push_back(path.filename().string());
   }
-  const RuleSidecar sidecar = read_sidecar(rule_sidecar_path(path));
+  const fs::path sidecar_path = rule_sidecar_path(path);
+  SidecarRead sidecar = read_sidecar(sidecar_path);
+  if (sidecar.loaded_unsigned) unsigned_files.push_back(sidecar_path.filename().string());
+  if (!out.alert && !unsigned_files.empty()) {
+    std::string files;
+    for (const auto& name : unsigned_files) files += (files.empty() ? "" : ", ") + name;
+    out.alert = fmt::format(fmt::runtime(kRulesUnsignedAlertFormat), files);
+  }
   out.rules.reserve(engine_rules.size());
   for (auto& engine_rule : engine_rules) {
     AppUserRule rule = engine_rule_to_user_rule(std::move(engine_rule));
-    apply_sidecar(rule, sidecar);
+    apply_sidecar(rule, sidecar.entries);
     out.rules.push_back(std::move(rule));
   }
   return out;
@@ -245,7 +276,7 @@ void replace_user_rules(std::vector<AppUserRule>& stored, std::uint32_t& cached_
 }
 
 void commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRule> rules) {
-  const fs::path path = rules_toml_path();
+  const auto located = rules_toml_path();
   std::lock_guard lock(g_rule_store_mu);
 
   // The engine form, in the order of the conflict policy.
@@ -256,11 +287,21 @@ void commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRul
   // The running engine.
   swap_into_engine(engine, ordered);
 
-  // rules.toml, signed.
+  // rules.toml, signed; nothing is written anywhere without the data directory.
+  if (!located) {
+    LOG_ERROR(kRuleBridgeLogTarget, "save_rules failed: the data directory is unavailable ({}); nothing was written",
+              located.error().full_text());
+    return;
+  }
+  const fs::path& path = *located;
   if (auto saved = persist::save_rules_toml(path, ordered); !saved) {
+    // The sidecar stays as it is too: written now it would give the old
+    // rules the new commit's time windows and countries.
     LOG_ERROR(kRuleBridgeLogTarget, "save_rules({}) failed: {}", path.string(), saved.error().full_text());
-  } else if (const auto outcome = crypto::verify_signed_file(path);
-             outcome == crypto::VerifyOutcome::Invalid || outcome == crypto::VerifyOutcome::IoError) {
+    return;
+  }
+  if (const auto outcome = crypto::verify_signed_file(path);
+      outcome == crypto::VerifyOutcome::Invalid || outcome == crypto::VerifyOutcome::IoError) {
     // Signing failed after the rules were saved (the save logged it): the
     // signature left beside them belongs to the previous rules.
     drop_stale_signature(path);

@@ -6,16 +6,30 @@
 // `rules.sidecar.json`, the three fields only the desktop rule carries
 // (time window, country list, acknowledgement), keyed by rule id. Loading
 // refuses a rules file whose signature fails (every rule is dropped and the
-// operator is told), and ignores a sidecar whose signature fails; a missing
-// or unreadable signature is accepted.
+// operator is told), and ignores a sidecar whose signature fails. A file
+// without a usable signature (none, or one that cannot be read) is loaded,
+// since a failed signing leaves the saved rules unsigned on purpose (below),
+// but never in silence: a warn line names the file and the operator gets the
+// unsigned-rules alert, because a deleted signature would otherwise hide a
+// change made outside the application.
+//
+// Both files live in the data directory only. When it is refused (a
+// symbolic link, another owner) or cannot be created, a commit writes
+// nothing anywhere and a load reads nothing, each logging the directory's
+// error and the load raising the unavailable-store alert: a fallback beside
+// the program would put the rules and a new signing key where nobody
+// checked who may change them.
 //
 // Commits run one at a time in this process, from the engine swap to the last
 // signature, so that the engine and both files always end with the same
 // commit's list; each file is written through a temporary of its own and its
 // new signature is staged before the file is renamed, so a crash between the
-// renames leaves files that still check (crypto/policy_store.h). When
-// signing fails the file is kept and its stale signature removed, so the next
-// start loads the rules unsigned instead of refusing them.
+// renames leaves files that still check (crypto/policy_store.h). A failed
+// step stops the commit: when rules.toml cannot be saved the sidecar is left
+// as it was, so the two files never hold different commits, and every
+// temporary of the failed step is removed. When signing fails the file is
+// kept and its stale signature removed, so the next start loads the rules
+// unsigned (with the alert) instead of refusing them.
 //
 // The engine objects a commit updates belong to the engine bridge; they reach
 // the store through `RuleEngineHooks`, each absent until its component runs.
@@ -53,6 +67,18 @@ inline constexpr std::string_view kRulesIntegrityAlert =
     "rules.toml was modified outside Quarnel, or the signing key changed. Re-create your rules, or restore rules.toml "
     "from a known-good backup.";
 
+// Raised by a load that found rules.toml or the sidecar without a usable
+// signature; {} names the files.
+inline constexpr std::string_view kRulesUnsignedAlertFormat =
+    "Firewall rules were loaded without a valid integrity signature ({}). The last save could not sign them, or a "
+    "signature file was removed; a change made to them outside Quarnel would not be detected. Saving any rule signs "
+    "them again.";
+// Raised by a load when the data directory is refused or missing; {} is its
+// error.
+inline constexpr std::string_view kRulesUnavailableAlertFormat =
+    "Firewall rules could not be loaded: the data directory is unavailable ({}). Your saved rules were not "
+    "restored, and rule changes are not saved until the directory is fixed.";
+
 // The desktop-only fields of one rule.
 struct RuleSidecarFields {
   std::optional<TimeWindow> time_window;
@@ -76,18 +102,19 @@ common::Result<RuleSidecar> parse_rule_sidecar(std::string_view text);
 // the flag; a later rule with the same id replaces an earlier one.
 RuleSidecar collect_rule_sidecar(std::span<const AppUserRule> rules);
 
-// rules.toml in the data directory, else the configured rules file (the
-// configuration is read again at every call).
-std::filesystem::path rules_toml_path();
-// profiles.json in the data directory, else beside the configured rules file,
-// else beside the program.
-std::filesystem::path profiles_json_path();
+// rules.toml and profiles.json in the data directory; the directory's error
+// when it is refused or cannot be created.
+common::Result<std::filesystem::path> rules_toml_path();
+common::Result<std::filesystem::path> profiles_json_path();
 // "rules.toml" -> "rules.sidecar.json", beside it.
 std::filesystem::path rule_sidecar_path(const std::filesystem::path& rules_toml);
 
 struct LoadedRuleStore {
   std::vector<AppUserRule> rules;  // ascending priority
-  std::optional<std::string> alert;  // only when rules.toml failed its signature check
+  // For the pending alerts: rules.toml failed its signature check (the
+  // integrity alert), a file had no usable signature (the unsigned-rules
+  // alert), or the data directory was unavailable.
+  std::optional<std::string> alert;
 };
 
 LoadedRuleStore load_rule_store();

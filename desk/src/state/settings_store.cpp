@@ -56,6 +56,8 @@ void save_settings(const OnDiskSettings& on_disk) {
   if (auto written = write_file_atomic(*path, "settings.json.tmp", bytes); !written) {
     LOG_ERROR(kPersistLogTarget, "save_shell_settings failed ({}); settings will not survive restart",
               PersistError::io(written.error()).text());
+    // The signature staged for bytes that never replaced the file.
+    if (staged) ::unlink(crypto::staged_sidecar_path(*path).c_str());
     return;
   }
   if (staged) staged = crypto::commit_store_signature(*path);
@@ -77,15 +79,20 @@ std::uint8_t parse_log_level(std::string_view text) {
 }
 
 LoadedSettings load_shell_settings() {
+  std::optional<std::string> alert;
+  return load_shell_settings(alert);
+}
+
+LoadedSettings load_shell_settings(std::optional<std::string>& alert) {
   const auto path = settings_json_path();
   if (!path) return std::unexpected(PersistError::data_dir());
   auto bytes = common::read_file_bytes<std::string>(*path, kSettingsMaxBytes);
   if (!bytes) {
     if (bytes.error().os_code == ENOENT) return std::optional<OnDiskSettings>{};
-    return std::unexpected(PersistError::io(bytes.error()));
+    return std::unexpected(PersistError::read(bytes.error()));
   }
-  if (crypto::verify_store_signature(*path, crypto::StoreKind::SettingsStore, common::as_bytes(*bytes)) ==
-      crypto::VerifyOutcome::Invalid) {
+  const auto outcome = crypto::verify_store_signature(*path, crypto::StoreKind::SettingsStore, common::as_bytes(*bytes));
+  if (outcome == crypto::VerifyOutcome::Invalid) {
     LOG_ERROR(kPersistLogTarget,
               "settings.json ML-DSA-65 signature MISMATCH — settings may have been modified outside Quarnel (path: {})",
               path->string());
@@ -93,6 +100,10 @@ LoadedSettings load_shell_settings() {
   }
   auto parsed = parse_on_disk_settings(*bytes);
   if (!parsed) return std::unexpected(PersistError::json(parsed.error().message));
+  if (is_unsigned_store(outcome)) {
+    LOG_WARN(kPersistLogTarget, "{}", unsigned_store_message(*path, outcome));
+    alert = std::string(kSettingsUnsignedAlert);
+  }
   if (parsed->version == 0) return std::unexpected(PersistError::unsupported_version(0));
   if (parsed->version > 1)
     LOG_WARN(kPersistLogTarget, "settings.json version {} > current 1 — loading v1 subset; will downgrade on next save",

@@ -5,15 +5,22 @@
 // does not verify is refused like an unreadable one (the defaults stay and
 // the caller raises its alert): settings steer the DNS upstreams, the log
 // level and the rule order, so changes made outside the application must not
-// take effect silently. A missing or unreadable signature is accepted.
+// take effect silently. A file without a usable signature (none, or one
+// that cannot be read) is loaded, since a failed signing leaves the saved
+// settings unsigned on purpose (below), but never in silence: the load logs
+// a warn line and hands the set-up the unsigned-settings alert for its
+// pending alerts, because a deleted signature would otherwise hide a change
+// made outside the application.
 //
 // The commit signs before it replaces the file: the new signature is staged
 // beside the old one, the file is replaced, then the signature is moved into
 // place, so a crash between the two renames leaves a file that still checks
 // (crypto/policy_store.h). When signing fails the file is saved unsigned and
 // the old signature is removed, so the next start loads the saved settings
-// unsigned instead of refusing them. Commits are serialised within the
-// process; each writes through a temporary of its own.
+// unsigned (with the alert) instead of refusing them. A save that fails
+// removes the signature it had staged, so no temporary is left behind.
+// Commits are serialised within the process; each writes through a
+// temporary of its own.
 //
 // The engine, log-filter, DNS-proxy and user-interface steps of a commit
 // belong to components that live elsewhere; they reach the commit through
@@ -43,8 +50,19 @@ inline constexpr std::string_view kLiteDnsLogTarget = "dns-proxy-lite";
 // with long server lists.
 inline constexpr std::size_t kSettingsMaxBytes = std::size_t{1} << 20;
 
+// Raised by a load that found settings.json without a usable signature.
+inline constexpr std::string_view kSettingsUnsignedAlert =
+    "Settings were loaded without a valid integrity signature (settings.json). The last save could not sign them, or "
+    "the signature file was removed; a change made to them outside Quarnel would not be detected. Saving any setting "
+    "signs them again.";
+
 // Nothing when there is no file.
 using LoadedSettings = std::expected<std::optional<OnDiskSettings>, PersistError>;
+// The set-up's form: `alert` receives the unsigned-settings alert when the
+// file loaded without a usable signature (and is left alone otherwise); the
+// set-up appends it to the pending alerts.
+LoadedSettings load_shell_settings(std::optional<std::string>& alert);
+// The same when only the record matters; the warn line is still logged.
 LoadedSettings load_shell_settings();
 
 // What the lite DNS proxy's status takes from the settings.

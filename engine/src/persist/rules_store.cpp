@@ -87,6 +87,8 @@ common::Result<void> save_rules_toml(const fs::path& path, std::span<const UserR
 
   if (!proceed("rename")) return interrupted("rename");
   if (auto r = common::commit_staged_file(tmp, path); !r) {
+    // A failed rename leaves both temporaries behind; neither is of use.
+    ::unlink(tmp.c_str());
     if (signing) ::unlink(crypto::staged_sidecar_path(path).c_str());
     return common::fail_with(fmt::format("Failed to rename {} → {}", tmp.string(), path.string()),
                              std::move(r.error()));

@@ -367,7 +367,7 @@ TEST_F(EngineBridgeTest, StartHandsTheOperatorsProfilesToTheEngineAndSavesThem) 
   run_engine_bridge(std::move(inputs_));
   ASSERT_EQ(filter->profiles.load()->size(), 1u);
   EXPECT_EQ(filter->profiles.load()->at(0).id, "browser");
-  const auto saved = persist::load_app_profiles(state::profiles_json_path());
+  const auto saved = persist::load_app_profiles(state::profiles_json_path().value());
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0], app_profile_to_engine(profile));
 }

@@ -20,6 +20,9 @@ TEST(PersistError, Texts) {
   EXPECT_EQ(PersistError::io(common::Error("cannot create x", ENOENT)).text(), "io error: No such file or directory");
   EXPECT_EQ(PersistError::io(common::Error("stream did not contain valid UTF-8")).text(),
             "io error: stream did not contain valid UTF-8");
+  // The store reader's own reasons are kept; its system texts are the same.
+  EXPECT_EQ(PersistError::read(common::Error("not a regular file", EINVAL)).text(), "io error: not a regular file");
+  EXPECT_EQ(PersistError::read(common::Error("Permission denied", EACCES)).text(), "io error: Permission denied");
   EXPECT_EQ(PersistError::json("missing field `log_level` at line 3 column 1").text(),
             "json error: missing field `log_level` at line 3 column 1");
   EXPECT_EQ(PersistError::unsupported_version(0).text(), "unsupported rules.json version: 0");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,26 +84,38 @@ TEST_F(RuleStore, PathsLiveInTheDataDirectory) {
   EXPECT_EQ(rule_sidecar_path("x/rules.toml"), "x/rules.sidecar.json");
 }
 
-TEST_F(RuleStore, TheConfigurationIsConsultedOnlyWithoutADataDirectory) {
-  common::testing::LogCapture logs;
-  EXPECT_EQ(rules_toml_path(), toml());
-  EXPECT_EQ(profiles_json_path(), dir() / "profiles.json");
-  EXPECT_EQ(logs.matching("[quarnel_engine::config]"), std::vector<std::string>{});
+TEST_F(RuleStore, ARefusedDataDirectoryWritesNothingAnywhere) {
+  const fs::path elsewhere = scratch_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    std::string label;
+    std::function<void()> refuse;
+  };
+  const std::vector<Case> cases = {
+      {"a file where the directory should be",
+       [&] { write_text_file(scratch_ / "Quarnel", "a file where the directory should be"); }},
+      {"a symbolic link to a directory", [&] { fs::create_directory_symlink(elsewhere, scratch_ / "Quarnel"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(scratch_ / "Quarnel");
+    c.refuse();
+    EXPECT_FALSE(rules_toml_path()) << c.label;
+    EXPECT_FALSE(profiles_json_path()) << c.label;
+    common::testing::LogCapture logs;
+    commit_user_rules({}, mixed_rules());
+    EXPECT_EQ(logs.matching("[rule-bridge] error: save_rules failed: the data directory is unavailable (").size(), 1u)
+        << c.label;
+    // Not beside the program, not through the link: no rules, no sidecar, no key.
+    EXPECT_TRUE(fs::is_empty(scratch_ / "bin")) << c.label;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << c.label;
 
-  fs::remove_all(dir());
-  write_text_file(scratch_ / "Quarnel", "a file where the directory should be");
-  EXPECT_EQ(rules_toml_path(), scratch_ / "bin" / "rules.toml");
-  EXPECT_EQ(logs.matching("[quarnel_engine::config]").size(), 1u);
-}
-
-TEST_F(RuleStore, WithoutADataDirectoryBothFilesGoBesideTheConfiguredRulesFile) {
-  write_text_file(scratch_ / "Quarnel", "a file where the directory should be");
-  EXPECT_EQ(rules_toml_path(), scratch_ / "bin" / "rules.toml");
-  EXPECT_EQ(profiles_json_path(), scratch_ / "bin" / "profiles.json");
-  commit_user_rules({}, mixed_rules());
-  EXPECT_TRUE(fs::exists(scratch_ / "bin" / "rules.toml"));
-  EXPECT_TRUE(fs::exists(scratch_ / "bin" / "rules.sidecar.json"));
-  EXPECT_EQ(load_rule_store().rules.size(), 4u);
+    const LoadedRuleStore loaded = load_rule_store();
+    EXPECT_TRUE(loaded.rules.empty()) << c.label;
+    ASSERT_TRUE(loaded.alert) << c.label;
+    EXPECT_TRUE(loaded.alert->starts_with("Firewall rules could not be loaded: the data directory is unavailable ("))
+        << *loaded.alert;
+    EXPECT_EQ(logs.matching("[rule-bridge] error: rule store unavailable (").size(), 1u) << c.label;
+  }
 }
 
 TEST_F(RuleStore, CommitAndLoadRoundTripWithTheSidecarsExactText) {
@@ -189,14 +204,62 @@ TEST_F(RuleStore, OneChangedByteOfTheSidecarDropsOnlyTheDesktopFields) {
                 "shell-only rule fields (time_window/country_codes/acknowledge_unenforceable); those fields load as "
                 "absent, the main rule store is unaffected"});
 
-  // Without its signature the sidecar is used again.
+  // Without its signature the sidecar is used again, but not in silence.
   fs::remove(crypto::sidecar_path(sidecar()));
+  logs.clear();
   const LoadedRuleStore unsigned_sidecar = load_rule_store();
   for (const auto& r : unsigned_sidecar.rules) {
     if (r.id == "c-ack") {
       EXPECT_TRUE(r.acknowledge_unenforceable);
     }
   }
+  EXPECT_EQ(logs.matching("[rule-sidecar]"),
+            std::vector<std::string>{"[rule-sidecar] warn: rules.sidecar.json has no signature — loaded unsigned; a "
+                                     "change made outside Quarnel would go unnoticed (path: " +
+                                     sidecar().string() + ")"});
+  EXPECT_EQ(unsigned_sidecar.alert, fmt::format(fmt::runtime(kRulesUnsignedAlertFormat), "rules.sidecar.json"));
+}
+
+TEST_F(RuleStore, AChangedRulesFileWithoutItsSignatureLoadsWithAWarningAndTheAlert) {
+  commit_user_rules({}, mixed_rules());
+  change_one_byte(toml(), "rule d-plain", "rule d-plaiN");
+  fs::remove(crypto::sidecar_path(toml()));
+  common::testing::LogCapture logs;
+  const LoadedRuleStore loaded = load_rule_store();
+  ASSERT_EQ(loaded.rules.size(), 4u);  // still accepted
+  EXPECT_EQ(logs.matching("[rule-bridge]"),
+            std::vector<std::string>{"[rule-bridge] warn: rules.toml has no signature — loaded unsigned; a change made "
+                                     "outside Quarnel would go unnoticed (path: " +
+                                     toml().string() + ")"});
+  ASSERT_TRUE(loaded.alert);
+  EXPECT_EQ(*loaded.alert,
+            "Firewall rules were loaded without a valid integrity signature (rules.toml). The last save could not sign "
+            "them, or a signature file was removed; a change made to them outside Quarnel would not be detected. "
+            "Saving any rule signs them again.");
+  // A store that was never written is no unsigned store.
+  fs::remove_all(dir());
+  logs.clear();
+  EXPECT_FALSE(load_rule_store().alert);
+  EXPECT_TRUE(logs.matching("[rule-bridge] warn").empty());
+}
+
+TEST_F(RuleStore, AFailedRulesSaveLeavesTheSidecarAndNoTemporaries) {
+  commit_user_rules({}, mixed_rules());
+  const std::string sidecar_before = read_text_file(sidecar());
+  const std::string sidecar_sig_before = read_text_file(crypto::sidecar_path(sidecar()));
+  // rules.toml cannot be replaced (as on a full disk): a non-empty directory
+  // stands in its place.
+  fs::remove(toml());
+  fs::create_directories(toml() / "occupied");
+  auto changed = mixed_rules();
+  changed[3].country_codes = std::vector<std::string>{"KP"};
+  common::testing::LogCapture logs;
+  commit_user_rules({}, changed);
+  EXPECT_EQ(logs.matching("[rule-bridge] error: save_rules(" + toml().string() + ") failed: ").size(), 1u);
+  EXPECT_EQ(read_text_file(sidecar()), sidecar_before) << "the sidecar must not move ahead of the rules";
+  EXPECT_EQ(read_text_file(crypto::sidecar_path(sidecar())), sidecar_sig_before);
+  EXPECT_TRUE(logs.matching("[rule-sidecar]").empty());
+  for (const auto& name : files()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
 TEST_F(RuleStore, ACommitWithoutDesktopFieldsDeletesTheSidecarAndItsSignature) {
@@ -361,10 +424,15 @@ TEST_F(RuleStore, ASigningFailureKeepsTheRulesLoadableUnsigned) {
   // the new files; without them the files load unsigned.
   fs::remove(key);
   ASSERT_TRUE(crypto::obtain_policy_signing_key(dir()));
+  logs.clear();
   const LoadedRuleStore loaded = load_rule_store();
-  EXPECT_FALSE(loaded.alert);
   ASSERT_EQ(loaded.rules.size(), 5u);
   EXPECT_TRUE(loaded.rules.back().acknowledge_unenforceable);
+  // ... and the load says so.
+  EXPECT_EQ(loaded.alert, fmt::format(fmt::runtime(kRulesUnsignedAlertFormat), "rules.toml, rules.sidecar.json"));
+  EXPECT_EQ(logs.matching("[rule-bridge] warn: rules.toml has no signature").size(), 1u);
+  EXPECT_EQ(logs.matching("[rule-sidecar] warn: rules.sidecar.json has no signature").size(), 1u);
+  for (const auto& name : files()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
 TEST_F(RuleStore, ReplaceSortsByUnsignedPriorityStablyAndCounts) {

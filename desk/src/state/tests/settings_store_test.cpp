@@ -1,6 +1,7 @@
 #include "state/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -168,8 +169,9 @@ TEST_F(SettingsStore, UnknownKeysAndNewerVersionsLoadAndTheNextCommitWritesVersi
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->version, 2u);
   EXPECT_EQ((*loaded)->active_profile_id, "work");
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[persist] warn: settings.json version 2 > current 1 — loading v1 "
-                                                   "subset; will downgrade on next save"});
+  EXPECT_EQ(logs.count("[persist] warn: settings.json version 2 > current 1 — loading v1 subset; will downgrade on "
+                       "next save"),
+            1u);
   commit_shell_settings(tail_hooks(), (*loaded)->settings, (*loaded)->active_profile_id, clock_);
   const std::string text = read_text_file(file());
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n")) << text;
@@ -196,13 +198,23 @@ TEST_F(SettingsStore, AFileThatFailsItsSignatureIsRefused) {
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[persist] error: settings.json ML-DSA-65 signature MISMATCH — "
                                                    "settings may have been modified outside Quarnel (path: " +
                                                    file().string() + ")"});
-  // Without its signature the file is accepted, silently.
+  // Without its signature the file is accepted, but the load says so at warn
+  // level and hands the set-up its alert.
   fs::remove(crypto::sidecar_path(file()));
   logs.clear();
-  auto unsigned_file = load_shell_settings();
+  std::optional<std::string> alert;
+  auto unsigned_file = load_shell_settings(alert);
   ASSERT_TRUE(unsigned_file && *unsigned_file);
   EXPECT_EQ((*unsigned_file)->settings.log_level, "trace");
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"[persist] warn: settings.json has no signature — loaded unsigned; "
+                                                   "a change made outside Quarnel would go unnoticed (path: " +
+                                                   file().string() + ")"});
+  EXPECT_EQ(alert, std::string(kSettingsUnsignedAlert));
+  // A signed file raises nothing.
+  commit_shell_settings(tail_hooks(), default_engine_settings(), std::nullopt, clock_);
+  alert.reset();
+  ASSERT_TRUE(load_shell_settings(alert));
+  EXPECT_FALSE(alert);
 }
 
 TEST_F(SettingsStore, ACrashBetweenTheRenamesLeavesAFileThatStillChecks) {
@@ -233,9 +245,36 @@ TEST_F(SettingsStore, ASigningFailureSavesUnsignedAndTheFileStillLoads) {
   ASSERT_EQ(logs.matching("[persist] warn: settings.json ML-DSA-65 signing failed (").size(), 1u);
   EXPECT_TRUE(logs.lines()[0].ends_with("); saved unsigned")) << logs.lines()[0];
   EXPECT_FALSE(fs::exists(crypto::sidecar_path(file())));
-  auto loaded = load_shell_settings();
+  std::optional<std::string> alert;
+  auto loaded = load_shell_settings(alert);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->settings.conflict_policy, "most-specific");
+  // The next load reports what the failed signing left.
+  EXPECT_EQ(alert, std::string(kSettingsUnsignedAlert));
+  EXPECT_EQ(logs.matching("[persist] warn: settings.json has no signature").size(), 1u);
+}
+
+TEST_F(SettingsStore, AFailedSaveLeavesNoTemporaryBehind) {
+  ASSERT_TRUE(ensure_data_dir());
+  // The store's name taken by a directory: the new signature is staged, then
+  // the rename of the store fails.
+  fs::create_directories(file() / "occupied");
+  common::testing::LogCapture logs;
+  commit_shell_settings(tail_hooks(), default_engine_settings(), std::nullopt, clock_);
+  ASSERT_EQ(logs.matching("[persist] error: save_shell_settings failed (io error: ").size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"policy-signing.key", "settings.json"}));
+}
+
+TEST_F(SettingsStore, AStoreThatIsNotARegularFileKeepsTheReason) {
+  ASSERT_TRUE(ensure_data_dir());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(load_error(), "io error: not a regular file");
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_EQ(load_error(), "io error: Is a directory");
 }
 
 TEST_F(SettingsStore, WithoutADataDirectoryTheCommitStillRunsItsOtherSteps) {

@@ -374,7 +374,7 @@ TEST_F(RulesStore, FailedWritesNameTheirPaths) {
   r = save_rules_toml(path(), std::vector<UserRule>{rule("a", 1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().short_text(), "Failed to rename " + (dir_ / "rules.toml.tmp").string() + " → " + path().string());
-  EXPECT_TRUE(fs::exists(dir_ / "rules.toml.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "rules.toml.tmp")) << "no temporary is left behind";
   EXPECT_FALSE(fs::exists(dir_ / "rules.toml.sig.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / "rules.toml.sig"));
 }
