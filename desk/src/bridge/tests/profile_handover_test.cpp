@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/log_capture.h"
+#include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "config/app_profile_json.h"
 #include "core/enforcer_state.h"
@@ -123,7 +124,7 @@ TEST_F(ProfileHandoverTest, WithoutTheEngineOnlyTheFileIsWritten) {
   EXPECT_EQ(persist::load_app_profiles(path_).size(), 1u);
 }
 
-TEST_F(ProfileHandoverTest, FailedRenameIsLoggedAndLeavesTheTemporary) {
+TEST_F(ProfileHandoverTest, FailedRenameIsLoggedAndRemovesTheTemporary) {
   std::filesystem::create_directory(path_);  // a directory cannot be replaced by the file
   std::filesystem::create_directory(path_ / "inside");
   common::testing::LogCapture log;
@@ -131,8 +132,24 @@ TEST_F(ProfileHandoverTest, FailedRenameIsLoggedAndLeavesTheTemporary) {
   const auto lines = log.matching("[profile-bridge] error: save_profiles(" + path_.string() + ") failed: Failed to rename " +
                                   (dir_ / "profiles.json.tmp").string() + " \u2192 " + path_.string() + ": ");
   EXPECT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "profiles.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "profiles.json.tmp")) << "no temporary is left behind";
   EXPECT_TRUE(std::filesystem::is_directory(path_ / "inside"));
+}
+
+TEST_F(ProfileHandoverTest, ARefusedDataDirectoryStillFeedsTheEngineButWritesNothing) {
+  common::testing::ScopedEnv env;
+  env.set("ProgramData", dir_.path().string());
+  common::testing::write_text_file(dir_ / "Quarnel", "a file where the data directory should be");
+  start_engine();
+  common::testing::LogCapture log;
+  save_app_profiles(std::vector{profile("a", "Allow")}, state_);
+  EXPECT_EQ(engine_profile_ids(), std::vector<std::string>{"a"});
+  EXPECT_EQ(log.matching("[profile-bridge] error: save_profiles failed: the data directory is unavailable (").size(), 1u);
+  // Nothing beside the program either.
+  EXPECT_FALSE(std::filesystem::exists(persist::default_profiles_json_path()));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Quarnel"});
 }
 
 TEST_F(ProfileHandoverTest, FailedTemporaryWriteKeepsThePreviousFile) {
