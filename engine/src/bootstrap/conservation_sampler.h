@@ -59,6 +59,10 @@ struct ConservationSources {
 };
 
 Task<void> run_conservation_sampler(common::CancellationToken cancel, std::shared_ptr<EngineCore> core,
-                                    ConservationSources sources = {});
+                                    ConservationSources sources);
+// Default sources: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<void> run_conservation_sampler(common::CancellationToken cancel, std::shared_ptr<EngineCore> core) {
+  return run_conservation_sampler(std::move(cancel), std::move(core), ConservationSources{});
+}
 
 }  // namespace quarnel::bootstrap

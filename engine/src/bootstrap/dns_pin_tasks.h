@@ -69,11 +69,29 @@ Task<void> run_deferred_dns_pin(common::CancellationToken cancel,
                                 std::shared_ptr<dns::HotSwapResolver> hot_swap,
                                 std::shared_ptr<std::atomic<bool>> dns_filtering_inactive,
                                 std::shared_ptr<DnsRedirectSlot> slot, std::uint16_t proxy_port,
-                                bool disable_redirect_when_vpn_active, DnsGuardTaskOptions options = {});
+                                bool disable_redirect_when_vpn_active, DnsGuardTaskOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<void> run_deferred_dns_pin(common::CancellationToken cancel,
+                                       std::shared_ptr<std::atomic<std::uint8_t>> dns_filtering_suppressed,
+                                       std::shared_ptr<dns::HotSwapResolver> hot_swap,
+                                       std::shared_ptr<std::atomic<bool>> dns_filtering_inactive,
+                                       std::shared_ptr<DnsRedirectSlot> slot, std::uint16_t proxy_port,
+                                       bool disable_redirect_when_vpn_active) {
+  return run_deferred_dns_pin(std::move(cancel), std::move(dns_filtering_suppressed), std::move(hot_swap),
+                              std::move(dns_filtering_inactive), std::move(slot), proxy_port,
+                              disable_redirect_when_vpn_active, DnsGuardTaskOptions{});
+}
 
 Task<void> run_dns_roam_watcher(common::CancellationToken cancel,
                                 std::shared_ptr<std::atomic<bool>> dns_filtering_inactive,
-                                std::shared_ptr<DnsRedirectSlot> slot, DnsGuardTaskOptions options = {});
+                                std::shared_ptr<DnsRedirectSlot> slot, DnsGuardTaskOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<void> run_dns_roam_watcher(common::CancellationToken cancel,
+                                       std::shared_ptr<std::atomic<bool>> dns_filtering_inactive,
+                                       std::shared_ptr<DnsRedirectSlot> slot) {
+  return run_dns_roam_watcher(std::move(cancel), std::move(dns_filtering_inactive), std::move(slot),
+                              DnsGuardTaskOptions{});
+}
 
 // One move of the pin to `new_index` (the roam watcher's tick, under the
 // slot's lock): the guard names the new interface only on success.

@@ -45,7 +45,12 @@ struct CooperativeDnsOptions {
 // no resolver answers or the provider is refused.
 Task<std::shared_ptr<dns::DnsResolver>> engage_cooperative_dns(platform::VpnDnsAdapter adapter,
                                                                std::shared_ptr<dns::ResponseCache> cache,
-                                                               CooperativeDnsOptions options = {});
+                                                               CooperativeDnsOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<std::shared_ptr<dns::DnsResolver>> engage_cooperative_dns(platform::VpnDnsAdapter adapter,
+                                                                      std::shared_ptr<dns::ResponseCache> cache) {
+  return engage_cooperative_dns(std::move(adapter), std::move(cache), CooperativeDnsOptions{});
+}
 
 struct DnsWatchdogOptions {
   DnsGuardTaskOptions tasks;
@@ -57,6 +62,17 @@ Task<void> run_dns_watchdog(std::shared_ptr<dns::DnsResolver> public_resolver, c
                             std::shared_ptr<DnsRedirectSlot> slot,
                             std::shared_ptr<std::atomic<bool>> dns_filtering_inactive,
                             std::shared_ptr<std::atomic<bool>> dns_proxy_ok, std::uint16_t proxy_port,
-                            bool cooperative_enabled, DnsWatchdogOptions options = {});
+                            bool cooperative_enabled, DnsWatchdogOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<void> run_dns_watchdog(std::shared_ptr<dns::DnsResolver> public_resolver, common::CancellationToken cancel,
+                                   std::shared_ptr<dns::HotSwapResolver> hot_swap,
+                                   std::shared_ptr<dns::ResponseCache> cache, std::shared_ptr<DnsRedirectSlot> slot,
+                                   std::shared_ptr<std::atomic<bool>> dns_filtering_inactive,
+                                   std::shared_ptr<std::atomic<bool>> dns_proxy_ok, std::uint16_t proxy_port,
+                                   bool cooperative_enabled) {
+  return run_dns_watchdog(std::move(public_resolver), std::move(cancel), std::move(hot_swap), std::move(cache),
+                          std::move(slot), std::move(dns_filtering_inactive), std::move(dns_proxy_ok), proxy_port,
+                          cooperative_enabled, DnsWatchdogOptions{});
+}
 
 }  // namespace quarnel::bootstrap

@@ -88,13 +88,20 @@ bool probe_zone_blocklisted(std::string_view base_zone);
 // One A query for `name` to the listener at `target` from a loopback socket
 // of its family; true when the reply with the query's ID says NOERROR or
 // NXDOMAIN. Datagrams with another ID, or that do not parse, are skipped.
-Task<bool> probe_dns_listeners(dns::SocketAddress target, std::string name,
-                               std::chrono::milliseconds deadline = kProbeReplyDeadline);
+Task<bool> probe_dns_listeners(dns::SocketAddress target, std::string name, std::chrono::milliseconds deadline);
+// Default deadline: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<bool> probe_dns_listeners(dns::SocketAddress target, std::string name) {
+  return probe_dns_listeners(std::move(target), std::move(name), kProbeReplyDeadline);
+}
 
 // 127.0.0.1 at `port` for up to `attempts` attempts (0 counts as 1), then
 // [::1] once.
 Task<DnsListenerSelfTestResult> dns_listener_self_test(std::uint16_t port, std::uint32_t attempts,
-                                                       ListenerSelfTestOptions options = {});
+                                                       ListenerSelfTestOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<DnsListenerSelfTestResult> dns_listener_self_test(std::uint16_t port, std::uint32_t attempts) {
+  return dns_listener_self_test(port, attempts, ListenerSelfTestOptions{});
+}
 
 // The warning for IPv4 answering while [::1] does not.
 void log_dns_listener_family_partial(std::uint16_t port);

@@ -25,14 +25,28 @@ inline constexpr std::chrono::seconds kFlowUpdatePeriod{2};
 
 // Removes flows idle longer than the core's time-out, announcing each as Closed.
 Task<void> run_filter_shard_pruner(std::uint64_t period_secs, common::CancellationToken cancel,
-                                   std::shared_ptr<EngineCore> core, TaskTiming timing = {});
+                                   std::shared_ptr<EngineCore> core, TaskTiming timing);
+// Default timing: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<void> run_filter_shard_pruner(std::uint64_t period_secs, common::CancellationToken cancel,
+                                          std::shared_ptr<EngineCore> core) {
+  return run_filter_shard_pruner(period_secs, std::move(cancel), std::move(core), TaskTiming{});
+}
 
 // Every 2 s, Updated events for the 50 flows with the most bytes, largest first.
 Task<void> run_flow_update_publisher(common::CancellationToken cancel, std::shared_ptr<EngineCore> core,
-                                     TaskTiming timing = {});
+                                     TaskTiming timing);
+// Default timing: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<void> run_flow_update_publisher(common::CancellationToken cancel, std::shared_ptr<EngineCore> core) {
+  return run_flow_update_publisher(std::move(cancel), std::move(core), TaskTiming{});
+}
 
 // Removes expired answers from the engine's cache; each removal counts as an eviction.
 Task<void> run_expiry_pruner(std::uint64_t period_secs, common::CancellationToken cancel,
-                             std::shared_ptr<dns::ResponseCache> cache, TaskTiming timing = {});
+                             std::shared_ptr<dns::ResponseCache> cache, TaskTiming timing);
+// Default timing: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<void> run_expiry_pruner(std::uint64_t period_secs, common::CancellationToken cancel,
+                                    std::shared_ptr<dns::ResponseCache> cache) {
+  return run_expiry_pruner(period_secs, std::move(cancel), std::move(cache), TaskTiming{});
+}
 
 }  // namespace quarnel::bootstrap

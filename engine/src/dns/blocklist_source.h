@@ -103,6 +103,12 @@ struct BlocklistRefreshOptions {
 // interval, with back-off after failures. Ends when the token fires during a wait.
 Task<void> run_blocklist_refresh(std::string url, common::CancellationToken cancel,
                                  std::shared_ptr<BlocklistResolver> resolver, std::uint64_t interval_secs,
-                                 BlocklistRefreshOptions options = {});
+                                 BlocklistRefreshOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<void> run_blocklist_refresh(std::string url, common::CancellationToken cancel,
+                                        std::shared_ptr<BlocklistResolver> resolver, std::uint64_t interval_secs) {
+  return run_blocklist_refresh(std::move(url), std::move(cancel), std::move(resolver), interval_secs,
+                               BlocklistRefreshOptions{});
+}
 
 }  // namespace quarnel::dns

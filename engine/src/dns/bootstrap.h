@@ -59,7 +59,12 @@ struct BootstrapOptions {
 };
 
 Task<common::Result<std::vector<SocketAddress>>> bootstrap_lookup_upstream(std::string host, std::uint16_t port,
-                                                                           BootstrapOptions options = {});
+                                                                           BootstrapOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<common::Result<std::vector<SocketAddress>>> bootstrap_lookup_upstream(std::string host,
+                                                                                  std::uint16_t port) {
+  return bootstrap_lookup_upstream(std::move(host), port, BootstrapOptions{});
+}
 
 // Stable reordering: when exactly one family has a route, its addresses first.
 void order_by_route(std::vector<SocketAddress>& addrs, bool v4_routed, bool v6_routed);

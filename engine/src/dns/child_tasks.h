@@ -80,7 +80,9 @@ class ChildTasks : public std::enable_shared_from_this<ChildTasks<T>> {
   // or a `wake`. When the parent itself is cancelled this throws
   // operation_aborted, or returns Cancelled in a parent that turned
   // throw_if_cancelled off in order to clean up first.
-  asio::awaitable<Next> next(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+  // (No default deadline on the coroutine: see scripts/check-coroutines.)
+  asio::awaitable<Next> next() { return next(std::chrono::steady_clock::time_point::max()); }
+  asio::awaitable<Next> next(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
       if (!done_.empty()) {
         std::size_t i = done_.front();

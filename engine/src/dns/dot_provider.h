@@ -55,7 +55,11 @@ class DotProvider final : public UpstreamProvider, public std::enable_shared_fro
 
 // Never fails: a failed bootstrap lookup leaves the provider unpinned.
 Task<std::shared_ptr<DotProvider>> new_dot_provider(std::string host, std::shared_ptr<ResponseCache> cache,
-                                                    DotOptions options = {});
+                                                    DotOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<std::shared_ptr<DotProvider>> new_dot_provider(std::string host, std::shared_ptr<ResponseCache> cache) {
+  return new_dot_provider(std::move(host), std::move(cache), DotOptions{});
+}
 
 // Whether `host` can be a TLS server name: an IP address literal, or a DNS
 // name of letters, digits, hyphens and underscores in labels of 1 to 63
