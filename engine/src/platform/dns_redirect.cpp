@@ -76,8 +76,128 @@ std::vector<std::string> joined(const std::vector<std::string>& a, const std::ve
   return out;
 }
 
-common::Result<std::string> read_sentinel_text(const fs::path& path) {
-  return common::read_file_bytes<std::string>(path, kDnsSentinelMaxBytes);
+// The ProgramData copy as read for use. Only a regular file counts, opened
+// without following a final link (so a link swapped in after the check is
+// refused too): a link or a FIFO there would let whoever planted it choose
+// what the recovery sets, or hang it.
+struct TrustedSentinel {
+  enum class Kind : std::uint8_t { Absent, Text, NotAFile, TooLarge, Unreadable } kind = Kind::Absent;
+  std::string text;        // Text
+  std::string what;        // NotAFile: what it is instead; TooLarge, Unreadable: the error
+};
+
+std::string_view kind_of_non_file(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+TrustedSentinel read_trusted_sentinel(const fs::path& path) {
+  TrustedSentinel out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) out.kind = TrustedSentinel::Kind::Unreadable;
+    return out;
+  }
+  // A directory is left for the next start, as a file held open would be.
+  if (S_ISDIR(st.st_mode)) {
+    out.kind = TrustedSentinel::Kind::Unreadable;
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.kind = TrustedSentinel::Kind::NotAFile;
+    out.what = kind_of_non_file(st.st_mode);
+    return out;
+  }
+  auto bytes = common::read_file_bytes<std::string>(path, kDnsSentinelMaxBytes, common::FileLinks::refuse);
+  if (bytes) {
+    out.kind = TrustedSentinel::Kind::Text;
+    out.text = std::move(*bytes);
+    return out;
+  }
+  switch (bytes.error().os_code) {
+    case ENOENT:
+      out.kind = TrustedSentinel::Kind::Absent;
+      break;
+    case ELOOP:
+      out.kind = TrustedSentinel::Kind::NotAFile;
+      out.what = "a symbolic link";
+      break;
+    case EINVAL:
+      out.kind = TrustedSentinel::Kind::NotAFile;
+      out.what = "not a regular file";
+      break;
+    case EFBIG:
+      out.kind = TrustedSentinel::Kind::TooLarge;
+      out.what = bytes.error().message;
+      break;
+    default:
+      out.kind = TrustedSentinel::Kind::Unreadable;
+      out.what = bytes.error().message;
+  }
+  return out;
+}
+
+fs::path trusted_sentinel_path() { return os::program_data_dir() / kDnsSentinelFileName; }
+
+// Whether a cmdlet failed because the interface it named does not exist.
+bool names_unknown_interface(const common::Error& error) {
+  return error.full_text().find("No MSFT_DNSClientServerAddress objects found") != std::string::npos;
+}
+
+// Resets to automatic every interface we can find whose servers are still
+// our own loopback pin: the default-route interfaces of both families and
+// the one this process last pinned. False when a reset failed.
+bool reset_interfaces_pinned_to_us(os::ProcessRunner& runner) {
+  std::vector<std::uint32_t> indexes;
+  for (std::string_view prefix : {kIpv4DefaultPrefix, kIpv6DefaultPrefix})
+    if (auto index = query_default_route_interface(runner, prefix); index && *index) indexes.push_back(**index);
+  if (const std::uint32_t last = redirected_interface_index().load(); last != 0) indexes.push_back(last);
+  std::sort(indexes.begin(), indexes.end());
+  indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+  bool all_reset = true;
+  for (std::uint32_t index : indexes) {
+    bool pinned = false;
+    for (std::string_view family : {kIpv4Family, kIpv6Family}) {
+      auto servers = get_interface_dns_servers(runner, index, family);
+      if (servers && all_own_loopback(keep_address_literals(std::move(*servers), "the interface's DNS servers")))
+        pinned = true;
+    }
+    if (!pinned) continue;
+    if (auto reset = reset_interface_dns_servers(runner, index); !reset) {
+      LOG_ERROR(kDnsRedirectLogTarget,
+                "DNS crash-recovery failed: {}. Run: Set-DnsClientServerAddress -InterfaceIndex {} "
+                "-ResetServerAddresses",
+                reset.error().short_text(), index);
+      all_reset = false;
+      continue;
+    }
+    LOG_WARN(kDnsRedirectLogTarget,
+             "DNS crash-recovery: interface {} still pointed at our loopback resolver and was reset to automatic DNS "
+             "(DHCP/RA)",
+             index);
+  }
+  return all_reset;
+}
+
+// The per-user copies: anyone running as the user may write them, so what
+// they name is never set. They are only removed; true when there was one.
+bool remove_untrusted_sentinels() {
+  bool found = false;
+  const auto candidates = dns_sentinel_paths().candidates;
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    struct stat st {};
+    if (::lstat(candidates[i].c_str(), &st) != 0) continue;
+    found = true;
+    LOG_WARN(kDnsRedirectLogTarget,
+             "DNS sentinel in the per-user folder is not trusted — removing it without using its servers path={:?}",
+             candidates[i].string());
+    std::error_code ec;
+    fs::remove(candidates[i], ec);
+  }
+  return found;
 }
 
 // The interface to reset after a sentinel that does not parse: the index it
@@ -103,6 +223,14 @@ void recover_from_unparsable_sentinel(os::ProcessRunner& runner, const fs::path&
     return;
   }
   if (auto reset = reset_interface_dns_servers(runner, *index); !reset) {
+    if (names_unknown_interface(reset.error())) {
+      LOG_ERROR(kDnsRedirectLogTarget,
+                "DNS crash-recovery: the sentinel names interface {}, which does not exist — resetting the interfaces "
+                "still pointed at our loopback resolver instead",
+                *index);
+      if (reset_interfaces_pinned_to_us(runner)) fs::remove(path, ec);
+      return;
+    }
     LOG_ERROR(kDnsRedirectLogTarget,
               "DNS crash-recovery failed: {}. Run: Set-DnsClientServerAddress -InterfaceIndex {} "
               "-ResetServerAddresses",
@@ -164,7 +292,7 @@ void write_dns_sentinel(std::uint32_t if_index, const std::vector<std::string>& 
 std::optional<fs::path> find_existing_sentinel_path() {
   for (const auto& p : dns_sentinel_paths().candidates) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return p;
+    if (::lstat(p.c_str(), &st) == 0) return p;  // a dangling link counts: it must go too
   }
   return std::nullopt;
 }
@@ -227,11 +355,11 @@ common::Result<DnsRedirectGuard> redirect_system_dns_to_loopback(std::shared_ptr
   const bool ipv4_ours = all_own_loopback(ipv4_list);
   const bool ipv6_ours = all_own_loopback(ipv6_list);
   if (ipv4_ours || ipv6_ours) {
+    // Only the ProgramData copy, and only a regular file, may name what
+    // goes back on the interface.
     std::optional<KeptServers> kept;
-    if (auto path = find_existing_sentinel_path()) {
-      if (auto text = read_sentinel_text(*path)) {
-        if (auto parsed = common::read_json<KeptServers>(*text)) kept = std::move(*parsed);
-      }
+    if (auto found = read_trusted_sentinel(trusted_sentinel_path()); found.kind == TrustedSentinel::Kind::Text) {
+      if (auto parsed = common::read_json<KeptServers>(found.text)) kept = std::move(*parsed);
     }
     std::vector<std::string> kept_v4, kept_v6;
     if (kept) {
@@ -306,21 +434,41 @@ void restore_system_dns_or_warn(const DnsRedirectGuard& guard) {
 }
 
 void recover_dns_after_crash(os::ProcessRunner& runner) {
-  const auto path = find_existing_sentinel_path();
-  if (!path) return;
-  auto text = read_sentinel_text(*path);
-  if (!text && text.error().os_code == EFBIG) {
-    // Far larger than anything we write: not ours, and it would stay for
-    // ever, so it goes the way of a sentinel that does not parse.
-    LOG_WARN(kDnsRedirectLogTarget, "DNS sentinel parse failed: {} — removing stale file", text.error().message);
-    recover_from_unparsable_sentinel(runner, *path, {});
-    return;
+  const bool untrusted_found = remove_untrusted_sentinels();
+  const fs::path path = trusted_sentinel_path();
+  auto found = read_trusted_sentinel(path);
+  switch (found.kind) {
+    case TrustedSentinel::Kind::Absent:
+      // A per-user copy alone may still mean a pin left behind: undo that
+      // without taking anything from the copy.
+      if (untrusted_found) (void)reset_interfaces_pinned_to_us(runner);
+      return;
+    case TrustedSentinel::Kind::Unreadable:
+      return;  // unreadable now (held by someone): the file stays for the next start
+    case TrustedSentinel::Kind::NotAFile: {
+      LOG_WARN(kDnsRedirectLogTarget,
+               "DNS sentinel is {}, not a file Quarnel wrote — not trusted; removing it and resetting any interface "
+               "still pointed at our loopback resolver path={:?}",
+               found.what, path.string());
+      std::error_code ec;
+      fs::remove(path, ec);
+      (void)reset_interfaces_pinned_to_us(runner);
+      return;
+    }
+    case TrustedSentinel::Kind::TooLarge:
+      // Far larger than anything we write: not ours, and it would stay for
+      // ever, so it goes the way of a sentinel that does not parse.
+      LOG_WARN(kDnsRedirectLogTarget, "DNS sentinel parse failed: {} — removing stale file", found.what);
+      recover_from_unparsable_sentinel(runner, path, {});
+      return;
+    case TrustedSentinel::Kind::Text:
+      break;
   }
-  if (!text) return;  // unreadable now (held by someone): the file stays for the next start
-  auto sentinel = parse_dns_sentinel(*text);
+  const std::string& text = found.text;
+  auto sentinel = parse_dns_sentinel(text);
   if (!sentinel) {
     LOG_WARN(kDnsRedirectLogTarget, "DNS sentinel parse failed: {} — removing stale file", sentinel.error().message);
-    recover_from_unparsable_sentinel(runner, *path, *text);
+    recover_from_unparsable_sentinel(runner, path, text);
     return;
   }
   LOG_WARN(kDnsRedirectLogTarget,
@@ -339,7 +487,19 @@ void recover_dns_after_crash(os::ProcessRunner& runner) {
               format_server_list(servers), sentinel->if_index);
     servers.clear();
   }
-  const auto restored = put_back_interface_dns_servers(runner, sentinel->if_index, servers);
+  // Index 0 names no interface at all.
+  common::Result<void> restored;
+  if (sentinel->if_index != 0) restored = put_back_interface_dns_servers(runner, sentinel->if_index, servers);
+  if (sentinel->if_index == 0 || (!restored && names_unknown_interface(restored.error()))) {
+    // Reported once: the sentinel goes as soon as every interface still
+    // pinned to us is reset, so the next start does not meet it again.
+    LOG_ERROR(kDnsRedirectLogTarget,
+              "DNS crash-recovery: the sentinel names interface {}, which does not exist — resetting the interfaces "
+              "still pointed at our loopback resolver instead",
+              sentinel->if_index);
+    if (reset_interfaces_pinned_to_us(runner)) remove_dns_sentinel();
+    return;
+  }
   if (!restored) {
     LOG_ERROR(kDnsRedirectLogTarget,
               "DNS crash-recovery failed: {}. Run: Set-DnsClientServerAddress -InterfaceIndex {} -ResetServerAddresses",

@@ -17,11 +17,16 @@
 //
 // The sentinel is outside input: it is read with a size cap, and only
 // address literals from it ever reach a command (interface_dns.h), and the
-// POISONED check runs on those literals. A sentinel that does not parse, or
-// is larger than the cap, is reported, and the interface it names (or
-// else the primary interface, when that still points at our loopback) is
-// reset to automatic DNS before the file goes, so the machine is never left
-// pointed at a dead loopback resolver.
+// POISONED check runs on those literals. Only the ProgramData copy is
+// trusted, and only as a regular file opened without following a link: the
+// per-user copy is writable by anything running as the user, so it is
+// removed unread, and a link, FIFO or device under the ProgramData name is
+// reported and removed. A sentinel that does not parse, is larger than the
+// cap, is not a regular file or names an interface that does not exist is
+// reported, and the interface it names (or else every interface we can find
+// that still points at our loopback) is reset to automatic DNS before the
+// file goes, so the machine is never left pointed at a dead loopback
+// resolver.
 //
 // `DnsRedirectGuard` is one active redirect; dropping it restores the
 // interface. All operations block; the engine serialises them through its

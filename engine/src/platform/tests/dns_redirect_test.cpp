@@ -1,6 +1,10 @@
 #include "platform/dns_redirect.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <filesystem>
 
@@ -187,7 +191,7 @@ TEST_F(Redirect, AlreadyPinnedWithoutASentinelRecordsNothingForThatFamily) {
 
 TEST_F(Redirect, AlreadyPinnedKeepsAnOlderSentinelsOutsideServer) {
   set_servers(5, {"127.0.0.1"}, {"::1"});
-  plant(secondary(), R"({"if_index":77,"original_servers":["192.0.2.53"]})");
+  plant(primary(), R"({"if_index":77,"original_servers":["192.0.2.53"]})");
   LogCapture log;
   auto guard = redirect_system_dns_to_loopback(sim, true);
   ASSERT_TRUE(guard);
@@ -198,6 +202,31 @@ TEST_F(Redirect, AlreadyPinnedKeepsAnOlderSentinelsOutsideServer) {
             1u);
   EXPECT_EQ(guard->original_v4, Servers{"192.0.2.53"});
   EXPECT_EQ(read_text_file(primary()), R"({"v":2,"if_index":5,"original_v4":["192.0.2.53"],"original_v6":[]})");
+}
+
+// The per-user copy, or a link in the ProgramData folder, never names what a
+// later restore puts back.
+TEST_F(Redirect, AlreadyPinnedTrustsOnlyTheProgramDataFile) {
+  const std::string planted = R"({"v":2,"if_index":5,"original_v4":["203.0.113.66"],"original_v6":[]})";
+  for (bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "ProgramData link" : "per-user copy");
+    remove_dns_sentinel();
+    set_servers(5, {"127.0.0.1"}, {});
+    if (as_link) {
+      plant(dir / "elsewhere.json", planted);
+      fs::create_directories(primary().parent_path());
+      fs::create_symlink(dir / "elsewhere.json", primary());
+    } else {
+      plant(secondary(), planted);
+    }
+    LogCapture log;
+    auto guard = redirect_system_dns_to_loopback(sim, true);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(log.matching(kTarget + "error: DNS is already pinned to loopback but NO sentinel survives").size(), 1u);
+    EXPECT_TRUE(guard->original_v4.empty());
+    guard = common::Result<DnsRedirectGuard>(std::unexpected(common::Error("dropped")));
+    EXPECT_EQ(sim->interface_at(5)->ipv4, Servers{"10.0.0.1"});  // automatic, not the planted server
+  }
 }
 
 TEST_F(Redirect, AlreadyPinnedWithAPoisonedSentinelIsUnrecoverable) {
@@ -230,7 +259,7 @@ TEST_F(Redirect, RestoreFailureWhenTheGuardIsDroppedWritesTheManualCommand) {
 
 struct RecoveryCase {
   const char* name;
-  const char* sentinel;       // planted under APPDATA (nullptr: none)
+  const char* sentinel;       // planted under ProgramData (nullptr: none)
   Servers start_v4;           // interface 5 before the recovery
   Servers commands;           // what the recovery runs
   Servers end_v4;             // interface 5 afterwards
@@ -242,6 +271,10 @@ TEST_F(Redirect, CrashRecoveryFromEachSentinelState) {
   const std::string set5 = "Set-DnsClientServerAddress -InterfaceIndex 5 -ServerAddresses @(";
   const std::string reset5 = "Set-DnsClientServerAddress -InterfaceIndex 5 -ResetServerAddresses -ErrorAction Stop";
   const std::string route = default_route_command("0.0.0.0/0");
+  const std::string get5v4 =
+      "(Get-DnsClientServerAddress -InterfaceIndex 5 -AddressFamily IPv4 -ErrorAction SilentlyContinue).ServerAddresses";
+  const std::string get5v6 =
+      "(Get-DnsClientServerAddress -InterfaceIndex 5 -AddressFamily IPv6 -ErrorAction SilentlyContinue).ServerAddresses";
   const RecoveryCase cases[] = {
       {"none", nullptr, {"127.0.0.1"}, {}, {"127.0.0.1"}, false, nullptr},
       {"version 2", R"({"v":2,"if_index":5,"original_v4":["192.0.2.1"],"original_v6":["2001:db8::1"]})",
@@ -265,11 +298,22 @@ TEST_F(Redirect, CrashRecoveryFromEachSentinelState) {
        "error: DNS sentinel is POISONED (its 'original' servers are our own loopback pin: [\"127.0.0.1\"]) — a "
        "pre-2026-07-15 build recorded its own redirect. Restoring DHCP/automatic instead; if this box used static DNS, "
        "set it manually. interface_index=5"},
+      // An interface that does not exist: every interface still pinned to us
+      // is reset instead, and the sentinel goes, so no start meets it again.
       {"unknown interface", R"({"v":2,"if_index":12,"original_v4":[],"original_v6":[]})", {"127.0.0.1"},
-       {"Set-DnsClientServerAddress -InterfaceIndex 12 -ResetServerAddresses -ErrorAction Stop"}, {"127.0.0.1"}, true,
-       "error: DNS crash-recovery failed: PowerShell command failed: Set-DnsClientServerAddress : No "
-       "MSFT_DNSClientServerAddress objects found with property 'InterfaceIndex' equal to '12'. Verify the value of "
-       "the property and retry.. Run: Set-DnsClientServerAddress -InterfaceIndex 12 -ResetServerAddresses"},
+       {"Set-DnsClientServerAddress -InterfaceIndex 12 -ResetServerAddresses -ErrorAction Stop", route,
+        default_route_command("::/0"), get5v4, get5v6, reset5},
+       {"10.0.0.1"}, false,
+       "error: DNS crash-recovery: the sentinel names interface 12, which does not exist — resetting the interfaces "
+       "still pointed at our loopback resolver instead"},
+      {"interface 0", R"({"v":2,"if_index":0,"original_v4":["192.0.2.1"]})", {"127.0.0.1"},
+       {route, default_route_command("::/0"), get5v4, get5v6, reset5}, {"10.0.0.1"}, false,
+       "error: DNS crash-recovery: the sentinel names interface 0, which does not exist — resetting the interfaces "
+       "still pointed at our loopback resolver instead"},
+      {"unknown interface, nothing pinned", R"({"v":2,"if_index":4242,"original_v4":["192.0.2.1"]})", {"192.0.2.9"},
+       {"Set-DnsClientServerAddress -InterfaceIndex 4242 -ServerAddresses @('192.0.2.1') -ErrorAction Stop", route,
+        default_route_command("::/0"), get5v4, get5v6},
+       {"192.0.2.9"}, false, nullptr},
       {"a quote in a server", R"({"v":2,"if_index":5,"original_v4":["1.1.1.1'); Stop-Computer; ('","192.0.2.8"]})",
        {"127.0.0.1"}, {set5 + "'192.0.2.8') -ErrorAction Stop"}, {"192.0.2.8"}, false,
        "warn: ignoring DNS server text [\"1.1.1.1'); Stop-Computer; ('\"] from the DNS sentinel: not an IP address "
@@ -302,17 +346,73 @@ TEST_F(Redirect, CrashRecoveryFromEachSentinelState) {
     SCOPED_TRACE(c.name);
     remove_dns_sentinel();
     set_servers(5, c.start_v4, {});
-    if (c.sentinel) plant(secondary(), c.sentinel);
+    if (c.sentinel) plant(primary(), c.sentinel);
     sim->clear_commands();
     LogCapture log;
     recover_dns_after_crash(*sim);
     EXPECT_EQ(sim->commands(), c.commands);
     EXPECT_EQ(sim->interface_at(5)->ipv4, c.end_v4);
-    EXPECT_EQ(fs::exists(secondary()), c.file_left);
+    EXPECT_EQ(fs::exists(primary()), c.file_left);
     if (c.log_line) {
       EXPECT_EQ(log.count(kTarget + c.log_line), 1u) << ::testing::PrintToString(log.lines());
     }
     EXPECT_EQ(redirected_interface_index().load(), 0u);
+  }
+}
+
+// What the recovery meets where only a file it wrote should be. None of it
+// may choose the servers set on an interface (tried: 203.0.113.66), and none
+// may leave the interface pinned to our loopback or the thing in place.
+TEST_F(Redirect, CrashRecoveryTrustsOnlyARegularProgramDataFile) {
+  const std::string planted = R"({"v":2,"if_index":5,"original_v4":["203.0.113.66"],"original_v6":[]})";
+  struct Case {
+    const char* name;
+    std::function<void()> plant_it;
+    fs::path left_at;
+    const char* line;
+  };
+  const fs::path elsewhere = dir / "elsewhere.json";
+  auto link_to = [&](const fs::path& target) {
+    return [this, target] {
+      fs::create_directories(primary().parent_path());
+      fs::create_symlink(target, primary());
+    };
+  };
+  const Case cases[] = {
+      {"per-user copy", [&] { plant(secondary(), planted); }, secondary(),
+       "warn: DNS sentinel in the per-user folder is not trusted — removing it without using its servers path="},
+      {"link to a sentinel", link_to(elsewhere), primary(),
+       "warn: DNS sentinel is a symbolic link, not a file Quarnel wrote — not trusted; removing it"},
+      {"link to /dev/zero", link_to("/dev/zero"), primary(),
+       "warn: DNS sentinel is a symbolic link, not a file Quarnel wrote — not trusted; removing it"},
+      {"dangling link", link_to(dir / "missing.json"), primary(),
+       "warn: DNS sentinel is a symbolic link, not a file Quarnel wrote — not trusted; removing it"},
+      {"FIFO",
+       [&] {
+         fs::create_directories(primary().parent_path());
+         ASSERT_EQ(::mkfifo(primary().c_str(), 0600), 0);
+       },
+       primary(), "warn: DNS sentinel is a FIFO, not a file Quarnel wrote — not trusted; removing it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_dns_sentinel();
+    plant(elsewhere, planted);
+    set_servers(5, {"127.0.0.1"}, {"::1"});
+    c.plant_it();
+    LogCapture log;
+    recover_dns_after_crash(*sim);
+    EXPECT_EQ(sim->interface_at(5)->ipv4, Servers{"10.0.0.1"});
+    EXPECT_TRUE(sim->interface_at(5)->ipv6.empty());
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.left_at, ec)));
+    EXPECT_EQ(read_text_file(elsewhere), planted);  // a link's target is never touched
+    EXPECT_EQ(log.matching(kTarget + c.line).size(), 1u) << ::testing::PrintToString(log.lines());
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("203.0.113.66"), std::string::npos) << line;
+    // The next start finds nothing left to report.
+    LogCapture again;
+    recover_dns_after_crash(*sim);
+    EXPECT_TRUE(again.lines().empty()) << ::testing::PrintToString(again.lines());
   }
 }
 
