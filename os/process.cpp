@@ -83,6 +83,11 @@ Result<ProcessOutput> PosixProcessRunner::run(const std::vector<std::string>& ar
   posix_spawn_file_actions_adddup2(actions.get(), in.fd[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), out.fd[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), err.fd[1], STDERR_FILENO);
+  // Nothing but the three: a descriptor some library opened without
+  // close-on-exec (a listening socket, say) must not live on in the child,
+  // where it would hold a port or a file after the engine let go of it.
+  // (glibc does this with close_range in the child.)
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -19,6 +23,23 @@ TEST(PosixProcessRunner, CapturesBothStreamsAndTheExitCode) {
   EXPECT_EQ(r->out, "out");
   EXPECT_EQ(r->err, "err");
   EXPECT_EQ(r->exit_code, 3);
+}
+
+// A descriptor opened without close-on-exec (a socket, a file) never reaches
+// the child: a child holding the engine's listening socket would keep its
+// port after the engine let go of it.
+TEST(PosixProcessRunner, ChildGetsNoDescriptorButTheStandardThree) {
+  const int inheritable_file = ::open("/dev/null", O_RDONLY);
+  const int inheritable_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(inheritable_file, 3);
+  ASSERT_GE(inheritable_socket, 3);
+  PosixProcessRunner runner;
+  auto r = runner.run({"sh", "-c", "for fd in \"$@\"; do [ -e /proc/self/fd/$fd ] && echo \"open $fd\"; done; true",
+                       "sh", std::to_string(inheritable_file), std::to_string(inheritable_socket), "0", "2"});
+  ::close(inheritable_file);
+  ::close(inheritable_socket);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "open 0\nopen 2\n");  // the standard ones stay
 }
 
 TEST(PosixProcessRunner, ArgumentsAreNeverInterpretedByAShell) {

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "common/asio_socket.h"
 #include "common/log.h"
 #include "dns/codec.h"
 #include "dns/domain_set.h"
@@ -38,7 +39,7 @@ std::optional<udp::socket> loopback_socket(const asio::any_io_executor& executor
   const udp::endpoint local(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
                                : asio::ip::address(asio::ip::address_v4::loopback()),
                             0);
-  socket.open(local.protocol(), ec);
+  common::open_cloexec(socket, local.protocol(), ec);
   if (!ec) socket.bind(local, ec);
   if (ec) return std::nullopt;
   return socket;
@@ -166,7 +167,7 @@ Task<bool> dns_socket_self_test(std::chrono::milliseconds timeout, dns::SocketAd
   const bool v6 = target.ip.is_v6();
   udp::socket socket(executor);
   boost::system::error_code ec;
-  socket.open(v6 ? udp::v6() : udp::v4(), ec);
+  common::open_cloexec(socket, v6 ? udp::v6() : udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
   if (ec) co_return false;
   const auto query = dns_self_test_query(id);

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
+#include "common/asio_socket.h"
 #include "common/log.h"
 #include "dns/codec.h"
 #include "platform/redirected_interface.h"
@@ -121,6 +122,13 @@ Task<Result<Message>> DotProvider::query(Message request) {
     bool connected = false;
     for (const SocketAddress& addr : addrs_) {
       if (socket.is_open()) socket.close();
+      boost::system::error_code open_ec;
+      common::open_cloexec(socket, tcp::endpoint(addr.ip, addr.port).protocol(), open_ec);
+      if (open_ec) {
+        last = common::Error(fmt::format("DoT TCP connect to {} failed: {}", addr.to_string(), open_ec.message()),
+                             open_ec.value());
+        continue;
+      }
       timer.expires_after(options_.connect_timeout);
       auto r = co_await (socket.async_connect(tcp::endpoint(addr.ip, addr.port), kTuple) || timer.async_wait(kTuple));
       if (r.index() == 1) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "common/asio_socket.h"
 #include "dns/codec.h"
 
 namespace quarnel::dns {
@@ -86,7 +87,7 @@ Task<Result<Message>> VpnTunnelProvider::query(Message request) {
   auto executor = co_await asio::this_coro::executor;
   udp::socket socket(executor);
   boost::system::error_code ec;
-  socket.open(server_.ip.is_v4() ? udp::v4() : udp::v6(), ec);
+  common::open_cloexec(socket, server_.ip.is_v4() ? udp::v4() : udp::v6(), ec);
   if (!ec) socket.bind(udp::endpoint(server_.ip.is_v4() ? udp::v4() : udp::v6(), 0), ec);
   if (ec) co_return socket_error(ec);
   socket.connect(udp::endpoint(server_.ip, server_.port), ec);
