@@ -153,6 +153,19 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
     set(CURLOPT_OPENSOCKETFUNCTION, open_allowed_socket);
     set(CURLOPT_OPENSOCKETDATA, const_cast<void*>(static_cast<const void*>(&request.allow_peer)));
     set(CURLOPT_PROXY, "");
+  } else {
+    // libcurl's own sockets would be inherited by child processes.
+    set(CURLOPT_OPENSOCKETFUNCTION, +[](void*, curlsocktype, curl_sockaddr* a) -> curl_socket_t {
+      return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    });
+  }
+  if (request.abort) {
+    // libcurl calls this about once a second even while nothing moves.
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+      return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+    });
+    set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(request.abort.get())));
   }
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, &transfer);
@@ -207,6 +220,7 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url) {
   out.host = part(CURLUPART_HOST, 0).value_or("");
   out.port = number(part(CURLUPART_PORT, 0));
   out.default_port = number(part(CURLUPART_PORT, CURLU_DEFAULT_PORT));
+  out.user_info = part(CURLUPART_USER, 0).has_value() || part(CURLUPART_PASSWORD, 0).has_value();
   return out;
 }
 

@@ -14,11 +14,13 @@
 // texts name the URL as given by the caller, who masks it where needed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,9 @@ struct HttpRequest {
   // accepts (family AF_INET with 4 bytes or AF_INET6 with 16), and no proxy
   // is used: the transfer reaches only the addresses the caller screened.
   std::function<bool(int family, const std::uint8_t* address)> allow_peer;
+  // When set and true, the transfer ends within about a second (a stopping
+  // engine must not wait out the time limit).
+  std::shared_ptr<const std::atomic<bool>> abort;
 };
 
 struct HttpResponse {
@@ -85,6 +90,7 @@ struct UrlParts {
   std::string host;    // as the URL gives it; an IPv6 literal keeps its brackets; empty: none
   std::optional<std::uint16_t> port;          // written in the URL
   std::optional<std::uint16_t> default_port;  // the scheme's known port
+  bool user_info = false;                     // a user name or password before the host ("user:pass@")
 };
 
 // Parses an absolute URL of any scheme (libcurl's parser); the error is the

@@ -47,7 +47,11 @@ Task<IocRefreshSummary> RegistryRefresher::refresh() {
 }
 
 std::shared_ptr<RegistryRefresher> make_ioc_registry_refresher(const std::vector<config::StartupCustomFeed>& custom) {
-  return std::make_shared<RegistryRefresher>(intelligence::new_ioc_registry(startup_feed_list(custom)));
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  intelligence::IocRegistryOptions options;
+  options.fetch.abort = abort;
+  return std::make_shared<RegistryRefresher>(intelligence::new_ioc_registry(startup_feed_list(custom), std::move(options)),
+                                             std::move(abort));
 }
 
 }  // namespace quarnel::bootstrap

@@ -3,6 +3,7 @@
 // engine's feed tasks refresh through `IocFeedRefresher`.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -23,13 +24,19 @@ intelligence::FeedList startup_feed_list(const std::vector<config::StartupCustom
 
 class RegistryRefresher final : public IocFeedRefresher {
  public:
-  explicit RegistryRefresher(intelligence::IocRegistry registry) : registry_(std::move(registry)) {}
+  // `abort` is the flag the registry's fetches watch (its options' `fetch.abort`).
+  RegistryRefresher(intelligence::IocRegistry registry, std::shared_ptr<std::atomic<bool>> abort)
+      : registry_(std::move(registry)), abort_(std::move(abort)) {}
   Task<IocRefreshSummary> refresh() override;
+  void close() override {
+    if (abort_) abort_->store(true);
+  }
   // For the lookups of the packet path and the desktop.
   const intelligence::IocRegistry& registry() const { return registry_; }
 
  private:
   intelligence::IocRegistry registry_;
+  std::shared_ptr<std::atomic<bool>> abort_;
 };
 
 std::shared_ptr<RegistryRefresher> make_ioc_registry_refresher(const std::vector<config::StartupCustomFeed>& custom);

@@ -50,6 +50,12 @@ std::expected<Target, std::string> screen_target(const FeedConfig& feed, const F
   auto url = common::parse_url(feed.url);
   if (!url) return std::unexpected(fmt::format("invalid feed URL '{}': {}", shown_url, url.error()));
   if (url->host.empty()) return std::unexpected(fmt::format("feed URL '{}' has no host", shown_url));
+  // Credentials in the URL would go out as Basic authentication, over plain
+  // http too; a feed's secret belongs in its token, sent as a header.
+  if (url->user_info)
+    return std::unexpected(fmt::format("feed URL '{}' carries user information; put the credential in the feed's "
+                                       "auth_token instead",
+                                       shown_url));
   Target t;
   t.host = url->host;
   t.port = url->port.value_or(url->default_port.value_or(443));
@@ -88,6 +94,7 @@ common::HttpRequest base_request(const FeedConfig& feed, const FetchEnvironment&
   r.url = feed.url;
   r.user_agent = std::string(kFeedUserAgent);
   r.timeout = env.timeout;
+  r.abort = env.abort;
   r.max_body_bytes = kFeedBodyCap;
   r.ca_pem = env.ca_pem;
   if (!target.literal) {

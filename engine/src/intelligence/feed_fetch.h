@@ -17,6 +17,7 @@
 // own; the calling task waits without blocking the runtime.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -59,9 +60,14 @@ struct FetchEnvironment {
   std::string ca_pem;
   std::shared_ptr<const common::Clock> clock = common::system_clock();
   std::chrono::milliseconds timeout{30'000};
+  // Set true to end every fetch in progress (the engine is stopping).
+  std::shared_ptr<const std::atomic<bool>> abort;
 };
 
-Task<FetchResult> fetch_ioc_feed(FeedConfig feed, FetchEnvironment env = {});
+Task<FetchResult> fetch_ioc_feed(FeedConfig feed, FetchEnvironment env);
+// Default env: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<FetchResult> fetch_ioc_feed(FeedConfig feed) { return fetch_ioc_feed(std::move(feed), FetchEnvironment{}); }
+
 // The same, blocking the calling thread.
 FetchResult fetch_ioc_feed_blocking(const FeedConfig& feed, const FetchEnvironment& env);
 

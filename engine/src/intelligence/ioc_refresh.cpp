@@ -102,13 +102,25 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
   const auto feeds = state->feeds.load(std::memory_order_acquire);
   const FetchEnvironment env = state->options.fetch;
 
-  // Every fetch at once, each on a thread of its own.
+  // At most two fetches at a time, each on a thread of its own: a feed's
+  // body and its parse can take hundreds of megabytes at their peak, and
+  // every feed at once would add those peaks up. Each thread is joined once
+  // it has delivered, so none outlives the refresh.
   using Slot = common::CrossThreadResult<TaskResult>;
-  std::vector<std::shared_ptr<Slot>> slots;
-  slots.reserve(feeds->size());
-  for (const auto& feed : *feeds) {
-    auto slot = Slot::create(co_await asio::this_coro::executor);
-    std::thread([slot, feed, env] {
+  std::vector<std::shared_ptr<Slot>> slots(feeds->size());
+  std::vector<std::thread> threads(feeds->size());
+  // Should this refresh itself be cancelled mid-way, a fetch still running
+  // finishes on its own (its slot outlives it) rather than end the process.
+  struct DetachOnExit {
+    std::vector<std::thread>& threads;
+    ~DetachOnExit() {
+      for (auto& t : threads)
+        if (t.joinable()) t.detach();
+    }
+  } detach_on_exit{threads};
+  const auto start_fetch = [&](std::size_t i, const asio::any_io_executor& executor) {
+    slots[i] = Slot::create(executor);
+    threads[i] = std::thread([slot = slots[i], feed = (*feeds)[i], env] {
       try {
         slot->deliver(fetch_ioc_feed_blocking(feed, env));
       } catch (const std::exception& e) {
@@ -116,9 +128,11 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
       } catch (...) {
         slot->deliver(std::unexpected(std::string("unknown failure")));
       }
-    }).detach();
-    slots.push_back(std::move(slot));
-  }
+    });
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  std::size_t started = 0;
+  for (; started < std::min(kConcurrentFeedFetches, feeds->size()); ++started) start_fetch(started, executor);
 
   Staged staged;
   RefreshOutcome outcome;
@@ -127,12 +141,31 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
   for (std::size_t i = 0; i < feeds->size(); ++i) {
     const FeedConfig& feed = (*feeds)[i];
     TaskResult result = std::unexpected(std::string("task did not finish in time"));
-    if (co_await slots[i]->wait(deadline) == Slot::Outcome::Ready) result = slots[i]->take();
+    if (!slots[i]) {
+      // Never started: the engine is stopping. The feed keeps what it had.
+      result = FetchResult(std::unexpected(std::string("refresh stopped before this feed")));
+    } else if (co_await slots[i]->wait(deadline) == Slot::Outcome::Ready) {
+      result = slots[i]->take();
+      threads[i].join();  // it has delivered: only its return is left
+    } else {
+      threads[i].detach();  // past the deadline: nothing more to wait for
+    }
+    if (started < feeds->size() && !(env.abort && env.abort->load())) start_fetch(started++, executor);
     const IocList* filed = nullptr;
+    const auto before = state->last_good.find(feed.name);
+    const std::size_t before_count = before == state->last_good.end() ? 0 : before->second.size();
     if (!result) {
       LOG_ERROR(kIocFeedLogTarget, "IOC feed task panicked feed={} error={}", feed.name, result.error());
     } else if (!*result) {
       LOG_WARN(kIocFeedLogTarget, "IOC feed refresh failed feed={} error={}", feed.name, result->error());
+      outcome.per_feed[feed.name] = 0;
+    } else if ((*result)->empty() && before_count > 0) {
+      // An error page, a captive portal or a changed format parses to
+      // nothing; the last good list is worth more than none.
+      LOG_WARN(kIocFeedLogTarget,
+               "IOC feed fetch parsed to 0 indicators (error page or changed format?); keeping its {} previous "
+               "indicators feed={}",
+               before_count, feed.name);
       outcome.per_feed[feed.name] = 0;
     } else {
       LOG_INFO(kIocFeedLogTarget, "IOC feed refreshed feed={} count={}", feed.name, (*result)->size());
@@ -142,8 +175,7 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
     // A failed feed keeps what it delivered last time.
     auto kept = last_good.find(feed.name);
     if (kept == last_good.end()) {
-      if (auto before = state->last_good.find(feed.name); before != state->last_good.end())
-        kept = last_good.emplace(feed.name, std::move(before->second)).first;
+      if (before != state->last_good.end()) kept = last_good.emplace(feed.name, std::move(before->second)).first;
     }
     if (kept != last_good.end()) filed = &kept->second;
     // The parsers deliver domains and digests lower-cased already.

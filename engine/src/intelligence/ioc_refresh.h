@@ -112,12 +112,20 @@ struct FeedTaskOptions {
 };
 
 inline constexpr std::chrono::seconds kDesktopFirstRefreshDelay{60};
+// Feeds fetched (and parsed) at once during one refresh.
+inline constexpr std::size_t kConcurrentFeedFetches = 2;
 inline constexpr std::chrono::seconds kDesktopRefreshPeriod{3600};
 
 // The desktop's feed task. Disabled: logs why and returns. Enabled: never
 // returns (only the cancellation token, which the desktop never fires
 // before the runtime stops, ends it).
 Task<void> run_ioc_feed_task(EventEmitter emit, IocRegistry registry, std::shared_ptr<IntelStatusSink> state,
-                             bool enabled, bool settings_enabled, FeedTaskOptions options = {});
+                             bool enabled, bool settings_enabled, FeedTaskOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<void> run_ioc_feed_task(EventEmitter emit, IocRegistry registry, std::shared_ptr<IntelStatusSink> state,
+                                    bool enabled, bool settings_enabled) {
+  return run_ioc_feed_task(std::move(emit), std::move(registry), std::move(state), enabled, settings_enabled,
+                           FeedTaskOptions{});
+}
 
 }  // namespace quarnel::intelligence

@@ -44,7 +44,7 @@ TEST(IocRegistryRefresher, BuiltInFeedsFirstThenTheConfiguredOnes) {
 
 TEST(IocRegistryRefresher, RefreshesTheRegistryItWasMadeWith) {
   // No feeds, so the refresh touches no network.
-  auto refresher = std::make_shared<RegistryRefresher>(intelligence::new_ioc_registry({}));
+  auto refresher = std::make_shared<RegistryRefresher>(intelligence::new_ioc_registry({}), nullptr);
   IocRefreshSummary summary{99, {{"stale", 1}}};
   testing::run_to_end([&]() -> Task<void> { summary = co_await refresher->refresh(); }());
   EXPECT_EQ(summary, IocRefreshSummary{});

@@ -215,6 +215,14 @@ TEST(FeedScreening, InternalTargetsAreRefusedBeforeAnyConnection) {
        "DNS-rebinding); refusing to connect"},
       {"https://empty.test:8443/", {}, "IOC feed 'F': no address for empty.test:8443"},
       {"file:///etc/passwd", {}, "feed URL 'file:///etc/passwd' has no host"},
+      // Credentials in the URL would be sent as Basic authentication, in the
+      // clear over http: refused before any lookup.
+      {"http://user:pass@feeds.example/list.txt", {ip("203.0.113.5")},
+       "feed URL 'http://***@feeds.example/list.txt' carries user information; put the credential in the feed's "
+       "auth_token instead"},
+      {"https://token@feeds.example/list.txt", {ip("203.0.113.5")},
+       "feed URL 'https://***@feeds.example/list.txt' carries user information; put the credential in the feed's "
+       "auth_token instead"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -71,6 +72,86 @@ TEST_F(Refresh, FailedFeedKeepsItsPreviousEntries) {
   EXPECT_FALSE(reg.lookup_ip(ip("198.51.100.99")));
   EXPECT_FALSE(reg.lookup_domain("evil.example"));
   EXPECT_TRUE(reg.lookup_domain("worse.example"));
+}
+
+// A 2xx answer that parses to nothing (an error page, junk, a changed
+// format) does not wipe a feed that delivered before; a feed that never
+// delivered may well be empty.
+TEST_F(Refresh, ZeroEntryFetchKeepsThePreviousEntriesAndWarns) {
+  fs.server.set("/a", {reply(200, "198.51.100.1\n198.51.100.2\n"), reply(200, "<html><body>Sign in</body></html>"),
+                       reply(200, "garbage line\n\n# comment only\n")});
+  fs.server.set("/empty", {reply(200, ""), reply(200, "")});
+  auto reg = registry({feed_of("A", fs.url("/a"), FeedFormat::PlainIpList),
+                       feed_of("E", fs.url("/empty"), FeedFormat::PlainIpList)});
+  LogCapture logs;
+  auto first = testing::run_task(refresh_ioc_registry(reg));
+  EXPECT_EQ(first.per_feed, (std::map<std::string, std::uint64_t>{{"A", 2}, {"E", 0}}));
+  EXPECT_TRUE(logs.matching("[quarnel_engine::intelligence::ioc_feed] warn:").empty());
+  for (const char* round : {"an HTML page", "junk lines"}) {
+    SCOPED_TRACE(round);
+    logs.clear();
+    auto next = testing::run_task(refresh_ioc_registry(reg));
+    EXPECT_EQ(next.per_feed.at("A"), 0u);
+    EXPECT_EQ(next.total_entries, 2u);
+    EXPECT_TRUE(reg.lookup_ip(ip("198.51.100.1")));
+    EXPECT_TRUE(reg.lookup_ip(ip("198.51.100.2")));
+    EXPECT_EQ(logs.count("[quarnel_engine::intelligence::ioc_feed] warn: IOC feed fetch parsed to 0 indicators (error "
+                         "page or changed format?); keeping its 2 previous indicators feed=A"),
+              1u)
+        << ::testing::PrintToString(logs.lines());
+    // The feed that was empty before is empty again, without a word.
+    EXPECT_TRUE(logs.matching("[quarnel_engine::intelligence::ioc_feed] warn: IOC feed fetch parsed to 0 indicators "
+                              "(error page or changed format?); keeping its 0")
+                    .empty());
+  }
+}
+
+// Each feed's body and parse take memory at their peak: never more than two
+// feeds are in flight at once, however many are configured.
+TEST_F(Refresh, AtMostTwoFeedsAreFetchedAtOnce) {
+  FeedList feeds;
+  for (int i = 0; i < 5; ++i) {
+    HttpsTestServer::Reply slow = reply(200, fmt::format("198.51.100.{}\n", 10 + i));
+    slow.delay = 200ms;  // long enough for every fetch started at once to overlap
+    const std::string path = fmt::format("/f{}", i);
+    fs.server.set(path, {slow});
+    feeds.push_back(feed_of(fmt::format("F{}", i), fs.url(path), FeedFormat::PlainIpList));
+  }
+  auto reg = registry(std::move(feeds));
+  auto out = testing::run_task(refresh_ioc_registry(reg));
+  EXPECT_EQ(out.total_entries, 5u);
+  EXPECT_EQ(fs.server.requests().size(), 5u);
+  EXPECT_LE(fs.server.max_concurrent(), 2);
+}
+
+// A stopping engine aborts the downloads under way and starts no more; every
+// feed keeps what it had.
+TEST_F(Refresh, AbortEndsTheFetchesAtOnceAndKeepsTheEntries) {
+  fs.server.set("/a", {reply(200, "198.51.100.1\n")});
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  auto env = fs.env(clock);
+  env.abort = abort;
+  FeedList feeds{feed_of("A", fs.url("/a"), FeedFormat::PlainIpList)};
+  for (int i = 0; i < 3; ++i) {
+    HttpsTestServer::Reply hung = reply(200, "198.51.100.9\n");
+    hung.delay = 60s;  // past the fetch's own time limit: only the abort ends it in time
+    fs.server.set(fmt::format("/hung{}", i), {hung});
+    feeds.push_back(feed_of(fmt::format("H{}", i), fs.url(fmt::format("/hung{}", i)), FeedFormat::PlainIpList));
+  }
+  auto reg = new_ioc_registry(FeedList{feeds[0]}, IocRegistryOptions{.clock = clock, .fetch = env});
+  ASSERT_EQ(testing::run_task(refresh_ioc_registry(reg)).total_entries, 1u);
+  for (std::size_t i = 1; i < feeds.size(); ++i) ASSERT_TRUE(register_custom_feed(reg, feeds[i]));
+  abort->store(true);
+  LogCapture logs;
+  auto out = testing::run_task(refresh_ioc_registry(reg));
+  EXPECT_EQ(out.total_entries, 1u);
+  EXPECT_TRUE(reg.lookup_ip(ip("198.51.100.1")));
+  const auto failed = logs.matching("[quarnel_engine::intelligence::ioc_feed] warn: IOC feed refresh failed feed=");
+  EXPECT_EQ(failed.size(), 4u) << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(logs.count("[quarnel_engine::intelligence::ioc_feed] warn: IOC feed refresh failed feed=H2 error=refresh "
+                       "stopped before this feed"),
+            1u);
+  for (const auto& line : failed) EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
 }
 
 TEST_F(Refresh, ExpiredEntriesAreDroppedButCounted) {
