@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "bootstrap/conservation_sampler.h"
@@ -53,6 +52,11 @@ void EngineRun::add_thread(std::jthread thread) {
   threads_.push_back(std::move(thread));
 }
 
+void EngineRun::on_stop(std::function<void()> close) {
+  std::lock_guard lock(mu_);
+  on_stop_.push_back(std::move(close));
+}
+
 void EngineRun::task_started() {
   std::lock_guard lock(mu_);
   ++tasks_;
@@ -78,12 +82,15 @@ std::size_t EngineRun::threads_running() const {
 
 bool EngineRun::join_all(std::chrono::milliseconds deadline) {
   std::vector<std::jthread> threads;
+  std::vector<std::function<void()>> closers;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
+    closers.swap(on_stop_);
   }
   for (auto& t : threads)
     if (t.joinable()) t.join();
+  for (auto& close : closers) close();
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, deadline, [&] { return tasks_ == 0; });
 }
@@ -106,11 +113,6 @@ void spawn_engine_task(const asio::any_io_executor& executor, const std::shared_
     }
     run->task_ended();
   });
-}
-
-// A task that is not the engine's to wait for (the first threat-feed load).
-void spawn_detached_task(const asio::any_io_executor& executor, Task<void> task) {
-  asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
 }
 
 // The engine's own DNS redirect component: the real self-test, elevation and
@@ -233,8 +235,12 @@ Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const com
   chain.vpn = deps.detect_vpn ? deps.detect_vpn() : platform::detect_vpn_dns_adapter();
   std::shared_ptr<dns::DnsResolver> cooperative;
   if (chain.vpn && cfg.vpn.cooperative_dns_when_vpn_active) {
-    cooperative = deps.engage_cooperative_dns ? co_await deps.engage_cooperative_dns(*chain.vpn, chain.cache)
-                                              : co_await engage_cooperative_dns(*chain.vpn, chain.cache);
+    // Two statements, not a conditional expression: g++ 12 runs both arms
+    // of one that holds co_await (see scripts/check-coroutines).
+    if (deps.engage_cooperative_dns)
+      cooperative = co_await deps.engage_cooperative_dns(*chain.vpn, chain.cache);
+    else
+      cooperative = co_await engage_cooperative_dns(*chain.vpn, chain.cache);
   }
   chain.cooperative = cooperative != nullptr;
 
@@ -256,6 +262,7 @@ Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const com
       LOG_WARN(kBootstrapLogTarget, "DoH provider for {} unavailable: {}", url, p.error().full_text());
   }
   chain.public_registry = std::make_shared<dns::UpstreamRegistry>(std::move(providers), chain.cache);
+  run->on_stop([registry = chain.public_registry] { registry->close(); });
   chain.hot_swap = cooperative ? std::make_shared<dns::HotSwapResolver>(cooperative, dns::DnsMode::VpnTunnelCooperative)
                                : std::make_shared<dns::HotSwapResolver>(chain.public_registry, dns::DnsMode::PublicEncrypted);
 
@@ -358,7 +365,8 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
     std::shared_ptr<IocFeedRefresher> registry = deps.new_ioc_registry
                                                      ? deps.new_ioc_registry(std::move(custom))
                                                      : make_ioc_registry_refresher(custom);
-    spawn_detached_task(executor, load_initial_ioc_feeds(registry, deps.timing));
+    run->on_stop([registry] { registry->close(); });
+    spawn_engine_task(executor, run, load_initial_ioc_feeds(registry, cancel, deps.timing), "load_initial_ioc_feeds");
     spawn_engine_task(executor, run,
                       run_ioc_refresh(registry, cfg.threat_intel.refresh_interval_secs, cancel, deps.timing),
                       "run_ioc_refresh");
@@ -366,25 +374,25 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
              2 + cfg.threat_intel.custom_feeds.size(), cfg.threat_intel.refresh_interval_secs);
   }
 
-  // 10. The DNS server, after a test of its port.
+  // 10. The DNS server, after a test of its port. The test's socket goes to
+  // the server, which takes it as its first 127.0.0.1 UDP socket: closing it
+  // instead would leave the port to whoever binds first, and keeping it open
+  // while the server binds its own would make the server fail.
   auto dns_proxy_ok = std::make_shared<std::atomic<bool>>(false);
-  {
-    asio::ip::udp::socket probe(executor);
-    boost::system::error_code ec;
-    probe.open(asio::ip::udp::v4(), ec);
-    if (!ec) probe.bind({asio::ip::address_v4::loopback(), cfg.dns.proxy_port}, ec);
-    if (!ec) {
-      dns_proxy_ok->store(true);
-      spawn_engine_task(executor, run,
-                        dns::start_dns_server(chain.blocklist, cancel, dns_proxy_ok, cfg.dns.proxy_port, deps.dns_server),
-                        "start_dns_server");
-    } else {
-      LOG_WARN(kBootstrapLogTarget,
-               "DNS proxy cannot bind — port already in use ({}). DNS-level domain blocking is disabled. Change [dns] "
-               "proxy_port in config.toml to resolve the conflict. port={}",
-               ec.message(), cfg.dns.proxy_port);
-    }
-  }  // the test socket goes; the server binds its own when it runs
+  if (auto probe = dns::reserve_udp_port(cfg.dns.proxy_port); probe) {
+    dns_proxy_ok->store(true);
+    dns::DnsServerOptions server_options = deps.dns_server;
+    server_options.reserved_udp_v4 = std::make_shared<common::UniqueFd>(std::move(*probe));
+    spawn_engine_task(executor, run,
+                      dns::start_dns_server(chain.blocklist, cancel, dns_proxy_ok, cfg.dns.proxy_port,
+                                            std::move(server_options)),
+                      "start_dns_server");
+  } else {
+    LOG_WARN(kBootstrapLogTarget,
+             "DNS proxy cannot bind — port already in use ({}). DNS-level domain blocking is disabled. Change [dns] "
+             "proxy_port in config.toml to resolve the conflict. port={}",
+             probe.error().short_text(), cfg.dns.proxy_port);
+  }
 
   // 11. The flow core.
   auto core = std::make_shared<EngineCore>(core::resolve_shard_count(cfg.engine.shard_count),

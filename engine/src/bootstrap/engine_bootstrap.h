@@ -57,19 +57,24 @@ inline constexpr std::size_t kKeyRotationChannelCapacity = 128;
 class EngineRun {
  public:
   void add_thread(std::jthread thread);
+  // Run at the stop, after the threads are joined and before the wait for
+  // the tasks: ends threads that belong to objects the handles keep alive
+  // (the upstreams' transfer threads), which would otherwise outlive the stop.
+  void on_stop(std::function<void()> close);
   void task_started();
   void task_ended();
   std::size_t tasks_running() const;
   std::size_t threads_running() const;
 
-  // Joins every thread, then waits up to `deadline` for the tasks; true
-  // when nothing is left running.
+  // Joins every thread, runs the stop actions, then waits up to `deadline`
+  // for the tasks; true when nothing is left running.
   bool join_all(std::chrono::milliseconds deadline);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::jthread> threads_;
+  std::vector<std::function<void()>> on_stop_;
   std::size_t tasks_ = 0;
 };
 
@@ -119,9 +124,16 @@ struct EngineBootstrapDeps {
 };
 
 Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> rules,
-                                         common::Sender<core::FlowEvent> monitor_tx,
-                                         common::CancellationToken cancel,
-                                         std::vector<crypto::TrackedKey> known_keys, EngineBootstrapDeps deps = {});
+                                         common::Sender<core::FlowEvent> monitor_tx, common::CancellationToken cancel,
+                                         std::vector<crypto::TrackedKey> known_keys, EngineBootstrapDeps deps);
+// Default deps: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> rules,
+                                                common::Sender<core::FlowEvent> monitor_tx,
+                                                common::CancellationToken cancel,
+                                                std::vector<crypto::TrackedKey> known_keys) {
+  return run_engine_bootstrap(std::move(rules), std::move(monitor_tx), std::move(cancel), std::move(known_keys),
+                              EngineBootstrapDeps{});
+}
 
 // Cancels the engine's token, joins its threads, waits up to `deadline` for
 // its tasks and releases the DNS pin (restoring the system's settings). Must

@@ -19,11 +19,10 @@ std::string per_feed_debug_text(const std::map<std::string, std::uint64_t>& per_
   return out;
 }
 
-Task<void> load_initial_ioc_feeds(std::shared_ptr<IocFeedRefresher> feeds, TaskTiming timing) {
-  // A token of its own that never fires: the first load outlives an engine stop.
-  const common::CancellationToken never;
+Task<void> load_initial_ioc_feeds(std::shared_ptr<IocFeedRefresher> feeds, common::CancellationToken cancel,
+                                  TaskTiming timing) {
   PeriodicTicker delay(kInitialIocLoadDelay, kInitialIocLoadDelay, std::move(timing));
-  (void)co_await delay.next(never);
+  if (co_await delay.next(cancel)) co_return;
   const IocRefreshSummary summary = co_await feeds->refresh();
   LOG_INFO(kBootstrapLogTarget, "Initial IOC feed load complete total_entries={} per_feed={}", summary.total_entries,
            per_feed_debug_text(summary.per_feed));

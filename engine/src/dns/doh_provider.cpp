@@ -1,6 +1,7 @@
 #include "dns/doh_provider.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <deque>
@@ -67,31 +68,51 @@ class DohTransport {
     return std::unique_ptr<DohTransport>(new DohTransport(multi));
   }
 
-  ~DohTransport() {
+  ~DohTransport() { close(); }
+
+  // Stops the transfer thread for good and lets go of its connections; what
+  // it had in hand, and whatever comes later, fails with "DoH provider
+  // closed".
+  void close() {
+    std::deque<std::shared_ptr<Request>> unstarted;
     {
       std::lock_guard lock(mu_);
+      if (stop_) return;
       stop_ = true;
+      unstarted.swap(incoming_);
     }
     curl_multi_wakeup(multi_);
     thread_.join();
-    for (auto& r : active_) finish_easy(*r);
+    for (auto& r : active_) {
+      finish_easy(*r);
+      r->slot->deliver(common::fail("DoH provider closed"));
+    }
+    active_.clear();
     curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    for (auto& r : unstarted) r->slot->deliver(common::fail("DoH provider closed"));
   }
 
   void submit(std::shared_ptr<Request> r) {
     {
       std::lock_guard lock(mu_);
+      if (stop_) {
+        r->slot->deliver(common::fail("DoH provider closed"));
+        return;
+      }
       incoming_.push_back(std::move(r));
+      // Under the lock: once `stop_` is set, close() may free the handle.
+      curl_multi_wakeup(multi_);
     }
-    curl_multi_wakeup(multi_);
   }
 
   void cancel(std::shared_ptr<Request> r) {
     {
       std::lock_guard lock(mu_);
+      if (stop_) return;
       cancels_.push_back(std::move(r));
+      curl_multi_wakeup(multi_);
     }
-    curl_multi_wakeup(multi_);
   }
 
  private:
@@ -137,6 +158,11 @@ class DohTransport {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DohTransport::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
     curl_easy_setopt(e, CURLOPT_PRIVATE, r.get());
+    // libcurl's own sockets would be inherited by the engine's children.
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION,
+                     +[](void*, curlsocktype, curl_sockaddr* a) -> curl_socket_t {
+                       return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+                     });
     if (!r->resolve_entry.empty()) {
       r->resolve = curl_slist_append(nullptr, r->resolve_entry.c_str());
       curl_easy_setopt(e, CURLOPT_RESOLVE, r->resolve);
@@ -218,6 +244,10 @@ class DohTransport {
 };
 
 DohProvider::~DohProvider() = default;
+
+void DohProvider::close() {
+  if (transport_) transport_->close();
+}
 
 std::string DohProvider::request_url(std::span<const std::uint8_t> wire) const {
   return endpoint_ + "?dns=" + common::base64url_encode(wire);

@@ -45,6 +45,7 @@ class DohProvider final : public UpstreamProvider, public std::enable_shared_fro
  public:
   ~DohProvider() override;
   std::string_view name() const override { return endpoint_; }
+  void close() override;
   Task<common::Result<Message>> query(Message request) override;
 
   bool pinned() const { return pinned_; }
@@ -67,6 +68,11 @@ class DohProvider final : public UpstreamProvider, public std::enable_shared_fro
 
 Task<common::Result<std::shared_ptr<DohProvider>>> new_doh_provider(std::string endpoint,
                                                                     std::shared_ptr<ResponseCache> cache,
-                                                                    DohOptions options = {});
+                                                                    DohOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<common::Result<std::shared_ptr<DohProvider>>> new_doh_provider(std::string endpoint,
+                                                                           std::shared_ptr<ResponseCache> cache) {
+  return new_doh_provider(std::move(endpoint), std::move(cache), DohOptions{});
+}
 
 }  // namespace quarnel::dns

@@ -45,6 +45,10 @@ DoqProvider::DoqProvider() : slot_mutex_(std::make_unique<detail::AsyncMutex>())
 // thread stops once the last connection handle is gone.
 DoqProvider::~DoqProvider() = default;
 
+void DoqProvider::close() {
+  if (endpoint_) endpoint_->close();
+}
+
 Result<SocketAddress> DoqProvider::local_address() const { return endpoint_->local_address(); }
 
 std::uint64_t DoqProvider::datagrams_sent() const { return endpoint_->datagrams_sent(); }

@@ -68,6 +68,7 @@ class DoqProvider final : public UpstreamProvider, public std::enable_shared_fro
  public:
   ~DoqProvider() override;
   std::string_view name() const override { return host_; }
+  void close() override;
   Task<common::Result<Message>> query(Message request) override;
 
   // The shared connection, established when the slot holds none (or a
@@ -98,7 +99,12 @@ class DoqProvider final : public UpstreamProvider, public std::enable_shared_fro
 // endpoint"; a failed bootstrap lookup leaves the provider unpinned.
 Task<common::Result<std::shared_ptr<DoqProvider>>> new_doq_provider(std::string host,
                                                                     std::shared_ptr<ResponseCache> cache,
-                                                                    DoqOptions options = {});
+                                                                    DoqOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<common::Result<std::shared_ptr<DoqProvider>>> new_doq_provider(std::string host,
+                                                                           std::shared_ptr<ResponseCache> cache) {
+  return new_doq_provider(std::move(host), std::move(cache), DoqOptions{});
+}
 
 // A DoQ stream's received bytes (at most 65,535) to the answer: two-byte
 // length L, then L bytes of DNS message; bytes after them are ignored.

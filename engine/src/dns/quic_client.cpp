@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "common/asio_socket.h"
 #include "common/cross_thread_result.h"
 #include "common/thread.h"
 #include "dns/dot_provider.h"
@@ -188,7 +189,7 @@ class EndpointCore {
     std::shared_ptr<EndpointCore> core(new EndpointCore());
     boost::system::error_code ec;
     const udp::endpoint ep(local.ip, local.port);
-    core->socket_.open(ep.protocol(), ec);
+    common::open_cloexec(core->socket_, ep.protocol(), ec);
     if (ec) return common::fail(ec.message(), ec.value());
     if (ep.address().is_v6() && ep.address().is_unspecified()) {
       boost::system::error_code ignored;  // dual-stack where the system allows it
@@ -205,6 +206,15 @@ class EndpointCore {
   }
 
   ~EndpointCore() {
+    shutdown();
+    for (auto& [id, c] : conns_) free_conn(*c);
+  }
+
+  // Ends the endpoint thread for good. Operations posted and not yet run are
+  // dropped (their waiters end when cancelled); later ones are refused.
+  void shutdown() {
+    stopping_.store(true);
+    std::lock_guard lock(shutdown_mu_);
     work_.reset();
     io_.stop();
     if (thread_.joinable()) {
@@ -214,7 +224,10 @@ class EndpointCore {
         thread_.join();
       }
     }
-    for (auto& [id, c] : conns_) free_conn(*c);
+    // Only the thread used it: the port is let go of now, not with the
+    // last connection handle.
+    boost::system::error_code ignored;
+    socket_.close(ignored);
   }
 
   void set_config(std::shared_ptr<const ClientConfig> config) {
@@ -696,6 +709,7 @@ class EndpointCore {
   std::shared_ptr<const ClientConfig> config_;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex shutdown_mu_;
   std::atomic<std::uint64_t> next_id_{1};
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::map<std::string, std::uint64_t> by_cid_;
@@ -709,6 +723,7 @@ namespace {
 // Posts `op(slot)` to the endpoint thread and waits for its one result.
 template <typename T, typename Op>
 Task<Result<T>> ask_endpoint(EndpointCore& core, Op op) {
+  if (core.stopping()) co_return common::fail("endpoint stopped");
   auto slot = common::CrossThreadResult<Result<T>>::create(co_await asio::this_coro::executor);
   core.post([op, slot] { op(slot); });
   const auto outcome = co_await slot->wait(std::chrono::steady_clock::time_point::max());
@@ -757,6 +772,8 @@ Task<QuicConnection::HandshakeEnd> QuicConnection::wait_handshake(std::chrono::s
 }
 
 Task<Result<QuicStream>> QuicConnection::open_bidi_stream() {
+  // A closed endpoint runs nothing it is asked any more.
+  if (core_->stopping()) co_return common::fail("endpoint stopped");
   // The handle keeps itself alive through the stream it hands out.
   auto req = std::make_shared<OpenRequest>();
   req->slot = common::CrossThreadResult<Result<std::int64_t>>::create(co_await asio::this_coro::executor);
@@ -839,6 +856,8 @@ Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::bind(const SocketAddress& lo
 }
 
 QuicEndpoint::~QuicEndpoint() { core_->stop(); }
+
+void QuicEndpoint::close() { core_->shutdown(); }
 
 void QuicEndpoint::set_default_client_config(std::shared_ptr<const ClientConfig> config) {
   core_->set_config(std::move(config));

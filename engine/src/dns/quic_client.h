@@ -128,6 +128,9 @@ class QuicEndpoint {
   static common::Result<std::unique_ptr<QuicEndpoint>> bind(const SocketAddress& local);
   ~QuicEndpoint();
   QuicEndpoint(const QuicEndpoint&) = delete;
+  // Ends the endpoint's thread now rather than with the last connection
+  // handle; every connection's operations fail from then on.
+  void close();
   QuicEndpoint& operator=(const QuicEndpoint&) = delete;
 
   void set_default_client_config(std::shared_ptr<const ClientConfig> config);

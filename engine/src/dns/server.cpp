@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
+#include "common/asio_socket.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "dns/child_tasks.h"
@@ -404,13 +405,16 @@ void size_receive_buffer(int fd, int bytes) {
 }
 
 // Binds `count` sockets to `address`, sharing the port when more than one.
+// A `reserved` socket, already bound there, becomes the first of them.
 common::Result<std::vector<std::shared_ptr<UdpSocket>>> bind_udp_sockets(const udp::endpoint& address,
-                                                                        std::size_t count, int receive_buffer) {
+                                                                        std::size_t count, int receive_buffer,
+                                                                        common::UniqueFd reserved) {
   std::vector<std::shared_ptr<UdpSocket>> sockets;
   udp::endpoint bound = address;
   for (std::size_t i = 0; i < count; ++i) {
+    const bool taken_over = i == 0 && reserved.valid();
     // Blocking: the receive thread waits in recvmmsg; every send says MSG_DONTWAIT.
-    const int fd = ::socket(address.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = taken_over ? reserved.release() : ::socket(address.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno_error(errno));
     auto socket = std::make_shared<UdpSocket>(fd);
     size_receive_buffer(fd, receive_buffer);
@@ -424,9 +428,12 @@ common::Result<std::vector<std::shared_ptr<UdpSocket>>> bind_udp_sockets(const u
       (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
     }
     const int one = 1;
+    // (On Linux a socket bound without it may still open its port to the
+    // others afterwards: the group forms when the second one binds.)
     if (count > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
       return std::unexpected(errno_error(errno));
-    if (::bind(fd, bound.data(), static_cast<socklen_t>(bound.size())) != 0) return std::unexpected(errno_error(errno));
+    if (!taken_over && ::bind(fd, bound.data(), static_cast<socklen_t>(bound.size())) != 0)
+      return std::unexpected(errno_error(errno));
     if (i == 0) {
       // With port 0 the system picked one: the other sockets join it.
       sockaddr_storage local{};
@@ -443,7 +450,10 @@ asio::awaitable<ListenerEnd> run_udp_dns_listener(udp::endpoint address, Listene
   const std::uint16_t port = address.port();
   if (auto conflict = port53_conflict(port, env)) co_return *conflict;
   const std::size_t threads = std::max<std::size_t>(1, env.options->udp_threads);
-  auto sockets = bind_udp_sockets(address, threads, env.options->udp_receive_buffer_bytes);
+  common::UniqueFd reserved;
+  if (address.address().is_v4() && address.address().to_v4().is_loopback() && env.options->reserved_udp_v4)
+    reserved = std::move(*env.options->reserved_udp_v4);
+  auto sockets = bind_udp_sockets(address, threads, env.options->udp_receive_buffer_bytes, std::move(reserved));
   if (!sockets) {
     co_return std::move(sockets.error())
         .wrap(port == 53 ? "UDP bind on port 53 failed — another service (e.g. Windows DNS Server role) may already "
@@ -651,14 +661,18 @@ asio::awaitable<void> handle_tcp_dns_connection(std::shared_ptr<TcpConnections::
 asio::awaitable<ListenerEnd> run_tcp_dns_listener(tcp::endpoint address, ListenerEnv env) {
   const std::uint16_t port = address.port();
   if (auto conflict = port53_conflict(port, env)) co_return *conflict;
-  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.open(address.protocol(), ec);
+  // Close-on-exec from the start, so no child process the engine starts
+  // meanwhile inherits the listening port.
+  common::open_cloexec(acceptor, address.protocol(), ec);
   // Lets a restarted server bind while connections of the old one linger in
   // TIME_WAIT; on Linux it never lets two listeners share the port.
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
     co_return error_from(ec).wrap(port == 53 ? "TCP bind on port 53 failed — another service (e.g. Windows DNS Server "
                                                "role) may already be listening on this port"
@@ -681,10 +695,23 @@ asio::awaitable<ListenerEnd> run_tcp_dns_listener(tcp::endpoint address, Listene
 
   std::uint64_t refused = 0;
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (aec == asio::error::would_block || aec == asio::error::try_again) continue;
+    // Readiness, then accept4 with close-on-exec (the acceptor's own accept
+    // would leave the connection inheritable).
+    auto [aec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (aec == asio::error::operation_aborted) co_return std::nullopt;
     if (aec) co_return error_from(aec);
+    const int accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (accepted < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      co_return errno_error(err);
+    }
+    tcp::socket socket(executor);
+    socket.assign(address.protocol(), accepted, ec);
+    if (ec) {
+      ::close(accepted);
+      continue;
+    }
     const bool opened = connections->open(std::move(socket), env.options->max_tcp_connections,
                                           [&](std::shared_ptr<TcpConnections::Conn> conn) {
                                             return handle_tcp_dns_connection(std::move(conn), connections,
@@ -803,6 +830,18 @@ asio::awaitable<std::optional<Error>> serve_until_cancelled(std::shared_ptr<DnsR
 }
 
 }  // namespace
+
+common::Result<common::UniqueFd> reserve_udp_port(std::uint16_t port) {
+  common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(errno_error(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return std::unexpected(errno_error(errno));
+  return fd;
+}
 
 std::optional<std::string> check_dns_server_role(os::ProcessRunner& runner) {
   // A short limit: `sc` answers at once, and a program of that name that is

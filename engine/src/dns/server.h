@@ -47,6 +47,7 @@
 #include "common/cancel.h"
 #include "common/result.h"
 #include "common/striped.h"
+#include "common/unique_fd.h"
 #include "dns/inline_responder.h"
 #include "dns/query_handler.h"
 #include "dns/resolver.h"
@@ -100,10 +101,22 @@ struct DnsServerOptions {
   QueryHandlerOptions handler;
   // Runs `sc query DNS` for the port-53 conflict check; the real runner when unset.
   std::shared_ptr<os::ProcessRunner> process_runner;
+  // A UDP socket already bound to 127.0.0.1 at the server's port (the
+  // engine's port test, `reserve_udp_port`): the IPv4 UDP listener takes it
+  // as its first socket instead of binding one, so nothing can take the port
+  // between the test and the listener, and the test cannot hold the port
+  // against the listener. The first listener to run takes it; unused, it is
+  // closed with the options.
+  std::shared_ptr<common::UniqueFd> reserved_udp_v4;
   // Told each listener's transport ("udp" or "tcp") and bound address once it
   // listens; tests that bind port 0 learn the ports here.
   std::function<void(std::string_view transport, std::string_view ip, std::uint16_t port)> on_listening;
 };
+
+// Binds a UDP socket (close-on-exec) on 127.0.0.1 at `port`: the test that
+// the port is free, whose socket the server then takes over
+// (`DnsServerOptions::reserved_udp_v4`).
+common::Result<common::UniqueFd> reserve_udp_port(std::uint16_t port);
 
 // The conflict message when the Windows DNS Server service is running, else
 // none (also when `sc` cannot be run at all, as on Linux).
@@ -112,13 +125,22 @@ std::optional<std::string> check_dns_server_role(os::ProcessRunner& runner);
 // Start on the runtime's executor (not a strand): per-query tasks then spread
 // over its threads. Never succeeds; the error says which IPv4 transport ended
 // and how ("DNS udp transport on 127.0.0.1:53 failed" ...).
-Task<common::Error> serve_dns(std::shared_ptr<DnsResolver> resolver, std::uint16_t port, DnsServerOptions options = {});
+Task<common::Error> serve_dns(std::shared_ptr<DnsResolver> resolver, std::uint16_t port, DnsServerOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<common::Error> serve_dns(std::shared_ptr<DnsResolver> resolver, std::uint16_t port) {
+  return serve_dns(std::move(resolver), port, DnsServerOptions{});
+}
 
 // The engine's task: clears `dns_proxy_ok` and logs "DNS proxy exited: {}"
 // when the server ends with an error; ends quietly when `cancel` fires.
 Task<void> start_dns_server(std::shared_ptr<DnsResolver> resolver, common::CancellationToken cancel,
                             std::shared_ptr<std::atomic<bool>> dns_proxy_ok, std::uint16_t port,
-                            DnsServerOptions options = {});
+                            DnsServerOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<void> start_dns_server(std::shared_ptr<DnsResolver> resolver, common::CancellationToken cancel,
+                                   std::shared_ptr<std::atomic<bool>> dns_proxy_ok, std::uint16_t port) {
+  return start_dns_server(std::move(resolver), std::move(cancel), std::move(dns_proxy_ok), port, DnsServerOptions{});
+}
 
 // Where the lite DNS proxy reports. The desktop's status cell and log tail
 // plug in here.
@@ -134,7 +156,12 @@ class LiteProxyReporter {
 // The lite proxy's task, run to completion on the proxy's own runtime.
 Task<void> run_lite_dns_server(std::shared_ptr<DnsResolver> resolver, common::CancellationToken shutdown,
                                std::uint16_t port, std::shared_ptr<LiteProxyReporter> reporter,
-                               DnsServerOptions options = {});
+                               DnsServerOptions options);
+// Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
+inline Task<void> run_lite_dns_server(std::shared_ptr<DnsResolver> resolver, common::CancellationToken shutdown,
+                                      std::uint16_t port, std::shared_ptr<LiteProxyReporter> reporter) {
+  return run_lite_dns_server(std::move(resolver), std::move(shutdown), port, std::move(reporter), DnsServerOptions{});
+}
 
 // Whether the n-th connection-reset receive error (counted from 0 before the
 // increment) is logged: the 1st, the 256th, the 512th ...

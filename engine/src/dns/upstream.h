@@ -18,6 +18,10 @@ class UpstreamProvider {
   // Stable name: used in log lines and as the key of the provider statistics.
   virtual std::string_view name() const = 0;
   virtual Task<common::Result<Message>> query(Message request) = 0;
+  // Ends the provider's own threads for good, from any thread but a
+  // runtime thread the provider's queries run on; later queries fail. For
+  // an engine that stops while its handles live on. No thread: nothing to do.
+  virtual void close() {}
 };
 
 }  // namespace quarnel::dns

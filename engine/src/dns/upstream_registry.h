@@ -25,6 +25,10 @@ class UpstreamRegistry final : public DnsResolver {
   Task<common::Result<Message>> resolve(Message query) override;
 
   const std::vector<std::shared_ptr<UpstreamProvider>>& providers() const { return providers_; }
+  // Closes every provider (see UpstreamProvider::close).
+  void close() {
+    for (const auto& p : providers_) p->close();
+  }
   const std::shared_ptr<ResponseCache>& cache() const { return cache_; }
 
  private:

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "bootstrap/tests/engine_runtime.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -26,44 +27,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using common::testing::LogCapture;
+using testing::Runtime;
 
 class NoFeeds final : public IocFeedRefresher {
  public:
   Task<IocRefreshSummary> refresh() override { co_return IocRefreshSummary{}; }
-};
-
-// An engine runtime of two threads, as the desktop's bridge runs one.
-class Runtime {
- public:
-  Runtime() {
-    for (auto& t : threads_) t = std::thread([this] { ctx_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  EngineHandles start(std::shared_ptr<core::EngineRuleList> rules, common::CancellationToken cancel,
-                      EngineBootstrapDeps deps) {
-    auto [tx, rx] = core::make_monitor_channel();
-    monitor_rx = std::move(rx);
-    std::promise<EngineHandles> done;
-    auto result = done.get_future();
-    asio::co_spawn(ctx_, run_engine_bootstrap(std::move(rules), std::move(tx), cancel, {}, std::move(deps)),
-                   [&done](std::exception_ptr e, EngineHandles h) {
-                     if (e)
-                       done.set_exception(e);
-                     else
-                       done.set_value(std::move(h));
-                   });
-    return result.get();
-  }
-  common::Receiver<core::FlowEvent> monitor_rx;
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
-  std::thread threads_[2];
 };
 
 bool udp_port_free(std::uint16_t port) {
@@ -78,11 +46,7 @@ bool udp_port_free(std::uint16_t port) {
 class EngineBootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("ProgramData", (dir_.path() / "programdata").string());
-    env_.set("LOCALAPPDATA", (dir_.path() / "local").string());
-    env_.set("APPDATA", (dir_.path() / "roaming").string());
-    env_.set("QUARNEL_INTERFACE_DNS_STATE", (dir_.path() / "interface-dns.json").string());
-    env_.set("QUARNEL_DISABLE_WINDIVERT", "true");
+    testing::use_scratch_machine(env_, dir_.path());
     cfg_ = config::default_engine_config();
     cfg_.rules_path = dir_.path() / "rules.toml";
     cfg_.dns.profile = config::DnsProfile::Custom;  // no upstream leaves the machine
@@ -292,6 +256,45 @@ TEST_F(EngineBootstrapTest, DeclineMarkerSuppressesFilteringWithoutALineWhenUnma
   EXPECT_TRUE(log.matching("[quarnel_engine::bootstrap] warn: Quarnel is NOT running as Administrator").empty());
   EXPECT_EQ(h.run->threads_running(), 1u);  // the packet pump alone
   EXPECT_TRUE(stop_engine(h));
+}
+
+// A VPN that owns DNS, with cooperation on: the start-up asks exactly one
+// of the two ways to engage it (the injected one, else the engine's own
+// probe of the VPN's resolver) and finishes either way.
+TEST_F(EngineBootstrapTest, VpnWithCooperationStartsWhicheverWayItEngages) {
+  cfg_.vpn.cooperative_dns_when_vpn_active = true;
+  cfg_.key_rotation.enabled = false;
+  for (bool injected : {true, false}) {
+    SCOPED_TRACE(injected ? "injected" : "the engine's own");
+    LogCapture log(common::LogLevel::Info);
+    Runtime runtime;
+    common::CancellationToken cancel;
+    auto d = deps();
+    // The engine's own probe of 127.0.0.1:53 fails when nothing answers
+    // there, or engages a resolver that does: either is its own way.
+    d.detect_vpn = [] {
+      return std::optional<platform::VpnDnsAdapter>(
+          platform::VpnDnsAdapter{"WireGuard Tunnel", {*config::parse_ip_address("127.0.0.1")}});
+    };
+    int injected_calls = 0;
+    if (injected) {
+      d.engage_cooperative_dns = [&](platform::VpnDnsAdapter, std::shared_ptr<dns::ResponseCache>)
+          -> Task<std::shared_ptr<dns::DnsResolver>> {
+        ++injected_calls;
+        co_return nullptr;
+      };
+    } else {
+      d.engage_cooperative_dns = nullptr;
+    }
+    EngineHandles h = runtime.start(std::make_shared<core::EngineRuleList>(), cancel, std::move(d));
+    ASSERT_TRUE(h.initialised && h.initialised->load());
+    EXPECT_EQ(injected_calls, injected ? 1 : 0);
+    const bool own_probe_ran =
+        !log.matching("[quarnel_engine::bootstrap] warn: cooperative DNS: the VPN's resolver did not answer").empty() ||
+        !log.matching("[quarnel::dns::cooperative]").empty();
+    EXPECT_EQ(own_probe_ran, !injected);
+    EXPECT_TRUE(stop_engine(h));
+  }
 }
 
 TEST_F(EngineBootstrapTest, TakenDnsPortStartsNoServerAndSaysSo) {

@@ -39,7 +39,7 @@ TEST(IocFeedTasks, InitialLoadWaitsNinetySecondsThenRefreshesOnce) {
   VirtualTime vt;
   auto feeds = std::make_shared<CountingRefresher>(vt.clock);
   const std::int64_t start = vt.clock->mono_ns();
-  run_to_end(load_initial_ioc_feeds(feeds, vt.timing()));
+  run_to_end(load_initial_ioc_feeds(feeds, common::CancellationToken(), vt.timing()));
   EXPECT_EQ(vt.sleeps, (std::vector<std::chrono::nanoseconds>{90s}));
   ASSERT_EQ(feeds->refreshed_at.size(), 1u);
   EXPECT_EQ(feeds->refreshed_at[0] - start, std::chrono::nanoseconds(90s).count());
@@ -64,7 +64,7 @@ TEST(IocFeedTasks, PeriodicRefreshFirstTicksOnePeriodAfterStartAndEndsOnCancel) 
   EXPECT_EQ(log.count("[quarnel_engine::bootstrap] info: IOC feed periodic refresh complete total_entries=20"), 1u);
 }
 
-TEST(IocFeedTasks, StoppingTheEngineEndsThePeriodicTaskButNotTheInitialLoad) {
+TEST(IocFeedTasks, StoppingTheEngineEndsThePeriodicTaskAndTheInitialLoad) {
   LogCapture log;
   VirtualTime vt;
   auto feeds = std::make_shared<CountingRefresher>(vt.clock);
@@ -72,8 +72,20 @@ TEST(IocFeedTasks, StoppingTheEngineEndsThePeriodicTaskButNotTheInitialLoad) {
   cancel.cancel();  // the engine stopped within the first 90 seconds
   run_to_end(run_ioc_refresh(feeds, 21600, cancel, vt.timing()));
   EXPECT_TRUE(feeds->refreshed_at.empty());
-  run_to_end(load_initial_ioc_feeds(feeds, vt.timing()));
-  EXPECT_EQ(feeds->refreshed_at.size(), 1u);
+  run_to_end(load_initial_ioc_feeds(feeds, cancel, vt.timing()));
+  EXPECT_TRUE(feeds->refreshed_at.empty());
+  EXPECT_TRUE(log.matching("Initial IOC feed load complete").empty());
+}
+
+TEST(IocFeedTasks, StopDuringTheInitialWaitMeansNoLoad) {
+  VirtualTime vt;
+  auto feeds = std::make_shared<CountingRefresher>(vt.clock);
+  common::CancellationToken cancel;
+  vt.on_sleep = [&](std::size_t n) {
+    if (n == 0) cancel.cancel();  // the stop arrives while the task waits
+  };
+  run_to_end(load_initial_ioc_feeds(feeds, cancel, vt.timing()));
+  EXPECT_TRUE(feeds->refreshed_at.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/testing/thread_census.h"
 #include "common/base64.h"
 #include "common/http/http_client.h"
 #include "common/testing/scratch.h"
@@ -84,6 +85,23 @@ TEST_F(DohFixture, AnswersOverHttp2AndHttp11WithTheRfc8484Request) {
     ASSERT_TRUE(ask(p, "WWW.EXAMPLE"));
     EXPECT_EQ(server.requests().size(), 1u);
   }
+}
+
+// A stopping engine closes its upstreams while their handles live on: the
+// transfer thread ends then, not with the last handle, and later queries
+// fail at once.
+TEST_F(DohFixture, CloseEndsTheTransferThreadAndLaterQueriesFail) {
+  DohTestServer server(zone, ca.issue({"doh.test"}));
+  const std::size_t before = common::testing::threads_named("doh-transfer");
+  auto p = provider(url(server), options({{"doh.test", {"127.0.0.1"}}}));
+  ASSERT_TRUE(ask(p, "www.example"));
+  EXPECT_EQ(common::testing::threads_named("doh-transfer"), before + 1);
+  p->close();
+  EXPECT_EQ(common::testing::threads_named("doh-transfer"), before);
+  auto after = ask(p, "two.example");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().full_text(), "DoH provider closed");
+  p->close();  // a second close is harmless
 }
 
 TEST_F(DohFixture, RequestUrlUsesTheUrlSafeAlphabetWithoutPadding) {

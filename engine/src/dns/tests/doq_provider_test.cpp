@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
+#include "common/testing/thread_census.h"
 #include "common/byte_order.h"
 #include "dns/codec.h"
 #include "dns/quic_client.h"
@@ -164,6 +165,18 @@ TEST_F(DoqFixture, AnswersOverQuicWithIdZeroOnTheWireAndCaches) {
   EXPECT_EQ(nx->header.rcode, ResponseCode::NXDomain);
   EXPECT_TRUE(cache->response_cache_get(N("missing.example"), RecordType::A));
   EXPECT_EQ(server.queries(), 2);
+}
+
+TEST_F(DoqFixture, CloseEndsTheEndpointThreadAndLaterQueriesFail) {
+  DoqTestServer server(zone, ca.issue({"doq.test"}));
+  const std::size_t before = common::testing::threads_named("doq-endpoint");
+  auto p = local_provider(server);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(ask(p, "www.example"));
+  EXPECT_EQ(common::testing::threads_named("doq-endpoint"), before + 1);
+  p->close();
+  EXPECT_EQ(common::testing::threads_named("doq-endpoint"), before);
+  EXPECT_FALSE(ask(p, "two.example"));
 }
 
 TEST_F(DoqFixture, OneConnectionServesEveryQuery) {

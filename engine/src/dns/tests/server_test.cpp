@@ -185,6 +185,39 @@ TEST(DnsServer, CancellationStopsEveryListener) {
   }
 }
 
+// The engine's port test binds the port first and hands its socket over:
+// the server answers on it (beside its own second receive socket) instead of
+// failing to bind a port its own starter still holds.
+TEST(DnsServer, ReservedUdpSocketIsTakenOverNotFoughtOver) {
+  std::uint16_t port = 0;
+  {
+    const auto held = testing::udp_port_free_for_every_listener();
+    ASSERT_NE(held.port, 0);
+    port = held.port;
+  }
+  auto reserved = reserve_udp_port(port);
+  ASSERT_TRUE(reserved) << reserved.error().full_text();
+  EXPECT_FALSE(testing::can_bind(true, false, port));  // the reservation holds the port
+  EXPECT_FALSE(reserve_udp_port(port));
+  DnsServerOptions options;
+  options.udp_threads = 2;
+  options.reserved_udp_v4 = std::make_shared<common::UniqueFd>(std::move(*reserved));
+  auto cache = std::make_shared<ResponseCache>();
+  auto provider = std::make_shared<testing::ScriptedProvider>("server-a", Script{}, cache);
+  {
+    RunningServer server(registry_with(provider, cache), options, port);
+    ASSERT_EQ(server.port("udp 127.0.0.1"), port);
+    EXPECT_TRUE(server.proxy_ok());
+    // Enough queries from fresh source ports that both sockets take some.
+    for (std::uint16_t id = 1; id <= 16; ++id) {
+      auto udp = testing::udp_exchange(port, wire(make_query(N("example.com"), RecordType::A, id)), 5s);
+      ASSERT_TRUE(udp) << "query " << id;
+      EXPECT_EQ(parse_message(*udp)->header.id, id);
+    }
+  }
+  EXPECT_TRUE(testing::can_bind(true, false, port));  // closed with the server
+}
+
 TEST(DnsServer, BindFailureEndsTheServerWithTheTransportNamed) {
   // Hold a UDP port so the server's UDP bind fails there, and only there.
   const auto held = testing::udp_port_free_for_every_listener();
