@@ -50,7 +50,9 @@ Task<std::optional<platform::VpnDnsAdapter>> detect_vpn_off_thread(
     std::function<std::optional<platform::VpnDnsAdapter>()> detect) {
   using Outcome = std::optional<platform::VpnDnsAdapter>;
   auto slot = common::CrossThreadResult<Outcome>::create(co_await asio::this_coro::executor);
-  std::thread([slot, detect = std::move(detect)] {
+  // Joined however the wait ends (the job only reads the adapters), so no
+  // thread of it outlives a stopping engine.
+  std::jthread worker([slot, detect = std::move(detect)] {
     Outcome found;
     try {
       found = detect();
@@ -58,8 +60,9 @@ Task<std::optional<platform::VpnDnsAdapter>> detect_vpn_off_thread(
       found.reset();  // a failed job means no VPN
     }
     slot->deliver(std::move(found));
-  }).detach();
+  });
   const auto outcome = co_await slot->wait(std::chrono::steady_clock::time_point::max());
+  worker.join();
   if (outcome != common::CrossThreadResult<Outcome>::Outcome::Ready) co_return std::nullopt;
   co_return slot->take();
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "bootstrap/engine_bootstrap.h"
@@ -43,6 +44,15 @@ class Runtime {
     // runtime: made here, it is the runtime's from the start, not something
     // an engine run seems to leave behind.
     boost::asio::steady_timer make_reactor(ctx_);
+    // Likewise the one thread Asio gives a runtime for name lookups (the
+    // DoT upstreams look their servers up through it when no address was
+    // pinned): started by the first lookup, kept until the runtime goes.
+    {
+      boost::asio::ip::tcp::resolver resolver(ctx_);
+      bool looked_up = false;
+      resolver.async_resolve("localhost", "53", [&](const boost::system::error_code&, const auto&) { looked_up = true; });
+      while (!looked_up) ctx_.run_one();
+    }
     for (auto& t : threads_) t = std::thread([this] { ctx_.run(); });
   }
   ~Runtime() {

@@ -189,16 +189,21 @@ UserRuns run_engine_as_a_user(const fs::path& dir, std::uint16_t port, int cycle
 }
 
 // Memory may grow in the first runs (caches, the allocator's pools, and
-// under the address sanitizer its quarantine of freed blocks, which fills
-// within about ten runs) but not with the runs after them: the last three
-// runs hold at most 8 MiB more than three runs of the middle. (A leak of
-// 1.5 MiB a run, as the engine had, is 10 MiB over those seven runs.)
+// under the address sanitizer its quarantine of freed blocks, 256 MiB,
+// which fills within about eight runs) but not with the runs after them:
+// the last five runs hold at most 16 MiB more than runs 10 to 14. (Under
+// the sanitizer single runs scatter by about 12 MiB; a leak of 4 MiB a run
+// shows as 20 MiB here. Smaller leaks are the leak checker's at exit.)
 void expect_flat_memory(const std::vector<std::size_t>& kib) {
   ASSERT_GE(kib.size(), 20u);
-  const auto mean3 = [&](std::size_t from) { return (kib[from] + kib[from + 1] + kib[from + 2]) / 3; };
+  const auto mean5 = [&](std::size_t from) {
+    std::size_t sum = 0;
+    for (std::size_t i = from; i < from + 5; ++i) sum += kib[i];
+    return sum / 5;
+  };
   std::string series;
   for (auto k : kib) series += fmt::format("{} ", k / 1024);
-  EXPECT_LE(mean3(kib.size() - 3), mean3(10) + 8 * 1024) << "resident MiB after each run: " << series;
+  EXPECT_LE(mean5(kib.size() - 5), mean5(10) + 16 * 1024) << "resident MiB after each run: " << series;
 }
 
 class EngineWholeTest : public ::testing::Test {
