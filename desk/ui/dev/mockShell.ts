@@ -64,7 +64,7 @@ function installMockShell(): void {
     deep_inspection_degraded: DEGRADED,
   });
 
-  const answers: Record<string, () => unknown> = {
+  const answers: Record<string, (payload?: { args?: Record<string, unknown> } & Record<string, unknown>) => unknown> = {
     get_status: () => ({
       engine_running: true,
       rules_count: rules.length,
@@ -98,6 +98,31 @@ function installMockShell(): void {
       { id: "threatfox", name: "ThreatFox", format: "threatfox_json", url: "", entry_count: 47_799, last_refresh: started },
     ],
     get_rust_diagnostics: () => ({ note: "mock shell" }),
+    add_rule: (p) => {
+      const rule = p?.args?.rule as { id: string } | undefined;
+      if (!rule || typeof rule.id !== "string") throw new Error("add_rule needs a rule");
+      rules.splice(0, rules.length, ...rules.filter((r) => r.id !== rule.id), rule as (typeof rules)[number]);
+      setTimeout(() => emit("rules-changed", null), 0);
+      return null;
+    },
+    delete_rule: (p) => {
+      const id = p?.args?.rule_id;
+      rules.splice(0, rules.length, ...rules.filter((r) => r.id !== id));
+      setTimeout(() => emit("rules-changed", null), 0);
+      return null;
+    },
+    // The held flow is released ("allow", the default) or kept dropped ("block").
+    resolve_held_flow: () => null,
+    surface_window: () => null,
+    set_prompt_mode: (p) => ({ interactive: p?.interactive === true, applied_in_process: true, propagated_to_daemon: false }),
+    get_signature_info: () => ({ status: "signed", publisher: "Mock Publisher", thumbprint: "00112233445566778899AABBCCDDEEFF00112233" }),
+    resolve_pid_path: () => null,
+    append_user_blocklist: () => null,
+    remove_user_blocklist: () => null,
+    close_app_connections: (p) => ({
+      eligible: 3, closed: 3, failed: 0, apps: 1, ipv6_unclosable: 0, denied: 0, dry_run: p?.args?.dry_run === true, supported: true,
+    }),
+    get_recent_logs: () => [],
     "plugin:deep-link|get_current": () => null,
   };
 
@@ -107,8 +132,7 @@ function installMockShell(): void {
       if (!answer) return Promise.reject(`The mock shell does not answer ${command}.`);
       try {
         // A little latency, as over the real bridge.
-        const value = answer();
-        void payload;
+        const value = answer(payload as Parameters<typeof answer>[0]);
         return new Promise((resolve) => setTimeout(() => resolve(structuredClone(value)), 5 + rand(20)));
       } catch (err) {
         return Promise.reject(err instanceof Error ? err.message : String(err));

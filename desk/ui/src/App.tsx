@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useRef } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { drillDown, goBack, goForward, goTo, handleDeepLinkText, openViewFromLocation } from "./app/links";
 import { applyZoom } from "./app/zoom";
 import { featureFlags } from "./lib/features";
@@ -16,6 +16,10 @@ import { useUi, useUiStore } from "./store/uiStore";
 import { AlertRibbon } from "./layout/AlertRibbon";
 import { EngineBanner } from "./layout/EngineBanner";
 import { Toasts } from "./layout/Toasts";
+import { OPEN_NOTIFICATIONS } from "./layout/notificationSignals";
+import { usePromptState } from "./store/prompts";
+import { mountPrompts } from "./store/prompts";
+import { mountEngineToasts } from "./store/engineToasts";
 import { BottomRail, RightRail } from "./layout/Rails";
 import { ScreenHost } from "./layout/ScreenHost";
 import { Sidebar } from "./layout/Sidebar";
@@ -26,13 +30,21 @@ import { TopRail } from "./layout/TopRail";
 // The overlays are fetched on first use: the first script stays small.
 const CommandPalette = lazy(() => import("./layout/Overlays").then((m) => ({ default: m.CommandPalette })));
 const ShortcutSheet = lazy(() => import("./layout/Overlays").then((m) => ({ default: m.ShortcutSheet })));
+const NotificationCentre = lazy(() => import("./layout/NotificationCentre").then((m) => ({ default: m.NotificationCentre })));
+const PromptSurface = lazy(() => import("./layout/PromptSurface").then((m) => ({ default: m.PromptSurface })));
 const DevOverlay = lazy(() => import("./layout/DevOverlay").then((m) => ({ default: m.DevOverlay })));
 
 function Overlays() {
   const overlay = useNavState((s) => s.overlay);
   const devhud = useNavState((s) => s.devhud);
+  const prompting = usePromptState((s) => s.interactive && s.queue.length > 0);
+  const [centre, setCentre] = useState(false);
+  const closeCentre = useCallback(() => setCentre(false), []);
+  useEffect(() => onSignal(OPEN_NOTIFICATIONS, () => setCentre(true)), []);
   return (
     <Suspense fallback={null}>
+      {prompting && <PromptSurface />}
+      {centre && <NotificationCentre onClose={closeCentre} />}
       {overlay === "palette" && <CommandPalette />}
       {overlay === "shortcuts" && <ShortcutSheet />}
       {devhud && <DevOverlay />}
@@ -109,6 +121,8 @@ function useStartup(): void {
     // The shell's start-up warnings first, then the live subscriptions.
     void showStartupWarnings();
     releases.push(mountLive());
+    releases.push(mountPrompts());
+    if (inShell()) releases.push(mountEngineToasts());
     if (inShell()) {
       call(DEEP_LINK_GET_CURRENT).then(
         (links) => (links ?? []).forEach(handleDeepLinkText),

@@ -10,7 +10,7 @@ import { browserViewLink, cleanFilters, filterStorageKey, parseViewLink, shellVi
 import { broadcast } from "../shell/bridge";
 import { PAGE_SIGNALS } from "../shell/events";
 import { useNav } from "../store/nav";
-import { toast } from "../store/toasts";
+import { notify } from "../store/toasts";
 import { useUiStore } from "../store/uiStore";
 
 /** Leaves split view before a link takes over the main area. */
@@ -131,8 +131,8 @@ export async function copyViewLink(panel: string): Promise<void> {
   try {
     await navigator.clipboard.writeText(shareText(panel));
     const label = isPanelId(panel) ? PANEL_LABELS[panel] : panel;
-    toast({ tone: "success", title: "View link copied", body: `Paste anywhere to restore this ${label} view + filters.`, ttlMs: 3000 });
+    notify({ intent: "success", title: "View link copied", description: `Paste anywhere to restore this ${label} view + filters.`, durationMs: 3000 });
   } catch (err) {
-    toast({ tone: "error", title: "Couldn't copy view link", body: errorText(err), ttlMs: 4000 });
+    notify({ intent: "error", title: "Couldn't copy view link", description: errorText(err), durationMs: 4000 });
   }
 }

@@ -2,7 +2,7 @@ import { HeartPulse } from "lucide-react";
 import { useState } from "react";
 import { classifyError, errorText } from "../lib/errors";
 import { call } from "../shell/commands";
-import { toast } from "../store/toasts";
+import { notify } from "../store/toasts";
 import { WireText } from "../widgets/WireText";
 import { useEngineView } from "./engineState";
 
@@ -24,7 +24,7 @@ export function EngineBanner() {
     try {
       await call("relaunch_elevated");
     } catch (err) {
-      toast({ tone: "error", title: "Could not restart elevated", body: errorText(err) || "Unknown error.", ttlMs: 5000 });
+      notify({ intent: "error", title: "Could not restart elevated", description: errorText(err) || "Unknown error.", durationMs: 5000 });
     } finally {
       setRestarting(false);
     }

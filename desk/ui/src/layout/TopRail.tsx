@@ -143,10 +143,7 @@ export function TopRail() {
         title="Notifications"
         aria-label={`Notifications, ${unread} unread`}
         data-testid="bell"
-        onClick={() => {
-          broadcast("quarnel-open-notifications");
-          goTo("notifications");
-        }}
+        onClick={() => broadcast("quarnel-open-notifications")}
       >
         <Bell size={14} /> <span className="bell-count">{unread}</span>
       </button>

@@ -113,6 +113,59 @@ const iocFeedStatus = record({
   last_error: optText,
 });
 
+/** A rule as the rules write path sends it (`add_rule` {args: {rule}}). */
+export interface RuleRecord {
+  id: string;
+  name: string;
+  domain: string;
+  rule_type: "Allow" | "Block";
+  active: boolean;
+  priority: number;
+  src_ip: string | null;
+  src_port: { min: number; max: number } | null;
+  dst_ip: string | null;
+  dst_port: { min: number; max: number } | null;
+  protocol: string | null;
+  process_path: string | null;
+  direction: "Inbound" | "Outbound" | null;
+}
+
+/** The five addresses of a held flow; `action` "block" keeps it dropped, "allow" (the default) lets it pass. */
+export interface HeldFlowArgs {
+  src_ip: string;
+  src_port: number;
+  dst_ip: string;
+  dst_port: number;
+  protocol: string;
+  action?: "allow" | "block";
+}
+
+const promptModeReply = record({
+  interactive: optional(boolean),
+  applied_in_process: optional(boolean),
+  propagated_to_daemon: optional(boolean),
+});
+
+export const signatureInfo = record({
+  status: optional(text),
+  publisher: optText,
+  thumbprint: optText,
+});
+
+/** The force-close summary; missing counters read as zero. */
+export const closeSummary = record({
+  eligible: optional(number),
+  closed: optional(number),
+  failed: optional(number),
+  apps: optional(number),
+  ipv6_unclosable: optional(number),
+  denied: optional(number),
+  dry_run: optional(boolean),
+  supported: optional(boolean),
+});
+
+const recentLog = record({ timestamp: optional(text), verdict: optText, dst_ip: optText, domain: optText });
+
 export const COMMANDS = {
   get_status: spec()(engineStatus),
   get_engine_stats: spec()(engineStats),
@@ -128,6 +181,17 @@ export const COMMANDS = {
   get_intel_stats: spec()(intelStats),
   get_ioc_feeds: spec()(listOf(iocFeedStatus)),
   get_rust_diagnostics: spec()(anything),
+  add_rule: spec<{ rule: RuleRecord }>()(anything),
+  delete_rule: spec<{ rule_id: string }>()(anything),
+  resolve_held_flow: spec<HeldFlowArgs>()(anything),
+  surface_window: spec()(anything),
+  set_prompt_mode: spec<{ interactive: boolean }>()(nullable(promptModeReply)),
+  get_signature_info: spec<{ path: string }>()(nullable(signatureInfo)),
+  resolve_pid_path: spec<{ pid: number }>()(nullable(text)),
+  append_user_blocklist: spec<{ domain: string }>()(anything),
+  remove_user_blocklist: spec<{ domain: string }>()(anything),
+  close_app_connections: spec<{ pid: number; include_remote_admin: boolean; include_vpn: boolean; dry_run: boolean }>()(closeSummary),
+  get_recent_logs: spec<{ process_name: string; limit: number }>()(listOf(recentLog, 10_000)),
   [DEEP_LINK_GET_CURRENT]: spec()(nullable(listOf(text))),
 } as const;
 

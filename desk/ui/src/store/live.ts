@@ -11,7 +11,7 @@ import { inShell, subscribe } from "../shell/bridge";
 import { call, checkReply } from "../shell/commands";
 import { commandKey, queryClient, watch } from "../shell/query";
 import { PacketPipeline, type LogRow, type PacketEvent } from "./pipeline";
-import { toast } from "./toasts";
+import { notify } from "./toasts";
 import { useUiStore, type IdRecord } from "./uiStore";
 
 const store = () => useUiStore.getState();
@@ -194,7 +194,7 @@ export async function showStartupWarnings(): Promise<void> {
   if (!inShell()) return;
   try {
     for (const w of await call("get_startup_warnings")) {
-      toast({ tone: "warning", title: "Startup warning", body: w, ttlMs: 8000 });
+      notify({ intent: "warn", title: "Startup warning", description: w, durationMs: 8000 });
     }
   } catch (err) {
     log.warn("startup", `start-up warnings could not be read: ${errorText(err)}`);

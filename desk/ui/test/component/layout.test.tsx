@@ -54,7 +54,7 @@ describe("WireText", () => {
 
 describe("toasts", () => {
   it("shows wire text in toasts as text with marks", () => {
-    useToasts.getState().push({ tone: "warning", title: "Startup warning", body: "<b>x</b>\u202E", ttlMs: 0 });
+    useToasts.getState().notify({ intent: "warn", title: "Startup warning", description: "<b>x</b>\u202E", durationMs: 0 });
     const { container } = render(<Toasts />);
     expect(container.querySelector("b")).toBeNull();
     expect(container.textContent).toContain("<b>x</b><RLO>");

@@ -19,6 +19,9 @@ const PANELS = [
   ["about", "About"],
 ];
 
+/** Screens whose content is built: they must not show the "not built yet" state. */
+const BUILT = new Set(["notifications"]);
+
 const b64url = (obj) => Buffer.from(JSON.stringify(obj)).toString("base64url");
 
 let browser;
@@ -57,10 +60,13 @@ describe("the frame in the shell", () => {
       const screen = page.locator(`section.screen[data-panel="${id}"]`);
       await screen.waitFor();
       assert.equal(await screen.locator("h1").textContent(), label);
-      assert.equal(
-        await screen.locator('[data-testid="not-built"] .not-built-title').textContent(),
-        `The ${label} view is not built yet.`,
-      );
+      if (BUILT.has(id)) assert.equal(await screen.locator('[data-testid="not-built"]').count(), 0);
+      else {
+        assert.equal(
+          await screen.locator('[data-testid="not-built"] .not-built-title').textContent(),
+          `The ${label} view is not built yet.`,
+        );
+      }
       const png = await page.screenshot();
       await writeFile(`${shots}/${id}.png`, png);
       const image = decodePng(png);

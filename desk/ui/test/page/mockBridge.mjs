@@ -25,6 +25,21 @@ export function installMockBridge(options) {
     get_intel_stats: { entry_count: 0, last_updated: null },
     get_ioc_feeds: [],
     "plugin:deep-link|get_current": opts.startupLinks ?? null,
+    add_rule: null,
+    delete_rule: null,
+    // Records the answer; "action" says whether the held flow is released or kept dropped.
+    resolve_held_flow: null,
+    surface_window: null,
+    set_prompt_mode: { interactive: true, applied_in_process: true, propagated_to_daemon: false },
+    get_signature_info: null,
+    resolve_pid_path: null,
+    append_user_blocklist: null,
+    remove_user_blocklist: null,
+    close_app_connections: {
+      eligible: 2, closed: 2, failed: 0, apps: 1, skipped_loopback: 0, skipped_self: 0, skipped_remote_admin: 0,
+      skipped_vpn: 0, ipv6_unclosable: 0, ipv6_armed: 0, denied: 0, dry_run: false, supported: true,
+    },
+    get_recent_logs: [],
   };
   // A test replaces any answer (a malformed one, a degraded engine, …).
   Object.assign(answers, opts.answers ?? {});

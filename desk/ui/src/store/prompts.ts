@@ -1,0 +1,188 @@
+// The pending connection prompts, the prompt preferences and the decision
+// history, with the answers' effects on the shell. The queue, mode, style and
+// grouping live here and in local storage; a change by another screen
+// (broadcast) or another window (storage event) is picked up at once.
+
+import { create } from "zustand";
+import { useShallow } from "zustand/react/shallow";
+import { errorText } from "../lib/errors";
+import { log } from "../lib/log";
+import { onPrefChange, readText, writeText } from "../lib/prefs";
+import {
+  alwaysRule,
+  decide,
+  enqueue,
+  parseHistory,
+  parseQueue,
+  PROMPT_KEYS,
+  readPrompt,
+  type Answer,
+  type Decision,
+  type Prompt,
+  type PromptStyle,
+  type Scope,
+} from "../lib/prompts";
+import { broadcast, inShell, onSignal, subscribe } from "../shell/bridge";
+import { call } from "../shell/commands";
+import { PAGE_SIGNALS } from "../shell/events";
+import { addRule } from "../shell/rules";
+import { notify } from "./toasts";
+
+export interface ModeReply {
+  interactive?: boolean;
+  applied_in_process?: boolean;
+  propagated_to_daemon?: boolean;
+}
+
+interface PromptState {
+  interactive: boolean;
+  style: PromptStyle;
+  grouping: boolean;
+  queue: Prompt[];
+  history: Decision[];
+  modeReply: ModeReply | null;
+}
+
+const readMode = () => readText(PROMPT_KEYS.mode) === "interactive";
+const readStyle = (): PromptStyle => {
+  const v = readText(PROMPT_KEYS.style);
+  return v === "banner" || v === "modal" ? v : "toast";
+};
+const readGrouping = () => readText(PROMPT_KEYS.grouping) !== "off";
+
+export const usePrompts = create<PromptState>()(() => ({
+  interactive: readMode(),
+  style: readStyle(),
+  grouping: readGrouping(),
+  queue: parseQueue(readText(PROMPT_KEYS.queue)),
+  history: parseHistory(readText(PROMPT_KEYS.history)),
+  modeReply: null,
+}));
+
+export function usePromptState<T>(selector: (s: PromptState) => T): T {
+  return usePrompts(selector);
+}
+
+export function usePromptPick<T extends object>(selector: (s: PromptState) => T): T {
+  return usePrompts(useShallow(selector));
+}
+
+const state = () => usePrompts.getState();
+
+function setQueue(queue: Prompt[]): void {
+  usePrompts.setState({ queue });
+  writeText(PROMPT_KEYS.queue, JSON.stringify(queue));
+}
+
+function setHistory(history: Decision[]): void {
+  usePrompts.setState({ history });
+  writeText(PROMPT_KEYS.history, JSON.stringify(history));
+}
+
+/** A "connection-prompt" event: queued in interactive mode, ignored in silent mode. */
+export function receivePrompt(payload: unknown): void {
+  const s = state();
+  if (!s.interactive) return;
+  const p = readPrompt(payload);
+  if (!p) {
+    log.warn("prompts", "a connection prompt without its addresses was ignored");
+    return;
+  }
+  const wasEmpty = s.queue.length === 0;
+  const next = enqueue(s.queue, p, s.grouping);
+  if (next.length === s.queue.length && next.every((q, i) => q === s.queue[i])) return;
+  setQueue(next);
+  if (wasEmpty && inShell()) {
+    call("surface_window").catch((err) => log.warn("prompts", `surface_window failed: ${errorText(err)}`));
+  }
+}
+
+/** Answers the head of the queue. Failures of the shell are logged; the prompt leaves the queue regardless. */
+export async function answerPrompt(answer: Answer, scope: Scope = "connection", now = Date.now()): Promise<void> {
+  const s = state();
+  const p = s.queue[0];
+  if (!p) return;
+  setQueue(s.queue.slice(1));
+  const held = { src_ip: p.src_ip, src_port: p.src_port, dst_ip: p.dst_ip, dst_port: p.dst_port, protocol: p.protocol };
+  if (answer === "allow" || answer === "block") {
+    if (inShell()) {
+      // "Block this once" must keep the held flow dropped; without an answer the hold ends and it passes.
+      const args = answer === "block" ? { ...held, action: "block" as const } : held;
+      await call("resolve_held_flow", args).catch((err) => log.warn("prompts", `resolve_held_flow failed: ${errorText(err)}`));
+    }
+  } else if (answer === "allow_always" || answer === "block_always") {
+    const made = alwaysRule(p, answer, scope);
+    if ("warning" in made) {
+      notify({ intent: "warn", ...made.warning });
+    } else {
+      const r = await addRule(made.rule);
+      if (!r.ok) notify({ intent: "error", title: "Rule could not be added", description: r.error });
+    }
+  }
+  if (answer !== "dismiss") setHistory(decide(state().history, p, answer, now));
+}
+
+export function clearDecisions(): void {
+  setHistory([]);
+}
+
+/** Stores the mode, tells the shell and the page; silent empties the queue. */
+export async function setPromptMode(interactive: boolean): Promise<void> {
+  writeText(PROMPT_KEYS.mode, interactive ? "interactive" : "silent");
+  usePrompts.setState({ interactive });
+  if (!interactive) setQueue([]);
+  broadcast(PAGE_SIGNALS.promptModeChanged, { interactive });
+  await sendMode(interactive);
+}
+
+async function sendMode(interactive: boolean): Promise<void> {
+  if (!inShell()) return;
+  try {
+    usePrompts.setState({ modeReply: (await call("set_prompt_mode", { interactive })) ?? null });
+  } catch (err) {
+    log.warn("prompts", `set_prompt_mode failed: ${errorText(err)}`);
+  }
+}
+
+/** Interactive mode is on, but neither the in-process engine nor the service got it. */
+export const modeNotReaching = (interactive: boolean, r: ModeReply | null): boolean =>
+  interactive && r !== null && r.applied_in_process !== true && r.propagated_to_daemon !== true;
+
+export function setPromptStyle(style: PromptStyle): void {
+  writeText(PROMPT_KEYS.style, style);
+  usePrompts.setState({ style });
+}
+
+export function setPromptGrouping(on: boolean): void {
+  writeText(PROMPT_KEYS.grouping, on ? "on" : "off");
+  usePrompts.setState({ grouping: on });
+}
+
+/** Re-reads whatever another screen or window changed. */
+function reread(key: string | null): void {
+  if (key === null || key === PROMPT_KEYS.mode) {
+    const interactive = readMode();
+    usePrompts.setState({ interactive });
+    if (!interactive && state().queue.length > 0) setQueue([]);
+  }
+  if (key === null || key === PROMPT_KEYS.style) usePrompts.setState({ style: readStyle() });
+  if (key === null || key === PROMPT_KEYS.grouping) usePrompts.setState({ grouping: readGrouping() });
+  if (key === null || key === PROMPT_KEYS.queue) {
+    const q = parseQueue(readText(PROMPT_KEYS.queue));
+    if (JSON.stringify(q) !== JSON.stringify(state().queue)) usePrompts.setState({ queue: q });
+  }
+  if (key === null || key === PROMPT_KEYS.history) usePrompts.setState({ history: parseHistory(readText(PROMPT_KEYS.history)) });
+}
+
+/** Mounted once: the prompt subscription, the stored mode sent at start, and the cross-window sync. */
+export function mountPrompts(): () => void {
+  const releases = [
+    subscribe<unknown>("connection-prompt", receivePrompt),
+    onPrefChange((key) => {
+      if (key === null || (Object.values(PROMPT_KEYS) as string[]).includes(key)) reread(key);
+    }),
+    onSignal(PAGE_SIGNALS.promptModeChanged, () => reread(PROMPT_KEYS.mode)),
+  ];
+  void sendMode(state().interactive);
+  return () => releases.forEach((r) => r());
+}

@@ -1,0 +1,149 @@
+// @vitest-environment jsdom
+import { beforeEach, describe, expect, it } from "vitest";
+import {
+  alwaysRule,
+  enqueue,
+  parseHistory,
+  parseQueue,
+  promptIdentity,
+  readPrompt,
+  type Prompt,
+  type Scope,
+} from "../../src/lib/prompts";
+import { answerPrompt, receivePrompt, setPromptMode, usePrompts } from "../../src/store/prompts";
+import { useUiStore } from "../../src/store/uiStore";
+import { useToasts } from "../../src/store/toasts";
+
+const prompt = (over: Partial<Prompt> = {}): Prompt => ({
+  prompt_id: "7",
+  process_name: "curl.exe",
+  process_path: "C:\\tools\\curl.exe",
+  src_ip: "10.0.0.5",
+  src_port: 50123,
+  dst_ip: "93.184.216.34",
+  dst_port: 443,
+  protocol: "Tcp",
+  direction: "Outbound",
+  domain: "example.com",
+  tls_sni: null,
+  ...over,
+});
+
+describe("prompt identity and the queue", () => {
+  it.each<[boolean, number]>([
+    [true, 1],
+    [false, 2],
+  ])("grouping %s: two prompts of one process to two hosts leave %i entries", (grouping, n) => {
+    let q = enqueue([], prompt(), grouping);
+    q = enqueue(q, prompt({ prompt_id: "8", dst_ip: "1.1.1.1" }), grouping);
+    expect(q).toHaveLength(n);
+  });
+
+  it("identity is the process, or process|address|port", () => {
+    expect(promptIdentity(prompt(), true)).toBe("curl.exe");
+    expect(promptIdentity(prompt(), false)).toBe("curl.exe|93.184.216.34|443");
+  });
+
+  it("a 26th distinct prompt drops the oldest", () => {
+    let q: Prompt[] = [];
+    for (let i = 0; i < 26; i++) q = enqueue(q, prompt({ prompt_id: String(i), process_name: `p${i}` }), true);
+    expect(q).toHaveLength(25);
+    expect(q[0]!.prompt_id).toBe("1");
+  });
+
+  it.each<[string, string | null, number]>([
+    ["not JSON", "{", 0],
+    ["not a list", '{"a":1}', 0],
+    ["a malformed record", JSON.stringify([prompt(), { prompt_id: "x" }]), 0],
+    ["good records", JSON.stringify([prompt(), prompt({ prompt_id: "9" })]), 2],
+    ["beyond the bound", JSON.stringify(Array.from({ length: 30 }, (_, i) => prompt({ prompt_id: String(i) }))), 25],
+    ["missing", null, 0],
+  ])("a stored queue that is %s reads as %i prompts", (_n, raw, len) => {
+    expect(parseQueue(raw)).toHaveLength(len);
+  });
+
+  it.each<[string, string, number]>([
+    ["malformed", "[1,2]", 0],
+    ["an unknown action", JSON.stringify([{ action: "maybe", ts: 1, dst_port: 1 }]), 0],
+    ["beyond the bound", JSON.stringify(Array.from({ length: 210 }, (_, i) => ({ action: "allow", ts: i, dst_port: 80 }))), 200],
+  ])("a stored history that is %s reads as %i decisions", (_n, raw, len) => {
+    expect(parseHistory(raw)).toHaveLength(len);
+  });
+
+  it("reads a wire prompt with a numeric id and refuses one without ports", () => {
+    expect(readPrompt({ ...prompt(), prompt_id: 12 })?.prompt_id).toBe("12");
+    expect(readPrompt({ ...prompt(), dst_port: 70000 })).toBeNull();
+  });
+});
+
+describe("the rule an always answer makes", () => {
+  const base = { id: "prompt-7", domain: "global", active: true, priority: 10, src_ip: null, src_port: null };
+  it.each<[string, Partial<Prompt>, "allow_always" | "block_always", Scope, Record<string, unknown>]>([
+    ["connection, IPv4", {}, "allow_always", "connection", {
+      rule_type: "Allow", process_path: "C:\\tools\\curl.exe", dst_ip: "93.184.216.34/32", dst_port: { min: 443, max: 443 },
+      protocol: "Tcp", direction: "Outbound", name: "Allow curl.exe → example.com:443",
+    }],
+    ["connection, odd direction", { direction: "Forward", domain: null }, "block_always", "connection", {
+      rule_type: "Block", direction: null, name: "Block curl.exe → 93.184.216.34:443",
+    }],
+    ["app-host", {}, "block_always", "app-host", {
+      rule_type: "Block", process_path: "C:\\tools\\curl.exe", dst_ip: "93.184.216.34/32", dst_port: null, direction: null,
+      name: "Block curl.exe → example.com",
+    }],
+    ["app", {}, "allow_always", "app", { process_path: "C:\\tools\\curl.exe", dst_ip: null, dst_port: null, protocol: null, name: "Allow curl.exe" }],
+    ["host, IPv6", { dst_ip: "2606:4700::1111", domain: null, process_path: "" }, "allow_always", "host", {
+      rule_type: "Allow", dst_ip: "2606:4700::1111/128", process_path: null, name: "Allow 2606:4700::1111",
+    }],
+  ])("%s", (_n, over, answer, scope, expected) => {
+    const r = alwaysRule(prompt(over), answer, scope);
+    expect("rule" in r).toBe(true);
+    if ("rule" in r) expect(r.rule).toMatchObject({ ...base, ...expected });
+  });
+
+  it.each<["allow_always" | "block_always", boolean]>([
+    ["block_always", true],
+    ["allow_always", false],
+  ])("%s for the app scope without a path warns: %s", (answer, warns) => {
+    const r = alwaysRule(prompt({ process_path: "" }), answer, "app");
+    expect("warning" in r).toBe(warns);
+    if ("warning" in r) expect(r.warning.title).toBe("Couldn't block this app");
+  });
+});
+
+describe("answers outside the shell", () => {
+  beforeEach(async () => {
+    localStorage.clear();
+    await setPromptMode(true);
+    usePrompts.setState({ queue: [], history: [], grouping: true });
+    useUiStore.getState().setRules([]);
+    useToasts.setState({ toasts: [], history: [] });
+  });
+
+  it("ignores prompts in silent mode and empties the queue on switching to silent", async () => {
+    receivePrompt(prompt());
+    expect(usePrompts.getState().queue).toHaveLength(1);
+    await setPromptMode(false);
+    expect(usePrompts.getState().queue).toHaveLength(0);
+    receivePrompt(prompt({ prompt_id: "2", process_name: "b" }));
+    expect(usePrompts.getState().queue).toHaveLength(0);
+    expect(localStorage.getItem("quarnel-prompt-mode")).toBe("silent");
+  });
+
+  it("dismiss writes no history; the others do; always adds the rule to the local list", async () => {
+    receivePrompt(prompt());
+    await answerPrompt("dismiss");
+    expect(usePrompts.getState().history).toEqual([]);
+    receivePrompt(prompt({ prompt_id: "9" }));
+    await answerPrompt("block_always", "host", 5);
+    expect(usePrompts.getState().history.map((d) => [d.action, d.ts])).toEqual([["block_always", 5]]);
+    expect(useUiStore.getState().rules.map((r) => r.id)).toEqual(["prompt-9"]);
+    expect(JSON.parse(localStorage.getItem("quarnel-prompt-history")!)).toHaveLength(1);
+  });
+
+  it("a block-always app answer without a path adds no rule and shows the warning", async () => {
+    receivePrompt(prompt({ process_path: "" }));
+    await answerPrompt("block_always", "app");
+    expect(useUiStore.getState().rules).toEqual([]);
+    expect(useToasts.getState().toasts.map((t) => [t.title, t.intent, t.durationMs])).toEqual([["Couldn't block this app", "warn", 6000]]);
+  });
+});
