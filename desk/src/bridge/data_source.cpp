@@ -123,10 +123,11 @@ void spawn_pipe_client(const SourceContext& context, const std::shared_ptr<Sourc
 }
 
 void spawn_conntrack_sources(const SourceContext& context, const std::shared_ptr<SourceShellState>& state) {
-  source_connected_flag()->store(true);
+  const SourceComponents* parts = context.components.get();
+  // Connected means something observes: with neither poller nothing does.
+  if (parts && (parts->dns_cache_poller || parts->conntrack_poller)) source_connected_flag()->store(true);
   mark_source(*state, "conntrack");
   if (context.ui) (void)emit_engine_mode(*context.ui, "conntrack");
-  const SourceComponents* parts = context.components.get();
   if (parts && parts->dns_cache_poller)
     spawn_detached("dns-cache-poller", [context, state] { context.components->dns_cache_poller(context, state); });
   else
@@ -140,12 +141,12 @@ void spawn_conntrack_sources(const SourceContext& context, const std::shared_ptr
 void spawn_etw_observer(const SourceContext& context, const std::shared_ptr<SourceShellState>& state) {
   const auto settings = snapshot_or_default_settings(state->snapshot_engine_settings());
   install_engine_trace_subscriber(settings.log_level);
-  source_connected_flag()->store(true);
+  const SourceComponents* parts = context.components.get();
+  if (parts && (parts->etw_observer || parts->conntrack_poller)) source_connected_flag()->store(true);
   mark_source(*state, "observe");
   if (context.ui) (void)emit_engine_mode(*context.ui, "observe");
   // The status task measures the map the observer's events fill.
   publish_ip_domain_map(core::ip_domain_map());
-  const SourceComponents* parts = context.components.get();
   if (parts && parts->etw_observer)
     spawn_detached("etw-observer", [context, state] { context.components->etw_observer(context, state); });
   else

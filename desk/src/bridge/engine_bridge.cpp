@@ -66,7 +66,7 @@ void hand_over_start_state(const EngineBridgeInputs& in, const BridgeEngineCompo
     if (!allow.empty()) dns::replace_domain_set(*engine.dns_blocklist->allow_list, allow);
     with_shell(*in.shell, [&](BridgeShellState& s) { block = s.user_blocklist; });
     if (!block.empty()) dns::replace_domain_set(*engine.dns_blocklist->user_list, block);
-    with_shell(*in.shell, [&](BridgeShellState& s) { categories = s.blocklist_categories; });
+    with_shell(*in.shell, [&](BridgeShellState& s) { categories = state::category_toggles(s.blocklist_categories); });
     for (const auto& category : categories)
       if (category.enabled) dns::rebuild_category_blocklist(*engine.dns_blocklist, category.id, true);
   }
@@ -74,7 +74,18 @@ void hand_over_start_state(const EngineBridgeInputs& in, const BridgeEngineCompo
   with_shell(*in.shell, [&](BridgeShellState& s) {
     s.status.engine_running = engine.engine_running;
     s.stats.dns_proxy_ok = engine.dns_server_running;
+    if (engine.engine_running) s.status.data_source = "engine";
   });
+}
+
+// Only an engine that runs makes the source connected and says "engine".
+void announce_running_engine(const EngineBridgeInputs& in, const BridgeEngineComponents& engine) {
+  if (!engine.engine_running) {
+    LOG_ERROR(kEngineBridgeLogTarget, "the in-process engine did not come up — no engine data source this run");
+    return;
+  }
+  (in.source_connected ? in.source_connected : source_connected_flag())->store(true, std::memory_order_release);
+  if (in.ui) (void)emit_engine_mode(*in.ui, "engine");
 }
 
 void handle_flow_event(EngineBridgeInputs& in, const core::FlowEvent& event, std::string& payload) {
@@ -148,6 +159,7 @@ void run_engine_bridge(EngineBridgeInputs in) {
       EngineRuleHandles{live_rules, engine.flow_core_lock, engine.flow_core, engine.dns_blocklist});
 
   hand_over_start_state(in, engine, rules);
+  announce_running_engine(in, engine);
 
   std::string payload;
   while (auto event = monitor_rx.recv()) handle_flow_event(in, *event, payload);

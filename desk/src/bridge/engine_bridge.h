@@ -44,6 +44,7 @@
 #include "core/poison_lock.h"
 #include "state/app_user_rule.h"
 #include "state/desktop_stores.h"
+#include "state/shell_state.h"
 #include "state/status_records.h"
 #include "state/ui_events.h"
 #include "wire/enriched_event.h"
@@ -89,20 +90,11 @@ struct FlowForwardChannels {
   std::function<bool()> webhooks_enabled;
 };
 
-// The parts of the desktop's shared state the bridge reads and writes.
-struct BridgeShellState {
-  state::EngineStatus status;
-  state::EngineStats stats;
-  std::uint64_t bypass_attempts_total = 0;
-  BypassCounts bypass_attempts_by_exe;  // at most kMaxBypassExecutables names
-  // The newest packet events, oldest first, at most kRecentEventsCap.
-  std::deque<wire::EnrichedPacketEvent> recent_events;
-  std::vector<state::AppProfileDto> app_profiles;
-  std::vector<std::string> dns_allowlist;
-  std::vector<std::string> user_blocklist;
-  std::vector<state::PersistedCategoryToggle> blocklist_categories;
-};
-using SharedBridgeState = core::PoisonMutex<BridgeShellState>;
+// The desktop's one shared state; the bridge reads and writes its counters,
+// the recent-events ring, the bypass counts and, at start, the operator's
+// profiles and DNS lists.
+using BridgeShellState = state::ShellState;
+using SharedBridgeState = state::SharedShellState;
 
 // Called with each flow event and its record, in the loop's order.
 using FlowStepHook = std::function<void(const core::FlowEvent& event, const wire::EnrichedPacketEvent& record)>;

@@ -66,11 +66,10 @@ void start_inprocess_engine(SourceContext context, std::shared_ptr<SourceShellSt
     LOG_ERROR(kSetupLogTarget, "the ETW host is not part of this build — it does not run");
   if (parts && parts->install_process_name_hook) parts->install_process_name_hook();
 
-  source_connected_flag()->store(true);
-  if (state->set_data_source("engine")) {
-    if (auto settings = state->snapshot_engine_settings()) push_settings_to_engine(*settings);
-  }
-  if (context.ui) (void)emit_engine_mode(*context.ui, "engine");
+  // The engine reads its settings from the first moment, so they go out now;
+  // the source is only marked connected, "engine" recorded and announced
+  // once the engine bridge sees the engine running (run_engine_bridge).
+  if (auto settings = state->snapshot_engine_settings()) push_settings_to_engine(*settings);
 
   EngineBridgeHandOver hand_over{std::move(context), std::move(state), std::move(user_rules), std::move(held)};
   if (parts && parts->spawn_engine_bridge) {

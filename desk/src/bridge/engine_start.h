@@ -11,10 +11,11 @@
 //                    telemetry pipe instead and stop here
 //   creation_failed  bind anyway, unprotected
 //
-// Then: the ETW host, the process-name hook, SourceConnectedFlag, "engine"
-// into data_source and the settings pushed to the engine, "engine-mode"
-// "engine", and the engine bridge task, which receives the singleton (when
-// held) and alone releases it. The singleton's four outcomes are reported as
+// Then: the ETW host, the process-name hook, the settings pushed to the
+// engine, and the engine bridge task, which receives the singleton (when
+// held) and alone releases it. SourceConnectedFlag, "engine" in data_source
+// and "engine-mode" "engine" wait for the bridge to see the engine running:
+// a start that never gets there claims nothing. The singleton's four outcomes are reported as
 // structured events (bridge/engine_trace.h), not as lines of the log tail.
 #pragma once
 

@@ -37,11 +37,19 @@ common::Result<void> emit_engine_mode(state::UiEventSink& ui, std::string_view m
   return ui.emit("engine-mode", payload);
 }
 
+namespace {
+std::atomic<FatalFaultHandler> g_fatal_handler{nullptr};
+}  // namespace
+
+void set_fatal_fault_handler(FatalFaultHandler handler) { g_fatal_handler.store(handler); }
+
 void spawn_detached(std::string name, std::function<void()> body) {
   try {
     common::spawn_named(std::move(name), std::move(body)).detach();
   } catch (const std::exception& e) {
-    LOG_ERROR(kSetupLogTarget, "spawn named thread: {}", e.what());
+    const std::string message = std::string("spawn named thread: ") + e.what();
+    if (auto handler = g_fatal_handler.load()) handler(message);  // reports and aborts
+    LOG_ERROR(kSetupLogTarget, "{}", message);
     std::abort();
   }
 }

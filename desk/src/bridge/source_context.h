@@ -106,7 +106,11 @@ std::function<void()> enforcer_lock_releaser(std::optional<os::EnforcerLock> loc
 common::Result<void> emit_engine_mode(state::UiEventSink& ui, std::string_view mode);
 
 // Starts a detached thread named `name`. A thread that cannot be created is
-// fatal: "spawn named thread" is logged and the process aborts.
+// fatal: "spawn named thread: <system error>" goes to the fatal-fault handler
+// (the desktop's crash reporter), or is logged before the process aborts.
 void spawn_detached(std::string name, std::function<void()> body);
+
+using FatalFaultHandler = void (*)(std::string_view message);
+void set_fatal_fault_handler(FatalFaultHandler handler);
 
 }  // namespace quarnel::bridge

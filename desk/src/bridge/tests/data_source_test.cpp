@@ -398,10 +398,37 @@ TEST_F(DataSourceTest, AStarterWhoseComponentsAreMissingSaysSoAndStillAnnouncesT
   spawn_conntrack_sources(SourceContext{ui, std::nullopt, nullptr}, state);
   EXPECT_EQ(state->source(), "conntrack");
   EXPECT_EQ(ui->events().size(), 1u);
+  EXPECT_FALSE(source_connected_flag()->load()) << "nothing observes, so nothing is connected";
   EXPECT_EQ(setup_lines(logs),
             (std::vector<std::string>{"[setup] error: the DNS-cache poller is not part of this build — it does not run",
                                       "[setup] error: the connection-table poller is not part of this build — it does "
                                       "not run"}));
+}
+
+TEST_F(DataSourceTest, ASourceWithOnlyOneOfItsObserversIsConnected) {
+  struct Case {
+    bool observe;
+    bool with_poller;
+    bool with_other;  // the DNS-cache poller, or the ETW observer
+    bool connected;
+  };
+  for (const Case c : {Case{false, true, false, true}, Case{false, false, true, true}, Case{false, false, false, false},
+                       Case{true, true, false, true}, Case{true, false, true, true}, Case{true, false, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.observe << c.with_poller << c.with_other);
+    source_connected_flag()->store(false);
+    auto parts = std::make_shared<SourceComponents>();
+    if (c.with_poller) parts->conntrack_poller = [](const SourceContext&, const std::shared_ptr<SourceShellState>&, bool) {};
+    if (c.with_other && c.observe) parts->etw_observer = [](const SourceContext&, const std::shared_ptr<SourceShellState>&) {};
+    if (c.with_other && !c.observe)
+      parts->dns_cache_poller = [](const SourceContext&, const std::shared_ptr<SourceShellState>&) {};
+    auto state = std::make_shared<FakeShellState>();
+    LogCapture quiet;
+    if (c.observe)
+      spawn_etw_observer(SourceContext{nullptr, std::nullopt, parts}, state);
+    else
+      spawn_conntrack_sources(SourceContext{nullptr, std::nullopt, parts}, state);
+    EXPECT_EQ(source_connected_flag()->load(), c.connected);
+  }
 }
 
 }  // namespace

@@ -122,11 +122,13 @@ TEST_F(EngineBridgeTest, FlowEventsBecomePacketEventsCountersAndRingEntriesThenO
   run_engine_bridge(std::move(inputs_));
 
   const auto all = ui_->events();
-  ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[0], (std::pair<std::string, std::string>{"packet-event", payload_of(events[0], {"US", 15169u, "GOOGLE"})}));
-  EXPECT_NE(all[0].second.find(R"("dst_country":"US","dst_asn":15169,"dst_asn_org":"GOOGLE")"), std::string::npos);
-  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(all[i].second, payload_of(events[i])) << i;
-  EXPECT_EQ(all[4], (std::pair<std::string, std::string>{"engine-mode", "\"stopped\""}));
+  ASSERT_EQ(all.size(), 6u);
+  // The engine came up: the mode is announced before its first flow.
+  EXPECT_EQ(all[0], (std::pair<std::string, std::string>{"engine-mode", "\"engine\""}));
+  EXPECT_EQ(all[1], (std::pair<std::string, std::string>{"packet-event", payload_of(events[0], {"US", 15169u, "GOOGLE"})}));
+  EXPECT_NE(all[1].second.find(R"("dst_country":"US","dst_asn":15169,"dst_asn_org":"GOOGLE")"), std::string::npos);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(all[i + 1].second, payload_of(events[i])) << i;
+  EXPECT_EQ(all[5], (std::pair<std::string, std::string>{"engine-mode", "\"stopped\""}));
 
   auto s = shell_->lock();
   EXPECT_EQ(s->stats.packets_total, 4u);
@@ -167,7 +169,43 @@ TEST_F(EngineBridgeTest, WithoutAnEnforcerLockNothingIsReleased) {
   engine_reporting({});
   run_engine_bridge(std::move(inputs_));
   EXPECT_EQ(released_, 0);
-  EXPECT_EQ(ui_->payloads("engine-mode"), (std::vector<std::string>{"\"stopped\""}));
+  EXPECT_EQ(ui_->payloads("engine-mode"), (std::vector<std::string>{"\"engine\"", "\"stopped\""}));
+}
+
+// The mode, the source text and the connected flag follow what the engine
+// start-up reported: an engine that never came up claims none of them.
+TEST_F(EngineBridgeTest, OnlyARunningEngineMarksTheSourceConnected) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "did not start");
+    auto shell = std::make_shared<SharedBridgeState>();
+    auto ui = std::make_shared<testing::RecordingSink>();
+    auto connected = std::make_shared<std::atomic<bool>>(false);
+    bool seen_connected = false;
+    std::string_view seen_source;
+    EngineBridgeInputs in;
+    in.shell = shell;
+    in.ui = ui;
+    in.source_connected = connected;
+    in.rules = &rules_;
+    in.bootstrap = [running](std::shared_ptr<core::EngineRuleList>, common::Sender<core::FlowEvent> monitor,
+                             common::CancellationToken) {
+      EXPECT_TRUE(monitor.try_send(core::FlowEvent{}));
+      BridgeEngineComponents components;
+      components.engine_running = running;
+      return components;
+    };
+    in.flow_analysis = [&](const core::FlowEvent&, const wire::EnrichedPacketEvent&) {
+      seen_connected = connected->load();
+      seen_source = shell->lock()->status.data_source;
+    };
+    run_engine_bridge(std::move(in));
+    EXPECT_EQ(seen_connected, running);
+    EXPECT_EQ(seen_source, running ? "engine" : "pipe");
+    EXPECT_EQ(ui->payloads("engine-mode"),
+              running ? (std::vector<std::string>{"\"engine\"", "\"stopped\""})
+                      : (std::vector<std::string>{"\"stopped\""}));
+    EXPECT_FALSE(connected->load());
+  }
 }
 
 TEST_F(EngineBridgeTest, CountersStopAtTheirLargestValue) {
@@ -190,7 +228,7 @@ TEST_F(EngineBridgeTest, PoisonedSharedStateSkipsUpdatesButEventsStillFlow) {
   engine_reporting({flow(core::Verdict::Accept)});
   run_engine_bridge(std::move(inputs_));
   EXPECT_EQ(ui_->payloads("packet-event").size(), 1u);
-  EXPECT_EQ(ui_->payloads("engine-mode").size(), 1u);
+  EXPECT_EQ(ui_->payloads("engine-mode").size(), 2u);  // "engine", then "stopped"
   shell_->clear_poison();
   EXPECT_EQ(shell_->lock()->stats.packets_total, 0u);
   EXPECT_TRUE(shell_->lock()->recent_events.empty());
@@ -308,7 +346,7 @@ TEST_F(EngineBridgeTest, StartHandsTheOperatorsDnsListsAndEnabledCategoriesToThe
   {
     auto s = shell_->lock();
     s->dns_allowlist = {"good.example"};
-    s->blocklist_categories = {{"ads", true}, {"gambling", false}};
+    s->blocklist_categories = {{"ads", "Ads", true}, {"gambling", "Gambling", false}};
   }
   engine_with_blocklist(blocklist);
   run_engine_bridge(std::move(inputs_));

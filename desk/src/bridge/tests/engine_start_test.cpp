@@ -103,11 +103,12 @@ TEST_F(EngineStartTest, AFreeSingletonBindsInOrderAndHandsTheLockToTheBridge) {
   EXPECT_EQ(ran.wait_for(3),
             (std::vector<std::string>{"etw host@" + here, "process-name hook@" + here, "bridge@" + here}));
   EXPECT_TRUE(trace_lines().empty());
-  EXPECT_TRUE(source_connected_flag()->load());
+  // Connected, "engine" and the mode wait for the bridge to see the engine run.
+  EXPECT_FALSE(source_connected_flag()->load());
   EXPECT_FALSE(daemon_attached_flag().load());
-  EXPECT_EQ(state->source(), "engine");
+  EXPECT_EQ(state->source(), "pipe");
   EXPECT_EQ(*current_settings(), state->settings);
-  EXPECT_EQ(ui->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"engine\""}}));
+  EXPECT_TRUE(ui->events().empty());
   ASSERT_TRUE(hand_over.has_value());
   ASSERT_TRUE(hand_over->enforcer_lock.has_value());
   EXPECT_TRUE(hand_over->enforcer_lock->held());
@@ -194,8 +195,7 @@ TEST_F(EngineStartTest, AnUnusableSingletonBindsWithoutIt) {
   EXPECT_TRUE(lines[0].starts_with(kUnavailable + " error=")) << lines[0];
   ASSERT_TRUE(hand_over.has_value());
   EXPECT_FALSE(hand_over->enforcer_lock.has_value());
-  EXPECT_EQ(state->source(), "engine");
-  EXPECT_EQ(ui->events().size(), 1u);
+  EXPECT_EQ(*current_settings(), state->settings);
 }
 
 TEST_F(EngineStartTest, APoisonedStateLeavesTheModeAndTheSettingsAlone) {
@@ -203,8 +203,8 @@ TEST_F(EngineStartTest, APoisonedStateLeavesTheModeAndTheSettingsAlone) {
   start(0);
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_EQ(*current_settings(), state::default_engine_settings());
-  EXPECT_EQ(ui->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"engine\""}}));
-  EXPECT_TRUE(source_connected_flag()->load());
+  EXPECT_TRUE(ui->events().empty());
+  EXPECT_FALSE(source_connected_flag()->load());
   EXPECT_TRUE(hand_over.has_value());
 }
 
@@ -218,6 +218,9 @@ TEST_F(EngineStartTest, WithoutTheBridgeTaskTheStartSaysSoAndReleasesTheSingleto
                 "[setup] error: the ETW host is not part of this build — it does not run",
                 "[setup] error: the engine bridge task is not part of this build — the in-process engine does not "
                 "run"}));
+  EXPECT_FALSE(source_connected_flag()->load());
+  EXPECT_EQ(state->source(), "pipe");
+  EXPECT_TRUE(ui->events().empty());
   EXPECT_EQ(os::try_enforcer_lock().outcome, os::EnforcerLockOutcome::acquired);
 }
 
@@ -239,7 +242,8 @@ TEST_F(EngineStartTest, TheBridgeLoopReleasesTheHandedOverSingletonWhenTheEngine
   };
   start(1);
   EXPECT_FALSE(source_connected_flag()->load());
-  EXPECT_EQ(ui->payloads("engine-mode"), (std::vector<std::string>{"\"engine\"", "\"stopped\""}));
+  // That engine never ran: it was never announced, only its end.
+  EXPECT_EQ(ui->payloads("engine-mode"), (std::vector<std::string>{"\"stopped\""}));
   EXPECT_EQ(os::try_enforcer_lock().outcome, os::EnforcerLockOutcome::acquired);
   EXPECT_FALSE(enforcer_lock_releaser(std::nullopt));
 }
