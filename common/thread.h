@@ -15,6 +15,9 @@ namespace quarnel::common {
 std::string set_thread_name(std::string_view name);
 // The calling thread's name as the system reports it.
 std::string current_thread_name();
+// Whether the calling thread named itself through set_thread_name (a thread
+// that did not carries its creator's name on Linux). Safe in a signal handler.
+bool current_thread_named() noexcept;
 
 // Starts a std::jthread that names itself before running fn(args...); fn may
 // take a std::stop_token first, as with std::jthread itself.

@@ -1,0 +1,163 @@
+#include "shell/app_host.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "common/log.h"
+#include "os/paths.h"
+
+namespace quarnel::shell {
+
+// ---- event hub ---------------------------------------------------------------
+
+common::Result<void> EventHub::emit(std::string_view event, std::string_view payload) {
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= capacity_) {
+      queue_.pop_front();
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+    queue_.push_back(UiEvent{std::string(event), std::string(payload)});
+  }
+  cv_.notify_one();
+  return {};
+}
+
+std::optional<UiEvent> EventHub::pop(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+  UiEvent event = std::move(queue_.front());
+  queue_.pop_front();
+  return event;
+}
+
+std::vector<UiEvent> EventHub::drain() {
+  std::lock_guard lock(mu_);
+  std::vector<UiEvent> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
+}
+
+std::size_t EventHub::size() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+// ---- handle --------------------------------------------------------------------
+
+AppHandle::AppHandle() : headless_(display_absent()) {}
+
+void AppHandle::exit(int code) {
+  if (code < 0) code = 1;
+  int none = -1;
+  if (exit_code_.compare_exchange_strong(none, code)) {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+}
+
+std::optional<int> AppHandle::wait_exit(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return exit_code_.load() >= 0; });
+  const int code = exit_code_.load();
+  if (code < 0) return std::nullopt;
+  return code;
+}
+
+std::optional<std::filesystem::path> AppHandle::app_data_dir() const {
+  const auto roaming = os::roaming_app_data();
+  if (roaming.empty()) return std::nullopt;
+  return roaming / kAppIdentifier;
+}
+
+std::filesystem::path AppHandle::resource_dir() const { return os::program_dir(); }
+
+std::optional<std::string> AppHandle::window(std::string_view) const { return std::nullopt; }
+
+bool display_absent() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x == nullptr || *x == '\0') && (w == nullptr || *w == '\0');
+}
+
+namespace {
+sigset_t exit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void block_exit_signals() {
+  const sigset_t set = exit_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// ---- host ------------------------------------------------------------------------
+
+AppHost::AppHost() : handle_(std::make_shared<AppHandle>()) {}
+
+AppHost& AppHost::plugin(std::string name, PluginInit init) {
+  plugin_names_.push_back(name);
+  plugins_.emplace_back(std::move(name), std::move(init));
+  return *this;
+}
+
+AppHost& AppHost::manage(std::shared_ptr<void> state) {
+  managed_ = std::move(state);
+  return *this;
+}
+
+AppHost& AppHost::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+
+AppHost& AppHost::setup(SetupFn fn) {
+  setup_ = std::move(fn);
+  return *this;
+}
+
+commands::CommandAnswer AppHost::invoke(std::string_view command, std::string_view payload) {
+  if (!invoke_) return std::unexpected(commands::command_not_found(command));
+  auto promise = std::make_shared<std::promise<commands::CommandAnswer>>();
+  auto answer = promise->get_future();
+  if (!invoke_(command, payload, [promise](commands::CommandAnswer a) { promise->set_value(std::move(a)); }))
+    return std::unexpected(commands::command_not_found(command));
+  return answer.get();
+}
+
+common::Result<int> AppHost::run(const RunEventFn& on_event) {
+  for (auto& [name, init] : plugins_) {
+    if (init)
+      init(*handle_);
+    else
+      LOG_ERROR(kShellLogTarget, "plugin {} is not part of this build — it does not run", name);
+  }
+  if (setup_) {
+    if (auto r = setup_(handle_); !r) return std::unexpected(r.error());
+  }
+  if (on_event) on_event(*handle_, RunEvent::Ready);
+
+  const sigset_t set = exit_signals();
+  while (!handle_->exit_requested()) {
+    timespec wait{0, 100'000'000};
+    const int sig = ::sigtimedwait(&set, nullptr, &wait);
+    if (sig == SIGINT || sig == SIGTERM) {
+      LOG_INFO(kShellLogTarget, "{} received — exiting", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      handle_->exit(0);
+    }
+  }
+  if (on_event) on_event(*handle_, RunEvent::ExitRequested);
+  const int code = handle_->wait_exit(std::chrono::milliseconds(0)).value_or(0);
+  if (on_event) on_event(*handle_, RunEvent::Exit);
+  return code;
+}
+
+}  // namespace quarnel::shell

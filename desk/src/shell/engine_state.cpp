@@ -1,0 +1,242 @@
+#include "shell/engine_state.h"
+
+#include <utility>
+
+#include "bridge/engine_trace.h"
+#include "bridge/rule_assembly.h"
+#include "bridge/settings_bridge.h"
+#include "commands/engine_dns_ops.h"
+#include "dns/blocklist.h"
+#include "dns/blocklist_categories.h"
+#include "dns/domain_set.h"
+#include "shell/app_host.h"
+#include "shell/log_tail.h"
+#include "state/app_rule_json.h"
+#include "state/rule_store.h"
+#include "state/settings_store.h"
+
+namespace quarnel::shell {
+namespace {
+
+constexpr std::string_view kPoisoned = "ShellState lock poisoned";
+
+const bridge::EngineRuleHandles* engine_handles() { return bridge::generated_rule_state().engine_handles.get(); }
+
+std::shared_ptr<dns::BlocklistResolver> engine_blocklist() {
+  const auto* handles = engine_handles();
+  return handles ? handles->dns_blocklist : nullptr;
+}
+
+}  // namespace
+
+// ---- engine run slot ---------------------------------------------------------------
+
+void EngineRunSlot::starting() {
+  std::lock_guard lock(mu_);
+  starting_ = true;
+  bridge_running_ = true;
+}
+
+void EngineRunSlot::started(std::optional<bootstrap::EngineHandles> handles) {
+  {
+    std::lock_guard lock(mu_);
+    handles_ = std::move(handles);
+    starting_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool EngineRunSlot::stop(std::chrono::milliseconds start_wait, std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, start_wait, [&] { return !starting_; });
+  if (!handles_ || stopped_) return !starting_;
+  stopped_ = true;
+  bootstrap::EngineHandles handles = std::move(*handles_);
+  handles_.reset();
+  lock.unlock();
+  return bootstrap::stop_engine(handles, deadline);
+}
+
+void EngineRunSlot::bridge_ended() {
+  {
+    std::lock_guard lock(mu_);
+    bridge_running_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool EngineRunSlot::wait_bridge_ended(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return !bridge_running_; });
+}
+
+bool EngineRunSlot::has_engine() {
+  std::lock_guard lock(mu_);
+  return handles_.has_value() || starting_;
+}
+
+// ---- state ---------------------------------------------------------------------------
+
+EngineState::EngineState(state::ShellState initial)
+    : shell_(std::make_shared<state::SharedShellState>(std::move(initial))), clock_(common::system_clock()) {}
+
+void EngineState::push_pending_alert(std::string text) {
+  auto s = shell_->lock();
+  if (s.poisoned()) return;
+  s->pending_alerts.push_back(std::move(text));
+}
+
+bool EngineState::set_data_source(std::string_view name) {
+  const auto constant = state::data_source_name(name);
+  auto s = shell_->lock();
+  if (s.poisoned() || !constant) return false;
+  s->status.data_source = *constant;
+  return true;
+}
+
+common::Result<state::EngineSettings> EngineState::snapshot_engine_settings() {
+  auto s = shell_->lock();
+  if (s.poisoned()) return common::fail(std::string(kPoisoned));
+  return s->settings;
+}
+
+common::Result<std::vector<state::AppUserRule>> EngineState::snapshot_user_rules() {
+  auto s = shell_->lock();
+  if (s.poisoned()) return common::fail(std::string(kPoisoned));
+  return s->rules;
+}
+
+common::Result<nlohmann::json> EngineState::engine_status_value() {
+  state::EngineStatus status;
+  {
+    auto s = shell_->lock();
+    if (s.poisoned()) return common::fail(std::string(kPoisoned));
+    status = s->status;
+  }
+  return state::engine_status_to_value(status);
+}
+
+common::Result<nlohmann::json> EngineState::user_rules_value() {
+  std::vector<state::AppUserRule> rules;
+  {
+    auto s = shell_->lock();
+    if (s.poisoned()) return common::fail(std::string(kPoisoned));
+    rules = s->rules;
+  }
+  return state::user_rules_to_value(rules);
+}
+
+common::Result<nlohmann::json> EngineState::engine_stats_value() {
+  state::EngineStats stats;
+  {
+    auto s = shell_->lock();
+    if (s.poisoned()) return common::fail(std::string(kPoisoned));
+    stats = s->stats;
+  }
+  return state::engine_stats_to_value(stats);
+}
+
+common::Result<nlohmann::json> EngineState::intel_stats_value() {
+  state::IntelStats intel;
+  {
+    auto s = shell_->lock();
+    if (s.poisoned()) return common::fail(std::string(kPoisoned));
+    intel = s->intel;
+  }
+  return state::intel_stats_to_value(intel.last_updated, intel.entry_count);
+}
+
+bool EngineState::pipe_client_started() const { return bridge::daemon_attached_flag().load(); }
+
+common::Result<void> EngineState::emit(std::string_view event, std::string_view payload) {
+  const auto* app = app_.get();
+  if (app == nullptr || !*app) return common::fail("the application has not been set up yet");
+  return (*app)->emit(event, payload);
+}
+
+void EngineState::visit_shell(const std::function<void(commands::ShellView&)>& fn) {
+  auto s = shell_->lock();
+  if (s.poisoned()) shell_->clear_poison();  // the operator's commands take the state over
+  commands::ShellView view{s->rules,
+                           s->status.rules_count,
+                           s->rule_hit_counts,
+                           s->settings,
+                           s->active_profile_id,
+                           s->user_blocklist,
+                           s->dns_allowlist,
+                           s->blocklist_enabled,
+                           s->blocklist_primary_url,
+                           s->blocklist_extra_urls,
+                           s->blocklist_last_refresh_ms,
+                           s->blocklist_entry_count,
+                           s->blocklist_categories};
+  fn(view);
+}
+
+void EngineState::commit_user_rules(std::span<const state::AppUserRule> rules) {
+  state::commit_user_rules(bridge::engine_rule_hooks(), rules);
+}
+
+void EngineState::commit_shell_settings(const state::EngineSettings& settings,
+                                        const std::optional<std::string>& active_profile_id) {
+  state::SettingsCommitHooks hooks;
+  hooks.push_settings_to_engine = [](const state::EngineSettings& s) { bridge::push_settings_to_engine(s); };
+  hooks.replace_engine_log_filter = [](std::string_view level) { return bridge::replace_engine_trace_filter(level); };
+  hooks.log_tail_level = [] { return log_tail().min_level(); };
+  hooks.set_log_tail_level = [](std::uint8_t level) { log_tail().set_min_level(level); };
+  // The lite DNS proxy is not part of this build: hot_swap_lite_dns stays empty.
+  hooks.emit = [this](std::string_view event, const std::string& payload) { (void)emit(event, payload); };
+  state::commit_shell_settings(hooks, settings, active_profile_id, *clock_);
+}
+
+void EngineState::set_engine_user_blocklist(const std::vector<std::string>& domains) {
+  if (auto bl = engine_blocklist()) dns::replace_domain_set(*bl->user_list, domains);
+}
+
+void EngineState::set_engine_allowlist(const std::vector<std::string>& domains) {
+  if (auto bl = engine_blocklist()) dns::replace_domain_set(*bl->allow_list, domains);
+}
+
+std::optional<commands::RuleHitCounts> EngineState::engine_rule_hits() {
+  const auto* handles = engine_handles();
+  if (!handles || !handles->flow_core) return std::nullopt;
+  commands::RuleHitCounts out;
+  for (auto& [id, count] : handles->flow_core->hit_counts()) out.emplace(std::move(id), count);
+  return out;
+}
+
+std::optional<commands::EngineCategoryStats> EngineState::engine_category_stats() {
+  auto bl = engine_blocklist();
+  if (!bl) return std::nullopt;
+  return commands::to_engine_category_stats(dns::snapshot_category_stats(*bl));
+}
+
+std::optional<commands::EngineCategoryStats> EngineState::rebuild_engine_category(std::string_view id, bool enabled) {
+  auto bl = engine_blocklist();
+  if (!bl) return std::nullopt;
+  return commands::to_engine_category_stats(dns::rebuild_category_blocklist(*bl, id, enabled));
+}
+
+std::optional<commands::EngineCategoryStats> EngineState::refresh_engine_categories(
+    const std::vector<state::PersistedCategoryToggle>& switches, std::uint64_t now_ms) {
+  auto bl = engine_blocklist();
+  if (!bl) return std::nullopt;
+  return commands::refresh_engine_category_lists(bl, switches, now_ms);
+}
+
+std::optional<std::uint32_t> EngineState::engine_blocklist_entry_count() {
+  auto bl = engine_blocklist();
+  if (!bl) return std::nullopt;
+  return commands::remote_blocklist_entry_count(*bl);
+}
+
+std::optional<commands::BlocklistRefreshOutcome> EngineState::refresh_engine_blocklist(
+    const std::vector<std::string>& sources) {
+  auto bl = engine_blocklist();
+  if (!bl) return std::nullopt;
+  return commands::refresh_remote_blocklist(*bl, sources);
+}
+
+void EngineState::spawn(std::function<void()> task) { bridge::spawn_detached("command-task", std::move(task)); }
+
+}  // namespace quarnel::shell

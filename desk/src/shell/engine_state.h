@@ -1,0 +1,154 @@
+// `EngineState`: the desktop's one shared state.
+//
+// It holds `ShellState` behind its one mutex (state/shell_state.h), the two
+// cells of the retention archive, the set-once slots of the three forward
+// channels and of the application handle, and the in-process engine's run
+// slot. Every thread the desktop starts and every command holds a reference
+// to the same object, and it serves each of them through the interface they
+// were written against: the data sources (bridge::SourceShellState), the
+// control pipe (control::ControlPipeState), the command handlers
+// (commands::CommandHost) and, as the sink of user-interface events
+// (state::UiEventSink), everything that emits.
+//
+// Each call takes the lock for one step and releases it before any store,
+// engine or event work; a reply is never written with the lock held. A lock
+// left poisoned makes readers answer an error and writers skip their update;
+// the command handlers take a poisoned lock over (their view is the
+// operator's, who must be able to repair the state).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "bootstrap/engine_bootstrap.h"
+#include "bridge/source_context.h"
+#include "commands/command_host.h"
+#include "common/channel.h"
+#include "common/once_cell.h"
+#include "control/control_pipe_server.h"
+#include "state/shell_state.h"
+#include "wire/enriched_event.h"
+
+namespace quarnel::shell {
+
+class AppHandle;
+
+// The retention archive's limits.
+struct RetentionCaps {
+  std::uint64_t max_bytes = 2'147'483'648;    // 2 GiB
+  std::uint64_t rotate_bytes = 268'435'456;   // 256 MiB: the size at which a file is sealed
+  std::uint32_t max_days = 90;
+};
+
+// What the retention writer reports.
+struct RetentionStatus {
+  std::string oldest_date;
+  std::string newest_date;
+  std::optional<std::string> last_write_error;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t events_today = 0;
+  std::uint32_t sealed_days = 0;
+};
+
+using FlowSender = common::Sender<wire::EnrichedPacketEvent>;
+
+// The in-process engine of this run, from its start-up to its stop. The
+// exit path stops it; a stop that arrives while the start-up is still
+// running waits (bounded) for it to finish first.
+class EngineRunSlot {
+ public:
+  // The start-up has begun / finished with these handles (none: it failed).
+  void starting();
+  void started(std::optional<bootstrap::EngineHandles> handles);
+  // Stops the engine when one was started (waiting up to `start_wait` for a
+  // start-up in progress); true when nothing of it is left running.
+  bool stop(std::chrono::milliseconds start_wait, std::chrono::milliseconds deadline);
+  // The bridge task ended (the engine's channel closed).
+  void bridge_ended();
+  bool wait_bridge_ended(std::chrono::milliseconds timeout);
+  bool has_engine();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool starting_ = false;
+  bool bridge_running_ = false;
+  bool stopped_ = false;
+  std::optional<bootstrap::EngineHandles> handles_;
+};
+
+class EngineState final : public bridge::SourceShellState,
+                          public control::ControlPipeState,
+                          public state::UiEventSink,
+                          public commands::CommandHost {
+ public:
+  explicit EngineState(state::ShellState initial);
+
+  // ---- the shared record ----
+  const std::shared_ptr<state::SharedShellState>& shell() const { return shell_; }
+  core::PoisonMutex<RetentionCaps>& retention_caps() { return retention_caps_; }
+  core::PoisonMutex<RetentionStatus>& retention_status() { return retention_status_; }
+  common::OnceCell<FlowSender>& retention_sender() { return retention_tx_; }
+  common::OnceCell<FlowSender>& siem_sender() { return siem_tx_; }
+  common::OnceCell<FlowSender>& webhooks_sender() { return webhooks_tx_; }
+  // The application handle; set once by the set-up. Events go nowhere before.
+  common::OnceCell<std::shared_ptr<AppHandle>>& app_handle() { return app_; }
+  EngineRunSlot& engine_run() { return engine_run_; }
+
+  // Appends a text to the pending alerts (skipped on a poisoned lock).
+  void push_pending_alert(std::string text);
+
+  // ---- bridge::SourceShellState ----
+  bool set_data_source(std::string_view name) override;
+  common::Result<state::EngineSettings> snapshot_engine_settings() override;
+  common::Result<std::vector<state::AppUserRule>> snapshot_user_rules() override;
+
+  // ---- control::ControlPipeState ----
+  common::Result<nlohmann::json> engine_status_value() override;
+  common::Result<nlohmann::json> user_rules_value() override;
+  common::Result<nlohmann::json> engine_stats_value() override;
+  common::Result<nlohmann::json> intel_stats_value() override;
+  bool pipe_client_started() const override;
+
+  // ---- state::UiEventSink ----
+  common::Result<void> emit(std::string_view event, std::string_view payload) override;
+
+  // ---- commands::CommandHost ----
+  void visit_shell(const std::function<void(commands::ShellView&)>& fn) override;
+  state::UiEventSink& ui() override { return *this; }
+  const common::Clock& clock() override { return *clock_; }
+  void commit_user_rules(std::span<const state::AppUserRule> rules) override;
+  void commit_shell_settings(const state::EngineSettings& settings,
+                             const std::optional<std::string>& active_profile_id) override;
+  void set_engine_user_blocklist(const std::vector<std::string>& domains) override;
+  void set_engine_allowlist(const std::vector<std::string>& domains) override;
+  std::optional<commands::RuleHitCounts> engine_rule_hits() override;
+  std::optional<commands::EngineCategoryStats> engine_category_stats() override;
+  std::optional<commands::EngineCategoryStats> rebuild_engine_category(std::string_view id, bool enabled) override;
+  std::optional<commands::EngineCategoryStats> refresh_engine_categories(
+      const std::vector<state::PersistedCategoryToggle>& switches, std::uint64_t now_ms) override;
+  std::optional<std::uint32_t> engine_blocklist_entry_count() override;
+  std::optional<commands::BlocklistRefreshOutcome> refresh_engine_blocklist(
+      const std::vector<std::string>& sources) override;
+  bool app_ready() override { return app_.is_set(); }
+  void spawn(std::function<void()> task) override;
+
+ private:
+  std::shared_ptr<state::SharedShellState> shell_;
+  core::PoisonMutex<RetentionCaps> retention_caps_;
+  core::PoisonMutex<RetentionStatus> retention_status_;
+  common::OnceCell<FlowSender> retention_tx_;
+  common::OnceCell<FlowSender> siem_tx_;
+  common::OnceCell<FlowSender> webhooks_tx_;
+  common::OnceCell<std::shared_ptr<AppHandle>> app_;
+  EngineRunSlot engine_run_;
+  std::shared_ptr<const common::Clock> clock_;
+};
+
+}  // namespace quarnel::shell

@@ -1,0 +1,90 @@
+#include "shell/source_components.h"
+
+#include <exception>
+#include <future>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "bridge/engine_bridge.h"
+#include "bridge/engine_components.h"
+#include "bridge/etw_components.h"
+#include "common/log.h"
+#include "interception/wfp_sweep.h"
+#include "os/wfp.h"
+#include "shell/restore.h"
+
+namespace quarnel::shell {
+namespace {
+
+constexpr std::string_view kBridgeTarget = "engine-bridge";
+
+std::optional<bootstrap::EngineHandles> run_bootstrap(SharedRuntime& runtime, bootstrap::EngineBootstrapDeps deps,
+                                                      std::shared_ptr<core::EngineRuleList> rules,
+                                                      common::Sender<core::FlowEvent> monitor,
+                                                      common::CancellationToken cancel) {
+  std::promise<std::optional<bootstrap::EngineHandles>> done;
+  auto result = done.get_future();
+  boost::asio::co_spawn(
+      runtime.context(),
+      bootstrap::run_engine_bootstrap(std::move(rules), std::move(monitor), std::move(cancel), {}, std::move(deps)),
+      [&done](std::exception_ptr e, bootstrap::EngineHandles handles) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            LOG_ERROR(kBridgeTarget, "engine start-up failed: {}", ex.what());
+          } catch (...) {
+            LOG_ERROR(kBridgeTarget, "engine start-up failed");
+          }
+          done.set_value(std::nullopt);
+          return;
+        }
+        done.set_value(std::move(handles));
+      });
+  return result.get();
+}
+
+}  // namespace
+
+void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineStarter starter,
+                              bridge::EngineBridgeHandOver hand_over) {
+  state->engine_run().starting();
+  auto shared_hand_over = std::make_shared<bridge::EngineBridgeHandOver>(std::move(hand_over));
+  auto shared_starter = std::make_shared<EngineStarter>(std::move(starter));
+  bridge::spawn_detached("engine-bridge", [state, shared_hand_over, shared_starter] {
+    bridge::EngineBridgeInputs in;
+    bridge::take_engine_hand_over(in, std::move(*shared_hand_over));
+    in.shell = state->shell();
+    in.source_connected = bridge::source_connected_flag();
+    in.bootstrap = [state, shared_starter](std::shared_ptr<core::EngineRuleList> rules,
+                                           common::Sender<core::FlowEvent> monitor, common::CancellationToken cancel) {
+      auto handles = run_bootstrap(*shared_starter->runtime, shared_starter->deps, std::move(rules),
+                                   std::move(monitor), std::move(cancel));
+      bridge::BridgeEngineComponents components;
+      if (handles) components = bridge::components_from_engine_handles(*handles);
+      state->engine_run().started(std::move(handles));
+      return components;
+    };
+    if (const auto* tx = state->retention_sender().get()) in.forward.retention = *tx;
+    if (const auto* tx = state->siem_sender().get()) in.forward.siem = *tx;
+    if (const auto* tx = state->webhooks_sender().get()) in.forward.webhooks = *tx;
+    in.forward.siem_enabled = [] { return siem_destination_flag().load(std::memory_order_relaxed); };
+    in.forward.webhooks_enabled = [] { return webhook_destination_flag().load(std::memory_order_relaxed); };
+    bridge::run_engine_bridge(std::move(in));
+    state->engine_run().bridge_ended();
+  });
+}
+
+std::shared_ptr<bridge::SourceComponents> shell_source_components(const std::shared_ptr<EngineState>& state,
+                                                                  const std::shared_ptr<SharedRuntime>& runtime) {
+  auto parts = std::make_shared<bridge::SourceComponents>();
+  parts->spawn_engine_bridge = [state, runtime](bridge::EngineBridgeHandOver hand_over) {
+    spawn_engine_bridge_task(state, EngineStarter{runtime, {}}, std::move(hand_over));
+  };
+  parts->sweep_all_wfp_filters = [] { return interception::sweep_all_wfp_filters(*os::wfp_engine()); };
+  bridge::add_etw_components(*parts, runtime->context().get_executor());
+  return parts;
+}
+
+}  // namespace quarnel::shell

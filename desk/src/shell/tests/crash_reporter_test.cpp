@@ -1,0 +1,144 @@
+#include "shell/crash_reporter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/testing/scoped_env.h"
+#include "common/testing/scratch.h"
+#include "common/thread.h"
+
+namespace quarnel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> sorted_reports(const fs::path& dir) {
+  auto names = list_crash_reports(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CrashReporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    env.set("LOCALAPPDATA", (scratch.path() / "local").string());
+    crash_dir = scratch.path() / "local" / "Quarnel" / "crash";
+  }
+  // Ten old reports and two files that are not reports.
+  void plant_old_reports() {
+    fs::create_directories(crash_dir);
+    for (int i = 1; i <= 10; ++i) std::ofstream(crash_dir / crash_report_name(static_cast<std::uint64_t>(i))) << i;
+    std::ofstream(crash_dir / "notes.txt") << "mine";
+    std::ofstream(crash_dir / "crash-notes.log") << "mine too";
+  }
+
+  common::testing::ScopedEnv env;
+  common::testing::ScratchDir scratch;
+  fs::path crash_dir;
+};
+
+TEST_F(CrashReporterTest, NamesSortByTime) {
+  EXPECT_EQ(crash_report_name(42), "crash-0000000000042.txt");
+  EXPECT_EQ(crash_report_name(1'700'000'000'123), "crash-1700000000123.txt");
+  EXPECT_EQ(crash_report_name(12'345'678'901'234'567), "crash-12345678901234567.txt");
+  EXPECT_EQ(crash_report_text(7, "main", "a.cpp:1:2", "boom"),
+            "quarnel crash report\nversion: 1.0.3\nengine_feature: true\nts_ms: 7\nthread: main\nlocation: "
+            "a.cpp:1:2\npayload: boom\n");
+}
+
+struct CrashCase {
+  std::string name;
+  std::function<void()> crash;
+  int signal;
+  std::string thread;
+  std::string location_prefix;
+  std::string payload;
+};
+
+TEST_F(CrashReporterTest, AFaultOnAnyThreadLeavesOneSevenLineReportAndTenAreKept) {
+  const std::vector<CrashCase> cases = {
+      {"uncaught exception on a named thread",
+       [] {
+         common::spawn_named("crash-named", [] {
+           const int n = 42;
+           throw std::runtime_error("boom " + std::to_string(n));
+         }).join();
+       },
+       SIGABRT, "crash-named", "<no source position: uncaught exception>", "boom 42"},
+      {"fatal signal on an unnamed thread", [] { std::thread([] { ::raise(SIGSEGV); }).join(); }, SIGSEGV,
+       "<unnamed>", "<no source position: fatal signal>", "fatal signal SIGSEGV (11)"},
+      {"our own fatal fault on the main thread", [] { fatal_fault("spawn named thread: Resource unavailable"); },
+       SIGABRT, "main", __FILE__ ":", "spawn named thread: Resource unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(crash_dir);
+    plant_old_reports();
+    EXPECT_EXIT(
+        {
+          install_crash_reporter();
+          c.crash();
+        },
+        ::testing::KilledBySignal(c.signal), "PANIC on thread '" + c.thread + "'");
+    const auto reports = sorted_reports(crash_dir);
+    ASSERT_EQ(reports.size(), kCrashReportsKept);
+    EXPECT_EQ(reports.front(), crash_report_name(2)) << "the oldest went";
+    const auto lines = lines_of(crash_dir / reports.back());
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "quarnel crash report");
+    EXPECT_EQ(lines[1], "version: 1.0.3");
+    EXPECT_EQ(lines[2], "engine_feature: true");
+    EXPECT_EQ("crash-" + std::string(13 - (lines[3].size() - 7), '0') + lines[3].substr(7) + ".txt", reports.back());
+    EXPECT_EQ(lines[4], "thread: " + c.thread);
+    EXPECT_TRUE(lines[5].starts_with("location: " + c.location_prefix)) << lines[5];
+    EXPECT_EQ(lines[6], "payload: " + c.payload);
+    EXPECT_TRUE(fs::exists(crash_dir / "notes.txt"));
+    EXPECT_TRUE(fs::exists(crash_dir / "crash-notes.log"));
+    struct stat st {};
+    ASSERT_EQ(::stat((crash_dir / reports.back()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(crash_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+TEST_F(CrashReporterTest, APlantedLinkIsNotFollowed) {
+  const fs::path target = scratch.path() / "someone-elses";
+  fs::create_directories(target);
+  fs::create_directories(crash_dir.parent_path());
+  fs::create_symlink(target, crash_dir);
+  EXPECT_FALSE(crash_report_dir().has_value());
+  EXPECT_EXIT(
+      {
+        install_crash_reporter();
+        ::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "PANIC on thread 'main'");
+  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_TRUE(fs::is_symlink(crash_dir));
+}
+
+TEST_F(CrashReporterTest, OnlyReportNamesAreListed) {
+  plant_old_reports();
+  std::ofstream(crash_dir / "crash-.txt") << "";
+  const auto names = sorted_reports(crash_dir);
+  EXPECT_EQ(names.size(), 10u);
+  for (const auto& n : names) EXPECT_TRUE(n.starts_with("crash-0") && n.ends_with(".txt")) << n;
+}
+
+}  // namespace
+}  // namespace quarnel::shell

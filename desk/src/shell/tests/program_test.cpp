@@ -1,0 +1,225 @@
+// The real quarnel-desk program, started the way an operator starts it: the
+// one-shot tool mode, and a headless run in a temporary tree answered by the
+// real `quarnel` client and ended by SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/testing/scratch.h"
+#include "shell/shell_main.h"
+
+namespace quarnel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A child program with its standard output and error in files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+        const fs::path& out_dir)
+      : out_(out_dir / "stdout"), err_(out_dir / "stderr") {
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    ::close(err);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  // The exit status (or 128 + signal), waiting up to `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  // Waits until standard error holds `text`.
+  bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (slurp(err_).find(text) != std::string::npos) return true;
+      if (wait(0ms)) return slurp(err_).find(text) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class DeskProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto* d : {"programdata", "local", "roaming", "pipe", "run", "out"}) fs::create_directories(root() / d);
+    fs::permissions(root() / "pipe", fs::perms::owner_all, fs::perm_options::replace);
+    // No upstream, list or feed leaves the machine; the listeners take free ports.
+    std::ofstream(root() / "run" / "config.toml") << "version = 1\n"
+                                                     "[dns]\n"
+                                                     "profile = \"custom\"\n"
+                                                     "dot_servers = []\ndoq_servers = []\ndoh_servers = []\n"
+                                                     "blocklist_url = \"\"\n"
+                                                     "proxy_port = 0\n"
+                                                     "[threat_intel]\nenabled = false\n";
+  }
+  const fs::path& root() const { return scratch.path(); }
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> e = {
+        "ProgramData=" + (root() / "programdata").string(),
+        "LOCALAPPDATA=" + (root() / "local").string(),
+        "APPDATA=" + (root() / "roaming").string(),
+        "QUARNEL_PIPE_DIR=" + (root() / "pipe").string(),
+        "QUARNEL_ADMIN_GROUP=" + std::to_string(::getgid()),
+        "QUARNEL_DATA_SOURCE=engine",
+        "PATH=/usr/bin:/bin",
+        "HOME=" + root().string(),
+    };
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) e.push_back(std::string("ASAN_OPTIONS=") + asan);
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  std::unique_ptr<Child> start(std::vector<std::string> args = {}, const std::string& out = "out") {
+    args.insert(args.begin(), QUARNEL_DESK_PROGRAM);
+    fs::create_directories(root() / out);
+    return std::make_unique<Child>(args, env(), root() / "run", root() / out);
+  }
+
+  common::testing::ScratchDir scratch;
+};
+
+TEST_F(DeskProgramTest, ToolModeAnywhereOnTheLinePrintsOneLineAndNothingElse) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--sweep-wfp"}, {"--minimized", "--sweep-wfp"}, {"--sweep-wfp", "extra", "--other=1"}, {"a", "--sweep-wfp", "b"}};
+  int n = 0;
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args.size());
+    auto child = start(args, "tool" + std::to_string(n++));
+    ASSERT_EQ(child->wait(30s), 0);
+    // A fresh process's filtering engine holds no product filters.
+    EXPECT_EQ(child->out(), "{\"tool\":\"wfp-sweep\",\"pass\":true,\"deleted\":0}\n");
+    EXPECT_EQ(child->err(), "") << "no boot line, nothing else";
+  }
+  EXPECT_FALSE(fs::exists(root() / "local" / "Quarnel" / "crash")) << "no fault hook in tool mode";
+}
+
+TEST_F(DeskProgramTest, TheToolModesFailureLineCarriesTheErrorChain) {
+  common::Error inner("FwpmEngineOpen0 failed: 5");
+  auto outer = inner.wrap("open the \"filtering\" engine");
+  EXPECT_EQ(sweep_tool_line(std::unexpected(outer)),
+            R"({"tool":"wfp-sweep","pass":false,"error":)" + nlohmann::json(outer.full_text()).dump() + "}");
+  EXPECT_EQ(sweep_tool_line(7), R"({"tool":"wfp-sweep","pass":true,"deleted":7})");
+}
+
+// The order in which the set-up's own lines must appear.
+std::vector<std::string> in_order(const std::string& err, const std::vector<std::string>& wanted) {
+  std::vector<std::string> missing;
+  std::size_t at = 0;
+  for (const auto& w : wanted) {
+    const auto found = err.find(w, at);
+    if (found == std::string::npos) {
+      missing.push_back(w);
+      continue;
+    }
+    at = found + w.size();
+  }
+  return missing;
+}
+
+TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
+  auto desk = start();
+  // The engine announces itself once it runs.
+  ASSERT_TRUE(desk->wait_for_err("data source = engine", 60s)) << desk->err();
+  const std::string sentinel = (root() / "programdata" / "Quarnel" / "dns_sentinel.json").string();
+
+  // The control pipe answers the real client.
+  std::optional<nlohmann::json> status;
+  for (int attempt = 0; attempt < 300 && !status; ++attempt) {
+    Child cli({QUARNEL_CLI_PROGRAM, "status", "--json"}, env(), root() / "run", root() / "out" / "..");
+    const auto code = cli.wait(30s);
+    ASSERT_TRUE(code.has_value());
+    if (*code == 0) {
+      auto parsed = nlohmann::json::parse(cli.out(), nullptr, false);
+      if (!parsed.is_discarded() && parsed.value("data_source", "") == "engine") status = parsed;
+    }
+    if (!status) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(status.has_value()) << desk->err();
+  EXPECT_EQ((*status)["rules_count"], 3);
+
+  desk->signal(SIGTERM);
+  const auto code = desk->wait(60s);
+  ASSERT_TRUE(code.has_value()) << desk->err();
+  EXPECT_EQ(*code, 0) << desk->err();
+  const std::string err = desk->err();
+  EXPECT_EQ(in_order(err,
+                     {"[shell] info: quarnel shell boot (version=1.0.3)",
+                      "[setup] info: no display",
+                      "[setup] warn: get_webview_window(\"main\") returned None at setup",
+                      "[setup] info: no persisted settings file; using defaults",
+                      "[setup] error: the GeoIP lookup is not part of this build",
+                      "[setup] error: the retention archive is not part of this build",
+                      "[setup] error: the SIEM forwarder is not part of this build",
+                      "[setup] error: the webhooks forwarder is not part of this build",
+                      "[setup] error: the local API is not part of this build",
+                      "[setup] info: QUARNEL_DATA_SOURCE = engine (env > pin > auto)",
+                      "[setup] error: the engine-stats emitter is not part of this build",
+                      "[setup] info: data source = engine",
+                      "[shell] info: SIGTERM received — exiting",
+                      "[shell] info: in-process engine stopped",
+                      "[shell] info: quarnel-desk exiting (code 0)"}),
+            std::vector<std::string>{})
+      << err;
+  EXPECT_EQ(err.find("PANIC"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(sentinel)) << "the DNS pin is released";
+}
+
+}  // namespace
+}  // namespace quarnel::shell
