@@ -310,10 +310,17 @@ void write_crash_report(std::string_view payload, std::string_view location) {
   LOG_ERROR(kPanicLogTarget, "PANIC on thread '{}' at {}: {}", thread, location, payload);
   common::Logger::instance().flush(std::chrono::seconds(1));
   const auto dir = crash_report_dir();
-  if (!dir) return;
+  if (!dir) {
+    LOG_ERROR(kPanicLogTarget, "no crash report: the report directory is unavailable");
+    common::Logger::instance().flush(std::chrono::seconds(1));
+    return;
+  }
   const std::uint64_t ts = now_ms();
   const std::string report = crash_report_text(ts, thread, location, payload);
-  (void)write_report_file(dir->c_str(), ts, report);
+  if (!write_report_file(dir->c_str(), ts, report)) {
+    LOG_ERROR(kPanicLogTarget, "crash report not written into {}: {}", dir->string(), std::strerror(errno));
+    common::Logger::instance().flush(std::chrono::seconds(1));
+  }
 }
 
 void install_crash_reporter() {

@@ -35,8 +35,14 @@ class CrashReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    env.set("LOCALAPPDATA", (scratch.path() / "local").string());
-    crash_dir = scratch.path() / "local" / "Quarnel" / "crash";
+    // The death-test child runs this fixture again in a fresh process: it
+    // takes the parent's tree from the environment it inherits.
+    fs::path root = scratch.path();
+    if (const char* inherited = std::getenv("QUARNEL_CRASH_TEST_ROOT")) root = inherited;
+    env.set("QUARNEL_CRASH_TEST_ROOT", root.string());
+    env.set("LOCALAPPDATA", (root / "local").string());
+    crash_dir = root / "local" / "Quarnel" / "crash";
+    tree = root;
   }
   // Ten old reports and two files that are not reports.
   void plant_old_reports() {
@@ -48,6 +54,7 @@ class CrashReporterTest : public ::testing::Test {
 
   common::testing::ScopedEnv env;
   common::testing::ScratchDir scratch;
+  fs::path tree;
   fs::path crash_dir;
 };
 
@@ -62,72 +69,80 @@ TEST_F(CrashReporterTest, NamesSortByTime) {
 
 struct CrashCase {
   std::string name;
-  std::function<void()> crash;
+  void (*crash)();
   int signal;
   std::string thread;
   std::string location_prefix;
   std::string payload;
 };
 
-TEST_F(CrashReporterTest, AFaultOnAnyThreadLeavesOneSevenLineReportAndTenAreKept) {
-  const std::vector<CrashCase> cases = {
-      {"uncaught exception on a named thread",
-       [] {
-         common::spawn_named("crash-named", [] {
-           const int n = 42;
-           throw std::runtime_error("boom " + std::to_string(n));
-         }).join();
-       },
-       SIGABRT, "crash-named", "<no source position: uncaught exception>", "boom 42"},
-      {"fatal signal on an unnamed thread", [] { std::thread([] { ::raise(SIGSEGV); }).join(); }, SIGSEGV,
-       "<unnamed>", "<no source position: fatal signal>", "fatal signal SIGSEGV (11)"},
-      {"our own fatal fault on the main thread", [] { fatal_fault("spawn named thread: Resource unavailable"); },
-       SIGABRT, "main", __FILE__ ":", "spawn named thread: Resource unavailable"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(crash_dir);
-    plant_old_reports();
-    EXPECT_EXIT(
-        {
-          install_crash_reporter();
-          c.crash();
-        },
-        ::testing::KilledBySignal(c.signal), "PANIC on thread '" + c.thread + "'");
-    const auto reports = sorted_reports(crash_dir);
-    ASSERT_EQ(reports.size(), kCrashReportsKept);
-    EXPECT_EQ(reports.front(), crash_report_name(2)) << "the oldest went";
-    const auto lines = lines_of(crash_dir / reports.back());
-    ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(lines[0], "quarnel crash report");
-    EXPECT_EQ(lines[1], "version: 1.0.3");
-    EXPECT_EQ(lines[2], "engine_feature: true");
-    EXPECT_EQ("crash-" + std::string(13 - (lines[3].size() - 7), '0') + lines[3].substr(7) + ".txt", reports.back());
-    EXPECT_EQ(lines[4], "thread: " + c.thread);
-    EXPECT_TRUE(lines[5].starts_with("location: " + c.location_prefix)) << lines[5];
-    EXPECT_EQ(lines[6], "payload: " + c.payload);
-    EXPECT_TRUE(fs::exists(crash_dir / "notes.txt"));
-    EXPECT_TRUE(fs::exists(crash_dir / "crash-notes.log"));
-    struct stat st {};
-    ASSERT_EQ(::stat((crash_dir / reports.back()).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(crash_dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-  }
+const CrashCase kCrashCases[] = {
+    {"UncaughtExceptionOnANamedThread",
+     [] {
+       common::spawn_named("crash-named", [] {
+         const int n = 42;
+         throw std::runtime_error("boom " + std::to_string(n));
+       }).join();
+     },
+     SIGABRT, "crash-named", "<no source position: uncaught exception>", "boom 42"},
+    // SIGILL: the sanitizer build keeps SIGSEGV, SIGBUS and SIGFPE for itself.
+    {"FatalSignalOnAnUnnamedThread", [] { std::thread([] { ::raise(SIGILL); }).join(); }, SIGILL, "<unnamed>",
+     "<no source position: fatal signal>", "fatal signal SIGILL (4)"},
+    {"OurOwnFatalFaultOnTheMainThread", [] { fatal_fault("spawn named thread: Resource unavailable"); }, SIGABRT,
+     "main", __FILE__ ":", "spawn named thread: Resource unavailable"},
+};
+
+// One death test per test: the death-test child runs the test body again up
+// to its statement.
+class CrashCaseTest : public CrashReporterTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(CrashCaseTest, LeavesOneSevenLineReportAndTenAreKept) {
+  const CrashCase& c = GetParam();
+  fs::remove_all(crash_dir);
+  plant_old_reports();
+  EXPECT_EXIT(
+      {
+        install_crash_reporter();
+        c.crash();
+      },
+      ::testing::KilledBySignal(c.signal), "PANIC on thread '" + c.thread + "' at " + c.location_prefix);
+  const auto reports = sorted_reports(crash_dir);
+  ASSERT_EQ(reports.size(), kCrashReportsKept);
+  EXPECT_EQ(reports.front(), crash_report_name(2)) << "the oldest went";
+  const auto lines = lines_of(crash_dir / reports.back());
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "quarnel crash report");
+  EXPECT_EQ(lines[1], "version: 1.0.3");
+  EXPECT_EQ(lines[2], "engine_feature: true");
+  ASSERT_TRUE(lines[3].starts_with("ts_ms: ")) << lines[3];
+  EXPECT_EQ(crash_report_name(std::stoull(lines[3].substr(7))), reports.back());
+  EXPECT_EQ(lines[4], "thread: " + c.thread);
+  EXPECT_TRUE(lines[5].starts_with("location: " + c.location_prefix)) << lines[5];
+  EXPECT_EQ(lines[6], "payload: " + c.payload);
+  EXPECT_TRUE(fs::exists(crash_dir / "notes.txt"));
+  EXPECT_TRUE(fs::exists(crash_dir / "crash-notes.log"));
+  struct stat st {};
+  ASSERT_EQ(::stat((crash_dir / reports.back()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(crash_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Faults, CrashCaseTest, ::testing::ValuesIn(kCrashCases),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(CrashReporterTest, APlantedLinkIsNotFollowed) {
-  const fs::path target = scratch.path() / "someone-elses";
+  const fs::path target = tree / "someone-elses";
   fs::create_directories(target);
   fs::create_directories(crash_dir.parent_path());
-  fs::create_symlink(target, crash_dir);
+  if (!fs::is_symlink(crash_dir)) fs::create_symlink(target, crash_dir);  // the child finds it made
   EXPECT_FALSE(crash_report_dir().has_value());
   EXPECT_EXIT(
       {
         install_crash_reporter();
-        ::raise(SIGSEGV);
+        ::raise(SIGILL);
       },
-      ::testing::KilledBySignal(SIGSEGV), "PANIC on thread 'main'");
+      ::testing::KilledBySignal(SIGILL), "PANIC on thread 'main'");
   EXPECT_TRUE(fs::is_empty(target));
   EXPECT_TRUE(fs::is_symlink(crash_dir));
 }
