@@ -84,7 +84,10 @@ void shell_main(int argc, char** argv) {
 
   // 8-9. Persisted rules and profiles.
   restore_rule_store(*state->shell(), state::load_rule_store());
-  restore_profiles(*state->shell(), persist::load_app_profiles(state::profiles_json_path()));
+  // Without a usable data directory there is no profiles file to read (the
+  // directory's own check has said why).
+  if (const auto profiles = state::profiles_json_path())
+    restore_profiles(*state->shell(), persist::load_app_profiles(*profiles));
 
   // 10-11. The application host.
   AppHost host;
