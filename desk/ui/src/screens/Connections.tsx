@@ -1,9 +1,424 @@
-import { NotBuiltYet, ScreenFrame } from "../layout/ScreenFrame";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useMemo, useRef, useState, type MouseEvent } from "react";
+import { ScreenFrame } from "../layout/ScreenFrame";
+import { useNow } from "../layout/useNow";
+import {
+  blockPending,
+  filterChips,
+  flowsCsv,
+  groupByProcess,
+  groupingSuggestion,
+  isBlockedVerdict,
+  matchFlow,
+  parsePresets,
+  planAppBlocks,
+  planDestBlocks,
+  presetKey,
+  PROTOCOLS,
+  readFilters,
+  savePreset,
+  SEC_CLASSES,
+  SEC_LABELS,
+  secClassOf,
+  VERDICTS,
+  type ConnFilters,
+} from "../lib/connections";
+import { ageText } from "../lib/format";
+import { readSession, readText, writeSession, writeText } from "../lib/prefs";
+import { runBulk } from "../shell/blockActions";
+import { blockedDestinations, blockedPaths } from "../shell/rules";
+import { geoCache } from "../store/live";
+import type { Flow } from "../store/pipeline";
+import { useUiPick } from "../store/uiStore";
+import { WireText } from "../widgets/WireText";
+import { DetailSheet, EntityMenu, useConfirm, type Entity } from "./connectionParts";
+
+const FILTER_KEY = "conn:filters";
+const GROUP_KEY = "conn:group-by";
+const ROW_PX = 28;
+
+function loadFilters(): ConnFilters {
+  try {
+    return readFilters(JSON.parse(readSession(FILTER_KEY) ?? "{}"));
+  } catch {
+    return {};
+  }
+}
+
+const destText = (f: Flow) =>
+  f.tls_sni || f.domain || (f.protocol === "Udp" && !f.dst_ip ? "not observable (UDP)" : f.dst_ip);
 
 export default function ConnectionsScreen() {
+  const { flows, flowsSeen, eventRate, rules, running } = useUiPick((s) => ({
+    flows: s.flows,
+    flowsSeen: s.flowsSeen,
+    eventRate: s.eventRate,
+    rules: s.rules,
+    running: s.engineStatus.engine_running === true,
+  }));
+  const [filters, setFiltersState] = useState<ConnFilters>(loadFilters);
+  const setFilters = (f: ConnFilters) => {
+    setFiltersState(f);
+    writeSession(FILTER_KEY, JSON.stringify(f));
+  };
+  const patch = (p: Partial<ConnFilters>) => {
+    const next: ConnFilters = { ...filters, ...p };
+    for (const k of Object.keys(next) as Array<keyof ConnFilters>) if (next[k] === undefined || next[k] === "") delete next[k];
+    setFilters(next);
+  };
+  const [grouped, setGrouped] = useState(() => readSession(GROUP_KEY) === "process");
+  const [selecting, setSelecting] = useState(false);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [hintOff, setHintOff] = useState(() => readSession("conn:rollup-hint-dismissed") === "1");
+  const [menu, setMenu] = useState<{ at: { x: number; y: number }; entity: Entity } | null>(null);
+  const [detail, setDetail] = useState<string | null>(null);
+  const [presets, setPresets] = useState(() => parsePresets(readText(presetKey("connections"))));
+  const [confirm, confirmNode] = useConfirm();
+  const now = useNow(1000);
+
+  const shown = useMemo(
+    () => flows.filter((f) => matchFlow(f, filters, (ip) => geoCache.get(ip)?.country_code ?? null)).sort((a, b) => b.firstSeen - a.firstSeen),
+    [flows, filters],
+  );
+  const paths = useMemo(() => blockedPaths(rules), [rules]);
+  const dests = useMemo(() => blockedDestinations(rules), [rules]);
+  const processes = useMemo(() => [...new Set(flows.map((f) => f.process))].sort(), [flows]);
+  const users = useMemo(() => [...new Set(flows.map((f) => f.user_name).filter(Boolean))].sort(), [flows]);
+  const classCounts = useMemo(() => {
+    const m = new Map<string, number>();
+    for (const f of flows) {
+      const c = secClassOf(f);
+      if (c) m.set(c, (m.get(c) ?? 0) + 1);
+    }
+    return m;
+  }, [flows]);
+  const suggestion = !grouped && !hintOff ? groupingSuggestion(shown, eventRate) : null;
+  const chosen = shown.filter((f) => selected.has(f.uid));
+  const detailFlow = detail ? flows.find((f) => f.uid === detail) : undefined;
+
+  const toggleGroup = () => {
+    writeSession(GROUP_KEY, grouped ? "off" : "process");
+    setGrouped(!grouped);
+    setSelecting(false);
+  };
+  const openMenu = (e: MouseEvent, entity: Entity) => {
+    e.preventDefault();
+    e.stopPropagation();
+    setMenu({ at: { x: e.clientX, y: e.clientY }, entity });
+  };
+  const exportCsv = () => {
+    const url = URL.createObjectURL(new Blob([flowsCsv(shown)], { type: "text/csv" }));
+    const a = document.createElement("a");
+    a.href = url;
+    a.download = `quarnel-connections-${Date.now()}.csv`;
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(url), 0);
+  };
+  const bulk = async (kind: "apps" | "dests") => {
+    const plan = kind === "apps" ? planAppBlocks(chosen, rules, Date.now()) : planDestBlocks(chosen, rules, Date.now());
+    await runBulk(plan, kind);
+    setSelected(new Set());
+    setSelecting(false);
+  };
+
   return (
     <ScreenFrame panel="connections">
-      <NotBuiltYet panel="connections" />
+      <div className="conn-header">
+        <span data-testid="flow-count">{shown.length === flows.length ? `${flows.length} flows` : `${shown.length} of ${flows.length} flows`}</span>
+        {flowsSeen > 200 && (
+          <span
+            className="chip"
+            title="The live table keeps the 200 highest-signal flows (blocked / open / high-traffic / most-recent). Older low-score flows are evicted from the view; the cumulative count of everything seen this session is shown here."
+          >
+            showing 200 of {flowsSeen} seen
+          </span>
+        )}
+        <span className={running ? "dot live" : "dot"}>{running ? "live" : "no source"}</span>
+        <button type="button" className="ghost" onClick={toggleGroup}>
+          {grouped ? "Grouped" : "Group"}
+        </button>
+        {!grouped && (
+          <button type="button" className="ghost" onClick={() => (setSelecting(!selecting), setSelected(new Set()))}>
+            {selecting ? "Done" : "Select"}
+          </button>
+        )}
+        <button type="button" className="ghost" onClick={exportCsv}>
+          CSV
+        </button>
+        <button
+          type="button"
+          className="ghost"
+          onClick={() => {
+            const name = window.prompt("Preset name");
+            if (!name) return;
+            const list = savePreset(presets, { name, filter: filters, createdAt: Date.now() });
+            setPresets(list);
+            writeText(presetKey("connections"), JSON.stringify(list));
+          }}
+        >
+          Save preset
+        </button>
+        {presets.length > 0 && (
+          <select aria-label="Presets" value="" onChange={(e) => setFilters(presets.find((p) => p.name === e.target.value)?.filter ?? filters)}>
+            <option value="">Presets</option>
+            {presets.map((p) => (
+              <option key={p.name} value={p.name}>
+                {p.name}
+              </option>
+            ))}
+          </select>
+        )}
+      </div>
+      <div className="filter-bar" role="search">
+        <input type="search" aria-label="Search" placeholder="Search process, src, dst, port…" value={filters.search ?? ""} onChange={(e) => patch({ search: e.target.value })} />
+        <select aria-label="Verdict" value={filters.verdict ?? ""} onChange={(e) => patch({ verdict: e.target.value })}>
+          <option value="">All verdicts</option>
+          {VERDICTS.map((v) => (
+            <option key={v}>{v}</option>
+          ))}
+        </select>
+        <select aria-label="Protocol" value={filters.protocol ?? ""} onChange={(e) => patch({ protocol: e.target.value })}>
+          <option value="">All protocols</option>
+          {PROTOCOLS.map((v) => (
+            <option key={v}>{v}</option>
+          ))}
+        </select>
+        <select aria-label="Process" value={filters.proc ?? ""} onChange={(e) => patch({ proc: e.target.value })}>
+          <option value="">All processes</option>
+          {processes.map((p) => (
+            <option key={p}>{p}</option>
+          ))}
+        </select>
+        {users.length > 0 && (
+          <select aria-label="User" value={filters.user ?? ""} onChange={(e) => patch({ user: e.target.value })}>
+            <option value="">All users</option>
+            {users.map((u) => (
+              <option key={u}>{u}</option>
+            ))}
+          </select>
+        )}
+        {SEC_CLASSES.filter((c) => classCounts.has(c)).map((c) => (
+          <button key={c} type="button" className={filters.secClass === c ? "chip active" : "chip"} onClick={() => patch({ secClass: filters.secClass === c ? undefined : c })}>
+            {SEC_LABELS[c]} {classCounts.get(c)}
+          </button>
+        ))}
+        <button type="button" className={filters.ai ? "chip active" : "chip"} onClick={() => patch({ ai: filters.ai ? undefined : true })}>
+          AI services
+        </button>
+        <button type="button" className="ghost" onClick={() => setFilters({})}>
+          Clear all
+        </button>
+      </div>
+      <div className="chips" data-testid="filter-chips">
+        {filterChips(filters).map(([k, text]) => (
+          <button key={k} type="button" className="chip" aria-label={`Remove ${text}`} onClick={() => patch({ [k]: undefined })}>
+            <WireText text={text} max={60} /> ×
+          </button>
+        ))}
+      </div>
+      {suggestion && (
+        <div className="hint" data-testid="group-hint">
+          {suggestion}{" "}
+          <button type="button" className="ghost" onClick={toggleGroup}>
+            Group by process
+          </button>
+          <button
+            type="button"
+            className="ghost"
+            aria-label="Dismiss"
+            onClick={() => {
+              writeSession("conn:rollup-hint-dismissed", "1");
+              setHintOff(true);
+            }}
+          >
+            ×
+          </button>
+        </div>
+      )}
+      {selecting && (
+        <div className="bulk-bar" data-testid="bulk-bar">
+          <span>{chosen.length} selected</span>
+          <button type="button" className="danger" disabled={chosen.length === 0} onClick={() => void bulk("apps")}>
+            Block app(s)
+          </button>
+          <button type="button" className="danger" disabled={chosen.length === 0} onClick={() => void bulk("dests")}>
+            Block dest(s)
+          </button>
+          <button type="button" className="ghost" onClick={() => (setSelecting(false), setSelected(new Set()))}>
+            Cancel
+          </button>
+        </div>
+      )}
+      {grouped ? (
+        <GroupedView flows={shown} onOpen={setDetail} />
+      ) : (
+        <FlowTable
+          flows={shown}
+          now={now}
+          selecting={selecting}
+          selected={selected}
+          onToggle={(uid) => {
+            const next = new Set(selected);
+            if (next.has(uid)) next.delete(uid);
+            else next.add(uid);
+            setSelected(next);
+          }}
+          onOpen={setDetail}
+          onMenu={openMenu}
+          pending={(f) => blockPending(f, paths, dests)}
+        />
+      )}
+      {menu && <EntityMenu at={menu.at} entity={menu.entity} confirm={confirm} onClose={() => setMenu(null)} />}
+      {detailFlow && <DetailSheet flow={detailFlow} onClose={() => setDetail(null)} confirm={confirm} />}
+      {confirmNode}
     </ScreenFrame>
+  );
+}
+
+interface TableProps {
+  flows: Flow[];
+  now: number;
+  selecting: boolean;
+  selected: ReadonlySet<string>;
+  onToggle(uid: string): void;
+  onOpen(uid: string): void;
+  onMenu(e: MouseEvent, entity: Entity): void;
+  pending(f: Flow): boolean;
+}
+
+function FlowTable({ flows, now, selecting, selected, onToggle, onOpen, onMenu, pending }: TableProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const v = useVirtualizer({ count: flows.length, getScrollElement: () => box.current, estimateSize: () => ROW_PX, overscan: 10 });
+  return (
+    <div className="flow-table" role="table" aria-label="Connections" aria-rowcount={flows.length}>
+      <div className="flow-row flow-head" role="row">
+        {selecting && <span role="columnheader" />}
+        {["Process", "Verdict", "Severity", "Proto", "Enc", "Source", "Destination", "Port", "Bytes", "Age"].map((c) => (
+          <span key={c} role="columnheader">
+            {c}
+          </span>
+        ))}
+      </div>
+      <div ref={box} className="flow-body" style={{ height: 480, overflow: "auto" }}>
+        <div style={{ height: v.getTotalSize(), position: "relative" }}>
+          {v.getVirtualItems().map((item) => {
+            const f = flows[item.index]!;
+            return (
+              <div
+                key={f.uid}
+                role="row"
+                data-uid={f.uid}
+                className={`flow-row${isBlockedVerdict(f.verdict) ? " blocked" : ""}`}
+                style={{ position: "absolute", top: 0, left: 0, right: 0, height: ROW_PX, transform: `translateY(${item.start}px)` }}
+                onClick={() => (selecting ? onToggle(f.uid) : onOpen(f.uid))}
+                onContextMenu={(e) => onMenu(e, { kind: "flow", value: f.uid, flow: f })}
+              >
+                {selecting && (
+                  <span role="cell">
+                    <input type="checkbox" aria-label={`Select ${f.process}`} checked={selected.has(f.uid)} onChange={() => onToggle(f.uid)} onClick={(e) => e.stopPropagation()} />
+                  </span>
+                )}
+                <span role="cell" data-col="process" onContextMenu={(e) => onMenu(e, { kind: "process", value: f.process, flow: f })}>
+                  <WireText text={f.process} max={40} />
+                </span>
+                <span role="cell">
+                  {f.verdict}
+                  {pending(f) && (
+                    <span className="chip" title="A Block rule matches this connection. Blocking applies at connect-time only — this existing session persists but will be blocked on reconnect.">
+                      ↺ block
+                    </span>
+                  )}
+                </span>
+                <span role="cell">{f.severity?.level ?? ""}</span>
+                <span role="cell">{f.protocol}</span>
+                <span role="cell">{secClassOf(f) === "encrypted" ? "🔒" : ""}</span>
+                <span role="cell" onContextMenu={(e) => onMenu(e, { kind: "address", value: f.src_ip, flow: f })}>
+                  <WireText text={f.src} max={40} />
+                </span>
+                <span
+                  role="cell"
+                  onContextMenu={(e) => onMenu(e, f.tls_sni || f.domain ? { kind: "domain", value: f.tls_sni || f.domain, flow: f } : { kind: "address", value: f.dst_ip, flow: f })}
+                >
+                  <WireText text={destText(f)} max={48} />
+                </span>
+                <span role="cell" onContextMenu={(e) => onMenu(e, { kind: "port", value: String(f.dst_port ?? ""), flow: f })}>
+                  {f.dst_port ?? ""}
+                </span>
+                <span role="cell">{f.bytes > 0 ? f.bytes : "n/a"}</span>
+                <span role="cell">{ageText(now - f.firstSeen)}</span>
+              </div>
+            );
+          })}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function GroupedView({ flows, onOpen }: { flows: Flow[]; onOpen(uid: string): void }) {
+  const [sort, setSort] = useState<"conns" | "blocked" | "recent">(() => {
+    const v = readSession("conn:group-sort");
+    return v === "blocked" || v === "recent" ? v : "conns";
+  });
+  const [blockedOnly, setBlockedOnly] = useState(() => readSession("conn:group-blocked-only") === "1");
+  const [open, setOpen] = useState<Set<string>>(() => {
+    try {
+      const v: unknown = JSON.parse(readSession("conn:rollup-expanded") ?? "[]");
+      return new Set(Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
+    } catch {
+      return new Set();
+    }
+  });
+  const groups = groupByProcess(flows, sort, blockedOnly);
+  const store = (s: Set<string>) => {
+    setOpen(s);
+    writeSession("conn:rollup-expanded", JSON.stringify([...s]));
+  };
+  return (
+    <div className="grouped" data-testid="grouped">
+      <div className="grouped-tools">
+        <select aria-label="Sort groups" value={sort} onChange={(e) => (setSort(e.target.value as typeof sort), writeSession("conn:group-sort", e.target.value))}>
+          <option value="conns">conns</option>
+          <option value="blocked">blocked</option>
+          <option value="recent">recent</option>
+        </select>
+        <label>
+          <input type="checkbox" checked={blockedOnly} onChange={(e) => (setBlockedOnly(e.target.checked), writeSession("conn:group-blocked-only", e.target.checked ? "1" : "0"))} /> Blocked only
+        </label>
+        <button type="button" className="ghost" onClick={() => store(new Set(groups.map((g) => g.process)))}>
+          Expand all
+        </button>
+        <button type="button" className="ghost" onClick={() => store(new Set())}>
+          Collapse all
+        </button>
+      </div>
+      {groups.map((g) => (
+        <div key={g.process} className="group-card" data-process={g.process}>
+          <button type="button" className="group-head" aria-expanded={open.has(g.process)} onClick={() => {
+            const s = new Set(open);
+            if (s.has(g.process)) s.delete(g.process);
+            else s.add(g.process);
+            store(s);
+          }}>
+            <WireText text={g.process} max={40} /> · {g.flows.length} flows · {g.active} active ·{" "}
+            <span title={`${g.blocked} of this process's flows have a Block/Drop verdict`}>{g.blocked} blocked</span> · {g.bytes === null ? "—" : `${g.bytes} B`} ·{" "}
+            <WireText text={g.topDest} max={40} />
+            {g.l7.length > 0 && <span className="muted"> · {g.l7.slice(0, 6).join(", ")}</span>}
+            {g.l7.length > 6 && <span className="muted" title={`Also seen: ${g.l7.slice(6).join(", ")}`}> …</span>}
+          </button>
+          {open.has(g.process) && (
+            <ul>
+              {g.flows.map((f) => (
+                <li key={f.uid}>
+                  <button type="button" className="ghost" onClick={() => onOpen(f.uid)}>
+                    <WireText text={`${destText(f)}:${f.dst_port ?? ""} ${f.verdict}`} max={80} />
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      ))}
+    </div>
   );
 }

@@ -1,0 +1,296 @@
+// Parts that Connections and Events share: the confirmation dialog, the entity
+// menu and the connection detail sheet.
+
+import * as Dialog from "@radix-ui/react-dialog";
+import { useEffect, useState, type ReactNode } from "react";
+import { drillDown, goTo } from "../app/links";
+import { blockApp, blockDomain, disconnectApp, type Confirm } from "../shell/blockActions";
+import { broadcast, inShell } from "../shell/bridge";
+import { PAGE_SIGNALS } from "../shell/events";
+import { call } from "../shell/commands";
+import { isBlockedVerdict } from "../lib/connections";
+import { ageText } from "../lib/format";
+import type { Flow } from "../store/pipeline";
+import { useUi } from "../store/uiStore";
+import { WireText } from "../widgets/WireText";
+
+type Question = Parameters<Confirm>[0];
+
+/** A confirmation dialog driven by a promise: `ask` opens it and answers the choice. */
+export function useConfirm(): [Confirm, ReactNode] {
+  const [q, setQ] = useState<{ q: Question; done(v: boolean): void } | null>(null);
+  const ask: Confirm = (question) => new Promise((resolve) => setQ({ q: question, done: resolve }));
+  const close = (v: boolean) => {
+    q?.done(v);
+    setQ(null);
+  };
+  const node = q && (
+    <Dialog.Root open onOpenChange={(o) => !o && close(false)}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content className="dialog" data-testid="confirm" aria-describedby={undefined}>
+          <Dialog.Title>
+            <WireText text={q.q.title} />
+          </Dialog.Title>
+          {q.q.body && (
+            <p>
+              <WireText text={q.q.body} wrap max={800} />
+            </p>
+          )}
+          <button type="button" className="danger" onClick={() => close(true)}>
+            {q.q.yes}
+          </button>
+          <button type="button" className="ghost" onClick={() => close(false)}>
+            {q.q.no}
+          </button>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+  return [ask, node];
+}
+
+export type EntityKind = "process" | "address" | "domain" | "port" | "flow";
+export interface Entity {
+  kind: EntityKind;
+  value: string;
+  flow: Flow;
+}
+
+const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => {});
+const filterOn = (tab: "connections" | "events" | "dns", filters: Record<string, unknown>, label: string) =>
+  drillDown({ tab, storageKey: `${tab === "connections" ? "conn" : tab}:filters`, filters, label });
+
+/** The right-click actions on one entity value. */
+export function entityItems(e: Entity, confirm: Confirm): Array<[string, () => void]> {
+  const f = e.flow;
+  const items: Array<[string, () => void]> = [];
+  const inspect: [string, () => void] = [
+    "Open in Inspector",
+    () => {
+      broadcast(PAGE_SIGNALS.selectFlow, { uid: f.uid });
+      goTo("inspector");
+    },
+  ];
+  switch (e.kind) {
+    case "process":
+      items.push(
+        inspect,
+        ["Filter Connections by process", () => filterOn("connections", { proc: e.value }, e.value)],
+        ["Filter Events by process", () => filterOn("events", { search: e.value }, e.value)],
+        ["Block this app", () => void blockApp({ path: f.process_path, pid: f.pid, name: f.process }, confirm)],
+        ["Copy process path", () => copy(f.process_path)],
+      );
+      break;
+    case "address":
+      items.push(
+        inspect,
+        ["Filter Connections by destination", () => filterOn("connections", { dest: e.value }, e.value)],
+        ["Filter Events by destination", () => filterOn("events", { search: e.value }, e.value)],
+        ["Open in Geo Map", () => goTo("geomap")],
+      );
+      break;
+    case "domain":
+      items.push(
+        inspect,
+        ["Filter Connections by domain", () => filterOn("connections", { search: e.value }, e.value)],
+        ["Filter DNS by domain", () => filterOn("dns", { search: e.value }, e.value)],
+        ["Filter Events by domain", () => filterOn("events", { search: e.value }, e.value)],
+        ["Block this domain", () => void blockDomain(e.value)],
+      );
+      break;
+    case "port":
+      items.push(
+        ["Filter Connections by port", () => filterOn("connections", { search: e.value }, e.value)],
+        ["Filter Events by port", () => filterOn("events", { search: e.value }, e.value)],
+      );
+      break;
+    case "flow":
+      items.push(inspect);
+      break;
+  }
+  items.push([`Copy ${e.kind}`, () => copy(e.value)]);
+  return items;
+}
+
+/** The entity menu at a point; closes on choice, Esc or a click elsewhere. */
+export function EntityMenu({ at, entity, confirm, onClose }: { at: { x: number; y: number }; entity: Entity; confirm: Confirm; onClose(): void }) {
+  useEffect(() => {
+    const esc = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    window.addEventListener("keydown", esc);
+    return () => window.removeEventListener("keydown", esc);
+  }, [onClose]);
+  return (
+    <>
+      <div className="menu-backdrop" onClick={onClose} onContextMenu={(e) => (e.preventDefault(), onClose())} />
+      <ul className="entity-menu" role="menu" style={{ left: at.x, top: at.y }} data-testid="entity-menu">
+        {entityItems(entity, confirm).map(([label, run]) => (
+          <li key={label} role="menuitem" tabIndex={-1} onClick={() => (onClose(), run())}>
+            {label}
+          </li>
+        ))}
+      </ul>
+    </>
+  );
+}
+
+const STATE = (f: Flow) => (isBlockedVerdict(f.verdict) ? "Blocked" : /prompt/i.test(f.verdict) ? "Pending" : f.closed ? "Closed" : "Active");
+
+function Row({ label, value }: { label: string; value: string | number | null | undefined }) {
+  if (value === null || value === undefined || value === "") return null;
+  return (
+    <div className="kv">
+      <dt>{label}</dt>
+      <dd>
+        <WireText text={String(value)} max={300} />
+      </dd>
+    </div>
+  );
+}
+
+interface Recent {
+  timestamp?: string;
+  verdict?: string | null;
+  domain?: string | null;
+}
+
+/** The connection detail sheet. */
+export function DetailSheet({ flow, onClose, confirm }: { flow: Flow; onClose(): void; confirm: Confirm }) {
+  const flows = useUi((s) => s.flows);
+  const [recorder, setRecorder] = useState<Recent[] | null>(null);
+  useEffect(() => {
+    let live = true;
+    if (!inShell() || !flow.process) {
+      setRecorder([]);
+      return;
+    }
+    call("get_recent_logs", { process_name: flow.process, limit: 500 }).then(
+      (rows) => live && setRecorder(rows),
+      () => live && setRecorder([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, [flow.process]);
+  const related = flows.filter((f) => f.uid !== flow.uid && f.dst_ip === flow.dst_ip).slice(0, 10);
+  const days = new Map<string, { conns: number; blocks: number; domains: Set<string> }>();
+  for (const r of recorder ?? []) {
+    const day = (r.timestamp ?? "").slice(0, 10);
+    if (!day) continue;
+    const d = days.get(day) ?? { conns: 0, blocks: 0, domains: new Set<string>() };
+    d.conns++;
+    if (isBlockedVerdict(r.verdict ?? "")) d.blocks++;
+    if (r.domain) d.domains.add(r.domain);
+    days.set(day, d);
+  }
+  const x = flow.extra;
+  const dest = flow.tls_sni || flow.domain || flow.dst_ip;
+  return (
+    <Dialog.Root open onOpenChange={(o) => !o && onClose()}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content className="sheet" data-testid="detail-sheet" aria-describedby={undefined}>
+          <Dialog.Title>
+            <WireText text={flow.process || "<unknown>"} />
+          </Dialog.Title>
+          <p>
+            <span className="chip" data-testid="flow-state">{STATE(flow)}</span>{" "}
+            {flow.severity && <span className={`chip sev-${flow.severity.level}`}>{flow.severity.level}</span>}
+          </p>
+          {flow.severity && flow.severity.findings.length > 0 && (
+            <p className="muted">Why: {flow.severity.findings.map((f) => f.text).join("; ")}</p>
+          )}
+          <h3>Process</h3>
+          <dl>
+            <Row label="PID" value={flow.pid} />
+            <Row label="Path" value={flow.process_path} />
+            <Row label="User" value={flow.user_name} />
+          </dl>
+          <h3>Network</h3>
+          <dl>
+            <Row label="Protocol" value={flow.protocol} />
+            <Row label="Source" value={flow.src} />
+            <Row label="Destination" value={flow.dst} />
+            <Row label="Port / L7" value={`${flow.dst_port ?? ""}${flow.l7_protocol ? ` / ${flow.l7_protocol}` : ""}`} />
+            <Row label="Direction" value={flow.direction} />
+            <Row label="DSCP" value={flow.ip_dscp} />
+          </dl>
+          <h3>Traffic</h3>
+          <dl>
+            <Row label="Bytes" value={flow.bytes > 0 ? flow.bytes : flow.protocol === "Udp" ? "n/a (UDP)" : "n/a"} />
+            <Row label="Packets" value={flow.packets || null} />
+            <Row label="Duration" value={ageText(flow.lastSeen - flow.firstSeen)} />
+          </dl>
+          <h3>TLS</h3>
+          <dl>
+            <Row label="Version" value={x.tls_version as string} />
+            <Row label="SNI" value={flow.tls_sni} />
+            <Row label="ALPN" value={x.tls_alpn as string} />
+            <Row label="Certificate" value={x.tls_cert_subject as string} />
+            <Row label="JA4" value={flow.ja4} />
+          </dl>
+          <h3>Provenance</h3>
+          <dl>
+            <Row label="Decided by" value={flow.matched_rule || "Default policy"} />
+          </dl>
+          {typeof x.payload_preview === "string" && x.payload_preview && (
+            <>
+              <h3>Payload preview</h3>
+              <pre className="payload">
+                <WireText text={x.payload_preview.slice(0, 64)} wrap />
+              </pre>
+            </>
+          )}
+          <h3>
+            Related · recent to <WireText text={dest} />
+          </h3>
+          {related.length === 0 ? (
+            <p className="muted">No other recent connections to this destination.</p>
+          ) : (
+            <ul>
+              {related.map((r) => (
+                <li key={r.uid}>
+                  <WireText text={`${r.process} ${r.verdict}`} />
+                </li>
+              ))}
+            </ul>
+          )}
+          <h3>Flight recorder</h3>
+          {recorder === null ? (
+            <p className="muted">Loading…</p>
+          ) : days.size === 0 ? (
+            <p className="muted" data-testid="recorder-empty">No retained history for this app yet — the timeline fills as its connections are logged.</p>
+          ) : (
+            <ul data-testid="recorder">
+              {[...days].map(([day, d]) => (
+                <li key={day}>
+                  {day}: {d.conns} connections, {d.domains.size} domains, {d.blocks} blocks
+                </li>
+              ))}
+            </ul>
+          )}
+          <div className="actions">
+            <button
+              type="button"
+              className="danger"
+              onClick={() =>
+                void blockApp({ path: flow.process_path, pid: flow.pid, name: flow.process }, confirm, {
+                  title: (app) => `Blocking ${app}`,
+                  body: "Rule created — future connections will be blocked. Manage in Rules.",
+                })
+              }
+            >
+              Block <WireText text={flow.process} />
+            </button>
+            {flow.pid !== null && (
+              <button type="button" className="ghost" onClick={() => void disconnectApp(flow.pid!, flow.process, confirm)}>
+                Disconnect <WireText text={flow.process} />
+              </button>
+            )}
+            <Dialog.Close className="ghost">Close</Dialog.Close>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}

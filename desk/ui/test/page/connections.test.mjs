@@ -1,0 +1,165 @@
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+import { launch, openPage } from "./browser.mjs";
+import { installMockBridge } from "./mockBridge.mjs";
+import { serveDist } from "./server.mjs";
+
+const dist = fileURLToPath(new URL("../../dist", import.meta.url));
+
+let browser;
+let server;
+before(async () => {
+  browser = await launch();
+  server = await serveDist(dist);
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const EVENTS = [
+  { src: "10.0.0.5:50001", dst: "93.184.216.34:443", protocol: "Tcp", process_path: "C:\\tools\\curl.exe", domain: "example.com", verdict: "Accept", pid: 11 },
+  { src: "10.0.0.5:50002", dst: "1.1.1.1:443", protocol: "Tcp", process_path: "C:\\tools\\curl.exe", verdict: "Accept", pid: 11 },
+  { src: "10.0.0.5:50003", dst: "8.8.8.8:53", protocol: "Udp", process_path: "C:\\Windows\\System32\\svchost.exe", verdict: "Accept", pid: 900 },
+  { src: "10.0.0.5:50004", dst: "203.0.113.9:3389", protocol: "Tcp", process_path: "C:\\apps\\rdp.exe", verdict: "Block", pid: 77 },
+];
+
+async function livePage(bridgeOptions = {}) {
+  const p = await openPage(browser, { bridge: installMockBridge, bridgeArg: bridgeOptions });
+  await p.page.goto(server.origin + "/");
+  await p.page.locator('section.screen[data-panel="dashboard"]').waitFor();
+  await p.page.waitForFunction(() => window.__mock.listening("packet-event") === 1);
+  await p.page.evaluate((evs) => evs.forEach((e) => window.__mock.emit("packet-event", e)), EVENTS);
+  return p;
+}
+
+const open = async (page, panel) => {
+  await page.locator(`nav.sidebar button.side-entry[data-panel="${panel}"]`).click();
+  await page.locator(`section.screen[data-panel="${panel}"]`).waitFor();
+};
+const rows = (page) => page.locator('section.screen[data-panel="connections"] .flow-body [role="row"]');
+const addRules = (page) => page.evaluate(() => window.__mock.calls.filter(([c]) => c === "add_rule").map(([, p]) => p.args.rule));
+
+describe("the Connections screen", () => {
+  it("filters by verdict and search, with removable chips", async () => {
+    const { page, problems, context } = await livePage();
+    await open(page, "connections");
+    await page.waitForFunction(() => document.querySelector('[data-testid="flow-count"]')?.textContent === "4 flows");
+    await page.getByLabel("Verdict").selectOption("Block");
+    await page.waitForFunction(() => document.querySelector('[data-testid="flow-count"]')?.textContent === "1 of 4 flows");
+    assert.match(await rows(page).first().textContent(), /rdp\.exe/);
+    await page.getByRole("button", { name: "Remove verdict: Block" }).click();
+    await page.getByLabel("Search").fill("example");
+    await page.waitForFunction(() => document.querySelector('[data-testid="flow-count"]')?.textContent === "1 of 4 flows");
+    assert.deepEqual(JSON.parse(await page.evaluate(() => sessionStorage.getItem("conn:filters"))), { search: "example" });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("selects flows and bulk-blocks their apps and destinations once each", async () => {
+    const { page, problems, context } = await livePage();
+    await open(page, "connections");
+    await page.waitForFunction(() => document.querySelector('[data-testid="flow-count"]')?.textContent === "4 flows");
+    await page.getByRole("button", { name: "Select", exact: true }).click();
+    await page.getByLabel("Verdict").selectOption("");
+    await page.getByLabel("Process").selectOption("curl.exe");
+    for (const box of await page.getByRole("checkbox", { name: "Select curl.exe" }).all()) await box.check();
+    await page.getByTestId("bulk-bar").getByText("2 selected").waitFor();
+    await page.getByRole("button", { name: "Block app(s)" }).click();
+    await page.locator(".toast", { hasText: "Blocked 1 app(s)" }).waitFor();
+    const apps = await addRules(page);
+    assert.equal(apps.length, 1);
+    assert.match(apps[0].id, /^app-block-\d+-[0-9a-z]{5}$/);
+    assert.deepEqual(
+      { name: apps[0].name, process_path: apps[0].process_path, rule_type: apps[0].rule_type, priority: apps[0].priority, domain: apps[0].domain, dst_ip: apps[0].dst_ip },
+      { name: "Block curl.exe", process_path: "C:\\tools\\curl.exe", rule_type: "Block", priority: 10, domain: "", dst_ip: null },
+    );
+    // The same selection again: the app is now under an active Block rule.
+    await page.getByRole("button", { name: "Select", exact: true }).click();
+    for (const box of await page.getByRole("checkbox", { name: "Select curl.exe" }).all()) await box.check();
+    await page.getByRole("button", { name: "Block app(s)" }).click();
+    await page.locator(".toast", { hasText: "The app(s) already have active Block rules." }).waitFor();
+    await page.getByRole("button", { name: "Select", exact: true }).click();
+    for (const box of await page.getByRole("checkbox", { name: "Select curl.exe" }).all()) await box.check();
+    await page.getByRole("button", { name: "Block dest(s)" }).click();
+    await page.locator(".toast", { hasText: "Blocked 2 destination(s)" }).waitFor();
+    const dests = (await addRules(page)).slice(1).map((r) => [r.name, r.dst_ip, r.dst_port]);
+    assert.deepEqual(dests.sort(), [["Block 1.1.1.1", "1.1.1.1", null], ["Block 93.184.216.34", "93.184.216.34", null]]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("asks before blocking a core process from the entity menu; cancelling adds no rule", async () => {
+    const { page, problems, context } = await livePage();
+    await open(page, "connections");
+    const cell = page.locator('[data-col="process"]', { hasText: "svchost.exe" });
+    await cell.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Block this app" }).click();
+    const dialog = page.getByTestId("confirm");
+    await dialog.waitFor();
+    assert.equal(await dialog.getByRole("heading").textContent(), "Block svchost.exe?");
+    await dialog.getByRole("button", { name: "Keep allowed" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual(await addRules(page), []);
+    await cell.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Block this app" }).click();
+    await page.getByTestId("confirm").getByRole("button", { name: "Block anyway" }).click();
+    await page.locator(".toast", { hasText: "Blocked svchost.exe" }).waitFor();
+    const made = await addRules(page);
+    assert.equal(made.length, 1);
+    assert.equal(made[0].process_path, "C:\\Windows\\System32\\svchost.exe");
+    // Undo deletes the rule it made.
+    await page.locator(".toast", { hasText: "Blocked svchost.exe" }).getByRole("button", { name: "Undo" }).click();
+    await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "delete_rule"));
+    const del = await page.evaluate(() => window.__mock.calls.find(([c]) => c === "delete_rule"));
+    assert.deepEqual(del, ["delete_rule", { args: { rule_id: made[0].id } }]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("opens the detail sheet with its recorder and force-closes the app", async () => {
+    const { page, problems, context } = await livePage();
+    await open(page, "connections");
+    await rows(page).filter({ hasText: "rdp.exe" }).click();
+    const sheet = page.getByTestId("detail-sheet");
+    await sheet.waitFor();
+    assert.equal(await sheet.getByTestId("flow-state").textContent(), "Blocked");
+    await sheet.getByTestId("recorder-empty").waitFor();
+    const logs = await page.evaluate(() => window.__mock.calls.find(([c]) => c === "get_recent_logs"));
+    assert.deepEqual(logs, ["get_recent_logs", { args: { process_name: "rdp.exe", limit: 500 } }]);
+    await sheet.getByRole("button", { name: /^Disconnect/ }).click();
+    await page.getByTestId("confirm").getByRole("button", { name: "Disconnect" }).click();
+    await page.locator(".toast", { hasText: "Disconnected rdp.exe" }).waitFor();
+    const close = await page.evaluate(() => window.__mock.calls.find(([c]) => c === "close_app_connections"));
+    assert.deepEqual(close, ["close_app_connections", { args: { pid: 77, include_remote_admin: false, include_vpn: false, dry_run: false } }]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("the Events screen", () => {
+  it("shows the interesting flows and leaves the Prompts tab when the source leaves engine mode", async () => {
+    const { page, problems, context } = await livePage();
+    await page.evaluate(() => window.__mock.emit("packet-event", {
+      src: "10.0.0.5:50009", dst: "198.51.100.4:443", protocol: "Tcp", process_path: "C:\\apps\\ask.exe", verdict: "Prompt", pid: 5,
+    }));
+    await open(page, "events");
+    await page.getByTestId("event-list").waitFor();
+    const tab = page.getByRole("tab", { name: "Prompts" });
+    await tab.click();
+    assert.equal(await tab.getAttribute("aria-selected"), "true");
+    await page.getByTestId("event-list").getByText("ask.exe").waitFor();
+    // The engine status poll now reports the socket table as the source.
+    await page.evaluate(() => {
+      window.__QUARNEL_SHELL__.invoke = ((orig) => (c, p) =>
+        c === "get_status"
+          ? Promise.resolve({ engine_running: true, data_source: "conntrack", last_heartbeat_ms: Date.now() })
+          : orig(c, p))(window.__QUARNEL_SHELL__.invoke.bind(window.__QUARNEL_SHELL__));
+    });
+    await page.waitForFunction(() => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent === "All", null, { timeout: 15_000 });
+    assert.equal(await tab.isDisabled(), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
