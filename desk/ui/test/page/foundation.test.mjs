@@ -228,7 +228,7 @@ describe("split view", () => {
     assert.equal(await crumb.textContent(), "Split: Connections | DNS");
     const active = () => page.locator("nav.sidebar button.side-entry.active").evaluateAll((els) => els.map((e) => e.dataset.panel));
     assert.deepEqual(await active(), ["connections", "dns"]);
-    await page.locator(".split-pane").first().locator("select").selectOption("events");
+    await page.locator(".split-pane").first().locator("select").first().selectOption("events");
     await page.waitForFunction(() => document.querySelector('[data-testid="split-crumb"]')?.textContent === "Split: Events | DNS");
     assert.deepEqual(await active(), ["events", "dns"]);
     // A crumb before the split leaves it too.
