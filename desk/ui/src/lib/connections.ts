@@ -278,3 +278,16 @@ export function groupByProcess(flows: readonly Flow[], sort: "conns" | "blocked"
   const key = sort === "blocked" ? (g: ProcessGroup) => g.blocked : sort === "recent" ? (g: ProcessGroup) => g.lastSeen : (g: ProcessGroup) => g.flows.length;
   return out.sort((a, b) => key(b) - key(a));
 }
+
+/** The six accounts with the most flows, then the most recent. */
+export function topUsers(flows: readonly Pick<Flow, "user_name" | "lastSeen">[]): Array<[string, number]> {
+  const m = new Map<string, { n: number; last: number }>();
+  for (const f of flows) {
+    if (!f.user_name) continue;
+    const e = m.get(f.user_name) ?? { n: 0, last: 0 };
+    e.n++;
+    e.last = Math.max(e.last, f.lastSeen);
+    m.set(f.user_name, e);
+  }
+  return [...m].sort((a, b) => b[1].n - a[1].n || b[1].last - a[1].last).slice(0, 6).map(([u, e]) => [u, e.n]);
+}

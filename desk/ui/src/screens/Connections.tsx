@@ -1,5 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useMemo, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { ScreenFrame } from "../layout/ScreenFrame";
 import { useNow } from "../layout/useNow";
 import {
@@ -21,20 +21,23 @@ import {
   SEC_LABELS,
   secClassOf,
   VERDICTS,
+  topUsers,
   type ConnFilters,
+  type ProcessGroup,
 } from "../lib/connections";
 import { ageText } from "../lib/format";
 import { readSession, readText, writeSession, writeText } from "../lib/prefs";
-import { runBulk } from "../shell/blockActions";
+import { blockApp, runBulk } from "../shell/blockActions";
 import { blockedDestinations, blockedPaths } from "../shell/rules";
 import { geoCache } from "../store/live";
 import type { Flow } from "../store/pipeline";
-import { useUiPick } from "../store/uiStore";
+import { useUi, useUiPick } from "../store/uiStore";
 import { WireText } from "../widgets/WireText";
 import { DetailSheet, EntityMenu, useConfirm, type Entity } from "./connectionParts";
 
 const FILTER_KEY = "conn:filters";
 const GROUP_KEY = "conn:group-by";
+const SYNC_KEY = "quarnel-filter-sync:connections";
 const ROW_PX = 28;
 
 function loadFilters(): ConnFilters {
@@ -65,6 +68,7 @@ export default function ConnectionsScreen() {
     const next: ConnFilters = { ...filters, ...p };
     for (const k of Object.keys(next) as Array<keyof ConnFilters>) if (next[k] === undefined || next[k] === "") delete next[k];
     setFilters(next);
+    if (synced && "proc" in p) setGlobalProc(next.proc ?? null);
   };
   const [grouped, setGrouped] = useState(() => readSession(GROUP_KEY) === "process");
   const [selecting, setSelecting] = useState(false);
@@ -75,6 +79,14 @@ export default function ConnectionsScreen() {
   const [presets, setPresets] = useState(() => parsePresets(readText(presetKey("connections"))));
   const [confirm, confirmNode] = useConfirm();
   const now = useNow(1000);
+  const [synced, setSynced] = useState(() => readSession(SYNC_KEY) === "1");
+  const globalProc = useUi((s) => s.globalProcFilter);
+  const setGlobalProc = useUi((s) => s.setGlobalProcFilter);
+  // A synced panel follows the page-wide process filter, and sets it.
+  useEffect(() => {
+    if (synced && (globalProc ?? undefined) !== filters.proc) patch({ proc: globalProc ?? undefined });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [synced, globalProc]);
 
   const shown = useMemo(
     () => flows.filter((f) => matchFlow(f, filters, (ip) => geoCache.get(ip)?.country_code ?? null)).sort((a, b) => b.firstSeen - a.firstSeen),
@@ -208,6 +220,19 @@ export default function ConnectionsScreen() {
         <button type="button" className="ghost" onClick={() => setFilters({})}>
           Clear all
         </button>
+        <button
+          type="button"
+          className={synced ? "chip active" : "chip"}
+          data-testid="proc-sync"
+          title={synced ? "Synced — process filter shared across panels. Click to unsync." : "Independent — process filter local to this panel. Click to share."}
+          onClick={() => {
+            writeSession(SYNC_KEY, synced ? "0" : "1");
+            setSynced(!synced);
+            if (!synced) setGlobalProc(filters.proc ?? null);
+          }}
+        >
+          {synced ? "Synced" : "Independent"}
+        </button>
       </div>
       <div className="chips" data-testid="filter-chips">
         {filterChips(filters).map(([k, text]) => (
@@ -250,7 +275,7 @@ export default function ConnectionsScreen() {
         </div>
       )}
       {grouped ? (
-        <GroupedView flows={shown} onOpen={setDetail} />
+        <GroupedView flows={shown} onOpen={setDetail} onBlock={(g) => void blockApp({ path: g.path, pid: g.flows.find((f) => f.pid !== null)?.pid ?? null, name: g.process }, confirm)} onUser={(u) => patch({ user: u })} />
       ) : (
         <FlowTable
           flows={shown}
@@ -355,7 +380,7 @@ function FlowTable({ flows, now, selecting, selected, onToggle, onOpen, onMenu, 
   );
 }
 
-function GroupedView({ flows, onOpen }: { flows: Flow[]; onOpen(uid: string): void }) {
+function GroupedView({ flows, onOpen, onBlock, onUser }: { flows: Flow[]; onOpen(uid: string): void; onBlock(g: ProcessGroup): void; onUser(u: string): void }) {
   const [sort, setSort] = useState<"conns" | "blocked" | "recent">(() => {
     const v = readSession("conn:group-sort");
     return v === "blocked" || v === "recent" ? v : "conns";
@@ -370,6 +395,7 @@ function GroupedView({ flows, onOpen }: { flows: Flow[]; onOpen(uid: string): vo
     }
   });
   const groups = groupByProcess(flows, sort, blockedOnly);
+  const users = topUsers(flows);
   const store = (s: Set<string>) => {
     setOpen(s);
     writeSession("conn:rollup-expanded", JSON.stringify([...s]));
@@ -392,6 +418,16 @@ function GroupedView({ flows, onOpen }: { flows: Flow[]; onOpen(uid: string): vo
           Collapse all
         </button>
       </div>
+      {users.length > 0 && (
+        <div className="card" data-testid="by-user">
+          <strong>By user</strong>
+          {users.map(([u, n]) => (
+            <button key={u} type="button" className="chip" onClick={() => onUser(u)}>
+              <WireText text={u} max={40} /> {n}
+            </button>
+          ))}
+        </div>
+      )}
       {groups.map((g) => (
         <div key={g.process} className="group-card" data-process={g.process}>
           <button type="button" className="group-head" aria-expanded={open.has(g.process)} onClick={() => {
@@ -405,6 +441,9 @@ function GroupedView({ flows, onOpen }: { flows: Flow[]; onOpen(uid: string): vo
             <WireText text={g.topDest} max={40} />
             {g.l7.length > 0 && <span className="muted"> · {g.l7.slice(0, 6).join(", ")}</span>}
             {g.l7.length > 6 && <span className="muted" title={`Also seen: ${g.l7.slice(6).join(", ")}`}> …</span>}
+          </button>
+          <button type="button" className="danger" onClick={() => onBlock(g)}>
+            Block <WireText text={g.process} max={40} />
           </button>
           {open.has(g.process) && (
             <ul>

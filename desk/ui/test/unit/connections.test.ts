@@ -10,6 +10,7 @@ import {
   planDestBlocks,
   readFilters,
   savePreset,
+  topUsers,
   type ConnFilters,
 } from "../../src/lib/connections";
 import { correlate, eventRows, transitionText } from "../../src/lib/events";
@@ -172,4 +173,13 @@ describe("events selection", () => {
     [{ kind: "rule", from: "", to: "r1" }, "matched rule r1"],
     [{ kind: "verdict", from: "Accept", to: "Block" }, "Accept → Block"],
   ])("%j → %s", (t, text) => expect(transitionText(t)).toBe(text));
+});
+
+describe("the By user card", () => {
+  it("ranks accounts by flow count, then recency, six at most, skipping flows without a user", () => {
+    const fl = [
+      ...["a", "a", "b", "b", "c", "d", "e", "f", "g", ""].map((u, i) => flow({ user_name: u, lastSeen: i })),
+    ];
+    expect(topUsers(fl)).toEqual([["b", 2], ["a", 2], ["g", 1], ["f", 1], ["e", 1], ["d", 1]]);
+  });
 });
