@@ -1,5 +1,6 @@
 #include "intelligence/feed_fetch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -353,6 +354,28 @@ namespace {
 // overflow shows without collecting the rest.
 bool has_room(const IocList& entries, std::size_t cap) { return entries.size() <= cap; }
 
+// The entries `make` builds from the lines of `body`, up to one past the
+// cap. The lines are read twice: once to count the entries, then to build
+// them into a list of exactly that size. The lists hold a few hundred bytes
+// per entry, and growing one by doubling left up to half of it unused and,
+// while it moved, held the old and the new storage at once: half again the
+// final list at the peak. Counting first also keeps a body of lines that are
+// no entries (an error page) from costing a list sized by its lines.
+template <typename Make>
+IocList collect_line_entries(std::string_view body, std::size_t cap, Make&& make) {
+  std::size_t count = 0;
+  for_each_feed_line(body, [&](std::string_view line) {
+    if (count <= cap && make(line)) ++count;
+  });
+  IocList out;
+  out.reserve(count);
+  for_each_feed_line(body, [&](std::string_view line) {
+    if (!has_room(out, cap)) return;
+    if (auto e = make(line)) out.push_back(std::move(*e));
+  });
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> parse_feed_port(std::string_view text) {
@@ -362,12 +385,9 @@ std::optional<std::uint16_t> parse_feed_port(std::string_view text) {
 }
 
 IocList parse_feodo_csv(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
-  IocList out;
-  out.reserve(2048);
   (void)day;
   std::vector<std::string_view> columns;
-  for_each_feed_line(body, [&](std::string_view line) {
-    if (!has_room(out, cap)) return;
+  return collect_line_entries(body, cap, [&](std::string_view line) -> std::optional<IocEntry> {
     columns.clear();
     std::size_t start = 0;
     for (;;) {
@@ -376,9 +396,9 @@ IocList parse_feodo_csv(std::string_view body, const FeedConfig& feed, std::stri
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
-    if (columns.size() < 5) return;
+    if (columns.size() < 5) return std::nullopt;
     auto address = config::parse_ip_address(csv_column(columns[1]));
-    if (!address) return;
+    if (!address) return std::nullopt;
     IocEntry e;
     e.ip = *address;
     e.port = parse_feed_port(csv_column(columns[2]));
@@ -388,37 +408,28 @@ IocList parse_feodo_csv(std::string_view body, const FeedConfig& feed, std::stri
     e.last_seen = csv_column(columns[3]);
     e.source = feed.name;
     e.confidence = feed.default_confidence;
-    out.push_back(std::move(e));
+    return e;
   });
-  return out;
 }
 
 IocList parse_plain_ip_list(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
-  IocList out;
-  out.reserve(4);
-  for_each_feed_line(body, [&](std::string_view line) {
-    if (!has_room(out, cap)) return;
+  return collect_line_entries(body, cap, [&](std::string_view line) -> std::optional<IocEntry> {
     auto address = config::parse_ip_address(line);
-    if (!address) return;
+    if (!address) return std::nullopt;
     IocEntry e = dated_entry(feed, "BlockList", day);
     e.ip = *address;
-    out.push_back(std::move(e));
+    return e;
   });
-  return out;
 }
 
 IocList parse_plain_domain_list(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
-  IocList out;
-  out.reserve(4);
-  for_each_feed_line(body, [&](std::string_view line) {
-    if (!has_room(out, cap)) return;
+  return collect_line_entries(body, cap, [&](std::string_view line) -> std::optional<IocEntry> {
     std::string domain = core::unicode_lower(line);
-    if (domain.empty()) return;
+    if (domain.empty()) return std::nullopt;
     IocEntry e = dated_entry(feed, "MaliciousDomain", day);
     e.domain = std::move(domain);
-    out.push_back(std::move(e));
+    return e;
   });
-  return out;
 }
 
 FetchResult parse_threatfox_json(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {

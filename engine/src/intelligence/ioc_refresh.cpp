@@ -136,7 +136,6 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
 
   Staged staged;
   RefreshOutcome outcome;
-  std::unordered_map<std::string, IocList> last_good;
   const auto deadline = std::chrono::steady_clock::now() + 2 * env.timeout + std::chrono::seconds(30);
   for (std::size_t i = 0; i < feeds->size(); ++i) {
     const FeedConfig& feed = (*feeds)[i];
@@ -151,9 +150,9 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
       threads[i].detach();  // past the deadline: nothing more to wait for
     }
     if (started < feeds->size() && !(env.abort && env.abort->load())) start_fetch(started++, executor);
-    const IocList* filed = nullptr;
-    const auto before = state->last_good.find(feed.name);
-    const std::size_t before_count = before == state->last_good.end() ? 0 : before->second.size();
+    auto& last_good = state->last_good;
+    const auto before = last_good.find(feed.name);
+    const std::size_t before_count = before == last_good.end() ? 0 : before->second.size();
     if (!result) {
       LOG_ERROR(kIocFeedLogTarget, "IOC feed task panicked feed={} error={}", feed.name, result.error());
     } else if (!*result) {
@@ -170,20 +169,19 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
     } else {
       LOG_INFO(kIocFeedLogTarget, "IOC feed refreshed feed={} count={}", feed.name, (*result)->size());
       outcome.per_feed[feed.name] = (*result)->size();
-      last_good[feed.name] = std::move(**result);
+      // The superseded list goes now, not at the end of the refresh, so the
+      // feeds still to come are fetched and staged without it.
+      last_good.insert_or_assign(feed.name, std::move(**result));
     }
-    // A failed feed keeps what it delivered last time.
-    auto kept = last_good.find(feed.name);
-    if (kept == last_good.end()) {
-      if (before != state->last_good.end()) kept = last_good.emplace(feed.name, std::move(before->second)).first;
-    }
-    if (kept != last_good.end()) filed = &kept->second;
-    // The parsers deliver domains and digests lower-cased already.
-    if (filed != nullptr)
-      for (const auto& entry : *filed) registry_detail::stage_entry(staged, entry);
+    // A failed feed keeps what it delivered last time. The parsers deliver
+    // domains and digests lower-cased already.
+    if (const auto kept = last_good.find(feed.name); kept != last_good.end())
+      for (const auto& entry : kept->second) registry_detail::stage_entry(staged, entry);
   }
   // Feeds no longer listed are forgotten.
-  state->last_good = std::move(last_good);
+  std::erase_if(state->last_good, [&](const auto& kept) {
+    return std::none_of(feeds->begin(), feeds->end(), [&](const FeedConfig& f) { return f.name == kept.first; });
+  });
 
   const common::Clock& clock = *state->options.clock;
   const std::int64_t now_secs = clock.wall_ns() / 1'000'000'000;

@@ -110,6 +110,40 @@ TEST(FeedParse, PlainLists) {
   EXPECT_EQ(d[0].confidence, 40);
 }
 
+// A feed's list takes a few hundred bytes per entry, so its storage is the
+// bulk of a parse's peak: it holds exactly the entries, with no room grown
+// past them, and a body of lines that are no entries costs no list at all.
+TEST(FeedParse, LineListsHoldNoSpareRoom) {
+  const FeedConfig ips = feed_of("IPs", "https://x/", FeedFormat::PlainIpList, 55);
+  const FeedConfig names = feed_of("Names", "https://x/", FeedFormat::PlainDomainList, 40);
+  const FeedConfig feodo = feed_of("Feodo", "https://x/", FeedFormat::FeodoCsv, 90);
+  std::string addresses, junk, domains, csv;
+  for (int i = 0; i < 300; ++i) {
+    addresses += "192.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n#c\n\n";
+    junk += "<p>line " + std::to_string(i) + "</p>\n";
+    domains += "d" + std::to_string(i) + ".example\n";
+    csv += "2024-01-02,198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ",443,2024-02-01,X\nbad,row\n";
+  }
+  struct Case {
+    const char* what;
+    IocList list;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"addresses", parse_plain_ip_list(addresses, ips, "d"), 300},
+      {"addresses past the cap", parse_plain_ip_list(addresses, ips, "d", 100), 101},
+      {"no address in any line", parse_plain_ip_list(junk, ips, "d"), 0},
+      {"domains", parse_plain_domain_list(domains, names, "d"), 300},
+      {"domains past the cap", parse_plain_domain_list(domains, names, "d", 7), 8},
+      {"csv rows", parse_feodo_csv(csv, feodo, "d"), 300},
+      {"csv of junk", parse_feodo_csv(junk, feodo, "d"), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.list.size(), c.size) << c.what;
+    EXPECT_EQ(c.list.capacity(), c.size) << c.what;
+  }
+}
+
 TEST(FeedParse, ThreatFox) {
   const FeedConfig feed = feed_of("Fox", "https://x/", FeedFormat::ThreatFoxJson, 85);
   const std::string body = R"({"query_status":"ok","data":[
