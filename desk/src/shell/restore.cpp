@@ -42,7 +42,12 @@ void restore_profiles(state::SharedShellState& shell, std::vector<config::AppPro
   s->app_profiles = std::move(dtos);
 }
 
-void restore_settings(state::SharedShellState& shell, const state::LoadedSettings& loaded) {
+void restore_settings(state::SharedShellState& shell, const state::LoadedSettings& loaded,
+                      const std::optional<std::string>& unsigned_alert) {
+  if (unsigned_alert) {
+    auto s = shell.lock();
+    if (!s.poisoned()) s->pending_alerts.push_back(*unsigned_alert);
+  }
   if (!loaded) {
     const std::string error = loaded.error().text();
     LOG_WARN(kSetupTarget, "persist::load_shell_settings failed ({}); using defaults", error);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,11 @@ std::vector<state::AppProfileDto> profiles_to_dtos(std::vector<config::AppProfil
 void restore_profiles(state::SharedShellState& shell, std::vector<config::AppProfile> profiles);
 
 // settings.json: restored (with its line), absent (with its line) or
-// unreadable (a warning and the pending alert).
-void restore_settings(state::SharedShellState& shell, const state::LoadedSettings& loaded);
+// unreadable (a warning and the pending alert). `unsigned_alert` is what the
+// load raised for a file it read without a usable signature: it becomes a
+// pending alert too, so the operator hears of it at start.
+void restore_settings(state::SharedShellState& shell, const state::LoadedSettings& loaded,
+                      const std::optional<std::string>& unsigned_alert = std::nullopt);
 
 // The log tail's minimum level from the settings, unless QUARNEL_LOG is set.
 void apply_settings_log_level(state::SharedShellState& shell, bool log_filter_env_set);

@@ -68,7 +68,11 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   run_data_dir_migration(hooks.migration ? *hooks.migration : default_migration(app));
 
   // 5-8. Stores.
-  restore_settings(shell, state::load_shell_settings());
+  {
+    std::optional<std::string> unsigned_alert;
+    auto loaded = state::load_shell_settings(unsigned_alert);
+    restore_settings(shell, loaded, unsigned_alert);
+  }
   apply_settings_log_level(shell, log_filter_env_set());
   restore_dns_lists(shell, state::load_dns_lists());
   restore_detection_overrides(shell, state::load_detection_overrides(), *state::detection_override_table());

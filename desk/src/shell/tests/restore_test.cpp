@@ -146,6 +146,20 @@ TEST(RestoreSettings, RestoredAbsentOrUnreadable) {
   }
 }
 
+// A file read without its signature is still restored, and the load's alert
+// reaches the operator as a pending alert instead of staying in the log.
+TEST(RestoreSettings, AnUnsignedLoadIsRestoredAndRaisesItsAlert) {
+  state::OnDiskSettings on_disk;
+  on_disk.settings.dns_profile_id = "quad9";
+  state::SharedShellState shell(initial_shell_state());
+  restore_settings(shell, std::optional<state::OnDiskSettings>(on_disk),
+                   std::string(state::kSettingsUnsignedAlert));
+  auto s = shell.lock();
+  ASSERT_EQ(s->pending_alerts.size(), 1u);
+  EXPECT_EQ(s->pending_alerts[0], state::kSettingsUnsignedAlert);
+  EXPECT_EQ(s->settings.dns_profile_id, "quad9");
+}
+
 TEST(RestoreDnsLists, ListsReplacedAndTogglesAppliedById) {
   state::OnDiskDnsLists lists;
   lists.user_blocklist = {"bad.example", "worse.example"};
