@@ -542,6 +542,7 @@ class TcpConnections : public std::enable_shared_from_this<TcpConnections> {
       id = next_id_++;
       live_.emplace(id, conn);
     }
+    stats_->tcp_accepted.fetch_add(1, std::memory_order_relaxed);
     auto self = shared_from_this();
     asio::co_spawn(conn->strand, make(conn),
                    asio::bind_cancellation_slot(conn->signal.slot(), [self, id](std::exception_ptr) {

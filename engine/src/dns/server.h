@@ -72,6 +72,7 @@ struct DnsServerStats {
   std::atomic<std::uint64_t> udp_resolved{0};        // queries handed to the handler
   std::atomic<std::uint64_t> udp_dropped{0};         // queries dropped: too many already waiting on the resolver
   std::atomic<std::uint64_t> tcp_evicted{0};         // idle connections closed to make room at the cap
+  std::atomic<std::uint64_t> tcp_accepted{0};        // connections taken in (and timed from then on)
 };
 
 struct DnsServerOptions {

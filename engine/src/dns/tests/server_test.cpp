@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -147,12 +148,18 @@ TEST(DnsServer, AtTheTcpCapTheLongestIdleConnectionMakesRoom) {
   RunningServer server(std::make_shared<SizedResolver>(100), options);
   std::uint16_t port = server.port("tcp 127.0.0.1");
   Bytes query = testing::frame(wire(make_query(N("a.example"), RecordType::A, 9)));
+  // Waits until the server has taken in `n` connections (a connect returns
+  // once the kernel accepted it, before the server has seen it).
+  const auto accepted = [&](std::uint64_t n) {
+    for (int i = 0; i < 3000 && stats->tcp_accepted.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    return stats->tcp_accepted.load() == n;
+  };
   auto first = testing::tcp_connect(port, 3s);
   ASSERT_TRUE(first.ok());
-  std::this_thread::sleep_for(50ms);  // the first is accepted, and idle, before the second
+  ASSERT_TRUE(accepted(1));  // the first is idle since before the second came
   auto second = testing::tcp_connect(port, 3s);
   ASSERT_TRUE(second.ok());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(accepted(2));
   // Two idle connections hold both places: a new client is served all the same ...
   auto third = testing::tcp_send_raw(port, query, 3s);
   ASSERT_TRUE(third.answer);
@@ -627,11 +634,13 @@ TEST(DnsServerInline, BlockListSeamAnswersBeforeTheCache) {
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(parse_message(*fresh)->answers.empty());  // the resolver's answer, not the cached one
   EXPECT_EQ(resolver->calls.load(), 1);
+  // Both are logged; in which order depends on when the receive thread's
+  // records are collected (both may carry the same millisecond).
   auto guard = lock_dns_query_log();
-  ASSERT_GE(guard.entries.size(), 1u);
-  EXPECT_EQ(guard.entries[0].domain, "blocked.example.");
-  EXPECT_EQ(guard.entries[0].status, "blocked");
+  std::map<std::string, std::string> status;
+  for (const auto& e : guard.entries) status[e.domain] = e.status;
   guard.entries.clear();
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"blocked.example.", "blocked"}, {"fresh.example.", "ok"}}));
 }
 
 TEST(DnsServerInline, CachedAnswerOver512BytesGetsTheTruncatedReply) {

@@ -6,11 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -269,79 +266,79 @@ TEST_F(RulesStore, EverySequenceOfInterruptedSavesKeepsAValidStore) {
       }
 }
 
-TEST_F(RulesStore, SavesKilledAtRandomMomentsKeepAValidStore) {
+TEST_F(RulesStore, SavesKilledInsideEveryStepKeepAValidStore) {
   // A child saves version after version into one directory and reports each
-  // start and completion through a pipe; it is killed at a random moment.
+  // start and completion through a pipe; the save hook kills it (SIGKILL, no
+  // unwinding) before a chosen step of its first, second or third save, or
+  // just after one completed. Each round starts on what the previous killed
+  // child left behind.
   ASSERT_TRUE(save_rules_toml(path(), std::vector<UserRule>{rule("v0", 1)}));
   std::string completed = "v0";
   int next_version = 1;
-  std::mt19937 rng(20261214);
   int staged_left = 0;     // kills that left a staged sidecar behind
   int store_tmp_left = 0;  // kills that left the store's temporary behind
   LogCapture quiet;
-  // At least 100 rounds, and more (up to 400) until kills have landed in both
-  // windows below: on a loaded machine the random pauses stretch, and the
-  // short windows are hit less often.
-  const auto more_rounds = [&](int round) {
-    return round < 100 || (round < 400 && (staged_left == 0 || store_tmp_left == 0));
-  };
-  for (int round = 0; more_rounds(round); ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const int first = next_version;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      for (int v = first;; ++v) {
-        const std::string id = "v" + std::to_string(v);
-        const std::string started = "s" + std::to_string(v) + "\n";
-        if (::write(fds[1], started.data(), started.size()) < 0) ::_exit(2);
-        if (!save_rules_toml(path(), std::vector<UserRule>{rule(id, 1)})) ::_exit(3);
-        const std::string done = "d" + std::to_string(v) + "\n";
-        if (::write(fds[1], done.data(), done.size()) < 0) ::_exit(2);
+  int round = 0;
+  for (int kill_in_save : {0, 1, 2})
+    for (std::string_view kill_step : {"write", "sign", "rename", "commit-signature", ""}) {
+      ++round;
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const int first = next_version;
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(fds[0]);
+        for (int v = first;; ++v) {
+          const bool last = v == first + kill_in_save;
+          const std::string id = "v" + std::to_string(v);
+          const std::string started = "s" + std::to_string(v) + "\n";
+          if (::write(fds[1], started.data(), started.size()) < 0) ::_exit(2);
+          RulesSaveOptions options;
+          options.proceed = [&](std::string_view step) {
+            if (last && step == kill_step) ::raise(SIGKILL);
+            return true;
+          };
+          if (!save_rules_toml(path(), std::vector<UserRule>{rule(id, 1)}, options)) ::_exit(3);
+          const std::string done = "d" + std::to_string(v) + "\n";
+          if (::write(fds[1], done.data(), done.size()) < 0) ::_exit(2);
+          if (last) ::raise(SIGKILL);
+        }
       }
+      ::close(fds[1]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const std::string context = fmt::format("round {} (save {}, step \"{}\")", round, kill_in_save, kill_step);
+      ASSERT_TRUE(WIFSIGNALED(status)) << context << " status " << status;
+      // Replay the child's reports: the last completed save and the one it was in.
+      std::string reports;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reports.append(buf, static_cast<std::size_t>(n));
+      ::close(fds[0]);
+      std::string interrupted = completed;
+      int last = first;
+      for (std::size_t pos = 0; pos < reports.size();) {
+        const std::size_t end = reports.find('\n', pos);
+        if (end == std::string::npos) break;
+        const std::string version = reports.substr(pos + 1, end - pos - 1);
+        if (reports[pos] == 'd') completed = "v" + version;
+        if (reports[pos] == 's') interrupted = "v" + version;
+        last = std::stoi(version);
+        pos = end + 1;
+      }
+      EXPECT_EQ(last, first + kill_in_save) << context;
+      if (interrupted == completed) interrupted = "none";
+      staged_left += fs::exists(crypto::staged_sidecar_path(path())) ? 1 : 0;
+      store_tmp_left += fs::exists(dir_ / "rules.toml.tmp") ? 1 : 0;
+      expect_valid_version(path(), completed, interrupted, context);
+      if (HasFatalFailure() || HasNonfatalFailure()) return;
+      // The version found is the base of the next round.
+      completed = ids(read_rules_toml(path())).front();
+      next_version = last + 1;
     }
-    ::close(fds[1]);
-    // Wait for the first save to start, then let it run for a random while:
-    // up to a few saves' length, so that kills land in every step.
-    char c = 0;
-    ASSERT_EQ(::read(fds[0], &c, 1), 1);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(rng)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " status " << status;
-    // Replay the child's reports: the last completed save and the one it was in.
-    std::string reports(1, c);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reports.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    std::string interrupted = completed;
-    int last = first;
-    for (std::size_t pos = 0; pos < reports.size();) {
-      const std::size_t end = reports.find('\n', pos);
-      if (end == std::string::npos) break;
-      const std::string version = reports.substr(pos + 1, end - pos - 1);
-      if (reports[pos] == 'd') completed = "v" + version;
-      if (reports[pos] == 's') interrupted = "v" + version;
-      last = std::stoi(version);
-      pos = end + 1;
-    }
-    if (interrupted == completed) interrupted = "none";
-    staged_left += fs::exists(crypto::staged_sidecar_path(path())) ? 1 : 0;
-    store_tmp_left += fs::exists(dir_ / "rules.toml.tmp") ? 1 : 0;
-    expect_valid_version(path(), completed, interrupted, "round " + std::to_string(round));
-    if (HasFatalFailure() || HasNonfatalFailure()) return;
-    // The version found is the base of the next round.
-    completed = ids(read_rules_toml(path())).front();
-    next_version = last + 1;
-  }
   // The kills landed inside saves, between their steps, not only between saves.
   EXPECT_GT(staged_left, 0);
   EXPECT_GT(store_tmp_left, 0);
-  RecordProperty("kills_leaving_staged_sidecar", staged_left);
-  RecordProperty("kills_leaving_store_temporary", store_tmp_left);
 }
 
 TEST_F(RulesStore, SigningFailureStillSavesAndSaysSo) {
@@ -377,6 +374,22 @@ TEST_F(RulesStore, FailedWritesNameTheirPaths) {
   EXPECT_FALSE(fs::exists(dir_ / "rules.toml.tmp")) << "no temporary is left behind";
   EXPECT_FALSE(fs::exists(dir_ / "rules.toml.sig.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / "rules.toml.sig"));
+}
+
+TEST_F(RulesStore, RuleWithARateAboveTheLimitIsDroppedAlone) {
+  // Table and positional forms; the oversized rate fits a u64 but not the store.
+  write_text_file(path(),
+                  "[[rules]]\nid = \"a\"\nname = \"n\"\nrule_type = \"Block\"\nactive = true\npriority = 1\n\n"
+                  "[[rules]]\nid = \"fast\"\nname = \"n\"\nrule_type = \"Block\"\nactive = true\npriority = 2\n"
+                  "shape_rate_bps = 9223372036854775808\n\n"
+                  "[[rules]]\nid = \"b\"\nname = \"n\"\nrule_type = \"Block\"\nactive = true\npriority = 3\n"
+                  "shape_rate_bps = 9223372036854775807\n");
+  LogCapture log;
+  EXPECT_EQ(ids(read_rules_toml(path())), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(log.count(line("warn", "dropping rule loaded from rules.toml: fails validation rule_id=fast reason="
+                                    "shape_rate_bps is above 9223372036854775807 bytes per second, the largest rate "
+                                    "the rules store can hold")),
+            1u);
 }
 
 TEST_F(RulesStore, UnserialisableRuleTouchesNoFile) {
