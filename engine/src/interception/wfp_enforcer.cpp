@@ -226,7 +226,11 @@ bool WfpAppEnforcer::cycle() {
   auto bypass = sync_bypass_prevention_filters(o_.bypass);
   std::string bypass_sig = bypass_signature(bypass);
 
-  if (!(snapshot.get() == synced_rules_ && generation == synced_generation_ && bypass_sig == synced_bypass_signature_)) {
+  // Filters whose deletion failed are deleted again on every cycle, even
+  // when nothing else changed.
+  const bool unchanged =
+      snapshot.get() == synced_rules_ && generation == synced_generation_ && bypass_sig == synced_bypass_signature_;
+  if (!unchanged || !session_->undeleted.empty()) {
     auto specs = wanted_rule_specs(*snapshot);
     specs.insert(specs.end(), bypass.begin(), bypass.end());
     auto result = sync_wfp_app_filters(*session_, specs, *o_.registry);
@@ -247,6 +251,12 @@ bool WfpAppEnforcer::cycle() {
       if (result->added != 0 || result->removed != 0)
         LOG_INFO(kWfpLogTarget, "WFP app rules reconciled added={} removed={} active={}", result->added,
                  result->removed, session_->installed.size());
+      if (result->undeleted != undeleted_reported_) {
+        if (result->undeleted != 0)
+          LOG_WARN(kWfpLogTarget, "WFP filters that are no longer wanted could not be deleted (will retry) count={}",
+                   result->undeleted);
+        undeleted_reported_ = result->undeleted;
+      }
       std::set<std::string> blocked;
       for (const auto& s : specs)
         if (s.action == WfpFilterAction::Block && s.app_path) blocked.insert(*s.app_path);

@@ -123,6 +123,7 @@ class WfpAppEnforcer {
   std::uint64_t synced_generation_ = core::kNoSyncedGeneration;
   std::string synced_bypass_signature_;
   std::uint32_t failures_ = 0;
+  std::uint64_t undeleted_reported_ = 0;  // filters left to delete, as last logged
   std::uint64_t seen_generation_ = 0;
 
   WfpPollerState poller_ = WfpPollerState::PollerOff;

@@ -1,6 +1,8 @@
 #include "interception/wfp_filters.h"
 
+#include <span>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -99,7 +101,7 @@ const os::WfpGuid& product_sublayer_key() {
 std::size_t WfpSession::filter_count() const {
   std::size_t n = 0;
   for (const auto& [sig, ids] : installed) n += ids.size();
-  return n;
+  return n + undeleted.size();
 }
 
 WfpFilterRegistry& init_wfp_filter_registry() {
@@ -164,6 +166,30 @@ std::vector<os::WfpLayer> wfp_layers_for(const WfpFilterSpec& spec) {
   return out;
 }
 
+namespace {
+
+// Deletes `ids`; those WFP refuses to delete join the session's `undeleted`
+// (and keep their attribution), the rest leave the registry. A filter WFP no
+// longer knows is gone, which is what deleting it was for.
+std::uint64_t delete_filters(WfpSession& session, std::span<const std::uint64_t> ids, WfpFilterRegistry& registry) {
+  std::vector<std::uint64_t> deleted;
+  deleted.reserve(ids.size());
+  for (const auto id : ids) {
+    const auto s = session.api->filter_delete_by_id(session.engine, id);
+    if (s == os::wfp_status::kOk || s == os::wfp_status::kFilterNotFound) {
+      deleted.push_back(id);
+    } else {
+      session.undeleted.push_back(id);
+    }
+  }
+  auto guard = registry.lock_wfp_filter_registry();
+  if (!guard.poisoned())
+    for (const auto id : deleted) guard->erase(id);
+  return deleted.size();
+}
+
+}  // namespace
+
 common::Result<WfpSyncCounts> sync_wfp_app_filters(WfpSession& session, const std::vector<WfpFilterSpec>& specs,
                                                    WfpFilterRegistry& registry) {
   std::unordered_set<std::string> wanted;
@@ -172,6 +198,12 @@ common::Result<WfpSyncCounts> sync_wfp_app_filters(WfpSession& session, const st
   for (const auto& spec : specs) wanted.insert(signatures.emplace_back(filter_signature(spec)));
 
   WfpSyncCounts counts;
+  // Earlier passes' filters that would not go: they may still block or
+  // allow what nobody wants any more.
+  if (!session.undeleted.empty()) {
+    const auto retry = std::exchange(session.undeleted, {});
+    counts.removed += delete_filters(session, retry, registry);
+  }
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const auto& spec = specs[i];
     if (session.installed.contains(signatures[i])) continue;
@@ -184,11 +216,17 @@ common::Result<WfpSyncCounts> sync_wfp_app_filters(WfpSession& session, const st
                                         *spec.app_path, s));
     }
     std::vector<std::uint64_t> ids;
+    // A set whose add fails half-way is taken out again: its first layers'
+    // filters would otherwise stay in WFP with nothing that knows of them.
+    const auto fail_spec = [&](std::string text) {
+      delete_filters(session, ids, registry);
+      return common::fail(std::move(text));
+    };
     for (const auto layer : wfp_layers_for(spec)) {
       os::WfpFilterRecord filter;
       filter.conditions = conditions_for(spec, layer, app_id);
       if (filter.conditions.empty())
-        return common::fail("refusing to install an unconditional WFP filter (any-app with no narrowing)");
+        return fail_spec("refusing to install an unconditional WFP filter (any-app with no narrowing)");
       filter.display_name = std::string(spec.action == WfpFilterAction::Block ? kBlockFilterName : kAllowFilterName);
       filter.flags = session.persistent ? os::kWfpFilterFlagPersistent : 0;
       filter.layer = layer;
@@ -197,7 +235,7 @@ common::Result<WfpSyncCounts> sync_wfp_app_filters(WfpSession& session, const st
       filter.action = spec.action == WfpFilterAction::Block ? os::WfpActionType::Block : os::WfpActionType::Permit;
       std::uint64_t id = 0;
       if (const auto s = session.api->filter_add(session.engine, filter, id); s != os::wfp_status::kOk)
-        return common::fail(fmt::format("FwpmFilterAdd0 failed for layer: {}", s));
+        return fail_spec(fmt::format("FwpmFilterAdd0 failed for layer: {}", s));
       ids.push_back(id);
     }
     {
@@ -214,16 +252,9 @@ common::Result<WfpSyncCounts> sync_wfp_app_filters(WfpSession& session, const st
     if (!wanted.contains(sig)) stale.push_back(sig);
   for (const auto& sig : stale) {
     auto node = session.installed.extract(sig);
-    const auto& ids = node.mapped();
-    {
-      auto guard = registry.lock_wfp_filter_registry();
-      if (!guard.poisoned())
-        for (auto id : ids) guard->erase(id);
-    }
-    // A failed deletion still counts: the id is no longer tracked.
-    for (auto id : ids) (void)session.api->filter_delete_by_id(session.engine, id);
-    counts.removed += ids.size();
+    counts.removed += delete_filters(session, node.mapped(), registry);
   }
+  counts.undeleted = session.undeleted.size();
   return counts;
 }
 

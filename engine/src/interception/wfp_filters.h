@@ -8,7 +8,14 @@
 // added is recorded in the process-wide `WfpFilterRegistry` with the
 // application and rule it belongs to, so that a kernel drop read back from
 // the net-event log can be named. A pass stops at its first error and leaves
-// everything added before it in place; the next pass retries.
+// the filter sets added before it in place; the next pass retries.
+//
+// No filter is ever forgotten while it may still be in WFP: a filter set
+// whose add fails half-way has its filters deleted again, and a filter whose
+// deletion fails stays in the session (`undeleted`) and in the registry, and
+// every later pass deletes it again until WFP confirms it is gone. A removed
+// Block must stop blocking, and a removed Allow stop overriding blocks, in
+// this session and not only at the next boot sweep.
 //
 // Everything here runs on the enforcer thread; only the registry is shared
 // (with the narration, which looks filter ids up).
@@ -89,7 +96,10 @@ struct WfpSession {
   bool sublayer_registered = false;
   bool persistent = false;
   std::unordered_map<std::string, std::vector<std::uint64_t>> installed;  // signature -> filter ids
+  // Filters no longer wanted whose deletion failed; deleted again by every pass.
+  std::vector<std::uint64_t> undeleted;
 
+  // The product's filters in WFP: the installed ones and those still to delete.
   std::size_t filter_count() const;
 };
 
@@ -123,7 +133,8 @@ std::string filter_signature(const WfpFilterSpec& spec);
 
 struct WfpSyncCounts {
   std::uint64_t added = 0;    // WFP filters added in this pass
-  std::uint64_t removed = 0;  // filter ids dropped from the session
+  std::uint64_t removed = 0;  // filters this pass deleted (earlier passes' leftovers included)
+  std::uint64_t undeleted = 0;  // filters still to delete after this pass (the session's `undeleted`)
   bool operator==(const WfpSyncCounts&) const = default;
 };
 

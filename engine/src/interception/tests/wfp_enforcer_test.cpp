@@ -163,6 +163,31 @@ TEST_F(WfpEnforcerTest, KeepsFiltersEqualToTheRules) {
   EXPECT_FALSE(e.cycle());
 }
 
+TEST_F(WfpEnforcerTest, FilterThatWillNotGoIsDeletedOnTheNextCycle) {
+  common::testing::LogCapture logs(common::LogLevel::Info);
+  WfpAppEnforcer e(options());
+  ASSERT_TRUE(e.start());
+  rules_->store(core::RuleList{block_rule("r1", "203.0.113.0/24")});
+  ASSERT_TRUE(e.cycle());
+  ASSERT_EQ(product_filters(), 1u);
+
+  rules_->store(core::RuleList{});
+  sim_->fail(WfpCall::FilterDeleteById, os::wfp_status::kInUse);
+  ASSERT_TRUE(e.cycle());
+  EXPECT_EQ(product_filters(), 1u);
+  EXPECT_EQ(state_.status_snapshot().filter_count, 1u);  // it still blocks, and says so
+  EXPECT_EQ(logs.count("[quarnel_engine::interception] warn: WFP filters that are no longer wanted could not be "
+                       "deleted (will retry) count=1"),
+            1u);
+  // Nothing else changed, yet the next cycle deletes it.
+  ASSERT_TRUE(e.cycle());
+  EXPECT_EQ(product_filters(), 0u);
+  EXPECT_EQ(state_.status_snapshot().filter_count, 0u);
+  const auto deletes = sim_->calls(WfpCall::FilterDeleteById);
+  ASSERT_TRUE(e.cycle());
+  EXPECT_EQ(sim_->calls(WfpCall::FilterDeleteById), deletes);
+}
+
 TEST_F(WfpEnforcerTest, ConvergesAfterFailuresWithBackOff) {
   common::testing::LogCapture logs(common::LogLevel::Warn);
   WfpAppEnforcer e(options());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <unordered_set>
 
 #include "common/testing/log_capture.h"
@@ -278,6 +280,187 @@ TEST_F(WfpFiltersTest, PassesAddOnlyNewAndRemoveStale) {
   r = sync_wfp_app_filters(empty, {a}, registry_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "Quarnel WFP sublayer not registered");
+}
+
+// Forwards to the simulated engine; adds and deletes fail at random while
+// `faulty` is set, with a status a real engine gives (in use, access denied).
+class FlakyWfp final : public os::WfpEngine {
+ public:
+  FlakyWfp(std::shared_ptr<SimulatedWfpEngine> sim, std::uint32_t seed) : sim_(std::move(sim)), rng_(seed) {}
+  bool faulty = false;
+  int adds_until_failure = -1;  // this many adds succeed, then one fails
+
+  os::WfpStatus engine_open(const os::WfpSessionRecord& s, os::WfpHandle& e) override { return sim_->engine_open(s, e); }
+  os::WfpStatus engine_close(os::WfpHandle e) override { return sim_->engine_close(e); }
+  os::WfpStatus engine_get_option(os::WfpHandle e, os::WfpEngineOption o, std::optional<os::WfpValue>& v) override {
+    return sim_->engine_get_option(e, o, v);
+  }
+  os::WfpStatus engine_set_option(os::WfpHandle e, os::WfpEngineOption o, const os::WfpValue& v) override {
+    return sim_->engine_set_option(e, o, v);
+  }
+  os::WfpStatus sublayer_add(os::WfpHandle e, const os::WfpSublayerRecord& s) override { return sim_->sublayer_add(e, s); }
+  os::WfpStatus sublayer_delete_by_key(os::WfpHandle e, const os::WfpGuid& k) override {
+    return sim_->sublayer_delete_by_key(e, k);
+  }
+  os::WfpStatus get_app_id_from_file_name(std::string_view p, std::optional<std::vector<std::uint8_t>>& b) override {
+    return sim_->get_app_id_from_file_name(p, b);
+  }
+  os::WfpStatus filter_add(os::WfpHandle e, const os::WfpFilterRecord& f, std::uint64_t& id) override {
+    const bool scripted = adds_until_failure == 0;
+    if (adds_until_failure >= 0) --adds_until_failure;
+    return scripted || fails() ? os::wfp_status::kAccessDenied : sim_->filter_add(e, f, id);
+  }
+  os::WfpStatus filter_delete_by_id(os::WfpHandle e, std::uint64_t id) override {
+    return fails() ? os::wfp_status::kInUse : sim_->filter_delete_by_id(e, id);
+  }
+  os::WfpStatus filter_create_enum_handle(os::WfpHandle e, os::WfpHandle& h) override {
+    return sim_->filter_create_enum_handle(e, h);
+  }
+  os::WfpStatus filter_enum(os::WfpHandle e, os::WfpHandle h, std::uint32_t n,
+                            std::vector<os::WfpFilterRecord>& out) override {
+    return sim_->filter_enum(e, h, n, out);
+  }
+  os::WfpStatus filter_destroy_enum_handle(os::WfpHandle e, os::WfpHandle h) override {
+    return sim_->filter_destroy_enum_handle(e, h);
+  }
+  os::WfpStatus net_event_create_enum_handle(os::WfpHandle e, const os::WfpNetEventTemplate& w,
+                                             os::WfpHandle& h) override {
+    return sim_->net_event_create_enum_handle(e, w, h);
+  }
+  os::WfpStatus net_event_enum(os::WfpHandle e, os::WfpHandle h, std::uint32_t n,
+                               std::vector<os::WfpNetEvent>& out) override {
+    return sim_->net_event_enum(e, h, n, out);
+  }
+  os::WfpStatus net_event_destroy_enum_handle(os::WfpHandle e, os::WfpHandle h) override {
+    return sim_->net_event_destroy_enum_handle(e, h);
+  }
+
+ private:
+  bool fails() { return faulty && std::uniform_int_distribution<int>(0, 3)(rng_) == 0; }
+  std::shared_ptr<SimulatedWfpEngine> sim_;
+  std::mt19937 rng_;
+};
+
+TEST_F(WfpFiltersTest, ChurnWithFailingAddsAndDeletesConvergesWithoutOrphans) {
+  // Filter sets of 1, 2 and 4 filters, block and allow.
+  std::vector<WfpFilterSpec> pool;
+  for (std::uint16_t port : {53, 80, 443, 853}) {
+    auto any_direction = block_app();
+    any_direction.remote_ports = std::pair<std::uint16_t, std::uint16_t>{port, port};
+    pool.push_back(any_direction);
+    auto outbound_v4 = any_direction;
+    outbound_v4.direction = false;
+    outbound_v4.remote_v4 = v4(192, 0, 2, static_cast<std::uint8_t>(port & 0xFF), 32);
+    pool.push_back(outbound_v4);
+    auto allow_out = any_direction;
+    allow_out.action = WfpFilterAction::Allow;
+    allow_out.direction = false;
+    allow_out.weight = 10;
+    pool.push_back(allow_out);
+  }
+  auto flaky = std::make_shared<FlakyWfp>(sim_, 20261214);
+  session_.api = flaky;
+  std::mt19937 rng(45);
+  common::testing::LogCapture quiet;
+
+  // The product's filters in the engine, and what the session and registry track.
+  const auto engine_ids = [&] {
+    std::set<std::uint64_t> ids;
+    for (const auto& f : sim_->filters())
+      if (f.record.sublayer_key == product_sublayer_key()) ids.insert(f.record.filter_id);
+    return ids;
+  };
+  const auto tracked_ids = [&] {
+    std::set<std::uint64_t> ids(session_.undeleted.begin(), session_.undeleted.end());
+    for (const auto& [sig, set] : session_.installed) ids.insert(set.begin(), set.end());
+    return ids;
+  };
+  const auto registry_ids = [&] {
+    std::set<std::uint64_t> ids;
+    auto guard = registry_.lock_wfp_filter_registry();
+    for (const auto& [id, attribution] : *guard) ids.insert(id);
+    return ids;
+  };
+
+  int faulty_passes_failed = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<WfpFilterSpec> wanted;
+    for (const auto& spec : pool)
+      if (rng() % 2 == 0) wanted.push_back(spec);
+    flaky->faulty = true;
+    faulty_passes_failed += sync(wanted) ? 0 : 1;
+    // Whatever failed, every filter in the engine is still known.
+    ASSERT_EQ(engine_ids(), tracked_ids()) << "round " << round;
+    ASSERT_EQ(registry_ids(), tracked_ids()) << "round " << round;
+
+    // One pass without faults converges to exactly the wanted filters.
+    flaky->faulty = false;
+    const auto r = sync(wanted);
+    ASSERT_TRUE(r) << "round " << round << ": " << r.error().full_text();
+    EXPECT_EQ(r->undeleted, 0u);
+    EXPECT_TRUE(session_.undeleted.empty());
+    std::size_t expected = 0;
+    std::set<std::string> signatures;
+    for (const auto& spec : wanted) {
+      expected += wfp_layers_for(spec).size();
+      signatures.insert(filter_signature(spec));
+      ASSERT_TRUE(session_.installed.contains(filter_signature(spec))) << "round " << round;
+    }
+    ASSERT_EQ(session_.installed.size(), signatures.size()) << "round " << round;
+    ASSERT_EQ(engine_ids().size(), expected) << "round " << round;
+    ASSERT_EQ(engine_ids(), tracked_ids()) << "round " << round;
+    ASSERT_EQ(registry_ids(), tracked_ids()) << "round " << round;
+  }
+  EXPECT_GT(faulty_passes_failed, 0);  // the faults did hit adds
+
+  // Nothing wanted: nothing left behind.
+  ASSERT_TRUE(sync({}));
+  EXPECT_TRUE(engine_ids().empty());
+  EXPECT_TRUE(registry_ids().empty());
+}
+
+TEST_F(WfpFiltersTest, HalfAddedFilterSetIsTakenOutAgain) {
+  auto flaky = std::make_shared<FlakyWfp>(sim_, 1);
+  session_.api = flaky;
+  const auto spec = block_app();  // four filters: two directions, two families
+  ASSERT_EQ(wfp_layers_for(spec).size(), 4u);
+
+  flaky->adds_until_failure = 1;  // the second add fails
+  auto r = sync({spec});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(), "FwpmFilterAdd0 failed for layer: 5");
+  EXPECT_TRUE(sim_->filters().empty());
+  EXPECT_TRUE(session_.installed.empty());
+  EXPECT_EQ(session_.filter_count(), 0u);
+
+  // The same, and the first filter will not go either: it is kept for the next pass.
+  flaky->adds_until_failure = 1;
+  sim_->fail(WfpCall::FilterDeleteById, os::wfp_status::kInUse);
+  ASSERT_FALSE(sync({spec}));
+  ASSERT_EQ(sim_->filters().size(), 1u);
+  EXPECT_EQ(session_.undeleted, std::vector<std::uint64_t>{sim_->filters()[0].record.filter_id});
+  EXPECT_EQ(session_.filter_count(), 1u);
+  EXPECT_EQ(*sync({}), (WfpSyncCounts{0, 1, 0}));
+  EXPECT_TRUE(sim_->filters().empty());
+}
+
+TEST_F(WfpFiltersTest, FilterThatWillNotGoIsDeletedByTheNextPass) {
+  const auto spec = block_app();
+  ASSERT_EQ(*sync({spec}), (WfpSyncCounts{4, 0, 0}));
+  const auto ids = session_.installed.at(filter_signature(spec));
+  sim_->fail(WfpCall::FilterDeleteById, os::wfp_status::kInUse, 2);
+  EXPECT_EQ(*sync({}), (WfpSyncCounts{0, 2, 2}));
+  EXPECT_EQ(sim_->filters().size(), 2u);
+  EXPECT_EQ(session_.filter_count(), 2u);
+  // Still named while it still blocks.
+  std::size_t named = 0;
+  for (const auto id : ids) named += lookup_wfp_filter(id, registry_) ? 1 : 0;
+  EXPECT_EQ(named, 2u);
+  // The retry happens even when the wanted list is the same.
+  EXPECT_EQ(*sync({}), (WfpSyncCounts{0, 2, 0}));
+  EXPECT_TRUE(sim_->filters().empty());
+  for (const auto id : ids) EXPECT_FALSE(lookup_wfp_filter(id, registry_));
+  EXPECT_EQ(*sync({}), (WfpSyncCounts{0, 0, 0}));
 }
 
 TEST_F(WfpFiltersTest, RegistryPoisonSkipsUpdatesAndLookups) {
