@@ -27,15 +27,25 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace quarnel::common {
 
 // Whether the last component of the path may be a symbolic link.
 enum class FileLinks : std::uint8_t { follow, refuse };
 
+// Opens a regular file for reading with the checks above (type, size cap,
+// links), for a caller that reads it and then uses the same open file again:
+// what is read through the descriptor is that file, whatever is renamed over
+// its name meanwhile.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                   FileLinks links = FileLinks::follow);
+
 namespace detail {
-// Reads the file, asking `grow` for a buffer of at least the given size each
-// time more room is needed; returns the number of bytes read.
+// Reads the open file from its current offset, asking `grow` for a buffer of
+// at least the given size each time more room is needed; returns the number
+// of bytes read.
+Result<std::size_t> read_fd_grow(int fd, std::size_t max_bytes, const std::function<std::uint8_t*(std::size_t)>& grow);
 Result<std::size_t> read_file_grow(const std::filesystem::path& path, std::size_t max_bytes, FileLinks links,
                                    const std::function<std::uint8_t*(std::size_t)>& grow);
 }  // namespace detail
@@ -45,6 +55,19 @@ Result<Buffer> read_file_bytes(const std::filesystem::path& path, std::size_t ma
                               FileLinks links = FileLinks::follow) {
   Buffer out;
   auto n = detail::read_file_grow(path, max_bytes, links, [&out](std::size_t size) {
+    out.resize(size);
+    return reinterpret_cast<std::uint8_t*>(out.data());
+  });
+  if (!n) return std::unexpected(std::move(n.error()));
+  out.resize(*n);
+  return out;
+}
+
+// The rest of a file opened by `open_regular_file`, read from its offset.
+template <typename Buffer = Bytes>
+Result<Buffer> read_fd_bytes(const UniqueFd& fd, std::size_t max_bytes) {
+  Buffer out;
+  auto n = detail::read_fd_grow(fd.get(), max_bytes, [&out](std::size_t size) {
     out.resize(size);
     return reinterpret_cast<std::uint8_t*>(out.data());
   });

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <string>
 
 namespace quarnel::os {
 
@@ -28,6 +29,16 @@ common::Result<std::shared_ptr<SharedLibrary>> SharedLibrary::open(const std::fi
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return common::fail(last_dl_error("dlopen failed"));
   return std::shared_ptr<SharedLibrary>(new SharedLibrary(handle));
+}
+
+common::Result<std::shared_ptr<SharedLibrary>> SharedLibrary::open_file(common::UniqueFd file) {
+  if (!file.valid()) return common::fail("no open file to load");
+  const std::string name = "/proc/self/fd/" + std::to_string(file.get());
+  std::lock_guard lock(dl_mutex());
+  ::dlerror();
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return common::fail(last_dl_error("dlopen failed"));
+  return std::shared_ptr<SharedLibrary>(new SharedLibrary(handle, std::move(file)));
 }
 
 SharedLibrary::~SharedLibrary() {

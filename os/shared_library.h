@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace quarnel::os {
 
@@ -25,6 +26,11 @@ class SharedLibrary {
   // consulted for an absolute path). The error's message is the loader's own
   // text.
   static common::Result<std::shared_ptr<SharedLibrary>> open(const std::filesystem::path& path);
+  // Loads the file open on `file`, whatever its name now points at: a caller
+  // that checked the file's bytes through this descriptor loads exactly that
+  // file. The descriptor stays open while the library is loaded, so no later
+  // load can come by the same descriptor name and be taken for this one.
+  static common::Result<std::shared_ptr<SharedLibrary>> open_file(common::UniqueFd file);
 
   ~SharedLibrary();
   SharedLibrary(const SharedLibrary&) = delete;
@@ -35,8 +41,9 @@ class SharedLibrary {
   common::Result<void*> symbol(const char* name) const;
 
  private:
-  explicit SharedLibrary(void* handle) : handle_(handle) {}
+  explicit SharedLibrary(void* handle, common::UniqueFd file = common::UniqueFd()) : handle_(handle), file_(std::move(file)) {}
   void* handle_;
+  common::UniqueFd file_;  // the open file it was loaded from, if loaded that way
 };
 
 }  // namespace quarnel::os

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -35,7 +36,16 @@ std::string sha256_hex(common::ByteView bytes) {
   return common::hex_encode({md, len});
 }
 
+std::function<void()>& after_digest_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 }  // namespace
+
+void set_windivert_after_digest_hook_for_testing(std::function<void()> hook) {
+  after_digest_hook() = std::move(hook);
+}
 
 void trust_windivert_digest_for_testing(std::string sha256_hex) {
   std::lock_guard lock(trusted_mutex());
@@ -87,7 +97,17 @@ common::Result<std::shared_ptr<const WinDivertLibrary>> load_windivert_dll(const
         "(search-order-hijack guard)",
         shown));
 
-  auto digest = sha256_file_hex(path);  // the file's bytes are released once hashed
+  // The file is opened once, then hashed and loaded through that one
+  // descriptor: a build renamed over the path after the digest check is
+  // never what gets loaded. A final symbolic link is refused, so the name
+  // cannot be pointed at another file either.
+  auto file = common::open_regular_file(path, kWinDivertDllMaxBytes, common::FileLinks::refuse);
+  if (!file) return common::fail_with(fmt::format("Cannot read WinDivert DLL '{}'", shown), file.error());
+  auto digest = [&]() -> common::Result<std::string> {
+    auto bytes = common::read_fd_bytes(*file, kWinDivertDllMaxBytes);  // released once hashed
+    if (!bytes) return std::unexpected(bytes.error());
+    return sha256_hex(*bytes);
+  }();
   if (!digest) return common::fail_with(fmt::format("Cannot read WinDivert DLL '{}'", shown), digest.error());
 
   if (!windivert_digest_allowed(*digest))
@@ -98,7 +118,8 @@ common::Result<std::shared_ptr<const WinDivertLibrary>> load_windivert_dll(const
         "and restart the service.",
         shown, *digest));
 
-  auto lib = os::SharedLibrary::open(path);
+  if (const auto& hook = after_digest_hook(); hook) hook();
+  auto lib = os::SharedLibrary::open_file(std::move(*file));
   if (!lib) return common::fail_with(fmt::format("Cannot load WinDivert from '{}' — install WinDivert 2.x", shown),
                                      lib.error());
 

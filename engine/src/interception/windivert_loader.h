@@ -6,8 +6,11 @@
 // The library is the user-mode half of a kernel-driver loader in a process
 // that runs elevated, so a file planted in a search-path directory or a
 // modified build must never be loaded: only absolute paths are accepted, and
-// the file's SHA-256 digest must be on the built-in allow-list. The loader
-// consults no setting and no marker file for that check.
+// the file's SHA-256 digest must be on the built-in allow-list. The file is
+// opened once (never through a final symbolic link) and hashed and loaded
+// through that one descriptor, so the bytes checked are the bytes loaded even
+// when another build is renamed over the path meanwhile. The loader consults
+// no setting and no marker file for that check.
 //
 // Tests and the demo mode load the stand-in library built from our own code
 // (os/divert_standin); its digest changes with every build, so they add it to
@@ -18,6 +21,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +59,10 @@ inline constexpr std::array<std::string_view, 2> kOfficialWinDivertSha256 = {
 void trust_windivert_digest_for_testing(std::string sha256_hex);
 // Forgets every digest added by the hook.
 void clear_trusted_windivert_digests_for_testing();
+// Runs `hook` between the digest check and the load (empty: nothing), so a
+// test can replace the file at that moment. Not thread-safe: set it while no
+// load runs.
+void set_windivert_after_digest_hook_for_testing(std::function<void()> hook);
 
 // Whether `sha256_hex` is on the allow-list (built-in entries and those added
 // by the hook), compared ignoring ASCII case.

@@ -107,6 +107,39 @@ TEST_F(WinDivertLoader, ChecksTheDigestAgainstTheAllowList) {
   EXPECT_FALSE(windivert_digest_allowed(digest));
 }
 
+TEST_F(WinDivertLoader, LoadsTheFileItHashedEvenWhenTheNameIsSwapped) {
+  // Only the full build is trusted; the one without the checksum helper is
+  // renamed over the path between the digest check and the load.
+  clear_trusted_windivert_digests_for_testing();
+  testing::trust_standin();
+  common::testing::ScratchDir dir;
+  const fs::path path = dir.path() / "libWinDivert.so";
+  const fs::path other = dir.path() / "other.so";
+  place_copy(standin(), path);
+  int swaps = 0;
+  set_windivert_after_digest_hook_for_testing([&] {
+    place_copy(standin("libWinDivert-nochecksum.so"), other);
+    fs::rename(other, path);
+    ++swaps;
+  });
+  auto lib = load_windivert_dll(path);
+  set_windivert_after_digest_hook_for_testing({});
+  ASSERT_EQ(swaps, 1);
+  ASSERT_TRUE(lib) << lib.error().full_text();
+  EXPECT_NE((*lib)->calc_checksums, nullptr);  // the trusted build, not the one now at the path
+  // The build now at the path is checked on its own next time, and refused.
+  EXPECT_NE(error_text(load_windivert_dll(path)).find("is not on the verified-official allowlist"),
+            std::string::npos);
+}
+
+TEST_F(WinDivertLoader, RefusesALinkAtThePath) {
+  common::testing::ScratchDir dir;
+  const fs::path link = dir.path() / "libWinDivert.so";
+  fs::create_symlink(standin(), link);
+  EXPECT_EQ(error_text(load_windivert_dll(link)),
+            "Cannot read WinDivert DLL '" + link.string() + "': Too many levels of symbolic links");
+}
+
 TEST_F(WinDivertLoader, RequiredSymbolsAndOptionalChecksumHelper) {
   auto no_checksum = load_windivert_dll(standin("libWinDivert-nochecksum.so"));
   ASSERT_TRUE(no_checksum) << no_checksum.error().full_text();
