@@ -231,6 +231,10 @@ std::string normalize_domain(std::string_view name) {
   }
   std::string out(ascii);
   idn2_free(ascii);
+  // The mapping can drop code points that IDNA ignores and so leave dots at
+  // the end again ("a.\u034F" becomes "a."): without a second strip such a
+  // name would never equal the same name written plainly.
+  while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }
 

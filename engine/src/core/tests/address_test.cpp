@@ -179,10 +179,18 @@ TEST(Address, NormalizeDomain) {
        "\xC3\xBC" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.de"},
       {"", ""},
       {"...", ""},
+      // IDNA drops an ignorable code point (U+034F) and so uncovers dots at
+      // the end; they go like any other trailing dot.
+      {"a.\xCD\x8F", "a"},
+      {"....\xCD\x8F", ""},
+      {"Example.COM.\xCD\x8F.", "example.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(normalize_domain(c.in), c.out);
+    // A normalised name normalises to itself: a list entry and the name it
+    // is matched against go through it once or twice.
+    EXPECT_EQ(normalize_domain(normalize_domain(c.in)), normalize_domain(c.in));
   }
 }
 
