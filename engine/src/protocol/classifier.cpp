@@ -186,6 +186,44 @@ bool contains(ByteView b, std::string_view needle) noexcept {
   return chars.find(needle) != std::string_view::npos;
 }
 
+// A CoAP message (RFC 7252) that parses whole: version 1, a token of at most
+// 8 bytes, a code of class 0 (request), 2, 4 or 5 (response), and options
+// that run to the end or to a payload marker with a payload after it; an
+// empty message (code 0.00) is the bare 4-byte header. The version bits alone
+// hold for a quarter of all random datagrams (and for every bencoded "d..."
+// one), so the signature that sits before QUIC, STUN and the DHT walks the
+// message instead. Reads nothing beyond the payload and allocates nothing.
+bool is_coap_message(ByteView q) noexcept {
+  const std::size_t m = q.size();
+  if (m < 4 || (q[0] >> 6) != 1) return false;
+  const std::size_t token = q[0] & 0x0F;
+  if (token > 8) return false;
+  const unsigned code_class = q[1] >> 5;
+  if (code_class != 0 && code_class != 2 && code_class != 4 && code_class != 5) return false;
+  if (q[1] == 0) return m == 4 && token == 0;
+  std::size_t pos = 4 + token;
+  if (pos > m) return false;
+  // The extension bytes of a delta or length nibble: 13 one, 14 two; 15 is
+  // only valid as the whole payload-marker byte.
+  const auto extension = [](unsigned nibble) -> int { return nibble < 13 ? 0 : nibble == 13 ? 1 : nibble == 14 ? 2 : -1; };
+  while (pos < m) {
+    const std::uint8_t head = q[pos++];
+    if (head == 0xFF) return pos < m;  // a marker with nothing after it is a format error
+    const int delta_bytes = extension(head >> 4);
+    const int length_bytes = extension(head & 0x0F);
+    if (delta_bytes < 0 || length_bytes < 0) return false;
+    pos += static_cast<std::size_t>(delta_bytes);
+    if (pos + static_cast<std::size_t>(length_bytes) > m) return false;
+    std::size_t length = head & 0x0F;
+    if (length_bytes == 1) length = 13 + std::size_t{q[pos]};
+    if (length_bytes == 2) length = 269 + std::size_t{be16(q, pos)};
+    pos += static_cast<std::size_t>(length_bytes);
+    if (length > m - pos) return false;
+    pos += length;
+  }
+  return true;
+}
+
 constexpr std::array<std::string_view, 9> kHttpStarts = {"GET ", "POST ", "PUT ", "DELETE ", "HEAD ",
                                                           "OPTIONS ", "PATCH ", "CONNECT ", "HTTP/1."};
 constexpr std::array<std::string_view, 6> kSipStarts = {"SIP/2.0 ", "INVITE ", "REGISTER ", "BYE ", "ACK ", "CANCEL "};
@@ -449,7 +487,7 @@ L7Protocol udp_payload_signature(ByteView q) noexcept {
     }
   }
   if ((m >= 8 && starts(q, "M-SEARCH")) || (m >= 13 && starts(q, "NOTIFY * HTTP"))) return P::Ssdp;
-  if ((q[0] >> 6) == 1 && q[1] < 0xC0) return P::Coap;
+  if (is_coap_message(q)) return P::Coap;
   const bool long_header = q[0] >= 0xC0 && m != 4;
   if (long_header) {
     if (m >= 5) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "common/testing/packets.h"
 #include "protocol/ip_header.h"
@@ -219,8 +222,8 @@ TEST(Classifier, UdpDecisions) {
       {51001, test::from_hex("000100002112a442"), L7Protocol::Stun},
       {51001, test::from_hex("0800000000000100"), L7Protocol::Vxlan},
       {51001, test::bytes("\x00\x01" "file\x00octet\x00"sv), L7Protocol::Tftp},
-      // "d" (0x64) already satisfies the CoAP version test, which comes first.
-      {51001, test::bytes("d1:ad2:id20:"), L7Protocol::Coap},
+      // "d" (0x64) has CoAP's version bits, but "1" is no CoAP code class.
+      {51001, test::bytes("d1:ad2:id20:"), L7Protocol::BitTorrentDht},
       {6881, test::bytes("d1:ad2:id20:"), L7Protocol::BitTorrentDht},
       {123, test::bytes("abcdefgh"), L7Protocol::Ntp},
       {51001, test::from_hex("123401000001000000000000"), L7Protocol::Dns},
@@ -231,6 +234,69 @@ TEST(Classifier, UdpDecisions) {
     EXPECT_EQ(ctx.meta.l7_protocol, cases[i].want) << i;
     EXPECT_FALSE(ctx.meta.port_l7_mismatch.has_value());
   }
+}
+
+std::string hex_of(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(Classifier, CoapIsRecognisedByItsWholeMessage) {
+  struct Case {
+    const char* what;
+    std::string hex;
+    bool coap;
+  };
+  const std::vector<Case> cases = {
+      // CON GET, token abcd, Uri-Path "sensor" / "temp".
+      {"GET with path", "42011234abcd" "b6" + hex_of("sensor") + "04" + hex_of("temp"), true},
+      // ACK 2.05 Content, Content-Format 0, payload "22.5".
+      {"response with payload", "6245beefabcd" "c100" "ff" + hex_of("22.5"), true},
+      {"empty ACK", "60001234", true},
+      {"NON POST without options", "51020001aa", true},
+      // Uri-Path then Proxy-Uri (35): a delta of 24 in one extension byte.
+      {"extended delta", "40010001" "b3" + hex_of("abc") + "d30b" + hex_of("xyz"), true},
+      // A 300-byte Uri-Query (15): a two-byte length extension.
+      {"extended length", "40010001" "de02001f" + std::string(600, '6'), true},
+      {"5.03 with payload only", "60a30001" "ff00", true},
+      {"version 2", "82011234abcd", false},
+      {"token of 9 bytes", "4901123401020304050607080900", false},
+      {"code class 1", "40211234", false},
+      {"code class 3", "40611234", false},
+      {"code class 7 (signalling, not UDP)", "40e11234", false},
+      {"empty message with a token", "610012340a", false},
+      {"empty message with bytes after it", "6000123401", false},
+      {"token past the end", "48011234abcd", false},
+      {"marker without payload", "40010001ff", false},
+      {"delta nibble 15", "40010001f100", false},
+      {"length nibble 15", "400100011f00", false},
+      {"option past the end", "40010001b6" + hex_of("sens"), false},
+      {"length extension past the end", "40010001" "0e00", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(udp_payload_signature(test::from_hex(c.hex)) == L7Protocol::Coap, c.coap) << c.what;
+  }
+  // A real request is classified and its path read.
+  auto ctx = ctx_ports(51000, 51001);
+  classify_payload(ctx, 17, udp_with(51000, 51001, test::from_hex(cases[0].hex)));
+  EXPECT_EQ(ctx.meta.l7_protocol, L7Protocol::Coap);
+  EXPECT_EQ(ctx.meta.coap_uri(), std::optional<std::string_view>("/sensor/temp"));
+}
+
+TEST(Classifier, RandomUdpIsRarelyCoap) {
+  // Datagrams of random bytes, 20 to 900 long, as the noise flows of a mixed
+  // capture: the version bits alone would call a quarter of them CoAP.
+  std::mt19937 rng(7);
+  int coap = 0;
+  const int total = 20'000;
+  for (int i = 0; i < total; ++i) {
+    Bytes q(std::uniform_int_distribution<std::size_t>(20, 900)(rng));
+    for (auto& b : q) b = static_cast<std::uint8_t>(rng());
+    coap += udp_payload_signature(q) == L7Protocol::Coap ? 1 : 0;
+  }
+  EXPECT_LT(coap, total / 100) << coap << " of " << total;
+  RecordProperty("random_datagrams_taken_for_coap", coap);
 }
 
 TEST(Classifier, IcmpAndOtherProtocols) {
