@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "common/typed_read.h"
 #include "config/user_rule.h"
@@ -24,8 +25,16 @@ namespace quarnel::config {
 inline constexpr std::uint64_t kMaxShapeRateBps =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
+// What a shaping rate above that limit is told it should have been.
+inline constexpr std::string_view kShapeRateExpected =
+    "a rate of at most 9223372036854775807 bytes per second";
+
 // Record declarations, found by argument-dependent lookup.
 const common::RecordSpec<UserRule>& record_spec(common::Tag<UserRule>);
+// The same record for the rules store's own reader, which takes any u64
+// shaping rate so that one rule above the limit is refused by the store's
+// per-rule checks alone instead of making the whole file unreadable.
+const common::RecordSpec<UserRule>& stored_user_rule_spec();
 const common::RecordSpec<CidrNetwork>& record_spec(common::Tag<CidrNetwork>);
 const common::RecordSpec<PortRange>& record_spec(common::Tag<PortRange>);
 const common::RecordSpec<RuleSchedule>& record_spec(common::Tag<RuleSchedule>);

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "config/rules_toml_reader.h"
 #include "config/rules_toml_writer.h"
+#include "config/user_rule_read.h"
 #include "crypto/policy_store.h"
 #include "persist/store_text.h"
 
@@ -21,6 +22,7 @@ std::optional<std::string_view> rule_validation_failure(const UserRule& rule) {
     if (*net && !(*net)->prefix_fits()) return kPrefixTooLongReason;
   for (const auto* range : {&rule.src_port, &rule.dst_port})
     if (*range && !(*range)->is_ordered()) return kReversedPortRangeReason;
+  if (rule.shape_rate_bps && *rule.shape_rate_bps > config::kMaxShapeRateBps) return kShapeRateTooLargeReason;
   return std::nullopt;
 }
 
@@ -43,17 +45,17 @@ std::vector<UserRule> read_rules_toml(const fs::path& path) {
     return {};
   }
 
-  const std::size_t loaded = parsed->size();
-  std::vector<UserRule> kept;
-  kept.reserve(loaded);
-  for (auto& rule : *parsed) {
-    if (auto reason = rule_validation_failure(rule)) {
+  // Filtered in place: a second vector of rules would double what loading
+  // takes at its peak.
+  std::vector<UserRule> kept = std::move(*parsed);
+  const std::size_t loaded = kept.size();
+  std::erase_if(kept, [&](const UserRule& rule) {
+    const auto reason = rule_validation_failure(rule);
+    if (reason)
       LOG_WARN(kPersistLogTarget, "dropping rule loaded from rules.toml: fails validation rule_id={} reason={}",
                rule.id, *reason);
-      continue;
-    }
-    kept.push_back(std::move(rule));
-  }
+    return reason.has_value();
+  });
   if (kept.size() != loaded) {
     LOG_WARN(kPersistLogTarget,
              "one or more rules in rules.toml failed validation and were dropped (see the per-rule warning above "

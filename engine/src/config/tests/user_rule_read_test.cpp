@@ -50,7 +50,9 @@ TEST(UserRuleRead, ShapeRateLimitedToWhatTheStoreCanHold) {
       EXPECT_EQ(rule.shape_rate_bps, c.value);
     } else {
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().message, "invalid value: integer `" + std::to_string(c.value) + "`, expected u64");
+      // The value is a u64; the refusal names the limit it is above.
+      EXPECT_EQ(st.error().message, "invalid value: integer `" + std::to_string(c.value) +
+                                        "`, expected a rate of at most 9223372036854775807 bytes per second");
       EXPECT_FALSE(rule.shape_rate_bps.has_value());
     }
   }
