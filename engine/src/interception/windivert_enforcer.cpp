@@ -1,5 +1,7 @@
 #include "interception/windivert_enforcer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -41,6 +43,11 @@ std::uint64_t latency_ewma_update(std::uint64_t ewma, std::uint64_t sample_us) n
 }
 
 namespace {
+
+// While the oldest packet waits for its verdict, how often the back end looks
+// for newly captured packets to hand on (the verdict channel and the capture
+// channel cannot be waited on together).
+constexpr std::chrono::milliseconds kIntakeSlice{1};
 
 // Starts a detached named thread; the system's refusal becomes an error.
 template <typename Fn>
@@ -117,86 +124,128 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
     }
   }
 
-  // Packets handed to the pump and not yet settled, oldest first, in a ring
-  // allocated once. Each has its own deadline, 50 ms after its hand-off.
+  // Packets taken from the capture channel and not yet settled, oldest
+  // first, in a ring allocated once. Each has its own deadline, counted from
+  // its capture. The first `handed` of them have been handed to the pump (or
+  // passed over, when their time was up before the pump could take them).
   using Clock = std::chrono::steady_clock;
   struct InFlight {
     std::vector<std::uint8_t> data;
     os::DivertAddress address;
     std::uint64_t packet_id = 0;
-    Clock::time_point stamp, deadline;
+    core::PacketContext ctx;  // until it goes to the pump
+    Clock::time_point captured, deadline;
     std::optional<VerdictReply> reply;
   };
   std::vector<InFlight> ring(kVerdictWindow);
-  std::size_t head = 0, count = 0;
+  std::size_t head = 0, count = 0, handed = 0;
   bool capture_open = true;  // more packets may come from the receive thread
   bool pump_open = true;     // the pump still takes packets
   bool verdicts_open = true; // the pump may still answer
+  const auto at = [&](std::size_t i) -> InFlight& { return ring[(head + i) % ring.size()]; };
 
   auto in_flight = [&](std::uint64_t id) -> InFlight* {
-    for (std::size_t i = 0; i < count; ++i) {
-      InFlight& f = ring[(head + i) % ring.size()];
-      if (f.packet_id == id) return &f;
-    }
+    for (std::size_t i = 0; i < count; ++i)
+      if (at(i).packet_id == id) return &at(i);
     return nullptr;  // a late reply to a packet already settled: discarded
   };
+  auto note_reply = [&](const VerdictReply& r) {
+    if (InFlight* target = in_flight(r.packet_id)) target->reply = r;
+  };
 
-  for (;;) {
-    // Hand every captured packet to the pump, as long as the window has room;
-    // block for the next one only when nothing is in flight.
+  // Takes captured packets into the window while it has room, waiting for
+  // one only when `wait` (nothing is in flight). Returns whether any came.
+  auto take_captured = [&](bool wait) {
+    bool took = false;
     while (capture_open && pump_open && count < ring.size()) {
-      auto cp = count == 0 ? recv_after_spin(capture_rx, kHandOffSpin) : capture_rx.try_recv();
+      auto cp = wait && !took ? recv_after_spin(capture_rx, kHandOffSpin) : capture_rx.try_recv();
       if (!cp) {
-        if (count == 0 || capture_rx.is_finished()) capture_open = false;
+        if ((wait && !took) || capture_rx.is_finished()) capture_open = false;
         break;
       }
-      const auto stamp = Clock::now();
-      // Into the slot's own buffer: the captured bytes stay here for reinjection.
-      const bool handed = packets.send_with([&](PumpPacket& p) {
-        p.data.assign(cp->data.begin(), cp->data.end());
-        p.ctx = std::move(cp->ctx);
-        p.packet_id = cp->packet_id;
-      });
-      if (!handed) {
-        LOG_WARN(kWinDivertLogTarget, "WinDivert: pump channel closed");
-        pump_open = false;  // this packet is released without a verdict
-        break;
-      }
-      InFlight& f = ring[(head + count) % ring.size()];
+      InFlight& f = at(count);
       f.data = std::move(cp->data);
       f.address = cp->address;
       f.packet_id = cp->packet_id;
-      f.stamp = stamp;
-      f.deadline = Clock::now() + kVerdictWait;
+      f.captured = cp->captured_at;
+      f.deadline = cp->captured_at + settings.verdict_wait;
       f.reply.reset();
+      f.ctx = std::move(cp->ctx);
       ++count;
+      took = true;
     }
+    return took;
+  };
+
+  // Hands the taken packets to the pump, in order, as long as its channel has
+  // room: a full channel (a stalled pump) must not stop this thread from
+  // settling deadlines. A packet whose time is already up is passed over.
+  auto hand_to_pump = [&]() {
+    bool progressed = false;
+    while (pump_open && handed < count) {
+      InFlight& f = at(handed);
+      if (Clock::now() >= f.deadline) {
+        ++handed;
+        progressed = true;
+        continue;
+      }
+      // Into the pump slot's own buffer: the captured bytes stay here for reinjection.
+      const bool sent = packets.try_send_with([&](PumpPacket& p) {
+        p.data.assign(f.data.begin(), f.data.end());
+        p.ctx = std::move(f.ctx);
+        p.packet_id = f.packet_id;
+      });
+      if (!sent) {
+        if (packets.is_closed()) {
+          LOG_WARN(kWinDivertLogTarget, "WinDivert: pump channel closed");
+          pump_open = false;  // what is left gets no verdict
+        }
+        break;
+      }
+      ++handed;
+      progressed = true;
+    }
+    return progressed;
+  };
+
+  for (;;) {
+    take_captured(count == 0);
+    hand_to_pump();
     if (count == 0) {
       if (!capture_open || !pump_open) break;
       continue;
     }
 
-    // Settle the oldest: its reply, or its deadline (at once when the pump is gone).
+    // Settle the oldest: its reply, or its deadline (at once when the pump is
+    // gone or will never see it). Meanwhile newly captured packets are still
+    // taken in and handed on; when there may be some, the wait for replies is
+    // cut into short slices to look for them.
     InFlight& f = ring[head];
     const auto spin_until = Clock::now() + kHandOffSpin;
-    while (!f.reply && verdicts_open) {
-      if (Clock::now() < spin_until) {
-        if (auto r = verdicts.try_recv()) {
-          if (InFlight* target = in_flight(r->packet_id)) target->reply = *r;
-          continue;
-        }
-        if (!verdicts.is_finished()) continue;
+    while (!f.reply && verdicts_open && (pump_open || handed > 0) && Clock::now() < f.deadline) {
+      if (auto r = verdicts.try_recv()) {
+        note_reply(*r);
+        continue;
       }
-      common::RecvStatus st;
-      auto r = verdicts.recv_until(f.deadline, &st);
-      if (!r) {
-        if (st == common::RecvStatus::Closed) verdicts_open = false;
+      if (verdicts.is_finished()) {
+        verdicts_open = false;
         break;
       }
-      if (InFlight* target = in_flight(r->packet_id)) target->reply = *r;
+      if (take_captured(false) | hand_to_pump()) continue;
+      if (Clock::now() < spin_until) continue;
+      auto wake = f.deadline;
+      const bool more_may_come = capture_open && pump_open && count < ring.size();
+      const bool more_to_hand = pump_open && handed < count;
+      if (more_may_come || more_to_hand) wake = std::min(wake, Clock::now() + kIntakeSlice);
+      common::RecvStatus st;
+      if (auto r = verdicts.recv_until(wake, &st)) {
+        note_reply(*r);
+      } else if (st == common::RecvStatus::Closed) {
+        verdicts_open = false;
+      }
     }
 
-    const auto elapsed = Clock::now() - f.stamp;
+    const auto elapsed = Clock::now() - f.captured;
     if (probe) probe(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
     const std::uint64_t sample = us < 0 ? 0 : static_cast<std::uint64_t>(us);
@@ -210,13 +259,14 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
       order.delay_ns = f.reply->delay_ns;
     } else if (settings.fail_closed) {
       LOG_DEBUG(kWinDivertLogTarget, "WinDivert: verdict timeout → fail-closed DROP packet_id={}", f.packet_id);
-      order.verdict = static_cast<std::uint8_t>(core::Verdict::Drop);
+      order.verdict = kVerdictDropUnevaluated;
     } else {
       order.verdict = kVerdictPassUnevaluated;
     }
     order.data = std::move(f.data);
     head = (head + 1) % ring.size();
     --count;
+    if (handed > 0) --handed;
     if (!reinject_tx.send(std::move(order))) break;
   }
 

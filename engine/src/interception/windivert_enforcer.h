@@ -12,8 +12,14 @@
 //
 // The back end does not wait for one verdict before handing the pump the next
 // packet: up to 64 packets are in flight, each with its own 50 ms deadline
-// counted from its own hand-off, and they are settled strictly in capture
-// order. One verdict at a time would cost two thread wake-ups per packet and
+// counted from its capture (the receive thread stamps it), and they are
+// settled strictly in capture order. While it waits on the oldest, packets
+// captured meanwhile are still taken in and handed on (never waiting on a
+// full pump channel), so a slow verdict delays no other packet's turn with
+// the pump, and no packet is settled later than 50 ms after its capture
+// beyond the time this thread needs to run. A packet that timed out is
+// dropped (failing closed) without resets: the engine never judged its
+// connection, so a scheduler hiccup must not tear down healthy connections. One verdict at a time would cost two thread wake-ups per packet and
 // cap the rate far below what the pump can judge; the window lets the pump
 // work through a burst while it is awake. The pump answers in order, so a
 // reply that arrives for a packet further back is kept for it, and a reply
@@ -44,8 +50,6 @@
 
 namespace quarnel::interception {
 
-inline constexpr std::chrono::milliseconds kVerdictWait{50};
-
 // Packets handed to the pump and still waiting for their verdicts, at most.
 inline constexpr std::size_t kVerdictWindow = 64;
 
@@ -57,9 +61,9 @@ std::string_view windivert_open_hint(std::uint32_t os_error) noexcept;
 // is taken as it is).
 std::uint64_t latency_ewma_update(std::uint64_t ewma, std::uint64_t sample_us) noexcept;
 
-// Called with each packet's verdict latency in nanoseconds (from before the
-// hand-off to the pump until the verdict or the time-out), on the back end's
-// thread; for load measurements.
+// Called with each packet's verdict latency in nanoseconds (from its capture
+// until the verdict or the time-out), on the back end's thread; for load
+// measurements.
 using VerdictLatencyProbe = std::function<void(std::uint64_t ns)>;
 
 class WinDivertEnforcer final : public Interceptor {

@@ -183,6 +183,7 @@ void windivert_recv_loop(RecvLoopArgs args) {
       }
       break;
     }
+    const auto captured_at = std::chrono::steady_clock::now();
     n = std::min(n, kBufSize);
     const std::span<const std::uint8_t> packet(buf.data(), n);
 
@@ -202,6 +203,7 @@ void windivert_recv_loop(RecvLoopArgs args) {
       else
         cp.data.assign(packet.begin(), packet.end());
       cp.address = addr;
+      cp.captured_at = captured_at;
       m.received.fetch_add(1, std::memory_order_relaxed);
       if (!args.packets.send(std::move(cp))) break;
       continue;

@@ -89,6 +89,7 @@ struct CapturedPacket {
   core::PacketContext ctx;
   std::uint64_t packet_id = 0;
   os::DivertAddress address;
+  std::chrono::steady_clock::time_point captured_at{};  // when the receive returned it: its verdict wait starts here
 };
 
 // What becomes of a packet that yields no flow key.

@@ -271,6 +271,10 @@ void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool te
   }
 
   const auto v = order.verdict;
+  if (v == kVerdictDropUnevaluated) {
+    m.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   if (v == static_cast<std::uint8_t>(Verdict::Block) || v == static_cast<std::uint8_t>(Verdict::Drop) ||
       v == static_cast<std::uint8_t>(Verdict::RerouteTunnel) || v == static_cast<std::uint8_t>(Verdict::RateLimited)) {
     m.dropped.fetch_add(1, std::memory_order_relaxed);

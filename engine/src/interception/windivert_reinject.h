@@ -48,12 +48,16 @@ inline constexpr std::size_t kReinjectHoldLimit = 4'096;
 // Verdict byte of an order whose verdict wait timed out and that is passed
 // without one (fail-open).
 inline constexpr std::uint8_t kVerdictPassUnevaluated = 6;
+// Verdict byte of an order whose verdict wait timed out and that is dropped
+// without one (fail-closed): dropped only, never answered with resets, since
+// nothing decided that its connection is blocked.
+inline constexpr std::uint8_t kVerdictDropUnevaluated = 7;
 
 struct ReinjectOrder {
   std::vector<std::uint8_t> data;  // the captured bytes, not the pump's copy
   os::DivertAddress address;
   std::uint64_t delay_ns = 0;
-  std::uint8_t verdict = 0;  // a Verdict 0..5, or kVerdictPassUnevaluated
+  std::uint8_t verdict = 0;  // a Verdict 0..5, kVerdictPassUnevaluated or kVerdictDropUnevaluated
 };
 
 // --- connections armed for a reset ------------------------------------------

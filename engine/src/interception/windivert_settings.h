@@ -11,6 +11,7 @@
 // opening the driver are left to the back end that starts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -22,12 +23,18 @@ namespace quarnel::interception {
 // The settings of a diverting back end, shared read-only with it for its
 // whole run. The sniff back end reads only `dll_path`, `filter` and
 // `priority` (always -1 there).
+// How long a diverted packet may wait for its verdict, counted from capture.
+inline constexpr std::chrono::milliseconds kVerdictWait{50};
+
 struct WinDivertSettings {
   std::filesystem::path dll_path;
   std::string filter;
   std::int16_t priority = 1000;
   bool fail_closed = true;
   bool terminate_on_block = false;
+  // The verdict bound; only tests change it, to tell the order of events
+  // apart with a margin no scheduler hiccup reaches.
+  std::chrono::milliseconds verdict_wait = kVerdictWait;
 };
 
 inline constexpr std::int16_t kSniffPriority = -1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "common/testing/log_capture.h"
@@ -41,6 +42,7 @@ struct EnforcerFixture : DivertFixture {
   VerdictSender pump_tx;
   std::thread backend;
   common::Result<void> result;
+  VerdictLatencyProbe probe;
 
   void SetUp() override {
     DivertFixture::SetUp();
@@ -54,13 +56,13 @@ struct EnforcerFixture : DivertFixture {
   }
 
   // Starts run() on its own thread, as the interceptor task does.
-  void start() {
-    auto [ptx, prx] = common::make_ring_channel<PumpPacket>(4'096);
+  void start(std::size_t pump_capacity = 4'096) {
+    auto [ptx, prx] = common::make_ring_channel<PumpPacket>(pump_capacity);
     auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(4'096);
     pump_rx = std::move(prx);
     pump_tx = std::move(vtx);
     backend = std::thread([this, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
-      result = run_windivert_enforcer(settings, ptx, vrx, metrics, counters);
+      result = run_windivert_enforcer(settings, ptx, vrx, metrics, counters, probe);
     });
     ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
   }
@@ -166,6 +168,46 @@ TEST_F(EnforcerFixture, GonePumpTimesOutAtOnce) {
   ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 5; }));
   stop();
   EXPECT_LT(metrics.snapshot().latency_us_ewma, 50'000u);  // never waited out the bound
+}
+
+TEST_F(EnforcerFixture, PacketsCapturedWhileTheOldestWaitsReachThePumpAtOnce) {
+  // A long bound, so that "before the first packet is settled" has seconds
+  // of margin; the pump takes packets and never answers.
+  settings.verdict_wait = 3s;
+  start();
+  inject(ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 1));
+  ASSERT_TRUE(eventually([&] { return pump_rx.size() == 1; }));
+  inject(ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 2));
+  inject(ipv4_tcp(kHost, 40002, kRemote, 80, 1, 1, kTcpAck, 3));
+  EXPECT_TRUE(eventually([&] { return pump_rx.size() == 3; }, 2s));
+  EXPECT_EQ(metrics.snapshot().dropped, 0u);  // the first still waits for its verdict
+  pump_tx = {};  // the pump goes: the three time out at once
+  ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 3; }));
+}
+
+TEST_F(EnforcerFixture, TimeOutCountsFromCaptureAndDropsWithoutResets) {
+  // The pump's channel holds one packet and the pump never reads: the later
+  // packets cannot be handed on, and their wait still ends on time.
+  common::testing::LogCapture logs;
+  settings.verdict_wait = 200ms;
+  settings.terminate_on_block = true;
+  std::mutex mu;
+  std::vector<std::uint64_t> latencies_ns;
+  probe = [&](std::uint64_t ns) {
+    std::lock_guard lock(mu);
+    latencies_ns.push_back(ns);
+  };
+  start(1);
+  for (std::uint16_t i = 0; i < 3; ++i)
+    inject(ipv4_tcp(kHost, static_cast<std::uint16_t>(40000 + i), kRemote, 80, 1000, 5000, kTcpAck, 10));
+  const bool settled = eventually([&] { return metrics.snapshot().dropped == 3; });
+  pump_rx = {};  // lets a back end stuck on the full channel go
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(dev.sent().empty());  // dropped, and no reset for a connection nothing judged
+  EXPECT_EQ(metrics.snapshot().rst_injected, 0u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(latencies_ns.size(), 3u);
+  for (auto ns : latencies_ns) EXPECT_GE(ns, 200'000'000u);  // each waited out its own bound from capture
 }
 
 TEST_F(EnforcerFixture, LateReplyIsDiscardedAndDoesNotAnswerALaterPacket) {

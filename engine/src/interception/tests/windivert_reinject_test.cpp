@@ -279,6 +279,17 @@ TEST_F(ReinjectLoopFixture, PassingVerdictsReinjectUnchanged) {
   EXPECT_EQ(buffers->pooled(), 3u);  // every carried-out packet's buffer went back
 }
 
+TEST_F(ReinjectLoopFixture, TimedOutDropIsNeverAnsweredWithResets) {
+  start(true);  // terminate-on-block: a real Block is answered with resets
+  ASSERT_TRUE(tx.send(order_of(example_segment(), kVerdictDropUnevaluated)));
+  send(example_segment(), Verdict::Block);
+  finish();
+  const auto out = dev.sent();
+  ASSERT_EQ(out.size(), 2u);  // the Block's reset pair only
+  EXPECT_EQ(metrics.snapshot().dropped, 2u);
+  EXPECT_EQ(metrics.snapshot().rst_injected, 2u);
+}
+
 TEST_F(ReinjectLoopFixture, ArmedConnectionIsResetOnItsNextPacketOnly) {
   start(false);
   const auto key = tcp_flow_pair_key(example_segment()).value();
