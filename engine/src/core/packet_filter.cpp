@@ -55,8 +55,19 @@ std::uint64_t wall_ns(const PacketFilter& f) {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
+// Whether the packet brings provenance facts (signature, download mark,
+// lineage) the entry was decided without. They are learnt off the packet
+// path, so the first packets of a program's first connections go without
+// them; the rules that ask for them could not match then.
+bool brings_provenance(const FlowEntry& e, const PacketContext& ctx) {
+  for (auto fact : {&FlowMetadata::code_signed, &FlowMetadata::suspicious_lineage, &FlowMetadata::from_internet})
+    if ((ctx.meta.*fact).has_value() && !(e.meta.*fact).has_value()) return true;
+  return false;
+}
+
 // Whether an accepted flow's packet brings something the entry lacks.
 bool brings_news(const FlowEntry& e, const PacketContext& ctx) {
+  if (brings_provenance(e, ctx)) return true;
   const FlowMetaTexts& have = e.meta.texts;
   const FlowMetaTexts& got = ctx.meta.texts;
   for (MetaText t : {MetaText::tls_sni, MetaText::http_host, MetaText::ja4, MetaText::ja4s})
@@ -91,7 +102,11 @@ Probe probe(PacketFilter& f, const HashedFlowKey& key, const PacketContext& ctx,
   e.packets.fetch_add(1, std::memory_order_relaxed);
   if (ctx.payload_len != 0) e.bytes.fetch_add(ctx.payload_len, std::memory_order_relaxed);
   out = e.verdict;
-  if (e.verdict != Verdict::Accept) return Probe::Answered;
+  // A rule's refusal is reconsidered once the provenance facts come: an
+  // allow rule for signed programs, say, could not match without them. A
+  // flow held for the user's answer (no rule) stays held.
+  if (e.verdict != Verdict::Accept)
+    return e.matched_rule && brings_provenance(e, ctx) ? Probe::Reevaluate : Probe::Answered;
   return brings_news(e, ctx) ? Probe::Reevaluate : Probe::Answered;
 }
 

@@ -135,6 +135,69 @@ TEST_F(PacketFilterTest, ReevaluationToAcceptKeepsMatchedRule) {
   EXPECT_EQ(drain().size(), 1u);  // no Updated: the verdict did not change
 }
 
+TEST_F(PacketFilterTest, ProvenanceFactsArrivingLaterDecideTheFlowAgain) {
+  // A program's first connection: the signature and lineage answers come off
+  // the packet path, a few packets after the first.
+  struct Case {
+    const char* what;
+    RuleList rules;
+    void (*facts)(PacketContext&);
+    Verdict first, later;
+    const char* rule;
+  };
+  auto block_unsigned = rule("block-unsigned", config::RuleAction::Block);
+  block_unsigned.require_signed = false;
+  auto allow_signed = rule("allow-signed", config::RuleAction::Allow);
+  allow_signed.require_signed = true;
+  auto block_all = rule("block-all", config::RuleAction::Block);
+  auto block_lineage = rule("block-lineage", config::RuleAction::Block);
+  block_lineage.require_suspicious_lineage = true;
+  auto block_downloaded = rule("block-downloaded", config::RuleAction::Block);
+  block_downloaded.require_from_internet = true;
+  const std::vector<Case> cases = {
+      {"unsigned program blocked once known", {block_unsigned},
+       [](PacketContext& c) { c.meta.code_signed = false; }, Verdict::Accept, Verdict::Block, "block-unsigned"},
+      {"signed program let through once known", {allow_signed, block_all},
+       [](PacketContext& c) { c.meta.code_signed = true; }, Verdict::Block, Verdict::Accept, "allow-signed"},
+      {"suspicious lineage blocked once known", {block_lineage},
+       [](PacketContext& c) { c.meta.suspicious_lineage = true; }, Verdict::Accept, Verdict::Block, "block-lineage"},
+      {"downloaded program blocked once known", {block_downloaded},
+       [](PacketContext& c) { c.meta.from_internet = true; }, Verdict::Accept, Verdict::Block, "block-downloaded"},
+  };
+  std::uint16_t port = 51000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_rules(c.rules);
+    make(2);
+    auto first = tcp_ctx("10.0.0.5", ++port, "203.0.113.60", 443);
+    first.process_path = "C:\\Apps\\New.exe";
+    EXPECT_EQ(evaluate_packet(*filter_, first), c.first);
+    auto known = first;
+    c.facts(known);
+    EXPECT_EQ(evaluate_packet(*filter_, known), c.later);
+    EXPECT_EQ(evaluate_packet(*filter_, first), c.later);  // it sticks
+    const FlowEntry* e = entry(first.key());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->matched_rule, c.rule);
+    auto events = drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].kind, FlowEventKind::Updated);
+    EXPECT_EQ(events[1].verdict, c.later);
+  }
+}
+
+TEST_F(PacketFilterTest, FlowHeldForTheUserStaysHeldWhenFactsArrive) {
+  make(1);
+  filter_->prompt_mode = true;
+  auto ctx = tcp_ctx("10.0.0.5", 50110, "203.0.113.10", 8080);
+  ctx.process_path = "C:\\Apps\\New.exe";
+  EXPECT_EQ(evaluate_packet(*filter_, ctx), Verdict::Drop);
+  auto known = ctx;
+  known.meta.code_signed = true;
+  EXPECT_EQ(evaluate_packet(*filter_, known), Verdict::Drop);
+  EXPECT_EQ(filter_->held.lock()->by_key.size(), 1u);
+}
+
 TEST_F(PacketFilterTest, RateLimitTurnsTheThirdNewFlowRateLimited) {
   auto limited = rule("limit", config::RuleAction::Block);
   limited.rate_limit_pps = 2;
