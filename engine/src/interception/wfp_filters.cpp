@@ -218,7 +218,13 @@ common::Result<WfpSyncCounts> sync_wfp_app_filters(WfpSession& session, const st
     std::vector<std::uint64_t> ids;
     // A set whose add fails half-way is taken out again: its first layers'
     // filters would otherwise stay in WFP with nothing that knows of them.
+    // Those that will not go are named like any filter still to delete.
     const auto fail_spec = [&](std::string text) {
+      {
+        auto guard = registry.lock_wfp_filter_registry();
+        if (!guard.poisoned())
+          for (auto id : ids) (*guard)[id] = attribution_of(spec);
+      }
       delete_filters(session, ids, registry);
       return common::fail(std::move(text));
     };
