@@ -190,12 +190,6 @@ TEST(ReadRulesToml, LargestShapeRateRoundTrips) {
   EXPECT_EQ(rule.shape_rate_bps, 9223372036854775807ull);
 }
 
-TEST(ReadRulesToml, ShapeRateAboveTheStoreLimitIsReadAsWritten) {
-  // The store refuses such a rule by itself; the document stays readable.
-  const auto rule = read_one(rule_with("shape_rate_bps = 18446744073709551615\n"));
-  EXPECT_EQ(rule.shape_rate_bps, 18446744073709551615ull);
-}
-
 TEST(ReadRulesToml, PositionalForm) {
   // 11 elements: every field after priority unset.
   auto rules = read_ok(

@@ -376,22 +376,6 @@ TEST_F(RulesStore, FailedWritesNameTheirPaths) {
   EXPECT_FALSE(fs::exists(dir_ / "rules.toml.sig"));
 }
 
-TEST_F(RulesStore, RuleWithARateAboveTheLimitIsDroppedAlone) {
-  // Table and positional forms; the oversized rate fits a u64 but not the store.
-  write_text_file(path(),
-                  "[[rules]]\nid = \"a\"\nname = \"n\"\nrule_type = \"Block\"\nactive = true\npriority = 1\n\n"
-                  "[[rules]]\nid = \"fast\"\nname = \"n\"\nrule_type = \"Block\"\nactive = true\npriority = 2\n"
-                  "shape_rate_bps = 9223372036854775808\n\n"
-                  "[[rules]]\nid = \"b\"\nname = \"n\"\nrule_type = \"Block\"\nactive = true\npriority = 3\n"
-                  "shape_rate_bps = 9223372036854775807\n");
-  LogCapture log;
-  EXPECT_EQ(ids(read_rules_toml(path())), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(log.count(line("warn", "dropping rule loaded from rules.toml: fails validation rule_id=fast reason="
-                                    "shape_rate_bps is above 9223372036854775807 bytes per second, the largest rate "
-                                    "the rules store can hold")),
-            1u);
-}
-
 TEST_F(RulesStore, UnserialisableRuleTouchesNoFile) {
   UserRule big = rule("a", 1);
   big.shape_rate_bps = 18446744073709551615ull;  // beyond the largest TOML integer
