@@ -245,6 +245,14 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
       }
     }
 
+    // The pump went before it ever saw this packet: released without a
+    // verdict, as the packet in hand when the pump channel closes always was.
+    if (!f.reply && handed == 0 && !pump_open) {
+      head = (head + 1) % ring.size();
+      --count;
+      continue;
+    }
+
     const auto elapsed = Clock::now() - f.captured;
     if (probe) probe(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
