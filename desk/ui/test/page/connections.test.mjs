@@ -1,22 +1,10 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
-import { launch, openPage } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { openPage } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
-import { serveDist } from "./server.mjs";
+import { builtPage } from "./harness.mjs";
 
-const dist = fileURLToPath(new URL("../../dist", import.meta.url));
-
-let browser;
-let server;
-before(async () => {
-  browser = await launch();
-  server = await serveDist(dist);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = builtPage();
 
 const EVENTS = [
   { src: "10.0.0.5:50001", dst: "93.184.216.34:443", protocol: "Tcp", process_path: "C:\\tools\\curl.exe", domain: "example.com", verdict: "Accept", pid: 11 },
@@ -26,8 +14,8 @@ const EVENTS = [
 ];
 
 async function livePage(bridgeOptions = {}) {
-  const p = await openPage(browser, { bridge: installMockBridge, bridgeArg: bridgeOptions });
-  await p.page.goto(server.origin + "/");
+  const p = await openPage(env.browser, { bridge: installMockBridge, bridgeArg: bridgeOptions });
+  await p.page.goto(env.server.origin + "/");
   await p.page.locator('section.screen[data-panel="dashboard"]').waitFor();
   await p.page.waitForFunction(() => window.__mock.listening("packet-event") === 1);
   await p.page.evaluate((evs) => evs.forEach((e) => window.__mock.emit("packet-event", e)), EVENTS);

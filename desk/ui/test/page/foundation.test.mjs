@@ -6,31 +6,19 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { gzipSync } from "node:zlib";
-import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
-import { launch, openPage } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { openPage } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
-import { serveDist } from "./server.mjs";
+import { builtPage, dist } from "./harness.mjs";
 
-const dist = fileURLToPath(new URL("../../dist", import.meta.url));
-
-let browser;
-let server;
-before(async () => {
-  browser = await launch();
-  server = await serveDist(dist);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = builtPage();
 
 async function shellPage(bridgeOptions = {}, pageOptions = {}) {
-  return openPage(browser, { bridge: installMockBridge, bridgeArg: bridgeOptions, ...pageOptions });
+  return openPage(env.browser, { bridge: installMockBridge, bridgeArg: bridgeOptions, ...pageOptions });
 }
 
 async function ready(page) {
-  await page.goto(server.origin + "/");
+  await page.goto(env.server.origin + "/");
   await page.locator('section.screen[data-panel="dashboard"]').waitFor();
 }
 
@@ -39,7 +27,7 @@ const ruleLink = (params) => "quarnel://rule/new?" + new URLSearchParams(params)
 describe("wire text", () => {
   it("shows a right-to-left override in a process name as a mark, isolated", async () => {
     const { page, problems, context } = await shellPage({ startupLinks: [ruleLink({ process: "report\u202Ercs.docx" })] });
-    await page.goto(server.origin + "/");
+    await page.goto(env.server.origin + "/");
     const dd = page.locator('[data-testid="rule-editor"] [data-field="process_path"] dd');
     await dd.waitFor();
     assert.equal(await dd.textContent(), "report<RLO>rcs.docx");
@@ -57,7 +45,7 @@ describe("wire text", () => {
     const long = "A".repeat(16_000);
     // Links are capped at 16 kB, so the name alone fills one.
     const { page, problems, context } = await shellPage({ startupLinks: [ruleLink({ name: long })] });
-    await page.goto(server.origin + "/");
+    await page.goto(env.server.origin + "/");
     const dd = page.locator('[data-testid="rule-editor"] [data-field="name"] dd');
     await dd.waitFor();
     const sizes = await page.evaluate(() => {

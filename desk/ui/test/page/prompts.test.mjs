@@ -1,22 +1,10 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
-import { launch, openPage } from "./browser.mjs";
+import { describe, it } from "node:test";
+import { openPage } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
-import { serveDist } from "./server.mjs";
+import { builtPage } from "./harness.mjs";
 
-const dist = fileURLToPath(new URL("../../dist", import.meta.url));
-
-let browser;
-let server;
-before(async () => {
-  browser = await launch();
-  server = await serveDist(dist);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = builtPage();
 
 const PROMPT = {
   prompt_id: "41", process_name: "curl.exe", process_path: "C:\\tools\\curl.exe", src_ip: "10.0.0.5", src_port: 50123,
@@ -25,12 +13,12 @@ const PROMPT = {
 
 /** A shell page in interactive mode (or as `prefs` say), with the dashboard shown. */
 async function promptPage({ prefs = { "quarnel-prompt-mode": "interactive" }, clock = false } = {}) {
-  const p = await openPage(browser, { bridge: installMockBridge, bridgeArg: {} });
+  const p = await openPage(env.browser, { bridge: installMockBridge, bridgeArg: {} });
   await p.page.addInitScript((kv) => {
     for (const [k, v] of Object.entries(kv)) localStorage.setItem(k, v);
   }, prefs);
   if (clock) await p.page.clock.install();
-  await p.page.goto(server.origin + "/");
+  await p.page.goto(env.server.origin + "/");
   await p.page.locator('section.screen[data-panel="dashboard"]').waitFor();
   await p.page.waitForFunction(() => window.__mock.listening("connection-prompt") === 1);
   return p;
