@@ -1,4 +1,11 @@
 // quarnel-desk: the desktop application.
+#include "interception/windivert_loader.h"
 #include "shell/shell_main.h"
+#include "shell/shipped_divert.h"
 
-int main(int argc, char** argv) { quarnel::shell::shell_main(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything can load the divert library: the build shipped beside
+  // the program is the one it accepts.
+  quarnel::interception::trust_windivert_digest_for_testing(quarnel::shell::kShippedDivertSha256);
+  quarnel::shell::shell_main(argc, argv);
+}

@@ -76,8 +76,10 @@ CaptureChoice choose_capture_mode(const CaptureInputs& in) {
                "WinDivert: opening enforcement handle (set interception.windivert_priority higher than any "
                "coexisting WinDivert tool to ensure blocking is reliable) priority={}",
                in.priority);
-      auto settings = std::make_shared<const WinDivertSettings>(make_windivert_enforce_config(
-          in.windivert_dll, in.filter, in.priority, in.fail_closed, in.terminate_on_block));
+      auto config = make_windivert_enforce_config(in.windivert_dll, in.filter, in.priority, in.fail_closed,
+                                                  in.terminate_on_block);
+      config.stop = in.cancel;
+      auto settings = std::make_shared<const WinDivertSettings>(std::move(config));
       choice.mode = CaptureMode::WinDivertEnforce;
       choice.backend = std::make_unique<WinDivertEnforcer>(std::move(settings));
     } else {
@@ -85,8 +87,9 @@ CaptureChoice choose_capture_mode(const CaptureInputs& in) {
                "WinDivert: opening in monitor-only (SNIFF) mode — enforcement disabled by "
                "interception.windivert_monitor_mode = true priority={}",
                kSniffPriority);
-      auto settings =
-          std::make_shared<const WinDivertSettings>(make_windivert_sniff_config(in.windivert_dll, in.filter));
+      auto config = make_windivert_sniff_config(in.windivert_dll, in.filter);
+      config.stop = in.cancel;
+      auto settings = std::make_shared<const WinDivertSettings>(std::move(config));
       choice.mode = CaptureMode::WinDivertSniff;
       choice.backend = std::make_unique<WinDivertSniffer>(std::move(settings));
     }

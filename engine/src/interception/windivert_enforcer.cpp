@@ -96,12 +96,13 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
   auto [capture_tx, capture_rx] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
   auto [reinject_tx, reinject_rx] = common::make_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
 
+  DivertHandleCloser closer(**lib, handle, settings.stop);
   common::Result<void> outcome;
   auto shutdown = [&] {
     LOG_INFO(kWinDivertLogTarget, "WinDivert: enforcement interceptor shutting down");
     reinject_tx = {};  // the reinject thread finishes what is queued, then stops
     capture_rx = {};   // the receive thread's next send fails
-    (*lib)->close(handle);
+    closer.close();
   };
 
   // Buffers of carried-out packets go back to the receive thread.

@@ -20,12 +20,15 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/cancel.h"
 #include "common/result.h"
 #include "os/divert.h"
 #include "os/shared_library.h"
@@ -43,6 +46,29 @@ struct WinDivertLibrary {
   os::DivertSendFn send = nullptr;
   os::DivertCloseFn close = nullptr;
   os::DivertCalcChecksumsFn calc_checksums = nullptr;  // absent when the library does not export it
+};
+
+// Closes a divert handle once, whichever comes first: the engine's stop
+// (run on the stopping thread) or the interceptor's own shutdown.
+class DivertHandleCloser {
+ public:
+  DivertHandleCloser(const WinDivertLibrary& lib, void* handle, const std::optional<common::CancellationToken>& stop)
+      : lib_(lib), handle_(handle) {
+    if (stop) registration_ = stop->on_cancel([this] { close(); });
+  }
+  DivertHandleCloser(const DivertHandleCloser&) = delete;
+  DivertHandleCloser& operator=(const DivertHandleCloser&) = delete;
+
+  void close() noexcept {
+    if (!closed_.exchange(true)) lib_.close(handle_);
+  }
+
+ private:
+  const WinDivertLibrary& lib_;
+  void* handle_;
+  std::atomic<bool> closed_{false};
+  // Last, so it goes first: its end waits for a stop callback in flight.
+  common::CancelRegistration registration_;
 };
 
 // SHA-256 digests (64 lower-case hex characters) of the two official 64-bit

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "common/cancel.h"
 #include "config/capture_filter.h"
 
 namespace quarnel::interception {
@@ -35,6 +37,10 @@ struct WinDivertSettings {
   // The verdict bound; only tests change it, to tell the order of events
   // apart with a margin no scheduler hiccup reaches.
   std::chrono::milliseconds verdict_wait = kVerdictWait;
+  // The engine's stop. A receive thread blocked in the driver wakes only when
+  // its handle closes, so a stop closes the handle; without a token only the
+  // device ending the handle ends the interceptor.
+  std::optional<common::CancellationToken> stop;
 };
 
 inline constexpr std::int16_t kSniffPriority = -1;

@@ -77,13 +77,14 @@ common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, Pa
   LOG_INFO(kWinDivertLogTarget, "WinDivert: sniff interceptor active (monitor-only, no enforcement) filter={} priority={}",
            settings.filter, settings.priority);
 
+  DivertHandleCloser closer(**lib, handle, settings.stop);
   auto [sniff_tx, sniff_rx] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
   try {
     SniffLoopArgs sa{*lib, std::move(sniff_tx), handle};
     common::spawn_named("wd-sniff", [sa = std::move(sa)]() mutable { windivert_sniff_loop(std::move(sa)); }).detach();
   } catch (const std::system_error& e) {
     sniff_rx = {};
-    (*lib)->close(handle);
+    closer.close();
     return common::fail_with("Failed to spawn WinDivert sniff thread", common::Error(e.what(), e.code().value()));
   }
 
@@ -102,7 +103,7 @@ common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, Pa
   if (!pump_open) LOG_WARN(kWinDivertLogTarget, "WinDivert sniff: pump channel closed");
   LOG_INFO(kWinDivertLogTarget, "WinDivert: sniff interceptor shutting down");
   sniff_rx = {};
-  (*lib)->close(handle);
+  closer.close();
   return {};
 }
 

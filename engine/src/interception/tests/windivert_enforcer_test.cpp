@@ -90,6 +90,21 @@ struct EnforcerFixture : DivertFixture {
   }
 };
 
+// The engine's stop closes the handle: a receive thread blocked in the
+// device wakes, and the enforcer ends with nothing captured and no handle
+// left open. Without it the engine's stop waited for the pump for good.
+TEST_F(EnforcerFixture, TheEngineStopEndsAnIdleEnforcer) {
+  common::CancellationToken engine_stop;
+  settings.stop = engine_stop;
+  start();
+  auto pump = answer_with([](const PumpPacket& p) { return VerdictReply{p.packet_id, 0, Verdict::Accept}; });
+  engine_stop.cancel();
+  backend.join();
+  pump.join();
+  EXPECT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
+}
+
 TEST_F(EnforcerFixture, VerdictsAreCarriedOutOnTheWire) {
   common::testing::LogCapture logs;
   settings.terminate_on_block = true;

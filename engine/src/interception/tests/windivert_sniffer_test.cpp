@@ -23,6 +23,25 @@ struct SnifferFixture : DivertFixture {
   WinDivertSettings settings = make_windivert_sniff_config(testing::standin().string(), "ip");
 };
 
+// As with the enforcer: the engine's stop wakes a receive thread blocked in
+// the device by closing the handle, and the sniffer ends.
+TEST_F(SnifferFixture, TheEngineStopEndsAnIdleSniffer) {
+  common::CancellationToken engine_stop;
+  settings.stop = engine_stop;
+  auto [ptx, prx] = common::make_ring_channel<PumpPacket>(64);
+  auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(64);
+  common::Result<void> result;
+  std::thread backend([&, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
+    result = run_windivert_sniffer(settings, ptx, vrx);
+  });
+  ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
+  engine_stop.cancel();
+  backend.join();
+  EXPECT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
+  EXPECT_FALSE(prx.try_recv());
+}
+
 TEST_F(SnifferFixture, ForwardsCopiesWithoutPayloadAndNeverSends) {
   common::testing::LogCapture logs;
   auto [ptx, prx] = common::make_ring_channel<PumpPacket>(64);
