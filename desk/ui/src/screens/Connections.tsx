@@ -10,13 +10,10 @@ import {
   groupingSuggestion,
   isBlockedVerdict,
   matchFlow,
-  parsePresets,
   planAppBlocks,
   planDestBlocks,
-  presetKey,
   PROTOCOLS,
   readFilters,
-  savePreset,
   SEC_CLASSES,
   SEC_LABELS,
   secClassOf,
@@ -26,7 +23,8 @@ import {
   type ProcessGroup,
 } from "../lib/connections";
 import { ageText } from "../lib/format";
-import { readSession, readText, writeSession, writeText } from "../lib/prefs";
+import { readSession, writeSession } from "../lib/prefs";
+import { SavePresetButton, useStoredPresets } from "./SavePresetButton";
 import { blockApp, runBulk } from "../shell/blockActions";
 import { blockedDestinations, blockedPaths } from "../shell/rules";
 import { geoCache } from "../store/live";
@@ -76,7 +74,7 @@ export default function ConnectionsScreen() {
   const [hintOff, setHintOff] = useState(() => readSession("conn:rollup-hint-dismissed") === "1");
   const [menu, setMenu] = useState<{ at: { x: number; y: number }; entity: Entity } | null>(null);
   const [detail, setDetail] = useState<string | null>(null);
-  const [presets, setPresets] = useState(() => parsePresets(readText(presetKey("connections"))));
+  const [presets, setPresets] = useStoredPresets("connections");
   const [confirm, confirmNode] = useConfirm();
   const now = useNow(1000);
   const [synced, setSynced] = useState(() => readSession(SYNC_KEY) === "1");
@@ -157,19 +155,7 @@ export default function ConnectionsScreen() {
         <button type="button" className="ghost" onClick={exportCsv}>
           CSV
         </button>
-        <button
-          type="button"
-          className="ghost"
-          onClick={() => {
-            const name = window.prompt("Preset name");
-            if (!name) return;
-            const list = savePreset(presets, { name, filter: filters, createdAt: Date.now() });
-            setPresets(list);
-            writeText(presetKey("connections"), JSON.stringify(list));
-          }}
-        >
-          Save preset
-        </button>
+        <SavePresetButton panel="connections" presets={presets} onSaved={setPresets} filter={() => filters} />
         {presets.length > 0 && (
           <select aria-label="Presets" value="" onChange={(e) => setFilters(presets.find((p) => p.name === e.target.value)?.filter ?? filters)}>
             <option value="">Presets</option>

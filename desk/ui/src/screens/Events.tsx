@@ -2,10 +2,11 @@ import { useEffect, useMemo, useState } from "react";
 import { drillDown } from "../app/links";
 import { ScreenFrame } from "../layout/ScreenFrame";
 import { useNow } from "../layout/useNow";
-import { parsePresets, planAppBlocks, planDestBlocks, presetKey, savePreset } from "../lib/connections";
+import { planAppBlocks, planDestBlocks } from "../lib/connections";
 import { correlate, dayLabel, eventRows, transitionText, type EventTab } from "../lib/events";
 import { ageText } from "../lib/format";
-import { readSession, readText, writeSession, writeText } from "../lib/prefs";
+import { readSession, writeSession } from "../lib/prefs";
+import { SavePresetButton, useStoredPresets } from "./SavePresetButton";
 import { runBulk } from "../shell/blockActions";
 import { useUiPick } from "../store/uiStore";
 import { WireText } from "../widgets/WireText";
@@ -44,7 +45,7 @@ export default function EventsScreen() {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [detail, setDetail] = useState<string | null>(null);
   const [moreTransitions, setMoreTransitions] = useState(false);
-  const [presets, setPresets] = useState(() => parsePresets(readText(presetKey("events"))));
+  const [presets, setPresets] = useStoredPresets("events");
   const synced = readSession("quarnel-filter-sync:events") === "1";
   const [confirm, confirmNode] = useConfirm();
   const now = useNow(1000);
@@ -99,19 +100,7 @@ export default function EventsScreen() {
         <button type="button" className="ghost" onClick={() => (setSelecting(!selecting), setSelected(new Set()))}>
           {selecting ? "Done" : "Select"}
         </button>
-        <button
-          type="button"
-          className="ghost"
-          onClick={() => {
-            const name = window.prompt("Preset name");
-            if (!name) return;
-            const list = savePreset(presets, { name, filter: search ? { search } : {}, createdAt: Date.now() });
-            setPresets(list);
-            writeText(presetKey("events"), JSON.stringify(list));
-          }}
-        >
-          Save preset
-        </button>
+        <SavePresetButton panel="events" presets={presets} onSaved={setPresets} filter={() => (search ? { search } : {})} />
         {presets.length > 0 && (
           <select aria-label="Presets" value="" onChange={(e) => setSearchStored(presets.find((p) => p.name === e.target.value)?.filter.search ?? "")}>
             <option value="">Presets</option>
