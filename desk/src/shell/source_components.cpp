@@ -9,6 +9,7 @@
 #include "bridge/engine_bridge.h"
 #include "bridge/engine_components.h"
 #include "bridge/etw_components.h"
+#include "bridge/observation_components.h"
 #include "common/log.h"
 #include "interception/wfp_sweep.h"
 #include "os/wfp.h"
@@ -84,6 +85,7 @@ std::shared_ptr<bridge::SourceComponents> shell_source_components(const std::sha
   };
   parts->sweep_all_wfp_filters = [] { return interception::sweep_all_wfp_filters(*os::wfp_engine()); };
   bridge::add_etw_components(*parts, runtime->context().get_executor());
+  bridge::add_observation_components(*parts, state->shell());
   return parts;
 }
 

@@ -1,0 +1,19 @@
+// The observation pollers as their entries of SourceComponents.
+//
+// dns_cache_poller runs on the thread "dns-cache-poller" that the conntrack
+// starter makes; it reads the DNS client cache through the runner of
+// default_displaydns_runner (the simulated cache on this system).
+#pragma once
+
+#include <memory>
+
+#include "bridge/source_context.h"
+#include "state/shell_state.h"
+
+namespace quarnel::bridge {
+
+// Fills those entries of `parts`; the others are left as they are. `shell`
+// is the shared state whose counters the connection-table poller keeps.
+void add_observation_components(SourceComponents& parts, std::shared_ptr<state::SharedShellState> shell);
+
+}  // namespace quarnel::bridge
