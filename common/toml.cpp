@@ -75,12 +75,14 @@ void Node::release() noexcept {
     delete u_.table;
   }
   kind = NodeKind::boolean;
+  range_ = IntegerRange::fits;
   u_.integer = 0;
   size_ = 0;
 }
 
 void Node::take(Node& other) noexcept {
   kind = other.kind;
+  range_ = other.range_;
   declared = other.declared;
   frozen = other.frozen;
   offset = other.offset;
@@ -89,6 +91,7 @@ void Node::take(Node& other) noexcept {
   u_ = other.u_;
   // The payload moved: the other node no longer owns it.
   other.kind = NodeKind::boolean;
+  other.range_ = IntegerRange::fits;
   other.u_.integer = 0;
   other.size_ = 0;
 }
@@ -126,6 +129,26 @@ void Node::set_integer(std::int64_t v) {
   release();
   kind = NodeKind::integer;
   u_.integer = v;
+}
+
+void Node::set_wide_integer(IntegerRange range, std::uint64_t magnitude) {
+  release();
+  kind = NodeKind::integer;
+  range_ = range;
+  u_.magnitude = range == IntegerRange::beyond ? 0 : magnitude;
+}
+
+std::uint64_t Node::integer_magnitude() const {
+  if (kind != NodeKind::integer) return 0;
+  switch (range_) {
+    case IntegerRange::fits:
+      return u_.integer < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(u_.integer)
+                            : static_cast<std::uint64_t>(u_.integer);
+    case IntegerRange::above:
+    case IntegerRange::below: return u_.magnitude;
+    case IntegerRange::beyond: break;
+  }
+  return 0;
 }
 
 void Node::set_floating(double v) {
@@ -201,7 +224,7 @@ TextSpan Document::span_of(std::size_t offset, std::size_t length) const {
 
 class Parser {
  public:
-  explicit Parser(std::string_view input) {
+  Parser(std::string_view input, ParseOptions options) : options_(options) {
     if (input.substr(0, 3) == "\xEF\xBB\xBF") input.remove_prefix(3);
     doc_.text_ = std::string(input);
     s_ = doc_.text_;
@@ -221,6 +244,7 @@ class Parser {
   }
 
  private:
+  ParseOptions options_;
   std::string_view s_;
   std::size_t p_ = 0;
   Document doc_;
@@ -814,6 +838,31 @@ class Parser {
     return true;
   }
 
+  // An integer from its digits (no sign, no underscores) in `base`: an i64,
+  // or outside that range refused, or kept when the options say so.
+  bool set_integer_digits(Node& out, std::size_t start, std::size_t length, std::string_view digits, int base,
+                          bool negative) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t magnitude = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (r.ec == std::errc() && r.ptr != digits.data() + digits.size()) return fail(start, "invalid number", length);
+    IntegerRange range = IntegerRange::fits;
+    if (r.ec != std::errc())
+      range = IntegerRange::beyond;
+    else if (!negative && magnitude > kMax)
+      range = IntegerRange::above;
+    else if (negative && magnitude > kMax + 1)
+      range = IntegerRange::below;
+    if (range == IntegerRange::fits) {
+      out.set_integer(negative ? static_cast<std::int64_t>(std::uint64_t{0} - magnitude)
+                               : static_cast<std::int64_t>(magnitude));
+      return true;
+    }
+    if (!options_.keep_wide_integers) return fail(start, "integer out of range", length);
+    out.set_wide_integer(range, magnitude);
+    return true;
+  }
+
   bool parse_number(Node& out) {
     std::size_t start = p_;
     while (!eof()) {
@@ -843,12 +892,7 @@ class Parser {
                                                              : +[](char c) { return c == '0' || c == '1'; };
       if (!valid_digit_run(digits, digit)) return bad();
       std::string clean = strip_underscores(digits);
-      std::uint64_t v = 0;
-      auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v, base);
-      if (r.ec != std::errc() || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return fail(start, "integer out of range", tok.size());
-      out.set_integer(static_cast<std::int64_t>(v));
-      return true;
+      return set_integer_digits(out, start, tok.size(), clean, base, false);
     }
 
     // Decimal integer or float: int-part [. digits] [e[+-]digits]
@@ -858,13 +902,7 @@ class Parser {
     if (!valid_digit_run(int_part, is_digit)) return bad();
     if (int_part.size() > 1 && int_part[0] == '0') return fail(start, "leading zeros are not allowed", tok.size());
     if (dot == std::string_view::npos && exp == std::string_view::npos) {
-      std::string clean = strip_underscores(tok[0] == '+' ? tok.substr(1) : tok);
-      std::int64_t v = 0;
-      auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v);
-      if (r.ec != std::errc() || r.ptr != clean.data() + clean.size())
-        return fail(start, "integer out of range", tok.size());
-      out.set_integer(v);
-      return true;
+      return set_integer_digits(out, start, tok.size(), strip_underscores(body), 10, negative);
     }
     if (dot != std::string_view::npos) {
       if (exp != std::string_view::npos && exp < dot) return bad();
@@ -893,7 +931,7 @@ class Parser {
   }
 };
 
-ReadResult<Document> parse(std::string_view text) { return Parser(text).run(); }
+ReadResult<Document> parse(std::string_view text, ParseOptions options) { return Parser(text, options).run(); }
 
 std::string error_report(std::string_view text, const ReadError& error, std::span<const ByteRange> hidden) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);

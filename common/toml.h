@@ -9,7 +9,11 @@
 //
 // The parser refuses everything TOML 1.0 refuses, with its own messages; a key
 // defined twice gives "duplicate key `k` in document root" or
-// "duplicate key `k` in table `a.b`". Nesting (inline values, dotted keys and
+// "duplicate key `k` in table `a.b`". One refusal can be left to the reader
+// (ParseOptions): an integer outside the signed 64-bit range is then kept in
+// the tree, so that a reader which takes unsigned 64-bit values can have it
+// and one which reads it as TOML's signed integer refuses it at its place,
+// instead of one such value making the whole document unreadable. Nesting (inline values, dotted keys and
 // header paths together) is bounded so a hostile file cannot exhaust the
 // stack, and a leading UTF-8 byte-order mark is skipped.
 #pragma once
@@ -57,6 +61,15 @@ struct DateTime {
 
 struct Entry;
 
+// Where an integer stands against the signed 64-bit range TOML allows. Only a
+// document parsed with ParseOptions::keep_wide_integers holds the last three.
+enum class IntegerRange : std::uint8_t {
+  fits,    // an i64: integer() is the value
+  above,   // above 2^63 - 1, at most 2^64 - 1: integer_magnitude() is the value
+  below,   // below -2^63, magnitude at most 2^64 - 1: -integer_magnitude() is the value
+  beyond,  // magnitude above 2^64 - 1: only its written text (the span) holds it
+};
+
 // One value of the tree, 24 bytes whatever it holds: the kind, the span, and
 // one word of payload (a number, or a pointer to the string's bytes in the
 // document's arena, to a date-time, to the elements of an array, or to the
@@ -64,6 +77,8 @@ struct Entry;
 // little more than the text it was written as. Spans are 32-bit offsets:
 // parse() refuses a document of 4 GiB or more.
 class Node {
+  IntegerRange range_ = IntegerRange::fits;  // integer nodes only; first, so that it takes no room
+
  public:
   using KeyHash = std::hash<std::string_view>;
   using KeyIndex = std::unordered_map<std::string_view, std::uint32_t, KeyHash>;
@@ -109,7 +124,12 @@ class Node {
 
   // The payload; each reads as empty or zero for a node of another kind.
   std::string_view string() const { return kind == NodeKind::string ? std::string_view(u_.text, size_) : std::string_view(); }
-  std::int64_t integer() const { return kind == NodeKind::integer ? u_.integer : 0; }
+  // An integer outside the i64 range reads as 0 here: a reader that can
+  // meet one (ParseOptions::keep_wide_integers) checks integer_range() first.
+  std::int64_t integer() const { return kind == NodeKind::integer && range_ == IntegerRange::fits ? u_.integer : 0; }
+  IntegerRange integer_range() const { return kind == NodeKind::integer ? range_ : IntegerRange::fits; }
+  // The integer's absolute value, for every range but `beyond` (0 there).
+  std::uint64_t integer_magnitude() const;
   double floating() const { return kind == NodeKind::floating ? u_.floating : 0; }
   bool boolean() const { return kind == NodeKind::boolean && u_.boolean; }
   DateTime datetime() const { return is_datetime() ? *u_.datetime : DateTime{}; }
@@ -120,6 +140,9 @@ class Node {
   // Setters; `text` must outlive the node (the document's arena).
   void set_string(std::string_view text);
   void set_integer(std::int64_t v);
+  // An integer outside the i64 range: `above` or `below` with its magnitude,
+  // or `beyond` (the magnitude is ignored).
+  void set_wide_integer(IntegerRange range, std::uint64_t magnitude);
   void set_floating(double v);
   void set_boolean(bool v);
   void set_datetime(NodeKind datetime_kind, const DateTime& v);
@@ -138,6 +161,7 @@ class Node {
   std::uint32_t size_ = 0;  // length of a string
   union Payload {
     std::int64_t integer;
+    std::uint64_t magnitude;  // a wide integer's
     double floating;
     bool boolean;
     const char* text;
@@ -187,8 +211,15 @@ class Document {
   TextArena arena_;
 };
 
+struct ParseOptions {
+  // Keep an integer outside the i64 range in the tree (see IntegerRange)
+  // instead of refusing the document; whoever reads the value refuses it if
+  // it cannot hold it. Typed reading (toml_read.h) parses this way.
+  bool keep_wide_integers = false;
+};
+
 // Parses a whole document. A syntax error carries its place.
-ReadResult<Document> parse(std::string_view text);
+ReadResult<Document> parse(std::string_view text, ParseOptions options = {});
 
 // A byte range of the document (offsets after a byte-order mark).
 struct ByteRange {

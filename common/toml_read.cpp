@@ -4,6 +4,18 @@ namespace quarnel::common {
 
 using toml::NodeKind;
 
+namespace {
+
+Integer integer_of(const toml::Node& node) {
+  switch (node.integer_range()) {
+    case toml::IntegerRange::above: return Integer{false, node.integer_magnitude()};
+    case toml::IntegerRange::below: return Integer{true, node.integer_magnitude()};
+    default: return Integer::of(node.integer());
+  }
+}
+
+}  // namespace
+
 ValueKind TomlValueSource::kind() {
   switch (node_.kind) {
     case NodeKind::string: return ValueKind::string;
@@ -27,7 +39,10 @@ ValueKind TomlValueSource::kind() {
 std::string TomlValueSource::describe() {
   switch (node_.kind) {
     case NodeKind::string: return describe_string(node_.string());
-    case NodeKind::integer: return describe_integer(Integer::of(node_.integer()));
+    case NodeKind::integer:
+      if (node_.integer_range() == toml::IntegerRange::beyond)
+        return "integer `" + std::string(doc_.text().substr(node_.offset, node_.length)) + "`";
+      return describe_integer(integer_of(node_));
     case NodeKind::floating: return describe_float(node_.floating());
     case NodeKind::boolean: return describe_bool(node_.boolean());
     case NodeKind::array:
@@ -51,7 +66,11 @@ ReadResult<std::string> TomlValueSource::take_string() {
 
 ReadResult<Integer> TomlValueSource::take_integer() {
   if (node_.kind != NodeKind::integer) return read_fail(kind_error());
-  return Integer::of(node_.integer());
+  // What no reader can hold is refused here, where it is read, as the parser
+  // would have refused it; one outside the i64 range only by the range check
+  // of a reader whose type cannot hold it.
+  if (node_.integer_range() == toml::IntegerRange::beyond) return read_fail(error("integer out of range"));
+  return integer_of(node_);
 }
 
 ReadResult<double> TomlValueSource::take_float() {

@@ -8,6 +8,12 @@
 // date-time in the place of a record reads as a table with no known key, and
 // enumerations take the TOML forms (a name, or a one-entry table whose value
 // is empty).
+//
+// Documents are parsed keeping integers outside the i64 range: such a value
+// is refused where it is read, by the range check of the reader's type ("u64"
+// takes up to 2^64 - 1; every signed type refuses it), and one whose
+// magnitude exceeds 2^64 - 1 by "integer out of range", the parser's own
+// message. A value no reader reads (a skipped key) refuses nothing.
 #pragma once
 
 #include <string>
@@ -50,7 +56,7 @@ class TomlValueSource final : public ValueSource {
 // with place and key path (a syntax error included).
 template <typename T>
 ReadResult<T> read_toml_record(std::string_view text) {
-  auto doc = toml::parse(text);
+  auto doc = toml::parse(text, toml::ParseOptions{.keep_wide_integers = true});
   if (!doc) return read_fail(std::move(doc.error()));
   TomlValueSource root(*doc, doc->root());
   T out{};

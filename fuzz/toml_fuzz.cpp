@@ -70,6 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace quarnel::common;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = toml::parse(text);
+  // Keeping wide integers accepts at least what the strict parse accepts, and
+  // what it keeps reads (or is refused) like any other value.
+  auto kept = toml::parse(text, toml::ParseOptions{.keep_wide_integers = true});
+  if (doc && !kept) std::abort();
+  if (kept) fuzz::probe(*kept, kept->root());
   if (!doc) {
     const ReadError& e = doc.error();
     if (!e.place || e.place->offset > size || e.place->line == 0 || e.place->column == 0) std::abort();

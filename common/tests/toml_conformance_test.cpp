@@ -79,5 +79,42 @@ TEST(TomlConformance, InvalidDocumentsAreRefused) {
   }();
 }
 
+// Whether the tree holds an integer outside the i64 range anywhere.
+bool holds_wide_integer(const Node& n) {
+  if (n.kind == NodeKind::integer) return n.integer_range() != IntegerRange::fits;
+  for (const auto& e : n.entries())
+    if (holds_wide_integer(e.value)) return true;
+  for (const auto& e : n.elements())
+    if (holds_wide_integer(e)) return true;
+  return false;
+}
+
+// Typed reading parses keeping wide integers: the suite's valid documents
+// must decode alike, and an invalid one may get past the parser only by an
+// integer that every signed reading then refuses.
+TEST(TomlConformance, KeepingWideIntegersChangesNoVerdict) {
+  std::vector<std::string> failures;
+  const ParseOptions keep{.keep_wide_integers = true};
+  for (const auto& name : cases("valid/")) {
+    fs::path toml_path = suite_dir() / name;
+    fs::path json_path = toml_path;
+    json_path.replace_extension(".json");
+    auto doc = parse(slurp(toml_path), keep);
+    std::string why;
+    if (!doc)
+      failures.push_back(name + ": refused: " + doc.error().message);
+    else if (!same(doc->root(), json::parse(slurp(json_path)), "", why))
+      failures.push_back(name + why);
+  }
+  for (const auto& name : cases("invalid/"))
+    if (auto doc = parse(slurp(suite_dir() / name), keep); doc && !holds_wide_integer(doc->root()))
+      failures.push_back(name + ": accepted");
+  EXPECT_TRUE(failures.empty()) << [&] {
+    std::string all;
+    for (const auto& f : failures) all += f + "\n";
+    return all;
+  }();
+}
+
 }  // namespace
 }  // namespace quarnel::common::toml

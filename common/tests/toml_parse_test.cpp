@@ -200,6 +200,66 @@ TEST(TomlParse, ByteOrderMarkOnlyAtTheStart) {
   EXPECT_FALSE(parse("a = 1\n\xEF\xBB\xBF" "b = 2\n"));
 }
 
+TEST(TomlParse, WideIntegersAreKeptOnlyWhenAsked) {
+  struct Case {
+    const char* written;
+    IntegerRange range;
+    std::uint64_t magnitude;
+  } cases[] = {
+      {"9223372036854775807", IntegerRange::fits, 9223372036854775807ull},
+      {"-9223372036854775808", IntegerRange::fits, 9223372036854775808ull},
+      {"9223372036854775808", IntegerRange::above, 9223372036854775808ull},
+      {"+18_446_744_073_709_551_615", IntegerRange::above, 18446744073709551615ull},
+      {"0xffffffffffffffff", IntegerRange::above, 18446744073709551615ull},
+      {"0o1000000000000000000000", IntegerRange::above, 9223372036854775808ull},
+      {"0b1000000000000000000000000000000000000000000000000000000000000000", IntegerRange::above,
+       9223372036854775808ull},
+      {"-9223372036854775809", IntegerRange::below, 9223372036854775809ull},
+      {"-18446744073709551615", IntegerRange::below, 18446744073709551615ull},
+      {"18446744073709551616", IntegerRange::beyond, 0},
+      {"-18446744073709551616", IntegerRange::beyond, 0},
+      {"0x1_0000_0000_0000_0000", IntegerRange::beyond, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("a = ") + c.written + "\n";
+    auto kept = parse(text, ParseOptions{.keep_wide_integers = true});
+    ASSERT_TRUE(kept) << c.written << ": " << kept.error().message;
+    const Node& a = at(kept->root(), "a");
+    EXPECT_EQ(a.kind, NodeKind::integer) << c.written;
+    EXPECT_EQ(a.integer_range(), c.range) << c.written;
+    EXPECT_EQ(a.integer_magnitude(), c.magnitude) << c.written;
+    EXPECT_EQ(span_text(*kept, a), c.written);
+    // Only an i64 reads as one; the strict parse refuses everything else.
+    EXPECT_EQ(a.integer() != 0, c.range == IntegerRange::fits) << c.written;
+    auto strict = parse(text);
+    EXPECT_EQ(strict.has_value(), c.range == IntegerRange::fits) << c.written;
+    if (!strict) {
+      EXPECT_EQ(strict.error().message, "integer out of range") << c.written;
+    }
+  }
+  // A node reused for another value forgets the range.
+  auto kept = parse("a = [18446744073709551616]\n", ParseOptions{.keep_wide_integers = true});
+  ASSERT_TRUE(kept);
+  Node moved = std::move(const_cast<Node&>(at(kept->root(), "a")).array_elements()[0]);
+  EXPECT_EQ(moved.integer_range(), IntegerRange::beyond);
+  moved.set_integer(-3);
+  EXPECT_EQ(moved.integer_range(), IntegerRange::fits);
+  EXPECT_EQ(moved.integer(), -3);
+  EXPECT_EQ(moved.integer_magnitude(), 3u);
+}
+
+TEST(TomlParse, KeepingWideIntegersRefusesEveryOtherFault) {
+  // Malformed numbers stay malformed however large.
+  for (const char* text : {"a = 0x\n", "a = 01_8446744073709551616\n", "a = 18446744073709551616_\n",
+                           "a = -0xffffffffffffffff\n", "a = 99999999999999999999.\n", "a = 9223372036854775808 x\n"}) {
+    EXPECT_FALSE(parse(text, ParseOptions{.keep_wide_integers = true})) << text;
+  }
+  // A float is still a float.
+  auto doc = parse("a = 18446744073709551616.5\n", ParseOptions{.keep_wide_integers = true});
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(at(doc->root(), "a").kind, NodeKind::floating);
+}
+
 struct SyntaxCase {
   const char* text;
   const char* message;

@@ -209,6 +209,19 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"numbers.size = 'x'", "invalid type: string \"x\", expected usize"},
         MessageCase{"numbers.i16 = 40000", "invalid value: integer `40000`, expected i16"},
         MessageCase{"numbers.i32 = 2147483648", "invalid value: integer `2147483648`, expected i32"},
+        // integers outside the i64 range: refused by the type that cannot hold them
+        MessageCase{"numbers.i32 = 9223372036854775808", "invalid value: integer `9223372036854775808`, expected i32"},
+        MessageCase{"numbers.i16 = -9223372036854775809",
+                    "invalid value: integer `-9223372036854775809`, expected i16"},
+        MessageCase{"numbers.u64 = -9223372036854775809",
+                    "invalid value: integer `-9223372036854775809`, expected u64"},
+        MessageCase{"numbers.u64 = 18446744073709551616", "integer out of range"},
+        MessageCase{"numbers.size = -18446744073709551616", "integer out of range"},
+        MessageCase{"numbers.f64 = 1_000_000_000_000_000_000_000", "integer out of range"},
+        MessageCase{"numbers.token = 0xffffffffffffffff",
+                    "invalid type: integer `18446744073709551615`, expected a string"},
+        MessageCase{"numbers.token = 18446744073709551616",
+                    "invalid type: integer `18446744073709551616`, expected a string"},
         MessageCase{"numbers.f64 = \"1\"", "invalid type: string \"1\", expected f64"},
         MessageCase{"numbers.f64 = true", "invalid type: boolean `true`, expected f64"},
         MessageCase{"numbers.token = 5", "invalid type: integer `5`, expected a string"},
@@ -282,6 +295,20 @@ TEST(TypedRead, IntegerBoundsAreInclusive) {
   EXPECT_EQ(r->numbers.u64, 9223372036854775807u);
   EXPECT_EQ(r->numbers.i16, -32768);
   EXPECT_EQ(r->numbers.i32, -2147483648);
+}
+
+TEST(TypedRead, UnsignedSixtyFourBitFieldsTakeTheirWholeRange) {
+  // TOML's integers stop at 2^63 - 1; a u64 field takes what it can hold.
+  auto r = read_toml<Top>("[numbers]\nu64 = 18446744073709551615\nsize = 0x8000_0000_0000_0000\n"
+                          "f64 = 9223372036854775808\n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->numbers.u64, 18446744073709551615u);
+  EXPECT_EQ(r->numbers.size, 9223372036854775808u);
+  EXPECT_EQ(r->numbers.f64, 9223372036854775808.0);
+  // A value no field reads refuses nothing, however large.
+  r = read_toml<Top>("huge = 99999999999999999999999\nversion = 2\n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->version, 2u);
 }
 
 TEST(TypedRead, EnumerationForms) {

@@ -210,7 +210,16 @@ void collect_from_tree(std::string_view doc, const common::toml::Node& node, boo
   if (secret && node.has_span() && !node.is_table()) out.add_written(doc, node.offset, node.length);
   if (secret && node.has_span() && node.kind == NodeKind::inline_table) out.add_written(doc, node.offset, node.length);
   if (secret && node.kind == NodeKind::string) out.add_decoded(node.string());
-  if (secret && node.kind == NodeKind::integer) out.add_text(std::to_string(node.integer()));
+  if (secret && node.kind == NodeKind::integer) {
+    // As messages quote it: the decimal value (the written text, hex or
+    // with underscores, is added above).
+    switch (node.integer_range()) {
+      case common::toml::IntegerRange::fits: out.add_text(std::to_string(node.integer())); break;
+      case common::toml::IntegerRange::above: out.add_text(std::to_string(node.integer_magnitude())); break;
+      case common::toml::IntegerRange::below: out.add_text("-" + std::to_string(node.integer_magnitude())); break;
+      case common::toml::IntegerRange::beyond: break;
+    }
+  }
   for (const auto& e : node.entries()) collect_from_tree(doc, e.value, secret || is_secret_key(e.key), out);
   for (const auto& element : node.elements()) collect_from_tree(doc, element, secret, out);
 }
@@ -224,7 +233,8 @@ SecretValues find_secret_values(std::string_view doc) {
       out.add_written(doc, span->first, span->second - span->first);
   // ...and the tree, for every form the parser resolves (escaped key names,
   // values over several lines, nested tables).
-  if (auto parsed = common::toml::parse(doc)) collect_from_tree(parsed->text(), parsed->root(), false, out);
+  // Parsed as the typed readers parse, so that a document they read has a tree here.
+  if (auto parsed = common::toml::parse(doc, {.keep_wide_integers = true})) collect_from_tree(parsed->text(), parsed->root(), false, out);
   // Longest first, so that a value is starred whole before any part of it.
   std::sort(out.texts.begin(), out.texts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   out.texts.erase(std::unique(out.texts.begin(), out.texts.end()), out.texts.end());

@@ -5,14 +5,38 @@
 
 namespace quarnel::config {
 
+namespace {
+
+// The store's rule list: rules read with the store's record (see
+// `stored_user_rule_spec`).
+struct StoredRuleListCodec {
+  using value_type = std::vector<UserRule>;
+  static common::ReadStatus read(common::ValueSource& value, std::vector<UserRule>& out) {
+    if (value.kind() != common::ValueKind::array)
+      return common::read_fail(value.error(common::invalid_type_message(value.describe(), "a sequence")));
+    struct Visitor final : common::ElementVisitor {
+      std::vector<UserRule>& rules;
+      explicit Visitor(std::vector<UserRule>& r) : rules(r) {}
+      common::ReadStatus element(std::size_t, common::ValueSource& v) override {
+        rules.emplace_back();
+        return stored_user_rule_spec().read(v, rules.back());
+      }
+    } visitor(out);
+    return value.read_elements(visitor);
+  }
+};
+
+}  // namespace
+
 const common::RecordSpec<RulesFile>& record_spec(common::Tag<RulesFile>) {
-  static const auto spec = common::RecordSpec<RulesFile>("RulesFile").field("rules", &RulesFile::rules);
+  static const auto spec =
+      common::RecordSpec<RulesFile>("RulesFile").field<StoredRuleListCodec>("rules", &RulesFile::rules);
   return spec;
 }
 
 common::ReadResult<std::vector<UserRule>> read_rule_list_toml(common::ValueSource& value) {
   std::vector<UserRule> rules;
-  auto st = common::read_value_as(value, rules);
+  auto st = StoredRuleListCodec::read(value, rules);
   if (!st) return common::read_fail(std::move(st.error()));
   return rules;
 }

@@ -4,6 +4,10 @@
 // table form ([[rules]] tables or inline tables) or in positional form (inline
 // arrays of up to 96 values, at least up to `priority`). One bad rule refuses
 // the whole list: a store that half-loads would silently drop protections.
+// The one exception is a shaping rate above what the store can write back
+// (any u64, up to 2^64 - 1, is read as written): the store refuses that rule
+// by itself, with a message that names it, since the rule is well-formed and
+// the rest are good.
 // File handling, signatures and the checks that loaded rules undergo belong
 // to the signed store; this is the pure text-to-rules step.
 #pragma once

@@ -19,6 +19,7 @@ Presence presence_of(RuleFieldPresence presence) {
 
 // shape_rate_bps: a u64 limited to what the rules store can hold. The limit
 // is ours, not the type's, and the refusal says so.
+template <bool kWhole>
 struct ShapeRateCodec {
   using value_type = std::uint64_t;
   static common::ReadStatus read(common::ValueSource& value, std::uint64_t& out) {
@@ -26,29 +27,37 @@ struct ShapeRateCodec {
     auto st = common::read_integer_value(value, v, common::Integer{false, 0},
                                          common::Integer{false, ~std::uint64_t{0}}, "u64");
     if (!st) return st;
-    if (v.magnitude > kMaxShapeRateBps)
+    if (!kWhole && v.magnitude > kMaxShapeRateBps)
       return common::read_fail(value.error(common::invalid_value_message(common::describe_integer(v), kShapeRateExpected)));
     out = v.magnitude;
     return {};
   }
 };
 
+template <bool kWholeShapeRate>
+common::RecordSpec<UserRule> make_user_rule_spec() {
+  common::RecordSpec<UserRule> s("UserRule");
+  for_each_user_rule_field([&](const auto& field) {
+    using T = typename std::decay_t<decltype(field)>::value_type;
+    if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+      s.template field<common::OptionalCodec<ShapeRateCodec<kWholeShapeRate>>>(field.key, field.member,
+                                                                              presence_of(field.presence));
+    } else {
+      s.field(field.key, field.member, presence_of(field.presence));
+    }
+  });
+  return s;
+}
+
 }  // namespace
 
 const common::RecordSpec<UserRule>& record_spec(common::Tag<UserRule>) {
-  static const auto spec = [] {
-    common::RecordSpec<UserRule> s("UserRule");
-    for_each_user_rule_field([&](const auto& field) {
-      using T = typename std::decay_t<decltype(field)>::value_type;
-      if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
-        s.template field<common::OptionalCodec<ShapeRateCodec>>(field.key, field.member,
-                                                                  presence_of(field.presence));
-      } else {
-        s.field(field.key, field.member, presence_of(field.presence));
-      }
-    });
-    return s;
-  }();
+  static const auto spec = make_user_rule_spec<false>();
+  return spec;
+}
+
+const common::RecordSpec<UserRule>& stored_user_rule_spec() {
+  static const auto spec = make_user_rule_spec<true>();
   return spec;
 }
 

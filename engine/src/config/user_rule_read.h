@@ -31,6 +31,10 @@ inline constexpr std::string_view kShapeRateExpected =
 
 // Record declarations, found by argument-dependent lookup.
 const common::RecordSpec<UserRule>& record_spec(common::Tag<UserRule>);
+// The same record for the rules store's own reader, which takes any u64
+// shaping rate so that one rule above the limit is refused by the store's
+// per-rule checks alone instead of making the whole file unreadable.
+const common::RecordSpec<UserRule>& stored_user_rule_spec();
 const common::RecordSpec<CidrNetwork>& record_spec(common::Tag<CidrNetwork>);
 const common::RecordSpec<PortRange>& record_spec(common::Tag<PortRange>);
 const common::RecordSpec<RuleSchedule>& record_spec(common::Tag<RuleSchedule>);

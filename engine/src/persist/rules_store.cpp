@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "config/rules_toml_reader.h"
 #include "config/rules_toml_writer.h"
+#include "config/user_rule_read.h"
 #include "crypto/policy_store.h"
 #include "persist/store_text.h"
 
@@ -21,6 +22,7 @@ std::optional<std::string_view> rule_validation_failure(const UserRule& rule) {
     if (*net && !(*net)->prefix_fits()) return kPrefixTooLongReason;
   for (const auto* range : {&rule.src_port, &rule.dst_port})
     if (*range && !(*range)->is_ordered()) return kReversedPortRangeReason;
+  if (rule.shape_rate_bps && *rule.shape_rate_bps > config::kMaxShapeRateBps) return kShapeRateTooLargeReason;
   return std::nullopt;
 }
 

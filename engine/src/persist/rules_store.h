@@ -2,9 +2,10 @@
 //
 // Loading never fails as a whole: an absent, unreadable or malformed file
 // gives an empty list with a log line saying which, and a rule whose prefix
-// length or port range cannot match anything is dropped by itself with a
-// warning naming it; the rest come back in evaluation order. Refusing a
-// tampered file is the caller's signature check, not the reader's.
+// length or port range cannot match anything, or whose shaping rate is above
+// what the store can hold (2^63 - 1, the largest TOML integer), is dropped by
+// itself with a warning naming it; the rest come back in evaluation order.
+// Refusing a tampered file is the caller's signature check, not the reader's.
 //
 // Saving writes the rules in the order given, through "rules.toml.tmp" and a
 // rename, and signs the bytes written under the rules-store kind. The new
@@ -31,9 +32,12 @@ inline constexpr std::string_view kPrefixTooLongReason =
     "CIDR prefix length exceeds the address family's maximum (32 for IPv4, 128 for IPv6)";
 inline constexpr std::string_view kReversedPortRangeReason =
     "port range start is greater than end (matches no port at all)";
+inline constexpr std::string_view kShapeRateTooLargeReason =
+    "shape_rate_bps is above 9223372036854775807 bytes per second, the largest rate the rules store can hold";
 
 // The first reason the rule can never be enforced as written, testing
-// src_ip, dst_ip, src_port, dst_port in that order; nullopt when it passes.
+// src_ip, dst_ip, src_port, dst_port, shape_rate_bps in that order; nullopt
+// when it passes.
 std::optional<std::string_view> rule_validation_failure(const config::UserRule& rule);
 
 // Stable sort by ascending signed priority.

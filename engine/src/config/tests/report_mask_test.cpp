@@ -90,6 +90,12 @@ TEST(ConfigReport, SecretValuesAreMaskedOnEveryLineOfTheReport) {
       {"[mcp]\ntoken = \"abc-secret-value\n", "abc-secret-value", ""},
       // A secret on an earlier line than the fault, quoted by the message.
       {"[mcp]\ntoken = 424242424\nenabled = 3\n", "424242424", ""},
+      // Integers outside the i64 range, quoted in decimal by the message.
+      {"[mcp]\ntoken = 0xffff_ffff_ffff_fffe\n", "18446744073709551614",
+       "TOML parse error at line 2, column 9\n  |\n2 | token = *********************\n  |         "
+       "^^^^^^^^^^^^^^^^^^^^^\ninvalid type: integer `********************`, expected a string\n"},
+      {"[mcp]\ntoken = -9_223_372_036_854_775_809\n", "9223372036854775809", ""},
+      {"[mcp]\ntoken = 99999999999999999999999\n", "99999999999999999999999", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);

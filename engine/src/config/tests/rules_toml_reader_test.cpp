@@ -86,6 +86,10 @@ TEST(ReadRulesToml, FieldValueFaults) {
       {"dns_qtype = 65536\n", "invalid value: integer `65536`, expected u16"},
       {"rate_limit_pps = 4294967296\n", "invalid value: integer `4294967296`, expected u32"},
       {"shape_rate_bps = -1\n", "invalid value: integer `-1`, expected u64"},
+      {"shape_rate_bps = -9223372036854775809\n", "invalid value: integer `-9223372036854775809`, expected u64"},
+      {"shape_rate_bps = 18446744073709551616\n", "integer out of range"},
+      {"rate_limit_pps = 0x8000000000000000\n", "invalid value: integer `9223372036854775808`, expected u32"},
+      {"tls_sni = 99999999999999999999\n", "invalid type: integer `99999999999999999999`, expected a string"},
       {"tls_sni = 5\n", "invalid type: integer `5`, expected a string"},
       {"bogon = \"no\"\n", "invalid type: string \"no\", expected a boolean"},
       {"country_codes = \"DE\"\n", "invalid type: string \"DE\", expected a sequence"},
@@ -96,6 +100,8 @@ TEST(ReadRulesToml, FieldValueFaults) {
             "unknown variant `Deny`, expected `Allow` or `Block`");
   EXPECT_EQ(read_message("[[rules]]\nid = \"a\"\npriority = 2147483648\n"),
             "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(read_message("[[rules]]\nid = \"a\"\npriority = -9223372036854775809\n"),
+            "invalid value: integer `-9223372036854775809`, expected i32");
   EXPECT_EQ(read_message("[[rules]]\nid = 7\n"), "invalid type: integer `7`, expected a string");
 }
 
@@ -110,6 +116,17 @@ TEST(ReadRulesToml, ErrorReportPointsAtTheValue) {
             "invalid value: integer `300`, expected u8\n");
   auto error = read_rules_document_toml(rule_with("ip_dscp = 300\n")).error();
   EXPECT_EQ(error.keys, (std::vector<std::string>{"rules", "ip_dscp"}));
+}
+
+TEST(ReadRulesToml, IntegerBeyondSixtyFourBitsIsRefusedAtItsPlace) {
+  auto rules = read_rules_toml(rule_with("shape_rate_bps = 1_8446744073709551616\n"));
+  ASSERT_FALSE(rules.has_value());
+  EXPECT_EQ(rules.error().message,
+            "TOML parse error at line 8, column 18\n"
+            "  |\n"
+            "8 | shape_rate_bps = 1_8446744073709551616\n"
+            "  |                  ^^^^^^^^^^^^^^^^^^^^^\n"
+            "integer out of range\n");
 }
 
 TEST(ReadRulesToml, DuplicateKeyRefusesTheDocument) {
@@ -188,6 +205,12 @@ TEST(ReadRulesToml, AwkwardTextsRoundTrip) {
 TEST(ReadRulesToml, LargestShapeRateRoundTrips) {
   const auto rule = read_one(rule_with("shape_rate_bps = 9223372036854775807\n"));
   EXPECT_EQ(rule.shape_rate_bps, 9223372036854775807ull);
+}
+
+TEST(ReadRulesToml, ShapeRateAboveTheStoreLimitIsReadAsWritten) {
+  // The store refuses such a rule by itself; the document stays readable.
+  const auto rule = read_one(rule_with("shape_rate_bps = 18446744073709551615\n"));
+  EXPECT_EQ(rule.shape_rate_bps, 18446744073709551615ull);
 }
 
 TEST(ReadRulesToml, PositionalForm) {

@@ -77,6 +77,10 @@ TEST(RuleValidation, FirstFailingFieldGivesTheReason) {
       {"reversed dst", [](UserRule& r) { r.dst_port = PortRange{65535, 0}; }, kReversedPortRangeReason},
       {"both faults", [](UserRule& r) { r.dst_port = PortRange{9, 1}; r.dst_ip = net("1.2.3.4", 40); },
        kPrefixTooLongReason},
+      {"largest rate", [](UserRule& r) { r.shape_rate_bps = 9223372036854775807ull; }, std::nullopt},
+      {"rate above it", [](UserRule& r) { r.shape_rate_bps = 9223372036854775808ull; }, kShapeRateTooLargeReason},
+      {"port before rate", [](UserRule& r) { r.shape_rate_bps = ~0ull; r.src_port = PortRange{2, 1}; },
+       kReversedPortRangeReason},
   };
   for (const auto& c : cases) {
     UserRule r = rule("x", 0);
@@ -374,6 +378,67 @@ TEST_F(RulesStore, FailedWritesNameTheirPaths) {
   EXPECT_FALSE(fs::exists(dir_ / "rules.toml.tmp")) << "no temporary is left behind";
   EXPECT_FALSE(fs::exists(dir_ / "rules.toml.sig.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / "rules.toml.sig"));
+}
+
+TEST_F(RulesStore, RuleWithARateAboveTheLimitIsDroppedAlone) {
+  // The oversized rate fits a u64 but not the store (the largest TOML
+  // integer); each form of rule, with good rules before and after it.
+  struct Case {
+    const char* form;
+    std::string text;
+  } cases[] = {
+      {"tables",
+       "[[rules]]\nid = \"a\"\nname = \"n\"\ndomain = \"\"\nrule_type = \"Block\"\nactive = true\npriority = 1\n\n"
+       "[[rules]]\nid = \"fast\"\nname = \"n\"\ndomain = \"\"\nrule_type = \"Block\"\nactive = true\npriority = 2\n"
+       "shape_rate_bps = 9223372036854775808\n\n"
+       "[[rules]]\nid = \"b\"\nname = \"n\"\ndomain = \"\"\nrule_type = \"Block\"\nactive = true\npriority = 3\n"
+       "shape_rate_bps = 9223372036854775807\n"},
+      {"inline tables, hexadecimal",
+       "rules = [{id = \"a\", name = \"n\", domain = \"\", rule_type = \"Block\", active = true, priority = 1},\n"
+       "  {id = \"fast\", name = \"n\", domain = \"\", rule_type = \"Block\", active = true, priority = 2,"
+       " shape_rate_bps = 0xffff_ffff_ffff_ffff},\n"
+       "  {id = \"b\", name = \"n\", domain = \"\", rule_type = \"Block\", active = true, priority = 3}]\n"},
+      {"positional",
+       "rules = [[\"a\", \"n\", \"\", \"Block\", true, [\"10.0.0.0\", 8], [\"::1\", 128], [1, 2], [3, 4], \"Udp\", 1],\n"
+       "  [\"fast\", \"n\", \"\", \"Block\", true, [\"10.0.0.0\", 8], [\"::1\", 128], [1, 2], [3, 4], \"Udp\", 2,"
+       " \"/bin/x\", 5, 18_446_744_073_709_551_615],\n"
+       "  [\"b\", \"n\", \"\", \"Block\", true, [\"10.0.0.0\", 8], [\"::1\", 128], [1, 2], [3, 4], \"Udp\", 3]]\n"},
+  };
+  for (const auto& c : cases) {
+    write_text_file(path(), c.text);
+    LogCapture log;
+    EXPECT_EQ(ids(read_rules_toml(path())), (std::vector<std::string>{"a", "b"})) << c.form;
+    EXPECT_EQ(log.count(line("warn", "dropping rule loaded from rules.toml: fails validation rule_id=fast reason="
+                                      "shape_rate_bps is above 9223372036854775807 bytes per second, the largest "
+                                      "rate the rules store can hold")),
+              1u)
+        << c.form;
+  }
+}
+
+TEST_F(RulesStore, IntegersNoRuleCanHoldStillRefuseTheWholeFile) {
+  // Wide integers are kept in the tree only for readers that can take them:
+  // a signed field, a negative rate and a rate beyond 64 bits are refused
+  // where they stand, and the store starts empty as for any malformed file.
+  const std::string head = "[[rules]]\nid = \"a\"\nname = \"n\"\ndomain = \"\"\nrule_type = \"Block\"\nactive = true\n";
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {head + "priority = 9223372036854775808\n", "invalid value: integer `9223372036854775808`, expected i32"},
+      {head + "priority = 1\nshape_rate_bps = -9223372036854775809\n",
+       "invalid value: integer `-9223372036854775809`, expected u64"},
+      {head + "priority = 1\nshape_rate_bps = 18446744073709551616\n", "integer out of range"},
+  };
+  for (const auto& c : cases) {
+    write_text_file(path(), c.text);
+    LogCapture log;
+    EXPECT_TRUE(read_rules_toml(path()).empty()) << c.text;
+    ASSERT_EQ(log.lines().size(), 1u) << c.text;
+    EXPECT_TRUE(log.lines()[0].starts_with(line("warn", "rules.toml at " + path().string() + " is malformed (")))
+        << log.lines()[0];
+    EXPECT_NE(log.lines()[0].find(c.message), std::string::npos) << log.lines()[0];
+  }
 }
 
 TEST_F(RulesStore, UnserialisableRuleTouchesNoFile) {
