@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bridge/flow_log.h"
 #include "bridge/profile_handover.h"
 #include "common/ascii.h"
 #include "common/log.h"
@@ -123,8 +124,10 @@ void handle_flow_event(EngineBridgeInputs& in, const core::FlowEvent& event, std
 
   forward_copies(in.forward, record);
 
+  // Converted before the lock is taken, so the hold is just the append.
+  state::FlowLogEntry entry = packet_event_to_log_entry(record);
   with_shell(*in.shell, [&](BridgeShellState& s) {
-    const std::size_t length = append_recent_event(s.recent_events, record);
+    const std::size_t length = append_recent_event(s.recent_events, std::move(entry));
     s.stats.log_buffer_len = state::saturate_u32(length);
   });
 

@@ -26,8 +26,8 @@
 #include "state/command_args.h"
 #include "state/desktop_stores.h"
 #include "state/engine_settings.h"
+#include "state/flow_log_entry.h"
 #include "state/status_records.h"
-#include "wire/enriched_event.h"
 
 namespace quarnel::state {
 
@@ -49,7 +49,7 @@ struct ThreatFeedPreset {
 
 struct ShellState {
   // The newest packet events, oldest first, at most 50,000.
-  std::deque<wire::EnrichedPacketEvent> recent_events;
+  std::deque<FlowLogEntry> recent_events;
 
   // status.rules_count is the rule count; status.data_source the source text.
   EngineStatus status;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/tests/recording_sink.h"
+#include "bridge/flow_log.h"
 #include "bridge/profile_handover.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -137,7 +138,8 @@ TEST_F(EngineBridgeTest, FlowEventsBecomePacketEventsCountersAndRingEntriesThenO
   EXPECT_EQ(s->stats.allowed_total, 1u);  // RateLimited counts in neither
   EXPECT_TRUE(s->stats.dns_proxy_ok);
   ASSERT_EQ(s->recent_events.size(), 4u);
-  EXPECT_EQ(s->recent_events[0].dst_country, "US");
+  // The ring keeps the flow-log record, which has no country.
+  EXPECT_EQ(s->recent_events[0], packet_event_to_log_entry(core::flow_event_to_packet_event(events[0])));
   EXPECT_EQ(s->recent_events[3].verdict, "RateLimited");
   EXPECT_EQ(s->stats.log_buffer_len, 4u);
   EXPECT_FALSE(s->status.engine_running);
@@ -319,8 +321,8 @@ TEST_F(EngineBridgeTest, TheRingKeepsTheNewest50000) {
   engine_thread.join();
   auto s = shell_->lock();
   ASSERT_EQ(s->recent_events.size(), kRecentEventsCap);
-  EXPECT_EQ(s->recent_events.front().timestamp_ms, 1u);  // the first event is gone
-  EXPECT_EQ(s->recent_events.back().timestamp_ms, kRecentEventsCap);
+  EXPECT_EQ(s->recent_events.front().timestamp, "1970-01-01T00:00:00.001Z");  // the first event is gone
+  EXPECT_EQ(s->recent_events.back().timestamp, "1970-01-01T00:00:50.000Z");
   EXPECT_EQ(s->stats.log_buffer_len, 50'000u);
   EXPECT_EQ(s->stats.packets_total, 50'001u);
 }
