@@ -85,13 +85,18 @@ Result<Bytes> base64_decode(std::string_view text) {
 Result<Bytes> base64url_decode(std::string_view text) { return decode_symbols(text, kUrlRev); }
 
 std::string hex_encode(std::span<const std::uint8_t> data) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(data.size() * 2, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    out[2 * i] = digits[data[i] >> 4];
-    out[2 * i + 1] = digits[data[i] & 15];
-  }
+  std::string out;
+  hex_encode_into(out, data);
   return out;
+}
+
+void hex_encode_into(std::string& out, std::span<const std::uint8_t> data) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out.reserve(out.size() + data.size() * 2);
+  for (const std::uint8_t byte : data) {
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
 }
 
 Result<Bytes> hex_decode(std::string_view text) {

@@ -26,6 +26,8 @@ Result<Bytes> base64url_decode(std::string_view text);
 
 // Lower-case hex; decoding accepts either case and refuses odd lengths.
 std::string hex_encode(std::span<const std::uint8_t> data);
+// Appends two lower-case hex digits per byte, high nibble first.
+void hex_encode_into(std::string& out, std::span<const std::uint8_t> data);
 Result<Bytes> hex_decode(std::string_view text);
 
 }  // namespace quarnel::common

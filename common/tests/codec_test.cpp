@@ -52,5 +52,12 @@ TEST(Hex, RoundTripAndRefusals) {
   EXPECT_TRUE(hex_decode("")->empty());
 }
 
+TEST(Hex, EncodeIntoAppends) {
+  std::string out = "id:";
+  hex_encode_into(out, Bytes{0xab, 0x01});
+  hex_encode_into(out, Bytes{});
+  EXPECT_EQ(out, "id:ab01");
+}
+
 }  // namespace
 }  // namespace quarnel::common

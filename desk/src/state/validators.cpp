@@ -108,11 +108,9 @@ CheckResult validate_port_range(const std::optional<AppPortRange>& range, std::s
   return {};
 }
 
-bool is_over_budget_country(std::string_view code) {
-  static constexpr std::array<std::string_view, 16> over_budget = {"US", "GB", "CA", "DE", "FR", "JP", "NL", "RU",
-                                                                   "IN", "AU", "HK", "SG", "BR", "ES", "PL", "ZA"};
+bool is_over_budget_geo_country(std::string_view code) {
   const std::string_view trimmed = common::trim_unicode_space(code);
-  for (auto entry : over_budget)
+  for (auto entry : kOverBudgetGeoCountries)
     if (common::eq_ignore_case(trimmed, entry)) return true;
   return false;
 }
@@ -121,7 +119,7 @@ std::vector<std::string> over_budget_country_codes(const std::optional<std::vect
   std::vector<std::string> out;
   if (!codes) return out;
   for (const auto& code : *codes)
-    if (is_over_budget_country(code)) out.push_back(code);
+    if (is_over_budget_geo_country(code)) out.push_back(code);
   return out;
 }
 

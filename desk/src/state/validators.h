@@ -8,6 +8,7 @@
 // reaches the engine with every condition the operator wrote.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -48,8 +49,11 @@ CheckResult validate_cidr_text(std::string_view text);
 CheckResult validate_port_range(const std::optional<AppPortRange>& range, std::string_view label);
 
 // The sixteen countries whose blocking floods the WFP filter table without
-// the packet driver. Matched trimmed and in ASCII upper case.
-bool is_over_budget_country(std::string_view code);
+// the packet driver, in order.
+inline constexpr std::array<std::string_view, 16> kOverBudgetGeoCountries = {
+    "US", "GB", "CA", "DE", "FR", "JP", "NL", "RU", "IN", "AU", "HK", "SG", "BR", "ES", "PL", "ZA"};
+// `code` trimmed of white space, ASCII letters upper-cased, is one of them.
+bool is_over_budget_geo_country(std::string_view code);
 // The codes of the list, in order and as written, that are over budget.
 std::vector<std::string> over_budget_country_codes(const std::optional<std::vector<std::string>>& codes);
 

@@ -1,0 +1,19 @@
+#include "state/command_support.h"
+
+namespace quarnel::state {
+
+bool log_date_in_range(std::string_view from, std::string_view to, std::string_view date) {
+  // string_view compares as unsigned bytes (char_traits<char>::compare is
+  // memcmp), the shorter of two texts with a common prefix first.
+  return from <= date && date <= to;
+}
+
+std::vector<CanaryStatusRow> canary_status_rows(std::span<const CanaryListenerStatus> listeners) {
+  std::vector<CanaryStatusRow> rows;
+  rows.reserve(listeners.size());
+  for (const auto& l : listeners)
+    rows.push_back(CanaryStatusRow{l.port, l.armed, l.error, l.touches, l.last_peer, l.last_touch_ms});
+  return rows;
+}
+
+}  // namespace quarnel::state
