@@ -1,7 +1,12 @@
 #include "bridge/geoip.h"
 
 #include <array>
+#include <cstdlib>
+#include <system_error>
 
+#include "common/log.h"
+#include "common/once_cell.h"
+#include "common/utf8.h"
 #include "config/ip_address.h"
 #include "core/address.h"
 
@@ -59,7 +64,88 @@ constexpr std::array<FallbackRow, kGeoFallbackRows> kFallback = {{
     {"162.159.130.234", "United States", "US", "San Francisco", "Discord", 37.7749, -122.4194, 13335},
 }};
 
+common::OnceCell<std::shared_ptr<const MmdbReader>>& city_cell() {
+  static common::OnceCell<std::shared_ptr<const MmdbReader>> cell;
+  return cell;
+}
+common::OnceCell<std::shared_ptr<const MmdbReader>>& asn_cell() {
+  static common::OnceCell<std::shared_ptr<const MmdbReader>> cell;
+  return cell;
+}
+
+std::shared_ptr<const MmdbReader> cell_reader(const common::OnceCell<std::shared_ptr<const MmdbReader>>& cell) {
+  const auto* held = cell.get();
+  return held ? *held : nullptr;
+}
+
+struct Candidates {
+  std::string_view env;
+  std::string_view file;
+  std::string_view env_label;
+  std::string_view app_label;
+  std::string_view resource_label;
+  common::LogLevel missing_level;
+  std::string_view missing;
+};
+
+constexpr Candidates kCity{kCityDbEnv,     kCityDbFile,           "QUARNEL_GEOIP_DB env",
+                           "app_data_dir", "resource_dir",        common::LogLevel::Warn,
+                           "no MaxMind DB found \u2014 using 36-entry legacy table (Sprint \u0393)"};
+constexpr Candidates kAsn{
+    kAsnDbEnv,
+    kAsnDbFile,
+    "QUARNEL_GEOIP_ASN_DB env",
+    "app_data_dir (ASN)",
+    "resource_dir (ASN)",
+    common::LogLevel::Info,
+    "no GeoLite2-ASN.mmdb found \u2014 ASN/AS-org stays 0/empty for MaxMind City hits (DB-optional)"};
+
+// The environment's path is the only candidate when set, and its failure is
+// final and silent about the directories; else the two directories in turn.
+std::shared_ptr<const MmdbReader> locate(const Candidates& c, const GeoDirs& dirs) {
+  const char* env = std::getenv(std::string(c.env).c_str());
+  if (env != nullptr && common::valid_utf8(env)) return open_mmdb(env, c.env_label);
+  if (dirs.app_data_dir)
+    if (auto reader = open_mmdb(*dirs.app_data_dir / c.file, c.app_label)) return reader;
+  if (auto reader = open_mmdb(dirs.resource_dir / c.file, c.resource_label)) return reader;
+  if (auto& logger = common::Logger::instance(); logger.enabled(c.missing_level))
+    logger.write(c.missing_level, kGeoipLogTarget, c.missing);
+  return nullptr;
+}
+
 }  // namespace
+
+std::shared_ptr<const MmdbReader> open_mmdb(const std::filesystem::path& path, std::string_view label) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) return nullptr;
+  auto reader = MmdbReader::open(path);
+  if (!reader) {
+    LOG_WARN(kGeoipLogTarget, "failed to open {} ({}): {}", path.string(), label, reader.error().full_text());
+    return nullptr;
+  }
+  LOG_INFO(kGeoipLogTarget, "loaded MaxMind DB from {} ({})", label, path.string());
+  return std::move(*reader);
+}
+
+GeoReaders locate_geoip_readers(const GeoDirs& dirs) {
+  GeoReaders readers;
+  readers.city = locate(kCity, dirs);
+  readers.asn = locate(kAsn, dirs);
+  return readers;
+}
+
+void init_geoip_readers(const GeoDirs& dirs) {
+  if (!city_cell().is_set()) (void)city_cell().set(locate(kCity, dirs));
+  if (!asn_cell().is_set()) (void)asn_cell().set(locate(kAsn, dirs));
+}
+
+bool geoip_city_loaded() { return cell_reader(city_cell()) != nullptr; }
+
+std::optional<std::string_view> pick_english_name(const MmdbReader& reader, MmdbReader::Entry entry,
+                                                  std::string_view object) {
+  return reader.text(entry, {object, "names", "en"});
+}
 
 std::optional<GeoInfo> geoip_fallback_lookup(std::string_view text) {
   for (const auto& row : kFallback) {
@@ -71,8 +157,35 @@ std::optional<GeoInfo> geoip_fallback_lookup(std::string_view text) {
 }
 
 std::optional<GeoInfo> geoip_lookup(std::string_view text) {
+  return geoip_lookup_with(GeoReaders{cell_reader(city_cell()), cell_reader(asn_cell())}, text);
+}
+
+std::optional<GeoInfo> geoip_lookup_with(const GeoReaders& readers, std::string_view text) {
   const auto address = config::parse_ip_address(text);
   if (!address || core::is_non_public_address(*address)) return std::nullopt;
+  if (readers.city) {
+    const MmdbReader& city = *readers.city;
+    if (const auto entry = city.lookup(*address)) {
+      const auto code = city.text(*entry, {"country", "iso_code"});
+      if (code && !code->empty()) {
+        GeoInfo info;
+        info.country = std::string(pick_english_name(city, *entry, "country").value_or(""));
+        info.country_code = std::string(*code);
+        info.city = std::string(pick_english_name(city, *entry, "city").value_or(""));
+        info.lat = city.real(*entry, {"location", "latitude"}).value_or(0.0);
+        info.lon = city.real(*entry, {"location", "longitude"}).value_or(0.0);
+        if (readers.asn) {
+          if (const auto as_entry = readers.asn->lookup(*address)) {
+            const auto number = readers.asn->integer(*as_entry, {"autonomous_system_number"});
+            info.asn = number && *number <= UINT32_MAX ? static_cast<std::uint32_t>(*number) : 0;
+            info.asn_org = std::string(readers.asn->text(*as_entry, {"autonomous_system_organization"}).value_or(""));
+          }
+        }
+        info.source = "mmdb";
+        return info;
+      }
+    }
+  }
   return geoip_fallback_lookup(text);
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "bridge/geoip.h"
 #include "common/log.h"
 #include "os/elevation.h"
 #include "os/paths.h"
@@ -81,7 +82,7 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   if (hooks.init_geoip_readers)
     hooks.init_geoip_readers();
   else
-    missing("the GeoIP lookup");
+    bridge::init_geoip_readers(bridge::GeoDirs{app.app_data_dir(), app.resource_dir()});
 
   // 10. Retention archive.
   if (const auto dir = flows_dir(app.app_data_dir())) {

@@ -11,7 +11,8 @@
 //
 // Components of other parts of the desktop come in through `SetupHooks`;
 // an empty hook is a component that is not in this build, and the set-up
-// says so at error level instead of pretending it runs.
+// says so at error level instead of pretending it runs. GeoIP is built in:
+// an empty hook opens the process's databases.
 #pragma once
 
 #include <filesystem>
@@ -35,7 +36,7 @@ struct SetupHooks {
   std::function<std::optional<FlowSender>(const std::filesystem::path& flows_dir, EngineState&)> retention_writer;
   std::function<std::optional<FlowSender>(EngineState&)> siem_forwarder;
   std::function<std::optional<FlowSender>(EngineState&)> webhooks_forwarder;
-  std::function<void()> init_geoip_readers;
+  std::function<void()> init_geoip_readers;  // replaces the built-in opening
   // Reads mcp.json and starts the local API when it is present and enabled.
   std::function<void(EngineState&)> local_api;
   // The monitor threads, in start order.

@@ -204,7 +204,9 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
                       "[setup] info: no display",
                       "[setup] warn: get_webview_window(\"main\") returned None at setup",
                       "[setup] info: no persisted settings file; using defaults",
-                      "[setup] error: the GeoIP lookup is not part of this build",
+                      "[geoip] warn: no MaxMind DB found \u2014 using 36-entry legacy table (Sprint \u0393)",
+                      "[geoip] info: no GeoLite2-ASN.mmdb found \u2014 ASN/AS-org stays 0/empty for MaxMind City hits "
+                      "(DB-optional)",
                       "[setup] error: the retention archive is not part of this build",
                       "[setup] error: the SIEM forwarder is not part of this build",
                       "[setup] error: the webhooks forwarder is not part of this build",
