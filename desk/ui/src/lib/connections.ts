@@ -92,6 +92,13 @@ export function matchFlow(f: Flow, q: ConnFilters, countryOf: (ip: string) => st
   return true;
 }
 
+/** The 50 most frequent application protocols with their flow counts, most frequent first. */
+export function l7Counts(flows: readonly Pick<Flow, "l7_protocol">[]): Array<[string, number]> {
+  const m = new Map<string, number>();
+  for (const f of flows) if (f.l7_protocol) m.set(f.l7_protocol, (m.get(f.l7_protocol) ?? 0) + 1);
+  return [...m].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1)).slice(0, 50);
+}
+
 /** Removable chips: [filter key, text]. */
 export function filterChips(q: ConnFilters): Array<[keyof ConnFilters, string]> {
   const out: Array<[keyof ConnFilters, string]> = [];

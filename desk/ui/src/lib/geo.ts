@@ -14,7 +14,12 @@ export interface GeoRecord {
   asn_org: string | null;
   lat: number | null;
   lon: number | null;
+  /** "mmdb" (the GeoLite2 databases) or "fallback" (the shell's built-in table of well-known addresses). */
+  source?: string | null;
 }
+
+/** The country is an estimate: no GeoIP database answered, only the built-in table. */
+export const isEstimated = (r: Pick<GeoRecord, "source"> | null | undefined): boolean => r?.source === "fallback";
 
 /** An IPv4-mapped IPv6 address (…ffff:a.b.c.d) becomes its IPv4 text. */
 export function normaliseIp(ip: string): string {

@@ -9,6 +9,7 @@ import {
   groupByProcess,
   groupingSuggestion,
   isBlockedVerdict,
+  l7Counts,
   matchFlow,
   planAppBlocks,
   planDestBlocks,
@@ -22,7 +23,28 @@ import {
   type ConnFilters,
   type ProcessGroup,
 } from "../lib/connections";
-import { ageText } from "../lib/format";
+import {
+  COLUMN_KEYS,
+  COLUMNS,
+  destText,
+  ESTIMATED_COUNTRY,
+  httpHost,
+  nextSort,
+  pinOffsets,
+  rateTrend,
+  readPinned,
+  readSort,
+  readVisibility,
+  sortFlows,
+  visibleColumns,
+  type ColumnDef,
+  type ColumnId,
+  type CountryText,
+  type SortState,
+  type Visibility,
+} from "../lib/columns";
+import { ageText, formatRate } from "../lib/format";
+import { isEstimated } from "../lib/geo";
 import { readSession, writeSession } from "../lib/prefs";
 import { SavePresetButton, useStoredPresets } from "./SavePresetButton";
 import { blockApp, runBulk } from "../shell/blockActions";
@@ -46,8 +68,17 @@ function loadFilters(): ConnFilters {
   }
 }
 
-const destText = (f: Flow) =>
-  f.tls_sni || f.domain || (f.protocol === "Udp" && !f.dst_ip ? "not observable (UDP)" : f.dst_ip);
+/** Re-renders when the page's geo cache learns an address. */
+function useGeoVersion(): number {
+  const [n, setN] = useState(0);
+  useEffect(() => {
+    const off = geoCache.subscribe(() => setN((x) => x + 1));
+    return () => {
+      off();
+    };
+  }, []);
+  return n;
+}
 
 export default function ConnectionsScreen() {
   const { flows, flowsSeen, eventRate, rules, running } = useUiPick((s) => ({
@@ -86,14 +117,42 @@ export default function ConnectionsScreen() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [synced, globalProc]);
 
+  const [vis, setVis] = useState<Visibility>(() => readVisibility(readSession(COLUMN_KEYS.visibility)));
+  const [pinned, setPinned] = useState<ColumnId[]>(() => readPinned(readSession(COLUMN_KEYS.pinned)));
+  const [sort, setSort] = useState<SortState>(() => readSort(readSession(COLUMN_KEYS.sort)));
+  const geoVersion = useGeoVersion();
+  const country = useMemo(() => {
+    void geoVersion;
+    return (ip: string): CountryText | null => {
+      const r = ip ? geoCache.get(ip) : undefined;
+      return r?.country_code ? { code: r.country_code, estimated: isEstimated(r) } : null;
+    };
+  }, [geoVersion]);
   const shown = useMemo(
-    () => flows.filter((f) => matchFlow(f, filters, (ip) => geoCache.get(ip)?.country_code ?? null)).sort((a, b) => b.firstSeen - a.firstSeen),
-    [flows, filters],
+    () => sortFlows(flows.filter((f) => matchFlow(f, filters, (ip) => country(ip)?.code ?? null)), sort, country),
+    [flows, filters, sort, country],
   );
+  const columns = useMemo(() => visibleColumns(vis, pinned), [vis, pinned]);
+  const showColumn = (id: ColumnId, on: boolean) => {
+    const next = { ...vis, [id]: on };
+    setVis(next);
+    writeSession(COLUMN_KEYS.visibility, JSON.stringify(next));
+  };
+  const togglePin = (id: ColumnId) => {
+    const next = pinned.includes(id) ? pinned.filter((x) => x !== id) : [...pinned, id];
+    setPinned(next);
+    writeSession(COLUMN_KEYS.pinned, JSON.stringify(next));
+  };
+  const sortBy = (id: ColumnId) => {
+    const next = nextSort(sort, id);
+    setSort(next);
+    writeSession(COLUMN_KEYS.sort, JSON.stringify(next));
+  };
   const paths = useMemo(() => blockedPaths(rules), [rules]);
   const dests = useMemo(() => blockedDestinations(rules), [rules]);
   const processes = useMemo(() => [...new Set(flows.map((f) => f.process))].sort(), [flows]);
   const users = useMemo(() => [...new Set(flows.map((f) => f.user_name).filter(Boolean))].sort(), [flows]);
+  const l7s = useMemo(() => l7Counts(flows), [flows]);
   const classCounts = useMemo(() => {
     const m = new Map<string, number>();
     for (const f of flows) {
@@ -155,6 +214,7 @@ export default function ConnectionsScreen() {
         <button type="button" className="ghost" onClick={exportCsv}>
           CSV
         </button>
+        {!grouped && <ColumnPicker vis={vis} pinned={pinned} onVis={showColumn} onPin={togglePin} />}
         <SavePresetButton panel="connections" presets={presets} onSaved={setPresets} filter={() => filters} />
         {presets.length > 0 && (
           <select aria-label="Presets" value="" onChange={(e) => setFilters(presets.find((p) => p.name === e.target.value)?.filter ?? filters)}>
@@ -179,6 +239,15 @@ export default function ConnectionsScreen() {
           <option value="">All protocols</option>
           {PROTOCOLS.map((v) => (
             <option key={v}>{v}</option>
+          ))}
+        </select>
+        <select aria-label="Application" value={filters.l7 ?? ""} onChange={(e) => patch({ l7: e.target.value })}>
+          <option value="">Any application</option>
+          {filters.l7 && !l7s.some(([k]) => k.toLowerCase() === filters.l7!.toLowerCase()) && <option value={filters.l7}>{filters.l7}</option>}
+          {l7s.map(([k, n]) => (
+            <option key={k} value={k}>
+              {k} ({n})
+            </option>
           ))}
         </select>
         <select aria-label="Process" value={filters.proc ?? ""} onChange={(e) => patch({ proc: e.target.value })}>
@@ -266,6 +335,11 @@ export default function ConnectionsScreen() {
         <FlowTable
           flows={shown}
           now={now}
+          columns={columns}
+          pinned={pinned}
+          sort={sort}
+          onSort={sortBy}
+          country={country}
           selecting={selecting}
           selected={selected}
           onToggle={(uid) => {
@@ -289,6 +363,11 @@ export default function ConnectionsScreen() {
 interface TableProps {
   flows: Flow[];
   now: number;
+  columns: ColumnDef[];
+  pinned: readonly ColumnId[];
+  sort: SortState;
+  onSort(id: ColumnId): void;
+  country(ip: string): CountryText | null;
   selecting: boolean;
   selected: ReadonlySet<string>;
   onToggle(uid: string): void;
@@ -297,21 +376,142 @@ interface TableProps {
   pending(f: Flow): boolean;
 }
 
-function FlowTable({ flows, now, selecting, selected, onToggle, onOpen, onMenu, pending }: TableProps) {
+const SELECT_PX = 24;
+
+/** A small line of the flow's byte-rate samples, with its trend as the label. */
+function Sparkline({ samples }: { samples: readonly number[] }) {
+  const trend = rateTrend(samples);
+  const max = Math.max(1, ...samples);
+  const step = samples.length > 1 ? 56 / (samples.length - 1) : 0;
+  const points = samples.map((v, i) => `${(i * step).toFixed(1)},${(13 - (v / max) * 12).toFixed(1)}`).join(" ");
+  return (
+    <span className="sparkline" data-trend={trend} title={`${trend} · ${formatRate(samples[samples.length - 1] ?? 0)}`} aria-label={trend} role="img">
+      <svg width="56" height="14" aria-hidden="true">
+        {samples.length > 1 && <polyline points={points} fill="none" stroke="currentColor" strokeWidth="1.2" />}
+      </svg>
+    </span>
+  );
+}
+
+/** The entity a right-click on a cell acts on; the row's flow where the cell names none. */
+function cellEntity(id: ColumnId, f: Flow): Entity {
+  switch (id) {
+    case "process":
+      return { kind: "process", value: f.process, flow: f };
+    case "source":
+      return { kind: "address", value: f.src_ip, flow: f };
+    case "destination":
+      return f.tls_sni || f.domain ? { kind: "domain", value: f.tls_sni || f.domain, flow: f } : { kind: "address", value: f.dst_ip, flow: f };
+    case "port":
+      return { kind: "port", value: String(f.dst_port ?? ""), flow: f };
+    case "sni":
+      return f.tls_sni ? { kind: "domain", value: f.tls_sni, flow: f } : { kind: "flow", value: f.uid, flow: f };
+    case "http_host":
+      return httpHost(f) ? { kind: "domain", value: httpHost(f), flow: f } : { kind: "flow", value: f.uid, flow: f };
+    default:
+      return { kind: "flow", value: f.uid, flow: f };
+  }
+}
+
+function Cell({ id, f, now, p }: { id: ColumnId; f: Flow; now: number; p: Pick<TableProps, "pending" | "country"> }) {
+  switch (id) {
+    case "process":
+      return (
+<WireText text={f.process} max={40} />
+      );
+    case "verdict":
+      return (
+        <span>
+          {f.verdict}
+          {p.pending(f) && (
+            <span className="chip" title="A Block rule matches this connection. Blocking applies at connect-time only — this existing session persists but will be blocked on reconnect.">
+              ↺ block
+            </span>
+          )}
+        </span>
+      );
+    case "severity":
+      return <span>{f.severity?.level ?? ""}</span>;
+    case "proto":
+      return <span>{f.protocol}</span>;
+    case "app":
+      return <WireText text={f.l7_protocol} max={24} />;
+    case "enc":
+      return <span>{secClassOf(f) === "encrypted" ? "🔒" : ""}</span>;
+    case "source":
+      return (
+<WireText text={f.src} max={40} />
+      );
+    case "destination":
+      return (
+<WireText text={destText(f)} max={48} />
+      );
+    case "port":
+      return <span>{f.dst_port ?? ""}</span>;
+    case "bytes":
+      return <span>{f.bytes > 0 ? f.bytes : "n/a"}</span>;
+    case "rate":
+      return <Sparkline samples={f.rate} />;
+    case "age":
+      return <span>{ageText(now - f.firstSeen)}</span>;
+    case "sni":
+      return <WireText text={f.tls_sni} max={48} />;
+    case "user":
+      return <WireText text={f.user_name} max={32} />;
+    case "http_host":
+      return <WireText text={httpHost(f)} max={48} />;
+    case "ja4":
+      return <WireText text={f.ja4} max={40} />;
+    case "country": {
+      const c = p.country(f.dst_ip);
+      if (!c) return null;
+      return c.estimated ? (
+        <span className="estimated" title={ESTIMATED_COUNTRY}>
+          <WireText text={c.code} max={8} />*
+        </span>
+      ) : (
+        <WireText text={c.code} max={8} />
+      );
+    }
+  }
+}
+
+function FlowTable(props: TableProps) {
+  const { flows, now, columns, pinned, sort, onSort, selecting, selected, onToggle, onOpen, onMenu } = props;
   const box = useRef<HTMLDivElement>(null);
-  const v = useVirtualizer({ count: flows.length, getScrollElement: () => box.current, estimateSize: () => ROW_PX, overscan: 10 });
+  const v = useVirtualizer({ count: flows.length, getScrollElement: () => box.current, estimateSize: () => ROW_PX, overscan: 10, scrollMargin: ROW_PX });
+  const lead = selecting ? SELECT_PX : 0;
+  const grid = `${selecting ? `${SELECT_PX}px ` : ""}${columns.map((c) => `${c.width}px`).join(" ")}`;
+  const width = lead + columns.reduce((a, c) => a + c.width, 0) + 6 * columns.length;
+  const offsets = pinOffsets(columns, pinned, lead);
+  // Pinned cells stay put while the table scrolls sideways (gap of 6 px between cells).
+  const stick = (id: ColumnId, i: number) => {
+    const left = offsets.get(id);
+    return left === undefined ? undefined : { position: "sticky" as const, left: left + 6 * i, zIndex: 1 };
+  };
+  const rowStyle = { gridTemplateColumns: grid, minWidth: width };
   return (
     <div className="flow-table" role="table" aria-label="Connections" aria-rowcount={flows.length}>
-      <div className="flow-row flow-head" role="row">
-        {selecting && <span role="columnheader" />}
-        {["Process", "Verdict", "Severity", "Proto", "Enc", "Source", "Destination", "Port", "Bytes", "Age"].map((c) => (
-          <span key={c} role="columnheader">
-            {c}
-          </span>
-        ))}
-      </div>
       <div ref={box} className="flow-body" style={{ height: 480, overflow: "auto" }}>
-        <div style={{ height: v.getTotalSize(), position: "relative" }}>
+        <div className="flow-row flow-head" role="row" style={{ ...rowStyle, position: "sticky", top: 0, zIndex: 2 }}>
+          {selecting && <span role="columnheader" />}
+          {columns.map((c, i) => (
+            <span
+              key={c.id}
+              role="columnheader"
+              data-col={c.id}
+              className={offsets.has(c.id) ? "pinned" : undefined}
+              style={stick(c.id, i)}
+              aria-sort={sort.id === c.id ? (sort.desc ? "descending" : "ascending") : "none"}
+            >
+              <button type="button" className="col-sort" onClick={() => onSort(c.id)}>
+                {c.label}
+                {sort.id === c.id ? (sort.desc ? " ↓" : " ↑") : ""}
+              </button>
+            </span>
+          ))}
+        </div>
+        <div style={{ height: v.getTotalSize(), position: "relative", minWidth: width }}>
           {v.getVirtualItems().map((item) => {
             const f = flows[item.index]!;
             return (
@@ -320,49 +520,59 @@ function FlowTable({ flows, now, selecting, selected, onToggle, onOpen, onMenu, 
                 role="row"
                 data-uid={f.uid}
                 className={`flow-row${isBlockedVerdict(f.verdict) ? " blocked" : ""}`}
-                style={{ position: "absolute", top: 0, left: 0, right: 0, height: ROW_PX, transform: `translateY(${item.start}px)` }}
+                style={{ ...rowStyle, position: "absolute", top: 0, left: 0, right: 0, height: ROW_PX, transform: `translateY(${item.start - ROW_PX}px)` }}
                 onClick={() => (selecting ? onToggle(f.uid) : onOpen(f.uid))}
                 onContextMenu={(e) => onMenu(e, { kind: "flow", value: f.uid, flow: f })}
               >
                 {selecting && (
-                  <span role="cell">
+                  <span role="cell" style={{ position: "sticky", left: 0, zIndex: 1 }} className="pinned">
                     <input type="checkbox" aria-label={`Select ${f.process}`} checked={selected.has(f.uid)} onChange={() => onToggle(f.uid)} onClick={(e) => e.stopPropagation()} />
                   </span>
                 )}
-                <span role="cell" data-col="process" onContextMenu={(e) => onMenu(e, { kind: "process", value: f.process, flow: f })}>
-                  <WireText text={f.process} max={40} />
-                </span>
-                <span role="cell">
-                  {f.verdict}
-                  {pending(f) && (
-                    <span className="chip" title="A Block rule matches this connection. Blocking applies at connect-time only — this existing session persists but will be blocked on reconnect.">
-                      ↺ block
-                    </span>
-                  )}
-                </span>
-                <span role="cell">{f.severity?.level ?? ""}</span>
-                <span role="cell">{f.protocol}</span>
-                <span role="cell">{secClassOf(f) === "encrypted" ? "🔒" : ""}</span>
-                <span role="cell" onContextMenu={(e) => onMenu(e, { kind: "address", value: f.src_ip, flow: f })}>
-                  <WireText text={f.src} max={40} />
-                </span>
-                <span
-                  role="cell"
-                  onContextMenu={(e) => onMenu(e, f.tls_sni || f.domain ? { kind: "domain", value: f.tls_sni || f.domain, flow: f } : { kind: "address", value: f.dst_ip, flow: f })}
-                >
-                  <WireText text={destText(f)} max={48} />
-                </span>
-                <span role="cell" onContextMenu={(e) => onMenu(e, { kind: "port", value: String(f.dst_port ?? ""), flow: f })}>
-                  {f.dst_port ?? ""}
-                </span>
-                <span role="cell">{f.bytes > 0 ? f.bytes : "n/a"}</span>
-                <span role="cell">{ageText(now - f.firstSeen)}</span>
+                {columns.map((c, i) => (
+                  <span
+                    key={c.id}
+                    role="cell"
+                    data-col={c.id}
+                    className={offsets.has(c.id) ? "pinned" : undefined}
+                    style={stick(c.id, i)}
+                    onContextMenu={(e) => onMenu(e, cellEntity(c.id, f))}
+                  >
+                    <Cell id={c.id} f={f} now={now} p={props} />
+                  </span>
+                ))}
               </div>
             );
           })}
         </div>
       </div>
     </div>
+  );
+}
+
+/** Show, hide and pin columns. */
+function ColumnPicker({ vis, pinned, onVis, onPin }: { vis: Visibility; pinned: readonly ColumnId[]; onVis(id: ColumnId, shown: boolean): void; onPin(id: ColumnId): void }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <span className="column-picker">
+      <button type="button" className="ghost" aria-expanded={open} onClick={() => setOpen(!open)}>
+        Columns
+      </button>
+      {open && (
+        <ul className="column-list" data-testid="column-list">
+          {COLUMNS.map((c) => (
+            <li key={c.id}>
+              <label>
+                <input type="checkbox" checked={vis[c.id]} onChange={(e) => onVis(c.id, e.target.checked)} /> {c.label}
+              </label>{" "}
+              <button type="button" className="ghost" aria-pressed={pinned.includes(c.id)} aria-label={`${pinned.includes(c.id) ? "Unpin" : "Pin"} ${c.label}`} onClick={() => onPin(c.id)}>
+                {pinned.includes(c.id) ? "Unpin" : "Pin"}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </span>
   );
 }
 

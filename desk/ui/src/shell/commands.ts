@@ -78,6 +78,7 @@ export const geoRecord: Check<GeoRecord> = (v, path) => {
     asn_org: optText,
     lat: optNumber,
     lon: optNumber,
+    source: optText,
   })(v, path);
   return {
     country: r.country ?? null,
@@ -87,6 +88,7 @@ export const geoRecord: Check<GeoRecord> = (v, path) => {
     asn_org: r.asn_org ?? null,
     lat: r.lat ?? null,
     lon: r.lon ?? null,
+    source: r.source ?? null,
   };
 };
 

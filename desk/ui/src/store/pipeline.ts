@@ -35,6 +35,8 @@ export const LIMITS = {
   /** Arrivals are counted per slice of this length, so a flood costs a counter, not an entry per event. */
   rateSliceMs: 100,
   top: 10,
+  /** Per-flow byte-rate samples kept for the Rate column: one per 2 s tick, 24 s in all. */
+  rateSamples: 12,
 } as const;
 
 /** Keys copied from the event onto a flow and a log row as they are. */
@@ -93,6 +95,8 @@ export interface Flow extends ConnectionFields {
   severity: FlowSeverity | null;
   /** Checks that could not be made for want of data (for example no known-bad JA4 list). */
   unchecked: string[];
+  /** Byte rate (bytes per second) at each 2 s tick, oldest first, at most `LIMITS.rateSamples`. */
+  rate: number[];
   extra: Record<string, unknown>;
 }
 
@@ -175,6 +179,8 @@ interface DestAcc extends TopDest {
 
 interface FlowAcc extends Flow {
   bytesCounted: number;
+  /** The byte total at the last rate sample. */
+  bytesAtSample: number;
 }
 
 /** The live slices as the store holds them, for the publication to extend. */
@@ -277,6 +283,7 @@ export class PacketPipeline {
   private flowsDirty = false;
   private membershipDirty = false;
   private publishedMembers = "";
+  private lastRateSample: number | null = null;
 
   constructor(
     private readonly dataSource: () => string,
@@ -304,6 +311,7 @@ export class PacketPipeline {
     this.flowsDirty = false;
     this.membershipDirty = false;
     this.publishedMembers = "";
+    this.lastRateSample = null;
   }
 
   /** Folds one event in; `now` is the arrival time. */
@@ -487,8 +495,10 @@ export class PacketPipeline {
         ip_dscp: num(ev.ip_dscp),
         severity: null,
         unchecked: [],
+        rate: [],
         extra: {},
         bytesCounted: num(ev.bytes_total) ?? 0,
+        bytesAtSample: num(ev.bytes_total) ?? 0,
       };
       this.copyExtra(f, ev);
       const j = judgeFlow(f, this.judges);
@@ -635,6 +645,24 @@ export class PacketPipeline {
       this.flowList(now);
       this.flowsDirty = true;
     }
+    this.sampleRates(now);
+  }
+
+  /**
+   * One byte-rate sample per flow: the growth since the last sample over the
+   * time between them. An idle flow whose samples are all zero already changes
+   * nothing, so a quiet table is not republished for it.
+   */
+  private sampleRates(now: number): void {
+    const seconds = this.lastRateSample === null ? 2 : Math.max(0.001, (now - this.lastRateSample) / 1000);
+    this.lastRateSample = now;
+    for (const f of this.flows.values()) {
+      const sample = Math.max(0, f.bytes - f.bytesAtSample) / seconds;
+      f.bytesAtSample = Math.max(f.bytesAtSample, f.bytes);
+      if (sample === 0 && f.rate.every((x) => x === 0)) continue;
+      f.rate = [...f.rate, sample].slice(-LIMITS.rateSamples);
+      this.flowsDirty = true;
+    }
   }
 
   /** The 2 s publication: rate, buckets and the top lists. */
@@ -691,8 +719,8 @@ export class PacketPipeline {
 }
 
 function publicFlow(f: FlowAcc): Flow {
-  const { bytesCounted: _counted, ...flow } = f;
-  return { ...flow, extra: { ...flow.extra } };
+  const { bytesCounted: _counted, bytesAtSample: _sampled, ...flow } = f;
+  return { ...flow, rate: flow.rate.slice(), extra: { ...flow.extra } };
 }
 
 function membersOf(flows: readonly Flow[]): string {

@@ -26,7 +26,7 @@ const open = async (page, panel) => {
   await page.locator(`nav.sidebar button.side-entry[data-panel="${panel}"]`).click();
   await page.locator(`section.screen[data-panel="${panel}"]`).waitFor();
 };
-const rows = (page) => page.locator('section.screen[data-panel="connections"] .flow-body [role="row"]');
+const rows = (page) => page.locator('section.screen[data-panel="connections"] .flow-body [role="row"]:not(.flow-head)');
 const addRules = (page) => page.evaluate(() => window.__mock.calls.filter(([c]) => c === "add_rule").map(([, p]) => p.args.rule));
 
 describe("the Connections screen", () => {
@@ -81,7 +81,7 @@ describe("the Connections screen", () => {
   it("asks before blocking a core process from the entity menu; cancelling adds no rule", async () => {
     const { page, problems, context } = await livePage();
     await open(page, "connections");
-    const cell = page.locator('[data-col="process"]', { hasText: "svchost.exe" });
+    const cell = page.locator('[role="cell"][data-col="process"]', { hasText: "svchost.exe" });
     await cell.click({ button: "right" });
     await page.getByRole("menuitem", { name: "Block this app" }).click();
     const dialog = page.getByTestId("confirm");
@@ -121,6 +121,44 @@ describe("the Connections screen", () => {
     await page.locator(".toast", { hasText: "Disconnected rdp.exe" }).waitFor();
     const close = await page.evaluate(() => window.__mock.calls.find(([c]) => c === "close_app_connections"));
     assert.deepEqual(close, ["close_app_connections", { args: { pid: 77, include_remote_admin: false, include_vpn: false, dry_run: false } }]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("the Connections table's columns", () => {
+  it("shows, pins and sorts columns, keeps them for the session, and marks an estimated country", async () => {
+    const geo = { country: "United States", country_code: "US", city: "", asn: 0, asn_org: "", lat: 0, lon: 0, source: "fallback" };
+    const { page, problems, context } = await livePage({ answers: { get_geo_info: geo } });
+    await page.evaluate(() => window.__mock.emit("packet-event", {
+      src: "10.0.0.5:50010", dst: "192.0.2.44:443", protocol: "Tcp", process_path: "C:\\tools\\big.exe", verdict: "Accept", pid: 12,
+      bytes_total: 900000, ja4: "t13d1516h2_8daaf6152771_e5627efa2ab1",
+    }));
+    await open(page, "connections");
+    await page.waitForFunction(() => document.querySelector('[data-testid="flow-count"]')?.textContent === "5 flows");
+    const head = page.locator('.flow-head [role="columnheader"]');
+    assert.equal(await page.locator('.flow-head [data-col="ja4"]').count(), 0);
+    await page.getByRole("button", { name: "Columns" }).click();
+    const list = page.getByTestId("column-list");
+    await list.getByLabel("JA4", { exact: true }).check();
+    await list.getByLabel("Country", { exact: true }).check();
+    await list.getByRole("button", { name: "Pin Destination" }).click();
+    assert.equal(await head.first().getAttribute("data-col"), "destination");
+    await page.locator('.flow-head [data-col="bytes"] button').click();
+    assert.equal(await page.locator('.flow-head [data-col="bytes"]').getAttribute("aria-sort"), "descending");
+    const first = rows(page).first();
+    assert.match(await first.locator('[data-col="ja4"]').textContent(), /^t13d1516h2_8daaf6152771_e5627efa2ab1$/);
+    await first.locator('[data-col="country"] .estimated[title="estimated (built-in fallback table, no MaxMind DB installed)"]').waitFor();
+    assert.equal(await first.locator('[data-col="destination"]').textContent(), "192.0.2.44");
+    const stored = await page.evaluate(() => ["conn:column-visibility", "conn:column-pinning", "conn:sort"].map((k) => JSON.parse(sessionStorage.getItem(k))));
+    assert.equal(stored[0].ja4, true);
+    assert.deepEqual(stored.slice(1), [["destination"], { id: "bytes", desc: true }]);
+    // Another screen and back: the choices hold.
+    await open(page, "events");
+    await open(page, "connections");
+    assert.equal(await head.first().getAttribute("data-col"), "destination");
+    assert.equal(await page.locator('.flow-head [data-col="ja4"]').count(), 1);
+    assert.equal(await page.locator('.flow-head [data-col="bytes"]').getAttribute("aria-sort"), "descending");
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -4,6 +4,7 @@ import {
   flowsCsv,
   groupingSuggestion,
   isCoreProcess,
+  l7Counts,
   matchFlow,
   parsePresets,
   planAppBlocks,
@@ -20,7 +21,7 @@ import type { RuleRow } from "../../src/store/uiStore";
 let n = 0;
 const flow = (over: Partial<Flow> = {}): Flow => ({
   uid: `f-${++n}`, key: "", src: "10.0.0.5:50000", dst: "93.184.216.34:443", firstSeen: 1000, lastSeen: 2000, count: 1, closed: false,
-  bytes: 0, packets: 0, process: "curl.exe", pid: 42, icmp_code: null, ip_dscp: null, severity: null, unchecked: [], extra: {},
+  bytes: 0, packets: 0, process: "curl.exe", pid: 42, icmp_code: null, ip_dscp: null, severity: null, unchecked: [], rate: [], extra: {},
   src_ip: "10.0.0.5", src_port: 50000, dst_ip: "93.184.216.34", dst_port: 443, protocol: "Tcp", direction: "Outbound", source: "engine",
   verdict: "Accept", process_path: "C:\\tools\\curl.exe", user_name: "alice", domain: "example.com", matched_rule: "", l7_protocol: "Tls",
   tcp_flags: "", icmp_type: null, tls_sni: "", ja4: "", src_is_bogon: false, dst_is_bogon: false,
@@ -181,5 +182,13 @@ describe("the By user card", () => {
       ...["a", "a", "b", "b", "c", "d", "e", "f", "g", ""].map((u, i) => flow({ user_name: u, lastSeen: i })),
     ];
     expect(topUsers(fl)).toEqual([["b", 2], ["a", 2], ["g", 1], ["f", 1], ["e", 1], ["d", 1]]);
+  });
+});
+
+describe("the application filter's choices", () => {
+  it("counts application protocols, most frequent first, at most 50", () => {
+    const fs = [flow({ l7_protocol: "Dns" }), flow({ l7_protocol: "Tls" }), flow({ l7_protocol: "Tls" }), flow({ l7_protocol: "" })];
+    expect(l7Counts(fs)).toEqual([["Tls", 2], ["Dns", 1]]);
+    expect(l7Counts(Array.from({ length: 60 }, (_, i) => flow({ l7_protocol: `P${i}` })))).toHaveLength(50);
   });
 });
