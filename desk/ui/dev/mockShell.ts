@@ -117,6 +117,15 @@ function installMockShell(): void {
     set_prompt_mode: (p) => ({ interactive: p?.interactive === true, applied_in_process: true, propagated_to_daemon: false }),
     get_signature_info: () => ({ status: "signed", publisher: "Mock Publisher", thumbprint: "00112233445566778899AABBCCDDEEFF00112233" }),
     resolve_pid_path: () => null,
+    get_process_lineage: (p) => {
+      const pid = typeof p?.pid === "number" ? p.pid : 0;
+      const path = PROCESSES[pid - 1000];
+      if (!path) return { target: null, parent: null, children: [], siblings: [] };
+      const name = path.split("\\").pop();
+      return { target: { pid, ppid: 4, name }, parent: { pid: 4, ppid: 0, name: "explorer.exe" }, children: [], siblings: [] };
+    },
+    // Reverse records only for the documentation ranges the mock's destinations use.
+    resolve_reverse_dns: (p) => (typeof p?.ip === "string" && p.ip.startsWith("203.0.113.") ? "host.example.net" : null),
     append_user_blocklist: () => null,
     remove_user_blocklist: () => null,
     close_app_connections: (p) => ({

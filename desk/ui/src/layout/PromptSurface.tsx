@@ -2,50 +2,12 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { isTypingTarget } from "../lib/keys";
 import { COUNTDOWN_MS, SCOPES, WARN_LAST_MS, type Answer, type Prompt, type Scope } from "../lib/prompts";
-import { inShell } from "../shell/bridge";
-import { call } from "../shell/commands";
+import { signerOf, type Signer } from "../shell/processInfo";
 import { geoCache } from "../store/live";
 import { answerPrompt, usePromptPick } from "../store/prompts";
 import { WireText } from "../widgets/WireText";
 
 const KEY_ANSWERS: Record<string, Answer> = { a: "allow", s: "allow_always", b: "block", x: "block_always", escape: "dismiss" };
-
-type Signer = { line: string; detail: string } | null;
-
-/** The signer line of a path, asked once per path for the page's life; a failure counts as no information. */
-const signers = new Map<string, Promise<Signer>>();
-
-function signerOf(path: string): Promise<Signer> {
-  let p = signers.get(path);
-  if (!p) {
-    p = (async (): Promise<Signer> => {
-      if (!inShell()) return null;
-      try {
-        const r = await call("get_signature_info", { path });
-        if (!r) return null;
-        const pub = r.publisher || "unknown publisher";
-        switch ((r.status ?? "").toLowerCase()) {
-          case "signed":
-            return { line: `Signed — ${pub}`, detail: `Authenticode verified · trusted root · SHA-1 ${r.thumbprint ?? ""}` };
-          case "self_signed":
-          case "self-signed":
-          case "selfsigned":
-            return { line: `Self-signed — ${pub}`, detail: "Authenticode digest valid · untrusted root (self-signed)" };
-          case "unsigned":
-            return { line: "Unsigned executable", detail: "No Authenticode signature — unsigned isn't proof of harm, but most vendors sign" };
-          case "invalid":
-            return { line: "Signature invalid", detail: "Signature present but the digest doesn't match the file's bytes" };
-          default:
-            return null;
-        }
-      } catch {
-        return null;
-      }
-    })();
-    signers.set(path, p);
-  }
-  return p;
-}
 
 /** Seconds left of the head prompt's hold; restarts whenever the head changes and answers dismiss at 0. */
 function useCountdown(head: Prompt | undefined): number {

@@ -9,7 +9,8 @@ import { broadcast, inShell } from "../shell/bridge";
 import { PAGE_SIGNALS } from "../shell/events";
 import { call } from "../shell/commands";
 import { isBlockedVerdict } from "../lib/connections";
-import { ageText } from "../lib/format";
+import { detailSections, diagnostics, firstContact, portMismatch } from "../lib/flowDetail";
+import { lineageOf, reverseDnsOf, signerOf, type Signer } from "../shell/processInfo";
 import type { Flow } from "../store/pipeline";
 import { useUi } from "../store/uiStore";
 import { WireText } from "../widgets/WireText";
@@ -148,6 +149,76 @@ function Row({ label, value }: { label: string; value: string | number | null | 
   );
 }
 
+function LineageList({ label, items }: { label: string; items: ReadonlyArray<{ pid: number; name?: string }> }) {
+  if (items.length === 0) return null;
+  const shown = items.slice(0, 20);
+  return (
+    <div className="kv">
+      <dt>{label}</dt>
+      <dd>
+        <WireText text={shown.map((p) => `${p.name || "?"} (${p.pid})`).join(", ") + (items.length > shown.length ? ` … +${items.length - shown.length}` : "")} max={600} wrap />
+      </dd>
+    </div>
+  );
+}
+
+/** Process: PID, path, the publisher from the signature check and the process family. */
+function ProcessSection({ flow }: { flow: Flow }) {
+  const [signer, setSigner] = useState<Signer>(null);
+  const [lineage, setLineage] = useState<Awaited<ReturnType<typeof lineageOf>> | null>(null);
+  useEffect(() => {
+    let live = true;
+    setSigner(null);
+    if (flow.process_path) void signerOf(flow.process_path).then((s) => live && setSigner(s));
+    return () => {
+      live = false;
+    };
+  }, [flow.process_path]);
+  useEffect(() => {
+    let live = true;
+    setLineage(null);
+    if (flow.pid !== null) void lineageOf(flow.pid).then((l) => live && setLineage(l));
+    return () => {
+      live = false;
+    };
+  }, [flow.pid]);
+  if (flow.pid === null && !flow.process_path) return null;
+  return (
+    <section data-section="Process">
+      <h3>Process</h3>
+      <dl>
+        <Row label="PID" value={flow.pid} />
+        <Row label="Path" value={flow.process_path} />
+        {signer && (
+          <div className="kv" data-testid="publisher">
+            <dt>Publisher</dt>
+            <dd>
+              <WireText text={signer.line} max={200} />
+              <br />
+              <span className="muted">
+                <WireText text={signer.detail} max={200} />
+              </span>
+            </dd>
+          </div>
+        )}
+      </dl>
+      {lineage && "lineage" in lineage && (
+        <dl data-testid="lineage">
+          <Row label="Parent" value={lineage.lineage.parent ? `${lineage.lineage.parent.name || "?"} (${lineage.lineage.parent.pid})` : null} />
+          <Row label="Process" value={lineage.lineage.target ? `${lineage.lineage.target.name || "?"} (${lineage.lineage.target.pid})` : null} />
+          <LineageList label="Children" items={lineage.lineage.children} />
+          <LineageList label="Siblings" items={lineage.lineage.siblings} />
+        </dl>
+      )}
+      {lineage && "unavailable" in lineage && (
+        <p className="muted" data-testid="lineage-unavailable">
+          <WireText text={lineage.unavailable} max={300} wrap />
+        </p>
+      )}
+    </section>
+  );
+}
+
 interface Recent {
   timestamp?: string;
   verdict?: string | null;
@@ -157,6 +228,16 @@ interface Recent {
 /** The connection detail sheet. */
 export function DetailSheet({ flow, onClose, confirm }: { flow: Flow; onClose(): void; confirm: Confirm }) {
   const flows = useUi((s) => s.flows);
+  const firsts = useUi((s) => s.recentFirstSeenByProcess);
+  const [hostname, setHostname] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    setHostname(null);
+    void reverseDnsOf(flow.dst_ip).then((h) => live && setHostname(h));
+    return () => {
+      live = false;
+    };
+  }, [flow.dst_ip]);
   const [recorder, setRecorder] = useState<Recent[] | null>(null);
   useEffect(() => {
     let live = true;
@@ -185,6 +266,10 @@ export function DetailSheet({ flow, onClose, confirm }: { flow: Flow; onClose():
   }
   const x = flow.extra;
   const dest = flow.tls_sni || flow.domain || flow.dst_ip;
+  const sections = detailSections(flow);
+  const diag = diagnostics(flow);
+  const mismatch = portMismatch(flow);
+  const chip = firstContact(flow, firsts);
   return (
     <Dialog.Root open onOpenChange={(o) => !o && onClose()}>
       <Dialog.Portal>
@@ -194,45 +279,51 @@ export function DetailSheet({ flow, onClose, confirm }: { flow: Flow; onClose():
             <WireText text={flow.process || "<unknown>"} />
           </Dialog.Title>
           <p>
+            {chip && (
+              <span className="chip first-contact" data-testid="first-contact">
+                <WireText text={chip} max={200} />
+              </span>
+            )}{" "}
             <span className="chip" data-testid="flow-state">{STATE(flow)}</span>{" "}
             {flow.severity && <span className={`chip sev-${flow.severity.level}`}>{flow.severity.level}</span>}
           </p>
           {flow.severity && flow.severity.findings.length > 0 && (
             <p className="muted">Why: {flow.severity.findings.map((f) => f.text).join("; ")}</p>
           )}
-          <h3>Process</h3>
-          <dl>
-            <Row label="PID" value={flow.pid} />
-            <Row label="Path" value={flow.process_path} />
-            <Row label="User" value={flow.user_name} />
-          </dl>
-          <h3>Network</h3>
-          <dl>
-            <Row label="Protocol" value={flow.protocol} />
-            <Row label="Source" value={flow.src} />
-            <Row label="Destination" value={flow.dst} />
-            <Row label="Port / L7" value={`${flow.dst_port ?? ""}${flow.l7_protocol ? ` / ${flow.l7_protocol}` : ""}`} />
-            <Row label="Direction" value={flow.direction} />
-            <Row label="DSCP" value={flow.ip_dscp} />
-          </dl>
-          <h3>Traffic</h3>
-          <dl>
-            <Row label="Bytes" value={flow.bytes > 0 ? flow.bytes : flow.protocol === "Udp" ? "n/a (UDP)" : "n/a"} />
-            <Row label="Packets" value={flow.packets || null} />
-            <Row label="Duration" value={ageText(flow.lastSeen - flow.firstSeen)} />
-          </dl>
-          <h3>TLS</h3>
-          <dl>
-            <Row label="Version" value={x.tls_version as string} />
-            <Row label="SNI" value={flow.tls_sni} />
-            <Row label="ALPN" value={x.tls_alpn as string} />
-            <Row label="Certificate" value={x.tls_cert_subject as string} />
-            <Row label="JA4" value={flow.ja4} />
-          </dl>
+          <ProcessSection flow={flow} />
+          {sections.map((sec) => (
+            <section key={sec.title} data-section={sec.title}>
+              <h3>{sec.title}</h3>
+              <dl>
+                {sec.rows.map(([label, value]) => (
+                  <Row key={label} label={label} value={value} />
+                ))}
+                {sec.title === "Network" && <Row label="Hostname" value={hostname} />}
+              </dl>
+              {sec.title === "Network" && mismatch && (
+                <p className="warn" role="note" data-testid="port-mismatch">
+                  <WireText text={mismatch} wrap max={300} />
+                </p>
+              )}
+              {sec.title === "Traffic" && flow.protocol === "Udp" && flow.bytes === 0 && (
+                <p className="muted">UDP byte counters need the kernel network trace.</p>
+              )}
+            </section>
+          ))}
           <h3>Provenance</h3>
           <dl>
             <Row label="Decided by" value={flow.matched_rule || "Default policy"} />
           </dl>
+          {diag.length > 0 && (
+            <section data-section="Diagnostics">
+              <h3>Diagnostics</h3>
+              <dl>
+                {diag.map(([label, value]) => (
+                  <Row key={label} label={label} value={value} />
+                ))}
+              </dl>
+            </section>
+          )}
           {typeof x.payload_preview === "string" && x.payload_preview && (
             <>
               <h3>Payload preview</h3>

@@ -166,6 +166,23 @@ export const closeSummary = record({
   supported: optional(boolean),
 });
 
+const lineageProcess = record({ pid: number, ppid: optional(number), name: optional(text) });
+
+/** The process family of a pid (`get_process_lineage`). */
+export interface Lineage {
+  target: { pid: number; ppid?: number; name?: string } | null;
+  parent: { pid: number; ppid?: number; name?: string } | null;
+  children: Array<{ pid: number; ppid?: number; name?: string }>;
+  siblings: Array<{ pid: number; ppid?: number; name?: string }>;
+}
+
+const lineage: Check<Lineage> = record({
+  target: nullable(lineageProcess),
+  parent: nullable(lineageProcess),
+  children: listOf(lineageProcess, 4096),
+  siblings: listOf(lineageProcess, 4096),
+});
+
 const recentLog = record({ timestamp: optional(text), verdict: optText, dst_ip: optText, domain: optText });
 
 export const COMMANDS = {
@@ -193,6 +210,8 @@ export const COMMANDS = {
   append_user_blocklist: spec<{ domain: string }>()(anything),
   remove_user_blocklist: spec<{ domain: string }>()(anything),
   close_app_connections: spec<{ pid: number; include_remote_admin: boolean; include_vpn: boolean; dry_run: boolean }>()(closeSummary),
+  get_process_lineage: spec<{ pid: number }>()(lineage),
+  resolve_reverse_dns: spec<{ ip: string }>()(nullable(text)),
   get_recent_logs: spec<{ process_name: string; limit: number }>()(listOf(recentLog, 10_000)),
   [DEEP_LINK_GET_CURRENT]: spec()(nullable(listOf(text))),
 } as const;

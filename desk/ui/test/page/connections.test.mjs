@@ -126,6 +126,65 @@ describe("the Connections screen", () => {
   });
 });
 
+describe("the connection detail sheet's optional sections", () => {
+  const INSPECTED = {
+    src: "10.0.0.5:50020", dst: "198.51.100.80:8443", protocol: "Tcp", process_path: "C:\\tools\\fetch.exe", verdict: "Accept", pid: 31,
+    l7_protocol: "Http", http_method: "GET", http_host: "files.example", http_path: "/a.zip", port_l7_mismatch: true,
+    snmp_community: "s3cret-community", ip_ttl: 57, ssh_banner: "SSH-2.0-Test",
+  };
+
+  it("shows publisher, lineage, host name, first contact and the inspector's sections", async () => {
+    const { page, problems, context } = await livePage({
+      answers: {
+        get_signature_info: { status: "signed", publisher: "Fetch Project", thumbprint: "AB12" },
+        get_process_lineage: {
+          target: { pid: 31, ppid: 5, name: "fetch.exe" }, parent: { pid: 5, ppid: 1, name: "cmd.exe" },
+          children: [], siblings: [{ pid: 32, ppid: 5, name: "conhost.exe" }],
+        },
+        resolve_reverse_dns: "edge.example.net",
+      },
+    });
+    await page.evaluate((e) => {
+      localStorage.setItem("quarnel-reverse-dns-enabled", "1");
+      window.__mock.emit("packet-event", e);
+    }, INSPECTED);
+    await open(page, "connections");
+    await rows(page).filter({ hasText: "fetch.exe" }).click();
+    const sheet = page.getByTestId("detail-sheet");
+    await sheet.getByTestId("publisher").getByText("Signed — Fetch Project").waitFor();
+    await sheet.getByTestId("lineage").getByText("cmd.exe (5)").waitFor();
+    await sheet.getByTestId("lineage").getByText("conhost.exe (32)").waitFor();
+    await sheet.getByText("edge.example.net").waitFor();
+    assert.equal(await sheet.getByTestId("first-contact").textContent(), "First contact — fetch.exe reached a destination new to this session");
+    assert.match(await sheet.getByTestId("port-mismatch").textContent(), /^Port mismatch: Http on port 8443/);
+    assert.match(await sheet.locator('[data-section="HTTP request"]').textContent(), /GET.*files\.example.*\/a\.zip/);
+    assert.match(await sheet.locator('[data-section="Service banners & tokens"]').textContent(), /SSH-2\.0-Test/);
+    assert.match(await sheet.locator('[data-section="Credentials & auth"]').textContent(), /seen \(not shown\)/);
+    assert.doesNotMatch(await sheet.textContent(), /s3cret/);
+    const calls = await page.evaluate(() => window.__mock.calls.filter(([c]) => ["get_process_lineage", "resolve_reverse_dns", "get_signature_info"].includes(c)));
+    assert.deepEqual(calls.sort(), [
+      ["get_process_lineage", { pid: 31 }],
+      ["get_signature_info", { path: "C:\\tools\\fetch.exe" }],
+      ["resolve_reverse_dns", { ip: "198.51.100.80" }],
+    ]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("shows lineage as unavailable when the shell lacks it and asks no host name unless turned on", async () => {
+    const { page, problems, context } = await livePage();
+    await page.evaluate((e) => window.__mock.emit("packet-event", e), INSPECTED);
+    await open(page, "connections");
+    await rows(page).filter({ hasText: "fetch.exe" }).click();
+    const sheet = page.getByTestId("detail-sheet");
+    assert.match(await sheet.getByTestId("lineage-unavailable").textContent(), /^Process lineage unavailable: unknown command: get_process_lineage/);
+    assert.equal(await sheet.getByTestId("publisher").count(), 0);
+    assert.equal(await page.evaluate(() => window.__mock.calls.filter(([c]) => c === "resolve_reverse_dns").length), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe("the Connections table's columns", () => {
   it("shows, pins and sorts columns, keeps them for the session, and marks an estimated country", async () => {
     const geo = { country: "United States", country_code: "US", city: "", asn: 0, asn_org: "", lat: 0, lon: 0, source: "fallback" };

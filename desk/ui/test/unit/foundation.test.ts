@@ -40,7 +40,7 @@ describe("command replies", () => {
 
   it("fills absent geo fields with null and keeps unknown keys of records", () => {
     expect(checkReply("get_geo_table", [["1.1.1.1", { city: "Sydney" }]])).toEqual([
-      ["1.1.1.1", { country: null, country_code: null, city: "Sydney", asn: null, asn_org: null, lat: null, lon: null }],
+      ["1.1.1.1", { country: null, country_code: null, city: "Sydney", asn: null, asn_org: null, lat: null, lon: null, source: null }],
     ]);
     expect(checkReply("get_status", { engine_running: true, extra: 1 })).toEqual({ engine_running: true, extra: 1 });
   });

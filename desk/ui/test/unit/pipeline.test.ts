@@ -226,7 +226,8 @@ describe("live packet pipeline", () => {
     expect(pub.recentFirstSeenByProcess).toHaveLength(450);
     expect(pub.recentFirstSeenByProcess![0]).toEqual({ ip: dst(6000), process: "app.exe", ts: T0 + 6000 });
     expect(p.publishFast(T0, { ...empty(), seenDestinations: pub.seenDestinations! }).seenDestinations).toBeUndefined();
-  });
+    // 6,001 flows: a second alone, several on a loaded machine.
+  }, 30_000);
 
   it("keeps flows bounded while paused", () => {
     const p = new PacketPipeline(() => "engine");
