@@ -6,6 +6,7 @@ import type { RuleRecord } from "../shell/commands";
 import { blankRule, blockedDestinations, blockedPaths } from "../shell/rules";
 import type { Flow } from "../store/pipeline";
 import type { RuleRow } from "../store/uiStore";
+import { familyCounts } from "./flowDetail";
 import { isPlainObject } from "./guards";
 
 export const VERDICTS = ["Allow", "Block", "Drop", "RerouteDNS", "RerouteTunnel"] as const;
@@ -242,6 +243,9 @@ export interface ProcessGroup {
   flows: Flow[];
   active: number;
   blocked: number;
+  allowed: number;
+  /** Deep-inspection identity families present: [family name, flows carrying it]. */
+  families: Array<[string, number]>;
   bytes: number | null;
   topDest: string;
   l7: string[];
@@ -276,6 +280,8 @@ export function groupByProcess(flows: readonly Flow[], sort: "conns" | "blocked"
       flows: list,
       active: list.filter((f) => !f.closed).length,
       blocked,
+      allowed: list.length - blocked,
+      families: familyCounts(list),
       bytes,
       topDest: [...dests].sort((a, b) => b[1] - a[1])[0]?.[0] ?? "",
       l7: [...l7].sort((a, b) => b[1] - a[1]).map(([k]) => k),

@@ -637,6 +637,16 @@ function GroupedView({ flows, onOpen, onBlock, onUser }: { flows: Flow[]; onOpen
             <WireText text={g.topDest} max={40} />
             {g.l7.length > 0 && <span className="muted"> · {g.l7.slice(0, 6).join(", ")}</span>}
             {g.l7.length > 6 && <span className="muted" title={`Also seen: ${g.l7.slice(6).join(", ")}`}> …</span>}
+            <span className="muted" data-testid="families">
+              {g.families.length === 0 ? " · no deep-inspection identities" : ` · ${g.families.map(([name, n]) => `${name} ${n}`).join(" · ")}`}
+            </span>
+            <span className="split" data-testid="split" title={`${g.allowed} allowed · ${g.blocked} blocked`}>
+              {" "}· {g.allowed} allowed / {g.blocked} blocked
+              <span className="split-bar" aria-hidden="true">
+                <span className="split-allowed" style={{ flexGrow: g.allowed }} />
+                <span className="split-blocked" style={{ flexGrow: g.blocked }} />
+              </span>
+            </span>
           </button>
           <button type="button" className="danger" onClick={() => onBlock(g)}>
             Block <WireText text={g.process} max={40} />

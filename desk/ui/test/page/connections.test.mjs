@@ -126,6 +126,26 @@ describe("the Connections screen", () => {
   });
 });
 
+describe("the grouped view", () => {
+  it("shows each process's identity families and its allowed/blocked split", async () => {
+    const { page, problems, context } = await livePage();
+    await page.evaluate(() => window.__mock.emit("packet-event", {
+      src: "10.0.0.5:50030", dst: "192.0.2.7:445", protocol: "Tcp", process_path: "C:\\tools\\curl.exe", verdict: "Accept", pid: 11, smb_share: "IPC$",
+    }));
+    await open(page, "connections");
+    await page.getByRole("button", { name: "Group", exact: true }).click();
+    const curl = page.locator('.group-card[data-process="curl.exe"]');
+    await curl.waitFor();
+    assert.equal(await curl.getByTestId("families").textContent(), " · shares & resources 1");
+    assert.match(await curl.getByTestId("split").textContent(), /3 allowed \/ 0 blocked/);
+    const rdp = page.locator('.group-card[data-process="rdp.exe"]');
+    assert.equal(await rdp.getByTestId("families").textContent(), " · no deep-inspection identities");
+    assert.match(await rdp.getByTestId("split").textContent(), /0 allowed \/ 1 blocked/);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe("the connection detail sheet's optional sections", () => {
   const INSPECTED = {
     src: "10.0.0.5:50020", dst: "198.51.100.80:8443", protocol: "Tcp", process_path: "C:\\tools\\fetch.exe", verdict: "Accept", pid: 31,

@@ -3,6 +3,7 @@ import {
   csvField,
   flowsCsv,
   groupingSuggestion,
+  groupByProcess,
   isCoreProcess,
   l7Counts,
   matchFlow,
@@ -190,5 +191,30 @@ describe("the application filter's choices", () => {
     const fs = [flow({ l7_protocol: "Dns" }), flow({ l7_protocol: "Tls" }), flow({ l7_protocol: "Tls" }), flow({ l7_protocol: "" })];
     expect(l7Counts(fs)).toEqual([["Tls", 2], ["Dns", 1]]);
     expect(l7Counts(Array.from({ length: 60 }, (_, i) => flow({ l7_protocol: `P${i}` })))).toHaveLength(50);
+  });
+});
+
+describe("the grouped view", () => {
+  const fs = [
+    flow({ process: "a.exe", verdict: "Block", lastSeen: 10, extra: { smb_share: "IPC$" } }),
+    flow({ process: "a.exe", verdict: "Accept", lastSeen: 20, extra: { smb_share: "C$", kerberos_realm: "CORP" } }),
+    flow({ process: "b.exe", verdict: "Drop", lastSeen: 5 }),
+    flow({ process: "b.exe", verdict: "Block", lastSeen: 6 }),
+    flow({ process: "b.exe", verdict: "Accept", lastSeen: 7 }),
+    flow({ process: "c.exe", verdict: "Accept", lastSeen: 99 }),
+  ];
+  it("splits allowed from blocked and counts the identity families per process", () => {
+    const [b, a, c] = groupByProcess(fs, "conns", false);
+    expect([b!.process, b!.allowed, b!.blocked, b!.families]).toEqual(["b.exe", 1, 2, []]);
+    expect([a!.process, a!.allowed, a!.blocked, a!.families]).toEqual(["a.exe", 1, 1, [["credentials", 1], ["shares & resources", 2]]]);
+    expect(c!.process).toBe("c.exe");
+  });
+  it.each<["conns" | "blocked" | "recent", boolean, string[]]>([
+    ["conns", false, ["b.exe", "a.exe", "c.exe"]],
+    ["blocked", false, ["b.exe", "a.exe", "c.exe"]],
+    ["recent", false, ["c.exe", "a.exe", "b.exe"]],
+    ["recent", true, ["a.exe", "b.exe"]],
+  ])("sorted by %s, blocked only %s", (sort, blockedOnly, order) => {
+    expect(groupByProcess(fs, sort, blockedOnly).map((g) => g.process)).toEqual(order);
   });
 });
