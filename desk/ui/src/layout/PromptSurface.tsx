@@ -1,10 +1,10 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { isTypingTarget } from "../lib/keys";
-import { COUNTDOWN_MS, SCOPES, WARN_LAST_MS, type Answer, type Prompt, type Scope } from "../lib/prompts";
+import { connectionsOf, COUNTDOWN_MS, SCOPES, WARN_LAST_MS, type Answer, type Prompt, type Scope } from "../lib/prompts";
 import { signerOf, type Signer } from "../shell/processInfo";
 import { geoCache } from "../store/live";
-import { answerPrompt, usePromptPick } from "../store/prompts";
+import { answerEntry, answerPrompt, usePromptPick } from "../store/prompts";
 import { WireText } from "../widgets/WireText";
 
 const KEY_ANSWERS: Record<string, Answer> = { a: "allow", s: "allow_always", b: "block", x: "block_always", escape: "dismiss" };
@@ -31,13 +31,45 @@ function useCountdown(head: Prompt | undefined): number {
 
 /** The prompt surface: the head of the queue, in interactive mode only. */
 export function PromptSurface() {
-  const { interactive, queue, style } = usePromptPick((s) => ({ interactive: s.interactive, queue: s.queue, style: s.style }));
+  const { interactive, queue, style, grouping } = usePromptPick((s) => ({ interactive: s.interactive, queue: s.queue, style: s.style, grouping: s.grouping }));
   const head = interactive ? queue[0] : undefined;
   if (!head) return null;
-  return <PromptCard key={head.prompt_id} head={head} more={queue.length - 1} style={style} />;
+  return (
+    <PromptCard key={head.prompt_id} head={head} more={queue.length - 1} style={style}>
+      {style === "toast" && grouping && <Inbox queue={queue} />}
+    </PromptCard>
+  );
 }
 
-function PromptCard({ head, more, style }: { head: Prompt; more: number; style: string }) {
+/**
+ * The grouped inbox of the toast style: one entry per process with the count
+ * of its held connections, each answered in bulk (every connection of the
+ * entry gets the same once-only answer).
+ */
+function Inbox({ queue }: { queue: readonly Prompt[] }) {
+  if (queue.length < 2 && (queue[0]?.more?.length ?? 0) === 0) return null;
+  return (
+    <ul className="prompt-inbox" data-testid="prompt-inbox" aria-label="Inbox">
+      {queue.map((q) => {
+        const n = connectionsOf(q).length;
+        const name = q.process_name || "Unknown app";
+        return (
+          <li key={q.prompt_id} data-prompt={q.prompt_id}>
+            <WireText text={name} max={40} /> <span className="chip">{n === 1 ? "1 connection" : `${n} connections`}</span>
+            <button type="button" className="primary" aria-label={`Allow ${n} from ${name}`} onClick={() => void answerEntry(q.prompt_id, "allow")}>
+              Allow
+            </button>
+            <button type="button" className="danger" aria-label={`Block ${n} from ${name}`} onClick={() => void answerEntry(q.prompt_id, "block")}>
+              Block
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+function PromptCard({ head, more, style, children }: { head: Prompt; more: number; style: string; children?: ReactNode }) {
   const [scope, setScope] = useState<Scope>("connection");
   const scopeRef = useRef(scope);
   scopeRef.current = scope;
@@ -144,6 +176,7 @@ function PromptCard({ head, more, style }: { head: Prompt; more: number; style: 
         <span data-testid="prompt-countdown">Auto-allows in {secs}s if you don't decide — the safe default.</span>
         <kbd>A · S · B · X · Esc</kbd>
       </footer>
+      {children}
     </div>
   );
   if (style === "modal") {

@@ -18,6 +18,8 @@ export interface Prompt {
   direction: string;
   domain: string | null;
   tls_sni: string | null;
+  /** With grouping on: the same process's other held connections, collapsed into this entry (at most `MEMBER_LIMIT`). */
+  more?: Prompt[];
 }
 
 export type Answer = "allow" | "allow_always" | "block" | "block_always" | "dismiss";
@@ -55,6 +57,7 @@ export const PROMPT_KEYS = {
 } as const;
 
 export const QUEUE_LIMIT = 25;
+export const MEMBER_LIMIT = 50;
 export const HISTORY_LIMIT = 200;
 export const COUNTDOWN_MS = 20_000;
 export const WARN_LAST_MS = 5_000;
@@ -82,6 +85,8 @@ export function readPrompt(v: unknown): Prompt | null {
   const sp = port(v.src_port);
   const dp = port(v.dst_port);
   if (!id || !str(v.dst_ip) || sp === null || dp === null) return null;
+  const more = Array.isArray(v.more) ? readMembers(v.more) : undefined;
+  if (more === null) return null;
   return {
     prompt_id: id,
     process_name: str(v.process_name),
@@ -94,18 +99,52 @@ export function readPrompt(v: unknown): Prompt | null {
     direction: str(v.direction),
     domain: optStr(v.domain),
     tls_sni: optStr(v.tls_sni),
+    ...(more ? { more } : {}),
   };
 }
+
+/** Stored members, each read like a prompt (without members of its own); any unreadable one makes the record unreadable. */
+function readMembers(list: unknown[]): Prompt[] | null {
+  if (list.length > MEMBER_LIMIT) return null;
+  const out: Prompt[] = [];
+  for (const m of list) {
+    const p = isPlainObject(m) && !("more" in m) ? readPrompt(m) : null;
+    if (!p) return null;
+    out.push(p);
+  }
+  return out;
+}
+
+const sameConnection = (a: Prompt, b: Prompt) =>
+  a.src_ip === b.src_ip && a.src_port === b.src_port && a.dst_ip === b.dst_ip && a.dst_port === b.dst_port && a.protocol === b.protocol;
+
+/** Every held connection an entry stands for: its own and its members'. */
+export const connectionsOf = (p: Prompt): Prompt[] => [p, ...(p.more ?? [])];
 
 export function promptIdentity(p: Prompt, grouping: boolean): string {
   return grouping ? p.process_name : `${p.process_name}|${p.dst_ip}|${p.dst_port}`;
 }
 
-/** The queue after a prompt arrives: a known identity is dropped, the oldest go past the bound. */
+/**
+ * The queue after a prompt arrives: a known identity is not queued again,
+ * the oldest go past the bound. With grouping on, the new connection joins
+ * its process's entry instead (once, up to `MEMBER_LIMIT`), so that a bulk
+ * Allow or Block answers it too; without grouping it is dropped.
+ */
 export function enqueue(queue: readonly Prompt[], p: Prompt, grouping: boolean): Prompt[] {
   const id = promptIdentity(p, grouping);
-  if (queue.some((q) => promptIdentity(q, grouping) === id)) return queue.slice();
-  const next = [...queue, p];
+  const at = queue.findIndex((q) => promptIdentity(q, grouping) === id);
+  if (at >= 0) {
+    const entry = queue[at]!;
+    const known = connectionsOf(entry).some((c) => c.prompt_id === p.prompt_id || sameConnection(c, p));
+    if (!grouping || known || (entry.more?.length ?? 0) >= MEMBER_LIMIT) return queue.slice();
+    const next = queue.slice();
+    const { more: _own, ...member } = p;
+    next[at] = { ...entry, more: [...(entry.more ?? []), member] };
+    return next;
+  }
+  const { more: _more, ...fresh } = p;
+  const next = [...queue, fresh];
   return next.slice(Math.max(0, next.length - QUEUE_LIMIT));
 }
 

@@ -46,6 +46,7 @@ import {
 import { ageText, formatRate } from "../lib/format";
 import { isEstimated } from "../lib/geo";
 import { readSession, writeSession } from "../lib/prefs";
+import { ProcSyncButton, useProcSync } from "./ProcSync";
 import { SavePresetButton, useStoredPresets } from "./SavePresetButton";
 import { blockApp, runBulk } from "../shell/blockActions";
 import { blockedDestinations, blockedPaths } from "../shell/rules";
@@ -57,7 +58,6 @@ import { DetailSheet, EntityMenu, useConfirm, type Entity } from "./connectionPa
 
 const FILTER_KEY = "conn:filters";
 const GROUP_KEY = "conn:group-by";
-const SYNC_KEY = "quarnel-filter-sync:connections";
 const ROW_PX = 28;
 
 function loadFilters(): ConnFilters {
@@ -108,7 +108,7 @@ export default function ConnectionsScreen() {
   const [presets, setPresets] = useStoredPresets("connections");
   const [confirm, confirmNode] = useConfirm();
   const now = useNow(1000);
-  const [synced, setSynced] = useState(() => readSession(SYNC_KEY) === "1");
+  const [synced, toggleSync] = useProcSync("connections", () => filters.proc ?? null);
   const globalProc = useUi((s) => s.globalProcFilter);
   const setGlobalProc = useUi((s) => s.setGlobalProcFilter);
   // A synced panel follows the page-wide process filter, and sets it.
@@ -275,19 +275,7 @@ export default function ConnectionsScreen() {
         <button type="button" className="ghost" onClick={() => setFilters({})}>
           Clear all
         </button>
-        <button
-          type="button"
-          className={synced ? "chip active" : "chip"}
-          data-testid="proc-sync"
-          title={synced ? "Synced — process filter shared across panels. Click to unsync." : "Independent — process filter local to this panel. Click to share."}
-          onClick={() => {
-            writeSession(SYNC_KEY, synced ? "0" : "1");
-            setSynced(!synced);
-            if (!synced) setGlobalProc(filters.proc ?? null);
-          }}
-        >
-          {synced ? "Synced" : "Independent"}
-        </button>
+        <ProcSyncButton synced={synced} onToggle={toggleSync} />
       </div>
       <div className="chips" data-testid="filter-chips">
         {filterChips(filters).map(([k, text]) => (

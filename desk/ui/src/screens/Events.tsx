@@ -6,9 +6,10 @@ import { planAppBlocks, planDestBlocks } from "../lib/connections";
 import { correlate, dayLabel, eventRows, transitionText, type EventTab } from "../lib/events";
 import { ageText } from "../lib/format";
 import { readSession, writeSession } from "../lib/prefs";
+import { ProcSyncButton, useProcSync } from "./ProcSync";
 import { SavePresetButton, useStoredPresets } from "./SavePresetButton";
 import { runBulk } from "../shell/blockActions";
-import { useUiPick } from "../store/uiStore";
+import { useUi, useUiPick } from "../store/uiStore";
 import { WireText } from "../widgets/WireText";
 import { DetailSheet, useConfirm } from "./connectionParts";
 
@@ -46,7 +47,8 @@ export default function EventsScreen() {
   const [detail, setDetail] = useState<string | null>(null);
   const [moreTransitions, setMoreTransitions] = useState(false);
   const [presets, setPresets] = useStoredPresets("events");
-  const synced = readSession("quarnel-filter-sync:events") === "1";
+  const [synced, toggleSync] = useProcSync("events", () => null);
+  const setGlobalProc = useUi((s) => s.setGlobalProcFilter);
   const [confirm, confirmNode] = useConfirm();
   const now = useNow(1000);
 
@@ -100,6 +102,12 @@ export default function EventsScreen() {
         <button type="button" className="ghost" onClick={() => (setSelecting(!selecting), setSelected(new Set()))}>
           {selecting ? "Done" : "Select"}
         </button>
+        <ProcSyncButton synced={synced} onToggle={toggleSync} />
+        {synced && globalProc && (
+          <button type="button" className="chip" aria-label={`Remove proc: ${globalProc}`} onClick={() => setGlobalProc(null)}>
+            <WireText text={`proc: ${globalProc}`} max={60} /> ×
+          </button>
+        )}
         <SavePresetButton panel="events" presets={presets} onSaved={setPresets} filter={() => (search ? { search } : {})} />
         {presets.length > 0 && (
           <select aria-label="Presets" value="" onChange={(e) => setSearchStored(presets.find((p) => p.name === e.target.value)?.filter.search ?? "")}>

@@ -10,6 +10,7 @@ import { log } from "../lib/log";
 import { onPrefChange, readText, writeText } from "../lib/prefs";
 import {
   alwaysRule,
+  connectionsOf,
   decide,
   enqueue,
   parseHistory,
@@ -99,18 +100,40 @@ export function receivePrompt(payload: unknown): void {
 
 /** Answers the head of the queue. Failures of the shell are logged; the prompt leaves the queue regardless. */
 export async function answerPrompt(answer: Answer, scope: Scope = "connection", now = Date.now()): Promise<void> {
-  const s = state();
-  const p = s.queue[0];
+  const p = state().queue[0];
   if (!p) return;
-  setQueue(s.queue.slice(1));
-  const held = { src_ip: p.src_ip, src_port: p.src_port, dst_ip: p.dst_ip, dst_port: p.dst_port, protocol: p.protocol };
+  await answerEntry(p.prompt_id, answer, scope, now);
+}
+
+/** The five addresses of a held connection, with "block" when it must stay dropped. */
+async function resolveHeld(c: Prompt, answer: "allow" | "block"): Promise<void> {
+  if (!inShell()) return;
+  const held = { src_ip: c.src_ip, src_port: c.src_port, dst_ip: c.dst_ip, dst_port: c.dst_port, protocol: c.protocol };
+  // "Block this once" must keep the held flow dropped; without an answer the hold ends and it passes.
+  const args = answer === "block" ? { ...held, action: "block" as const } : held;
+  await call("resolve_held_flow", args).catch((err) => log.warn("prompts", `resolve_held_flow failed: ${errorText(err)}`));
+}
+
+/**
+ * Answers one queued entry (the head, or any entry of the grouped inbox).
+ * Allow and Block answer every held connection the entry stands for, each
+ * written to the history; an "always" answer makes its rule from the entry's
+ * own prompt; dismiss sends nothing and writes nothing.
+ */
+export async function answerEntry(promptId: string, answer: Answer, scope: Scope = "connection", now = Date.now()): Promise<void> {
+  const s = state();
+  const p = s.queue.find((q) => q.prompt_id === promptId);
+  if (!p) return;
+  setQueue(s.queue.filter((q) => q !== p));
   if (answer === "allow" || answer === "block") {
-    if (inShell()) {
-      // "Block this once" must keep the held flow dropped; without an answer the hold ends and it passes.
-      const args = answer === "block" ? { ...held, action: "block" as const } : held;
-      await call("resolve_held_flow", args).catch((err) => log.warn("prompts", `resolve_held_flow failed: ${errorText(err)}`));
-    }
-  } else if (answer === "allow_always" || answer === "block_always") {
+    const all = connectionsOf(p);
+    for (const c of all) await resolveHeld(c, answer);
+    let h = state().history;
+    for (const c of all) h = decide(h, c, answer, now);
+    setHistory(h);
+    return;
+  }
+  if (answer === "allow_always" || answer === "block_always") {
     const made = alwaysRule(p, answer, scope);
     if ("warning" in made) {
       notify({ intent: "warn", ...made.warning });
@@ -118,8 +141,8 @@ export async function answerPrompt(answer: Answer, scope: Scope = "connection", 
       const r = await addRule(made.rule);
       if (!r.ok) notify({ intent: "error", title: "Rule could not be added", description: r.error });
     }
+    setHistory(decide(state().history, p, answer, now));
   }
-  if (answer !== "dismiss") setHistory(decide(state().history, p, answer, now));
 }
 
 export function clearDecisions(): void {

@@ -244,6 +244,26 @@ describe("the Connections table's columns", () => {
 });
 
 describe("the Events screen", () => {
+  it("follows the page-wide process filter once its sync is turned on", async () => {
+    const { page, problems, context } = await livePage();
+    await open(page, "connections");
+    await page.getByTestId("proc-sync").click();
+    await page.getByLabel("Process").selectOption("curl.exe");
+    await open(page, "events");
+    const list = page.getByTestId("event-list");
+    await list.getByText("rdp.exe").waitFor();
+    const sync = page.getByTestId("proc-sync");
+    assert.equal(await sync.textContent(), "Independent");
+    await sync.click();
+    assert.equal(await sync.textContent(), "Synced");
+    await page.getByText("No events match your filters").waitFor();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("quarnel-filter-sync:events")), "1");
+    await page.getByRole("button", { name: "Remove proc: curl.exe" }).click();
+    await list.getByText("rdp.exe").waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("shows the interesting flows and leaves the Prompts tab when the source leaves engine mode", async () => {
     const { page, problems, context } = await livePage();
     await page.evaluate(() => window.__mock.emit("packet-event", {

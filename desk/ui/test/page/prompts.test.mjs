@@ -45,6 +45,29 @@ describe("connection prompts", () => {
   });
 
   const HELD = { src_ip: "10.0.0.5", src_port: 50123, dst_ip: "93.184.216.34", dst_port: 443, protocol: "Tcp" };
+
+  it("collapses a process's connections into one inbox entry and blocks them in bulk (toast style, grouping on)", async () => {
+    const { page, problems, context } = await promptPage();
+    await emit(page, "connection-prompt", PROMPT);
+    await emit(page, "connection-prompt", { ...PROMPT, prompt_id: "43", dst_ip: "1.1.1.1", src_port: 50200 });
+    await emit(page, "connection-prompt", { ...PROMPT, prompt_id: "44", process_name: "git.exe", src_port: 50300 });
+    const inbox = page.getByTestId("prompt-inbox");
+    await inbox.locator('[data-prompt="41"]', { hasText: "2 connections" }).waitFor();
+    await inbox.locator('[data-prompt="44"]', { hasText: "1 connection" }).waitFor();
+    await inbox.getByRole("button", { name: "Block 2 from curl.exe" }).click();
+    await inbox.locator('[data-prompt="41"]').waitFor({ state: "detached" });
+    await page.waitForFunction(() => window.__mock.calls.filter(([c]) => c === "resolve_held_flow").length === 2);
+    assert.deepEqual(await callsOf(page, "resolve_held_flow"), [
+      ["resolve_held_flow", { args: { ...HELD, action: "block" } }],
+      ["resolve_held_flow", { args: { ...HELD, dst_ip: "1.1.1.1", src_port: 50200, action: "block" } }],
+    ]);
+    assert.deepEqual((await history(page)).map((d) => [d.prompt_id, d.action]), [["43", "block"], ["41", "block"]]);
+    // git.exe is now the head; with one connection left the inbox goes away.
+    await page.locator('[data-testid="prompt"]', { hasText: "git.exe" }).waitFor();
+    assert.equal(await page.getByTestId("prompt-inbox").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
   for (const [key, action, held] of [
     ["a", "allow", HELD],
     ["b", "block", { ...HELD, action: "block" }],

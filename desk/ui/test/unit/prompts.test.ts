@@ -2,7 +2,9 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import {
   alwaysRule,
+  connectionsOf,
   enqueue,
+  MEMBER_LIMIT,
   parseHistory,
   parseQueue,
   promptIdentity,
@@ -10,7 +12,7 @@ import {
   type Prompt,
   type Scope,
 } from "../../src/lib/prompts";
-import { answerPrompt, receivePrompt, setPromptMode, usePrompts } from "../../src/store/prompts";
+import { answerEntry, answerPrompt, receivePrompt, setPromptMode, usePrompts } from "../../src/store/prompts";
 import { useUiStore } from "../../src/store/uiStore";
 import { useToasts } from "../../src/store/toasts";
 
@@ -37,6 +39,30 @@ describe("prompt identity and the queue", () => {
     let q = enqueue([], prompt(), grouping);
     q = enqueue(q, prompt({ prompt_id: "8", dst_ip: "1.1.1.1" }), grouping);
     expect(q).toHaveLength(n);
+  });
+
+  it("with grouping on, a process's further connections join its entry once each, up to the bound", () => {
+    let q = enqueue([], prompt(), true);
+    q = enqueue(q, prompt({ prompt_id: "8", dst_ip: "1.1.1.1", src_port: 1 }), true);
+    q = enqueue(q, prompt({ prompt_id: "8", dst_ip: "1.1.1.1", src_port: 1 }), true);
+    q = enqueue(q, prompt({ prompt_id: "10", src_port: 50123 }), true); // the entry's own connection again
+    q = enqueue(q, prompt({ prompt_id: "11", process_name: "git.exe" }), true);
+    expect(q.map((e) => [e.prompt_id, connectionsOf(e).map((c) => c.prompt_id)])).toEqual([["7", ["7", "8"]], ["11", ["11"]]]);
+    for (let i = 0; i < MEMBER_LIMIT + 5; i++) q = enqueue(q, prompt({ prompt_id: `m${i}`, src_port: 2000 + i }), true);
+    expect(q[0]!.more).toHaveLength(MEMBER_LIMIT);
+    // Without grouping a repeated identity is dropped, never collected.
+    const flat = enqueue(enqueue([], prompt(), false), prompt({ prompt_id: "9", src_port: 7 }), false);
+    expect(flat.map((e) => connectionsOf(e).length)).toEqual([1]);
+  });
+
+  it.each<[string, unknown, number]>([
+    ["members", [{ ...prompt(), more: [prompt({ prompt_id: "8" })] }], 2],
+    ["a malformed member", [{ ...prompt(), more: [{ prompt_id: "8" }] }], 0],
+    ["nested members", [{ ...prompt(), more: [{ ...prompt({ prompt_id: "8" }), more: [] }] }], 0],
+    ["too many members", [{ ...prompt(), more: Array.from({ length: MEMBER_LIMIT + 1 }, (_, i) => prompt({ prompt_id: `m${i}` })) }], 0],
+  ])("a stored entry with %s", (_what, stored, connections) => {
+    const q = parseQueue(JSON.stringify(stored));
+    expect(q.reduce((n, e) => n + connectionsOf(e).length, 0)).toBe(connections);
   });
 
   it("identity is the process, or process|address|port", () => {
@@ -138,6 +164,17 @@ describe("answers outside the shell", () => {
     expect(usePrompts.getState().history.map((d) => [d.action, d.ts])).toEqual([["block_always", 5]]);
     expect(useUiStore.getState().rules.map((r) => r.id)).toEqual(["prompt-9"]);
     expect(JSON.parse(localStorage.getItem("quarnel-prompt-history")!)).toHaveLength(1);
+  });
+
+  it("a bulk answer on an inbox entry answers each of its connections and leaves the others queued", async () => {
+    receivePrompt(prompt());
+    receivePrompt(prompt({ prompt_id: "8", dst_ip: "1.1.1.1", src_port: 2 }));
+    receivePrompt(prompt({ prompt_id: "9", process_name: "git.exe" }));
+    await answerEntry("7", "block", "connection", 3);
+    expect(usePrompts.getState().queue.map((q) => q.prompt_id)).toEqual(["9"]);
+    expect(usePrompts.getState().history.map((d) => [d.prompt_id, d.action])).toEqual([["8", "block"], ["7", "block"]]);
+    await answerEntry("nope", "allow");
+    expect(usePrompts.getState().queue).toHaveLength(1);
   });
 
   it("a block-always app answer without a path adds no rule and shows the warning", async () => {
