@@ -69,7 +69,7 @@ try {
         new Promise((resolve) => {
           const frames = [];
           const long = [];
-          const obs = new PerformanceObserver((list) => list.getEntries().forEach((e) => long.push(e.duration)));
+          const obs = new window.PerformanceObserver((list) => list.getEntries().forEach((e) => long.push(e.duration)));
           obs.observe({ type: "longtask", buffered: false });
           // The grouped view scrolls with the main area: the nearest scrolling ancestor.
           let box = scroller ? document.querySelector(scroller) : null;
