@@ -1,12 +1,16 @@
 #include "os/conn_table.h"
 #include "os/process_tree.h"
 
+#include "common/hash_mix.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -87,6 +92,7 @@ struct RawRow {
   unsigned state = 0;  // Linux numbering
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
+  std::optional<std::uint64_t> bytes;  // TCP, when the kernel's TCP information came with the row
 };
 
 template <typename Fn>
@@ -162,7 +168,22 @@ namespace {
 // was received; a table beyond kMaxDiagRows is refused rather than grown.
 constexpr std::size_t kMaxDiagRows = 1'000'000;
 
-common::Result<std::vector<RawRow>> diag_dump(std::uint8_t family, std::uint8_t protocol) {
+// Data bytes sent (retransmissions included) plus data bytes received, from
+// the kernel's TCP information: the two counters the per-connection data
+// statistics of the system this firewall was designed for add up. Bytes
+// acknowledged would count the SYN of the side that opened. None when the
+// attribute is too short to hold both (a kernel older than 4.19).
+std::optional<std::uint64_t> tcp_info_bytes(const void* data, std::size_t len) {
+  constexpr std::size_t kNeeded =
+      std::max(offsetof(tcp_info, tcpi_bytes_sent), offsetof(tcp_info, tcpi_bytes_received)) + sizeof(std::uint64_t);
+  if (len < kNeeded) return std::nullopt;
+  std::uint64_t sent = 0, received = 0;
+  std::memcpy(&sent, static_cast<const char*>(data) + offsetof(tcp_info, tcpi_bytes_sent), sizeof sent);
+  std::memcpy(&received, static_cast<const char*>(data) + offsetof(tcp_info, tcpi_bytes_received), sizeof received);
+  return sent > UINT64_MAX - received ? UINT64_MAX : sent + received;
+}
+
+common::Result<std::vector<RawRow>> diag_dump(std::uint8_t family, std::uint8_t protocol, bool with_tcp_info) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return common::fail_errno("cannot open sock_diag", errno);
   struct Closer {
@@ -184,6 +205,7 @@ common::Result<std::vector<RawRow>> diag_dump(std::uint8_t family, std::uint8_t 
   message.request.sdiag_family = family;
   message.request.sdiag_protocol = protocol;
   message.request.idiag_states = ~0u;
+  if (with_tcp_info) message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
@@ -221,6 +243,13 @@ common::Result<std::vector<RawRow>> diag_dump(std::uint8_t family, std::uint8_t 
       r.state = m->idiag_state;
       r.uid = m->idiag_uid;
       r.inode = m->idiag_inode;
+      if (with_tcp_info) {
+        int attr_len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+        for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) + NLMSG_ALIGN(sizeof *m));
+             RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+          if (a->rta_type == INET_DIAG_INFO) r.bytes = tcp_info_bytes(RTA_DATA(a), RTA_PAYLOAD(a));
+        }
+      }
       rows.push_back(r);
     }
   }
@@ -364,7 +393,8 @@ ConnTableSnapshot ProcConnectionTables::snapshot() {
     if (source_ == SocketSource::Netlink) {
       // Where the kernel lacks the diagnostics module for a protocol, the
       // text table still serves.
-      if (auto rows = diag_dump(family, protocol)) return rows;
+      const bool with_info = protocol == IPPROTO_TCP && byte_counts_ == TcpByteCounts::On;
+      if (auto rows = diag_dump(family, protocol, with_info)) return rows;
     }
     return proc_net_rows(root_ / "net" / file, fam);
   };
@@ -378,6 +408,13 @@ ConnTableSnapshot ProcConnectionTables::snapshot() {
     if (*t)
       for (const auto& r : **t) wanted.emplace_back(r.inode, r.uid);
   resolve_owners(wanted);
+  if (byte_counts_ == TcpByteCounts::On) {
+    tcp_bytes_.clear();
+    for (const auto* t : {&tcp4, &tcp6})
+      if (*t)
+        for (const auto& r : **t)
+          if (r.bytes) tcp_bytes_.insert_or_assign(TcpTuple{r.local, r.remote}, *r.bytes);
+  }
   const auto owner = [&](std::uint64_t inode) -> std::uint32_t {
     if (inode == 0) return 0;
     auto it = owner_of_inode_.find(inode);
@@ -404,6 +441,27 @@ ConnTableSnapshot ProcConnectionTables::snapshot() {
   snap.udp4 = udp(udp4);
   snap.udp6 = udp(udp6);
   return snap;
+}
+
+std::size_t TcpTupleHash::operator()(const TcpTuple& t) const noexcept {
+  std::uint64_t h = 0;
+  for (const TableEndpoint* e : {&t.local, &t.remote}) {
+    std::uint64_t lo = 0, hi = 0;
+    std::memcpy(&lo, e->addr.data(), 8);
+    std::memcpy(&hi, e->addr.data() + 8, 8);
+    h = common::mix64(h ^ lo);
+    h = common::mix64(h ^ hi ^ (static_cast<std::uint64_t>(e->port) << 8) ^ static_cast<std::uint64_t>(e->family));
+  }
+  return static_cast<std::size_t>(h);
+}
+
+std::optional<std::uint64_t> ConnectionTables::tcp_connection_bytes(const TcpTableRow&) { return std::nullopt; }
+
+std::optional<std::uint64_t> ProcConnectionTables::tcp_connection_bytes(const TcpTableRow& row) {
+  std::lock_guard lock(mu_);
+  const auto it = tcp_bytes_.find(TcpTuple{row.local, row.remote});
+  if (it == tcp_bytes_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string_view strip_deleted_suffix(std::string_view path) noexcept {
@@ -453,6 +511,21 @@ std::optional<std::string> FakeConnectionTables::process_user(std::uint32_t pid)
   ++users_;
   auto it = processes_.find(pid);
   return it == processes_.end() ? std::nullopt : it->second.second;
+}
+
+std::optional<std::uint64_t> FakeConnectionTables::tcp_connection_bytes(const TcpTableRow& row) {
+  std::lock_guard lock(mu_);
+  const auto it = tcp_bytes_.find(TcpTuple{row.local, row.remote});
+  if (it == tcp_bytes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeConnectionTables::set_tcp_bytes(const TcpTableRow& row, std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes)
+    tcp_bytes_.insert_or_assign(TcpTuple{row.local, row.remote}, *bytes);
+  else
+    tcp_bytes_.erase(TcpTuple{row.local, row.remote});
 }
 
 void FakeConnectionTables::set_snapshot(ConnTableSnapshot snap) {

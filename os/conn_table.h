@@ -10,8 +10,11 @@
 // are mapped to pids incrementally: the reader remembers each socket's owner
 // and walks /proc/<pid>/fd only for sockets it has not seen, stopping as soon
 // as all are found, so a poll of an unchanged machine walks nothing. Sockets
-// of processes we may not inspect keep pid 0. A FakeConnectionTables with
-// scripted rows and failing tables serves the tests.
+// of processes we may not inspect keep pid 0. Where asked to, a snapshot
+// also keeps each TCP connection's byte counts from the kernel's TCP
+// information (data bytes sent plus received), which stands in for
+// the per-connection extended statistics. A FakeConnectionTables with
+// scripted rows, byte counts and failing tables serves the tests.
 #pragma once
 
 #include <array>
@@ -72,6 +75,16 @@ struct UdpTableRow {
   bool operator==(const UdpTableRow&) const = default;
 };
 
+// A TCP connection's two ends, the key of its byte count.
+struct TcpTuple {
+  TableEndpoint local;
+  TableEndpoint remote;
+  bool operator==(const TcpTuple&) const = default;
+};
+struct TcpTupleHash {
+  std::size_t operator()(const TcpTuple& t) const noexcept;
+};
+
 // One reading of the four tables; a table that could not be read is an error.
 struct ConnTableSnapshot {
   common::Result<std::vector<TcpTableRow>> tcp4 = std::vector<TcpTableRow>{};
@@ -89,6 +102,11 @@ class ConnectionTables {
   // "domain\name", or the name alone when there is no domain (always so on
   // Linux); nothing when it cannot be read.
   virtual std::optional<std::string> process_user(std::uint32_t pid) = 0;
+  // Cumulative bytes of a TCP connection of the latest snapshot: data bytes
+  // sent plus data bytes received, stopping at the largest value.
+  // None when the system does not report them for the connection (the
+  // statistics are not collected), which is the default.
+  virtual std::optional<std::uint64_t> tcp_connection_bytes(const TcpTableRow& row);
 };
 
 // Linux MIB state for a /proc/net/tcp state number; Closed for unknown ones.
@@ -110,16 +128,24 @@ std::string_view strip_deleted_suffix(std::string_view path) noexcept;
 // scripted root).
 enum class SocketSource : std::uint8_t { Netlink, ProcNet };
 
+// Whether snapshots also read each TCP connection's byte counts (the
+// kernel's TCP information beside each netlink row; the text tables have
+// none). Off for readers that need only the rows: it makes each row about
+// four times larger to read.
+enum class TcpByteCounts : std::uint8_t { Off, On };
+
 // The tables of this machine, read under `proc_root` (normally "/proc").
 // Snapshots may be taken from several threads; they are serialised.
 class ProcConnectionTables final : public ConnectionTables {
  public:
   explicit ProcConnectionTables(std::filesystem::path proc_root = "/proc",
-                                SocketSource source = SocketSource::Netlink)
-      : root_(std::move(proc_root)), source_(source) {}
+                                SocketSource source = SocketSource::Netlink,
+                                TcpByteCounts byte_counts = TcpByteCounts::Off)
+      : root_(std::move(proc_root)), source_(source), byte_counts_(byte_counts) {}
   ConnTableSnapshot snapshot() override;
   std::optional<std::string> process_image_path(std::uint32_t pid) override;
   std::optional<std::string> process_user(std::uint32_t pid) override;
+  std::optional<std::uint64_t> tcp_connection_bytes(const TcpTableRow& row) override;
 
   // Socket inode to owning pid, from every /proc/<pid>/fd we may read; the
   // lowest pid wins when a socket is shared. A full walk, without the
@@ -132,8 +158,10 @@ class ProcConnectionTables final : public ConnectionTables {
 
   std::filesystem::path root_;
   SocketSource source_;
+  TcpByteCounts byte_counts_;
   std::mutex mu_;
   std::unordered_map<std::uint64_t, std::uint32_t> owner_of_inode_;  // 0: looked for, held by no readable process
+  std::unordered_map<TcpTuple, std::uint64_t, TcpTupleHash> tcp_bytes_;  // of the latest snapshot
 };
 
 // Scripted tables for tests: set rows, fail a table, name processes.
@@ -142,8 +170,11 @@ class FakeConnectionTables final : public ConnectionTables {
   ConnTableSnapshot snapshot() override;
   std::optional<std::string> process_image_path(std::uint32_t pid) override;
   std::optional<std::string> process_user(std::uint32_t pid) override;
+  std::optional<std::uint64_t> tcp_connection_bytes(const TcpTableRow& row) override;
 
   void set_snapshot(ConnTableSnapshot snap);
+  // The count tcp_connection_bytes gives for the row's connection (none: not collected).
+  void set_tcp_bytes(const TcpTableRow& row, std::optional<std::uint64_t> bytes);
   void set_process(std::uint32_t pid, std::optional<std::string> image_path, std::optional<std::string> user);
   std::size_t snapshot_calls() const;
   std::size_t image_path_calls() const;
@@ -153,6 +184,7 @@ class FakeConnectionTables final : public ConnectionTables {
   mutable std::mutex mu_;
   ConnTableSnapshot snap_;
   std::map<std::uint32_t, std::pair<std::optional<std::string>, std::optional<std::string>>> processes_;
+  std::unordered_map<TcpTuple, std::uint64_t, TcpTupleHash> tcp_bytes_;
   std::size_t snapshots_ = 0, paths_ = 0, users_ = 0;
 };
 

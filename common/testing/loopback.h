@@ -1,6 +1,8 @@
 // Test helper: one TCP connection over loopback, accepted, held open while
 // the helper lives. The listener binds 127.0.0.1, or [::] as a dual-stack
-// socket (the IPv4 client then shows in the IPv6 tables as ::ffff:127.0.0.1).
+// socket (the IPv4 client then shows in the IPv6 tables as ::ffff:127.0.0.1);
+// with Mapped the client is an IPv6 socket too, connected to
+// ::ffff:127.0.0.1, so both ends are listed as IPv4-mapped IPv6 only.
 // Ports are the system's choice. Header-only: only test executables include it.
 #pragma once
 
@@ -17,13 +19,13 @@ namespace quarnel::common::testing {
 
 class LoopbackConnection {
  public:
-  enum class Listener { Ipv4, DualStack };
+  enum class Listener { Ipv4, DualStack, Mapped };
 
   explicit LoopbackConnection(Listener kind = Listener::Ipv4) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (kind == Listener::DualStack) {
+    if (kind != Listener::Ipv4) {
       listener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int off = 0;
       sockaddr_in6 any{};
@@ -42,14 +44,25 @@ class LoopbackConnection {
           ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&to), &len) != 0)
         fail("listener");
     }
-    client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client_ < 0 || ::connect(client_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("connect");
+    if (kind == Listener::Mapped) {
+      sockaddr_in6 mapped{};
+      mapped.sin6_family = AF_INET6;
+      mapped.sin6_port = to.sin_port;
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+      client_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (client_ < 0 || ::connect(client_, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped) != 0)
+        fail("connect");
+    } else {
+      client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (client_ < 0 || ::connect(client_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("connect");
+    }
     server_ = ::accept(listener_, nullptr, nullptr);
-    sockaddr_in from{};
+    sockaddr_in6 from{};
     socklen_t len = sizeof from;
     if (server_ < 0 || ::getsockname(client_, reinterpret_cast<sockaddr*>(&from), &len) != 0) fail("accept");
     server_port_ = ntohs(to.sin_port);
-    client_port_ = ntohs(from.sin_port);
+    // sin_port and sin6_port sit at the same place.
+    client_port_ = ntohs(from.sin6_port);
   }
   ~LoopbackConnection() { close_all(); }
   LoopbackConnection(const LoopbackConnection&) = delete;
@@ -57,6 +70,15 @@ class LoopbackConnection {
 
   std::uint16_t server_port() const { return server_port_; }
   std::uint16_t client_port() const { return client_port_; }
+  int client_fd() const { return client_; }
+  int server_fd() const { return server_; }
+  // Closes both ends of the connection (the listener stays).
+  void close_connection() {
+    for (int* fd : {&server_, &client_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
 
  private:
   [[noreturn]] void fail(const char* what) {

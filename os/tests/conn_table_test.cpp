@@ -300,6 +300,71 @@ TEST(ConnTable, DualStackListenerListsIpv4ClientsAsMappedIpv6) {
             1);
 }
 
+// Sends `n` bytes one way and reads them on the other end.
+void pump(int from, int to, std::size_t n) {
+  const std::string data(n, 'x');
+  ASSERT_EQ(::send(from, data.data(), data.size(), 0), static_cast<ssize_t>(n));
+  std::string got(n, '\0');
+  std::size_t read = 0;
+  while (read < n) {
+    const ssize_t r = ::recv(to, got.data() + read, n - read, 0);
+    ASSERT_GT(r, 0);
+    read += static_cast<std::size_t>(r);
+  }
+}
+
+// The row's count once it reaches `want` (data sent by one end may still be
+// on its way to the other), or the last count after a bounded wait.
+std::optional<std::uint64_t> bytes_when(ProcConnectionTables& tables, const TcpTableRow& row, std::uint64_t want) {
+  std::optional<std::uint64_t> got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    (void)tables.snapshot();
+    got = tables.tcp_connection_bytes(row);
+    if (!got || *got >= want) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < until);
+  return got;
+}
+
+TEST(ConnTable, TcpByteCountsComeWithTheRowsWhenAskedFor) {
+  common::testing::LoopbackConnection conn(common::testing::LoopbackConnection::Listener::Mapped);
+  pump(conn.client_fd(), conn.server_fd(), 3000);
+  pump(conn.server_fd(), conn.client_fd(), 500);
+  TableEndpoint server;
+  server.family = AddrFamily::V6;
+  server.addr = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  server.port = conn.server_port();
+  TableEndpoint client = server;
+  client.port = conn.client_port();
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  const TcpTableRow client_row{TcpState::Established, client, server, pid};
+  const TcpTableRow server_row{TcpState::Established, server, client, pid};
+
+  ProcConnectionTables without;
+  ASSERT_TRUE(without.snapshot().tcp6);
+  EXPECT_EQ(without.tcp_connection_bytes(client_row), std::nullopt);
+
+  ProcConnectionTables with("/proc", SocketSource::Netlink, TcpByteCounts::On);
+  const auto snap = with.snapshot();
+  ASSERT_TRUE(snap.tcp6);
+  ASSERT_EQ(std::count(snap.tcp6->begin(), snap.tcp6->end(), client_row), 1);
+  if (!with.tcp_connection_bytes(client_row)) GTEST_SKIP() << "this kernel reports no TCP information through sock_diag";
+  // Each end: what it sent plus what it received, the handshake not counted.
+  EXPECT_EQ(bytes_when(with, client_row, 3500), 3500u);
+  EXPECT_EQ(bytes_when(with, server_row, 3500), 3500u);
+  pump(conn.client_fd(), conn.server_fd(), 1000);
+  EXPECT_EQ(bytes_when(with, client_row, 4500), 4500u);
+  conn.close_connection();
+  (void)with.snapshot();
+  EXPECT_EQ(with.tcp_connection_bytes(client_row), std::nullopt);  // closed: gone with its row
+
+  // The text tables carry no counts.
+  ProcConnectionTables text("/proc", SocketSource::ProcNet, TcpByteCounts::On);
+  (void)text.snapshot();
+  EXPECT_EQ(text.tcp_connection_bytes(server_row), std::nullopt);
+}
+
 TEST(ConnTable, FakeScriptsRowsFailuresAndProcesses) {
   FakeConnectionTables fake;
   ConnTableSnapshot snap;
