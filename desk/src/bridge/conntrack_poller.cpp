@@ -158,9 +158,15 @@ ObservedFlowEvent conntrack_flow_event(std::string_view kind, const ConnKey& key
   return e;
 }
 
+void report_conntrack_flow(state::UiEventSink& ui, std::string_view kind, const ConnKey& key, const ConnInfo& info,
+                           const DomainLookup& lookup, const common::Clock& clock) {
+  (void)emit_conntrack_packet_event(ui, conntrack_flow_event(kind, key, info, lookup, now_ms(clock)));
+}
+
 ConntrackPoller::ConntrackPoller(ConntrackPollerInputs inputs) : in_(std::move(inputs)) {
   if (!in_.clock) in_.clock = common::system_clock();
-  if (!in_.udp_bytes) in_.udp_bytes = [](const config::IpAddress& a, std::uint16_t p) { return lookup_udp_endpoint_bytes(a, p); };
+  if (!in_.udp_bytes)
+    in_.udp_bytes = [](const config::IpAddress& a, std::uint16_t p) { return lookup_udp_endpoint_bytes(a, p); };
   if (!in_.process_name) in_.process_name = [](std::uint32_t pid) { return lookup_process_name(pid); };
   if (in_.prompt_mode == nullptr) in_.prompt_mode = &prompt_mode_flag();
 }
@@ -236,8 +242,7 @@ void ConntrackPoller::read_tables(ConnMap& cur, std::uint64_t poll_ms) {
 
 void ConntrackPoller::report(std::string_view kind, const ConnKey& key, const ConnInfo& info) {
   ++emitted_;
-  if (!in_.ui) return;
-  (void)emit_conntrack_packet_event(*in_.ui, conntrack_flow_event(kind, key, info, in_.lookup, now_ms(*in_.clock)));
+  if (in_.ui) report_conntrack_flow(*in_.ui, kind, key, info, in_.lookup, *in_.clock);
 }
 
 bool ConntrackPoller::maybe_prompt(const ConnKey& key, const ConnInfo& info) {

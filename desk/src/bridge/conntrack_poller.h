@@ -109,6 +109,9 @@ std::string_view process_name_of_path(std::string_view path);
 // The record of one key (without emitting it).
 ObservedFlowEvent conntrack_flow_event(std::string_view kind, const ConnKey& key, const ConnInfo& info,
                                        const DomainLookup& lookup, std::uint64_t now_ms);
+// Builds the record of one key at the clock's time and sends it as "packet-event".
+void report_conntrack_flow(state::UiEventSink& ui, std::string_view kind, const ConnKey& key, const ConnInfo& info,
+                           const DomainLookup& lookup, const common::Clock& clock);
 
 struct ConntrackPollerInputs {
   std::shared_ptr<state::UiEventSink> ui;  // none: nothing is sent
