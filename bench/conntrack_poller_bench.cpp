@@ -5,9 +5,10 @@
 // prints its time as a share of the 1.5-second cadence it must stay far
 // below, its heap allocations and the process look-ups it made (the pid
 // caches keep those off the per-row path). The tables' own read is measured
-// by bench_conn_table.
+// by bench_conn_table. The poll's log lines are silenced with QUARNEL_LOG=warn.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -80,14 +81,24 @@ struct Rig {
   }
 };
 
-void report(benchmark::State& state, std::uint64_t allocations, std::size_t lookups, const Rig& rig) {
+// Times polls alone (the scripted tables' change between polls is not a poll).
+struct PollTimer {
+  std::chrono::steady_clock::duration total{};
+  void time(bridge::ConntrackPoller& poller) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(poller.poll());
+    total += std::chrono::steady_clock::now() - start;
+  }
+};
+
+void report(benchmark::State& state, std::uint64_t allocations, std::size_t lookups, const Rig& rig,
+            const PollTimer& timer) {
   const double polls = static_cast<double>(state.iterations());
   state.counters["allocs_per_poll"] = static_cast<double>(allocations) / polls;
   state.counters["process_lookups_per_poll"] = static_cast<double>(lookups) / polls;
   state.counters["records_per_poll"] = static_cast<double>(rig.sink->events) / polls;
-  // Seconds per poll over the 1.5 s cadence: the share of each interval a poll takes.
-  state.counters["share_of_cadence"] =
-      benchmark::Counter(polls * 1.5, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // The share of each 1.5 s interval that one poll takes, in percent.
+  state.counters["percent_of_cadence"] = 100.0 * std::chrono::duration<double>(timer.total).count() / polls / 1.5;
 }
 
 void BM_ConntrackPollUnchanged(benchmark::State& state) {
@@ -97,9 +108,10 @@ void BM_ConntrackPollUnchanged(benchmark::State& state) {
   rig.sink->events = 0;
   const std::size_t lookups_before = rig.tables->image_path_calls() + rig.tables->user_calls();
   const auto allocations_before = bench::allocation_count();
-  for (auto _ : state) benchmark::DoNotOptimize(rig.poller->poll());
+  PollTimer timer;
+  for (auto _ : state) timer.time(*rig.poller);
   report(state, bench::allocation_count() - allocations_before,
-         rig.tables->image_path_calls() + rig.tables->user_calls() - lookups_before, rig);
+         rig.tables->image_path_calls() + rig.tables->user_calls() - lookups_before, rig, timer);
 }
 BENCHMARK(BM_ConntrackPollUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -110,16 +122,18 @@ void BM_ConntrackPollThousandChanged(benchmark::State& state) {
   rig.poller->poll();
   rig.sink->events = 0;
   const std::size_t lookups_before = rig.tables->image_path_calls() + rig.tables->user_calls();
-  const auto allocations_before = bench::allocation_count();
+  std::uint64_t allocations = 0;
+  PollTimer timer;
   bool flip = false;
   for (auto _ : state) {
     state.PauseTiming();
     rig.tables->set_snapshot((flip = !flip) ? b : a);
+    const auto allocations_before = bench::allocation_count();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(rig.poller->poll());
+    timer.time(*rig.poller);
+    allocations += bench::allocation_count() - allocations_before;
   }
-  report(state, bench::allocation_count() - allocations_before,
-         rig.tables->image_path_calls() + rig.tables->user_calls() - lookups_before, rig);
+  report(state, allocations, rig.tables->image_path_calls() + rig.tables->user_calls() - lookups_before, rig, timer);
 }
 BENCHMARK(BM_ConntrackPollThousandChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
