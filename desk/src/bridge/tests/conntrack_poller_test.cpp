@@ -2,6 +2,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -13,6 +18,7 @@
 #include "bridge/tests/recording_sink.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/loopback.h"
+#include "os/process.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -519,6 +525,145 @@ TEST(ConntrackPollerReal, SeesARealConnectionCreatedGrowingAndClosed) {
   EXPECT_FALSE(closed[0].contains("tcp_state"));
   EXPECT_EQ(closed[0]["bytes_total"], 3000u);
   EXPECT_EQ(closed[0]["duration_ms"].get<std::uint64_t>(), clock->wall_ms() - 1'700'000'000'000);
+}
+
+// Two addresses outside 127/8 in a network namespace of the test's own,
+// held by the namespace's loopback device: the poller sees a connection
+// between them like any other. (A dummy device would serve as well, but not
+// every kernel has the module.)
+constexpr const char* kNamespaceClient = "192.0.2.1";
+constexpr const char* kNamespaceServer = "198.51.100.7";
+
+bool namespace_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::snprintf(req.ifr_name, IFNAMSIZ, "lo");
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool add_loopback_address(os::ProcessRunner& runner, const char* address) {
+  auto r = runner.run({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"});
+  return r && r->exit_code == 0;
+}
+
+// The poller over a real connection between two namespace addresses; the
+// problems found, one a line (empty: none).
+std::string observe_namespace_connection() {
+  std::string problems;
+  const auto problem = [&](const std::string& text) { problems += text + "\n"; };
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  ::inet_pton(AF_INET, kNamespaceServer, &server.sin_addr);
+  sockaddr_in client{};
+  client.sin_family = AF_INET;
+  ::inet_pton(AF_INET, kNamespaceClient, &client.sin_addr);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len = sizeof server;
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&server), &len) != 0 ||
+      c < 0 || ::bind(c, reinterpret_cast<sockaddr*>(&client), sizeof client) != 0 ||
+      ::connect(c, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+    return "cannot connect the two namespace addresses\n";
+  const int s = ::accept(listener, nullptr, nullptr);
+  const std::uint16_t server_port = ntohs(server.sin_port);
+
+  auto sink = std::make_shared<RecordingSink>();
+  auto clock = std::make_shared<common::ManualClock>();
+  ConntrackPollerInputs in;
+  in.ui = sink;
+  in.tables = std::make_shared<os::ProcConnectionTables>("/proc", os::SocketSource::Netlink, os::TcpByteCounts::On);
+  in.clock = clock;
+  in.udp_bytes = [](const config::IpAddress&, std::uint16_t) { return std::optional<std::uint64_t>{}; };
+  in.process_name = [](std::uint32_t) { return std::optional<std::string>{}; };
+  std::atomic<bool> prompt_off{false};
+  in.prompt_mode = &prompt_off;
+  ConntrackPoller poller(std::move(in));
+  std::size_t seen = 0;
+  const auto ours = [&] {
+    std::vector<json> out;
+    const auto all = sink->payloads("packet-event");
+    for (; seen < all.size(); ++seen) {
+      auto r = json::parse(all[seen]);
+      if (r["src"] == kNamespaceClient && r["dst"] == kNamespaceServer && r["dst_port"] == server_port)
+        out.push_back(std::move(r));
+    }
+    return out;
+  };
+
+  poller.poll();
+  auto created = ours();
+  if (created.size() != 1 || created[0]["kind"] != "created" || created[0]["tcp_state"] != "Established" ||
+      created[0]["pid"] != static_cast<std::uint32_t>(::getpid()) || !created[0].contains("process_path"))
+    problem("created: " + json(created).dump());
+
+  const std::string data(3000, 'x');
+  std::string got(3000, '\0');
+  if (::send(c, data.data(), data.size(), 0) != 3000) problem("send failed");
+  for (std::size_t read = 0; read < got.size();) {
+    const ssize_t r = ::recv(s, got.data() + read, got.size() - read, 0);
+    if (r <= 0) {
+      problem("recv failed");
+      break;
+    }
+    read += static_cast<std::size_t>(r);
+  }
+  std::uint64_t bytes = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (bytes < 3000 && std::chrono::steady_clock::now() < until) {
+    clock->advance(1500ms);
+    poller.poll();
+    for (const auto& r : ours()) {
+      if (r["kind"] != "updated") problem("not updated: " + r.dump());
+      if (r.contains("bytes_total")) bytes = r["bytes_total"].get<std::uint64_t>();
+    }
+    if (bytes < 3000) std::this_thread::sleep_for(5ms);
+  }
+  if (bytes != 3000) problem("bytes_total " + std::to_string(bytes) + " after sending 3000");
+
+  ::close(c);
+  ::close(s);
+  ::close(listener);
+  clock->advance(1500ms);
+  poller.poll();
+  const auto closed = ours();
+  if (closed.size() != 1 || closed[0]["kind"] != "closed" || closed[0].contains("tcp_state") ||
+      closed[0]["duration_ms"] != static_cast<std::uint64_t>(clock->wall_ms() - 1'700'000'000'000))
+    problem("closed: " + json(closed).dump());
+  return problems;
+}
+
+TEST(ConntrackPollerReal, SeesAConnectionBetweenTwoAddressesOfANetworkNamespace) {
+  // Whether this machine lets the test make a namespace and give it addresses.
+  os::PosixProcessRunner runner;
+  auto probe = runner.run({"unshare", "-rn", "ip", "addr", "add", "192.0.2.1/32", "dev", "lo"});
+  if (!probe || probe->exit_code != 0)
+    GTEST_SKIP() << "no network namespace with addresses here: "
+                 << (probe ? probe->err : probe.error().full_text());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child starts afresh with one thread, as entering a user namespace needs.
+  EXPECT_EXIT(
+      {
+        const int flags = ::geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
+        if (::unshare(flags) != 0 || !namespace_loopback_up()) {
+          std::fprintf(stderr, "no network namespace: %s\n", std::strerror(errno));
+          std::exit(2);
+        }
+        os::PosixProcessRunner inner;
+        if (!add_loopback_address(inner, kNamespaceClient) || !add_loopback_address(inner, kNamespaceServer)) {
+          std::fprintf(stderr, "cannot add the namespace addresses\n");
+          std::exit(3);
+        }
+        const std::string problems = observe_namespace_connection();
+        std::fprintf(stderr, "%s", problems.c_str());
+        std::exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
