@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "bridge/tests/recording_sink.h"
 #include "common/testing/log_capture.h"
+#include "common/thread.h"
 #include "common/testing/loopback.h"
 #include "os/process.h"
 
@@ -446,6 +448,38 @@ TEST_F(ConntrackPollerTest, TheLoopLogsItsStartAndSleepsBeforeEachPoll) {
   const auto created = take();
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["timestamp_ms"], 1'700'000'001'500u);
+}
+
+TEST_F(ConntrackPollerTest, SpawnStartsTheEtwHostThenTheNamedThread) {
+  std::vector<std::string> order;
+  std::mutex mu;
+  bool ended = false;
+  auto in = inputs();
+  in.sleep = [&](std::chrono::milliseconds) {
+    std::lock_guard lock(mu);
+    order.push_back("sleep@" + common::current_thread_name());
+    return false;
+  };
+  auto tables = tables_;
+  spawn_conntrack_poller(std::move(in), [&] {
+    std::lock_guard lock(mu);
+    order.push_back("etw-host@" + common::current_thread_name());
+  });
+  // The loop ends at its first sleep; its end shows as the inputs being released.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mu);
+      ended = order.size() == 2 && tables.use_count() == 2;  // ours and the fixture's
+    }
+    if (ended) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(ended) << order.size();
+  EXPECT_EQ(order[0], "etw-host@" + common::current_thread_name());
+  EXPECT_EQ(order[1], "sleep@conntrack-polle");  // "conntrack-poller" as Linux cuts it
+  EXPECT_EQ(tables->snapshot_calls(), 0u);  // the sleep comes before the first poll
 }
 
 // The real tables: a TCP connection whose two ends are IPv4-mapped IPv6
