@@ -1,10 +1,13 @@
-// Peak heap of a threat feed, per byte of its body: the parse alone (beside
-// the same parse into a list grown by doubling, the shape it had before),
-// and the parse then filed into the registry's indexes as a refresh does.
-// Bodies: 1 M addresses (~15 MiB, under the entry cap), 64 MiB of addresses
-// and 10 M one-letter domain lines (both stop at the cap, one past it).
-// Each figure is the highest count of live heap bytes during the work, body
-// included, divided by the body's size.
+// Peak heap of a threat feed, per byte of its body: the parse into the
+// compact store the refresh keeps (beside, on the same body in the same run,
+// the parse into a plain entry list and into a list grown by doubling, the
+// shapes it had before), and the parse then filed into the registry's
+// indexes as a refresh does. Bodies: 1 M addresses (~12 MiB, under the
+// entry cap), 64 MiB of addresses and 10 M one-letter domain lines (both
+// stop at the cap, one past it). Each figure is the highest count of live
+// heap bytes during the work, body included, divided by the body's size.
+// Also the time of one address lookup, hit and miss, in 1 M filed
+// addresses.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,7 +15,9 @@
 
 #include "bench/alloc_bytes.h"
 #include "intelligence/feed_fetch.h"
+#include "intelligence/ioc_registry.h"
 #include "intelligence/ioc_registry_state.h"
+#include "intelligence/ioc_store.h"
 
 namespace {
 
@@ -38,6 +43,9 @@ std::string address_body(std::size_t max_bytes, std::size_t max_lines) {
                                 i & 255);
     body.append(line, static_cast<std::size_t>(n));
   }
+  // A received body is held at its size; spare room would count as if the
+  // parse held it.
+  body.shrink_to_fit();
   return body;
 }
 
@@ -105,41 +113,118 @@ const std::string& body_letters() {
   return b;
 }
 
-// The parser beside the grown-list peer on the same body, in the same run.
+// What the refresh does with a body: parse it into a compact store.
+template <typename Parse>
+std::shared_ptr<const intelligence::IocStore> parse_store(Parse&& parse) {
+  intelligence::IocStoreBuilder builder;
+  parse(builder);
+  return std::make_shared<const intelligence::IocStore>(builder.finish());
+}
+
+// The store beside the list parser and the grown-list peer on the same
+// body, in the same run.
 void BM_ParseAddresses(benchmark::State& state) {
   const auto& body = state.range(0) ? body_64mib() : body_1m();
   const auto feed = plain_feed(intelligence::FeedFormat::PlainIpList);
-  double peer = 0;
+  double grown = 0;
+  double list = 0;
   double ours = 0;
   for (auto _ : state) {
-    peer = peak_per_body_byte(body, [&] { benchmark::DoNotOptimize(grown_ip_list(body, feed, "2026-01-01")); });
-    ours = peak_per_body_byte(
+    grown = peak_per_body_byte(body, [&] { benchmark::DoNotOptimize(grown_ip_list(body, feed, "2026-01-01")); });
+    list = peak_per_body_byte(
         body, [&] { benchmark::DoNotOptimize(intelligence::parse_plain_ip_list(body, feed, "2026-01-01")); });
+    ours = peak_per_body_byte(body, [&] {
+      benchmark::DoNotOptimize(parse_store(
+          [&](intelligence::IocSink& sink) { intelligence::parse_plain_ip_list(body, feed, "2026-01-01", sink); }));
+    });
   }
   state.counters["peak_per_body_byte"] = ours;
-  state.counters["grown_peak_per_body_byte"] = peer;
-  state.counters["grown_over_ours"] = peer / ours;
+  state.counters["list_peak_per_body_byte"] = list;
+  state.counters["grown_peak_per_body_byte"] = grown;
+  state.counters["list_over_ours"] = list / ours;
+  state.counters["grown_over_ours"] = grown / ours;
   state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
 }
 void BM_ParseOneLetterDomains(benchmark::State& state) {
   const auto& body = body_letters();
   const auto feed = plain_feed(intelligence::FeedFormat::PlainDomainList);
-  measure(state, body,
-          [&] { benchmark::DoNotOptimize(intelligence::parse_plain_domain_list(body, feed, "2026-01-01")); });
+  measure(state, body, [&] {
+    benchmark::DoNotOptimize(parse_store(
+        [&](intelligence::IocSink& sink) { intelligence::parse_plain_domain_list(body, feed, "2026-01-01", sink); }));
+  });
 }
-// Parsed, then filed into a fresh set of indexes while the list is kept (a
-// refresh keeps each feed's last list to file again should it fail).
+
+intelligence::registry_detail::Indexes file_stores(std::shared_ptr<const intelligence::IocStore> store) {
+  std::vector<std::uint64_t> filed;
+  return intelligence::registry_detail::build_indexes({std::move(store)}, 0, filed);
+}
+
+// Parsed, then filed into a fresh set of indexes that share the store (a
+// refresh keeps each feed's store to file again should its next fetch fail).
 void BM_ParseAndFileAddresses(benchmark::State& state) {
   const auto& body = body_1m();
   const auto feed = plain_feed(intelligence::FeedFormat::PlainIpList);
   measure(state, body, [&] {
-    const IocList list = intelligence::parse_plain_ip_list(body, feed, "2026-01-01");
-    intelligence::registry_detail::Staged staged;
-    for (const auto& e : list) intelligence::registry_detail::stage_entry(staged, e);
-    benchmark::DoNotOptimize(intelligence::registry_detail::shard_staged(std::move(staged)));
+    auto store = parse_store(
+        [&](intelligence::IocSink& sink) { intelligence::parse_plain_ip_list(body, feed, "2026-01-01", sink); });
+    benchmark::DoNotOptimize(file_stores(std::move(store)));
   });
 }
 
+// One address lookup in a registry of 20 000 filed addresses (filed one by
+// one, as operator indicators are): a hit (one entry, built into the
+// answer) and a miss.
+void BM_LookupAddress(benchmark::State& state) {
+  static const auto registry = [] {
+    auto r = intelligence::new_ioc_registry({});
+    for (std::uint32_t i = 0; i < 20'000; ++i) {
+      IocEntry e;
+      e.ip = config::IpAddress::v4(10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+      e.threat_type = "BlockList";
+      e.first_seen = "2026-01-01";
+      e.last_seen = "2026-01-01";
+      e.source = "bench-feed";
+      e.confidence = 70;
+      r.index_entry(e);
+    }
+    return r;
+  }();
+  const bool hit = state.range(0) != 0;
+  std::uint32_t i = 0;
+  for (auto _ : state) {
+    const std::uint32_t n = (i++ * 7919) % 20'000;
+    const auto probe = config::IpAddress::v4(hit ? 10 : 11, 0, static_cast<std::uint8_t>(n >> 8),
+                                             static_cast<std::uint8_t>(n));
+    benchmark::DoNotOptimize(registry.lookup_ip(probe));
+  }
+}
+
+// The same in a registry holding one feed of 1 M addresses, as a refresh
+// files it: one store, one set of indexes.
+void BM_LookupFeedAddress(benchmark::State& state) {
+  static const auto registry = [] {
+    auto r = intelligence::new_ioc_registry({});
+    const auto feed = plain_feed(intelligence::FeedFormat::PlainIpList);
+    const std::string& body = body_1m();
+    auto store = parse_store(
+        [&](intelligence::IocSink& sink) { intelligence::parse_plain_ip_list(body, feed, "2026-01-01", sink); });
+    intelligence::IocRegistry::state_of(r).indexes.store(
+        std::make_shared<const intelligence::registry_detail::Indexes>(file_stores(std::move(store))));
+    return r;
+  }();
+  const bool hit = state.range(0) != 0;
+  std::uint32_t i = 0;
+  for (auto _ : state) {
+    // The body's addresses are 10.x.y.z counting up from 10.0.0.0.
+    const std::uint32_t n = (i++ * 7919) % 1'000'000;
+    const auto probe = config::IpAddress::v4(hit ? 10 : 11, static_cast<std::uint8_t>(n >> 16),
+                                             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n));
+    benchmark::DoNotOptimize(registry.lookup_ip(probe));
+  }
+}
+
+BENCHMARK(BM_LookupAddress)->ArgName("hit")->Arg(1)->Arg(0);
+BENCHMARK(BM_LookupFeedAddress)->ArgName("hit")->Arg(1)->Arg(0);
 BENCHMARK(BM_ParseAddresses)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseOneLetterDomains)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndFileAddresses)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -2,8 +2,8 @@
 // parsers (CSV, plain address and domain lists, the ThreatFox and MISP JSON
 // answers) and the feed record reader. Checks that nothing reads out of
 // bounds or recurses without limit, that every entry a parser keeps has
-// exactly one indicator, and that a feed record that reads writes back to
-// the same record.
+// exactly one indicator and comes back equal out of a compact store, and
+// that a feed record that reads writes back to the same record.
 //
 //   mkdir -p build/fuzz/threat_feed_corpus
 //   build/fuzz/threat_feed_fuzz -max_total_time=60 build/fuzz/threat_feed_corpus fuzz/corpus/threat_feed
@@ -24,6 +24,10 @@ void check_entries(const IocList& entries) {
     const int keys = e.ip.has_value() + e.domain.has_value() + e.ja4.has_value() + e.sha256.has_value();
     if (keys != 1) std::abort();
   }
+  const IocStore store = make_ioc_store(entries);
+  if (store.size() != entries.size()) std::abort();
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!(store.entry(i) == entries[i])) std::abort();
 }
 
 }  // namespace

@@ -156,34 +156,34 @@ std::expected<std::string, std::string> perform(const common::HttpRequest& reque
   return std::move(response->body);
 }
 
-FetchResult fetch_text(const FeedConfig& feed, common::HttpRequest request, std::string_view day) {
+ParseStatus fetch_text(const FeedConfig& feed, common::HttpRequest request, std::string_view day, IocSink& sink) {
   if (feed.auth_token) request.headers.push_back({"Authorization", "Bearer " + *feed.auth_token});
   auto body = perform(request, feed, "HTTP request failed: ", "Body read failed: ");
   if (!body) return std::unexpected(std::move(body.error()));
   if (!common::valid_utf8(*body))
     return std::unexpected("feed response is not valid UTF-8: " + common::utf8_error_text(*body));
-  IocList entries;
   switch (feed.format) {
-    case FeedFormat::FeodoCsv: entries = parse_feodo_csv(*body, feed, day); break;
-    case FeedFormat::PlainIpList: entries = parse_plain_ip_list(*body, feed, day); break;
-    default: entries = parse_plain_domain_list(*body, feed, day); break;
+    case FeedFormat::FeodoCsv: parse_feodo_csv(*body, feed, day, sink); break;
+    case FeedFormat::PlainIpList: parse_plain_ip_list(*body, feed, day, sink); break;
+    default: parse_plain_domain_list(*body, feed, day, sink); break;
   }
-  if (auto overflow = feed_entry_overflow(entries, feed)) return std::unexpected(std::move(*overflow));
-  return entries;
+  if (auto overflow = feed_entry_overflow(sink.size(), feed)) return std::unexpected(std::move(*overflow));
+  return {};
 }
 
-FetchResult fetch_threatfox(const FeedConfig& feed, common::HttpRequest request, std::string_view day) {
+ParseStatus fetch_threatfox(const FeedConfig& feed, common::HttpRequest request, std::string_view day,
+                            IocSink& sink) {
   request.method = common::HttpRequest::Method::Post;
   request.body = std::string(kThreatFoxQuery);
   request.headers.push_back({"Content-Type", "application/json"});
   if (feed.auth_token) request.headers.push_back({"Auth-Key", *feed.auth_token});
   auto body = perform(request, feed, "ThreatFox request failed: ", "ThreatFox request failed: ");
   if (!body) return std::unexpected(std::move(body.error()));
-  return parse_threatfox_json(*body, feed, day);
+  return parse_threatfox_json(*body, feed, day, sink);
 }
 
-FetchResult fetch_misp(const FeedConfig& feed, common::HttpRequest request, std::string_view day,
-                       std::uint64_t now_secs) {
+ParseStatus fetch_misp(const FeedConfig& feed, common::HttpRequest request, std::string_view day,
+                       std::uint64_t now_secs, IocSink& sink) {
   std::string_view base = feed.url;
   while (base.ends_with('/')) base.remove_suffix(1);
   request.url = std::string(base) + "/attributes/restSearch";
@@ -194,7 +194,7 @@ FetchResult fetch_misp(const FeedConfig& feed, common::HttpRequest request, std:
   request.headers.push_back({"Content-Type", "application/json"});
   auto body = perform(request, feed, "MISP request failed: ", "MISP request failed: ");
   if (!body) return std::unexpected(std::move(body.error()));
-  return parse_misp_json(*body, feed, day, now_secs);
+  return parse_misp_json(*body, feed, day, now_secs, sink);
 }
 
 // ---- text lines ----------------------------------------------------------------
@@ -343,37 +343,57 @@ std::string utc_day_text(std::int64_t unix_secs) {
   return text;
 }
 
-std::optional<std::string> feed_entry_overflow(const IocList& entries, const FeedConfig& feed, std::size_t cap) {
-  if (entries.size() <= cap) return std::nullopt;
+std::optional<std::string> feed_entry_overflow(std::size_t count, const FeedConfig& feed, std::size_t cap) {
+  if (count <= cap) return std::nullopt;
   return fmt::format("{}: more than {} entries", feed.name, cap);
+}
+
+std::optional<std::string> feed_entry_overflow(const IocList& entries, const FeedConfig& feed, std::size_t cap) {
+  return feed_entry_overflow(entries.size(), feed, cap);
 }
 
 namespace {
 
-// Whether `entries` can take one more: up to one past the cap, so the
+// Whether `sink` can take one more: up to one past the cap, so the
 // overflow shows without collecting the rest.
-bool has_room(const IocList& entries, std::size_t cap) { return entries.size() <= cap; }
+bool has_room(const IocSink& sink, std::size_t cap) { return sink.size() <= cap; }
 
 // The entries `make` builds from the lines of `body`, up to one past the
-// cap. The lines are read twice: once to count the entries, then to build
-// them into a list of exactly that size. The lists hold a few hundred bytes
-// per entry, and growing one by doubling left up to half of it unused and,
-// while it moved, held the old and the new storage at once: half again the
-// final list at the peak. Counting first also keeps a body of lines that are
-// no entries (an error page) from costing a list sized by its lines.
+// cap, into `sink`. The lines are read twice: once to count the entries and
+// their key text, then to build them into storage of exactly that size.
+// Growing it by doubling left up to half of it unused and, while it moved,
+// held the old and the new storage at once: half again the final size at
+// the peak. Counting first also keeps a body of lines that are no entries
+// (an error page) from costing storage sized by its lines.
 template <typename Make>
-IocList collect_line_entries(std::string_view body, std::size_t cap, Make&& make) {
+void collect_line_entries(std::string_view body, std::size_t cap, IocSink& sink, Make&& make) {
   std::size_t count = 0;
+  std::size_t text_bytes = 0;
   for_each_feed_line(body, [&](std::string_view line) {
-    if (count <= cap && make(line)) ++count;
+    if (count > cap) return;
+    if (auto e = make(line)) ++count, text_bytes += ioc_key_text_bytes(*e);
   });
-  IocList out;
-  out.reserve(count);
+  sink.clear();
+  sink.reserve(count, text_bytes);
   for_each_feed_line(body, [&](std::string_view line) {
-    if (!has_room(out, cap)) return;
-    if (auto e = make(line)) out.push_back(std::move(*e));
+    if (!has_room(sink, cap)) return;
+    if (auto e = make(line)) sink.add(std::move(*e));
   });
-  return out;
+}
+
+// A parser into a sink, as one returning a list.
+template <typename Parse>
+IocList into_list(Parse&& parse) {
+  IocListSink sink;
+  parse(sink);
+  return std::move(sink.list);
+}
+
+template <typename Parse>
+FetchResult into_list_or_error(Parse&& parse) {
+  IocListSink sink;
+  if (auto status = parse(sink); !status) return std::unexpected(std::move(status.error()));
+  return std::move(sink.list);
 }
 
 }  // namespace
@@ -385,9 +405,27 @@ std::optional<std::uint16_t> parse_feed_port(std::string_view text) {
 }
 
 IocList parse_feodo_csv(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
+  return into_list([&](IocSink& sink) { parse_feodo_csv(body, feed, day, sink, cap); });
+}
+IocList parse_plain_ip_list(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
+  return into_list([&](IocSink& sink) { parse_plain_ip_list(body, feed, day, sink, cap); });
+}
+IocList parse_plain_domain_list(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
+  return into_list([&](IocSink& sink) { parse_plain_domain_list(body, feed, day, sink, cap); });
+}
+FetchResult parse_threatfox_json(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
+  return into_list_or_error([&](IocSink& sink) { return parse_threatfox_json(body, feed, day, sink, cap); });
+}
+FetchResult parse_misp_json(std::string_view body, const FeedConfig& feed, std::string_view day,
+                            std::uint64_t now_secs, std::size_t cap) {
+  return into_list_or_error([&](IocSink& sink) { return parse_misp_json(body, feed, day, now_secs, sink, cap); });
+}
+
+void parse_feodo_csv(std::string_view body, const FeedConfig& feed, std::string_view day, IocSink& sink,
+                     std::size_t cap) {
   (void)day;
   std::vector<std::string_view> columns;
-  return collect_line_entries(body, cap, [&](std::string_view line) -> std::optional<IocEntry> {
+  collect_line_entries(body, cap, sink, [&](std::string_view line) -> std::optional<IocEntry> {
     columns.clear();
     std::size_t start = 0;
     for (;;) {
@@ -412,8 +450,9 @@ IocList parse_feodo_csv(std::string_view body, const FeedConfig& feed, std::stri
   });
 }
 
-IocList parse_plain_ip_list(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
-  return collect_line_entries(body, cap, [&](std::string_view line) -> std::optional<IocEntry> {
+void parse_plain_ip_list(std::string_view body, const FeedConfig& feed, std::string_view day, IocSink& sink,
+                         std::size_t cap) {
+  collect_line_entries(body, cap, sink, [&](std::string_view line) -> std::optional<IocEntry> {
     auto address = config::parse_ip_address(line);
     if (!address) return std::nullopt;
     IocEntry e = dated_entry(feed, "BlockList", day);
@@ -422,8 +461,9 @@ IocList parse_plain_ip_list(std::string_view body, const FeedConfig& feed, std::
   });
 }
 
-IocList parse_plain_domain_list(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
-  return collect_line_entries(body, cap, [&](std::string_view line) -> std::optional<IocEntry> {
+void parse_plain_domain_list(std::string_view body, const FeedConfig& feed, std::string_view day, IocSink& sink,
+                             std::size_t cap) {
+  collect_line_entries(body, cap, sink, [&](std::string_view line) -> std::optional<IocEntry> {
     std::string domain = core::unicode_lower(line);
     if (domain.empty()) return std::nullopt;
     IocEntry e = dated_entry(feed, "MaliciousDomain", day);
@@ -432,9 +472,10 @@ IocList parse_plain_domain_list(std::string_view body, const FeedConfig& feed, s
   });
 }
 
-FetchResult parse_threatfox_json(std::string_view body, const FeedConfig& feed, std::string_view day, std::size_t cap) {
+ParseStatus parse_threatfox_json(std::string_view body, const FeedConfig& feed, std::string_view day,
+                                 IocSink& entries, std::size_t cap) {
   JsonReader r(body);
-  IocList entries;
+  entries.clear();
   bool have_data = false;
   auto item = [&]() -> JsonStatus {
     if (!has_room(entries, cap)) return r.skip_value();
@@ -479,7 +520,7 @@ FetchResult parse_threatfox_json(std::string_view body, const FeedConfig& feed, 
     e.threat_type = threat_type.value_or("Malware");
     e.external_id = id;
     e.source = feed.name;
-    entries.push_back(std::move(e));
+    entries.add(std::move(e));
     return {};
   };
   auto parsed = walk_object(r, [&](const std::string& key) -> JsonStatus {
@@ -491,16 +532,16 @@ FetchResult parse_threatfox_json(std::string_view body, const FeedConfig& feed, 
   if (parsed) parsed = finish_document(r);
   if (!parsed) return std::unexpected("ThreatFox parse failed: " + parsed.error().text());
   if (!have_data) return std::unexpected(std::string("ThreatFox: missing data array"));
-  if (auto overflow = feed_entry_overflow(entries, feed, cap)) return std::unexpected(std::move(*overflow));
-  return entries;
+  if (auto overflow = feed_entry_overflow(entries.size(), feed, cap)) return std::unexpected(std::move(*overflow));
+  return {};
 }
 
-FetchResult parse_misp_json(std::string_view body, const FeedConfig& feed, std::string_view day,
-                            std::uint64_t now_secs, std::size_t cap) {
+ParseStatus parse_misp_json(std::string_view body, const FeedConfig& feed, std::string_view day,
+                            std::uint64_t now_secs, IocSink& entries, std::size_t cap) {
   JsonReader r(body);
   std::optional<std::uint8_t> floor;
   if (feed.misp_tlp_gte) floor = tlp_order(*feed.misp_tlp_gte);
-  IocList entries;
+  entries.clear();
   bool have_attributes = false;
 
   auto attribute = [&]() -> JsonStatus {
@@ -578,7 +619,7 @@ FetchResult parse_misp_json(std::string_view body, const FeedConfig& feed, std::
     e.tlp = tlp;
     if (feed.ttl_secs)
       e.expires_at = *feed.ttl_secs > UINT64_MAX - now_secs ? UINT64_MAX : now_secs + *feed.ttl_secs;
-    entries.push_back(std::move(e));
+    entries.add(std::move(e));
     return {};
   };
 
@@ -595,26 +636,36 @@ FetchResult parse_misp_json(std::string_view body, const FeedConfig& feed, std::
   if (parsed) parsed = finish_document(r);
   if (!parsed) return std::unexpected("MISP parse failed: " + parsed.error().text());
   if (!have_attributes) return std::unexpected(std::string("MISP: missing response.Attribute array"));
-  if (auto overflow = feed_entry_overflow(entries, feed, cap)) return std::unexpected(std::move(*overflow));
-  return entries;
+  if (auto overflow = feed_entry_overflow(entries.size(), feed, cap)) return std::unexpected(std::move(*overflow));
+  return {};
 }
 
 // ---- the fetch ---------------------------------------------------------------------
 
-FetchResult fetch_ioc_feed_blocking(const FeedConfig& feed, const FetchEnvironment& env) {
+ParseStatus fetch_ioc_feed_into(const FeedConfig& feed, const FetchEnvironment& env, IocSink& sink) {
   const std::int64_t now_secs = std::max<std::int64_t>(0, env.clock->wall_ns() / 1'000'000'000);
   const std::string day = utc_day_text(now_secs);
   auto target = screen_target(feed, env);
   if (!target) return std::unexpected(std::move(target.error()));
   common::HttpRequest request = base_request(feed, env, *target);
   switch (feed.format) {
-    case FeedFormat::ThreatFoxJson: return fetch_threatfox(feed, std::move(request), day);
+    case FeedFormat::ThreatFoxJson: return fetch_threatfox(feed, std::move(request), day, sink);
     case FeedFormat::MispJson:
       // Refused before anything is sent.
       if (!feed.auth_token) return std::unexpected(std::string("MISP feed requires auth_token (MISP API key)"));
-      return fetch_misp(feed, std::move(request), day, static_cast<std::uint64_t>(now_secs));
-    default: return fetch_text(feed, std::move(request), day);
+      return fetch_misp(feed, std::move(request), day, static_cast<std::uint64_t>(now_secs), sink);
+    default: return fetch_text(feed, std::move(request), day, sink);
   }
+}
+
+FetchResult fetch_ioc_feed_blocking(const FeedConfig& feed, const FetchEnvironment& env) {
+  return into_list_or_error([&](IocSink& sink) { return fetch_ioc_feed_into(feed, env, sink); });
+}
+
+StoreFetchResult fetch_ioc_feed_store_blocking(const FeedConfig& feed, const FetchEnvironment& env) {
+  IocStoreBuilder builder;
+  if (auto status = fetch_ioc_feed_into(feed, env, builder); !status) return std::unexpected(std::move(status.error()));
+  return std::make_shared<const IocStore>(builder.finish());
 }
 
 Task<FetchResult> fetch_ioc_feed(FeedConfig feed, FetchEnvironment env) {

@@ -33,6 +33,7 @@
 #include "common/result.h"
 #include "intelligence/feed_config.h"
 #include "intelligence/ioc_entry.h"
+#include "intelligence/ioc_store.h"
 
 namespace quarnel::intelligence {
 
@@ -45,6 +46,10 @@ inline constexpr std::size_t kFeedBodyCap = 67'108'864;
 
 // The entries in feed order, or one error text.
 using FetchResult = std::expected<IocList, std::string>;
+// The same as one compact store (what the refresh keeps).
+using StoreFetchResult = std::expected<std::shared_ptr<const IocStore>, std::string>;
+// Nothing, or one error text; the entries went to a sink.
+using ParseStatus = std::expected<void, std::string>;
 
 using HostResolver = std::function<common::Result<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)>;
 
@@ -70,6 +75,9 @@ inline Task<FetchResult> fetch_ioc_feed(FeedConfig feed) { return fetch_ioc_feed
 
 // The same, blocking the calling thread.
 FetchResult fetch_ioc_feed_blocking(const FeedConfig& feed, const FetchEnvironment& env);
+StoreFetchResult fetch_ioc_feed_store_blocking(const FeedConfig& feed, const FetchEnvironment& env);
+// The same into `sink`; on an error the sink may hold part of the entries.
+ParseStatus fetch_ioc_feed_into(const FeedConfig& feed, const FetchEnvironment& env, IocSink& sink);
 
 // ---- parsers (the body already received and checked) ----------------------
 
@@ -83,6 +91,8 @@ std::string utc_day_text(std::int64_t unix_secs);
 inline constexpr std::size_t kMaxFeedEntries = 1'000'000;
 // "{feed}: more than {cap} entries" when `entries` went past the cap.
 std::optional<std::string> feed_entry_overflow(const IocList& entries, const FeedConfig& feed,
+                                               std::size_t cap = kMaxFeedEntries);
+std::optional<std::string> feed_entry_overflow(std::size_t count, const FeedConfig& feed,
                                                std::size_t cap = kMaxFeedEntries);
 
 // The parsers take the cap as their last argument (tests use small ones).
@@ -99,6 +109,19 @@ FetchResult parse_threatfox_json(std::string_view body, const FeedConfig& feed, 
 // Errors: "MISP parse failed: {}" and "MISP: missing response.Attribute array".
 FetchResult parse_misp_json(std::string_view body, const FeedConfig& feed, std::string_view day,
                             std::uint64_t now_secs, std::size_t cap = kMaxFeedEntries);
+
+// The same parsers into a sink, which they empty first. The entries go in
+// as the list versions return them.
+void parse_feodo_csv(std::string_view body, const FeedConfig& feed, std::string_view day, IocSink& sink,
+                     std::size_t cap = kMaxFeedEntries);
+void parse_plain_ip_list(std::string_view body, const FeedConfig& feed, std::string_view day, IocSink& sink,
+                         std::size_t cap = kMaxFeedEntries);
+void parse_plain_domain_list(std::string_view body, const FeedConfig& feed, std::string_view day, IocSink& sink,
+                             std::size_t cap = kMaxFeedEntries);
+ParseStatus parse_threatfox_json(std::string_view body, const FeedConfig& feed, std::string_view day, IocSink& sink,
+                                 std::size_t cap = kMaxFeedEntries);
+ParseStatus parse_misp_json(std::string_view body, const FeedConfig& feed, std::string_view day,
+                            std::uint64_t now_secs, IocSink& sink, std::size_t cap = kMaxFeedEntries);
 
 // Decimal digits with an optional leading "+", at most 65535; else none.
 std::optional<std::uint16_t> parse_feed_port(std::string_view text);

@@ -23,7 +23,6 @@
 namespace quarnel::intelligence {
 
 namespace asio = boost::asio;
-using registry_detail::Staged;
 
 namespace {
 
@@ -79,22 +78,7 @@ Task<RefreshTurn> take_refresh_turn(IocRegistry::State* state) {
 }
 
 // One feed's task result: the fetch's result, or why the task itself failed.
-using TaskResult = std::expected<FetchResult, std::string>;
-
-void drop_expired(Staged& staged, std::uint64_t now_secs, std::uint64_t& remaining) {
-  auto prune = [&](auto& map) {
-    for (auto it = map.begin(); it != map.end();) {
-      auto& list = it->second;
-      std::erase_if(list, [&](const IocEntry& e) { return e.expires_at && *e.expires_at <= now_secs; });
-      remaining += list.size();
-      it = list.empty() ? map.erase(it) : std::next(it);
-    }
-  };
-  prune(staged.by_ip);
-  prune(staged.by_domain);
-  prune(staged.by_ja4);
-  prune(staged.by_sha256);
-}
+using TaskResult = std::expected<StoreFetchResult, std::string>;
 
 // `state` is kept alive by the caller, which awaits this to its end.
 Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
@@ -122,7 +106,7 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
     slots[i] = Slot::create(executor);
     threads[i] = std::thread([slot = slots[i], feed = (*feeds)[i], env] {
       try {
-        slot->deliver(fetch_ioc_feed_blocking(feed, env));
+        slot->deliver(fetch_ioc_feed_store_blocking(feed, env));
       } catch (const std::exception& e) {
         slot->deliver(std::unexpected(std::string(e.what())));
       } catch (...) {
@@ -134,7 +118,8 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
   std::size_t started = 0;
   for (; started < std::min(kConcurrentFeedFetches, feeds->size()); ++started) start_fetch(started, executor);
 
-  Staged staged;
+  // The stores to file, in feed order.
+  std::vector<std::shared_ptr<const IocStore>> stores;
   RefreshOutcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + 2 * env.timeout + std::chrono::seconds(30);
   for (std::size_t i = 0; i < feeds->size(); ++i) {
@@ -142,7 +127,7 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
     TaskResult result = std::unexpected(std::string("task did not finish in time"));
     if (!slots[i]) {
       // Never started: the engine is stopping. The feed keeps what it had.
-      result = FetchResult(std::unexpected(std::string("refresh stopped before this feed")));
+      result = StoreFetchResult(std::unexpected(std::string("refresh stopped before this feed")));
     } else if (co_await slots[i]->wait(deadline) == Slot::Outcome::Ready) {
       result = slots[i]->take();
       threads[i].join();  // it has delivered: only its return is left
@@ -152,13 +137,13 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
     if (started < feeds->size() && !(env.abort && env.abort->load())) start_fetch(started++, executor);
     auto& last_good = state->last_good;
     const auto before = last_good.find(feed.name);
-    const std::size_t before_count = before == last_good.end() ? 0 : before->second.size();
+    const std::size_t before_count = before == last_good.end() ? 0 : before->second->size();
     if (!result) {
       LOG_ERROR(kIocFeedLogTarget, "IOC feed task panicked feed={} error={}", feed.name, result.error());
     } else if (!*result) {
       LOG_WARN(kIocFeedLogTarget, "IOC feed refresh failed feed={} error={}", feed.name, result->error());
       outcome.per_feed[feed.name] = 0;
-    } else if ((*result)->empty() && before_count > 0) {
+    } else if ((**result)->empty() && before_count > 0) {
       // An error page, a captive portal or a changed format parses to
       // nothing; the last good list is worth more than none.
       LOG_WARN(kIocFeedLogTarget,
@@ -167,16 +152,15 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
                before_count, feed.name);
       outcome.per_feed[feed.name] = 0;
     } else {
-      LOG_INFO(kIocFeedLogTarget, "IOC feed refreshed feed={} count={}", feed.name, (*result)->size());
-      outcome.per_feed[feed.name] = (*result)->size();
-      // The superseded list goes now, not at the end of the refresh, so the
-      // feeds still to come are fetched and staged without it.
+      LOG_INFO(kIocFeedLogTarget, "IOC feed refreshed feed={} count={}", feed.name, (**result)->size());
+      outcome.per_feed[feed.name] = (**result)->size();
+      // The superseded store goes once the new indexes replace the published
+      // ones, which still refer into it.
       last_good.insert_or_assign(feed.name, std::move(**result));
     }
     // A failed feed keeps what it delivered last time. The parsers deliver
     // domains and digests lower-cased already.
-    if (const auto kept = last_good.find(feed.name); kept != last_good.end())
-      for (const auto& entry : kept->second) registry_detail::stage_entry(staged, entry);
+    if (const auto kept = last_good.find(feed.name); kept != last_good.end()) stores.push_back(kept->second);
   }
   // Feeds no longer listed are forgotten.
   std::erase_if(state->last_good, [&](const auto& kept) {
@@ -186,13 +170,16 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
   const common::Clock& clock = *state->options.clock;
   const std::int64_t now_secs = clock.wall_ns() / 1'000'000'000;
   std::uint64_t staged_total = 0;
-  drop_expired(staged, now_secs < 0 ? 0 : static_cast<std::uint64_t>(now_secs), staged_total);
-
   std::uint64_t custom_filed = 0;
   {
+    // Expired entries are not filed; the operator indicators go last.
     std::lock_guard custom_lock(state->custom_mu);
-    for (const auto& entry : state->custom) custom_filed += registry_detail::stage_entry(staged, entry);
-    auto indexes = std::make_shared<const registry_detail::Indexes>(registry_detail::shard_staged(std::move(staged)));
+    stores.push_back(std::make_shared<const IocStore>(make_ioc_store(state->custom)));
+    std::vector<std::uint64_t> filed;
+    auto indexes = std::make_shared<const registry_detail::Indexes>(registry_detail::build_indexes(
+        std::move(stores), now_secs < 0 ? 0 : static_cast<std::uint64_t>(now_secs), filed));
+    custom_filed = filed.back();
+    for (std::size_t i = 0; i + 1 < filed.size(); ++i) staged_total += filed[i];
     std::lock_guard write_lock(state->write_mu);
     state->indexes.store(std::move(indexes));
     state->entry_count.store(staged_total + custom_filed, std::memory_order_release);

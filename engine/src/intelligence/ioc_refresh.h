@@ -5,11 +5,13 @@
 // their refresher interface.
 //
 // A refresh fetches every feed at once, each on a thread of its own, then
-// takes the results in feed order: it files them into fresh staging maps,
-// drops expired entries, adds the operator indicators and swaps the whole
-// result in at once, so lookups see the old registry until the new one is
-// complete. A feed whose fetch fails keeps the entries it delivered last
-// time (a transient outage or an error page does not erase its indicators).
+// takes the results in feed order: each feed arrives as one compact store,
+// which becomes its last good list, and once all have arrived the stores
+// and the operator indicators are filed into fresh indexes (expired entries
+// left out) that are swapped in at once, so lookups see the old registry
+// until the new one is complete. A feed whose fetch fails keeps the store it
+// delivered last time (a transient outage or an error page does not erase
+// its indicators).
 // Refreshes of one registry run one at a time, whoever starts them (the
 // engine's periodic task, the desktop task and the refresh command may
 // overlap); later ones wait their turn.

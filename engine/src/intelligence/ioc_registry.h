@@ -1,18 +1,23 @@
 // IocRegistry: every threat indicator the firewall knows, looked up by the
 // flow matching on the packet path.
 //
-// Four indexes (address, lower-case domain, JA4 text, lower-case SHA-256)
-// map a key to the list of entries filed under it, in filing order. Each
-// index is split into shards; the four indexes together form one immutable
-// snapshot published through a SwapCell. A lookup takes the snapshot with
-// one atomic add, finds its key in one shard and hands back a view of the
-// list: no lock, no allocation, and it never waits for a writer. Writers
-// (operator insertions, the refresh) are serialised by one mutex and
-// publish a new snapshot copy-on-write: an insertion copies only the shards
-// it touches and shares the rest, a refresh builds every shard afresh and
-// swaps all four indexes in at once, operator indicators included, so a
-// lookup sees either the old registry or the new one whole, never a
-// half-filled one.
+// The entries themselves live in compact stores (ioc_store.h): one per feed,
+// shared with the refresh's last good lists, one for the operator
+// indicators, and small ones for the entries filed directly. Four indexes (address, lower-case
+// domain, JA4 text, lower-case SHA-256) refer into them: each index is split
+// into shards, and a shard is one flat array of (key hash tag, store,
+// entry) sorted by tag, entries of one key in filing order, with a small
+// directory into it by the tag's top bits. The stores and the
+// four indexes together form one immutable snapshot published through a
+// SwapCell. A lookup takes the snapshot with one atomic add, finds its key's
+// tag in one shard through the directory, compares the keys of the few entries there
+// and builds the matching entries into one list sized exactly: no lock, and
+// it never waits for a writer. Writers (operator insertions, the refresh)
+// are serialised by one mutex and publish a new snapshot copy-on-write: an
+// insertion copies only the shards it touches and shares the rest, a
+// refresh builds every shard afresh and swaps all four indexes in at once,
+// operator indicators included, so a lookup sees either the old registry or
+// the new one whole, never a half-filled one.
 //
 // Operator indicators (`insert_custom_indicator`) are kept in their own
 // list, which survives every refresh and is filed again into each rebuild.
@@ -28,7 +33,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -37,6 +41,7 @@
 #include "intelligence/feed_config.h"
 #include "intelligence/feed_fetch.h"
 #include "intelligence/ioc_entry.h"
+#include "intelligence/ioc_store.h"
 
 namespace quarnel::intelligence {
 
@@ -44,49 +49,60 @@ using FeedList = std::vector<FeedConfig>;
 
 namespace registry_detail {
 
-struct IpKeyHash {
-  std::size_t operator()(const IpAddress& a) const noexcept;
-};
-struct TextKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept;
-};
+std::uint64_t ip_key_hash(const IpAddress& a) noexcept;
+std::uint64_t text_key_hash(std::string_view s) noexcept;
 
-using IpShard = std::unordered_map<IpAddress, IocList, IpKeyHash>;
-using TextShard = std::unordered_map<std::string, IocList, TextKeyHash, std::equal_to<>>;
+// One filing: entry `item` of store `store`, under a key whose hash has
+// `tag` as its low 32 bits (the shard comes from the whole hash).
+struct IndexRef {
+  std::uint32_t tag;
+  std::uint32_t store;
+  std::uint32_t item;
+};
+// The filings of one shard, sorted by tag (equal tags in filing order),
+// with a directory of buckets by the tag's top `bits` bits: bucket b holds
+// refs[starts[b], starts[b + 1]). About four filings share a bucket, so a
+// lookup reads the directory and one or two cache lines of filings.
+struct Shard {
+  std::vector<IndexRef> refs;
+  std::vector<std::uint32_t> starts{0, 0};
+  std::uint8_t bits = 0;
 
-template <typename Shard>
+  std::size_t bucket(std::uint32_t tag) const noexcept { return bits == 0 ? 0 : tag >> (32 - bits); }
+  // Sets up the directory of `refs` (sorted).
+  void index_buckets();
+};
 using ShardSet = std::vector<std::shared_ptr<const Shard>>;
 
-// One published state of the four indexes.
+// One published state: the stores and the four indexes into them.
 struct Indexes {
-  ShardSet<IpShard> by_ip;
-  ShardSet<TextShard> by_domain;
-  ShardSet<TextShard> by_ja4;
-  ShardSet<TextShard> by_sha256;
+  std::vector<std::shared_ptr<const IocStore>> stores;
+  // The last store holds direct filings (index_entry) and takes more until
+  // it is full.
+  bool direct_open = false;
+  ShardSet by_ip;
+  ShardSet by_domain;
+  ShardSet by_ja4;
+  ShardSet by_sha256;
 };
 
 }  // namespace registry_detail
 
-// The entries filed under one key, viewed in place. The view keeps the
-// registry state it was read from alive: read it and let it go (a refresh
-// cannot free that state while a view holds it).
+// The entries filed under one key, in filing order: a copy built at the
+// lookup, independent of later refreshes.
 class IocMatches {
  public:
-  std::span<const IocEntry> entries() const noexcept { return {list_->data(), list_->size()}; }
-  std::size_t size() const noexcept { return list_->size(); }
-  const IocEntry& operator[](std::size_t i) const noexcept { return (*list_)[i]; }
-  auto begin() const noexcept { return list_->begin(); }
-  auto end() const noexcept { return list_->end(); }
-  // A copy that outlives the view.
-  IocList to_vector() const { return *list_; }
+  std::span<const IocEntry> entries() const noexcept { return {list_.data(), list_.size()}; }
+  std::size_t size() const noexcept { return list_.size(); }
+  const IocEntry& operator[](std::size_t i) const noexcept { return list_[i]; }
+  auto begin() const noexcept { return list_.begin(); }
+  auto end() const noexcept { return list_.end(); }
+  IocList to_vector() const { return list_; }
 
  private:
   friend class IocRegistry;
-  IocMatches(common::SwapCell<registry_detail::Indexes>::Ref ref, const IocList* list)
-      : ref_(std::move(ref)), list_(list) {}
-  common::SwapCell<registry_detail::Indexes>::Ref ref_;
-  const IocList* list_;
+  explicit IocMatches(IocList list) : list_(std::move(list)) {}
+  IocList list_;
 };
 
 // An operator indicator, already classified.
@@ -119,10 +135,11 @@ class IocRegistry {
   // Does not change entry_count.
   std::size_t index_entry(const IocEntry& entry) const;
 
-  std::optional<IocMatches> lookup_ip(const IpAddress& address) const noexcept;
-  std::optional<IocMatches> lookup_domain(std::string_view domain) const noexcept;
-  std::optional<IocMatches> lookup_ja4(std::string_view ja4) const noexcept;
-  std::optional<IocMatches> lookup_sha256(std::string_view sha256) const noexcept;
+  // Exact-key lookups; none when nothing is filed under the key.
+  std::optional<IocMatches> lookup_ip(const IpAddress& address) const;
+  std::optional<IocMatches> lookup_domain(std::string_view domain) const;
+  std::optional<IocMatches> lookup_ja4(std::string_view ja4) const;
+  std::optional<IocMatches> lookup_sha256(std::string_view sha256) const;
 
   std::uint64_t entry_count() const noexcept;
   std::uint64_t last_refresh_ms() const noexcept;
@@ -142,12 +159,14 @@ class IocRegistry {
 
   const IocRegistryOptions& options() const noexcept;
 
-  // The shared state (ioc_registry_state.h); for the registry's own files.
+  // The shared state (ioc_registry_state.h); for the registry's own files
+  // and its benchmarks.
   struct State;
+  static State& state_of(const IocRegistry& registry) noexcept { return *registry.state_; }
 
  private:
-  template <auto Index, typename Key>
-  std::optional<IocMatches> lookup(const Key& key) const noexcept;
+  template <auto Index, IocKeyKind Kind, typename Key>
+  std::optional<IocMatches> lookup(const Key& key) const;
   friend IocRegistry new_ioc_registry(FeedList feeds, IocRegistryOptions options);
   friend common::Result<void> register_custom_feed(const IocRegistry& registry, FeedConfig feed);
   friend Task<RefreshOutcome> refresh_ioc_registry(IocRegistry registry);

@@ -36,25 +36,18 @@ struct IocRegistry::State {
   };
   std::deque<Waiter> refresh_waiters;
   // The last list each feed delivered, filed again when its next fetch
-  // fails. Touched only by the refresh that holds the turn.
-  std::unordered_map<std::string, IocList> last_good;
+  // fails; the published indexes refer into the same stores. Touched only by
+  // the refresh that holds the turn.
+  std::unordered_map<std::string, std::shared_ptr<const IocStore>> last_good;
 };
 
 namespace registry_detail {
 
-// Four plain maps of one refresh, before they are split into shards.
-struct Staged {
-  std::unordered_map<IpAddress, IocList, IpKeyHash> by_ip;
-  std::unordered_map<std::string, IocList, TextKeyHash, std::equal_to<>> by_domain;
-  std::unordered_map<std::string, IocList, TextKeyHash, std::equal_to<>> by_ja4;
-  std::unordered_map<std::string, IocList, TextKeyHash, std::equal_to<>> by_sha256;
-};
-
-// Appends `entry` under each key it has (keys as stored); the number of lists.
-std::size_t stage_entry(Staged& staged, const IocEntry& entry);
-
-// Splits the staged maps into the shards of a snapshot (lists moved).
-Indexes shard_staged(Staged staged);
+// Fresh indexes over `stores`: every entry not expired at `now_secs` filed
+// under each key it has (keys as stored), stores in order, each store's
+// entries in order. `filed` gets, per store, the number of filings.
+Indexes build_indexes(std::vector<std::shared_ptr<const IocStore>> stores, std::uint64_t now_secs,
+                      std::vector<std::uint64_t>& filed);
 
 std::uint64_t now_ms(const common::Clock& clock);
 

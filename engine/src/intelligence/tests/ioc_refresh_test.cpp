@@ -74,6 +74,49 @@ TEST_F(Refresh, FailedFeedKeepsItsPreviousEntries) {
   EXPECT_TRUE(reg.lookup_domain("worse.example"));
 }
 
+// A key's matches are the entries in feed order, each feed's in its own
+// order, duplicates included, operator indicators last, every field as the
+// parser made it; a feed whose next fetch fails keeps exactly those.
+TEST_F(Refresh, MatchesKeepFeedOrderAndEveryFieldAcrossAFailedFetch) {
+  const std::string csv =
+      "2024-01-01 00:00:00,198.51.100.5,443,2024-01-02,Emotet\n"
+      "2024-01-01 00:00:00,2001:db8::5,8080,2024-01-02,Dridex\n"
+      "2024-01-03 00:00:00,198.51.100.5,80,2024-01-04,QakBot\n"
+      "2024-01-01 00:00:00,198.51.100.5,443,2024-01-02,Emotet\n";
+  fs.server.set("/csv", {reply(200, csv), reply(500, "down")});
+  fs.server.set("/ips", {reply(200, "198.51.100.5\n2001:db8::5\n"), reply(200, "2001:db8::5\n")});
+  fs.server.set("/names", {reply(200, "Evil.Example\nsub.evil.example\n"), reply(200, "other.example\n")});
+  const FeedConfig csv_feed = feed_of("C", fs.url("/csv"), FeedFormat::FeodoCsv, 90);
+  const FeedConfig ip_feed = feed_of("I", fs.url("/ips"), FeedFormat::PlainIpList);
+  auto reg = registry({csv_feed, ip_feed, feed_of("N", fs.url("/names"), FeedFormat::PlainDomainList)});
+  reg.insert_custom_indicator(ip("198.51.100.5"), "custom", "user-added");
+  const IocEntry custom = reg.custom_entries().at(0);
+
+  const IocList c = parse_feodo_csv(csv, csv_feed, "");
+  const IocList i = parse_plain_ip_list("198.51.100.5\n2001:db8::5\n", ip_feed, "2023-11-14");
+  ASSERT_EQ(c.size(), 4u);
+  ASSERT_EQ(i.size(), 2u);
+  auto first = testing::run_task(refresh_ioc_registry(reg));
+  EXPECT_EQ(first.total_entries, 9u);
+  EXPECT_EQ(reg.lookup_ip(ip("198.51.100.5"))->to_vector(), (IocList{c[0], c[2], c[3], i[0], custom}));
+  EXPECT_EQ(reg.lookup_ip(ip("2001:db8::5"))->to_vector(), (IocList{c[1], i[1]}));
+  EXPECT_FALSE(reg.lookup_ip(ip("::ffff:198.51.100.5")));
+  ASSERT_TRUE(reg.lookup_domain("evil.example"));
+  EXPECT_EQ(reg.lookup_domain("evil.example")->size(), 1u);
+  EXPECT_EQ((*reg.lookup_domain("sub.evil.example"))[0].domain, "sub.evil.example");
+
+  clock->advance(48h);
+  auto second = testing::run_task(refresh_ioc_registry(reg));
+  EXPECT_EQ(second.per_feed, (std::map<std::string, std::uint64_t>{{"C", 0}, {"I", 1}, {"N", 1}}));
+  EXPECT_EQ(second.total_entries, 7u);
+  EXPECT_EQ(reg.entry_count(), 7u);
+  const IocList i2 = parse_plain_ip_list("2001:db8::5\n", ip_feed, "2023-11-16");
+  EXPECT_EQ(reg.lookup_ip(ip("198.51.100.5"))->to_vector(), (IocList{c[0], c[2], c[3], custom}));
+  EXPECT_EQ(reg.lookup_ip(ip("2001:db8::5"))->to_vector(), (IocList{c[1], i2[0]}));
+  EXPECT_FALSE(reg.lookup_domain("evil.example"));
+  EXPECT_TRUE(reg.lookup_domain("other.example"));
+}
+
 // A 2xx answer that parses to nothing (an error page, junk, a changed
 // format) does not wipe a feed that delivered before; a feed that never
 // delivered may well be empty.

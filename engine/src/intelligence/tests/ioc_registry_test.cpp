@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "intel_test_support.h"
+#include "intelligence/ioc_registry_state.h"
 
 namespace quarnel::intelligence {
 namespace {
@@ -153,6 +154,123 @@ TEST(IocRegistry, LookupsDuringInsertionsSeeWholeLists) {
   reader.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(registry.lookup_ip(ip("192.0.2.1"))->size(), 200u);
+}
+
+// Thousands of keys share each shard: every lookup finds exactly its own
+// entries, in filing order, and keys that differ only in family, in a
+// prefix or in a parent label are others.
+TEST(IocRegistry, ManyKeysPerShardEachFindOnlyTheirOwn) {
+  auto registry = empty_registry();
+  constexpr int kKeys = 1500;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kKeys; ++i) {
+      IocEntry e = feed_entry(fmt::format("r{}", round));
+      e.ip = IpAddress::v4(10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+      e.port = static_cast<std::uint16_t>(i);
+      registry.index_entry(e);
+      IocEntry d = feed_entry(fmt::format("r{}", round));
+      d.domain = fmt::format("h{}.evil.example", i);
+      registry.index_entry(d);
+    }
+  for (int i = 0; i < kKeys; ++i) {
+    auto found = registry.lookup_ip(IpAddress::v4(10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(found) << i;
+    ASSERT_EQ(found->size(), 2u) << i;
+    EXPECT_EQ((*found)[0].source, "r0");
+    EXPECT_EQ((*found)[1].source, "r1");
+    EXPECT_EQ((*found)[0].port, i);
+    auto named = registry.lookup_domain(fmt::format("h{}.evil.example", i));
+    ASSERT_TRUE(named) << i;
+    ASSERT_EQ(named->size(), 2u);
+    EXPECT_EQ((*named)[1].domain, fmt::format("h{}.evil.example", i));
+  }
+  // The IPv6 address whose first bytes are those of 10.1.2.3, and its
+  // mapped form, are other keys.
+  EXPECT_FALSE(registry.lookup_ip(ip("a01:203::")));
+  EXPECT_FALSE(registry.lookup_ip(ip("::ffff:10.1.2.3")));
+  EXPECT_FALSE(registry.lookup_domain("evil.example"));
+  EXPECT_FALSE(registry.lookup_domain("x.h1.evil.example"));
+  EXPECT_FALSE(registry.lookup_domain("h1.evil.example."));
+  EXPECT_FALSE(registry.lookup_domain("h1.evil.exampl"));
+}
+
+// Indexes built from feed stores, as a refresh builds them: every key finds
+// its entries in store order, each store's in its own order, duplicates
+// included; expired entries are not filed.
+TEST(IocRegistry, BuiltIndexesFindEveryKeyInStoreOrder) {
+  constexpr int kKeys = 20'000;
+  const auto address = [](int i) {
+    return IpAddress::v4(10, 2, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+  };
+  IocList a, b;
+  for (int i = 0; i < kKeys; ++i) {
+    IocEntry e = feed_entry("A");
+    e.ip = address(i);
+    e.port = static_cast<std::uint16_t>(i);
+    a.push_back(e);
+  }
+  for (int i = 0; i < kKeys; i += 2) {
+    IocEntry e = a[static_cast<std::size_t>(i)];
+    e.port = static_cast<std::uint16_t>(i + 1);
+    a.push_back(e);
+  }
+  for (int i = 0; i < kKeys; i += 3) {
+    IocEntry e = feed_entry("B");
+    e.ip = address(i);
+    b.push_back(e);
+  }
+  IocEntry gone = feed_entry("B");
+  gone.ip = ip("10.3.0.1");
+  gone.expires_at = 10;
+  b.push_back(gone);
+  IocEntry named = feed_entry("B");
+  named.domain = "evil.example";
+  named.expires_at = 11;
+  b.push_back(named);
+
+  std::vector<std::uint64_t> filed;
+  auto indexes = registry_detail::build_indexes(
+      {std::make_shared<const IocStore>(make_ioc_store(a)), std::make_shared<const IocStore>(make_ioc_store(b))}, 10,
+      filed);
+  EXPECT_EQ(filed, (std::vector<std::uint64_t>{kKeys + kKeys / 2, (kKeys + 2) / 3 + 1}));
+  auto registry = empty_registry();
+  IocRegistry::state_of(registry).indexes.store(std::make_shared<const registry_detail::Indexes>(std::move(indexes)));
+
+  for (int i = 0; i < kKeys; ++i) {
+    IocList expected{a[static_cast<std::size_t>(i)]};
+    if (i % 2 == 0) expected.push_back(a[static_cast<std::size_t>(kKeys + i / 2)]);
+    if (i % 3 == 0) expected.push_back(b[static_cast<std::size_t>(i / 3)]);
+    auto found = registry.lookup_ip(address(i));
+    ASSERT_TRUE(found) << i;
+    ASSERT_EQ(found->to_vector(), expected) << i;
+  }
+  EXPECT_FALSE(registry.lookup_ip(ip("10.3.0.1")));
+  EXPECT_FALSE(registry.lookup_ip(address(kKeys)));
+  EXPECT_EQ(registry.lookup_domain("evil.example")->to_vector(), IocList{named});
+  // A direct filing afterwards goes after the built ones.
+  IocEntry later = feed_entry("later");
+  later.ip = address(0);
+  registry.index_entry(later);
+  EXPECT_EQ(registry.lookup_ip(address(0))->size(), 4u);
+  EXPECT_EQ((*registry.lookup_ip(address(0)))[3].source, "later");
+  EXPECT_EQ(registry.lookup_ip(address(1))->size(), 1u);
+}
+
+// Entries filed directly go after what a key held, whatever they hold.
+TEST(IocRegistry, EqualEntriesAreFiledEachTime) {
+  auto registry = empty_registry();
+  IocEntry e = feed_entry("a");
+  e.ip = ip("2001:db8::7");
+  e.external_id = "x";
+  e.expires_at = 5;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(registry.index_entry(e), 1u);
+  auto found = registry.lookup_ip(ip("2001:db8::7"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->to_vector(), (IocList{e, e, e}));
+  EXPECT_EQ(found->entries().size(), 3u);
+  std::size_t seen = 0;
+  for (const auto& m : *found) seen += m == e;
+  EXPECT_EQ(seen, 3u);
 }
 
 TEST(IocRegistry, CustomFeedsAddReplaceAndReservedNamesAreRefused) {
