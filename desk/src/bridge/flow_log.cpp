@@ -100,15 +100,27 @@ struct Char {
   std::size_t len;
 };
 
-Char char_at(std::string_view s, std::size_t pos) {
+Char decode_multibyte(std::string_view s, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return {b0, 1};
   std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
   if (len == 1 || pos + len > s.size() || common::valid_utf8_prefix(s.substr(pos, len)) != len)
     return {0x110000u + b0, 1};  // outside Unicode: equal only to the same stray byte
   char32_t cp = b0 & (0x7F >> len);
   for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
   return {cp, len};
+}
+
+// ASCII, by far the common case in paths and user names, without decoding.
+inline Char char_at(std::string_view s, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return {b0, 1};
+  return decode_multibyte(s, pos);
+}
+
+bool has_wildcard(std::string_view pattern) {
+  for (const char c : pattern)
+    if (c == '*' || c == '?') return true;
+  return false;
 }
 
 // ---- attribution ----------------------------------------------------------------------
@@ -124,6 +136,9 @@ struct EventFacts {
   std::string_view direction;
   std::uint32_t minute = 0;
   std::uint32_t weekday = 0;
+  // The destination's country code, looked up by the first rule that asks
+  // and kept for the rest of the walk: the answer cannot change in between.
+  mutable std::optional<std::optional<std::string>> country;
 };
 
 bool in_time_window(const state::TimeWindow& window, const EventFacts& facts) {
@@ -143,12 +158,15 @@ bool in_range(const state::AppPortRange& range, std::uint16_t port) { return ran
 
 // The destination is looked up by its address text (empty without one), made
 // only here: most events never reach a rule that names countries.
-bool country_matches(const std::vector<std::string>& codes, const std::optional<config::IpAddress>& dst) {
+bool country_matches(const std::vector<std::string>& codes, const EventFacts& facts) {
   if (codes.empty()) return true;
-  const auto geo = geoip_lookup(dst ? config::format_ip_address(*dst) : std::string());
-  if (!geo) return false;
+  if (!facts.country) {
+    auto geo = geoip_lookup(facts.dst ? config::format_ip_address(*facts.dst) : std::string());
+    facts.country = geo ? std::optional<std::string>(std::move(geo->country_code)) : std::nullopt;
+  }
+  if (!*facts.country) return false;
   for (const auto& code : codes)
-    if (common::eq_ignore_case(code, geo->country_code)) return true;
+    if (common::eq_ignore_case(code, **facts.country)) return true;
   return false;
 }
 
@@ -164,7 +182,7 @@ bool rule_matches(const state::AppUserRule& rule, const EventFacts& facts) {
   if (rule.dst_port && !in_range(*rule.dst_port, facts.dst_port)) return false;
   if (rule.protocol && !common::eq_ignore_case(*rule.protocol, facts.protocol)) return false;
   if (rule.direction && !common::eq_ignore_case(*rule.direction, facts.direction)) return false;
-  if (rule.country_codes && !country_matches(*rule.country_codes, facts.dst)) return false;
+  if (rule.country_codes && !country_matches(*rule.country_codes, facts)) return false;
   return true;
 }
 
@@ -211,7 +229,14 @@ std::optional<std::uint16_t> endpoint_socket_port(std::string_view endpoint) {
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {
-  if (pattern.find_first_of("*?") == std::string_view::npos) return text.find(pattern) != std::string_view::npos;
+  if (!has_wildcard(pattern)) return text.find(pattern) != std::string_view::npos;
+  // The literal runs before the first and after the last wildcard must be the
+  // text's first and last characters; equal characters are equal bytes, so
+  // comparing bytes rejects most patterns without the walk below.
+  std::size_t first = 0, last = pattern.size() - 1;
+  while (pattern[first] != '*' && pattern[first] != '?') ++first;
+  while (pattern[last] != '*' && pattern[last] != '?') --last;
+  if (!text.starts_with(pattern.substr(0, first)) || !text.ends_with(pattern.substr(last + 1))) return false;
   std::size_t p = 0, t = 0;
   std::size_t star = std::string_view::npos, mark = 0;
   while (t < text.size()) {

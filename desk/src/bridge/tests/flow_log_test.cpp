@@ -175,6 +175,13 @@ TEST(GlobMatch, SubstringFormAndAnchoredWildcards) {
       {"caf??", "caf\u00e9", false},
       {"?\u00e9*", "\u00e9\u00e9\u00e9", true},
       {"*.exe", "setup.exe.bak", false},
+      {"a?c", "abc", true},
+      {"a?c", "abd", false},
+      {"ab*", "a", false},                              // literal head longer than the text
+      {"*\u00e9", "caf\u00e9", true},
+      {"?af\u00e9", "caf\u00e9", true},
+      {"c*?", "c", false},
+      {"c*?", "c\u00e9", true},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
 }
@@ -358,6 +365,19 @@ TEST_F(Attribution, FieldTests) {
     c.event(e);
     EXPECT_EQ(matches(r, e), c.match) << c.what;
   }
+}
+
+TEST_F(Attribution, LaterCountryRulesSeeTheSameAnswer) {
+  auto germany = rule("de");
+  germany.country_codes = std::vector<std::string>{"DE"};
+  auto america = rule("us");
+  america.country_codes = std::vector<std::string>{"US"};
+  shell_.lock()->rules = {germany, america};
+  auto e = packet();
+  e.dst = "8.8.4.4:53";
+  EXPECT_EQ(attribute(e), "us");
+  e.dst = "9.9.9.9:53";  // Switzerland: neither
+  EXPECT_EQ(attribute(e), std::nullopt);
 }
 
 TEST_F(Attribution, VerdictTextsAndTheActiveFlowGauge) {

@@ -8,6 +8,8 @@
 // repeated map key once and points to it afterwards, as real databases do.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
