@@ -104,7 +104,10 @@ function(quarnel_test target)
   quarnel_precompile(${target} TEST DEPS ${ARG_DEPS})
   add_test(NAME ${target} COMMAND ${target} --gtest_brief=1
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${target} PROPERTIES
+  # A test program that hangs fails on its own after ten minutes (the
+  # slowest takes about one on a loaded machine) instead of holding the
+  # whole run until CI gives up without saying which one it was.
+  set_tests_properties(${target} PROPERTIES TIMEOUT 600
     ENVIRONMENT "QUARNEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 

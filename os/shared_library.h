@@ -28,8 +28,10 @@ class SharedLibrary {
   static common::Result<std::shared_ptr<SharedLibrary>> open(const std::filesystem::path& path);
   // Loads the file open on `file`, whatever its name now points at: a caller
   // that checked the file's bytes through this descriptor loads exactly that
-  // file. The descriptor stays open while the library is loaded, so no later
-  // load can come by the same descriptor name and be taken for this one.
+  // file. The descriptor stays open while the library is loaded, and a
+  // descriptor whose name is still mapped (an earlier library's unmapping
+  // can lag its dlclose) is moved to another number first, so no load is
+  // ever answered with another file's library.
   static common::Result<std::shared_ptr<SharedLibrary>> open_file(common::UniqueFd file);
 
   ~SharedLibrary();

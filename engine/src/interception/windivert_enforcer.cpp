@@ -181,9 +181,20 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
   // Hands the taken packets to the pump, in order, as long as its channel has
   // room: a full channel (a stalled pump) must not stop this thread from
   // settling deadlines. A packet whose time is already up is passed over.
+  auto pump_gone = [&] {
+    LOG_WARN(kWinDivertLogTarget, "WinDivert: pump channel closed");
+    pump_open = false;  // what is left gets no verdict
+  };
   auto hand_to_pump = [&]() {
     bool progressed = false;
     while (pump_open && handed < count) {
+      // Looked at before any deadline: a pump that went is noticed even when
+      // every waiting packet's time is up and none would be offered to it
+      // (otherwise the back end waits for captures that may never come).
+      if (packets.is_closed()) {
+        pump_gone();
+        break;
+      }
       InFlight& f = at(handed);
       if (Clock::now() >= f.deadline) {
         ++handed;
@@ -197,10 +208,7 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
         p.packet_id = f.packet_id;
       });
       if (!sent) {
-        if (packets.is_closed()) {
-          LOG_WARN(kWinDivertLogTarget, "WinDivert: pump channel closed");
-          pump_open = false;  // what is left gets no verdict
-        }
+        if (packets.is_closed()) pump_gone();
         break;
       }
       ++handed;

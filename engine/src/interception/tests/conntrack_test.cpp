@@ -258,6 +258,17 @@ class LoopbackAsRemote final : public os::ConnectionTables {
  public:
   os::ConnTableSnapshot snapshot() override {
     auto snap = real_.snapshot();
+    // Only this process's rows: programs beside it (other tests on a busy
+    // machine) open and close connections by the thousand, and their events
+    // would crowd the one this test waits for out of the monitor channel.
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto keep_own = [self](auto& table) {
+      if (table) std::erase_if(*table, [self](const auto& row) { return row.pid != self; });
+    };
+    keep_own(snap.tcp4);
+    keep_own(snap.tcp6);
+    keep_own(snap.udp4);
+    keep_own(snap.udp6);
     if (snap.tcp4)
       for (auto& r : *snap.tcp4) {
         if (r.local.addr[0] == 127) r.local.addr = {192, 0, 2, 1};

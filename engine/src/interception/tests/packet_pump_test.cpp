@@ -252,20 +252,22 @@ TEST_F(PumpFixture, FailingBackEndStillGetsQueuedPacketsProcessedThenPumpExits) 
   pump.log_blocked = true;
   run_pump_loop(pump, std::make_unique<FakeInterceptor>(std::move(packets), false, "open failed", shared));
   const std::string p = "[quarnel_engine::interception::pump] ";
-  // The failure line may come before or between the verdict lines (the back
-  // end ends while the pump works), but always before the pump's exit.
+  // The back end runs on its own thread, so its failure line may come anywhere
+  // before the pump's exit; the pump's own lines keep their order around it.
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines.front(), p + "info: PacketPump entering processing loop");
   EXPECT_EQ(lines.back(), p + "warn: PacketPump exiting: packet channel closed");
-  std::vector<std::string> middle(lines.begin() + 1, lines.end() - 1);
-  std::sort(middle.begin(), middle.end());
-  EXPECT_EQ(middle, (std::vector<std::string>{
-                        p + "error: Interceptor failed: open failed",
-                        p + "warn: BLOCKED packet_id=1 src=192.168.1.5:40000 dst=93.184.216.34:443 proto=Tcp "
-                            "process=\"<unknown>\" verdict=Block",
-                        p + "warn: BLOCKED packet_id=2 src=192.168.1.5:40001 dst=93.184.216.34:443 proto=Tcp "
-                            "process=\"<unknown>\" verdict=Block"}));
+  const std::string failure = p + "error: Interceptor failed: open failed";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), failure), 1);
+  std::vector<std::string> pump_lines;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    if (lines[i] != failure) pump_lines.push_back(lines[i]);
+  EXPECT_EQ(pump_lines, (std::vector<std::string>{
+                            p + "info: PacketPump entering processing loop",
+                            p + "warn: BLOCKED packet_id=1 src=192.168.1.5:40000 dst=93.184.216.34:443 proto=Tcp "
+                                "process=\"<unknown>\" verdict=Block",
+                            p + "warn: BLOCKED packet_id=2 src=192.168.1.5:40001 dst=93.184.216.34:443 proto=Tcp "
+                                "process=\"<unknown>\" verdict=Block"}));
 }
 
 TEST_F(PumpFixture, UnreadVerdictChannelDropsRepliesWithoutStallingThePump) {

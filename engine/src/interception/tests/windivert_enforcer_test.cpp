@@ -26,6 +26,10 @@ using testing::eventually;
 const V4 kHost{192, 168, 1, 5};
 const V4 kRemote{93, 184, 216, 34};
 constexpr std::string_view kTarget = "[quarnel_engine::interception::windivert] ";
+// For tests of what verdicts do rather than of their deadline: long enough
+// that a scripted pump on a loaded machine always answers in time (the
+// 50 ms default is for a pump that never sleeps).
+constexpr auto kUnhurried = 30s;
 
 TEST(WinDivertLatency, MovingAverageWithWeightOneSixteenth) {
   EXPECT_EQ(latency_ewma_update(0, 731), 731u);
@@ -108,6 +112,7 @@ TEST_F(EnforcerFixture, TheEngineStopEndsAnIdleEnforcer) {
 TEST_F(EnforcerFixture, VerdictsAreCarriedOutOnTheWire) {
   common::testing::LogCapture logs;
   settings.terminate_on_block = true;
+  settings.verdict_wait = kUnhurried;
   start();
   auto pump = answer_with([](const PumpPacket& p) {
     return VerdictReply{p.packet_id, 0, p.ctx.dst.port == 443 ? Verdict::Block : Verdict::Accept};
@@ -118,7 +123,7 @@ TEST_F(EnforcerFixture, VerdictsAreCarriedOutOnTheWire) {
   inject(blocked);
   inject(passed);
   inject(udp_blocked);
-  ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 2 && metrics.snapshot().accepted == 1; }));
+  EXPECT_TRUE(eventually([&] { return metrics.snapshot().dropped == 2 && metrics.snapshot().accepted == 1; }));
   stop();  // the packet channel ends with the back end, which ends the pump thread
   pump.join();
 
@@ -149,6 +154,10 @@ TEST_F(EnforcerFixture, VerdictsAreCarriedOutOnTheWire) {
 
 TEST_F(EnforcerFixture, SilentPumpFailsClosedAfterTheVerdictWait) {
   common::testing::LogCapture logs;
+  // Long enough that the packets always reach the pump before their time is
+  // up, even on a loaded machine (a packet whose time is up before the pump
+  // could take it is passed over, not handed on).
+  settings.verdict_wait = 1s;
   start();
   for (std::uint16_t i = 0; i < 3; ++i) inject(ipv4_tcp(kHost, static_cast<std::uint16_t>(40000 + i), kRemote, 80, 1, 1, kTcpAck));
   ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 3; }));
@@ -158,7 +167,7 @@ TEST_F(EnforcerFixture, SilentPumpFailsClosedAfterTheVerdictWait) {
     EXPECT_EQ(logs.count(std::string(kTarget) + "debug: WinDivert: verdict timeout → fail-closed DROP packet_id=" +
                          std::to_string(id)),
               1u);
-  EXPECT_GE(metrics.snapshot().latency_us_ewma, 50'000u);  // each waited out the full bound
+  EXPECT_GE(metrics.snapshot().latency_us_ewma, 1'000'000u);  // each waited out the full bound
   EXPECT_EQ(pump_rx.size(), 3u);                            // the pump got its copies all the same
 }
 
@@ -177,12 +186,13 @@ TEST_F(EnforcerFixture, SilentPumpFailsOpenWhenAsked) {
 }
 
 TEST_F(EnforcerFixture, GonePumpTimesOutAtOnce) {
+  settings.verdict_wait = kUnhurried;
   start();
   pump_tx = {};  // the pump's verdict sender is gone
   for (int i = 0; i < 5; ++i) inject(ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck));
   ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 5; }));
   stop();
-  EXPECT_LT(metrics.snapshot().latency_us_ewma, 50'000u);  // never waited out the bound
+  EXPECT_LT(metrics.snapshot().latency_us_ewma, 5'000'000u);  // never waited out the bound
 }
 
 TEST_F(EnforcerFixture, PacketsCapturedWhileTheOldestWaitsReachThePumpAtOnce) {
@@ -226,12 +236,15 @@ TEST_F(EnforcerFixture, TimeOutCountsFromCaptureAndDropsWithoutResets) {
 }
 
 TEST_F(EnforcerFixture, LateReplyIsDiscardedAndDoesNotAnswerALaterPacket) {
+  // Long enough that each packet reaches the pump before its time is up on a
+  // loaded machine (one passed over would leave the pump waiting for it).
+  settings.verdict_wait = 1s;
   start();
   std::thread pump([this] {
-    auto first = pump_rx.recv();
+    auto first = pump_rx.recv_for(kUnhurried);
     if (!first) return;
     // Answer the first only once it has timed out and the second is with us.
-    auto second = pump_rx.recv();
+    auto second = pump_rx.recv_for(kUnhurried);
     if (!second) return;
     pump_tx.try_send(VerdictReply{first->packet_id, 0, Verdict::Accept});  // late
     pump_tx.try_send(VerdictReply{second->packet_id, 0, Verdict::Block});
@@ -239,9 +252,9 @@ TEST_F(EnforcerFixture, LateReplyIsDiscardedAndDoesNotAnswerALaterPacket) {
   const auto a = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 1);
   const auto b = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 2);
   inject(a);
-  ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 1; }));  // a timed out
+  EXPECT_TRUE(eventually([&] { return metrics.snapshot().dropped == 1; }));  // a timed out
   inject(b);
-  ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 2; }));
+  EXPECT_TRUE(eventually([&] { return metrics.snapshot().dropped == 2; }));
   pump.join();
   stop();
   EXPECT_TRUE(dev.sent().empty());  // b blocked: the late Accept answered nothing
@@ -250,6 +263,7 @@ TEST_F(EnforcerFixture, LateReplyIsDiscardedAndDoesNotAnswerALaterPacket) {
 
 TEST_F(EnforcerFixture, PacketsInFlightAreSettledInCaptureOrder) {
   common::testing::LogCapture logs;
+  settings.verdict_wait = kUnhurried;
   start();
   // The pump takes three packets before it answers, and answers the last first.
   std::thread pump([this] {
@@ -267,11 +281,10 @@ TEST_F(EnforcerFixture, PacketsInFlightAreSettledInCaptureOrder) {
   inject(a);
   inject(b);
   inject(c);
-  ASSERT_TRUE(eventually([&] { return metrics.snapshot().accepted + metrics.snapshot().dropped == 3; }));
+  EXPECT_TRUE(eventually([&] { return metrics.snapshot().accepted + metrics.snapshot().dropped == 3; }));
   pump.join();
   stop();
-  if (!logs.matching(std::string(kTarget) + "debug: WinDivert: verdict timeout").empty())
-    GTEST_SKIP() << "the machine stalled the scripted pump past a 50 ms deadline";
+  EXPECT_TRUE(logs.matching(std::string(kTarget) + "debug: WinDivert: verdict timeout").empty());
   // Answered out of order, settled in capture order: a and c leave, in that order.
   const auto sent = dev.sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -368,6 +381,7 @@ TEST_F(EnforcerFixture, RulesOfThePumpDecideWhatLeaves) {
   pump.engine = std::make_shared<core::PacketFilter>(2, rules, std::nullopt, enforcer);
   pump.log_blocked = false;
   settings.terminate_on_block = true;
+  settings.verdict_wait = kUnhurried;
 
   std::thread loop([&] { run_pump_loop(pump, std::make_unique<WinDivertEnforcer>(
                                                   std::make_shared<const WinDivertSettings>(settings), &metrics, &counters)); });
@@ -376,7 +390,7 @@ TEST_F(EnforcerFixture, RulesOfThePumpDecideWhatLeaves) {
   const auto http = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 10);
   inject(https);
   inject(http);
-  ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 1 && metrics.snapshot().accepted == 1; }));
+  EXPECT_TRUE(eventually([&] { return metrics.snapshot().dropped == 1 && metrics.snapshot().accepted == 1; }));
   dev.inject_recv_failure(os::kDivertErrNoData);
   loop.join();
 

@@ -1,0 +1,60 @@
+#include "os/shared_library.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace quarnel::os {
+namespace {
+
+std::filesystem::path standin(const char* file) { return std::filesystem::path(QUARNEL_DIVERT_STANDIN_DIR) / file; }
+
+// The loader answers a name it has mapped with that object. A library that
+// was loaded through descriptor N and is still mapped after N was closed
+// must not be handed out when another file is loaded through a new N.
+TEST(SharedLibrary, ADescriptorNameStillMappedLoadsTheNewFileNotTheOldLibrary) {
+  const int old_fd = ::open(standin("libWinDivert.so").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_fd, 0);
+  const std::string old_name = "/proc/self/fd/" + std::to_string(old_fd);
+  void* lingering = ::dlopen(old_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lingering, nullptr) << ::dlerror();
+  ASSERT_NE(::dlsym(lingering, "WinDivertSend"), nullptr);
+  ::close(old_fd);  // its name stays mapped
+
+  // The library without a send entry point, open on the same number.
+  const int fresh = ::open(standin("libWinDivert-nosend.so").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fresh, 0);
+  if (fresh != old_fd) {
+    ASSERT_EQ(::dup2(fresh, old_fd), old_fd);
+    ::close(fresh);
+  }
+  auto lib = SharedLibrary::open_file(common::UniqueFd(old_fd));
+  ASSERT_TRUE(lib) << lib.error().full_text();
+  EXPECT_TRUE((*lib)->symbol("WinDivertOpen"));
+  EXPECT_FALSE((*lib)->symbol("WinDivertSend")) << "the old library came back for the new file";
+
+  // The lingering library is untouched and still its own.
+  EXPECT_NE(::dlsym(lingering, "WinDivertSend"), nullptr);
+  ::dlclose(lingering);
+}
+
+TEST(SharedLibrary, LoadFailuresCarryTheLoadersText) {
+  EXPECT_FALSE(SharedLibrary::open_file(common::UniqueFd()));
+  char path[] = "/tmp/quarnel-not-a-library-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "text", 4), 4);
+  ::unlink(path);
+  auto lib = SharedLibrary::open_file(common::UniqueFd(fd));
+  ASSERT_FALSE(lib);
+  EXPECT_NE(lib.error().full_text().find("/proc/self/fd/"), std::string::npos) << lib.error().full_text();
+}
+
+}  // namespace
+}  // namespace quarnel::os
