@@ -316,6 +316,11 @@ TEST_F(EnforcerFixture, OpenFailuresCarryTheirHints) {
 }
 
 TEST_F(EnforcerFixture, StartFailuresBeforeAnyOpen) {
+  // Should a start that must fail open the device after all, the stop that
+  // has already come closes the handle at once: the test fails, not hangs.
+  common::CancellationToken stopped;
+  stopped.cancel();
+  settings.stop = stopped;
   settings.filter = std::string("tcp\0x", 5);
   auto r = run_once();
   ASSERT_FALSE(r);
