@@ -137,13 +137,17 @@ TEST(PosixProcessRunner, ReturnsWhenTheChildEndsEvenIfADescendantHoldsTheOutput)
 TEST(PosixProcessRunner, TimeLimitKillsTheChildsProcessGroup) {
   PosixProcessRunner runner;
   RunOptions options;
-  options.timeout = 300ms;
+  // Long enough for the shell to start and note its child on a loaded
+  // machine; the child sleeps far longer.
+  options.timeout = 3s;
   common::testing::ScratchDir dir;
   const auto pid_file = (dir / "pid").string();
   auto r = runner.run({"sh", "-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", pid_file}, options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code, ETIMEDOUT);
-  const int pid = std::stoi(common::testing::read_text_file(pid_file));
+  const auto pid_text = common::testing::read_text_file(pid_file);
+  ASSERT_FALSE(pid_text.empty()) << "the shell did not start its child within the time limit";
+  const int pid = std::stoi(pid_text);
   ASSERT_GT(pid, 1);
   // Gone, or a zombie waiting for its new parent to reap it.
   const auto gone = [pid] {
