@@ -8,9 +8,9 @@
 //   all. The goal is at least 100,000 events per second with 200 rules on one
 //   core; `vs_goal` is the rate divided by that goal and `vs_no_rules` the
 //   rate beside the peer's.
-// - geoip_lookup of a database address (city and ASN) and of a table
-//   address, with the allocations per lookup: only the answer's texts may
-//   allocate.
+// - geoip_lookup of a database address (city and ASN records), with the
+//   allocations per lookup: only the answer's texts may allocate (here one:
+//   the AS organisation is longer than a short-string buffer).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -143,7 +143,7 @@ BENCHMARK(BM_Attribution)->Arg(0)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrose
 
 void BM_GeoipLookup(benchmark::State& state) {
   open_databases();
-  const std::string address = state.range(0) ? "93.184.216.34" : "8.8.8.8";  // database / table (no record)
+  const std::string address = "93.184.216.34";  // a city and an ASN record
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     const auto before = bench::thread_allocation_count();
@@ -154,7 +154,7 @@ void BM_GeoipLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs_per_lookup"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_GeoipLookup)->Arg(1)->Arg(0);
+BENCHMARK(BM_GeoipLookup);
 
 }  // namespace
 
