@@ -46,6 +46,6 @@ struct CanaryStatusRow {
 std::vector<CanaryStatusRow> canary_status_rows(std::span<const CanaryListenerStatus> listeners);
 
 // is_over_budget_geo_country (state/validators.h) answers for
-// kOverBudgetGeoCountries.
+// OVER_BUDGET_GEO_COUNTRIES.
 
 }  // namespace quarnel::state

@@ -110,7 +110,7 @@ CheckResult validate_port_range(const std::optional<AppPortRange>& range, std::s
 
 bool is_over_budget_geo_country(std::string_view code) {
   const std::string_view trimmed = common::trim_unicode_space(code);
-  for (auto entry : kOverBudgetGeoCountries)
+  for (auto entry : OVER_BUDGET_GEO_COUNTRIES)
     if (common::eq_ignore_case(trimmed, entry)) return true;
   return false;
 }

@@ -50,7 +50,7 @@ CheckResult validate_port_range(const std::optional<AppPortRange>& range, std::s
 
 // The sixteen countries whose blocking floods the WFP filter table without
 // the packet driver, in order.
-inline constexpr std::array<std::string_view, 16> kOverBudgetGeoCountries = {
+inline constexpr std::array<std::string_view, 16> OVER_BUDGET_GEO_COUNTRIES = {
     "US", "GB", "CA", "DE", "FR", "JP", "NL", "RU", "IN", "AU", "HK", "SG", "BR", "ES", "PL", "ZA"};
 // `code` trimmed of white space, ASCII letters upper-cased, is one of them.
 bool is_over_budget_geo_country(std::string_view code);
