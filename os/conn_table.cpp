@@ -1,6 +1,7 @@
 #include "os/conn_table.h"
 #include "os/process_tree.h"
 
+#include "common/file_read.h"
 #include "common/hash_mix.h"
 
 #include <arpa/inet.h>
@@ -21,8 +22,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <unordered_set>
 
 namespace quarnel::os {
@@ -126,13 +125,14 @@ std::uint32_t owner(const std::map<std::uint64_t, std::uint32_t>& owners, std::u
   return it == owners.end() ? 0 : it->second;
 }
 
+// Opened close-on-exec, as every descriptor of the engine; a table of a
+// machine with a hundred thousand sockets is about 15 MiB.
+constexpr std::size_t kMaxTableText = 64u << 20;
+
 common::Result<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return common::fail_errno("cannot open " + p.string(), errno);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return common::fail("cannot read " + p.string());
-  return std::move(s).str();
+  auto text = common::read_file_bytes<std::string>(p, kMaxTableText);
+  if (!text) return common::fail_with("cannot read " + p.string(), text.error());
+  return std::move(*text);
 }
 
 bool all_digits(std::string_view s) {

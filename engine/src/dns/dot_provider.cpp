@@ -156,9 +156,22 @@ Task<Result<Message>> DotProvider::query(Message request) {
            std::uint16_t port) -> Task<boost::system::error_code> {
           auto [rec, results] = co_await res.async_resolve(host, std::to_string(port), kTuple);
           if (rec) co_return rec;
-          auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
-          (void)ep;
-          co_return cec;
+          // Each address in turn on a socket opened close-on-exec (a ranged
+          // connect would open its own sockets, inheritable by any child).
+          boost::system::error_code last = asio::error::host_not_found;
+          for (const auto& entry : results) {
+            if (sock.is_open()) sock.close();
+            boost::system::error_code oec;
+            common::open_cloexec(sock, entry.endpoint().protocol(), oec);
+            if (oec) {
+              last = oec;
+              continue;
+            }
+            auto [cec] = co_await sock.async_connect(entry.endpoint(), kTuple);
+            if (!cec) co_return cec;
+            last = cec;
+          }
+          co_return last;
         }(resolver, socket, host_, options_.port) ||
         timer.async_wait(kTuple));
     if (r.index() == 1) co_return common::fail("DoT TCP connect timed out (no bootstrap address pinned)");
