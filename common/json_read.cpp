@@ -193,9 +193,25 @@ ReadStatus JsonValueSource::read_entries(EntryVisitor& visitor) {
 ReadStatus JsonValueSource::read_elements(ElementVisitor& visitor) {
   if (kind() != ValueKind::array) return read_fail(wrong_kind("a sequence"));
   consumed_ = true;
+  const std::size_t max = visitor.max_elements();
+  if (visitor.wants_size_hint()) {
+    // A second cursor counts the elements; a fault is left for the reading
+    // pass to report where it stands.
+    JsonReader counter = r_;
+    const std::size_t start = counter.offset();
+    std::size_t count = 0;
+    bool first_counted = true;
+    if (counter.begin_array()) {
+      for (;;) {
+        auto more = counter.next_element(first_counted);
+        if (!more || !*more || count == max || !counter.skip_value()) break;
+        ++count;
+      }
+      visitor.size_hint(count, counter.offset() - start);
+    }
+  }
   if (auto st = r_.begin_array(); !st) return failed(st.error());
   bool first = true;
-  const std::size_t max = visitor.max_elements();
   // Elements beyond the reader's count are not read: closing the array then
   // meets them and refuses them as trailing characters.
   for (std::size_t index = 0; index < max; ++index) {

@@ -1,5 +1,7 @@
 #include "common/toml_read.h"
 
+#include <algorithm>
+
 namespace quarnel::common {
 
 using toml::NodeKind;
@@ -102,6 +104,9 @@ ReadStatus TomlValueSource::read_entries(EntryVisitor& visitor) {
 ReadStatus TomlValueSource::read_elements(ElementVisitor& visitor) {
   if (!node_.is_array()) return read_fail(kind_error());
   std::size_t limit = visitor.max_elements();
+  // An inline array's own text, or (an array of tables has no span) the
+  // whole document's.
+  visitor.size_hint(std::min(node_.elements().size(), limit), node_.has_span() ? node_.length : doc_.text().size());
   for (std::size_t i = 0; i < node_.elements().size() && i < limit; ++i) {
     TomlValueSource element(doc_, node_.elements()[i]);
     auto st = visitor.element(i, element);

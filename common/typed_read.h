@@ -144,6 +144,13 @@ class EntryVisitor {
 class ElementVisitor {
  public:
   virtual std::size_t max_elements() const { return std::numeric_limits<std::size_t>::max(); }
+  // How many elements will come, told before the first, and how many bytes
+  // of text hold them, so that a list of large records can be sized once
+  // instead of growing by doubling (which holds the old and the new storage
+  // at once). A tree knows the count; a stream counts the elements in a
+  // second pass over the array's bytes, only for a visitor that wants it.
+  virtual bool wants_size_hint() const { return false; }
+  virtual void size_hint(std::size_t /*count*/, std::size_t /*text_bytes*/) {}
   virtual ReadStatus element(std::size_t index, ValueSource& value) = 0;
 
  protected:
@@ -248,6 +255,19 @@ struct Usize {
 template <typename T>
 struct DefaultCodec;
 
+// Reserves a list of large elements once from a source's size hint, but only
+// while what it reserves stays within kHintedBytesPerTextByte times the text
+// the elements come from: a hint cannot make a short, hostile list (`[[],[]]`
+// whose elements all fail) reserve far more than its text; such a list grows
+// as its elements are read, like one with no hint.
+inline constexpr std::size_t kHintedElementBytes = 256;  // smaller elements grow as read
+inline constexpr std::size_t kHintedBytesPerTextByte = 32;
+template <typename T>
+void reserve_from_hint(std::vector<T>& items, std::size_t count, std::size_t text_bytes) {
+  if (count <= items.capacity() || count > text_bytes * kHintedBytesPerTextByte / sizeof(T)) return;
+  items.reserve(count);
+}
+
 // A list whose elements read with Codec.
 template <typename Codec>
 struct SeqCodec {
@@ -256,6 +276,10 @@ struct SeqCodec {
     if (s.kind() != ValueKind::array) return read_fail(s.error(invalid_type_message(s.describe(), "a sequence")));
     struct Visitor final : ElementVisitor {
       value_type items;
+      bool wants_size_hint() const override { return sizeof(typename Codec::value_type) >= kHintedElementBytes; }
+      void size_hint(std::size_t count, std::size_t text_bytes) override {
+        if (wants_size_hint()) reserve_from_hint(items, count, text_bytes);
+      }
       ReadStatus element(std::size_t, ValueSource& v) override {
         items.emplace_back();
         return read_with<Codec>(v, items.back());

@@ -18,7 +18,14 @@ namespace {
 constexpr std::string_view kTarget = "rule-bridge";
 constexpr std::size_t kNoField = std::numeric_limits<std::size_t>::max();
 
-// The engine field with the same key and the same type as desktop field I,
+// Whether a desktop field of type A holds the same values as an engine
+// field of type E: the same type, or an optional text the engine keeps as a
+// RuleText (one pointer until set) and the desktop as a std::optional.
+template <typename A, typename E>
+inline constexpr bool same_values_v =
+    std::is_same_v<A, E> || (std::is_same_v<A, std::optional<std::string>> && std::is_same_v<E, config::RuleText>);
+
+// The engine field with the same key and the same values as desktop field I,
 // or kNoField: such a field is copied unchanged both ways.
 template <std::size_t I>
 constexpr std::size_t shared_engine_field() {
@@ -27,8 +34,8 @@ constexpr std::size_t shared_engine_field() {
   return [&]<std::size_t... J>(std::index_sequence<J...>) {
     std::size_t found = kNoField;
     ((std::get<J>(config::user_rule_fields).key == key &&
-              std::is_same_v<AppType, typename std::tuple_element_t<
-                                          J, std::decay_t<decltype(config::user_rule_fields)>>::value_type>
+              same_values_v<AppType, typename std::tuple_element_t<
+                                         J, std::decay_t<decltype(config::user_rule_fields)>>::value_type>
           ? (found = J, true)
           : false) ||
      ...);

@@ -51,8 +51,9 @@ void write_field(json& object, std::string_view key, const T& value) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                        std::is_same_v<T, RuleAction>) {
     entry(object, key) = plain_value(value);
-  } else if constexpr (std::is_same_v<T, std::optional<std::string>> ||
-                       std::is_same_v<T, std::optional<bool>> ||
+  } else if constexpr (std::is_same_v<T, RuleText>) {
+    entry(object, key) = value ? plain_value(*value) : json(nullptr);
+  } else if constexpr (std::is_same_v<T, std::optional<bool>> ||
                        std::is_same_v<T, std::optional<std::uint8_t>> ||
                        std::is_same_v<T, std::optional<std::uint16_t>> ||
                        std::is_same_v<T, std::optional<std::uint32_t>> ||

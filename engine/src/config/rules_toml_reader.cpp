@@ -17,6 +17,10 @@ struct StoredRuleListCodec {
     struct Visitor final : common::ElementVisitor {
       std::vector<UserRule>& rules;
       explicit Visitor(std::vector<UserRule>& r) : rules(r) {}
+      bool wants_size_hint() const override { return true; }
+      void size_hint(std::size_t count, std::size_t text_bytes) override {
+        common::reserve_from_hint(rules, count, text_bytes);
+      }
       common::ReadStatus element(std::size_t, common::ValueSource& v) override {
         rules.emplace_back();
         return stored_user_rule_spec().read(v, rules.back());

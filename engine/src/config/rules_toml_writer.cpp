@@ -96,7 +96,7 @@ common::Result<void> write_field(RuleTomlTable& table, std::string_view key, con
     toml_write_rule_country_codes(table, value);
   } else if constexpr (std::is_same_v<T, std::optional<L3Protocol>>) {
     toml_write_rule_l3_protocol(table, value);
-  } else if constexpr (std::is_same_v<T, std::optional<std::string>> ||
+  } else if constexpr (std::is_same_v<T, RuleText> ||
                        std::is_same_v<T, std::optional<bool>> ||
                        std::is_same_v<T, std::optional<std::uint8_t>> ||
                        std::is_same_v<T, std::optional<std::uint16_t>>) {

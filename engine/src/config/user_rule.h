@@ -9,8 +9,10 @@
 // one by one, so a field added there reaches every form at once.
 //
 // Optional fields use std::optional: an empty optional is "absent", and for
-// the optional booleans false is a value of its own. Rules are plain values,
-// copied deeply; readers check no relation between fields.
+// the optional booleans false is a value of its own. The optional texts are
+// RuleTexts (rule_text.h), one pointer each until set, so that a rule costs
+// what it holds. Rules are plain values, copied deeply; readers check no
+// relation between fields.
 #pragma once
 
 #include <array>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "config/enums.h"
+#include "config/rule_text.h"
 #include "config/rule_types.h"
 
 namespace quarnel::config {
@@ -40,7 +43,7 @@ struct UserRule {
   std::optional<PortRange> dst_port;  // 8
   std::optional<Protocol> protocol;  // 9
   std::int32_t priority = 0;  // 10
-  std::optional<std::string> process_path;  // 11
+  RuleText process_path;  // 11
   std::optional<std::uint32_t> rate_limit_pps;  // 12
   std::optional<std::uint64_t> shape_rate_bps;  // 13
   std::optional<L7Protocol> l7_protocol;  // 14
@@ -49,77 +52,77 @@ struct UserRule {
   std::optional<std::uint8_t> icmp_type;  // 17
   std::optional<Direction> direction;  // 18
   std::optional<bool> bogon;  // 19
-  std::optional<std::string> tls_sni;  // 20
+  RuleText tls_sni;  // 20
   std::optional<std::uint8_t> ip_version;  // 21
   std::optional<RuleSchedule> schedule;  // 22
   std::optional<std::vector<std::string>> country_codes;  // 23
-  std::optional<std::string> payload_pattern;  // 24
-  std::optional<std::string> ja4_pattern;  // 25
-  std::optional<std::string> ja4s_pattern;  // 26
+  RuleText payload_pattern;  // 24
+  RuleText ja4_pattern;  // 25
+  RuleText ja4s_pattern;  // 26
   std::optional<std::uint8_t> icmp_code;  // 27
   std::optional<std::uint8_t> ip_dscp;  // 28
   std::optional<std::uint8_t> ttl_below;  // 29
-  std::optional<std::string> http_host;  // 30
-  std::optional<std::string> http_method;  // 31
-  std::optional<std::string> http_path;  // 32
-  std::optional<std::string> http_user_agent;  // 33
+  RuleText http_host;  // 30
+  RuleText http_method;  // 31
+  RuleText http_path;  // 32
+  RuleText http_user_agent;  // 33
   std::optional<std::uint16_t> tls_version_below;  // 34
-  std::optional<std::string> alpn_contains;  // 35
-  std::optional<std::string> dns_qname;  // 36
+  RuleText alpn_contains;  // 35
+  RuleText dns_qname;  // 36
   std::optional<std::uint16_t> dns_qtype;  // 37
-  std::optional<std::string> ssh_banner_pattern;  // 38
-  std::optional<std::string> rdp_cookie_pattern;  // 39
-  std::optional<std::string> snmp_community_pattern;  // 40
-  std::optional<std::string> dhcp_hostname_pattern;  // 41
-  std::optional<std::string> sip_uri_pattern;  // 42
-  std::optional<std::string> service_banner_pattern;  // 43
-  std::optional<std::string> http_status_pattern;  // 44
-  std::optional<std::string> kerberos_pattern;  // 45
-  std::optional<std::string> dns_answer_pattern;  // 46
-  std::optional<std::string> tls_cert_pattern;  // 47
-  std::optional<std::string> smb_share_pattern;  // 48
-  std::optional<std::string> ldap_bind_dn_pattern;  // 49
-  std::optional<std::string> db_user_pattern;  // 50
-  std::optional<std::string> radius_user_pattern;  // 51
-  std::optional<std::string> irc_nick_pattern;  // 52
-  std::optional<std::string> stomp_login_pattern;  // 53
-  std::optional<std::string> redis_user_pattern;  // 54
-  std::optional<std::string> mssql_user_pattern;  // 55
-  std::optional<std::string> xmpp_jid_pattern;  // 56
-  std::optional<std::string> mongodb_user_pattern;  // 57
-  std::optional<std::string> modbus_fn_pattern;  // 58
-  std::optional<std::string> dnp3_fn_pattern;  // 59
-  std::optional<std::string> s7comm_fn_pattern;  // 60
-  std::optional<std::string> iec104_asdu_pattern;  // 61
-  std::optional<std::string> bacnet_service_pattern;  // 62
-  std::optional<std::string> enip_command_pattern;  // 63
-  std::optional<std::string> opcua_endpoint_pattern;  // 64
-  std::optional<std::string> netbios_name_pattern;  // 65
-  std::optional<std::string> ipmi_user_pattern;  // 66
-  std::optional<std::string> memcached_cmd_pattern;  // 67
-  std::optional<std::string> ssdp_st_pattern;  // 68
-  std::optional<std::string> dhcpv6_fqdn_pattern;  // 69
-  std::optional<std::string> tftp_filename_pattern;  // 70
-  std::optional<std::string> rtsp_url_pattern;  // 71
-  std::optional<std::string> syslog_host_pattern;  // 72
-  std::optional<std::string> iscsi_iqn_pattern;  // 73
-  std::optional<std::string> oracle_service_pattern;  // 74
-  std::optional<std::string> amqp_login_pattern;  // 75
-  std::optional<std::string> rsync_module_pattern;  // 76
-  std::optional<std::string> smb_command_pattern;  // 77
-  std::optional<std::string> http2_authority_pattern;  // 78
-  std::optional<std::string> content_class_pattern;  // 79
-  std::optional<std::string> user_name_pattern;  // 80
-  std::optional<std::string> ip_options_pattern;  // 81
-  std::optional<std::string> mqtt_client_pattern;  // 82
-  std::optional<std::string> coap_uri_pattern;  // 83
-  std::optional<std::string> stun_user_pattern;  // 84
+  RuleText ssh_banner_pattern;  // 38
+  RuleText rdp_cookie_pattern;  // 39
+  RuleText snmp_community_pattern;  // 40
+  RuleText dhcp_hostname_pattern;  // 41
+  RuleText sip_uri_pattern;  // 42
+  RuleText service_banner_pattern;  // 43
+  RuleText http_status_pattern;  // 44
+  RuleText kerberos_pattern;  // 45
+  RuleText dns_answer_pattern;  // 46
+  RuleText tls_cert_pattern;  // 47
+  RuleText smb_share_pattern;  // 48
+  RuleText ldap_bind_dn_pattern;  // 49
+  RuleText db_user_pattern;  // 50
+  RuleText radius_user_pattern;  // 51
+  RuleText irc_nick_pattern;  // 52
+  RuleText stomp_login_pattern;  // 53
+  RuleText redis_user_pattern;  // 54
+  RuleText mssql_user_pattern;  // 55
+  RuleText xmpp_jid_pattern;  // 56
+  RuleText mongodb_user_pattern;  // 57
+  RuleText modbus_fn_pattern;  // 58
+  RuleText dnp3_fn_pattern;  // 59
+  RuleText s7comm_fn_pattern;  // 60
+  RuleText iec104_asdu_pattern;  // 61
+  RuleText bacnet_service_pattern;  // 62
+  RuleText enip_command_pattern;  // 63
+  RuleText opcua_endpoint_pattern;  // 64
+  RuleText netbios_name_pattern;  // 65
+  RuleText ipmi_user_pattern;  // 66
+  RuleText memcached_cmd_pattern;  // 67
+  RuleText ssdp_st_pattern;  // 68
+  RuleText dhcpv6_fqdn_pattern;  // 69
+  RuleText tftp_filename_pattern;  // 70
+  RuleText rtsp_url_pattern;  // 71
+  RuleText syslog_host_pattern;  // 72
+  RuleText iscsi_iqn_pattern;  // 73
+  RuleText oracle_service_pattern;  // 74
+  RuleText amqp_login_pattern;  // 75
+  RuleText rsync_module_pattern;  // 76
+  RuleText smb_command_pattern;  // 77
+  RuleText http2_authority_pattern;  // 78
+  RuleText content_class_pattern;  // 79
+  RuleText user_name_pattern;  // 80
+  RuleText ip_options_pattern;  // 81
+  RuleText mqtt_client_pattern;  // 82
+  RuleText coap_uri_pattern;  // 83
+  RuleText stun_user_pattern;  // 84
   std::optional<bool> require_fragmented;  // 85
   std::optional<bool> require_port_protocol_mismatch;  // 86
-  std::optional<std::string> tcp_opts_fp;  // 87
-  std::optional<std::string> ja3_pattern;  // 88
-  std::optional<std::string> ja3s_pattern;  // 89
-  std::optional<std::string> ja4h_pattern;  // 90
+  RuleText tcp_opts_fp;  // 87
+  RuleText ja3_pattern;  // 88
+  RuleText ja3s_pattern;  // 89
+  RuleText ja4h_pattern;  // 90
   std::optional<L3Protocol> l3_protocol;  // 91
   std::optional<bool> require_from_internet;  // 92
   std::optional<bool> require_unusual_location;  // 93

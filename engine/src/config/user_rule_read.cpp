@@ -83,6 +83,17 @@ const common::RecordSpec<RuleSchedule>& record_spec(common::Tag<RuleSchedule>) {
   return spec;
 }
 
+common::ReadStatus read_value(common::Tag<RuleText>, common::ValueSource& value, RuleText& out) {
+  if (value.kind() == common::ValueKind::null) {
+    out.reset();
+    return value.take_null();
+  }
+  std::string text;
+  if (auto st = common::read_string_value(value, text); !st) return st;
+  out = std::move(text);
+  return {};
+}
+
 common::ReadStatus read_value(common::Tag<IpAddress>, common::ValueSource& value, IpAddress& out) {
   if (value.kind() != common::ValueKind::string) {
     return common::read_fail(value.error(common::invalid_type_message(value.describe(), "IP address")));

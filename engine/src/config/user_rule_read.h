@@ -39,6 +39,9 @@ const common::RecordSpec<CidrNetwork>& record_spec(common::Tag<CidrNetwork>);
 const common::RecordSpec<PortRange>& record_spec(common::Tag<PortRange>);
 const common::RecordSpec<RuleSchedule>& record_spec(common::Tag<RuleSchedule>);
 
+// An optional text of a rule: null (JSON) leaves it unset, a string sets it.
+common::ReadStatus read_value(common::Tag<RuleText>, common::ValueSource& value, RuleText& out);
+
 // An address text (`addr`): a string holding exactly one IPv4 or IPv6 address.
 common::ReadStatus read_value(common::Tag<IpAddress>, common::ValueSource& value, IpAddress& out);
 

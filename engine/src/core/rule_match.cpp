@@ -13,10 +13,10 @@ namespace quarnel::core {
 
 namespace {
 
-using TextField = std::optional<std::string> UserRule::*;
+using TextField = config::RuleText UserRule::*;
 
 // A glob condition: unset passes, an absent subject fails.
-bool glob_cond(const std::optional<std::string>& pattern, std::optional<std::string_view> subject) noexcept {
+bool glob_cond(const config::RuleText& pattern, std::optional<std::string_view> subject) noexcept {
   if (!pattern) return true;
   return subject && glob_match(*pattern, *subject);
 }

@@ -53,7 +53,7 @@ inline UserRule full_rule() {
   for_each_user_rule_field([&](const auto& field) {
     using T = typename std::decay_t<decltype(field)>::value_type;
     auto& member = rule.*field.member;
-    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if constexpr (std::is_same_v<T, RuleText>) {
       if (!member) member = "v" + std::to_string(i) + "*";
     } else if constexpr (std::is_same_v<T, std::optional<std::uint8_t>>) {
       member = small++;

@@ -85,6 +85,9 @@ class RuleGenerator {
       make(*member);
     }
   }
+  void fill(RuleText& member, bool) {
+    if (coin()) make(member.emplace());
+  }
 
   std::mt19937 rng_;
 };

@@ -1,0 +1,162 @@
+// Memory taken by loading the rule stores, as a multiple of the file's size
+// (the peer each figure is compared with). Each case writes its file, forks,
+// loads the file in the child the way the engine does (persist's loaders)
+// and reports the child's peak resident memory above what it started with,
+// so the cases do not see each other's peaks.
+//
+// The shapes are the costliest per byte: rules that set nothing but the six
+// required keys, as TOML inline tables and as JSON positional arrays in one
+// profile, so the fixed cost of a rule record weighs most.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "common/log.h"
+#include "common/toml.h"
+#include "persist/profile_store.h"
+#include "persist/rules_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A value of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  return -1;
+}
+
+// The child's peak resident memory above its start, in bytes, for `load`.
+long long peak_of(const std::function<std::size_t()>& load, std::size_t& loaded) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::close(fds[0]);
+    const long before = status_kib("VmRSS");
+    const std::size_t n = load();
+    const long peak = status_kib("VmHWM");
+    const long long out[2] = {(peak - before) * 1024LL, static_cast<long long>(n)};
+    if (::write(fds[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long long in[2] = {-1, 0};
+  if (::read(fds[0], in, sizeof in) != static_cast<ssize_t>(sizeof in)) in[0] = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  loaded = static_cast<std::size_t>(in[1]);
+  return in[0];
+}
+
+void report(benchmark::State& state, const fs::path& file, long long peak, std::size_t loaded) {
+  const auto size = static_cast<double>(fs::file_size(file));
+  state.counters["file_MiB"] = size / (1 << 20);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["times_file"] = static_cast<double>(peak) / size;
+  state.counters["rules"] = static_cast<double>(loaded);
+  fs::remove(file);
+}
+
+// `head` then `element,` repeated up to `mib` MiB, then `tail`.
+std::string repeated(std::string_view head, std::string_view element, std::string_view tail, std::size_t mib) {
+  const std::size_t target = mib << 20;
+  std::string text(head);
+  while (text.size() + element.size() + 1 + tail.size() <= target) {
+    text += element;
+    text += ',';
+  }
+  text += tail;
+  return text;
+}
+
+constexpr std::string_view kTomlRule = R"({id="",name="",domain="",rule_type="Block",active=true,priority=0})";
+
+void BM_RulesTomlInlineTables(benchmark::State& state) {
+  const fs::path file = fs::temp_directory_path() / ("quarnel-bench-rules-" + std::to_string(::getpid()) + ".toml");
+  {
+    std::ofstream out(file);
+    out << repeated("rules=[", kTomlRule, "]\n", static_cast<std::size_t>(state.range(0)));
+  }
+  long long peak = 0;
+  std::size_t loaded = 0;
+  for (auto _ : state) peak = peak_of([&] { return quarnel::persist::read_rules_toml(file).size(); }, loaded);
+  report(state, file, peak, loaded);
+}
+BENCHMARK(BM_RulesTomlInlineTables)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The TOML tree alone (the text is held before the child starts, so the
+// figure is what parsing adds to it): the same rules, and the costliest
+// document per byte, one-digit array elements.
+void tree_case(benchmark::State& state, const std::string& text) {
+  const fs::path file = fs::temp_directory_path() / ("quarnel-bench-tree-" + std::to_string(::getpid()) + ".toml");
+  {
+    std::ofstream out(file);
+    out << text;
+  }
+  long long peak = 0;
+  std::size_t loaded = 0;
+  for (auto _ : state)
+    peak = peak_of(
+        [&] {
+          auto doc = quarnel::common::toml::parse(text);
+          if (!doc || doc->root().entries().empty()) return std::size_t{0};
+          return doc->root().entries()[0].value.elements().size();
+        },
+        loaded);
+  report(state, file, peak, loaded);
+}
+
+void BM_TomlTreeOfRules(benchmark::State& state) {
+  tree_case(state, repeated("rules=[", kTomlRule, "]\n", static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_TomlTreeOfRules)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TomlTreeOfDigits(benchmark::State& state) {
+  tree_case(state, repeated("x=[", "1", "1]\n", static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_TomlTreeOfDigits)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ProfilesJsonPositionalRules(benchmark::State& state) {
+  const fs::path file = fs::temp_directory_path() / ("quarnel-bench-profiles-" + std::to_string(::getpid()) + ".json");
+  {
+    std::ofstream out(file);
+    const std::size_t target = static_cast<std::size_t>(state.range(0)) << 20;
+    std::string text = R"([{"id":"p","name":"p","exe_glob":"*","default_action":"Allow","active":true,"rules":[)";
+    const std::string rule = R"(["","","","Block",true,null,null,null,null,null,0])";
+    bool first = true;
+    while (text.size() + rule.size() + 8 < target) {
+      if (!first) text += ',';
+      first = false;
+      text += rule;
+    }
+    text += "]}]\n";
+    out << text;
+  }
+  long long peak = 0;
+  std::size_t loaded = 0;
+  for (auto _ : state)
+    peak = peak_of(
+        [&] {
+          const auto profiles = quarnel::persist::load_app_profiles(file);
+          return profiles.empty() ? std::size_t{0} : profiles[0].rules.size();
+        },
+        loaded);
+  report(state, file, peak, loaded);
+}
+BENCHMARK(BM_ProfilesJsonPositionalRules)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
