@@ -186,7 +186,8 @@ const common::RecordSpec<ResolveHeldFlowArgs>& record_spec(common::Tag<ResolveHe
       .field("src_port", &ResolveHeldFlowArgs::src_port, Presence::required)
       .field("dst_ip", &ResolveHeldFlowArgs::dst_ip, Presence::required)
       .field("dst_port", &ResolveHeldFlowArgs::dst_port, Presence::required)
-      .field("protocol", &ResolveHeldFlowArgs::protocol, Presence::required);
+      .field("protocol", &ResolveHeldFlowArgs::protocol, Presence::required)
+      .field("action", &ResolveHeldFlowArgs::action, Presence::optional);
   return spec;
 }
 

@@ -212,6 +212,9 @@ struct ResolveHeldFlowArgs {
   std::string dst_ip;
   std::uint16_t dst_port = 0;
   std::string protocol;
+  // "allow" (absent: the default) releases the held flow; "block" keeps it dropped
+  // for the rest of its life. Any other value is the handler's to refuse.
+  std::string action = "allow";
   bool operator==(const ResolveHeldFlowArgs&) const = default;
 };
 

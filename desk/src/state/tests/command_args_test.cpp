@@ -49,7 +49,17 @@ TEST(CommandArgs, NumbersMustFitTheirWidth) {
   auto flow = read_command_args<ResolveHeldFlowArgs>(
       "resolve_held_flow", R"({"src_ip":"10.0.0.1","src_port":65535,"dst_ip":"1.1.1.1","dst_port":53,"protocol":"udp"})");
   ASSERT_TRUE(flow.has_value());
-  EXPECT_EQ(*flow, (ResolveHeldFlowArgs{"10.0.0.1", 65535, "1.1.1.1", 53, "udp"}));
+  EXPECT_EQ(*flow, (ResolveHeldFlowArgs{"10.0.0.1", 65535, "1.1.1.1", 53, "udp", "allow"}));
+  // "Block this once" sends action "block": the held flow stays dropped.
+  auto blocked = read_command_args<ResolveHeldFlowArgs>(
+      "resolve_held_flow",
+      R"({"src_ip":"10.0.0.1","src_port":1,"dst_ip":"1.1.1.1","dst_port":53,"protocol":"udp","action":"block"})");
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_EQ(blocked->action, "block");
+  EXPECT_FALSE((read_command_args<ResolveHeldFlowArgs>(
+                    "resolve_held_flow",
+                    R"({"src_ip":"10.0.0.1","src_port":1,"dst_ip":"1.1.1.1","dst_port":53,"protocol":"udp","action":1})"))
+                   .has_value());
 }
 
 TEST(CommandArgs, DefaultsAndOptionalFields) {
