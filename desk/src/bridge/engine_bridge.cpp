@@ -163,6 +163,7 @@ void run_engine_bridge(EngineBridgeInputs in) {
 
   hand_over_start_state(in, engine, rules);
   announce_running_engine(in, engine);
+  if (in.start_side_tasks) in.start_side_tasks(engine);
 
   std::string payload;
   while (auto event = monitor_rx.recv()) handle_flow_event(in, *event, payload);

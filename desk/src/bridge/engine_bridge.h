@@ -113,6 +113,10 @@ struct EngineBridgeInputs {
   FlowForwardChannels forward;
   FlowStepHook connection_prompt;  // after the bypass check, before the ring
   FlowStepHook flow_analysis;      // after the ring: detections, baselines, indicators
+  // Starts the tasks that run beside the loop (automatic-response expiry,
+  // held-flow expiry, indicator feeds) once the engine start-up has returned,
+  // whether or not the engine came up.
+  std::function<void(const BridgeEngineComponents& engine)> start_side_tasks;
   GeneratedRuleState* rules = nullptr;  // the process's one when null
 };
 

@@ -9,6 +9,7 @@
 #include "bridge/engine_bridge.h"
 #include "bridge/engine_components.h"
 #include "bridge/etw_components.h"
+#include "bridge/flow_analysis.h"
 #include "bridge/observation_components.h"
 #include "common/log.h"
 #include "interception/wfp_sweep.h"
@@ -57,6 +58,7 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
     bridge::EngineBridgeInputs in;
     bridge::take_engine_hand_over(in, std::move(*shared_hand_over));
     in.shell = state->shell();
+    in.flow_analysis = bridge::make_flow_analysis({in.ui, in.shell, nullptr, nullptr});
     in.source_connected = bridge::source_connected_flag();
     in.bootstrap = [state, shared_starter](std::shared_ptr<core::EngineRuleList> rules,
                                            common::Sender<core::FlowEvent> monitor, common::CancellationToken cancel) {

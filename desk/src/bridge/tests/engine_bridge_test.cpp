@@ -196,11 +196,19 @@ TEST_F(EngineBridgeTest, OnlyARunningEngineMarksTheSourceConnected) {
       components.engine_running = running;
       return components;
     };
+    std::vector<std::string> order;
+    in.start_side_tasks = [&](const BridgeEngineComponents& engine) {
+      order.push_back(engine.engine_running ? "side tasks, engine up" : "side tasks, engine down");
+    };
     in.flow_analysis = [&](const core::FlowEvent&, const wire::EnrichedPacketEvent&) {
       seen_connected = connected->load();
       seen_source = shell->lock()->status.data_source;
+      order.push_back("flow");
     };
     run_engine_bridge(std::move(in));
+    // The side tasks start once, before the first flow, whether or not the
+    // engine came up.
+    EXPECT_EQ(order, (std::vector<std::string>{running ? "side tasks, engine up" : "side tasks, engine down", "flow"}));
     EXPECT_EQ(seen_connected, running);
     EXPECT_EQ(seen_source, running ? "engine" : "pipe");
     EXPECT_EQ(ui->payloads("engine-mode"),
