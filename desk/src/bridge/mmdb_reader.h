@@ -1,17 +1,13 @@
-// A reader of MaxMind DB files (the GeoLite2 City and ASN databases).
+// A reader of MaxMind DB files (the GeoLite2 City and ASN databases), over
+// libmaxminddb in its memory-mapped mode.
 //
 // The file is mapped read-only, not copied: the databases are tens of
 // megabytes and the page cache already holds them, and a lookup answers the
-// same as from a copy read whole. Its size is checked against a cap before
-// the mapping. A lookup walks the binary search tree bit by bit from the
-// address and then follows a key path through the data section's maps; every
-// offset, length and pointer is checked against the section it points into,
-// so a corrupt file gives "no answer", never a read outside the mapping.
-// Texts come back as views into the mapping and nothing is allocated.
-//
-// The format is the published MaxMind DB format, version 2: the metadata map
-// after the marker "\xAB\xCD\xEFMaxMind.com" near the end, a search tree of
-// 24-, 28- or 32-bit records, sixteen zero bytes, then the data section.
+// same as from a copy read whole. Its size is checked against a cap on the
+// very descriptor the library then maps, so the file checked is the file
+// mapped. Every status the library gives is checked: a corrupt tree or data
+// section gives "no answer", never a crash. Texts come back as views into
+// the mapping and nothing is allocated per lookup.
 #pragma once
 
 #include <cstddef>
@@ -62,15 +58,11 @@ class MmdbReader {
  private:
   MmdbReader() = default;
 
-  const std::uint8_t* map_ = nullptr;
-  std::size_t map_size_ = 0;
-  const std::uint8_t* tree_ = nullptr;
-  const std::uint8_t* data_ = nullptr;
-  std::size_t data_size_ = 0;
-  std::uint32_t node_count_ = 0;
-  std::uint16_t record_size_ = 0;
+  // The library's handle; kept out of this header so its users need not
+  // see the library.
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
   std::uint16_t ip_version_ = 0;
-  std::uint32_t ipv4_start_ = 0;
   std::string database_type_;
 };
 

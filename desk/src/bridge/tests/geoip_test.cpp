@@ -164,7 +164,7 @@ TEST_F(GeoipTest, OpenMmdbLogsFailuresAndLoads) {
   EXPECT_NE(open_mmdb(dir_ / "city.mmdb", "app_data_dir"), nullptr);
   const auto bad = (dir_ / "bad.mmdb").string(), city = (dir_ / "city.mmdb").string();
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "[geoip] warn: failed to open " + bad + " (resource_dir): file too small to be a MaxMind DB",
+                              "[geoip] warn: failed to open " + bad + " (resource_dir): The MaxMind DB file contains invalid metadata",
                               "[geoip] info: loaded MaxMind DB from app_data_dir (" + city + ")"}));
 }
 
@@ -205,7 +205,7 @@ TEST_F(GeoLocate, ApplicationDataBeforeResources) {
             (std::vector<std::string>{
                 "[geoip] info: loaded MaxMind DB from app_data_dir (" + app + "/GeoLite2-City.mmdb)",
                 "[geoip] warn: failed to open " + app +
-                    "/GeoLite2-ASN.mmdb (app_data_dir (ASN)): file too small to be a MaxMind DB",
+                    "/GeoLite2-ASN.mmdb (app_data_dir (ASN)): The MaxMind DB file contains invalid metadata",
                 "[geoip] info: loaded MaxMind DB from resource_dir (ASN) (" + res + "/GeoLite2-ASN.mmdb)"}));
 }
 
@@ -220,7 +220,7 @@ TEST_F(GeoLocate, AnEnvironmentPathIsFinal) {
   EXPECT_EQ(readers.city, nullptr);  // the application-data directory is not tried
   EXPECT_EQ(readers.asn, nullptr);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[geoip] warn: failed to open " + (dir_ / "corrupt.mmdb").string() +
-                                                    " (QUARNEL_GEOIP_ASN_DB env): file too small to be a MaxMind DB"}));
+                                                    " (QUARNEL_GEOIP_ASN_DB env): The MaxMind DB file contains invalid metadata"}));
 }
 
 // The only test that fills the process's cells.

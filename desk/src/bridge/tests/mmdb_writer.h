@@ -27,16 +27,21 @@ namespace quarnel::bridge::testing {
 
 struct MmdbValue;
 using MmdbMap = std::vector<std::pair<std::string, MmdbValue>>;
+struct MmdbArray {
+  std::vector<MmdbValue> items;
+};
 struct MmdbValue {
-  std::variant<std::string, double, std::uint32_t, std::uint64_t, MmdbMap, bool, float> v;
+  std::variant<std::string, double, std::uint16_t, std::uint32_t, std::uint64_t, MmdbMap, MmdbArray, bool, float> v;
   MmdbValue(const char* s) : v(std::string(s)) {}
   MmdbValue(std::string s) : v(std::move(s)) {}
   MmdbValue(double d) : v(d) {}
   MmdbValue(float f) : v(f) {}
+  MmdbValue(std::uint16_t u) : v(u) {}
   MmdbValue(std::uint32_t u) : v(u) {}
   MmdbValue(std::uint64_t u) : v(u) {}
   MmdbValue(bool b) : v(b) {}
   MmdbValue(MmdbMap m) : v(std::move(m)) {}
+  MmdbValue(MmdbArray a) : v(std::move(a)) {}
 };
 
 class MmdbWriter {
@@ -114,13 +119,16 @@ class MmdbWriter {
     keys_.clear();  // the metadata has no pointers
     const bool share = share_keys_;
     share_keys_ = false;
-    write_value(meta, MmdbMap{{"binary_format_major_version", std::uint32_t{2}},
-                              {"binary_format_minor_version", std::uint32_t{0}},
+    // The format fixes each metadata key's type; readers refuse others.
+    write_value(meta, MmdbMap{{"binary_format_major_version", std::uint16_t{2}},
+                              {"binary_format_minor_version", std::uint16_t{0}},
                               {"build_epoch", std::uint64_t{1'700'000'000}},
                               {"database_type", database_type},
-                              {"ip_version", std::uint32_t(ip_version_)},
+                              {"description", MmdbMap{{"en", "Quarnel test database"}}},
+                              {"languages", MmdbArray{{MmdbValue("en")}}},
+                              {"ip_version", std::uint16_t(ip_version_)},
                               {"node_count", std::uint32_t(count)},
-                              {"record_size", std::uint32_t(record_size_)}});
+                              {"record_size", std::uint16_t(record_size_)}});
     share_keys_ = share;
     out += meta;
     return out;
@@ -180,6 +188,9 @@ class MmdbWriter {
           } else if constexpr (std::is_same_v<T, float>) {
             header(out, 15, 4);
             put_be(out, std::bit_cast<std::uint32_t>(v), 4);
+          } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+            header(out, 5, 2);
+            put_be(out, v, 2);
           } else if constexpr (std::is_same_v<T, std::uint32_t>) {
             header(out, 6, 4);
             put_be(out, v, 4);
@@ -188,6 +199,9 @@ class MmdbWriter {
             put_be(out, v, 8);
           } else if constexpr (std::is_same_v<T, bool>) {
             header(out, 14, v ? 1 : 0);
+          } else if constexpr (std::is_same_v<T, MmdbArray>) {
+            header(out, 11, v.items.size());
+            for (const auto& item : v.items) write_value(out, item);
           } else {
             header(out, 7, v.size());
             for (const auto& [k, item] : v) {
