@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/cancel_on_exit.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/loopback.h"
 #include "common/thread.h"
@@ -192,10 +193,14 @@ struct PollerFixture : ::testing::Test {
     s.tcp4 = std::move(rows);
     tables->set_snapshot(std::move(s));
   }
-  // Waits until the poller has read the tables `n` times in all.
-  void wait_polls(std::size_t n) {
-    for (int i = 0; i < 500 && tables->snapshot_calls() < n; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(tables->snapshot_calls(), n);
+  // Waits until the poller has begun two more reads of the tables than it had
+  // now: the one before the last has then read whatever was set before this
+  // call, and has been handled. Counting from the start instead fails on a
+  // busy machine, where the poller can run ahead of the test between changes.
+  void wait_full_poll() {
+    const std::size_t want = tables->snapshot_calls() + 2;
+    for (int i = 0; i < 2'000 && tables->snapshot_calls() < want; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(tables->snapshot_calls(), want);
   }
 };
 
@@ -212,6 +217,7 @@ TEST_F(PollerFixture, AnnouncesNewConnectionsOnceAndAgainAfterAGap) {
   auto poller = common::spawn_named("poller-test", [&, tx = std::move(tx), vrx = std::move(vrx)]() mutable {
     EXPECT_TRUE(run_conntrack_poller(*tables, tx, vrx, 20, stop));
   });
+  const common::testing::CancelOnExit stop_poller(stop);
   std::vector<PumpPacket> got;
   for (int i = 0; i < 3; ++i) got.push_back(*rx.recv());
   EXPECT_EQ(got[0].packet_id, 1u);
@@ -220,9 +226,9 @@ TEST_F(PollerFixture, AnnouncesNewConnectionsOnceAndAgainAfterAGap) {
   EXPECT_EQ(got[2].ctx.process_path, std::nullopt);  // unresolvable: still sent
   EXPECT_EQ(got[2].ctx.src.port, 3);
 
-  wait_polls(2);  // same connections: nothing
+  wait_full_poll();  // same connections: nothing
   set_tcp({a, c});
-  wait_polls(4);  // b vanished: nothing
+  wait_full_poll();  // b vanished: nothing
   EXPECT_FALSE(rx.try_recv());
   set_tcp({a, b, c});
   auto again = rx.recv_for(5s);
@@ -320,6 +326,7 @@ TEST(PollingCapture, RealConnectionBecomesCreatedEventWithOurPath) {
   auto pump_thread = common::spawn_named("pump-test", [&] {
     run_pump_loop(pump, std::make_unique<ConntrackPoller>(std::make_shared<LoopbackAsRemote>(), 25, stop));
   });
+  const common::testing::CancelOnExit stop_pump(stop);
 
   const std::string own_path = std::filesystem::read_symlink("/proc/self/exe").string();
   bool found = false;
