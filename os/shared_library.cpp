@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quarnel::os {
 
@@ -28,15 +30,27 @@ std::string last_dl_error(const char* fallback) {
 
 std::string descriptor_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The names of every object mapped in the process now.
-std::set<std::string> loaded_object_names() {
-  std::set<std::string> names;
+// An object mapped in the process: its load address and its own name.
+using LoadedObject = std::pair<ElfW(Addr), std::string>;
+
+std::set<LoadedObject> loaded_objects() {
+  std::set<LoadedObject> objects;
   ::dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* out) {
-        if (info->dlpi_name && *info->dlpi_name) static_cast<std::set<std::string>*>(out)->insert(info->dlpi_name);
+        static_cast<std::set<LoadedObject>*>(out)->emplace(info->dlpi_addr, info->dlpi_name ? info->dlpi_name : "");
         return 0;
       },
-      &names);
+      &objects);
+  return objects;
+}
+
+// Every descriptor name this process has loaded through, with the object
+// the loader answered. An object answers to more names than its own: when a
+// file that is already loaded is loaded again under a new name, the loader
+// returns the loaded object and adds the new name to it, where nothing
+// outside the loader can list it. Guarded by dl_mutex().
+std::vector<std::pair<std::string, LoadedObject>>& names_given() {
+  static std::vector<std::pair<std::string, LoadedObject>> names;
   return names;
 }
 
@@ -53,12 +67,17 @@ common::Result<std::shared_ptr<SharedLibrary>> SharedLibrary::open(const std::fi
 common::Result<std::shared_ptr<SharedLibrary>> SharedLibrary::open_file(common::UniqueFd file) {
   if (!file.valid()) return common::fail("no open file to load");
   std::lock_guard lock(dl_mutex());
-  // The loader answers a name it has mapped before with that object, without
-  // opening the file. A library loaded through a descriptor number that is
-  // free again, but whose unmapping lags its dlclose (a thread still holding
-  // its thread-local storage, say), would come back in place of this file:
-  // move the descriptor to a number no mapped object is named after.
-  const auto taken = loaded_object_names();
+  // The loader answers a name it knows with that object, without opening the
+  // file. A library loaded through a descriptor number that is free again
+  // but still mapped (another holder keeps it loaded) would come back in
+  // place of this file: move the descriptor to a number that no mapped
+  // object answers to, by its own name or by one it was given here.
+  const auto loaded = loaded_objects();
+  auto& given = names_given();
+  std::erase_if(given, [&](const auto& entry) { return !loaded.contains(entry.second); });
+  std::set<std::string> taken;
+  for (const auto& object : loaded) taken.insert(object.second);
+  for (const auto& entry : given) taken.insert(entry.first);
   while (taken.contains(descriptor_name(file.get()))) {
     const int moved = ::fcntl(file.get(), F_DUPFD_CLOEXEC, file.get() + 1);
     if (moved < 0) return common::fail("no descriptor to load the library through", errno);
@@ -68,6 +87,9 @@ common::Result<std::shared_ptr<SharedLibrary>> SharedLibrary::open_file(common::
   ::dlerror();
   void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return common::fail(last_dl_error("dlopen failed"));
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr)
+    given.emplace_back(name, LoadedObject{map->l_addr, map->l_name ? map->l_name : ""});
   return std::shared_ptr<SharedLibrary>(new SharedLibrary(handle, std::move(file)));
 }
 

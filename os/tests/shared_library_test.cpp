@@ -44,6 +44,37 @@ TEST(SharedLibrary, ADescriptorNameStillMappedLoadsTheNewFileNotTheOldLibrary) {
   ::dlclose(lingering);
 }
 
+// Loading a file that is already loaded returns the loaded object and gives
+// it the new descriptor's name too, a name no listing of mapped objects
+// shows. When that second holder goes, its number is free while the object
+// stays loaded for the first: a different file opened on that number must
+// still be what loads.
+TEST(SharedLibrary, ANameGivenToAnAlreadyLoadedLibraryIsNotReused) {
+  const auto open_fd = [](const char* file) {
+    return common::UniqueFd(::open(standin(file).c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  auto first = SharedLibrary::open_file(open_fd("libWinDivert.so"));
+  ASSERT_TRUE(first) << first.error().full_text();
+  auto second_fd = open_fd("libWinDivert.so");
+  const int second_number = second_fd.get();
+  auto second = SharedLibrary::open_file(std::move(second_fd));
+  ASSERT_TRUE(second) << second.error().full_text();
+  ASSERT_TRUE((*second)->symbol("WinDivertSend"));
+  second->reset();  // closes its descriptor; `first` keeps the object loaded
+
+  auto nosend_fd = open_fd("libWinDivert-nosend.so");
+  ASSERT_GE(nosend_fd.get(), 0);
+  if (nosend_fd.get() != second_number) {  // put it on the freed number, as the lowest free one would be
+    ASSERT_EQ(::dup2(nosend_fd.get(), second_number), second_number);
+    nosend_fd = common::UniqueFd(second_number);
+  }
+  auto lib = SharedLibrary::open_file(std::move(nosend_fd));
+  ASSERT_TRUE(lib) << lib.error().full_text();
+  EXPECT_TRUE((*lib)->symbol("WinDivertOpen"));
+  EXPECT_FALSE((*lib)->symbol("WinDivertSend")) << "the loaded library came back for another file";
+  EXPECT_TRUE((*first)->symbol("WinDivertSend"));
+}
+
 TEST(SharedLibrary, LoadFailuresCarryTheLoadersText) {
   EXPECT_FALSE(SharedLibrary::open_file(common::UniqueFd()));
   char path[] = "/tmp/quarnel-not-a-library-XXXXXX";
