@@ -9,6 +9,7 @@
 
 import type { EngineStatsRecord, EngineStatusRecord, CaptureStatus } from "../lib/banner";
 import type { GeoRecord } from "../lib/geo";
+import type { Rule } from "../lib/ruleModel";
 import {
   anything,
   boolean,
@@ -116,21 +117,7 @@ const iocFeedStatus = record({
 });
 
 /** A rule as the rules write path sends it (`add_rule` {args: {rule}}). */
-export interface RuleRecord {
-  id: string;
-  name: string;
-  domain: string;
-  rule_type: "Allow" | "Block";
-  active: boolean;
-  priority: number;
-  src_ip: string | null;
-  src_port: { min: number; max: number } | null;
-  dst_ip: string | null;
-  dst_port: { min: number; max: number } | null;
-  protocol: string | null;
-  process_path: string | null;
-  direction: "Inbound" | "Outbound" | null;
-}
+export type RuleRecord = Rule;
 
 /** The five addresses of a held flow; `action` "block" keeps it dropped, "allow" (the default) lets it pass. */
 export interface HeldFlowArgs {
@@ -185,6 +172,73 @@ const lineage: Check<Lineage> = record({
 
 const recentLog = record({ timestamp: optional(text), verdict: optText, dst_ip: optText, domain: optText });
 
+/** A file the shell's open dialog read: null contents = cancelled. */
+const fileRead = record({ path: optText, contents: optional(nullable(text)) });
+/** A file the shell's save dialog wrote: a null path = cancelled. */
+const fileWritten = nullable(record({ path: optText }));
+
+const portRange = record({ min: number, max: number });
+const appProfile = record({
+  id: text,
+  name: optional(text),
+  exe_glob: optional(text),
+  default_action: optional(text),
+  rules: optional(listOf(record({ id: text, name: optional(text), priority: optional(number), dst_port: optional(nullable(portRange)) }), 256)),
+  active: optional(boolean),
+});
+export type AppProfileRecord = ReturnType<typeof appProfile>;
+
+export const siemConfig = record({
+  enabled: optional(boolean),
+  endpoint: optText,
+  auth_token: optText,
+  channel: optText,
+  batch_size: optNumber,
+});
+export const siemStats = record({
+  forwarded: optNumber,
+  dropped: optNumber,
+  last_ok: optNumber,
+  last_err: optText,
+  attempts: optNumber,
+  retries: optNumber,
+  retried: optNumber,
+  consecutive_failures: optNumber,
+  queue_depth: optNumber,
+  queued: optNumber,
+});
+export const webhookConfig = record({
+  enabled: optional(boolean),
+  url: optText,
+  auth_header: optText,
+  event_filter: optText,
+  batch_size: optNumber,
+});
+export const webhookStats = record({ sent: optNumber, dropped: optNumber, last_ok: optNumber, last_err: optText });
+
+export interface SiemConfigArgs {
+  enabled: boolean;
+  endpoint: string;
+  auth_token: string;
+  channel: string;
+  batch_size: number;
+}
+export interface WebhookConfigArgs {
+  enabled: boolean;
+  url: string;
+  auth_header: string;
+  event_filter: "all" | "blocks";
+  batch_size: number;
+}
+
+const networkIdentity = record({
+  available: optional(boolean),
+  name: optText,
+  category: optText,
+  trusted: optional(boolean),
+  connected_to_internet: optional(boolean),
+});
+
 export const COMMANDS = {
   get_status: spec()(engineStatus),
   get_engine_stats: spec()(engineStats),
@@ -213,6 +267,27 @@ export const COMMANDS = {
   get_process_lineage: spec<{ pid: number }>()(lineage),
   resolve_reverse_dns: spec<{ ip: string }>()(nullable(text)),
   get_recent_logs: spec<{ process_name: string; limit: number }>()(listOf(recentLog, 10_000)),
+  set_rule_active: spec<{ rule_id: string; active: boolean }>()(anything),
+  reorder_rules: spec<{ rule_ids: string[] }>()(anything),
+  import_rules_from_file: spec()(fileRead),
+  export_rules_to_file: spec<{ default_name: string; contents: string }>()(fileWritten),
+  get_app_profiles: spec()(listOf(appProfile, 10_000)),
+  set_app_profiles: spec<{ profiles: unknown[] }>()(anything),
+  apply_profile: spec<{ id: string; rules: RuleRecord[] }>()(anything),
+  get_active_profile_id: spec()(nullable(text)),
+  set_active_profile_id: spec<{ id: string }>()(anything),
+  current_network_name: spec()(nullable(text)),
+  get_network_identity: spec()(networkIdentity),
+  siem_get_config: spec<{ id: string }>()(nullable(siemConfig)),
+  siem_get_stats: spec<{ id: string }>()(nullable(siemStats)),
+  siem_set_config: spec<{ id: string; config: SiemConfigArgs }>()(anything),
+  siem_test_connection: spec<{ id: string }>()(anything),
+  webhooks_get_config: spec<{ id: string }>()(nullable(webhookConfig)),
+  webhooks_get_stats: spec<{ id: string }>()(nullable(webhookStats)),
+  webhooks_set_config: spec<{ id: string; config: WebhookConfigArgs }>()(anything),
+  webhooks_test_connection: spec<{ id: string }>()(anything),
+  get_wfp_enforcer_status: spec()(record({ active: optional(boolean) })),
+  get_engine_settings: spec()(record({ deep_inspection_enabled: optional(boolean) })),
   [DEEP_LINK_GET_CURRENT]: spec()(nullable(listOf(text))),
 } as const;
 

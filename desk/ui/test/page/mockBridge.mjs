@@ -5,7 +5,6 @@
 export function installMockBridge(options) {
   const opts = options ?? {};
   const calls = [];
-  const listeners = new Map();
   const answers = {
     get_status: {
       engine_running: true, rules_count: 3, data_source: "engine", pipe_connected: false,
@@ -40,12 +39,49 @@ export function installMockBridge(options) {
       skipped_vpn: 0, ipv6_unclosable: 0, ipv6_armed: 0, denied: 0, dry_run: false, supported: true,
     },
     get_recent_logs: [],
+    set_rule_active: null,
+    reorder_rules: null,
+    import_rules_from_file: { path: null, contents: null },
+    export_rules_to_file: { path: "C:\\Users\\op\\Documents\\rules.qrules" },
+    get_app_profiles: [],
+    set_app_profiles: null,
+    get_wfp_enforcer_status: { active: true, app_count: 0, blocked_paths: [], filter_count: 0, capabilities: [], last_error: null },
+    get_engine_settings: { deep_inspection_enabled: true },
   };
   // A test replaces any answer (a malformed one, a degraded engine, …).
   Object.assign(answers, opts.answers ?? {});
+  // Commands that reject with the given text (the shell refusing).
+  const failures = new Map(Object.entries(opts.fail ?? {}));
+  const listeners = new Map();
+  const emit = (event, payload) => {
+    for (const h of listeners.get(event) ?? []) h(payload);
+  };
+  // With `statefulRules` the rule commands change what `get_rules` answers and
+  // announce "rules-changed", the way the shell does.
+  const ruleWrites = {
+    add_rule: ({ args }) => {
+      answers.get_rules = [...answers.get_rules.filter((r) => r.id !== args.rule.id), args.rule].sort((a, b) => a.priority - b.priority);
+    },
+    delete_rule: ({ args }) => {
+      answers.get_rules = answers.get_rules.filter((r) => r.id !== args.rule_id);
+    },
+    set_rule_active: ({ args }) => {
+      answers.get_rules = answers.get_rules.map((r) => (r.id === args.rule_id ? { ...r, active: args.active } : r));
+    },
+    reorder_rules: ({ args }) => {
+      const named = args.rule_ids.map((id) => answers.get_rules.find((r) => r.id === id)).filter(Boolean);
+      const rest = answers.get_rules.filter((r) => !args.rule_ids.includes(r.id));
+      answers.get_rules = [...named, ...rest].map((r, i) => ({ ...r, priority: (i + 1) * 10 }));
+    },
+  };
   window.__QUARNEL_SHELL__ = {
     invoke(command, payload) {
       calls.push(payload === undefined ? [command] : [command, JSON.parse(JSON.stringify(payload))]);
+      if (failures.has(command)) return Promise.reject(failures.get(command));
+      if (opts.statefulRules && ruleWrites[command]) {
+        ruleWrites[command](JSON.parse(JSON.stringify(payload)));
+        setTimeout(() => emit("rules-changed", null), 0);
+      }
       if (Object.prototype.hasOwnProperty.call(answers, command)) {
         return Promise.resolve(JSON.parse(JSON.stringify(answers[command])));
       }
@@ -59,9 +95,16 @@ export function installMockBridge(options) {
   };
   window.__mock = {
     calls,
-    emit(event, payload) {
-      for (const h of listeners.get(event) ?? []) h(payload);
+    emit,
+    /** Makes a command reject with `text` from now on; null lets it answer again. */
+    fail(command, text) {
+      if (text === null) failures.delete(command);
+      else failures.set(command, text);
     },
+    answer(command, value) {
+      answers[command] = value;
+    },
+    answers,
     listening: (event) => listeners.get(event)?.size ?? 0,
   };
 }
