@@ -11,6 +11,7 @@ import { inShell, onSignal, subscribe } from "./shell/bridge";
 import { call } from "./shell/commands";
 import { DEEP_LINK_EVENT, DEEP_LINK_GET_CURRENT, PAGE_SIGNALS } from "./shell/events";
 import { mountLive, showStartupWarnings } from "./store/live";
+import { mountProfileLoops } from "./store/profileLoopGate";
 import { useActivePanel, useNav, useNavState, ZOOM_STEP } from "./store/nav";
 import { useUi, useUiStore } from "./store/uiStore";
 import { AlertRibbon } from "./layout/AlertRibbon";
@@ -122,6 +123,7 @@ function useStartup(): void {
     void showStartupWarnings();
     releases.push(mountLive());
     releases.push(mountPrompts());
+    releases.push(mountProfileLoops());
     if (inShell()) releases.push(mountEngineToasts());
     if (inShell()) {
       call(DEEP_LINK_GET_CURRENT).then(

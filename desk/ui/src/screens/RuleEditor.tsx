@@ -110,8 +110,9 @@ export function RuleEditor({ rule, initial, others, seed, onSave, onClose }: Edi
   const seedGiven = seed ? SEED_FIELDS.filter(([k]) => seed[k] !== undefined) : [];
 
   return (
+    // Rendered in place (no portal): the editor belongs to the screen that opened it.
     <Dialog.Root open onOpenChange={(o) => !o && onClose()}>
-      <Dialog.Portal>
+      <>
         <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content
           className="sheet rule-editor"
@@ -426,7 +427,7 @@ export function RuleEditor({ rule, initial, others, seed, onSave, onClose }: Edi
             </button>
           </footer>
         </Dialog.Content>
-      </Dialog.Portal>
+      </>
     </Dialog.Root>
   );
 }

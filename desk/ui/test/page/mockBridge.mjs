@@ -47,6 +47,19 @@ export function installMockBridge(options) {
     set_app_profiles: null,
     get_wfp_enforcer_status: { active: true, app_count: 0, blocked_paths: [], filter_count: 0, capabilities: [], last_error: null },
     get_engine_settings: { deep_inspection_enabled: true },
+    siem_get_config: null,
+    siem_get_stats: null,
+    siem_set_config: null,
+    siem_test_connection: null,
+    webhooks_get_config: null,
+    webhooks_get_stats: null,
+    webhooks_set_config: null,
+    webhooks_test_connection: null,
+    get_active_profile_id: "builtin-balanced",
+    set_active_profile_id: null,
+    apply_profile: 0,
+    current_network_name: null,
+    get_network_identity: { available: false, name: "", category: "unknown", trusted: false, connected_to_internet: false },
   };
   // A test replaces any answer (a malformed one, a degraded engine, …).
   Object.assign(answers, opts.answers ?? {});
@@ -68,11 +81,22 @@ export function installMockBridge(options) {
     set_rule_active: ({ args }) => {
       answers.get_rules = answers.get_rules.map((r) => (r.id === args.rule_id ? { ...r, active: args.active } : r));
     },
+    apply_profile: ({ args }) => {
+      answers.get_rules = args.rules;
+      answers.apply_profile = args.rules.length;
+    },
     reorder_rules: ({ args }) => {
       const named = args.rule_ids.map((id) => answers.get_rules.find((r) => r.id === id)).filter(Boolean);
       const rest = answers.get_rules.filter((r) => !args.rule_ids.includes(r.id));
       answers.get_rules = [...named, ...rest].map((r, i) => ({ ...r, priority: (i + 1) * 10 }));
     },
+  };
+  // With `statefulConfig` a SIEM or webhook configuration that was set is what
+  // the matching read answers for that id, announced like the shell does.
+  const configs = new Map();
+  const configWrites = {
+    siem_set_config: ["siem_get_config", "siem-config-changed"],
+    webhooks_set_config: ["webhooks_get_config", "webhooks-config-changed"],
   };
   window.__QUARNEL_SHELL__ = {
     invoke(command, payload) {
@@ -82,6 +106,13 @@ export function installMockBridge(options) {
         ruleWrites[command](JSON.parse(JSON.stringify(payload)));
         setTimeout(() => emit("rules-changed", null), 0);
       }
+      if (opts.statefulConfig && configWrites[command]) {
+        const [read, event] = configWrites[command];
+        configs.set(`${read}|${payload.args.id}`, JSON.parse(JSON.stringify(payload.args.config)));
+        setTimeout(() => emit(event, payload.args.id), 0);
+      }
+      const byId = payload?.args?.id !== undefined && configs.get(`${command}|${payload.args.id}`);
+      if (byId) return Promise.resolve(JSON.parse(JSON.stringify(byId)));
       if (Object.prototype.hasOwnProperty.call(answers, command)) {
         return Promise.resolve(JSON.parse(JSON.stringify(answers[command])));
       }
