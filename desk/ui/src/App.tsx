@@ -2,7 +2,6 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react"
 import { drillDown, goBack, goForward, goTo, handleDeepLinkText, openViewFromLocation } from "./app/links";
 import { applyZoom } from "./app/zoom";
 import { featureFlags } from "./lib/features";
-import { profileLabel } from "./lib/format";
 import { isTypingTarget, keyAction, type KeyAction } from "./lib/keys";
 import { log } from "./lib/log";
 import { isPanelId } from "./lib/panels";
@@ -11,7 +10,7 @@ import { inShell, onSignal, subscribe } from "./shell/bridge";
 import { call } from "./shell/commands";
 import { DEEP_LINK_EVENT, DEEP_LINK_GET_CURRENT, PAGE_SIGNALS } from "./shell/events";
 import { mountLive, showStartupWarnings } from "./store/live";
-import { mountProfileLoops } from "./store/profileLoopGate";
+import { mountProfileLoops, useActiveProfileLabel } from "./store/profileLoopGate";
 import { useActivePanel, useNav, useNavState, ZOOM_STEP } from "./store/nav";
 import { useUi, useUiStore } from "./store/uiStore";
 import { AlertRibbon } from "./layout/AlertRibbon";
@@ -218,7 +217,7 @@ export function App() {
         <BottomRail />
       </main>
       <RightRail />
-      <StatusBar profileName={profileLabel(null)} />
+      <StatusBar profileName={useActiveProfileLabel()} />
       <Overlays />
       <Toasts />
     </div>

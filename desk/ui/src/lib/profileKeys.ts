@@ -13,3 +13,16 @@ export const SIGNALS = {
   schedules: "quarnel-profile-schedules-changed",
   bindings: "quarnel-network-bindings-changed",
 } as const;
+
+/** The stored active profile and, for a custom one, its stored name. */
+export function storedActiveProfile(read: (key: string) => string | null): { id: string; customName: string | null } {
+  const id = read(ACTIVE_KEY) || DEFAULT_PROFILE;
+  try {
+    const list: unknown = JSON.parse(read(CUSTOM_KEY) ?? "[]");
+    const hit = Array.isArray(list) ? list.find((p) => p && typeof p === "object" && (p as { id?: unknown }).id === id) : undefined;
+    const name = hit && (hit as { name?: unknown }).name;
+    return { id, customName: typeof name === "string" && name ? name : null };
+  } catch {
+    return { id, customName: null };
+  }
+}

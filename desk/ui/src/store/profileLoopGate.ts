@@ -1,9 +1,13 @@
 // Mounts the profile loops once for the page's lifetime, but loads their code
 // only when there is something for them to do: a stored schedule, or network
 // auto-switch turned on. Until then a change of those settings is watched.
+// Also the status bar's name of the active profile, which needs no more than
+// the stored keys.
 
+import { useEffect, useState } from "react";
+import { profileLabel } from "../lib/format";
 import { log } from "../lib/log";
-import { AUTOSWITCH_KEY, BINDINGS_KEY, SCHEDULES_KEY } from "../lib/profileKeys";
+import { ACTIVE_KEY, AUTOSWITCH_KEY, BINDINGS_KEY, CUSTOM_KEY, SCHEDULES_KEY, storedActiveProfile } from "../lib/profileKeys";
 import { onPrefChange, readText } from "../lib/prefs";
 
 function needed(): boolean {
@@ -37,4 +41,16 @@ export function mountProfileLoops(): () => void {
     release();
     stop?.();
   };
+}
+
+const activeLabel = () => {
+  const a = storedActiveProfile(readText);
+  return profileLabel(a.id, a.customName);
+};
+
+/** The status bar's name of the active profile, following every change. */
+export function useActiveProfileLabel(): string {
+  const [label, setLabel] = useState(activeLabel);
+  useEffect(() => onPrefChange((key) => (key === null || key === ACTIVE_KEY || key === CUSTOM_KEY) && setLabel(activeLabel())), []);
+  return label;
 }

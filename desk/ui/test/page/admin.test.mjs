@@ -139,6 +139,7 @@ describe("the Profiles screen", () => {
     assert.deepEqual((await sent(page, "apply_profile"))[0], { id: "custom-1", rules: CUSTOM.rules });
     assert.deepEqual((await sent(page, "set_active_profile_id")).at(-1), { id: "custom-1" });
     await travel.getByTestId("active-badge").waitFor();
+    await page.locator(".status-bar", { hasText: "Travel" }).waitFor();
 
     await page.locator('[data-testid="profile-card"][data-id="builtin-strict"]').getByRole("button", { name: "Clone" }).click();
     await page.locator('[data-testid="profile-card"]', { hasText: "Strict (copy)" }).waitFor();

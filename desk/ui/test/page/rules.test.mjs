@@ -100,6 +100,29 @@ describe("the Rules screen", () => {
     await context.close();
   });
 
+  it("shows enforcement pills with their details and filters the list to the rules that need attention", async () => {
+    const noTarget = { ...ALLOW_DNS, id: "r-none", name: "Block nothing", rule_type: "Block", dst_port: null, protocol: null, priority: 40 };
+    const { page, problems, context } = await rulesPage({
+      answers: { get_rules: [CHROME, ALLOW_DNS, noTarget], get_wfp_enforcer_status: { active: false }, get_rule_hits: { "r-chrome": 15400 } },
+    });
+    await waitNames(page, ["Block chrome", "Allow DNS", "Block nothing"]);
+    const row = (id) => page.locator(`[data-rule-id="${id}"]`);
+    await row("r-chrome").getByTestId("rule-hits").filter({ hasText: "15.4k hits since boot" }).waitFor();
+    await row("r-chrome").getByTestId("enforcement-pill").filter({ hasText: "Armed" }).click();
+    assert.match(await row("r-chrome").getByTestId("enforcement-detail").textContent(), /^Armed — not enforcing right now\./);
+    assert.equal(await row("r-dns").getByTestId("enforcement-pill").count(), 0);
+    assert.equal(await row("r-none").getByTestId("enforcement-pill").textContent(), "Not enforced");
+    const summary = page.getByTestId("enforcement-summary");
+    assert.equal(await summary.textContent(), "1 active rule(s) enforce nowhere (no match target). 0 more need deep inspection. Click to filter the list to them.");
+    await summary.click();
+    await waitNames(page, ["Block nothing"]);
+    await summary.click();
+    await page.getByLabel("Search rules").fill("chrome block");
+    await waitNames(page, ["Block chrome"]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("shows a refused write as its error and leaves the list unchanged", async () => {
     const refusal = "country RU is over the per-rule filter budget";
     const { page, problems, context } = await rulesPage({ answers: { get_rules: [CHROME] }, fail: { add_rule: refusal } });
