@@ -7,15 +7,32 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 namespace quarnel::common::testing {
+
+// Brings the loopback interface up, for a test that has just entered a
+// network namespace of its own (where it starts down); true when it is up.
+inline bool bring_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::snprintf(req.ifr_name, IFNAMSIZ, "lo");
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  ::close(fd);
+  return ok;
+}
 
 class LoopbackConnection {
  public:

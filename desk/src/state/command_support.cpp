@@ -9,11 +9,7 @@ bool log_date_in_range(std::string_view from, std::string_view to, std::string_v
 }
 
 std::vector<CanaryStatusRow> canary_status_rows(std::span<const CanaryListenerStatus> listeners) {
-  std::vector<CanaryStatusRow> rows;
-  rows.reserve(listeners.size());
-  for (const auto& l : listeners)
-    rows.push_back(CanaryStatusRow{l.port, l.armed, l.error, l.touches, l.last_peer, l.last_touch_ms});
-  return rows;
+  return {listeners.begin(), listeners.end()};
 }
 
 }  // namespace quarnel::state

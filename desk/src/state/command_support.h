@@ -19,17 +19,6 @@ namespace quarnel::state {
 // dates (YYYY-MM-DD) that is the calendar order.
 bool log_date_in_range(std::string_view from, std::string_view to, std::string_view date);
 
-// What an armed canary listener reports besides its own bookkeeping. The
-// canary monitor keeps one per decoy port.
-struct CanaryListenerStatus {
-  std::uint16_t port = 0;
-  bool armed = false;
-  std::optional<std::string> error;
-  std::uint32_t touches = 0;
-  std::optional<std::string> last_peer;
-  std::optional<std::uint64_t> last_touch_ms;
-};
-
 // One row of the canary status, in the order the status answer writes it.
 struct CanaryStatusRow {
   std::uint16_t port = 0;
@@ -41,6 +30,10 @@ struct CanaryStatusRow {
 
   bool operator==(const CanaryStatusRow&) const = default;
 };
+
+// What an armed canary listener reports besides its own bookkeeping (the
+// canary monitor keeps one per decoy port): the same fields as its row.
+using CanaryListenerStatus = CanaryStatusRow;
 
 // One row per listener, in the listeners' order.
 std::vector<CanaryStatusRow> canary_status_rows(std::span<const CanaryListenerStatus> listeners);

@@ -568,18 +568,6 @@ TEST(ConntrackPollerReal, SeesARealConnectionCreatedGrowingAndClosed) {
 constexpr const char* kNamespaceClient = "192.0.2.1";
 constexpr const char* kNamespaceServer = "198.51.100.7";
 
-bool namespace_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq req{};
-  std::snprintf(req.ifr_name, IFNAMSIZ, "lo");
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool add_loopback_address(os::ProcessRunner& runner, const char* address) {
   auto r = runner.run({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"});
   return r && r->exit_code == 0;
@@ -684,7 +672,7 @@ TEST(ConntrackPollerReal, SeesAConnectionBetweenTwoAddressesOfANetworkNamespace)
   EXPECT_EXIT(
       {
         const int flags = ::geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
-        if (::unshare(flags) != 0 || !namespace_loopback_up()) {
+        if (::unshare(flags) != 0 || !common::testing::bring_loopback_up()) {
           std::fprintf(stderr, "no network namespace: %s\n", std::strerror(errno));
           std::exit(2);
         }

@@ -23,6 +23,7 @@
 
 #include "bootstrap/tests/engine_runtime.h"
 #include "common/log.h"
+#include "common/testing/loopback.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "dns/domain_set.h"
@@ -239,19 +240,6 @@ TEST_F(EngineWholeTest, StartedAsAUserOnAFixedPortAnswersDigAndStopsLeavingNothi
   expect_flat_memory(runs.resident_kib);
 }
 
-// Brings the loopback interface of a fresh network namespace up.
-bool loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq req{};
-  std::snprintf(req.ifr_name, IFNAMSIZ, "lo");
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // As root the engine owns port 53 in a network namespace of its own, with
 // no configuration file at all: every default, the system's DNS pin included.
 TEST_F(EngineWholeTest, OnPort53InANetworkNamespaceAnswersDigAndLeavesNothing) {
@@ -262,7 +250,7 @@ TEST_F(EngineWholeTest, OnPort53InANetworkNamespaceAnswersDigAndLeavesNothing) {
   // holds every thread the engine starts.
   EXPECT_EXIT(
       {
-        if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) {
+        if (::unshare(CLONE_NEWNET) != 0 || !common::testing::bring_loopback_up()) {
           std::fprintf(stderr, "no network namespace: %s\n", std::strerror(errno));
           std::exit(2);
         }
