@@ -15,18 +15,6 @@ FlowStepHook compose_flow_analysis(FlowAnalysisSteps steps) {
   };
 }
 
-// Behaviour detections and baselines are not in this build yet: their makers
-// give no step and say so.
-FlowStepHook make_detection_step(const FlowAnalysisContext&) {
-  LOG_WARN(kEngineBridgeLogTarget, "behaviour detections are not in this build \u2014 no detection is raised");
-  return {};
-}
-
-FlowStepHook make_baseline_step(const FlowAnalysisContext&) {
-  LOG_WARN(kEngineBridgeLogTarget, "process baselines are not in this build \u2014 no anomaly is raised");
-  return {};
-}
-
 FlowStepHook make_flow_analysis(FlowAnalysisContext context) {
   if (!context.rules) context.rules = &generated_rule_state();
   if (!context.clock) context.clock = common::system_clock();

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
+#include "bridge/auto_responder.h"
 #include "bridge/engine_bridge.h"
 #include "bridge/engine_components.h"
 #include "bridge/etw_components.h"
@@ -59,6 +61,20 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
     bridge::take_engine_hand_over(in, std::move(*shared_hand_over));
     in.shell = state->shell();
     in.flow_analysis = bridge::make_flow_analysis({in.ui, in.shell, nullptr, nullptr});
+    in.start_side_tasks = [state, shared_starter, ui = in.ui](const bridge::BridgeEngineComponents& engine) {
+      bridge::AutoResponseTaskInputs expiry;
+      expiry.ui = ui;
+      expiry.shell = state->shell();
+      // The engine's drop counter, read while that engine lives (the task
+      // outlives it).
+      if (std::weak_ptr<core::PacketFilter> core = engine.flow_core; !core.expired())
+        expiry.dropped_events = [core] {
+          const auto live = core.lock();
+          return live ? live->events_dropped.load(std::memory_order_relaxed) : std::uint64_t{0};
+        };
+      boost::asio::co_spawn(shared_starter->runtime->context(), bridge::run_auto_response_task(std::move(expiry)),
+                            boost::asio::detached);
+    };
     in.source_connected = bridge::source_connected_flag();
     in.bootstrap = [state, shared_starter](std::shared_ptr<core::EngineRuleList> rules,
                                            common::Sender<core::FlowEvent> monitor, common::CancellationToken cancel) {
