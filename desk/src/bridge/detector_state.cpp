@@ -351,6 +351,7 @@ struct DetectorState::Impl {
   std::shared_ptr<detection::DetectorOverrideTable> overrides;
   std::shared_ptr<const common::Clock> clock;
   common::ShardedMap<DetectionKey, DetectionWindow, DetectionKeyHash> windows;
+  std::size_t keys = 0;  // windows held (only evaluate adds or empties them)
   std::array<std::string, detection::kBehaviorRuleCount> row_ids;
   std::array<DetectionSeverity, detection::kBehaviorRuleCount> table_severity{};
   wire::WirePacketEvent scratch;
@@ -402,9 +403,16 @@ std::optional<std::uint32_t> DetectorState::Impl::record(const DetectionKey& key
   };
   if (!windows.update(key, apply)) {
     // A new key: past the bound every window goes, so a flood of sources
-    // costs at most the bound.
-    if (windows.size() >= kDetectionWindowKeyCap) windows.clear();
-    windows.upsert(key, [] { return DetectionWindow{}; }, [&](DetectionWindow& w, bool) { apply(w); });
+    // costs at most the bound. Only this caller adds keys, so it keeps the
+    // count itself rather than lock every shard to ask.
+    if (keys >= kDetectionWindowKeyCap) {
+      windows.clear();
+      keys = 0;
+    }
+    windows.upsert(key, [] { return DetectionWindow{}; }, [&](DetectionWindow& w, bool inserted) {
+      if (inserted) ++keys;
+      apply(w);
+    });
   }
   return hit;
 }

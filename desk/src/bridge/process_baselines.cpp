@@ -205,6 +205,7 @@ struct ProcessBaselines::Impl {
   explicit Impl(std::shared_ptr<const common::Clock> c) : clock(c ? std::move(c) : common::system_clock()) {}
   std::shared_ptr<const common::Clock> clock;
   common::ShardedMap<std::string, ProcessBaseline> paths;
+  std::size_t path_count = 0;  // paths held (only observe adds or empties them)
 };
 
 ProcessBaselines::ProcessBaselines(std::shared_ptr<const common::Clock> clock)
@@ -226,8 +227,15 @@ std::optional<Anomaly> ProcessBaselines::observe(const wire::EnrichedPacketEvent
   // ...then learnt.
   auto update = [&](ProcessBaseline& b) { learn(b, r, dst, now); };
   if (!impl_->paths.update(path, update)) {
-    if (impl_->paths.size() >= kBaselinePathCap) impl_->paths.clear();
-    impl_->paths.upsert(path, [] { return ProcessBaseline{}; }, [&](ProcessBaseline& b, bool) { update(b); });
+    // Only this call adds paths, so it keeps their count itself.
+    if (impl_->path_count >= kBaselinePathCap) {
+      impl_->paths.clear();
+      impl_->path_count = 0;
+    }
+    impl_->paths.upsert(path, [] { return ProcessBaseline{}; }, [&](ProcessBaseline& b, bool inserted) {
+      if (inserted) ++impl_->path_count;
+      update(b);
+    });
   }
 
   const double points = std::min<double>(found.points, 100);
