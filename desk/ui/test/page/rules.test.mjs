@@ -222,4 +222,45 @@ describe("the Rules screen", () => {
     assert.deepEqual(problems, []);
     await context.close();
   });
+
+  it("exports the rules or the selection as a rule file through the save dialog", async () => {
+    const { page, problems, context } = await rulesPage({ answers: { get_rules: [CHROME, ALLOW_DNS] } });
+    await waitNames(page, ["Block chrome", "Allow DNS"]);
+    await page.getByRole("button", { name: "Export", exact: true }).click();
+    await page.locator(".toast", { hasText: "Exported 2 rule(s)" }).waitFor();
+    const [all] = await sent(page, "export_rules_to_file");
+    assert.match(all.default_name, /^quarnel-rules-\d{4}-\d{2}-\d{2}\.qrules$/);
+    const doc = JSON.parse(all.contents);
+    assert.equal(doc.v, 1);
+    assert.equal(typeof doc.exported_at, "number");
+    assert.deepEqual(doc.rules.map((r) => r.id), ["r-chrome", "r-dns"]);
+    await page.getByRole("checkbox", { name: "Select Allow DNS" }).check();
+    await page.getByTestId("rule-selection").getByRole("button", { name: "Export selected" }).click();
+    await waitCalls(page, "export_rules_to_file", 2);
+    assert.deepEqual(JSON.parse((await sent(page, "export_rules_to_file"))[1].contents).rules.map((r) => r.id), ["r-dns"]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("adds an app profile with the broad-glob warning and shows a refused save", async () => {
+    const { page, problems, context } = await rulesPage({ answers: { get_app_profiles: [] } });
+    const section = page.getByTestId("app-profiles");
+    await section.getByLabel("Profile name").fill("Browsers");
+    await section.getByLabel("Executable glob").fill("*chrome*");
+    assert.equal(await section.getByTestId("glob-warning").textContent(), "“*chrome*” matches any app whose path contains “chrome” — including unrelated apps");
+    await section.getByLabel("Executable glob").fill("*\\chrome.exe");
+    assert.equal(await section.getByTestId("glob-warning").count(), 0);
+    await section.getByRole("button", { name: "Add" }).click();
+    await page.locator(".toast", { hasText: "App profile added" }).filter({ hasText: "Browsers — default Block for *\\chrome.exe" }).waitFor();
+    const [saved] = await sent(page, "set_app_profiles");
+    assert.equal(saved.profiles.length, 1);
+    assert.match(saved.profiles[0].id, /^prof-[0-9a-z]+-[0-9a-z]{6}$/);
+    assert.deepEqual({ ...saved.profiles[0], id: "" }, { id: "", name: "Browsers", exe_glob: "*\\chrome.exe", default_action: "Block", rules: [], active: true });
+    await page.evaluate(() => window.__mock.fail("set_app_profiles", "profile glob refused"));
+    await section.getByRole("button", { name: "Default Block" }).click();
+    await page.locator(".toast", { hasText: "Couldn't save app profiles" }).filter({ hasText: "profile glob refused" }).waitFor();
+    assert.equal(await section.getByRole("button", { name: "Default Block" }).count(), 1);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });
