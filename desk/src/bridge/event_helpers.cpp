@@ -47,6 +47,14 @@ std::string_view endpoint_host(std::string_view endpoint) {
   return colon == std::string_view::npos ? endpoint : endpoint.substr(0, colon);
 }
 
+std::string_view endpoint_address(std::string_view endpoint) {
+  if (!endpoint.empty() && endpoint.front() == '[') {
+    if (const auto close = endpoint.find(']'); close != std::string_view::npos) return endpoint.substr(1, close - 1);
+  }
+  if (endpoint.find(':') != endpoint.rfind(':')) return endpoint;
+  return endpoint_host(endpoint);
+}
+
 BypassCounts::const_iterator lowest_count_entry(BypassCounts::const_iterator first, BypassCounts::const_iterator last,
                                                 BypassCounts::const_iterator start) {
   auto best = start;

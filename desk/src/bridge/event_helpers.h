@@ -70,6 +70,11 @@ common::Result<void> emit_string_event(state::UiEventSink& ui, std::string_view 
 // The part before the last ':'; the whole text when it has none.
 // "10.0.0.5:51234" -> "10.0.0.5"; "[2001:db8::1]:443" -> "[2001:db8::1]".
 std::string_view endpoint_host(std::string_view endpoint);
+// The bare address of an endpoint text: the host without the square brackets
+// of an IPv6 address, so that it parses as an address and makes a valid rule
+// prefix. "[2001:db8::1]:443" -> "2001:db8::1"; "10.0.0.5:80" -> "10.0.0.5";
+// an unbracketed IPv6 address (which has no port) is kept whole.
+std::string_view endpoint_address(std::string_view endpoint);
 
 // ---- bypass-attempt counters -------------------------------------------------------
 

@@ -316,6 +316,20 @@ std::optional<FlowKey> take_held_flow_by_id(HeldFlows& held, std::uint64_t promp
   return node.mapped();
 }
 
+void ReleasedFlowKeys::add(const FlowKey& key) {
+  const std::uint64_t stamp = next_stamp_++;
+  keys_.insert_or_assign(key, stamp);
+  order_.emplace_back(key, stamp);
+  while (order_.size() > kReleasedFlowKeysCap) {
+    const auto& [old_key, old_stamp] = order_.front();
+    // A key added again later is newer than this record of it.
+    if (auto it = keys_.find(old_key); it != keys_.end() && it->second == old_stamp) keys_.erase(it);
+    order_.pop_front();
+  }
+}
+
+bool ReleasedFlowKeys::take(const FlowKey& key) { return keys_.erase(key) != 0; }
+
 PacketFilter::PacketFilter(std::size_t shard_count, std::shared_ptr<EngineRuleList> rule_list,
                            std::optional<common::Sender<FlowEvent>> monitor_tx, EnforcerState& enforcer_state_ref,
                            std::shared_ptr<const common::Clock> clock_ref)
@@ -472,12 +486,18 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
 
   if (f.prompt_mode.load(std::memory_order_relaxed) && d.verdict == Verdict::Accept && !d.matched_rule) {
     auto held = f.held.lock();
-    if (!held.poisoned() && !held->by_key.contains(key)) {
-      const std::uint64_t id = held->next_id++;
-      held->by_key.emplace(key, HeldFlow{id, first_seen});
-      held->by_id.emplace(id, key);
+    // A flow whose hold ended without a block answer keeps the rules'
+    // verdict: holding it again would drop it silently, since its prompt
+    // has already been shown.
+    const bool released = !held.poisoned() && (held->released.take(key) || held->released.take(key.reversed()));
+    if (!released) {
+      if (!held.poisoned() && !held->by_key.contains(key)) {
+        const std::uint64_t id = held->next_id++;
+        held->by_key.emplace(key, HeldFlow{id, first_seen, f.clock->mono_ns()});
+        held->by_id.emplace(id, key);
+      }
+      d.verdict = Verdict::Drop;
     }
-    d.verdict = Verdict::Drop;
   }
 
   if (!texts) texts.emplace(EntryTexts{ctx.process_path, ctx.user_name, ctx.domain, clone_flow_metadata(ctx.meta)});
@@ -521,6 +541,42 @@ void release_held_flows(PacketFilter& f) {
     held->by_key.clear();
   }
   for (const auto& k : keys) flow_table_remove(f, k);
+}
+
+bool resolve_held_flow(PacketFilter& f, const FlowKey& key, HeldFlowAnswer answer) {
+  {
+    auto held = f.held.lock();
+    if (held.poisoned()) return false;
+    const auto flow = take_held_flow(*held, key);
+    if (!flow) return false;
+    (void)take_held_flow_by_id(*held, flow->prompt_id);
+    // A blocked flow keeps its entry and with it the cached Drop.
+    if (answer == HeldFlowAnswer::Block) return true;
+    held->released.add(key);
+  }
+  flow_table_remove(f, key);
+  return true;
+}
+
+std::size_t expire_held_flows(PacketFilter& f) {
+  std::vector<FlowKey> expired;
+  {
+    auto held = f.held.lock();
+    if (held.poisoned()) return 0;
+    const std::int64_t now = f.clock->mono_ns();
+    const std::int64_t timeout = held->timeout.count();
+    for (const auto& [key, flow] : held->by_key) {
+      const std::int64_t age = now > flow.held_mono_ns ? now - flow.held_mono_ns : 0;
+      if (age >= timeout) expired.push_back(key);
+    }
+    for (const auto& key : expired) {
+      if (const auto flow = take_held_flow(*held, key)) (void)take_held_flow_by_id(*held, flow->prompt_id);
+      held->released.add(key);
+    }
+  }
+  // Outside the held-flow mutex: a shard's write lock is never taken under it.
+  for (const auto& key : expired) flow_table_remove(f, key);
+  return expired.size();
 }
 
 // Idle flows are the least recently seen, so they come off the top of the

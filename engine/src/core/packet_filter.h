@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,15 +99,44 @@ inline constexpr std::size_t kShardEvictReplaceBudget = 256;
 inline constexpr std::size_t kPruneSlice = 512;
 inline constexpr std::size_t kTopFlowsInSnapshot = 50;
 
+// How long a held flow waits for the operator's answer: the prompt's own
+// countdown. An unanswered prompt lets the connection pass, so the engine
+// gives up on the hold after the same time instead of dropping it for ever.
+inline constexpr std::chrono::seconds kHeldFlowTimeout{20};
+// How many flows released without a block answer (the hold ran out, or the
+// operator allowed them once) are remembered so that their next packet is
+// judged by the rules and not held again.
+inline constexpr std::size_t kReleasedFlowKeysCap = 4'096;
+
 struct HeldFlow {
   std::uint64_t prompt_id = 0;
-  std::int64_t held_at_ns = 0;  // wall clock
+  std::int64_t held_at_ns = 0;    // wall clock
+  std::int64_t held_mono_ns = 0;  // monotonic clock: the hold's age is measured on it
+};
+
+// Flows let go of after a hold. A key is used up by the one new entry it
+// lets through (that entry then caches the rules' verdict); past the cap the
+// oldest key is forgotten, and such a flow would only be held once more.
+class ReleasedFlowKeys {
+ public:
+  void add(const FlowKey& key);
+  // Removes `key` and says whether it was there.
+  bool take(const FlowKey& key);
+  bool contains(const FlowKey& key) const { return keys_.contains(key); }
+  std::size_t size() const noexcept { return keys_.size(); }
+
+ private:
+  std::unordered_map<FlowKey, std::uint64_t> keys_;  // key -> the stamp of its newest add
+  std::deque<std::pair<FlowKey, std::uint64_t>> order_;  // adds, oldest first
+  std::uint64_t next_stamp_ = 0;
 };
 
 struct HeldFlows {
   std::unordered_map<FlowKey, HeldFlow> by_key;
   std::unordered_map<std::uint64_t, FlowKey> by_id;
   std::uint64_t next_id = 0;
+  std::chrono::nanoseconds timeout = kHeldFlowTimeout;
+  ReleasedFlowKeys released;
 };
 
 std::optional<HeldFlow> take_held_flow(HeldFlows& held, const FlowKey& key);
@@ -284,6 +314,27 @@ void flow_table_remove(PacketFilter& filter, const FlowKey& key);
 // Forgets every held flow and removes each from the flow table, so its next
 // packet meets the current rules.
 void release_held_flows(PacketFilter& filter);
+
+// The operator's answer to one held flow.
+enum class HeldFlowAnswer : std::uint8_t {
+  // Let it go: the flow leaves the held maps and the flow table, and its next
+  // packet is judged by the rules without being held again.
+  Allow,
+  // Keep it dropped: the flow leaves the held maps but keeps its cached Drop
+  // for the rest of its life; no expiry releases it and it is not announced
+  // again.
+  Block,
+};
+
+// Answers the flow held under exactly `key`; false (nothing changed) when no
+// flow is held under it or the held-flow table is poisoned.
+bool resolve_held_flow(PacketFilter& filter, const FlowKey& key, HeldFlowAnswer answer);
+
+// One pass of the hold expiry: every flow held for the table's time-out or
+// longer (monotonic clock) leaves both held maps and the flow table, and its
+// next packet is judged by the rules without being held again. Returns the
+// number released; 0 when the table is poisoned (the pass is skipped).
+std::size_t expire_held_flows(PacketFilter& filter);
 
 // One pass of the pruner: removes flows idle for more than `flow_timeout_secs`
 // and announces each as Closed. Returns the number removed.

@@ -125,6 +125,24 @@ std::optional<std::string> CodeSignatureChecker::image_sha256(const std::string&
   return digest;
 }
 
+CodeSignatureChecker::CachedDigest CodeSignatureChecker::cached_image_sha256(std::string_view path,
+                                                                             FileIdentity& scratch,
+                                                                             std::optional<std::string>& digest) {
+  scratch.path.assign(path);
+  const auto m = os::read_file_metadata(scratch.path);
+  if (!m || !m->regular) return CachedDigest::Unavailable;
+  scratch.modified_ns = m->modified_ns;
+  scratch.size = m->size;
+  const bool hit = digests_.read(scratch, [&digest](const std::optional<std::string>& cached) {
+    if (cached && digest) {
+      digest->assign(*cached);  // keeps the caller's buffer
+    } else {
+      digest = cached;
+    }
+  });
+  return hit ? CachedDigest::Hit : CachedDigest::Miss;
+}
+
 CodeSignatureChecker& code_signature_checker() {
   static CodeSignatureChecker checker(std::make_shared<os::SystemCodeTrust>());
   return checker;

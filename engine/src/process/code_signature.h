@@ -72,6 +72,15 @@ class CodeSignatureChecker {
   // reads the whole file.
   std::optional<std::string> image_sha256(const std::string& path);
 
+  // What the digest cache holds for `path`, without reading the file, for a
+  // caller that must not wait for a hash: Hit puts the cached answer into
+  // `digest` (none when the file could not be hashed), Miss means a hash is
+  // due (image_sha256 computes and caches it), Unavailable that the path is
+  // no regular file. `scratch` is the caller's reusable key: once it has
+  // room for the path, a look-up allocates nothing.
+  enum class CachedDigest : std::uint8_t { Hit, Miss, Unavailable };
+  CachedDigest cached_image_sha256(std::string_view path, FileIdentity& scratch, std::optional<std::string>& digest);
+
   SignatureCache& signature_cache() { return signatures_; }
   ImageDigestCache& digest_cache() { return digests_; }
 

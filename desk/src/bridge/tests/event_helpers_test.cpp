@@ -89,6 +89,23 @@ TEST(EndpointHost, PartBeforeTheLastColon) {
   EXPECT_EQ(endpoint_host(":80"), "");
 }
 
+TEST(EndpointAddress, BareAddress) {
+  struct Case {
+    std::string_view endpoint;
+    std::string_view address;
+  };
+  const Case cases[] = {
+      {"10.0.0.5:51234", "10.0.0.5"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"[::ffff:1.2.3.4]:0", "::ffff:1.2.3.4"},
+      {"2001:db8::1", "2001:db8::1"},  // no brackets: no port either
+      {"8.8.8.8", "8.8.8.8"},
+      {"host.example:80", "host.example"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(endpoint_address(c.endpoint), c.address) << c.endpoint;
+}
+
 TEST(BypassCounts, LowestCountThenGreatestName) {
   BypassCounts counts{{"a.exe", 1}, {"b.exe", 1}, {"c.exe", 4}};
   EXPECT_EQ(lowest_count_entry(counts)->first, "b.exe");

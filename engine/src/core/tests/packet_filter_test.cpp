@@ -347,6 +347,112 @@ TEST_F(PacketFilterTest, TakeHeldFlowRemovesFromOneMap) {
   EXPECT_FALSE(take_held_flow_by_id(h, 7));
 }
 
+// The hold ends after the prompt's countdown: the flow leaves both held
+// maps and the table, its next packet gets the rules' verdict and is not
+// held again, and a new connection of the same program is held afresh.
+TEST_F(PacketFilterTest, HeldFlowExpiresAfterTheTimeoutAndPassesOnce) {
+  make(4);
+  filter_->prompt_mode = true;
+  auto ctx = tcp_ctx("10.0.0.5", 50120, "203.0.113.10", 8080);
+  EXPECT_EQ(evaluate_packet(*filter_, ctx), Verdict::Drop);
+  drain();
+
+  clock_->advance(kHeldFlowTimeout - 1ns);
+  EXPECT_EQ(expire_held_flows(*filter_), 0u);
+  EXPECT_EQ(evaluate_packet(*filter_, ctx), Verdict::Drop);
+  EXPECT_EQ(filter_->held.lock()->by_key.size(), 1u);
+
+  clock_->advance(1ns);
+  EXPECT_EQ(expire_held_flows(*filter_), 1u);
+  {
+    auto held = filter_->held.lock();
+    EXPECT_TRUE(held->by_key.empty());
+    EXPECT_TRUE(held->by_id.empty());
+  }
+  EXPECT_EQ(entry(ctx.key()), nullptr);
+
+  EXPECT_EQ(evaluate_packet(*filter_, ctx), Verdict::Accept);
+  EXPECT_EQ(evaluate_packet(*filter_, ctx), Verdict::Accept);
+  EXPECT_TRUE(filter_->held.lock()->by_key.empty());
+  auto events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, FlowEventKind::Created);
+  EXPECT_EQ(events[0].verdict, Verdict::Accept);
+
+  auto next_connection = tcp_ctx("10.0.0.5", 50121, "203.0.113.10", 8080);
+  EXPECT_EQ(evaluate_packet(*filter_, next_connection), Verdict::Drop);
+  EXPECT_EQ(filter_->held.lock()->by_key.size(), 1u);
+}
+
+TEST_F(PacketFilterTest, ReplyAfterExpiryIsNotHeldEither) {
+  make(8);
+  filter_->prompt_mode = true;
+  auto out = tcp_ctx("10.0.0.5", 50130, "203.0.113.10", 8080);
+  EXPECT_EQ(evaluate_packet(*filter_, out), Verdict::Drop);
+  clock_->advance(kHeldFlowTimeout);
+  EXPECT_EQ(expire_held_flows(*filter_), 1u);
+  auto reply = tcp_ctx("203.0.113.10", 8080, "10.0.0.5", 50130);
+  reply.direction = Direction::Inbound;
+  EXPECT_EQ(evaluate_packet(*filter_, reply), Verdict::Accept);
+  EXPECT_TRUE(filter_->held.lock()->by_key.empty());
+}
+
+TEST_F(PacketFilterTest, ResolvingAHeldFlow) {
+  struct Case {
+    HeldFlowAnswer answer;
+    Verdict next_packet;
+    bool entry_kept;
+  };
+  for (const Case c : {Case{HeldFlowAnswer::Allow, Verdict::Accept, false},
+                       Case{HeldFlowAnswer::Block, Verdict::Drop, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    make(4);
+    filter_->prompt_mode = true;
+    auto ctx = tcp_ctx("10.0.0.5", 50140, "203.0.113.10", 8080);
+    auto other = tcp_ctx("10.0.0.5", 50141, "203.0.113.11", 8080);
+    EXPECT_EQ(evaluate_packet(*filter_, ctx), Verdict::Drop);
+    EXPECT_EQ(evaluate_packet(*filter_, other), Verdict::Drop);
+    drain();
+
+    EXPECT_TRUE(resolve_held_flow(*filter_, ctx.key(), c.answer));
+    EXPECT_FALSE(resolve_held_flow(*filter_, ctx.key(), c.answer));  // answered once
+    EXPECT_FALSE(resolve_held_flow(*filter_, ctx.key().reversed(), c.answer));
+    {
+      auto held = filter_->held.lock();
+      EXPECT_EQ(held->by_key.size(), 1u);  // the other flow still waits
+      EXPECT_TRUE(held->by_key.contains(other.key()));
+      EXPECT_EQ(held->by_id.size(), 1u);
+    }
+    EXPECT_EQ(entry(ctx.key()) != nullptr, c.entry_kept);
+    EXPECT_EQ(evaluate_packet(*filter_, ctx), c.next_packet);
+
+    // Expiry takes the other flow only; a blocked flow stays dropped and
+    // is never announced again.
+    clock_->advance(kHeldFlowTimeout);
+    EXPECT_EQ(expire_held_flows(*filter_), 1u);
+    EXPECT_EQ(evaluate_packet(*filter_, ctx), c.next_packet);
+    std::size_t created = 0;
+    for (const auto& e : drain())
+      if (e.kind == FlowEventKind::Created && e.key == ctx.key()) ++created;
+    EXPECT_EQ(created, c.answer == HeldFlowAnswer::Allow ? 1u : 0u);
+  }
+}
+
+TEST_F(PacketFilterTest, ReleasedKeysAreBounded) {
+  auto key = [](std::uint16_t port) { return tcp_ctx("10.0.0.5", port, "203.0.113.10", 80).key(); };
+  ReleasedFlowKeys keys;
+  keys.add(key(0));
+  for (std::uint16_t p = 1; p < kReleasedFlowKeysCap; ++p) keys.add(key(p));
+  EXPECT_EQ(keys.size(), kReleasedFlowKeysCap);
+  keys.add(key(0));  // added again: now the newest
+  keys.add(key(60000));
+  EXPECT_EQ(keys.size(), kReleasedFlowKeysCap);
+  EXPECT_TRUE(keys.contains(key(0)));
+  EXPECT_FALSE(keys.contains(key(1)));  // the oldest went
+  EXPECT_TRUE(keys.take(key(0)));
+  EXPECT_FALSE(keys.take(key(0)));
+}
+
 // A shard at 25,000 starts a round that removes the 2,500 least recently
 // seen flows, a slice per insert: the shard never holds more than 25,000,
 // no insert removes more than a slice, and flows seen again after their
