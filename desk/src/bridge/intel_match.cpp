@@ -256,9 +256,8 @@ bool IndicatorMatcher::match_digest(const wire::EnrichedPacketEvent& record, con
     } done{shared->pending};
     std::optional<std::string> digest = digests.image_sha256(*pending->process_path);
     if (!digest) return;
-    const IntelMatchFlow flow = pending->flow();
     // The other steps auto-blocked already when they matched.
-    if (shared->hash_step(*digest, flow) && !pending->earlier_hit) shared->auto_block(pending->dst_ip);
+    if (shared->hash_step(*digest, pending->flow()) && !pending->earlier_hit) shared->auto_block(pending->dst_ip);
   });
   return false;
 }

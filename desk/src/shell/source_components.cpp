@@ -10,10 +10,12 @@
 #include "bridge/auto_responder.h"
 #include "bridge/engine_bridge.h"
 #include "bridge/engine_components.h"
+#include "bridge/engine_side_tasks.h"
 #include "bridge/etw_components.h"
 #include "bridge/flow_analysis.h"
 #include "bridge/observation_components.h"
 #include "common/log.h"
+#include "config/engine_config.h"
 #include "interception/wfp_sweep.h"
 #include "os/wfp.h"
 #include "shell/restore.h"
@@ -90,6 +92,13 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
     if (const auto* tx = state->webhooks_sender().get()) in.forward.webhooks = *tx;
     in.forward.siem_enabled = [] { return siem_destination_flag().load(std::memory_order_relaxed); };
     in.forward.webhooks_enabled = [] { return webhook_destination_flag().load(std::memory_order_relaxed); };
+    bridge::EngineSideTasks side;
+    side.shell = state->shell();
+    side.spawn = [runtime = shared_starter->runtime](intelligence::Task<void> task) {
+      boost::asio::co_spawn(runtime->context(), std::move(task), boost::asio::detached);
+    };
+    side.config_threat_intel_enabled = [] { return config::load_engine_config().threat_intel.enabled; };
+    bridge::add_engine_side_tasks(in, std::move(side));
     bridge::run_engine_bridge(std::move(in));
     state->engine_run().bridge_ended();
   });

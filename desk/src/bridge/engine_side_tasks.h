@@ -1,0 +1,44 @@
+// What the engine bridge runs beside its event loop, added to its inputs in
+// one place: the connection-prompt step, the indicator matching step, and,
+// once the engine is up (before the first event), the held-flow expiry task,
+// the indicator registry with the operator's indicators and feeds restored
+// into it, and the feed task.
+//
+// The expiry task runs on a thread of its own for the rest of the process
+// (nothing stops it when the bridge ends); the feed task runs on the shared
+// runtime. The indicator registry exists only once the engine has started,
+// so the matching step finds it there: both run on the bridge's thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "bridge/engine_bridge.h"
+#include "bridge/intel_match.h"
+#include "bridge/intel_restore.h"
+#include "intelligence/ioc_refresh.h"
+
+namespace quarnel::bridge {
+
+struct EngineSideTasks {
+  std::shared_ptr<state::SharedShellState> shell;
+  // Runs a task on the shared runtime; without it no feed task is started.
+  std::function<void(intelligence::Task<void>)> spawn;
+  // The engine configuration's threat_intel.enabled, read at engine start.
+  std::function<bool()> config_threat_intel_enabled;
+  // Where the operator's stores are; the data directory's when unset.
+  std::optional<IntelStorePaths> intel_paths;
+  std::shared_ptr<const common::Clock> clock = common::system_clock();
+  // Starts the held-flow expiry's thread; a detached "held-flow-expiry"
+  // thread when unset. The expiry stops only when this token fires, which
+  // the desktop never does.
+  std::function<void(std::function<void()>)> start_expiry;
+  common::CancellationToken expiry_cancel;
+};
+
+// Adds the steps and the start-up work to `in` (after its user-interface
+// sink is set). The matching step runs after whatever flow analysis `in`
+// already has.
+void add_engine_side_tasks(EngineBridgeInputs& in, EngineSideTasks tasks);
+
+}  // namespace quarnel::bridge
