@@ -16,20 +16,9 @@ void add_engine_side_tasks(EngineBridgeInputs& in, EngineSideTasks tasks) {
     (void)prompt_for_connection(event, record, prompt);
   };
 
-  // Filled by the start-up below, on the bridge's thread, before any event.
-  auto matcher = std::make_shared<std::optional<IndicatorMatcher>>();
-  in.flow_analysis = [before = std::move(in.flow_analysis), matcher](const core::FlowEvent& event,
-                                                                     const wire::EnrichedPacketEvent& record) {
-    if (before) before(event, record);
-    if (*matcher) (*matcher)->match(record);
-  };
-
-  in.bootstrap = [start = std::move(in.bootstrap), tasks = std::move(tasks), ui = in.ui, generated = in.rules, matcher](
-                     std::shared_ptr<core::EngineRuleList> rules, common::Sender<core::FlowEvent> monitor,
-                     common::CancellationToken cancel) {
-    BridgeEngineComponents engine;
-    if (start) engine = start(std::move(rules), std::move(monitor), std::move(cancel));
-
+  in.start_side_tasks = [before = std::move(in.start_side_tasks), tasks = std::move(tasks), ui = in.ui](
+                             const BridgeEngineComponents& engine) {
+    if (before) before(engine);
     if (engine.flow_core_lock && engine.flow_core) {
       auto expiry = [lock = engine.flow_core_lock, core = engine.flow_core, cancel = tasks.expiry_cancel] {
         run_held_flow_expiry(lock, core, cancel);
@@ -46,7 +35,6 @@ void add_engine_side_tasks(EngineBridgeInputs& in, EngineSideTasks tasks) {
     const auto registry = publish_indicator_registry(indicator_registry_cell(),
                                                      tasks.intel_paths ? *tasks.intel_paths : intel_store_paths(),
                                                      std::move(options));
-    matcher->emplace(IndicatorMatchDeps{registry, ui, generated, tasks.clock, nullptr, nullptr});
 
     const bool marker_absent = is_threat_intel_enabled();
     const bool configured = tasks.config_threat_intel_enabled ? tasks.config_threat_intel_enabled() : true;
@@ -55,9 +43,8 @@ void add_engine_side_tasks(EngineBridgeInputs& in, EngineSideTasks tasks) {
                                                   std::make_shared<ShellIntelStatus>(tasks.shell),
                                                   configured && marker_absent, marker_absent));
     } else {
-      LOG_WARN(kIntelLogTarget, "no runtime for the indicator feed task in this build — feeds are not fetched");
+      LOG_WARN(kIntelLogTarget, "no runtime for the indicator feed task in this build \u2014 feeds are not fetched");
     }
-    return engine;
   };
 }
 

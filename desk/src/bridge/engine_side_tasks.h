@@ -1,13 +1,14 @@
-// What the engine bridge runs beside its event loop, added to its inputs in
-// one place: the connection-prompt step, the indicator matching step, and,
-// once the engine is up (before the first event), the held-flow expiry task,
+// The engine bridge's prompt step and the side tasks of its start, added to
+// its inputs in one place: the connection-prompt step and, once the engine
+// start-up has returned (before the first event), the held-flow expiry task,
 // the indicator registry with the operator's indicators and feeds restored
-// into it, and the feed task.
+// into it, and the feed task. The indicator matching step of the flow
+// analysis (make_indicator_matching_step) finds that registry in the
+// process's cell.
 //
 // The expiry task runs on a thread of its own for the rest of the process
 // (nothing stops it when the bridge ends); the feed task runs on the shared
-// runtime. The indicator registry exists only once the engine has started,
-// so the matching step finds it there: both run on the bridge's thread.
+// runtime.
 #pragma once
 
 #include <functional>
@@ -36,9 +37,9 @@ struct EngineSideTasks {
   common::CancellationToken expiry_cancel;
 };
 
-// Adds the steps and the start-up work to `in` (after its user-interface
-// sink is set). The matching step runs after whatever flow analysis `in`
-// already has.
+// Adds the prompt step and the start-up work to `in` (after its
+// user-interface sink is set); the start-up work runs after whatever side
+// tasks `in` already starts.
 void add_engine_side_tasks(EngineBridgeInputs& in, EngineSideTasks tasks);
 
 }  // namespace quarnel::bridge

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/flow_analysis.h"
 #include "bridge/intel_bridge.h"
 #include "bridge/prompt_mode.h"
 #include "bridge/tests/recording_sink.h"
@@ -20,10 +21,10 @@
 namespace quarnel::bridge {
 namespace {
 
-// One engine run with the side tasks: the operator's indicator is restored
-// before the first event, a held connection to it is prompted for and
-// matched (and auto-blocked), the expiry runs on the engine's core and the
-// feed task is handed to the runtime.
+// One engine run with the side tasks and the flow analysis: the operator's
+// indicator is restored before the first event, a held connection to it is
+// prompted for and matched (and auto-blocked), the expiry runs on the
+// engine's core and the feed task is handed to the runtime.
 TEST(EngineSideTasks, RestoreThenPromptAndMatchOnTheBridge) {
   common::testing::ScratchDir scratch;
   common::testing::ScopedEnv env;
@@ -43,6 +44,7 @@ TEST(EngineSideTasks, RestoreThenPromptAndMatchOnTheBridge) {
   in.ui = ui;
   in.rules = &rules;
   in.source_connected = std::make_shared<std::atomic<bool>>(false);
+  in.flow_analysis = make_flow_analysis({ui, in.shell, &rules, clock, nullptr, nullptr});
   in.bootstrap = [&](std::shared_ptr<core::EngineRuleList> live, common::Sender<core::FlowEvent> monitor,
                      common::CancellationToken) {
     filter = std::make_shared<core::PacketFilter>(1, live, monitor, enforcer, clock);

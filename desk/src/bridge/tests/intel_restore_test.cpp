@@ -174,7 +174,9 @@ TEST_F(IntelStoreTest, FeedTokens) {
     ASSERT_EQ(feeds.size(), 1u);
     EXPECT_EQ(feeds[0].auth_token, c.token);
     for (const auto& line : log.lines()) {
-      if (!c.stored.empty()) EXPECT_EQ(line.find(c.stored), std::string::npos) << line;
+      if (!c.stored.empty()) {
+        EXPECT_EQ(line.find(c.stored), std::string::npos) << line;
+      }
       EXPECT_EQ(line.find("s3cret-api-key"), std::string::npos) << line;
     }
   }
