@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -137,6 +138,12 @@ bool plain_match(const intel::IocRegistry& reg, process::CodeSignatureChecker& d
   return hit;
 }
 
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 class NullSink final : public state::UiEventSink {
  public:
   common::Result<void> emit(std::string_view, std::string_view payload) override {
@@ -151,21 +158,27 @@ void run(benchmark::State& state, const wire::EnrichedPacketEvent& event, proces
       {registry(), std::make_shared<NullSink>(), &rules, common::system_clock(), &digests, [](std::function<void()> job) { job(); }});
   matcher.match(event);  // warms the matcher's buffers
 
-  constexpr std::size_t kPeerEvents = 200'000;
+  // Both sides timed in this thread's CPU time, the peer before and after
+  // ours, so a loaded machine's preemptions and drift weigh on both alike.
+  constexpr std::size_t kPeerEvents = 100'000;
   std::size_t peer_hits = 0;
-  const auto p0 = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < kPeerEvents; ++i) peer_hits += plain_match(registry(), digests, event);
-  const double peer_ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - p0).count() / kPeerEvents;
-  benchmark::DoNotOptimize(peer_hits);
+  auto peer_pass = [&] {
+    const auto p0 = thread_cpu_ns();
+    for (std::size_t i = 0; i < kPeerEvents; ++i) peer_hits += plain_match(registry(), digests, event);
+    return static_cast<double>(thread_cpu_ns() - p0) / kPeerEvents;
+  };
+  const double peer_before = peer_pass();
 
   const auto allocs_before = bench::thread_allocation_count();
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = thread_cpu_ns();
   for (auto _ : state) matcher.match(event);
-  const double ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / state.iterations();
+  const double ns = static_cast<double>(thread_cpu_ns() - t0) / static_cast<double>(state.iterations());
+  const auto allocs = bench::thread_allocation_count() - allocs_before;
+  const double peer_ns = (peer_before + peer_pass()) / 2;
+  benchmark::DoNotOptimize(peer_hits);
+  state.counters["cpu_ns"] = ns;
   state.counters["allocs/event"] = benchmark::Counter(
-      static_cast<double>(bench::thread_allocation_count() - allocs_before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
   state.counters["peer_ns"] = peer_ns;
   state.counters["x_peer"] = ns / peer_ns;
   state.SetItemsProcessed(state.iterations());

@@ -7,6 +7,7 @@
 #include "bridge/event_helpers.h"
 #include "bridge/flow_log.h"
 #include "bridge/prompt_mode.h"
+#include "common/json_write_values.h"
 #include "common/json_writer.h"
 
 namespace quarnel::bridge {
@@ -22,11 +23,7 @@ std::string process_name_of(const std::optional<std::string>& path) {
 
 void optional_text(common::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
   w.key(key);
-  if (value) {
-    w.string(*value);
-  } else {
-    w.null();
-  }
+  common::write_string_or_null(w, value);
 }
 
 }  // namespace

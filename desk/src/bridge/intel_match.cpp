@@ -9,6 +9,7 @@
 #include "bridge/event_helpers.h"
 #include "bridge/intel_restore.h"
 #include "common/ascii.h"
+#include "common/json_write_values.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/thread.h"
@@ -123,11 +124,7 @@ std::string serialize_intel_match(const IntelMatch& m) {
   };
   auto optional_text = [&w](std::string_view key, const std::optional<std::string>& value) {
     w.key(key);
-    if (value) {
-      w.string(*value);
-    } else {
-      w.null();
-    }
+    common::write_string_or_null(w, value);
   };
   text("id", m.id);
   text("src_ip", m.src_ip);
