@@ -71,7 +71,7 @@ try {
           const long = [];
           const obs = new window.PerformanceObserver((list) => list.getEntries().forEach((e) => long.push(e.duration)));
           obs.observe({ type: "longtask", buffered: false });
-          // The grouped view scrolls with the main area: the nearest scrolling ancestor.
+          // The nearest scrolling box at or above the selector.
           let box = scroller ? document.querySelector(scroller) : null;
           while (box && !(box.scrollHeight > box.clientHeight && /auto|scroll/.test(getComputedStyle(box).overflowY))) box = box.parentElement;
           let last = performance.now();
@@ -138,18 +138,20 @@ try {
   await page.getByRole("button", { name: "Group", exact: true }).click();
   await page.getByTestId("grouped").waitFor();
   await page.getByRole("button", { name: "Expand all" }).click();
-  const groupBox = '[data-testid="grouped"]';
+  const groupBox = 'section.screen[data-panel="connections"] .group-body';
   await measure(0, groupBox);
   results.groupedIdle = figures(await measure(0, groupBox));
   results.groupedLive = figures(await measure(rate, groupBox));
 
-  const rows = await page.evaluate(() => document.querySelectorAll('.group-card li').length);
+  // Open rows as the view holds them, and those it draws (the window in sight).
+  const rows = await page.evaluate(() => document.querySelector('[data-testid="grouped"]')?.getAttribute("data-open-rows"));
+  const drawn = await page.evaluate(() => document.querySelectorAll(".group-body .group-flow").length);
   console.log(`Connections frame time, ${seconds} s per phase, ${rate} events/s while live; bounds: 200 flows, 2,000 rows`);
   line("flat, idle, scrolling (peer)", results.flatIdle);
   line(`flat, ${rate} ev/s, scrolling`, results.flatLive);
   line("grouped, idle, scrolling (peer)", results.groupedIdle);
   line(`grouped, ${rate} ev/s, scrolling`, results.groupedLive);
-  console.log(`(grouped view: ${rows} flow rows open)`);
+  console.log(`(grouped view: ${rows} flow rows open, ${drawn} drawn)`);
   const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : "n/a");
   console.log(`ratio live/idle p95: flat ${ratio(results.flatLive.p95, results.flatIdle.p95)}, grouped ${ratio(results.groupedLive.p95, results.groupedIdle.p95)}`);
   console.log(`ratio grouped/flat p95 under load: ${ratio(results.groupedLive.p95, results.flatLive.p95)}`);

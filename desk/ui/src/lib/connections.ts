@@ -292,6 +292,22 @@ export function groupByProcess(flows: readonly Flow[], sort: "conns" | "blocked"
   return out.sort((a, b) => key(b) - key(a));
 }
 
+/** One line of the grouped view as drawn: a process's header, or one of its flows under an open header. */
+export type GroupedRow = { kind: "group"; key: string; group: ProcessGroup } | { kind: "flow"; key: string; group: ProcessGroup; flow: Flow };
+
+/**
+ * The grouped view flattened into the lines a scrolling window draws: each header, followed by its flows when the
+ * process is open. Keys stay stable while rows move, so measured heights follow their line.
+ */
+export function groupedRows(groups: readonly ProcessGroup[], open: ReadonlySet<string>): GroupedRow[] {
+  const out: GroupedRow[] = [];
+  for (const g of groups) {
+    out.push({ kind: "group", key: `g:${g.process}`, group: g });
+    if (open.has(g.process)) for (const f of g.flows) out.push({ kind: "flow", key: `f:${f.uid}`, group: g, flow: f });
+  }
+  return out;
+}
+
 /** The six accounts with the most flows, then the most recent. */
 export function topUsers(flows: readonly Pick<Flow, "user_name" | "lastSeen">[]): Array<[string, number]> {
   const m = new Map<string, { n: number; last: number }>();

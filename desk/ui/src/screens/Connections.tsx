@@ -7,6 +7,7 @@ import {
   filterChips,
   flowsCsv,
   groupByProcess,
+  groupedRows,
   groupingSuggestion,
   isBlockedVerdict,
   l7Counts,
@@ -564,6 +565,8 @@ function ColumnPicker({ vis, pinned, onVis, onPin }: { vis: Visibility; pinned: 
   );
 }
 
+const GROUP_PX = 64;
+
 function GroupedView({ flows, onOpen, onBlock, onUser }: { flows: Flow[]; onOpen(uid: string): void; onBlock(g: ProcessGroup): void; onUser(u: string): void }) {
   const [sort, setSort] = useState<"conns" | "blocked" | "recent">(() => {
     const v = readSession("conn:group-sort");
@@ -578,14 +581,32 @@ function GroupedView({ flows, onOpen, onBlock, onUser }: { flows: Flow[]; onOpen
       return new Set();
     }
   });
-  const groups = groupByProcess(flows, sort, blockedOnly);
-  const users = topUsers(flows);
+  const groups = useMemo(() => groupByProcess(flows, sort, blockedOnly), [flows, sort, blockedOnly]);
+  const lines = useMemo(() => groupedRows(groups, open), [groups, open]);
+  const users = useMemo(() => topUsers(flows), [flows]);
   const store = (s: Set<string>) => {
     setOpen(s);
     writeSession("conn:rollup-expanded", JSON.stringify([...s]));
   };
+  const toggle = (process: string) => {
+    const s = new Set(open);
+    if (s.has(process)) s.delete(process);
+    else s.add(process);
+    store(s);
+  };
+  // Only the lines in sight are drawn: with every group open the view holds every flow, and each publication
+  // would otherwise re-render all of them. Headers wrap, so their height is measured rather than assumed.
+  const box = useRef<HTMLDivElement>(null);
+  const v = useVirtualizer({
+    count: lines.length,
+    getScrollElement: () => box.current,
+    estimateSize: (i) => (lines[i]?.kind === "group" ? GROUP_PX : ROW_PX),
+    getItemKey: (i) => lines[i]?.key ?? i,
+    overscan: 8,
+  });
+  const openRows = lines.length - groups.length;
   return (
-    <div className="grouped" data-testid="grouped">
+    <div className="grouped" data-testid="grouped" data-groups={groups.length} data-open-rows={openRows}>
       <div className="grouped-tools">
         <select aria-label="Sort groups" value={sort} onChange={(e) => (setSort(e.target.value as typeof sort), writeSession("conn:group-sort", e.target.value))}>
           <option value="conns">conns</option>
@@ -612,46 +633,49 @@ function GroupedView({ flows, onOpen, onBlock, onUser }: { flows: Flow[]; onOpen
           ))}
         </div>
       )}
-      {groups.map((g) => (
-        <div key={g.process} className="group-card" data-process={g.process}>
-          <button type="button" className="group-head" aria-expanded={open.has(g.process)} onClick={() => {
-            const s = new Set(open);
-            if (s.has(g.process)) s.delete(g.process);
-            else s.add(g.process);
-            store(s);
-          }}>
-            <WireText text={g.process} max={40} /> · {g.flows.length} flows · {g.active} active ·{" "}
-            <span title={`${g.blocked} of this process's flows have a Block/Drop verdict`}>{g.blocked} blocked</span> · {g.bytes === null ? "—" : `${g.bytes} B`} ·{" "}
-            <WireText text={g.topDest} max={40} />
-            {g.l7.length > 0 && <span className="muted"> · {g.l7.slice(0, 6).join(", ")}</span>}
-            {g.l7.length > 6 && <span className="muted" title={`Also seen: ${g.l7.slice(6).join(", ")}`}> …</span>}
-            <span className="muted" data-testid="families">
-              {g.families.length === 0 ? " · no deep-inspection identities" : ` · ${g.families.map(([name, n]) => `${name} ${n}`).join(" · ")}`}
-            </span>
-            <span className="split" data-testid="split" title={`${g.allowed} allowed · ${g.blocked} blocked`}>
-              {" "}· {g.allowed} allowed / {g.blocked} blocked
-              <span className="split-bar" aria-hidden="true">
-                <span className="split-allowed" style={{ flexGrow: g.allowed }} />
-                <span className="split-blocked" style={{ flexGrow: g.blocked }} />
-              </span>
-            </span>
-          </button>
-          <button type="button" className="danger" onClick={() => onBlock(g)}>
-            Block <WireText text={g.process} max={40} />
-          </button>
-          {open.has(g.process) && (
-            <ul>
-              {g.flows.map((f) => (
-                <li key={f.uid}>
+      <div ref={box} className="group-body" style={{ height: 480, overflow: "auto" }}>
+        <div style={{ height: v.getTotalSize(), position: "relative" }}>
+          {v.getVirtualItems().map((item) => {
+            const line = lines[item.index]!;
+            const at = { position: "absolute" as const, top: 0, left: 0, right: 0, transform: `translateY(${item.start}px)` };
+            if (line.kind === "flow") {
+              const f = line.flow;
+              return (
+                <div key={line.key} ref={v.measureElement} data-index={item.index} className="group-flow" data-process={line.group.process} style={at}>
                   <button type="button" className="ghost" onClick={() => onOpen(f.uid)}>
                     <WireText text={`${destText(f)}:${f.dst_port ?? ""} ${f.verdict}`} max={80} />
                   </button>
-                </li>
-              ))}
-            </ul>
-          )}
+                </div>
+              );
+            }
+            const g = line.group;
+            return (
+              <div key={line.key} ref={v.measureElement} data-index={item.index} className="group-card" data-process={g.process} style={at}>
+                <button type="button" className="group-head" aria-expanded={open.has(g.process)} onClick={() => toggle(g.process)}>
+                  <WireText text={g.process} max={40} /> · {g.flows.length} flows · {g.active} active ·{" "}
+                  <span title={`${g.blocked} of this process's flows have a Block/Drop verdict`}>{g.blocked} blocked</span> · {g.bytes === null ? "—" : `${g.bytes} B`} ·{" "}
+                  <WireText text={g.topDest} max={40} />
+                  {g.l7.length > 0 && <span className="muted"> · {g.l7.slice(0, 6).join(", ")}</span>}
+                  {g.l7.length > 6 && <span className="muted" title={`Also seen: ${g.l7.slice(6).join(", ")}`}> …</span>}
+                  <span className="muted" data-testid="families">
+                    {g.families.length === 0 ? " · no deep-inspection identities" : ` · ${g.families.map(([name, n]) => `${name} ${n}`).join(" · ")}`}
+                  </span>
+                  <span className="split" data-testid="split" title={`${g.allowed} allowed · ${g.blocked} blocked`}>
+                    {" "}· {g.allowed} allowed / {g.blocked} blocked
+                    <span className="split-bar" aria-hidden="true">
+                      <span className="split-allowed" style={{ flexGrow: g.allowed }} />
+                      <span className="split-blocked" style={{ flexGrow: g.blocked }} />
+                    </span>
+                  </span>
+                </button>
+                <button type="button" className="danger" onClick={() => onBlock(g)}>
+                  Block <WireText text={g.process} max={40} />
+                </button>
+              </div>
+            );
+          })}
         </div>
-      ))}
+      </div>
     </div>
   );
 }

@@ -146,6 +146,47 @@ describe("the grouped view", () => {
   });
 });
 
+describe("the grouped view at the flow bound", () => {
+  it("draws only the lines in sight with every group open, and scrolls to the last one", async () => {
+    const { page, problems, context } = await livePage();
+    // 60 processes with 3 flows each (plus the four of the fixture): 184 flow lines once all are open.
+    await page.evaluate(() => {
+      for (let i = 0; i < 180; i++) {
+        window.__mock.emit("packet-event", {
+          src: `10.0.1.${i % 250}:${41000 + i}`, dst: `198.51.100.${i % 200}:443`, protocol: "Tcp",
+          process_path: `C:\\apps\\app${String(i % 60).padStart(2, "0")}.exe`, verdict: "Accept", pid: 2000 + (i % 60),
+        });
+      }
+    });
+    await open(page, "connections");
+    await page.waitForFunction(() => document.querySelector('[data-testid="flow-count"]')?.textContent === "184 flows");
+    await page.getByRole("button", { name: "Group", exact: true }).click();
+    const view = page.getByTestId("grouped");
+    await view.waitFor();
+    await page.getByRole("button", { name: "Expand all" }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="grouped"]')?.getAttribute("data-open-rows") === "184");
+    assert.equal(await view.getAttribute("data-groups"), "63");
+    const drawn = async () => page.locator(".group-body .group-flow").count();
+    const atTop = await drawn();
+    assert.ok(atTop > 0 && atTop < 60, `lines drawn at the top: ${atTop}`);
+    const firstTop = await page.locator(".group-body .group-card").first().getAttribute("data-process");
+    await page.locator(".group-body").evaluate((b) => (b.scrollTop = b.scrollHeight));
+    // The window moves: the first header drawn is another process, and the last line is a flow of the last group.
+    await page.waitForFunction((first) => document.querySelector(".group-body .group-card")?.getAttribute("data-process") !== first, firstTop);
+    assert.ok((await drawn()) < 60);
+    const last = page.locator(".group-body .group-flow").last();
+    const process = await last.getAttribute("data-process");
+    const box = await page.locator(".group-body").evaluate((b) => [b.scrollTop + b.clientHeight, b.scrollHeight]);
+    assert.ok(box[0] >= box[1] - 1, `scrolled to the end: ${box}`);
+    await last.getByRole("button").click();
+    const sheet = page.getByTestId("detail-sheet");
+    await sheet.waitFor();
+    assert.equal(await sheet.getByRole("heading").first().textContent(), process);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe("the connection detail sheet's optional sections", () => {
   const INSPECTED = {
     src: "10.0.0.5:50020", dst: "198.51.100.80:8443", protocol: "Tcp", process_path: "C:\\tools\\fetch.exe", verdict: "Accept", pid: 31,

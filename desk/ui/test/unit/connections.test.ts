@@ -4,6 +4,7 @@ import {
   flowsCsv,
   groupingSuggestion,
   groupByProcess,
+  groupedRows,
   isCoreProcess,
   l7Counts,
   matchFlow,
@@ -216,5 +217,16 @@ describe("the grouped view", () => {
     ["recent", true, ["a.exe", "b.exe"]],
   ])("sorted by %s, blocked only %s", (sort, blockedOnly, order) => {
     expect(groupByProcess(fs, sort, blockedOnly).map((g) => g.process)).toEqual(order);
+  });
+  const uids = fs.map((f, i) => ({ ...f, uid: `f-${i}` }));
+  it.each<[string, string[], string[]]>([
+    ["all closed", [], ["g:b.exe", "g:a.exe", "g:c.exe"]],
+    ["one open", ["a.exe"], ["g:b.exe", "g:a.exe", "f:f-0", "f:f-1", "g:c.exe"]],
+    ["all open", ["a.exe", "b.exe", "c.exe"], ["g:b.exe", "f:f-2", "f:f-3", "f:f-4", "g:a.exe", "f:f-0", "f:f-1", "g:c.exe", "f:f-5"]],
+    ["an open name with no group", ["gone.exe"], ["g:b.exe", "g:a.exe", "g:c.exe"]],
+  ])("draws its lines with %s: headers, each followed by its flows when open", (_, open, keys) => {
+    const lines = groupedRows(groupByProcess(uids, "conns", false), new Set(open));
+    expect(lines.map((l) => l.key)).toEqual(keys);
+    for (const l of lines) if (l.kind === "flow") expect(l.flow.process).toBe(l.group.process);
   });
 });
