@@ -1,7 +1,7 @@
 // The Connections table's columns as data: which exist, which start hidden,
-// the operator's choices of shown, pinned and sort column (each kept in the
-// session and read defensively), the order they are drawn in, the sort
-// itself, and the Rate column's trend. Pure.
+// the operator's choices of shown, pinned, sort column, width and order (each
+// kept in the session and read defensively), the order they are drawn in, the
+// sort itself, and the Rate column's trend. Pure.
 
 import type { Flow } from "../store/pipeline";
 import { isPlainObject } from "./guards";
@@ -55,6 +55,8 @@ export const COLUMN_KEYS = {
   visibility: "conn:column-visibility",
   pinned: "conn:column-pinning",
   sort: "conn:sort",
+  widths: "conn:column-widths",
+  order: "conn:column-order",
 } as const;
 
 export type Visibility = Record<ColumnId, boolean>;
@@ -107,11 +109,75 @@ export function nextSort(current: SortState, id: ColumnId): SortState {
   return { id, desc: columnDef(id).numeric };
 }
 
-/** The columns drawn, in order: the pinned ones first (in pin order), then the rest as defined; hidden ones left out. */
-export function visibleColumns(vis: Visibility, pinned: readonly ColumnId[]): ColumnDef[] {
+/** A column is never drawn narrower than its header's sort button can be clicked, nor wider than a screen. */
+export const MIN_WIDTH = 40;
+export const MAX_WIDTH = 800;
+export const clampWidth = (px: number): number => Math.round(Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, px)));
+
+export type Widths = Partial<Record<ColumnId, number>>;
+
+/** Stored widths ({column: pixels}); unknown columns and non-numbers are dropped, the rest held to the bounds. */
+export function readWidths(raw: string | null): Widths {
+  const v = parse(raw);
+  const out: Widths = {};
+  if (!isPlainObject(v)) return out;
+  for (const id of COLUMN_IDS) {
+    const w = v[id];
+    if (typeof w === "number" && Number.isFinite(w)) out[id] = clampWidth(w);
+  }
+  return out;
+}
+
+/** Stored order of every column; unknown and repeated names are dropped and missing ones follow in their defined order. */
+export function readOrder(raw: string | null): ColumnId[] {
+  const v = parse(raw);
+  const known = Array.isArray(v) ? [...new Set(v.filter(isColumn))] : [];
+  return [...known, ...COLUMN_IDS.filter((id) => !known.includes(id))];
+}
+
+/**
+ * `id` takes `target`'s place in `list` (the others close up), as a header dropped on another does.
+ * Either name missing, or the two the same, leaves the list as it was.
+ */
+export function moveColumn(list: readonly ColumnId[], id: ColumnId, target: ColumnId): ColumnId[] {
+  const from = list.indexOf(id);
+  const to = list.indexOf(target);
+  if (from < 0 || to < 0 || from === to) return [...list];
+  const out = list.filter((x) => x !== id);
+  out.splice(to, 0, id);
+  return out;
+}
+
+/** The column arrangement an operator makes: which are pinned (in pin order), the order of the rest, their widths. */
+export interface Layout {
+  pinned: ColumnId[];
+  order: ColumnId[];
+  widths: Widths;
+}
+
+/**
+ * A header dropped on another: pinned columns reorder among the pins, the others in the column order;
+ * a drop across the pinned edge changes nothing (pinning is its own choice).
+ */
+export function dropColumn(layout: Layout, id: ColumnId, target: ColumnId): Layout {
+  const a = layout.pinned.includes(id);
+  const b = layout.pinned.includes(target);
+  if (a !== b) return layout;
+  return a ? { ...layout, pinned: moveColumn(layout.pinned, id, target) } : { ...layout, order: moveColumn(layout.order, id, target) };
+}
+
+/**
+ * The columns drawn, in order: the pinned ones first (in pin order), then the rest in the operator's order
+ * (as defined when none is given); hidden ones left out; each at its chosen width.
+ */
+export function visibleColumns(vis: Visibility, pinned: readonly ColumnId[], order: readonly ColumnId[] = COLUMN_IDS, widths: Widths = {}): ColumnDef[] {
   const shownPins = pinned.filter((id) => vis[id]);
-  const rest = COLUMNS.filter((c) => vis[c.id] && !shownPins.includes(c.id));
-  return [...shownPins.map(columnDef), ...rest];
+  const rest = order.filter((id) => vis[id] && !shownPins.includes(id));
+  return [...shownPins, ...rest].map((id) => {
+    const c = columnDef(id);
+    const w = widths[id];
+    return w === undefined ? c : { ...c, width: w };
+  });
 }
 
 /** The left offset of each pinned column (the widths of the pinned columns before it), by id. */

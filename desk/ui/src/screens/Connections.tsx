@@ -27,22 +27,30 @@ import {
 import {
   COLUMN_KEYS,
   COLUMNS,
+  clampWidth,
   destText,
+  dropColumn,
   ESTIMATED_COUNTRY,
   httpHost,
+  MAX_WIDTH,
+  MIN_WIDTH,
   nextSort,
   pinOffsets,
   rateTrend,
+  readOrder,
   readPinned,
   readSort,
   readVisibility,
+  readWidths,
   sortFlows,
   visibleColumns,
   type ColumnDef,
   type ColumnId,
   type CountryText,
+  type Layout,
   type SortState,
   type Visibility,
+  type Widths,
 } from "../lib/columns";
 import { ageText, formatRate } from "../lib/format";
 import { isEstimated } from "../lib/geo";
@@ -121,6 +129,8 @@ export default function ConnectionsScreen() {
   const [vis, setVis] = useState<Visibility>(() => readVisibility(readSession(COLUMN_KEYS.visibility)));
   const [pinned, setPinned] = useState<ColumnId[]>(() => readPinned(readSession(COLUMN_KEYS.pinned)));
   const [sort, setSort] = useState<SortState>(() => readSort(readSession(COLUMN_KEYS.sort)));
+  const [order, setOrder] = useState<ColumnId[]>(() => readOrder(readSession(COLUMN_KEYS.order)));
+  const [widths, setWidths] = useState<Widths>(() => readWidths(readSession(COLUMN_KEYS.widths)));
   const geoVersion = useGeoVersion();
   const country = useMemo(() => {
     void geoVersion;
@@ -133,7 +143,7 @@ export default function ConnectionsScreen() {
     () => sortFlows(flows.filter((f) => matchFlow(f, filters, (ip) => country(ip)?.code ?? null)), sort, country),
     [flows, filters, sort, country],
   );
-  const columns = useMemo(() => visibleColumns(vis, pinned), [vis, pinned]);
+  const columns = useMemo(() => visibleColumns(vis, pinned, order, widths), [vis, pinned, order, widths]);
   const showColumn = (id: ColumnId, on: boolean) => {
     const next = { ...vis, [id]: on };
     setVis(next);
@@ -143,6 +153,23 @@ export default function ConnectionsScreen() {
     const next = pinned.includes(id) ? pinned.filter((x) => x !== id) : [...pinned, id];
     setPinned(next);
     writeSession(COLUMN_KEYS.pinned, JSON.stringify(next));
+  };
+  const arrange = (next: Layout) => {
+    setPinned(next.pinned);
+    setOrder(next.order);
+    writeSession(COLUMN_KEYS.pinned, JSON.stringify(next.pinned));
+    writeSession(COLUMN_KEYS.order, JSON.stringify(next.order));
+  };
+  const dropOn = (id: ColumnId, target: ColumnId) => arrange(dropColumn({ pinned, order, widths }, id, target));
+  /** A width while the handle is dragged is drawn only; the last one is kept. Null returns to the default. */
+  const resize = (id: ColumnId, px: number | null, keep: boolean) => {
+    setWidths((w) => {
+      const next = { ...w };
+      if (px === null) delete next[id];
+      else next[id] = clampWidth(px);
+      if (keep) writeSession(COLUMN_KEYS.widths, JSON.stringify(next));
+      return next;
+    });
   };
   const sortBy = (id: ColumnId) => {
     const next = nextSort(sort, id);
@@ -215,7 +242,7 @@ export default function ConnectionsScreen() {
         <button type="button" className="ghost" onClick={exportCsv}>
           CSV
         </button>
-        {!grouped && <ColumnPicker vis={vis} pinned={pinned} onVis={showColumn} onPin={togglePin} />}
+        {!grouped && <ColumnPicker vis={vis} pinned={pinned} drawn={columns} onVis={showColumn} onPin={togglePin} onMove={dropOn} />}
         <SavePresetButton panel="connections" presets={presets} onSaved={setPresets} filter={() => filters} />
         {presets.length > 0 && (
           <select aria-label="Presets" value="" onChange={(e) => setFilters(presets.find((p) => p.name === e.target.value)?.filter ?? filters)}>
@@ -328,6 +355,8 @@ export default function ConnectionsScreen() {
           pinned={pinned}
           sort={sort}
           onSort={sortBy}
+          onResize={resize}
+          onDrop={dropOn}
           country={country}
           selecting={selecting}
           selected={selected}
@@ -356,6 +385,8 @@ interface TableProps {
   pinned: readonly ColumnId[];
   sort: SortState;
   onSort(id: ColumnId): void;
+  onResize(id: ColumnId, px: number | null, keep: boolean): void;
+  onDrop(id: ColumnId, target: ColumnId): void;
   country(ip: string): CountryText | null;
   selecting: boolean;
   selected: ReadonlySet<string>;
@@ -466,7 +497,7 @@ function Cell({ id, f, now, p }: { id: ColumnId; f: Flow; now: number; p: Pick<T
 }
 
 function FlowTable(props: TableProps) {
-  const { flows, now, columns, pinned, sort, onSort, selecting, selected, onToggle, onOpen, onMenu } = props;
+  const { flows, now, columns, pinned, sort, onSort, onDrop, selecting, selected, onToggle, onOpen, onMenu } = props;
   const box = useRef<HTMLDivElement>(null);
   const v = useVirtualizer({ count: flows.length, getScrollElement: () => box.current, estimateSize: () => ROW_PX, overscan: 10, scrollMargin: ROW_PX });
   const lead = selecting ? SELECT_PX : 0;
@@ -489,14 +520,32 @@ function FlowTable(props: TableProps) {
               key={c.id}
               role="columnheader"
               data-col={c.id}
-              className={offsets.has(c.id) ? "pinned" : undefined}
+              className={offsets.has(c.id) ? "pinned col-head" : "col-head"}
               style={stick(c.id, i)}
               aria-sort={sort.id === c.id ? (sort.desc ? "descending" : "ascending") : "none"}
+              onDragOver={(e) => {
+                if (e.dataTransfer.types.includes(DRAG_TYPE)) e.preventDefault();
+              }}
+              onDrop={(e) => {
+                const id = e.dataTransfer.getData(DRAG_TYPE);
+                e.preventDefault();
+                if (id && id !== c.id && COLUMNS.some((x) => x.id === id)) onDrop(id as ColumnId, c.id);
+              }}
             >
-              <button type="button" className="col-sort" onClick={() => onSort(c.id)}>
+              <button
+                type="button"
+                className="col-sort"
+                draggable
+                onDragStart={(e) => {
+                  e.dataTransfer.setData(DRAG_TYPE, c.id);
+                  e.dataTransfer.effectAllowed = "move";
+                }}
+                onClick={() => onSort(c.id)}
+              >
                 {c.label}
                 {sort.id === c.id ? (sort.desc ? " ↓" : " ↑") : ""}
               </button>
+              <ResizeHandle column={c} onResize={props.onResize} />
             </span>
           ))}
         </div>
@@ -539,9 +588,74 @@ function FlowTable(props: TableProps) {
   );
 }
 
-/** Show, hide and pin columns. */
-function ColumnPicker({ vis, pinned, onVis, onPin }: { vis: Visibility; pinned: readonly ColumnId[]; onVis(id: ColumnId, shown: boolean): void; onPin(id: ColumnId): void }) {
+const DRAG_TYPE = "text/x-quarnel-column";
+
+/**
+ * The edge of a header that sets its column's width: dragged with the pointer (drawn as it moves, kept on
+ * release), stepped with the arrow keys (Shift for larger steps), reset to the default by a double click.
+ */
+function ResizeHandle({ column, onResize }: { column: ColumnDef; onResize: TableProps["onResize"] }) {
+  const drag = useRef<{ x: number; w: number; last: number } | null>(null);
+  return (
+    <span
+      role="separator"
+      aria-orientation="vertical"
+      aria-label={`Resize ${column.label}`}
+      aria-valuenow={column.width}
+      aria-valuemin={MIN_WIDTH}
+      aria-valuemax={MAX_WIDTH}
+      tabIndex={0}
+      className="col-resize"
+      onClick={(e) => e.stopPropagation()}
+      onDoubleClick={() => onResize(column.id, null, true)}
+      onPointerDown={(e) => {
+        e.preventDefault();
+        e.currentTarget.setPointerCapture(e.pointerId);
+        drag.current = { x: e.clientX, w: column.width, last: column.width };
+      }}
+      onPointerMove={(e) => {
+        const d = drag.current;
+        if (!d) return;
+        d.last = clampWidth(d.w + e.clientX - d.x);
+        onResize(column.id, d.last, false);
+      }}
+      onPointerUp={(e) => {
+        const d = drag.current;
+        drag.current = null;
+        if (d) onResize(column.id, clampWidth(d.w + e.clientX - d.x), true);
+      }}
+      onPointerCancel={() => {
+        const d = drag.current;
+        drag.current = null;
+        if (d) onResize(column.id, d.last, true);
+      }}
+      onKeyDown={(e) => {
+        const step = e.shiftKey ? 40 : 10;
+        if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+          e.preventDefault();
+          onResize(column.id, column.width + (e.key === "ArrowLeft" ? -step : step), true);
+        }
+      }}
+    />
+  );
+}
+
+/** Show, hide, pin and move columns (moving is also done by dragging a header onto another). */
+function ColumnPicker({ vis, pinned, drawn, onVis, onPin, onMove }: {
+  vis: Visibility;
+  pinned: readonly ColumnId[];
+  drawn: readonly ColumnDef[];
+  onVis(id: ColumnId, shown: boolean): void;
+  onPin(id: ColumnId): void;
+  onMove(id: ColumnId, target: ColumnId): void;
+}) {
   const [open, setOpen] = useState(false);
+  // A move steps over the neighbour as drawn, so hidden columns never swallow a click.
+  const neighbour = (id: ColumnId, by: -1 | 1): ColumnId | null => {
+    const i = drawn.findIndex((c) => c.id === id);
+    const n = i < 0 ? undefined : drawn[i + by];
+    return n && pinned.includes(n.id) === pinned.includes(id) ? n.id : null;
+  };
   return (
     <span className="column-picker">
       <button type="button" className="ghost" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -549,16 +663,28 @@ function ColumnPicker({ vis, pinned, onVis, onPin }: { vis: Visibility; pinned: 
       </button>
       {open && (
         <ul className="column-list" data-testid="column-list">
-          {COLUMNS.map((c) => (
-            <li key={c.id}>
-              <label>
-                <input type="checkbox" checked={vis[c.id]} onChange={(e) => onVis(c.id, e.target.checked)} /> {c.label}
-              </label>{" "}
-              <button type="button" className="ghost" aria-pressed={pinned.includes(c.id)} aria-label={`${pinned.includes(c.id) ? "Unpin" : "Pin"} ${c.label}`} onClick={() => onPin(c.id)}>
-                {pinned.includes(c.id) ? "Unpin" : "Pin"}
-              </button>
-            </li>
-          ))}
+          {[...drawn.map((c) => COLUMNS.find((x) => x.id === c.id)!), ...COLUMNS.filter((c) => !vis[c.id])].map((c) => {
+            const left = neighbour(c.id, -1);
+            const right = neighbour(c.id, 1);
+            return (
+              <li key={c.id}>
+                <label>
+                  <input type="checkbox" checked={vis[c.id]} onChange={(e) => onVis(c.id, e.target.checked)} /> {c.label}
+                </label>{" "}
+                <span>
+                  <button type="button" className="ghost" aria-label={`Move ${c.label} left`} disabled={!left} onClick={() => left && onMove(c.id, left)}>
+                    ←
+                  </button>
+                  <button type="button" className="ghost" aria-label={`Move ${c.label} right`} disabled={!right} onClick={() => right && onMove(c.id, right)}>
+                    →
+                  </button>
+                  <button type="button" className="ghost" aria-pressed={pinned.includes(c.id)} aria-label={`${pinned.includes(c.id) ? "Unpin" : "Pin"} ${c.label}`} onClick={() => onPin(c.id)}>
+                    {pinned.includes(c.id) ? "Unpin" : "Pin"}
+                  </button>
+                </span>
+              </li>
+            );
+          })}
         </ul>
       )}
     </span>

@@ -284,6 +284,67 @@ describe("the Connections table's columns", () => {
   });
 });
 
+describe("the Connections table's column widths and order", () => {
+  const headIds = (page) => page.locator('.flow-head [role="columnheader"]').evaluateAll((hs) => hs.map((h) => h.getAttribute("data-col")));
+  const widthOf = (page, id) => page.locator(`.flow-head [data-col="${id}"]`).evaluate((h) => Math.round(h.getBoundingClientRect().width));
+  const stored = (page) => page.evaluate(() => ["conn:column-widths", "conn:column-order"].map((k) => JSON.parse(sessionStorage.getItem(k))));
+
+  it("resizes by pointer and keys, reorders by dragging a header and from the picker, and keeps both", async () => {
+    const { page, problems, context } = await livePage();
+    await open(page, "connections");
+    await page.waitForFunction(() => document.querySelector('[data-testid="flow-count"]')?.textContent === "4 flows");
+    assert.deepEqual((await headIds(page)).slice(0, 3), ["process", "verdict", "severity"]);
+
+    // Drag the Port header onto Process: Port takes its place.
+    await page.locator('.flow-head [data-col="port"] .col-sort').dragTo(page.locator('.flow-head [data-col="process"]'));
+    assert.deepEqual((await headIds(page)).slice(0, 3), ["port", "process", "verdict"]);
+    assert.deepEqual((await stored(page))[1].slice(0, 3), ["port", "process", "verdict"]);
+    // Sorting still answers a plain click on a header.
+    await page.locator('.flow-head [data-col="port"] .col-sort').click();
+    assert.equal(await page.locator('.flow-head [data-col="port"]').getAttribute("aria-sort"), "descending");
+
+    // Drag the Destination edge 80 px wider: the cells follow the header.
+    assert.equal(await widthOf(page, "destination"), 200);
+    const edge = await page.getByRole("separator", { name: "Resize Destination" }).boundingBox();
+    await page.mouse.move(edge.x + edge.width / 2, edge.y + edge.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(edge.x + edge.width / 2 + 40, edge.y + edge.height / 2, { steps: 4 });
+    await page.mouse.move(edge.x + edge.width / 2 + 80, edge.y + edge.height / 2, { steps: 4 });
+    await page.mouse.up();
+    assert.equal(await widthOf(page, "destination"), 280);
+    assert.equal(await rows(page).first().locator('[data-col="destination"]').evaluate((c) => Math.round(c.getBoundingClientRect().width)), 280);
+    // Keys: Shift+ArrowLeft narrows Process by 40; the width never goes under the minimum.
+    const procEdge = page.getByRole("separator", { name: "Resize Process" });
+    await procEdge.focus();
+    await page.keyboard.press("Shift+ArrowLeft");
+    assert.equal(await widthOf(page, "process"), 130);
+    for (let i = 0; i < 4; i++) await page.keyboard.press("Shift+ArrowLeft");
+    assert.equal(await procEdge.getAttribute("aria-valuenow"), "40");
+    assert.deepEqual((await stored(page))[0], { destination: 280, process: 40 });
+    // A double click returns a column to its default width.
+    await procEdge.dblclick();
+    assert.equal(await widthOf(page, "process"), 170);
+    assert.deepEqual((await stored(page))[0], { destination: 280 });
+
+    // The picker moves a column past its drawn neighbour; a pinned one stays among the pins.
+    await page.getByRole("button", { name: "Columns" }).click();
+    const list = page.getByTestId("column-list");
+    await list.getByRole("button", { name: "Move Process left" }).click();
+    assert.deepEqual((await headIds(page)).slice(0, 2), ["process", "port"]);
+    await list.getByRole("button", { name: "Pin Age" }).click();
+    assert.equal((await headIds(page))[0], "age");
+    assert.equal(await list.getByRole("button", { name: "Move Age right" }).isDisabled(), true);
+
+    // Another screen and back: widths and order hold.
+    await open(page, "events");
+    await open(page, "connections");
+    assert.deepEqual((await headIds(page)).slice(0, 3), ["age", "process", "port"]);
+    assert.equal(await widthOf(page, "destination"), 280);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe("the Events screen", () => {
   it("follows the page-wide process filter once its sync is turned on", async () => {
     const { page, problems, context } = await livePage();

@@ -1,16 +1,24 @@
 import { describe, expect, it } from "vitest";
 import {
+  COLUMN_IDS,
   DEFAULT_SORT,
+  dropColumn,
+  MAX_WIDTH,
+  MIN_WIDTH,
+  moveColumn,
   nextSort,
   pinOffsets,
   rateTrend,
+  readOrder,
   readPinned,
   readSort,
   readVisibility,
+  readWidths,
   sortFlows,
   visibleColumns,
   type ColumnId,
   type CountryText,
+  type Layout,
 } from "../../src/lib/columns";
 import { LIMITS, PacketPipeline, type LiveSlices } from "../../src/store/pipeline";
 import type { Flow } from "../../src/store/pipeline";
@@ -54,6 +62,54 @@ describe("column preferences read from the session", () => {
     ["null", DEFAULT_SORT],
   ])("sort %s", (raw, expected) => {
     expect(readSort(raw)).toEqual(expected);
+  });
+});
+
+describe("column widths and order", () => {
+  it.each<[string | null, Partial<Record<ColumnId, number>>]>([
+    ['{"process":250,"port":70.6}', { process: 250, port: 71 }],
+    ['{"process":5,"ja4":99999}', { process: MIN_WIDTH, ja4: MAX_WIDTH }],
+    ['{"process":"250","bogus":100,"port":null}', {}],
+    ['{"bytes":1e400}', {}],
+    ["[200]", {}],
+    ["{", {}],
+    [null, {}],
+  ])("widths %s", (raw, expected) => {
+    expect(readWidths(raw)).toEqual(expected);
+  });
+  it.each<[string | null, ColumnId[]]>([
+    [null, [...COLUMN_IDS]],
+    ['["port","process"]', ["port", "process", ...COLUMN_IDS.filter((id) => id !== "port" && id !== "process")]],
+    ['["port","port","bogus",7]', ["port", ...COLUMN_IDS.filter((id) => id !== "port")]],
+    ['{"port":1}', [...COLUMN_IDS]],
+  ])("order %s holds every column once", (raw, expected) => {
+    expect(readOrder(raw)).toEqual(expected);
+  });
+  const four: ColumnId[] = ["process", "verdict", "severity", "proto"];
+  it.each<[ColumnId, ColumnId, ColumnId[]]>([
+    ["severity", "process", ["severity", "process", "verdict", "proto"]],
+    ["process", "severity", ["verdict", "severity", "process", "proto"]],
+    ["verdict", "verdict", four],
+    ["process", "ja4", four],
+  ])("moving %s onto %s", (id, target, expected) => {
+    expect(moveColumn(four, id, target)).toEqual(expected);
+  });
+  const layout: Layout = { pinned: ["destination", "port"], order: [...COLUMN_IDS], widths: {} };
+  it.each<[ColumnId, ColumnId, Partial<Layout>]>([
+    ["port", "destination", { pinned: ["port", "destination"], order: [...COLUMN_IDS] }],
+    ["age", "process", { pinned: ["destination", "port"], order: ["age", ...COLUMN_IDS.filter((id) => id !== "age")] }],
+    ["age", "port", { pinned: ["destination", "port"], order: [...COLUMN_IDS] }],
+    ["destination", "process", { pinned: ["destination", "port"], order: [...COLUMN_IDS] }],
+  ])("dropping %s on %s moves it among its kind only", (id, target, expected) => {
+    expect(dropColumn(layout, id, target)).toMatchObject(expected);
+  });
+  it("draws pins, then the operator's order, each at its chosen width", () => {
+    const vis = readVisibility(null);
+    const order = readOrder('["age","process"]');
+    const cols = visibleColumns(vis, ["port"], order, { process: 300 });
+    expect(cols.slice(0, 4).map((c) => [c.id, c.width])).toEqual([["port", 56], ["age", 56], ["process", 300], ["verdict", 110]]);
+    expect(cols.filter((c) => c.id === "ja4")).toEqual([]);
+    expect(pinOffsets(cols, ["port"], 0).get("port")).toBe(0);
   });
 });
 
