@@ -10,7 +10,9 @@ import { PAGE_SIGNALS } from "../shell/events";
 import { call } from "../shell/commands";
 import { isBlockedVerdict } from "../lib/connections";
 import { detailSections, diagnostics, firstContact, portMismatch } from "../lib/flowDetail";
+import { lineageTree, type LineageNode } from "../lib/lineage";
 import { lineageOf, reverseDnsOf, signerOf, type Signer } from "../shell/processInfo";
+import type { Lineage } from "../shell/commands";
 import type { Flow } from "../store/pipeline";
 import { useUi } from "../store/uiStore";
 import { WireText } from "../widgets/WireText";
@@ -149,15 +151,44 @@ function Row({ label, value }: { label: string; value: string | number | null | 
   );
 }
 
-function LineageList({ label, items }: { label: string; items: ReadonlyArray<{ pid: number; name?: string }> }) {
-  if (items.length === 0) return null;
-  const shown = items.slice(0, 20);
+/** One process of the drawn family and, nested under it, its own. */
+function LineageBranch({ n }: { n: LineageNode }) {
+  const label = n.role === "more" ? n.name : `${n.name} (${n.pid})`;
   return (
-    <div className="kv">
-      <dt>{label}</dt>
-      <dd>
-        <WireText text={shown.map((p) => `${p.name || "?"} (${p.pid})`).join(", ") + (items.length > shown.length ? ` … +${items.length - shown.length}` : "")} max={600} wrap />
-      </dd>
+    <li
+      role="treeitem"
+      aria-selected={n.role === "target"}
+      aria-expanded={n.children.length > 0 ? true : undefined}
+      aria-current={n.role === "target" ? "true" : undefined}
+      data-role={n.role}
+      data-pid={n.pid ?? undefined}
+    >
+      <span className={`lineage-node lineage-${n.role}`}>
+        <WireText text={label} max={80} />
+        {n.role === "parent" && <span className="muted"> · parent</span>}
+        {n.role === "target" && <span className="muted"> · this connection</span>}
+      </span>
+      {n.children.length > 0 && (
+        <ul role="group">
+          {n.children.map((c) => (
+            <LineageBranch key={c.key} n={c} />
+          ))}
+        </ul>
+      )}
+    </li>
+  );
+}
+
+/** The process family drawn as a tree: parent, the process among its siblings, its children. */
+function LineageTree({ lineage }: { lineage: Lineage }) {
+  const root = lineageTree(lineage);
+  if (!root) return <p className="muted" data-testid="lineage-empty">The shell knows no parent or children for this process.</p>;
+  return (
+    <div className="lineage" data-testid="lineage">
+      <h4>Lineage</h4>
+      <ul role="tree" aria-label="Process lineage" className="lineage-tree">
+        <LineageBranch n={root} />
+      </ul>
     </div>
   );
 }
@@ -202,14 +233,7 @@ function ProcessSection({ flow }: { flow: Flow }) {
           </div>
         )}
       </dl>
-      {lineage && "lineage" in lineage && (
-        <dl data-testid="lineage">
-          <Row label="Parent" value={lineage.lineage.parent ? `${lineage.lineage.parent.name || "?"} (${lineage.lineage.parent.pid})` : null} />
-          <Row label="Process" value={lineage.lineage.target ? `${lineage.lineage.target.name || "?"} (${lineage.lineage.target.pid})` : null} />
-          <LineageList label="Children" items={lineage.lineage.children} />
-          <LineageList label="Siblings" items={lineage.lineage.siblings} />
-        </dl>
-      )}
+      {lineage && "lineage" in lineage && <LineageTree lineage={lineage.lineage} />}
       {lineage && "unavailable" in lineage && (
         <p className="muted" data-testid="lineage-unavailable">
           <WireText text={lineage.unavailable} max={300} wrap />

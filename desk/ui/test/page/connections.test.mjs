@@ -215,6 +215,12 @@ describe("the connection detail sheet's optional sections", () => {
     await sheet.getByTestId("publisher").getByText("Signed — Fetch Project").waitFor();
     await sheet.getByTestId("lineage").getByText("cmd.exe (5)").waitFor();
     await sheet.getByTestId("lineage").getByText("conhost.exe (32)").waitFor();
+    // Drawn as a tree: the parent at the root, the process and its sibling one level under it, the process marked.
+    const tree = sheet.getByRole("tree", { name: "Process lineage" });
+    const levels = await tree.locator('[role="treeitem"]').evaluateAll((items) =>
+      items.map((li) => [li.getAttribute("data-pid"), li.getAttribute("data-role"), li.parentElement.closest('[role="treeitem"]')?.getAttribute("data-pid") ?? null]));
+    assert.deepEqual(levels, [["5", "parent", null], ["31", "target", "5"], ["32", "sibling", "5"]]);
+    assert.match(await tree.locator('[aria-current="true"]').textContent(), /^fetch\.exe \(31\)/);
     await sheet.getByText("edge.example.net").waitFor();
     assert.equal(await sheet.getByTestId("first-contact").textContent(), "First contact — fetch.exe reached a destination new to this session");
     assert.match(await sheet.getByTestId("port-mismatch").textContent(), /^Port mismatch: Http on port 8443/);
