@@ -133,6 +133,12 @@ function useStartup(): void {
         subscribe<string[] | string>(DEEP_LINK_EVENT, (links) => (Array.isArray(links) ? links : [links]).forEach(handleDeepLinkText)),
       );
     }
+    // Whatever chose a flow (the entity menu, a flow link), the Inspector shows it.
+    releases.push(
+      onSignal<{ uid?: unknown }>(PAGE_SIGNALS.selectFlow, (d) => {
+        if (d && typeof d.uid === "string" && d.uid !== "") useUiStore.getState().patch({ inspectedFlowId: d.uid });
+      }),
+    );
     releases.push(
       onSignal<{ tab?: unknown; storageKey?: unknown; filters?: unknown; label?: unknown }>(PAGE_SIGNALS.drilldown, (d) => {
         if (!d || !isPanelId(d.tab)) return;

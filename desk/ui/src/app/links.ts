@@ -88,7 +88,6 @@ export function applyDeepLink(link: DeepLink): void {
       return;
     case "flow":
       leaveSplit();
-      useUiStore.getState().patch({ inspectedFlowId: link.uid });
       broadcast(PAGE_SIGNALS.selectFlow, { uid: link.uid });
       nav.open("inspector");
       return;

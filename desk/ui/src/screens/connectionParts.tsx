@@ -139,7 +139,7 @@ export function EntityMenu({ at, entity, confirm, onClose }: { at: { x: number; 
 
 const STATE = (f: Flow) => (isBlockedVerdict(f.verdict) ? "Blocked" : /prompt/i.test(f.verdict) ? "Pending" : f.closed ? "Closed" : "Active");
 
-function Row({ label, value }: { label: string; value: string | number | null | undefined }) {
+export function Row({ label, value }: { label: string; value: string | number | null | undefined }) {
   if (value === null || value === undefined || value === "") return null;
   return (
     <div className="kv">

@@ -34,7 +34,7 @@ describe("the Connections screen", () => {
     const { page, problems, context } = await livePage();
     await open(page, "connections");
     await page.waitForFunction(() => document.querySelector('[data-testid="flow-count"]')?.textContent === "4 flows");
-    await page.getByLabel("Verdict").selectOption("Block");
+    await page.getByLabel("Verdict", { exact: true }).selectOption("Block");
     await page.waitForFunction(() => document.querySelector('[data-testid="flow-count"]')?.textContent === "1 of 4 flows");
     assert.match(await rows(page).first().textContent(), /rdp\.exe/);
     await page.getByRole("button", { name: "Remove verdict: Block" }).click();
@@ -50,8 +50,8 @@ describe("the Connections screen", () => {
     await open(page, "connections");
     await page.waitForFunction(() => document.querySelector('[data-testid="flow-count"]')?.textContent === "4 flows");
     await page.getByRole("button", { name: "Select", exact: true }).click();
-    await page.getByLabel("Verdict").selectOption("");
-    await page.getByLabel("Process").selectOption("curl.exe");
+    await page.getByLabel("Verdict", { exact: true }).selectOption("");
+    await page.getByLabel("Process", { exact: true }).selectOption("curl.exe");
     for (const box of await page.getByRole("checkbox", { name: "Select curl.exe" }).all()) await box.check();
     await page.getByTestId("bulk-bar").getByText("2 selected").waitFor();
     await page.getByRole("button", { name: "Block app(s)" }).click();
@@ -121,6 +121,41 @@ describe("the Connections screen", () => {
     await page.locator(".toast", { hasText: "Disconnected rdp.exe" }).waitFor();
     const close = await page.evaluate(() => window.__mock.calls.find(([c]) => c === "close_app_connections"));
     assert.deepEqual(close, ["close_app_connections", { args: { pid: 77, include_remote_admin: false, include_vpn: false, dry_run: false } }]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("Open in Inspector", () => {
+  it("selects the flow the menu was opened on, steps with J and K, and clears", async () => {
+    const { page, problems, context } = await livePage();
+    await open(page, "inspector");
+    await page.getByTestId("inspector-empty").getByText("Inspect any connection").waitFor();
+    await open(page, "connections");
+    await page.waitForFunction(() => document.querySelector('[data-testid="flow-count"]')?.textContent === "4 flows");
+    const order = await rows(page).evaluateAll((rs) => rs.map((r) => r.getAttribute("data-uid")));
+    const rdp = rows(page).filter({ hasText: "rdp.exe" });
+    const uid = await rdp.getAttribute("data-uid");
+    await rdp.locator('[data-col="verdict"]').click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Open in Inspector" }).click();
+    await page.locator('section.screen[data-panel="inspector"]').waitFor();
+    const inspected = page.getByTestId("inspected");
+    assert.equal(await inspected.getAttribute("data-uid"), uid);
+    const details = page.getByTestId("flow-details");
+    assert.match(await details.textContent(), /Processrdp\.exe.*VerdictBlock.*Destination203\.0\.113\.9:3389/);
+    assert.match(await details.textContent(), /Closedno — live/);
+    // J and K step through the list in its order (newest first); the ends disable their button.
+    const at = order.indexOf(uid);
+    await page.keyboard.press("j");
+    const next = order[at + 1] ?? uid;
+    await page.waitForFunction((u) => document.querySelector('[data-testid="inspected"]')?.getAttribute("data-uid") === u, next);
+    await page.keyboard.press("k");
+    await page.waitForFunction((u) => document.querySelector('[data-testid="inspected"]')?.getAttribute("data-uid") === u, uid);
+    for (let i = 0; i < order.length; i++) await page.keyboard.press("k");
+    assert.equal(await inspected.getAttribute("data-uid"), order[0]);
+    assert.equal(await page.getByRole("button", { name: "Previous flow (K)" }).isDisabled(), true);
+    await page.getByRole("button", { name: "Clear" }).click();
+    await page.getByTestId("inspector-empty").waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -302,7 +337,12 @@ describe("the Connections table's column widths and order", () => {
     assert.deepEqual((await headIds(page)).slice(0, 3), ["process", "verdict", "severity"]);
 
     // Drag the Port header onto Process: Port takes its place.
-    await page.locator('.flow-head [data-col="port"] .col-sort').dragTo(page.locator('.flow-head [data-col="process"]'));
+    // The drag's events are sent as the browser sends them: a pointer-driven native drag races the page under load.
+    const dt = await page.evaluateHandle(() => new window.DataTransfer());
+    await page.locator('.flow-head [data-col="port"] .col-sort').dispatchEvent("dragstart", { dataTransfer: dt });
+    await page.locator('.flow-head [data-col="process"]').dispatchEvent("dragover", { dataTransfer: dt });
+    await page.locator('.flow-head [data-col="process"]').dispatchEvent("drop", { dataTransfer: dt });
+    await page.waitForFunction(() => document.querySelector('.flow-head [role="columnheader"]')?.getAttribute("data-col") === "port");
     assert.deepEqual((await headIds(page)).slice(0, 3), ["port", "process", "verdict"]);
     assert.deepEqual((await stored(page))[1].slice(0, 3), ["port", "process", "verdict"]);
     // Sorting still answers a plain click on a header.
@@ -356,7 +396,7 @@ describe("the Events screen", () => {
     const { page, problems, context } = await livePage();
     await open(page, "connections");
     await page.getByTestId("proc-sync").click();
-    await page.getByLabel("Process").selectOption("curl.exe");
+    await page.getByLabel("Process", { exact: true }).selectOption("curl.exe");
     await open(page, "events");
     const list = page.getByTestId("event-list");
     await list.getByText("rdp.exe").waitFor();

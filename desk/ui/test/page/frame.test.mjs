@@ -20,7 +20,7 @@ const PANELS = [
 ];
 
 /** Screens whose content is built: they must not show the "not built yet" state. */
-const BUILT = new Set(["connections", "events", "notifications", "rules", "forwarding", "webhooks", "profiles"]);
+const BUILT = new Set(["connections", "events", "notifications", "rules", "forwarding", "webhooks", "profiles", "inspector"]);
 
 const b64url = (obj) => Buffer.from(JSON.stringify(obj)).toString("base64url");
 
@@ -115,6 +115,9 @@ describe("the frame in the shell", () => {
     await page.evaluate(() => window.__mock.emit("deep-link://new-url", ["quarnel://panel/nowhere"]));
     await page.evaluate(() => window.__mock.emit("deep-link://new-url", ["quarnel://flow/f-7"]));
     await page.locator('section.screen[data-panel="inspector"]').waitFor();
+    // The link's flow is selected even though this page never saw it.
+    assert.equal(await page.getByTestId("inspected").getAttribute("data-uid"), "f-7");
+    await page.getByText("This flow is no longer in the live list.").waitFor();
     assert.ok(warnings.some((w) => w.includes("unknown panel: nowhere")));
     const dnsLink = "quarnel://view/" + b64url({ version: 1, panel: "dns", filters: { search: "example" } });
     await page.evaluate((l) => window.__mock.emit("deep-link://new-url", [l]), dnsLink);
