@@ -4,6 +4,8 @@ import { fitZoom } from "../app/zoom";
 import { dataSourceLabel } from "../lib/format";
 import { canGoBack, canGoForward } from "../lib/history";
 import { isPanelId, PANEL_LABELS } from "../lib/panels";
+import { writeText } from "../lib/prefs";
+import { SETTINGS_TAB_KEY, SETTINGS_TAB_SIGNAL } from "../lib/settingsTabs";
 import { broadcast, inShell } from "../shell/bridge";
 import { navActions, useNavState, ZOOM_DEFAULT, ZOOM_STEP } from "../store/nav";
 import { useUnreadCount } from "../store/toasts";
@@ -154,8 +156,10 @@ export function TopRail() {
         className="chip"
         title="Data source"
         onClick={() => {
+          // Stored first: a Settings screen not loaded yet opens on the tab it reads.
+          writeText(SETTINGS_TAB_KEY, "engine");
           goTo("settings");
-          broadcast("quarnel:settings-tab", "engine");
+          broadcast(SETTINGS_TAB_SIGNAL, "engine");
         }}
       >
         {shell ? dataSourceLabel(source) : "Browser demo"}
