@@ -610,7 +610,12 @@ function ResizeHandle({ column, onResize }: { column: ColumnDef; onResize: Table
       onDoubleClick={() => onResize(column.id, null, true)}
       onPointerDown={(e) => {
         e.preventDefault();
-        e.currentTarget.setPointerCapture(e.pointerId);
+        try {
+          // Keeps the moves coming while the pointer leaves the thin handle.
+          e.currentTarget.setPointerCapture(e.pointerId);
+        } catch {
+          /* a pointer that is already gone: its moves still reach the handle */
+        }
         drag.current = { x: e.clientX, w: column.width, last: column.width };
       }}
       onPointerMove={(e) => {

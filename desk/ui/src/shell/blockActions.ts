@@ -1,7 +1,9 @@
 // The block and force-close actions that Connections, Events and DNS share:
 // block an app (with the core-process confirmation and Undo), bulk blocks
-// through the rules write path, and the force-close of one app.
+// through the rules write path, domains onto the user block list (one or a
+// selection), and the force-close of one app.
 
+import { planDomainBlocks, hostName } from "../lib/dnsBlocks";
 import { errorText } from "../lib/errors";
 import { fileName, isCoreProcess, appBlockRule, type BulkPlan } from "../lib/connections";
 import { notify } from "../store/toasts";
@@ -99,12 +101,10 @@ export async function runBulk(plan: BulkPlan, kind: "apps" | "dests"): Promise<n
   return made;
 }
 
-const VALID_HOST = /^(?=.{1,253}$)(?!-)[a-z0-9-]{1,63}(?<!-)(\.(?!-)[a-z0-9-]{1,63}(?<!-))*\.?$/i;
-
 /** "Block this domain": appends it to the user block list, with Undo. */
 export async function blockDomain(domain: string): Promise<void> {
-  const d = domain.trim().replace(/\.$/, "");
-  if (!VALID_HOST.test(d)) {
+  const d = hostName(domain);
+  if (d === null) {
     notify({ intent: "error", title: "Couldn't block domain", description: `'${domain}' isn't a valid hostname.` });
     return;
   }
@@ -123,6 +123,40 @@ export async function blockDomain(domain: string): Promise<void> {
   } catch (err) {
     notify({ intent: "error", title: "Block failed", description: errorText(err) });
   }
+}
+
+/** The user block list as the shell holds it; empty when it cannot be read (the shell keeps each name once anyway). */
+async function userBlocklist(): Promise<string[]> {
+  if (!inShell()) return [];
+  try {
+    return await call("get_user_blocklist");
+  } catch {
+    return [];
+  }
+}
+
+/** "Block domain" on selected DNS rows: each new domain appended in turn; a failing one is reported and the next tried. */
+export async function blockDomains(rows: ReadonlyArray<{ domain?: unknown }>): Promise<number> {
+  const plan = planDomainBlocks(rows, await userBlocklist());
+  if ("nothing" in plan) {
+    notify({ intent: "info", title: "Nothing new to block", description: plan.nothing });
+    return 0;
+  }
+  let made = 0;
+  for (const domain of plan.domains) {
+    try {
+      await call("append_user_blocklist", { domain });
+      made++;
+    } catch (err) {
+      notify({ intent: "error", title: `Couldn't block ${domain}`, description: errorText(err) });
+    }
+  }
+  if (made === 1 && plan.domains.length === 1) {
+    notify({ intent: "success", title: "Domain blocked", description: `'${plan.domains[0]}' added — DNS queries for it will be NXDOMAIN'd.` });
+  } else if (made > 0) {
+    notify({ intent: "success", title: `Blocked ${made} domain(s)`, description: "Added to your custom blocklist — DNS queries for them will be NXDOMAIN'd. Manage in Settings → DNS." });
+  }
+  return made;
 }
 
 /** "Disconnect <process>": force-closes the app's connections after confirmation. */

@@ -261,6 +261,7 @@ export const COMMANDS = {
   set_prompt_mode: spec<{ interactive: boolean }>()(nullable(promptModeReply)),
   get_signature_info: spec<{ path: string }>()(nullable(signatureInfo)),
   resolve_pid_path: spec<{ pid: number }>()(nullable(text)),
+  get_user_blocklist: spec()(listOf(text, 1_000_000)),
   append_user_blocklist: spec<{ domain: string }>()(anything),
   remove_user_blocklist: spec<{ domain: string }>()(anything),
   close_app_connections: spec<{ pid: number; include_remote_admin: boolean; include_vpn: boolean; dry_run: boolean }>()(closeSummary),

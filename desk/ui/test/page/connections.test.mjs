@@ -351,12 +351,17 @@ describe("the Connections table's column widths and order", () => {
 
     // Drag the Destination edge 80 px wider: the cells follow the header.
     assert.equal(await widthOf(page, "destination"), 200);
-    const edge = await page.getByRole("separator", { name: "Resize Destination" }).boundingBox();
-    await page.mouse.move(edge.x + edge.width / 2, edge.y + edge.height / 2);
-    await page.mouse.down();
-    await page.mouse.move(edge.x + edge.width / 2 + 40, edge.y + edge.height / 2, { steps: 4 });
-    await page.mouse.move(edge.x + edge.width / 2 + 80, edge.y + edge.height / 2, { steps: 4 });
-    await page.mouse.up();
+    // The pointer's events are sent to the handle as the browser sends them (a real pointer races the page under load).
+    const handle = page.getByRole("separator", { name: "Resize Destination" });
+    const edge = await handle.boundingBox();
+    const at = (dx) => ({ pointerId: 1, isPrimary: true, button: 0, buttons: 1, clientX: edge.x + edge.width / 2 + dx, clientY: edge.y + edge.height / 2 });
+    await handle.dispatchEvent("pointerdown", at(0));
+    await handle.dispatchEvent("pointermove", at(40));
+    // While dragged the column is drawn at the new width but not yet kept.
+    assert.equal(await widthOf(page, "destination"), 240);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("conn:column-widths")), null);
+    await handle.dispatchEvent("pointermove", at(80));
+    await handle.dispatchEvent("pointerup", { ...at(80), buttons: 0 });
     assert.equal(await widthOf(page, "destination"), 280);
     assert.equal(await rows(page).first().locator('[data-col="destination"]').evaluate((c) => Math.round(c.getBoundingClientRect().width)), 280);
     // Keys: Shift+ArrowLeft narrows Process by 40; the width never goes under the minimum.
