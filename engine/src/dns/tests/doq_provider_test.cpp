@@ -284,7 +284,7 @@ TEST_F(DoqFixture, SilentServerTimesOutThreeAttemptsWithPauses) {
   testing::LogCapture log;
   DoqOptions o;
   o.handshake_timeout = 300ms;  // the engine's 5 s and 50 ms, stretched and
-  o.pause_step = 200ms;         // shortened so that the pauses stand out
+  o.pause_step = 400ms;         // shortened so that the pauses stand out
   auto p = local_provider(server, o);
   auto r = ask(p, "www.example");
   ASSERT_FALSE(r);
@@ -296,11 +296,15 @@ TEST_F(DoqFixture, SilentServerTimesOutThreeAttemptsWithPauses) {
   EXPECT_EQ(server.attempts(), 3);
   auto times = server.attempt_times();
   ASSERT_EQ(times.size(), 3u);
-  // Attempt 2 after the time-out and one pause step, attempt 3 after the
-  // time-out and two (a little slack for the packets' own delays).
-  EXPECT_GE(times[1] - times[0], 460ms);
-  EXPECT_GE(times[2] - times[1], 660ms);
-  EXPECT_GE((times[2] - times[1]) - (times[1] - times[0]), 150ms);
+  // Attempt 2 after the time-out and one pause step (700 ms), attempt 3
+  // after the time-out and two (1,100 ms). The server stamps each attempt
+  // when it gets to it, which on a busy machine can be late by a scheduling
+  // slice: 100 ms of slack on each gap, and on their difference, which holds
+  // the middle stamp twice, 150 ms. Without the pauses the gaps would be
+  // 300 ms each; with one step for both, 700 ms each.
+  EXPECT_GE(times[1] - times[0], 600ms);
+  EXPECT_GE(times[2] - times[1], 1000ms);
+  EXPECT_GE((times[2] - times[1]) - (times[1] - times[0]), 250ms);
   EXPECT_EQ(cache->entry_count(), 0u);
 }
 

@@ -41,16 +41,20 @@ TEST(EncryptedRace, FailingDohLosesToAnsweringDot) {
   testing::DohBehaviour unavailable;
   unavailable.status = 503;
   testing::DohTestServer doh_server(zone, ca.issue({"doh.test"}), unavailable);
-  // DoT answers late, so that the DoH failure is seen first.
-  testing::DotBehaviour late;
-  late.delay = std::chrono::milliseconds(400);
-  testing::DotTestServer dot_server(zone, ca.issue({"dot.test"}), late);
-  auto cache = std::make_shared<ResponseCache>();
-
   DohOptions doh_options;
   doh_options.bootstrap = testing::test_bootstrap({{"doh.test", {"127.0.0.1"}}});
   doh_options.test_ca_pem = ca.cert_pem();
   const std::string endpoint = "https://doh.test:" + std::to_string(doh_server.port()) + "/dns-query";
+  const ProviderStats doh_before = provider_stats(endpoint).value_or(ProviderStats{});
+  // DoT answers once the DoH failure has been counted, so that it is seen
+  // first however slow the machine (a fixed delay lost to a busy one).
+  testing::DotBehaviour late;
+  late.answer_when = [&] {
+    return provider_stats(endpoint).value_or(ProviderStats{}).queries_err > doh_before.queries_err;
+  };
+  testing::DotTestServer dot_server(zone, ca.issue({"dot.test"}), late);
+  auto cache = std::make_shared<ResponseCache>();
+
   auto doh = run_task(new_doh_provider(endpoint, cache, doh_options));
   ASSERT_TRUE(doh);
 
@@ -60,7 +64,6 @@ TEST(EncryptedRace, FailingDohLosesToAnsweringDot) {
   dot_options.trust_anchors = *TrustAnchors::from_pem(ca.cert_pem());
   auto dot = run_task(new_dot_provider("dot.test", cache, dot_options));
 
-  const ProviderStats doh_before = provider_stats(endpoint).value_or(ProviderStats{});
   testing::LogCapture log;
   auto registry = std::make_shared<UpstreamRegistry>(std::vector<std::shared_ptr<UpstreamProvider>>{*doh, dot}, cache);
   auto r = run_task(registry->resolve(make_query(N("race.example"), RecordType::A, 5)));

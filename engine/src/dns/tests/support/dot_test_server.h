@@ -3,6 +3,8 @@
 // session right after the handshake, and counts connections and queries.
 #pragma once
 
+#include <functional>
+
 #include "test_zone.h"
 #include "common/testing/tls_test_server.h"
 
@@ -14,6 +16,9 @@ using common::testing::TlsTestServer;
 
 struct DotBehaviour {
   std::chrono::milliseconds delay{0};
+  // When set, each answer waits until it holds (at most 30 s): a test that
+  // needs another event to come first waits for that event, not for time.
+  std::function<bool()> answer_when;
   bool close_after_handshake = false;
 };
 
@@ -39,6 +44,9 @@ class DotTestServer final : public TlsTestServer {
       if (!read_exact(ssl, query.data(), query.size())) return;
       queries_.fetch_add(1);
       if (behaviour_.delay.count() > 0 && !pause(behaviour_.delay)) return;
+      if (behaviour_.answer_when)
+        for (int i = 0; i < 3'000 && !behaviour_.answer_when(); ++i)
+          if (!pause(std::chrono::milliseconds(10))) return;
       auto answer = zone_.answer_wire(query);
       if (!answer) return;
       std::vector<std::uint8_t> framed = {static_cast<std::uint8_t>(answer->size() >> 8),
