@@ -13,6 +13,7 @@
 // copy says so with clone().
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -151,10 +152,14 @@ class PacketEventRecord {
   const WirePacketEvent& event() const { return event_; }
   const std::string& direction() const { return *event_.direction; }
 
+  // The desktop's own rule attribution replaces what the writer sent.
+  void set_matched_rule(std::optional<std::string> rule) { event_.matched_rule = std::move(rule); }
+
   bool operator==(const PacketEventRecord&) const = default;
 
  private:
   friend PacketEventRecord wire_packet_event_to_record(WirePacketEvent event);
+  friend EnrichedPacketEvent packet_event_record_to_enriched(PacketEventRecord&& record);
   explicit PacketEventRecord(WirePacketEvent event) : event_(std::move(event)) {}
 
   WirePacketEvent event_;
@@ -163,6 +168,11 @@ class PacketEventRecord {
 // Moves the event's texts into a record; cannot fail. A missing direction
 // becomes "Unknown"; every other field is carried over unchanged.
 PacketEventRecord wire_packet_event_to_record(WirePacketEvent event);
+
+// The record as the forward channels carry it, its texts moved: the flow
+// totals the line left out are 0, and `tcp_flags` keeps its low 8 bits (the
+// TCP header's flag byte; the engine writes no more).
+EnrichedPacketEvent packet_event_record_to_enriched(PacketEventRecord&& record);
 
 // The record in the wire form (the pipe-mode payload, the archive line, the
 // webhook body).

@@ -14,6 +14,7 @@
 #include "bridge/etw_components.h"
 #include "bridge/flow_analysis.h"
 #include "bridge/observation_components.h"
+#include "bridge/pipe_client.h"
 #include "common/log.h"
 #include "config/engine_config.h"
 #include "interception/wfp_sweep.h"
@@ -111,6 +112,19 @@ std::shared_ptr<bridge::SourceComponents> shell_source_components(const std::sha
     spawn_engine_bridge_task(state, EngineStarter{runtime, {}}, std::move(hand_over));
   };
   parts->sweep_all_wfp_filters = [] { return interception::sweep_all_wfp_filters(*os::wfp_engine()); };
+  parts->telemetry_pipe_client = [state](const bridge::SourceContext& context,
+                                         const std::shared_ptr<bridge::SourceShellState>&) {
+    bridge::PipeClientInputs in;
+    in.shell = state->shell();
+    in.ui = context.ui;
+    in.source_connected = bridge::source_connected_flag();
+    if (const auto* tx = state->retention_sender().get()) in.forward.retention = *tx;
+    if (const auto* tx = state->siem_sender().get()) in.forward.siem = *tx;
+    if (const auto* tx = state->webhooks_sender().get()) in.forward.webhooks = *tx;
+    in.forward.siem_enabled = [] { return siem_destination_flag().load(std::memory_order_relaxed); };
+    in.forward.webhooks_enabled = [] { return webhook_destination_flag().load(std::memory_order_relaxed); };
+    bridge::run_pipe_client(std::move(in));
+  };
   bridge::add_etw_components(*parts, runtime->context().get_executor());
   bridge::add_observation_components(*parts, state->shell());
   return parts;

@@ -1,0 +1,112 @@
+// The telemetry-pipe client: the desktop side of the engine service.
+//
+// When the engine service owns enforcement, the desktop only reads its
+// telemetry pipe \\.\pipe\quarnel-engine (here the Unix socket of os/pipe)
+// and turns each newline-delimited line into what the in-process bridge
+// would have produced: user-interface events, the shared state's counters
+// and recent-events ring, copies for the retention, SIEM and webhook
+// channels, and the service's DNS status in the DNS proxy status cell.
+//
+// The client lives on its own thread for the whole process: open, read
+// lines until the stream ends, clean up, open again. A failed open waits
+// two seconds before the next try; a lost connection reopens at once.
+//
+// Trust: the pipe carries connection prompts, detections and packet events
+// to the operator's window, so only the engine service may serve it. Every
+// connection's server is checked (SO_PEERCRED on the connected socket), not
+// just the start-up probe's: a socket served by anyone else counts as a
+// failed open, logged once per run, so a local process that squats on the
+// path cannot feed the window.
+//
+// Outside bytes: a line is read into one buffer that is reused for the
+// whole connection and never grows past 512 KiB; a longer line drops the
+// connection. A line that decodes as nothing is reported by its length only
+// (it may hold anything, so its text is never echoed).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "bridge/engine_bridge.h"
+#include "common/cancel.h"
+#include "common/clock.h"
+#include "os/pipe.h"
+#include "state/shell_state.h"
+#include "state/ui_events.h"
+#include "wire/telemetry_line.h"
+
+namespace quarnel::bridge {
+
+inline constexpr std::string_view kPipeClientLogTarget = "pipe-client";
+inline constexpr std::chrono::milliseconds kPipeOpenRetryWait{2000};
+inline constexpr std::size_t kPipeReadBufferBytes = 8192;
+inline constexpr std::size_t kPipeLineInitialCapacity = 8192;
+inline constexpr std::size_t kPipeLineLimit = wire::telemetry_line_limit;  // 524,288
+
+// The classification of a protocol other than this side's; its text is the
+// variant's name ("Match", "NewerEngine", "OlderEngine", "Incompatible").
+using DataPipeProtoStatus = wire::ProtoClass;
+
+// The count of events waiting for the SIEM forwarder: producers add 1 after
+// each accepted send, the forwarder takes 1 off per event it receives.
+std::atomic<std::uint64_t>& siem_queue_depth();
+
+struct PipeClientInputs {
+  std::shared_ptr<state::SharedShellState> shell;
+  std::shared_ptr<state::UiEventSink> ui;  // none: nothing is emitted
+  // The forward channels whose senders the set-up filled, with the SIEM and
+  // webhook switches.
+  FlowForwardChannels forward;
+  // Null: the process's siem_queue_depth().
+  std::atomic<std::uint64_t>* siem_queue_depth = nullptr;
+  // Null: the process's SourceConnectedFlag.
+  std::shared_ptr<std::atomic<bool>> source_connected;
+  std::shared_ptr<const common::Clock> clock;  // null: the system clock
+};
+
+struct PipeClientOptions {
+  // Empty: os::pipe_path("engine").
+  std::filesystem::path socket_path;
+  // Who may serve the pipe; empty: the engine service (root) only.
+  os::PeerPolicy trusted_server;
+  std::chrono::milliseconds open_retry_wait = kPipeOpenRetryWait;
+  // Where the "unparsed line" report goes; empty: standard error.
+  std::function<void(std::string_view line)> report_line;
+  // Ends the loop at its next open or wait. The product's client is never
+  // stopped; tests and benchmarks are.
+  common::CancellationToken stop;
+};
+
+// The thread body of "pipe-client". Returns only once `options.stop` fired.
+void run_pipe_client(PipeClientInputs inputs, PipeClientOptions options = {});
+
+// After a lost connection or a failed open: pipe_connected cleared, the
+// service's DNS status dropped, and "engine-mode" "stopped" when the pipe
+// source had been running.
+void handle_pipe_disconnect(state::SharedShellState& shell, state::UiEventSink* ui);
+
+// One telemetry line (without its line feed) through the client's decoding
+// and handling, as the read loop does it; for the loop and the benchmark.
+class PipeLineHandler {
+ public:
+  explicit PipeLineHandler(PipeClientInputs& inputs, std::function<void(std::string_view)> report_line = {});
+  void handle_line(std::string_view bytes);
+
+ private:
+  void handle_envelope(wire::WireEnvelope envelope);
+  void handle_packet(wire::WirePacketEvent event);
+  void forward(wire::PacketEventRecord&& record);
+  void copy_service_dns_status(const nlohmann::json& data);
+
+  PipeClientInputs& in_;
+  std::function<void(std::string_view)> report_line_;
+  std::string payload_;  // reused for every packet-event
+};
+
+}  // namespace quarnel::bridge
