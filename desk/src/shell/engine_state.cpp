@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bridge/engine_trace.h"
+#include "bridge/lite_dns_proxy.h"
 #include "bridge/rule_assembly.h"
 #include "bridge/settings_bridge.h"
 #include "commands/engine_dns_ops.h"
@@ -184,7 +185,9 @@ void EngineState::commit_shell_settings(const state::EngineSettings& settings,
   hooks.replace_engine_log_filter = [](std::string_view level) { return bridge::replace_engine_trace_filter(level); };
   hooks.log_tail_level = [] { return log_tail().min_level(); };
   hooks.set_log_tail_level = [](std::uint8_t level) { log_tail().set_min_level(level); };
-  // The lite DNS proxy is not part of this build: hot_swap_lite_dns stays empty.
+  hooks.hot_swap_lite_dns = [](const state::EngineSettings& s, const state::LiteDnsProviderStatus& status) {
+    return bridge::hot_swap_lite_dns(s, status);
+  };
   hooks.emit = [this](std::string_view event, const std::string& payload) { (void)emit(event, payload); };
   state::commit_shell_settings(hooks, settings, active_profile_id, *clock_);
 }

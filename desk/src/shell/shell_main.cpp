@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bridge/lite_dns_proxy.h"
 #include "bridge/source_context.h"
 #include "commands/dispatcher.h"
 #include "common/json_writer.h"
@@ -111,9 +112,9 @@ void shell_main(int argc, char** argv) {
 
   // 13. The event loop until the exit request.
   auto code = host.run([state, &run](AppHandle&, RunEvent event) {
+    // The lite DNS proxy puts the adapter's DNS back (it acts only when it runs).
+    bridge::lite_proxy_exit_hook(event == RunEvent::ExitRequested);
     if (event != RunEvent::ExitRequested) return;
-    // The lite DNS proxy is not part of this build, so no adapter was
-    // redirected by it and there is nothing of it to restore here.
     shell_shutdown(state, run);
   });
   if (!code) fatal_fault("error while building quarnel-desk: " + code.error().full_text());

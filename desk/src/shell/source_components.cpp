@@ -13,12 +13,14 @@
 #include "bridge/engine_side_tasks.h"
 #include "bridge/etw_components.h"
 #include "bridge/flow_analysis.h"
+#include "bridge/lite_dns_proxy.h"
 #include "bridge/observation_components.h"
 #include "bridge/pipe_client.h"
 #include "common/log.h"
 #include "config/engine_config.h"
 #include "interception/wfp_sweep.h"
 #include "os/wfp.h"
+#include "shell/log_tail.h"
 #include "shell/restore.h"
 
 namespace quarnel::shell {
@@ -124,6 +126,14 @@ std::shared_ptr<bridge::SourceComponents> shell_source_components(const std::sha
     in.forward.siem_enabled = [] { return siem_destination_flag().load(std::memory_order_relaxed); };
     in.forward.webhooks_enabled = [] { return webhook_destination_flag().load(std::memory_order_relaxed); };
     bridge::run_pipe_client(std::move(in));
+  };
+  parts->lite_dns_proxy = [runtime](const bridge::SourceContext&, const state::EngineSettings& settings) {
+    bridge::LiteProxyEnvironment env;
+    env.runtime = runtime->context().get_executor();
+    env.log_tail_push = [](std::string_view level, std::string_view target, std::string message) {
+      log_tail_push(level, target, message);
+    };
+    bridge::start_secure_dns_proxy(settings, std::move(env));
   };
   bridge::add_etw_components(*parts, runtime->context().get_executor());
   bridge::add_observation_components(*parts, state->shell());
