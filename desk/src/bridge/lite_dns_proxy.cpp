@@ -18,6 +18,7 @@
 
 #include "bootstrap/listener_self_test.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "common/unique_fd.h"
 #include "dns/cache_slot.h"
 #include "platform/interface_dns.h"
@@ -371,7 +372,14 @@ void LiteDnsProxy::start(const state::EngineSettings& settings, LiteProxyEnviron
   latch->wait(v6_ok, kListenerWait);
   bool pin_v6 = false;
   if (v6_ok) {
-    auto answered = env->v6_self_test ? env->v6_self_test(port) : bootstrap::probe_v6_loopback_listener(port);
+    // The set-up may call from inside the application's event loop, where
+    // the probe refuses to block: it runs on a thread of its own, and this
+    // one waits for it as the start sequence requires.
+    common::Result<bool> answered = common::fail("the IPv6 loopback self-test did not run");
+    common::spawn_named("dns-v6-probe", [&] {
+      answered = env->v6_self_test ? env->v6_self_test(port) : bootstrap::probe_v6_loopback_listener(port);
+    }).join();
+    if (!answered) LOG_DEBUG(kLiteDnsLogTarget, "IPv6 loopback self-test: {}", answered.error().full_text());
     pin_v6 = answered && *answered;
   }
 
