@@ -479,11 +479,12 @@ TEST_F(PipeConnection, OverLongLineDropsTheConnectionAndTheNextOneIsRead) {
     // The client has already hung up: the rest of the line is never read.
     auto second = server_->accept();
     PipeServer::send(second, bare_line(packet()) + "\n");
-    ASSERT_TRUE(eventually([&] { return frames() == 2; }));
+    // A line is counted before it is handled: wait for its event.
+    ASSERT_TRUE(eventually([&] { return sink_->payloads("packet-event").size() == 1; }));
+    EXPECT_EQ(sink_->payloads("engine-mode"), (std::vector<std::string>{"\"pipe\"", "\"stopped\"", "\"pipe\""}));
   }
+  EXPECT_EQ(frames(), 2u);
   EXPECT_EQ(dropped(), 1u);
-  EXPECT_EQ(sink_->payloads("packet-event").size(), 1u);
-  EXPECT_EQ(sink_->payloads("engine-mode"), (std::vector<std::string>{"\"pipe\"", "\"stopped\"", "\"pipe\""}));
 }
 
 TEST_F(PipeConnection, LineJustUnderTheCapIsStillALine) {
@@ -506,12 +507,14 @@ TEST_F(PipeConnection, ServiceDnsStatusIsResetWhenThePipeBreaks) {
   {
     auto s = server_->accept();
     PipeServer::send(s, envelope("engine-stats", R"({"dns_redirect_active":true,"dns_proxy_ok":true,"dns_bind_port":5353})") + "\n");
-    ASSERT_TRUE(eventually([&] { return frames() == 1; }));
+    // The line is counted, then copied, then emitted: wait for the event.
+    ASSERT_TRUE(eventually([&] { return sink_->payloads("engine-stats").size() == 1; }));
     EXPECT_EQ(state::lock_lite_dns_proxy_status()->provider_transport, "service");
     EXPECT_TRUE(state::service_dns_status_flag().load());
   }
-  ASSERT_TRUE(eventually([&] { return !state::service_dns_status_flag().load(); }));
-  EXPECT_EQ(*state::lock_lite_dns_proxy_status(), state::DnsProxyStatus{});  // transport "system", port 53
+  // Back at the defaults: transport "system", port 53.
+  ASSERT_TRUE(eventually([&] { return *state::lock_lite_dns_proxy_status() == state::DnsProxyStatus{}; }));
+  EXPECT_FALSE(state::service_dns_status_flag().load());
 }
 
 TEST_F(PipeConnection, ServerOfAnotherUserIsRefusedOnEveryConnection) {
