@@ -8,6 +8,13 @@
 //   all. The goal is at least 100,000 events per second with 200 rules on one
 //   core; `vs_goal` is the rate divided by that goal and `vs_no_rules` the
 //   rate beside the peer's.
+// - the telemetry pipe client's whole packet-line path: one "packet" line
+//   decoded, attributed against 200 rules, its copy handed to a retention
+//   channel that a second thread drains (as the archive writer does), and its
+//   "packet-event" payload written and emitted; also the same line with no
+//   forward channel, and the decode alone as the in-run reference. The goal
+//   is at least 100,000 lines per second on one core (`vs_goal`); no outside
+//   program decodes these lines, so the reference is our own decode.
 // - geoip_lookup of a database address (city and ASN records), with the
 //   allocations per lookup: only the answer's texts may allocate (here one:
 //   the AS organisation is longer than a short-string buffer).
@@ -16,15 +23,20 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
 #include "bridge/event_helpers.h"
 #include "bridge/flow_log.h"
 #include "bridge/geoip.h"
+#include "bridge/pipe_client.h"
 #include "bridge/tests/mmdb_writer.h"
+#include "common/channel.h"
 #include "common/clock.h"
+#include "wire/telemetry_line.h"
 
 namespace {
 
@@ -141,6 +153,78 @@ void BM_Attribution(benchmark::State& state) {
 }
 BENCHMARK(BM_Attribution)->Arg(0)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// The packet line the service writes, in its envelope.
+std::string packet_line() {
+  std::string line = R"({"kind":"packet","data":)";
+  wire::serialize_packet_event_record(event(), line);
+  line += '}';
+  return line;
+}
+
+// Takes every event and keeps only the byte count, as a window with no
+// listeners would cost next to nothing.
+class CountingSink final : public state::UiEventSink {
+ public:
+  common::Result<void> emit(std::string_view, std::string_view payload) override {
+    bytes += payload.size();
+    return {};
+  }
+  std::uint64_t bytes = 0;
+};
+
+void BM_PipePacketLineDecode(benchmark::State& state) {
+  const std::string line = packet_line();
+  for (auto _ : state) benchmark::DoNotOptimize(wire::decode_telemetry_line(line));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PipePacketLineDecode);
+
+// range(0): rules; range(1): 1 = a drained retention channel.
+void BM_PipePacketLine(benchmark::State& state) {
+  open_databases();
+  const int count = static_cast<int>(state.range(0));
+  const bool forward = state.range(1) != 0;
+  auto shell = std::make_shared<state::SharedShellState>();
+  shell->lock()->rules = count ? rules(count) : std::vector<state::AppUserRule>{};
+  {
+    auto s = shell->lock();
+    const auto entry = bridge::packet_event_to_log_entry(event());
+    for (std::size_t i = 0; i < bridge::kRecentEventsCap; ++i) s->recent_events.push_back(entry);
+  }
+  auto sink = std::make_shared<CountingSink>();
+  bridge::PipeClientInputs inputs;
+  inputs.shell = shell;
+  inputs.ui = sink;
+  inputs.clock = std::make_shared<common::ManualClock>();
+  std::atomic<bool> stop{false};
+  std::thread drain;
+  std::optional<common::Receiver<wire::EnrichedPacketEvent>> rx;
+  if (forward) {
+    auto [tx, receiver] = common::make_channel<wire::EnrichedPacketEvent>(10'000);
+    inputs.forward.retention = std::move(tx);
+    rx.emplace(std::move(receiver));
+    drain = std::thread([&] {
+      while (!stop.load(std::memory_order_relaxed))
+        if (!rx->try_recv()) std::this_thread::yield();
+    });
+  }
+  bridge::PipeLineHandler handler(inputs, [](std::string_view) {});
+  const std::string line = packet_line();
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const auto before = bench::thread_allocation_count();
+    handler.handle_line(line);
+    allocations += bench::thread_allocation_count() - before;
+  }
+  stop.store(true);
+  if (drain.joinable()) drain.join();
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (line.size() + 1)));
+  state.counters["allocs_per_line"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  benchmark::DoNotOptimize(sink->bytes);
+}
+BENCHMARK(BM_PipePacketLine)->Args({200, 1})->Args({200, 0})->Args({0, 0})->Unit(benchmark::kMicrosecond);
+
 void BM_GeoipLookup(benchmark::State& state) {
   open_databases();
   const std::string address = "93.184.216.34";  // a city and an ASN record
@@ -163,8 +247,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   struct Reporter : benchmark::ConsoleReporter {
     double peer = 0;
+    double decode_only = 0;
     void ReportRuns(const std::vector<Run>& runs) override {
       for (const auto& run : runs) {
+        auto& line_run = const_cast<Run&>(run);
+        const double line_rate =
+            run.counters.count("items_per_second") ? double(run.counters.at("items_per_second")) : 0;
+        if (run.benchmark_name() == "BM_PipePacketLineDecode") decode_only = line_rate;
+        if (run.benchmark_name().rfind("BM_PipePacketLine/", 0) == 0) {
+          line_run.counters["vs_goal"] = line_rate / kGoalPerSecond;
+          if (decode_only > 0) line_run.counters["vs_decode_only"] = line_rate / decode_only;
+        }
         if (run.benchmark_name().rfind("BM_Attribution/", 0) != 0) continue;
         const double rate = run.counters.count("items_per_second") ? double(run.counters.at("items_per_second")) : 0;
         auto& mutable_run = const_cast<Run&>(run);
