@@ -133,6 +133,11 @@ commands::CommandAnswer AppHost::invoke(std::string_view command, std::string_vi
   return answer.get();
 }
 
+bool AppHost::dispatch(std::string_view command, std::string_view payload, commands::CommandReply reply) {
+  if (!invoke_) return false;
+  return invoke_(command, payload, std::move(reply));
+}
+
 common::Result<int> AppHost::run(const RunEventFn& on_event) {
   for (auto& [name, init] : plugins_) {
     if (init)

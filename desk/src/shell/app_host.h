@@ -127,6 +127,9 @@ class AppHost {
   // The user interface's command call: the invoke handler's answer, or the
   // framework's "not found" rejection.
   commands::CommandAnswer invoke(std::string_view command, std::string_view payload);
+  // The same without waiting: false (and `reply` never called) for an
+  // unknown name.
+  bool dispatch(std::string_view command, std::string_view payload, commands::CommandReply reply);
 
   const std::shared_ptr<AppHandle>& handle() const { return handle_; }
   const std::vector<std::string>& plugin_names() const { return plugin_names_; }

@@ -13,6 +13,7 @@
 #include "interception/wfp_sweep.h"
 #include "os/wfp.h"
 #include "persist/profile_store.h"
+#include "shell/app_context.h"
 #include "shell/app_host.h"
 #include "shell/crash_reporter.h"
 #include "shell/engine_state.h"
@@ -20,6 +21,7 @@
 #include "shell/log_tail.h"
 #include "shell/restore.h"
 #include "shell/setup.h"
+#include "shell/ui_host.h"
 #include "state/rule_store.h"
 
 namespace quarnel::shell {
@@ -59,7 +61,14 @@ std::string sweep_tool_line(const common::Result<std::uint64_t>& swept) {
   return line;
 }
 
-void shell_main(int argc, char** argv) {
+std::vector<std::string> deep_links_in(int argc, char** argv) {
+  std::vector<std::string> links;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("quarnel:")) links.emplace_back(argv[i]);
+  return links;
+}
+
+void shell_main(int argc, char** argv, const AssetTable& assets) {
   // 1. The tool mode: before anything else, so it prints nothing but its line.
   bool minimized = false;
   for (int i = 0; i < argc; ++i) {
@@ -107,14 +116,40 @@ void shell_main(int argc, char** argv) {
     return shell_setup(app, state, run, SetupHooks{}, minimized);
   });
 
-  // 12. The application context (embedded pages, security policy) belongs to
-  // the window and asset components; the headless host has none to build.
+  // 12. The application context with the embedded page and its policy.
+  auto context = build_app_context(assets);
+  if (!context) fatal_fault("error while building the application context: " + context.error().full_text());
 
-  // 13. The event loop until the exit request.
-  auto code = host.run([state, &run](AppHandle&, RunEvent event) {
+  // 13. The event loop until the exit request. Without a window the page is
+  // served to a browser by the headless UI host, started once the set-up
+  // has run.
+  std::unique_ptr<UiHost> ui;
+  const auto links = deep_links_in(argc, argv);
+  auto code = host.run([state, &run, &ui, &context, &host, &links](AppHandle& app, RunEvent event) {
     // The lite DNS proxy puts the adapter's DNS back (it acts only when it runs).
     bridge::lite_proxy_exit_hook(event == RunEvent::ExitRequested);
+    if (event == RunEvent::Ready) {
+      UiHostOptions options;
+      options.start_links = links;
+      if (const auto dir = app.app_data_dir()) options.secret_file = *dir / kUiSecretFileName;
+      auto started = UiHost::start(
+          *context, app.events(),
+          [&host](std::string_view command, std::string_view payload, commands::CommandReply reply) {
+            return host.dispatch(command, payload, std::move(reply));
+          },
+          std::move(options));
+      if (!started) {
+        LOG_ERROR(kShellLogTarget, "the user interface is not served: {}", started.error().full_text());
+        return;
+      }
+      ui = std::move(*started);
+      const std::string line = "quarnel-desk UI: " + ui->address() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      return;
+    }
     if (event != RunEvent::ExitRequested) return;
+    if (ui) ui->stop();
     shell_shutdown(state, run);
   });
   if (!code) fatal_fault("error while building quarnel-desk: " + code.error().full_text());

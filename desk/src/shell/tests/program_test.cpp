@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/testing/scratch.h"
@@ -85,6 +89,21 @@ class Child {
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+  // Waits until standard output holds a line starting with `prefix`; returns the rest of it.
+  std::optional<std::string> wait_for_out_line(std::string_view prefix, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string text = slurp(out_);
+      const auto at = text.find(prefix);
+      if (at != std::string::npos) {
+        const auto nl = text.find('\n', at);
+        if (nl != std::string::npos) return text.substr(at + prefix.size(), nl - at - prefix.size());
+      }
+      if (wait(0ms)) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
   }
   void signal(int sig) { ::kill(pid_, sig); }
   std::string out() const { return slurp(out_); }
@@ -221,6 +240,97 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
       << err;
   EXPECT_EQ(err.find("PANIC"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(sentinel)) << "the DNS pin is released";
+}
+
+// One HTTP exchange with the headless UI host, as a browser's request.
+struct HttpReply {
+  int status = 0;
+  std::string csp;
+  std::string type;
+  std::string body;
+};
+HttpReply http_call(std::uint16_t port, boost::beast::http::verb method, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = {}) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  timeval tv{20, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  boost::beast::error_code ec;
+  http::write(s, req, ec);
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(256u << 20);
+  http::read(s, buf, parser, ec);
+  HttpReply out;
+  if (ec && ec != http::error::end_of_stream) return out;
+  const auto& res = parser.get();
+  out.status = res.result_int();
+  out.csp = std::string(res["Content-Security-Policy"]);
+  out.type = std::string(res[http::field::content_type]);
+  out.body = res.body();
+  return out;
+}
+
+TEST_F(DeskProgramTest, HeadlessRunServesThePageAndCommandsToItsOwnOriginOnly) {
+  namespace http = boost::beast::http;
+  const fs::path url_file = root() / "roaming" / "net.quarnel.desk" / "ui-host.url";
+  std::string first_secret;
+  for (int run = 0; run < 2; ++run) {  // stopped by SIGTERM, then started again
+    SCOPED_TRACE(run);
+    auto desk = start({}, "ui" + std::to_string(run));
+    const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
+    ASSERT_TRUE(address.has_value()) << desk->err();
+    ASSERT_TRUE(address->starts_with("http://127.0.0.1:")) << *address;
+    const auto hash = address->find("/#quarnel-secret=");
+    ASSERT_NE(hash, std::string::npos);
+    const std::string origin = address->substr(0, hash);
+    const std::string secret = address->substr(hash + 17);
+    const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
+    ASSERT_EQ(secret.size(), 64u);
+    EXPECT_NE(secret, first_secret) << "a new secret every run";
+    first_secret = secret;
+    EXPECT_EQ(slurp(url_file), *address + "\n");
+    EXPECT_EQ(fs::status(url_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    const auto page = http_call(port, http::verb::get, "/", {});
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.type, "text/html");
+    EXPECT_TRUE(page.csp.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' "
+                                     "'wasm-unsafe-eval' 'sha256-"))
+        << page.csp;
+    EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos);
+    EXPECT_EQ(http_call(port, http::verb::get, "/Settings", {}).csp, page.csp);
+
+    // The real dispatcher answers the page's command.
+    const std::vector<std::pair<std::string, std::string>> own{
+        {"Origin", origin}, {"Quarnel-Secret", secret}, {"Quarnel-Command", "get_rules"}};
+    const auto rules = http_call(port, http::verb::post, "/__ipc", own);
+    ASSERT_EQ(rules.status, 200) << rules.body;
+    const auto parsed = nlohmann::json::parse(rules.body, nullptr, false);
+    ASSERT_TRUE(parsed.is_array()) << rules.body;
+    EXPECT_EQ(parsed.size(), 3u) << "the three seed rules";
+    auto foreign = own;
+    foreign[0].second = "http://evil.example";
+    EXPECT_EQ(http_call(port, http::verb::post, "/__ipc", foreign).status, 403);
+    auto no_secret = own;
+    no_secret.erase(no_secret.begin() + 1);
+    EXPECT_EQ(http_call(port, http::verb::post, "/__ipc", no_secret).status, 401);
+
+    desk->signal(SIGTERM);
+    const auto code = desk->wait(60s);
+    ASSERT_TRUE(code.has_value()) << desk->err();
+    EXPECT_EQ(*code, 0) << desk->err();
+    EXPECT_EQ(desk->err().find(secret), std::string::npos) << "the secret is never logged";
+    EXPECT_EQ(desk->out().find(secret), desk->out().rfind(secret)) << "printed once";
+    EXPECT_FALSE(fs::exists(url_file));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+#include "shell/asset_table.h"
+
+#include <brotli/decode.h>
+
+#include <array>
+
+#include "common/log.h"
+#include "shell/web_policy.h"
+
+namespace quarnel::shell {
+namespace {
+
+constexpr std::string_view kAssetLogTarget = "shell";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+bool starts_with_ascii_nocase(std::string_view s, std::string_view head) {
+  if (s.size() < head.size()) return false;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != head[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const AssetEntry* AssetTable::find(std::string_view path) const {
+  const auto rows = parts_.entries.size();
+  if (rows == 0 || parts_.displacements.empty()) return nullptr;
+  const AssetHashParts h = asset_path_hash(path, parts_.key);
+  const Displacement d = parts_.displacements[h.bucket % parts_.displacements.size()];
+  const AssetEntry& candidate = parts_.entries[asset_row(h, d, static_cast<std::uint32_t>(rows))];
+  return candidate.path == path ? &candidate : nullptr;
+}
+
+std::optional<std::string> AssetTable::get(std::string_view path) const {
+  const AssetEntry* entry = find(path);
+  if (entry == nullptr) return std::nullopt;
+  // The recorded length sizes the buffer once; a stream that yields more or
+  // less than it is corrupt, and corrupt is the same as missing.
+  std::string out(entry->original_size, '\0');
+  std::size_t out_size = out.size();
+  const auto result = BrotliDecoderDecompress(entry->data.size(), entry->data.data(), &out_size,
+                                              reinterpret_cast<std::uint8_t*>(out.data()));
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || out_size != entry->original_size) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string_view> AssetTable::script_hashes_for(std::string_view page) const {
+  std::vector<std::string_view> out;
+  out.reserve(parts_.global_hashes.size() + 4);
+  for (const auto& h : parts_.global_hashes) out.push_back(h.source);
+  for (const auto& p : parts_.page_hashes) {
+    if (p.page != page) continue;
+    for (const auto& h : p.hashes) out.push_back(h.source);
+  }
+  return out;
+}
+
+std::string decode_asset_path(std::string_view url_path) {
+  if (!url_path.empty() && url_path.back() == '/') url_path.remove_suffix(1);
+  std::string out;
+  out.reserve(url_path.size());
+  for (std::size_t i = 0; i < url_path.size(); ++i) {
+    if (url_path[i] == '%' && i + 2 < url_path.size()) {
+      const int hi = hex_value(url_path[i + 1]);
+      const int lo = hex_value(url_path[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(url_path[i]);
+  }
+  return out;
+}
+
+std::string_view asset_mime(std::string_view path, std::string_view content) {
+  static constexpr std::string_view kWasm("\0asm", 4);
+  static constexpr std::string_view kPng("\x89PNG\r\n\x1a\n", 8);
+  static constexpr std::string_view kJpeg("\xff\xd8\xff", 3);
+  if (content.starts_with(kWasm)) return "application/wasm";
+  if (content.starts_with(kPng)) return "image/png";
+  if (content.starts_with(kJpeg)) return "image/jpeg";
+  std::string_view text = content;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+    text.remove_prefix(1);
+  if (starts_with_ascii_nocase(text, "<!doctype html") || starts_with_ascii_nocase(text, "<html")) return "text/html";
+
+  struct Ext {
+    std::string_view ext;
+    std::string_view mime;
+  };
+  static constexpr std::array<Ext, 10> kByExtension{{
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".wasm", "application/wasm"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".svg", "image/svg+xml"},
+      {".json", "application/json"},
+  }};
+  for (const auto& e : kByExtension)
+    if (ends_with(path, e.ext)) return e.mime;
+  return "application/octet-stream";
+}
+
+AssetAnswer serve_asset(const AssetTable& table, std::string_view url_path) {
+  std::string path = decode_asset_path(url_path);
+  if (path.empty()) path = "/index.html";
+  if (path.front() != '/') path.insert(path.begin(), '/');
+
+  const std::array<std::string, 4> candidates{path, path + ".html", path + "/index.html", std::string("/index.html")};
+  for (const auto& candidate : candidates) {
+    auto bytes = table.get(candidate);
+    if (!bytes) {
+      LOG_DEBUG(kAssetLogTarget, "asset {} not in the table", candidate);
+      continue;
+    }
+    AssetAnswer answer;
+    answer.found = true;
+    answer.path = candidate;
+    answer.mime = std::string(asset_mime(candidate, *bytes));
+    if (ends_with(candidate, ".html")) answer.policy = content_security_policy(table.script_hashes_for(candidate));
+    answer.body = std::move(*bytes);
+    return answer;
+  }
+  AssetAnswer missing;
+  missing.path = path;
+  missing.mime = "text/plain";
+  missing.body = std::string(kAssetNotFound) + path;
+  return missing;
+}
+
+}  // namespace quarnel::shell

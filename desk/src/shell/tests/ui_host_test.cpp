@@ -1,0 +1,306 @@
+#include "shell/ui_host.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "assetgen/asset_gen.h"
+#include "common/testing/scratch.h"
+
+namespace quarnel::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// A blocking client socket whose reads give up after ten seconds.
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port, int receive_buffer = 0) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  if (receive_buffer > 0) ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  timeval tv{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  return s;
+}
+
+Reply request(std::uint16_t port, http::verb method, std::string target, const std::map<std::string, std::string>& headers,
+              std::string body = {}) {
+  asio::io_context io;
+  auto s = connect_to(io, port);
+  http::request<http::string_body> req{method, target, 11};
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  beast::error_code ec;
+  // A refused request may be answered before its body is all sent.
+  http::write(s, req, ec);
+  Reply out;
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(200u << 20);
+  http::read(s, buf, parser, ec);
+  if (ec && ec != http::error::end_of_stream) return out;
+  const auto& res = parser.get();
+  out.status = res.result_int();
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(f.value());
+  }
+  out.body = res.body();
+  return out;
+}
+
+const std::string kIndex = "<!doctype html><html><head><script>var t=1</script></head><body></body></html>";
+
+class UiHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto generated = assetgen::generate_assets(
+        {{"/index.html", kIndex}, {"/assets/app-12345678.js", "console.log(1)"}, {"/assets/x.wasm", std::string("\0asm\1\0\0\0", 8)}},
+        1);
+    ASSERT_TRUE(generated.has_value());
+    assets_ = std::move(*generated);
+    view_ = assetgen::view_of(assets_);
+    auto ctx = build_app_context(view_->table);
+    ASSERT_TRUE(ctx.has_value());
+    context_ = std::move(*ctx);
+  }
+  void start(UiHostOptions options = {}) {
+    options.secret_file = scratch_ / "roaming" / "ui-host.url";
+    options.start_links = {"quarnel://flow/1"};
+    auto host = UiHost::start(
+        context_, hub_,
+        [this](std::string_view command, std::string_view payload, commands::CommandReply reply) {
+          if (command == "unknown_command") return false;
+          calls_.push_back(std::string(command) + " " + std::string(payload));
+          if (command == "get_rules") {
+            // Answered later, from another thread, as an async command is.
+            std::thread([reply = std::move(reply)] { reply(std::string(R"([{"id":"r1"}])")); }).detach();
+          } else {
+            reply(std::unexpected(std::string("command ") + std::string(command) + " failed"));
+          }
+          return true;
+        },
+        std::move(options));
+    ASSERT_TRUE(host.has_value()) << host.error().full_text();
+    host_ = std::move(*host);
+  }
+  std::map<std::string, std::string> own(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> h{{"Host", "127.0.0.1:" + std::to_string(host_->port())},
+                                         {"Origin", host_->origin()},
+                                         {"Quarnel-Secret", host_->secret()}};
+    for (auto& [k, v] : extra) h[k] = v;
+    return h;
+  }
+  Reply ipc(const std::string& command, std::map<std::string, std::string> headers, std::string body = "{}") {
+    headers["Quarnel-Command"] = command;
+    return request(host_->port(), http::verb::post, "/__ipc", headers, std::move(body));
+  }
+
+  common::testing::ScratchDir scratch_;
+  assetgen::GeneratedAssets assets_;
+  std::unique_ptr<assetgen::TableView> view_;
+  AppContext context_;
+  EventHub hub_{64};
+  std::vector<std::string> calls_;
+  std::unique_ptr<UiHost> host_;
+};
+
+TEST_F(UiHostTest, ServesTheTableWithThePolicyAndTheBridge) {
+  start();
+  const auto index = request(host_->port(), http::verb::get, "/settings?x=1", own({{"Origin", ""}}));
+  // (an empty Origin header is still a foreign origin)
+  EXPECT_EQ(index.status, 403);
+  std::map<std::string, std::string> plain{{"Host", "127.0.0.1:" + std::to_string(host_->port())}};
+  const auto page = request(host_->port(), http::verb::get, "/settings?x=1", plain);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.at("content-type"), "text/html");
+  EXPECT_EQ(page.headers.at("content-security-policy"), content_security_policy(view_->table.script_hashes_for("/index.html")));
+  EXPECT_EQ(page.body.find("<head><script src=\"/__quarnel_shell.js\"></script><script>var t=1</script>"), 21u) << page.body;
+
+  const auto script = request(host_->port(), http::verb::get, "/assets/app-12345678.js", plain);
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.headers.at("content-type"), "text/javascript");
+  EXPECT_EQ(script.body, "console.log(1)");
+  EXPECT_FALSE(script.headers.contains("content-security-policy"));
+  EXPECT_EQ(request(host_->port(), http::verb::get, "/assets/x.wasm", plain).headers.at("content-type"), "application/wasm");
+  const auto bridge = request(host_->port(), http::verb::get, "/__quarnel_shell.js", plain);
+  EXPECT_EQ(bridge.status, 200);
+  EXPECT_NE(bridge.body.find("__QUARNEL_SHELL__"), std::string::npos);
+  EXPECT_EQ(bridge.body.find(host_->secret()), std::string::npos) << "the script never carries the secret";
+
+  // The address file: the address with the secret, for its owner alone.
+  struct stat st {};
+  ASSERT_EQ(::stat((scratch_ / "roaming" / "ui-host.url").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(scratch_ / "roaming" / "ui-host.url");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, host_->address());
+  EXPECT_EQ(host_->address(), host_->origin() + "/#quarnel-secret=" + host_->secret());
+  EXPECT_EQ(host_->secret().size(), 64u);
+  host_->stop();
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "roaming" / "ui-host.url"));
+}
+
+TEST_F(UiHostTest, RefusesRequestsWithoutTheSecretOrFromElsewhere) {
+  start();
+  const std::string port = std::to_string(host_->port());
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  std::string wrong = host_->secret();
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  const std::vector<Case> cases{
+      {"no secret", own({{"Quarnel-Secret", ""}}), 401},
+      {"wrong secret", own({{"Quarnel-Secret", wrong}}), 401},
+      {"secret with a tail", own({{"Quarnel-Secret", host_->secret() + "0"}}), 401},
+      {"foreign host", own({{"Host", "evil.example:" + port}}), 403},
+      {"rebound name", own({{"Host", "localhost:" + port}}), 403},
+      {"foreign origin", own({{"Origin", "https://evil.example"}}), 403},
+      {"other loopback port", own({{"Origin", "http://127.0.0.1:1"}}), 403},
+      {"no origin", own({{"Origin", ""}}), 403},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    std::erase_if(headers, [](const auto& kv) { return kv.second.empty() && kv.first != "Origin"; });
+    if (c.name == "no origin") headers.erase("Origin");
+    EXPECT_EQ(ipc("get_rules", headers).status, c.status) << c.name;
+    if (c.status == 403 || c.name == "no secret") {
+      auto events = headers;
+      if (c.name == "no origin") continue;  // a same-origin read carries no Origin
+      EXPECT_EQ(request(host_->port(), http::verb::get, "/__events", events).status, c.status) << c.name;
+    }
+  }
+  EXPECT_TRUE(calls_.empty()) << "no refused call reached the dispatcher";
+  // A body over 8 MiB never reaches the dispatcher either.
+  EXPECT_EQ(ipc("get_rules", own(), std::string(kUiMaxBodyBytes + 1, ' ')).status, 413);
+  EXPECT_EQ(request(host_->port(), http::verb::get, "/__ipc", own()).status, 405);
+  EXPECT_TRUE(calls_.empty());
+  // A cross-site page's read of the events is refused even without Origin.
+  EXPECT_EQ(request(host_->port(), http::verb::get, "/__events",
+                    own({{"Sec-Fetch-Site", "cross-site"}}))
+                .status,
+            403);
+}
+
+TEST_F(UiHostTest, CommandsAndFrameworkKeysPassTheAuthority) {
+  start();
+  const auto rules = ipc("get_rules", own(), R"({"args":{}})");
+  EXPECT_EQ(rules.status, 200);
+  EXPECT_EQ(rules.body, R"([{"id":"r1"}])");
+  EXPECT_EQ(rules.headers.at("content-type"), "application/json");
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0], R"(get_rules {"args":{}})");
+
+  const auto failed = ipc("set_lockdown", own(), "");
+  EXPECT_EQ(failed.status, 422);
+  EXPECT_EQ(failed.body, "command set_lockdown failed");
+  EXPECT_EQ(calls_.back(), "set_lockdown {}") << "no body is an empty payload object";
+  EXPECT_EQ(ipc("unknown_command", own()).body, "Command unknown_command not found");
+
+  EXPECT_EQ(ipc("plugin:app|version", own()).body, "\"1.0.3\"");
+  EXPECT_EQ(ipc("plugin:deep-link|get_current", own()).body, R"(["quarnel://flow/1"])");
+  const auto window = ipc("plugin:window|set_size", own());
+  EXPECT_EQ(window.status, 403);
+  EXPECT_NE(window.body.find("not allowed"), std::string::npos);
+  const auto absent = ipc("plugin:updater|check", own());
+  EXPECT_EQ(absent.status, 422);
+  EXPECT_EQ(absent.body, "plugin:updater|check is not available in the headless host");
+}
+
+TEST(EventStreamQueue, DropsTheOldestPacketEventFirstAndKeepsOrder) {
+  EventStreamQueue q(4);
+  for (const auto& [name, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"engine-mode", "1"}, {"packet-event", "2"}, {"detection", "3"}, {"packet-event", "4"},
+           {"packet-event", "5"},  // drops 2
+           {"rules-changed", "6"},  // drops 4
+           {"packet-event", "7"},   // drops 5
+           {"anomaly", "8"},        // drops 7
+           {"intel-match", "9"},    // no packet event left: drops the oldest (1)
+       })
+    q.push(UiEvent{name, payload});
+  std::string order;
+  for (const auto& e : q.take_all()) order += e.payload;
+  EXPECT_EQ(order, "3689");
+  EXPECT_EQ(q.dropped(), 5u);
+}
+
+TEST_F(UiHostTest, ASlowReaderLosesOldPacketEventsNeverOrder) {
+  UiHostOptions options;
+  options.stream_queue = 16;
+  start(options);
+  asio::io_context io;
+  // A small receive buffer: the host's writes stall soon when nobody reads.
+  auto s = connect_to(io, host_->port(), 4096);
+  http::request<http::empty_body> req{http::verb::get, "/__events", 11};
+  for (const auto& [k, v] : own()) req.set(k, v);
+  http::write(s, req);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (host_->open_streams() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(host_->open_streams(), 1u);
+
+  const std::string big(32 * 1024, 'x');
+  int seq = 0;
+  int detections = 0;
+  while (host_->dropped_events() == 0 && std::chrono::steady_clock::now() < until) {
+    if (seq % 25 == 0) {
+      ++detections;
+      ASSERT_TRUE(hub_.emit("detection", "{\"seq\":" + std::to_string(seq++) + "}").has_value());
+    }
+    ASSERT_TRUE(hub_.emit("packet-event", "{\"seq\":" + std::to_string(seq++) + ",\"pad\":\"" + big + "\"}").has_value());
+    // The hub itself holds 64: give the host's thread room to move them.
+    while (hub_.size() > 32 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(host_->dropped_events(), 0u);
+  ASSERT_TRUE(hub_.emit("engine-mode", "\"end\"").has_value());
+
+  // Now read it all: every detection and the end arrive, in order.
+  std::string text;
+  std::vector<int> seen;
+  int seen_detections = 0;
+  bool ended = false;
+  char chunk[65536];
+  while (!ended && std::chrono::steady_clock::now() < until + 20s) {
+    const ssize_t n = ::recv(s.native_handle(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0);
+    text.append(chunk, static_cast<std::size_t>(n));
+    for (auto end = text.find("\n\n"); end != std::string::npos; end = text.find("\n\n")) {
+      const std::string block = text.substr(0, end);
+      text.erase(0, end + 2);
+      if (block.find("event: engine-mode\ndata: \"end\"") != std::string::npos) ended = true;
+      if (block.starts_with("event: detection")) ++seen_detections;
+      const auto at = block.find("{\"seq\":");
+      if (at != std::string::npos) seen.push_back(std::stoi(block.substr(at + 7)));
+    }
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(seen_detections, detections);
+  EXPECT_TRUE(std::ranges::is_sorted(seen)) << "events keep their order";
+  EXPECT_LT(static_cast<int>(seen.size()), seq) << "some packet events were dropped";
+}
+
+}  // namespace
+}  // namespace quarnel::shell

@@ -1,0 +1,631 @@
+#include "shell/ui_host.h"
+
+#include <sys/random.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "common/atomic_file.h"
+#include "common/base64.h"
+#include "common/log.h"
+#include "common/thread.h"
+
+namespace quarnel::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kUiLogTarget = "ui-host";
+constexpr std::string_view kPacketEvent = "packet-event";
+constexpr auto kIdleTimeout = 60s;
+constexpr auto kKeepAliveEvery = 15s;
+
+constexpr std::string_view kBridgeScript = R"js(// The shell bridge of the headless UI host: installs window.__QUARNEL_SHELL__
+// before the page's own scripts run. The per-run secret comes from the
+// address's fragment once and stays in this tab's session storage.
+(function () {
+  "use strict";
+  var KEY = "quarnel-secret";
+  var secret = null;
+  try { secret = window.sessionStorage.getItem(KEY); } catch (e) {}
+  var m = /(?:^#|&)quarnel-secret=([0-9a-f]{64})(?:&|$)/.exec(window.location.hash);
+  if (m) {
+    secret = m[1];
+    try { window.sessionStorage.setItem(KEY, secret); } catch (e) {}
+    window.history.replaceState(null, "", window.location.pathname + window.location.search);
+  }
+  if (!secret) return; // without it the page runs as the browser demo
+
+  function invoke(command, payload) {
+    return fetch("/__ipc", {
+      method: "POST",
+      headers: { "Quarnel-Secret": secret, "Quarnel-Command": command, "Content-Type": "application/json" },
+      body: payload === undefined ? "{}" : JSON.stringify(payload),
+      cache: "no-store",
+    }).then(function (r) {
+      return r.text().then(function (text) {
+        if (r.ok) return text === "" ? null : JSON.parse(text);
+        throw text || "the shell answered " + r.status;
+      });
+    });
+  }
+
+  var handlers = new Map();
+  var running = false;
+  function deliver(name, data) {
+    var set = handlers.get(name);
+    if (!set) return;
+    var payload;
+    try { payload = JSON.parse(data); } catch (e) { payload = data; }
+    set.forEach(function (h) { try { h(payload); } catch (e) { console.error(e); } });
+  }
+  function stream() {
+    running = true;
+    fetch("/__events", { headers: { "Quarnel-Secret": secret }, cache: "no-store" }).then(function (r) {
+      if (!r.ok || !r.body) throw new Error("event stream refused: " + r.status);
+      var reader = r.body.getReader();
+      var decoder = new TextDecoder();
+      var buffer = "";
+      function pump() {
+        return reader.read().then(function (chunk) {
+          if (chunk.done) throw new Error("event stream ended");
+          buffer += decoder.decode(chunk.value, { stream: true });
+          var end;
+          while ((end = buffer.indexOf("\n\n")) >= 0) {
+            var block = buffer.slice(0, end);
+            buffer = buffer.slice(end + 2);
+            var name = "message", data = [];
+            block.split("\n").forEach(function (line) {
+              if (line.indexOf("event: ") === 0) name = line.slice(7);
+              else if (line.indexOf("data: ") === 0) data.push(line.slice(6));
+            });
+            if (data.length > 0) deliver(name, data.join("\n"));
+          }
+          return pump();
+        });
+      }
+      return pump();
+    }).catch(function () {
+      setTimeout(stream, 1000);
+    });
+  }
+  function listen(event, handler) {
+    var set = handlers.get(event);
+    if (!set) handlers.set(event, (set = new Set()));
+    set.add(handler);
+    if (!running) stream();
+    return Promise.resolve(function () { set.delete(handler); });
+  }
+  Object.defineProperty(window, "__QUARNEL_SHELL__", {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    writable: false,
+    configurable: false,
+  });
+})();
+)js";
+
+std::string_view sv(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+beast::string_view sv_key(std::string_view s) { return beast::string_view(s.data(), s.size()); }
+
+bool same_secret(std::string_view given, std::string_view secret) {
+  // Constant time over the secret's length, whatever was given.
+  unsigned diff = given.size() == secret.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < secret.size(); ++i)
+    diff |= static_cast<unsigned char>(secret[i]) ^ static_cast<unsigned char>(i < given.size() ? given[i] : 0);
+  return diff == 0;
+}
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// One event as server-sent-event text; a line break inside a payload starts
+// another data line, so no payload can end the block early.
+void append_sse(std::string& out, const UiEvent& e) {
+  out += "event: ";
+  for (const char c : e.name) out += (c == '\n' || c == '\r') ? ' ' : c;
+  out += '\n';
+  std::size_t start = 0;
+  for (;;) {
+    const auto nl = e.payload.find_first_of("\r\n", start);
+    out += "data: ";
+    out.append(e.payload, start, nl == std::string::npos ? std::string::npos : nl - start);
+    out += '\n';
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::string_view ui_bridge_script() { return kBridgeScript; }
+
+std::string with_bridge_tag(std::string_view html) {
+  const std::string tag = "<script src=\"" + std::string(kUiBridgePath) + "\"></script>";
+  std::string out(html);
+  std::size_t at = 0;
+  // After "<head" and its closing '>', case-insensitively.
+  for (std::size_t i = 0; i + 5 <= out.size(); ++i) {
+    std::string five = out.substr(i, 5);
+    std::ranges::transform(five, five.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; });
+    if (five == "<head" && (i + 5 == out.size() || out[i + 5] == '>' || out[i + 5] == ' ')) {
+      const auto gt = out.find('>', i);
+      if (gt != std::string::npos) at = gt + 1;
+      break;
+    }
+  }
+  out.insert(at, tag);
+  return out;
+}
+
+bool EventStreamQueue::push(UiEvent event) {
+  std::lock_guard lock(mu_);
+  const bool was_empty = queue_.empty();
+  if (queue_.size() >= capacity_ && !queue_.empty()) {
+    auto victim = std::ranges::find(queue_, kPacketEvent, &UiEvent::name);
+    if (victim == queue_.end()) victim = queue_.begin();
+    queue_.erase(victim);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+  queue_.push_back(std::move(event));
+  return was_empty;
+}
+
+std::vector<UiEvent> EventStreamQueue::take_all() {
+  std::lock_guard lock(mu_);
+  std::vector<UiEvent> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
+}
+
+std::size_t EventStreamQueue::size() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+// ---- the host ------------------------------------------------------------------
+
+struct StreamSlot {
+  explicit StreamSlot(asio::any_io_executor ex, std::size_t capacity) : queue(capacity), wake(ex) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  EventStreamQueue queue;
+  asio::steady_timer wake;  // cancelled to wake the writer
+};
+
+struct UiHost::Impl {
+  AppContext context;
+  PermissionAuthority authority;
+  EventHub& hub;
+  UiInvoke invoke;
+  UiHostOptions options;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::string secret;
+  std::string origin;
+  std::string host_header;
+  std::uint16_t port = 0;
+  std::jthread io_thread;
+  std::jthread event_thread;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> dropped_closed{0};
+
+  mutable std::mutex streams_mu;
+  std::list<std::shared_ptr<StreamSlot>> streams;
+  std::atomic<std::size_t> connections{0};
+  // Command answers may arrive from other threads after the host stopped:
+  // they reach the io context only while it is alive.
+  struct Liveness {
+    std::mutex mu;
+    bool on = true;
+  };
+  std::shared_ptr<Liveness> live = std::make_shared<Liveness>();
+
+  Impl(const AppContext& ctx, EventHub& h, UiInvoke inv, UiHostOptions opts)
+      : context(ctx), hub(h), invoke(std::move(inv)), options(std::move(opts)) {}
+
+  using Request = http::request<http::string_body>;
+  using Response = http::response<http::string_body>;
+
+  Response answer(const Request& req, http::status status, std::string_view type, std::string body) const {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  Response refuse(const Request& req, http::status status, std::string_view why) const {
+    LOG_DEBUG(kUiLogTarget, "refused {} {}: {}", sv(req.method_string()), sv(req.target()).substr(0, 200), why);
+    return answer(req, status, "text/plain", std::string(why));
+  }
+
+  // Host and Origin checks shared by every request; the error says why.
+  std::optional<std::string_view> foreign(const Request& req, bool origin_required) const {
+    if (sv(req[http::field::host]) != host_header) return "foreign host";
+    const auto origin_it = req.find(http::field::origin);
+    if (origin_it == req.end()) {
+      if (origin_required) return "missing origin";
+      // A browser leaves Origin out only on same-origin reads.
+      const std::string_view site = sv(req["Sec-Fetch-Site"]);
+      if (!site.empty() && site != "same-origin" && site != "none") return "cross-site request";
+      return std::nullopt;
+    }
+    if (sv(origin_it->value()) != origin) return "foreign origin";
+    return std::nullopt;
+  }
+
+  std::string_view request_path(const Request& req) const {
+    std::string_view target = sv(req.target());
+    const auto cut = target.find_first_of("?#");
+    return cut == std::string_view::npos ? target : target.substr(0, cut);
+  }
+
+  Response serve_page(const Request& req) const {
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+      return refuse(req, http::status::method_not_allowed, "method not allowed");
+    if (auto why = foreign(req, false)) return refuse(req, http::status::forbidden, *why);
+    const std::string_view path = request_path(req);
+    if (path == kUiBridgePath)
+      return answer(req, http::status::ok, "text/javascript", std::string(kBridgeScript));
+    AssetAnswer a = serve_asset(*context.assets, path);
+    if (!a.found) return answer(req, http::status::not_found, "text/plain", std::move(a.body));
+    if (a.policy) a.body = with_bridge_tag(a.body);
+    Response res = answer(req, http::status::ok, a.mime, std::move(a.body));
+    res.set(http::field::cache_control, "no-cache");
+    if (a.policy) res.set(kCspHeader, *a.policy);
+    return res;
+  }
+
+  // Framework operations the host itself answers; the rest of the granted
+  // ones have no component here.
+  commands::CommandAnswer framework_call(std::string_view key) const {
+    if (key == "plugin:app|version") return json_string(context.version_text);
+    if (key == "plugin:app|name") return json_string(context.product_name);
+    if (key == "plugin:app|identifier") return json_string(context.identifier);
+    if (key == "plugin:deep-link|get_current") {
+      if (options.start_links.empty()) return std::string("null");
+      std::string out = "[";
+      for (const auto& l : options.start_links) {
+        if (out.size() > 1) out += ',';
+        out += json_string(l);
+      }
+      return out + "]";
+    }
+    return std::unexpected(std::string(key) + " is not available in the headless host");
+  }
+
+  asio::awaitable<Response> ipc(const Request& req) {
+    if (req.method() != http::verb::post) co_return refuse(req, http::status::method_not_allowed, "method not allowed");
+    if (auto why = foreign(req, true)) co_return refuse(req, http::status::forbidden, *why);
+    if (!same_secret(sv(req[sv_key(kUiSecretHeader)]), secret)) co_return refuse(req, http::status::unauthorized, "missing or wrong secret");
+    const std::string command(sv(req[sv_key(kUiCommandHeader)]));
+    if (command.empty()) co_return refuse(req, http::status::bad_request, "no command");
+    if (auto ok = authority.authorize(CallSource{kMainWindowLabel, sv(req[http::field::origin])}, command); !ok)
+      co_return answer(req, http::status::forbidden, "text/plain", ok.error().message);
+
+    commands::CommandAnswer result;
+    if (PermissionAuthority::is_framework_key(command)) {
+      result = framework_call(command);
+    } else {
+      const std::string payload = req.body().empty() ? std::string("{}") : req.body();
+      result = co_await call_command(command, payload);
+    }
+    if (!result) co_return answer(req, http::status::unprocessable_entity, "text/plain", std::move(result.error()));
+    co_return answer(req, http::status::ok, "application/json", std::move(*result));
+  }
+
+  // The command's answer, waited for without holding the host's thread.
+  asio::awaitable<commands::CommandAnswer> call_command(const std::string& command, const std::string& payload) {
+    auto ex = co_await asio::this_coro::executor;
+    // Shared with the reply, which may come from any thread; the timer stays
+    // in this frame and is reached only from the io thread.
+    struct Shared {
+      std::mutex mu;
+      std::optional<commands::CommandAnswer> answer;
+      asio::steady_timer* timer = nullptr;
+    };
+    auto shared = std::make_shared<Shared>();
+    asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+    shared->timer = &timer;
+    const bool known = invoke(command, payload, [shared, live = live, this](commands::CommandAnswer a) {
+      {
+        std::lock_guard lock(shared->mu);
+        shared->answer = std::move(a);
+      }
+      std::lock_guard lock(live->mu);
+      if (live->on) asio::post(io, [shared] {
+        if (shared->timer != nullptr) shared->timer->cancel();
+      });
+    });
+    if (!known) {
+      shared->timer = nullptr;
+      co_return std::unexpected(commands::command_not_found(command));
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->answer) {
+          shared->timer = nullptr;
+          co_return std::move(*shared->answer);
+        }
+      }
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopping.load()) {
+        shared->timer = nullptr;
+        co_return std::unexpected(std::string("the application is exiting"));
+      }
+    }
+  }
+
+  asio::awaitable<void> events(beast::tcp_stream& stream, const Request& req) {
+    const auto refuse_and_write = [&](http::status s, std::string_view why) -> Response { return refuse(req, s, why); };
+    Response early;
+    bool refused = true;
+    if (req.method() != http::verb::get) {
+      early = refuse_and_write(http::status::method_not_allowed, "method not allowed");
+    } else if (auto why = foreign(req, false)) {
+      early = refuse_and_write(http::status::forbidden, *why);
+    } else if (!same_secret(sv(req[sv_key(kUiSecretHeader)]), secret)) {
+      early = refuse_and_write(http::status::unauthorized, "missing or wrong secret");
+    } else {
+      refused = false;
+    }
+    std::shared_ptr<StreamSlot> slot;
+    if (!refused) {
+      std::lock_guard lock(streams_mu);
+      if (streams.size() >= options.max_event_streams) {
+        early = refuse_and_write(http::status::service_unavailable, "too many event streams");
+        refused = true;
+      } else {
+        slot = std::make_shared<StreamSlot>(stream.get_executor(), options.stream_queue);
+        streams.push_back(slot);
+      }
+    }
+    if (refused) {
+      early.keep_alive(false);
+      (void)co_await http::async_write(stream, early, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+
+    http::response<http::empty_body> head{http::status::ok, req.version()};
+    head.set(http::field::content_type, "text/event-stream");
+    head.set(http::field::cache_control, "no-store");
+    head.keep_alive(false);
+    http::response_serializer<http::empty_body> sr{head};
+    stream.expires_never();
+    auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    (void)hn;
+    std::string out;
+    beast::error_code ec = hec;
+    while (!ec && !stopping.load()) {
+      slot->wake.expires_after(kKeepAliveEvery);
+      (void)co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopping.load()) break;
+      out.clear();
+      for (const auto& e : slot->queue.take_all()) append_sse(out, e);
+      if (out.empty()) out = ": keep-alive\n\n";
+      stream.expires_after(kIdleTimeout);
+      auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      ec = wec;
+    }
+    {
+      std::lock_guard lock(streams_mu);
+      dropped_closed.fetch_add(slot->queue.dropped());
+      streams.remove(slot);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(options.max_body_bytes);
+      parser.header_limit(16 * 1024);
+      stream.expires_after(kIdleTimeout);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec == http::error::body_limit) {
+        Request req;
+        req.version(11);
+        Response res = refuse(req, http::status::payload_too_large, "request body too large");
+        res.keep_alive(false);
+        (void)co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        // Read and drop what the client still sends (for a short while), so
+        // closing with unread bytes does not reset the connection before
+        // the client has read the refusal.
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(2s);
+        std::vector<char> sink(64 * 1024);
+        std::size_t drained = 0;
+        while (drained < 2 * options.max_body_bytes) {
+          auto [dec, dn] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+          if (dec) break;
+          drained += dn;
+        }
+        break;
+      }
+      if (ec) break;
+      Request req = parser.release();
+      const std::string_view path = request_path(req);
+      if (path == "/__events") {
+        co_await events(stream, req);
+        break;
+      }
+      Response res;
+      if (path == "/__ipc") {
+        res = co_await ipc(req);
+      } else {
+        res = serve_page(req);
+      }
+      if (req.method() == http::verb::head) {
+        const auto length = res.body().size();
+        res.body().clear();
+        res.content_length(length);
+      }
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      if (wec || !res.keep_alive() || stopping.load()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (!stopping.load()) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (stopping.load() || ec == asio::error::operation_aborted) break;
+        continue;
+      }
+      if (connections.load() >= options.max_connections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      connections.fetch_add(1);
+      asio::co_spawn(io, session(std::move(socket)), [this](const std::exception_ptr&) { connections.fetch_sub(1); });
+    }
+  }
+
+  void fan_out(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto event = hub.pop(200ms);
+      if (!event) continue;
+      std::lock_guard lock(streams_mu);
+      for (const auto& slot : streams) {
+        if (slot->queue.push(*event)) asio::post(io, [slot] { slot->wake.cancel(); });
+      }
+    }
+  }
+};
+
+UiHost::UiHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UiHost::~UiHost() { stop(); }
+
+common::Result<std::unique_ptr<UiHost>> UiHost::start(const AppContext& context, EventHub& hub, UiInvoke invoke,
+                                                       UiHostOptions options) {
+  if (context.assets == nullptr) return common::fail("the application context has no asset table");
+  auto impl = std::make_unique<Impl>(context, hub, std::move(invoke), std::move(options));
+
+  std::uint8_t raw[32];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail_errno("getrandom", errno);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  impl->secret = common::hex_encode(raw);
+
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return common::fail(fmt::format("cannot listen on 127.0.0.1:{}: {}", impl->options.port, ec.message()));
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->host_header = fmt::format("127.0.0.1:{}", impl->port);
+  impl->origin = "http://" + impl->host_header;
+  impl->authority = context.authority.with_local_origin(impl->origin);
+
+  if (impl->options.secret_file) {
+    const std::string line = impl->origin + "/#quarnel-secret=" + impl->secret + "\n";
+    std::error_code dir_ec;
+    std::filesystem::create_directories(impl->options.secret_file->parent_path(), dir_ec);
+    common::AtomicWriteOptions mode;
+    mode.mode = 0600;
+    if (auto w = common::write_file_atomic(*impl->options.secret_file, line, mode); !w)
+      return common::fail_with("cannot write the UI address file", w.error());
+  }
+
+  Impl* raw_impl = impl.get();
+  asio::co_spawn(impl->io, raw_impl->accept_loop(), asio::detached);
+  impl->io_thread = common::spawn_named("ui-host", [raw_impl] { raw_impl->io.run(); });
+  impl->event_thread = common::spawn_named("ui-events", [raw_impl](std::stop_token stop) { raw_impl->fan_out(stop); });
+  LOG_INFO(kUiLogTarget, "serving the user interface on {}", impl->origin);
+  return std::unique_ptr<UiHost>(new UiHost(std::move(impl)));
+}
+
+void UiHost::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  impl_->event_thread.request_stop();
+  if (impl_->event_thread.joinable()) impl_->event_thread.join();
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    std::lock_guard lock(impl->streams_mu);
+    for (const auto& slot : impl->streams) slot->wake.cancel();
+  });
+  {
+    std::lock_guard lock(impl_->live->mu);
+    impl_->live->on = false;
+  }
+  // Sessions waiting in a read are not waited for: their frames go with the
+  // io context.
+  impl_->io.stop();
+  if (impl_->io_thread.joinable()) impl_->io_thread.join();
+  if (impl_->options.secret_file) {
+    std::error_code ignored;
+    std::filesystem::remove(*impl_->options.secret_file, ignored);
+  }
+}
+
+std::uint16_t UiHost::port() const { return impl_->port; }
+const std::string& UiHost::origin() const { return impl_->origin; }
+std::string UiHost::address() const { return impl_->origin + "/#quarnel-secret=" + impl_->secret; }
+const std::string& UiHost::secret() const { return impl_->secret; }
+std::uint64_t UiHost::dropped_events() const {
+  std::lock_guard lock(impl_->streams_mu);
+  std::uint64_t n = impl_->dropped_closed.load();
+  for (const auto& s : impl_->streams) n += s->queue.dropped();
+  return n;
+}
+std::size_t UiHost::open_streams() const {
+  std::lock_guard lock(impl_->streams_mu);
+  return impl_->streams.size();
+}
+
+}  // namespace quarnel::shell
