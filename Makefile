@@ -37,8 +37,10 @@ test: build
 ui: bootstrap
 	cd desk/ui && npm run --silent build
 
+# The page tests also drive quarnel-desk itself when the test build has it.
+DESK_PROGRAM := $(abspath $(BUILD_DIR))/desk/src/shell/quarnel-desk
 ui-test: ui
-	cd desk/ui && npm run --silent test
+	cd desk/ui && $(if $(wildcard $(DESK_PROGRAM)),QUARNEL_DESK_PROGRAM=$(DESK_PROGRAM)) npm run --silent test
 
 $(RELEASE_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQUARNEL_TESTS=OFF

@@ -63,7 +63,7 @@ constexpr std::string_view kBridgeScript = R"js(// The shell bridge of the headl
       cache: "no-store",
     }).then(function (r) {
       return r.text().then(function (text) {
-        if (r.ok) return text === "" ? null : JSON.parse(text);
+        if (r.ok && r.headers.get("Quarnel-Outcome") === "ok") return text === "" ? null : JSON.parse(text);
         throw text || "the shell answered " + r.status;
       });
     });
@@ -337,7 +337,7 @@ struct UiHost::Impl {
     const std::string command(sv(req[sv_key(kUiCommandHeader)]));
     if (command.empty()) co_return refuse(req, http::status::bad_request, "no command");
     if (auto ok = authority.authorize(CallSource{kMainWindowLabel, sv(req[http::field::origin])}, command); !ok)
-      co_return answer(req, http::status::forbidden, "text/plain", ok.error().message);
+      co_return outcome(req, std::unexpected(ok.error().message));
 
     commands::CommandAnswer result;
     if (PermissionAuthority::is_framework_key(command)) {
@@ -346,8 +346,17 @@ struct UiHost::Impl {
       const std::string payload = req.body().empty() ? std::string("{}") : req.body();
       result = co_await call_command(command, payload);
     }
-    if (!result) co_return answer(req, http::status::unprocessable_entity, "text/plain", std::move(result.error()));
-    co_return answer(req, http::status::ok, "application/json", std::move(*result));
+    co_return outcome(req, std::move(result));
+  }
+
+  // A call's answer, a value or the error its promise rejects with: both
+  // are answers to the page, not failures of the request, so both come with
+  // 200 and the outcome in a header.
+  Response outcome(const Request& req, commands::CommandAnswer result) const {
+    Response res = result ? answer(req, http::status::ok, "application/json", std::move(*result))
+                          : answer(req, http::status::ok, "text/plain", std::move(result.error()));
+    res.set(kUiOutcomeHeader, result ? "ok" : "error");
+    return res;
   }
 
   // The command's answer, waited for without holding the host's thread.

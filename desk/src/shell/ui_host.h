@@ -7,7 +7,9 @@
 // (/__quarnel_shell.js, a same-origin script file the policy admits) that
 // installs `window.__QUARNEL_SHELL__` before the page's own scripts: its
 // `invoke` posts to /__ipc (the command name in the "Quarnel-Command" header,
-// the payload object as the body) and its `listen` reads /__events, a stream
+// the payload object as the body; the answer's "Quarnel-Outcome" header says
+// whether the body is the value or the error text) and its `listen` reads
+// /__events, a stream
 // of server-sent events fed from the event hub.
 //
 // Every /__ipc and /__events request must carry the per-run secret (32 random
@@ -45,6 +47,8 @@ namespace quarnel::shell {
 
 inline constexpr std::string_view kUiSecretHeader = "Quarnel-Secret";
 inline constexpr std::string_view kUiCommandHeader = "Quarnel-Command";
+// "ok" (the body is the JSON value) or "error" (the body is the error text).
+inline constexpr std::string_view kUiOutcomeHeader = "Quarnel-Outcome";
 inline constexpr std::string_view kUiBridgePath = "/__quarnel_shell.js";
 inline constexpr std::string_view kUiSecretFileName = "ui-host.url";
 inline constexpr std::size_t kUiMaxBodyBytes = 8u << 20;

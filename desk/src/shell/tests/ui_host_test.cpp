@@ -215,8 +215,10 @@ TEST_F(UiHostTest, CommandsAndFrameworkKeysPassTheAuthority) {
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0], R"(get_rules {"args":{}})");
 
+  EXPECT_EQ(rules.headers.at("quarnel-outcome"), "ok");
   const auto failed = ipc("set_lockdown", own(), "");
-  EXPECT_EQ(failed.status, 422);
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(failed.headers.at("quarnel-outcome"), "error");
   EXPECT_EQ(failed.body, "command set_lockdown failed");
   EXPECT_EQ(calls_.back(), "set_lockdown {}") << "no body is an empty payload object";
   EXPECT_EQ(ipc("unknown_command", own()).body, "Command unknown_command not found");
@@ -224,10 +226,11 @@ TEST_F(UiHostTest, CommandsAndFrameworkKeysPassTheAuthority) {
   EXPECT_EQ(ipc("plugin:app|version", own()).body, "\"1.0.3\"");
   EXPECT_EQ(ipc("plugin:deep-link|get_current", own()).body, R"(["quarnel://flow/1"])");
   const auto window = ipc("plugin:window|set_size", own());
-  EXPECT_EQ(window.status, 403);
+  EXPECT_EQ(window.headers.at("quarnel-outcome"), "error");
   EXPECT_NE(window.body.find("not allowed"), std::string::npos);
+  EXPECT_EQ(calls_.size(), 2u) << "a refused operation reaches nothing";
   const auto absent = ipc("plugin:updater|check", own());
-  EXPECT_EQ(absent.status, 422);
+  EXPECT_EQ(absent.headers.at("quarnel-outcome"), "error");
   EXPECT_EQ(absent.body, "plugin:updater|check is not available in the headless host");
 }
 

@@ -1,0 +1,141 @@
+// The page served by the real quarnel-desk, started headless the way an
+// operator starts it: its embedded assets under its own policy header, the
+// bridge script it installs, the real dispatcher answering the commands that
+// exist, and its event stream. `make ui-test` names the program in
+// QUARNEL_DESK_PROGRAM; without it (npm test alone, nothing built) this file
+// has nothing to drive and says so.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { chmod, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launch, openPage } from "./browser.mjs";
+
+const program = process.env.QUARNEL_DESK_PROGRAM;
+
+/** Resolves with the rest of the first stdout line that starts with `prefix`. */
+function lineFrom(child, prefix, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error(`no "${prefix}" line within ${timeoutMs} ms`)), timeoutMs);
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const at = text.indexOf(prefix);
+      const nl = at >= 0 ? text.indexOf("\n", at) : -1;
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(text.slice(at + prefix.length, nl));
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`quarnel-desk exited (${code}) before serving the page`)));
+  });
+}
+
+describe("the page served by quarnel-desk", { skip: program ? false : "QUARNEL_DESK_PROGRAM is not set" }, () => {
+  let root;
+  let desk;
+  let stderr = "";
+  let address;
+  let browser;
+
+  before(async () => {
+    root = await mkdtemp(join(tmpdir(), "quarnel-desk-page-"));
+    for (const d of ["programdata", "local", "roaming", "pipe", "run"]) await mkdir(join(root, d));
+    await chmod(join(root, "pipe"), 0o700);
+    // No upstream, list or feed leaves the machine; listeners take free ports.
+    await writeFile(
+      join(root, "run", "config.toml"),
+      'version = 1\n[dns]\nprofile = "custom"\ndot_servers = []\ndoq_servers = []\ndoh_servers = []\n' +
+        'blocklist_url = ""\nproxy_port = 0\n[threat_intel]\nenabled = false\n',
+    );
+    desk = spawn(program, [], {
+      cwd: join(root, "run"),
+      env: {
+        PATH: "/usr/bin:/bin",
+        HOME: root,
+        ProgramData: join(root, "programdata"),
+        LOCALAPPDATA: join(root, "local"),
+        APPDATA: join(root, "roaming"),
+        QUARNEL_PIPE_DIR: join(root, "pipe"),
+        QUARNEL_ADMIN_GROUP: String(process.getgid()),
+        QUARNEL_DATA_SOURCE: "conntrack",
+        ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    desk.stderr.on("data", (chunk) => (stderr += chunk));
+    address = await lineFrom(desk, "quarnel-desk UI: ", 120_000);
+    browser = await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (desk && desk.exitCode === null) {
+      const exited = new Promise((resolve) => desk.once("exit", resolve));
+      desk.kill("SIGTERM");
+      const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 60_000))]);
+      if (code === "timeout") desk.kill("SIGKILL");
+      assert.equal(code, 0, `quarnel-desk ends cleanly on SIGTERM\n${stderr}`);
+    }
+    if (root) await rm(root, { recursive: true, force: true });
+  });
+
+  it("runs in the shell with the real dispatcher and event stream", async () => {
+    const { page, problems, violations, context } = await openPage(browser);
+    const response = await page.goto(address);
+    assert.match(response.headers()["content-security-policy"], /script-src 'self' 'wasm-unsafe-eval' 'sha256-/);
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    // The bridge took the secret from the address and removed it from sight.
+    assert.equal(new URL(page.url()).hash, "");
+    assert.equal(await page.evaluate(() => typeof window.__QUARNEL_SHELL__?.invoke), "function");
+
+    const result = await page.evaluate(async () => {
+      const shell = window.__QUARNEL_SHELL__;
+      const changed = new Promise((resolve) => shell.listen("rules-changed", (payload) => resolve({ payload })));
+      const rules = await shell.invoke("get_rules");
+      const first = rules[0];
+      await shell.invoke("set_rule_active", { args: { rule_id: first.id, active: !first.active } });
+      const event = await Promise.race([changed, new Promise((r) => setTimeout(() => r("no event"), 20_000))]);
+      const refused = await shell.invoke("plugin:window|set_size").then(() => "resolved", (e) => String(e));
+      const version = await shell.invoke("plugin:app|version");
+      const after = await shell.invoke("get_rules");
+      return { count: rules.length, event, refused, version, toggled: after[0].active !== first.active };
+    });
+    assert.equal(result.count, 3, "the three seed rules");
+    assert.deepEqual(result.event, { payload: null });
+    assert.equal(result.toggled, true);
+    assert.match(result.refused, /plugin:window\|set_size not allowed on window "main"/);
+    assert.equal(result.version, "1.0.3");
+
+    // A page of another origin reaches no command, even with the secret.
+    const secret = new URL(address).hash.split("=")[1];
+    const foreign = await fetch(new URL("/__ipc", address), {
+      method: "POST",
+      headers: { Origin: "http://evil.example", "Quarnel-Secret": secret, "Quarnel-Command": "get_rules" },
+    });
+    assert.equal(foreign.status, 403);
+
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("blocks the pre-paint script under the program's own header once its text changes", async () => {
+    const { page, violations, context } = await openPage(browser);
+    const origin = new URL(address).origin;
+    await page.route(`${origin}/`, async (route) => {
+      const original = await route.fetch();
+      const body = (await original.text()).replace("var root =", "var  root =");
+      await route.fulfill({ response: original, body });
+    });
+    await page.route("**/assets/*.js", (route) => route.abort());
+    await page.addInitScript(() => localStorage.setItem("quarnel-theme", "nord"));
+    const response = await page.goto(address);
+    assert.match(response.headers()["content-security-policy"], /'sha256-/);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "quarnel-dark");
+    assert.ok((await violations()).some((v) => v.startsWith("script-src")), "a script-src violation is reported");
+    await context.close();
+  });
+});
