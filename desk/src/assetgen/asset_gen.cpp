@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/ascii.h"
 #include "common/atomic_file.h"
 #include "common/base64.h"
 #include "common/file_read.h"
@@ -51,20 +52,18 @@ std::string script_hash_source(std::string_view text) {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Position of `needle` (lower-case ASCII) in `hay` from `from`, ignoring case.
 std::size_t find_nocase(std::string_view hay, std::string_view needle, std::size_t from) {
   if (needle.size() > hay.size()) return std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
     std::size_t j = 0;
-    while (j < needle.size() && lower(hay[i + j]) == needle[j]) ++j;
+    while (j < needle.size() && common::ascii_lower(hay[i + j]) == needle[j]) ++j;
     if (j == needle.size()) return i;
   }
   return std::string_view::npos;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+constexpr auto is_space = common::is_ascii_space;
 
 // Whether the attributes of an opening tag (the text between "<script" and
 // ">") name a "src" attribute.
@@ -75,7 +74,7 @@ bool has_src_attribute(std::string_view attrs) {
     const std::size_t name_start = i;
     while (i < attrs.size() && !is_space(attrs[i]) && attrs[i] != '=' && attrs[i] != '/') ++i;
     std::string name;
-    for (std::size_t k = name_start; k < i; ++k) name.push_back(lower(attrs[k]));
+    for (std::size_t k = name_start; k < i; ++k) name.push_back(common::ascii_lower(attrs[k]));
     if (name == "src") return true;
     while (i < attrs.size() && is_space(attrs[i])) ++i;
     if (i < attrs.size() && attrs[i] == '=') {

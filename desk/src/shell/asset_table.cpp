@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "shell/web_policy.h"
 
@@ -12,25 +13,12 @@ namespace {
 
 constexpr std::string_view kAssetLogTarget = "shell";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 bool starts_with_ascii_nocase(std::string_view s, std::string_view head) {
-  if (s.size() < head.size()) return false;
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != head[i]) return false;
-  }
-  return true;
+  return s.size() >= head.size() && common::eq_ignore_case(s.substr(0, head.size()), head);
 }
 
 }  // namespace
@@ -74,8 +62,8 @@ std::string decode_asset_path(std::string_view url_path) {
   out.reserve(url_path.size());
   for (std::size_t i = 0; i < url_path.size(); ++i) {
     if (url_path[i] == '%' && i + 2 < url_path.size()) {
-      const int hi = hex_value(url_path[i + 1]);
-      const int lo = hex_value(url_path[i + 2]);
+      const int hi = common::hex_digit_value(url_path[i + 1]);
+      const int lo = common::hex_digit_value(url_path[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -94,9 +82,7 @@ std::string_view asset_mime(std::string_view path, std::string_view content) {
   if (content.starts_with(kWasm)) return "application/wasm";
   if (content.starts_with(kPng)) return "image/png";
   if (content.starts_with(kJpeg)) return "image/jpeg";
-  std::string_view text = content;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
-    text.remove_prefix(1);
+  const std::string_view text = common::trim_ascii_space(content.substr(0, 64));
   if (starts_with_ascii_nocase(text, "<!doctype html") || starts_with_ascii_nocase(text, "<html")) return "text/html";
 
   struct Ext {

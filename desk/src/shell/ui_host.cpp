@@ -19,8 +19,10 @@
 #include <mutex>
 #include <thread>
 
+#include "common/ascii.h"
 #include "common/atomic_file.h"
 #include "common/base64.h"
+#include "common/json_writer.h"
 #include "common/log.h"
 #include "common/thread.h"
 
@@ -135,19 +137,9 @@ bool same_secret(std::string_view given, std::string_view secret) {
 }
 
 std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += fmt::format("\\u{:04x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  common::append_json_string(out, s);
+  return out;
 }
 
 // One event as server-sent-event text; a line break inside a payload starts
@@ -178,9 +170,7 @@ std::string with_bridge_tag(std::string_view html) {
   std::size_t at = 0;
   // After "<head" and its closing '>', case-insensitively.
   for (std::size_t i = 0; i + 5 <= out.size(); ++i) {
-    std::string five = out.substr(i, 5);
-    std::ranges::transform(five, five.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; });
-    if (five == "<head" && (i + 5 == out.size() || out[i + 5] == '>' || out[i + 5] == ' ')) {
+    if (common::eq_ignore_case(std::string_view(out).substr(i, 5), "<head") && (i + 5 == out.size() || out[i + 5] == '>' || out[i + 5] == ' ')) {
       const auto gt = out.find('>', i);
       if (gt != std::string::npos) at = gt + 1;
       break;
