@@ -433,8 +433,12 @@ struct UiHost::Impl {
     std::string out;
     beast::error_code ec = hec;
     while (!ec && !stopping.load()) {
-      slot->wake.expires_after(kKeepAliveEvery);
-      (void)co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Events queued while the last write was under way woke nobody (the
+      // timer was not waiting then): send them without waiting.
+      if (slot->queue.size() == 0) {
+        slot->wake.expires_after(kKeepAliveEvery);
+        (void)co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       if (stopping.load()) break;
       out.clear();
       for (const auto& e : slot->queue.take_all()) append_sse(out, e);

@@ -1,6 +1,7 @@
 #include "shell/ui_host.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -200,10 +201,9 @@ TEST_F(UiHostTest, RefusesRequestsWithoutTheSecretOrFromElsewhere) {
   EXPECT_EQ(request(host_->port(), http::verb::get, "/__ipc", own()).status, 405);
   EXPECT_TRUE(calls_.empty());
   // A cross-site page's read of the events is refused even without Origin.
-  EXPECT_EQ(request(host_->port(), http::verb::get, "/__events",
-                    own({{"Sec-Fetch-Site", "cross-site"}}))
-                .status,
-            403);
+  auto cross_site = own({{"Sec-Fetch-Site", "cross-site"}});
+  cross_site.erase("Origin");
+  EXPECT_EQ(request(host_->port(), http::verb::get, "/__events", cross_site).status, 403);
 }
 
 TEST_F(UiHostTest, CommandsAndFrameworkKeysPassTheAuthority) {
@@ -285,11 +285,22 @@ TEST_F(UiHostTest, ASlowReaderLosesOldPacketEventsNeverOrder) {
   std::vector<int> seen;
   int seen_detections = 0;
   bool ended = false;
+  bool past_head = false;
   char chunk[65536];
   while (!ended && std::chrono::steady_clock::now() < until + 20s) {
+    pollfd pfd{s.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10'000), 1) << "the stream stalled";
     const ssize_t n = ::recv(s.native_handle(), chunk, sizeof chunk, 0);
     ASSERT_GT(n, 0);
     text.append(chunk, static_cast<std::size_t>(n));
+    if (!past_head) {
+      const auto head_end = text.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text.substr(0, head_end);
+      EXPECT_NE(text.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+      text.erase(0, head_end + 4);
+      past_head = true;
+    }
     for (auto end = text.find("\n\n"); end != std::string::npos; end = text.find("\n\n")) {
       const std::string block = text.substr(0, end);
       text.erase(0, end + 2);
