@@ -111,7 +111,7 @@ describe("the page served by quarnel-desk", { skip: program ? false : "QUARNEL_D
 
     // A page of another origin reaches no command, even with the secret.
     const secret = new URL(address).hash.split("=")[1];
-    const foreign = await fetch(new URL("/__ipc", address), {
+    const foreign = await globalThis.fetch(new URL("/__ipc", address), {
       method: "POST",
       headers: { Origin: "http://evil.example", "Quarnel-Secret": secret, "Quarnel-Command": "get_rules" },
     });
