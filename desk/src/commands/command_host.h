@@ -18,10 +18,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/clock.h"
+#include "crypto/identity.h"
+#include "crypto/selftest.h"
+#include "os/file_dialog.h"
 #include "state/app_user_rule.h"
 #include "state/desktop_stores.h"
 #include "state/engine_settings.h"
+#include "state/rule_store.h"
+#include "state/shell_state.h"
 #include "state/status_records.h"
 #include "state/ui_events.h"
 
@@ -47,6 +53,26 @@ struct ShellView {
   std::uint32_t& blocklist_entry_count;
   // The seven built-in blocklist categories, in list order.
   std::vector<state::BlocklistCategory>& blocklist_categories;
+  // Liveness of the engine connection (its rules_count is the one above) and
+  // the engine's counters, as the data sources and the bridge keep them.
+  state::EngineStatus& status;
+  state::EngineStats& stats;
+  // The data source's last failure.
+  std::optional<std::string>& last_error;
+  // The start-up warnings not yet handed to the user interface.
+  std::vector<std::string>& pending_alerts;
+  std::vector<state::AppProfileDto>& app_profiles;
+  // Blocked bypass attempts since start: the total and per process name.
+  std::uint64_t& bypass_attempts_total;
+  state::BypassCountMap& bypass_attempts_by_exe;
+};
+
+// Lockdown as the generated rules see it.
+struct LockdownSnapshot {
+  bool enabled = false;
+  std::uint32_t rule_count = 0;  // the rules lockdown adds now
+  std::uint64_t since_ms = 0;    // Unix ms of the switch-on; 0 while off
+  bool operator==(const LockdownSnapshot&) const = default;
 };
 
 // One category as the in-process engine's DNS resolver counts it.
@@ -113,6 +139,49 @@ class CommandHost {
   // joins the texts in source order and installs the union; blocks until
   // done, so it is called from tasks.
   virtual std::optional<BlocklistRefreshOutcome> refresh_engine_blocklist(const std::vector<std::string>& sources) = 0;
+
+  // ---- engine status and control ----
+
+  // The rule store as it stands on disk: rules.toml with its signature
+  // check, merged with its sidecar, and the alert for the operator, if any.
+  virtual state::LoadedRuleStore load_rule_store() = 0;
+  // Empties the DNS-client listener's two name maps (address to domain,
+  // process to domain); the number of address entries there were.
+  virtual std::uint64_t clear_name_caches() = 0;
+  // The post-quantum self-test's report: run on the first call of the
+  // process (concurrent first calls run it once), kept afterwards.
+  virtual const crypto::PqcSelfTestReport& pqc_self_test() = 0;
+  // The data directory, created when missing; none when it is unavailable.
+  virtual std::optional<std::filesystem::path> data_dir() = 0;
+  // This machine's device id (64 lower-case hex digits).
+  virtual std::string device_id() = 0;
+  // Loads the device identity kept in `dir`, issuing one when none is stored
+  // or the stored one cannot be used; the serial or the failure.
+  virtual crypto::DeviceIdentityStatus device_identity(const std::filesystem::path& dir, std::string_view node_id,
+                                                       common::ByteView verifying_key, std::uint64_t now_secs) = 0;
+
+  // ---- lockdown ----
+
+  // Switches lockdown: nothing when `on` is the current state; otherwise the
+  // engine's rule set is rebuilt and "lockdown-changed" is emitted. True when
+  // the state changed.
+  virtual bool switch_lockdown(bool on) = 0;
+  virtual LockdownSnapshot lockdown() = 0;
+
+  // ---- application profiles, settings side effects ----
+
+  // Hands the profiles to the in-process engine (when it runs and is free)
+  // and writes profiles.json; failures are logged.
+  virtual void save_app_profiles(std::span<const state::AppProfileDto> profiles) = 0;
+  // The process-wide capture and deep-inspection switches and their marker
+  // files in the data directory (failures logged).
+  virtual void write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback) = 0;
+  virtual void write_deep_inspection_marker(bool enabled) = 0;
+  // Whether a data source is live (its enforcement can act).
+  virtual bool data_source_live() = 0;
+
+  // The file dialog of this process (modal; blocks until it closes).
+  virtual os::FileDialogBackend& file_dialog() = 0;
 
   // False until the desktop set-up has recorded the application handle;
   // stores are not written before that.

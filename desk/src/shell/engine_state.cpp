@@ -2,17 +2,22 @@
 
 #include <utility>
 
+#include "bridge/data_source.h"
 #include "bridge/engine_trace.h"
 #include "bridge/lite_dns_proxy.h"
+#include "bridge/profile_handover.h"
 #include "bridge/rule_assembly.h"
 #include "bridge/settings_bridge.h"
 #include "commands/engine_dns_ops.h"
+#include "core/domain_maps.h"
 #include "dns/blocklist.h"
 #include "dns/blocklist_categories.h"
 #include "dns/domain_set.h"
 #include "shell/app_host.h"
 #include "shell/log_tail.h"
 #include "state/app_rule_json.h"
+#include "state/data_dir.h"
+#include "state/device_identity.h"
 #include "state/rule_store.h"
 #include "state/settings_store.h"
 
@@ -170,7 +175,14 @@ void EngineState::visit_shell(const std::function<void(commands::ShellView&)>& f
                            s->blocklist_extra_urls,
                            s->blocklist_last_refresh_ms,
                            s->blocklist_entry_count,
-                           s->blocklist_categories};
+                           s->blocklist_categories,
+                           s->status,
+                           s->stats,
+                           s->last_error,
+                           s->pending_alerts,
+                           s->app_profiles,
+                           s->bypass_attempts_total,
+                           s->bypass_attempts_by_exe};
   fn(view);
 }
 
@@ -239,6 +251,63 @@ std::optional<commands::BlocklistRefreshOutcome> EngineState::refresh_engine_blo
   if (!bl) return std::nullopt;
   return commands::refresh_remote_blocklist(*bl, sources);
 }
+
+state::LoadedRuleStore EngineState::load_rule_store() { return state::load_rule_store(); }
+
+std::uint64_t EngineState::clear_name_caches() {
+  // Counted, then emptied: an answer the listener writes in between is
+  // dropped with the rest and not counted, which a cache may do.
+  auto& by_address = core::ip_domain_map();
+  const std::uint64_t count = by_address.size();
+  by_address.clear();
+  core::pid_domain_map().clear();
+  return count;
+}
+
+const crypto::PqcSelfTestReport& EngineState::pqc_self_test() {
+  // One run per process, on the first status request; a static's
+  // initialisation runs once even when first requests race.
+  static const crypto::PqcSelfTestReport report = crypto::run_pqc_selftest();
+  return report;
+}
+
+std::optional<std::filesystem::path> EngineState::data_dir() {
+  auto dir = state::ensure_data_dir();
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
+std::string EngineState::device_id() { return state::compute_device_id(); }
+
+crypto::DeviceIdentityStatus EngineState::device_identity(const std::filesystem::path& dir, std::string_view node_id,
+                                                          common::ByteView verifying_key, std::uint64_t now_secs) {
+  return crypto::device_identity_status(crypto::load_or_issue_device_identity(dir, node_id, verifying_key, now_secs));
+}
+
+bool EngineState::switch_lockdown(bool on) { return bridge::switch_lockdown(on, *this); }
+
+commands::LockdownSnapshot EngineState::lockdown() {
+  auto& generated = bridge::generated_rule_state();
+  commands::LockdownSnapshot out;
+  out.enabled = generated.lockdown.active.load(std::memory_order_acquire);
+  out.rule_count = static_cast<std::uint32_t>(bridge::build_lockdown_rules(generated).size());
+  out.since_ms = generated.lockdown.since_ms.load(std::memory_order_acquire);
+  return out;
+}
+
+void EngineState::save_app_profiles(std::span<const state::AppProfileDto> profiles) {
+  bridge::save_app_profiles(profiles);
+}
+
+void EngineState::write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback) {
+  bridge::write_capture_markers(terminate_on_block, capture_all_ip, capture_loopback);
+}
+
+void EngineState::write_deep_inspection_marker(bool enabled) { bridge::write_deep_inspection_marker(enabled); }
+
+bool EngineState::data_source_live() { return bridge::source_connected_flag()->load(); }
+
+os::FileDialogBackend& EngineState::file_dialog() { return os::file_dialog_backend(); }
 
 void EngineState::spawn(std::function<void()> task) { bridge::spawn_detached("command-task", std::move(task)); }
 

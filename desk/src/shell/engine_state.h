@@ -136,6 +136,20 @@ class EngineState final : public bridge::SourceShellState,
   std::optional<std::uint32_t> engine_blocklist_entry_count() override;
   std::optional<commands::BlocklistRefreshOutcome> refresh_engine_blocklist(
       const std::vector<std::string>& sources) override;
+  state::LoadedRuleStore load_rule_store() override;
+  std::uint64_t clear_name_caches() override;
+  const crypto::PqcSelfTestReport& pqc_self_test() override;
+  std::optional<std::filesystem::path> data_dir() override;
+  std::string device_id() override;
+  crypto::DeviceIdentityStatus device_identity(const std::filesystem::path& dir, std::string_view node_id,
+                                               common::ByteView verifying_key, std::uint64_t now_secs) override;
+  bool switch_lockdown(bool on) override;
+  commands::LockdownSnapshot lockdown() override;
+  void save_app_profiles(std::span<const state::AppProfileDto> profiles) override;
+  void write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback) override;
+  void write_deep_inspection_marker(bool enabled) override;
+  bool data_source_live() override;
+  os::FileDialogBackend& file_dialog() override;
   bool app_ready() override { return app_.is_set(); }
   void spawn(std::function<void()> task) override;
 

@@ -54,6 +54,8 @@ struct ShellState {
   // status.rules_count is the rule count; status.data_source the source text.
   EngineStatus status;
   EngineStats stats;
+  // The data source's last failure; none while it has reported none.
+  std::optional<std::string> last_error;
   std::uint64_t events_received = 0;  // saturating
 
   std::vector<AppUserRule> rules;  // ascending priority, stable

@@ -3,12 +3,14 @@
 // recorded in order for the tests to compare.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,35 @@ struct FakeShell {
   std::uint64_t blocklist_last_refresh_ms = 0;
   std::uint32_t blocklist_entry_count = 0;
   std::vector<state::BlocklistCategory> blocklist_categories;
+  state::EngineStatus status;
+  state::EngineStats stats;
+  std::optional<std::string> last_error;
+  std::vector<std::string> pending_alerts;
+  std::vector<state::AppProfileDto> app_profiles;
+  std::uint64_t bypass_attempts_total = 0;
+  state::BypassCountMap bypass_attempts_by_exe;
+};
+
+// A file dialog that answers from a script, one answer per call (a cancel
+// once the script runs out), and records every request.
+class ScriptedFileDialog final : public os::FileDialogBackend {
+ public:
+  os::FileDialogAnswer show(const os::FileDialogRequest& request) override {
+    requests.push_back(request);
+    if (script.empty()) return os::FileDialogCancelled{};
+    auto answer = std::move(script.front());
+    script.erase(script.begin());
+    return answer;
+  }
+  std::vector<os::FileDialogAnswer> script;
+  std::vector<os::FileDialogRequest> requests;
+};
+
+// The two calls of the marker writers, in order.
+struct MarkerWrite {
+  std::string marker;  // "capture" or "deep-inspection"
+  std::vector<bool> values;
+  bool operator==(const MarkerWrite&) const = default;
 };
 
 // The engine resolver's categories as the fake keeps them: figures per id,
@@ -77,7 +108,9 @@ class FakeHost final : public CommandHost {
     ShellView view{shell.rules,    shell.rules_count,    shell.rule_hit_counts, shell.settings, shell.active_profile_id,
                    shell.user_blocklist, shell.dns_allowlist,
                    shell.blocklist_enabled, shell.blocklist_primary_url, shell.blocklist_extra_urls,
-                   shell.blocklist_last_refresh_ms, shell.blocklist_entry_count, shell.blocklist_categories};
+                   shell.blocklist_last_refresh_ms, shell.blocklist_entry_count, shell.blocklist_categories,
+                   shell.status, shell.stats, shell.last_error, shell.pending_alerts, shell.app_profiles,
+                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe};
     fn(view);
   }
   state::UiEventSink& ui() override { return sink; }
@@ -124,6 +157,44 @@ class FakeHost final : public CommandHost {
     refreshed_sources.push_back(sources);
     return engine_refresh;
   }
+  state::LoadedRuleStore load_rule_store() override {
+    ++rule_store_loads;
+    return stored_rules;
+  }
+  std::uint64_t clear_name_caches() override { return std::exchange(name_cache_entries, 0); }
+  const crypto::PqcSelfTestReport& pqc_self_test() override {
+    ++self_test_reads;
+    return self_test;
+  }
+  std::optional<std::filesystem::path> data_dir() override { return data_directory; }
+  std::string device_id() override { return device; }
+  crypto::DeviceIdentityStatus device_identity(const std::filesystem::path& dir, std::string_view node_id,
+                                               common::ByteView verifying_key, std::uint64_t now_secs) override {
+    identity_requests.push_back({dir, std::string(node_id), verifying_key.size(), now_secs});
+    return identity;
+  }
+  // Lockdown as the rule assembly keeps it: four rules while on (three when
+  // the program's path is unknown), the switch-on time, the event.
+  bool switch_lockdown(bool on) override {
+    if (lockdown_state.enabled == on) return false;
+    const auto at = static_cast<std::uint64_t>(clock_.wall_ms());
+    lockdown_state = {on, on ? lockdown_rule_count_on : 0u, on ? at : std::uint64_t{0}};
+    ++engine_rule_pushes;
+    (void)sink.emit("lockdown-changed", "{\"at_ms\":" + std::to_string(at) + ",\"enabled\":" +
+                                            (on ? "true" : "false") +
+                                            ",\"rule_count\":" + std::to_string(lockdown_state.rule_count) + "}");
+    return true;
+  }
+  LockdownSnapshot lockdown() override { return lockdown_state; }
+  void save_app_profiles(std::span<const state::AppProfileDto> profiles) override {
+    profile_saves.emplace_back(profiles.begin(), profiles.end());
+  }
+  void write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback) override {
+    marker_writes.push_back({"capture", {terminate_on_block, capture_all_ip, capture_loopback}});
+  }
+  void write_deep_inspection_marker(bool enabled) override { marker_writes.push_back({"deep-inspection", {enabled}}); }
+  bool data_source_live() override { return source_live; }
+  os::FileDialogBackend& file_dialog() override { return dialog; }
   bool app_ready() override { return ready; }
   void spawn(std::function<void()> task) override {
     ++spawned;
@@ -133,6 +204,8 @@ class FakeHost final : public CommandHost {
       tasks_.emplace_back(std::move(task));
     }
   }
+
+  common::ManualClock& manual_clock() { return clock_; }
 
   // Shorthand for the headless entry.
   CommandAnswer call(std::string_view name, std::string_view payload = "{}") {
@@ -153,6 +226,30 @@ class FakeHost final : public CommandHost {
   std::vector<std::vector<std::string>> refreshed_sources;
   bool ready = true;
   int spawned = 0;
+
+  state::LoadedRuleStore stored_rules;
+  int rule_store_loads = 0;
+  std::uint64_t name_cache_entries = 0;
+  crypto::PqcSelfTestReport self_test;
+  int self_test_reads = 0;
+  std::optional<std::filesystem::path> data_directory;
+  std::string device = std::string(64, 'a');
+  struct IdentityRequest {
+    std::filesystem::path dir;
+    std::string node_id;
+    std::size_t verifying_key_bytes = 0;
+    std::uint64_t now_secs = 0;
+    bool operator==(const IdentityRequest&) const = default;
+  };
+  std::vector<IdentityRequest> identity_requests;
+  crypto::DeviceIdentityStatus identity;
+  LockdownSnapshot lockdown_state;
+  std::uint32_t lockdown_rule_count_on = 4;
+  int engine_rule_pushes = 0;
+  std::vector<std::vector<state::AppProfileDto>> profile_saves;
+  std::vector<MarkerWrite> marker_writes;
+  bool source_live = false;
+  ScriptedFileDialog dialog;
 
  private:
   EngineCategoryStat& stat_of(std::string_view id) {
