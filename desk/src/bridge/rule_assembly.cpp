@@ -156,10 +156,11 @@ void auto_block_ioc_address(std::string_view address, state::UiEventSink& ui, Ge
 }
 
 bool switch_lockdown(bool on, state::UiEventSink& ui, GeneratedRuleState& s) {
-  if (s.lockdown.active.load(std::memory_order_acquire) == on) return false;
+  // One exchange, so that of two callers asking for the same state exactly
+  // one performs the switch.
+  if (s.lockdown.active.exchange(on, std::memory_order_acq_rel) == on) return false;
   const std::uint64_t at = now_ms(s);
   s.lockdown.since_ms.store(on ? at : 0, std::memory_order_release);
-  s.lockdown.active.store(on, std::memory_order_release);
   push_rules_to_engine(s);
   const std::size_t rule_count = build_lockdown_rules(s).size();
   (void)emit_json_event(ui, "lockdown-changed",
