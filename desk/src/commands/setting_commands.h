@@ -20,9 +20,11 @@ bool is_valid_doh_url(std::string_view url);
 // 1 to 32 bytes of lower-case ASCII letters, digits, '_' and '-'.
 bool is_valid_dns_profile_id(std::string_view id);
 
-// Changes the settings with `change` under the lock, commits the copy and
-// answers it as JSON.
-CommandAnswer commit_settings_change(CommandHost& host, const std::function<void(state::EngineSettings&)>& change);
+// Changes the settings with `change` under the lock, runs `before_commit`
+// (if any) on the copy without the lock, commits the copy and answers it as
+// JSON.
+CommandAnswer commit_settings_change(CommandHost& host, const std::function<void(state::EngineSettings&)>& change,
+                                     const std::function<void(const state::EngineSettings&)>& before_commit = {});
 
 CommandAnswer handle_set_dns_provider(CommandHost& host, const Invocation& call);
 CommandAnswer handle_set_dns_profile(CommandHost& host, const Invocation& call);
