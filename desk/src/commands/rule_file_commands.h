@@ -1,0 +1,38 @@
+// Saving the rule set to a file of the operator's choice and loading one
+// back. The text comes from the user interface and goes back to it
+// unchanged: these commands only show the file dialog and move the text
+// between the chosen file and the user interface; they neither look into it
+// nor change the rule list.
+//
+// Export writes through a temporary file in the chosen directory and a
+// rename, so a failed write leaves the old file whole and a link planted at
+// the chosen name is replaced, never written through. Import reads only a
+// regular file, refuses a link as the chosen name, and reads at most
+// kRuleFileMaxBytes: 10,000 rules (the rule store's limit) in the user
+// interface's form stay well below it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.h"
+
+namespace quarnel::commands {
+
+inline constexpr std::string_view kRuleFileExtension = "qrules";
+inline constexpr std::size_t kRuleFileMaxBytes = std::size_t{16} << 20;
+
+// "Quarnel rules (*.qrules)", "*.qrules", "All files (*.*)", "*.*", each
+// ending in a NUL, and one more NUL.
+std::string rule_file_filter();
+
+// The answer of the file commands: {"path": ..., "contents": ...}, each
+// text or null.
+std::string imported_rule_file_json(const std::optional<std::string>& path, const std::optional<std::string>& contents);
+
+CommandAnswer handle_export_rules_to_file(CommandHost& host, const Invocation& call);
+CommandAnswer handle_import_rules_from_file(CommandHost& host, const Invocation& call);
+
+}  // namespace quarnel::commands
