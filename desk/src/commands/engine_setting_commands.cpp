@@ -1,0 +1,65 @@
+#include "commands/engine_setting_commands.h"
+
+#include "commands/command_json.h"
+#include "commands/setting_commands.h"
+#include "common/json_writer.h"
+
+namespace quarnel::commands {
+namespace {
+
+std::string settings_json(const state::EngineSettings& settings) {
+  common::JsonWriter out;
+  state::serialize_engine_settings(settings, out);
+  return out.take();
+}
+
+}  // namespace
+
+CommandAnswer handle_get_engine_settings(CommandHost& host, const Invocation&) {
+  return settings_json(host.with_shell([](ShellView& shell) { return shell.settings; }));
+}
+
+CommandAnswer handle_reset_engine_settings(CommandHost& host, const Invocation&) {
+  auto settings = host.with_shell([](ShellView& shell) {
+    shell.settings = state::default_engine_settings();
+    shell.active_profile_id.reset();
+    return shell.settings;
+  });
+  // The switches outside the record follow it back to the defaults.
+  host.write_capture_markers(settings.terminate_on_block_enabled, settings.capture_all_ip_enabled,
+                             settings.capture_loopback_enabled);
+  host.write_deep_inspection_marker(settings.deep_inspection_enabled);
+  host.commit_shell_settings(settings, std::nullopt);
+  return settings_json(settings);
+}
+
+CommandAnswer handle_set_persistent_blocks(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::SetPersistentBlocksArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return commit_settings_change(host, [&](state::EngineSettings& s) { s.persistent_blocks_enabled = args->enabled; });
+}
+
+CommandAnswer handle_set_capture_handling(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::SetCaptureHandlingArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return commit_settings_change(
+      host,
+      [&](state::EngineSettings& s) {
+        s.terminate_on_block_enabled = args->terminate_on_block;
+        s.capture_all_ip_enabled = args->capture_all_ip;
+        s.capture_loopback_enabled = args->capture_loopback;
+      },
+      [&](const state::EngineSettings&) {
+        host.write_capture_markers(args->terminate_on_block, args->capture_all_ip, args->capture_loopback);
+      });
+}
+
+CommandAnswer handle_set_deep_inspection(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::SetDeepInspectionArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return commit_settings_change(
+      host, [&](state::EngineSettings& s) { s.deep_inspection_enabled = args->enabled; },
+      [&](const state::EngineSettings&) { host.write_deep_inspection_marker(args->enabled); });
+}
+
+}  // namespace quarnel::commands
