@@ -47,7 +47,7 @@ export default tseslint.config(
         CustomEvent: "readonly", performance: "readonly", TextEncoder: "readonly", TextDecoder: "readonly", location: "readonly",
         history: "readonly", crypto: "readonly", requestAnimationFrame: "readonly", getComputedStyle: "readonly",
         HTMLElement: "readonly", Promise: "readonly", URLSearchParams: "readonly", KeyboardEvent: "readonly",
-        NodeFilter: "readonly",
+        NodeFilter: "readonly", MutationObserver: "readonly",
       },
     },
   },

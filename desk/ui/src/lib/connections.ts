@@ -6,6 +6,7 @@ import type { RuleRecord } from "../shell/commands";
 import { blankRule, blockedDestinations, blockedPaths } from "../shell/rules";
 import type { Flow } from "../store/pipeline";
 import type { RuleRow } from "../store/uiStore";
+import { AI_SERVICE_TABLE, aiServiceOf } from "./aiServices";
 import { familyCounts } from "./flowDetail";
 import { isPlainObject } from "./guards";
 
@@ -59,19 +60,11 @@ export function secClassOf(f: Pick<Flow, "l7_protocol" | "tcp_flags" | "tls_sni"
   return null;
 }
 
-/** Known AI services by the end of their host names. */
-export const AI_SERVICES = [
-  "openai.com", "chatgpt.com", "oaiusercontent.com", "anthropic.com", "claude.ai", "gemini.google.com",
-  "generativelanguage.googleapis.com", "copilot.microsoft.com", "githubcopilot.com", "perplexity.ai", "mistral.ai",
-  "huggingface.co", "cohere.ai", "cohere.com", "groq.com", "deepseek.com", "x.ai", "character.ai", "poe.com", "replicate.com",
-];
+/** Host names of the known AI services (the shared table in aiServices). */
+export const AI_SERVICES: readonly string[] = AI_SERVICE_TABLE.map((s) => s.host);
 
 export function reachesAi(f: Pick<Flow, "domain" | "tls_sni">): boolean {
-  for (const h of [f.domain, f.tls_sni]) {
-    const name = h.toLowerCase().replace(/\.$/, "");
-    if (name && AI_SERVICES.some((s) => name === s || name.endsWith(`.${s}`))) return true;
-  }
-  return false;
+  return aiServiceOf(f.domain) !== null || aiServiceOf(f.tls_sni) !== null;
 }
 
 export function matchFlow(f: Flow, q: ConnFilters, countryOf: (ip: string) => string | null = () => null): boolean {

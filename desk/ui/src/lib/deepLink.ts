@@ -13,6 +13,8 @@ export interface RuleSeed {
   dst_ip?: string;
   dst_port?: number;
   process_path?: string;
+  /** A TLS server name to match (the Dashboard's AI egress block). */
+  tls_sni?: string;
   name?: string;
   action?: "allow" | "block";
 }

@@ -148,6 +148,9 @@ export const closeSummary = record({
   failed: optional(number),
   apps: optional(number),
   ipv6_unclosable: optional(number),
+  ipv6_armed: optional(number),
+  skipped_remote_admin: optional(number),
+  skipped_vpn: optional(number),
   denied: optional(number),
   dry_run: optional(boolean),
   supported: optional(boolean),
@@ -169,6 +172,63 @@ const lineage: Check<Lineage> = record({
   children: listOf(lineageProcess, 4096),
   siblings: listOf(lineageProcess, 4096),
 });
+
+/** The dashboard's status records; fields it does not read pass through unchecked. */
+const wfpStatus = record({ active: optional(boolean), filter_count: optNumber, last_error: optText });
+
+export const listeningSocket = record({
+  local_addr: text,
+  local_port: number,
+  protocol: optText,
+  pid: optNumber,
+  process_path: optText,
+});
+
+export const canaryStatus = record({
+  enabled: optional(boolean),
+  rows: optional(
+    listOf(
+      record({ port: number, armed: optional(boolean), touches: optNumber, last_touch_ms: optNumber, last_peer: optText }),
+      4096,
+    ),
+  ),
+});
+
+const raAddr = record({ addr: text, known: optional(boolean), mac: optText });
+
+export const raStatus = record({
+  available: optional(boolean),
+  network: optText,
+  network_trusted: optional(nullable(boolean)),
+  baselined: optional(boolean),
+  routers: optional(listOf(raAddr, 4096)),
+  advertised_dns: optional(listOf(raAddr, 4096)),
+  findings: optional(listOf(record({ kind: text, detail: optText, source: optText }), 4096)),
+  dns_pinned: optional(boolean),
+  packet_tap_active: optional(boolean),
+  repin_count: optNumber,
+});
+
+const textList = optional(nullable(listOf(text, 4096)));
+
+const engineSettings = record({
+  dns_doh_servers: textList,
+  dns_dot_servers: textList,
+  dns_doq_servers: textList,
+  persistent_blocks_enabled: optional(boolean),
+  deep_inspection_enabled: optional(boolean),
+});
+
+const retentionStatus = record({ sealed_days: optNumber, events_today: optNumber });
+
+const blocklistCategory = record({ id: text, enabled: optional(boolean) });
+
+/** What the force-close commands are asked. */
+export interface CloseArgs {
+  include_remote_admin: boolean;
+  include_vpn: boolean;
+  dry_run: boolean;
+}
 
 const recentLog = record({ timestamp: optional(text), verdict: optText, dst_ip: optText, domain: optText });
 
@@ -287,8 +347,18 @@ export const COMMANDS = {
   webhooks_get_stats: spec<{ id: string }>()(nullable(webhookStats)),
   webhooks_set_config: spec<{ id: string; config: WebhookConfigArgs }>()(anything),
   webhooks_test_connection: spec<{ id: string }>()(anything),
-  get_wfp_enforcer_status: spec()(record({ active: optional(boolean) })),
-  get_engine_settings: spec()(record({ deep_inspection_enabled: optional(boolean) })),
+  get_wfp_enforcer_status: spec()(wfpStatus),
+  get_engine_settings: spec()(engineSettings),
+  get_listening_sockets: spec()(listOf(listeningSocket, 65_536)),
+  get_canary_status: spec()(canaryStatus),
+  arm_canaries: spec<{ ports: number[] }>()(canaryStatus),
+  disarm_canaries: spec()(canaryStatus),
+  get_ra_monitor_status: spec()(raStatus),
+  rebaseline_ra_monitor: spec()(raStatus),
+  close_all_connections: spec<CloseArgs>()(closeSummary),
+  set_lockdown: spec<{ enabled: boolean }>()(anything),
+  get_retention_status: spec()(retentionStatus),
+  get_blocklist_categories: spec()(listOf(blocklistCategory, 4096)),
   [DEEP_LINK_GET_CURRENT]: spec()(nullable(listOf(text))),
 } as const;
 

@@ -46,7 +46,7 @@ export function installMockBridge(options) {
     get_app_profiles: [],
     set_app_profiles: null,
     get_wfp_enforcer_status: { active: true, app_count: 0, blocked_paths: [], filter_count: 0, capabilities: [], last_error: null },
-    get_engine_settings: { deep_inspection_enabled: true },
+    get_engine_settings: { deep_inspection_enabled: true, dns_doh_servers: [], dns_dot_servers: [], dns_doq_servers: [], persistent_blocks_enabled: true },
     siem_get_config: null,
     siem_get_stats: null,
     siem_set_config: null,
@@ -60,6 +60,36 @@ export function installMockBridge(options) {
     apply_profile: 0,
     current_network_name: null,
     get_network_identity: { available: false, name: "", category: "unknown", trusted: false, connected_to_internet: false },
+    // The Dashboard's status commands.
+    get_rust_diagnostics: { crash_reports: opts.crashReports ?? [], log_tail: [], elevated: true },
+    get_listening_sockets: [
+      { local_addr: "0.0.0.0", local_port: 3389, protocol: "TCP", pid: 1200, process_path: "C:\\Windows\\System32\\svchost.exe" },
+      { local_addr: "127.0.0.1", local_port: 11434, protocol: "TCP", pid: 3100, process_path: "C:\\tools\\ollama.exe" },
+      { local_addr: "192.168.1.20", local_port: 8080, protocol: "TCP", pid: 3200, process_path: "C:\\tools\\dev.exe" },
+    ],
+    get_canary_status: { enabled: false, rows: [] },
+    arm_canaries: { enabled: true, rows: [{ port: 2222, armed: true, touches: 0, last_touch_ms: null, last_peer: null }] },
+    disarm_canaries: { enabled: false, rows: [] },
+    get_ra_monitor_status: { available: false },
+    rebaseline_ra_monitor: { available: false },
+    set_lockdown: { enabled: true, engine_active: true, rule_count: 3, since_ms: 1 },
+    get_retention_status: { total_bytes: 0, sealed_days: 0, events_today: 12 },
+    get_blocklist_categories: [{ id: "ads", name: "Ads", enabled: true, domain_count: 10, last_refresh_ms: 0 }],
+  };
+  // The machine's TCP connections as `close_all_connections` counts them: five
+  // ordinary ones in three apps, one RDP session and two through a VPN client.
+  // A test's own answer for the command replaces this count.
+  const computed = {
+    close_all_connections(payload) {
+      const a = payload.args;
+      const eligible = 5 + (a.include_remote_admin ? 1 : 0) + (a.include_vpn ? 2 : 0);
+      const apps = 3 + (a.include_remote_admin ? 1 : 0) + (a.include_vpn ? 1 : 0);
+      return {
+        eligible, closed: a.dry_run ? 0 : eligible, failed: 0, apps, skipped_loopback: 0, skipped_self: 0,
+        skipped_remote_admin: a.include_remote_admin ? 0 : 1, skipped_vpn: a.include_vpn ? 0 : 2, ipv6_unclosable: 0,
+        ipv6_armed: 0, denied: 0, dry_run: a.dry_run, supported: true,
+      };
+    },
   };
   // A test replaces any answer (a malformed one, a degraded engine, …).
   Object.assign(answers, opts.answers ?? {});
@@ -111,6 +141,7 @@ export function installMockBridge(options) {
         configs.set(`${read}|${payload.args.id}`, JSON.parse(JSON.stringify(payload.args.config)));
         setTimeout(() => emit(event, payload.args.id), 0);
       }
+      if (computed[command] && !(opts.answers && command in opts.answers)) return Promise.resolve(computed[command](payload));
       const byId = payload?.args?.id !== undefined && configs.get(`${command}|${payload.args.id}`);
       if (byId) return Promise.resolve(JSON.parse(JSON.stringify(byId)));
       if (Object.prototype.hasOwnProperty.call(answers, command)) {

@@ -1,0 +1,101 @@
+// The destinations of the live flows on the 3-D globe. The globe package is
+// fetched when the first globe is shown; each point is a destination whose
+// place the page's geo cache knows, sized by its flow count.
+
+import { useEffect, useMemo, useRef, useState } from "react";
+import type { GlobeInstance } from "globe.gl";
+import { useUi } from "../../store/uiStore";
+import { geoCache } from "../../store/live";
+import { escapeHtml } from "../../lib/dashboardExport";
+import { errorText } from "../../lib/errors";
+import { useGeoVersion } from "./actions";
+
+export interface GlobePoint {
+  lat: number;
+  lng: number;
+  count: number;
+  blocked: boolean;
+  label: string;
+}
+
+export function useGlobePoints(): GlobePoint[] {
+  const dests = useUi((s) => s.topDests);
+  const flows = useUi((s) => s.flows);
+  const geo = useGeoVersion();
+  return useMemo(() => {
+    void geo;
+    const by = new Map<string, GlobePoint>();
+    const add = (ip: string, label: string, count: number, blocked: boolean) => {
+      const r = geoCache.get(ip);
+      if (!r || r.lat === null || r.lon === null) return;
+      const key = `${r.lat},${r.lon}`;
+      const p = by.get(key) ?? { lat: r.lat, lng: r.lon, count: 0, blocked: false, label };
+      p.count += count;
+      p.blocked ||= blocked;
+      by.set(key, p);
+    };
+    for (const f of flows) add(f.dst_ip, f.domain || f.dst_ip, 1, /^(block|drop)$/i.test(f.verdict));
+    for (const d of dests) if (!flows.some((f) => f.dst_ip === d.ip)) add(d.ip, d.domain || d.ip, d.count, d.blocked > 0);
+    return [...by.values()];
+  }, [dests, flows, geo]);
+}
+
+export default function GlobeView({ height = 320, onOpen }: { height?: number; onOpen?: () => void }) {
+  const host = useRef<HTMLDivElement>(null);
+  const globe = useRef<GlobeInstance | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
+  const points = useGlobePoints();
+  const latest = useRef(points);
+  latest.current = points;
+
+  useEffect(() => {
+    let gone = false;
+    const el = host.current;
+    if (!el) return;
+    import("globe.gl").then(
+      ({ default: Globe }) => {
+        if (gone) return;
+        try {
+          const g = new Globe(el, { animateIn: false })
+            .width(el.clientWidth || 400)
+            .height(height)
+            .backgroundColor("rgba(0,0,0,0)")
+            .globeImageUrl("/textures/earth-night.jpg")
+            .bumpImageUrl("/textures/earth-topology.png")
+            .pointLat("lat")
+            .pointLng("lng")
+            .pointAltitude((p: object) => Math.min(0.4, 0.02 + Math.log10(1 + (p as GlobePoint).count) / 10))
+            .pointRadius(0.4)
+            .pointColor((p: object) => ((p as GlobePoint).blocked ? "#f85149" : "#58a6ff"))
+            // The package draws labels as HTML: the wire's text goes in escaped.
+            .pointLabel((p: object) => escapeHtml((p as GlobePoint).label))
+            .pointsData(latest.current);
+          if (onOpen) g.onGlobeClick(() => onOpen());
+          globe.current = g;
+        } catch (err) {
+          setFailed(errorText(err));
+        }
+      },
+      (err) => !gone && setFailed(errorText(err)),
+    );
+    return () => {
+      gone = true;
+      globe.current?._destructor();
+      globe.current = null;
+      el.replaceChildren();
+    };
+    // The globe is made once per mount; its data follow below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [height]);
+
+  useEffect(() => {
+    globe.current?.pointsData(points);
+  }, [points]);
+
+  return (
+    <div className="dash-globe" data-testid="globe" data-points={points.length}>
+      {failed !== null ? <p className="muted">The globe could not be drawn: {failed}</p> : <div ref={host} style={{ height }} />}
+      {points.length === 0 && <p className="muted dash-globe-note">No destination has a known place yet.</p>}
+    </div>
+  );
+}
