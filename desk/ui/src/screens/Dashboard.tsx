@@ -93,7 +93,7 @@ function PostureCardView() {
   const p = postureCard({ running, source, captureMode, wfpActive: wfp.data?.active ?? null });
   const tone = p.word === "PROTECTED" ? "ok" : p.word === "AT RISK" ? "bad" : "warn";
   return (
-    <div className={`dash-card dash-posture tone-${tone}`} data-testid="posture">
+    <div className={`dash-card dash-posture tone-${tone}`} data-testid="dash-posture">
       <h2>
         You’re <span data-testid="posture-word">{p.word}</span>
       </h2>

@@ -85,7 +85,7 @@ describe("posture and banner", () => {
   it("follows the banner when an engine-stats event reports degradation", async () => {
     const { page, problems, context } = await shellPage();
     await ready(page);
-    await page.waitForFunction(() => document.querySelector('[data-testid="posture"]')?.textContent === "Protected");
+    await page.waitForFunction(() => document.querySelector('[data-testid="dash-posture"]')?.textContent === "Protected");
     await page.evaluate(() =>
       window.__mock.emit("engine-stats", { packets_total: 5, deep_inspection_degraded: true, capture_mode: "socket" }),
     );
@@ -314,7 +314,7 @@ describe("first load", () => {
     const { page, problems, context } = await shellPage();
     await page.addInitScript(() => {
       new MutationObserver((_, obs) => {
-        if (document.querySelector('[data-testid="posture"]')) {
+        if (document.querySelector('[data-testid="dash-posture"]')) {
           window.__stripAt = performance.now();
           obs.disconnect();
         }
