@@ -307,6 +307,9 @@ export default function DashboardScreen() {
     setTw(w);
   };
   const mitre = featureFlags().mitre;
+  // The strip paints first; the live part's chunk is asked for after it.
+  const [painted, setPainted] = useState(false);
+  useEffect(() => setPainted(true), []);
   return (
     <ScreenFrame panel="dashboard">
       <Header window={tw} setWindow={setWindow} />
@@ -318,9 +321,11 @@ export default function DashboardScreen() {
         <KpiCluster />
       </div>
       {live ? (
-        <Suspense fallback={<Loading />}>
-          <LiveBody timeWindow={tw} mitre={mitre} />
-        </Suspense>
+        painted && (
+          <Suspense fallback={<Loading />}>
+            <LiveBody timeWindow={tw} mitre={mitre} />
+          </Suspense>
+        )
       ) : (
         <>
           <EmptyState />

@@ -85,7 +85,7 @@ describe("posture and banner", () => {
   it("follows the banner when an engine-stats event reports degradation", async () => {
     const { page, problems, context } = await shellPage();
     await ready(page);
-    await page.waitForFunction(() => document.querySelector('[data-testid="dash-posture"]')?.textContent === "Protected");
+    await page.waitForFunction(() => document.querySelector('[data-testid="posture"]')?.textContent === "Protected");
     await page.evaluate(() =>
       window.__mock.emit("engine-stats", { packets_total: 5, deep_inspection_degraded: true, capture_mode: "socket" }),
     );
@@ -305,11 +305,11 @@ describe("narrow windows and text size", () => {
 });
 
 describe("first load", () => {
-  // Two figures. Until the dashboard shows (its status strip is drawn) the
-  // page may fetch at most 100 kB of gzipped script: the frame and the
+  // Two figures. The scripts asked for until the dashboard shows (its status
+  // strip is drawn) may be at most 100 kB gzipped: the frame and the
   // Dashboard's own chunk. The live part of the Dashboard (cards, story) is a
-  // chunk of its own that follows once the engine answers; with it, everything
-  // fetched until the network is idle is held to 115 kB.
+  // chunk of its own, asked for once the strip is on screen; with it,
+  // everything fetched until the network is idle is held to 115 kB.
   it("fetches at most 100 kB of gzipped script before the dashboard shows, 115 kB with its live part", async () => {
     const { page, problems, context } = await shellPage();
     await page.addInitScript(() => {
