@@ -51,13 +51,18 @@ const cdpMetric = async (cdp) => {
   return { script: get("ScriptDuration"), layout: get("LayoutDuration"), style: get("RecalcStyleDuration"), tasks: get("TaskDuration") };
 };
 
-async function prepare(fill) {
-  const p = await openPage(browser, { bridge: installMockBridge });
-  await p.page.addInitScript(() => {
+/** Places for the flows' destinations, so the globe draws points. */
+const GEO_TABLE = Array.from({ length: 250 }, (_, i) => [
+  `203.0.113.${i}`,
+  { country: "Example", country_code: ["US", "DE", "JP", "BR", "AU"][i % 5], city: null, asn: 64500 + i, asn_org: "Example AS", lat: -60 + (i * 7) % 120, lon: -170 + (i * 13) % 340 },
+]);
+
+async function prepare(fill, globe = true) {
+  const p = await openPage(browser, { bridge: installMockBridge, bridgeArg: { answers: { get_geo_table: GEO_TABLE } } });
+  await p.page.addInitScript((open) => {
     localStorage.setItem("quarnel-dashboard-workspace-open", "1");
-    localStorage.setItem("quarnel-dashboard-globe-open", "1");
-  });
-  // Addresses of the flows have places, so the globe draws points.
+    localStorage.setItem("quarnel-dashboard-globe-open", open ? "1" : "0");
+  }, globe);
   await p.page.goto(server.origin + "/");
   await p.page.locator('section.screen[data-panel="dashboard"]').waitFor();
   await p.page.waitForFunction(() => window.__mock.listening("packet-event") === 1);
@@ -71,7 +76,7 @@ async function prepare(fill) {
     await p.page.waitForFunction(() => document.querySelector('[data-testid="kpi-flows"]')?.textContent === "200", null, { timeout: 30_000 });
   }
   await p.page.getByTestId("live-canvas").waitFor({ timeout: 30_000 });
-  await p.page.getByTestId("globe").waitFor();
+  if (globe) await p.page.getByTestId("globe").waitFor();
   return p;
 }
 
@@ -173,21 +178,34 @@ try {
   const live = await updatePhase(full.page, cdp, rate);
   const flows = await full.page.getByTestId("kpi-flows").textContent();
   const rows = await full.page.evaluate(() => document.querySelectorAll(".dash-node").length);
+  if (full.problems.length) console.log(`page problems: ${full.problems.join("; ")}`);
+  await full.context.close();
+
+  // The same page with the globe hidden: what the globe's own drawing costs here.
+  const flat = await prepare(true, false);
+  const cdpFlat = await flat.context.newCDPSession(flat.page);
+  await cdpFlat.send("Performance.enable");
+  await updatePhase(flat.page, cdpFlat, 0);
+  const flatIdle = await updatePhase(flat.page, cdpFlat, 0);
+  const flatLive = await updatePhase(flat.page, cdpFlat, rate);
+  await flat.context.close();
 
   console.log(`Dashboard cost: ${flows} flows at the bound, 2,000 log rows, 500 DNS rows; canvas with ${rows} default widgets; globe open (${points} points)`);
   console.log(`render (open the Dashboard until cards and canvas are drawn), ${repeats} times, median ms:`);
   console.log(`  empty pipeline (peer) ${median(emptyRender).toFixed(1)}   at the bounds ${median(fullRender).toFixed(1)}   ratio ${ratio(median(fullRender), median(emptyRender))}`);
   const line = (name, f) =>
     console.log(
-      `  ${name.padEnd(22)} script ${f.scriptMsPerS.toFixed(1).padStart(6)} ms/s  layout+style ${f.layoutStyleMsPerS.toFixed(1).padStart(6)} ms/s  ` +
+      `  ${name.padEnd(28)} script ${f.scriptMsPerS.toFixed(1).padStart(6)} ms/s  layout+style ${f.layoutStyleMsPerS.toFixed(1).padStart(6)} ms/s  ` +
         `tasks ${f.taskMsPerS.toFixed(1).padStart(6)} ms/s  frame p50 ${f.p50.toFixed(1)} p95 ${f.p95.toFixed(1)} ms  long tasks ${f.longTasks} (max ${f.longMax.toFixed(0)} ms)  events ${f.pushed}`,
     );
   console.log(`update (${seconds} s per phase):`);
-  line("idle (peer)", idle);
-  line(`${rate} events/s`, live);
+  line("globe open, idle (peer)", idle);
+  line(`globe open, ${rate} ev/s`, live);
+  line("globe hidden, idle", flatIdle);
+  line(`globe hidden, ${rate} ev/s`, flatLive);
   console.log(`ratio live/idle: script ${ratio(live.scriptMsPerS, idle.scriptMsPerS)}, main-thread tasks ${ratio(live.taskMsPerS, idle.taskMsPerS)}, frame p95 ${ratio(live.p95, idle.p95)}`);
-  if (full.problems.length) console.log(`page problems: ${full.problems.join("; ")}`);
-  await full.context.close();
+  console.log(`ratio live/idle, globe hidden: script ${ratio(flatLive.scriptMsPerS, flatIdle.scriptMsPerS)}, main-thread tasks ${ratio(flatLive.taskMsPerS, flatIdle.taskMsPerS)}`);
+  console.log(`ratio globe open/hidden, idle main-thread tasks: ${ratio(idle.taskMsPerS, flatIdle.taskMsPerS)}`);
 } finally {
   await browser.close();
   await server.close();
