@@ -307,9 +307,12 @@ export default function DashboardScreen() {
     setTw(w);
   };
   const mitre = featureFlags().mitre;
-  // The strip paints first; the live part's chunk is asked for after it.
+  // The strip paints first; the live part's chunk is asked for in the next frame.
   const [painted, setPainted] = useState(false);
-  useEffect(() => setPainted(true), []);
+  useEffect(() => {
+    const id = window.requestAnimationFrame(() => setPainted(true));
+    return () => window.cancelAnimationFrame(id);
+  }, []);
   return (
     <ScreenFrame panel="dashboard">
       <Header window={tw} setWindow={setWindow} />

@@ -3,7 +3,7 @@
 // command keeps the card's last value (or its default record) and is logged
 // under "rpc" with the command's name.
 
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useNow } from "../../layout/useNow";
 import { apiHostOf } from "../../lib/aiServices";
 import {
@@ -88,51 +88,82 @@ const onlyInApp = (text: string) => <p className="muted">{text}</p>;
 
 // ------------------------------------------------------------ stored registries
 
-/** The first-seen registries and today's usage, kept for the page's life and in local storage. */
+/**
+ * The first-seen registries and today's usage, kept for the page's life and
+ * written to local storage at most every few seconds (and when the page is
+ * left), not on every publication of the flow list.
+ */
 const kept = {
   procs: null as FirstSeenRegistry | null,
   ai: null as FirstSeenRegistry | null,
   usage: null as Usage | null,
   tracker: new Map<string, number>(),
 };
+const PERSIST_MS = 5000;
+const KEYS = { procs: DASH_PREF.firstSeenProcs, ai: DASH_PREF.firstSeenAi, usage: DASH_PREF.usage } as const;
+const dirty = new Set<keyof typeof KEYS>();
+let persistTimer = 0;
+let flushOnLeave = false;
+const listeners = new Set<() => void>();
+
+function flush(): void {
+  window.clearTimeout(persistTimer);
+  persistTimer = 0;
+  for (const k of dirty) writeText(KEYS[k], JSON.stringify(kept[k]));
+  dirty.clear();
+}
+
+function keep<K extends keyof typeof KEYS>(k: K, value: (typeof kept)[K]): void {
+  kept[k] = value;
+  dirty.add(k);
+  if (!flushOnLeave) {
+    flushOnLeave = true;
+    window.addEventListener("pagehide", flush);
+  }
+  if (persistTimer === 0) {
+    persistTimer = window.setTimeout(flush, PERSIST_MS);
+  }
+}
 
 function registry(which: "procs" | "ai"): FirstSeenRegistry {
-  kept[which] ??= parseRegistry(readText(which === "procs" ? DASH_PREF.firstSeenProcs : DASH_PREF.firstSeenAi));
+  kept[which] ??= parseRegistry(readText(KEYS[which]));
   return kept[which]!;
 }
 
-function store(which: "procs" | "ai", reg: FirstSeenRegistry): void {
-  kept[which] = reg;
-  writeText(which === "procs" ? DASH_PREF.firstSeenProcs : DASH_PREF.firstSeenAi, JSON.stringify(reg));
+const usageNow = (): Usage => (kept.usage ??= parseUsage(readText(KEYS.usage)));
+
+function subscribeKept(fn: () => void): () => void {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
 }
 
-/** Feeds the registries and usage from each flow-list change; answers the registries' current state. */
-function useRegistries(): { procs: FirstSeenRegistry; usage: Usage } {
+/** The kept registry of programs, re-read when it changes. */
+const useProcs = (): FirstSeenRegistry => useSyncExternalStore(subscribeKept, () => registry("procs"));
+const useUsage = (): Usage => useSyncExternalStore(subscribeKept, usageNow);
+
+/** Feeds the registries and usage from each flow-list change; draws nothing. */
+function RegistryFeeder() {
   const flows = useUi((s) => s.flows);
-  const [state, setState] = useState(() => ({ procs: registry("procs"), usage: (kept.usage ??= parseUsage(readText(DASH_PREF.usage))) }));
   useEffect(() => {
     const now = Date.now();
     const paths = flows.map((f) => f.process_path.toLowerCase()).filter((p) => p.length > 0);
     const { reg } = observeRegistry(registry("procs"), paths, now);
-    if (reg !== registry("procs")) store("procs", reg);
-    const usage = addUsage(kept.usage!, kept.tracker, flows, now);
-    if (usage !== kept.usage) {
-      kept.usage = usage;
-      writeText(DASH_PREF.usage, JSON.stringify(usage));
-    }
+    if (reg !== registry("procs")) keep("procs", reg);
+    const usage = addUsage(usageNow(), kept.tracker, flows, now);
+    if (usage !== kept.usage) keep("usage", usage);
     // AI API first contacts: a warning toast when the operator asked for them.
     const api = aiEgress(flows).groups.filter((g) => g.kind === "api");
     const ai = observeRegistry(registry("ai"), api.map((g) => aiRegistryKey(g.process, g.provider)), now);
-    if (ai.reg !== registry("ai")) store("ai", ai.reg);
+    if (ai.reg !== registry("ai")) keep("ai", ai.reg);
     if (ai.fresh.length > 0 && readFlag(DASH_PREF.aiAlerts, false)) {
       for (const key of ai.fresh) {
         const g = api.find((x) => aiRegistryKey(x.process, x.provider) === key);
         if (g) notify({ intent: "warn", title: `New: ${g.process} reached an AI API`, durationMs: 8000, coalesceKey: "ai-egress-new" });
       }
     }
-    setState({ procs: registry("procs"), usage: kept.usage! });
+    for (const fn of listeners) fn();
   }, [flows]);
-  return state;
+  return null;
 }
 
 // ------------------------------------------------------------ cards
@@ -256,7 +287,8 @@ function WhatChanged() {
 
 const severityOf = (d: Record<string, unknown>): string => (typeof d.severity === "string" && d.severity ? d.severity.toLowerCase() : "unknown");
 
-function SecurityDigest({ procs }: { procs: FirstSeenRegistry }) {
+function SecurityDigest() {
+  const procs = useProcs();
   const { stats, flows, detections } = useUiPick((s) => ({ stats: s.flowStats, flows: s.flows, detections: s.detections }));
   const now = useNow(30_000);
   const digest = useMemo(() => {
@@ -289,7 +321,8 @@ function SecurityDigest({ procs }: { procs: FirstSeenRegistry }) {
   );
 }
 
-function NewPrograms({ procs }: { procs: FirstSeenRegistry }) {
+function NewPrograms() {
+  const procs = useProcs();
   const now = useNow(30_000);
   const fresh = newSince(procs, now);
   return (
@@ -314,7 +347,8 @@ function NewPrograms({ procs }: { procs: FirstSeenRegistry }) {
   );
 }
 
-function DataUsage({ usage }: { usage: Usage }) {
+function DataUsage() {
+  const usage = useUsage();
   const [quotas, setQuotas] = useState(() => parseQuotas(readText(DASH_PREF.quotas)));
   const now = useNow(30_000);
   const { rows, over } = usageToday(usage, quotas, now);
@@ -706,16 +740,16 @@ function AiEgress() {
 }
 
 export default function Cards({ timeWindow }: { timeWindow: string }) {
-  const { procs, usage } = useRegistries();
   return (
     <div className="dash-grid" data-testid="dash-cards">
       <TopDestinations />
       <DnsHealth />
       <EgressEncryption timeWindow={timeWindow} />
       <WhatChanged />
-      <SecurityDigest procs={procs} />
-      <NewPrograms procs={procs} />
-      <DataUsage usage={usage} />
+      <RegistryFeeder />
+      <SecurityDigest />
+      <NewPrograms />
+      <DataUsage />
       <SelfAssessment />
       <AttackSurface />
       <RouterHealth />
