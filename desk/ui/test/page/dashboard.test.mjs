@@ -43,6 +43,7 @@ describe("the Dashboard", () => {
     // Two classifiable outbound flows: https encrypted, http cleartext; the blocked one has no protocol.
     assert.equal(await page.getByTestId("egress-pct").textContent(), "50% encrypted · 2 flows");
     // The world-reachable RDP listener is the risky row and offers a Block rule.
+    await page.getByTestId("card-surface").getByText("3 listening/bound sockets · 1 world-reachable — not a vulnerability scan.").waitFor();
     const risky = page.locator('[data-testid="card-surface"] li[data-risky]');
     assert.equal(await risky.count(), 1);
     await risky.getByRole("button", { name: "Block" }).click();
@@ -146,9 +147,12 @@ describe("the Dashboard", () => {
     await page.evaluate(() => {
       window.__mock.fail("arm_canaries", null);
       window.__mock.fail("disarm_canaries", "still bound");
-      window.__mock.answer("get_canary_status", { enabled: true, rows: [{ port: 2222, armed: true, touches: 1, last_touch_ms: 1765000000000, last_peer: "10.0.0.9:5555" }] });
     });
     await wires.getByRole("button", { name: "Arm" }).click();
+    // Armed now; a scan touches a decoy and the next status poll reports it.
+    await page.evaluate(() =>
+      window.__mock.answer("get_canary_status", { enabled: true, rows: [{ port: 2222, armed: true, touches: 1, last_touch_ms: 1765000000000, last_peer: "10.0.0.9:5555" }] }),
+    );
     await status.getByText(/^1 decoy port\(s\) armed · last probe .* from 10\.0\.0\.9:5555 — tripwires, not honeypots/).waitFor();
     await wires.getByRole("button", { name: "Disarm" }).click();
     await page.locator(".toast", { hasText: "Couldn't disarm the tripwires" }).getByText("They may still be armed. Try again, or check Settings → Engine.").waitFor();
