@@ -135,7 +135,7 @@ describe("the Dashboard", () => {
   });
 
   it("reports tripwire arm and disarm failures and keeps the state it had", async () => {
-    const { page, problems, context } = await dashboard({ failures: { arm_canaries: "bind failed: access denied" } });
+    const { page, problems, context } = await dashboard({ fail: { arm_canaries: "bind failed: access denied" } });
     const wires = page.getByTestId("tripwires");
     const status = wires.getByTestId("tripwire-status");
     assert.equal(await status.textContent(), "Off — arm decoy listeners to catch anything scanning this host.");
