@@ -96,6 +96,7 @@ function seedForm(seed: RuleSeed): RuleForm {
     dstIp: seed.dst_ip ?? "",
     portMin: seed.dst_port !== undefined ? String(seed.dst_port) : "",
     process: seed.process_path ?? "",
+    deep: seed.tls_sni ? { ...f.deep, tls_sni: seed.tls_sni } : f.deep,
   };
 }
 

@@ -47,8 +47,9 @@ describe("the Dashboard", () => {
     const risky = page.locator('[data-testid="card-surface"] li[data-risky]');
     assert.equal(await risky.count(), 1);
     await risky.getByRole("button", { name: "Block" }).click();
-    await page.getByTestId("rule-editor").waitFor();
-    assert.match(await page.getByTestId("rule-editor").textContent(), /Block inbound RDP 3389/);
+    const editor = page.getByTestId("rule-editor");
+    await editor.waitFor();
+    assert.equal(await editor.getByLabel("Name", { exact: true }).inputValue(), "Block inbound RDP 3389");
     assert.deepEqual(problems, []);
     await context.close();
   });
