@@ -17,13 +17,11 @@ import { AlertRibbon } from "./layout/AlertRibbon";
 import { EngineBanner } from "./layout/EngineBanner";
 import { Toasts } from "./layout/Toasts";
 import { OPEN_NOTIFICATIONS } from "./layout/notificationSignals";
-import { usePromptState } from "./store/prompts";
-import { mountPrompts } from "./store/prompts";
+import { mountPromptGate, usePromptHost } from "./layout/promptGate";
 import { mountEngineToasts } from "./store/engineToasts";
 import { BottomRail, RightRail } from "./layout/Rails";
 import { ScreenHost } from "./layout/ScreenHost";
 import { Sidebar } from "./layout/Sidebar";
-import { SplitView } from "./layout/SplitView";
 import { StatusBar } from "./layout/StatusBar";
 import { TopRail } from "./layout/TopRail";
 
@@ -31,19 +29,20 @@ import { TopRail } from "./layout/TopRail";
 const CommandPalette = lazy(() => import("./layout/Overlays").then((m) => ({ default: m.CommandPalette })));
 const ShortcutSheet = lazy(() => import("./layout/Overlays").then((m) => ({ default: m.ShortcutSheet })));
 const NotificationCentre = lazy(() => import("./layout/NotificationCentre").then((m) => ({ default: m.NotificationCentre })));
-const PromptSurface = lazy(() => import("./layout/PromptSurface").then((m) => ({ default: m.PromptSurface })));
+// Split view only when it is turned on.
+const SplitView = lazy(() => import("./layout/SplitView").then((m) => ({ default: m.SplitView })));
 const DevOverlay = lazy(() => import("./layout/DevOverlay").then((m) => ({ default: m.DevOverlay })));
 
 function Overlays() {
   const overlay = useNavState((s) => s.overlay);
   const devhud = useNavState((s) => s.devhud);
-  const prompting = usePromptState((s) => s.interactive && s.queue.length > 0);
+  const PromptHost = usePromptHost();
   const [centre, setCentre] = useState(false);
   const closeCentre = useCallback(() => setCentre(false), []);
   useEffect(() => onSignal(OPEN_NOTIFICATIONS, () => setCentre(true)), []);
   return (
     <Suspense fallback={null}>
-      {prompting && <PromptSurface />}
+      {PromptHost && <PromptHost />}
       {centre && <NotificationCentre onClose={closeCentre} />}
       {overlay === "palette" && <CommandPalette />}
       {overlay === "shortcuts" && <ShortcutSheet />}
@@ -121,7 +120,7 @@ function useStartup(): void {
     // The shell's start-up warnings first, then the live subscriptions.
     void showStartupWarnings();
     releases.push(mountLive());
-    releases.push(mountPrompts());
+    releases.push(mountPromptGate());
     releases.push(mountProfileLoops());
     if (inShell()) releases.push(mountEngineToasts());
     if (inShell()) {
@@ -219,7 +218,13 @@ export function App() {
       <main className="main-area" id="main" ref={main} tabIndex={-1}>
         <EngineBanner />
         <AlertRibbon />
-        <div className="screen-area">{split ? <SplitView /> : <ScreenHost panel={panel} />}</div>
+        <div className="screen-area">{split ? (
+            <Suspense fallback={null}>
+              <SplitView />
+            </Suspense>
+          ) : (
+            <ScreenHost panel={panel} />
+          )}</div>
         <BottomRail />
       </main>
       <RightRail />

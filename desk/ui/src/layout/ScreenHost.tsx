@@ -1,7 +1,8 @@
-import { lazy, Suspense, useState, type ComponentType, type LazyExoticComponent } from "react";
+import { lazy, Suspense, useEffect, useState, type ComponentType, type LazyExoticComponent } from "react";
 import { PANEL_LABELS, type PanelId } from "../lib/panels";
 import { SCREEN_LOADERS } from "../screens/registry";
 import { ScreenErrorBoundary } from "./ErrorBoundary";
+import { markScreenDrawn } from "./firstScreen";
 
 // A lazy component remembers a failed load for good, so "Try again" after a
 // chunk that did not arrive makes a fresh one.
@@ -16,6 +17,12 @@ function screenOf(panel: PanelId): LazyExoticComponent<ComponentType> {
   return screen;
 }
 
+/** Rendered beside a screen inside its boundary: its effect runs once the screen itself is drawn. */
+function Drawn() {
+  useEffect(markScreenDrawn, []);
+  return null;
+}
+
 /** Loads a screen on first use inside its error boundary. */
 export function ScreenHost({ panel }: { panel: PanelId }) {
   const [, setAttempt] = useState(0);
@@ -28,6 +35,7 @@ export function ScreenHost({ panel }: { panel: PanelId }) {
       }}>
       <Suspense fallback={<div className="screen-loading" role="status">Loading {name}…</div>}>
         <Screen />
+        <Drawn />
       </Suspense>
     </ScreenErrorBoundary>
   );

@@ -4,7 +4,7 @@
 
 import { isPlainObject } from "./guards";
 import type { RuleRecord } from "../shell/commands";
-import { blankRule } from "../shell/rules";
+import { blankRule } from "./blankRule";
 
 export interface Prompt {
   prompt_id: string;
@@ -48,13 +48,7 @@ export const DECISION_LABELS: Record<Answer, string> = {
   dismiss: "Dismissed",
 };
 
-export const PROMPT_KEYS = {
-  mode: "quarnel-prompt-mode",
-  style: "quarnel:prompt-style",
-  grouping: "quarnel:prompt-grouping",
-  queue: "quarnel-prompt-queue",
-  history: "quarnel-prompt-history",
-} as const;
+export { PROMPT_KEYS } from "./promptKeys";
 
 export const QUEUE_LIMIT = 25;
 export const MEMBER_LIMIT = 50;

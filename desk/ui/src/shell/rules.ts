@@ -18,24 +18,7 @@ export type WriteResult = { ok: true } | { ok: false; error: string };
 /** Why a Block rule that no layer could enforce was refused. */
 export const NO_TARGET = "no-target";
 
-/** A rule with every selector empty; callers fill what they target. */
-export function blankRule(id: string, name: string, ruleType: "Allow" | "Block"): RuleRecord {
-  return {
-    id,
-    name,
-    domain: "",
-    rule_type: ruleType,
-    active: true,
-    priority: 10,
-    src_ip: null,
-    src_port: null,
-    dst_ip: null,
-    dst_port: null,
-    protocol: null,
-    process_path: null,
-    direction: null,
-  };
-}
+export { blankRule } from "../lib/blankRule";
 
 function putLocal(rule: RuleRecord): void {
   const s = useUiStore.getState();

@@ -23,10 +23,9 @@ import {
   type PromptStyle,
   type Scope,
 } from "../lib/prompts";
-import { broadcast, inShell, onSignal, subscribe } from "../shell/bridge";
+import { broadcast, inShell, onSignal } from "../shell/bridge";
 import { call } from "../shell/commands";
 import { PAGE_SIGNALS } from "../shell/events";
-import { addRule } from "../shell/rules";
 import { notify } from "./toasts";
 
 export interface ModeReply {
@@ -138,6 +137,8 @@ export async function answerEntry(promptId: string, answer: Answer, scope: Scope
     if ("warning" in made) {
       notify({ intent: "warn", ...made.warning });
     } else {
+      // The rules write path is fetched on the first "always" answer: the frame loads without it.
+      const { addRule } = await import("../shell/rules");
       const r = await addRule(made.rule);
       if (!r.ok) notify({ intent: "error", title: "Rule could not be added", description: r.error });
     }
@@ -197,10 +198,13 @@ function reread(key: string | null): void {
   if (key === null || key === PROMPT_KEYS.history) usePrompts.setState({ history: parseHistory(readText(PROMPT_KEYS.history)) });
 }
 
-/** Mounted once: the prompt subscription, the stored mode sent at start, and the cross-window sync. */
-export function mountPrompts(): () => void {
+/**
+ * Mounted once: the stored mode sent at start and the cross-window sync. The
+ * "connection-prompt" events come through `receivePrompt` from the frame's
+ * prompt gate, which holds them until this code is loaded.
+ */
+export function mountPromptSync(): () => void {
   const releases = [
-    subscribe<unknown>("connection-prompt", receivePrompt),
     onPrefChange((key) => {
       if (key === null || (Object.values(PROMPT_KEYS) as string[]).includes(key)) reread(key);
     }),

@@ -1,0 +1,74 @@
+// The connection prompts' code is not part of the frame: it is fetched once
+// the first screen is drawn, or at once when a prompt arrives or one is
+// already waiting in interactive mode. The gate subscribes to
+// "connection-prompt" from the start and holds what arrives until the code is
+// there, so no prompt is lost to the wait; afterwards it hands each one over.
+
+import { useSyncExternalStore, type ComponentType } from "react";
+import { log } from "../lib/log";
+import { readText } from "../lib/prefs";
+import { PROMPT_KEYS } from "../lib/promptKeys";
+import { subscribe } from "../shell/bridge";
+import { afterFirstScreen } from "./firstScreen";
+
+/** Prompts held while the code loads; the queue itself keeps far fewer. */
+export const HELD_LIMIT = 256;
+
+let host: ComponentType | null = null;
+const hostListeners = new Set<() => void>();
+
+/** The prompt surface's host once the prompt code is loaded, else null. */
+export function usePromptHost(): ComponentType | null {
+  return useSyncExternalStore(
+    (fn) => {
+      hostListeners.add(fn);
+      return () => hostListeners.delete(fn);
+    },
+    () => host,
+  );
+}
+
+const waitingNow = () => readText(PROMPT_KEYS.mode) === "interactive" && !["", "[]"].includes(readText(PROMPT_KEYS.queue) ?? "");
+
+/** Mounted once for the page's life; returns the function that unmounts it. */
+export function mountPromptGate(): () => void {
+  let released = false;
+  let loading = false;
+  let receive: ((payload: unknown) => void) | null = null;
+  let stopSync: (() => void) | null = null;
+  const held: unknown[] = [];
+  const load = () => {
+    if (loading || released) return;
+    loading = true;
+    import("./PromptHost").then(
+      (m) => {
+        if (released) return;
+        stopSync = m.mountPromptSync();
+        receive = m.receivePrompt;
+        for (const p of held.splice(0)) m.receivePrompt(p);
+        host = m.PromptHost;
+        hostListeners.forEach((fn) => fn());
+      },
+      (err) => {
+        loading = false;
+        log.warn("prompts", `the prompt code could not be loaded: ${String(err)}`);
+      },
+    );
+  };
+  const unsubscribe = subscribe<unknown>("connection-prompt", (payload) => {
+    if (receive) {
+      receive(payload);
+      return;
+    }
+    if (held.length < HELD_LIMIT) held.push(payload);
+    else log.warn("prompts", "a connection prompt arrived while the prompt code loaded and more were held than kept; it was dropped");
+    load();
+  });
+  if (waitingNow()) load();
+  else afterFirstScreen(load);
+  return () => {
+    released = true;
+    unsubscribe();
+    stopSync?.();
+  };
+}
