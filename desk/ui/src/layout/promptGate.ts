@@ -3,12 +3,15 @@
 // already waiting in interactive mode. The gate subscribes to
 // "connection-prompt" from the start and holds what arrives until the code is
 // there, so no prompt is lost to the wait; afterwards it hands each one over.
+// The stored mode is sent to the shell at start, as before, without waiting.
 
 import { useSyncExternalStore, type ComponentType } from "react";
 import { log } from "../lib/log";
 import { readText } from "../lib/prefs";
 import { PROMPT_KEYS } from "../lib/promptKeys";
-import { subscribe } from "../shell/bridge";
+import { errorText } from "../lib/errors";
+import { inShell, subscribe } from "../shell/bridge";
+import { call } from "../shell/commands";
 import { afterFirstScreen } from "./firstScreen";
 
 /** Prompts held while the code loads; the queue itself keeps far fewer. */
@@ -37,13 +40,15 @@ export function mountPromptGate(): () => void {
   let receive: ((payload: unknown) => void) | null = null;
   let stopSync: (() => void) | null = null;
   const held: unknown[] = [];
+  const sent = inShell() ? call("set_prompt_mode", { interactive: readText(PROMPT_KEYS.mode) === "interactive" }) : null;
+  sent?.catch((err) => log.warn("prompts", `set_prompt_mode failed: ${errorText(err)}`));
   const load = () => {
     if (loading || released) return;
     loading = true;
     import("./PromptHost").then(
       (m) => {
         if (released) return;
-        stopSync = m.mountPromptSync();
+        stopSync = m.mountPromptSync(sent ?? undefined);
         receive = m.receivePrompt;
         for (const p of held.splice(0)) m.receivePrompt(p);
         host = m.PromptHost;

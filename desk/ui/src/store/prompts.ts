@@ -199,17 +199,27 @@ function reread(key: string | null): void {
 }
 
 /**
- * Mounted once: the stored mode sent at start and the cross-window sync. The
+ * Mounted once: the stored mode sent at start (or the answer to the frame's
+ * sending of it, `sent`) and the cross-window sync. The
  * "connection-prompt" events come through `receivePrompt` from the frame's
  * prompt gate, which holds them until this code is loaded.
  */
-export function mountPromptSync(): () => void {
+export function mountPromptSync(sent?: Promise<ModeReply | null | undefined>): () => void {
   const releases = [
     onPrefChange((key) => {
       if (key === null || (Object.values(PROMPT_KEYS) as string[]).includes(key)) reread(key);
     }),
     onSignal(PAGE_SIGNALS.promptModeChanged, () => reread(PROMPT_KEYS.mode)),
   ];
-  void sendMode(state().interactive);
+  // The frame sent the stored mode at start already; its answer is kept unless a newer one came.
+  if (sent) {
+    sent.then(
+      (r) => {
+        if (state().modeReply === null) usePrompts.setState({ modeReply: r ?? null });
+      },
+      () => {},
+    );
+  }
+  else void sendMode(state().interactive);
   return () => releases.forEach((r) => r());
 }
