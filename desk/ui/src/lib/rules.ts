@@ -418,7 +418,8 @@ export function ruleFromForm(f: RuleForm, base: Partial<Rule> = {}): Rule {
     require_suspicious_lineage: f.suspiciousLineage || null,
     require_signed: f.signed === "" ? null : f.signed === "yes",
     country_codes: f.countries.length ? [...f.countries] : null,
-    acknowledge_unenforceable: f.acknowledge || null,
+    // A plain boolean on the shell side: null is refused there.
+    acknowledge_unenforceable: f.acknowledge === true,
     time_window: f.timeOn && s !== null && e !== null ? { days: [...f.days].sort((a, b) => a - b), start_min: s, end_min: e } : null,
   };
 }

@@ -122,6 +122,64 @@ describe("the page served by quarnel-desk", { skip: program ? false : "QUARNEL_D
     await context.close();
   });
 
+  it("creates, switches, reorders and deletes rules on the Rules screen through the real rule commands", async () => {
+    const { page, problems, violations, context } = await openPage(browser);
+    await page.goto(address);
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    const served = () => page.evaluate(async () => (await window.__QUARNEL_SHELL__.invoke("get_rules")).map((r) => r.name));
+    const shown = () => page.getByTestId("rule-row").locator(".rule-name bdi").allTextContents();
+    const settle = async (want) => {
+      for (let i = 0; i < 100; i += 1) {
+        const [a, b] = [await served(), await shown()];
+        if (JSON.stringify(a) === JSON.stringify(want) && JSON.stringify(b) === JSON.stringify(want)) return;
+        await page.waitForTimeout(100);
+      }
+      assert.deepEqual({ served: await served(), shown: await shown() }, { served: want, shown: want });
+    };
+    await page.locator('nav.sidebar button.side-entry[data-panel="rules"]').click();
+    await page.locator('section.screen[data-panel="rules"]').waitFor();
+    const seed = await served();
+    assert.equal(seed.length, 3, "the three seed rules");
+    await settle(seed);
+
+    // A new rule from the editor is what the program then serves, last.
+    await page.getByRole("button", { name: "New rule" }).click();
+    const editor = page.getByTestId("rule-editor");
+    await editor.getByLabel("Name", { exact: true }).fill("Block telnet");
+    await editor.getByLabel("Destination port", { exact: true }).fill("23");
+    await editor.getByRole("button", { name: "Create rule" }).click();
+    await editor.waitFor({ state: "detached" });
+    await settle([...seed, "Block telnet"]);
+
+    // The switch reaches the program's rule (in the shell it flips once the program has answered).
+    await page.getByRole("switch", { name: "Enable Block telnet" }).click();
+    for (let i = 0; i < 100; i += 1) {
+      const rules = await page.evaluate(() => window.__QUARNEL_SHELL__.invoke("get_rules"));
+      if (rules.find((r) => r.name === "Block telnet")?.active === false) break;
+      assert.ok(i < 99, "the program's rule was switched off");
+      await page.waitForTimeout(100);
+    }
+    await page.waitForFunction(() => document.querySelector('input[aria-label="Enable Block telnet"]')?.checked === false);
+
+    // Keyboard reorder: the new rule moves up one place in the program's order.
+    const id = await page.evaluate(async () => (await window.__QUARNEL_SHELL__.invoke("get_rules")).find((r) => r.name === "Block telnet").id);
+    await page.locator(`[data-rule-id="${id}"] button[aria-label="Reorder rule"]`).focus();
+    await page.keyboard.press("Space");
+    await page.waitForFunction((rid) => document.querySelector(`[data-rule-id="${rid}"] .drag-handle`).getAttribute("aria-pressed") === "true", id);
+    await page.keyboard.press("ArrowUp");
+    await page.waitForFunction((rid) => /translate3d\(0px, -/.test(document.querySelector(`[data-rule-id="${rid}"]`).style.transform), id);
+    await page.keyboard.press("Space");
+    await settle([seed[0], seed[1], "Block telnet", seed[2]]);
+
+    // Delete: gone from the screen and from the program.
+    await page.getByRole("button", { name: "Delete Block telnet" }).click();
+    await settle(seed);
+
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("blocks the pre-paint script under the program's own header once its text changes", async () => {
     const { page, violations, context } = await openPage(browser);
     const origin = new URL(address).origin;
