@@ -122,6 +122,19 @@ describe("the page served by quarnel-desk", { skip: program ? false : "QUARNEL_D
     await context.close();
   });
 
+  it("draws the Dashboard, Connections and Events screens over the real dispatcher without a page error", async () => {
+    const { page, problems, violations, context } = await openPage(browser);
+    await page.goto(address);
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    for (const panel of ["connections", "events", "dashboard"]) {
+      await page.locator(`nav.sidebar button.side-entry[data-panel="${panel}"]`).click();
+      await page.locator(`section.screen[data-panel="${panel}"]`).waitFor();
+    }
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("creates, switches, reorders and deletes rules on the Rules screen through the real rule commands", async () => {
     const { page, problems, violations, context } = await openPage(browser);
     await page.goto(address);
