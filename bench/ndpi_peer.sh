@@ -1,72 +1,95 @@
 #!/usr/bin/env bash
 # Our packet path beside nDPI's ndpiReader on the same recorded traffic.
 #
-# Writes a mixed pcap (TLS, HTTP, DNS, QUIC Initials, SSH, UDP noise) with
-# ../shared/tools/mkpcap.py, then runs bench/packet_path_bench.cpp (header
+# Writes a mixed pcap (TLS with SNI, HTTP, DNS, QUIC Initials, SSH, random
+# UDP) with bench/mkpcap.py, then runs bench/packet_path_bench.cpp (header
 # parsing, reassembly, classification with extractors and content summary,
-# and evaluate_packet against 200 rules) and `ndpiReader -n 1` on it
-# alternately, ROUNDS times each, one thread each, and prints both packet
-# rates of every round, their medians and the ratio ours / ndpiReader. The
-# machine may be shared: compare ratios, not raw figures.
+# and evaluate_packet against 200 rules) and `ndpiReader -n 1 -l LOOPS` on
+# it, alternating which goes first, ROUNDS times each, one thread each, both
+# pinned to the same CPU, and prints both packet rates of every round, their
+# medians, the ratio ours / ndpiReader and our heap allocations per packet.
 #
-# usage: bench/ndpi_peer.sh [BUILD_DIR=build/bench] [SECONDS=5] [ROUNDS=3] [FLOWS=2000] [SEED=7]
+# Like for like: ndpiReader starts its flows afresh on every loop over the
+# file, and packet_path_bench (in its default `fresh` mode) builds a new flow
+# table and new reassembly tables for every pass, so both pay every flow's
+# first packets and classification on every pass. The machine may be shared:
+# compare ratios of one run, not raw figures.
+#
+# usage: bench/ndpi_peer.sh [BUILD_DIR=build/bench] [SECONDS=5] [ROUNDS=5] [FLOWS=2000] [SEED=7]
+# Environment: CPU (default 5) is the CPU both programs are pinned to;
+# MKPCAP names another generator; PCAP an existing file to use instead.
 # Needs the packages of scripts/packages/bench/ (`make bench` installs them)
-# and packet_path_bench built in BUILD_DIR.
+# and packet_path_bench and packet_path_allocs built in BUILD_DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
 secs=${2:-5}
-rounds=${3:-3}
+rounds=${3:-5}
 flows=${4:-2000}
 seed=${5:-7}
+cpu=${CPU:-5}
 ours=$build/bench/packet_path_bench
-# The shared tools sit beside the checkout (or beside a worktree's parent).
-mkpcap=${MKPCAP:-}
-for c in "$root/../shared/tools/mkpcap.py" "$root/../../shared/tools/mkpcap.py"; do
-  [[ -z $mkpcap && -f $c ]] && mkpcap=$c
-done
+allocs=$build/bench/packet_path_allocs
+mkpcap=${MKPCAP:-$root/bench/mkpcap.py}
 
-for tool in ndpiReader python3; do
+for tool in ndpiReader python3 taskset; do
   command -v "$tool" >/dev/null || { echo "ndpi_peer: $tool missing (make bench installs it)" >&2; exit 1; }
 done
-[[ -x $ours ]] || { echo "ndpi_peer: $ours missing (build the bench tree first)" >&2; exit 1; }
-[[ -n $mkpcap ]] || { echo "ndpi_peer: ../shared/tools/mkpcap.py missing (or set MKPCAP)" >&2; exit 1; }
+for prog in "$ours" "$allocs"; do
+  [[ -x $prog ]] || { echo "ndpi_peer: $prog missing (build the bench tree first)" >&2; exit 1; }
+done
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-pcap=$dir/out.pcap
-python3 "$mkpcap" "$pcap" "$flows" "$seed"
+if [[ -n ${PCAP:-} ]]; then
+  pcap=$PCAP
+else
+  pcap=$dir/out.pcap
+  python3 "$mkpcap" "$pcap" "$flows" "$seed"
+fi
+pin=(taskset -c "$cpu")
 
 # ndpiReader's own figure ("nDPI throughput: 81.79 K pps"), in packets per
 # second. It reads the file once per loop; enough loops to run about as long
 # as ours.
 ndpi_pps() {
   local out
-  out=$(ndpiReader -i "$pcap" -n 1 -l "$1" 2>&1)
+  out=$("${pin[@]}" ndpiReader -i "$pcap" -n 1 -l "$1" 2>&1)
   awk '/nDPI throughput:/ {
          v = $3; u = $4;
          if (u == "K") v *= 1000; else if (u == "M") v *= 1000000;
          printf "%.0f\n", v; found = 1; exit }
        END { if (!found) exit 1 }' <<<"$out"
 }
-ours_pps() { "$ours" "$pcap" "$secs" | awk '/^packets\/s:/ { print $2 }'; }
+ours_pps() { "${pin[@]}" "$ours" "$pcap" "$secs" fresh | awk '/^packets\/s:/ { print $2 }'; }
+# Heap allocations per packet (a count: the same on every run of one build).
+allocs_per_packet() { "$allocs" "$pcap" 1 "$1" | awk '/^allocations\/packet:/ { print $2 }'; }
 
 # Loops for ndpiReader: one probe run tells how long a loop takes.
 probe=$(ndpi_pps 1)
 packets=$("$ours" "$pcap" 0 | awk '/^packets:/ { print $2 }')
 loops=$(python3 -c "import math;print(max(1, math.ceil($secs * $probe / $packets)))")
+echo "pcap: $packets packets; both pinned to CPU $cpu; ndpiReader $loops loops per round"
+
+echo "allocations per packet: $(allocs_per_packet fresh) with fresh tables, $(allocs_per_packet keep) with kept ones"
 
 a=(); b=()
 for ((r = 1; r <= rounds; r++)); do
-  x=$(ours_pps); y=$(ndpi_pps "$loops")
+  if ((r % 2)); then
+    x=$(ours_pps); y=$(ndpi_pps "$loops")
+  else
+    y=$(ndpi_pps "$loops"); x=$(ours_pps)
+  fi
   a+=("$x"); b+=("$y")
-  printf 'round %d: ours %s pps, ndpiReader %s pps (%d loops), ratio %s\n' "$r" "$x" "$y" "$loops" \
+  printf 'round %d: ours %s pps, ndpiReader %s pps, ratio %s\n' "$r" "$x" "$y" \
     "$(python3 -c "print(f'{$x / $y:.2f}')")"
 done
 python3 - "${a[*]}" "${b[*]}" <<'PY'
 import statistics, sys
 ours = [float(v) for v in sys.argv[1].split()]
 peer = [float(v) for v in sys.argv[2].split()]
+ratios = [o / p for o, p in zip(ours, peer)]
 mo, mp = statistics.median(ours), statistics.median(peer)
-print(f"median: ours {mo:.0f} pps, ndpiReader {mp:.0f} pps, ratio {mo / mp:.2f}x")
+print(f"median: ours {mo:.0f} pps, ndpiReader {mp:.0f} pps, ratio {mo / mp:.2f}x "
+      f"(per round {min(ratios):.2f}-{max(ratios):.2f})")
 PY

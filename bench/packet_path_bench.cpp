@@ -5,9 +5,20 @@
 // accumulation, scan tracking) and `evaluate_packet` against 200 rules of
 // the kinds users write (domain and SNI globs, CIDRs, ports, process globs,
 // a few payload patterns). One thread, repeated over the file for at least
-// the given time; prints packets per second.
+// the given time; prints packets per second and heap allocations per packet.
 //
-// usage: packet_path_bench FILE.pcap [SECONDS]
+// Every pass starts from nothing, as `ndpiReader -l` does on each loop: a
+// new flow table and new reassembly and scan tables, so every flow's first
+// packets, its reassembly and its classification are paid on every pass.
+// Building and freeing those tables is left out of the timed part. With
+// `keep`, one set of tables serves every pass (after the first, every flow
+// is known: the figure of a long-running engine on repeated traffic).
+//
+// Counting allocations costs time on every one of them, so the count comes
+// from a second build of this file, packet_path_allocs, and the rate from
+// this one, which counts nothing.
+//
+// usage: packet_path_bench FILE.pcap [SECONDS] [fresh|keep]
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +40,10 @@
 #include "protocol/ip_header.h"
 #include "protocol/scan_tracker.h"
 #include "protocol/tls_reassembly.h"
+
+#ifdef PACKET_PATH_COUNT_ALLOCATIONS
+#include "bench/alloc_counter.h"
+#endif
 
 namespace {
 
@@ -132,13 +147,33 @@ core::RuleList realistic_rules() {
   return rules;
 }
 
+// Heap allocations of this thread so far, when this build counts them.
+std::uint64_t allocations_so_far() {
+#ifdef PACKET_PATH_COUNT_ALLOCATIONS
+  return bench::thread_allocation_count();
+#else
+  return 0;
+#endif
+}
+
 struct Stats {
   std::uint64_t classified = 0;
   std::uint64_t blocked = 0;
   std::array<std::uint64_t, 256> per_protocol{};  // by the stored byte of l7_protocol
 };
 
-void run_packet(core::PacketFilter& filter, ByteView frame, bool with_payload, Stats& stats) {
+// What one pass owns: the engine's flow table and the analysis tables.
+struct PassState {
+  core::EnforcerState enforcer;
+  core::PacketFilter filter;
+  protocol::FragmentTables fragments;
+  protocol::TlsHelloTable hellos;
+  protocol::CleartextTable cleartext;
+  protocol::AckRstScanTracker scans{common::system_clock()};
+  explicit PassState(const std::shared_ptr<core::EngineRuleList>& rules) : filter(8, rules, std::nullopt, enforcer) {}
+};
+
+void run_packet(PassState& state, ByteView frame, bool with_payload, Stats& stats) {
   const auto ip = protocol::ethernet_ip_payload(frame);
   if (!ip) return;
   core::PacketContext ctx;
@@ -151,49 +186,64 @@ void run_packet(core::PacketFilter& filter, ByteView frame, bool with_payload, S
   ctx.process_path = "C:\\Program Files\\Browser\\browser.exe";
   ctx.payload_len = static_cast<std::uint32_t>(ip->size());
   if (with_payload) ctx.payload = interception::transport_payload_prefix(*ip);
-  const auto whole = protocol::reassemble_ip_fragments(ctx, *ip);
+  const auto whole = state.fragments.reassemble(ctx, *ip);
   const ByteView packet = whole ? ByteView(*whole) : *ip;
   protocol::parse_ip_header_fields(ctx, packet);
-  protocol::reassemble_tls_client_hello(ctx, packet);
-  protocol::accumulate_cleartext_payload(ctx, packet);
-  protocol::detect_ack_rst_scan(ctx, packet);
+  state.hellos.reassemble(ctx, packet);
+  state.cleartext.accumulate(ctx, packet);
+  if (ctx.meta.tcp_flags) state.scans.detect(ctx, packet);
   if (auto sni = ctx.meta.tls_sni()) ctx.domain = std::string(*sni);
   if (ctx.meta.l7_protocol) ++stats.classified;
   ++stats.per_protocol[ctx.meta.l7_protocol_byte()];
-  if (core::evaluate_packet(filter, ctx) != core::Verdict::Accept) ++stats.blocked;
+  if (core::evaluate_packet(state.filter, ctx) != core::Verdict::Accept) ++stats.blocked;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE.pcap [SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE.pcap [SECONDS] [fresh|keep]\n", argv[0]);
     return 2;
   }
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+  const std::string mode = argc > 3 ? argv[3] : "fresh";
+  if (mode != "fresh" && mode != "keep") {
+    std::fprintf(stderr, "packet_path_bench: mode is fresh or keep, not %s\n", mode.c_str());
+    return 2;
+  }
+  const bool fresh = mode == "fresh";
   const auto frames = read_pcap(argv[1]);
   if (!frames || frames->empty()) {
     std::fprintf(stderr, "packet_path_bench: %s is not a readable Ethernet pcap\n", argv[1]);
     return 1;
   }
-  core::EnforcerState enforcer;
-  core::PacketFilter filter(8, std::make_shared<core::EngineRuleList>(realistic_rules()), std::nullopt, enforcer);
+  const auto rules = std::make_shared<core::EngineRuleList>(realistic_rules());
   // Payload patterns need the payload prefix, as the pump provides it.
   const bool with_payload = true;
 
   Stats stats;
   std::uint64_t packets = 0;
-  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t allocations = 0;
   double elapsed = 0;
+  auto state = std::make_unique<PassState>(rules);
   do {
-    for (const auto& f : *frames) run_packet(filter, f, with_payload, stats);
+    if (fresh && packets > 0) state = std::make_unique<PassState>(rules);
+    const std::uint64_t allocs_before = allocations_so_far();
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& f : *frames) run_packet(*state, f, with_payload, stats);
+    elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    allocations += allocations_so_far() - allocs_before;
     packets += frames->size();
-    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } while (elapsed < seconds);
-  std::printf("packets: %zu in file, %llu processed in %.2f s, %llu classified, %llu not accepted\n", frames->size(),
-              static_cast<unsigned long long>(packets), elapsed, static_cast<unsigned long long>(stats.classified),
-              static_cast<unsigned long long>(stats.blocked));
+  std::printf("packets: %zu in file, %llu processed in %.2f s (%s tables), %llu classified, %llu not accepted\n",
+              frames->size(), static_cast<unsigned long long>(packets), elapsed, fresh ? "fresh" : "kept",
+              static_cast<unsigned long long>(stats.classified), static_cast<unsigned long long>(stats.blocked));
   std::printf("packets/s: %.0f\n", static_cast<double>(packets) / elapsed);
+#ifdef PACKET_PATH_COUNT_ALLOCATIONS
+  std::printf("allocations/packet: %.2f\n", static_cast<double>(allocations) / static_cast<double>(packets));
+#else
+  (void)allocations;
+#endif
   // What the packets were classified as, over every pass.
   for (std::size_t b = 0; b < stats.per_protocol.size(); ++b) {
     if (stats.per_protocol[b] == 0) continue;
