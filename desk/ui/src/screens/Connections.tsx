@@ -1,3 +1,4 @@
+import { toggledIn } from "../lib/bounded";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { ScreenFrame } from "../layout/ScreenFrame";
@@ -360,12 +361,7 @@ export default function ConnectionsScreen() {
           country={country}
           selecting={selecting}
           selected={selected}
-          onToggle={(uid) => {
-            const next = new Set(selected);
-            if (next.has(uid)) next.delete(uid);
-            else next.add(uid);
-            setSelected(next);
-          }}
+          onToggle={(uid) => setSelected((s) => toggledIn(s, uid))}
           onOpen={setDetail}
           onMenu={openMenu}
           pending={(f) => blockPending(f, paths, dests)}
@@ -719,12 +715,7 @@ function GroupedView({ flows, onOpen, onBlock, onUser }: { flows: Flow[]; onOpen
     setOpen(s);
     writeSession("conn:rollup-expanded", JSON.stringify([...s]));
   };
-  const toggle = (process: string) => {
-    const s = new Set(open);
-    if (s.has(process)) s.delete(process);
-    else s.add(process);
-    store(s);
-  };
+  const toggle = (process: string) => store(toggledIn(open, process));
   // Only the lines in sight are drawn: with every group open the view holds every flow, and each publication
   // would otherwise re-render all of them. Headers wrap, so their height is measured rather than assumed.
   const box = useRef<HTMLDivElement>(null);

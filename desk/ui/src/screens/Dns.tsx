@@ -1,3 +1,4 @@
+import { toggledIn } from "../lib/bounded";
 import { useState } from "react";
 import { ScreenFrame } from "../layout/ScreenFrame";
 import { blockDomains } from "../shell/blockActions";
@@ -23,12 +24,8 @@ export default function DnsScreen() {
     setSelecting(false);
     setSelected(new Set());
   };
-  const toggle = (r: LogRow) => {
-    const next = new Set(selected);
-    if (next.has(r)) next.delete(r);
-    else next.add(r);
-    setSelected(next);
-  };
+  // From the latest selection, not the render's: two ticks between renders must both count.
+  const toggle = (r: LogRow) => setSelected((current) => toggledIn(current, r));
   return (
     <ScreenFrame panel="dns">
       <div className="conn-header">

@@ -1,3 +1,4 @@
+import { toggledIn } from "../lib/bounded";
 import { useEffect, useMemo, useState } from "react";
 import { drillDown } from "../app/links";
 import { ScreenFrame } from "../layout/ScreenFrame";
@@ -155,19 +156,9 @@ export default function EventsScreen() {
                 {head && <h3 className="event-day">{head}</h3>}
                 <div className="event-row">
                   {selecting && (
-                    <input type="checkbox" aria-label={`Select ${f.process}`} checked={selected.has(f.uid)} onChange={() => {
-                      const s = new Set(selected);
-                      if (s.has(f.uid)) s.delete(f.uid);
-                      else s.add(f.uid);
-                      setSelected(s);
-                    }} />
+                    <input type="checkbox" aria-label={`Select ${f.process}`} checked={selected.has(f.uid)} onChange={() => setSelected((s) => toggledIn(s, f.uid))} />
                   )}
-                  <button type="button" className="ghost" aria-expanded={expanded} onClick={() => {
-                    const s = new Set(open);
-                    if (s.has(f.uid)) s.delete(f.uid);
-                    else s.add(f.uid);
-                    setOpen(s);
-                  }}>
+                  <button type="button" className="ghost" aria-expanded={expanded} onClick={() => setOpen((s) => toggledIn(s, f.uid))}>
                     <WireText text={f.process} max={40} /> → <WireText text={f.tls_sni || f.domain || f.dst_ip} max={48} /> · {f.verdict}
                     {severity && <span className={`chip sev-${severity}`}>{severity}</span>} · {ageText(now - f.lastSeen)}
                   </button>

@@ -610,12 +610,14 @@ export default function RulesScreen() {
                     hits={hits[r.id] ?? 0}
                     selected={selected.has(r.id)}
                     ctx={ctx}
-                    onSelect={(on) => {
-                      const next = new Set(selected);
-                      if (on) next.add(r.id);
-                      else next.delete(r.id);
-                      setSelected(next);
-                    }}
+                    onSelect={(on) =>
+                      setSelected((current) => {
+                        const next = new Set(current);
+                        if (on) next.add(r.id);
+                        else next.delete(r.id);
+                        return next;
+                      })
+                    }
                     onToggle={(on) => void setRuleActive(r.id, on).then((w) => !w.ok && failed("Couldn't change rule", w.error))}
                     onEdit={() => setEditor({ rule: r, initial: formOf(r), seed: null })}
                     onDelete={() => void removeWithUndo([r.id])}

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { openPage } from "./browser.mjs";
+import { openPage, setBox } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
 import { builtPage } from "./harness.mjs";
 
@@ -30,7 +30,7 @@ describe("the Forwarding screen", () => {
     assert.equal(await card.getByLabel("Endpoint").inputValue(), "https://splunk.example.internal:8088");
     assert.equal(await card.getByLabel("Auth token").getAttribute("type"), "password");
 
-    await card.getByRole("switch", { name: "Splunk HEC enabled" }).check();
+    await setBox(card.getByRole("switch", { name: "Splunk HEC enabled" }), true);
     await waitCalls(page, "siem_set_config", 1);
     await card.getByLabel("Endpoint").fill("https://hec.corp:8088");
     await card.getByLabel("Auth token").fill("hec-secret");
@@ -93,7 +93,7 @@ describe("the Webhooks screen", () => {
     await card.getByLabel("Auth header").fill("Bearer t0k");
     await card.getByLabel("Events").selectOption("blocks");
     await card.getByLabel("Batch size").fill("5");
-    await card.getByRole("switch", { name: "Webhook 2 enabled" }).check();
+    await setBox(card.getByRole("switch", { name: "Webhook 2 enabled" }), true);
     await waitCalls(page, "webhooks_set_config", 5);
     assert.deepEqual((await sent(page, "webhooks_set_config")).at(-1), {
       id: "webhook-2", config: { enabled: true, url: "https://hooks.example.com/q", auth_header: "Bearer t0k", event_filter: "blocks", batch_size: 5 },

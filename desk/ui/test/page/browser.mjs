@@ -43,3 +43,23 @@ export async function openPage(browser, { bridge, bridgeArg, viewport = { width:
   const violations = () => page.evaluate(() => window.__violations.slice());
   return { context, page, problems, violations };
 }
+
+/**
+ * Ticks or clears a checkbox or switch the way a user does (a click, only when it is not already in that state),
+ * then waits for the page to show the new state. Playwright's own check() reads the state straight after the
+ * click: on a loaded machine it now and then finds a controlled input before its re-render lands, and once in a
+ * while the click itself never reaches the page. So the state is waited for, and a click that changed nothing
+ * within a few seconds is made again (at most three in all).
+ */
+export async function setBox(box, checked, { attempts = 3, wait = 3_000 } = {}) {
+  for (let attempt = 0; attempt < attempts; attempt++) {
+    if ((await box.isChecked()) === checked) return;
+    await box.click();
+    const deadline = Date.now() + wait;
+    while (Date.now() < deadline) {
+      if ((await box.isChecked()) === checked) return;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+  throw new Error(`${box} stayed ${checked ? "clear" : "ticked"} after ${attempts} clicks`);
+}

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { openPage } from "./browser.mjs";
+import { openPage, setBox } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
 import { builtPage } from "./harness.mjs";
 
@@ -52,7 +52,7 @@ describe("the Connections screen", () => {
     await page.getByRole("button", { name: "Select", exact: true }).click();
     await page.getByLabel("Verdict", { exact: true }).selectOption("");
     await page.getByLabel("Process", { exact: true }).selectOption("curl.exe");
-    for (const box of await page.getByRole("checkbox", { name: "Select curl.exe" }).all()) await box.check();
+    for (const box of await page.getByRole("checkbox", { name: "Select curl.exe" }).all()) await setBox(box, true);
     await page.getByTestId("bulk-bar").getByText("2 selected").waitFor();
     await page.getByRole("button", { name: "Block app(s)" }).click();
     await page.locator(".toast", { hasText: "Blocked 1 app(s)" }).waitFor();
@@ -65,11 +65,11 @@ describe("the Connections screen", () => {
     );
     // The same selection again: the app is now under an active Block rule.
     await page.getByRole("button", { name: "Select", exact: true }).click();
-    for (const box of await page.getByRole("checkbox", { name: "Select curl.exe" }).all()) await box.check();
+    for (const box of await page.getByRole("checkbox", { name: "Select curl.exe" }).all()) await setBox(box, true);
     await page.getByRole("button", { name: "Block app(s)" }).click();
     await page.locator(".toast", { hasText: "The app(s) already have active Block rules." }).waitFor();
     await page.getByRole("button", { name: "Select", exact: true }).click();
-    for (const box of await page.getByRole("checkbox", { name: "Select curl.exe" }).all()) await box.check();
+    for (const box of await page.getByRole("checkbox", { name: "Select curl.exe" }).all()) await setBox(box, true);
     await page.getByRole("button", { name: "Block dest(s)" }).click();
     await page.locator(".toast", { hasText: "Blocked 2 destination(s)" }).waitFor();
     const dests = (await addRules(page)).slice(1).map((r) => [r.name, r.dst_ip, r.dst_port]);
@@ -301,8 +301,8 @@ describe("the Connections table's columns", () => {
     assert.equal(await page.locator('.flow-head [data-col="ja4"]').count(), 0);
     await page.getByRole("button", { name: "Columns" }).click();
     const list = page.getByTestId("column-list");
-    await list.getByLabel("JA4", { exact: true }).check();
-    await list.getByLabel("Country", { exact: true }).check();
+    await setBox(list.getByLabel("JA4", { exact: true }), true);
+    await setBox(list.getByLabel("Country", { exact: true }), true);
     await list.getByRole("button", { name: "Pin Destination" }).click();
     assert.equal(await head.first().getAttribute("data-col"), "destination");
     await page.locator('.flow-head [data-col="bytes"] button').click();

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
-import { openPage } from "./browser.mjs";
+import { openPage, setBox } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
 import { builtPage } from "./harness.mjs";
 
@@ -95,11 +95,11 @@ describe("the Dashboard", () => {
     await card.getByRole("button", { name: "Disconnect all" }).click();
     const count = card.getByTestId("disconnect-count");
     await count.getByText("This will force-close 5 TCP connection(s) across 3 app(s).").waitFor();
-    await card.getByLabel(/Include remote-admin/).check();
+    await setBox(card.getByLabel(/Include remote-admin/), true);
     await count.getByText("This will force-close 6 TCP connection(s) across 4 app(s).").waitFor();
-    await card.getByLabel(/Include VPN tunnels/).check();
+    await setBox(card.getByLabel(/Include VPN tunnels/), true);
     await count.getByText("This will force-close 8 TCP connection(s) across 5 app(s).").waitFor();
-    await card.getByLabel(/Include remote-admin/).uncheck();
+    await setBox(card.getByLabel(/Include remote-admin/), false);
     await count.getByText("This will force-close 7 TCP connection(s) across 4 app(s).").waitFor();
     let sent = await calls(page, "close_all_connections");
     assert.equal(sent.length, 4);
@@ -126,7 +126,7 @@ describe("the Dashboard", () => {
     const { page, problems, context } = await dashboard({ answers: { close_all_connections: denied } });
     const card = page.getByTestId("card-disconnect");
     await card.getByRole("button", { name: "Disconnect all" }).click();
-    await card.getByLabel(/Also enable Lockdown/).uncheck();
+    await setBox(card.getByLabel(/Also enable Lockdown/), false);
     await card.getByRole("button", { name: "Disconnect 5" }).click();
     await card.getByTestId("disconnect-confirm").getByRole("button", { name: "Disconnect 5" }).click();
     await page.locator(".toast", { hasText: "Force-close needs administrator" }).getByText("Closed 2 of 5. Run Quarnel elevated to sever every connection.").waitFor();

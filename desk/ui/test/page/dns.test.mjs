@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { openPage } from "./browser.mjs";
+import { openPage, setBox } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
 import { builtPage } from "./harness.mjs";
 
@@ -37,7 +37,7 @@ describe("the DNS log's bulk block", () => {
     const screen = page.locator('section.screen[data-panel="dns"]');
     await page.waitForFunction(() => document.querySelector('[data-testid="dns-footer"]')?.textContent === "Showing 6 of 6");
     await screen.getByRole("button", { name: "Select", exact: true }).click();
-    for (const box of await screen.getByRole("checkbox").all()) await box.check();
+    for (const box of await screen.getByRole("checkbox").all()) await setBox(box, true);
     await screen.getByTestId("bulk-bar").getByText("6 selected").waitFor();
     await screen.getByRole("button", { name: "Block domain" }).click();
     await page.locator(".toast", { hasText: "Blocked 2 domain(s)" }).waitFor();
@@ -55,7 +55,7 @@ describe("the DNS log's bulk block", () => {
     const screen = page.locator('section.screen[data-panel="dns"]');
     await page.waitForFunction(() => document.querySelector('[data-testid="dns-footer"]')?.textContent === "Showing 2 of 2");
     await screen.getByRole("button", { name: "Select", exact: true }).click();
-    for (const box of await screen.getByRole("checkbox").all()) await box.check();
+    for (const box of await screen.getByRole("checkbox").all()) await setBox(box, true);
     await screen.getByRole("button", { name: "Block domain" }).click();
     await page.locator(".toast", { hasText: "Nothing new to block" }).getByText("The domain(s) are already on your blocklist.").waitFor();
     assert.deepEqual(await appended(page), []);

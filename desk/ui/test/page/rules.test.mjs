@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { openPage } from "./browser.mjs";
+import { openPage, setBox } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
 import { builtPage } from "./harness.mjs";
 
@@ -85,7 +85,7 @@ describe("the Rules screen", () => {
     await waitNames(page, ["Block chrome", "Block range", "Allow DNS"]);
 
     // The switch sends set_rule_active.
-    await page.getByRole("switch", { name: "Enable Allow DNS" }).uncheck();
+    await setBox(page.getByRole("switch", { name: "Enable Allow DNS" }), false);
     await waitCalls(page, "set_rule_active", 1);
     assert.deepEqual((await sent(page, "set_rule_active"))[0], { rule_id: "r-dns", active: false });
 
@@ -234,7 +234,7 @@ describe("the Rules screen", () => {
     assert.equal(doc.v, 1);
     assert.equal(typeof doc.exported_at, "number");
     assert.deepEqual(doc.rules.map((r) => r.id), ["r-chrome", "r-dns"]);
-    await page.getByRole("checkbox", { name: "Select Allow DNS" }).check();
+    await setBox(page.getByRole("checkbox", { name: "Select Allow DNS" }), true);
     await page.getByTestId("rule-selection").getByRole("button", { name: "Export selected" }).click();
     await waitCalls(page, "export_rules_to_file", 2);
     assert.deepEqual(JSON.parse((await sent(page, "export_rules_to_file"))[1].contents).rules.map((r) => r.id), ["r-dns"]);
