@@ -192,19 +192,29 @@ UserRuns run_engine_as_a_user(const fs::path& dir, std::uint16_t port, int cycle
 // Memory may grow in the first runs (caches, the allocator's pools, and
 // under the address sanitizer its quarantine of freed blocks, 256 MiB,
 // which fills within about eight runs) but not with the runs after them:
-// the last five runs hold at most 16 MiB more than runs 10 to 14. (Under
-// the sanitizer single runs scatter by about 12 MiB; a leak of 4 MiB a run
-// shows as 20 MiB here. Smaller leaks are the leak checker's at exit.)
+// the least-squares slope over runs 8 to 19 stays under 2 MiB a run. (Under
+// the sanitizer on a loaded machine single runs scatter by up to 20 MiB,
+// which moves a slope over twelve runs by well under 1 MiB; a leak of 4 MiB
+// a run shows as 4. Smaller leaks are the leak checker's at exit.)
 void expect_flat_memory(const std::vector<std::size_t>& kib) {
-  ASSERT_GE(kib.size(), 20u);
-  const auto mean5 = [&](std::size_t from) {
-    std::size_t sum = 0;
-    for (std::size_t i = from; i < from + 5; ++i) sum += kib[i];
-    return sum / 5;
-  };
+  constexpr std::size_t kFirst = 8;
+  ASSERT_GE(kib.size(), kFirst + 12);
+  const double n = static_cast<double>(kib.size() - kFirst);
+  double mean_x = 0, mean_y = 0;
+  for (std::size_t i = kFirst; i < kib.size(); ++i) {
+    mean_x += static_cast<double>(i) / n;
+    mean_y += static_cast<double>(kib[i]) / n;
+  }
+  double sxy = 0, sxx = 0;
+  for (std::size_t i = kFirst; i < kib.size(); ++i) {
+    const double dx = static_cast<double>(i) - mean_x;
+    sxy += dx * (static_cast<double>(kib[i]) - mean_y);
+    sxx += dx * dx;
+  }
+  const double mib_per_run = sxy / sxx / 1024.0;
   std::string series;
   for (auto k : kib) series += fmt::format("{} ", k / 1024);
-  EXPECT_LE(mean5(kib.size() - 5), mean5(10) + 16 * 1024) << "resident MiB after each run: " << series;
+  EXPECT_LT(mib_per_run, 2.0) << "resident MiB after each run: " << series;
 }
 
 class EngineWholeTest : public ::testing::Test {

@@ -89,7 +89,7 @@ inline HeldPort udp_port_free_for_every_listener() {
     if (can_bind(true, true, port) && can_bind(false, false, port) && can_bind(false, true, port))
       return {std::move(held), port};
   }
-  return {};
+  return {Socket(-1), 0};
 }
 
 inline void set_timeout(int fd, std::chrono::milliseconds t) {
