@@ -1,8 +1,9 @@
 // The packet path on recorded traffic: every packet of a classic Ethernet
 // pcap, held in memory, goes through what the pump does to it (flow key,
-// fragment reassembly, IP header fields and classification with the
-// extractors and the content summary, ClientHello reassembly, cleartext
-// accumulation, scan tracking) and `evaluate_packet` against 200 rules of
+// payload prefix, the packet analysis: fragment reassembly, IP header fields
+// and classification with the extractors and the content summary,
+// ClientHello reassembly, cleartext accumulation, scan tracking) and
+// `evaluate_packet` against 200 rules of
 // the kinds users write (domain and SNI globs, CIDRs, ports, process globs,
 // a few payload patterns). One thread, repeated over the file for at least
 // the given time; prints packets per second and heap allocations per packet.
@@ -35,11 +36,7 @@
 #include "core/packet_key.h"
 #include "interception/windivert_recv.h"
 #include "protocol/classifier.h"
-#include "protocol/cleartext_accumulation.h"
-#include "protocol/ip_fragments.h"
-#include "protocol/ip_header.h"
-#include "protocol/scan_tracker.h"
-#include "protocol/tls_reassembly.h"
+#include "protocol/packet_analysis.h"
 
 #ifdef PACKET_PATH_COUNT_ALLOCATIONS
 #include "bench/alloc_counter.h"
@@ -166,10 +163,7 @@ struct Stats {
 struct PassState {
   core::EnforcerState enforcer;
   core::PacketFilter filter;
-  protocol::FragmentTables fragments;
-  protocol::TlsHelloTable hellos;
-  protocol::CleartextTable cleartext;
-  protocol::AckRstScanTracker scans{common::system_clock()};
+  protocol::PacketAnalysis analysis{common::system_clock()};
   explicit PassState(const std::shared_ptr<core::EngineRuleList>& rules) : filter(8, rules, std::nullopt, enforcer) {}
 };
 
@@ -186,12 +180,7 @@ void run_packet(PassState& state, ByteView frame, bool with_payload, Stats& stat
   ctx.process_path = "C:\\Program Files\\Browser\\browser.exe";
   ctx.payload_len = static_cast<std::uint32_t>(ip->size());
   if (with_payload) ctx.payload = interception::transport_payload_prefix(*ip);
-  const auto whole = state.fragments.reassemble(ctx, *ip);
-  const ByteView packet = whole ? ByteView(*whole) : *ip;
-  protocol::parse_ip_header_fields(ctx, packet);
-  state.hellos.reassemble(ctx, packet);
-  state.cleartext.accumulate(ctx, packet);
-  if (ctx.meta.tcp_flags) state.scans.detect(ctx, packet);
+  state.analysis.analyse(ctx, *ip);
   if (auto sni = ctx.meta.tls_sni()) ctx.domain = std::string(*sni);
   if (ctx.meta.l7_protocol) ++stats.classified;
   ++stats.per_protocol[ctx.meta.l7_protocol_byte()];

@@ -1,5 +1,6 @@
 #include "core/flow_model.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -88,6 +89,11 @@ bool FlowMetaTexts::set(MetaText id, std::string_view value) {
   char header[kEntryHeader] = {static_cast<char>(id), static_cast<char>(len & 0xff),
                                static_cast<char>((len >> 8) & 0xff), static_cast<char>((len >> 16) & 0xff),
                                static_cast<char>((len >> 24) & 0xff)};
+  // A packet's texts usually total a few hundred bytes (the 128-digit payload
+  // preview among them): one allocation for them, not one per doubling.
+  constexpr std::size_t kFirstCapacity = 256;
+  const std::size_t need = buf_.size() + kEntryHeader + value.size();
+  if (need > buf_.capacity()) buf_.reserve(std::max(need, std::max(kFirstCapacity, 2 * buf_.capacity())));
   buf_.append(header, kEntryHeader);
   buf_.append(value);
   mask_ |= std::uint64_t{1} << static_cast<unsigned>(id);

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "core/address.h"
+#include "core/bypass_rule.h"
 #include "core/rule_match.h"
 #include "common/utf8.h"
 #include "core/text_match.h"
@@ -16,7 +17,6 @@ namespace quarnel::core {
 namespace {
 
 constexpr std::string_view kLog = "quarnel_engine::core";
-constexpr std::string_view kBypassRule = "bypass-prevention";
 
 // Public DNS-over-HTTPS service names (lower case, no trailing dot).
 constexpr std::array<std::string_view, 15> kResolverHosts = {
@@ -161,17 +161,18 @@ Decision bypass_prevention(PacketFilter& f, const PacketContext& ctx) {
   if (f.enforcer.bypass_allowlist_contains_folded(exe)) return accept;
   const IpAddress dst = ipv4_mapped(ctx.dst.ip).value_or(ctx.dst.ip);
   if (is_loopback(dst)) return accept;
-  const Decision block{Verdict::Block, std::string(kBypassRule)};
-  if (ctx.dst.port == 853) return block;
+  // The rule's name is made only for a block, not for every packet judged.
+  const auto block = [] { return Decision{Verdict::Block, std::string(kBypassRuleId)}; };
+  if (ctx.dst.port == 853) return block();
   if (ctx.dst.port != 443) return accept;
   if (auto sni = ctx.meta.tls_sni()) {
     std::string_view s = *sni;
     while (!s.empty() && s.back() == '.') s.remove_suffix(1);
     for (auto host : kResolverHosts)
-      if (eq_ignore_case(s, host)) return block;
+      if (eq_ignore_case(s, host)) return block();
   }
   for (const auto& a : resolver_addresses())
-    if (a == dst) return block;
+    if (a == dst) return block();
   return accept;
 }
 

@@ -4,11 +4,6 @@
 #include "interception/conntrack.h"
 #include "interception/pump_channels.h"
 #include "process/provenance.h"
-#include "protocol/cleartext_accumulation.h"
-#include "protocol/ip_fragments.h"
-#include "protocol/ip_header.h"
-#include "protocol/scan_tracker.h"
-#include "protocol/tls_reassembly.h"
 
 namespace quarnel::interception {
 
@@ -77,17 +72,7 @@ void enrich_packet(const EnrichmentSources& s, std::span<const std::uint8_t> dat
   }
 
   // 7. Packet analysis.
-  if (!data.empty()) {
-    if (auto datagram = protocol::reassemble_ip_fragments(ctx, data)) {
-      protocol::parse_ip_header_fields(ctx, *datagram);
-      ctx.meta.ip_fragmented = true;
-    } else {
-      protocol::parse_ip_header_fields(ctx, data);
-    }
-    protocol::reassemble_tls_client_hello(ctx, data);
-    protocol::accumulate_cleartext_payload(ctx, data);
-    protocol::detect_ack_rst_scan(ctx, data);
-  }
+  if (!data.empty()) s.analysis->analyse(ctx, data);
 }
 
 std::shared_ptr<EnrichmentSources> system_enrichment_sources(std::shared_ptr<core::RaObservationStore> ra_store,

@@ -20,6 +20,9 @@
 //      fragmented), then ClientHello and cleartext reassembly and scan
 //      tracking on the bytes as received.
 //
+// The packet analysis of step 7 keeps tables across packets that belong to
+// the sources: one set of sources serves one pump thread.
+//
 // Nothing here waits: the maps are probed without waiting for a writer, and
 // the facts that need file reads or process snapshots (steps 4 to 6, apart
 // from the two path tests, which are pure) come from the provenance
@@ -43,6 +46,7 @@
 #include "interception/packet_pump.h"
 #include "interception/pid_tuple.h"
 #include "process/provenance_resolver.h"
+#include "protocol/packet_analysis.h"
 
 namespace quarnel::interception {
 
@@ -53,6 +57,8 @@ struct EnrichmentSources {
   std::shared_ptr<const PidTupleTable> pid_table;               // required
   std::shared_ptr<process::ProvenanceResolver> provenance;      // required
   std::shared_ptr<const common::Clock> clock = common::system_clock();
+  // Step 7's tables, used by the one thread that enriches packets.
+  std::shared_ptr<protocol::PacketAnalysis> analysis = std::make_shared<protocol::PacketAnalysis>(clock);
   // Our own executable, normalized (conntrack.h); tuple hits on our
   // programs in its directory are ignored.
   std::optional<std::string> own_exe = own_exe_path();

@@ -21,12 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bypass_rule.h"
 #include "core/enforcer_state.h"
 #include "interception/wfp_filters.h"
 
 namespace quarnel::interception {
 
-inline constexpr std::string_view kBypassRuleId = "bypass-prevention";
+using core::kBypassRuleId;
 
 // What the builder reads on every call.
 struct BypassInputs {

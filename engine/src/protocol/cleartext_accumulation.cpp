@@ -66,10 +66,6 @@ std::optional<std::string> http_status_of(common::ByteView b) {
   return std::string(code);
 }
 
-// Stitched bytes of the calling thread, reused so that the packet path does
-// not allocate for them once warmed up.
-thread_local common::Bytes t_stitched;
-
 }  // namespace
 
 bool cleartext_target_known(const core::PacketContext& ctx, L7Protocol p) {
@@ -163,18 +159,17 @@ void CleartextTable::accumulate(core::PacketContext& ctx, common::ByteView packe
   if (p == L7Protocol::Https && !present && seg->payload[0] != 22) return;
   if (map_.size() > kMaxEntries && !present) map_.clear();
 
-  common::Bytes& stitched = t_stitched;
+  common::Bytes& stitched = stitched_;
   stitched.clear();
   bool refused = false;
   bool overlap = false;
-  map_.upsert(key, [] { return CleartextBuffer{}; }, [&](CleartextBuffer& buf, bool) {
-    const std::uint32_t s = seg->seq;
-    const std::size_t w = seg->payload.size();
-    if (buf.total_bytes + w > kMaxBytes || buf.segments.size() >= kMaxSegments) {
-      refused = true;
-      overlap = buf.overlap;
-      return;
-    }
+  CleartextBuffer& buf = map_.entry(key);
+  const std::uint32_t s = seg->seq;
+  const std::size_t w = seg->payload.size();
+  if (buf.total_bytes + w > kMaxBytes || buf.segments.size() >= kMaxSegments) {
+    refused = true;
+    overlap = buf.overlap;
+  } else {
     for (const auto& [r, held] : buf.segments) {
       const std::size_t u = held.size();
       const std::uint32_t s_r = s - r;
@@ -188,8 +183,10 @@ void CleartextTable::accumulate(core::PacketContext& ctx, common::ByteView packe
         if (std::memcmp(held.data(), seg->payload.data() + r_s, len) != 0) buf.overlap = true;
       }
     }
-    if (auto [it, inserted] = buf.segments.try_emplace(s); inserted) {
-      it->second.assign(seg->payload.begin(), seg->payload.end());
+    bool inserted = false;
+    common::Bytes& held = map_.segment(buf, s, inserted);
+    if (inserted) {
+      held.assign(seg->payload.begin(), seg->payload.end());
       buf.total_bytes += w;
     }
     std::uint32_t seq = buf.segments.begin()->first;
@@ -200,7 +197,7 @@ void CleartextTable::accumulate(core::PacketContext& ctx, common::ByteView packe
       seq += static_cast<std::uint32_t>(at->second.size());
     }
     overlap = buf.overlap;
-  });
+  }
   if (refused) {
     map_.erase(key);
     if (overlap) ctx.meta.overlap_seen = true;
@@ -213,11 +210,6 @@ void CleartextTable::accumulate(core::PacketContext& ctx, common::ByteView packe
       map_.erase(key);
     }
   }
-}
-
-void accumulate_cleartext_payload(core::PacketContext& ctx, common::ByteView packet) {
-  static CleartextTable table;
-  table.accumulate(ctx, packet);
 }
 
 }  // namespace quarnel::protocol

@@ -10,26 +10,28 @@
 // bytes are reported through `overlap_seen` (an evasion sign).
 //
 // Bounded: 16,384 bytes and 32 segments per direction (beyond either the
-// entry is dropped) and 1,023 entries (beyond, the table is emptied). The
-// table is sharded, each shard under its own reader/writer lock; extractors
-// run outside the lock.
+// entry is dropped) and 1,023 entries (beyond, the table is emptied). One
+// thread owns a table (the packet pump, through PacketAnalysis): no lock,
+// and entries, segments and the stitched bytes reuse their memory.
 #pragma once
 
 #include <cstdint>
-#include <map>
 
 #include "common/bytes.h"
-#include "common/sharded_map.h"
 #include "config/enums.h"
 #include "core/flow_model.h"
-#include "core/packet_key.h"
+#include "protocol/segment_table.h"
 
 namespace quarnel::protocol {
 
 struct CleartextBuffer {
-  std::map<std::uint32_t, common::Bytes> segments;
+  HeldSegments segments;
   std::size_t total_bytes = 0;
   bool overlap = false;
+  void reset() {
+    total_bytes = 0;
+    overlap = false;
+  }
 };
 
 // True when the protocol's target field is present (and for every protocol
@@ -52,10 +54,9 @@ class CleartextTable {
   bool contains(const core::FlowKey& key) const { return map_.contains(key); }
 
  private:
-  common::ShardedMap<core::FlowKey, CleartextBuffer, core::FlowKeyHash, core::FlowKeyEq> map_;
+  // Entries and segments kept for reuse: at most 64 and 512.
+  SegmentTable<CleartextBuffer, 64, 512> map_;
+  common::Bytes stitched_;  // the stitched bytes of the current packet
 };
-
-// The process-wide table.
-void accumulate_cleartext_payload(core::PacketContext& ctx, common::ByteView packet);
 
 }  // namespace quarnel::protocol

@@ -73,26 +73,53 @@ double c_log_c(std::uint32_t c) {
 
 }  // namespace
 
-double byte_entropy(common::ByteView b) {
-  if (b.empty()) return 0.0;
-  std::array<std::uint32_t, 256> counts{};
+namespace {
+
+using ByteCounts = std::array<std::uint32_t, 256>;
+
+ByteCounts count_bytes(common::ByteView b) {
+  ByteCounts counts{};
   for (std::uint8_t v : b) ++counts[v];
+  return counts;
+}
+
+double entropy_of_counts(const ByteCounts& counts, std::size_t size) {
   double sum = 0.0;
   for (std::uint32_t c : counts) sum += c_log_c(c);
-  const double n = static_cast<double>(b.size());
+  const double n = static_cast<double>(size);
   const double h = std::log2(n) - sum / n;
   return h < 0.0 ? 0.0 : h;  // rounding must not give -0 or a tiny negative for one repeated byte
+}
+
+std::size_t text_bytes_of_counts(const ByteCounts& counts) {
+  std::size_t n = 0;
+  for (unsigned v = 0; v < 256; ++v) n += text_byte(static_cast<std::uint8_t>(v)) * counts[v];
+  return n;
+}
+
+// count / k >= 0.85, in integers so a share of exactly 85 % counts.
+bool mostly_text(std::size_t text, std::size_t size) { return text * 100 >= size * 85; }
+
+}  // namespace
+
+double byte_entropy(common::ByteView b) {
+  if (b.empty()) return 0.0;
+  return entropy_of_counts(count_bytes(b), b.size());
 }
 
 std::optional<std::string_view> classify_content(common::ByteView payload, config::L7Protocol l7) {
   if (payload.size() < 64) return std::nullopt;
   const auto head = payload.first(std::min<std::size_t>(payload.size(), kClassBytes));
-  // count / k >= 0.85, in integers so a share of exactly 85 % counts.
-  if (count_text_bytes(head) * 100 >= head.size() * 85) return kContentCleartext;
-  if (byte_entropy(head) < 7.2) return std::nullopt;
-  if (expects_ciphertext(l7)) return kContentEncrypted;
-  if (expects_cleartext(l7)) return kContentHighEntropyOnCleartextPort;
-  return std::nullopt;
+  const bool ciphertext = expects_ciphertext(l7);
+  // Where the entropy would answer nothing, only the text share is counted
+  // (a loop that vectorises); otherwise one histogram gives both.
+  if (!ciphertext && !expects_cleartext(l7)) {
+    return mostly_text(count_text_bytes(head), head.size()) ? std::optional(kContentCleartext) : std::nullopt;
+  }
+  const ByteCounts counts = count_bytes(head);
+  if (mostly_text(text_bytes_of_counts(counts), head.size())) return kContentCleartext;
+  if (entropy_of_counts(counts, head.size()) < 7.2) return std::nullopt;
+  return ciphertext ? kContentEncrypted : kContentHighEntropyOnCleartextPort;
 }
 
 std::optional<std::string> dlp_match_names(common::ByteView payload) {
@@ -113,8 +140,17 @@ std::optional<std::string> payload_preview_hex(common::ByteView payload) {
 }
 
 void store_payload_preview(core::FlowMetadata& meta, common::ByteView payload) {
-  if (meta.payload_preview()) return;
-  if (auto preview = payload_preview_hex(payload)) meta.set_payload_preview(*preview);
+  if (meta.payload_preview() || payload.empty()) return;
+  // Encoded on the stack: the preview is made for most packets.
+  constexpr std::size_t kPreviewBytes = 64;
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 2 * kPreviewBytes> hex;
+  const auto head = payload.first(std::min(payload.size(), kPreviewBytes));
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    hex[2 * i] = kDigits[head[i] >> 4];
+    hex[2 * i + 1] = kDigits[head[i] & 0x0f];
+  }
+  meta.set_payload_preview(std::string_view(hex.data(), 2 * head.size()));
 }
 
 void store_content_summary(core::FlowMetadata& meta, common::ByteView payload, config::L7Protocol l7) {

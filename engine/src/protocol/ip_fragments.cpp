@@ -27,10 +27,9 @@ std::optional<Bytes> collect(Map& map, const Key& key, core::PacketContext& ctx,
   FragmentOutcome outcome = FragmentOutcome::Incomplete;
   bool overlap = false;
   Bytes datagram;
-  map.upsert(key, [] { return FragmentSet{}; }, [&](FragmentSet& set, bool) {
-    outcome = add_fragment(set, offset, more, header, payload, datagram);
-    overlap = set.overlap;
-  });
+  FragmentSet& set = map[key];
+  outcome = add_fragment(set, offset, more, header, payload, datagram);
+  overlap = set.overlap;
   if (overlap) ctx.meta.overlap_seen = true;
   if (outcome == FragmentOutcome::Incomplete) return std::nullopt;
   map.erase(key);
@@ -143,7 +142,7 @@ std::optional<Bytes> FragmentTables::reassemble(core::PacketContext& ctx, ByteVi
   key.id = common::be32(p, frag->offset + 4);
   // The unfragmentable part, with the byte that named the Fragment header
   // now naming what follows it.
-  thread_local Bytes header;
+  Bytes& header = v6_header_;
   header.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(frag->offset));
   header[frag->next_header_at] = p[frag->offset];
   auto datagram = collect(v6_, key, ctx, offset, more, header, p.subspan(frag->offset + 8));
@@ -152,11 +151,6 @@ std::optional<Bytes> FragmentTables::reassemble(core::PacketContext& ctx, ByteVi
   const std::size_t len = datagram->size() < 40 ? 0 : std::min<std::size_t>(datagram->size() - 40, 65535);
   if (datagram->size() >= 6) common::store_be16(*datagram, 4, static_cast<std::uint16_t>(len));
   return datagram;
-}
-
-std::optional<Bytes> reassemble_ip_fragments(core::PacketContext& ctx, ByteView packet) {
-  static FragmentTables tables;
-  return tables.reassemble(ctx, packet);
 }
 
 }  // namespace quarnel::protocol

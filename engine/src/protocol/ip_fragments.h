@@ -11,16 +11,17 @@
 // Bounded: 65,535 held bytes and 64 fragments per datagram, fragment ends
 // below 65,536 (a fragment that breaks a limit gives the datagram up), and
 // 1,024 datagrams per family (beyond, that family's table is emptied).
-// Sharded tables, each shard under its own reader/writer lock.
+// One thread owns the tables (the packet pump, through PacketAnalysis): no
+// lock.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "common/bytes.h"
-#include "common/sharded_map.h"
 #include "core/flow_model.h"
 
 namespace quarnel::protocol {
@@ -72,11 +73,9 @@ class FragmentTables {
   std::size_t v6_size() const { return v6_.size(); }
 
  private:
-  common::ShardedMap<Ipv4FragmentKey, FragmentSet, FragmentKeyHash> v4_;
-  common::ShardedMap<Ipv6FragmentKey, FragmentSet, FragmentKeyHash> v6_;
+  std::unordered_map<Ipv4FragmentKey, FragmentSet, FragmentKeyHash> v4_;
+  std::unordered_map<Ipv6FragmentKey, FragmentSet, FragmentKeyHash> v6_;
+  common::Bytes v6_header_;  // the unfragmentable part of the current IPv6 fragment
 };
-
-// The process-wide tables.
-std::optional<common::Bytes> reassemble_ip_fragments(core::PacketContext& ctx, common::ByteView packet);
 
 }  // namespace quarnel::protocol

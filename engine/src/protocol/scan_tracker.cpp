@@ -46,24 +46,16 @@ std::size_t AckRstScanTracker::AddrHash::operator()(const config::IpAddress& a) 
 }
 
 AckRstScanTracker::AckRstScanTracker(std::shared_ptr<const common::Clock> clock)
-    : clock_(std::move(clock)), seed_(random_seed()), sources_(0, AddrHash{seed_}), last_clear_(clock_->mono_ns()) {
-  shards_.reserve(kShards);
-  for (std::size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(seed_ + i));
-}
-
-AckRstScanTracker::Shard& AckRstScanTracker::shard_of(const core::FlowKey& key) {
-  return *shards_[common::mix64(core::flow_key_hash(key) ^ ~seed_) % kShards];
-}
-
-std::size_t AckRstScanTracker::sources() const {
-  std::lock_guard lock(mu_);
-  return sources_.size();
+    : clock_(std::move(clock)),
+      seed_(random_seed()),
+      known_(0, KeyHash{seed_}),
+      sources_(0, AddrHash{seed_}),
+      last_clear_(clock_->mono_ns()) {
+  known_.reserve(kMaxConnections);
 }
 
 void AckRstScanTracker::detect(core::PacketContext& ctx, common::ByteView packet) {
-  if (failed_.load(std::memory_order_acquire)) return;
-  const std::int64_t now = clock_->mono_ns();
-  if (!ctx.meta.tcp_flags) return;
+  if (failed_ || !ctx.meta.tcp_flags) return;  // the tracker starts with the first TCP packet
   const std::uint8_t flags = *ctx.meta.tcp_flags;
   int kind = kOther;
   if (auto seg = tcp_segment_of_packet(packet); seg && seg->payload.empty()) {
@@ -75,40 +67,20 @@ void AckRstScanTracker::detect(core::PacketContext& ctx, common::ByteView packet
   }
   core::FlowKey key{ctx.src, ctx.dst, core::Protocol::Tcp};
   if (addr_less(key.dst, key.src)) std::swap(key.src, key.dst);
-  {
-    Shard& s = shard_of(key);
-    std::shared_lock lock(s.mu);
-    if (s.keys.contains(key)) return;  // known connections are never counted
-  }
-  std::lock_guard lock(mu_);
-  if (failed_.load(std::memory_order_relaxed)) return;
+  if (known_.contains(key)) return;  // known connections are never counted
   try {
-    detect_locked(ctx, key, kind, now);
+    count_new(ctx, key, kind, clock_->mono_ns());
   } catch (...) {
-    failed_.store(true, std::memory_order_release);
+    failed_ = true;
   }
 }
 
-void AckRstScanTracker::detect_locked(core::PacketContext& ctx, const core::FlowKey& key, int kind, std::int64_t now) {
-  {
-    Shard& s = shard_of(key);
-    std::shared_lock lock(s.mu);
-    if (s.keys.contains(key)) return;  // entered by another thread meanwhile
-  }
-  if (known_count_.load(std::memory_order_relaxed) >= kMaxConnections) {
-    for (auto& s : shards_) {
-      std::unique_lock lock(s->mu);
-      s->keys.clear();
-    }
-    known_count_.store(0, std::memory_order_relaxed);
+void AckRstScanTracker::count_new(core::PacketContext& ctx, const core::FlowKey& key, int kind, std::int64_t now) {
+  if (known_.size() >= kMaxConnections) {
+    known_.clear();
     last_clear_ = now;
   }
-  {
-    Shard& s = shard_of(key);
-    std::unique_lock lock(s.mu);
-    s.keys.insert(key);
-  }
-  known_count_.fetch_add(1, std::memory_order_relaxed);
+  known_.insert(key);
   if (kind == kOther) return;
 
   auto it = sources_.find(ctx.src.ip);
@@ -132,12 +104,6 @@ void AckRstScanTracker::detect_locked(core::PacketContext& ctx, const core::Flow
   if (now - last_clear_ >= kWarmupNs && ports.size() >= kMarkPorts) {
     ctx.meta.l7_protocol = kind == kAck ? config::L7Protocol::AckScan : config::L7Protocol::RstScan;
   }
-}
-
-void detect_ack_rst_scan(core::PacketContext& ctx, common::ByteView packet) {
-  if (!ctx.meta.tcp_flags) return;  // the tracker starts with the first TCP packet
-  static AckRstScanTracker tracker(common::system_clock());
-  tracker.detect(ctx, packet);
 }
 
 }  // namespace quarnel::protocol

@@ -10,20 +10,13 @@
 // Tables are bounded and forgotten wholesale: the connection set at 8,192
 // keys (which restarts the warm-up), the source table at 1,024 sources.
 //
-// Locking: packets of a known connection, the common case, only take the
-// read lock of one shard of the connection set. A new connection takes the
-// tracker's lock, which also guards the source table; so the serial part is
-// limited to the first packet of each connection. A failure while that lock
-// is held turns the tracker off for good (classification goes on without
-// scan marks).
+// One thread owns a tracker (the packet pump, through PacketAnalysis), on
+// the clock it is given: no lock. A failure while a table grows turns the
+// tracker off for good (classification goes on without scan marks).
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,9 +42,9 @@ class AckRstScanTracker {
   // source is scanning.
   void detect(core::PacketContext& ctx, common::ByteView packet);
 
-  std::size_t known_connections() const noexcept { return known_count_.load(std::memory_order_relaxed); }
-  std::size_t sources() const;
-  bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+  std::size_t known_connections() const noexcept { return known_.size(); }
+  std::size_t sources() const noexcept { return sources_.size(); }
+  bool failed() const noexcept { return failed_; }
 
  private:
   struct KeyHash {
@@ -67,27 +60,15 @@ class AckRstScanTracker {
     std::vector<std::uint16_t> rst_ports;
     std::int64_t window_start = 0;
   };
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_set<core::FlowKey, KeyHash> keys;
-    explicit Shard(std::uint64_t seed) : keys(0, KeyHash{seed}) {}
-  };
-  static constexpr std::size_t kShards = 16;
 
-  Shard& shard_of(const core::FlowKey& key);
-  void detect_locked(core::PacketContext& ctx, const core::FlowKey& key, int kind, std::int64_t now);
+  void count_new(core::PacketContext& ctx, const core::FlowKey& key, int kind, std::int64_t now);
 
   std::shared_ptr<const common::Clock> clock_;
   std::uint64_t seed_;
-  std::vector<std::unique_ptr<Shard>> shards_;
-  std::atomic<std::size_t> known_count_{0};
-  std::atomic<bool> failed_{false};
-  mutable std::mutex mu_;  // insertion into the connection set, clearing, sources
+  std::unordered_set<core::FlowKey, KeyHash> known_;
   std::unordered_map<config::IpAddress, SourceProbeRecord, AddrHash> sources_;
   std::int64_t last_clear_;
+  bool failed_ = false;
 };
-
-// The process-wide tracker on the system clock, created on first use.
-void detect_ack_rst_scan(core::PacketContext& ctx, common::ByteView packet);
 
 }  // namespace quarnel::protocol

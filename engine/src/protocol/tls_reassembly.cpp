@@ -13,15 +13,9 @@ namespace {
 
 enum class Judgement { Incomplete, GivenUp, Complete };
 
-struct HelloFacts {
-  std::optional<std::string> sni;
-  std::optional<std::string> ja4;
-  std::optional<bool> ech;
-};
-
 // Stitches the held segments from the lowest one that opens a handshake record.
-void assemble(TlsHelloBuffer& buf) {
-  buf.assembled.clear();
+void assemble(const TlsHelloBuffer& buf, common::Bytes& assembled) {
+  assembled.clear();
   auto it = buf.segments.begin();
   while (it != buf.segments.end() && (it->second.empty() || it->second.front() != 22)) ++it;
   if (it == buf.segments.end()) return;
@@ -29,7 +23,7 @@ void assemble(TlsHelloBuffer& buf) {
   for (std::size_t i = 0; i < TlsHelloTable::kMaxSegments; ++i) {
     auto at = buf.segments.find(seq);
     if (at == buf.segments.end()) break;
-    buf.assembled.insert(buf.assembled.end(), at->second.begin(), at->second.end());
+    assembled.insert(assembled.end(), at->second.begin(), at->second.end());
     seq += static_cast<std::uint32_t>(at->second.size());
   }
 }
@@ -53,38 +47,33 @@ void TlsHelloTable::reassemble(core::PacketContext& ctx, common::ByteView packet
   const auto seg = tcp_segment_of_packet(packet);
   if (!seg || seg->payload.empty()) return;
   const core::FlowKey key{ctx.src, ctx.dst, core::Protocol::Tcp};
-  if (map_.size() >= kResetEntries && !map_.contains(key)) map_.clear();
+  const bool present = map_.contains(key);
+  const std::uint64_t hash = core::flow_key_hash(key);
+  std::uint64_t& done = completed_[hash % kCompletedSlots];
+  if (!present && seg->payload[0] != 22 && done == hash && hash != 0) return;
+  if (map_.size() >= kResetEntries && !present) map_.clear();
 
+  TlsHelloBuffer& buf = map_.entry(key);
+  const std::size_t len = seg->payload.size();
   Judgement verdict = Judgement::Incomplete;
-  HelloFacts facts;
-  map_.upsert(key, [] { return TlsHelloBuffer{}; }, [&](TlsHelloBuffer& buf, bool) {
-    const std::size_t len = seg->payload.size();
-    if (buf.total_bytes + len > kMaxBytes || buf.segments.size() >= kMaxSegments) {
-      verdict = Judgement::GivenUp;
-      return;
-    }
-    auto [it, inserted] = buf.segments.try_emplace(seg->seq);
-    it->second.assign(seg->payload.begin(), seg->payload.end());
+  if (buf.total_bytes + len > kMaxBytes || buf.segments.size() >= kMaxSegments) {
+    verdict = Judgement::GivenUp;
+  } else {
+    bool inserted = false;
+    map_.segment(buf, seg->seq, inserted).assign(seg->payload.begin(), seg->payload.end());
     if (inserted) buf.total_bytes += len;
-    assemble(buf);
-    verdict = judge(buf.assembled);
-    if (verdict == Judgement::Complete) {
-      facts.sni = tls_record_sni(buf.assembled);
-      facts.ja4 = tls_record_ja4(buf.assembled);
-      facts.ech = tls_record_has_ech(buf.assembled);
-    }
-  });
+    assemble(buf, assembled_);
+    verdict = judge(assembled_);
+  }
   if (verdict == Judgement::Incomplete) return;
   map_.erase(key);
   if (verdict == Judgement::GivenUp) return;
-  if (facts.sni) meta.set_tls_sni(*facts.sni);
-  if (!meta.ja4() && facts.ja4) meta.set_ja4(*facts.ja4);
-  if (!meta.ech_present) meta.ech_present = facts.ech;
-}
-
-void reassemble_tls_client_hello(core::PacketContext& ctx, common::ByteView packet) {
-  static TlsHelloTable table;
-  table.reassemble(ctx, packet);
+  done = hash;
+  if (auto sni = tls_record_sni(assembled_)) meta.set_tls_sni(*sni);
+  if (!meta.ja4()) {
+    if (auto ja4 = tls_record_ja4(assembled_)) meta.set_ja4(*ja4);
+  }
+  if (!meta.ech_present) meta.ech_present = tls_record_has_ech(assembled_);
 }
 
 }  // namespace quarnel::protocol

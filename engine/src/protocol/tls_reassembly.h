@@ -10,23 +10,34 @@
 // Bounded: 16,384 bytes and 32 segments per connection (beyond either, the
 // connection is given up) and 1,024 connections (beyond, the table is
 // emptied). No time-out: entries leave when complete, given up or reset.
-// The table is sharded, each shard under its own reader/writer lock.
+//
+// Connections whose ClientHello completed are remembered (by a 64-bit hash
+// of their key, 16,384 of them, a newer one taking an older one's place
+// when they meet in the array): their later segments are not held, unless
+// one opens a handshake record (a new connection on the same addresses and
+// ports) or the connection is held again already. Holding them would copy
+// every data segment of every TLS connection until 32 of them made the entry
+// give up.
+//
+// One thread owns a table (the packet pump, through PacketAnalysis): no
+// lock. Entries and segments that leave are kept, up to a bound, with their
+// buffers and reused by the next ones, so once warmed up the table holds
+// segments without allocating.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
 
 #include "common/bytes.h"
-#include "common/sharded_map.h"
 #include "core/flow_model.h"
-#include "core/packet_key.h"
+#include "protocol/segment_table.h"
 
 namespace quarnel::protocol {
 
 struct TlsHelloBuffer {
-  common::Bytes assembled;
-  std::map<std::uint32_t, common::Bytes> segments;
+  HeldSegments segments;
   std::size_t total_bytes = 0;
+  void reset() { total_bytes = 0; }
 };
 
 class TlsHelloTable {
@@ -35,15 +46,20 @@ class TlsHelloTable {
   static constexpr std::size_t kMaxSegments = 32;
   static constexpr std::size_t kResetEntries = 1024;
 
+  static constexpr std::size_t kCompletedSlots = 16384;
+
   void reassemble(core::PacketContext& ctx, common::ByteView packet);
   std::size_t size() const { return map_.size(); }
   bool contains(const core::FlowKey& key) const { return map_.contains(key); }
 
  private:
-  common::ShardedMap<core::FlowKey, TlsHelloBuffer, core::FlowKeyHash, core::FlowKeyEq> map_;
-};
 
-// The process-wide table.
-void reassemble_tls_client_hello(core::PacketContext& ctx, common::ByteView packet);
+  // Entries and segments kept for reuse: at most 64 and 512.
+  SegmentTable<TlsHelloBuffer, 64, 512> map_;
+  common::Bytes assembled_;  // the stitched bytes of the current packet
+  // Hashes of completed connections' keys, each in the slot its low bits
+  // name; 0 is an empty slot (a key hashing to 0 is not remembered).
+  std::array<std::uint64_t, kCompletedSlots> completed_{};
+};
 
 }  // namespace quarnel::protocol
