@@ -50,12 +50,19 @@ using common::ByteView;
 constexpr std::size_t kMaxFile = 512u << 20;
 constexpr std::size_t kMaxRecord = 262144;
 
-// Frames of a classic pcap (microsecond or nanosecond, either byte order),
-// link type Ethernet. Nothing for anything else.
-std::optional<std::vector<std::vector<std::uint8_t>>> read_pcap(const std::string& path) {
+// The bytes of a classic pcap (microsecond or nanosecond, either byte
+// order), link type Ethernet, and its frames as views into them. Nothing
+// for anything else.
+struct Capture {
+  std::vector<std::uint8_t> data;
+  std::vector<ByteView> frames;
+};
+
+std::optional<Capture> read_pcap(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::nullopt;
-  std::vector<std::uint8_t> data;
+  Capture cap;
+  std::vector<std::uint8_t>& data = cap.data;
   std::uint8_t buf[65536];
   std::size_t got;
   while ((got = std::fread(buf, 1, sizeof buf, f)) > 0 && data.size() < kMaxFile) data.insert(data.end(), buf, buf + got);
@@ -72,17 +79,15 @@ std::optional<std::vector<std::vector<std::uint8_t>>> read_pcap(const std::strin
   }
   auto u32 = [&](std::size_t at) { return swapped ? common::be32(data, at) : common::le32(data, at); };
   if (u32(20) != 1) return std::nullopt;  // Ethernet only
-  std::vector<std::vector<std::uint8_t>> frames;
   std::size_t at = 24;
   while (common::fits(data.size(), at, 16)) {
     const std::size_t incl = u32(at + 8);
     at += 16;
     if (incl > kMaxRecord || !common::fits(data.size(), at, incl)) break;
-    frames.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                        data.begin() + static_cast<std::ptrdiff_t>(at + incl));
+    cap.frames.emplace_back(data.data() + at, incl);
     at += incl;
   }
-  return frames;
+  return cap;
 }
 
 core::RuleList realistic_rules() {
@@ -201,7 +206,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool fresh = mode == "fresh";
-  const auto frames = read_pcap(argv[1]);
+  const auto capture = read_pcap(argv[1]);
+  const std::vector<ByteView>* frames = capture ? &capture->frames : nullptr;
   if (!frames || frames->empty()) {
     std::fprintf(stderr, "packet_path_bench: %s is not a readable Ethernet pcap\n", argv[1]);
     return 1;

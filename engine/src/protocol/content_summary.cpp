@@ -73,52 +73,26 @@ double c_log_c(std::uint32_t c) {
 
 }  // namespace
 
-namespace {
-
-using ByteCounts = std::array<std::uint32_t, 256>;
-
-ByteCounts count_bytes(common::ByteView b) {
-  ByteCounts counts{};
-  for (std::uint8_t v : b) ++counts[v];
-  return counts;
-}
-
-double entropy_of_counts(const ByteCounts& counts, std::size_t size) {
-  double sum = 0.0;
-  for (std::uint32_t c : counts) sum += c_log_c(c);
-  const double n = static_cast<double>(size);
-  const double h = std::log2(n) - sum / n;
-  return h < 0.0 ? 0.0 : h;  // rounding must not give -0 or a tiny negative for one repeated byte
-}
-
-std::size_t text_bytes_of_counts(const ByteCounts& counts) {
-  std::size_t n = 0;
-  for (unsigned v = 0; v < 256; ++v) n += text_byte(static_cast<std::uint8_t>(v)) * counts[v];
-  return n;
-}
-
-// count / k >= 0.85, in integers so a share of exactly 85 % counts.
-bool mostly_text(std::size_t text, std::size_t size) { return text * 100 >= size * 85; }
-
-}  // namespace
-
 double byte_entropy(common::ByteView b) {
   if (b.empty()) return 0.0;
-  return entropy_of_counts(count_bytes(b), b.size());
+  std::array<std::uint32_t, 256> counts{};
+  for (std::uint8_t v : b) ++counts[v];
+  double sum = 0.0;
+  for (std::uint32_t c : counts) sum += c_log_c(c);
+  const double n = static_cast<double>(b.size());
+  const double h = std::log2(n) - sum / n;
+  return h < 0.0 ? 0.0 : h;  // rounding must not give -0 or a tiny negative for one repeated byte
 }
 
 std::optional<std::string_view> classify_content(common::ByteView payload, config::L7Protocol l7) {
   if (payload.size() < 64) return std::nullopt;
   const auto head = payload.first(std::min<std::size_t>(payload.size(), kClassBytes));
+  // count / k >= 0.85, in integers so a share of exactly 85 % counts.
+  if (count_text_bytes(head) * 100 >= head.size() * 85) return kContentCleartext;
+  // The entropy is computed only where it answers something.
   const bool ciphertext = expects_ciphertext(l7);
-  // Where the entropy would answer nothing, only the text share is counted
-  // (a loop that vectorises); otherwise one histogram gives both.
-  if (!ciphertext && !expects_cleartext(l7)) {
-    return mostly_text(count_text_bytes(head), head.size()) ? std::optional(kContentCleartext) : std::nullopt;
-  }
-  const ByteCounts counts = count_bytes(head);
-  if (mostly_text(text_bytes_of_counts(counts), head.size())) return kContentCleartext;
-  if (entropy_of_counts(counts, head.size()) < 7.2) return std::nullopt;
+  if (!ciphertext && !expects_cleartext(l7)) return std::nullopt;
+  if (byte_entropy(head) < 7.2) return std::nullopt;
   return ciphertext ? kContentEncrypted : kContentHighEntropyOnCleartextPort;
 }
 

@@ -134,6 +134,68 @@ TEST(TlsReassembly, TableResetsAt1024UnlessKeyPresent) {
   EXPECT_EQ(table.size(), 1u);
 }
 
+// After a connection's ClientHello completed, its data segments are not
+// held (they could never begin a hello), but a segment that opens a new
+// handshake record on the same addresses and ports is, and so is every
+// segment of another connection whose first segment came out of order.
+TEST(TlsReassembly, DataAfterACompletedHelloIsNotHeld) {
+  TlsHelloTable table;
+  const auto parts = split(big_hello("done.example"), {700});
+  auto first = context(443, L7Protocol::Https);
+  table.reassemble(first, segment(443, 1, parts[0]));
+  table.reassemble(first, segment(443, 701, parts[1]));
+  ASSERT_EQ(first.meta.tls_sni(), std::optional<std::string_view>("done.example"));
+  ASSERT_EQ(table.size(), 0u);
+
+  const std::uint32_t after = 701 + static_cast<std::uint32_t>(parts[1].size());
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    auto data = context(443, L7Protocol::Https);
+    table.reassemble(data, segment(443, after + 100 * i, Bytes(100, 23)));
+    EXPECT_EQ(table.size(), 0u) << "data segment " << i;
+  }
+
+  // A new hello on the same addresses and ports, its first segment first.
+  const auto again = split(big_hello("again.example"), {900});
+  auto reused = context(443, L7Protocol::Https);
+  table.reassemble(reused, segment(443, 50000, again[0]));
+  EXPECT_EQ(table.size(), 1u);
+  table.reassemble(reused, segment(443, 50900, again[1]));
+  EXPECT_EQ(reused.meta.tls_sni(), std::optional<std::string_view>("again.example"));
+
+  // Another connection: its second segment arrives first and is held.
+  auto other = context(443, L7Protocol::Https, 50001);
+  table.reassemble(other, segment(443, 701, parts[1], 50001));
+  EXPECT_EQ(table.size(), 1u);
+  table.reassemble(other, segment(443, 1, parts[0], 50001));
+  EXPECT_EQ(other.meta.tls_sni(), std::optional<std::string_view>("done.example"));
+  EXPECT_EQ(table.size(), 0u);
+}
+
+// Entries and segments reused after connections leave keep their old bytes
+// out of the next connection's stitching.
+TEST(TlsReassembly, ReusedEntriesStartEmpty) {
+  TlsHelloTable table;
+  for (std::uint16_t port = 40000; port < 40100; ++port) {
+    const std::string name = "host" + std::to_string(port) + ".example";
+    const auto parts = split(big_hello(name), {300, 1000});
+    auto ctx = context(443, L7Protocol::Https, port);
+    table.reassemble(ctx, segment(443, 7, parts[0], port));
+    table.reassemble(ctx, segment(443, 1007, parts[2], port));
+    table.reassemble(ctx, segment(443, 307, parts[1], port));
+    ASSERT_EQ(ctx.meta.tls_sni(), std::optional<std::string_view>(name));
+  }
+  // A connection given up (33 segments) leaves nothing behind for the next.
+  auto ctx = context(443, L7Protocol::Https, 41000);
+  for (std::uint32_t i = 0; i <= TlsHelloTable::kMaxSegments; ++i)
+    table.reassemble(ctx, segment(443, 100 + 8 * i, Bytes(8, 1), 41000));
+  EXPECT_EQ(table.size(), 0u);
+  const auto parts = split(big_hello("after.example"), {500});
+  auto next = context(443, L7Protocol::Https, 41000);
+  table.reassemble(next, segment(443, 5000, parts[0], 41000));
+  table.reassemble(next, segment(443, 5500, parts[1], 41000));
+  EXPECT_EQ(next.meta.tls_sni(), std::optional<std::string_view>("after.example"));
+}
+
 TEST(Cleartext, HttpRequestSplitMidHeader) {
   CleartextTable table;
   const std::string req = "GET /a HTTP/1.1\r\nUser-Agent: t\r\nHo";
