@@ -50,16 +50,21 @@ fi
 pin=(taskset -c "$cpu")
 
 # ndpiReader's own figure ("nDPI throughput: 81.79 K pps"), in packets per
-# second. It reads the file once per loop; enough loops to run about as long
-# as ours.
+# second. It reads the file once per loop and prints the figure of every
+# loop; the first loop runs cold (its own first allocations, page faults) and
+# is often well below the others, so the median over the loops is taken.
+# Enough loops to run about as long as ours.
 ndpi_pps() {
   local out
   out=$("${pin[@]}" ndpiReader -i "$pcap" -n 1 -l "$1" 2>&1)
   awk '/nDPI throughput:/ {
          v = $3; u = $4;
          if (u == "K") v *= 1000; else if (u == "M") v *= 1000000;
-         printf "%.0f\n", v; found = 1; exit }
-       END { if (!found) exit 1 }' <<<"$out"
+         print v }' <<<"$out" |
+    python3 -c 'import statistics, sys
+v = [float(x) for x in sys.stdin.read().split()]
+if not v: sys.exit(1)
+print(f"{statistics.median(v):.0f}")'
 }
 ours_pps() { "${pin[@]}" "$ours" "$pcap" "$secs" fresh | awk '/^packets\/s:/ { print $2 }'; }
 # Heap allocations per packet (a count: the same on every run of one build).
