@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Our DNS server beside Unbound, in one run: cache hits and block-listed names.
+# Our DNS server beside its peers, in one run: cache hits and block-listed names.
 #
-# Cache hits ("cache" part): both serve the same N names (default 10,000) on
-# loopback and are primed with one pass of them: Unbound forwards to a second
-# Unbound that holds the names as local data (so every name lands in its
-# cache), our server (bench/dns_peer_server.cpp, the real serve_dns) has its
-# response cache primed with the same answers, behind (empty) block lists as
-# in the engine.
+# Cache hits ("cache" part): four servers on loopback, each primed with one
+# pass of the same N names (default 10,000). Our server
+# (bench/dns_peer_server.cpp, the real serve_dns) has its response cache
+# primed with the answers, behind (empty) block lists as in the engine.
+# Unbound forwards to a second Unbound that holds the names as local data (so
+# every name lands in its cache). dnsdist has its packet cache on, in front of
+# that same upstream, and receives in batches of our size. And the kernel's
+# own limit: bench/udp_echo.cpp, a bare echo with our server's sockets, batch
+# and system calls and no DNS work, so "ours/echo" says how close our server
+# comes to what recvmmsg/sendmmsg allow on the same CPUs, and the difference
+# in CPU per query is what our own work costs. The script prints, per round,
+# each server's queries per second and microseconds of its CPU per query, then
+# the medians and the ratios (DNS_PEER_CACHE_SERVERS picks the servers).
 #
 # Block list ("block" part): both get the same list of M names (default one
 # million): Unbound as `always_nxdomain` local zones, our server as a
@@ -34,19 +41,26 @@
 # pace.
 #
 # In each part every generator runs against each server in turn with the same
-# load, at every thread count of DNS_PEER_THREADS (default "1 4"), in
-# alternating rounds; the script prints, per generator, queries per second,
-# average latency, resident memory and queries per CPU-second of each server
-# side by side with the ratio, and the median ratio. Both servers run on the
-# same CPUs (the first THREADS of the machine) and the generator on the
-# others, so the load generator never takes a server's CPU (DNS_PEER_PIN=0
-# turns that off). Unbound runs as well as it can: num-threads = THREADS,
-# so-reuseport, caches far larger than the names, slabs to match the
-# threads, no logging. The machine may be shared: the two are measured back
-# to back under the same conditions, so compare ratios, not raw figures.
+# load, at every thread count of DNS_PEER_THREADS (default "1 4"), in rounds
+# whose order rotates; the script prints, per generator, queries per second,
+# CPU per query (and, in the block part, latency and resident memory) of each
+# server side by side with the ratios, and their medians. All servers run on
+# the same CPUs, the first THREADS of DNS_PEER_CPUS (a taskset list; default
+# every CPU of the machine), and the generator on the rest of that set, so it
+# never takes a server's CPU (DNS_PEER_PIN=0 turns pinning off); a thread
+# count that leaves the generator no CPU of the set is skipped. On a machine
+# where other work runs, give the benchmark CPUs of its own (DNS_PEER_CPUS=5-7
+# leaves 0-4 to the rest: one server thread, two generator CPUs). Unbound runs
+# as well as it can: num-threads = THREADS, so-reuseport, caches far larger
+# than the names, slabs to match the threads, no logging; dnsdist likewise
+# has one listener per thread on a shared port. The machine may be shared:
+# the servers are measured back to back under the same conditions, so compare
+# ratios, not raw figures. "gen%" is how busy the generator kept its CPUs:
+# near 100% means the generator, not the server, set the pace.
 #
 # usage: bench/dns_peer.sh [BUILD_DIR=build/bench] [SECONDS=10] [NAMES=10000] [ROUNDS=3] [BLOCK_NAMES=1000000]
 # Environment: DNS_PEER_PARTS ("cache block"), DNS_PEER_THREADS ("1 4"),
+# DNS_PEER_CPUS (every CPU), DNS_PEER_CACHE_SERVERS ("ours echo unbound dnsdist"),
 # DNS_PEER_LOAD (generators of the cache part: "both" (the default),
 # "dnsperf" or "ours"), DNS_PEER_BLOCK_LOAD (the same for the block part,
 # "dnsperf" by default; the swap always runs under dnsperf);
@@ -57,7 +71,7 @@
 # DNS_PEER_PIN (1), DNS_PEER_LOAD_TIMEOUT (seconds a server may take
 # to load, 600). Unbound takes about a minute per million names to load.
 # Needs the packages of scripts/packages/bench/ (`make bench` installs them)
-# and dns_peer_server and dns_load built in BUILD_DIR.
+# and dns_peer_server, dns_load and udp_echo built in BUILD_DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
@@ -67,6 +81,7 @@ rounds=${4:-3}
 block_names=${5:-1000000}
 server=$build/bench/dns_peer_server
 load=$build/bench/dns_load
+echo_server=$build/bench/udp_echo
 parts=${DNS_PEER_PARTS:-cache block}
 thread_counts=${DNS_PEER_THREADS:-1 4}
 # dnsperf's own load, the same for both servers. Enough sockets, threads and
@@ -89,15 +104,25 @@ generators() {  # the switch's value: the generators, in order
 cache_load=$(generators "${DNS_PEER_LOAD:-both}")
 block_load=$(generators "${DNS_PEER_BLOCK_LOAD:-dnsperf}")
 pin=${DNS_PEER_PIN:-1}
+read -r -a cache_servers <<<"${DNS_PEER_CACHE_SERVERS:-ours echo unbound dnsdist}"
+for k in "${cache_servers[@]}"; do
+  case $k in ours | echo | unbound | dnsdist) ;; *) echo "dns_peer: unknown server '$k'" >&2; exit 2 ;; esac
+done
+[[ " ${cache_servers[*]} " == *" ours "* ]] || { echo "dns_peer: DNS_PEER_CACHE_SERVERS must name ours" >&2; exit 2; }
 load_timeout=${DNS_PEER_LOAD_TIMEOUT:-600}
 
-for tool in unbound dnsperf dig python3 taskset; do
+tools=(unbound dnsperf dig python3 taskset)
+if [[ " $parts " == *" cache "* && " ${cache_servers[*]} " == *" dnsdist "* ]]; then tools+=(dnsdist); fi
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "dns_peer: $tool missing (make bench installs it)" >&2; exit 1; }
 done
-for program in "$server" "$load"; do
+for program in "$server" "$load" "$echo_server"; do
   [[ -x $program ]] || { echo "dns_peer: $program missing (build the bench tree first)" >&2; exit 1; }
 done
 
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+# The receive batch of our server (and of the echo), which dnsdist gets too.
+kernel_batch=$("$echo_server" --batch)
 dir=$(mktemp -d)
 pids=()
 summary=()
@@ -117,13 +142,30 @@ t = socket.socket(); t.bind(("127.0.0.1", s.getsockname()[1])); print(s.getsockn
 # CPU sets for `threads` server threads: the servers on the first CPUs, dnsperf
 # on the rest; empty (no pinning) when the machine has no CPU left over.
 cpus=$(nproc)
-server_cpus() { if [[ $pin == 1 && $1 -lt $cpus ]]; then echo "0-$(($1 - 1))"; fi; }
-perf_cpus() { if [[ $pin == 1 && $1 -lt $cpus ]]; then echo "$1-$((cpus - 1))"; fi; }
+# The CPUs of DNS_PEER_CPUS (a taskset list, "5-7" or "2,4-7"), one per word.
+expand_cpus() {
+  local part out=()
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+read -r -a cpu_set <<<"$(expand_cpus "${DNS_PEER_CPUS:-0-$((cpus - 1))}")"
+for c in "${cpu_set[@]}"; do
+  ((c >= 0 && c < cpus)) || { echo "dns_peer: CPU $c of DNS_PEER_CPUS is not on this machine (0-$((cpus - 1)))" >&2; exit 2; }
+done
+set_size=${#cpu_set[@]}
+join_cpus() { local IFS=,; echo "$*"; }
+# Servers on the first CPUs of the set, the generator on the rest of it.
+server_cpus() { if [[ $pin == 1 && $1 -lt $set_size ]]; then join_cpus "${cpu_set[@]:0:$1}"; fi; }
+perf_cpus() { if [[ $pin == 1 && $1 -lt $set_size ]]; then join_cpus "${cpu_set[@]:$1}"; fi; }
+# Whether `threads` server threads leave the generator a CPU of the set.
+fits() { [[ $pin != 1 || $1 -lt $set_size ]]; }
 # Sets `pinned` to the command prefix that runs a program on the CPU set (none
 # for an empty set); taskset execs the program, so `$!` is the program's pid.
 pin_to() { if [[ -n $1 ]]; then pinned=(taskset -c "$1"); else pinned=(); fi; }
 # CPUs the generator may use beside `threads` server threads.
-perf_cpu_count() { if [[ $pin == 1 && $1 -lt $cpus ]]; then echo $((cpus - $1)); else echo "$cpus"; fi; }
+perf_cpu_count() { if [[ $pin == 1 && $1 -lt $set_size ]]; then echo $((set_size - $1)); else echo "$cpus"; fi; }
 # Unbound's cache slabs: a power of two no smaller than its threads, as its
 # tuning guide advises, so its threads do not queue on one lock.
 slabs() { local n=1; while ((n < $1)); do n=$((n * 2)); done; echo "$n"; }
@@ -184,10 +226,12 @@ mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }  # user + system, all threads
 tick=$(getconf CLK_TCK)
 
-# Busy and total ticks of the CPUs from..to (all kinds of work, softirq
-# included: on loopback the sender's CPU delivers the datagram).
-cpu_set_ticks() {  # from to
-  awk -v a="$1" -v b="$2" '/^cpu[0-9]/ { n = substr($1, 4) + 0; if (n < a || n > b) next
+# Busy and total ticks of a list of CPUs ("6,7"; empty: all of them), all
+# kinds of work, softirq included: on loopback the sender's CPU delivers the
+# datagram.
+cpu_set_ticks() {  # cpu_list
+  awk -v list="$1" 'BEGIN { n = split(list, l, ","); for (i = 1; i <= n; i++) want[l[i]] = 1 }
+       /^cpu[0-9]/ { c = substr($1, 4) + 0; if (list != "" && !(c in want)) next
        total = 0; for (i = 2; i <= NF; i++) total += $i; busy += total - $5 - $6; all += total }
        END { print busy, all }' /proc/stat
 }
@@ -198,12 +242,12 @@ cpu_set_ticks() {  # from to
 # match their query too; load busy: how busy the generator's CPUs were while
 # it ran, from the system's counters, so whatever else runs there counts too).
 measure() {  # gen port pid threads queries
-  local gen=$1 port=$2 pid=$3 threads=$4 queries=$5 t0 t1 gen_cpus set0 set1 first
+  local gen=$1 port=$2 pid=$3 threads=$4 queries=$5 t0 t1 gen_cpus set0 set1 gen_list
   gen_cpus=$(perf_cpu_count "$threads")
-  first=$((cpus - gen_cpus))
+  gen_list=$(perf_cpus "$threads")
   t0=$(cpu_ticks "$pid")
-  set0=$(cpu_set_ticks "$first" $((cpus - 1)))
-  pin_to "$(perf_cpus "$threads")"
+  set0=$(cpu_set_ticks "$gen_list")
+  pin_to "$gen_list"
   case $gen in
     dnsperf)
       "${pinned[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$secs" -c "$clients" -T "$perf_threads" \
@@ -213,7 +257,7 @@ measure() {  # gen port pid threads queries
         -c "$load_sockets" -q "$load_window" >"$dir/perf.txt" 2>&1 || true ;;
   esac
   t1=$(cpu_ticks "$pid")
-  set1=$(cpu_set_ticks "$first" $((cpus - 1)))
+  set1=$(cpu_set_ticks "$gen_list")
   awk -v ticks=$((t1 - t0)) -v hz="$tick" -v set0="$set0" -v set1="$set1" '
        # dnsperf
        /Queries per second:/ { q = $4 } /Queries completed:/ { done = $3 }
@@ -287,45 +331,125 @@ stop() {  # pid...
   for p in "$@"; do wait "$p" 2>/dev/null || true; done
 }
 
+dnsdist_conf() {  # port threads upstream_port
+  local i
+  echo "setLocal('127.0.0.1:$1', { reusePort = true })"
+  for ((i = 1; i < $2; i++)); do echo "addLocal('127.0.0.1:$1', { reusePort = true })"; done
+  cat <<CONF
+setACL({ '127.0.0.0/8' })
+-- No security polling (a DNS look-up of its own) and no console.
+setSecurityPollSuffix('')
+-- Batched receive and send on the listeners, as our server does.
+setUDPMultipleMessagesVectorSize($kernel_batch)
+newServer({ address = '127.0.0.1:$3', checkName = 'h0.z0.peer.bench.' })
+pc = newPacketCache(1000000, { maxTTL = 86400, minTTL = 0, numberOfShards = $(slabs "$2") })
+getPool(''):setCache(pc)
+CONF
+}
+
+# Starts `kind` (ours, echo, unbound or dnsdist) on a free port with `threads`
+# threads on the server CPUs; sets port[kind] and pid[kind].
+declare -A port pid
+start_server() {  # kind threads upstream_port
+  local kind=$1 threads=$2
+  port[$kind]=$(free_port)
+  pin_to "$(server_cpus "$threads")"
+  case $kind in
+    ours) "${pinned[@]}" "$server" "${port[$kind]}" "$threads" cache "$dir/names.txt" >"$dir/ours.log" 2>&1 & ;;
+    echo) "${pinned[@]}" "$echo_server" "${port[$kind]}" "$threads" >"$dir/echo.log" 2>&1 & ;;
+    unbound)
+      unbound_conf "${port[$kind]}" "$threads" 'forward-zone:' '  name: "."' "  forward-addr: 127.0.0.1@$3" \
+        >"$dir/unbound.conf"
+      "${pinned[@]}" unbound -c "$dir/unbound.conf" >"$dir/unbound.log" 2>&1 & ;;
+    dnsdist)
+      dnsdist_conf "${port[$kind]}" "$threads" "$3" >"$dir/dnsdist.conf"
+      "${pinned[@]}" dnsdist --supervised --disable-syslog -C "$dir/dnsdist.conf" >"$dir/dnsdist.log" 2>&1 & ;;
+  esac
+  pid[$kind]=$!
+  pids+=("${pid[$kind]}")
+}
+
+# The cache part's rounds for one generator: every server in turn, the order
+# rotating from round to round (so that none always runs first, or right
+# after the same other, and a burst of load from elsewhere on the machine
+# spreads over all). Prints each round's queries per second and microseconds
+# of server CPU per query, then the medians: ours as a share of the echo's
+# rate, our CPU per query against the echo's (what we spend beyond the
+# kernel's own work), and our ratios to Unbound and dnsdist.
+cache_rounds() {  # gen threads
+  local gen=$1 threads=$2 round k i n=${#cache_servers[@]} qps ms lost cpu nx busy
+  declare -A q us busy_of
+  local -a rows=()
+  echo "-- load: $(load_settings "$gen" "$threads")"
+  printf '%-7s' round
+  for k in "${cache_servers[@]}"; do printf ' | %11s %6s %5s' "$k q/s" "us/q" gen%; done
+  printf ' | %s\n' "ours/echo q/s, cpu/q; ours/unbound; ours/dnsdist"
+  for round in $(seq 1 "$rounds"); do
+    for ((i = 0; i < n; i++)); do
+      k=${cache_servers[$(((i + round - 1) % n))]}
+      read -r qps ms lost cpu nx busy < <(measure "$gen" "${port[$k]}" "${pid[$k]}" "$threads" "$dir/queries.txt")
+      q[$k]=$qps
+      us[$k]=$(awk -v c="$cpu" 'BEGIN { printf "%.2f", (c > 0 ? 1e6 / c : 0) }')
+      busy_of[$k]=$busy
+    done
+    printf '%-7s' "$threads#$round"
+    for k in "${cache_servers[@]}"; do printf ' | %11s %6s %4s%%' "${q[$k]}" "${us[$k]}" "${busy_of[$k]}"; done
+    local row
+    row=$(awk -v o="${q[ours]}" -v e="${q[echo]:-0}" -v oc="${us[ours]}" -v ec="${us[echo]:-0}" \
+      -v u="${q[unbound]:-0}" -v d="${q[dnsdist]:-0}" '
+      function r(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
+      BEGIN { print r(o, e), r(oc, ec), r(o, u), r(o, d) }')
+    printf ' | %s\n' "$row"
+    rows+=("${q[ours]} ${us[ours]} ${q[echo]:-0} ${us[echo]:-0} ${q[unbound]:-0} ${us[unbound]:-0} ${q[dnsdist]:-0} ${us[dnsdist]:-0} $row")
+  done
+  # Medians, column by column.
+  printf '%s\n' "${rows[@]}" | awk -v threads="$threads" -v gen="$gen" '
+    { for (c = 1; c <= NF; c++) v[c, NR] = $c }
+    function median(c,    i, j, t, a, m) { m = 0
+      for (i = 1; i <= NR; i++) if (v[c, i] != "-") a[++m] = v[c, i] + 0
+      for (i = 2; i <= m; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return m == 0 ? "-" : (m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2) }
+    END { printf "threads=%s %s medians: ours %.0f q/s %.2f us/q; echo %.0f q/s %.2f us/q; unbound %.0f q/s %.2f us/q;" \
+            " dnsdist %.0f q/s %.2f us/q | ours/echo q/s %s, cpu/q %s (%.2f us/q more); ours/unbound %s; ours/dnsdist %s\n",
+            threads, gen, median(1), median(2), median(3), median(4), median(5), median(6), median(7), median(8),
+            median(9), median(10), median(2) - median(4), median(11), median(12) }'
+}
+
 cache_part() {
   awk -v n="$names" 'BEGIN { for (i = 0; i < n; i++)
     printf "h%d.z%d.peer.bench 10.%d.%d.%d\n", i, i % 97, int(i / 65536) % 256, int(i / 256) % 256, i % 256 }' \
     >"$dir/names.txt"
   awk '{ print $1, "A" }' "$dir/names.txt" >"$dir/queries.txt"
 
-  # The upstream that holds the names, for Unbound's priming pass.
-  local up_port up_pid threads ours_port ours_pid unb_port unb_pid
+  # The upstream that holds the names, for the peers' priming pass.
+  local up_port up_pid threads k gen
   up_port=$(free_port)
   {
     unbound_conf "$up_port" 1 '  local-zone: "peer.bench." static'
     awk '{ printf "  local-data: \"%s. 3600 IN A %s\"\n", $1, $2 }' "$dir/names.txt"
   } >"$dir/upstream.conf"
-  unbound -c "$dir/upstream.conf" >"$dir/upstream.log" 2>&1 &
+  pin_to "$( [[ $pin == 1 ]] && join_cpus "${cpu_set[@]}")"
+  "${pinned[@]}" unbound -c "$dir/upstream.conf" >"$dir/upstream.log" 2>&1 &
   up_pid=$!
   pids+=("$up_pid")
   wait_answering "$up_port" "$up_pid" h0.z0.peer.bench NOERROR "$(date +%s.%N)" >/dev/null
 
-  echo "== cache hits: $names names"
+  echo "== cache hits: $names names; servers: ${cache_servers[*]}"
   for threads in $thread_counts; do
-    ours_port=$(free_port)
-    pin_to "$(server_cpus "$threads")"
-    "${pinned[@]}" "$server" "$ours_port" "$threads" cache "$dir/names.txt" >"$dir/ours.log" 2>&1 &
-    ours_pid=$!
-    pids+=("$ours_pid")
-    unb_port=$(free_port)
-    unbound_conf "$unb_port" "$threads" 'forward-zone:' '  name: "."' "  forward-addr: 127.0.0.1@$up_port" \
-      >"$dir/unbound.conf"
-    pin_to "$(server_cpus "$threads")"
-    "${pinned[@]}" unbound -c "$dir/unbound.conf" >"$dir/unbound.log" 2>&1 &
-    unb_pid=$!
-    pids+=("$unb_pid")
-    wait_answering "$ours_port" "$ours_pid" h0.z0.peer.bench NOERROR "$(date +%s.%N)" >/dev/null
-    wait_answering "$unb_port" "$unb_pid" h0.z0.peer.bench NOERROR "$(date +%s.%N)" >/dev/null
-    prime "$ours_port"
-    prime "$unb_port"
-    compare_generators cache "$cache_load" "$threads" "$ours_port" "$ours_pid" "$unb_port" "$unb_pid" \
-      "$dir/queries.txt"
-    stop "$ours_pid" "$unb_pid"
+    if ! fits "$threads"; then
+      echo "threads=$threads: skipped, the CPU set (${cpu_set[*]}) leaves no CPU for the generator"
+      continue
+    fi
+    for k in "${cache_servers[@]}"; do start_server "$k" "$threads" "$up_port"; done
+    for k in "${cache_servers[@]}"; do
+      wait_answering "${port[$k]}" "${pid[$k]}" h0.z0.peer.bench NOERROR "$(date +%s.%N)" >/dev/null
+      prime "${port[$k]}"
+    done
+    for gen in $cache_load; do
+      cache_rounds "$gen" "$threads" | tee "$dir/rounds.txt"
+      summary+=("cache $(tail -n 1 "$dir/rounds.txt")")
+    done
+    for k in "${cache_servers[@]}"; do stop "${pid[$k]}"; done
   done
   stop "$up_pid"
 }
@@ -442,4 +566,6 @@ done
 echo "== summary"
 printf '%s\n' "${summary[@]}"
 echo "cache names=$names block names=$block_names seconds=$secs rounds=$rounds" \
-  "cache load: $cache_load; block load: $block_load; pinned: $([[ $pin == 1 ]] && echo yes || echo no)"
+  "cache load: $cache_load; block load: $block_load; pinned: $([[ $pin == 1 ]] && echo "yes, CPUs ${cpu_set[*]}" || echo no)"
+echo "load average at start $load_at_start, at the end $(cut -d' ' -f1-3 /proc/loadavg) on $cpus CPUs" \
+  "(other work on the machine runs beside the benchmark: compare the ratios of one run)"

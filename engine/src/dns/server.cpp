@@ -217,7 +217,7 @@ asio::awaitable<void> answer_udp_query(Bytes query, sockaddr_storage sender, soc
 // buffers are made once, when the thread starts.
 class UdpReceiveLoop {
  public:
-  static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kBatch = kUdpBatch;
 
   UdpReceiveLoop(std::shared_ptr<UdpListenerState> state, std::size_t index)
       : state_(std::move(state)),
@@ -396,14 +396,6 @@ class UdpReceiveLoop {
   std::uint64_t wall_ms_ = 0;
 };
 
-// Asks for `bytes` of receive buffer; a privileged process may go past the
-// system's limit. Best effort: the default buffer still works.
-void size_receive_buffer(int fd, int bytes) {
-  if (bytes <= 0) return;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
-
 // Binds `count` sockets to `address`, sharing the port when more than one.
 // A `reserved` socket, already bound there, becomes the first of them.
 common::Result<std::vector<std::shared_ptr<UdpSocket>>> bind_udp_sockets(const udp::endpoint& address,
@@ -417,21 +409,8 @@ common::Result<std::vector<std::shared_ptr<UdpSocket>>> bind_udp_sockets(const u
     const int fd = taken_over ? reserved.release() : ::socket(address.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno_error(errno));
     auto socket = std::make_shared<UdpSocket>(fd);
-    size_receive_buffer(fd, receive_buffer);
-    if (address.protocol() == udp::v4()) {
-      // Replies leave with DF set and the path MTU ignored (the server
-      // listens on loopback, whose MTU no UDP reply reaches): without DF the
-      // system draws every reply's IP ID from one counter per destination, a
-      // cache line that all the receive threads would write for every reply.
-      // Best effort.
-      const int probe = IP_PMTUDISC_PROBE;
-      (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
-    }
-    const int one = 1;
-    // (On Linux a socket bound without it may still open its port to the
-    // others afterwards: the group forms when the second one binds.)
-    if (count > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-      return std::unexpected(errno_error(errno));
+    if (const int err = apply_udp_listener_options(fd, address.protocol().family(), receive_buffer, count > 1))
+      return std::unexpected(errno_error(err));
     if (!taken_over && ::bind(fd, bound.data(), static_cast<socklen_t>(bound.size())) != 0)
       return std::unexpected(errno_error(errno));
     if (i == 0) {
@@ -831,6 +810,28 @@ asio::awaitable<std::optional<Error>> serve_until_cancelled(std::shared_ptr<DnsR
 }
 
 }  // namespace
+
+int apply_udp_listener_options(int fd, int family, int receive_buffer_bytes, bool shared_port) noexcept {
+  // Asks for the receive buffer; a privileged process may go past the
+  // system's limit. Best effort: the default buffer still works.
+  if (receive_buffer_bytes > 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer_bytes, sizeof receive_buffer_bytes) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+  if (family == AF_INET) {
+    // Replies leave with DF set and the path MTU ignored (the server
+    // listens on loopback, whose MTU no UDP reply reaches): without DF the
+    // system draws every reply's IP ID from one counter per destination, a
+    // cache line that all the receive threads would write for every reply.
+    // Best effort.
+    const int probe = IP_PMTUDISC_PROBE;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  }
+  const int one = 1;
+  // (On Linux a socket bound without it may still open its port to the
+  // others afterwards: the group forms when the second one binds.)
+  if (shared_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return errno;
+  return 0;
+}
 
 common::Result<common::UniqueFd> reserve_udp_port(std::uint16_t port) {
   common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

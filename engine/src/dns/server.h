@@ -58,6 +58,15 @@ namespace quarnel::dns {
 
 inline constexpr std::size_t kMaxUdpAnswer = 512;
 inline constexpr std::size_t kUdpReceiveBuffer = 2048;
+// Datagrams each UDP receive thread takes (and replies it sends) per system call.
+inline constexpr std::size_t kUdpBatch = 64;
+
+// The options every UDP listener socket gets before it binds: `receive_buffer_bytes`
+// of receive buffer (best effort), replies sent with DF and no path-MTU state
+// on IPv4, and the port shared (SO_REUSEPORT) when `shared_port`. Returns 0 or
+// the errno of the option that failed. Exposed so that the benchmarks' bare echo
+// server measures the kernel with exactly the sockets the DNS server uses.
+int apply_udp_listener_options(int fd, int family, int receive_buffer_bytes, bool shared_port) noexcept;
 
 // Returned by `check_dns_server_role` (235 bytes).
 inline constexpr std::string_view kDnsServerRoleConflict =
