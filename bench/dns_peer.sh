@@ -69,7 +69,8 @@
 # left to the generator), DNS_PEER_LOAD_SOCKETS (sockets per thread, 16),
 # DNS_PEER_LOAD_WINDOW (queries in flight per socket, 64);
 # DNS_PEER_PIN (1), DNS_PEER_LOAD_TIMEOUT (seconds a server may take
-# to load, 600). Unbound takes about a minute per million names to load.
+# to load, 600). Unbound takes four to five times as long as ours to load a
+# million names (see the README).
 # Needs the packages of scripts/packages/bench/ (`make bench` installs them)
 # and dns_peer_server, dns_load and udp_echo built in BUILD_DIR.
 set -euo pipefail
