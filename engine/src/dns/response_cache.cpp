@@ -109,13 +109,26 @@ std::optional<Message> ResponseCache::response_cache_get(const Name& name, Recor
   return std::nullopt;
 }
 
+std::size_t ResponseCache::inline_key_hash(const QueryView& query, char (&lowered)[kMaxNameWireLength]) noexcept {
+  const std::string_view name = query.name_wire();
+  lowercase_wire(name, lowered);
+  return KeyHash{}(KeyView{std::string_view(lowered, name.size()), query.qtype});
+}
+
+void ResponseCache::prefetch_inline(std::span<const QueryView> queries) const noexcept {
+  std::shared_lock lock(mu_);
+  for (const QueryView& query : queries) {
+    char lowered[kMaxNameWireLength];
+    const std::size_t hash = inline_key_hash(query, lowered);
+    const auto slots = shard_for(hash).index.slots();
+    if (!slots.empty()) __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
+  }
+}
+
 std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const QueryView& query, std::int64_t now_ns,
                                                                      std::span<std::uint8_t> out) {
   char lowered[kMaxNameWireLength];
-  const std::string_view name = query.name_wire();
-  lowercase_wire(name, lowered);
-  const KeyView key{std::string_view(lowered, name.size()), query.qtype};
-  const std::size_t hash = KeyHash{}(key);
+  const std::size_t hash = inline_key_hash(query, lowered);
   Shard& s = shard_for(hash);
   std::shared_lock lock(mu_);
   std::size_t size = 0;

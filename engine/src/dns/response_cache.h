@@ -87,6 +87,12 @@ class ResponseCache {
   // goes the whole way through the handler, whose lookup counts the miss and
   // removes an expired entry. Never allocates.
   std::optional<InlineHit> answer_inline(const QueryView& query, std::int64_t now_ns, std::span<std::uint8_t> out);
+  // Asks the processor to fetch the index slots that `answer_inline` will
+  // read first for each of a batch's queries, so that their cache misses
+  // overlap instead of each stalling its own lookup in turn (on a busy
+  // receive thread the kernel's work evicts the index between batches).
+  // Changes nothing; one shared lock for the whole batch.
+  void prefetch_inline(std::span<const QueryView> queries) const noexcept;
   // The cache's monotonic time, read once per batch of queries.
   std::int64_t now_ns() const { return clock_->mono_ns(); }
 
@@ -113,6 +119,8 @@ class ResponseCache {
     std::size_t operator()(const KeyView& k) const noexcept;
     std::size_t operator()(const Key& k) const noexcept { return (*this)(KeyView{k.name, k.type}); }
   };
+  // The lookup key's hash of a query (its name lower-cased into `lowered`, and its type).
+  static std::size_t inline_key_hash(const QueryView& query, char (&lowered)[kMaxNameWireLength]) noexcept;
   struct KeyEq {
     using is_transparent = void;
     static bool same(const KeyView& a, const KeyView& b) noexcept { return a.type == b.type && a.name == b.name; }

@@ -275,7 +275,20 @@ class UdpReceiveLoop {
     std::array<iovec, kBatch> out_iov;
     std::array<mmsghdr, kBatch> in_msgs;
     std::array<mmsghdr, kBatch> out_msgs;
+    std::array<QueryView, kBatch> views;  // the batch's cache look-ups, for their prefetch
   };
+
+  // Starts the fetch of every cache look-up of the batch before the first is
+  // made, so their memory waits overlap.
+  void prefetch_cache(std::size_t count) {
+    if (!options_.inline_cache) return;
+    Buffers& b = *buffers_;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto view = view_simple_query({b.in[i].data(), b.in_msgs[i].msg_len})) b.views[n++] = *view;
+    }
+    options_.inline_cache->prefetch_inline({b.views.data(), n});
+  }
 
   void serve_batch(std::size_t count) {
     Buffers& b = *buffers_;
@@ -295,6 +308,7 @@ class UdpReceiveLoop {
         if (session) session->end_batch();
       }
     } hold(responder_.get());
+    prefetch_cache(count);
     for (std::size_t i = 0; i < count; ++i) {
       const std::span<const std::uint8_t> query(b.in[i].data(), b.in_msgs[i].msg_len);
       const socklen_t from_len = b.in_msgs[i].msg_hdr.msg_namelen;
