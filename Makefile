@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 30
 JOBS        ?= $(shell nproc)
 CMAKE_GEN   := -G Ninja
 
-.PHONY: all bootstrap bootstrap-bench build test ui ui-test bench run clean
+.PHONY: all bootstrap bootstrap-bench build test ui ui-test bench run build-time fuzz clean
 
 all: build
 
