@@ -10,6 +10,7 @@
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "crypto/ca_key_file.h"
 #include "crypto/key_directory.h"
 #include "crypto/pq/ml_kem.h"
 #include "crypto/pq/secure_bytes.h"
@@ -82,6 +83,20 @@ const common::RecordSpec<StoredCaKey>& record_spec(common::Tag<StoredCaKey>) {
                                .field("public_key_b64", &StoredCaKey::public_key_b64, Presence::required)
                                .field("signing_key_b64", &StoredCaKey::signing_key_b64, Presence::required);
   return spec;
+}
+
+std::optional<DecodedCaKey> decode_stored_ca_key(std::string_view text) {
+  auto stored = common::read_json<StoredCaKey>(text);
+  if (!stored) return std::nullopt;
+  auto public_key = common::base64_decode(stored->public_key_b64);
+  auto signing_key = common::base64_decode(stored->signing_key_b64);
+  pq::wipe(stored->signing_key_b64.data(), stored->signing_key_b64.size());
+  if (!signing_key) return std::nullopt;
+  DecodedCaKey out{pq::secure_copy(*signing_key), {}};
+  pq::wipe(signing_key->data(), signing_key->size());
+  if (!public_key) return std::nullopt;
+  out.public_key = std::move(*public_key);
+  return out;
 }
 
 const common::RecordSpec<AgentCertificate>& record_spec(common::Tag<AgentCertificate>) {
@@ -204,24 +219,16 @@ void note_save_error(std::optional<common::Error>& slot, common::Error e) {
 std::optional<slhdsa::KeyPair> load_ca_key(const fs::path& path) {
   auto bytes = common::read_file_bytes<pq::SecureBytes>(path, kDeviceCaKeyMaxBytes);
   if (!bytes) return std::nullopt;
-  auto stored = common::read_json<StoredCaKey>(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto stored = decode_stored_ca_key(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!stored) return std::nullopt;
-  auto public_key = common::base64_decode(stored->public_key_b64);
-  auto signing_key = common::base64_decode(stored->signing_key_b64);
-  pq::wipe(stored->signing_key_b64.data(), stored->signing_key_b64.size());
-  if (!signing_key) return std::nullopt;
-  const pq::SecureBytes private_key = pq::secure_copy(*signing_key);
-  pq::wipe(signing_key->data(), signing_key->size());
-  if (!public_key) return std::nullopt;
 
   // The probe: a key of the wrong length, or a private key that does not
   // belong to the public key, fails it.
-  auto key = slhdsa::KeyPair::import(slhdsa::ParameterSet::Sha2_128s, private_key);
+  auto key = slhdsa::KeyPair::import(slhdsa::ParameterSet::Sha2_128s, stored->signing_key);
   bool sound = false;
   if (key) {
     auto probe = slh_dsa_sign(*key, common::as_bytes(kCaProbeText));
-    sound = probe && slh_dsa_verify_128s(*public_key, common::as_bytes(kCaProbeText), *probe).has_value();
+    sound = probe && slh_dsa_verify_128s(stored->public_key, common::as_bytes(kCaProbeText), *probe).has_value();
   }
   if (!sound) {
     LOG_WARN(kIdentityLogTarget, "device CA key at {} is corrupt — regenerating", path.string());
