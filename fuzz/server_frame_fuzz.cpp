@@ -46,7 +46,7 @@ class StringWriter final : public quarnel::wire::ByteWriter {
 
 void check_reply(const quarnel::wire::ServerMsg& msg) {
   using namespace quarnel::wire;
-  const std::string shown = quarnel::cli::debug_server_msg(msg);
+  const std::string shown = quarnel::transport::debug_server_msg(msg);
   if (const auto* ack = std::get_if<server::WriteHandshakeAck>(&msg)) {
     // A token long enough not to match the fixed words by chance.
     if (ack->session_token.size() >= 16 && shown.find(ack->session_token) != std::string::npos) std::abort();
