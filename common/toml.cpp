@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -197,6 +198,7 @@ std::string_view TextArena::store(std::string_view text) {
   if (capacity_ - used_ < text.size()) {
     blocks_.push_back(std::make_unique<char[]>(kBlock));
     current_ = blocks_.back().get();
+    if (blocks_.size() == 1) first_shared_ = current_;
     used_ = 0;
     capacity_ = kBlock;
   }
@@ -204,6 +206,26 @@ std::string_view TextArena::store(std::string_view text) {
   std::memcpy(at, text.data(), text.size());
   used_ += text.size();
   return {at, text.size()};
+}
+
+void TextArena::reset() {
+  // The first block is a shared one unless it holds a long string alone; it
+  // is kept so that a reader resetting after every element does not
+  // allocate a block each time.
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::unique_ptr<char[]> keep;
+  if (!blocks_.empty() && blocks_.front().get() == first_shared_) keep = std::move(blocks_.front());
+  blocks_.clear();
+  current_ = nullptr;
+  used_ = 0;
+  capacity_ = 0;
+  first_shared_ = nullptr;
+  if (keep) {
+    current_ = keep.get();
+    first_shared_ = current_;
+    capacity_ = kBlock;
+    blocks_.push_back(std::move(keep));
+  }
 }
 
 TextSpan Document::span_of(std::size_t offset, std::size_t length) const {
@@ -226,7 +248,13 @@ class Parser {
  public:
   Parser(std::string_view input, ParseOptions options) : options_(options) {
     if (input.substr(0, 3) == "\xEF\xBB\xBF") input.remove_prefix(3);
-    doc_.text_ = std::string(input);
+    if (options.borrow_text) {
+      doc_.text_ = input;
+    } else {
+      doc_.owned_ = std::make_unique_for_overwrite<char[]>(input.size());
+      if (!input.empty()) std::memcpy(doc_.owned_.get(), input.data(), input.size());
+      doc_.text_ = std::string_view(doc_.owned_.get(), input.size());
+    }
     s_ = doc_.text_;
     doc_.root_.make_table(NodeKind::table);
     doc_.root_.declared = true;
@@ -251,6 +279,43 @@ class Parser {
   std::optional<ReadError> error_;
   std::uint32_t section_ = 1;  // counts table headers; dotted keys belong to one section
   std::string scratch_;        // a string value being decoded
+  // Streaming (ParseOptions::sink): the next array parsed is the streamed
+  // inline one; while in_element_, texts go to the element's own arena,
+  // which is emptied once the element has been handed over.
+  bool stream_array_ = false;
+  bool in_element_ = false;
+  TextArena element_arena_;
+
+  TextArena& arena() { return in_element_ ? element_arena_ : doc_.arena_; }
+
+  // Hands a finished element to the sink; its texts go when it does.
+  bool emit(Node& element) {
+    auto st = options_.sink->element(doc_, element);
+    element = Node();
+    element_arena_.reset();
+    if (!st) {
+      if (!error_) error_ = std::move(st.error());
+      return false;
+    }
+    return true;
+  }
+
+  // The streamed `[[key]]` array, once its first header has been read.
+  Node* streamed_tables() {
+    if (!options_.sink) return nullptr;
+    Node* n = find_child(doc_.root_, options_.stream_key);
+    return n && n->kind == NodeKind::array_of_tables ? n : nullptr;
+  }
+
+  // At the end of the document the last `[[key]]` table is final.
+  bool flush_streamed_tables() {
+    Node* tables = streamed_tables();
+    if (!tables || tables->array_elements().empty()) return true;
+    in_element_ = false;
+    bool ok = emit(tables->array_elements().back());
+    tables->array_elements().clear();
+    return ok;
+  }
 
   // ---- errors and low-level scanning ----
 
@@ -360,7 +425,7 @@ class Parser {
         if (!end_of_line()) return false;
       }
     }
-    return true;
+    return flush_streamed_tables();
   }
 
   bool parse_key(std::vector<KeyPart>& parts, std::size_t depth) {
@@ -394,7 +459,7 @@ class Parser {
   Node* add_child(Node& node, const KeyPart& part, Node value) {
     Node::Table& table = node.table();
     auto pos = static_cast<std::uint32_t>(table.entries.size());
-    const std::string_view key = doc_.arena_.store(part.key);
+    const std::string_view key = arena().store(part.key);
     table.entries.push_back(Entry{key, static_cast<std::uint32_t>(part.offset), static_cast<std::uint32_t>(part.length),
                                   std::move(value)});
     if (table.entries.size() == kIndexFrom) {
@@ -441,6 +506,8 @@ class Parser {
     Node value;
     std::vector<std::string> value_path = path;
     for (const auto& part : parts) value_path.push_back(part.key);
+    stream_array_ = options_.sink && &table == &doc_.root_ && parts.size() == 1 &&
+                    parts[0].key == options_.stream_key && peek() == '[' && !find_child(table, parts[0].key);
     if (!parse_value(value, value_path, depth + parts.size())) return false;
     return insert_dotted(table, path, parts, std::move(value));
   }
@@ -482,6 +549,8 @@ class Parser {
     std::size_t length = p_ - start;
     ++section_;
 
+    // Under a `[[key]]` array that streams, a header leads into its last table.
+    in_element_ = parts[0].key == options_.stream_key && streamed_tables() != nullptr;
     Node* t = &doc_.root_;
     path.clear();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -507,7 +576,18 @@ class Parser {
       } else if (existing->kind != NodeKind::array_of_tables) {
         return duplicate(last, path);
       }
-      if (!existing->array_elements().empty()) trim(existing->array_elements().back());
+      const bool streamed = options_.sink && t == &doc_.root_ && last.key == options_.stream_key;
+      if (!existing->array_elements().empty()) {
+        if (streamed) {
+          // The table before is final: a later header can only reach the last.
+          in_element_ = false;
+          if (!emit(existing->array_elements().back())) return false;
+          existing->array_elements().clear();
+        } else {
+          trim(existing->array_elements().back());
+        }
+      }
+      in_element_ = streamed;
       existing->array_elements().push_back(make_table(NodeKind::table));
       target = &existing->array_elements().back();
     } else {
@@ -544,7 +624,7 @@ class Parser {
         ok = (peek(1) == '"' && peek(2) == '"') ? parse_ml_basic_string(text) : parse_basic_string(text);
       else
         ok = (peek(1) == '\'' && peek(2) == '\'') ? parse_ml_literal_string(text) : parse_literal_string(text);
-      if (ok) out.set_string(doc_.arena_.store(text));
+      if (ok) out.set_string(arena().store(text));
     } else if (c == '[') {
       ok = parse_array(out, path, depth);
     } else if (c == '{') {
@@ -569,6 +649,7 @@ class Parser {
   }
 
   bool parse_array(Node& out, const std::vector<std::string>& path, std::size_t depth) {
+    const bool streamed = std::exchange(stream_array_, false);
     out.make_array(NodeKind::array);
     out.frozen = true;
     std::vector<Node>& elements = out.array_elements();  // on the heap: stays put while elements are added
@@ -576,8 +657,16 @@ class Parser {
     for (;;) {
       if (!skip_ws_comments_newlines()) return false;
       if (peek() == ']') break;
-      elements.emplace_back();
-      if (!parse_value(elements.back(), path, depth + 1)) return false;
+      if (streamed) {
+        Node element;
+        in_element_ = true;
+        const bool parsed = parse_value(element, path, depth + 1);
+        in_element_ = false;
+        if (!parsed || !emit(element)) return false;
+      } else {
+        elements.emplace_back();
+        if (!parse_value(elements.back(), path, depth + 1)) return false;
+      }
       if (!skip_ws_comments_newlines()) return false;
       if (peek() == ',') {
         ++p_;

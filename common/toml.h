@@ -16,6 +16,13 @@
 // instead of one such value making the whole document unreadable. Nesting (inline values, dotted keys and
 // header paths together) is bounded so a hostile file cannot exhaust the
 // stack, and a leading UTF-8 byte-order mark is skipped.
+//
+// A large list need not be held whole: the elements of one top-level array
+// (`key = [ ... ]` or `[[key]]` tables) can be handed to an ElementSink one by
+// one as each is finished and freed before the next is parsed, so a reader
+// builds its records while the document is read and the tree never holds
+// more than one element. The array stays in the tree, empty, so every other
+// check (a key defined twice, a header into the last table) is unchanged.
 #pragma once
 
 #include <cstddef>
@@ -183,12 +190,15 @@ struct Entry {
 class TextArena {
  public:
   std::string_view store(std::string_view text);
+  // Forgets every stored text (their views dangle); keeps one block for reuse.
+  void reset();
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* current_ = nullptr;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
+  const char* first_shared_ = nullptr;  // blocks_[0] when it is a shared block
 };
 
 class Document {
@@ -207,8 +217,23 @@ class Document {
  private:
   friend class Parser;
   Node root_;
-  std::string text_;
+  std::unique_ptr<char[]> owned_;  // the text, unless the caller's is borrowed
+  std::string_view text_;
   TextArena arena_;
+};
+
+// Receives the elements of the streamed array (ParseOptions::stream_key) in
+// order, each once it is final: an inline array's element when it closes, a
+// `[[key]]` table when the next `[[key]]` header starts or the document ends
+// (until then a `[key.sub]` header may still extend it). The element and the
+// texts it points to are freed when element() returns. An error ends the
+// parse and is its result, as given.
+class ElementSink {
+ public:
+  virtual ReadStatus element(const Document& doc, const Node& element) = 0;
+
+ protected:
+  ~ElementSink() = default;
 };
 
 struct ParseOptions {
@@ -216,6 +241,16 @@ struct ParseOptions {
   // instead of refusing the document; whoever reads the value refuses it if
   // it cannot hold it. Typed reading (toml_read.h) parses this way.
   bool keep_wide_integers = false;
+  // The document refers to the caller's text instead of a copy of its own:
+  // the text must outlive the document.
+  bool borrow_text = false;
+  // With a sink: the elements of the array under this top-level key go to
+  // the sink instead of the tree. Only the array's first definition streams
+  // (a second one is refused as a duplicate key, as always); a `key` that is
+  // not an array, or is written with dotted keys or a `[key]` header, stays
+  // in the tree whole.
+  std::string_view stream_key{};
+  ElementSink* sink = nullptr;
 };
 
 // Parses a whole document. A syntax error carries its place.

@@ -56,7 +56,8 @@ class TomlValueSource final : public ValueSource {
 // with place and key path (a syntax error included).
 template <typename T>
 ReadResult<T> read_toml_record(std::string_view text) {
-  auto doc = toml::parse(text, toml::ParseOptions{.keep_wide_integers = true});
+  // The text outlives the document here, so the document borrows it.
+  auto doc = toml::parse(text, toml::ParseOptions{.keep_wide_integers = true, .borrow_text = true});
   if (!doc) return read_fail(std::move(doc.error()));
   TomlValueSource root(*doc, doc->root());
   T out{};

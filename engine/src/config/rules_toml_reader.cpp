@@ -7,25 +7,29 @@ namespace quarnel::config {
 
 namespace {
 
-// The store's rule list: rules read with the store's record (see
-// `stored_user_rule_spec`).
+constexpr std::string_view kRulesKey = "rules";
+
+// Builds the store's rule list element by element: rules read with the
+// store's record (see `stored_user_rule_spec`).
+struct RuleListVisitor final : common::ElementVisitor {
+  std::vector<UserRule>& rules;
+  explicit RuleListVisitor(std::vector<UserRule>& r) : rules(r) {}
+  bool wants_size_hint() const override { return true; }
+  void size_hint(std::size_t count, std::size_t text_bytes) override {
+    common::reserve_from_hint(rules, count, text_bytes);
+  }
+  common::ReadStatus element(std::size_t, common::ValueSource& v) override {
+    rules.emplace_back();
+    return stored_user_rule_spec().read(v, rules.back());
+  }
+};
+
 struct StoredRuleListCodec {
   using value_type = std::vector<UserRule>;
   static common::ReadStatus read(common::ValueSource& value, std::vector<UserRule>& out) {
     if (value.kind() != common::ValueKind::array)
       return common::read_fail(value.error(common::invalid_type_message(value.describe(), "a sequence")));
-    struct Visitor final : common::ElementVisitor {
-      std::vector<UserRule>& rules;
-      explicit Visitor(std::vector<UserRule>& r) : rules(r) {}
-      bool wants_size_hint() const override { return true; }
-      void size_hint(std::size_t count, std::size_t text_bytes) override {
-        common::reserve_from_hint(rules, count, text_bytes);
-      }
-      common::ReadStatus element(std::size_t, common::ValueSource& v) override {
-        rules.emplace_back();
-        return stored_user_rule_spec().read(v, rules.back());
-      }
-    } visitor(out);
+    RuleListVisitor visitor(out);
     return value.read_elements(visitor);
   }
 };
@@ -34,7 +38,7 @@ struct StoredRuleListCodec {
 
 const common::RecordSpec<RulesFile>& record_spec(common::Tag<RulesFile>) {
   static const auto spec =
-      common::RecordSpec<RulesFile>("RulesFile").field<StoredRuleListCodec>("rules", &RulesFile::rules);
+      common::RecordSpec<RulesFile>("RulesFile").field<StoredRuleListCodec>(kRulesKey, &RulesFile::rules);
   return spec;
 }
 
@@ -46,15 +50,68 @@ common::ReadResult<std::vector<UserRule>> read_rule_list_toml(common::ValueSourc
 }
 
 common::ReadResult<std::vector<UserRule>> read_rules_document_toml(std::string_view text) {
-  auto file = common::read_toml_record<RulesFile>(text);
-  if (!file) return common::read_fail(std::move(file.error()));
-  return std::move(file->rules);
+  // Two streaming passes instead of one tree: the first checks the whole
+  // document's syntax and counts the rules (so a syntax error anywhere wins
+  // over a rule's error, as when the tree is read after parsing), the second
+  // builds each rule while its text is parsed, into a list sized once. The
+  // tree then never holds more than one rule's nodes.
+  using common::toml::ParseOptions;
+  struct Counter final : common::toml::ElementSink {
+    std::size_t count = 0;
+    common::ReadStatus element(const common::toml::Document&, const common::toml::Node&) override {
+      ++count;
+      return {};
+    }
+  } counter;
+  std::size_t text_bytes = 0;
+  {
+    auto doc = common::toml::parse(
+        text, ParseOptions{.keep_wide_integers = true, .borrow_text = true, .stream_key = kRulesKey, .sink = &counter});
+    if (!doc) return common::read_fail(std::move(doc.error()));
+    const common::toml::Node* list = doc->root().find(kRulesKey);
+    if (list && !list->is_array()) {
+      // Not a list (a `[rules]` table, a string...): the record's own reading
+      // gives the refusal.
+      common::TomlValueSource root(*doc, doc->root());
+      RulesFile file;
+      auto st = common::read_value_as(root, file);
+      if (!st) return common::read_fail(std::move(st.error()));
+      return std::move(file.rules);
+    }
+    if (counter.count == 0) return std::vector<UserRule>{};
+    // What a tree would tell as the list's text: an inline array's own, or
+    // the whole document's for `[[rules]]` tables (they have no one span).
+    text_bytes = list->has_span() ? list->length : doc->text().size();
+  }
+  struct Builder final : common::toml::ElementSink {
+    RuleListVisitor visitor;
+    explicit Builder(std::vector<UserRule>& rules) : visitor(rules) {}
+    common::ReadStatus element(const common::toml::Document& doc, const common::toml::Node& node) override {
+      common::TomlValueSource source(doc, node);
+      auto st = visitor.element(index++, source);
+      if (!st) {
+        // As the list inside the record would place and name it.
+        source.locate(st.error());
+        st.error().add_outer_key(kRulesKey);
+        st.error().note_field(kRulesKey);
+      }
+      return st;
+    }
+    std::size_t index = 0;
+  };
+  std::vector<UserRule> rules;
+  Builder builder(rules);
+  builder.visitor.size_hint(counter.count, text_bytes);
+  auto doc = common::toml::parse(
+      text, ParseOptions{.keep_wide_integers = true, .borrow_text = true, .stream_key = kRulesKey, .sink = &builder});
+  if (!doc) return common::read_fail(std::move(doc.error()));
+  return rules;
 }
 
 common::Result<std::vector<UserRule>> read_rules_toml(std::string_view text) {
-  auto file = common::read_toml<RulesFile>(text);
-  if (!file) return std::unexpected(file.error());
-  return std::move(file->rules);
+  auto rules = read_rules_document_toml(text);
+  if (!rules) return common::fail(common::toml::error_report(text, rules.error()));
+  return std::move(*rules);
 }
 
 }  // namespace quarnel::config

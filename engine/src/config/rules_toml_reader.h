@@ -34,7 +34,10 @@ const common::RecordSpec<RulesFile>& record_spec(common::Tag<RulesFile>);
 // key, or the element for a wrong element or a short array).
 common::ReadResult<std::vector<UserRule>> read_rule_list_toml(common::ValueSource& value);
 
-// Parses a whole rules document. The error keeps its place and key path.
+// Parses a whole rules document, building each rule while its text is read
+// (the document is never held as a whole tree). The rules, or the error with
+// its place and key path, are what reading RulesFile from the parsed tree
+// gives.
 common::ReadResult<std::vector<UserRule>> read_rules_document_toml(std::string_view text);
 
 // As above, with the error turned into the TOML error report text.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/toml_read.h"
 #include "config/rules_toml_writer.h"
 #include "config/tests/rule_test_util.h"
 #include "config/user_rule_read.h"
@@ -371,6 +372,163 @@ TEST(ReadRuleValueTypes, EveryWrittenNameReadsBack) {
   expect_names_round_trip<Protocol>([](UserRule& r, Protocol v) { r.protocol = v; });
   expect_names_round_trip<Direction>([](UserRule& r, Direction v) { r.direction = v; });
   expect_names_round_trip<RuleAction>([](UserRule& r, RuleAction v) { r.rule_type = v; });
+}
+
+}  // namespace
+}  // namespace quarnel::config
+
+// ---- the list read while it is parsed ---------------------------------------
+
+namespace quarnel::config {
+namespace {
+
+// A full positional rule (11 values: the fields after priority unset).
+constexpr std::string_view kPositional =
+    R"(["p", "n", "", "Block", true, ["10.0.0.0", 8], ["::1", 128], [1, 2], [3, 4], "Udp", 4])";
+
+std::string inline_rule(std::string_view id, std::string_view extra = "") {
+  return "{id = \"" + std::string(id) + "\", name = \"n\", domain = \"\", rule_type = \"Block\", active = true, " +
+         "priority = 0" + std::string(extra) + "}";
+}
+std::string table_rule(std::string_view id, std::string_view extra = "") {
+  return "[[rules]]\nid = \"" + std::string(id) +
+         "\"\nname = \"n\"\ndomain = \"\"\nrule_type = \"Block\"\nactive = true\npriority = 0\n" + std::string(extra);
+}
+
+std::string ids(const std::vector<UserRule>& rules) {
+  std::string out;
+  for (const auto& r : rules) out += (out.empty() ? "" : ",") + r.id;
+  return out;
+}
+
+// The streaming reader against the reader of a whole tree (the same record
+// read from the parsed document): same rules, or the same error with the same
+// place, key path and field.
+void expect_same_as_tree(const std::string& text) {
+  auto streamed = read_rules_document_toml(text);
+  auto tree = common::read_toml_record<RulesFile>(text);
+  ASSERT_EQ(streamed.has_value(), tree.has_value()) << text;
+  if (tree) {
+    EXPECT_EQ(*streamed, tree->rules) << text;
+    return;
+  }
+  EXPECT_EQ(streamed.error().message, tree.error().message) << text;
+  EXPECT_EQ(streamed.error().place, tree.error().place) << text;
+  EXPECT_EQ(streamed.error().keys, tree.error().keys) << text;
+  EXPECT_EQ(streamed.error().field, tree.error().field) << text;
+}
+
+TEST(ReadRulesTomlStreaming, ReadsWhatTheTreeReads) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string ids;  // the rules read, when the document is good
+    std::string message{};  // else the refusal, at line:column
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+  };
+  const std::string a = inline_rule("a"), b = inline_rule("b"), c = inline_rule("c");
+  const Case cases[] = {
+      {"inline tables on one line", "rules=[" + a + "," + b + "," + c + "]\n", "a,b,c"},
+      {"trailing comma, comments and blank lines between elements",
+       "# head\nrules = [ # open\n  " + a + ", # after a\n\n  # own line\n  " + b + ",\n]\n# tail\n", "a,b"},
+      {"elements on one line with no blanks", "rules=[" + a + "," + b + "]", "a,b"},
+      {"multi-line string holding a list's closing brackets",
+       "rules = [" + inline_rule("a", ", process_path = \"\"\"x\n]}, {\n]\"\"\"") + ", " + b + "]\n", "a,b"},
+      {"literal multi-line string holding a table header",
+       table_rule("a", "process_path = '''\n[[rules]]\nid = \"z\"\n'''\n") + table_rule("b"), "a,b"},
+      {"comments inside a positional element",
+       "rules = [[\"p\", # id\n \"n\", \"\", \"Block\",\n # own line\n true, [\"10.0.0.0\", 8], [\"::1\", 128], "
+       "[1, 2], [3, 4], \"Udp\", 4]]\n",
+       "p"},
+      {"tables and positional elements mixed in one list",
+       "rules = [" + a + ", " + std::string(kPositional) + ", " + c + "]\n", "a,p,c"},
+      {"a later header extends the last table past another table",
+       table_rule("a") + table_rule("b") + "[other]\nx = 1\n[rules.src_port]\nstart = 1\nend = 2\n", "a,b"},
+      {"a key named rules inside a rule is not the list", table_rule("a", "rules = [1]\n"), "a"},
+      {"other top-level keys around the list", "version = 3\nrules = [" + a + "]\n[meta]\nx = 1\n", "a"},
+      {"no list", "version = 3\n", ""},
+      {"an empty list", "rules = []\n", ""},
+      {"a byte-order mark and CRLF line ends", "\xEF\xBB\xBFrules = [\r\n" + a + ",\r\n" + b + "\r\n]\r\n", "a,b"},
+
+      {"the middle inline element is bad",
+       "rules = [\n" + a + ",\n" + inline_rule("b", ", protocol = 7") + ",\n" + c + "\n]\n", "",
+       "wanted string or table", 3, 98},
+      {"the middle table misses a key", table_rule("a") + "[[rules]]\nid = \"b\"\n" + table_rule("c"), "",
+       "missing field `name`", 8, 1},
+      {"the middle table is bad in a header that extends it later",
+       table_rule("a") + table_rule("b") + "[other]\n[rules.src_port]\nstart = \"x\"\nend = 2\n" + table_rule("c"), "",
+       "invalid type: string \"x\", expected u16", 17, 9},
+      {"a syntax error after a bad rule wins", "rules = [" + inline_rule("a", ", protocol = 7") + ", {id = ]\n", "",
+       "expected a value, found `]`", 1, 117},
+      {"the list defined twice", "rules = [" + a + "]\nrules = [" + b + "]\n", "", "duplicate key `rules` in document root",
+       2, 1},
+      {"tables after an inline list", "rules = [" + a + "]\n" + table_rule("b"), "",
+       "duplicate key `rules` in document root", 2, 3},
+      {"a table header, not a list", "[rules]\nid = \"a\"\n", "", "invalid type: map, expected a sequence", 1, 1},
+      {"dotted keys, not a list", "rules.id = \"a\"\n", "", "invalid type: map, expected a sequence", 0, 0},
+      {"a string, not a list", "rules = \"a\"\n", "", "invalid type: string \"a\", expected a sequence", 1, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same_as_tree(c.text);
+    auto rules = read_rules_document_toml(c.text);
+    if (c.message.empty()) {
+      ASSERT_TRUE(rules.has_value()) << rules.error().message;
+      EXPECT_EQ(ids(*rules), c.ids);
+      continue;
+    }
+    ASSERT_FALSE(rules.has_value());
+    EXPECT_EQ(rules.error().message, c.message);
+    if (c.line == 0) {
+      EXPECT_FALSE(rules.error().place.has_value());
+    } else {
+      ASSERT_TRUE(rules.error().place.has_value());
+      EXPECT_EQ(rules.error().place->line, c.line);
+      if (c.column != 0) {
+        EXPECT_EQ(rules.error().place->column, c.column);
+      }
+    }
+  }
+}
+
+TEST(ReadRulesTomlStreaming, ElementTextsSurviveTheirElement) {
+  // Each element's texts are freed once its rule is built: the rules must own
+  // copies, of long texts (a block of their own) and short ones alike, in
+  // both forms.
+  const std::string long_text(40'000, 'x');
+  std::string inline_list = "rules = [";
+  std::string tables;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = std::to_string(i);
+    const std::string path = i % 7 == 0 ? long_text + id : id;
+    inline_list += inline_rule(id, ", process_path = \"" + path + "\"") + ",";
+    tables += table_rule(id, "process_path = \"" + path + "\"\n");
+  }
+  inline_list += "]\n";
+  for (const std::string& text : {inline_list, tables}) {
+    auto list = read_rules_document_toml(text);
+    ASSERT_TRUE(list.has_value()) << list.error().message;
+    ASSERT_EQ(list->size(), 50u);
+    for (std::size_t i = 0; i < 50; ++i) {
+      const std::string id = std::to_string(i);
+      EXPECT_EQ((*list)[i].id, id);
+      EXPECT_EQ((*list)[i].process_path.view(), i % 7 == 0 ? long_text + id : id);
+    }
+    // Sized once from the first pass's count.
+    EXPECT_EQ(list->capacity(), list->size());
+  }
+}
+
+TEST(ReadRulesTomlStreaming, OversizedRateIsReadForTheStoreToDropAlone) {
+  const std::string text =
+      "rules = [" + inline_rule("a") + ", " + inline_rule("big", ", shape_rate_bps = 9223372036854775808") + ", " +
+      inline_rule("b") + "]\n";
+  expect_same_as_tree(text);
+  auto rules = read_rules_document_toml(text);
+  ASSERT_TRUE(rules.has_value()) << rules.error().message;
+  ASSERT_EQ(ids(*rules), "a,big,b");
+  EXPECT_EQ((*rules)[1].shape_rate_bps, 9223372036854775808ull);
 }
 
 }  // namespace
