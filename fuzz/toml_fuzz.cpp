@@ -1,7 +1,9 @@
 // Fuzz target: TOML documents into the parser, the typed reading of every
 // node of a parsed tree, and the error report. Checks that nothing reads out
 // of bounds or recurses without limit, that every refusal has a place inside
-// the text, and that a report always comes out in its layout.
+// the text, and that a report always comes out in its layout. Also parses the
+// document streaming its top-level `rules` array and checks that the
+// elements handed over, and any refusal, are the tree's.
 //
 //   mkdir -p build/fuzz/toml_corpus
 //   build/fuzz/toml_fuzz -max_total_time=60 build/fuzz/toml_corpus common/tests/data/toml-test
@@ -64,6 +66,53 @@ void probe(const toml::Document& doc, const toml::Node& node) {
   for (const auto& e : node.elements()) probe(doc, e);
 }
 
+// A node as text with everything a reader could see: kinds, values, keys
+// and spans.
+void dump(const toml::Node& n, std::string& out) {
+  out += std::to_string(static_cast<int>(n.kind)) + '@' + std::to_string(n.offset) + '+' + std::to_string(n.length);
+  out += std::to_string(static_cast<int>(n.integer_range()));
+  out += ':' + std::string(n.string()) + ':' + std::to_string(n.integer()) + ':' + std::to_string(n.integer_magnitude());
+  out += ':' + std::to_string(n.floating()) + ':' + (n.boolean() ? 't' : 'f') + ':';
+  if (n.is_datetime()) out += toml::datetime_text(n);
+  for (const auto& e : n.entries()) {
+    out += '{' + std::string(e.key) + '@' + std::to_string(e.key_offset) + ' ';
+    dump(e.value, out);
+    out += '}';
+  }
+  for (const auto& e : n.elements()) {
+    out += '[';
+    dump(e, out);
+    out += ']';
+  }
+}
+
+struct Collector final : toml::ElementSink {
+  std::vector<std::string> seen;
+  ReadStatus element(const toml::Document&, const toml::Node& element) override {
+    dump(element, seen.emplace_back());
+    return {};
+  }
+};
+
+// Streaming `rules` agrees with the tree: the same refusal at the same place,
+// or the same elements in the same order.
+void check_streaming(std::string_view text, const ReadResult<toml::Document>& tree) {
+  Collector sink;
+  auto streamed = toml::parse(text, toml::ParseOptions{.keep_wide_integers = true, .borrow_text = true,
+                                                       .stream_key = "rules", .sink = &sink});
+  if (streamed.has_value() != tree.has_value()) std::abort();
+  if (!tree) {
+    if (streamed.error().message != tree.error().message || streamed.error().place != tree.error().place) std::abort();
+    return;
+  }
+  const toml::Node* list = tree->root().find("rules");
+  const bool streams = list && list->is_array();
+  std::vector<std::string> expected;
+  if (streams)
+    for (const auto& e : list->elements()) dump(e, expected.emplace_back());
+  if (sink.seen != expected) std::abort();
+}
+
 }  // namespace quarnel::common::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // what it keeps reads (or is refused) like any other value.
   auto kept = toml::parse(text, toml::ParseOptions{.keep_wide_integers = true});
   if (doc && !kept) std::abort();
+  fuzz::check_streaming(text, kept);
   if (kept) fuzz::probe(*kept, kept->root());
   if (!doc) {
     const ReadError& e = doc.error();

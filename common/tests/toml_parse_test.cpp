@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,129 @@ TEST(TomlParse, KeepingWideIntegersRefusesEveryOtherFault) {
   auto doc = parse("a = 18446744073709551616.5\n", ParseOptions{.keep_wide_integers = true});
   ASSERT_TRUE(doc);
   EXPECT_EQ(at(doc->root(), "a").kind, NodeKind::floating);
+}
+
+// ---- streaming one top-level array ------------------------------------------
+
+// Writes down each element it is handed: its span's text, or for a table its
+// keys (and the keys of tables under it), and the most elements the tree's
+// array held at such a moment.
+struct Recorder final : ElementSink {
+  std::vector<std::string> seen;
+  std::size_t fail_at = static_cast<std::size_t>(-1);
+  std::size_t most_held = 0;
+  static std::string keys_of(const Node& n) {
+    std::string out;
+    for (const auto& e : n.entries()) {
+      out += std::string(e.key) + (e.value.kind == NodeKind::string ? "=" + std::string(e.value.string()) : "");
+      if (e.value.is_table()) out += "(" + keys_of(e.value) + ")";
+      out += ' ';
+    }
+    return out;
+  }
+  ReadStatus element(const Document& doc, const Node& element) override {
+    if (const Node* list = doc.root().find("rules")) most_held = std::max(most_held, list->elements().size());
+    if (seen.size() == fail_at) return read_fail(ReadError("refused by the reader", doc.span_of(element)));
+    seen.push_back(element.is_table() ? keys_of(element) : std::string(doc.text().substr(element.offset, element.length)));
+    return {};
+  }
+};
+
+TEST(TomlStream, ElementsArriveInOrderEachOnceFinal) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"rules = [1, 'two', [3, 4], {a = 'x'}]\n", {"1", "'two'", "[3, 4]", "a=x "}},
+      {"rules = [ # c\n  \"\"\"a\n],\"\"\", # c\n\n  2,\n]\n", {"\"\"\"a\n],\"\"\"", "2"}},
+      {"[[rules]]\na = 'x'\n[[rules]]\nb = 'y'\n", {"a=x ", "b=y "}},
+      // A header may reach into the last table past another one, and dotted
+      // keys and sub-tables travel with their table.
+      {"[[rules]]\na = 1\n[[rules]]\nb.c = 'z'\n[other]\nx = 1\n[rules.sub]\nd = 'w'\n[[rules.list]]\n",
+       {"a ", "b(c=z ) sub(d=w ) list "}},
+      {"[[rules]]\ns = '''\n[[rules]]\n'''\n", {"s=[[rules]]\n "}},
+      // Not the streamed array: under another table, or not an array.
+      {"[t]\nrules = [1]\n", {}},
+      {"rules = 1\n", {}},
+      {"rules = []\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Recorder sink;
+    auto doc = parse(c.text, ParseOptions{.stream_key = "rules", .sink = &sink});
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_EQ(sink.seen, c.seen);
+    EXPECT_LE(sink.most_held, 1u);  // the tables' array keeps only the open one
+    // The array stays in the tree, emptied, with its span as written.
+    if (const Node* list = doc->root().find("rules"); list && list->is_array() && !c.seen.empty()) {
+      EXPECT_TRUE(list->elements().empty());
+      if (list->kind == NodeKind::array) {
+        EXPECT_EQ(span_text(*doc, *list).front(), '[');
+      }
+    }
+  }
+  // Without a sink the same option keeps everything in the tree.
+  auto whole = parse("rules = [1]\n", ParseOptions{.stream_key = "rules"});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(at(whole->root(), "rules").elements().size(), 1u);
+}
+
+TEST(TomlStream, ErrorsAreTheParsersOrTheSinks) {
+  struct Case {
+    std::string text;
+    std::size_t fail_at;
+    std::string message;
+    std::uint32_t line, column;
+    std::size_t seen;  // elements handed over before the error
+  };
+  constexpr std::size_t kNever = 9;
+  const Case cases[] = {
+      // The sink's error ends the parse where it was given: later faults
+      // are never reached.
+      {"rules = [1, 2, 3, !]\n", 1, "refused by the reader", 1, 13, 1},
+      {"[[rules]]\na = 1\n[[rules]]\nb = 2\n[[rules]]\n", 1, "refused by the reader", 3, 1, 1},
+      {"[[rules]]\na = 1\n", 0, "refused by the reader", 1, 1, 0},
+      // The parser's own, as without a sink.
+      {"rules = [1, 2, !]\n", kNever, "expected a value, found `!`", 1, 16, 2},
+      {"rules = [1]\nrules = [2]\n", kNever, "duplicate key `rules` in document root", 2, 1, 1},
+      {"rules = [1]\n[[rules]]\n", kNever, "duplicate key `rules` in document root", 2, 3, 1},
+      {"[[rules]]\na = 1\n[rules]\n", kNever, "duplicate key `rules` in document root", 3, 2, 0},
+      {"[[rules]]\na = 1\na = 2\n", kNever, "duplicate key `a` in table `rules`", 3, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Recorder sink;
+    sink.fail_at = c.fail_at;
+    auto doc = parse(c.text, ParseOptions{.stream_key = "rules", .sink = &sink});
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().message, c.message);
+    ASSERT_TRUE(doc.error().place);
+    EXPECT_EQ(doc.error().place->line, c.line);
+    EXPECT_EQ(doc.error().place->column, c.column);
+    EXPECT_EQ(sink.seen.size(), c.seen);
+    if (c.fail_at == kNever) {
+      auto tree = parse(c.text);
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().message, doc.error().message);
+      EXPECT_EQ(tree.error().place, doc.error().place);
+    }
+  }
+}
+
+TEST(TomlStream, BorrowedTextIsTheCallersAfterTheMark) {
+  const std::string text = "\xEF\xBB\xBFk = 'v'\n";
+  auto borrowed = parse(text, ParseOptions{.borrow_text = true});
+  ASSERT_TRUE(borrowed);
+  EXPECT_EQ(borrowed->text().data(), text.data() + 3);
+  EXPECT_EQ(borrowed->text(), "k = 'v'\n");
+  auto copied = parse(text);
+  ASSERT_TRUE(copied);
+  EXPECT_NE(copied->text().data(), text.data() + 3);
+  // A moved document keeps a text that is its own.
+  Document moved = std::move(*copied);
+  EXPECT_EQ(moved.text(), "k = 'v'\n");
+  EXPECT_EQ(at(moved.root(), "k").string(), "v");
 }
 
 struct SyntaxCase {
