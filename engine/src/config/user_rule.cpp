@@ -1,6 +1,7 @@
 #include "config/user_rule.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace quarnel::config {
 
@@ -37,8 +38,29 @@ std::optional<std::size_t> match_user_rule_field(std::string_view key) {
 }
 
 void sort_user_rules_by_priority(std::vector<UserRule>& rules) {
-  std::stable_sort(rules.begin(), rules.end(),
-                   [](const UserRule& a, const UserRule& b) { return a.priority < b.priority; });
+  const auto by_priority = [](const UserRule& a, const UserRule& b) { return a.priority < b.priority; };
+  if (std::is_sorted(rules.begin(), rules.end(), by_priority)) return;
+  // A stable sort of the rules themselves takes a buffer of half the list,
+  // hundreds of bytes per rule, at the peak of loading a store. Sorting
+  // their positions takes a word per rule; the rules then move into place
+  // along the cycles of that order, one held aside at a time.
+  std::vector<std::size_t> order(rules.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rules[a].priority < rules[b].priority; });
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    UserRule held = std::move(rules[i]);
+    std::size_t at = i;
+    while (order[at] != i) {
+      const std::size_t from = order[at];
+      rules[at] = std::move(rules[from]);
+      order[at] = at;
+      at = from;
+    }
+    rules[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 }  // namespace quarnel::config

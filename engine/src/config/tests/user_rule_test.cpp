@@ -60,6 +60,35 @@ TEST(UserRuleSort, StableByAscendingPriority) {
   std::string order;
   for (const auto& r : rules) order += r.id;
   EXPECT_EQ(order, "bdac");
+
+  // Longer cycles, equal priorities kept in order, reversed and sorted lists.
+  struct Case {
+    std::vector<int> priorities;  // the rules' ids are their first positions
+    std::string order;
+  };
+  const Case cases[] = {
+      {{3, 1, 2, 0, 6, 5, 4}, "3120654"},
+      {{2, 2, 1, 1, 0, 0}, "452301"},
+      {{5, 4, 3, 2, 1, 0}, "543210"},
+      {{0, 1, 1, 2}, "0123"},
+      {{1, 0, 1, 0, 1, 0}, "135024"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<UserRule> list(c.priorities.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      list[i].id = std::to_string(i);
+      list[i].priority = c.priorities[i];
+      list[i].process_path = "p" + std::to_string(i);  // moves carry what the rule holds
+    }
+    sort_user_rules_by_priority(list);
+    std::string got;
+    for (const auto& r : list) {
+      got += r.id;
+      EXPECT_EQ(r.process_path.view(), "p" + r.id);
+    }
+    EXPECT_EQ(got, c.order);
+  }
 }
 
 }  // namespace
