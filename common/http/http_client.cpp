@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 namespace quarnel::common {
@@ -231,8 +232,19 @@ std::string http_status_error(long status, const std::string& url) {
 
 std::string mask_url_secrets(std::string_view url) {
   std::string out;
+  // libcurl reads an authority after "scheme:" and one to three slashes ("https:/user:pw@host" too), so the mask
+  // must find it there as well; without such a prefix everything before the first '/', '?' or '#' is treated as
+  // the authority, which masks more rather than less.
   std::size_t authority = 0;
-  if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) authority = scheme_end + 3;
+  const auto is_scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  if (const auto colon = url.find(':'); colon != std::string_view::npos && colon > 0 && colon + 1 < url.size() &&
+                                        url[colon + 1] == '/' && std::isalpha(static_cast<unsigned char>(url[0])) &&
+                                        std::all_of(url.begin(), url.begin() + colon, is_scheme_char)) {
+    authority = colon + 1;
+    while (authority < url.size() && url[authority] == '/') ++authority;
+  }
   const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
   std::string_view host_part = url.substr(authority, authority_end - authority);
   out.append(url.substr(0, authority));

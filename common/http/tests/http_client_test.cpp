@@ -12,6 +12,11 @@ TEST(HttpClient, SecretsAreMaskedInUrls) {
       {"https://user:SECRET@feeds.example:8443/x", "https://***@feeds.example:8443/x"},
       {"https://a@b:SECRET@feeds.example?SECRET#frag", "https://***@feeds.example?***"},
       {"https://feeds.example/x#SECRET", "https://feeds.example/x"},
+      // libcurl takes user and password after one slash, or after three, as well.
+      {"https:/user:SECRET@feeds.example/x", "https:/***@feeds.example/x"},
+      {"https:///user:SECRET@feeds.example/x", "https:///***@feeds.example/x"},
+      {"h:/:SECRET@dp.ltxt", "h:/***@dp.ltxt"},
+      {"https:user:SECRET@feeds.example/x", "***@feeds.example/x"},
       {"not a url?SECRET", "not a url?***"},
       {"", ""},
   };
