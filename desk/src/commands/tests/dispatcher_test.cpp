@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "fake_host.h"
 
 namespace quarnel::commands {
@@ -25,32 +27,45 @@ TEST(CommandTable, HoldsOneHundredThirtyDistinctNamesInOrder) {
   for (const auto& spec : table) EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
 }
 
-TEST(CommandTable, SevenCommandsRunAsTasks) {
-  std::set<std::string_view> async;
-  for (const auto& spec : command_table())
-    if (spec.mode == CommandMode::async) async.insert(spec.name);
-  const std::set<std::string_view> expected = {"check_update",       "install_verified_update",
-                                               "get_signature_info", "get_rule_hits",
-                                               "refresh_blocklist",  "refresh_blocklist_categories",
-                                               "engine_explain"};
-  EXPECT_EQ(async, expected);
+// What a caller sees of a command's declared key: without it the call is
+// refused, before anything runs, with a message that names the key; a
+// command that runs as a task gives that answer from its task.
+TEST(Dispatch, EveryCommandThatReadsAKeyRefusesAPayloadWithoutItNamingTheKey) {
+  std::size_t keyed = 0;
+  for (const auto& spec : command_table()) {
+    if (spec.key == ArgKey::none) continue;
+    ++keyed;
+    FakeHost host(/*inline_tasks=*/true);
+    const std::string name(spec.name);
+    const std::string key(arg_key_name(spec.key));
+    EXPECT_EQ(host.call(name, R"({"other":{}})"),
+              std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                                          name, name, key)));
+    EXPECT_EQ(host.spawned, spec.mode == CommandMode::async ? 1 : 0) << name;
+    EXPECT_TRUE(host.rule_commits.empty() && host.settings_commits.empty()) << name << " changed something";
+  }
+  EXPECT_GT(keyed, 0u);
 }
 
-TEST(CommandTable, PlainKeysBelongToTheirSixCommands) {
-  const std::vector<std::pair<std::string_view, ArgKey>> plain = {
-      {"resolve_reverse_dns", ArgKey::ip}, {"get_geo_info", ArgKey::ip},       {"get_signature_info", ArgKey::path},
-      {"get_process_lineage", ArgKey::pid}, {"set_app_zoom", ArgKey::factor}, {"set_prompt_mode", ArgKey::interactive}};
-  for (const auto& [name, key] : plain) {
-    const CommandSpec* spec = find_command(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->key, key) << name;
+// Commands that wait on the network or on a long computation never hold
+// the caller: they answer from a task of their own.
+TEST(Dispatch, SlowCommandsAnswerFromATask) {
+  for (const char* name : {"check_update", "install_verified_update", "refresh_blocklist",
+                           "refresh_blocklist_categories", "get_signature_info", "engine_explain", "get_rule_hits"}) {
+    FakeHost host(/*inline_tasks=*/true);
+    (void)host.call(name);
+    EXPECT_EQ(host.spawned, 1) << name;
   }
-  std::size_t plain_count = 0;
-  for (const auto& spec : command_table())
-    if (spec.key != ArgKey::none && spec.key != ArgKey::args) ++plain_count;
-  EXPECT_EQ(plain_count, plain.size());
-  EXPECT_EQ(find_command("get_status")->key, ArgKey::none);
-  EXPECT_EQ(find_command("set_blocklist_sources")->key, ArgKey::args);
+}
+
+TEST(Dispatch, ThePlainKeyIsReadInsteadOfArgs) {
+  FakeHost host;
+  // get_geo_info reads `ip`: an `args` record does not stand in for it.
+  EXPECT_EQ(host.call("get_geo_info", R"({"args":{"ip":"192.0.2.1"}})"),
+            std::unexpected(std::string(
+                "invalid args `ip` for command `get_geo_info`: command get_geo_info missing required key ip")));
+  // get_rules reads nothing: any payload will do.
+  EXPECT_EQ(host.call("get_rules", R"({"args":7,"ip":null})"), CommandAnswer("[]"));
 }
 
 TEST(Dispatch, UnknownNamesAreDeclinedAndNamedInTheRejection) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/testing/log_capture.h"
@@ -115,29 +116,43 @@ TEST_F(DataDir, PathFunctionsNameTheirFilesInsideTheDirectory) {
   }
 }
 
-TEST_F(DataDir, EightMarkersWrittenWithTheirTextsAndRemoved) {
-  const std::vector<std::pair<Marker, const char*>> names = {
-      {Marker::ThreatIntelDisabled, "threat-intel-disabled"},
-      {Marker::DnsPinDeclined, "dns-pin-declined"},
-      {Marker::DnsPinConsentRecorded, "dns-pin-consent-recorded"},
-      {Marker::DeepInspectionDisabled, "deep-inspection-disabled"},
-      {Marker::PromptInteractiveEnabled, "prompt-interactive-enabled"},
-      {Marker::CaptureTerminateOnBlockEnabled, "capture-terminate-on-block-enabled"},
-      {Marker::CaptureAllIpEnabled, "capture-all-ip-enabled"},
-      {Marker::CaptureLoopbackEnabled, "capture-loopback-enabled"},
-  };
-  for (const auto& [marker, name] : names) {
-    EXPECT_EQ(marker_file_name(marker), name);
+// The files in the data directory, by name.
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+TEST_F(DataDir, EachMarkerIsAFileOfItsOwnThatOnlyItsOwnSwitchShows) {
+  ASSERT_TRUE(ensure_data_dir());
+  const auto untouched = files_in(dir());
+  std::set<std::string> names;
+  for (auto raw = static_cast<int>(Marker::ThreatIntelDisabled); raw <= static_cast<int>(Marker::CaptureLoopbackEnabled);
+       ++raw) {
+    const auto marker = static_cast<Marker>(raw);
+    const std::string name(marker_file_name(marker));
+    EXPECT_TRUE(names.insert(name).second) << "two markers share the file " << name;
+    EXPECT_EQ(marker_path(marker), dir() / name);
     EXPECT_FALSE(marker_exists(marker)) << name;
+
     ASSERT_TRUE(set_marker(marker, true, kCaptureSwitchContent)) << name;
-    EXPECT_TRUE(marker_exists(marker)) << name;
-    EXPECT_EQ(read_text_file(dir() / name), "enabled by the user (Settings)\n");
+    // Setting it adds exactly its own file, with the text given.
+    auto with_marker = untouched;
+    with_marker.insert(name);
+    EXPECT_EQ(files_in(dir()), with_marker) << name;
+    EXPECT_EQ(read_text_file(dir() / name), kCaptureSwitchContent);
+    for (auto other = static_cast<int>(Marker::ThreatIntelDisabled);
+         other <= static_cast<int>(Marker::CaptureLoopbackEnabled); ++other)
+      EXPECT_EQ(marker_exists(static_cast<Marker>(other)), other == raw) << name << " shows as marker " << other;
+
     ASSERT_TRUE(set_marker(marker, false, {})) << name;
     EXPECT_FALSE(marker_exists(marker)) << name;
+    EXPECT_EQ(files_in(dir()), untouched) << name;
     EXPECT_TRUE(set_marker(marker, false, {})) << "removing an absent marker is no error: " << name;
   }
+  EXPECT_EQ(names.size(), 8u);
   // A marker's content is never read: an empty file is as good as any.
-  write_text_file(dir() / "threat-intel-disabled", "");
+  write_text_file(dir() / marker_file_name(Marker::ThreatIntelDisabled), "");
   EXPECT_TRUE(marker_exists(Marker::ThreatIntelDisabled));
   EXPECT_EQ(kThreatIntelDisabledContent, "threat-intel feeds disabled by the user (Settings)\n");
   EXPECT_EQ(kDeepInspectionDisabledContent, "deep inspection disabled by the user (Settings)\n");
