@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <string_view>
 #include <cerrno>
@@ -64,16 +65,9 @@ int exit_code_of(int status) {
   return -1;
 }
 
-}  // namespace
-
-Result<ProcessOutput> PosixProcessRunner::run(const std::vector<std::string>& argv, const RunOptions& options) {
-  if (argv.empty()) return fail("no program given", EINVAL);
-  // stdin is a socket pair so that writing to a child that stopped reading
-  // fails with EPIPE through MSG_NOSIGNAL instead of raising SIGPIPE.
-  Pipe in, out, err;
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in.fd) != 0 || !out.open() || !err.open())
-    return fail_errno("cannot create pipes", errno);
-
+// Starts `argv` (the program found on PATH) with its standard streams on the
+// pipes' child ends and nothing else open, in a process group of its own.
+Result<pid_t> spawn_child(const std::vector<std::string>& argv, const Pipe& in, const Pipe& out, const Pipe& err) {
   SpawnActions actions;
   SpawnAttributes attributes;
   // A process group of its own, so that the time limit can end the child
@@ -98,100 +92,173 @@ Result<ProcessOutput> PosixProcessRunner::run(const std::vector<std::string>& ar
   const int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
   if (rc == ENOENT) return fail(fmt::format("program not found: {}", argv[0]), ENOENT);
   if (rc != 0) return fail_errno(fmt::format("cannot start {}", argv[0]), rc);
+  return pid;
+}
+
+// A started child seen through to its end: standard input fed and both
+// outputs read from one poll loop, bounded by the deadline.
+//
+// The child itself is waited on, not its output: a child that closes its
+// output and goes on running must still meet the deadline. A pidfd makes the
+// child's exit one more descriptor to poll; where the kernel has none, the
+// loop polls the child in short slices instead. Standard input is fed from
+// the same loop, so a child that neither reads it nor ends cannot hold the
+// caller past the deadline either.
+class ChildExchange {
+ public:
+  ChildExchange(pid_t pid, Pipe& in, const Pipe& out, const Pipe& err, const RunOptions& options,
+                ProcessOutput& result)
+      : pid_(pid),
+        // (Called through syscall: glibc 2.36 declares pidfd_open without C linkage.)
+        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+        in_(in),
+        options_(options),
+        input_(options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view()),
+        fds_{pollfd{out.fd[0], POLLIN, 0}, pollfd{err.fd[0], POLLIN, 0}, pollfd{pidfd_, POLLIN, 0},
+             pollfd{in.fd[1], POLLOUT, 0}},
+        sinks_{&result.out, &result.err} {
+    if (input_.empty()) {
+      in_.close_end(1);
+      fds_[3].fd = -1;
+    } else {
+      ::fcntl(in_.fd[1], F_SETFL, ::fcntl(in_.fd[1], F_GETFL) | O_NONBLOCK);
+    }
+  }
+  ChildExchange(const ChildExchange&) = delete;
+  ChildExchange& operator=(const ChildExchange&) = delete;
+  ~ChildExchange() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  // True when the child ended before the deadline; otherwise `timed_out()`
+  // tells a passed deadline from a failed poll.
+  bool run_until_exit(std::chrono::steady_clock::time_point deadline) {
+    bool exited = false;
+    while (!exited) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out_ = true;
+        return false;
+      }
+      int slice = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+      if (pidfd_ < 0) slice = std::min(slice, 10);
+      const int n = ::poll(fds_.data(), fds_.size(), slice);
+      if (n < 0 && errno != EINTR) return false;
+      for (std::size_t i = 0; n > 0 && i < sinks_.size(); ++i) {
+        if (fds_[i].fd >= 0 && fds_[i].revents != 0) read_ready(i);
+      }
+      if (n > 0 && fds_[3].fd >= 0 && fds_[3].revents != 0) feed_input();
+      if (pidfd_ < 0 || (n > 0 && fds_[2].revents != 0)) exited = reap(WNOHANG);
+    }
+    return true;
+  }
+
+  // What the child wrote before it ended is in the pipes; take it without
+  // waiting for descendants that may still hold them open.
+  void take_remaining_output() {
+    for (std::size_t i = 0; i < sinks_.size(); ++i) {
+      if (fds_[i].fd < 0) continue;
+      ::fcntl(fds_[i].fd, F_SETFL, ::fcntl(fds_[i].fd, F_GETFL) | O_NONBLOCK);
+      while (read_ready(i)) {
+      }
+    }
+  }
+
+  // The child runs in its own process group: the kill reaches whatever it
+  // started too, so nothing it left behind keeps running past the limit.
+  void kill_group() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    reap(0);
+  }
+
+  bool timed_out() const { return timed_out_; }
+  int status() const { return status_; }
+
+ private:
+  // False once nothing more is to be had now: end of stream, an error, or
+  // (on a non-blocking pipe) nothing buffered.
+  bool read_ready(std::size_t i) {
+    const ssize_t got = ::read(fds_[i].fd, buf_, sizeof buf_);
+    if (got < 0 && errno == EINTR) return true;
+    if (got < 0 && errno == EAGAIN) return false;
+    if (got <= 0) {
+      fds_[i].fd = -1;  // the Pipe closes it
+      return false;
+    }
+    const std::size_t room = options_.max_output - std::min(options_.max_output, sinks_[i]->size());
+    sinks_[i]->append(buf_, std::min(room, static_cast<std::size_t>(got)));
+    return true;
+  }
+
+  void feed_input() {
+    const ssize_t sent = ::send(in_.fd[1], input_.data() + fed_, input_.size() - fed_, MSG_NOSIGNAL);
+    if (sent > 0) fed_ += static_cast<std::size_t>(sent);
+    // Done, or the child stopped reading (its output still matters).
+    if (fed_ == input_.size() || (sent < 0 && errno != EINTR && errno != EAGAIN)) {
+      fds_[3].fd = -1;
+      in_.close_end(1);
+    }
+  }
+
+  bool reap(int flags) {
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status_, flags);
+      if (r < 0 && errno == EINTR) continue;
+      return r == pid_;
+    }
+  }
+
+  pid_t pid_;
+  int pidfd_;
+  Pipe& in_;
+  const RunOptions& options_;
+  std::string_view input_;
+  std::size_t fed_ = 0;
+  std::array<pollfd, 4> fds_;
+  std::array<std::string*, 2> sinks_;
+  bool timed_out_ = false;
+  int status_ = 0;
+  char buf_[8192];
+};
+
+}  // namespace
+
+Result<ProcessOutput> PosixProcessRunner::run(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) return fail("no program given", EINVAL);
+  // stdin is a socket pair so that writing to a child that stopped reading
+  // fails with EPIPE through MSG_NOSIGNAL instead of raising SIGPIPE.
+  Pipe in, out, err;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in.fd) != 0 || !out.open() || !err.open())
+    return fail_errno("cannot create pipes", errno);
+  auto pid = spawn_child(argv, in, out, err);
+  if (!pid) return std::unexpected(pid.error());
   in.close_end(0);
   out.close_end(1);
   err.close_end(1);
 
-  // The child itself is waited on, not its output: a child that closes its
-  // output and goes on running must still meet the deadline. A pidfd makes
-  // the child's exit one more descriptor to poll; where the kernel has none,
-  // the loop polls the child in short slices instead.
-  // (Called through syscall: glibc 2.36 declares pidfd_open without C linkage.)
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ProcessOutput result;
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  // Standard input is fed from the same loop, so a child that neither reads
-  // it nor ends cannot hold the caller past the deadline either.
-  const std::string_view input = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
-  std::size_t fed = 0;
-  if (input.empty()) {
-    in.close_end(1);
-  } else {
-    ::fcntl(in.fd[1], F_SETFL, ::fcntl(in.fd[1], F_GETFL) | O_NONBLOCK);
-  }
-  std::array<pollfd, 4> fds{pollfd{out.fd[0], POLLIN, 0}, pollfd{err.fd[0], POLLIN, 0}, pollfd{pidfd, POLLIN, 0},
-                            pollfd{in.fd[1], POLLOUT, 0}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  bool timed_out = false;
   bool exited = false;
+  int wait_errno = 0;
+  bool timed_out = false;
   int status = 0;
-  char buf[8192];
-  // False once nothing more is to be had now: end of stream, an error, or
-  // (on a non-blocking pipe) nothing buffered.
-  const auto read_ready = [&](std::size_t i) {
-    const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) return true;
-    if (got < 0 && errno == EAGAIN) return false;
-    if (got <= 0) {
-      fds[i].fd = -1;  // the Pipe closes it
-      return false;
+  {
+    ChildExchange child(*pid, in, out, err, options, result);
+    exited = child.run_until_exit(std::chrono::steady_clock::now() + options.timeout);
+    if (exited) {
+      child.take_remaining_output();
+    } else {
+      child.kill_group();
+      wait_errno = errno;
     }
-    const std::size_t room = options.max_output - std::min(options.max_output, sinks[i]->size());
-    sinks[i]->append(buf, std::min(room, static_cast<std::size_t>(got)));
-    return true;
-  };
-  const auto reap = [&](int flags) {
-    for (;;) {
-      const pid_t r = ::waitpid(pid, &status, flags);
-      if (r < 0 && errno == EINTR) continue;
-      return r == pid;
-    }
-  };
-  while (!exited) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    int slice = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
-    if (pidfd < 0) slice = std::min(slice, 10);
-    const int n = ::poll(fds.data(), fds.size(), slice);
-    if (n < 0 && errno != EINTR) break;
-    for (std::size_t i = 0; n > 0 && i < sinks.size(); ++i) {
-      if (fds[i].fd >= 0 && fds[i].revents != 0) read_ready(i);
-    }
-    if (n > 0 && fds[3].fd >= 0 && fds[3].revents != 0) {
-      const ssize_t sent = ::send(in.fd[1], input.data() + fed, input.size() - fed, MSG_NOSIGNAL);
-      if (sent > 0) fed += static_cast<std::size_t>(sent);
-      // Done, or the child stopped reading (its output still matters).
-      if (fed == input.size() || (sent < 0 && errno != EINTR && errno != EAGAIN)) {
-        fds[3].fd = -1;
-        in.close_end(1);
-      }
-    }
-    if (pidfd < 0 || (n > 0 && fds[2].revents != 0)) exited = reap(WNOHANG);
+    timed_out = child.timed_out();
+    status = child.status();
   }
-  if (exited) {
-    // What the child wrote before it ended is in the pipes; take it without
-    // waiting for descendants that may still hold them open.
-    for (std::size_t i = 0; i < sinks.size(); ++i) {
-      if (fds[i].fd < 0) continue;
-      ::fcntl(fds[i].fd, F_SETFL, ::fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
-      while (read_ready(i)) {
-      }
-    }
-  } else {
-    // The child runs in its own process group: the kill reaches whatever it
-    // started too, so nothing it left behind keeps running past the limit.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    reap(0);
-  }
-  if (pidfd >= 0) ::close(pidfd);
   if (timed_out) {
     return fail(fmt::format("{} did not finish within {} ms", argv[0], options.timeout.count()), ETIMEDOUT);
   }
-  if (!exited) return fail_errno(fmt::format("cannot wait for {}", argv[0]), errno);
+  if (!exited) return fail_errno(fmt::format("cannot wait for {}", argv[0]), wait_errno);
   result.exit_code = exit_code_of(status);
   return result;
 }
