@@ -271,39 +271,187 @@ std::optional<std::string> ParsedArgs::subcommand(std::size_t level) const {
 
 // ---- the parser ----------------------------------------------------------------------
 
-std::variant<ParsedArgs, ParseExit> parse_args(const CommandDef& top, std::span<const std::string> args) {
-  Path path{&top};
-  ParsedArgs parsed;
-  parsed.levels.push_back(MatchedLevel{&top, {}});
-  const auto error = [&](const std::string& message) { return ParseExit{2, {}, error_report(path, message)}; };
+namespace {
 
-  for (const auto& a : args)
-    if (!common::valid_utf8(a)) return error("invalid UTF-8 was detected in one or more arguments");
-  if (args.empty() && top.help_when_empty) return ParseExit{2, {}, render_help(path, false)};
+// One pass over a command line: the path of matched commands, the values
+// taken at each level and where the positionals stand. Each step returns
+// the exit that ends the parse, if any.
+class ArgParser {
+ public:
+  ArgParser(const CommandDef& top, std::span<const std::string> args) : top_(top), args_(args), path_{&top} {
+    parsed_.levels.push_back(MatchedLevel{&top, {}});
+  }
 
-  std::size_t next_positional = 0;
-  bool only_positionals = false;
-  bool anything_at_level = false;
+  std::variant<ParsedArgs, ParseExit> run() {
+    for (const auto& a : args_)
+      if (!common::valid_utf8(a)) return error("invalid UTF-8 was detected in one or more arguments");
+    if (args_.empty() && top_.help_when_empty) return ParseExit{2, {}, render_help(path_, false)};
+    for (next_ = 0; next_ < args_.size(); ++next_)
+      if (auto exit = word(args_[next_])) return std::move(*exit);
+    if (auto exit = check_whole_line()) return std::move(*exit);
+    return std::move(parsed_);
+  }
+
+ private:
+  using Exit = std::optional<ParseExit>;
+
+  Exit word(const std::string& word) {
+    if (!only_positionals_ && word == "--") {
+      only_positionals_ = true;
+      return std::nullopt;
+    }
+    if (!only_positionals_ && word.starts_with("--")) return long_option(word);
+    if (!only_positionals_ && word.size() > 1 && word[0] == '-') return short_options(word);
+    // A word: a subcommand where the command has them, else a positional.
+    if (!only_positionals_ && !path_.back()->subcommands.empty()) return subcommand(word);
+    return positional(word);
+  }
+
+  // "--name", "--name=value" or "--name value".
+  Exit long_option(const std::string& word) {
+    const auto accepted = accepted_args(path_);
+    const auto eq = word.find('=');
+    const std::string name = word.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    std::optional<std::string> inline_value;
+    if (eq != std::string::npos) inline_value = word.substr(eq + 1);
+    if (name == "help" && !inline_value) return ParseExit{0, render_help(path_, true), {}};
+    if (name == "version" && at_top() && !inline_value && !top_.version.empty()) return version();
+    const ArgDef* arg = find_long(accepted, name);
+    if (!arg) return unexpected(eq == std::string::npos ? word : word.substr(0, eq), accepted);
+    if (arg->kind == ArgKind::flag && inline_value)
+      return error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *inline_value,
+                               arg_display(*arg)));
+    if (arg->kind == ArgKind::option && !inline_value) {
+      if (!value_follows()) return missing_value(*arg);
+      inline_value = args_[++next_];
+    }
+    return take(*arg, std::move(inline_value));
+  }
+
+  // "-abc": flags, the last of which may be an option with its value in the
+  // rest of the word ("-ovalue", "-o=value") or in the next word.
+  Exit short_options(const std::string& word) {
+    const auto accepted = accepted_args(path_);
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      const char c = word[k];
+      if (c == 'h') return ParseExit{0, render_help(path_, false), {}};
+      if (c == 'V' && at_top() && !top_.version.empty()) return version();
+      const ArgDef* arg = find_short(accepted, c);
+      if (!arg)
+        return unexpected(k == 1 ? word.substr(0, std::min<std::size_t>(word.size(), 2)) : std::string("-") + c,
+                          accepted);
+      if (arg->kind != ArgKind::option) {
+        if (auto failed = take(*arg, std::nullopt)) return failed;
+        continue;
+      }
+      std::string rest = word.substr(k + 1);
+      if (rest.starts_with('=')) rest.erase(0, 1);
+      std::optional<std::string> value;
+      if (!rest.empty()) {
+        value = std::move(rest);
+      } else {
+        if (!value_follows()) return missing_value(*arg);
+        value = args_[++next_];
+      }
+      return take(*arg, std::move(value));
+    }
+    return std::nullopt;
+  }
+
+  Exit subcommand(const std::string& word) {
+    if (word == "help") return help_for_rest();
+    const CommandDef& command = *path_.back();
+    if (const CommandDef* sub = find_subcommand(command, word)) {
+      path_.push_back(sub);
+      parsed_.levels.push_back(MatchedLevel{sub, {}});
+      next_positional_ = 0;
+      anything_at_level_ = false;
+      return std::nullopt;
+    }
+    return error(unrecognized_subcommand(word, command));
+  }
+
+  // "help a b": the long help of the command the rest of the line names.
+  Exit help_for_rest() {
+    Path target = path_;
+    for (std::size_t k = next_ + 1; k < args_.size(); ++k) {
+      const CommandDef* sub = find_subcommand(*target.back(), args_[k]);
+      if (!sub) return ParseExit{2, {}, error_report(target, unrecognized_subcommand(args_[k], *target.back()))};
+      target.push_back(sub);
+    }
+    return ParseExit{0, render_help(target, true), {}};
+  }
+
+  Exit positional(const std::string& word) {
+    std::size_t seen = 0;
+    const ArgDef* slot = nullptr;
+    for (const auto& a : path_.back()->args) {
+      if (a.kind != ArgKind::positional) continue;
+      if (seen++ == next_positional_) {
+        slot = &a;
+        break;
+      }
+    }
+    if (!slot) return unexpected(word, accepted_args(path_));
+    ++next_positional_;
+    return take(*slot, word);
+  }
+
+  // Conflicts and required arguments, outermost command first; then a
+  // subcommand where one is required.
+  Exit check_whole_line() {
+    for (std::size_t level = 0; level < parsed_.levels.size(); ++level) {
+      const CommandDef& command = *parsed_.levels[level].command;
+      const Path here(path_.begin(), path_.begin() + static_cast<std::ptrdiff_t>(level) + 1);
+      for (const auto& a : command.args)
+        if (!a.conflicts_with.empty() && parsed_.given(level, a.id) && parsed_.given(level, a.conflicts_with)) {
+          const ArgDef* other = declared_at(command, a.conflicts_with);
+          return ParseExit{2, {}, error_report(here, fmt::format("the argument '{}' cannot be used with '{}'",
+                                                                 arg_display(a),
+                                                                 other ? arg_display(*other) : a.conflicts_with))};
+        }
+      std::string missing;
+      for (const auto& a : command.args)
+        if (a.required && !parsed_.given(level, a.id)) missing += "\n  " + arg_display(a);
+      if (!missing.empty())
+        return ParseExit{2, {}, error_report(here, "the following required arguments were not provided:" + missing)};
+    }
+    const CommandDef& last = *path_.back();
+    if (!last.subcommand_required) return std::nullopt;
+    if (last.help_when_empty && !anything_at_level_) return ParseExit{2, {}, render_help(path_, false)};
+    return error(fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
+                             join_path_names(path_), fmt::join(subcommand_names(last), ", ")));
+  }
 
   // Records one occurrence; a report when it cannot be taken.
-  const auto take = [&](const ArgDef& arg, std::optional<std::string> value) -> std::optional<ParseExit> {
-    auto& values = parsed.levels.back().values;
-    if (values.contains(arg.id)) return error(fmt::format("the argument '{}' cannot be used multiple times", arg_display(arg)));
+  Exit take(const ArgDef& arg, std::optional<std::string> value) {
+    auto& values = parsed_.levels.back().values;
+    if (values.contains(arg.id))
+      return error(fmt::format("the argument '{}' cannot be used multiple times", arg_display(arg)));
     if (arg.kind == ArgKind::flag) {
       values[arg.id].emplace_back("true");
     } else {
       if (auto why = check_value(arg, *value)) return error(*why);
       values[arg.id].push_back(std::move(*value));
     }
-    anything_at_level = true;
+    anything_at_level_ = true;
     return std::nullopt;
-  };
-  const auto missing_value = [&](const ArgDef& arg) {
+  }
+
+  // Whether the next word can be an option's value (a word like "-x" cannot).
+  bool value_follows() const {
+    return next_ + 1 < args_.size() && !(args_[next_ + 1].size() > 1 && args_[next_ + 1][0] == '-');
+  }
+  bool at_top() const { return path_.size() == 1; }
+
+  ParseExit version() const { return ParseExit{0, fmt::format("{} {}\n", top_.name, top_.version), {}}; }
+  ParseExit error(const std::string& message) const { return ParseExit{2, {}, error_report(path_, message)}; }
+  ParseExit missing_value(const ArgDef& arg) const {
     std::string message = fmt::format("a value is required for '{}' but none was supplied", arg_display(arg));
     if (!arg.choices.empty()) message += "\n  " + choices_note(arg);
     return error(message);
-  };
-  const auto unexpected = [&](const std::string& word, const std::vector<const ArgDef*>& accepted) {
+  }
+  ParseExit unexpected(const std::string& word, const std::vector<const ArgDef*>& accepted) const {
     std::string message = fmt::format("unexpected argument '{}' found", word);
     if (word.size() > 1 && word[0] == '-' && word[1] >= '0' && word[1] <= '9') {
       message += fmt::format("\n\n  tip: to pass '{}' as a value, use '-- {}'", word, word);
@@ -314,129 +462,28 @@ std::variant<ParsedArgs, ParseExit> parse_args(const CommandDef& top, std::span<
       if (auto tip = similar(word, names)) message += fmt::format("\n\n  tip: a similar argument exists: '{}'", *tip);
     }
     return error(message);
-  };
-
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    const CommandDef& command = *path.back();
-    const auto accepted = accepted_args(path);
-    const bool top_level = path.size() == 1;
-
-    if (!only_positionals && word == "--") {
-      only_positionals = true;
-      continue;
-    }
-    if (!only_positionals && word.starts_with("--")) {
-      const auto eq = word.find('=');
-      const std::string name = word.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      std::optional<std::string> inline_value;
-      if (eq != std::string::npos) inline_value = word.substr(eq + 1);
-      if (name == "help" && !inline_value) return ParseExit{0, render_help(path, true), {}};
-      if (name == "version" && top_level && !inline_value && !top.version.empty())
-        return ParseExit{0, fmt::format("{} {}\n", top.name, top.version), {}};
-      const ArgDef* arg = find_long(accepted, name);
-      if (!arg) return unexpected(eq == std::string::npos ? word : word.substr(0, eq), accepted);
-      if (arg->kind == ArgKind::flag && inline_value)
-        return error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *inline_value,
-                                 arg_display(*arg)));
-      if (arg->kind == ArgKind::option && !inline_value) {
-        if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-')) return missing_value(*arg);
-        inline_value = args[++i];
-      }
-      if (auto failed = take(*arg, std::move(inline_value))) return *failed;
-      continue;
-    }
-    if (!only_positionals && word.size() > 1 && word[0] == '-') {
-      for (std::size_t k = 1; k < word.size(); ++k) {
-        const char c = word[k];
-        if (c == 'h') return ParseExit{0, render_help(path, false), {}};
-        if (c == 'V' && top_level && !top.version.empty())
-          return ParseExit{0, fmt::format("{} {}\n", top.name, top.version), {}};
-        const ArgDef* arg = find_short(accepted, c);
-        if (!arg) return unexpected(k == 1 ? word.substr(0, std::min<std::size_t>(word.size(), 2)) : std::string("-") + c, accepted);
-        std::optional<std::string> value;
-        if (arg->kind == ArgKind::option) {
-          std::string rest = word.substr(k + 1);
-          if (rest.starts_with('=')) rest.erase(0, 1);
-          if (!rest.empty()) {
-            value = std::move(rest);
-          } else {
-            if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-')) return missing_value(*arg);
-            value = args[++i];
-          }
-          if (auto failed = take(*arg, std::move(value))) return *failed;
-          break;
-        }
-        if (auto failed = take(*arg, std::nullopt)) return *failed;
-      }
-      continue;
-    }
-
-    // A word: a subcommand where the command has them, else a positional.
-    if (!only_positionals && !command.subcommands.empty()) {
-      if (word == "help") {
-        Path target = path;
-        for (std::size_t k = i + 1; k < args.size(); ++k) {
-          const CommandDef* sub = find_subcommand(*target.back(), args[k]);
-          if (!sub) {
-            std::string message = fmt::format("unrecognized subcommand '{}'", args[k]);
-            if (auto tip = similar(args[k], subcommand_names(*target.back())))
-              message += fmt::format("\n\n  tip: a similar subcommand exists: '{}'", *tip);
-            return ParseExit{2, {}, error_report(target, message)};
-          }
-          target.push_back(sub);
-        }
-        return ParseExit{0, render_help(target, true), {}};
-      }
-      if (const CommandDef* sub = find_subcommand(command, word)) {
-        path.push_back(sub);
-        parsed.levels.push_back(MatchedLevel{sub, {}});
-        next_positional = 0;
-        anything_at_level = false;
-        continue;
-      }
-      std::string message = fmt::format("unrecognized subcommand '{}'", word);
-      if (auto tip = similar(word, subcommand_names(command)))
-        message += fmt::format("\n\n  tip: a similar subcommand exists: '{}'", *tip);
-      return error(message);
-    }
-    std::size_t seen = 0;
-    const ArgDef* slot = nullptr;
-    for (const auto& a : command.args) {
-      if (a.kind != ArgKind::positional) continue;
-      if (seen++ == next_positional) {
-        slot = &a;
-        break;
-      }
-    }
-    if (!slot) return unexpected(word, accepted);
-    ++next_positional;
-    if (auto failed = take(*slot, word)) return *failed;
+  }
+  static std::string unrecognized_subcommand(const std::string& word, const CommandDef& command) {
+    std::string message = fmt::format("unrecognized subcommand '{}'", word);
+    if (auto tip = similar(word, subcommand_names(command)))
+      message += fmt::format("\n\n  tip: a similar subcommand exists: '{}'", *tip);
+    return message;
   }
 
-  // Whole-line checks, outermost command first.
-  for (std::size_t level = 0; level < parsed.levels.size(); ++level) {
-    const CommandDef& command = *parsed.levels[level].command;
-    const Path here(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(level) + 1);
-    for (const auto& a : command.args)
-      if (!a.conflicts_with.empty() && parsed.given(level, a.id) && parsed.given(level, a.conflicts_with)) {
-        const ArgDef* other = declared_at(command, a.conflicts_with);
-        return ParseExit{2, {}, error_report(here, fmt::format("the argument '{}' cannot be used with '{}'", arg_display(a),
-                                                               other ? arg_display(*other) : a.conflicts_with))};
-      }
-    std::string missing;
-    for (const auto& a : command.args)
-      if (a.required && !parsed.given(level, a.id)) missing += "\n  " + arg_display(a);
-    if (!missing.empty())
-      return ParseExit{2, {}, error_report(here, "the following required arguments were not provided:" + missing)};
-  }
-  const CommandDef& last = *path.back();
-  if (last.subcommand_required) {
-    if (last.help_when_empty && !anything_at_level) return ParseExit{2, {}, render_help(path, false)};
-    return error(fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                             join_path_names(path), fmt::join(subcommand_names(last), ", ")));
-  }
-  return parsed;
+  const CommandDef& top_;
+  std::span<const std::string> args_;
+  Path path_;
+  ParsedArgs parsed_;
+  std::size_t next_ = 0;  // the word being read
+  std::size_t next_positional_ = 0;
+  bool only_positionals_ = false;
+  bool anything_at_level_ = false;
+};
+
+}  // namespace
+
+std::variant<ParsedArgs, ParseExit> parse_args(const CommandDef& top, std::span<const std::string> args) {
+  return ArgParser(top, args).run();
 }
 
 }  // namespace quarnel::cli
