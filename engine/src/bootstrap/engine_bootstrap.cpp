@@ -301,6 +301,255 @@ Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const com
   co_return chain;
 }
 
+// A pin left by a crashed run is undone before anything touches DNS.
+void undo_dns_pin_of_crashed_run(const EngineBootstrapDeps& deps, os::ProcessRunner& powershell) {
+  if (deps.recover_dns_after_crash)
+    deps.recover_dns_after_crash();
+  else
+    platform::recover_dns_after_crash(powershell);
+}
+
+bool check_elevation(const EngineBootstrapDeps& deps) {
+  const bool elevated = deps.is_process_elevated();
+  if (!elevated)
+    LOG_WARN(kBootstrapLogTarget,
+             "Quarnel is NOT running as Administrator. WinDivert enforcement and DNS proxy on port 53 require "
+             "elevation. Falling back to monitoring-only mode.");
+  return elevated;
+}
+
+void start_wfp_enforcer_thread(const std::shared_ptr<core::EngineRuleList>& rules,
+                               const common::CancellationToken& cancel,
+                               const common::Sender<core::FlowEvent>& monitor_tx,
+                               const std::shared_ptr<core::EnforcerState>& enforcer, EngineRun& run) {
+  try {
+    interception::WfpEnforcerOptions options;
+    options.rules = rules;
+    options.cancel = cancel;
+    options.monitor = monitor_tx;
+    options.state = enforcer.get();
+    run.add_thread(common::spawn_named("wfp-app-enforcer", [options, enforcer]() mutable {
+      interception::run_wfp_app_enforcer(std::move(options));
+    }));
+  } catch (const std::exception& e) {
+    LOG_WARN(kBootstrapLogTarget, "could not spawn WFP app enforcer thread: {}", e.what());
+  }
+}
+
+void start_threat_intelligence(const config::Config& cfg, const EngineBootstrapDeps& deps,
+                               const asio::any_io_executor& executor, const std::shared_ptr<EngineRun>& run,
+                               const common::CancellationToken& cancel) {
+  if (!cfg.threat_intel.enabled) {
+    LOG_DEBUG(kBootstrapLogTarget, "Threat intelligence IOC feeds disabled (threat_intel.enabled = false)");
+    return;
+  }
+  auto custom = config::startup_custom_feeds(cfg.threat_intel);
+  std::shared_ptr<IocFeedRefresher> registry =
+      deps.new_ioc_registry ? deps.new_ioc_registry(std::move(custom)) : make_ioc_registry_refresher(custom);
+  run->on_stop([registry] { registry->close(); });
+  spawn_engine_task(executor, run, load_initial_ioc_feeds(registry, cancel, deps.timing), "load_initial_ioc_feeds");
+  spawn_engine_task(executor, run,
+                    run_ioc_refresh(registry, cfg.threat_intel.refresh_interval_secs, cancel, deps.timing),
+                    "run_ioc_refresh");
+  LOG_INFO(kBootstrapLogTarget, "Threat intelligence IOC registry started feeds={} refresh_interval_secs={}",
+           2 + cfg.threat_intel.custom_feeds.size(), cfg.threat_intel.refresh_interval_secs);
+}
+
+// The DNS server, after a test of its port. The test's socket goes to the
+// server, which takes it as its first 127.0.0.1 UDP socket: closing it
+// instead would leave the port to whoever binds first, and keeping it open
+// while the server binds its own would make the server fail. Returns the
+// flag that says whether the server is up.
+std::shared_ptr<std::atomic<bool>> start_dns_server_on_tested_port(const config::Config& cfg,
+                                                                   const EngineBootstrapDeps& deps,
+                                                                   const ResolverChain& chain,
+                                                                   const asio::any_io_executor& executor,
+                                                                   const std::shared_ptr<EngineRun>& run,
+                                                                   const common::CancellationToken& cancel) {
+  auto dns_proxy_ok = std::make_shared<std::atomic<bool>>(false);
+  auto probe = dns::reserve_udp_port(cfg.dns.proxy_port);
+  if (!probe) {
+    LOG_WARN(kBootstrapLogTarget,
+             "DNS proxy cannot bind — port already in use ({}). DNS-level domain blocking is disabled. Change [dns] "
+             "proxy_port in config.toml to resolve the conflict. port={}",
+             probe.error().short_text(), cfg.dns.proxy_port);
+    return dns_proxy_ok;
+  }
+  dns_proxy_ok->store(true);
+  dns::DnsServerOptions server_options = deps.dns_server;
+  server_options.reserved_udp_v4 = std::make_shared<common::UniqueFd>(std::move(*probe));
+  spawn_engine_task(executor, run,
+                    dns::start_dns_server(chain.blocklist, cancel, dns_proxy_ok, cfg.dns.proxy_port,
+                                          std::move(server_options)),
+                    "start_dns_server");
+  return dns_proxy_ok;
+}
+
+void load_application_profiles(const config::Config& cfg, EngineCore& core) {
+  const auto dir = cfg.rules_path.parent_path();
+  const auto path = dir.empty() ? persist::default_profiles_json_path() : dir / "profiles.json";
+  auto profiles = persist::load_app_profiles(path);
+  if (!profiles.empty()) persist::publish_app_profiles(core.filter, std::move(profiles));
+}
+
+void start_maintenance_tasks(const config::Config& cfg, const EngineBootstrapDeps& deps,
+                             const std::shared_ptr<EngineCore>& core, const asio::any_io_executor& executor,
+                             const std::shared_ptr<EngineRun>& run, const common::CancellationToken& cancel) {
+  spawn_engine_task(executor, run, run_filter_shard_pruner(cfg.engine.prune_interval_secs, cancel, core, deps.timing),
+                    "run_filter_shard_pruner");
+  spawn_engine_task(executor, run, run_flow_update_publisher(cancel, core, deps.timing), "run_flow_update_publisher");
+  spawn_engine_task(executor, run,
+                    run_conservation_sampler(cancel, core, ConservationSources{{}, deps.tables, deps.timing}),
+                    "run_conservation_sampler");
+}
+
+// True when the listener runs; the pump then takes the process-wide domain
+// maps through its enrichment.
+bool start_etw_dns_listener_thread() {
+  auto helper = interception::etw_load_helper(interception::locate_etw_helper_dll());
+  if (!helper) {
+    LOG_WARN(kBootstrapLogTarget,
+             "ETW DNS listener unavailable ({}). Domain-based rules use process path matching only.",
+             helper.error().full_text());
+    return false;
+  }
+  (void)interception::etw_stop_old_session(helper->library());
+  auto thread = interception::start_etw_dns_listener(std::move(*helper));
+  if (!thread) {
+    LOG_WARN(kBootstrapLogTarget,
+             "ETW DNS listener unavailable ({}). Domain-based rules use process path matching only.",
+             thread.error().full_text());
+    return false;
+  }
+  // It ends with its ETW session, not with the engine's token.
+  thread->detach();
+  LOG_INFO(kBootstrapLogTarget, "ETW DNS listener started");
+  return true;
+}
+
+// The capture switches in effect (config.toml widened by the user's toggle,
+// which is said) and the filter they give.
+std::pair<config::CaptureSwitches, std::string> capture_in_effect(const config::Config& cfg) {
+  const auto switches = config::effective_capture_switches(cfg.interception, interception::capture_switches());
+  if (config::capture_switches_widened(cfg.interception, switches))
+    LOG_INFO(kBootstrapLogTarget,
+             "capture/handling settings widened by the user's Settings toggle (config.toml OR flushed override) "
+             "terminate_on_block={} capture_all_ip={} capture_loopback={}",
+             switches.terminate_on_block, switches.capture_all_ip, switches.capture_loopback);
+  return {switches, config::capture_filter_in_effect(cfg.interception, switches)};
+}
+
+// The packet pump, on a thread of its own (it blocks on its channels).
+void start_packet_pump(const config::Config& cfg, const EngineBootstrapDeps& deps,
+                       const std::shared_ptr<EngineCore>& core, const std::shared_ptr<const common::Clock>& clock,
+                       bool etw_running, const common::CancellationToken& cancel, EngineRun& run) {
+  const auto [switches, filter] = capture_in_effect(cfg);
+  auto pid_table = std::make_shared<interception::PidTupleTable>();
+  interception::CaptureInputs inputs;
+  inputs.windivert_dll = cfg.interception.windivert_dll;
+  inputs.filter = filter;
+  inputs.priority = cfg.interception.windivert_priority;
+  inputs.monitor_mode = cfg.interception.windivert_monitor_mode;
+  inputs.fail_closed = cfg.interception.windivert_fail_closed;
+  inputs.terminate_on_block = switches.terminate_on_block;
+  inputs.conntrack_poll_ms = cfg.interception.conntrack_poll_ms;
+  inputs.tables = deps.tables;
+  inputs.pid_table = pid_table;
+  inputs.cancel = cancel;
+  inputs.process_path_fallback = interception::process_name_hook_fallback();
+  auto engine_filter = std::shared_ptr<core::PacketFilter>(core, &core->filter);
+  interception::PumpContext pump = interception::make_pump_context(engine_filter, cfg.pump, clock);
+  pump.enrichment = interception::make_packet_enrichment(interception::system_enrichment_sources(
+      std::make_shared<core::RaObservationStore>(), pid_table, etw_running));
+  try {
+    run.add_thread(common::spawn_named("packet-pump", [inputs = std::move(inputs), pump = std::move(pump)]() mutable {
+      interception::run_packet_pump(std::move(inputs), pump);
+    }));
+  } catch (const std::exception& e) {
+    LOG_WARN(kBootstrapLogTarget, "could not spawn the packet pump thread: {}", e.what());
+  }
+}
+
+RedirectInputs redirect_inputs(const config::Config& cfg, bool proxy_up, const ResolverChain& chain) {
+  RedirectInputs in;
+  in.proxy_port = cfg.dns.proxy_port;
+  in.manage_system_dns = cfg.dns.manage_system_dns;
+  in.proxy_up = proxy_up;
+  in.vpn_adapter_found = chain.vpn.has_value();
+  in.disable_redirect_when_vpn = cfg.vpn.disable_system_dns_redirect_when_vpn_active;
+  in.cooperative_registry = chain.cooperative;
+  return in;
+}
+
+// The self-test, pin and guard tasks of the system: the pin through the
+// PowerShell runner, the deferred pin, roam watcher and DNS watchdog as
+// engine tasks.
+std::shared_ptr<DnsRedirectActions> system_redirect_actions(
+    const config::Config& cfg, const EngineBootstrapDeps& deps, const ResolverChain& chain,
+    const std::shared_ptr<std::atomic<bool>>& dns_proxy_ok, const std::shared_ptr<os::ProcessRunner>& powershell,
+    const asio::any_io_executor& executor, const std::shared_ptr<EngineRun>& run,
+    const common::CancellationToken& cancel) {
+  SystemRedirectActions::Context context;
+  context.executor = executor;
+  context.run = run;
+  context.cancel = cancel;
+  context.elevated = deps.is_process_elevated;
+  context.powershell = powershell;
+  context.hot_swap = chain.hot_swap;
+  context.public_resolver = chain.public_registry;
+  context.cache = chain.cache;
+  context.dns_proxy_ok = dns_proxy_ok;
+  context.proxy_port = cfg.dns.proxy_port;
+  context.disable_redirect_when_vpn = cfg.vpn.disable_system_dns_redirect_when_vpn_active;
+  context.cooperative_enabled = cfg.vpn.cooperative_dns_when_vpn_active;
+  context.detect_vpn = deps.detect_vpn;
+  context.timing = deps.timing;
+  return std::make_shared<SystemRedirectActions>(std::move(context));
+}
+
+// The scheduler tracks the signing key and the enrollment certificate (from
+// `known_keys` when they are there, else as made now) and every labelled
+// key; its events, when its thread runs.
+std::optional<common::BroadcastReceiver<crypto::KeyRotationEvent>> start_key_rotation(
+    const config::Config& cfg, const std::shared_ptr<const common::Clock>& clock,
+    const std::vector<crypto::TrackedKey>& known_keys, const common::CancellationToken& cancel, EngineRun& run) {
+  if (!cfg.key_rotation.enabled) {
+    LOG_DEBUG(kBootstrapLogTarget, "Key rotation scheduler disabled (key_rotation.enabled = false)");
+    return std::nullopt;
+  }
+  auto created = crypto::KeyRotationScheduler::create(cfg.key_rotation, clock);
+  const auto now_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(clock->wall_ns() / 1'000'000'000, 0));
+  for (crypto::KeyKind kind : {crypto::KeyKind::DsaSigningKey, crypto::KeyKind::EnrollmentCertificate}) {
+    crypto::TrackedKey key{std::nullopt, now_secs, kind, false};
+    for (const auto& k : known_keys)
+      if (!k.label && k.kind == kind) {
+        key = crypto::TrackedKey{std::nullopt, k.created_at, kind, k.warned};
+        break;
+      }
+    crypto::rezed_key(*created.scheduler, key);
+  }
+  for (const auto& k : known_keys)
+    if (k.label) crypto::rezed_key(*created.scheduler, k);
+  try {
+    run.add_thread(common::spawn_named("key-rotation", [scheduler = created.scheduler, cancel] {
+      crypto::run_key_rotation_scheduler(scheduler, cancel);
+    }));
+    LOG_INFO(kBootstrapLogTarget, "Key rotation scheduler started dsa_lifetime_days={} cert_lifetime_days={}",
+             created.scheduler->dsa_lifetime_secs() / 86'400, created.scheduler->cert_lifetime_secs() / 86'400);
+    return std::move(created.events);
+  } catch (const std::exception& e) {
+    LOG_WARN(kBootstrapLogTarget, "could not spawn the key rotation thread: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void warn_transport_not_built(const config::Config& cfg) {
+  if (cfg.transport.enabled)
+    LOG_WARN(kBootstrapLogTarget,
+             "transport.enabled = true in config but the QUIC PQC transport server is not compiled in (requires both "
+             "--features pqc and --features transport). Skipped.");
+}
+
 }  // namespace
 
 Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> rules,
@@ -312,231 +561,37 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   if (!deps.tables) deps.tables = std::make_shared<os::ProcConnectionTables>();
   const auto clock = deps.timing.clock ? deps.timing.clock : common::system_clock();
 
-  // 1. Configuration.
   const config::Config cfg = deps.load_config ? deps.load_config() : config::load_engine_config();
-
-  // 2. A pin left by a crashed run is undone before anything touches DNS.
   const std::shared_ptr<os::ProcessRunner> powershell =
       deps.powershell ? deps.powershell : platform::default_powershell_runner();
-  if (deps.recover_dns_after_crash)
-    deps.recover_dns_after_crash();
-  else
-    platform::recover_dns_after_crash(*powershell);
-
-  // 3. Post-quantum self-test.
+  undo_dns_pin_of_crashed_run(deps, *powershell);
   log_selftest(crypto::run_pqc_selftest(*clock));
-
-  // 4. The signed rule store.
   load_rule_store(cfg.rules_path, *rules);
 
-  // 5, 6. Elevation and the WFP enforcer thread.
-  const bool elevated = deps.is_process_elevated();
-  if (!elevated)
-    LOG_WARN(kBootstrapLogTarget,
-             "Quarnel is NOT running as Administrator. WinDivert enforcement and DNS proxy on port 53 require "
-             "elevation. Falling back to monitoring-only mode.");
   auto enforcer = std::make_shared<core::EnforcerState>();
-  if (elevated && !cfg.interception.windivert_monitor_mode) {
-    try {
-      interception::WfpEnforcerOptions options;
-      options.rules = rules;
-      options.cancel = cancel;
-      options.monitor = monitor_tx;
-      options.state = enforcer.get();
-      run->add_thread(common::spawn_named("wfp-app-enforcer", [options, enforcer]() mutable {
-        interception::run_wfp_app_enforcer(std::move(options));
-      }));
-    } catch (const std::exception& e) {
-      LOG_WARN(kBootstrapLogTarget, "could not spawn WFP app enforcer thread: {}", e.what());
-    }
-  }
+  if (check_elevation(deps) && !cfg.interception.windivert_monitor_mode)
+    start_wfp_enforcer_thread(rules, cancel, monitor_tx, enforcer, *run);
 
-  // 7.
   auto initialised = std::make_shared<std::atomic<bool>>(false);
-
-  // 8. The resolver chain.
   ResolverChain chain = co_await assemble_resolver_chain(cfg, cancel, run, deps);
+  start_threat_intelligence(cfg, deps, executor, run, cancel);
+  auto dns_proxy_ok = start_dns_server_on_tested_port(cfg, deps, chain, executor, run, cancel);
 
-  // 9. Threat intelligence.
-  if (!cfg.threat_intel.enabled) {
-    LOG_DEBUG(kBootstrapLogTarget, "Threat intelligence IOC feeds disabled (threat_intel.enabled = false)");
-  } else {
-    auto custom = config::startup_custom_feeds(cfg.threat_intel);
-    std::shared_ptr<IocFeedRefresher> registry = deps.new_ioc_registry
-                                                     ? deps.new_ioc_registry(std::move(custom))
-                                                     : make_ioc_registry_refresher(custom);
-    run->on_stop([registry] { registry->close(); });
-    spawn_engine_task(executor, run, load_initial_ioc_feeds(registry, cancel, deps.timing), "load_initial_ioc_feeds");
-    spawn_engine_task(executor, run,
-                      run_ioc_refresh(registry, cfg.threat_intel.refresh_interval_secs, cancel, deps.timing),
-                      "run_ioc_refresh");
-    LOG_INFO(kBootstrapLogTarget, "Threat intelligence IOC registry started feeds={} refresh_interval_secs={}",
-             2 + cfg.threat_intel.custom_feeds.size(), cfg.threat_intel.refresh_interval_secs);
-  }
-
-  // 10. The DNS server, after a test of its port. The test's socket goes to
-  // the server, which takes it as its first 127.0.0.1 UDP socket: closing it
-  // instead would leave the port to whoever binds first, and keeping it open
-  // while the server binds its own would make the server fail.
-  auto dns_proxy_ok = std::make_shared<std::atomic<bool>>(false);
-  if (auto probe = dns::reserve_udp_port(cfg.dns.proxy_port); probe) {
-    dns_proxy_ok->store(true);
-    dns::DnsServerOptions server_options = deps.dns_server;
-    server_options.reserved_udp_v4 = std::make_shared<common::UniqueFd>(std::move(*probe));
-    spawn_engine_task(executor, run,
-                      dns::start_dns_server(chain.blocklist, cancel, dns_proxy_ok, cfg.dns.proxy_port,
-                                            std::move(server_options)),
-                      "start_dns_server");
-  } else {
-    LOG_WARN(kBootstrapLogTarget,
-             "DNS proxy cannot bind — port already in use ({}). DNS-level domain blocking is disabled. Change [dns] "
-             "proxy_port in config.toml to resolve the conflict. port={}",
-             probe.error().short_text(), cfg.dns.proxy_port);
-  }
-
-  // 11. The flow core.
   auto core = std::make_shared<EngineCore>(core::resolve_shard_count(cfg.engine.shard_count),
                                            cfg.engine.flow_timeout_secs, rules, std::move(monitor_tx), clock, enforcer);
+  load_application_profiles(cfg, *core);
+  start_maintenance_tasks(cfg, deps, core, executor, run, cancel);
+  const bool etw_running = start_etw_dns_listener_thread();
+  start_packet_pump(cfg, deps, core, clock, etw_running, cancel, *run);
 
-  // 12. Application profiles.
-  {
-    const auto dir = cfg.rules_path.parent_path();
-    const auto path = dir.empty() ? persist::default_profiles_json_path() : dir / "profiles.json";
-    auto profiles = persist::load_app_profiles(path);
-    if (!profiles.empty()) persist::publish_app_profiles(core->filter, std::move(profiles));
-  }
+  if (!deps.redirect)
+    deps.redirect = system_redirect_actions(cfg, deps, chain, dns_proxy_ok, powershell, executor, run, cancel);
+  RedirectOutcome redirect =
+      co_await decide_dns_redirect(redirect_inputs(cfg, dns_proxy_ok->load(), chain), deps.redirect);
 
-  // 13. Maintenance tasks.
-  spawn_engine_task(executor, run, run_filter_shard_pruner(cfg.engine.prune_interval_secs, cancel, core, deps.timing),
-                    "run_filter_shard_pruner");
-  spawn_engine_task(executor, run, run_flow_update_publisher(cancel, core, deps.timing), "run_flow_update_publisher");
-  spawn_engine_task(executor, run,
-                    run_conservation_sampler(cancel, core, ConservationSources{{}, deps.tables, deps.timing}),
-                    "run_conservation_sampler");
+  auto key_events = start_key_rotation(cfg, clock, known_keys, cancel, *run);
+  warn_transport_not_built(cfg);
 
-  // 14, 15. The ETW DNS listener; the pump takes the process-wide domain maps
-  // through its enrichment.
-  bool etw_running = false;
-  if (auto helper = interception::etw_load_helper(interception::locate_etw_helper_dll()); !helper) {
-    LOG_WARN(kBootstrapLogTarget,
-             "ETW DNS listener unavailable ({}). Domain-based rules use process path matching only.",
-             helper.error().full_text());
-  } else {
-    (void)interception::etw_stop_old_session(helper->library());
-    if (auto thread = interception::start_etw_dns_listener(std::move(*helper)); thread) {
-      // It ends with its ETW session, not with the engine's token.
-      thread->detach();
-      etw_running = true;
-      LOG_INFO(kBootstrapLogTarget, "ETW DNS listener started");
-    } else {
-      LOG_WARN(kBootstrapLogTarget,
-               "ETW DNS listener unavailable ({}). Domain-based rules use process path matching only.",
-               thread.error().full_text());
-    }
-  }
-
-  // 16, 17. Capture switches and the filter.
-  const auto switches = config::effective_capture_switches(cfg.interception, interception::capture_switches());
-  if (config::capture_switches_widened(cfg.interception, switches))
-    LOG_INFO(kBootstrapLogTarget,
-             "capture/handling settings widened by the user's Settings toggle (config.toml OR flushed override) "
-             "terminate_on_block={} capture_all_ip={} capture_loopback={}",
-             switches.terminate_on_block, switches.capture_all_ip, switches.capture_loopback);
-  const std::string filter = config::capture_filter_in_effect(cfg.interception, switches);
-
-  // 18. The packet pump, on a thread of its own (it blocks on its channels).
-  {
-    auto pid_table = std::make_shared<interception::PidTupleTable>();
-    interception::CaptureInputs inputs;
-    inputs.windivert_dll = cfg.interception.windivert_dll;
-    inputs.filter = filter;
-    inputs.priority = cfg.interception.windivert_priority;
-    inputs.monitor_mode = cfg.interception.windivert_monitor_mode;
-    inputs.fail_closed = cfg.interception.windivert_fail_closed;
-    inputs.terminate_on_block = switches.terminate_on_block;
-    inputs.conntrack_poll_ms = cfg.interception.conntrack_poll_ms;
-    inputs.tables = deps.tables;
-    inputs.pid_table = pid_table;
-    inputs.cancel = cancel;
-    inputs.process_path_fallback = interception::process_name_hook_fallback();
-    auto engine_filter = std::shared_ptr<core::PacketFilter>(core, &core->filter);
-    interception::PumpContext pump = interception::make_pump_context(engine_filter, cfg.pump, clock);
-    pump.enrichment = interception::make_packet_enrichment(interception::system_enrichment_sources(
-        std::make_shared<core::RaObservationStore>(), pid_table, etw_running));
-    try {
-      run->add_thread(common::spawn_named("packet-pump", [inputs = std::move(inputs), pump = std::move(pump)]() mutable {
-        interception::run_packet_pump(std::move(inputs), pump);
-      }));
-    } catch (const std::exception& e) {
-      LOG_WARN(kBootstrapLogTarget, "could not spawn the packet pump thread: {}", e.what());
-    }
-  }
-
-  // 19. The DNS redirect decision and its guard tasks.
-  RedirectInputs redirect_in;
-  redirect_in.proxy_port = cfg.dns.proxy_port;
-  redirect_in.manage_system_dns = cfg.dns.manage_system_dns;
-  redirect_in.proxy_up = dns_proxy_ok->load();
-  redirect_in.vpn_adapter_found = chain.vpn.has_value();
-  redirect_in.disable_redirect_when_vpn = cfg.vpn.disable_system_dns_redirect_when_vpn_active;
-  redirect_in.cooperative_registry = chain.cooperative;
-  if (!deps.redirect) {
-    SystemRedirectActions::Context context;
-    context.executor = executor;
-    context.run = run;
-    context.cancel = cancel;
-    context.elevated = deps.is_process_elevated;
-    context.powershell = powershell;
-    context.hot_swap = chain.hot_swap;
-    context.public_resolver = chain.public_registry;
-    context.cache = chain.cache;
-    context.dns_proxy_ok = dns_proxy_ok;
-    context.proxy_port = cfg.dns.proxy_port;
-    context.disable_redirect_when_vpn = cfg.vpn.disable_system_dns_redirect_when_vpn_active;
-    context.cooperative_enabled = cfg.vpn.cooperative_dns_when_vpn_active;
-    context.detect_vpn = deps.detect_vpn;
-    context.timing = deps.timing;
-    deps.redirect = std::make_shared<SystemRedirectActions>(std::move(context));
-  }
-  RedirectOutcome redirect = co_await decide_dns_redirect(redirect_in, deps.redirect);
-
-  // 20. Key rotation.
-  std::optional<common::BroadcastReceiver<crypto::KeyRotationEvent>> key_events;
-  if (!cfg.key_rotation.enabled) {
-    LOG_DEBUG(kBootstrapLogTarget, "Key rotation scheduler disabled (key_rotation.enabled = false)");
-  } else {
-    auto created = crypto::KeyRotationScheduler::create(cfg.key_rotation, clock);
-    const auto now_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(clock->wall_ns() / 1'000'000'000, 0));
-    for (crypto::KeyKind kind : {crypto::KeyKind::DsaSigningKey, crypto::KeyKind::EnrollmentCertificate}) {
-      crypto::TrackedKey key{std::nullopt, now_secs, kind, false};
-      for (const auto& k : known_keys)
-        if (!k.label && k.kind == kind) {
-          key = crypto::TrackedKey{std::nullopt, k.created_at, kind, k.warned};
-          break;
-        }
-      crypto::rezed_key(*created.scheduler, key);
-    }
-    for (const auto& k : known_keys)
-      if (k.label) crypto::rezed_key(*created.scheduler, k);
-    try {
-      run->add_thread(common::spawn_named("key-rotation", [scheduler = created.scheduler, cancel] {
-        crypto::run_key_rotation_scheduler(scheduler, cancel);
-      }));
-      key_events.emplace(std::move(created.events));
-      LOG_INFO(kBootstrapLogTarget, "Key rotation scheduler started dsa_lifetime_days={} cert_lifetime_days={}",
-               created.scheduler->dsa_lifetime_secs() / 86'400, created.scheduler->cert_lifetime_secs() / 86'400);
-    } catch (const std::exception& e) {
-      LOG_WARN(kBootstrapLogTarget, "could not spawn the key rotation thread: {}", e.what());
-    }
-  }
-
-  // 21.
-  if (cfg.transport.enabled)
-    LOG_WARN(kBootstrapLogTarget,
-             "transport.enabled = true in config but the QUIC PQC transport server is not compiled in (requires both "
-             "--features pqc and --features transport). Skipped.");
-
-  // 22.
   LOG_INFO(kBootstrapLogTarget, "Quarnel engine fully initialised");
   initialised->store(true);
   co_return EngineHandles{core,           chain.blocklist, initialised,   cancel, dns_proxy_ok, redirect.suppressed,
