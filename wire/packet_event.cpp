@@ -143,12 +143,6 @@ void serialize_wire_packet_event(const WirePacketEvent& e, std::string& out) {
   out += '}';
 }
 
-ReadResult<WirePacketEvent> read_wire_packet_event_json_map(JsonReader& reader) {
-  WirePacketEvent out;
-  if (auto st = read_object(reader, out); !st) return read_fail(std::move(st.error()));
-  return out;
-}
-
 ReadResult<WirePacketEvent> read_wire_packet_event_json_seq(JsonReader& reader) {
   WirePacketEvent out;
   const auto c = reader.peek_nonspace();

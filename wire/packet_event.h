@@ -174,8 +174,6 @@ void serialize_wire_packet_event(const WirePacketEvent& event, std::string& out)
 // array in place, an object through the object reader, anything else an
 // invalid-type error naming "struct WirePacketEvent".
 common::ReadResult<WirePacketEvent> read_wire_packet_event_json_seq(common::JsonReader& reader);
-// Reads the object form; the cursor stands at '{' (after optional whitespace).
-common::ReadResult<WirePacketEvent> read_wire_packet_event_json_map(common::JsonReader& reader);
 // One whole text holding one record; only whitespace may follow it.
 common::ReadResult<WirePacketEvent> parse_wire_packet_event(std::string_view text);
 

@@ -133,7 +133,6 @@ const common::EnumSpec<WireKind>& enum_spec(common::Tag<WireKind>) {
   return spec;
 }
 
-std::string_view wire_kind_name(WireKind kind) { return enum_spec(common::Tag<WireKind>{}).name_of(kind); }
 
 std::optional<WireKind> match_wire_kind(std::string_view text) { return enum_spec(common::Tag<WireKind>{}).find(text); }
 

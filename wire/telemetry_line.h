@@ -33,7 +33,6 @@ namespace quarnel::wire {
 enum class WireKind : std::uint8_t { hello, packet, detection, anomaly, intel, prompt, engine_stats, hb };
 
 const common::EnumSpec<WireKind>& enum_spec(common::Tag<WireKind>);
-std::string_view wire_kind_name(WireKind kind);
 
 struct WireEnvelope {
   WireKind kind = WireKind::hb;

@@ -656,14 +656,4 @@ std::size_t publish_flow_snapshot(PacketFilter& f) {
   return top.size();
 }
 
-void run_filter_shard_pruner(PacketFilter& filter, std::uint64_t flow_timeout_secs,
-                             std::chrono::milliseconds period, const common::CancellationToken& cancel) {
-  while (!cancel.wait_for(period)) prune_filter_shards(filter, flow_timeout_secs);
-}
-
-void run_flow_snapshot_task(PacketFilter& filter, std::chrono::milliseconds period,
-                            const common::CancellationToken& cancel) {
-  while (!cancel.wait_for(period)) publish_flow_snapshot(filter);
-}
-
 }  // namespace quarnel::core

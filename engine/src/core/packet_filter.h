@@ -344,11 +344,4 @@ std::size_t prune_filter_shards(PacketFilter& filter, std::uint64_t flow_timeout
 // the most bytes, largest first. Returns the number of events offered.
 std::size_t publish_flow_snapshot(PacketFilter& filter);
 
-// Periodic runners for a dedicated thread: one pass every `period` until
-// `cancel` fires.
-void run_filter_shard_pruner(PacketFilter& filter, std::uint64_t flow_timeout_secs,
-                             std::chrono::milliseconds period, const common::CancellationToken& cancel);
-void run_flow_snapshot_task(PacketFilter& filter, std::chrono::milliseconds period,
-                            const common::CancellationToken& cancel);
-
 }  // namespace quarnel::core

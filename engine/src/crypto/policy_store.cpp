@@ -60,16 +60,6 @@ std::string_view verify_outcome_status(VerifyOutcome outcome) {
   return "unavailable";
 }
 
-std::string_view verify_outcome_name(VerifyOutcome outcome) {
-  switch (outcome) {
-    case VerifyOutcome::Valid: return "Valid";
-    case VerifyOutcome::Missing: return "Missing";
-    case VerifyOutcome::Invalid: return "Invalid";
-    case VerifyOutcome::IoError: return "IoError";
-  }
-  return "IoError";
-}
-
 fs::path sidecar_path(const fs::path& store_path) {
   fs::path p = store_path;
   p += ".sig";

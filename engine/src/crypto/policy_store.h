@@ -67,8 +67,6 @@ enum class VerifyOutcome : std::uint8_t { Valid, Missing, Invalid, IoError };
 
 // "verified", "unsigned", "mismatch", "unavailable".
 std::string_view verify_outcome_status(VerifyOutcome outcome);
-// "Valid", "Missing", "Invalid", "IoError".
-std::string_view verify_outcome_name(VerifyOutcome outcome);
 
 // "<store path>.sig"
 std::filesystem::path sidecar_path(const std::filesystem::path& store_path);

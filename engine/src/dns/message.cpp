@@ -121,10 +121,6 @@ Record make_a_record(Name name, std::uint32_t ttl, std::array<std::uint8_t, 4> a
   return Record{std::move(name), RecordType::A, dns_class::IN, ttl, Bytes(addr.begin(), addr.end())};
 }
 
-Record make_aaaa_record(Name name, std::uint32_t ttl, std::array<std::uint8_t, 16> addr) {
-  return Record{std::move(name), RecordType::AAAA, dns_class::IN, ttl, Bytes(addr.begin(), addr.end())};
-}
-
 Record make_soa_record(Name zone, std::uint32_t ttl, const Name& mname, const Name& rname, std::uint32_t serial,
                        std::uint32_t refresh, std::uint32_t retry, std::uint32_t expire, std::uint32_t minimum) {
   Bytes data;

@@ -112,7 +112,6 @@ struct Message {
 // --- building and reading records ---------------------------------------
 
 Record make_a_record(Name name, std::uint32_t ttl, std::array<std::uint8_t, 4> addr);
-Record make_aaaa_record(Name name, std::uint32_t ttl, std::array<std::uint8_t, 16> addr);
 Record make_soa_record(Name zone, std::uint32_t ttl, const Name& mname, const Name& rname, std::uint32_t serial,
                        std::uint32_t refresh, std::uint32_t retry, std::uint32_t expire, std::uint32_t minimum);
 // Record data holding a single name (CNAME, NS, PTR, DNAME).

@@ -176,13 +176,6 @@ std::optional<std::pair<std::uint64_t, std::size_t>> read_quic_varint(std::span<
   return std::pair{value, size};
 }
 
-std::vector<std::uint8_t> hkdf_expand_label(std::span<const std::uint8_t> secret, std::string_view label,
-                                            std::size_t length) {
-  std::vector<std::uint8_t> out(length);
-  if (!expand_label_into(secret, label, out)) return {};
-  return out;
-}
-
 std::optional<QuicInitialKeys> derive_quic_initial_keys(std::span<const std::uint8_t> dcid) {
   std::array<std::uint8_t, 32> initial_secret{};
   std::array<std::uint8_t, 32> client{};

@@ -33,9 +33,6 @@ struct QuicInitialFacts {
 
 QuicInitialFacts decrypt_quic_initial(std::span<const std::uint8_t> datagram);
 std::optional<QuicInitialKeys> derive_quic_initial_keys(std::span<const std::uint8_t> dcid);
-// TLS 1.3 HKDF-Expand-Label (SHA-256) with an empty context; empty on library failure.
-std::vector<std::uint8_t> hkdf_expand_label(std::span<const std::uint8_t> secret, std::string_view label,
-                                            std::size_t length);
 // RFC 9000 variable-length integer: (value, size in bytes).
 std::optional<std::pair<std::uint64_t, std::size_t>> read_quic_varint(std::span<const std::uint8_t> bytes);
 
