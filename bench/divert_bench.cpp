@@ -96,8 +96,9 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     interception::WinDivertSettings settings;
     settings.dll_path = std::string(QUARNEL_DIVERT_STANDIN_DIR) + "/libWinDivert.so";
     settings.filter = "tcp";
+    core::EnforcerState enforcer;  // outlives the filter that holds it
     interception::PumpContext pump;
-    pump.engine = std::make_shared<core::PacketFilter>(4, make_rules(), std::nullopt, core::enforcer_state());
+    pump.engine = std::make_shared<core::PacketFilter>(4, make_rules(), std::nullopt, enforcer);
     pump.log_blocked = false;
     auto backend = std::make_unique<interception::WinDivertEnforcer>(
         std::make_shared<const interception::WinDivertSettings>(settings), &metrics, &counters,

@@ -19,6 +19,12 @@ common::SwapCell<state::EngineSettings>& settings_cell() {
 
 }  // namespace
 
+std::shared_ptr<core::EnforcerState> engine_switches() {
+  // One per desktop, as its settings are; engines get it handed in.
+  static const auto switches = std::make_shared<core::EnforcerState>();
+  return switches;
+}
+
 std::shared_ptr<const state::EngineSettings> current_settings() { return settings_cell().acquire().share(); }
 
 std::string settings_snapshot_line(const state::EngineSettings& s) {
@@ -32,7 +38,7 @@ std::string settings_snapshot_line(const state::EngineSettings& s) {
 void push_settings_to_engine(const state::EngineSettings& settings) {
   // 1. The snapshot, swapped whole; readers keep the old one until they let go.
   (void)settings_cell().exchange(std::make_shared<const state::EngineSettings>(settings));
-  auto& enforcer = core::enforcer_state();
+  auto& enforcer = *engine_switches();
   // 2-3. Bypass prevention and its allow-list (replaced whole under its lock).
   enforcer.bypass_prevention_enabled.store(settings.bypass_prevention_enabled);
   enforcer.replace_bypass_allowlist(settings.bypass_allowlist);

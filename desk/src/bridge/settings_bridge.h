@@ -6,7 +6,8 @@
 // push_settings_to_engine copies one record into all of them and logs what
 // it applied; it runs when the in-process engine starts and after every
 // settings change, in every data-source mode (without an engine the values
-// wait for one).
+// wait for one: the switches and the allow-list live in `engine_switches()`,
+// which the desktop hands to every engine it starts).
 //
 // The IOC auto-block setting goes to the rule assembly's switch
 // (bridge/rule_assembly.h): turning it off forgets the automatically blocked
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/enforcer_state.h"
 #include "state/engine_settings.h"
 
 namespace quarnel::bridge {
@@ -25,6 +27,11 @@ inline constexpr std::string_view kSettingsBridgeLogTarget = "settings-bridge";
 
 // `CurrentSettingsCell`: the defaults until the first push.
 std::shared_ptr<const state::EngineSettings> current_settings();
+
+// The desktop's engine switches, allow-list and WFP sync state: the object
+// the settings go to and the one its engine runs with
+// (EngineBootstrapDeps::enforcer).
+std::shared_ptr<core::EnforcerState> engine_switches();
 
 // "snapshot updated (dns_profile_id=... capture_loopback=...)".
 std::string settings_snapshot_line(const state::EngineSettings& settings);

@@ -105,7 +105,7 @@ common::Result<nlohmann::json> control_status_object(ControlPipeState& state) {
     object["narration"] = nullptr;
   } else {
     object["narration"] =
-        std::string(core::wfp_narration_text(core::enforcer_state().wfp_narration_state.load(std::memory_order_relaxed)));
+        std::string(core::wfp_narration_text(state.wfp_narration_state()));
   }
   return object;
 }

@@ -79,6 +79,8 @@ class ControlPipeState {
   virtual common::Result<nlohmann::json> intel_stats_value() = 0;
   // The process-wide flag that the start of the telemetry pipe client sets.
   virtual bool pipe_client_started() const = 0;
+  // The WFP enforcer's narration (core::WfpNarrationState as its number).
+  virtual std::uint8_t wfp_narration_state() const = 0;
 };
 
 // The "status" reply: the engine status value with "metrics" (the capture

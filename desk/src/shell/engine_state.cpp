@@ -154,6 +154,10 @@ common::Result<nlohmann::json> EngineState::intel_stats_value() {
 
 bool EngineState::pipe_client_started() const { return bridge::daemon_attached_flag().load(); }
 
+std::uint8_t EngineState::wfp_narration_state() const {
+  return bridge::engine_switches()->wfp_narration_state.load(std::memory_order_relaxed);
+}
+
 common::Result<void> EngineState::emit(std::string_view event, std::string_view payload) {
   const auto* app = app_.get();
   if (app == nullptr || !*app) return common::fail("the application has not been set up yet");

@@ -115,6 +115,7 @@ class EngineState final : public bridge::SourceShellState,
   common::Result<nlohmann::json> engine_stats_value() override;
   common::Result<nlohmann::json> intel_stats_value() override;
   bool pipe_client_started() const override;
+  std::uint8_t wfp_narration_state() const override;
 
   // ---- state::UiEventSink ----
   common::Result<void> emit(std::string_view event, std::string_view payload) override;

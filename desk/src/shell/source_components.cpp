@@ -16,6 +16,7 @@
 #include "bridge/lite_dns_proxy.h"
 #include "bridge/observation_components.h"
 #include "bridge/pipe_client.h"
+#include "bridge/settings_bridge.h"
 #include "common/log.h"
 #include "config/engine_config.h"
 #include "interception/wfp_sweep.h"
@@ -32,6 +33,8 @@ std::optional<bootstrap::EngineHandles> run_bootstrap(SharedRuntime& runtime, bo
                                                       std::shared_ptr<core::EngineRuleList> rules,
                                                       common::Sender<core::FlowEvent> monitor,
                                                       common::CancellationToken cancel) {
+  // The engine runs with the switches the desktop's settings go to.
+  if (!deps.enforcer) deps.enforcer = bridge::engine_switches();
   std::promise<std::optional<bootstrap::EngineHandles>> done;
   auto result = done.get_future();
   boost::asio::co_spawn(

@@ -568,7 +568,7 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   log_selftest(crypto::run_pqc_selftest(*clock));
   load_rule_store(cfg.rules_path, *rules);
 
-  auto enforcer = std::make_shared<core::EnforcerState>();
+  auto enforcer = deps.enforcer ? deps.enforcer : std::make_shared<core::EnforcerState>();
   if (check_elevation(deps) && !cfg.interception.windivert_monitor_mode)
     start_wfp_enforcer_thread(rules, cancel, monitor_tx, enforcer, *run);
 

@@ -115,6 +115,9 @@ struct EngineBootstrapDeps {
   // The threat-intelligence registry over the built-in and custom feeds.
   // Unset: the engine's registry (make_ioc_registry_refresher).
   std::function<std::shared_ptr<IocFeedRefresher>(std::vector<config::StartupCustomFeed>)> new_ioc_registry;
+  // The switches, allow-list and WFP sync state of this engine: the desktop
+  // hands in the object its settings go to. Unset: one of the engine's own.
+  std::shared_ptr<core::EnforcerState> enforcer;
   // Unset: the system's connection tables.
   std::shared_ptr<os::ConnectionTables> tables;
   // Options of the DNS server's listeners (tests learn the bound ports).

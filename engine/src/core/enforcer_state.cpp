@@ -89,9 +89,4 @@ bool EnforcerState::wfp_in_sync(RuleSnapshotId snapshot) const noexcept {
              wfp_requested_generation.load(std::memory_order_acquire);
 }
 
-EnforcerState& enforcer_state() {
-  static EnforcerState state;
-  return state;
-}
-
 }  // namespace quarnel::core

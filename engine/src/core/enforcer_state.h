@@ -11,11 +11,11 @@
 // only make the packet path evaluate a rule WFP already enforces, never skip
 // one it does not.
 //
-// The engine start-up owns one instance and hands it to every component by
-// reference (the packet filter takes it explicitly, with no default), so two
-// engines in one process, as in tests, never see each other's state.
-// `enforcer_state()` remains as the slot the WFP enforcer thread and its
-// notifiers reach without a handle.
+// The engine start-up owns one instance (or takes the one the desktop's
+// settings go to) and hands it to every component by reference: the packet
+// filter, the WFP enforcer thread and its bypass builder take it explicitly,
+// with no default, so two engines in one process, as in tests, never see each
+// other's state.
 #pragma once
 
 #include <atomic>
@@ -118,11 +118,5 @@ class EnforcerState {
   std::condition_variable signal_cv_;
   std::uint64_t generation_ = 0;
 };
-
-// The process-wide instance, created on first use.
-EnforcerState& enforcer_state();
-
-// Shorthand for the process-wide notify.
-inline void notify_wfp_enforcer() { enforcer_state().notify_wfp_enforcer(); }
 
 }  // namespace quarnel::core

@@ -31,20 +31,21 @@ using core::kBypassRuleId;
 
 // What the builder reads on every call.
 struct BypassInputs {
-  core::EnforcerState* state = &core::enforcer_state();  // setting, allow-list, DNS redirect index
+  core::EnforcerState* state = nullptr;  // required: the engine's setting, allow-list, DNS redirect index
   // The value of QUARNEL_BYPASS_WFP_ENFORCE, or nothing when unset.
   std::function<std::optional<std::string>()> switch_value;
   // The running image's full path as raw bytes, or nothing when unknown.
   std::function<std::optional<std::string>()> own_exe_path;
 };
 
-// Inputs from the process: the environment, /proc/self/exe, enforcer_state().
+// Inputs from the process: the environment and /proc/self/exe; `state` is
+// left for the caller (the engine's).
 BypassInputs process_bypass_inputs();
 
 // The last path component (after the last "/" or "\"), trimmed of Unicode
 // white space, ASCII letters lower-cased.
 std::string exe_file_name_lower(std::string_view path);
 
-std::vector<WfpFilterSpec> sync_bypass_prevention_filters(const BypassInputs& inputs = process_bypass_inputs());
+std::vector<WfpFilterSpec> sync_bypass_prevention_filters(const BypassInputs& inputs);
 
 }  // namespace quarnel::interception

@@ -89,7 +89,13 @@ std::chrono::milliseconds wfp_backoff(std::uint32_t failures) noexcept {
   return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 30'000));
 }
 
-WfpAppEnforcer::WfpAppEnforcer(WfpEnforcerOptions options) : o_(std::move(options)), state_(*o_.state) {}
+WfpAppEnforcer::WfpAppEnforcer(WfpEnforcerOptions options) : o_(std::move(options)), state_(*o_.state) {
+  if (o_.bypass.state == nullptr) o_.bypass.state = o_.state;
+  if (o_.registry == nullptr) {
+    own_registry_ = std::make_unique<WfpFilterRegistry>();
+    o_.registry = own_registry_.get();
+  }
+}
 
 WfpAppEnforcer::~WfpAppEnforcer() {
   if (session_ && !stopped_) stop();

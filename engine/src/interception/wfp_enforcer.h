@@ -55,12 +55,13 @@ struct WfpEnforcerOptions {
   std::shared_ptr<core::EngineRuleList> rules;
   common::CancellationToken cancel;
   std::optional<common::Sender<core::FlowEvent>> monitor;
-  core::EnforcerState* state = &core::enforcer_state();
+  core::EnforcerState* state = nullptr;  // required: the engine's
   std::shared_ptr<os::WfpEngine> api = os::wfp_engine();
   std::shared_ptr<const common::Clock> clock = common::system_clock();
-  BypassInputs bypass = process_bypass_inputs();
+  BypassInputs bypass = process_bypass_inputs();  // its state unset: `state` above
   const core::GeoCidrDb* geo = nullptr;  // null: the process-wide table
-  WfpFilterRegistry* registry = &init_wfp_filter_registry();
+  // Who added which filter; unset: a registry of this enforcer's own.
+  WfpFilterRegistry* registry = nullptr;
   // The packet path's rules-left-to-WFP table, prepared for every snapshot
   // before it is published as synced; may be null.
   std::shared_ptr<core::WfpLeftRules> left_rules;
@@ -113,6 +114,7 @@ class WfpAppEnforcer {
   bool set_collection(std::uint32_t value);
 
   WfpEnforcerOptions o_;
+  std::unique_ptr<WfpFilterRegistry> own_registry_;  // when the options named none
   core::EnforcerState& state_;
   bool persistent_ = false;
   std::optional<WfpSession> session_;

@@ -104,11 +104,6 @@ std::size_t WfpSession::filter_count() const {
   return n + undeleted.size();
 }
 
-WfpFilterRegistry& init_wfp_filter_registry() {
-  static WfpFilterRegistry registry;
-  return registry;
-}
-
 common::Result<WfpOpened> open_wfp_sublayer(os::WfpEngine& api, bool persistent) {
   os::WfpSessionRecord session;
   session.flags = persistent ? 0 : os::kWfpSessionFlagDynamic;

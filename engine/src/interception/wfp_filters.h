@@ -109,7 +109,7 @@ struct FilterAttribution {
   bool operator==(const FilterAttribution&) const = default;
 };
 
-// Filter id -> attribution of every filter the product added in this process.
+// Filter id -> attribution of every filter one enforcer added.
 class WfpFilterRegistry {
  public:
   using Map = std::unordered_map<std::uint64_t, FilterAttribution>;
@@ -119,9 +119,6 @@ class WfpFilterRegistry {
  private:
   core::PoisonMutex<Map> map_;
 };
-
-// The process-wide registry, created empty on first use.
-WfpFilterRegistry& init_wfp_filter_registry();
 
 // Opens the engine (a dynamic session unless `persistent`) and adds the
 // product sublayer; a sublayer that cannot be added leaves
@@ -139,12 +136,12 @@ struct WfpSyncCounts {
 };
 
 common::Result<WfpSyncCounts> sync_wfp_app_filters(WfpSession& session, const std::vector<WfpFilterSpec>& specs,
-                                                   WfpFilterRegistry& registry = init_wfp_filter_registry());
+                                                   WfpFilterRegistry& registry);
 
 // A copy of the attribution of a filter the product added; absent when
 // unknown or when the registry lock is poisoned.
 std::optional<FilterAttribution> lookup_wfp_filter(std::uint64_t id,
-                                                   WfpFilterRegistry& registry = init_wfp_filter_registry());
+                                                   WfpFilterRegistry& registry);
 
 // The layers a filter set's filters go to, in order (before the address
 // family is narrowed).

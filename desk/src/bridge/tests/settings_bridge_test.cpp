@@ -17,7 +17,7 @@ namespace {
 using common::testing::LogCapture;
 
 std::vector<std::string> allowlist() {
-  auto guard = core::enforcer_state().lock_bypass_allowlist();
+  auto guard = engine_switches()->lock_bypass_allowlist();
   return *guard;
 }
 
@@ -55,18 +55,18 @@ TEST_F(SettingsBridgeTest, APushPublishesTheSnapshotSwitchesAndTheNormalisedAllo
   s.capture_loopback_enabled = true;
   s.bypass_allowlist = {" Chrome.EXE ", "", "\tFIREFOX.exe\n", "chrome.exe", "Ünï.EXE"};
   const auto before = current_settings();
-  const auto generation = core::enforcer_state().wfp_requested_generation.load();
+  const auto generation = engine_switches()->wfp_requested_generation.load();
 
   LogCapture logs;
   push_settings_to_engine(s);
   EXPECT_EQ(*current_settings(), s);
   EXPECT_EQ(*before, state::default_engine_settings()) << "a reader keeps the record it took";
-  EXPECT_FALSE(core::enforcer_state().bypass_prevention_enabled.load());
-  EXPECT_FALSE(core::enforcer_state().persistent_blocks_enabled.load());
+  EXPECT_FALSE(engine_switches()->bypass_prevention_enabled.load());
+  EXPECT_FALSE(engine_switches()->persistent_blocks_enabled.load());
   EXPECT_EQ(interception::capture_switches(), (config::CaptureSwitches{true, false, true}));
   // Order, duplicates and empty entries kept; only A to Z change case.
   EXPECT_EQ(allowlist(), (std::vector<std::string>{"chrome.exe", "", "firefox.exe", "chrome.exe", "Ünï.exe"}));
-  EXPECT_GT(core::enforcer_state().wfp_requested_generation.load(), generation) << "the enforcer was signalled";
+  EXPECT_GT(engine_switches()->wfp_requested_generation.load(), generation) << "the enforcer was signalled";
   EXPECT_EQ(logs.matching("[settings-bridge] "),
             std::vector<std::string>{
                 "[settings-bridge] info: snapshot updated (dns_profile_id=quad9 log_level=debug conflict=block-wins "

@@ -77,7 +77,6 @@ class ControlPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core::clear_conservation_sample();
-    core::enforcer_state().wfp_narration_state.store(0);
   }
   void TearDown() override {
     open_gate();
@@ -202,16 +201,16 @@ TEST_F(ControlPipeTest, StatusCarriesConservationNarrationAndTheFirstConnectionI
   sample.unseen_flows.resize(3);
   sample.sampled_at_ms = 1'700'000'000'555;
   core::publish_conservation_sample(sample);
-  core::enforcer_state().wfp_narration_state.store(2);
+  fake->narration.store(2);
   auto reply = nlohmann::json::parse(c.exchange(R"({"cmd":"status"})"));
   EXPECT_EQ(reply["data"]["conservation"].dump(),
             R"({"os_flows":40,"sampled_at_ms":1700000000555,"seen":37,"unseen_flows":3})");
   EXPECT_EQ(reply["data"]["narration"], "recovering");
-  core::enforcer_state().wfp_narration_state.store(1);
+  fake->narration.store(1);
   EXPECT_EQ(nlohmann::json::parse(c.exchange(R"({"cmd":"status"})"))["data"]["narration"], "live");
   fake->pipe_client = true;
   EXPECT_TRUE(nlohmann::json::parse(c.exchange(R"({"cmd":"status"})"))["data"]["narration"].is_null());
-  core::enforcer_state().wfp_narration_state.store(0);
+  fake->narration.store(0);
 
   // Connection 1 is this client's: touching it keeps it alive past the limit.
   clock->advance(29s);

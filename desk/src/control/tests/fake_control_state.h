@@ -34,6 +34,7 @@ class FakeState final : public ControlPipeState {
     return state::intel_stats_to_value(intel.last_updated, intel.entry_count);
   }
   bool pipe_client_started() const override { return pipe_client; }
+  std::uint8_t wfp_narration_state() const override { return narration; }
 
   std::mutex mu;
   state::EngineStatus status;
@@ -43,6 +44,7 @@ class FakeState final : public ControlPipeState {
   bool fail_status = false;
   bool fail_stats = false;
   std::atomic<bool> pipe_client{false};
+  std::atomic<std::uint8_t> narration{0};
 };
 
 }  // namespace quarnel::control::testing

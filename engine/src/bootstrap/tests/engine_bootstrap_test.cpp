@@ -311,5 +311,86 @@ TEST_F(EngineBootstrapTest, TakenDnsPortStartsNoServerAndSaysSo) {
   EXPECT_TRUE(stop_engine(h));
 }
 
+// Two engines in one process, as two test fixtures or a desktop's engine
+// and its replacement have them: each runs with the switches it was handed
+// or its own, and what is set on one is not seen by the other.
+TEST_F(EngineBootstrapTest, TwoEnginesInOneProcessKeepTheirStateApart) {
+  std::mutex ports_mu;
+  std::uint16_t ports[2] = {0, 0};
+  auto deps_for = [&](int i) {
+    EngineBootstrapDeps d = deps();
+    d.dns_server.on_listening = [&ports_mu, &ports, i](std::string_view transport, std::string_view ip,
+                                                       std::uint16_t port) {
+      std::lock_guard lock(ports_mu);
+      if (transport == "udp" && ip == "127.0.0.1") ports[i] = port;
+    };
+    return d;
+  };
+  auto port_of = [&](int i) -> std::uint16_t {
+    for (int n = 0; n < 500; ++n) {
+      {
+        std::lock_guard lock(ports_mu);
+        if (ports[i] != 0) return ports[i];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  };
+  // What a desktop hands its engine: the object its settings go to.
+  auto switches = std::make_shared<core::EnforcerState>();
+  Runtime runtime_a;
+  Runtime runtime_b;
+  common::CancellationToken cancel_a;
+  common::CancellationToken cancel_b;
+  auto deps_a = deps_for(0);
+  deps_a.enforcer = switches;
+  EngineHandles a = runtime_a.start(std::make_shared<core::EngineRuleList>(), cancel_a, std::move(deps_a));
+  EngineHandles b = runtime_b.start(std::make_shared<core::EngineRuleList>(), cancel_b, deps_for(1));
+  ASSERT_TRUE(a.core && b.core);
+  ASSERT_TRUE(a.initialised->load() && b.initialised->load());
+
+  EXPECT_EQ(a.core->enforcer, switches) << "the engine runs with the switches it was handed";
+  ASSERT_TRUE(b.core->enforcer);
+  EXPECT_NE(b.core->enforcer, switches);
+  const auto b_generation = [&] {
+    auto lock = b.core->enforcer->lock_reconcile_signal();
+    return b.core->enforcer->generation(lock);
+  };
+  const std::uint64_t b_before = b_generation();
+  switches->persistent_blocks_enabled.store(true);
+  switches->bypass_prevention_enabled.store(true);
+  switches->replace_bypass_allowlist({"chrome.exe"});
+  switches->notify_wfp_enforcer();
+  EXPECT_FALSE(b.core->enforcer->persistent_blocks_enabled.load());
+  EXPECT_FALSE(b.core->enforcer->bypass_prevention_enabled.load());
+  EXPECT_TRUE(b.core->enforcer->lock_bypass_allowlist()->empty());
+  EXPECT_EQ(b_generation(), b_before) << "the other engine's enforcer was woken";
+
+  // Each serves DNS on its own port through its own block lists.
+  const std::uint16_t port_a = port_of(0);
+  const std::uint16_t port_b = port_of(1);
+  ASSERT_NE(port_a, 0);
+  ASSERT_NE(port_b, 0);
+  EXPECT_NE(port_a, port_b);
+  dns::replace_domain_set(*a.blocklist->user_list, {"blocked.example"});
+  auto query = dns::serialize_message(dns::make_query(*dns::Name::from_text("blocked.example"), dns::RecordType::A, 7));
+  ASSERT_TRUE(query);
+  auto from_a = dns::testing::udp_exchange(port_a, *query);
+  auto from_b = dns::testing::udp_exchange(port_b, *query);
+  ASSERT_TRUE(from_a && from_b);
+  auto answer_a = dns::parse_message(*from_a);
+  auto answer_b = dns::parse_message(*from_b);
+  ASSERT_TRUE(answer_a && answer_b);
+  EXPECT_EQ(answer_a->header.rcode, dns::ResponseCode::NXDomain);
+  EXPECT_NE(answer_b->header.rcode, dns::ResponseCode::NXDomain) << "the block reached the other engine";
+
+  // Stopping one leaves the other running.
+  EXPECT_TRUE(stop_engine(a));
+  EXPECT_GT(b.run->threads_running(), 0u);
+  auto again = dns::testing::udp_exchange(port_b, *query);
+  EXPECT_TRUE(again.has_value()) << "the other engine stopped answering";
+  EXPECT_TRUE(stop_engine(b));
+}
+
 }  // namespace
 }  // namespace quarnel::bootstrap
