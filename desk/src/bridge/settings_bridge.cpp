@@ -25,6 +25,11 @@ std::shared_ptr<core::EnforcerState> engine_switches() {
   return switches;
 }
 
+std::shared_ptr<interception::WfpFilterRegistry> engine_wfp_filters() {
+  static const auto registry = std::make_shared<interception::WfpFilterRegistry>();
+  return registry;
+}
+
 std::shared_ptr<const state::EngineSettings> current_settings() { return settings_cell().acquire().share(); }
 
 std::string settings_snapshot_line(const state::EngineSettings& s) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/enforcer_state.h"
+#include "interception/wfp_filters.h"
 #include "state/engine_settings.h"
 
 namespace quarnel::bridge {
@@ -32,6 +33,9 @@ std::shared_ptr<const state::EngineSettings> current_settings();
 // the settings go to and the one its engine runs with
 // (EngineBootstrapDeps::enforcer).
 std::shared_ptr<core::EnforcerState> engine_switches();
+// The attribution of the WFP filters the desktop's engines added, kept across
+// their runs (EngineBootstrapDeps::wfp_filters).
+std::shared_ptr<interception::WfpFilterRegistry> engine_wfp_filters();
 
 // "snapshot updated (dns_profile_id=... capture_loopback=...)".
 std::string settings_snapshot_line(const state::EngineSettings& settings);

@@ -35,6 +35,7 @@ std::optional<bootstrap::EngineHandles> run_bootstrap(SharedRuntime& runtime, bo
                                                       common::CancellationToken cancel) {
   // The engine runs with the switches the desktop's settings go to.
   if (!deps.enforcer) deps.enforcer = bridge::engine_switches();
+  if (!deps.wfp_filters) deps.wfp_filters = bridge::engine_wfp_filters();
   std::promise<std::optional<bootstrap::EngineHandles>> done;
   auto result = done.get_future();
   boost::asio::co_spawn(

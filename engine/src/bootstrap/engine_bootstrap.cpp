@@ -321,14 +321,16 @@ bool check_elevation(const EngineBootstrapDeps& deps) {
 void start_wfp_enforcer_thread(const std::shared_ptr<core::EngineRuleList>& rules,
                                const common::CancellationToken& cancel,
                                const common::Sender<core::FlowEvent>& monitor_tx,
-                               const std::shared_ptr<core::EnforcerState>& enforcer, EngineRun& run) {
+                               const std::shared_ptr<core::EnforcerState>& enforcer,
+                               const std::shared_ptr<interception::WfpFilterRegistry>& registry, EngineRun& run) {
   try {
     interception::WfpEnforcerOptions options;
     options.rules = rules;
     options.cancel = cancel;
     options.monitor = monitor_tx;
     options.state = enforcer.get();
-    run.add_thread(common::spawn_named("wfp-app-enforcer", [options, enforcer]() mutable {
+    options.registry = registry.get();
+    run.add_thread(common::spawn_named("wfp-app-enforcer", [options, enforcer, registry]() mutable {
       interception::run_wfp_app_enforcer(std::move(options));
     }));
   } catch (const std::exception& e) {
@@ -570,7 +572,7 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
 
   auto enforcer = deps.enforcer ? deps.enforcer : std::make_shared<core::EnforcerState>();
   if (check_elevation(deps) && !cfg.interception.windivert_monitor_mode)
-    start_wfp_enforcer_thread(rules, cancel, monitor_tx, enforcer, *run);
+    start_wfp_enforcer_thread(rules, cancel, monitor_tx, enforcer, deps.wfp_filters, *run);
 
   auto initialised = std::make_shared<std::atomic<bool>>(false);
   ResolverChain chain = co_await assemble_resolver_chain(cfg, cancel, run, deps);

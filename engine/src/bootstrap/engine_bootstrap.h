@@ -44,6 +44,7 @@
 #include "crypto/key_rotation.h"
 #include "dns/blocklist.h"
 #include "dns/server.h"
+#include "interception/wfp_filters.h"
 #include "os/conn_table.h"
 #include "os/process.h"
 #include "platform/vpn_detect.h"
@@ -118,6 +119,10 @@ struct EngineBootstrapDeps {
   // The switches, allow-list and WFP sync state of this engine: the desktop
   // hands in the object its settings go to. Unset: one of the engine's own.
   std::shared_ptr<core::EnforcerState> enforcer;
+  // Who added which WFP filter: the desktop keeps one across its engine runs,
+  // so a drop by a filter an earlier run left is still attributed. Unset: the
+  // enforcer's own.
+  std::shared_ptr<interception::WfpFilterRegistry> wfp_filters;
   // Unset: the system's connection tables.
   std::shared_ptr<os::ConnectionTables> tables;
   // Options of the DNS server's listeners (tests learn the bound ports).

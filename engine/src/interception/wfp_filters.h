@@ -109,7 +109,9 @@ struct FilterAttribution {
   bool operator==(const FilterAttribution&) const = default;
 };
 
-// Filter id -> attribution of every filter one enforcer added.
+// Filter id -> attribution of every filter the enforcers sharing it added
+// (the desktop keeps one across its engine runs; an enforcer given none
+// keeps its own).
 class WfpFilterRegistry {
  public:
   using Map = std::unordered_map<std::uint64_t, FilterAttribution>;
