@@ -181,6 +181,11 @@ describe("the page served by quarnel-desk", { skip: program ? false : "QUARNEL_D
     await page.waitForFunction((rid) => document.querySelector(`[data-rule-id="${rid}"] .drag-handle`).getAttribute("aria-pressed") === "true", id);
     await page.keyboard.press("ArrowUp");
     await page.waitForFunction((rid) => /translate3d\(0px, -/.test(document.querySelector(`[data-rule-id="${rid}"]`).style.transform), id);
+    // The rule it passes moves down only once the drag knows what it is over; a drop before that changes nothing.
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll("[data-rule-id]")];
+      return rows.length >= 2 && /translate3d\(0px, [1-9]/.test(rows[rows.length - 2].style.transform);
+    });
     await page.keyboard.press("Space");
     await settle([seed[0], seed[1], "Block telnet", seed[2]]);
 

@@ -79,6 +79,11 @@ describe("the Rules screen", () => {
     await page.waitForFunction((id) => document.querySelector(`[data-rule-id="${id}"] .drag-handle`).getAttribute("aria-pressed") === "true", made.rule.id);
     await page.keyboard.press("ArrowUp");
     await page.waitForFunction((id) => /translate3d\(0px, -/.test(document.querySelector(`[data-rule-id="${id}"]`).style.transform), made.rule.id);
+    // The rule it passes moves down only once the drag knows what it is over; a drop before that changes nothing.
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll("[data-rule-id]")];
+      return rows.length >= 2 && /translate3d\(0px, [1-9]/.test(rows[rows.length - 2].style.transform);
+    });
     await page.keyboard.press("Space");
     await waitCalls(page, "reorder_rules", 1);
     assert.deepEqual((await sent(page, "reorder_rules"))[0], { rule_ids: ["r-chrome", made.rule.id, "r-dns"] });
