@@ -266,6 +266,16 @@ class FakeHost final : public CommandHost {
   std::vector<std::thread> tasks_;
 };
 
+// A blocking rule with an id and a priority, enough for the commands that list, order and count rules.
+inline state::AppUserRule rule(std::string id, std::uint32_t priority) {
+  state::AppUserRule r;
+  r.id = std::move(id);
+  r.rule_type = "Block";
+  r.priority = priority;
+  r.dst_ip = "203.0.113.7";
+  return r;
+}
+
 }  // namespace quarnel::commands::testing
 
 // Readable answers in test failures (found through the answer's namespace).

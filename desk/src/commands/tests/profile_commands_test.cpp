@@ -13,14 +13,7 @@ using state::AppUserRule;
 using testing::FakeHost;
 using testing::RecordedEvent;
 
-AppUserRule rule(std::string id, std::uint32_t priority) {
-  AppUserRule r;
-  r.id = std::move(id);
-  r.rule_type = "Block";
-  r.priority = priority;
-  r.dst_ip = "203.0.113.7";
-  return r;
-}
+using testing::rule;
 
 AppProfileDto profile(std::string glob, std::string action = "Block", std::size_t rules = 0) {
   AppProfileDto p;
