@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 namespace quarnel::common {
@@ -234,13 +233,14 @@ std::string mask_url_secrets(std::string_view url) {
   std::string out;
   // libcurl reads an authority after "scheme:" and one to three slashes ("https:/user:pw@host" too), so the mask
   // must find it there as well; without such a prefix everything before the first '/', '?' or '#' is treated as
-  // the authority, which masks more rather than less.
+  // the authority, which masks more rather than less. libcurl takes a scheme that starts with any scheme
+  // character ("2https://user:pw@host" sends user and password), so the mask does too.
   std::size_t authority = 0;
   const auto is_scheme_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
   };
   if (const auto colon = url.find(':'); colon != std::string_view::npos && colon > 0 && colon + 1 < url.size() &&
-                                        url[colon + 1] == '/' && std::isalpha(static_cast<unsigned char>(url[0])) &&
+                                        url[colon + 1] == '/' &&
                                         std::all_of(url.begin(), url.begin() + colon, is_scheme_char)) {
     authority = colon + 1;
     while (authority < url.size() && url[authority] == '/') ++authority;

@@ -16,6 +16,9 @@ TEST(HttpClient, SecretsAreMaskedInUrls) {
       {"https:/user:SECRET@feeds.example/x", "https:/***@feeds.example/x"},
       {"https:///user:SECRET@feeds.example/x", "https:///***@feeds.example/x"},
       {"h:/:SECRET@dp.ltxt", "h:/***@dp.ltxt"},
+      // ... and after a scheme that starts with a digit or a sign.
+      {"2https://user:SECRET@feeds.example/x", "2https://***@feeds.example/x"},
+      {"+x://user:SECRET@feeds.example/x", "+x://***@feeds.example/x"},
       {"https:user:SECRET@feeds.example/x", "***@feeds.example/x"},
       {"not a url?SECRET", "not a url?***"},
       {"", ""},
