@@ -11,7 +11,11 @@
 # own limit: bench/udp_echo.cpp, a bare echo with our server's sockets, batch
 # and system calls and no DNS work, so "ours/echo" says how close our server
 # comes to what recvmmsg/sendmmsg allow on the same CPUs, and the difference
-# in CPU per query is what our own work costs. The script prints, per round,
+# in CPU per query is what our own work costs. Beside it "uecho", the same
+# echo through io_uring (multishot receive into provided buffers, batched
+# sends; `udp_echo ... uring`), the other kernel path Debian 12 offers:
+# "uecho/echo" says whether that path would lift the limit on these CPUs.
+# The script prints, per round,
 # each server's queries per second and microseconds of its CPU per query, then
 # the medians and the ratios (DNS_PEER_CACHE_SERVERS picks the servers).
 #
@@ -60,7 +64,7 @@
 #
 # usage: bench/dns_peer.sh [BUILD_DIR=build/bench] [SECONDS=10] [NAMES=10000] [ROUNDS=3] [BLOCK_NAMES=1000000]
 # Environment: DNS_PEER_PARTS ("cache block"), DNS_PEER_THREADS ("1 4"),
-# DNS_PEER_CPUS (every CPU), DNS_PEER_CACHE_SERVERS ("ours echo unbound dnsdist"),
+# DNS_PEER_CPUS (every CPU), DNS_PEER_CACHE_SERVERS ("ours echo uecho unbound dnsdist"),
 # DNS_PEER_LOAD (generators of the cache part: "both" (the default),
 # "dnsperf" or "ours"), DNS_PEER_BLOCK_LOAD (the same for the block part,
 # "dnsperf" by default; the swap always runs under dnsperf);
@@ -105,9 +109,9 @@ generators() {  # the switch's value: the generators, in order
 cache_load=$(generators "${DNS_PEER_LOAD:-both}")
 block_load=$(generators "${DNS_PEER_BLOCK_LOAD:-dnsperf}")
 pin=${DNS_PEER_PIN:-1}
-read -r -a cache_servers <<<"${DNS_PEER_CACHE_SERVERS:-ours echo unbound dnsdist}"
+read -r -a cache_servers <<<"${DNS_PEER_CACHE_SERVERS:-ours echo uecho unbound dnsdist}"
 for k in "${cache_servers[@]}"; do
-  case $k in ours | echo | unbound | dnsdist) ;; *) echo "dns_peer: unknown server '$k'" >&2; exit 2 ;; esac
+  case $k in ours | echo | uecho | unbound | dnsdist) ;; *) echo "dns_peer: unknown server '$k'" >&2; exit 2 ;; esac
 done
 [[ " ${cache_servers[*]} " == *" ours "* ]] || { echo "dns_peer: DNS_PEER_CACHE_SERVERS must name ours" >&2; exit 2; }
 load_timeout=${DNS_PEER_LOAD_TIMEOUT:-600}
@@ -348,7 +352,7 @@ getPool(''):setCache(pc)
 CONF
 }
 
-# Starts `kind` (ours, echo, unbound or dnsdist) on a free port with `threads`
+# Starts `kind` (ours, echo, uecho, unbound or dnsdist) on a free port with `threads`
 # threads on the server CPUs; sets port[kind] and pid[kind].
 declare -A port pid
 start_server() {  # kind threads upstream_port
@@ -357,7 +361,8 @@ start_server() {  # kind threads upstream_port
   pin_to "$(server_cpus "$threads")"
   case $kind in
     ours) "${pinned[@]}" "$server" "${port[$kind]}" "$threads" cache "$dir/names.txt" >"$dir/ours.log" 2>&1 & ;;
-    echo) "${pinned[@]}" "$echo_server" "${port[$kind]}" "$threads" >"$dir/echo.log" 2>&1 & ;;
+    echo) "${pinned[@]}" "$echo_server" "${port[$kind]}" "$threads" recvmmsg >"$dir/echo.log" 2>&1 & ;;
+    uecho) "${pinned[@]}" "$echo_server" "${port[$kind]}" "$threads" uring >"$dir/uecho.log" 2>&1 & ;;
     unbound)
       unbound_conf "${port[$kind]}" "$threads" 'forward-zone:' '  name: "."' "  forward-addr: 127.0.0.1@$3" \
         >"$dir/unbound.conf"
@@ -384,7 +389,7 @@ cache_rounds() {  # gen threads
   echo "-- load: $(load_settings "$gen" "$threads")"
   printf '%-7s' round
   for k in "${cache_servers[@]}"; do printf ' | %11s %6s %5s' "$k q/s" "us/q" gen%; done
-  printf ' | %s\n' "ours/echo q/s, cpu/q; ours/unbound; ours/dnsdist"
+  printf ' | %s\n' "ours/echo q/s, cpu/q; ours/unbound; ours/dnsdist; ours/uecho q/s, cpu/q; uecho/echo q/s"
   for round in $(seq 1 "$rounds"); do
     for ((i = 0; i < n; i++)); do
       k=${cache_servers[$(((i + round - 1) % n))]}
@@ -397,11 +402,11 @@ cache_rounds() {  # gen threads
     for k in "${cache_servers[@]}"; do printf ' | %11s %6s %4s%%' "${q[$k]}" "${us[$k]}" "${busy_of[$k]}"; done
     local row
     row=$(awk -v o="${q[ours]}" -v e="${q[echo]:-0}" -v oc="${us[ours]}" -v ec="${us[echo]:-0}" \
-      -v u="${q[unbound]:-0}" -v d="${q[dnsdist]:-0}" '
-      function r(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
-      BEGIN { print r(o, e), r(oc, ec), r(o, u), r(o, d) }')
+      -v u="${q[unbound]:-0}" -v d="${q[dnsdist]:-0}" -v ue="${q[uecho]:-0}" -v uec="${us[uecho]:-0}" '
+      function r(a, b) { return a > 0 && b > 0 ? sprintf("%.2f", a / b) : "-" }
+      BEGIN { print r(o, e), r(oc, ec), r(o, u), r(o, d), r(o, ue), r(oc, uec), r(ue, e) }')
     printf ' | %s\n' "$row"
-    rows+=("${q[ours]} ${us[ours]} ${q[echo]:-0} ${us[echo]:-0} ${q[unbound]:-0} ${us[unbound]:-0} ${q[dnsdist]:-0} ${us[dnsdist]:-0} $row")
+    rows+=("${q[ours]} ${us[ours]} ${q[echo]:-0} ${us[echo]:-0} ${q[unbound]:-0} ${us[unbound]:-0} ${q[dnsdist]:-0} ${us[dnsdist]:-0} ${q[uecho]:-0} ${us[uecho]:-0} $row")
   done
   # Medians, column by column.
   printf '%s\n' "${rows[@]}" | awk -v threads="$threads" -v gen="$gen" '
@@ -411,9 +416,11 @@ cache_rounds() {  # gen threads
       for (i = 2; i <= m; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
       return m == 0 ? "-" : (m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2) }
     END { printf "threads=%s %s medians: ours %.0f q/s %.2f us/q; echo %.0f q/s %.2f us/q; unbound %.0f q/s %.2f us/q;" \
-            " dnsdist %.0f q/s %.2f us/q | ours/echo q/s %s, cpu/q %s (%.2f us/q more); ours/unbound %s; ours/dnsdist %s\n",
+            " dnsdist %.0f q/s %.2f us/q; uecho %.0f q/s %.2f us/q | ours/echo q/s %s, cpu/q %s (%.2f us/q more);" \
+            " ours/unbound %s; ours/dnsdist %s; ours/uecho q/s %s, cpu/q %s; uecho/echo q/s %s\n",
             threads, gen, median(1), median(2), median(3), median(4), median(5), median(6), median(7), median(8),
-            median(9), median(10), median(2) - median(4), median(11), median(12) }'
+            median(9), median(10), median(11), median(12), median(2) - median(4), median(13), median(14),
+            median(15), median(16), median(17) }'
 }
 
 cache_part() {
