@@ -115,20 +115,39 @@ std::size_t ResponseCache::inline_key_hash(const QueryView& query, char (&lowere
   return KeyHash{}(KeyView{std::string_view(lowered, name.size()), query.qtype});
 }
 
-void ResponseCache::prefetch_inline(std::span<const QueryView> queries) const noexcept {
-  std::shared_lock lock(mu_);
-  for (const QueryView& query : queries) {
-    char lowered[kMaxNameWireLength];
-    const std::size_t hash = inline_key_hash(query, lowered);
+void ResponseCache::prefetch_inline(std::span<const QueryView> queries, std::span<std::size_t> hashes) const noexcept {
+  const std::size_t n = std::min(queries.size(), hashes.size());
+  // The home slot of a hash, when it holds that hash (the usual case: the
+  // index is at most half full); none otherwise, and nothing more is fetched.
+  const auto home = [this](std::size_t hash) -> const IndexSlot* {
     const auto slots = shard_for(hash).index.slots();
-    if (!slots.empty()) __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
+    if (slots.empty()) return nullptr;
+    const IndexSlot& slot = slots[hash & (slots.size() - 1)];
+    return slot.entry != nullptr && slot.hash == hash ? &slot : nullptr;
+  };
+  std::shared_lock lock(mu_);
+  for (std::size_t i = 0; i < n; ++i) {
+    char lowered[kMaxNameWireLength];
+    hashes[i] = inline_key_hash(queries[i], lowered);
+    const auto slots = shard_for(hashes[i]).index.slots();
+    if (!slots.empty()) __builtin_prefetch(&slots[hashes[i] & (slots.size() - 1)]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const IndexSlot* slot = home(hashes[i])) __builtin_prefetch(&slot->entry->wire);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const IndexSlot* slot = home(hashes[i])) __builtin_prefetch(slot->entry->wire.bytes.data());
   }
 }
 
 std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const QueryView& query, std::int64_t now_ns,
                                                                      std::span<std::uint8_t> out) {
   char lowered[kMaxNameWireLength];
-  const std::size_t hash = inline_key_hash(query, lowered);
+  return answer_inline(query, inline_key_hash(query, lowered), now_ns, out);
+}
+
+std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const QueryView& query, std::size_t hash,
+                                                                     std::int64_t now_ns, std::span<std::uint8_t> out) {
   Shard& s = shard_for(hash);
   std::shared_lock lock(mu_);
   std::size_t size = 0;

@@ -87,12 +87,18 @@ class ResponseCache {
   // goes the whole way through the handler, whose lookup counts the miss and
   // removes an expired entry. Never allocates.
   std::optional<InlineHit> answer_inline(const QueryView& query, std::int64_t now_ns, std::span<std::uint8_t> out);
-  // Asks the processor to fetch the index slots that `answer_inline` will
-  // read first for each of a batch's queries, so that their cache misses
-  // overlap instead of each stalling its own lookup in turn (on a busy
-  // receive thread the kernel's work evicts the index between batches).
-  // Changes nothing; one shared lock for the whole batch.
-  void prefetch_inline(std::span<const QueryView> queries) const noexcept;
+  // The same with the query's key hash as `prefetch_inline` gave it.
+  std::optional<InlineHit> answer_inline(const QueryView& query, std::size_t hash, std::int64_t now_ns,
+                                         std::span<std::uint8_t> out);
+  // Asks the processor to fetch what `answer_inline` will read for each of a
+  // batch's queries (the index slot, the entry's stored answer and its
+  // bytes, in three passes, each following the pointers the last one
+  // fetched), so that their cache misses overlap instead of each stalling its
+  // own lookup in turn (on a busy receive thread the kernel's work evicts the
+  // cache between batches). Writes each query's key hash to `hashes` (as
+  // many as queries) for `answer_inline`. Changes nothing; one shared lock
+  // for the whole batch.
+  void prefetch_inline(std::span<const QueryView> queries, std::span<std::size_t> hashes) const noexcept;
   // The cache's monotonic time, read once per batch of queries.
   std::int64_t now_ns() const { return clock_->mono_ns(); }
 

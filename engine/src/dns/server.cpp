@@ -275,19 +275,28 @@ class UdpReceiveLoop {
     std::array<iovec, kBatch> out_iov;
     std::array<mmsghdr, kBatch> in_msgs;
     std::array<mmsghdr, kBatch> out_msgs;
-    std::array<QueryView, kBatch> views;  // the batch's cache look-ups, for their prefetch
+    // The batch's simple queries, parsed once: `view_of[i]` is datagram i's
+    // place in `views` (and in `hashes`, its cache key hash), or kNoView.
+    std::array<QueryView, kBatch> views;
+    std::array<std::size_t, kBatch> hashes;
+    std::array<std::uint8_t, kBatch> view_of;
   };
+  static constexpr std::uint8_t kNoView = 0xFF;
+  static_assert(kBatch < kNoView);
 
-  // Starts the fetch of every cache look-up of the batch before the first is
-  // made, so their memory waits overlap.
-  void prefetch_cache(std::size_t count) {
-    if (!options_.inline_cache) return;
+  // Parses the batch's simple queries and starts the fetch of every cache
+  // look-up among them before the first is made, so their memory waits overlap.
+  void parse_and_prefetch(std::size_t count) {
     Buffers& b = *buffers_;
     std::size_t n = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (auto view = view_simple_query({b.in[i].data(), b.in_msgs[i].msg_len})) b.views[n++] = *view;
+      b.view_of[i] = kNoView;
+      if (auto view = view_simple_query({b.in[i].data(), b.in_msgs[i].msg_len})) {
+        b.view_of[i] = static_cast<std::uint8_t>(n);
+        b.views[n++] = *view;
+      }
     }
-    options_.inline_cache->prefetch_inline({b.views.data(), n});
+    if (options_.inline_cache) options_.inline_cache->prefetch_inline({b.views.data(), n}, {b.hashes.data(), n});
   }
 
   void serve_batch(std::size_t count) {
@@ -308,7 +317,7 @@ class UdpReceiveLoop {
         if (session) session->end_batch();
       }
     } hold(responder_.get());
-    prefetch_cache(count);
+    parse_and_prefetch(count);
     for (std::size_t i = 0; i < count; ++i) {
       const std::span<const std::uint8_t> query(b.in[i].data(), b.in_msgs[i].msg_len);
       const socklen_t from_len = b.in_msgs[i].msg_hdr.msg_namelen;
@@ -318,7 +327,7 @@ class UdpReceiveLoop {
         case QueryDisposition::Drop: continue;
         case QueryDisposition::NotImp: length = write_notimp_reply(query, out); break;
         case QueryDisposition::Handle:
-          length = answer_inline(query, out, now_ns);
+          length = answer_inline(query, b.view_of[i], out, now_ns);
           if (length == 0) {
             forward(query, b.from[i], from_len);
             continue;
@@ -341,10 +350,12 @@ class UdpReceiveLoop {
   }
 
   // The reply made in the loop, or 0 when the query needs the handler.
-  std::size_t answer_inline(std::span<const std::uint8_t> query, std::span<std::uint8_t> out, std::int64_t now_ns) {
-    if (!options_.inline_cache && !responder_) return 0;
-    const auto view = view_simple_query(query);
-    if (!view) return 0;
+  // `at`: the query's place among the batch's parsed views (kNoView: not a
+  // simple query).
+  std::size_t answer_inline(std::span<const std::uint8_t> query, std::uint8_t at, std::span<std::uint8_t> out,
+                            std::int64_t now_ns) {
+    if ((!options_.inline_cache && !responder_) || at == kNoView) return 0;
+    const QueryView* view = &buffers_->views[at];
     const std::span<std::uint8_t> udp_out = out.first(kMaxUdpAnswer);
     if (responder_) {
       std::size_t length = 0;
@@ -358,7 +369,7 @@ class UdpReceiveLoop {
       }
     }
     if (!options_.inline_cache) return 0;
-    const auto hit = options_.inline_cache->answer_inline(*view, now_ns, udp_out);
+    const auto hit = options_.inline_cache->answer_inline(*view, buffers_->hashes[at], now_ns, udp_out);
     if (!hit) return 0;
     ring_->record(view->name_wire(), view->qtype, hit->rcode, false, wall_ms_);
     if (hit->size <= kMaxUdpAnswer) return hit->size;
