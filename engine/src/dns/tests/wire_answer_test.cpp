@@ -219,6 +219,39 @@ TEST(ResponseCacheInline, HitsByWireQuestionAndCountsOnlyHits) {
   EXPECT_EQ(cache.entry_count(), 1u);
 }
 
+TEST(ResponseCacheInline, PrefetchGivesEachQueryTheHashItsLookupNeeds) {
+  // A batch as the receive loop has it: hits in either letter case, a miss
+  // and another type of a cached name. Each query answered with the hash the
+  // prefetch gave it must come out as the plain lookup does; a wrong or
+  // shifted hash turns a hit into a miss.
+  auto clock = std::make_shared<common::ManualClock>();
+  ResponseCache cache(clock, 4);
+  for (const char* name : {"a.example", "b.example", "c.example"})
+    cache.response_cache_insert(N(name), RecordType::A, upstream_answer(query_for(name, RecordType::A, 1, false)));
+  const std::vector<std::pair<std::string, RecordType>> asked = {
+      {"a.example", RecordType::A}, {"nothing.example", RecordType::A}, {"B.EXAMPLE", RecordType::A},
+      {"c.example", RecordType::AAAA}, {"C.example", RecordType::A}};
+  std::vector<Bytes> wires;
+  std::vector<QueryView> views;
+  for (const auto& [name, type] : asked) wires.push_back(wire(query_for(name, type, 7, false)));
+  for (const Bytes& w : wires) views.push_back(*view_simple_query(w));
+  std::vector<std::size_t> hashes(views.size(), 0);
+  cache.prefetch_inline(views, hashes);
+  Bytes plain(512);
+  Bytes hashed(512);
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const auto want = cache.answer_inline(views[i], cache.now_ns(), plain);
+    const auto got = cache.answer_inline(views[i], hashes[i], cache.now_ns(), hashed);
+    ASSERT_EQ(got.has_value(), want.has_value()) << asked[i].first;
+    if (!want) continue;
+    ++hits;
+    ASSERT_EQ(got->size, want->size);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(want->size), hashed.begin()));
+  }
+  EXPECT_EQ(hits, 3u);
+}
+
 TEST(ResponseCacheInline, IndexFollowsEveryInsertReplaceExpiryAndPrune) {
   // A model of which names are live, checked against the inline lookup after
   // every operation of a random mix (one shard, so the index grows and
