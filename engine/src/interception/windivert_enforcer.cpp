@@ -44,6 +44,8 @@ std::uint64_t latency_ewma_update(std::uint64_t ewma, std::uint64_t sample_us) n
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // While the oldest packet waits for its verdict, how often the back end looks
 // for newly captured packets to hand on (the verdict channel and the capture
 // channel cannot be waited on together).
@@ -60,6 +62,238 @@ common::Result<void> spawn_detached(const char* name, Fn&& fn) {
   }
 }
 
+// Opens the divert handle on the loaded library; the open failure carries the
+// operator's hint for its OS error.
+common::Result<void*> open_divert_handle(const WinDivertLibrary& lib, const WinDivertSettings& settings) {
+  auto filter = windivert_filter_cstring(settings.filter);
+  if (!filter) return std::unexpected(filter.error());
+  void* handle = lib.open(filter->c_str(), os::kDivertLayerNetwork, settings.priority, 0);
+  if (!handle || handle == os::divert_invalid_handle()) {
+    const std::uint32_t err = os::divert_last_error();
+    return common::fail(fmt::format("WinDivertOpen failed (OS error {}){}", err, windivert_open_hint(err)),
+                        static_cast<int>(err));
+  }
+  return handle;
+}
+
+void announce_enforcement(const WinDivertSettings& settings) {
+  LOG_INFO(kWinDivertLogTarget,
+           "WinDivert: enforcement interceptor active (Impostor-skip enabled; direction from kernel addr flags) "
+           "filter={} priority={}",
+           settings.filter, settings.priority);
+  if (settings.priority == 0)
+    LOG_WARN(kWinDivertLogTarget,
+             "WinDivert priority is 0 (shared default). If another WinDivert tool is running at priority 0, "
+             "blocking semantics are unreliable — each handle gets its own packet copy. Set "
+             "interception.windivert_priority = 1000 in config.toml.");
+}
+
+// The receive and reinject threads, with the channel ends they own.
+common::Result<void> start_divert_threads(const std::shared_ptr<const WinDivertLibrary>& lib, void* handle, const WinDivertSettings& settings,
+                                          common::RingSender<CapturedPacket> capture_tx,
+                                          common::RingReceiver<ReinjectOrder> reinject_rx, CaptureMetrics& metrics,
+                                          RecvCounters& counters) {
+  // Buffers of carried-out packets go back to the receive thread.
+  auto buffers = std::make_shared<PacketBufferPool>();
+  RecvLoopArgs ra{lib, std::move(capture_tx), handle, settings.priority, &metrics, &counters, buffers};
+  auto spawned = spawn_detached("wd-recv", [ra = std::move(ra)]() mutable { windivert_recv_loop(std::move(ra)); });
+  if (!spawned) return common::fail_with("Failed to spawn WinDivert recv thread", spawned.error());
+  ReinjectLoopArgs wa{lib, std::move(reinject_rx), handle, settings.terminate_on_block, &metrics, buffers};
+  spawned = spawn_detached("wd-reinject", [wa = std::move(wa)]() mutable { windivert_reinject_loop(std::move(wa)); });
+  if (!spawned) return common::fail_with("Failed to spawn WinDivert reinject thread", spawned.error());
+  return {};
+}
+
+// Packets taken from the capture channel and not yet settled, oldest first,
+// in a ring allocated once. Each has its own deadline, counted from its
+// capture. The first `handed_` of them have been handed to the pump (or
+// passed over, when their time was up before the pump could take them).
+class VerdictWindow {
+ public:
+  VerdictWindow(const WinDivertSettings& settings, PacketSender& packets, VerdictReceiver& verdicts,
+                common::RingReceiver<CapturedPacket>& captured)
+      : settings_(settings), packets_(packets), verdicts_(verdicts), captured_(captured), ring_(kVerdictWindow) {}
+
+  // Takes in and hands on what was captured, waiting for a capture only when
+  // nothing is in flight. False once nothing is in flight and nothing more
+  // can come (capture or pump gone).
+  bool fill() {
+    for (;;) {
+      take_captured(count_ == 0);
+      hand_to_pump();
+      if (count_ != 0) return true;
+      if (!capture_open_ || !pump_open_) return false;
+    }
+  }
+
+  // Waits for the oldest packet's reply until its deadline (at once when the
+  // pump is gone or will never see it). Meanwhile newly captured packets are
+  // still taken in and handed on; when there may be some, the wait for
+  // replies is cut into short slices to look for them.
+  void await_oldest() {
+    InFlight& f = ring_[head_];
+    const auto spin_until = Clock::now() + kHandOffSpin;
+    while (!f.reply && verdicts_open_ && (pump_open_ || handed_ > 0) && Clock::now() < f.deadline) {
+      if (auto r = verdicts_.try_recv()) {
+        note_reply(*r);
+        continue;
+      }
+      if (verdicts_.is_finished()) {
+        verdicts_open_ = false;
+        break;
+      }
+      if (take_captured(false) | hand_to_pump()) continue;
+      if (Clock::now() < spin_until) continue;
+      auto wake = f.deadline;
+      const bool more_may_come = capture_open_ && pump_open_ && count_ < ring_.size();
+      const bool more_to_hand = pump_open_ && handed_ < count_;
+      if (more_may_come || more_to_hand) wake = std::min(wake, Clock::now() + kIntakeSlice);
+      common::RecvStatus st;
+      if (auto r = verdicts_.recv_until(wake, &st)) {
+        note_reply(*r);
+      } else if (st == common::RecvStatus::Closed) {
+        verdicts_open_ = false;
+      }
+    }
+  }
+
+  // Settles the oldest packet after `await_oldest`: its reinject order, with
+  // the verdict or the time-out's fate. Nothing when the pump went before it
+  // ever saw the packet: released without a verdict, as the packet in hand
+  // when the pump channel closes always was.
+  std::optional<ReinjectOrder> settle_oldest(CaptureMetrics& metrics, const VerdictLatencyProbe& probe) {
+    InFlight& f = ring_[head_];
+    if (!f.reply && handed_ == 0 && !pump_open_) {
+      pop_oldest();
+      return std::nullopt;
+    }
+    note_latency(Clock::now() - f.captured, metrics, probe);
+    ReinjectOrder order;
+    order.address = f.address;
+    if (f.reply) {
+      order.verdict = static_cast<std::uint8_t>(f.reply->verdict);
+      order.delay_ns = f.reply->delay_ns;
+    } else if (settings_.fail_closed) {
+      LOG_DEBUG(kWinDivertLogTarget, "WinDivert: verdict timeout → fail-closed DROP packet_id={}", f.packet_id);
+      order.verdict = kVerdictDropUnevaluated;
+    } else {
+      order.verdict = kVerdictPassUnevaluated;
+    }
+    order.data = std::move(f.data);
+    pop_oldest();
+    return order;
+  }
+
+ private:
+  struct InFlight {
+    std::vector<std::uint8_t> data;
+    os::DivertAddress address;
+    std::uint64_t packet_id = 0;
+    core::PacketContext ctx;  // until it goes to the pump
+    Clock::time_point captured, deadline;
+    std::optional<VerdictReply> reply;
+  };
+
+  InFlight& at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+
+  void pop_oldest() {
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    if (handed_ > 0) --handed_;
+  }
+
+  // A late reply to a packet already settled is discarded.
+  void note_reply(const VerdictReply& r) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (at(i).packet_id != r.packet_id) continue;
+      at(i).reply = r;
+      return;
+    }
+  }
+
+  // Takes captured packets into the window while it has room, waiting for
+  // one only when `wait`. Returns whether any came.
+  bool take_captured(bool wait) {
+    bool took = false;
+    while (capture_open_ && pump_open_ && count_ < ring_.size()) {
+      auto cp = wait && !took ? recv_after_spin(captured_, kHandOffSpin) : captured_.try_recv();
+      if (!cp) {
+        if ((wait && !took) || captured_.is_finished()) capture_open_ = false;
+        break;
+      }
+      InFlight& f = at(count_);
+      f.data = std::move(cp->data);
+      f.address = cp->address;
+      f.packet_id = cp->packet_id;
+      f.captured = cp->captured_at;
+      f.deadline = cp->captured_at + settings_.verdict_wait;
+      f.reply.reset();
+      f.ctx = std::move(cp->ctx);
+      ++count_;
+      took = true;
+    }
+    return took;
+  }
+
+  void pump_gone() {
+    LOG_WARN(kWinDivertLogTarget, "WinDivert: pump channel closed");
+    pump_open_ = false;  // what is left gets no verdict
+  }
+
+  // Hands the taken packets to the pump, in order, as long as its channel has
+  // room: a full channel (a stalled pump) must not stop this thread from
+  // settling deadlines. A packet whose time is already up is passed over.
+  bool hand_to_pump() {
+    bool progressed = false;
+    while (pump_open_ && handed_ < count_) {
+      // Looked at before any deadline: a pump that went is noticed even when
+      // every waiting packet's time is up and none would be offered to it
+      // (otherwise the back end waits for captures that may never come).
+      if (packets_.is_closed()) {
+        pump_gone();
+        break;
+      }
+      InFlight& f = at(handed_);
+      if (Clock::now() >= f.deadline) {
+        ++handed_;
+        progressed = true;
+        continue;
+      }
+      // Into the pump slot's own buffer: the captured bytes stay here for reinjection.
+      const bool sent = packets_.try_send_with([&](PumpPacket& p) {
+        p.data.assign(f.data.begin(), f.data.end());
+        p.ctx = std::move(f.ctx);
+        p.packet_id = f.packet_id;
+      });
+      if (!sent) {
+        if (packets_.is_closed()) pump_gone();
+        break;
+      }
+      ++handed_;
+      progressed = true;
+    }
+    return progressed;
+  }
+
+  static void note_latency(Clock::duration elapsed, CaptureMetrics& metrics, const VerdictLatencyProbe& probe) {
+    if (probe) probe(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    const std::uint64_t sample = us < 0 ? 0 : static_cast<std::uint64_t>(us);
+    metrics.latency_us_ewma.store(latency_ewma_update(metrics.latency_us_ewma.load(std::memory_order_relaxed), sample),
+                                  std::memory_order_relaxed);
+  }
+
+  const WinDivertSettings& settings_;
+  PacketSender& packets_;
+  VerdictReceiver& verdicts_;
+  common::RingReceiver<CapturedPacket>& captured_;
+  std::vector<InFlight> ring_;
+  std::size_t head_ = 0, count_ = 0, handed_ = 0;
+  bool capture_open_ = true;   // more packets may come from the receive thread
+  bool pump_open_ = true;      // the pump still takes packets
+  bool verdicts_open_ = true;  // the pump may still answer
+};
+
 }  // namespace
 
 common::Result<void> WinDivertEnforcer::run(PacketSender& packets,
@@ -72,32 +306,14 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
                                             RecvCounters& counters, const VerdictLatencyProbe& probe) {
   auto lib = load_windivert_dll(settings.dll_path);
   if (!lib) return std::unexpected(lib.error());
-  auto filter = windivert_filter_cstring(settings.filter);
-  if (!filter) return std::unexpected(filter.error());
-
-  void* handle = (*lib)->open(filter->c_str(), os::kDivertLayerNetwork, settings.priority, 0);
-  if (!handle || handle == os::divert_invalid_handle()) {
-    const std::uint32_t err = os::divert_last_error();
-    return common::fail(fmt::format("WinDivertOpen failed (OS error {}){}", err, windivert_open_hint(err)),
-                        static_cast<int>(err));
-  }
-
-  LOG_INFO(kWinDivertLogTarget,
-           "WinDivert: enforcement interceptor active (Impostor-skip enabled; direction from kernel addr flags) "
-           "filter={} priority={}",
-           settings.filter, settings.priority);
+  auto handle = open_divert_handle(**lib, settings);
+  if (!handle) return std::unexpected(handle.error());
+  announce_enforcement(settings);
   clear_rst_armed_flows();
-  if (settings.priority == 0)
-    LOG_WARN(kWinDivertLogTarget,
-             "WinDivert priority is 0 (shared default). If another WinDivert tool is running at priority 0, "
-             "blocking semantics are unreliable — each handle gets its own packet copy. Set "
-             "interception.windivert_priority = 1000 in config.toml.");
 
   auto [capture_tx, capture_rx] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
   auto [reinject_tx, reinject_rx] = common::make_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
-
-  DivertHandleCloser closer(**lib, handle, settings.stop);
-  common::Result<void> outcome;
+  DivertHandleCloser closer(**lib, *handle, settings.stop);
   auto shutdown = [&] {
     LOG_INFO(kWinDivertLogTarget, "WinDivert: enforcement interceptor shutting down");
     reinject_tx = {};  // the reinject thread finishes what is queued, then stops
@@ -105,190 +321,21 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
     closer.close();
   };
 
-  // Buffers of carried-out packets go back to the receive thread.
-  auto buffers = std::make_shared<PacketBufferPool>();
-  {
-    RecvLoopArgs ra{*lib, std::move(capture_tx), handle, settings.priority, &metrics, &counters, buffers};
-    auto spawned = spawn_detached("wd-recv", [ra = std::move(ra)]() mutable { windivert_recv_loop(std::move(ra)); });
-    if (!spawned) {
-      shutdown();
-      return common::fail_with("Failed to spawn WinDivert recv thread", spawned.error());
-    }
-  }
-  {
-    ReinjectLoopArgs wa{*lib, std::move(reinject_rx), handle, settings.terminate_on_block, &metrics, buffers};
-    auto spawned =
-        spawn_detached("wd-reinject", [wa = std::move(wa)]() mutable { windivert_reinject_loop(std::move(wa)); });
-    if (!spawned) {
-      shutdown();
-      return common::fail_with("Failed to spawn WinDivert reinject thread", spawned.error());
-    }
+  if (auto started = start_divert_threads(*lib, *handle, settings, std::move(capture_tx), std::move(reinject_rx),
+                                          metrics, counters);
+      !started) {
+    shutdown();
+    return started;
   }
 
-  // Packets taken from the capture channel and not yet settled, oldest
-  // first, in a ring allocated once. Each has its own deadline, counted from
-  // its capture. The first `handed` of them have been handed to the pump (or
-  // passed over, when their time was up before the pump could take them).
-  using Clock = std::chrono::steady_clock;
-  struct InFlight {
-    std::vector<std::uint8_t> data;
-    os::DivertAddress address;
-    std::uint64_t packet_id = 0;
-    core::PacketContext ctx;  // until it goes to the pump
-    Clock::time_point captured, deadline;
-    std::optional<VerdictReply> reply;
-  };
-  std::vector<InFlight> ring(kVerdictWindow);
-  std::size_t head = 0, count = 0, handed = 0;
-  bool capture_open = true;  // more packets may come from the receive thread
-  bool pump_open = true;     // the pump still takes packets
-  bool verdicts_open = true; // the pump may still answer
-  const auto at = [&](std::size_t i) -> InFlight& { return ring[(head + i) % ring.size()]; };
-
-  auto in_flight = [&](std::uint64_t id) -> InFlight* {
-    for (std::size_t i = 0; i < count; ++i)
-      if (at(i).packet_id == id) return &at(i);
-    return nullptr;  // a late reply to a packet already settled: discarded
-  };
-  auto note_reply = [&](const VerdictReply& r) {
-    if (InFlight* target = in_flight(r.packet_id)) target->reply = r;
-  };
-
-  // Takes captured packets into the window while it has room, waiting for
-  // one only when `wait` (nothing is in flight). Returns whether any came.
-  auto take_captured = [&](bool wait) {
-    bool took = false;
-    while (capture_open && pump_open && count < ring.size()) {
-      auto cp = wait && !took ? recv_after_spin(capture_rx, kHandOffSpin) : capture_rx.try_recv();
-      if (!cp) {
-        if ((wait && !took) || capture_rx.is_finished()) capture_open = false;
-        break;
-      }
-      InFlight& f = at(count);
-      f.data = std::move(cp->data);
-      f.address = cp->address;
-      f.packet_id = cp->packet_id;
-      f.captured = cp->captured_at;
-      f.deadline = cp->captured_at + settings.verdict_wait;
-      f.reply.reset();
-      f.ctx = std::move(cp->ctx);
-      ++count;
-      took = true;
-    }
-    return took;
-  };
-
-  // Hands the taken packets to the pump, in order, as long as its channel has
-  // room: a full channel (a stalled pump) must not stop this thread from
-  // settling deadlines. A packet whose time is already up is passed over.
-  auto pump_gone = [&] {
-    LOG_WARN(kWinDivertLogTarget, "WinDivert: pump channel closed");
-    pump_open = false;  // what is left gets no verdict
-  };
-  auto hand_to_pump = [&]() {
-    bool progressed = false;
-    while (pump_open && handed < count) {
-      // Looked at before any deadline: a pump that went is noticed even when
-      // every waiting packet's time is up and none would be offered to it
-      // (otherwise the back end waits for captures that may never come).
-      if (packets.is_closed()) {
-        pump_gone();
-        break;
-      }
-      InFlight& f = at(handed);
-      if (Clock::now() >= f.deadline) {
-        ++handed;
-        progressed = true;
-        continue;
-      }
-      // Into the pump slot's own buffer: the captured bytes stay here for reinjection.
-      const bool sent = packets.try_send_with([&](PumpPacket& p) {
-        p.data.assign(f.data.begin(), f.data.end());
-        p.ctx = std::move(f.ctx);
-        p.packet_id = f.packet_id;
-      });
-      if (!sent) {
-        if (packets.is_closed()) pump_gone();
-        break;
-      }
-      ++handed;
-      progressed = true;
-    }
-    return progressed;
-  };
-
-  for (;;) {
-    take_captured(count == 0);
-    hand_to_pump();
-    if (count == 0) {
-      if (!capture_open || !pump_open) break;
-      continue;
-    }
-
-    // Settle the oldest: its reply, or its deadline (at once when the pump is
-    // gone or will never see it). Meanwhile newly captured packets are still
-    // taken in and handed on; when there may be some, the wait for replies is
-    // cut into short slices to look for them.
-    InFlight& f = ring[head];
-    const auto spin_until = Clock::now() + kHandOffSpin;
-    while (!f.reply && verdicts_open && (pump_open || handed > 0) && Clock::now() < f.deadline) {
-      if (auto r = verdicts.try_recv()) {
-        note_reply(*r);
-        continue;
-      }
-      if (verdicts.is_finished()) {
-        verdicts_open = false;
-        break;
-      }
-      if (take_captured(false) | hand_to_pump()) continue;
-      if (Clock::now() < spin_until) continue;
-      auto wake = f.deadline;
-      const bool more_may_come = capture_open && pump_open && count < ring.size();
-      const bool more_to_hand = pump_open && handed < count;
-      if (more_may_come || more_to_hand) wake = std::min(wake, Clock::now() + kIntakeSlice);
-      common::RecvStatus st;
-      if (auto r = verdicts.recv_until(wake, &st)) {
-        note_reply(*r);
-      } else if (st == common::RecvStatus::Closed) {
-        verdicts_open = false;
-      }
-    }
-
-    // The pump went before it ever saw this packet: released without a
-    // verdict, as the packet in hand when the pump channel closes always was.
-    if (!f.reply && handed == 0 && !pump_open) {
-      head = (head + 1) % ring.size();
-      --count;
-      continue;
-    }
-
-    const auto elapsed = Clock::now() - f.captured;
-    if (probe) probe(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    const std::uint64_t sample = us < 0 ? 0 : static_cast<std::uint64_t>(us);
-    metrics.latency_us_ewma.store(latency_ewma_update(metrics.latency_us_ewma.load(std::memory_order_relaxed), sample),
-                                  std::memory_order_relaxed);
-
-    ReinjectOrder order;
-    order.address = f.address;
-    if (f.reply) {
-      order.verdict = static_cast<std::uint8_t>(f.reply->verdict);
-      order.delay_ns = f.reply->delay_ns;
-    } else if (settings.fail_closed) {
-      LOG_DEBUG(kWinDivertLogTarget, "WinDivert: verdict timeout → fail-closed DROP packet_id={}", f.packet_id);
-      order.verdict = kVerdictDropUnevaluated;
-    } else {
-      order.verdict = kVerdictPassUnevaluated;
-    }
-    order.data = std::move(f.data);
-    head = (head + 1) % ring.size();
-    --count;
-    if (handed > 0) --handed;
-    if (!reinject_tx.send(std::move(order))) break;
+  VerdictWindow window(settings, packets, verdicts, capture_rx);
+  while (window.fill()) {
+    window.await_oldest();
+    auto order = window.settle_oldest(metrics, probe);
+    if (order && !reinject_tx.send(std::move(*order))) break;
   }
-
   shutdown();
-  return outcome;
+  return {};
 }
 
 }  // namespace quarnel::interception
