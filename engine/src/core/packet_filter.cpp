@@ -45,10 +45,23 @@ const std::vector<IpAddress>& resolver_addresses() {
   return parsed;
 }
 
+// The deciding rule is named by a view into the compiled rules this thread
+// read (valid until its next read of them) or a constant, and a profile's
+// default action by its profile ("profile:<id>"): a text is made only when
+// an entry keeps it.
 struct Decision {
   Verdict verdict = Verdict::Accept;
-  std::optional<std::string> matched_rule;
+  std::optional<std::string_view> matched_rule;
+  const AppProfile* profile_default = nullptr;
+
+  bool has_rule() const noexcept { return matched_rule || profile_default; }
 };
+
+std::optional<std::string> kept_rule_id(const Decision& d) {
+  if (d.profile_default) return "profile:" + d.profile_default->id;
+  if (!d.matched_rule) return std::nullopt;
+  return std::string(*d.matched_rule);
+}
 
 std::uint64_t wall_ns(const PacketFilter& f) {
   const std::int64_t ns = f.clock->wall_ns();
@@ -161,8 +174,7 @@ Decision bypass_prevention(PacketFilter& f, const PacketContext& ctx) {
   if (f.enforcer.bypass_allowlist_contains_folded(exe)) return accept;
   const IpAddress dst = ipv4_mapped(ctx.dst.ip).value_or(ctx.dst.ip);
   if (is_loopback(dst)) return accept;
-  // The rule's name is made only for a block, not for every packet judged.
-  const auto block = [] { return Decision{Verdict::Block, std::string(kBypassRuleId)}; };
+  const auto block = [] { return Decision{Verdict::Block, kBypassRuleId}; };
   if (ctx.dst.port == 853) return block();
   if (ctx.dst.port != 443) return accept;
   if (auto sni = ctx.meta.tls_sni()) {
@@ -189,7 +201,7 @@ Decision decide(PacketFilter& f, const PacketContext& ctx, std::uint64_t now_ns)
         if (rule_matches(p.rules[ri], ctx, now_secs, f.payload_patterns))
           return apply_rule(*c.profile_counters[pi][ri], p.rules[ri], second);
       return Decision{p.default_action == config::RuleAction::Allow ? Verdict::Accept : Verdict::Block,
-                      "profile:" + p.id};
+                      std::nullopt, &p};
     }
   }
   const RuleList& rules = *c.rules;
@@ -467,7 +479,7 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
       e.verdict = d.verdict;
       fill_missing(e, ctx);
       if (changed) {
-        e.matched_rule = std::move(d.matched_rule);
+        e.matched_rule = kept_rule_id(d);
         if (f.monitor) offer_event(f, make_event(FlowEventKind::Updated, key, e, now / 1'000'000));
       }
       return e.verdict;
@@ -485,7 +497,7 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
   e.age_slot = slot.ages.add(&*it, now);
   slot.presence.add(hashed.hash);
 
-  if (f.prompt_mode.load(std::memory_order_relaxed) && d.verdict == Verdict::Accept && !d.matched_rule) {
+  if (f.prompt_mode.load(std::memory_order_relaxed) && d.verdict == Verdict::Accept && !d.has_rule()) {
     auto held = f.held.lock();
     // A flow whose hold ended without a block answer keeps the rules'
     // verdict: holding it again would drop it silently, since its prompt
@@ -506,7 +518,7 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
   e.user_name = std::move(texts->user_name);
   e.domain = std::move(texts->domain);
   e.meta = std::move(texts->meta);
-  e.matched_rule = std::move(d.matched_rule);
+  e.matched_rule = kept_rule_id(d);
   e.first_seen_ns = first_seen;
   e.last_seen_ns.store(now, std::memory_order_relaxed);
   e.bytes.store(ctx.payload_len, std::memory_order_relaxed);
