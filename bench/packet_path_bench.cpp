@@ -172,19 +172,26 @@ struct PassState {
   explicit PassState(const std::shared_ptr<core::EngineRuleList>& rules) : filter(8, rules, std::nullopt, enforcer) {}
 };
 
-void run_packet(PassState& state, ByteView frame, bool with_payload, Stats& stats) {
+// `slot` is the context reused from packet to packet, as the pump's ring
+// slots are, and `buffers` hands its buffers on the way the enforcing back
+// end does.
+void run_packet(PassState& state, ByteView frame, interception::ContextBuffers& buffers, core::PacketContext& slot,
+                Stats& stats) {
   const auto ip = protocol::ethernet_ip_payload(frame);
   if (!ip) return;
-  core::PacketContext ctx;
+  core::PacketContext next;
   if (auto key = core::parse_packet_flow_key(*ip)) {
-    ctx.src = key->src;
-    ctx.dst = key->dst;
-    ctx.protocol = key->protocol;
+    next.src = key->src;
+    next.dst = key->dst;
+    next.protocol = key->protocol;
   }
-  ctx.direction = config::Direction::Outbound;
+  next.direction = config::Direction::Outbound;
+  next.payload_len = static_cast<std::uint32_t>(ip->size());
+  buffers.hand_over(slot, std::move(next), *ip);
+  core::PacketContext& ctx = slot;
+  // Standing in for the enrichment, which copies the process's path into
+  // every packet's context.
   ctx.process_path = "C:\\Program Files\\Browser\\browser.exe";
-  ctx.payload_len = static_cast<std::uint32_t>(ip->size());
-  if (with_payload) ctx.payload = interception::transport_payload_prefix(*ip);
   state.analysis.analyse(ctx, *ip);
   if (auto sni = ctx.meta.tls_sni()) ctx.domain = std::string(*sni);
   if (ctx.meta.l7_protocol) ++stats.classified;
@@ -214,7 +221,8 @@ int main(int argc, char** argv) {
   }
   const auto rules = std::make_shared<core::EngineRuleList>(realistic_rules());
   // Payload patterns need the payload prefix, as the pump provides it.
-  const bool with_payload = true;
+  interception::ContextBuffers buffers;
+  core::PacketContext slot;
 
   Stats stats;
   std::uint64_t packets = 0;
@@ -225,7 +233,7 @@ int main(int argc, char** argv) {
     if (fresh && packets > 0) state = std::make_unique<PassState>(rules);
     const std::uint64_t allocs_before = allocations_so_far();
     const auto start = std::chrono::steady_clock::now();
-    for (const auto& f : *frames) run_packet(*state, f, with_payload, stats);
+    for (const auto& f : *frames) run_packet(*state, f, buffers, slot, stats);
     elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     allocations += allocations_so_far() - allocs_before;
     packets += frames->size();

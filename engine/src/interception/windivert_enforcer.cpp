@@ -259,10 +259,12 @@ class VerdictWindow {
         progressed = true;
         continue;
       }
-      // Into the pump slot's own buffer: the captured bytes stay here for reinjection.
+      // Into the pump slot's own buffers: the captured bytes stay here for
+      // reinjection; the payload prefix and the texts reuse buffers of
+      // earlier packets.
       const bool sent = packets_.try_send_with([&](PumpPacket& p) {
         p.data.assign(f.data.begin(), f.data.end());
-        p.ctx = std::move(f.ctx);
+        buffers_.hand_over(p.ctx, std::move(f.ctx), p.data);
         p.packet_id = f.packet_id;
       });
       if (!sent) {
@@ -288,6 +290,7 @@ class VerdictWindow {
   VerdictReceiver& verdicts_;
   common::RingReceiver<CapturedPacket>& captured_;
   std::vector<InFlight> ring_;
+  ContextBuffers buffers_;
   std::size_t head_ = 0, count_ = 0, handed_ = 0;
   bool capture_open_ = true;   // more packets may come from the receive thread
   bool pump_open_ = true;      // the pump still takes packets

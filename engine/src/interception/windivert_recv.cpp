@@ -71,7 +71,7 @@ UnparsedFate classify_unparsed(std::span<const std::uint8_t> p) noexcept {
   return UnparsedFate::Other;
 }
 
-std::optional<std::vector<std::uint8_t>> transport_payload_prefix(std::span<const std::uint8_t> p) {
+std::optional<std::span<const std::uint8_t>> transport_payload_range(std::span<const std::uint8_t> p) noexcept {
   if (p.empty()) return std::nullopt;
   std::size_t l4 = 0;
   std::uint8_t proto = 0;
@@ -104,8 +104,37 @@ std::optional<std::vector<std::uint8_t>> transport_payload_prefix(std::span<cons
   }
   if (start >= p.size()) return std::nullopt;  // no payload, or a header that does not fit
   const std::size_t n = std::min(p.size() - start, kPrefillPayloadMax);
-  return std::vector<std::uint8_t>(p.begin() + static_cast<std::ptrdiff_t>(start),
-                                   p.begin() + static_cast<std::ptrdiff_t>(start + n));
+  return p.subspan(start, n);
+}
+
+std::optional<std::vector<std::uint8_t>> transport_payload_prefix(std::span<const std::uint8_t> p) {
+  const auto range = transport_payload_range(p);
+  if (!range) return std::nullopt;
+  return std::vector<std::uint8_t>(range->begin(), range->end());
+}
+
+void ContextBuffers::hand_over(core::PacketContext& slot, core::PacketContext&& next,
+                               std::span<const std::uint8_t> packet) {
+  if (slot.payload && slot.payload->capacity() != 0 && spare_.size() < kSpareMax)
+    spare_.push_back(std::move(*slot.payload));
+  core::FlowMetaTexts texts = std::move(slot.meta.texts);
+  slot = std::move(next);
+  if (slot.meta.texts.empty()) {
+    for (std::size_t i = 0; i < core::kMetaTextCount; ++i) texts.clear(static_cast<core::MetaText>(i));
+    slot.meta.texts = std::move(texts);
+  }
+  const auto range = transport_payload_range(packet);
+  if (!range) {
+    slot.payload.reset();
+    return;
+  }
+  if (spare_.empty()) {
+    slot.payload.emplace(range->begin(), range->end());
+    return;
+  }
+  slot.payload = std::move(spare_.back());
+  spare_.pop_back();
+  slot.payload->assign(range->begin(), range->end());
 }
 
 core::PacketContext prefill_context(const core::FlowKey& key, std::span<const std::uint8_t> packet,
@@ -197,7 +226,9 @@ void windivert_recv_loop(RecvLoopArgs args) {
     if (auto key = core::parse_packet_flow_key(packet)) {
       CapturedPacket cp;
       cp.packet_id = c.next_packet_id.fetch_add(1, std::memory_order_relaxed);
-      cp.ctx = prefill_context(*key, packet, addr, true);
+      // The payload prefix is added where the packet is handed to the pump,
+      // in a reused buffer.
+      cp.ctx = prefill_context(*key, packet, addr, false);
       if (args.buffers)
         cp.data = args.buffers->take(packet);
       else

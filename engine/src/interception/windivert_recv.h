@@ -104,9 +104,32 @@ UnparsedFate ipv6_chain_guard(std::span<const std::uint8_t> packet) noexcept;
 // packet with a non-zero fragment offset as Fragment, anything else Other.
 UnparsedFate classify_unparsed(std::span<const std::uint8_t> packet) noexcept;
 
-// The first at most 2,048 bytes of the TCP or UDP payload, or nothing when
-// there is none or the headers cannot be read.
+// The first at most 2,048 bytes of the TCP or UDP payload, as a view into
+// `packet`, or nothing when there is none or the headers cannot be read.
+std::optional<std::span<const std::uint8_t>> transport_payload_range(std::span<const std::uint8_t> packet) noexcept;
+
+// The same bytes, copied.
 std::optional<std::vector<std::uint8_t>> transport_payload_prefix(std::span<const std::uint8_t> packet);
+
+// The buffers of a reused packet context (a ring slot's), kept from one
+// packet to the next so that in steady state a packet's payload prefix and
+// texts cost no allocation. One owner thread.
+class ContextBuffers {
+ public:
+  // Spare payload buffers held at most; more are freed.
+  static constexpr std::size_t kSpareMax = 256;
+
+  ContextBuffers() { spare_.reserve(kSpareMax); }
+  // Moves `next` into `slot` (whose packet is done with) and sets its
+  // payload to the transport payload prefix of `packet` (absent when it has
+  // none). The prefix goes into a buffer an earlier packet used, and when
+  // `next` brings no texts, `slot`'s emptied text buffer is kept for its.
+  void hand_over(core::PacketContext& slot, core::PacketContext&& next, std::span<const std::uint8_t> packet);
+  std::size_t spare() const noexcept { return spare_.size(); }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> spare_;
+};
 
 // The context the capture threads hand on: addresses and protocol from the
 // key, direction from the address record, the payload prefix (when asked
