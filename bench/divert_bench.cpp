@@ -3,13 +3,20 @@
 // enforcing back end, the packet pump (real rules and flow table), the
 // verdict and the reinject thread, and are sent back on the device.
 //
-// Reported per run: the rate achieved, the verdict latency (hand-off to the
-// pump until the verdict, as the back end measures it) at p50/p99/max, the
-// device-to-device latency (inject until reinjected, from the address
-// timestamp) at p50/p99, and the number of packets dropped because their
-// verdict did not come within 50 ms (every rule here accepts, so each drop is
-// a fail-closed drop). Target: p99 verdict latency below 1 ms at 100,000
-// packets per second with no fail-closed drop.
+// Reported per run: the rate offered (injected) and achieved (sent back),
+// the verdict latency counted from capture (the device's timestamp at
+// injection until the packet is sent back, so time spent queued in the
+// device counts) at p50/p99/max, the same counted from the receive (as the
+// back end measures it), the device queue (injected, not yet received): its
+// largest depth while injecting and its depth when injection ended, and the
+// packets dropped because their verdict did not come within 50 ms (every
+// rule here accepts, so each drop is a fail-closed drop). Target: 1,000,000
+// packets per second offered with p99 from capture below 1 ms, the queue not
+// growing (its depth at the end no larger than a few bursts) and no
+// fail-closed drop.
+//
+// The injector is one more thread beside the four of the pipeline (receive,
+// back end, pump, reinject); pin the whole program to the CPUs it may use.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -84,11 +91,11 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
   for (auto _ : state) {
     dev.reset();
     dev.set_recording(false);
-    std::vector<std::uint64_t> verdict_ns, e2e_ns;
-    verdict_ns.reserve(total);
-    e2e_ns.reserve(total);
+    std::vector<std::uint64_t> recv_ns, capture_ns;
+    recv_ns.reserve(total);
+    capture_ns.reserve(total);
     dev.set_send_probe([&](const os::DivertAddress& a) {
-      e2e_ns.push_back(static_cast<std::uint64_t>(now_ns() - a.timestamp));
+      capture_ns.push_back(static_cast<std::uint64_t>(now_ns() - a.timestamp));
     });
 
     interception::CaptureMetrics metrics;
@@ -102,16 +109,21 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     pump.log_blocked = false;
     auto backend = std::make_unique<interception::WinDivertEnforcer>(
         std::make_shared<const interception::WinDivertSettings>(settings), &metrics, &counters,
-        [&](std::uint64_t ns) { verdict_ns.push_back(ns); });
+        [&](std::uint64_t ns) { recv_ns.push_back(ns); });
     std::thread loop([&] { interception::run_pump_loop(pump, std::move(backend)); });
     dev.wait_for_open_handles(1, std::chrono::seconds(5));
 
-    // Paced injection: a batch of 10 every 100 us at 100,000 pps.
-    const std::uint64_t batch = 10;
+    // Paced injection: a burst every 100 us (100 packets at 1,000,000 pps,
+    // as a network card's interrupt moderation delivers them), sleeping in
+    // between so the injector does not take a CPU from the pipeline. The
+    // device queue is looked at about every millisecond.
+    const std::uint64_t batch = std::max<std::uint64_t>(1, pps / 10'000);
     const auto period = std::chrono::nanoseconds(1'000'000'000ull * batch / pps);
     const auto start = Clock::now();
     auto next = start;
+    auto next_look = start;
     std::uint64_t sent = 0;
+    std::uint64_t queue_max = 0;
     while (sent < total) {
       std::this_thread::sleep_until(next);
       for (std::uint64_t i = 0; i < batch && sent < total; ++i, ++sent) {
@@ -121,8 +133,14 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
         dev.inject(packets[sent % packets.size()], a);
       }
       next += period;
+      if (Clock::now() >= next_look) {
+        const auto c = dev.counters();
+        queue_max = std::max(queue_max, c.injected - c.delivered);
+        next_look += std::chrono::milliseconds(1);
+      }
     }
     const auto injected_in = Clock::now() - start;
+    const auto at_end = dev.counters();
     dev.wait_until([&](const os::DivertCounters& c) { return c.sent + metrics.dropped.load() >= total; },
                    std::chrono::seconds(30));
     const auto drained_in = Clock::now() - start;
@@ -134,17 +152,19 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     state.SetIterationTime(secs);
     state.counters["offered_pps"] = static_cast<double>(total) / std::chrono::duration<double>(injected_in).count();
     state.counters["achieved_pps"] = static_cast<double>(dev.counters().sent) / secs;
-    state.counters["verdict_p50_us"] = percentile_us(verdict_ns, 0.50);
-    state.counters["verdict_p99_us"] = percentile_us(verdict_ns, 0.99);
-    state.counters["verdict_max_us"] =
-        verdict_ns.empty() ? 0 : static_cast<double>(*std::max_element(verdict_ns.begin(), verdict_ns.end())) / 1000;
-    state.counters["e2e_p50_us"] = percentile_us(e2e_ns, 0.50);
-    state.counters["e2e_p99_us"] = percentile_us(e2e_ns, 0.99);
+    state.counters["capture_p50_us"] = percentile_us(capture_ns, 0.50);
+    state.counters["capture_p99_us"] = percentile_us(capture_ns, 0.99);
+    state.counters["capture_max_us"] =
+        capture_ns.empty() ? 0 : static_cast<double>(*std::max_element(capture_ns.begin(), capture_ns.end())) / 1000;
+    state.counters["recv_p50_us"] = percentile_us(recv_ns, 0.50);
+    state.counters["recv_p99_us"] = percentile_us(recv_ns, 0.99);
+    state.counters["queue_max"] = static_cast<double>(queue_max);
+    state.counters["queue_end"] = static_cast<double>(at_end.injected - at_end.delivered);
     state.counters["fail_closed_drops"] = static_cast<double>(metrics.dropped.load());
     state.counters["reinjected"] = static_cast<double>(metrics.accepted.load());
   }
   interception::clear_trusted_windivert_digests_for_testing();
 }
-BENCHMARK(BM_DivertEnforcePipeline)->Arg(100'000)->Arg(50'000)->Arg(20'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DivertEnforcePipeline)->Arg(1'000'000)->Arg(800'000)->Arg(600'000)->Arg(400'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

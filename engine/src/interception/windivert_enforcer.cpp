@@ -204,6 +204,15 @@ class VerdictWindow {
 
   // A late reply to a packet already settled is discarded.
   void note_reply(const VerdictReply& r) {
+    // The receive thread numbers the packets it queues one after another,
+    // so a reply's packet is usually found by its distance from the oldest.
+    if (count_ != 0) {
+      const std::uint64_t offset = r.packet_id - at(0).packet_id;
+      if (offset < count_ && at(offset).packet_id == r.packet_id) {
+        at(offset).reply = r;
+        return;
+      }
+    }
     for (std::size_t i = 0; i < count_; ++i) {
       if (at(i).packet_id != r.packet_id) continue;
       at(i).reply = r;
