@@ -1,6 +1,7 @@
 #include "interception/windivert_recv.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "common/log.h"
 #include "core/packet_key.h"
@@ -120,7 +121,8 @@ void ContextBuffers::hand_over(core::PacketContext& slot, core::PacketContext&& 
   core::FlowMetaTexts texts = std::move(slot.meta.texts);
   slot = std::move(next);
   if (slot.meta.texts.empty()) {
-    for (std::size_t i = 0; i < core::kMetaTextCount; ++i) texts.clear(static_cast<core::MetaText>(i));
+    for (std::uint64_t m = texts.present_mask(); m != 0; m &= m - 1)
+      texts.clear(static_cast<core::MetaText>(std::countr_zero(m)));
     slot.meta.texts = std::move(texts);
   }
   const auto range = transport_payload_range(packet);
