@@ -113,6 +113,22 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     std::thread loop([&] { interception::run_pump_loop(pump, std::move(backend)); });
     dev.wait_for_open_handles(1, std::chrono::seconds(5));
 
+    // Warm-up, not measured: every flow's first packet once, so the run
+    // measures known flows (the flow table's first evaluations against the
+    // rules are another figure).
+    for (const auto& p : packets) {
+      os::DivertAddress a;
+      a.set(os::DivertAddress::kOutbound, true);
+      a.timestamp = now_ns();
+      dev.inject(p, a);
+    }
+    dev.wait_until([&](const os::DivertCounters& c) { return c.sent + metrics.dropped.load() >= packets.size(); },
+                   std::chrono::seconds(30));
+    const auto warm = dev.counters();
+    const std::uint64_t warm_dropped = metrics.dropped.load();
+    capture_ns.clear();
+    recv_ns.clear();
+
     // Paced injection: a burst every 100 us (100 packets at 1,000,000 pps,
     // as a network card's interrupt moderation delivers them), sleeping in
     // between so the injector does not take a CPU from the pipeline. The
@@ -141,8 +157,9 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     }
     const auto injected_in = Clock::now() - start;
     const auto at_end = dev.counters();
-    dev.wait_until([&](const os::DivertCounters& c) { return c.sent + metrics.dropped.load() >= total; },
-                   std::chrono::seconds(30));
+    dev.wait_until(
+        [&](const os::DivertCounters& c) { return c.sent - warm.sent + metrics.dropped.load() - warm_dropped >= total; },
+        std::chrono::seconds(30));
     const auto drained_in = Clock::now() - start;
     dev.inject_recv_failure(os::kDivertErrNoData);
     loop.join();
@@ -151,7 +168,7 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(drained_in).count();
     state.SetIterationTime(secs);
     state.counters["offered_pps"] = static_cast<double>(total) / std::chrono::duration<double>(injected_in).count();
-    state.counters["achieved_pps"] = static_cast<double>(dev.counters().sent) / secs;
+    state.counters["achieved_pps"] = static_cast<double>(dev.counters().sent - warm.sent) / secs;
     state.counters["capture_p50_us"] = percentile_us(capture_ns, 0.50);
     state.counters["capture_p99_us"] = percentile_us(capture_ns, 0.99);
     state.counters["capture_max_us"] =
@@ -160,8 +177,7 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     state.counters["recv_p99_us"] = percentile_us(recv_ns, 0.99);
     state.counters["queue_max"] = static_cast<double>(queue_max);
     state.counters["queue_end"] = static_cast<double>(at_end.injected - at_end.delivered);
-    state.counters["fail_closed_drops"] = static_cast<double>(metrics.dropped.load());
-    state.counters["reinjected"] = static_cast<double>(metrics.accepted.load());
+    state.counters["fail_closed_drops"] = static_cast<double>(metrics.dropped.load() - warm_dropped);
   }
   interception::clear_trusted_windivert_digests_for_testing();
 }
