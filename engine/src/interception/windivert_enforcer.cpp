@@ -320,8 +320,8 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
   if (!lib) return std::unexpected(lib.error());
   auto handle = open_divert_handle(**lib, settings);
   if (!handle) return std::unexpected(handle.error());
-  announce_enforcement(settings);
   clear_rst_armed_flows();
+  announce_enforcement(settings);
 
   auto [capture_tx, capture_rx] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
   auto [reinject_tx, reinject_rx] = common::make_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
