@@ -26,8 +26,8 @@
 // (for at most kWaitLimitNs), so a busy thread enters the kernel once per
 // batch rather than once per datagram; after a smaller round it waits for
 // one, so an idle echo sleeps. (Without the batched wait this echo answered
-// 0.78-0.89 of the recvmmsg echo's rate on one core, with it about the same
-// rate; see the README.)
+// 0.78-0.95 of the recvmmsg echo's rate on one core per round, medians
+// 0.83-0.89; with it about the same rate; see the README.)
 //
 // Prints "ready" once every socket is bound; stops on SIGINT/SIGTERM.
 #include <arpa/inet.h>
