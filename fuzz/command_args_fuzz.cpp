@@ -30,7 +30,18 @@ void check(std::string_view text) {
   auto from_text = read_command_args<T>(command.chars, text);
   if (!from_text) return;
   const auto tree = nlohmann::json::parse(text, nullptr, false);
-  if (tree.is_discarded()) std::abort();
+  if (tree.is_discarded()) {
+    // The tree parser refuses a number beyond a double's range, which the text reader rightly passes over in a
+    // key the record does not have ({"li":6e6666}); that refusal is between the parsers, not the readers. Any
+    // other refusal of a text the reader accepted is a real disagreement.
+    try {
+      (void)nlohmann::json::parse(text);
+    } catch (const nlohmann::json::out_of_range&) {
+      return;
+    } catch (...) {
+    }
+    std::abort();
+  }
   auto from_tree = read_command_args_value<T>(command.chars, tree);
   if (!from_tree || !(*from_tree == *from_text)) std::abort();
 }

@@ -15,6 +15,15 @@ std::string error_of(std::string_view command, std::string_view json) {
   return r ? std::string("<read>") : r.error().message;
 }
 
+TEST(CommandArgs, ANumberBeyondRangeIsRefusedOnlyInAField) {
+  // An unknown key's value is checked for its grammar only, however large a number it spells.
+  auto skipped = read_command_args<RecentLogsArgs>("get_recent_logs", R"({"li":66666666e6666})");
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_FALSE(skipped->limit);
+  EXPECT_EQ(error_of<RecentLogsArgs>("get_recent_logs", R"({"limit":66666666e6666})"),
+            "invalid args `args` for command `get_recent_logs`: number out of range");
+}
+
 TEST(CommandArgs, UnknownKeysAreIgnoredAndRepeatedKeysRefused) {
   auto lockdown = read_command_args<SetLockdownArgs>("set_lockdown", R"({"enabled":true,"reason":{"x":[1]}})");
   ASSERT_TRUE(lockdown.has_value());
