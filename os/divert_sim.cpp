@@ -1,6 +1,7 @@
 #include "os/divert_sim.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -28,25 +29,37 @@ DivertDevice& DivertDevice::instance() {
 }
 
 void DivertDevice::inject(common::Bytes packet, const DivertAddress& address) {
-  std::vector<std::shared_ptr<Handle>> targets;
+  // Handles are never destroyed (the device keeps every one it opened), so
+  // plain pointers to them stay valid; a few fit on the stack.
+  std::array<Handle*, 8> few{};
+  std::vector<Handle*> many;
+  std::size_t n = 0;
   {
     std::lock_guard lock(mu_);
     ++counters_.injected;
-    for (auto& h : handles_)
-      if (!(h->record.flags & kDivertFlagSendOnly)) targets.push_back(h);
+    for (auto& h : handles_) {
+      if (h->record.flags & kDivertFlagSendOnly) continue;
+      if (n < few.size()) {
+        few[n] = h.get();
+      } else {
+        if (many.empty()) many.assign(few.begin(), few.end());
+        many.push_back(h.get());
+      }
+      ++n;
+    }
+    notify_changed();
   }
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto& h = targets[i];
+  Handle* const* targets = many.empty() ? few.data() : many.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    Handle* h = targets[i];
     std::lock_guard lock(h->mu);
     if (h->closed) continue;
     QueueItem item;
-    item.data = (i + 1 == targets.size()) ? std::move(packet) : packet;
+    item.data = (i + 1 == n) ? std::move(packet) : packet;
     item.address = address;
     h->queue.push_back(std::move(item));
     h->ready.notify_one();
   }
-  std::lock_guard lock(mu_);
-  changed_.notify_all();
 }
 
 void DivertDevice::inject_oversized(const DivertAddress& address) {
@@ -135,7 +148,10 @@ bool DivertDevice::wait_for_open_handles(std::size_t n, std::chrono::millisecond
     }
     return c;
   };
-  return changed_.wait_until(lock, deadline, [&] { return count_open() == n; });
+  ++waiters_;
+  const bool met = changed_.wait_until(lock, deadline, [&] { return count_open() == n; });
+  --waiters_;
+  return met;
 }
 
 std::vector<DivertSentPacket> DivertDevice::sent() const {
@@ -161,11 +177,19 @@ DivertCounters DivertDevice::counters() const {
   return counters_;
 }
 
-std::shared_ptr<DivertDevice::Handle> DivertDevice::find(void* handle) const {
+DivertDevice::Handle* DivertDevice::find(void* handle) const {
+  // A handle value always names the same handle (values are not reused and
+  // handles are never destroyed), so each thread remembers the last one it
+  // looked up and a receive or send loop takes the device lock only once.
+  thread_local std::uintptr_t last_id = 0;
+  thread_local Handle* last = nullptr;
   const auto id = reinterpret_cast<std::uintptr_t>(handle);
+  if (id != 0 && id == last_id) return last;
   std::lock_guard lock(mu_);
   if (id == 0 || id > handles_.size()) return nullptr;
-  return handles_[id - 1];
+  last_id = id;
+  last = handles_[id - 1].get();
+  return last;
 }
 
 void* DivertDevice::open(const char* filter, int layer, std::int16_t priority, std::uint64_t flags) {
@@ -228,7 +252,7 @@ bool DivertDevice::recv(void* handle, void* packet, std::uint32_t packet_len, st
     unsent_by_hash_.emplace(content_hash(item.data.data(), item.data.size()), delivered_.size());
     delivered_.push_back(DivertDeliveredPacket{std::move(item.data), item.address, false});
   }
-  changed_.notify_all();
+  notify_changed();
   return true;
 }
 
@@ -252,7 +276,7 @@ void DivertDevice::record_send(const std::uint8_t* data, std::size_t len, const 
     }
     sent_.push_back(std::move(s));
   }
-  changed_.notify_all();
+  notify_changed();
 }
 
 bool DivertDevice::send(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,

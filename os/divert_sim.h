@@ -110,7 +110,10 @@ class DivertDevice {
   template <typename Pred>
   bool wait_until(Pred pred, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return pred(counters_); });
+    ++waiters_;
+    const bool met = changed_.wait_for(lock, timeout, [&] { return pred(counters_); });
+    --waiters_;
+    return met;
   }
   bool wait_for_open_handles(std::size_t n, std::chrono::milliseconds timeout) const;
 
@@ -141,13 +144,19 @@ class DivertDevice {
     bool woken_by_close = false;
   };
 
-  std::shared_ptr<Handle> find(void* handle) const;
+  Handle* find(void* handle) const;
+  // Under mu_: wakes the waiters on `changed_`, when there are any (the
+  // per-packet paths then make no call at all).
+  void notify_changed() const {
+    if (waiters_ != 0) changed_.notify_all();
+  }
   // Every handle still open receives its own copy of `item`.
   void queue_on_open_handles(const QueueItem& item);
   void record_send(const std::uint8_t* data, std::size_t len, const DivertAddress& address);
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
+  mutable int waiters_ = 0;  // threads waiting on changed_, under mu_
   std::vector<std::shared_ptr<Handle>> handles_;  // index + 1 is the handle value
   std::optional<std::uint32_t> open_error_;
   bool recording_ = true;
