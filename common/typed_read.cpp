@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/core.h>
 
@@ -186,6 +187,12 @@ ReadStatus read_integer_value(ValueSource& s, Integer& out, Integer min, Integer
   if (less(x, min) || less(max, x)) return read_fail(s.error(invalid_value_message(describe_integer(x), expected)));
   out = x;
   return {};
+}
+
+void unwritable_field(std::string_view record, std::string_view key) {
+  std::fprintf(stderr, "record %.*s: field `%.*s` has no writer\n", static_cast<int>(record.size()), record.data(),
+               static_cast<int>(key.size()), key.data());
+  std::abort();
 }
 
 }  // namespace quarnel::common

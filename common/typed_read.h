@@ -1,5 +1,6 @@
-// Typed reading: records declared once as a table of fields, read from any
-// document format through one small value-source interface.
+// Typed records: declared once as a table of fields, read from any document
+// format through one small value-source interface, and written as JSON from
+// the same table.
 //
 // Every configuration section, rule and profile is read by the same rules:
 // keys matched exactly, unknown keys skipped, no conversion between kinds
@@ -75,6 +76,25 @@
 // is RecordSpec::find + RecordSpec::read_field; a sub-value of a parsed TOML
 // document reads with read_value_as(TomlValueSource(doc, node), out).
 //
+// Writing
+// -------
+// The same declaration writes: `spec.write(JsonWriter&, record)` puts the
+// fields in their declared order, in the writer's layout (compact or pretty),
+// and `common::write_json(record, style)` gives the text. The declared order
+// is the key order, so declare the fields in the order the text has them. An
+// unset optional field is written as null unless its declaration says
+// `.omit_when_unset()` (after `.field(...)`), then its key is left out;
+// `.omit_when_false()` leaves out a false flag, `.omit_when_empty()` an
+// empty text or list.
+// Values write by their kind: strings (and std::string_view members, with a
+// codec that reads them) quoted, integers in decimal, doubles in their
+// shortest form, lists as arrays, records as objects, enumerations by their
+// listed name. A type of its own writes through an ADL function
+//   void write_value(common::Tag<T>, common::JsonWriter&, const T&);
+// and a codec may add `static void write(JsonWriter&, const M&)`. A field
+// that has no writer makes write() abort with its key: a record that is only
+// read never pays for one.
+//
 // Implementing a source (a new format)
 // ------------------------------------
 // - kind() may be called any number of times before the value is consumed;
@@ -96,7 +116,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -108,6 +128,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "common/read_error.h"
 
 namespace quarnel::common {
@@ -250,7 +271,20 @@ ReadStatus read_integer_as(ValueSource& s, I& out, std::string_view expected) {
 struct Usize {
   using value_type = std::uint64_t;
   static ReadStatus read(ValueSource& s, std::uint64_t& out) { return read_integer_as(s, out, "usize"); }
+  static void write(JsonWriter& out, std::uint64_t value) { out.unsigned_integer(value); }
 };
+
+// A codec that can also write its value.
+template <typename Codec>
+concept WritingCodec = requires(JsonWriter& out, const typename Codec::value_type& v) { Codec::write(out, v); };
+
+// A codec that can read its value (a write-only codec, such as Pointee,
+// cannot).
+template <typename Codec>
+concept ReadingCodec = requires(ValueSource& s, typename Codec::value_type& v) { Codec::read(s, v); };
+
+// A field whose codec cannot write: a programming error, met on the first write.
+[[noreturn]] void unwritable_field(std::string_view record, std::string_view key);
 
 template <typename T>
 struct DefaultCodec;
@@ -290,6 +324,13 @@ struct SeqCodec {
     out = std::move(visitor.items);
     return {};
   }
+  static void write(JsonWriter& out, const value_type& items)
+    requires WritingCodec<Codec>
+  {
+    out.begin_array();
+    for (const auto& item : items) Codec::write(out, item);
+    out.end_array();
+  }
 };
 
 // An optional value: null (JSON) leaves it unset, anything else reads as T.
@@ -306,6 +347,15 @@ struct OptionalCodec {
     if (!st) return st;
     out = std::move(v);
     return {};
+  }
+  // Unset is null; a record field declared omit_when_unset never gets here unset.
+  static void write(JsonWriter& out, const value_type& value)
+    requires WritingCodec<Codec>
+  {
+    if (value)
+      Codec::write(out, *value);
+    else
+      out.null();
   }
 };
 
@@ -339,6 +389,9 @@ class EnumSpec {
     return unknown_;
   }
 
+  // The listed name of `value` as a string (an unlisted value writes "").
+  void write(JsonWriter& out, E value) const { out.string(name_of(value)); }
+
   ReadStatus read(ValueSource& s, E& out) const {
     std::optional<std::size_t> fallback;
     if (unknown_) fallback = names_.size();
@@ -356,10 +409,18 @@ class EnumSpec {
 
 // ---- records -------------------------------------------------------------
 
+template <typename T>
+inline constexpr bool is_optional_v = false;
+template <typename U>
+inline constexpr bool is_optional_v<std::optional<U>> = true;
+
 enum class Presence : std::uint8_t { optional, required, required_in_array };
 
 template <typename T>
 class RecordSpec {
+  // When a field is left out of written text.
+  enum class Omit : std::uint8_t { never, when_unset, when_false, when_empty };
+
  public:
   // `name` is the record's name as messages give it after "struct ".
   explicit RecordSpec(std::string_view name)
@@ -370,8 +431,24 @@ class RecordSpec {
   RecordSpec& field(std::string_view key, M T::*member, Presence presence = Presence::optional) {
     using C = std::conditional_t<std::is_void_v<Codec>, DefaultCodec<M>, Codec>;
     static_assert(std::is_same_v<typename C::value_type, M>, "codec does not read the member's type");
-    fields_.push_back(Field{key, presence, [member](ValueSource& s, T& rec) { return read_with<C>(s, rec.*member); }});
+    fields_.push_back(Field{key, presence, Omit::never, std::make_shared<const MemberField<M, C>>(member)});
     index_.emplace(key, fields_.size() - 1);
+    return *this;
+  }
+  // The last declared field (an optional) is left out of written text while
+  // unset, instead of being written as null.
+  RecordSpec& omit_when_unset() {
+    fields_.back().omit = Omit::when_unset;
+    return *this;
+  }
+  // The last declared field (a flag) is written only when true.
+  RecordSpec& omit_when_false() {
+    fields_.back().omit = Omit::when_false;
+    return *this;
+  }
+  // The last declared field (a text or list) is written only when not empty.
+  RecordSpec& omit_when_empty() {
+    fields_.back().omit = Omit::when_empty;
     return *this;
   }
 
@@ -395,7 +472,19 @@ class RecordSpec {
   // is refused with the length error, so no caller can read past the list.
   ReadStatus read_field(std::size_t index, ValueSource& s, T& record) const {
     if (index >= fields_.size()) return read_fail(s.error(length_message(index + 1)));
-    return fields_[index].read(s, record);
+    return fields_[index].ops->read(s, record);
+  }
+
+  // The record as one JSON object, fields in declared order, in the
+  // writer's layout. No allocation but the writer's own text.
+  void write(JsonWriter& out, const T& record) const {
+    out.begin_object();
+    for (const auto& f : fields_) {
+      if (f.omit != Omit::never && f.ops->omitted(record, f.omit)) continue;
+      out.key(f.key);
+      f.ops->write(out, record, name_, f.key);
+    }
+    out.end_object();
   }
 
   // "struct Name with k elements" ("1 element"): what the array form expects.
@@ -418,10 +507,46 @@ class RecordSpec {
   }
 
  private:
+  // One field's reading and writing: built once when the record is
+  // declared, then called through one virtual call per field.
+  struct FieldOps {
+    virtual ~FieldOps() = default;
+    virtual ReadStatus read(ValueSource& s, T& record) const = 0;
+    virtual void write(JsonWriter& out, const T& record, std::string_view record_name, std::string_view key) const = 0;
+    virtual bool omitted(const T& record, Omit rule) const = 0;
+  };
+  template <typename M, typename C>
+  struct MemberField final : FieldOps {
+    M T::*member;
+    explicit MemberField(M T::*m) : member(m) {}
+    ReadStatus read(ValueSource& s, T& record) const override {
+      if constexpr (ReadingCodec<C>)
+        return read_with<C>(s, record.*member);
+      else
+        return read_fail(s.error("a field that is written, never read"));
+    }
+    void write(JsonWriter& out, const T& record, std::string_view record_name, std::string_view key) const override {
+      if constexpr (WritingCodec<C>)
+        C::write(out, record.*member);
+      else
+        unwritable_field(record_name, key);
+    }
+    bool omitted(const T& record, Omit rule) const override {
+      if constexpr (is_optional_v<M>)
+        return rule == Omit::when_unset && !(record.*member).has_value();
+      else if constexpr (std::is_same_v<M, bool>)
+        return rule == Omit::when_false && !(record.*member);
+      else if constexpr (requires(const M& m) { m.empty(); })
+        return rule == Omit::when_empty && (record.*member).empty();
+      else
+        return false;
+    }
+  };
   struct Field {
     std::string_view key;
     Presence presence;
-    std::function<ReadStatus(ValueSource&, T&)> read;
+    Omit omit;
+    std::shared_ptr<const FieldOps> ops;  // shared so that a declared spec copies cheaply
   };
 
   ReadStatus read_table(ValueSource& s, T& out) const {
@@ -435,7 +560,7 @@ class RecordSpec {
         if (!idx) return v.skip();
         if (seen[*idx]) return read_fail(v.error(duplicate_field_message(key)));
         seen[*idx] = true;
-        auto st = spec.fields_[*idx].read(v, record);
+        auto st = spec.fields_[*idx].ops->read(v, record);
         if (!st) {
           st.error().add_outer_key(key);
           st.error().note_field(spec.fields_[*idx].key);
@@ -500,6 +625,22 @@ template <typename U>
 struct is_optional<std::optional<U>> : std::true_type {};
 
 template <typename T>
+concept OwnWriter = requires(JsonWriter& out, const T& v) { write_value(Tag<T>{}, out, v); };
+
+// Whether DefaultCodec<T> can write a T.
+template <typename T>
+constexpr bool default_writable() {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> || std::is_arithmetic_v<T>)
+    return true;
+  else if constexpr (is_vector<T>::value || is_optional<T>::value)
+    return default_writable<typename T::value_type>();
+  else
+    return DeclaredRecord<T> || DeclaredEnum<T> || OwnWriter<T>;
+}
+template <typename T>
+concept DefaultWritable = default_writable<T>();
+
+template <typename T>
 struct DefaultCodec {
   using value_type = T;
   static ReadStatus read(ValueSource& s, T& out) {
@@ -524,12 +665,63 @@ struct DefaultCodec {
       return read_value(Tag<T>{}, s, out);
     }
   }
+  static void write(JsonWriter& out, const T& value)
+    requires DefaultWritable<T>
+  {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+      out.string(value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out.boolean(value);
+    } else if constexpr (std::is_integral_v<T>) {
+      out.integer(value);
+    } else if constexpr (std::is_same_v<T, double>) {
+      out.floating(value);
+    } else if constexpr (is_vector<T>::value) {
+      SeqCodec<DefaultCodec<typename T::value_type>>::write(out, value);
+    } else if constexpr (is_optional<T>::value) {
+      OptionalCodec<DefaultCodec<typename T::value_type>>::write(out, value);
+    } else if constexpr (DeclaredRecord<T>) {
+      record_spec(Tag<T>{}).write(out, value);
+    } else if constexpr (DeclaredEnum<T>) {
+      enum_spec(Tag<T>{}).write(out, value);
+    } else {
+      write_value(Tag<T>{}, out, value);
+    }
+  }
 };
 
 // Reads a whole value as T (a record, list or anything DefaultCodec knows).
 template <typename T>
 ReadStatus read_value_as(ValueSource& s, T& out) {
   return read_with<DefaultCodec<T>>(s, out);
+}
+
+// A field that points at a value some other object owns, written as that
+// value (null for none) and never read: a payload record can wrap records
+// that already exist without copying them.
+template <typename T>
+struct Pointee {
+  using value_type = const T*;
+  static void write(JsonWriter& out, const T* value) {
+    if (value)
+      DefaultCodec<T>::write(out, *value);
+    else
+      out.null();
+  }
+};
+
+// Writes a whole value of T (a record, list or anything DefaultCodec knows).
+template <typename T>
+void write_value_as(JsonWriter& out, const T& value) {
+  DefaultCodec<T>::write(out, value);
+}
+
+// A declared record (or any value DefaultCodec writes) as JSON text.
+template <typename T>
+std::string write_json(const T& value, JsonWriter::Style style = JsonWriter::Style::compact) {
+  JsonWriter out(style);
+  write_value_as(out, value);
+  return out.take();
 }
 
 }  // namespace quarnel::common

@@ -7,8 +7,7 @@
 #include "bridge/event_helpers.h"
 #include "bridge/flow_log.h"
 #include "bridge/prompt_mode.h"
-#include "common/json_write_values.h"
-#include "common/json_writer.h"
+#include "common/typed_read.h"
 
 namespace quarnel::bridge {
 
@@ -21,12 +20,25 @@ std::string process_name_of(const std::optional<std::string>& path) {
   return name.empty() ? std::string("unknown") : std::string(name);
 }
 
-void optional_text(common::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
-  w.key(key);
-  common::write_string_or_null(w, value);
-}
-
 }  // namespace
+
+const common::RecordSpec<ConnectionPrompt>& record_spec(common::Tag<ConnectionPrompt>) {
+  using P = ConnectionPrompt;
+  static const auto spec = common::RecordSpec<P>("ConnectionPrompt")
+                               .field("prompt_id", &P::prompt_id)
+                               .field("process_name", &P::process_name)
+                               .field("process_path", &P::process_path)
+                               .field("src_ip", &P::src_ip)
+                               .field("src_port", &P::src_port)
+                               .field("dst_ip", &P::dst_ip)
+                               .field("dst_port", &P::dst_port)
+                               .field("protocol", &P::protocol)
+                               .field("domain", &P::domain)
+                               .field("tls_sni", &P::tls_sni)
+                               .field("direction", &P::direction)
+                               .field("created_at", &P::created_at);
+  return spec;
+}
 
 ConnectionPrompt build_connection_prompt(const wire::EnrichedPacketEvent& record) {
   ConnectionPrompt p;
@@ -46,33 +58,7 @@ ConnectionPrompt build_connection_prompt(const wire::EnrichedPacketEvent& record
   return p;
 }
 
-std::string serialize_connection_prompt(const ConnectionPrompt& p) {
-  common::JsonWriter w;
-  w.begin_object();
-  w.key("prompt_id");
-  w.string(p.prompt_id);
-  w.key("process_name");
-  w.string(p.process_name);
-  optional_text(w, "process_path", p.process_path);
-  w.key("src_ip");
-  w.string(p.src_ip);
-  w.key("src_port");
-  w.unsigned_integer(p.src_port);
-  w.key("dst_ip");
-  w.string(p.dst_ip);
-  w.key("dst_port");
-  w.unsigned_integer(p.dst_port);
-  w.key("protocol");
-  w.string(p.protocol);
-  optional_text(w, "domain", p.domain);
-  optional_text(w, "tls_sni", p.tls_sni);
-  w.key("direction");
-  w.string(p.direction);
-  w.key("created_at");
-  w.unsigned_integer(p.created_at);
-  w.end_object();
-  return w.take();
-}
+std::string serialize_connection_prompt(const ConnectionPrompt& p) { return common::write_json(p); }
 
 std::string connection_prompt_key(const wire::EnrichedPacketEvent& record) {
   return fmt::format("{}|{}|{}|{}", record.process_path.value_or(std::string()), endpoint_address(record.dst),

@@ -28,6 +28,7 @@
 #include "common/cancel.h"
 #include "common/clock.h"
 #include "common/sharded_map.h"
+#include "common/typed_read.h"
 #include "core/flow_model.h"
 #include "core/packet_filter.h"
 #include "state/ui_events.h"
@@ -55,6 +56,9 @@ struct ConnectionPrompt {
   std::uint64_t created_at = 0;
   bool operator==(const ConnectionPrompt&) const = default;
 };
+
+// The prompt's declaration: its key order is the event's.
+const common::RecordSpec<ConnectionPrompt>& record_spec(common::Tag<ConnectionPrompt>);
 
 ConnectionPrompt build_connection_prompt(const wire::EnrichedPacketEvent& record);
 // Compact JSON, keys in declaration order.

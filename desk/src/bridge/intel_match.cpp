@@ -9,8 +9,7 @@
 #include "bridge/event_helpers.h"
 #include "bridge/intel_restore.h"
 #include "common/ascii.h"
-#include "common/json_write_values.h"
-#include "common/json_writer.h"
+#include "common/typed_read.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "config/ip_address.h"
@@ -115,38 +114,31 @@ IntelMatch build_intel_match(const intelligence::IocEntry& entry, const IntelMat
   return m;
 }
 
-std::string serialize_intel_match(const IntelMatch& m) {
-  common::JsonWriter w;
-  w.begin_object();
-  auto text = [&w](std::string_view key, std::string_view value) {
-    w.key(key);
-    w.string(value);
-  };
-  auto optional_text = [&w](std::string_view key, const std::optional<std::string>& value) {
-    w.key(key);
-    common::write_string_or_null(w, value);
-  };
-  text("id", m.id);
-  text("src_ip", m.src_ip);
-  text("dst_ip", m.dst_ip);
-  w.key("dst_port");
-  w.unsigned_integer(m.dst_port);
-  text("protocol", m.protocol);
-  optional_text("process_path", m.process_path);
-  text("matched_on", m.matched_on);
-  if (m.matched_value) text("matched_value", *m.matched_value);
-  text("threat_type", m.threat_type);
-  optional_text("malware", m.malware);
-  w.key("confidence");
-  w.unsigned_integer(m.confidence);
-  text("feed", m.feed);
-  w.key("created_at");
-  w.unsigned_integer(m.created_at);
-  if (!m.first_seen.empty()) text("first_seen", m.first_seen);
-  if (!m.last_seen.empty()) text("last_seen", m.last_seen);
-  w.end_object();
-  return w.take();
+const common::RecordSpec<IntelMatch>& record_spec(common::Tag<IntelMatch>) {
+  using M = IntelMatch;
+  static const auto spec = common::RecordSpec<M>("IntelMatch")
+                               .field("id", &M::id)
+                               .field("src_ip", &M::src_ip)
+                               .field("dst_ip", &M::dst_ip)
+                               .field("dst_port", &M::dst_port)
+                               .field("protocol", &M::protocol)
+                               .field("process_path", &M::process_path)
+                               .field("matched_on", &M::matched_on)
+                               .field("matched_value", &M::matched_value)
+                               .omit_when_unset()
+                               .field("threat_type", &M::threat_type)
+                               .field("malware", &M::malware)
+                               .field("confidence", &M::confidence)
+                               .field("feed", &M::feed)
+                               .field("created_at", &M::created_at)
+                               .field("first_seen", &M::first_seen)
+                               .omit_when_empty()
+                               .field("last_seen", &M::last_seen)
+                               .omit_when_empty();
+  return spec;
 }
+
+std::string serialize_intel_match(const IntelMatch& m) { return common::write_json(m); }
 
 common::Result<void> emit_intel_match(state::UiEventSink& ui, const IntelMatch& match) {
   return ui.emit("intel-match", serialize_intel_match(match));

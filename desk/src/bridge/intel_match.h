@@ -34,6 +34,7 @@
 
 #include "bridge/rule_assembly.h"
 #include "common/clock.h"
+#include "common/typed_read.h"
 #include "intelligence/ioc_entry.h"
 #include "intelligence/ioc_registry.h"
 #include "process/code_signature.h"
@@ -84,6 +85,8 @@ IntelMatch build_intel_match(const intelligence::IocEntry& entry, const IntelMat
                              std::string_view matched_on, std::optional<std::string_view> matched_value,
                              std::uint64_t now_ms);
 // Compact JSON with the keys in declaration order.
+// The match's declaration: its key order is the event's.
+const common::RecordSpec<IntelMatch>& record_spec(common::Tag<IntelMatch>);
 std::string serialize_intel_match(const IntelMatch& match);
 // Emits "intel-match"; callers ignore the result.
 common::Result<void> emit_intel_match(state::UiEventSink& ui, const IntelMatch& match);

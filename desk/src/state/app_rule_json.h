@@ -72,8 +72,6 @@ std::string serialize_app_profiles(std::span<const AppProfileDto> profiles);
 nlohmann::json user_rules_to_value(std::span<const AppUserRule> rules);
 // Adds `key`: null when none, else {"max", "min"}.
 void port_range_to_value(nlohmann::json& object, std::string_view key, const std::optional<AppPortRange>& range);
-// A time window as {"days", "start_min", "end_min"} in the writer's layout.
-void write_time_window(common::JsonWriter& out, const TimeWindow& window);
 // Adds `time_window` as {"days", "end_min", "start_min"}.
 void time_window_to_value(nlohmann::json& object, const TimeWindow& window);
 

@@ -8,7 +8,6 @@
 
 #include "common/file_read.h"
 #include "common/json_read.h"
-#include "common/json_write_values.h"
 #include "common/log.h"
 #include "state/data_dir.h"
 #include "state/secret_text.h"
@@ -41,6 +40,33 @@ struct WebhookMapCodec {
     out = std::move(visitor.items);
     return {};
   }
+  static void write(common::JsonWriter& out, const WebhookMap& map) {
+    out.begin_object();
+    for (const auto& [id, config] : map) {
+      out.key(id);
+      common::write_value_as(out, config);
+    }
+    out.end_object();
+  }
+};
+
+// The overrides list, written in ascending rule id (a stable order, so the
+// file does not change when nothing in it did) and read as any list.
+struct OverridesByRuleIdCodec {
+  using value_type = std::vector<DetectionOverride>;
+  static common::ReadStatus read(common::ValueSource& s, value_type& out) {
+    return common::DefaultCodec<value_type>::read(s, out);
+  }
+  static void write(common::JsonWriter& out, const value_type& overrides) {
+    std::vector<const DetectionOverride*> sorted;
+    sorted.reserve(overrides.size());
+    for (const auto& o : overrides) sorted.push_back(&o);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const DetectionOverride* a, const DetectionOverride* b) { return a->rule_id < b->rule_id; });
+    out.begin_array();
+    for (const DetectionOverride* o : sorted) common::write_value_as(out, *o);
+    out.end_array();
+  }
 };
 
 // Reads a whole store: nothing when the file does not exist.
@@ -69,11 +95,6 @@ StoreLoad<Envelope> load_envelope(const std::filesystem::path& path) {
 template <typename T>
 StoreLoad<T> no_data_dir() {
   return std::unexpected(PersistError::data_dir());
-}
-
-void write_optional_u32(common::JsonWriter& out, const std::optional<std::uint32_t>& v) {
-  if (v) out.integer(*v);
-  else out.null();
 }
 
 std::expected<void, PersistError> write_store(const std::optional<std::filesystem::path>& path,
@@ -121,7 +142,7 @@ const common::RecordSpec<OnDiskDetectionOverrides>& record_spec(common::Tag<OnDi
       common::RecordSpec<OnDiskDetectionOverrides>("OnDiskDetectionOverrides")
           .field("version", &OnDiskDetectionOverrides::version, Presence::required)
           .field("saved_at_ms", &OnDiskDetectionOverrides::saved_at_ms, Presence::required)
-          .field("overrides", &OnDiskDetectionOverrides::overrides);
+          .field<OverridesByRuleIdCodec>("overrides", &OnDiskDetectionOverrides::overrides);
   return spec;
 }
 
@@ -236,128 +257,29 @@ StoreLoad<WebhookMap> load_webhooks() {
 // ---- writers -----------------------------------------------------------------------
 
 void serialize_dns_lists_file(common::JsonWriter& out, const OnDiskDnsLists& lists) {
-  out.begin_object();
-  out.key("version");
-  out.integer(lists.version);
-  out.key("saved_at_ms");
-  out.integer(lists.saved_at_ms);
-  out.key("user_blocklist");
-  common::write_string_array(out, lists.user_blocklist);
-  out.key("dns_allowlist");
-  common::write_string_array(out, lists.dns_allowlist);
-  out.key("blocklist_categories");
-  out.begin_array();
-  for (const auto& t : lists.blocklist_categories) {
-    out.begin_object();
-    out.key("id");
-    out.string(t.id);
-    out.key("enabled");
-    out.boolean(t.enabled);
-    out.end_object();
-  }
-  out.end_array();
-  out.end_object();
+  common::write_value_as(out, lists);
 }
 
 void serialize_detection_overrides_file(common::JsonWriter& out, const OnDiskDetectionOverrides& file) {
-  std::vector<const DetectionOverride*> sorted;
-  sorted.reserve(file.overrides.size());
-  for (const auto& o : file.overrides) sorted.push_back(&o);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const DetectionOverride* a, const DetectionOverride* b) { return a->rule_id < b->rule_id; });
-  out.begin_object();
-  out.key("version");
-  out.integer(file.version);
-  out.key("saved_at_ms");
-  out.integer(file.saved_at_ms);
-  out.key("overrides");
-  out.begin_array();
-  for (const DetectionOverride* o : sorted) {
-    out.begin_object();
-    out.key("rule_id");
-    out.string(o->rule_id);
-    out.key("disabled");
-    out.boolean(o->disabled);
-    out.key("threshold");
-    write_optional_u32(out, o->threshold);
-    out.key("window_secs");
-    write_optional_u32(out, o->window_secs);
-    out.key("severity");
-    common::write_string_or_null(out, o->severity);
-    out.key("updated_at");
-    out.integer(o->updated_at);
-    out.end_object();
-  }
-  out.end_array();
-  out.end_object();
+  common::write_value_as(out, file);
 }
 
 common::Result<void> serialize_webhooks_file(common::JsonWriter& out, const OnDiskWebhooks& file) {
   // Every header is protected before anything is written, so a failure
   // leaves no partial text behind in the caller's writer either.
-  std::map<std::string_view, std::string> stored;
-  for (const auto& [id, config] : file.webhooks) {
+  OnDiskWebhooks stored = file;
+  for (auto& [id, config] : stored.webhooks) {
     if (config.auth_header.empty()) continue;
     auto sealed = dpapi_protect(config.auth_header);
     if (!sealed) return common::fail("could not protect the auth header of webhook " + id);
-    stored.emplace(id, std::move(*sealed));
+    config.auth_header = std::move(*sealed);
   }
-  out.begin_object();
-  out.key("version");
-  out.integer(file.version);
-  out.key("saved_at_ms");
-  out.integer(file.saved_at_ms);
-  out.key("webhooks");
-  out.begin_object();
-  for (const auto& [id, config] : file.webhooks) {
-    out.key(id);
-    out.begin_object();
-    out.key("enabled");
-    out.boolean(config.enabled);
-    out.key("url");
-    out.string(config.url);
-    out.key("auth_header");
-    auto it = stored.find(id);
-    out.string(it == stored.end() ? std::string_view{} : std::string_view(it->second));
-    out.key("event_filter");
-    out.string(config.event_filter);
-    out.key("batch_size");
-    out.integer(config.batch_size);
-    out.end_object();
-  }
-  out.end_object();
-  out.end_object();
+  common::write_value_as(out, stored);
   return {};
 }
 
 void serialize_flow_resolutions_file(common::JsonWriter& out, const FlowResolutionsFile& file) {
-  out.begin_object();
-  out.key("version");
-  out.integer(file.version);
-  out.key("next_seq");
-  out.integer(file.next_seq);
-  out.key("resolutions");
-  out.begin_array();
-  for (const auto& r : file.resolutions) {
-    out.begin_object();
-    out.key("seq");
-    out.integer(r.seq);
-    out.key("src_ip");
-    out.string(r.src_ip);
-    out.key("src_port");
-    out.integer(r.src_port);
-    out.key("dst_ip");
-    out.string(r.dst_ip);
-    out.key("dst_port");
-    out.integer(r.dst_port);
-    out.key("protocol");
-    out.string(r.protocol);
-    out.key("ts_ms");
-    out.integer(r.ts_ms);
-    out.end_object();
-  }
-  out.end_array();
-  out.end_object();
+  common::write_value_as(out, file);
 }
 
 std::expected<void, PersistError> save_dns_lists(std::vector<std::string> user_blocklist,

@@ -13,7 +13,6 @@
 #include "common/bytes.h"
 #include "common/file_read.h"
 #include "common/json_read.h"
-#include "common/json_write_values.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "core/rule_specificity.h"
@@ -144,8 +143,11 @@ const common::RecordSpec<RuleSidecarFields>& record_spec(common::Tag<RuleSidecar
   static const auto spec =
       common::RecordSpec<RuleSidecarFields>("RuleSidecarFields")
           .field("time_window", &RuleSidecarFields::time_window)
+          .omit_when_unset()
           .field("country_codes", &RuleSidecarFields::country_codes)
-          .field("acknowledge_unenforceable", &RuleSidecarFields::acknowledge_unenforceable);
+          .omit_when_unset()
+          .field("acknowledge_unenforceable", &RuleSidecarFields::acknowledge_unenforceable)
+          .omit_when_false();
   return spec;
 }
 
@@ -154,20 +156,7 @@ std::string render_rule_sidecar(const RuleSidecar& sidecar) {
   out.begin_object();
   for (const auto& [id, fields] : sidecar) {
     out.key(id);
-    out.begin_object();
-    if (fields.time_window) {
-      out.key("time_window");
-      write_time_window(out, *fields.time_window);
-    }
-    if (fields.country_codes) {
-      out.key("country_codes");
-      common::write_string_array(out, *fields.country_codes);
-    }
-    if (fields.acknowledge_unenforceable) {
-      out.key("acknowledge_unenforceable");
-      out.boolean(true);
-    }
-    out.end_object();
+    common::write_value_as(out, fields);
   }
   out.end_object();
   return out.take();

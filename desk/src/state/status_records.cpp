@@ -3,56 +3,217 @@
 #include <array>
 #include <limits>
 
-#include "common/json_write_values.h"
+#include "common/typed_read.h"
 
 namespace quarnel::state {
 
+// The records' declarations: one field list per record gives the key order
+// of the written text (and reads the same text back).
 namespace {
 
 using common::JsonWriter;
+using common::RecordSpec;
+using common::Tag;
 
-void optional_text_or_null(JsonWriter& out, std::string_view key, const std::optional<std::string>& value) {
-  out.key(key);
-  common::write_string_or_null(out, value);
-}
+// A text member that holds one of a fixed set of constant texts.
+template <std::optional<std::string_view> (*Lookup)(std::string_view)>
+struct ConstantTextCodec {
+  using value_type = std::string_view;
+  static common::ReadStatus read(common::ValueSource& s, std::string_view& out) {
+    std::string text;
+    if (auto st = common::read_string_value(s, text); !st) return st;
+    auto found = Lookup(text);
+    if (!found) return common::read_fail(s.error(common::invalid_value_message(common::describe_string(text), "a known name")));
+    out = *found;
+    return {};
+  }
+  static void write(JsonWriter& out, std::string_view value) { out.string(value); }
+};
 
-void write_detected_firewall(JsonWriter& out, const DetectedFirewall& fw) {
-  out.begin_object();
-  out.key("name");
-  out.string(fw.name);
-  out.key("process_hint");
-  out.string(fw.process_hint);
-  optional_text_or_null(out, "api_endpoint", fw.api_endpoint);
-  out.key("detected_at_ms");
-  out.integer(fw.detected_at_ms);
-  out.key("quarnel_overrides");
-  out.boolean(fw.quarnel_overrides);
-  out.end_object();
-}
-
-void write_windows_firewall(JsonWriter& out, const WindowsFirewallState& state) {
-  out.begin_object();
-  out.key("enabled_profiles");
-  common::write_string_array(out, state.enabled_profiles);
-  out.key("any_enabled");
-  out.boolean(state.any_enabled);
-  out.key("arbitration");
-  out.string(state.arbitration);
-  out.end_object();
-}
-
-void write_optional_process_entry(JsonWriter& out, const std::optional<ProcessEntry>& entry) {
-  if (entry) serialize_process_entry(out, *entry);
-  else out.null();
-}
-
-void write_process_entries(JsonWriter& out, const std::vector<ProcessEntry>& entries) {
-  out.begin_array();
-  for (const auto& e : entries) serialize_process_entry(out, e);
-  out.end_array();
+std::optional<std::string_view> geo_source_name(std::string_view name) {
+  if (name == "mmdb") return std::string_view("mmdb");
+  if (name == "fallback") return std::string_view("fallback");
+  return std::nullopt;
 }
 
 }  // namespace
+
+const common::EnumSpec<CoexistenceMode>& enum_spec(Tag<CoexistenceMode>) {
+  static const common::EnumSpec<CoexistenceMode> spec{{"standalone", CoexistenceMode::standalone},
+                                                      {"observe-alongside", CoexistenceMode::observe_alongside},
+                                                      {"cooperative", CoexistenceMode::cooperative}};
+  return spec;
+}
+
+const RecordSpec<EngineStatus>& record_spec(Tag<EngineStatus>) {
+  using S = EngineStatus;
+  static const auto spec = RecordSpec<S>("EngineStatus")
+                               .field("engine_running", &S::engine_running)
+                               .field("rules_count", &S::rules_count)
+                               .field("pipe_connected", &S::pipe_connected)
+                               .field<ConstantTextCodec<data_source_name>>("data_source", &S::data_source)
+                               .field("last_heartbeat_ms", &S::last_heartbeat_ms)
+                               .field("pipe_dropped", &S::pipe_dropped)
+                               .field("pipe_frames", &S::pipe_frames);
+  return spec;
+}
+
+const RecordSpec<EngineStats>& record_spec(Tag<EngineStats>) {
+  using S = EngineStats;
+  // Optional fields without a value are left out entirely.
+  static const auto spec = RecordSpec<S>("EngineStats")
+                               .field("packets_total", &S::packets_total)
+                               .field("flows_active", &S::flows_active)
+                               .field("blocklist_entries", &S::blocklist_entries)
+                               .field("blocked_total", &S::blocked_total)
+                               .field("allowed_total", &S::allowed_total)
+                               .field("dns_proxy_ok", &S::dns_proxy_ok)
+                               .field("log_buffer_len", &S::log_buffer_len)
+                               .omit_when_unset()
+                               .field("log_buffer_cap", &S::log_buffer_cap)
+                               .omit_when_unset()
+                               .field("capture_mode", &S::capture_mode)
+                               .omit_when_unset()
+                               .field("deep_inspection_degraded", &S::deep_inspection_degraded)
+                               .omit_when_unset();
+  return spec;
+}
+
+const RecordSpec<IntelStats>& record_spec(Tag<IntelStats>) {
+  static const auto spec = RecordSpec<IntelStats>("IntelStats")
+                               .field("entry_count", &IntelStats::entry_count)
+                               .field("last_updated", &IntelStats::last_updated);
+  return spec;
+}
+
+const RecordSpec<EtwStatus>& record_spec(Tag<EtwStatus>) {
+  using S = EtwStatus;
+  static const auto spec = RecordSpec<S>("EtwStatus")
+                               .field("active", &S::active)
+                               .field("dns_events_total", &S::dns_events_total)
+                               .field("last_event_ms", &S::last_event_ms)
+                               .field("last_error", &S::last_error)
+                               .field("udp_kernel_net_pending", &S::udp_kernel_net_pending)
+                               .field("udp_events_total", &S::udp_events_total);
+  return spec;
+}
+
+const RecordSpec<DetectedFirewall>& record_spec(Tag<DetectedFirewall>) {
+  using S = DetectedFirewall;
+  static const auto spec = RecordSpec<S>("DetectedFirewall")
+                               .field("name", &S::name)
+                               .field("process_hint", &S::process_hint)
+                               .field("api_endpoint", &S::api_endpoint)
+                               .field("detected_at_ms", &S::detected_at_ms)
+                               .field("quarnel_overrides", &S::quarnel_overrides);
+  return spec;
+}
+
+const RecordSpec<WindowsFirewallState>& record_spec(Tag<WindowsFirewallState>) {
+  using S = WindowsFirewallState;
+  static const auto spec = RecordSpec<S>("WindowsFirewallState")
+                               .field("enabled_profiles", &S::enabled_profiles)
+                               .field("any_enabled", &S::any_enabled)
+                               .field("arbitration", &S::arbitration);
+  return spec;
+}
+
+const RecordSpec<CoexistenceStatus>& record_spec(Tag<CoexistenceStatus>) {
+  using S = CoexistenceStatus;
+  static const auto spec = RecordSpec<S>("CoexistenceStatus")
+                               .field("mode", &S::mode)
+                               .field("detected", &S::detected)
+                               .field("last_checked_ms", &S::last_checked_ms)
+                               .field("advised_action", &S::advised_action)
+                               .field("windows_firewall", &S::windows_firewall);
+  return spec;
+}
+
+const RecordSpec<ZephranBridgeStatus>& record_spec(Tag<ZephranBridgeStatus>) {
+  using S = ZephranBridgeStatus;
+  static const auto spec = RecordSpec<S>("ZephranBridgeStatus")
+                               .field("connected", &S::connected)
+                               .field("last_check_ms", &S::last_check_ms)
+                               .field("last_error", &S::last_error)
+                               .field("consecutive_failures", &S::consecutive_failures)
+                               .field("poller_active", &S::poller_active)
+                               .field("decision_subscription_pending", &S::decision_subscription_pending);
+  return spec;
+}
+
+const RecordSpec<IocAutoBlockStatus>& record_spec(Tag<IocAutoBlockStatus>) {
+  using S = IocAutoBlockStatus;
+  static const auto spec = RecordSpec<S>("IocAutoBlockStatus")
+                               .field("enabled", &S::enabled)
+                               .field("blocked_count", &S::blocked_count)
+                               .field("cap", &S::cap)
+                               .field("enforcement_active", &S::enforcement_active);
+  return spec;
+}
+
+const RecordSpec<GeoInfo>& record_spec(Tag<GeoInfo>) {
+  using S = GeoInfo;
+  static const auto spec = RecordSpec<S>("GeoInfo")
+                               .field("country", &S::country)
+                               .field("country_code", &S::country_code)
+                               .field("city", &S::city)
+                               .field("asn", &S::asn)
+                               .field("asn_org", &S::asn_org)
+                               .field("lat", &S::lat)  // null when not finite
+                               .field("lon", &S::lon)
+                               .field<ConstantTextCodec<geo_source_name>>("source", &S::source);
+  return spec;
+}
+
+const RecordSpec<LogTailEntry>& record_spec(Tag<LogTailEntry>) {
+  using S = LogTailEntry;
+  static const auto spec = RecordSpec<S>("LogTailEntry")
+                               .field("ts_ms", &S::ts_ms)
+                               .field("level", &S::level)
+                               .field("target", &S::target)
+                               .field("message", &S::message);
+  return spec;
+}
+
+const RecordSpec<BlocklistCategory>& record_spec(Tag<BlocklistCategory>) {
+  using S = BlocklistCategory;
+  static const auto spec = RecordSpec<S>("BlocklistCategory")
+                               .field("id", &S::id)
+                               .field("label", &S::label)
+                               .field("enabled", &S::enabled)
+                               .field("domain_count", &S::domain_count)
+                               .field("last_refresh_ms", &S::last_refresh_ms);
+  return spec;
+}
+
+const RecordSpec<ProcessEntry>& record_spec(Tag<ProcessEntry>) {
+  using S = ProcessEntry;
+  static const auto spec =
+      RecordSpec<S>("ProcessEntry").field("pid", &S::pid).field("ppid", &S::ppid).field("name", &S::name);
+  return spec;
+}
+
+const RecordSpec<ProcessLineage>& record_spec(Tag<ProcessLineage>) {
+  using S = ProcessLineage;
+  static const auto spec = RecordSpec<S>("ProcessLineage")
+                               .field("target", &S::target)
+                               .field("parent", &S::parent)
+                               .field("children", &S::children)
+                               .field("siblings", &S::siblings);
+  return spec;
+}
+
+const RecordSpec<BlocklistSourcesAnswer>& record_spec(Tag<BlocklistSourcesAnswer>) {
+  using S = BlocklistSourcesAnswer;
+  static const auto spec = RecordSpec<S>("BlocklistSourcesAnswer")
+                               .field("enabled", &S::enabled)
+                               .field("primary_url", &S::primary_url)
+                               .field("extra_urls", &S::extra_urls)
+                               .field("last_refresh_ms", &S::last_refresh_ms)
+                               .field("entry_count", &S::entry_count)
+                               .field("categories", &S::categories);
+  return spec;
+}
 
 std::optional<std::string_view> data_source_name(std::string_view name) {
   static constexpr std::array<std::string_view, 6> kNames = {"pipe",      "engine",     "observe",
@@ -68,273 +229,44 @@ std::uint32_t saturate_u32(std::uint64_t value) {
 }
 
 std::string_view coexistence_mode_name(CoexistenceMode mode) {
-  switch (mode) {
-    case CoexistenceMode::standalone: return "standalone";
-    case CoexistenceMode::observe_alongside: return "observe-alongside";
-    case CoexistenceMode::cooperative: return "cooperative";
-  }
-  return "standalone";
+  auto name = enum_spec(Tag<CoexistenceMode>{}).name_of(mode);
+  return name.empty() ? std::string_view("standalone") : name;
 }
 
 // ---- text form ---------------------------------------------------------------
 
-void serialize_engine_status(JsonWriter& out, const EngineStatus& s) {
-  out.begin_object();
-  out.key("engine_running");
-  out.boolean(s.engine_running);
-  out.key("rules_count");
-  out.integer(s.rules_count);
-  out.key("pipe_connected");
-  out.boolean(s.pipe_connected);
-  out.key("data_source");
-  out.string(s.data_source);
-  out.key("last_heartbeat_ms");
-  out.integer(s.last_heartbeat_ms);
-  out.key("pipe_dropped");
-  out.integer(s.pipe_dropped);
-  out.key("pipe_frames");
-  out.integer(s.pipe_frames);
-  out.end_object();
-}
-
-void serialize_engine_stats(JsonWriter& out, const EngineStats& s) {
-  out.begin_object();
-  out.key("packets_total");
-  out.integer(s.packets_total);
-  out.key("flows_active");
-  out.integer(s.flows_active);
-  out.key("blocklist_entries");
-  out.integer(s.blocklist_entries);
-  out.key("blocked_total");
-  out.integer(s.blocked_total);
-  out.key("allowed_total");
-  out.integer(s.allowed_total);
-  out.key("dns_proxy_ok");
-  out.boolean(s.dns_proxy_ok);
-  // Optional fields without a value are left out entirely.
-  if (s.log_buffer_len) {
-    out.key("log_buffer_len");
-    out.integer(*s.log_buffer_len);
-  }
-  if (s.log_buffer_cap) {
-    out.key("log_buffer_cap");
-    out.integer(*s.log_buffer_cap);
-  }
-  if (s.capture_mode) {
-    out.key("capture_mode");
-    out.string(*s.capture_mode);
-  }
-  if (s.deep_inspection_degraded) {
-    out.key("deep_inspection_degraded");
-    out.boolean(*s.deep_inspection_degraded);
-  }
-  out.end_object();
-}
-
+void serialize_engine_status(JsonWriter& out, const EngineStatus& s) { common::write_value_as(out, s); }
+void serialize_engine_stats(JsonWriter& out, const EngineStats& s) { common::write_value_as(out, s); }
 void serialize_intel_stats(JsonWriter& out, std::uint64_t last_updated, std::uint32_t entry_count) {
-  out.begin_object();
-  out.key("entry_count");
-  out.integer(entry_count);
-  out.key("last_updated");
-  out.integer(last_updated);
-  out.end_object();
+  common::write_value_as(out, IntelStats{last_updated, entry_count});
 }
-
-void serialize_etw_status(JsonWriter& out, const EtwStatus& s) {
-  out.begin_object();
-  out.key("active");
-  out.boolean(s.active);
-  out.key("dns_events_total");
-  out.integer(s.dns_events_total);
-  out.key("last_event_ms");
-  out.integer(s.last_event_ms);
-  optional_text_or_null(out, "last_error", s.last_error);
-  out.key("udp_kernel_net_pending");
-  out.boolean(s.udp_kernel_net_pending);
-  out.key("udp_events_total");
-  out.integer(s.udp_events_total);
-  out.end_object();
-}
-
-void serialize_coexistence_status(JsonWriter& out, const CoexistenceStatus& s) {
-  out.begin_object();
-  out.key("mode");
-  out.string(coexistence_mode_name(s.mode));
-  out.key("detected");
-  out.begin_array();
-  for (const auto& fw : s.detected) write_detected_firewall(out, fw);
-  out.end_array();
-  out.key("last_checked_ms");
-  out.integer(s.last_checked_ms);
-  out.key("advised_action");
-  out.string(s.advised_action);
-  out.key("windows_firewall");
-  if (s.windows_firewall) write_windows_firewall(out, *s.windows_firewall);
-  else out.null();
-  out.end_object();
-}
-
-void serialize_bridge_poller_status(JsonWriter& out, const ZephranBridgeStatus& s) {
-  out.begin_object();
-  out.key("connected");
-  out.boolean(s.connected);
-  out.key("last_check_ms");
-  out.integer(s.last_check_ms);
-  optional_text_or_null(out, "last_error", s.last_error);
-  out.key("consecutive_failures");
-  out.integer(s.consecutive_failures);
-  out.key("poller_active");
-  out.boolean(s.poller_active);
-  out.key("decision_subscription_pending");
-  out.boolean(s.decision_subscription_pending);
-  out.end_object();
-}
-
-void serialize_ioc_auto_block_status(JsonWriter& out, const IocAutoBlockStatus& s) {
-  out.begin_object();
-  out.key("enabled");
-  out.boolean(s.enabled);
-  out.key("blocked_count");
-  out.integer(s.blocked_count);
-  out.key("cap");
-  out.integer(s.cap);
-  out.key("enforcement_active");
-  out.boolean(s.enforcement_active);
-  out.end_object();
-}
-
-void serialize_geo_info(JsonWriter& out, const GeoInfo& g) {
-  out.begin_object();
-  out.key("country");
-  out.string(g.country);
-  out.key("country_code");
-  out.string(g.country_code);
-  out.key("city");
-  out.string(g.city);
-  out.key("asn");
-  out.integer(g.asn);
-  out.key("asn_org");
-  out.string(g.asn_org);
-  out.key("lat");
-  out.floating(g.lat);  // null when not finite
-  out.key("lon");
-  out.floating(g.lon);
-  out.key("source");
-  out.string(g.source);
-  out.end_object();
-}
-
+void serialize_etw_status(JsonWriter& out, const EtwStatus& s) { common::write_value_as(out, s); }
+void serialize_coexistence_status(JsonWriter& out, const CoexistenceStatus& s) { common::write_value_as(out, s); }
+void serialize_bridge_poller_status(JsonWriter& out, const ZephranBridgeStatus& s) { common::write_value_as(out, s); }
+void serialize_ioc_auto_block_status(JsonWriter& out, const IocAutoBlockStatus& s) { common::write_value_as(out, s); }
+void serialize_geo_info(JsonWriter& out, const GeoInfo& g) { common::write_value_as(out, g); }
 void serialize_log_tail_entries(JsonWriter& out, std::span<const LogTailEntry> entries) {
   out.begin_array();
-  for (const auto& e : entries) {
-    out.begin_object();
-    out.key("ts_ms");
-    out.integer(e.ts_ms);
-    out.key("level");
-    out.string(e.level);
-    out.key("target");
-    out.string(e.target);
-    out.key("message");
-    out.string(e.message);
-    out.end_object();
-  }
+  for (const auto& e : entries) common::write_value_as(out, e);
   out.end_array();
 }
-
 void serialize_blocklist_categories(JsonWriter& out, std::span<const BlocklistCategory> categories) {
   out.begin_array();
-  for (const auto& c : categories) {
-    out.begin_object();
-    out.key("id");
-    out.string(c.id);
-    out.key("label");
-    out.string(c.label);
-    out.key("enabled");
-    out.boolean(c.enabled);
-    out.key("domain_count");
-    out.integer(c.domain_count);
-    out.key("last_refresh_ms");
-    out.integer(c.last_refresh_ms);
-    out.end_object();
-  }
+  for (const auto& c : categories) common::write_value_as(out, c);
   out.end_array();
 }
-
-void serialize_process_entry(JsonWriter& out, const ProcessEntry& e) {
-  out.begin_object();
-  out.key("pid");
-  out.integer(e.pid);
-  out.key("ppid");
-  out.integer(e.ppid);
-  out.key("name");
-  out.string(e.name);
-  out.end_object();
-}
-
-void serialize_process_lineage(JsonWriter& out, const ProcessLineage& l) {
-  out.begin_object();
-  out.key("target");
-  write_optional_process_entry(out, l.target);
-  out.key("parent");
-  write_optional_process_entry(out, l.parent);
-  out.key("children");
-  write_process_entries(out, l.children);
-  out.key("siblings");
-  write_process_entries(out, l.siblings);
-  out.end_object();
-}
-
-void serialize_blocklist_sources(JsonWriter& out, const BlocklistSourcesAnswer& a) {
-  out.begin_object();
-  out.key("enabled");
-  out.boolean(a.enabled);
-  out.key("primary_url");
-  out.string(a.primary_url);
-  out.key("extra_urls");
-  common::write_string_array(out, a.extra_urls);
-  out.key("last_refresh_ms");
-  out.integer(a.last_refresh_ms);
-  out.key("entry_count");
-  out.integer(a.entry_count);
-  out.key("categories");
-  serialize_blocklist_categories(out, a.categories);
-  out.end_object();
-}
+void serialize_process_entry(JsonWriter& out, const ProcessEntry& e) { common::write_value_as(out, e); }
+void serialize_process_lineage(JsonWriter& out, const ProcessLineage& l) { common::write_value_as(out, l); }
+void serialize_blocklist_sources(JsonWriter& out, const BlocklistSourcesAnswer& a) { common::write_value_as(out, a); }
 
 // ---- value trees -------------------------------------------------------------
 
-nlohmann::json engine_status_to_value(const EngineStatus& s) {
-  nlohmann::json v = nlohmann::json::object();
-  v["engine_running"] = s.engine_running;
-  v["rules_count"] = s.rules_count;
-  v["pipe_connected"] = s.pipe_connected;
-  v["data_source"] = std::string(s.data_source);
-  v["last_heartbeat_ms"] = s.last_heartbeat_ms;
-  v["pipe_dropped"] = s.pipe_dropped;
-  v["pipe_frames"] = s.pipe_frames;
-  return v;
-}
-
-nlohmann::json engine_stats_to_value(const EngineStats& s) {
-  nlohmann::json v = nlohmann::json::object();
-  v["packets_total"] = s.packets_total;
-  v["flows_active"] = s.flows_active;
-  v["blocklist_entries"] = s.blocklist_entries;
-  v["blocked_total"] = s.blocked_total;
-  v["allowed_total"] = s.allowed_total;
-  v["dns_proxy_ok"] = s.dns_proxy_ok;
-  if (s.log_buffer_len) v["log_buffer_len"] = *s.log_buffer_len;
-  if (s.log_buffer_cap) v["log_buffer_cap"] = *s.log_buffer_cap;
-  if (s.capture_mode) v["capture_mode"] = *s.capture_mode;
-  if (s.deep_inspection_degraded) v["deep_inspection_degraded"] = *s.deep_inspection_degraded;
-  return v;
-}
-
+// The value tree is the written text read back, so the two forms cannot
+// disagree on which fields are left out or null.
+nlohmann::json engine_status_to_value(const EngineStatus& s) { return nlohmann::json::parse(common::write_json(s)); }
+nlohmann::json engine_stats_to_value(const EngineStats& s) { return nlohmann::json::parse(common::write_json(s)); }
 nlohmann::json intel_stats_to_value(std::uint64_t last_updated, std::uint32_t entry_count) {
-  nlohmann::json v = nlohmann::json::object();
-  v["entry_count"] = entry_count;
-  v["last_updated"] = last_updated;
-  return v;
+  return nlohmann::json::parse(common::write_json(IntelStats{last_updated, entry_count}));
 }
 
 IocAutoBlockStatus ioc_auto_block_status(const std::function<bool()>& read_setting,

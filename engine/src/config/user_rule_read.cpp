@@ -32,6 +32,7 @@ struct ShapeRateCodec {
     out = v.magnitude;
     return {};
   }
+  static void write(common::JsonWriter& out, std::uint64_t value) { out.unsigned_integer(value); }
 };
 
 template <bool kWholeShapeRate>
@@ -104,6 +105,17 @@ common::ReadStatus read_value(common::Tag<IpAddress>, common::ValueSource& value
   if (!address) return common::read_fail(value.error("invalid IP address syntax"));
   out = *address;
   return {};
+}
+
+void write_value(common::Tag<RuleText>, common::JsonWriter& out, const RuleText& value) {
+  if (value)
+    out.string(*value);
+  else
+    out.null();
+}
+
+void write_value(common::Tag<IpAddress>, common::JsonWriter& out, const IpAddress& value) {
+  out.string(format_ip_address(value));
 }
 
 common::ReadStatus toml_read_rule_cidr(common::ValueSource& value, CidrNetwork& out) {

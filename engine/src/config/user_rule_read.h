@@ -1,4 +1,5 @@
-// How a rule and its value types are read, declared once for every format.
+// How a rule and its value types are read and written, declared once for
+// every format.
 //
 // These are the typed-reading declarations (common/typed_read.h) of UserRule,
 // CidrNetwork, PortRange, RuleSchedule, the address text and the five rule
@@ -61,6 +62,15 @@ common::ReadStatus toml_read_rule_enum(common::ValueSource& value, E& out) {
 template <RuleEnum E>
 common::ReadStatus read_value(common::Tag<E>, common::ValueSource& value, E& out) {
   return toml_read_rule_enum(value, out);
+}
+
+// Written forms: an optional text as a string or null, an address as its
+// text, an enumeration by its name.
+void write_value(common::Tag<RuleText>, common::JsonWriter& out, const RuleText& value);
+void write_value(common::Tag<IpAddress>, common::JsonWriter& out, const IpAddress& value);
+template <RuleEnum E>
+void write_value(common::Tag<E>, common::JsonWriter& out, E value) {
+  out.string(enum_name(value));
 }
 
 // The value-type readers by their own names: a table read by key, an array by
