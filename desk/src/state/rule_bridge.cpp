@@ -19,11 +19,15 @@ constexpr std::string_view kTarget = "rule-bridge";
 constexpr std::size_t kNoField = std::numeric_limits<std::size_t>::max();
 
 // Whether a desktop field of type A holds the same values as an engine
-// field of type E: the same type, or an optional text the engine keeps as a
-// RuleText (one pointer until set) and the desktop as a std::optional.
+// field of type E: the same type, or an optional value the engine keeps out
+// of line (a RuleText or RuleBox, one pointer until set) and the desktop as a
+// std::optional.
 template <typename A, typename E>
-inline constexpr bool same_values_v =
-    std::is_same_v<A, E> || (std::is_same_v<A, std::optional<std::string>> && std::is_same_v<E, config::RuleText>);
+inline constexpr bool boxed_as_v = false;
+template <typename T>
+inline constexpr bool boxed_as_v<std::optional<T>, config::RuleBox<T>> = true;
+template <typename A, typename E>
+inline constexpr bool same_values_v = std::is_same_v<A, E> || boxed_as_v<A, E>;
 
 // The engine field with the same key and the same values as desktop field I,
 // or kNoField: such a field is copied unchanged both ways.

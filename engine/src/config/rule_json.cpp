@@ -44,21 +44,20 @@ void write_field(json& object, std::string_view key, const T& value) {
     json_value_write_rule_l7_protocol(object, value);
   } else if constexpr (std::is_same_v<T, std::optional<Direction>>) {
     json_value_write_rule_direction(object, value);
-  } else if constexpr (std::is_same_v<T, std::optional<RuleSchedule>>) {
+  } else if constexpr (std::is_same_v<T, RuleBox<RuleSchedule>>) {
     json_value_write_rule_schedule(object, value);
   } else if constexpr (std::is_same_v<T, std::optional<L3Protocol>>) {
     json_value_write_rule_l3_protocol(object, value);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                        std::is_same_v<T, RuleAction>) {
     entry(object, key) = plain_value(value);
-  } else if constexpr (std::is_same_v<T, RuleText>) {
+  } else if constexpr (std::is_same_v<T, RuleText> || std::is_same_v<T, RuleBox<std::vector<std::string>>>) {
     entry(object, key) = value ? plain_value(*value) : json(nullptr);
   } else if constexpr (std::is_same_v<T, std::optional<bool>> ||
                        std::is_same_v<T, std::optional<std::uint8_t>> ||
                        std::is_same_v<T, std::optional<std::uint16_t>> ||
                        std::is_same_v<T, std::optional<std::uint32_t>> ||
-                       std::is_same_v<T, std::optional<std::uint64_t>> ||
-                       std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+                       std::is_same_v<T, std::optional<std::uint64_t>>) {
     write_optional(object, key, value);
   } else {
     static_assert(!sizeof(T), "UserRule field type without a JSON value step");
@@ -101,7 +100,7 @@ void json_value_write_rule_direction(json& object, const std::optional<Direction
   write_optional(object, "direction", value);
 }
 
-void json_value_write_rule_schedule(json& object, const std::optional<RuleSchedule>& value) {
+void json_value_write_rule_schedule(json& object, const RuleBox<RuleSchedule>& value) {
   if (!value) {
     entry(object, "schedule") = nullptr;
     return;

@@ -31,7 +31,7 @@ void json_value_write_rule_protocol(nlohmann::json& object, const std::optional<
 void json_value_write_rule_priority(nlohmann::json& object, std::int32_t value);
 void json_value_write_rule_l7_protocol(nlohmann::json& object, const std::optional<L7Protocol>& value);
 void json_value_write_rule_direction(nlohmann::json& object, const std::optional<Direction>& value);
-void json_value_write_rule_schedule(nlohmann::json& object, const std::optional<RuleSchedule>& value);
+void json_value_write_rule_schedule(nlohmann::json& object, const RuleBox<RuleSchedule>& value);
 void json_value_write_rule_l3_protocol(nlohmann::json& object, const std::optional<L3Protocol>& value);
 
 }  // namespace quarnel::config

@@ -90,9 +90,9 @@ common::Result<void> write_field(RuleTomlTable& table, std::string_view key, con
     toml_write_rule_l7_protocol(table, value);
   } else if constexpr (std::is_same_v<T, std::optional<Direction>>) {
     toml_write_rule_direction(table, value);
-  } else if constexpr (std::is_same_v<T, std::optional<RuleSchedule>>) {
+  } else if constexpr (std::is_same_v<T, RuleBox<RuleSchedule>>) {
     toml_write_rule_schedule(table, value);
-  } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+  } else if constexpr (std::is_same_v<T, RuleBox<std::vector<std::string>>>) {
     toml_write_rule_country_codes(table, value);
   } else if constexpr (std::is_same_v<T, std::optional<L3Protocol>>) {
     toml_write_rule_l3_protocol(table, value);
@@ -196,7 +196,7 @@ void toml_write_rule_direction(RuleTomlTable& table, const std::optional<Directi
   if (value) add_entry(table.entries, "direction", enum_text(*value));
 }
 
-void toml_write_rule_schedule(RuleTomlTable& table, const std::optional<RuleSchedule>& value) {
+void toml_write_rule_schedule(RuleTomlTable& table, const RuleBox<RuleSchedule>& value) {
   if (!value) return;
   auto& sub = table.tables.emplace_back(RuleTomlTable::SubTable{"schedule", {}});
   std::vector<std::string> days;
@@ -207,8 +207,7 @@ void toml_write_rule_schedule(RuleTomlTable& table, const std::optional<RuleSche
   add_entry(sub.entries, "end_minute", toml_integer_text(value->end_minute));
 }
 
-void toml_write_rule_country_codes(RuleTomlTable& table,
-                                   const std::optional<std::vector<std::string>>& value) {
+void toml_write_rule_country_codes(RuleTomlTable& table, const RuleBox<std::vector<std::string>>& value) {
   if (!value) return;
   std::vector<std::string> codes;
   codes.reserve(value->size());

@@ -66,9 +66,8 @@ common::Result<void> toml_write_rule_shape_rate_bps(RuleTomlTable& table,
                                                     const std::optional<std::uint64_t>& value);
 void toml_write_rule_l7_protocol(RuleTomlTable& table, const std::optional<L7Protocol>& value);
 void toml_write_rule_direction(RuleTomlTable& table, const std::optional<Direction>& value);
-void toml_write_rule_schedule(RuleTomlTable& table, const std::optional<RuleSchedule>& value);
-void toml_write_rule_country_codes(RuleTomlTable& table,
-                                   const std::optional<std::vector<std::string>>& value);
+void toml_write_rule_schedule(RuleTomlTable& table, const RuleBox<RuleSchedule>& value);
+void toml_write_rule_country_codes(RuleTomlTable& table, const RuleBox<std::vector<std::string>>& value);
 void toml_write_rule_l3_protocol(RuleTomlTable& table, const std::optional<L3Protocol>& value);
 
 // The table of one rule, every set field in declaration order.

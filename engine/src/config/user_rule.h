@@ -10,9 +10,10 @@
 //
 // Optional fields use std::optional: an empty optional is "absent", and for
 // the optional booleans false is a value of its own. The optional texts are
-// RuleTexts (rule_text.h), one pointer each until set, so that a rule costs
-// what it holds. Rules are plain values, copied deeply; readers check no
-// relation between fields.
+// RuleTexts (rule_text.h) and the rare large values (`schedule`,
+// `country_codes`) RuleBoxes (rule_box.h), one pointer each until set, so
+// that a rule costs what it holds. Rules are plain values, copied deeply;
+// readers check no relation between fields.
 #pragma once
 
 #include <array>
@@ -26,50 +27,31 @@
 #include <vector>
 
 #include "config/enums.h"
+#include "config/rule_box.h"
 #include "config/rule_text.h"
 #include "config/rule_types.h"
 
 namespace quarnel::config {
 
 struct UserRule {
+  // Members are grouped by alignment so that the record holds no padding;
+  // the field order (the trailing numbers) is the table's, below.
   std::string id;  // 0
   std::string name;  // 1
   std::string domain;  // 2
-  RuleAction rule_type = RuleAction::Allow;  // 3
-  bool active = false;  // 4
-  std::optional<CidrNetwork> src_ip;  // 5
-  std::optional<CidrNetwork> dst_ip;  // 6
-  std::optional<PortRange> src_port;  // 7
-  std::optional<PortRange> dst_port;  // 8
-  std::optional<Protocol> protocol;  // 9
-  std::int32_t priority = 0;  // 10
   RuleText process_path;  // 11
-  std::optional<std::uint32_t> rate_limit_pps;  // 12
-  std::optional<std::uint64_t> shape_rate_bps;  // 13
-  std::optional<L7Protocol> l7_protocol;  // 14
-  std::optional<std::uint8_t> tcp_flags;  // 15
-  std::optional<std::uint8_t> tcp_flags_mask;  // 16
-  std::optional<std::uint8_t> icmp_type;  // 17
-  std::optional<Direction> direction;  // 18
-  std::optional<bool> bogon;  // 19
   RuleText tls_sni;  // 20
-  std::optional<std::uint8_t> ip_version;  // 21
-  std::optional<RuleSchedule> schedule;  // 22
-  std::optional<std::vector<std::string>> country_codes;  // 23
+  RuleBox<RuleSchedule> schedule;  // 22
+  RuleBox<std::vector<std::string>> country_codes;  // 23
   RuleText payload_pattern;  // 24
   RuleText ja4_pattern;  // 25
   RuleText ja4s_pattern;  // 26
-  std::optional<std::uint8_t> icmp_code;  // 27
-  std::optional<std::uint8_t> ip_dscp;  // 28
-  std::optional<std::uint8_t> ttl_below;  // 29
   RuleText http_host;  // 30
   RuleText http_method;  // 31
   RuleText http_path;  // 32
   RuleText http_user_agent;  // 33
-  std::optional<std::uint16_t> tls_version_below;  // 34
   RuleText alpn_contains;  // 35
   RuleText dns_qname;  // 36
-  std::optional<std::uint16_t> dns_qtype;  // 37
   RuleText ssh_banner_pattern;  // 38
   RuleText rdp_cookie_pattern;  // 39
   RuleText snmp_community_pattern;  // 40
@@ -117,17 +99,39 @@ struct UserRule {
   RuleText mqtt_client_pattern;  // 82
   RuleText coap_uri_pattern;  // 83
   RuleText stun_user_pattern;  // 84
-  std::optional<bool> require_fragmented;  // 85
-  std::optional<bool> require_port_protocol_mismatch;  // 86
   RuleText tcp_opts_fp;  // 87
   RuleText ja3_pattern;  // 88
   RuleText ja3s_pattern;  // 89
   RuleText ja4h_pattern;  // 90
+  std::optional<std::uint64_t> shape_rate_bps;  // 13
+  std::optional<std::uint32_t> rate_limit_pps;  // 12
+  std::int32_t priority = 0;  // 10
+  std::optional<std::uint16_t> tls_version_below;  // 34
+  std::optional<std::uint16_t> dns_qtype;  // 37
+  std::optional<PortRange> src_port;  // 7
+  std::optional<PortRange> dst_port;  // 8
+  std::optional<Protocol> protocol;  // 9
+  std::optional<L7Protocol> l7_protocol;  // 14
+  std::optional<std::uint8_t> tcp_flags;  // 15
+  std::optional<std::uint8_t> tcp_flags_mask;  // 16
+  std::optional<std::uint8_t> icmp_type;  // 17
+  std::optional<Direction> direction;  // 18
+  std::optional<bool> bogon;  // 19
+  std::optional<std::uint8_t> ip_version;  // 21
+  std::optional<std::uint8_t> icmp_code;  // 27
+  std::optional<std::uint8_t> ip_dscp;  // 28
+  std::optional<std::uint8_t> ttl_below;  // 29
+  std::optional<bool> require_fragmented;  // 85
+  std::optional<bool> require_port_protocol_mismatch;  // 86
   std::optional<L3Protocol> l3_protocol;  // 91
   std::optional<bool> require_from_internet;  // 92
   std::optional<bool> require_unusual_location;  // 93
   std::optional<bool> require_suspicious_lineage;  // 94
   std::optional<bool> require_signed;  // 95
+  std::optional<CidrNetwork> src_ip;  // 5
+  std::optional<CidrNetwork> dst_ip;  // 6
+  RuleAction rule_type = RuleAction::Allow;  // 3
+  bool active = false;  // 4
 
   bool operator==(const UserRule&) const = default;
 };

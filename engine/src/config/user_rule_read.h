@@ -43,6 +43,16 @@ const common::RecordSpec<RuleSchedule>& record_spec(common::Tag<RuleSchedule>);
 // An optional text of a rule: null (JSON) leaves it unset, a string sets it.
 common::ReadStatus read_value(common::Tag<RuleText>, common::ValueSource& value, RuleText& out);
 
+// A value of a rule kept out of line reads as the std::optional it stands
+// for: null (JSON) leaves it unset, anything else reads as T.
+template <typename T>
+common::ReadStatus read_value(common::Tag<RuleBox<T>>, common::ValueSource& value, RuleBox<T>& out) {
+  std::optional<T> read;
+  auto st = common::read_value_as(value, read);
+  if (st) out = std::move(read);
+  return st;
+}
+
 // An address text (`addr`): a string holding exactly one IPv4 or IPv6 address.
 common::ReadStatus read_value(common::Tag<IpAddress>, common::ValueSource& value, IpAddress& out);
 

@@ -20,8 +20,8 @@ template <typename T>
 struct is_optional : std::false_type {};
 template <typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
-template <>
-struct is_optional<config::RuleText> : std::true_type {};
+template <typename T>
+struct is_optional<config::RuleBox<T>> : std::true_type {};
 
 // Optional fields a WFP filter can express (or that translation reads
 // itself); every other optional field present keeps the rule per packet.

@@ -1,5 +1,5 @@
-// RuleText: a rule's optional text, one pointer until set, read and compared
-// like the std::optional<std::string> it stands for.
+// RuleText and RuleBox: a rule's optional texts and rare large values, one
+// pointer until set, read and compared like the std::optional they stand for.
 #include "config/rule_text.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json_read.h"
 #include "common/toml_read.h"
@@ -93,6 +94,63 @@ TEST(RuleText, ReadFromEitherFormat) {
   ASSERT_TRUE(toml) << toml.error().message;
   EXPECT_EQ(toml->http_host, "h");
   EXPECT_FALSE(toml->http_path.has_value());
+}
+
+// A rare large value kept out of line compares with values and optionals in
+// either order as the std::optional it stands for: in particular an absent
+// box equals an empty optional (std::optional's comparison with a value of
+// another type must never be the one chosen).
+TEST(RuleBox, ComparesLikeTheOptionalItStandsFor) {
+  using Codes = std::vector<std::string>;
+  const std::optional<Codes> values[] = {std::nullopt, Codes{}, Codes{"DE"}, Codes{"DE", "FR"}, Codes{"FR"}};
+  for (const auto& a : values) {
+    const RuleBox<Codes> box = a;
+    EXPECT_EQ(box.has_value(), a.has_value());
+    EXPECT_EQ(box == std::nullopt, !a.has_value());
+    EXPECT_EQ(static_cast<std::optional<Codes>>(box), a);
+    for (const auto& b : values) {
+      const bool same = a == b;
+      EXPECT_EQ(box == b, same);
+      EXPECT_EQ(b == box, same);
+      EXPECT_EQ(box == RuleBox<Codes>(b), same);
+      if (b) {
+        EXPECT_EQ(box == *b, same);
+        EXPECT_EQ(*b == box, same);
+      }
+    }
+  }
+  const std::optional<std::string> texts[] = {std::nullopt, "", "a"};
+  for (const auto& a : texts) {
+    const RuleText text = a;
+    for (const auto& b : texts) {
+      EXPECT_EQ(text == b, a == b);
+      EXPECT_EQ(b == text, a == b);
+    }
+  }
+}
+
+TEST(RuleBox, CopiesAreDeepAndMovesTakeTheValue) {
+  RuleBox<RuleSchedule> a = RuleSchedule{{1, 2}, 60, 120};
+  RuleBox<RuleSchedule> b = a;
+  b->days.push_back(3);
+  EXPECT_EQ(a->days, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(b->days, (std::vector<std::uint8_t>{1, 2, 3}));
+  a = b;
+  EXPECT_EQ(a, b);
+  std::optional<RuleSchedule> out = std::move(b);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->days.size(), 3u);
+  a = std::nullopt;
+  EXPECT_THROW((void)a.value(), std::bad_optional_access);
+  EXPECT_EQ(a.value_or(RuleSchedule{{}, 1, 2}).end_minute, 2);
+}
+
+TEST(RuleBox, RareLargeValuesTakeAPointerInTheRule) {
+  static_assert(sizeof(RuleBox<RuleSchedule>) == sizeof(void*));
+  static_assert(sizeof(RuleBox<std::vector<std::string>>) == sizeof(void*));
+  // 824 bytes with the schedule and the country codes inline and the members
+  // in field order (36 bytes of padding).
+  static_assert(sizeof(UserRule) <= 736);
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ class RuleGenerator {
       make(*member);
     }
   }
-  void fill(RuleText& member, bool) {
+  template <typename T>
+  void fill(RuleBox<T>& member, bool) {
     if (coin()) make(member.emplace());
   }
 
