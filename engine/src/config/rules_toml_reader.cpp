@@ -42,13 +42,6 @@ const common::RecordSpec<RulesFile>& record_spec(common::Tag<RulesFile>) {
   return spec;
 }
 
-common::ReadResult<std::vector<UserRule>> read_rule_list_toml(common::ValueSource& value) {
-  std::vector<UserRule> rules;
-  auto st = StoredRuleListCodec::read(value, rules);
-  if (!st) return common::read_fail(std::move(st.error()));
-  return rules;
-}
-
 common::ReadResult<std::vector<UserRule>> read_rules_document_toml(std::string_view text) {
   // Two streaming passes instead of one tree: the first checks the whole
   // document's syntax and counts the rules (so a syntax error anywhere wins

@@ -29,11 +29,6 @@ struct RulesFile {
 
 const common::RecordSpec<RulesFile>& record_spec(common::Tag<RulesFile>);
 
-// Reads the value of `rules`: the list of rules in element order, or the first
-// rule's error (placed at the faulty value, the rule's table for a missing
-// key, or the element for a wrong element or a short array).
-common::ReadResult<std::vector<UserRule>> read_rule_list_toml(common::ValueSource& value);
-
 // Parses a whole rules document, building each rule while its text is read
 // (the document is never held as a whole tree). The rules, or the error with
 // its place and key path, are what reading RulesFile from the parsed tree
