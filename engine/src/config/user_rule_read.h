@@ -78,6 +78,15 @@ common::ReadStatus read_value(common::Tag<E>, common::ValueSource& value, E& out
 // text, an enumeration by its name.
 void write_value(common::Tag<RuleText>, common::JsonWriter& out, const RuleText& value);
 void write_value(common::Tag<IpAddress>, common::JsonWriter& out, const IpAddress& value);
+// A value kept out of line writes as the std::optional it stands for.
+template <typename T>
+void write_value(common::Tag<RuleBox<T>>, common::JsonWriter& out, const RuleBox<T>& value) {
+  if (value) {
+    common::write_value_as(out, *value);
+  } else {
+    out.null();
+  }
+}
 template <RuleEnum E>
 void write_value(common::Tag<E>, common::JsonWriter& out, E value) {
   out.string(enum_name(value));
