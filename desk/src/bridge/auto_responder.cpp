@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "bridge/event_helpers.h"
 #include "common/ascii.h"
 #include "common/json_writer.h"

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/json_writer.h"
 #include "common/once_cell.h"
 

@@ -19,6 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
+// Its inline coroutine overloads return Tasks by value.
+#include <boost/asio/awaitable.hpp>
+
 #include "bootstrap/engine_core.h"
 #include "bootstrap/periodic.h"
 #include "common/cancel.h"

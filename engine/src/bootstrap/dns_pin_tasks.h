@@ -28,6 +28,9 @@
 #include <memory>
 #include <optional>
 
+// Its inline coroutine overloads return Tasks by value.
+#include <boost/asio/awaitable.hpp>
+
 #include "bootstrap/dns_redirect_slot.h"
 #include "bootstrap/listener_self_test.h"
 #include "bootstrap/periodic.h"

@@ -24,6 +24,9 @@
 #include <cstdint>
 #include <memory>
 
+// Its inline coroutine overloads return Tasks by value.
+#include <boost/asio/awaitable.hpp>
+
 #include "bootstrap/dns_pin_tasks.h"
 #include "dns/response_cache.h"
 #include "dns/vpn_tunnel.h"

@@ -32,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+// Its inline coroutine overloads return Tasks by value.
+#include <boost/asio/awaitable.hpp>
+
 #include "bootstrap/engine_core.h"
 #include "bootstrap/ioc_feed_tasks.h"
 #include "bootstrap/periodic.h"

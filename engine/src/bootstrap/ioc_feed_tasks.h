@@ -16,6 +16,9 @@
 #include <memory>
 #include <string>
 
+// Its inline coroutine overloads return Tasks by value.
+#include <boost/asio/awaitable.hpp>
+
 #include "bootstrap/periodic.h"
 #include "common/cancel.h"
 

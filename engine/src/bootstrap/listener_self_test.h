@@ -28,6 +28,9 @@
 #include <string>
 #include <string_view>
 
+// Its inline coroutine overloads return Tasks by value.
+#include <boost/asio/awaitable.hpp>
+
 #include "common/clock.h"
 #include "common/result.h"
 #include "dns/bootstrap.h"

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <memory>
 
+// Its inline coroutine overloads return Tasks by value.
+#include <boost/asio/awaitable.hpp>
+
 #include "bootstrap/engine_core.h"
 #include "bootstrap/periodic.h"
 #include "common/cancel.h"

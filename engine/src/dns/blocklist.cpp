@@ -3,6 +3,8 @@
 #include <cstring>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/log.h"
 
 namespace quarnel::dns {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+// Its inline coroutine overload returns a Task by value.
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "common/result.h"

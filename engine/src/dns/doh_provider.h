@@ -23,6 +23,9 @@
 #include <memory>
 #include <string>
 
+// Its inline coroutine overloads return Tasks by value.
+#include <boost/asio/awaitable.hpp>
+
 #include "dns/bootstrap.h"
 #include "dns/response_cache.h"
 #include "dns/upstream.h"

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+// Its inline coroutine overloads return Tasks by value.
+#include <boost/asio/awaitable.hpp>
+
 #include "dns/bootstrap.h"
 #include "dns/response_cache.h"
 #include "dns/trust_anchors.h"

@@ -12,22 +12,21 @@
 // this is how the handler's 3-second budget reaches every upstream exchange
 // beneath it. Operations are awaited on a strand (or a single-threaded
 // executor): implementations may spawn child operations on the awaiting
-// executor and share plain state with them without locks. Only the light
-// awaitable header is included here; Asio's heavy parts stay in the .cpp files.
+// executor and share plain state with them without locks. `Task` is only
+// named here (common/task.h): Asio stays in the .cpp files that run it.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "common/result.h"
+#include "common/task.h"
 #include "dns/message.h"
 
 namespace quarnel::dns {
 
 template <typename T>
-using Task = boost::asio::awaitable<T>;
+using Task = common::Task<T>;
 
 class DnsResolver {
  public:

@@ -44,6 +44,9 @@
 #include <string>
 #include <string_view>
 
+// Its inline coroutine overloads return Tasks by value.
+#include <boost/asio/awaitable.hpp>
+
 #include "common/cancel.h"
 #include "common/result.h"
 #include "common/striped.h"

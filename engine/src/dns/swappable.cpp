@@ -1,5 +1,7 @@
 #include "dns/swappable.h"
 
+#include <boost/asio/awaitable.hpp>
+
 namespace quarnel::dns {
 
 std::string_view dns_mode_text(DnsMode mode) noexcept {

@@ -668,6 +668,8 @@ StoreFetchResult fetch_ioc_feed_store_blocking(const FeedConfig& feed, const Fet
   return std::make_shared<const IocStore>(builder.finish());
 }
 
+Task<FetchResult> fetch_ioc_feed(FeedConfig feed) { return fetch_ioc_feed(std::move(feed), FetchEnvironment{}); }
+
 Task<FetchResult> fetch_ioc_feed(FeedConfig feed, FetchEnvironment env) {
   auto outer = co_await asio::this_coro::executor;
   // The cross-thread hand-over wants a strand.

@@ -27,10 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "common/clock.h"
 #include "common/result.h"
+#include "common/task.h"
 #include "intelligence/feed_config.h"
 #include "intelligence/ioc_entry.h"
 #include "intelligence/ioc_store.h"
@@ -38,7 +37,7 @@
 namespace quarnel::intelligence {
 
 template <typename T>
-using Task = boost::asio::awaitable<T>;
+using Task = common::Task<T>;
 
 inline constexpr std::string_view kIocFeedLogTarget = "quarnel_engine::intelligence::ioc_feed";
 inline constexpr std::string_view kFeedUserAgent = "Quarnel-IOC-Fetcher/1.0";
@@ -71,7 +70,7 @@ struct FetchEnvironment {
 
 Task<FetchResult> fetch_ioc_feed(FeedConfig feed, FetchEnvironment env);
 // Default env: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
-inline Task<FetchResult> fetch_ioc_feed(FeedConfig feed) { return fetch_ioc_feed(std::move(feed), FetchEnvironment{}); }
+Task<FetchResult> fetch_ioc_feed(FeedConfig feed);
 
 // The same, blocking the calling thread.
 FetchResult fetch_ioc_feed_blocking(const FeedConfig& feed, const FetchEnvironment& env);

@@ -29,6 +29,9 @@
 #include <string>
 #include <vector>
 
+// Its inline coroutine overloads return Tasks by value.
+#include <boost/asio/awaitable.hpp>
+
 #include "common/cancel.h"
 #include "common/clock.h"
 #include "common/result.h"
