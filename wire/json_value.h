@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/json_reader.h"
 #include "common/read_error.h"

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "common/log.h"
 #include "common/thread.h"

@@ -47,7 +47,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/byte_stream.h"
 #include "common/clock.h"
