@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "bridge/connection_prompt.h"
 #include "bridge/intel_bridge.h"
 #include "bridge/intel_restore.h"

@@ -14,6 +14,9 @@
 #include <functional>
 #include <memory>
 
+// `spawn` takes Tasks by value: whoever fills or calls it needs the type whole.
+#include <boost/asio/awaitable.hpp>
+
 #include "bridge/engine_bridge.h"
 #include "bridge/intel_match.h"
 #include "bridge/intel_restore.h"

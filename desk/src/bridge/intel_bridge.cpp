@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace quarnel::bridge {
 
 common::OnceCell<intelligence::IocRegistry>& indicator_registry_cell() {

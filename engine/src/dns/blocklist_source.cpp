@@ -282,6 +282,12 @@ Task<common::Result<std::size_t>> refresh_attempt(const std::string& url, Blockl
 }  // namespace
 
 Task<void> run_blocklist_refresh(std::string url, common::CancellationToken cancel,
+                                 std::shared_ptr<BlocklistResolver> resolver, std::uint64_t interval_secs) {
+  return run_blocklist_refresh(std::move(url), std::move(cancel), std::move(resolver), interval_secs,
+                               BlocklistRefreshOptions{});
+}
+
+Task<void> run_blocklist_refresh(std::string url, common::CancellationToken cancel,
                                  std::shared_ptr<BlocklistResolver> resolver, std::uint64_t interval_secs,
                                  BlocklistRefreshOptions options) {
   auto wait = options.wait ? options.wait

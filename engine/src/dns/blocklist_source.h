@@ -21,9 +21,6 @@
 #include <string>
 #include <string_view>
 
-// Its inline coroutine overloads return Tasks by value.
-#include <boost/asio/awaitable.hpp>
-
 #include "common/cancel.h"
 #include "common/http/http_client.h"
 #include "common/result.h"
@@ -108,10 +105,7 @@ Task<void> run_blocklist_refresh(std::string url, common::CancellationToken canc
                                  std::shared_ptr<BlocklistResolver> resolver, std::uint64_t interval_secs,
                                  BlocklistRefreshOptions options);
 // Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
-inline Task<void> run_blocklist_refresh(std::string url, common::CancellationToken cancel,
-                                        std::shared_ptr<BlocklistResolver> resolver, std::uint64_t interval_secs) {
-  return run_blocklist_refresh(std::move(url), std::move(cancel), std::move(resolver), interval_secs,
-                               BlocklistRefreshOptions{});
-}
+Task<void> run_blocklist_refresh(std::string url, common::CancellationToken cancel,
+                                 std::shared_ptr<BlocklistResolver> resolver, std::uint64_t interval_secs);
 
 }  // namespace quarnel::dns

@@ -304,6 +304,12 @@ void update_feed_statuses(IntelStatusSink& state, const std::map<std::string, st
 // ---- tasks ------------------------------------------------------------------------------
 
 Task<void> run_ioc_feed_task(EventEmitter emit, IocRegistry registry, std::shared_ptr<IntelStatusSink> state,
+                             bool enabled, bool settings_enabled) {
+  return run_ioc_feed_task(std::move(emit), std::move(registry), std::move(state), enabled, settings_enabled,
+                           FeedTaskOptions{});
+}
+
+Task<void> run_ioc_feed_task(EventEmitter emit, IocRegistry registry, std::shared_ptr<IntelStatusSink> state,
                              bool enabled, bool settings_enabled, FeedTaskOptions options) {
   if (!enabled) {
     LOG_INFO(kIntelTarget, "threat-intel feeds disabled ({}) — no feed fetch",

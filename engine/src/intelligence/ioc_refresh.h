@@ -29,9 +29,6 @@
 #include <string>
 #include <vector>
 
-// Its inline coroutine overloads return Tasks by value.
-#include <boost/asio/awaitable.hpp>
-
 #include "common/cancel.h"
 #include "common/clock.h"
 #include "common/result.h"
@@ -127,10 +124,7 @@ inline constexpr std::chrono::seconds kDesktopRefreshPeriod{3600};
 Task<void> run_ioc_feed_task(EventEmitter emit, IocRegistry registry, std::shared_ptr<IntelStatusSink> state,
                              bool enabled, bool settings_enabled, FeedTaskOptions options);
 // Default options: an overload, since a coroutine takes no default arguments (scripts/check-coroutines).
-inline Task<void> run_ioc_feed_task(EventEmitter emit, IocRegistry registry, std::shared_ptr<IntelStatusSink> state,
-                                    bool enabled, bool settings_enabled) {
-  return run_ioc_feed_task(std::move(emit), std::move(registry), std::move(state), enabled, settings_enabled,
-                           FeedTaskOptions{});
-}
+Task<void> run_ioc_feed_task(EventEmitter emit, IocRegistry registry, std::shared_ptr<IntelStatusSink> state,
+                             bool enabled, bool settings_enabled);
 
 }  // namespace quarnel::intelligence
