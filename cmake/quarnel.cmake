@@ -19,12 +19,15 @@ target_compile_definitions(quarnel_options INTERFACE
   QUARNEL_VERSION="${PROJECT_VERSION}")
 if(QUARNEL_SANITIZE)
   # Variable-location tracking took a fifth to a quarter of each file's compile
-  # time in the sanitizer build (measured per file: scripts/build-time); the
-  # sanitizers' reports and backtraces need only the line tables and types,
-  # which -g still writes.
+  # time in the sanitizer build (measured per file: scripts/build-time). The
+  # sanitizers' reports name file and line from the line tables alone, so this
+  # build writes only those (-g1): the type descriptions that -g adds took a
+  # sixth of a test file's compile time. QUARNEL_SANITIZE_DEBUG=-g brings them
+  # back for a debugger session.
+  set(QUARNEL_SANITIZE_DEBUG -g1 CACHE STRING "Debug-information level of the sanitizer build")
   target_compile_options(quarnel_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-var-tracking>)
+    ${QUARNEL_SANITIZE_DEBUG} $<$<COMPILE_LANGUAGE:CXX>:-fno-var-tracking>)
   target_link_options(quarnel_options INTERFACE -fsanitize=address,undefined)
 endif()
 
