@@ -95,6 +95,14 @@
 // that has no writer makes write() abort with its key: a record that is only
 // read never pays for one.
 //
+// Field tables
+// ------------
+// A record whose members other code must walk with their own types (the
+// rules) declares its fields as a constexpr table of RecordField entries
+// (common/record_fields.h): key, member, presence and write rule. Its spec is
+// then `RecordSpec<R>("R").fields(table)`, or `.field(entry)` per entry where
+// one entry needs a codec of its own, so the table and the spec cannot differ.
+//
 // Implementing a source (a new format)
 // ------------------------------------
 // - kind() may be called any number of times before the value is consumed;
@@ -130,6 +138,7 @@
 
 #include "common/json_writer.h"
 #include "common/read_error.h"
+#include "common/record_fields.h"
 
 namespace quarnel::common {
 
@@ -414,13 +423,8 @@ inline constexpr bool is_optional_v = false;
 template <typename U>
 inline constexpr bool is_optional_v<std::optional<U>> = true;
 
-enum class Presence : std::uint8_t { optional, required, required_in_array };
-
 template <typename T>
 class RecordSpec {
-  // When a field is left out of written text.
-  enum class Omit : std::uint8_t { never, when_unset, when_false, when_empty };
-
  public:
   // `name` is the record's name as messages give it after "struct ".
   explicit RecordSpec(std::string_view name)
@@ -433,6 +437,20 @@ class RecordSpec {
     static_assert(std::is_same_v<typename C::value_type, M>, "codec does not read the member's type");
     fields_.push_back(Field{key, presence, Omit::never, std::make_shared<const MemberField<M, C>>(member)});
     index_.emplace(key, fields_.size() - 1);
+    return *this;
+  }
+  // Declares the next field from an entry of a field table
+  // (common/record_fields.h), its presence and write rule included.
+  template <typename Codec = void, typename M>
+  RecordSpec& field(const RecordField<T, M>& entry) {
+    field<Codec>(entry.key, entry.member, entry.presence);
+    fields_.back().omit = entry.omit;
+    return *this;
+  }
+  // Declares every field of a field table, in its order.
+  template <typename... M>
+  RecordSpec& fields(const std::tuple<RecordField<T, M>...>& table) {
+    for_each_field(table, [&](const auto& entry) { field(entry); });
     return *this;
   }
   // The last declared field (an optional) is left out of written text while

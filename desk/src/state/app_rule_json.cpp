@@ -26,20 +26,7 @@ common::ReadResult<T> read_text_value(common::JsonReader& reader) {
 }  // namespace
 
 const common::RecordSpec<AppUserRule>& record_spec(common::Tag<AppUserRule>) {
-  static const auto spec = [] {
-    common::RecordSpec<AppUserRule> s("UserRule");
-    for_each_app_rule_field([&](const auto& field) {
-      s.field(field.key, field.member,
-              field.read == AppRuleRead::Required ? Presence::required : Presence::required_in_array);
-      switch (field.write) {
-        case AppRuleWrite::Always:
-        case AppRuleWrite::NullWhenNone: break;
-        case AppRuleWrite::WhenPresent: s.omit_when_unset(); break;
-        case AppRuleWrite::WhenTrue: s.omit_when_false(); break;
-      }
-    });
-    return s;
-  }();
+  static const auto spec = common::RecordSpec<AppUserRule>("UserRule").fields(app_user_rule_fields);
   return spec;
 }
 

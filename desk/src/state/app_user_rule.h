@@ -7,8 +7,9 @@
 // an acknowledgement flag that only the desktop keeps. The field order is
 // observable (key order of every written object, element order of the array
 // form), so it is declared once below as a table of key, member, read
-// presence and write rule. The readers, the compact writer, the key-sorted
-// value tree and the rule bridge all walk that table.
+// presence and write rule, the same kind of table as the engine's rule
+// (common/record_fields.h). The reader and writer (one RecordSpec built from
+// the table), the validators and the rule bridge all walk it.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "common/record_fields.h"
 
 namespace quarnel::state {
 
@@ -156,131 +159,115 @@ struct AppProfileDto {
   bool operator==(const AppProfileDto&) const = default;
 };
 
-// How a field reads. Required: the object must carry the key. Positional:
-// the object may leave it out, but the array form holds every field.
-enum class AppRuleRead : std::uint8_t { Required, Positional };
-
-// When a writer emits a field: always; always, as null when none; only when
-// present; only when true.
-enum class AppRuleWrite : std::uint8_t { Always, NullWhenNone, WhenPresent, WhenTrue };
-
 template <typename T>
-struct AppRuleField {
-  using value_type = T;
-  std::string_view key;
-  T AppUserRule::*member;
-  AppRuleRead read;
-  AppRuleWrite write;
-};
-
-template <typename T>
-constexpr AppRuleField<T> app_rule_field(std::string_view key, T AppUserRule::*member, AppRuleRead read,
-                                         AppRuleWrite write) {
-  return AppRuleField<T>{key, member, read, write};
-}
+using AppRuleField = common::RecordField<AppUserRule, T>;
 
 // Every field of AppUserRule in declaration order; index i is field i.
 inline constexpr auto app_user_rule_fields = [] {
-  using Read = AppRuleRead;
-  using Write = AppRuleWrite;
+  // The first six fields are required in an object; the rest may be left
+  // out of it, but the array form holds all 97. An unset optional is written
+  // as null (Omit::never) or left out (Omit::when_unset).
+  using common::Omit;
+  using common::Presence;
+  using common::record_field;
   return std::make_tuple(
-    app_rule_field("id", &AppUserRule::id, Read::Required, Write::Always),
-    app_rule_field("name", &AppUserRule::name, Read::Required, Write::Always),
-    app_rule_field("rule_type", &AppUserRule::rule_type, Read::Required, Write::Always),
-    app_rule_field("domain", &AppUserRule::domain, Read::Required, Write::Always),
-    app_rule_field("active", &AppUserRule::active, Read::Required, Write::Always),
-    app_rule_field("priority", &AppUserRule::priority, Read::Required, Write::Always),
-    app_rule_field("src_ip", &AppUserRule::src_ip, Read::Positional, Write::NullWhenNone),
-    app_rule_field("dst_ip", &AppUserRule::dst_ip, Read::Positional, Write::NullWhenNone),
-    app_rule_field("src_port", &AppUserRule::src_port, Read::Positional, Write::NullWhenNone),
-    app_rule_field("dst_port", &AppUserRule::dst_port, Read::Positional, Write::NullWhenNone),
-    app_rule_field("protocol", &AppUserRule::protocol, Read::Positional, Write::NullWhenNone),
-    app_rule_field("process_path", &AppUserRule::process_path, Read::Positional, Write::NullWhenNone),
-    app_rule_field("user_name_pattern", &AppUserRule::user_name_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("l7_protocol", &AppUserRule::l7_protocol, Read::Positional, Write::WhenPresent),
-    app_rule_field("direction", &AppUserRule::direction, Read::Positional, Write::WhenPresent),
-    app_rule_field("ip_version", &AppUserRule::ip_version, Read::Positional, Write::WhenPresent),
-    app_rule_field("time_window", &AppUserRule::time_window, Read::Positional, Write::WhenPresent),
-    app_rule_field("country_codes", &AppUserRule::country_codes, Read::Positional, Write::WhenPresent),
-    app_rule_field("acknowledge_unenforceable", &AppUserRule::acknowledge_unenforceable, Read::Positional, Write::WhenTrue),
-    app_rule_field("payload_pattern", &AppUserRule::payload_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("tls_sni", &AppUserRule::tls_sni, Read::Positional, Write::WhenPresent),
-    app_rule_field("ja4_pattern", &AppUserRule::ja4_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("ja4s_pattern", &AppUserRule::ja4s_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("http_host", &AppUserRule::http_host, Read::Positional, Write::WhenPresent),
-    app_rule_field("http_method", &AppUserRule::http_method, Read::Positional, Write::WhenPresent),
-    app_rule_field("http_path", &AppUserRule::http_path, Read::Positional, Write::WhenPresent),
-    app_rule_field("http_user_agent", &AppUserRule::http_user_agent, Read::Positional, Write::WhenPresent),
-    app_rule_field("tls_version_below", &AppUserRule::tls_version_below, Read::Positional, Write::WhenPresent),
-    app_rule_field("alpn_contains", &AppUserRule::alpn_contains, Read::Positional, Write::WhenPresent),
-    app_rule_field("dns_qname", &AppUserRule::dns_qname, Read::Positional, Write::WhenPresent),
-    app_rule_field("dns_qtype", &AppUserRule::dns_qtype, Read::Positional, Write::WhenPresent),
-    app_rule_field("ssh_banner_pattern", &AppUserRule::ssh_banner_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("snmp_community_pattern", &AppUserRule::snmp_community_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("dhcp_hostname_pattern", &AppUserRule::dhcp_hostname_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("sip_uri_pattern", &AppUserRule::sip_uri_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("service_banner_pattern", &AppUserRule::service_banner_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("http_status_pattern", &AppUserRule::http_status_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("kerberos_pattern", &AppUserRule::kerberos_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("dns_answer_pattern", &AppUserRule::dns_answer_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("tls_cert_pattern", &AppUserRule::tls_cert_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("smb_share_pattern", &AppUserRule::smb_share_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("ldap_bind_dn_pattern", &AppUserRule::ldap_bind_dn_pattern, Read::Positional, Write::NullWhenNone),
-    app_rule_field("db_user_pattern", &AppUserRule::db_user_pattern, Read::Positional, Write::NullWhenNone),
-    app_rule_field("radius_user_pattern", &AppUserRule::radius_user_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("irc_nick_pattern", &AppUserRule::irc_nick_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("stomp_login_pattern", &AppUserRule::stomp_login_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("redis_user_pattern", &AppUserRule::redis_user_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("mssql_user_pattern", &AppUserRule::mssql_user_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("xmpp_jid_pattern", &AppUserRule::xmpp_jid_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("mongodb_user_pattern", &AppUserRule::mongodb_user_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("modbus_fn_pattern", &AppUserRule::modbus_fn_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("dnp3_fn_pattern", &AppUserRule::dnp3_fn_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("s7comm_fn_pattern", &AppUserRule::s7comm_fn_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("iec104_asdu_pattern", &AppUserRule::iec104_asdu_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("bacnet_service_pattern", &AppUserRule::bacnet_service_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("enip_command_pattern", &AppUserRule::enip_command_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("opcua_endpoint_pattern", &AppUserRule::opcua_endpoint_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("mqtt_client_pattern", &AppUserRule::mqtt_client_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("coap_uri_pattern", &AppUserRule::coap_uri_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("stun_user_pattern", &AppUserRule::stun_user_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("netbios_name_pattern", &AppUserRule::netbios_name_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("ipmi_user_pattern", &AppUserRule::ipmi_user_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("memcached_cmd_pattern", &AppUserRule::memcached_cmd_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("ssdp_st_pattern", &AppUserRule::ssdp_st_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("dhcpv6_fqdn_pattern", &AppUserRule::dhcpv6_fqdn_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("tftp_filename_pattern", &AppUserRule::tftp_filename_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("rtsp_url_pattern", &AppUserRule::rtsp_url_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("syslog_host_pattern", &AppUserRule::syslog_host_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("iscsi_iqn_pattern", &AppUserRule::iscsi_iqn_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("oracle_service_pattern", &AppUserRule::oracle_service_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("amqp_login_pattern", &AppUserRule::amqp_login_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("rsync_module_pattern", &AppUserRule::rsync_module_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("smb_command_pattern", &AppUserRule::smb_command_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("http2_authority_pattern", &AppUserRule::http2_authority_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("content_class_pattern", &AppUserRule::content_class_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("ip_options_pattern", &AppUserRule::ip_options_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("rdp_cookie_pattern", &AppUserRule::rdp_cookie_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("require_fragmented", &AppUserRule::require_fragmented, Read::Positional, Write::WhenPresent),
-    app_rule_field("require_port_protocol_mismatch", &AppUserRule::require_port_protocol_mismatch, Read::Positional, Write::WhenPresent),
-    app_rule_field("tcp_opts_fp", &AppUserRule::tcp_opts_fp, Read::Positional, Write::WhenPresent),
-    app_rule_field("ja3_pattern", &AppUserRule::ja3_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("ja3s_pattern", &AppUserRule::ja3s_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("ja4h_pattern", &AppUserRule::ja4h_pattern, Read::Positional, Write::WhenPresent),
-    app_rule_field("l3_protocol", &AppUserRule::l3_protocol, Read::Positional, Write::WhenPresent),
-    app_rule_field("icmp_type", &AppUserRule::icmp_type, Read::Positional, Write::WhenPresent),
-    app_rule_field("icmp_code", &AppUserRule::icmp_code, Read::Positional, Write::WhenPresent),
-    app_rule_field("ip_dscp", &AppUserRule::ip_dscp, Read::Positional, Write::WhenPresent),
-    app_rule_field("ttl_below", &AppUserRule::ttl_below, Read::Positional, Write::WhenPresent),
-    app_rule_field("require_from_internet", &AppUserRule::require_from_internet, Read::Positional, Write::WhenPresent),
-    app_rule_field("require_unusual_location", &AppUserRule::require_unusual_location, Read::Positional, Write::WhenPresent),
-    app_rule_field("require_suspicious_lineage", &AppUserRule::require_suspicious_lineage, Read::Positional, Write::WhenPresent),
-    app_rule_field("require_signed", &AppUserRule::require_signed, Read::Positional, Write::WhenPresent),
-    app_rule_field("bogon", &AppUserRule::bogon, Read::Positional, Write::WhenPresent),
-    app_rule_field("tcp_flags", &AppUserRule::tcp_flags, Read::Positional, Write::WhenPresent),
-    app_rule_field("tcp_flags_mask", &AppUserRule::tcp_flags_mask, Read::Positional, Write::WhenPresent),
-    app_rule_field("rate_limit_pps", &AppUserRule::rate_limit_pps, Read::Positional, Write::WhenPresent),
-    app_rule_field("shape_rate_bps", &AppUserRule::shape_rate_bps, Read::Positional, Write::WhenPresent)
+    record_field("id", &AppUserRule::id, Presence::required, Omit::never),
+    record_field("name", &AppUserRule::name, Presence::required, Omit::never),
+    record_field("rule_type", &AppUserRule::rule_type, Presence::required, Omit::never),
+    record_field("domain", &AppUserRule::domain, Presence::required, Omit::never),
+    record_field("active", &AppUserRule::active, Presence::required, Omit::never),
+    record_field("priority", &AppUserRule::priority, Presence::required, Omit::never),
+    record_field("src_ip", &AppUserRule::src_ip, Presence::required_in_array, Omit::never),
+    record_field("dst_ip", &AppUserRule::dst_ip, Presence::required_in_array, Omit::never),
+    record_field("src_port", &AppUserRule::src_port, Presence::required_in_array, Omit::never),
+    record_field("dst_port", &AppUserRule::dst_port, Presence::required_in_array, Omit::never),
+    record_field("protocol", &AppUserRule::protocol, Presence::required_in_array, Omit::never),
+    record_field("process_path", &AppUserRule::process_path, Presence::required_in_array, Omit::never),
+    record_field("user_name_pattern", &AppUserRule::user_name_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("l7_protocol", &AppUserRule::l7_protocol, Presence::required_in_array, Omit::when_unset),
+    record_field("direction", &AppUserRule::direction, Presence::required_in_array, Omit::when_unset),
+    record_field("ip_version", &AppUserRule::ip_version, Presence::required_in_array, Omit::when_unset),
+    record_field("time_window", &AppUserRule::time_window, Presence::required_in_array, Omit::when_unset),
+    record_field("country_codes", &AppUserRule::country_codes, Presence::required_in_array, Omit::when_unset),
+    record_field("acknowledge_unenforceable", &AppUserRule::acknowledge_unenforceable, Presence::required_in_array, Omit::when_false),
+    record_field("payload_pattern", &AppUserRule::payload_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("tls_sni", &AppUserRule::tls_sni, Presence::required_in_array, Omit::when_unset),
+    record_field("ja4_pattern", &AppUserRule::ja4_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("ja4s_pattern", &AppUserRule::ja4s_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("http_host", &AppUserRule::http_host, Presence::required_in_array, Omit::when_unset),
+    record_field("http_method", &AppUserRule::http_method, Presence::required_in_array, Omit::when_unset),
+    record_field("http_path", &AppUserRule::http_path, Presence::required_in_array, Omit::when_unset),
+    record_field("http_user_agent", &AppUserRule::http_user_agent, Presence::required_in_array, Omit::when_unset),
+    record_field("tls_version_below", &AppUserRule::tls_version_below, Presence::required_in_array, Omit::when_unset),
+    record_field("alpn_contains", &AppUserRule::alpn_contains, Presence::required_in_array, Omit::when_unset),
+    record_field("dns_qname", &AppUserRule::dns_qname, Presence::required_in_array, Omit::when_unset),
+    record_field("dns_qtype", &AppUserRule::dns_qtype, Presence::required_in_array, Omit::when_unset),
+    record_field("ssh_banner_pattern", &AppUserRule::ssh_banner_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("snmp_community_pattern", &AppUserRule::snmp_community_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("dhcp_hostname_pattern", &AppUserRule::dhcp_hostname_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("sip_uri_pattern", &AppUserRule::sip_uri_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("service_banner_pattern", &AppUserRule::service_banner_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("http_status_pattern", &AppUserRule::http_status_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("kerberos_pattern", &AppUserRule::kerberos_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("dns_answer_pattern", &AppUserRule::dns_answer_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("tls_cert_pattern", &AppUserRule::tls_cert_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("smb_share_pattern", &AppUserRule::smb_share_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("ldap_bind_dn_pattern", &AppUserRule::ldap_bind_dn_pattern, Presence::required_in_array, Omit::never),
+    record_field("db_user_pattern", &AppUserRule::db_user_pattern, Presence::required_in_array, Omit::never),
+    record_field("radius_user_pattern", &AppUserRule::radius_user_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("irc_nick_pattern", &AppUserRule::irc_nick_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("stomp_login_pattern", &AppUserRule::stomp_login_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("redis_user_pattern", &AppUserRule::redis_user_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("mssql_user_pattern", &AppUserRule::mssql_user_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("xmpp_jid_pattern", &AppUserRule::xmpp_jid_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("mongodb_user_pattern", &AppUserRule::mongodb_user_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("modbus_fn_pattern", &AppUserRule::modbus_fn_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("dnp3_fn_pattern", &AppUserRule::dnp3_fn_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("s7comm_fn_pattern", &AppUserRule::s7comm_fn_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("iec104_asdu_pattern", &AppUserRule::iec104_asdu_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("bacnet_service_pattern", &AppUserRule::bacnet_service_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("enip_command_pattern", &AppUserRule::enip_command_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("opcua_endpoint_pattern", &AppUserRule::opcua_endpoint_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("mqtt_client_pattern", &AppUserRule::mqtt_client_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("coap_uri_pattern", &AppUserRule::coap_uri_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("stun_user_pattern", &AppUserRule::stun_user_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("netbios_name_pattern", &AppUserRule::netbios_name_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("ipmi_user_pattern", &AppUserRule::ipmi_user_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("memcached_cmd_pattern", &AppUserRule::memcached_cmd_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("ssdp_st_pattern", &AppUserRule::ssdp_st_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("dhcpv6_fqdn_pattern", &AppUserRule::dhcpv6_fqdn_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("tftp_filename_pattern", &AppUserRule::tftp_filename_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("rtsp_url_pattern", &AppUserRule::rtsp_url_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("syslog_host_pattern", &AppUserRule::syslog_host_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("iscsi_iqn_pattern", &AppUserRule::iscsi_iqn_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("oracle_service_pattern", &AppUserRule::oracle_service_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("amqp_login_pattern", &AppUserRule::amqp_login_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("rsync_module_pattern", &AppUserRule::rsync_module_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("smb_command_pattern", &AppUserRule::smb_command_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("http2_authority_pattern", &AppUserRule::http2_authority_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("content_class_pattern", &AppUserRule::content_class_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("ip_options_pattern", &AppUserRule::ip_options_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("rdp_cookie_pattern", &AppUserRule::rdp_cookie_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("require_fragmented", &AppUserRule::require_fragmented, Presence::required_in_array, Omit::when_unset),
+    record_field("require_port_protocol_mismatch", &AppUserRule::require_port_protocol_mismatch, Presence::required_in_array, Omit::when_unset),
+    record_field("tcp_opts_fp", &AppUserRule::tcp_opts_fp, Presence::required_in_array, Omit::when_unset),
+    record_field("ja3_pattern", &AppUserRule::ja3_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("ja3s_pattern", &AppUserRule::ja3s_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("ja4h_pattern", &AppUserRule::ja4h_pattern, Presence::required_in_array, Omit::when_unset),
+    record_field("l3_protocol", &AppUserRule::l3_protocol, Presence::required_in_array, Omit::when_unset),
+    record_field("icmp_type", &AppUserRule::icmp_type, Presence::required_in_array, Omit::when_unset),
+    record_field("icmp_code", &AppUserRule::icmp_code, Presence::required_in_array, Omit::when_unset),
+    record_field("ip_dscp", &AppUserRule::ip_dscp, Presence::required_in_array, Omit::when_unset),
+    record_field("ttl_below", &AppUserRule::ttl_below, Presence::required_in_array, Omit::when_unset),
+    record_field("require_from_internet", &AppUserRule::require_from_internet, Presence::required_in_array, Omit::when_unset),
+    record_field("require_unusual_location", &AppUserRule::require_unusual_location, Presence::required_in_array, Omit::when_unset),
+    record_field("require_suspicious_lineage", &AppUserRule::require_suspicious_lineage, Presence::required_in_array, Omit::when_unset),
+    record_field("require_signed", &AppUserRule::require_signed, Presence::required_in_array, Omit::when_unset),
+    record_field("bogon", &AppUserRule::bogon, Presence::required_in_array, Omit::when_unset),
+    record_field("tcp_flags", &AppUserRule::tcp_flags, Presence::required_in_array, Omit::when_unset),
+    record_field("tcp_flags_mask", &AppUserRule::tcp_flags_mask, Presence::required_in_array, Omit::when_unset),
+    record_field("rate_limit_pps", &AppUserRule::rate_limit_pps, Presence::required_in_array, Omit::when_unset),
+    record_field("shape_rate_bps", &AppUserRule::shape_rate_bps, Presence::required_in_array, Omit::when_unset)
   );
 }();
 
@@ -290,7 +277,7 @@ static_assert(app_user_rule_field_count == 97);
 // Calls f(field) for every field descriptor, in declaration order.
 template <typename F>
 constexpr void for_each_app_rule_field(F&& f) {
-  std::apply([&](const auto&... field) { (f(field), ...); }, app_user_rule_fields);
+  common::for_each_field(app_user_rule_fields, f);
 }
 
 // Index of the field whose key is exactly `key` (case-sensitive, whole key);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/record_fields.h"
 #include "config/enums.h"
 #include "config/rule_box.h"
 #include "config/rule_text.h"
@@ -136,127 +137,120 @@ struct UserRule {
   bool operator==(const UserRule&) const = default;
 };
 
-// Required: the object form must carry the key and the positional form the
-// position. OptionalPositional: the object form may leave it out, the
+// How a rule field reads (common::Presence under the names the rule readers
+// use). Required: the object form must carry the key and the positional form
+// the position. OptionalPositional: the object form may leave it out, the
 // positional form must still reach it. Optional: both may leave it out.
-enum class RuleFieldPresence : std::uint8_t { Required, OptionalPositional, Optional };
-
-template <typename T>
-struct UserRuleField {
-  using value_type = T;
-  std::string_view key;
-  T UserRule::*member;
-  RuleFieldPresence presence;
-
-  bool required() const { return presence == RuleFieldPresence::Required; }
+struct RuleFieldPresence {
+  static constexpr common::Presence Required = common::Presence::required;
+  static constexpr common::Presence OptionalPositional = common::Presence::required_in_array;
+  static constexpr common::Presence Optional = common::Presence::optional;
 };
 
 template <typename T>
-constexpr UserRuleField<T> rule_field(std::string_view key, T UserRule::*member,
-                                      RuleFieldPresence presence) {
-  return UserRuleField<T>{key, member, presence};
-}
+using UserRuleField = common::RecordField<UserRule, T>;
 
 // Every field of UserRule in declaration order; index i is field i.
 inline constexpr auto user_rule_fields = [] {
   using Presence = RuleFieldPresence;
+  using common::record_field;
   return std::make_tuple(
-    rule_field("id", &UserRule::id, Presence::Required),
-    rule_field("name", &UserRule::name, Presence::Required),
-    rule_field("domain", &UserRule::domain, Presence::Required),
-    rule_field("rule_type", &UserRule::rule_type, Presence::Required),
-    rule_field("active", &UserRule::active, Presence::Required),
-    rule_field("src_ip", &UserRule::src_ip, Presence::OptionalPositional),
-    rule_field("dst_ip", &UserRule::dst_ip, Presence::OptionalPositional),
-    rule_field("src_port", &UserRule::src_port, Presence::OptionalPositional),
-    rule_field("dst_port", &UserRule::dst_port, Presence::OptionalPositional),
-    rule_field("protocol", &UserRule::protocol, Presence::OptionalPositional),
-    rule_field("priority", &UserRule::priority, Presence::Required),
-    rule_field("process_path", &UserRule::process_path, Presence::Optional),
-    rule_field("rate_limit_pps", &UserRule::rate_limit_pps, Presence::Optional),
-    rule_field("shape_rate_bps", &UserRule::shape_rate_bps, Presence::Optional),
-    rule_field("l7_protocol", &UserRule::l7_protocol, Presence::Optional),
-    rule_field("tcp_flags", &UserRule::tcp_flags, Presence::Optional),
-    rule_field("tcp_flags_mask", &UserRule::tcp_flags_mask, Presence::Optional),
-    rule_field("icmp_type", &UserRule::icmp_type, Presence::Optional),
-    rule_field("direction", &UserRule::direction, Presence::Optional),
-    rule_field("bogon", &UserRule::bogon, Presence::Optional),
-    rule_field("tls_sni", &UserRule::tls_sni, Presence::Optional),
-    rule_field("ip_version", &UserRule::ip_version, Presence::Optional),
-    rule_field("schedule", &UserRule::schedule, Presence::Optional),
-    rule_field("country_codes", &UserRule::country_codes, Presence::Optional),
-    rule_field("payload_pattern", &UserRule::payload_pattern, Presence::Optional),
-    rule_field("ja4_pattern", &UserRule::ja4_pattern, Presence::Optional),
-    rule_field("ja4s_pattern", &UserRule::ja4s_pattern, Presence::Optional),
-    rule_field("icmp_code", &UserRule::icmp_code, Presence::Optional),
-    rule_field("ip_dscp", &UserRule::ip_dscp, Presence::Optional),
-    rule_field("ttl_below", &UserRule::ttl_below, Presence::Optional),
-    rule_field("http_host", &UserRule::http_host, Presence::Optional),
-    rule_field("http_method", &UserRule::http_method, Presence::Optional),
-    rule_field("http_path", &UserRule::http_path, Presence::Optional),
-    rule_field("http_user_agent", &UserRule::http_user_agent, Presence::Optional),
-    rule_field("tls_version_below", &UserRule::tls_version_below, Presence::Optional),
-    rule_field("alpn_contains", &UserRule::alpn_contains, Presence::Optional),
-    rule_field("dns_qname", &UserRule::dns_qname, Presence::Optional),
-    rule_field("dns_qtype", &UserRule::dns_qtype, Presence::Optional),
-    rule_field("ssh_banner_pattern", &UserRule::ssh_banner_pattern, Presence::Optional),
-    rule_field("rdp_cookie_pattern", &UserRule::rdp_cookie_pattern, Presence::Optional),
-    rule_field("snmp_community_pattern", &UserRule::snmp_community_pattern, Presence::Optional),
-    rule_field("dhcp_hostname_pattern", &UserRule::dhcp_hostname_pattern, Presence::Optional),
-    rule_field("sip_uri_pattern", &UserRule::sip_uri_pattern, Presence::Optional),
-    rule_field("service_banner_pattern", &UserRule::service_banner_pattern, Presence::Optional),
-    rule_field("http_status_pattern", &UserRule::http_status_pattern, Presence::Optional),
-    rule_field("kerberos_pattern", &UserRule::kerberos_pattern, Presence::Optional),
-    rule_field("dns_answer_pattern", &UserRule::dns_answer_pattern, Presence::Optional),
-    rule_field("tls_cert_pattern", &UserRule::tls_cert_pattern, Presence::Optional),
-    rule_field("smb_share_pattern", &UserRule::smb_share_pattern, Presence::Optional),
-    rule_field("ldap_bind_dn_pattern", &UserRule::ldap_bind_dn_pattern, Presence::Optional),
-    rule_field("db_user_pattern", &UserRule::db_user_pattern, Presence::Optional),
-    rule_field("radius_user_pattern", &UserRule::radius_user_pattern, Presence::Optional),
-    rule_field("irc_nick_pattern", &UserRule::irc_nick_pattern, Presence::Optional),
-    rule_field("stomp_login_pattern", &UserRule::stomp_login_pattern, Presence::Optional),
-    rule_field("redis_user_pattern", &UserRule::redis_user_pattern, Presence::Optional),
-    rule_field("mssql_user_pattern", &UserRule::mssql_user_pattern, Presence::Optional),
-    rule_field("xmpp_jid_pattern", &UserRule::xmpp_jid_pattern, Presence::Optional),
-    rule_field("mongodb_user_pattern", &UserRule::mongodb_user_pattern, Presence::Optional),
-    rule_field("modbus_fn_pattern", &UserRule::modbus_fn_pattern, Presence::Optional),
-    rule_field("dnp3_fn_pattern", &UserRule::dnp3_fn_pattern, Presence::Optional),
-    rule_field("s7comm_fn_pattern", &UserRule::s7comm_fn_pattern, Presence::Optional),
-    rule_field("iec104_asdu_pattern", &UserRule::iec104_asdu_pattern, Presence::Optional),
-    rule_field("bacnet_service_pattern", &UserRule::bacnet_service_pattern, Presence::Optional),
-    rule_field("enip_command_pattern", &UserRule::enip_command_pattern, Presence::Optional),
-    rule_field("opcua_endpoint_pattern", &UserRule::opcua_endpoint_pattern, Presence::Optional),
-    rule_field("netbios_name_pattern", &UserRule::netbios_name_pattern, Presence::Optional),
-    rule_field("ipmi_user_pattern", &UserRule::ipmi_user_pattern, Presence::Optional),
-    rule_field("memcached_cmd_pattern", &UserRule::memcached_cmd_pattern, Presence::Optional),
-    rule_field("ssdp_st_pattern", &UserRule::ssdp_st_pattern, Presence::Optional),
-    rule_field("dhcpv6_fqdn_pattern", &UserRule::dhcpv6_fqdn_pattern, Presence::Optional),
-    rule_field("tftp_filename_pattern", &UserRule::tftp_filename_pattern, Presence::Optional),
-    rule_field("rtsp_url_pattern", &UserRule::rtsp_url_pattern, Presence::Optional),
-    rule_field("syslog_host_pattern", &UserRule::syslog_host_pattern, Presence::Optional),
-    rule_field("iscsi_iqn_pattern", &UserRule::iscsi_iqn_pattern, Presence::Optional),
-    rule_field("oracle_service_pattern", &UserRule::oracle_service_pattern, Presence::Optional),
-    rule_field("amqp_login_pattern", &UserRule::amqp_login_pattern, Presence::Optional),
-    rule_field("rsync_module_pattern", &UserRule::rsync_module_pattern, Presence::Optional),
-    rule_field("smb_command_pattern", &UserRule::smb_command_pattern, Presence::Optional),
-    rule_field("http2_authority_pattern", &UserRule::http2_authority_pattern, Presence::Optional),
-    rule_field("content_class_pattern", &UserRule::content_class_pattern, Presence::Optional),
-    rule_field("user_name_pattern", &UserRule::user_name_pattern, Presence::Optional),
-    rule_field("ip_options_pattern", &UserRule::ip_options_pattern, Presence::Optional),
-    rule_field("mqtt_client_pattern", &UserRule::mqtt_client_pattern, Presence::Optional),
-    rule_field("coap_uri_pattern", &UserRule::coap_uri_pattern, Presence::Optional),
-    rule_field("stun_user_pattern", &UserRule::stun_user_pattern, Presence::Optional),
-    rule_field("require_fragmented", &UserRule::require_fragmented, Presence::Optional),
-    rule_field("require_port_protocol_mismatch", &UserRule::require_port_protocol_mismatch, Presence::Optional),
-    rule_field("tcp_opts_fp", &UserRule::tcp_opts_fp, Presence::Optional),
-    rule_field("ja3_pattern", &UserRule::ja3_pattern, Presence::Optional),
-    rule_field("ja3s_pattern", &UserRule::ja3s_pattern, Presence::Optional),
-    rule_field("ja4h_pattern", &UserRule::ja4h_pattern, Presence::Optional),
-    rule_field("l3_protocol", &UserRule::l3_protocol, Presence::Optional),
-    rule_field("require_from_internet", &UserRule::require_from_internet, Presence::Optional),
-    rule_field("require_unusual_location", &UserRule::require_unusual_location, Presence::Optional),
-    rule_field("require_suspicious_lineage", &UserRule::require_suspicious_lineage, Presence::Optional),
-    rule_field("require_signed", &UserRule::require_signed, Presence::Optional)
+    record_field("id", &UserRule::id, Presence::Required),
+    record_field("name", &UserRule::name, Presence::Required),
+    record_field("domain", &UserRule::domain, Presence::Required),
+    record_field("rule_type", &UserRule::rule_type, Presence::Required),
+    record_field("active", &UserRule::active, Presence::Required),
+    record_field("src_ip", &UserRule::src_ip, Presence::OptionalPositional),
+    record_field("dst_ip", &UserRule::dst_ip, Presence::OptionalPositional),
+    record_field("src_port", &UserRule::src_port, Presence::OptionalPositional),
+    record_field("dst_port", &UserRule::dst_port, Presence::OptionalPositional),
+    record_field("protocol", &UserRule::protocol, Presence::OptionalPositional),
+    record_field("priority", &UserRule::priority, Presence::Required),
+    record_field("process_path", &UserRule::process_path, Presence::Optional),
+    record_field("rate_limit_pps", &UserRule::rate_limit_pps, Presence::Optional),
+    record_field("shape_rate_bps", &UserRule::shape_rate_bps, Presence::Optional),
+    record_field("l7_protocol", &UserRule::l7_protocol, Presence::Optional),
+    record_field("tcp_flags", &UserRule::tcp_flags, Presence::Optional),
+    record_field("tcp_flags_mask", &UserRule::tcp_flags_mask, Presence::Optional),
+    record_field("icmp_type", &UserRule::icmp_type, Presence::Optional),
+    record_field("direction", &UserRule::direction, Presence::Optional),
+    record_field("bogon", &UserRule::bogon, Presence::Optional),
+    record_field("tls_sni", &UserRule::tls_sni, Presence::Optional),
+    record_field("ip_version", &UserRule::ip_version, Presence::Optional),
+    record_field("schedule", &UserRule::schedule, Presence::Optional),
+    record_field("country_codes", &UserRule::country_codes, Presence::Optional),
+    record_field("payload_pattern", &UserRule::payload_pattern, Presence::Optional),
+    record_field("ja4_pattern", &UserRule::ja4_pattern, Presence::Optional),
+    record_field("ja4s_pattern", &UserRule::ja4s_pattern, Presence::Optional),
+    record_field("icmp_code", &UserRule::icmp_code, Presence::Optional),
+    record_field("ip_dscp", &UserRule::ip_dscp, Presence::Optional),
+    record_field("ttl_below", &UserRule::ttl_below, Presence::Optional),
+    record_field("http_host", &UserRule::http_host, Presence::Optional),
+    record_field("http_method", &UserRule::http_method, Presence::Optional),
+    record_field("http_path", &UserRule::http_path, Presence::Optional),
+    record_field("http_user_agent", &UserRule::http_user_agent, Presence::Optional),
+    record_field("tls_version_below", &UserRule::tls_version_below, Presence::Optional),
+    record_field("alpn_contains", &UserRule::alpn_contains, Presence::Optional),
+    record_field("dns_qname", &UserRule::dns_qname, Presence::Optional),
+    record_field("dns_qtype", &UserRule::dns_qtype, Presence::Optional),
+    record_field("ssh_banner_pattern", &UserRule::ssh_banner_pattern, Presence::Optional),
+    record_field("rdp_cookie_pattern", &UserRule::rdp_cookie_pattern, Presence::Optional),
+    record_field("snmp_community_pattern", &UserRule::snmp_community_pattern, Presence::Optional),
+    record_field("dhcp_hostname_pattern", &UserRule::dhcp_hostname_pattern, Presence::Optional),
+    record_field("sip_uri_pattern", &UserRule::sip_uri_pattern, Presence::Optional),
+    record_field("service_banner_pattern", &UserRule::service_banner_pattern, Presence::Optional),
+    record_field("http_status_pattern", &UserRule::http_status_pattern, Presence::Optional),
+    record_field("kerberos_pattern", &UserRule::kerberos_pattern, Presence::Optional),
+    record_field("dns_answer_pattern", &UserRule::dns_answer_pattern, Presence::Optional),
+    record_field("tls_cert_pattern", &UserRule::tls_cert_pattern, Presence::Optional),
+    record_field("smb_share_pattern", &UserRule::smb_share_pattern, Presence::Optional),
+    record_field("ldap_bind_dn_pattern", &UserRule::ldap_bind_dn_pattern, Presence::Optional),
+    record_field("db_user_pattern", &UserRule::db_user_pattern, Presence::Optional),
+    record_field("radius_user_pattern", &UserRule::radius_user_pattern, Presence::Optional),
+    record_field("irc_nick_pattern", &UserRule::irc_nick_pattern, Presence::Optional),
+    record_field("stomp_login_pattern", &UserRule::stomp_login_pattern, Presence::Optional),
+    record_field("redis_user_pattern", &UserRule::redis_user_pattern, Presence::Optional),
+    record_field("mssql_user_pattern", &UserRule::mssql_user_pattern, Presence::Optional),
+    record_field("xmpp_jid_pattern", &UserRule::xmpp_jid_pattern, Presence::Optional),
+    record_field("mongodb_user_pattern", &UserRule::mongodb_user_pattern, Presence::Optional),
+    record_field("modbus_fn_pattern", &UserRule::modbus_fn_pattern, Presence::Optional),
+    record_field("dnp3_fn_pattern", &UserRule::dnp3_fn_pattern, Presence::Optional),
+    record_field("s7comm_fn_pattern", &UserRule::s7comm_fn_pattern, Presence::Optional),
+    record_field("iec104_asdu_pattern", &UserRule::iec104_asdu_pattern, Presence::Optional),
+    record_field("bacnet_service_pattern", &UserRule::bacnet_service_pattern, Presence::Optional),
+    record_field("enip_command_pattern", &UserRule::enip_command_pattern, Presence::Optional),
+    record_field("opcua_endpoint_pattern", &UserRule::opcua_endpoint_pattern, Presence::Optional),
+    record_field("netbios_name_pattern", &UserRule::netbios_name_pattern, Presence::Optional),
+    record_field("ipmi_user_pattern", &UserRule::ipmi_user_pattern, Presence::Optional),
+    record_field("memcached_cmd_pattern", &UserRule::memcached_cmd_pattern, Presence::Optional),
+    record_field("ssdp_st_pattern", &UserRule::ssdp_st_pattern, Presence::Optional),
+    record_field("dhcpv6_fqdn_pattern", &UserRule::dhcpv6_fqdn_pattern, Presence::Optional),
+    record_field("tftp_filename_pattern", &UserRule::tftp_filename_pattern, Presence::Optional),
+    record_field("rtsp_url_pattern", &UserRule::rtsp_url_pattern, Presence::Optional),
+    record_field("syslog_host_pattern", &UserRule::syslog_host_pattern, Presence::Optional),
+    record_field("iscsi_iqn_pattern", &UserRule::iscsi_iqn_pattern, Presence::Optional),
+    record_field("oracle_service_pattern", &UserRule::oracle_service_pattern, Presence::Optional),
+    record_field("amqp_login_pattern", &UserRule::amqp_login_pattern, Presence::Optional),
+    record_field("rsync_module_pattern", &UserRule::rsync_module_pattern, Presence::Optional),
+    record_field("smb_command_pattern", &UserRule::smb_command_pattern, Presence::Optional),
+    record_field("http2_authority_pattern", &UserRule::http2_authority_pattern, Presence::Optional),
+    record_field("content_class_pattern", &UserRule::content_class_pattern, Presence::Optional),
+    record_field("user_name_pattern", &UserRule::user_name_pattern, Presence::Optional),
+    record_field("ip_options_pattern", &UserRule::ip_options_pattern, Presence::Optional),
+    record_field("mqtt_client_pattern", &UserRule::mqtt_client_pattern, Presence::Optional),
+    record_field("coap_uri_pattern", &UserRule::coap_uri_pattern, Presence::Optional),
+    record_field("stun_user_pattern", &UserRule::stun_user_pattern, Presence::Optional),
+    record_field("require_fragmented", &UserRule::require_fragmented, Presence::Optional),
+    record_field("require_port_protocol_mismatch", &UserRule::require_port_protocol_mismatch, Presence::Optional),
+    record_field("tcp_opts_fp", &UserRule::tcp_opts_fp, Presence::Optional),
+    record_field("ja3_pattern", &UserRule::ja3_pattern, Presence::Optional),
+    record_field("ja3s_pattern", &UserRule::ja3s_pattern, Presence::Optional),
+    record_field("ja4h_pattern", &UserRule::ja4h_pattern, Presence::Optional),
+    record_field("l3_protocol", &UserRule::l3_protocol, Presence::Optional),
+    record_field("require_from_internet", &UserRule::require_from_internet, Presence::Optional),
+    record_field("require_unusual_location", &UserRule::require_unusual_location, Presence::Optional),
+    record_field("require_suspicious_lineage", &UserRule::require_suspicious_lineage, Presence::Optional),
+    record_field("require_signed", &UserRule::require_signed, Presence::Optional)
   );
 }();
 
@@ -273,16 +267,14 @@ inline constexpr std::array<std::string_view, 6> user_rule_required_keys = {
 // Calls f(field) for every field descriptor, in declaration order.
 template <typename F>
 constexpr void for_each_user_rule_field(F&& f) {
-  std::apply([&](const auto&... field) { (f(field), ...); }, user_rule_fields);
+  common::for_each_field(user_rule_fields, f);
 }
 
 // Calls f(field) for the descriptor at a run-time index; false when the index
 // is out of range.
 template <typename F>
 constexpr bool visit_user_rule_field(std::size_t index, F&& f) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return ((index == I ? (f(std::get<I>(user_rule_fields)), true) : false) || ...);
-  }(std::make_index_sequence<user_rule_field_count>{});
+  return common::visit_field(user_rule_fields, index, f);
 }
 
 // Key of field `index` (0 to 95).

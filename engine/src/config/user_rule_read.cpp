@@ -8,15 +8,6 @@ namespace {
 
 using common::Presence;
 
-Presence presence_of(RuleFieldPresence presence) {
-  switch (presence) {
-    case RuleFieldPresence::Required: return Presence::required;
-    case RuleFieldPresence::OptionalPositional: return Presence::required_in_array;
-    case RuleFieldPresence::Optional: break;
-  }
-  return Presence::optional;
-}
-
 // shape_rate_bps: a u64 limited to what the rules store can hold. The limit
 // is ours, not the type's, and the refusal says so.
 template <bool kWhole>
@@ -40,12 +31,10 @@ common::RecordSpec<UserRule> make_user_rule_spec() {
   common::RecordSpec<UserRule> s("UserRule");
   for_each_user_rule_field([&](const auto& field) {
     using T = typename std::decay_t<decltype(field)>::value_type;
-    if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
-      s.template field<common::OptionalCodec<ShapeRateCodec<kWholeShapeRate>>>(field.key, field.member,
-                                                                              presence_of(field.presence));
-    } else {
-      s.field(field.key, field.member, presence_of(field.presence));
-    }
+    if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>)
+      s.template field<common::OptionalCodec<ShapeRateCodec<kWholeShapeRate>>>(field);
+    else
+      s.field(field);
   });
   return s;
 }

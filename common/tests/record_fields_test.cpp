@@ -1,0 +1,170 @@
+// A record declared as a field table: the table walks at compile time and
+// the spec built from it reads and writes by the table's presence and write
+// rules, so the two cannot disagree.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_read.h"
+#include "common/record_fields.h"
+#include "common/typed_read.h"
+
+namespace quarnel::common::testfields {
+
+struct Row {
+  std::string id;
+  std::optional<std::string> host;  // positional, null when unset
+  std::optional<std::uint16_t> port;  // positional, left out when unset
+  bool ack = false;  // written only when true
+  std::vector<std::string> tags;  // optional, left out when empty
+  bool operator==(const Row&) const = default;
+};
+
+inline constexpr auto row_fields = std::make_tuple(
+    record_field("id", &Row::id, Presence::required),
+    record_field("host", &Row::host, Presence::required_in_array),
+    record_field("port", &Row::port, Presence::required_in_array, Omit::when_unset),
+    record_field("ack", &Row::ack, Presence::optional, Omit::when_false),
+    record_field("tags", &Row::tags, Presence::optional, Omit::when_empty));
+
+const RecordSpec<Row>& record_spec(Tag<Row>) {
+  static const auto spec = RecordSpec<Row>("Row").fields(row_fields);
+  return spec;
+}
+
+// The port read through a codec of its own, chosen per entry of the same
+// table: it refuses port 0.
+struct NonZeroPort {
+  using value_type = std::optional<std::uint16_t>;
+  static ReadStatus read(ValueSource& s, value_type& out) {
+    auto st = read_value_as(s, out);
+    if (st && out == std::uint16_t{0}) return read_fail(s.error("port 0"));
+    return st;
+  }
+  static void write(JsonWriter& out, const value_type& v) { write_value_as(out, v); }
+};
+
+RecordSpec<Row> strict_row_spec() {
+  RecordSpec<Row> s("Row");
+  for_each_field(row_fields, [&](const auto& entry) {
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(entry)>::value_type, std::optional<std::uint16_t>>)
+      s.template field<NonZeroPort>(entry);
+    else
+      s.field(entry);
+  });
+  return s;
+}
+
+namespace {
+
+TEST(RecordFields, WalkAndVisitFollowTheTable) {
+  std::vector<std::string_view> keys;
+  std::size_t required = 0;
+  for_each_field(row_fields, [&](const auto& f) {
+    keys.push_back(f.key);
+    if (f.required()) ++required;
+  });
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"id", "host", "port", "ack", "tags"}));
+  EXPECT_EQ(required, 1u);
+
+  std::string_view seen;
+  EXPECT_TRUE(visit_field(row_fields, 2, [&](const auto& f) { seen = f.key; }));
+  EXPECT_EQ(seen, "port");
+  EXPECT_FALSE(visit_field(row_fields, 5, [&](const auto&) { seen = "called"; }));
+  EXPECT_EQ(seen, "port");
+  static_assert(visit_field(row_fields, 0, [](const auto&) {}));
+}
+
+TEST(RecordFields, SpecCarriesKeysAndPresence) {
+  const auto& spec = record_spec(Tag<Row>{});
+  ASSERT_EQ(spec.size(), 5u);
+  std::size_t i = 0;
+  for_each_field(row_fields, [&](const auto& f) {
+    EXPECT_EQ(spec.key(i), f.key);
+    EXPECT_EQ(spec.presence(i), f.presence) << f.key;
+    ++i;
+  });
+}
+
+Row row(std::string id) {
+  Row r;
+  r.id = std::move(id);
+  return r;
+}
+
+TEST(RecordFields, WriteRulesOfTheTable) {
+  Row port_zero = row("b");
+  port_zero.host = "h";
+  port_zero.port = 0;
+  Row flagged = row("c");
+  flagged.ack = true;
+  flagged.tags = {"t"};
+  const struct {
+    Row row;
+    const char* text;
+  } cases[] = {
+      {row("a"), R"({"id":"a","host":null})"},
+      {port_zero, R"({"id":"b","host":"h","port":0})"},
+      {flagged, R"({"id":"c","host":null,"ack":true,"tags":["t"]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_json(c.row), c.text);
+    auto back = read_json<Row>(c.text);
+    ASSERT_TRUE(back) << c.text << ": " << back.error().message;
+    EXPECT_EQ(*back, c.row) << c.text;
+  }
+}
+
+TEST(RecordFields, ReadPresenceOfTheTable) {
+  const struct {
+    const char* text;
+    const char* error;  // nullptr: reads
+  } cases[] = {
+      {R"({"host":"h"})", "missing field `id`"},
+      {R"({"id":"a"})", nullptr},
+      {R"(["a","h",1])", nullptr},
+      {R"(["a","h"])", "invalid length 2, expected struct Row with 5 elements"},
+      {R"(["a"])", "invalid length 1, expected struct Row with 5 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json<Row>(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.text << ": " << r.error().message;
+    }
+  }
+}
+
+TEST(RecordFields, OneEntryWithACodecOfItsOwn) {
+  const auto spec = strict_row_spec();
+  EXPECT_EQ(spec.size(), 5u);
+  EXPECT_EQ(spec.find("port"), std::size_t{2});
+  Row r = row("a");
+  r.port = 443;
+  r.ack = true;
+  JsonWriter out;
+  spec.write(out, r);
+  EXPECT_EQ(out.text(), R"({"id":"a","host":null,"port":443,"ack":true})");
+
+  const struct {
+    const char* text;
+    bool reads;
+  } cases[] = {{R"({"id":"a","port":443})", true}, {R"({"id":"a","port":0})", false}, {R"({"id":"a"})", true}};
+  for (const auto& c : cases) {
+    JsonReader reader(c.text);
+    JsonValueSource source(reader);
+    Row back;
+    EXPECT_EQ(static_cast<bool>(spec.read(source, back)), c.reads) << c.text;
+    // The table's own spec takes any port.
+    EXPECT_TRUE(read_json<Row>(c.text)) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::common::testfields
