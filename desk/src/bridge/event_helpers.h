@@ -7,6 +7,9 @@
 // milliseconds and a sequence number) stay unique within the process even
 // when two are made in the same millisecond, because the sequence is one
 // atomic counter taken and advanced in a single step.
+//
+// The JSON emitter takes an nlohmann::json that its callers build; this
+// header only names the type (json_fwd), so including it costs nothing more.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/result.h"
 #include "state/ui_events.h"

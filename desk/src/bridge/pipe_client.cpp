@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/flow_log.h"
 #include "common/log.h"
 #include "control/control_pipe_server.h"

@@ -7,7 +7,9 @@
 // EngineStats, IntelStats) also have a value-tree form, an nlohmann::json
 // object whose keys print in ascending byte order. Which optional fields are
 // left out and which are written as null is fixed per record and is the same
-// in both forms.
+// in both forms. This header names the tree type only (json_fwd): the few
+// callers that build or print a tree include <nlohmann/json.hpp> themselves,
+// so the many units that only hold these records do not compile it.
 //
 // The member initialisers are the records' initial values when the shared
 // state is created, so a record that nothing has filled yet reports them.
@@ -23,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/json_writer.h"
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "control/control_pipe_server.h"
 #include "state/app_rule_json.h"
 #include "state/status_records.h"
