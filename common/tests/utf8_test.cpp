@@ -11,7 +11,7 @@ TEST(Utf8, ValidationRefusesOverlongsSurrogatesAndOutOfRange) {
                         Case{"\xF0\x9F\x98\x80", true}, Case{"\xC0\xAF", false}, Case{"\xE0\x80\xAF", false},
                         Case{"\xED\xA0\x80", false}, Case{"\xF4\x90\x80\x80", false}, Case{"\xC3", false},
                         Case{"\x80", false}, Case{"\xFF", false}, Case{"a\xE2\x82", false}}) {
-    EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(std::string(c.bytes));
   }
   EXPECT_EQ(valid_utf8_prefix("ab\xC3\xA9\xFFz"), 4u);
 }
@@ -60,8 +60,8 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
                         Case{"\xE2\x80\x8Bz", "\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},
                         // A stray continuation byte stops trimming without being read past.
                         Case{"a \x80 ", "a \x80", "a \x80 "}}) {
-    EXPECT_EQ(trim_unicode_space(c.in), c.both) << testing::PrintToString(std::string(c.in));
-    EXPECT_EQ(trim_unicode_space_start(c.in), c.start) << testing::PrintToString(std::string(c.in));
+    EXPECT_EQ(trim_unicode_space(c.in), c.both) << ::testing::PrintToString(std::string(c.in));
+    EXPECT_EQ(trim_unicode_space_start(c.in), c.start) << ::testing::PrintToString(std::string(c.in));
   }
 }
 
