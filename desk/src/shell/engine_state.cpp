@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/data_source.h"
 #include "bridge/engine_trace.h"
 #include "bridge/lite_dns_proxy.h"

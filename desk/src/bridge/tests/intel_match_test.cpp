@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bridge/tests/recording_sink.h"
 #include "common/testing/scratch.h"
