@@ -18,6 +18,7 @@
 #include "common/thread.h"
 #include "core/conservation_cell.h"
 #include "core/enforcer_state.h"
+#include "core/poison_lock.h"
 #include "interception/windivert_recv.h"
 #include "os/paths.h"
 #include "wire/control_frame.h"
@@ -169,8 +170,7 @@ struct ControlPipeServer::Impl : std::enable_shared_from_this<Impl> {
 
   std::atomic<std::size_t> active_workers{0};
   std::atomic<std::uint64_t> connection_counter{1};
-  std::mutex sessions_mu;
-  std::map<std::uint64_t, Session> sessions;
+  core::PoisonMutex<std::map<std::uint64_t, Session>> sessions;
 
   std::atomic<bool> stopping{false};
   std::mutex wait_mu;  // real-time waits and the end of the last worker
@@ -189,11 +189,9 @@ struct ControlPipeServer::Impl : std::enable_shared_from_this<Impl> {
     wait_cv.wait_for(lock, d, [&] { return stopping.load(); });
   }
 
-  std::unique_lock<std::mutex> lock_sessions() { return std::unique_lock(sessions_mu); }
-
   void touch(std::uint64_t number) {
-    auto lock = lock_sessions();
-    if (auto it = sessions.find(number); it != sessions.end()) it->second.last_exchange_ns = clock->mono_ns();
+    auto live = sessions.lock();
+    if (auto it = live->find(number); it != live->end()) it->second.last_exchange_ns = clock->mono_ns();
   }
 
   void watchdog_pass() {
@@ -201,25 +199,25 @@ struct ControlPipeServer::Impl : std::enable_shared_from_this<Impl> {
     const std::int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kStallLimit).count();
     const std::int64_t session_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kSessionLimit).count();
     const auto since = [now](std::int64_t then) { return now > then ? now - then : 0; };
-    auto lock = lock_sessions();
+    auto live = sessions.lock();
     std::vector<std::uint64_t> stalled;
     std::vector<std::uint64_t> overlong;
-    for (const auto& [number, session] : sessions) {
+    for (const auto& [number, session] : *live) {
       if (since(session.last_exchange_ns) > limit)
         stalled.push_back(number);
       else if (since(session.started_ns) > session_limit)
         overlong.push_back(number);
     }
     for (auto number : stalled) {
-      auto it = sessions.find(number);
-      if (it == sessions.end()) continue;
+      auto it = live->find(number);
+      if (it == live->end()) continue;
       if (it->second.stream->cancel_blocked_io())
         LOG_INFO(kLogTarget, "canceled stalled connection {} (no completed exchange in {}s)", number,
                  kStallLimit.count());
     }
     for (auto number : overlong) {
-      auto it = sessions.find(number);
-      if (it == sessions.end()) continue;
+      auto it = live->find(number);
+      if (it == live->end()) continue;
       if (it->second.stream->cancel_blocked_io())
         LOG_INFO(kLogTarget, "ended connection {} (session longer than {}s)", number, kSessionLimit.count());
     }
@@ -236,17 +234,13 @@ struct ControlPipeServer::Impl : std::enable_shared_from_this<Impl> {
   void serve_client(os::PipeStream stream) {
     const std::uint64_t number = connection_counter.fetch_add(1);
     {
-      auto lock = lock_sessions();
       const std::int64_t now = clock->mono_ns();
-      sessions.insert_or_assign(number, Session{&stream, now, now});
+      sessions.lock()->insert_or_assign(number, Session{&stream, now, now});
     }
     // A stop that swept the registry before this entry was in it is seen here.
     if (stopping.load()) stream.shutdown();
     handle_control_pipe_session(*state, stream, stream, [this, number] { touch(number); });
-    {
-      auto lock = lock_sessions();
-      sessions.erase(number);
-    }
+    sessions.lock()->erase(number);
     // The stream closes when this frame ends; the slot is freed last.
     {
       os::PipeStream closing = std::move(stream);
@@ -346,8 +340,8 @@ struct ControlPipeServer::Impl : std::enable_shared_from_this<Impl> {
     if (accept_thread.joinable()) accept_thread.join();
     if (watchdog_thread.joinable()) watchdog_thread.join();
     {
-      auto lock = lock_sessions();
-      for (auto& [number, session] : sessions) session.stream->shutdown();
+      auto live = sessions.lock();
+      for (auto& [number, session] : *live) session.stream->shutdown();
     }
     std::unique_lock lock(wait_mu);
     wait_cv.wait(lock, [&] { return active_workers.load() == 0; });

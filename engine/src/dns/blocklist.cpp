@@ -37,14 +37,10 @@ BlocklistResolver::Decision BlocklistResolver::decide_in(const Snapshot& sets, s
 }
 
 void BlocklistResolver::set_cache_path(std::optional<std::filesystem::path> path) {
-  std::lock_guard lock(cache_path_mu_);
-  cache_path_ = std::move(path);
+  *cache_path_.lock() = std::move(path);
 }
 
-std::optional<std::filesystem::path> BlocklistResolver::cache_path() const {
-  std::lock_guard lock(cache_path_mu_);
-  return cache_path_;
-}
+std::optional<std::filesystem::path> BlocklistResolver::cache_path() const { return *cache_path_.lock(); }
 
 Message make_blocked_reply(const Message& query) {
   Message reply = query;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "core/poison_lock.h"
 #include "dns/domain_set.h"
 #include "dns/inline_responder.h"
 #include "dns/resolver.h"
@@ -74,8 +75,7 @@ class BlocklistResolver final : public DnsResolver {
   std::mutex cache_write_mu;
 
  private:
-  mutable std::mutex cache_path_mu_;
-  std::optional<std::filesystem::path> cache_path_;
+  mutable core::PoisonMutex<std::optional<std::filesystem::path>> cache_path_;
 };
 
 // The NXDOMAIN answer to a blocked query: the query with QR set, NXDOMAIN,

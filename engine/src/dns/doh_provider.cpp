@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "common/http/http_client.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "core/poison_lock.h"
 #include "dns/codec.h"
 #include "dns/dot_provider.h"
 #include "platform/redirected_interface.h"
@@ -76,10 +76,10 @@ class DohTransport {
   void close() {
     std::deque<std::shared_ptr<Request>> unstarted;
     {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
-      stop_ = true;
-      unstarted.swap(incoming_);
+      auto queue = queue_.lock();
+      if (queue->stop) return;
+      queue->stop = true;
+      unstarted.swap(queue->incoming);
     }
     curl_multi_wakeup(multi_);
     thread_.join();
@@ -95,22 +95,22 @@ class DohTransport {
 
   void submit(std::shared_ptr<Request> r) {
     {
-      std::lock_guard lock(mu_);
-      if (stop_) {
+      auto queue = queue_.lock();
+      if (queue->stop) {
         r->slot->deliver(common::fail("DoH provider closed"));
         return;
       }
-      incoming_.push_back(std::move(r));
-      // Under the lock: once `stop_` is set, close() may free the handle.
+      queue->incoming.push_back(std::move(r));
+      // Under the lock: once `stop` is set, close() may free the handle.
       curl_multi_wakeup(multi_);
     }
   }
 
   void cancel(std::shared_ptr<Request> r) {
     {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
-      cancels_.push_back(std::move(r));
+      auto queue = queue_.lock();
+      if (queue->stop) return;
+      queue->cancels.push_back(std::move(r));
       curl_multi_wakeup(multi_);
     }
   }
@@ -218,10 +218,10 @@ class DohTransport {
     for (;;) {
       std::deque<std::shared_ptr<Request>> incoming, cancels;
       {
-        std::lock_guard lock(mu_);
-        if (stop_) return;
-        incoming.swap(incoming_);
-        cancels.swap(cancels_);
+        auto queue = queue_.lock();
+        if (queue->stop) return;
+        incoming.swap(queue->incoming);
+        cancels.swap(queue->cancels);
       }
       for (auto& r : incoming) start(r);
       for (auto& r : cancels) drop(r.get());
@@ -234,11 +234,15 @@ class DohTransport {
     }
   }
 
+  // What callers hand the transfer thread, and whether it has stopped.
+  struct Queue {
+    bool stop = false;
+    std::deque<std::shared_ptr<Request>> incoming;
+    std::deque<std::shared_ptr<Request>> cancels;
+  };
+
   CURLM* multi_;
-  std::mutex mu_;
-  bool stop_ = false;
-  std::deque<std::shared_ptr<Request>> incoming_;
-  std::deque<std::shared_ptr<Request>> cancels_;
+  core::PoisonMutex<Queue> queue_;
   std::vector<std::shared_ptr<Request>> active_;  // transfer thread only
   std::thread thread_;
 };

@@ -167,14 +167,11 @@ void replace_domain_set(DomainSet& set, const std::vector<std::string>& names) {
 
 std::size_t blocklist_entry_count(const DomainSet& set) { return set.read()->size(); }
 
-void DomainSetSlot::set(const std::shared_ptr<DomainSet>& set) {
-  std::lock_guard lock(mu_);
-  set_ = set;
-}
+void DomainSetSlot::set(const std::shared_ptr<DomainSet>& set) { *set_.lock() = set; }
 
 bool DomainSetSlot::test(std::string_view name) {
-  std::lock_guard lock(mu_);
-  const auto set = set_.lock();
+  auto slot = set_.lock();
+  const auto set = slot->lock();
   if (!set) return false;
   return blocklist_contains_domain(*set, name);
 }

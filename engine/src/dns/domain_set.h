@@ -25,13 +25,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/swap_cell.h"
 #include "common/system_pages.h"
+#include "core/poison_lock.h"
 
 namespace quarnel::dns {
 
@@ -145,8 +145,7 @@ class DomainSetSlot {
   bool test(std::string_view name);
 
  private:
-  std::mutex mu_;
-  std::weak_ptr<DomainSet> set_;
+  core::PoisonMutex<std::weak_ptr<DomainSet>> set_;
 };
 
 // The process-wide slots of the remote list, the category union and the user list.

@@ -26,6 +26,7 @@
 #include "common/asio_socket.h"
 #include "common/cross_thread_result.h"
 #include "common/thread.h"
+#include "core/poison_lock.h"
 #include "dns/dot_provider.h"
 #include "dns/quic_io.h"
 
@@ -98,28 +99,31 @@ Result<std::shared_ptr<const ClientConfig>> ClientConfig::create(QuicClientConfi
 // What a connection handle and the endpoint thread share.
 
 struct QuicConnection::Shared {
-  std::mutex mu;
-  enum class State { Handshaking, Established, Failed } state = State::Handshaking;
-  Error handshake_error;
-  std::optional<Error> close_reason;
-  std::shared_ptr<common::CrossThreadResult<bool>> handshake_waiter;
+  enum class State { Handshaking, Established, Failed };
+  struct Fields {
+    State state = State::Handshaking;
+    Error handshake_error;
+    std::optional<Error> close_reason;
+    std::shared_ptr<common::CrossThreadResult<bool>> handshake_waiter;
+  };
+  core::PoisonMutex<Fields> fields;
 
   // From the endpoint thread.
   void handshake_ended(State s, Error e = {}) {
     std::shared_ptr<common::CrossThreadResult<bool>> w;
     {
-      std::lock_guard lock(mu);
-      if (state != State::Handshaking) return;
-      state = s;
-      handshake_error = std::move(e);
-      w = std::move(handshake_waiter);
+      auto f = fields.lock();
+      if (f->state != State::Handshaking) return;
+      f->state = s;
+      f->handshake_error = std::move(e);
+      w = std::move(f->handshake_waiter);
     }
     if (w) w->deliver(true);
   }
   void closed(Error reason) {
     {
-      std::lock_guard lock(mu);
-      if (!close_reason) close_reason = reason;
+      auto f = fields.lock();
+      if (!f->close_reason) f->close_reason = reason;
     }
     handshake_ended(State::Failed, std::move(reason));
   }
@@ -230,14 +234,8 @@ class EndpointCore {
     socket_.close(ignored);
   }
 
-  void set_config(std::shared_ptr<const ClientConfig> config) {
-    std::lock_guard lock(config_mu_);
-    config_ = std::move(config);
-  }
-  std::shared_ptr<const ClientConfig> config() const {
-    std::lock_guard lock(config_mu_);
-    return config_;
-  }
+  void set_config(std::shared_ptr<const ClientConfig> config) { *config_.lock() = std::move(config); }
+  std::shared_ptr<const ClientConfig> config() const { return *config_.lock(); }
   const udp::endpoint& local() const { return local_; }
   std::uint64_t sent() const { return sent_.load(); }
   bool stopping() const { return stopping_.load(); }
@@ -370,8 +368,7 @@ class EndpointCore {
     return it == c.streams.end() ? nullptr : &it->second;
   }
   static Error close_reason(Conn& c) {
-    std::lock_guard lock(c.shared->mu);
-    return c.shared->close_reason.value_or(Error("connection closed"));
+    return c.shared->fields.lock()->close_reason.value_or(Error("connection closed"));
   }
   static void fail_open(OpenRequest& req, Error e) {
     req.slot->deliver(std::unexpected(std::move(e)));
@@ -705,8 +702,7 @@ class EndpointCore {
   udp::endpoint sender_;
   std::vector<std::uint8_t> rx_;
   std::thread thread_;
-  mutable std::mutex config_mu_;
-  std::shared_ptr<const ClientConfig> config_;
+  mutable core::PoisonMutex<std::shared_ptr<const ClientConfig>> config_;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<bool> stopping_{false};
   std::mutex shutdown_mu_;
@@ -743,32 +739,31 @@ QuicConnection::~QuicConnection() {
 }
 
 std::optional<Error> QuicConnection::close_reason() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->close_reason;
+  return shared_->fields.lock()->close_reason;
 }
 
 Task<QuicConnection::HandshakeEnd> QuicConnection::wait_handshake(std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<common::CrossThreadResult<bool>> waiter;
   {
-    std::lock_guard lock(shared_->mu);
-    if (shared_->state == Shared::State::Handshaking) {
+    auto f = shared_->fields.lock();
+    if (f->state == Shared::State::Handshaking) {
       waiter = common::CrossThreadResult<bool>::create(executor);
-      shared_->handshake_waiter = waiter;
+      f->handshake_waiter = waiter;
     }
   }
   if (waiter) {
     const auto outcome = co_await waiter->wait(deadline);
     {
-      std::lock_guard lock(shared_->mu);
-      if (shared_->handshake_waiter == waiter) shared_->handshake_waiter.reset();
+      auto f = shared_->fields.lock();
+      if (f->handshake_waiter == waiter) f->handshake_waiter.reset();
     }
     if (outcome == common::CrossThreadResult<bool>::Outcome::TimedOut) co_return HandshakeEnd{Handshake::TimedOut, {}};
     if (outcome == common::CrossThreadResult<bool>::Outcome::Cancelled) co_return HandshakeEnd{Handshake::Cancelled, {}};
   }
-  std::lock_guard lock(shared_->mu);
-  if (shared_->state == Shared::State::Established) co_return HandshakeEnd{Handshake::Established, {}};
-  co_return HandshakeEnd{Handshake::Failed, shared_->handshake_error};
+  auto f = shared_->fields.lock();
+  if (f->state == Shared::State::Established) co_return HandshakeEnd{Handshake::Established, {}};
+  co_return HandshakeEnd{Handshake::Failed, f->handshake_error};
 }
 
 Task<Result<QuicStream>> QuicConnection::open_bidi_stream() {

@@ -42,14 +42,16 @@ class RefreshTurn {
   RefreshTurn& operator=(const RefreshTurn&) = delete;
   ~RefreshTurn() {
     if (!state_) return;
-    std::unique_lock lock(state_->refresh_mu);
-    if (state_->refresh_waiters.empty()) {
-      state_->refreshing = false;
-      return;
+    IocRegistry::State::Waiter next;
+    {
+      auto queue = state_->refresh_queue.lock();
+      if (queue->waiters.empty()) {
+        queue->refreshing = false;
+        return;
+      }
+      next = std::move(queue->waiters.front());
+      queue->waiters.pop_front();
     }
-    auto next = std::move(state_->refresh_waiters.front());
-    state_->refresh_waiters.pop_front();
-    lock.unlock();
     // The turn passes on: the waiter resumes on its own executor.
     asio::post(next.executor, std::move(next.resume));
   }
@@ -64,14 +66,15 @@ Task<RefreshTurn> take_refresh_turn(IocRegistry::State* state) {
       [state](auto handler) {
         asio::any_io_executor executor = asio::get_associated_executor(handler);
         std::move_only_function<void()> resume = [h = std::move(handler)]() mutable { std::move(h)(); };
-        std::unique_lock lock(state->refresh_mu);
-        if (!state->refreshing) {
-          state->refreshing = true;
-          lock.unlock();
-          asio::post(executor, std::move(resume));
-          return;
+        {
+          auto queue = state->refresh_queue.lock();
+          if (queue->refreshing) {
+            queue->waiters.push_back({std::move(executor), std::move(resume)});
+            return;
+          }
+          queue->refreshing = true;
         }
-        state->refresh_waiters.push_back({std::move(executor), std::move(resume)});
+        asio::post(executor, std::move(resume));
       },
       asio::use_awaitable);
   co_return RefreshTurn(state);
@@ -173,8 +176,8 @@ Task<RefreshOutcome> refresh_on_strand(IocRegistry::State* state) {
   std::uint64_t custom_filed = 0;
   {
     // Expired entries are not filed; the operator indicators go last.
-    std::lock_guard custom_lock(state->custom_mu);
-    stores.push_back(std::make_shared<const IocStore>(make_ioc_store(state->custom)));
+    auto custom = state->custom.lock();
+    stores.push_back(std::make_shared<const IocStore>(make_ioc_store(*custom)));
     std::vector<std::uint64_t> filed;
     auto indexes = std::make_shared<const registry_detail::Indexes>(registry_detail::build_indexes(
         std::move(stores), now_secs < 0 ? 0 : static_cast<std::uint64_t>(now_secs), filed));
@@ -260,25 +263,15 @@ std::string feed_status_json(const FeedStatus& status) {
   return w.take();
 }
 
-void IntelStatusBoard::store_intel_stats(const IntelStats& stats) {
-  std::lock_guard lock(mu_);
-  stats_ = stats;
-}
+void IntelStatusBoard::store_intel_stats(const IntelStats& stats) { board_.lock()->stats = stats; }
 
 void IntelStatusBoard::replace_feed_statuses(std::vector<FeedStatus> statuses) {
-  std::lock_guard lock(mu_);
-  statuses_ = std::move(statuses);
+  board_.lock()->statuses = std::move(statuses);
 }
 
-IntelStats IntelStatusBoard::intel_stats() const {
-  std::lock_guard lock(mu_);
-  return stats_;
-}
+IntelStats IntelStatusBoard::intel_stats() const { return board_.lock()->stats; }
 
-std::vector<FeedStatus> IntelStatusBoard::feed_statuses() const {
-  std::lock_guard lock(mu_);
-  return statuses_;
-}
+std::vector<FeedStatus> IntelStatusBoard::feed_statuses() const { return board_.lock()->statuses; }
 
 common::Result<void> emit_intel_feed_refreshed(const EventEmitter& emit, const IntelStats& stats) {
   if (!emit) return common::fail("no window to emit to");

@@ -32,6 +32,7 @@
 #include "common/cancel.h"
 #include "common/clock.h"
 #include "common/result.h"
+#include "core/poison_lock.h"
 #include "intelligence/ioc_registry.h"
 
 namespace quarnel::intelligence {
@@ -82,9 +83,11 @@ class IntelStatusBoard final : public IntelStatusSink {
   std::vector<FeedStatus> feed_statuses() const;
 
  private:
-  mutable std::mutex mu_;
-  IntelStats stats_;
-  std::vector<FeedStatus> statuses_;
+  struct Board {
+    IntelStats stats;
+    std::vector<FeedStatus> statuses;
+  };
+  mutable core::PoisonMutex<Board> board_;
 };
 
 // The desktop framework's emission to every window: event name and JSON payload.

@@ -256,8 +256,7 @@ std::shared_ptr<const FeedList> IocRegistry::feeds() const { return state_->feed
 const IocRegistryOptions& IocRegistry::options() const noexcept { return state_->options; }
 
 IocList IocRegistry::custom_entries() const {
-  std::lock_guard lock(state_->custom_mu);
-  return state_->custom;
+  return *state_->custom.lock();
 }
 
 void IocRegistry::insert_custom_indicator(const IndicatorValue& value, std::string_view threat_type,
@@ -283,12 +282,12 @@ void IocRegistry::insert_custom_indicator(const IndicatorValue& value, std::stri
 
   // The duplicate check, the filing and the append form one critical
   // section, so two concurrent insertions of one value add it once.
-  std::lock_guard lock(state_->custom_mu);
-  for (const auto& e : state_->custom)
+  auto custom = state_->custom.lock();
+  for (const auto& e : *custom)
     if (e.ip == entry.ip && e.domain == entry.domain && e.ja4 == entry.ja4 && e.sha256 == entry.sha256) return;
   const std::size_t filed = index_entry(entry);
   if (filed == 0) return;
-  state_->custom.push_back(std::move(entry));
+  custom->push_back(std::move(entry));
   state_->entry_count.fetch_add(filed, std::memory_order_acq_rel);
   state_->last_refresh_ms.store(now_ms(clock), std::memory_order_release);
 }

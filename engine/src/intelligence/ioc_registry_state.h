@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/poison_lock.h"
 #include "intelligence/ioc_registry.h"
 
 namespace quarnel::intelligence {
@@ -19,22 +20,23 @@ struct IocRegistry::State {
 
   IocRegistryOptions options;
   common::SwapCell<registry_detail::Indexes> indexes;
-  // Serialises every publisher of `indexes`. Taken after custom_mu.
+  // Serialises every publisher of `indexes`. Taken after `custom`.
   std::mutex write_mu;
-  mutable std::mutex custom_mu;
-  IocList custom;
+  mutable core::PoisonMutex<IocList> custom;
   std::atomic<std::uint64_t> entry_count{0};
   std::atomic<std::uint64_t> last_refresh_ms{0};
   std::atomic<std::shared_ptr<const FeedList>> feeds;
 
   // One refresh at a time: later ones wait their turn in arrival order.
-  std::mutex refresh_mu;
-  bool refreshing = false;
   struct Waiter {
     boost::asio::any_io_executor executor;
     std::move_only_function<void()> resume;
   };
-  std::deque<Waiter> refresh_waiters;
+  struct RefreshQueue {
+    bool refreshing = false;
+    std::deque<Waiter> waiters;
+  };
+  core::PoisonMutex<RefreshQueue> refresh_queue;
   // The last list each feed delivered, filed again when its next fetch
   // fails; the published indexes refer into the same stores. Touched only by
   // the refresh that holds the turn.
