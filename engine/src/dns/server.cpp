@@ -23,6 +23,7 @@
 #include "common/asio_socket.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "core/poison_lock.h"
 #include "dns/child_tasks.h"
 #include "dns/codec.h"
 #include "dns/query_log.h"
@@ -54,16 +55,15 @@ class QueryTasks : public std::enable_shared_from_this<QueryTasks> {
     auto entry = std::make_shared<Entry>(asio::make_strand(pool_));
     std::uint64_t id;
     {
-      std::lock_guard lock(mu_);
-      if (stopped_) return false;
-      id = next_id_++;
-      live_.emplace(id, entry);
+      auto tasks = tasks_.lock();
+      if (tasks->stopped) return false;
+      id = tasks->next_id++;
+      tasks->live.emplace(id, entry);
     }
     auto self = shared_from_this();
     asio::co_spawn(entry->strand, std::move(op),
                    asio::bind_cancellation_slot(entry->signal.slot(), [self, id, entry](std::exception_ptr) {
-                     std::lock_guard lock(self->mu_);
-                     self->live_.erase(id);
+                     self->tasks_.lock()->live.erase(id);
                    }));
     return true;
   }
@@ -71,9 +71,9 @@ class QueryTasks : public std::enable_shared_from_this<QueryTasks> {
   // Cancels every running task and refuses new ones; each signal is emitted
   // on its task's own strand.
   void stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    for (auto& [id, entry] : live_)
+    auto tasks = tasks_.lock();
+    tasks->stopped = true;
+    for (auto& [id, entry] : tasks->live)
       asio::post(entry->strand, [entry] { entry->signal.emit(asio::cancellation_type::terminal); });
   }
 
@@ -84,11 +84,15 @@ class QueryTasks : public std::enable_shared_from_this<QueryTasks> {
     asio::cancellation_signal signal;
   };
 
+  // The running tasks by number, and whether new ones are refused.
+  struct Tasks {
+    std::unordered_map<std::uint64_t, std::shared_ptr<Entry>> live;
+    std::uint64_t next_id = 0;
+    bool stopped = false;
+  };
+
   asio::any_io_executor pool_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Entry>> live_;
-  std::uint64_t next_id_ = 0;
-  bool stopped_ = false;
+  core::PoisonMutex<Tasks> tasks_;
 };
 
 // What every listener of one server shares.
@@ -168,16 +172,15 @@ struct UdpListenerState {
   std::atomic<std::uint64_t> resets{0};
   // A fatal receive error ends the listener: the first one is kept and the
   // listener's coroutine is woken through `wake`.
-  std::mutex fatal_mu;
-  std::optional<Error> fatal;
+  core::PoisonMutex<std::optional<Error>> fatal;
   asio::any_io_executor listener_executor;
   std::shared_ptr<asio::steady_timer> wake;
 
   void report_fatal(Error error) {
     {
-      std::lock_guard lock(fatal_mu);
-      if (fatal) return;
-      fatal = std::move(error);
+      auto first = fatal.lock();
+      if (*first) return;
+      *first = std::move(error);
     }
     asio::post(listener_executor, [wake = wake] { wake->cancel(); });
   }
@@ -503,8 +506,8 @@ asio::awaitable<ListenerEnd> run_udp_dns_listener(udp::endpoint address, Listene
   }
 
   co_await state->wake->async_wait(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(state->fatal_mu);
-  if (state->fatal) co_return std::move(*state->fatal);
+  auto fatal = state->fatal.lock();
+  if (std::optional<Error>& first = *fatal) co_return std::move(*first);
   co_return std::nullopt;  // cancelled
 }
 
@@ -536,53 +539,62 @@ class TcpConnections : public std::enable_shared_from_this<TcpConnections> {
     auto conn = std::make_shared<Conn>(asio::make_strand(pool_), std::make_shared<tcp::socket>(std::move(accepted)));
     std::uint64_t id;
     {
-      std::lock_guard lock(mu_);
-      if (stopped_) return false;
-      if (live_.size() - evicting_ >= cap && !evict_longest_idle()) {
+      auto open = conns_.lock();
+      if (open->stopped) return false;
+      if (open->live.size() - open->evicting >= cap && !evict_longest_idle(*open)) {
         boost::system::error_code ignored;
         conn->socket->close(ignored);
         return false;
       }
-      id = next_id_++;
-      live_.emplace(id, conn);
+      id = open->next_id++;
+      open->live.emplace(id, conn);
     }
     stats_->tcp_accepted.fetch_add(1, std::memory_order_relaxed);
     auto self = shared_from_this();
     asio::co_spawn(conn->strand, make(conn),
                    asio::bind_cancellation_slot(conn->signal.slot(), [self, id](std::exception_ptr) {
-                     std::lock_guard lock(self->mu_);
-                     auto it = self->live_.find(id);
-                     if (it == self->live_.end()) return;
-                     if (it->second->evicted) --self->evicting_;
-                     self->live_.erase(it);
+                     auto open = self->conns_.lock();
+                     auto it = open->live.find(id);
+                     if (it == open->live.end()) return;
+                     if (it->second->evicted) --open->evicting;
+                     open->live.erase(it);
                    }));
     return true;
   }
 
   // The connection has its query: it is no longer idle.
   void mark_busy(Conn& conn) {
-    std::lock_guard lock(mu_);
+    auto open = conns_.lock();
     conn.waiting = false;
   }
 
   void stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    for (auto& [id, conn] : live_)
+    auto open = conns_.lock();
+    open->stopped = true;
+    for (auto& [id, conn] : open->live)
       asio::post(conn->strand, [conn] { conn->signal.emit(asio::cancellation_type::terminal); });
   }
 
  private:
-  // Under the mutex.
-  bool evict_longest_idle() {
+  // The open connections by number; the lock also guards each one's
+  // `waiting` and `evicted`.
+  struct Open {
+    std::unordered_map<std::uint64_t, std::shared_ptr<TcpConnections::Conn>> live;
+    std::size_t evicting = 0;
+    std::uint64_t next_id = 0;
+    bool stopped = false;
+  };
+
+  // With `open` held.
+  bool evict_longest_idle(Open& open) {
     std::shared_ptr<Conn> oldest;
-    for (auto& [id, conn] : live_) {
+    for (auto& [id, conn] : open.live) {
       if (!conn->waiting || conn->evicted) continue;
       if (!oldest || conn->idle_since < oldest->idle_since) oldest = conn;
     }
     if (!oldest) return false;
     oldest->evicted = true;
-    ++evicting_;
+    ++open.evicting;
     stats_->tcp_evicted.fetch_add(1, std::memory_order_relaxed);
     asio::post(oldest->strand, [oldest] {
       boost::system::error_code ignored;
@@ -593,11 +605,7 @@ class TcpConnections : public std::enable_shared_from_this<TcpConnections> {
 
   asio::any_io_executor pool_;
   std::shared_ptr<DnsServerStats> stats_;
-  std::mutex mu_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<TcpConnections::Conn>> live_;
-  std::size_t evicting_ = 0;
-  std::uint64_t next_id_ = 0;
-  bool stopped_ = false;
+  core::PoisonMutex<Open> conns_;
 };
 
 asio::awaitable<void> write_tcp_reply(std::shared_ptr<tcp::socket> socket, const Bytes& reply) {
