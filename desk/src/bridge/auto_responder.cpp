@@ -138,15 +138,15 @@ void AutoResponder::respond(std::string_view detector_id, std::string_view title
   std::uint64_t ttl = 0;
   std::vector<config::UserRule> pending;
   {
-    std::lock_guard lock(mu_);
-    ++evaluated_;
-    ttl = policy_.rule_ttl_secs;
-    const auto found = policy_.detector_actions.find(detector_id);
-    const DetectorAction action = found == policy_.detector_actions.end() ? DetectorAction::None : found->second;
+    auto held = state_.lock();
+    ++held->evaluated;
+    ttl = held->policy.rule_ttl_secs;
+    const auto found = held->policy.detector_actions.find(detector_id);
+    const DetectorAction action = found == held->policy.detector_actions.end() ? DetectorAction::None : found->second;
     const auto is_critical = [&] {
       if (!source_ip) return false;
-      if (std::find(policy_.critical_sources.begin(), policy_.critical_sources.end(), *source_ip) !=
-          policy_.critical_sources.end())
+      if (std::find(held->policy.critical_sources.begin(), held->policy.critical_sources.end(), *source_ip) !=
+          held->policy.critical_sources.end())
         return true;
       // This machine itself: a block of its own address would stop every
       // flow it has, for an hour.
@@ -154,40 +154,40 @@ void AutoResponder::respond(std::string_view detector_id, std::string_view title
       const auto own = host_addresses_();
       return std::find(own.begin(), own.end(), *source_ip) != own.end();
     };
-    if (found == policy_.detector_actions.end()) {
+    if (found == held->policy.detector_actions.end()) {
       // observe only
-    } else if (policy_.kill_switch) {
+    } else if (held->policy.kill_switch) {
       if (action != DetectorAction::None) outcome = {"downgraded", "kill-switch"};
     } else if (action != DetectorAction::Block) {
       // alert (or none): the detection event says it all
-    } else if (severity_level(severity) < policy_.severity_floor) {
+    } else if (severity_level(severity) < held->policy.severity_floor) {
       outcome = {"downgraded", "below-severity-floor"};
-    } else if (matched_count < policy_.count_floor) {
+    } else if (matched_count < held->policy.count_floor) {
       outcome = {"downgraded", "below-count-floor"};
     } else if (is_critical()) {
       outcome = {"downgraded", "critical-source-exempt"};
-    } else if (active_.size() >= policy_.max_auto_rules) {
+    } else if (held->active.size() >= held->policy.max_auto_rules) {
       outcome = {"downgraded", "max-auto-rules-reached"};
     } else if (!source_ip) {
       // Only a rule naming its source can be built; without one it would
       // block everything. The bridge always gives an address, so this is a
       // caller's fault, logged and not acted on.
       LOG_WARN(kEngineBridgeLogTarget, "auto-response: source {} is no address, no rule made", source);
-    } else if (!enforcement_enabled_) {
-      ++withheld_;
+    } else if (!held->enforcement_enabled) {
+      ++held->withheld;
       outcome = {"withheld", std::nullopt};
     } else {
       config::UserRule rule = auto_block_rule(detector_id, title, *source_ip);
       const std::uint64_t expires = now_secs > std::numeric_limits<std::uint64_t>::max() - ttl
                                         ? std::numeric_limits<std::uint64_t>::max()
                                         : now_secs + ttl;
-      pending_.push_back(rule);
+      held->pending.push_back(rule);
       std::string id = rule.id;
-      active_.insert_or_assign(std::move(id), ActiveAutoBlock{std::move(rule), expires});
-      ++enforced_;
+      held->active.insert_or_assign(std::move(id), ActiveAutoBlock{std::move(rule), expires});
+      ++held->enforced;
       outcome = {"enforced", std::nullopt};
     }
-    pending.swap(pending_);
+    pending.swap(held->pending);
   }
   if (!pending.empty()) push_rules_to_engine(rules_);
   if (outcome.kind.empty() || !ui) return;
@@ -205,9 +205,9 @@ void AutoResponder::respond(std::string_view detector_id, std::string_view title
 }
 
 void AutoResponder::replace_policy(AutoResponsePolicy policy, bool enforcement_enabled) {
-  std::lock_guard lock(mu_);
-  policy_ = std::move(policy);
-  enforcement_enabled_ = enforcement_enabled;
+  auto held = state_.lock();
+  held->policy = std::move(policy);
+  held->enforcement_enabled = enforcement_enabled;
 }
 
 void AutoResponder::set_policy(const std::map<std::string, std::string>& detector_actions, bool kill_switch,
@@ -221,11 +221,11 @@ void AutoResponder::set_policy(const std::map<std::string, std::string>& detecto
 std::vector<std::string> AutoResponder::take_expired() {
   const std::uint64_t now_secs = unix_ms(*clock_) / 1000;
   std::vector<std::string> expired;
-  std::lock_guard lock(mu_);
-  for (auto it = active_.begin(); it != active_.end();) {
+  auto held = state_.lock();
+  for (auto it = held->active.begin(); it != held->active.end();) {
     if (it->second.expires_at_secs <= now_secs) {
       expired.push_back(it->first);
-      it = active_.erase(it);
+      it = held->active.erase(it);
     } else {
       ++it;
     }
@@ -234,36 +234,35 @@ std::vector<std::string> AutoResponder::take_expired() {
 }
 
 bool AutoResponder::remove(std::string_view rule_id) {
-  std::lock_guard lock(mu_);
-  const auto it = active_.find(rule_id);
-  if (it == active_.end()) return false;
-  active_.erase(it);
+  auto held = state_.lock();
+  const auto it = held->active.find(rule_id);
+  if (it == held->active.end()) return false;
+  held->active.erase(it);
   return true;
 }
 
 core::RuleList AutoResponder::engine_rules() const {
-  std::lock_guard lock(mu_);
+  auto held = state_.lock();
   core::RuleList rules;
-  rules.reserve(active_.size());
-  for (const auto& [id, entry] : active_) rules.push_back(entry.rule);
+  rules.reserve(held->active.size());
+  for (const auto& [id, entry] : held->active) rules.push_back(entry.rule);
   return rules;
 }
 
 AutoResponseStatus AutoResponder::status() const {
-  std::lock_guard lock(mu_);
+  auto held = state_.lock();
   AutoResponseStatus s;
-  s.enforcement_enabled = enforcement_enabled_;
-  s.kill_switch = policy_.kill_switch;
-  s.evaluated = evaluated_;
-  s.enforced = enforced_;
-  s.withheld_observe_only = withheld_;
-  for (const auto& [id, entry] : active_) s.active_rules.push_back(entry);
+  s.enforcement_enabled = held->enforcement_enabled;
+  s.kill_switch = held->policy.kill_switch;
+  s.evaluated = held->evaluated;
+  s.enforced = held->enforced;
+  s.withheld_observe_only = held->withheld;
+  for (const auto& [id, entry] : held->active) s.active_rules.push_back(entry);
   return s;
 }
 
 AutoResponsePolicy AutoResponder::policy() const {
-  std::lock_guard lock(mu_);
-  return policy_;
+  return state_.lock()->policy;
 }
 
 AutoResponder& auto_responder() {

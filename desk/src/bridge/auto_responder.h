@@ -25,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 #include "common/clock.h"
 #include "config/ip_address.h"
 #include "config/user_rule.h"
+#include "core/poison_lock.h"
 #include "state/shell_state.h"
 #include "state/ui_events.h"
 
@@ -142,14 +142,17 @@ class AutoResponder {
   std::shared_ptr<const common::Clock> clock_;
   std::function<std::vector<config::IpAddress>()> host_addresses_;
 
-  mutable std::mutex mu_;
-  AutoResponsePolicy policy_;
-  std::map<std::string, ActiveAutoBlock, std::less<>> active_;
-  std::vector<config::UserRule> pending_;
-  std::uint64_t evaluated_ = 0;
-  std::uint64_t enforced_ = 0;
-  std::uint64_t withheld_ = 0;
-  bool enforcement_enabled_ = false;
+  // The policy, the rules it made and the counters, changed together.
+  struct State {
+    AutoResponsePolicy policy;
+    std::map<std::string, ActiveAutoBlock, std::less<>> active;
+    std::vector<config::UserRule> pending;
+    std::uint64_t evaluated = 0;
+    std::uint64_t enforced = 0;
+    std::uint64_t withheld = 0;
+    bool enforcement_enabled = false;
+  };
+  mutable core::PoisonMutex<State> state_;
 };
 
 // The process's one responder over the process's generated-rule state and

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "common/utf8.h"
+#include "core/poison_lock.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -13,8 +13,9 @@ namespace {
 std::atomic<bool> g_installed{false};
 // The filter's most verbose level that passes.
 std::atomic<common::LogLevel> g_filter{common::LogLevel::Info};
-std::mutex g_sink_mu;
-std::function<void(const std::string&)> g_sink;
+// Where the lines go (stderr when empty); held while a line is written, so
+// lines never interleave.
+core::PoisonMutex<std::function<void(const std::string&)>> g_sink;
 
 std::string_view upper_level_name(common::LogLevel level) {
   switch (level) {
@@ -66,17 +67,16 @@ std::string format_trace_event(common::LogLevel level, std::string_view message,
 void emit_trace_event(common::LogLevel level, std::string_view message, const std::vector<TraceField>& fields) {
   if (!g_installed.load() || level > g_filter.load()) return;
   const std::string line = format_trace_event(level, message, fields);
-  std::lock_guard lock(g_sink_mu);
-  if (g_sink) {
-    g_sink(line);
+  auto sink = g_sink.lock();
+  if (*sink) {
+    (*sink)(line);
     return;
   }
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void set_engine_trace_sink_for_testing(std::function<void(const std::string&)> sink) {
-  std::lock_guard lock(g_sink_mu);
-  g_sink = std::move(sink);
+  *g_sink.lock() = std::move(sink);
 }
 
 void reset_engine_trace_for_testing() {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -258,10 +257,7 @@ class KernelSession {
 
 // The slot that keeps the running session alive. Never destroyed: the
 // session runs until the process ends.
-struct SessionSlot {
-  std::mutex mu;
-  std::unique_ptr<KernelSession> session;
-};
+using SessionSlot = core::PoisonMutex<std::unique_ptr<KernelSession>>;
 
 SessionSlot& session_slot() {
   static auto* slot = new SessionSlot;
@@ -393,9 +389,8 @@ void start_etw_host() {
   }
   std::unique_ptr<KernelSession> previous;
   {
-    auto& slot = session_slot();
-    std::lock_guard lock(slot.mu);
-    previous = std::exchange(slot.session, std::move(*session));
+    auto slot = session_slot().lock();
+    previous = std::exchange(*slot, std::move(*session));
   }
   previous.reset();  // stopped outside the slot's lock
   live_flag().store(true, std::memory_order_release);
@@ -406,9 +401,7 @@ void start_etw_host() {
 void reset_etw_host_for_testing() {
   std::unique_ptr<KernelSession> running;
   {
-    auto& slot = session_slot();
-    std::lock_guard lock(slot.mu);
-    running = std::move(slot.session);
+    running = std::move(*session_slot().lock());
   }
   running.reset();
   live_flag().store(false, std::memory_order_release);

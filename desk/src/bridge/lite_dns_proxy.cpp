@@ -288,13 +288,13 @@ LiteDnsProxy::~LiteDnsProxy() {
 }
 
 bool LiteDnsProxy::running() {
-  std::lock_guard lock(mu_);
-  return resolver_ && shutdown_ && !shutdown_->is_cancelled();
+  auto cells = cells_.lock();
+  return cells->resolver && cells->shutdown && !cells->shutdown->is_cancelled();
 }
 
 std::shared_ptr<LiteHotSwapResolver> LiteDnsProxy::resolver() {
-  std::lock_guard lock(mu_);
-  return resolver_;
+  auto cells = cells_.lock();
+  return cells->resolver;
 }
 
 bool LiteDnsProxy::redirect_held() {
@@ -316,20 +316,20 @@ void LiteDnsProxy::start(const state::EngineSettings& settings, LiteProxyEnviron
   std::shared_ptr<LiteHotSwapResolver> resolver;
   common::CancellationToken shutdown;
   {
-    std::lock_guard lock(mu_);
-    if (!cache_) cache_ = std::make_shared<dns::ResponseCache>(env->clock);
-    dns::register_dns_cache(cache_);
-    auto registry = build_lite_upstreams(settings, cache_, env->upstreams);
-    if (!resolver_) {
-      resolver_ = std::make_shared<LiteHotSwapResolver>(registry, env->clock);
-      registries_.push_back(registry);
+    auto cells = cells_.lock();
+    if (!cells->cache) cells->cache = std::make_shared<dns::ResponseCache>(env->clock);
+    dns::register_dns_cache(cells->cache);
+    auto registry = build_lite_upstreams(settings, cells->cache, env->upstreams);
+    if (!cells->resolver) {
+      cells->resolver = std::make_shared<LiteHotSwapResolver>(registry, env->clock);
+      cells->registries.push_back(registry);
     } else {
       registry->close();  // a second start keeps the resolver it has
     }
-    if (!shutdown_) shutdown_.emplace();
-    env_ = env;
-    resolver = resolver_;
-    shutdown = *shutdown_;
+    if (!cells->shutdown) cells->shutdown.emplace();
+    cells->env = env;
+    resolver = cells->resolver;
+    shutdown = *cells->shutdown;
   }
 
   // 5. The IPv4 port. The probe's socket becomes the server's first UDP
@@ -432,19 +432,19 @@ bool LiteDnsProxy::hot_swap(const state::EngineSettings& settings, const state::
   std::shared_ptr<dns::ResponseCache> cache;
   std::shared_ptr<LiteProxyEnvironment> env;
   {
-    std::lock_guard lock(mu_);
-    if (!resolver_ || !shutdown_ || shutdown_->is_cancelled()) return false;
-    resolver = resolver_;
-    cache = cache_;
-    env = env_;
+    auto cells = cells_.lock();
+    if (!cells->resolver || !cells->shutdown || cells->shutdown->is_cancelled()) return false;
+    resolver = cells->resolver;
+    cache = cells->cache;
+    env = cells->env;
   }
   // Built outside every lock: it may wait on the upstreams' bootstrap lookups.
   auto registry = build_lite_upstreams(settings, cache, env ? env->upstreams : LiteUpstreamOptions{});
   (void)resolver->replace(registry);
   {
-    std::lock_guard lock(mu_);
-    std::erase_if(registries_, [](const std::weak_ptr<dns::UpstreamRegistry>& r) { return r.expired(); });
-    registries_.push_back(registry);
+    auto cells = cells_.lock();
+    std::erase_if(cells->registries, [](const std::weak_ptr<dns::UpstreamRegistry>& r) { return r.expired(); });
+    cells->registries.push_back(registry);
   }
   with_status([&](state::DnsProxyStatus& s) {
     s.provider_transport = status.provider_transport;
@@ -459,10 +459,10 @@ void LiteDnsProxy::on_app_event(bool exit_requested) {
   std::vector<std::weak_ptr<dns::UpstreamRegistry>> registries;
   common::CancellationToken shutdown;
   {
-    std::lock_guard lock(mu_);
-    if (!resolver_ || !shutdown_ || shutdown_->is_cancelled()) return;
-    shutdown = *shutdown_;
-    registries = registries_;
+    auto cells = cells_.lock();
+    if (!cells->resolver || !cells->shutdown || cells->shutdown->is_cancelled()) return;
+    shutdown = *cells->shutdown;
+    registries = cells->registries;
   }
   // 1. The adapter's DNS back (dropping the record restores it).
   {

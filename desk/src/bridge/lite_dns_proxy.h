@@ -144,14 +144,17 @@ class LiteDnsProxy {
   bool redirect_held();
 
  private:
-  std::mutex mu_;  // the set-once cells below and the environment
-  std::shared_ptr<dns::ResponseCache> cache_;
-  std::shared_ptr<LiteHotSwapResolver> resolver_;
-  std::optional<common::CancellationToken> shutdown_;
-  std::shared_ptr<LiteProxyEnvironment> env_;
-  // Every registry built that is still alive (a swapped-out one lives on
-  // while its last queries finish); each is closed at exit.
-  std::vector<std::weak_ptr<dns::UpstreamRegistry>> registries_;
+  // The set-once cells and the environment.
+  struct Cells {
+    std::shared_ptr<dns::ResponseCache> cache;
+    std::shared_ptr<LiteHotSwapResolver> resolver;
+    std::optional<common::CancellationToken> shutdown;
+    std::shared_ptr<LiteProxyEnvironment> env;
+    // Every registry built that is still alive (a swapped-out one lives on
+    // while its last queries finish); each is closed at exit.
+    std::vector<std::weak_ptr<dns::UpstreamRegistry>> registries;
+  };
+  core::PoisonMutex<Cells> cells_;
   core::PoisonMutex<std::optional<platform::DnsRedirectGuard>> redirect_;
 };
 

@@ -181,28 +181,27 @@ std::string with_bridge_tag(std::string_view html) {
 }
 
 bool EventStreamQueue::push(UiEvent event) {
-  std::lock_guard lock(mu_);
-  const bool was_empty = queue_.empty();
-  if (queue_.size() >= capacity_ && !queue_.empty()) {
-    auto victim = std::ranges::find(queue_, kPacketEvent, &UiEvent::name);
-    if (victim == queue_.end()) victim = queue_.begin();
-    queue_.erase(victim);
+  auto queue = queue_.lock();
+  const bool was_empty = queue->empty();
+  if (queue->size() >= capacity_ && !queue->empty()) {
+    auto victim = std::ranges::find(*queue, kPacketEvent, &UiEvent::name);
+    if (victim == queue->end()) victim = queue->begin();
+    queue->erase(victim);
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
-  queue_.push_back(std::move(event));
+  queue->push_back(std::move(event));
   return was_empty;
 }
 
 std::vector<UiEvent> EventStreamQueue::take_all() {
-  std::lock_guard lock(mu_);
-  std::vector<UiEvent> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
+  auto queue = queue_.lock();
+  std::vector<UiEvent> out(std::make_move_iterator(queue->begin()), std::make_move_iterator(queue->end()));
+  queue->clear();
   return out;
 }
 
 std::size_t EventStreamQueue::size() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
+  return queue_.lock()->size();
 }
 
 // ---- the host ------------------------------------------------------------------
@@ -232,8 +231,7 @@ struct UiHost::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> dropped_closed{0};
 
-  mutable std::mutex streams_mu;
-  std::list<std::shared_ptr<StreamSlot>> streams;
+  mutable core::PoisonMutex<std::list<std::shared_ptr<StreamSlot>>> streams;
   std::atomic<std::size_t> connections{0};
   // Command answers may arrive from other threads after the host stopped:
   // they reach the io context only while it is alive.
@@ -407,13 +405,13 @@ struct UiHost::Impl {
     }
     std::shared_ptr<StreamSlot> slot;
     if (!refused) {
-      std::lock_guard lock(streams_mu);
-      if (streams.size() >= options.max_event_streams) {
+      auto open = streams.lock();
+      if (open->size() >= options.max_event_streams) {
         early = refuse_and_write(http::status::service_unavailable, "too many event streams");
         refused = true;
       } else {
         slot = std::make_shared<StreamSlot>(stream.get_executor(), options.stream_queue);
-        streams.push_back(slot);
+        open->push_back(slot);
       }
     }
     if (refused) {
@@ -449,9 +447,9 @@ struct UiHost::Impl {
       ec = wec;
     }
     {
-      std::lock_guard lock(streams_mu);
+      auto open = streams.lock();
       dropped_closed.fetch_add(slot->queue.dropped());
-      streams.remove(slot);
+      open->remove(slot);
     }
   }
 
@@ -533,8 +531,8 @@ struct UiHost::Impl {
     while (!stop.stop_requested()) {
       auto event = hub.pop(200ms);
       if (!event) continue;
-      std::lock_guard lock(streams_mu);
-      for (const auto& slot : streams) {
+      auto open = streams.lock();
+      for (const auto& slot : *open) {
         if (slot->queue.push(*event)) asio::post(io, [slot] { slot->wake.cancel(); });
       }
     }
@@ -599,8 +597,8 @@ void UiHost::stop() {
   asio::post(impl_->io, [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
-    std::lock_guard lock(impl->streams_mu);
-    for (const auto& slot : impl->streams) slot->wake.cancel();
+    auto open = impl->streams.lock();
+    for (const auto& slot : *open) slot->wake.cancel();
   });
   {
     std::lock_guard lock(impl_->live->mu);
@@ -621,14 +619,13 @@ const std::string& UiHost::origin() const { return impl_->origin; }
 std::string UiHost::address() const { return impl_->origin + "/#quarnel-secret=" + impl_->secret; }
 const std::string& UiHost::secret() const { return impl_->secret; }
 std::uint64_t UiHost::dropped_events() const {
-  std::lock_guard lock(impl_->streams_mu);
+  auto open = impl_->streams.lock();
   std::uint64_t n = impl_->dropped_closed.load();
-  for (const auto& s : impl_->streams) n += s->queue.dropped();
+  for (const auto& s : *open) n += s->queue.dropped();
   return n;
 }
 std::size_t UiHost::open_streams() const {
-  std::lock_guard lock(impl_->streams_mu);
-  return impl_->streams.size();
+  return impl_->streams.lock()->size();
 }
 
 }  // namespace quarnel::shell

@@ -40,6 +40,7 @@
 
 #include "commands/dispatcher.h"
 #include "common/result.h"
+#include "core/poison_lock.h"
 #include "shell/app_context.h"
 #include "shell/app_host.h"
 
@@ -120,8 +121,7 @@ class EventStreamQueue {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::deque<UiEvent> queue_;
+  mutable core::PoisonMutex<std::deque<UiEvent>> queue_;
   std::atomic<std::uint64_t> dropped_{0};
 };
 
