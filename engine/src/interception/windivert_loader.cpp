@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/base64.h"
 #include "common/file_read.h"
+#include "core/poison_lock.h"
 #include "core/text_match.h"
 #include "os/paths.h"
 
@@ -20,12 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& trusted_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<std::string>& trusted_extra() {
-  static std::vector<std::string> list;
+// Digests a test trusts besides the official ones.
+core::PoisonMutex<std::vector<std::string>>& trusted_extra() {
+  static core::PoisonMutex<std::vector<std::string>> list;
   return list;
 }
 
@@ -48,20 +45,18 @@ void set_windivert_after_digest_hook_for_testing(std::function<void()> hook) {
 }
 
 void trust_windivert_digest_for_testing(std::string sha256_hex) {
-  std::lock_guard lock(trusted_mutex());
-  trusted_extra().push_back(std::move(sha256_hex));
+  trusted_extra().lock()->push_back(std::move(sha256_hex));
 }
 
 void clear_trusted_windivert_digests_for_testing() {
-  std::lock_guard lock(trusted_mutex());
-  trusted_extra().clear();
+  trusted_extra().lock()->clear();
 }
 
 bool windivert_digest_allowed(std::string_view sha256_hex) {
   for (auto d : kOfficialWinDivertSha256)
     if (core::eq_ignore_case(d, sha256_hex)) return true;
-  std::lock_guard lock(trusted_mutex());
-  for (auto& d : trusted_extra())
+  auto trusted = trusted_extra().lock();
+  for (auto& d : *trusted)
     if (core::eq_ignore_case(d, sha256_hex)) return true;
   return false;
 }
