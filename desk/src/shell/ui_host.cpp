@@ -234,12 +234,9 @@ struct UiHost::Impl {
   mutable core::PoisonMutex<std::list<std::shared_ptr<StreamSlot>>> streams;
   std::atomic<std::size_t> connections{0};
   // Command answers may arrive from other threads after the host stopped:
-  // they reach the io context only while it is alive.
-  struct Liveness {
-    std::mutex mu;
-    bool on = true;
-  };
-  std::shared_ptr<Liveness> live = std::make_shared<Liveness>();
+  // they reach the io context only while it is alive (true), posted with the
+  // lock held so the host cannot stop in between.
+  std::shared_ptr<core::PoisonMutex<bool>> live = std::make_shared<core::PoisonMutex<bool>>(true);
 
   Impl(const AppContext& ctx, EventHub& h, UiInvoke inv, UiHostOptions opts)
       : context(ctx), hub(h), invoke(std::move(inv)), options(std::move(opts)) {}
@@ -353,20 +350,16 @@ struct UiHost::Impl {
     // Shared with the reply, which may come from any thread; the timer stays
     // in this frame and is reached only from the io thread.
     struct Shared {
-      std::mutex mu;
-      std::optional<commands::CommandAnswer> answer;
+      core::PoisonMutex<std::optional<commands::CommandAnswer>> answer;
       asio::steady_timer* timer = nullptr;
     };
     auto shared = std::make_shared<Shared>();
     asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
     shared->timer = &timer;
     const bool known = invoke(command, payload, [shared, live = live, this](commands::CommandAnswer a) {
-      {
-        std::lock_guard lock(shared->mu);
-        shared->answer = std::move(a);
-      }
-      std::lock_guard lock(live->mu);
-      if (live->on) asio::post(io, [shared] {
+      *shared->answer.lock() = std::move(a);
+      auto alive = live->lock();
+      if (*alive) asio::post(io, [shared] {
         if (shared->timer != nullptr) shared->timer->cancel();
       });
     });
@@ -376,10 +369,10 @@ struct UiHost::Impl {
     }
     for (;;) {
       {
-        std::lock_guard lock(shared->mu);
-        if (shared->answer) {
+        auto answer = shared->answer.lock();
+        if (*answer) {
           shared->timer = nullptr;
-          co_return std::move(*shared->answer);
+          co_return std::move(**answer);
         }
       }
       (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -600,10 +593,7 @@ void UiHost::stop() {
     auto open = impl->streams.lock();
     for (const auto& slot : *open) slot->wake.cancel();
   });
-  {
-    std::lock_guard lock(impl_->live->mu);
-    impl_->live->on = false;
-  }
+  *impl_->live->lock() = false;
   // Sessions waiting in a read are not waited for: their frames go with the
   // io context.
   impl_->io.stop();
