@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -130,7 +131,8 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     recv_ns.clear();
 
     // Paced injection: a burst every 100 us (100 packets at 1,000,000 pps,
-    // as a network card's interrupt moderation delivers them), sleeping in
+    // as a network card's interrupt moderation delivers them, injected with
+    // one call and stamped with one capture time), sleeping in
     // between so the injector does not take a CPU from the pipeline. The
     // device queue is looked at about every millisecond.
     const std::uint64_t batch = std::max<std::uint64_t>(1, pps / 10'000);
@@ -142,11 +144,16 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     std::uint64_t queue_max = 0;
     while (sent < total) {
       std::this_thread::sleep_until(next);
-      for (std::uint64_t i = 0; i < batch && sent < total; ++i, ++sent) {
-        os::DivertAddress a;
-        a.set(os::DivertAddress::kOutbound, true);
-        a.timestamp = now_ns();
-        dev.inject(packets[sent % packets.size()], a);
+      // One burst, one capture time; the packet list is cycled through.
+      os::DivertAddress a;
+      a.set(os::DivertAddress::kOutbound, true);
+      a.timestamp = now_ns();
+      for (std::uint64_t left = std::min(batch, total - sent); left != 0;) {
+        const std::size_t from = sent % packets.size();
+        const std::size_t n = std::min<std::size_t>(left, packets.size() - from);
+        dev.inject_batch(std::span(packets).subspan(from, n), a);
+        sent += n;
+        left -= n;
       }
       next += period;
       if (Clock::now() >= next_look) {

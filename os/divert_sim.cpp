@@ -10,6 +10,9 @@ namespace quarnel::os {
 
 namespace {
 
+// Received packets' buffers a handle keeps for later injections, at most.
+constexpr std::size_t kSpareBuffers = 4'096;
+
 std::uint64_t content_hash(const std::uint8_t* data, std::size_t len) {
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), len));
 }
@@ -28,36 +31,55 @@ DivertDevice& DivertDevice::instance() {
   return *device;
 }
 
-void DivertDevice::inject(common::Bytes packet, const DivertAddress& address) {
-  // Handles are never destroyed (the device keeps every one it opened), so
-  // plain pointers to them stay valid; a few fit on the stack.
-  std::array<Handle*, 8> few{};
-  std::vector<Handle*> many;
-  std::size_t n = 0;
-  {
-    std::lock_guard lock(mu_);
-    ++counters_.injected;
-    for (auto& h : handles_) {
-      if (h->record.flags & kDivertFlagSendOnly) continue;
-      if (n < few.size()) {
-        few[n] = h.get();
-      } else {
-        if (many.empty()) many.assign(few.begin(), few.end());
-        many.push_back(h.get());
-      }
-      ++n;
+DivertDevice::Targets DivertDevice::take_targets(std::uint64_t injected) {
+  Targets t;
+  std::lock_guard lock(mu_);
+  counters_.injected += injected;
+  for (auto& h : handles_) {
+    if (h->record.flags & kDivertFlagSendOnly) continue;
+    if (t.n < t.few.size()) {
+      t.few[t.n] = h.get();
+    } else {
+      if (t.many.empty()) t.many.assign(t.few.begin(), t.few.end());
+      t.many.push_back(h.get());
     }
-    notify_changed();
+    ++t.n;
   }
-  Handle* const* targets = many.empty() ? few.data() : many.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    Handle* h = targets[i];
+  notify_changed();
+  return t;
+}
+
+void DivertDevice::inject(common::Bytes packet, const DivertAddress& address) {
+  const Targets t = take_targets(1);
+  for (std::size_t i = 0; i < t.n; ++i) {
+    Handle* h = t.data()[i];
     std::lock_guard lock(h->mu);
     if (h->closed) continue;
     QueueItem item;
-    item.data = (i + 1 == n) ? std::move(packet) : packet;
+    item.data = (i + 1 == t.n) ? std::move(packet) : packet;
     item.address = address;
     h->queue.push_back(std::move(item));
+    h->ready.notify_one();
+  }
+}
+
+void DivertDevice::inject_batch(std::span<const common::Bytes> packets, const DivertAddress& address) {
+  if (packets.empty()) return;
+  const Targets t = take_targets(packets.size());
+  for (std::size_t i = 0; i < t.n; ++i) {
+    Handle* h = t.data()[i];
+    std::lock_guard lock(h->mu);
+    if (h->closed) continue;
+    for (const auto& p : packets) {
+      QueueItem item;
+      if (!h->spare.empty()) {
+        item.data = std::move(h->spare.back());
+        h->spare.pop_back();
+      }
+      item.data.assign(p.begin(), p.end());
+      item.address = address;
+      h->queue.push_back(std::move(item));
+    }
     h->ready.notify_one();
   }
 }
@@ -220,6 +242,8 @@ bool DivertDevice::recv(void* handle, void* packet, std::uint32_t packet_len, st
   if (!h) return failed(kDivertErrInvalidHandle);
   if (!packet || packet_len == 0) return failed(kDivertErrInvalidParameter);
   QueueItem item;
+  bool copied = false;
+  std::size_t size = 0;
   {
     std::unique_lock lock(h->mu);
     if (h->closed) {
@@ -233,6 +257,15 @@ bool DivertDevice::recv(void* handle, void* packet, std::uint32_t packet_len, st
     }
     item = std::move(h->queue.front());
     h->queue.pop_front();
+    // Without records the bytes are copied out here and the buffer kept for
+    // the next injection.
+    if (item.kind == QueueItem::Kind::Packet && !recording_.load(std::memory_order_relaxed) &&
+        item.data.size() <= packet_len) {
+      if (!item.data.empty()) std::memcpy(packet, item.data.data(), item.data.size());
+      copied = true;
+      size = item.data.size();
+      if (h->spare.size() < kSpareBuffers) h->spare.push_back(std::move(item.data));
+    }
   }
   switch (item.kind) {
     case QueueItem::Kind::Failure:
@@ -242,13 +275,16 @@ bool DivertDevice::recv(void* handle, void* packet, std::uint32_t packet_len, st
     case QueueItem::Kind::Packet:
       break;
   }
-  if (item.data.size() > packet_len) return failed(kDivertErrInsufficientBuffer);
-  if (!item.data.empty()) std::memcpy(packet, item.data.data(), item.data.size());
-  if (recv_len) *recv_len = static_cast<std::uint32_t>(item.data.size());
+  if (!copied) {
+    if (item.data.size() > packet_len) return failed(kDivertErrInsufficientBuffer);
+    if (!item.data.empty()) std::memcpy(packet, item.data.data(), item.data.size());
+    size = item.data.size();
+  }
+  if (recv_len) *recv_len = static_cast<std::uint32_t>(size);
   if (address) *address = item.address;
   std::lock_guard lock(mu_);
   ++counters_.delivered;
-  if (recording_) {
+  if (!copied && recording_) {
     unsent_by_hash_.emplace(content_hash(item.data.data(), item.data.size()), delivered_.size());
     delivered_.push_back(DivertDeliveredPacket{std::move(item.data), item.address, false});
   }

@@ -19,6 +19,8 @@
 // Recording can be switched off for load runs, which then keep counters only.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -78,6 +81,11 @@ class DivertDevice {
 
   // Queues the packet for every open handle that may receive.
   void inject(common::Bytes packet, const DivertAddress& address);
+  // Queues the packets in order, all with `address`, as a burst that a
+  // network card hands over at once: one lock and one wake-up per handle for
+  // the whole burst. Without recording, the bytes go into buffers of packets
+  // already received, so a steady load costs no allocation.
+  void inject_batch(std::span<const common::Bytes> packets, const DivertAddress& address);
   // Queues a packet larger than any receive buffer: the receive that meets
   // it fails with code 122 and the packet is gone.
   void inject_oversized(const DivertAddress& address);
@@ -140,6 +148,7 @@ class DivertDevice {
     std::mutex mu;
     std::condition_variable ready;
     std::deque<QueueItem> queue;
+    std::vector<common::Bytes> spare;  // buffers of received packets, for the next injections
     bool closed = false;
     bool woken_by_close = false;
   };
@@ -152,6 +161,16 @@ class DivertDevice {
   }
   // Every handle still open receives its own copy of `item`.
   void queue_on_open_handles(const QueueItem& item);
+  // The handles that may receive (handles are never destroyed, so plain
+  // pointers stay valid; a few fit on the stack).
+  struct Targets {
+    std::array<Handle*, 8> few{};
+    std::vector<Handle*> many;
+    std::size_t n = 0;
+    Handle* const* data() const { return many.empty() ? few.data() : many.data(); }
+  };
+  // Counts `injected` more packets and names the handles that receive them.
+  Targets take_targets(std::uint64_t injected);
   void record_send(const std::uint8_t* data, std::size_t len, const DivertAddress& address);
 
   mutable std::mutex mu_;
@@ -159,7 +178,7 @@ class DivertDevice {
   mutable int waiters_ = 0;  // threads waiting on changed_, under mu_
   std::vector<std::shared_ptr<Handle>> handles_;  // index + 1 is the handle value
   std::optional<std::uint32_t> open_error_;
-  bool recording_ = true;
+  std::atomic<bool> recording_{true};  // read without mu_ by receives
   std::function<void(const DivertAddress&)> send_probe_;
   DivertCounters counters_;
   std::vector<DivertOpenRecord> opens_;

@@ -125,6 +125,49 @@ TEST_F(DivertDeviceTest, PacketsTravelThroughTheLibraryAndAreReadBack) {
   EXPECT_TRUE(lib.close(h));
 }
 
+// A burst arrives in order with its one address, and without records the
+// buffers of received packets carry later bursts: a reused buffer must hold
+// exactly the later packet's bytes, shorter or longer than before.
+TEST_F(DivertDeviceTest, BurstsArriveInOrderAndReusedBuffersCarryExactBytes) {
+  for (const bool recording : {true, false}) {
+    SCOPED_TRACE(recording ? "recording" : "counters only");
+    dev.reset();
+    dev.set_recording(recording);
+    void* h = lib.open("tcp", kDivertLayerNetwork, 0, 0);
+    ASSERT_NE(h, nullptr);
+    auto longer = ipv4_udp_example();
+    auto shorter = ipv4_tcp_ack();
+    std::vector<std::uint8_t> buf(kDivertMaxPacket);
+    DivertAddress a;
+    a.set(DivertAddress::kOutbound, true);
+    a.timestamp = 7;
+    const std::vector<std::vector<common::Bytes>> bursts = {
+        {longer, shorter, longer}, {shorter, longer, shorter}, {longer}};
+    std::uint64_t total = 0;
+    for (const auto& burst : bursts) {
+      dev.inject_batch(burst, a);
+      for (const auto& want : burst) {
+        std::uint32_t n = 0;
+        DivertAddress got;
+        ASSERT_TRUE(lib.recv(h, buf.data(), static_cast<std::uint32_t>(buf.size()), &n, &got));
+        EXPECT_EQ(common::Bytes(buf.begin(), buf.begin() + n), want);
+        EXPECT_TRUE(got.outbound());
+        EXPECT_EQ(got.timestamp, a.timestamp);
+      }
+      total += burst.size();
+      a.timestamp += 1;
+    }
+    const auto c = dev.counters();
+    EXPECT_EQ(c.injected, total);
+    EXPECT_EQ(c.delivered, total);
+    EXPECT_EQ(dev.delivered().size(), recording ? total : 0u);
+    // An empty burst queues nothing and wakes nobody.
+    dev.inject_batch({}, a);
+    EXPECT_EQ(dev.counters().injected, total);
+    EXPECT_TRUE(lib.close(h));
+  }
+}
+
 TEST_F(DivertDeviceTest, FailuresCarryTheirCodes) {
   dev.fail_opens(kDivertErrAccessDenied);
   EXPECT_EQ(lib.open("true", 0, 0, 0), nullptr);

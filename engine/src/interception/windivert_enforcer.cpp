@@ -133,6 +133,7 @@ class VerdictWindow {
   void await_oldest() {
     InFlight& f = ring_[head_];
     const auto spin_until = Clock::now() + kHandOffSpin;
+    unsigned polls = 0;
     while (!f.reply && verdicts_open_ && (pump_open_ || handed_ > 0) && Clock::now() < f.deadline) {
       if (auto r = verdicts_.try_recv()) {
         note_reply(*r);
@@ -143,7 +144,10 @@ class VerdictWindow {
         break;
       }
       if (take_captured(false) | hand_to_pump()) continue;
-      if (Clock::now() < spin_until) continue;
+      if (Clock::now() < spin_until) {
+        spin_pause(polls);
+        continue;
+      }
       auto wake = f.deadline;
       const bool more_may_come = capture_open_ && pump_open_ && count_ < ring_.size();
       const bool more_to_hand = pump_open_ && handed_ < count_;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "common/channel.h"
@@ -68,15 +69,26 @@ struct RecvCounters {
 
 RecvCounters& recv_counters();
 
+// One step of a bounded spin: every few polls the thread offers its CPU to
+// any other runnable thread. The pipeline's threads can outnumber the CPUs
+// they get, and a thread that spins on a CPU a peer is waiting for delays
+// that peer by a whole scheduler slice (milliseconds), which is worse than
+// the wake-up the spin saves.
+inline void spin_pause(unsigned& polls) {
+  if (++polls % 8 == 0) std::this_thread::yield();
+}
+
 // Takes the next item, spinning up to `budget` before blocking: at high
 // packet rates the next item is usually microseconds away, and a thread that
 // sleeps costs its producer a wake-up for every item.
 template <typename Rx>
 auto recv_after_spin(Rx& rx, std::chrono::nanoseconds budget) -> decltype(rx.try_recv()) {
   const auto until = std::chrono::steady_clock::now() + budget;
+  unsigned polls = 0;
   do {
     if (auto item = rx.try_recv()) return item;
     if (rx.is_finished()) return std::nullopt;
+    spin_pause(polls);
   } while (std::chrono::steady_clock::now() < until);
   return rx.recv();
 }
