@@ -60,25 +60,61 @@ std::size_t count_text_bytes(common::ByteView b) {
 // c * log2(c) for every count the class can meet, computed once at start-up:
 // the entropy of n bytes is log2(n) - (sum of c * log2(c)) / n, so a
 // histogram needs table reads instead of one logarithm per distinct byte.
-std::array<double, kClassBytes + 1> make_c_log_c() {
-  std::array<double, kClassBytes + 1> t{};
-  for (std::size_t c = 2; c <= kClassBytes; ++c) t[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
+// The table holds the values in fixed point (kFracBits fraction bits): the
+// 256 additions are then integer ones that do not wait on each other's
+// rounding, and the sum for at most kClassBytes bytes (at most 512 * 9)
+// stays below 2^53, so it converts to a double exactly. Each entry is off by
+// at most 2^-41, far below what a threshold on the entropy can notice.
+constexpr int kFracBits = 40;
+std::array<std::uint64_t, kClassBytes + 1> make_c_log_c() {
+  std::array<std::uint64_t, kClassBytes + 1> t{};
+  for (std::size_t c = 2; c <= kClassBytes; ++c) {
+    t[c] = static_cast<std::uint64_t>(
+        std::llround(static_cast<double>(c) * std::log2(static_cast<double>(c)) * std::ldexp(1.0, kFracBits)));
+  }
   return t;
 }
-const std::array<double, kClassBytes + 1> kCLogC = make_c_log_c();
+const std::array<std::uint64_t, kClassBytes + 1> kCLogC = make_c_log_c();
 
-double c_log_c(std::uint32_t c) {
-  return c <= kClassBytes ? kCLogC[c] : static_cast<double>(c) * std::log2(static_cast<double>(c));
+// Sum of c * log2(c) over the byte counts of at most kClassBytes bytes. Two
+// histograms, one for even and one for odd positions, so a byte repeated
+// back to back does not make each increment wait on the one before.
+double sum_c_log_c_short(common::ByteView b) {
+  std::array<std::uint16_t, 256> even{};
+  std::array<std::uint16_t, 256> odd{};
+  std::size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) {
+    ++even[b[i]];
+    ++odd[b[i + 1]];
+  }
+  if (i < b.size()) ++even[b[i]];
+  std::uint64_t sum = 0;
+  for (std::size_t v = 0; v < 256; ++v) sum += kCLogC[even[v] + odd[v]];
+  return std::ldexp(static_cast<double>(sum), -kFracBits);
 }
+
+// The same for any length, one logarithm per distinct byte value.
+double sum_c_log_c_long(common::ByteView b) {
+  std::array<std::uint64_t, 256> counts{};
+  for (std::uint8_t v : b) ++counts[v];
+  double sum = 0.0;
+  for (std::uint64_t c : counts) {
+    if (c > 1) sum += static_cast<double>(c) * std::log2(static_cast<double>(c));
+  }
+  return sum;
+}
+
+// The entropy of `k` bytes is at most log2(k): below this many bytes it
+// cannot reach kHighEntropy, whatever they are.
+constexpr double kHighEntropy = 7.2;
+constexpr std::size_t kFewestHighEntropyBytes = 148;  // 2^7.2 = 147.03
+static_assert(kFewestHighEntropyBytes <= kClassBytes);
 
 }  // namespace
 
 double byte_entropy(common::ByteView b) {
   if (b.empty()) return 0.0;
-  std::array<std::uint32_t, 256> counts{};
-  for (std::uint8_t v : b) ++counts[v];
-  double sum = 0.0;
-  for (std::uint32_t c : counts) sum += c_log_c(c);
+  const double sum = b.size() <= kClassBytes ? sum_c_log_c_short(b) : sum_c_log_c_long(b);
   const double n = static_cast<double>(b.size());
   const double h = std::log2(n) - sum / n;
   return h < 0.0 ? 0.0 : h;  // rounding must not give -0 or a tiny negative for one repeated byte
@@ -92,7 +128,7 @@ std::optional<std::string_view> classify_content(common::ByteView payload, confi
   // The entropy is computed only where it answers something.
   const bool ciphertext = expects_ciphertext(l7);
   if (!ciphertext && !expects_cleartext(l7)) return std::nullopt;
-  if (byte_entropy(head) < 7.2) return std::nullopt;
+  if (head.size() < kFewestHighEntropyBytes || byte_entropy(head) < kHighEntropy) return std::nullopt;
   return ciphertext ? kContentEncrypted : kContentHighEntropyOnCleartextPort;
 }
 

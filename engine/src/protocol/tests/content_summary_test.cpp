@@ -57,6 +57,11 @@ TEST(ContentClass, Thresholds) {
          for (int v = 0x80; v < 0x80 + 147; ++v) p.u8(static_cast<std::uint8_t>(v));
          return p;
        }(), L7Protocol::Ssh, std::nullopt},  // log2(147) < 7.2
+      {"148 distinct non-text bytes", [] {
+         Payload p;
+         for (int v = 0x80; v < 0x80 + 148; ++v) p.u8(static_cast<std::uint8_t>(v));
+         return p;
+       }(), L7Protocol::Ssh, "encrypted"},  // log2(148) > 7.2
       {"text head, random tail", text(std::string(512, 'x')).raw(random_bytes(88)), L7Protocol::Unknown, "cleartext"},
       {"zeros", Payload().zeros(600), L7Protocol::Ssh, std::nullopt},
   };
