@@ -123,7 +123,9 @@ std::optional<FlowKey> parse_packet_flow_key(ByteSpan packet) noexcept {
   }
 }
 
-std::uint64_t flow_key_hash(const FlowKey& key) noexcept {
+namespace {
+
+std::uint64_t fnv_flow_key(const FlowKey& key) noexcept {
   std::uint64_t h = kFnvOffset;
   for (std::uint8_t b : addr_bytes(key.src.ip)) h = fnv_byte(h, b);
   for (std::uint8_t b : addr_bytes(key.dst.ip)) h = fnv_byte(h, b);
@@ -132,6 +134,29 @@ std::uint64_t flow_key_hash(const FlowKey& key) noexcept {
   h = fnv_byte(h, static_cast<std::uint8_t>(key.dst.port & 0xff));
   h = fnv_byte(h, static_cast<std::uint8_t>(key.dst.port >> 8));
   return fnv_byte(h, static_cast<std::uint8_t>(key.protocol));
+}
+
+// The last key this thread hashed. A packet's key is hashed by every table
+// it passes (flow table shard, ClientHello and cleartext reassembly, scan
+// tracking), several times in some; FNV-1a takes one dependent multiply per
+// byte (37 for IPv6), while comparing the key with the last one is a few
+// wide compares. Equal keys hash equally, so the remembered hash is exact.
+struct LastHashed {
+  FlowKey key;
+  std::uint64_t hash = 0;
+  bool valid = false;
+};
+constinit thread_local LastHashed t_last_hashed;
+
+}  // namespace
+
+std::uint64_t flow_key_hash(const FlowKey& key) noexcept {
+  LastHashed& last = t_last_hashed;
+  if (last.valid && last.key == key) return last.hash;
+  last.key = key;
+  last.hash = fnv_flow_key(key);
+  last.valid = true;
+  return last.hash;
 }
 
 }  // namespace quarnel::core

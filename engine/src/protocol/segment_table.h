@@ -31,7 +31,14 @@ class SegmentTable {
   // Segment buffers of up to this capacity are kept for reuse.
   static constexpr std::size_t kSpareSegmentBytes = 2048;
 
-  using Map = std::unordered_map<core::FlowKey, Entry, core::FlowKeyHash, core::FlowKeyEq>;
+  // Not noexcept on purpose: for a hasher that may throw, the standard
+  // library keeps each node's hash beside it, so walking a bucket compares
+  // stored hashes instead of hashing every key it passes (FNV-1a over up to
+  // 37 bytes, one dependent multiply each).
+  struct StoredHash {
+    std::size_t operator()(const core::FlowKey& k) const { return static_cast<std::size_t>(core::flow_key_hash(k)); }
+  };
+  using Map = std::unordered_map<core::FlowKey, Entry, StoredHash, core::FlowKeyEq>;
 
   std::size_t size() const noexcept { return map_.size(); }
   bool contains(const core::FlowKey& key) const { return map_.contains(key); }
