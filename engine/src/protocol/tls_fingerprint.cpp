@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <memory>
 #include <vector>
 
 #include "common/ascii.h"
@@ -39,12 +41,53 @@ const EVP_MD* md5_md() {
   return md;
 }
 
-std::string digest_hex(const EVP_MD* md, std::string_view text, std::size_t bytes) {
-  if (md == nullptr) return {};
-  unsigned char out[EVP_MAX_MD_SIZE];
+// One digest context per thread, kept between hashes: EVP_Digest makes and
+// frees a context on every call, two heap allocations a hash where reusing
+// one leaves one.
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+EVP_MD_CTX* thread_md_ctx() {
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
+// Appends the first `bytes` bytes of the digest of `text` to `out` as
+// lower-case hexadecimal; nothing when the digest fails.
+void append_digest_hex(std::string& out, const EVP_MD* md, std::string_view text, std::size_t bytes) {
+  EVP_MD_CTX* ctx = thread_md_ctx();
+  if (md == nullptr || ctx == nullptr) return;
+  unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), out, &len, md, nullptr) != 1) return {};
-  return common::hex_encode(std::span<const std::uint8_t>(out, std::min<std::size_t>(bytes, len)));
+  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, digest, &len) != 1)
+    return;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < std::min<std::size_t>(bytes, len); ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 15];
+  }
+}
+
+std::string digest_hex(const EVP_MD* md, std::string_view text, std::size_t bytes) {
+  std::string out;
+  out.reserve(2 * bytes);
+  append_digest_hex(out, md, text, bytes);
+  return out;
+}
+
+// The lists and the text a fingerprint is built from, kept per thread
+// between hellos: a ClientHello's lists grow item by item, and made anew for
+// every hello they would cost a dozen allocations each time.
+struct FingerprintScratch {
+  std::array<std::vector<std::uint16_t>, 4> lists;
+  std::string text;
+};
+FingerprintScratch& fingerprint_scratch() {
+  thread_local FingerprintScratch scratch;
+  for (auto& list : scratch.lists) list.clear();
+  scratch.text.clear();
+  return scratch;
 }
 
 // Lists are written straight into one string: fingerprints run on the first
@@ -76,16 +119,21 @@ void append_two_digits(std::string& out, std::size_t n) {
   out += static_cast<char>('0' + n % 10);
 }
 
-std::string hash12_or_zeros(const std::vector<std::uint16_t>& list, const std::vector<std::uint16_t>& after = {}) {
-  if (list.empty()) return std::string(kEmptyHash12);
-  std::string text;
-  text.reserve((list.size() + after.size()) * 5 + 1);
+// Appends the 12-digit hash of the lists' text, or zeros for an empty
+// `list`; `text` is the caller's buffer for that text.
+void append_hash12_or_zeros(std::string& out, std::string& text, const std::vector<std::uint16_t>& list,
+                            const std::vector<std::uint16_t>& after) {
+  if (list.empty()) {
+    out += kEmptyHash12;
+    return;
+  }
+  text.clear();
   append_list(text, list, ',', append_hex4);
   if (!after.empty()) {
     text += '_';
     append_list(text, after, ',', append_hex4);
   }
-  return sha256_hex12(text);
+  append_digest_hex(out, sha256_md(), text, 6);
 }
 
 // Cipher suites of a ClientHello body: offset of the list and its byte length.
@@ -133,7 +181,8 @@ std::optional<std::string> ja3_fingerprint(Span b) {
   const auto suites = cipher_suites(b);
   if (!suites) return std::nullopt;
   const std::size_t h = b.size();
-  std::vector<std::uint16_t> ciphers, extensions, groups, formats;
+  FingerprintScratch& scratch = fingerprint_scratch();
+  auto& [ciphers, extensions, groups, formats] = scratch.lists;
   for (std::size_t i = 0; i < suites->length; i += 2) ciphers.push_back(be16(b, suites->start + i));
 
   const std::size_t comp_at = suites->start + suites->length;
@@ -159,8 +208,7 @@ std::optional<std::string> ja3_fingerprint(Span b) {
       });
     }
   }
-  std::string text;
-  text.reserve(16 + 6 * (ciphers.size() + extensions.size() + groups.size() + formats.size()));
+  std::string& text = scratch.text;
   append_dec(text, be16(b, 0));
   for (const auto* list : {&ciphers, &extensions, &groups, &formats}) {
     text += ',';
@@ -179,7 +227,10 @@ std::optional<std::string> ja4_fingerprint(Span b, char protocol_letter) {
   const auto suites = cipher_suites(b);
   if (!suites) return std::nullopt;
   const std::size_t h = b.size();
-  std::vector<std::uint16_t> ciphers, extensions, sigalgs;
+  FingerprintScratch& scratch = fingerprint_scratch();
+  auto& ciphers = scratch.lists[0];
+  auto& extensions = scratch.lists[1];
+  auto& sigalgs = scratch.lists[2];
   for (std::size_t i = 0; i < suites->length; i += 2) {
     const std::uint16_t v = be16(b, suites->start + i);
     if (!is_grease(v)) ciphers.push_back(v);
@@ -234,6 +285,7 @@ std::optional<std::string> ja4_fingerprint(Span b, char protocol_letter) {
 
   const std::uint16_t version = best_version.value_or(be16(b, 0));
   std::string out;
+  out.reserve(36);  // "t13d1516h2_" and two 12-digit hashes with their separator
   out += protocol_letter;
   out += tls_version_code(version);
   out += has_sni ? 'd' : 'i';
@@ -242,10 +294,10 @@ std::optional<std::string> ja4_fingerprint(Span b, char protocol_letter) {
   out += ja4_alpn_code(alpn);
   out += '_';
   std::ranges::sort(ciphers);
-  out += hash12_or_zeros(ciphers);
+  append_hash12_or_zeros(out, scratch.text, ciphers, {});
   out += '_';
   std::ranges::sort(extensions);
-  out += hash12_or_zeros(extensions, sigalgs);
+  append_hash12_or_zeros(out, scratch.text, extensions, sigalgs);
   return out;
 }
 
@@ -261,7 +313,8 @@ std::optional<std::string> ja3s_fingerprint(Span payload) {
   const Span b = head->body;
   const std::size_t h = b.size();
   const std::size_t s = head->session_id_len;
-  std::vector<std::uint16_t> extensions;
+  FingerprintScratch& scratch = fingerprint_scratch();
+  auto& extensions = scratch.lists[0];
   if (h >= s + 40) {
     const std::size_t e = be16(b, s + 38);
     const std::size_t start = s + 40;
@@ -269,7 +322,7 @@ std::optional<std::string> ja3s_fingerprint(Span payload) {
       walk_extensions(b, start, start + e, [&](std::uint16_t type, Span) { extensions.push_back(type); });
     }
   }
-  std::string text;
+  std::string& text = scratch.text;
   append_dec(text, be16(b, 0));
   text += ',';
   append_dec(text, be16(b, 35 + s));
@@ -286,7 +339,8 @@ std::optional<std::string> ja4s_fingerprint(Span payload) {
   const std::size_t s = head->session_id_len;
   std::uint16_t version = be16(b, 0);
   const std::uint16_t cipher = be16(b, 35 + s);
-  std::vector<std::uint16_t> extensions;
+  FingerprintScratch& scratch = fingerprint_scratch();
+  auto& extensions = scratch.lists[0];
   std::optional<Span> alpn;
   if (h >= s + 40) {
     const std::size_t start = s + 40;
@@ -303,14 +357,16 @@ std::optional<std::string> ja4s_fingerprint(Span payload) {
       }
     });
   }
-  std::string out = "t";
+  std::string out;
+  out.reserve(26);  // "t130200_1301_" and a 12-digit hash
+  out += 't';
   out += tls_version_code(version);
   append_two_digits(out, extensions.size());
   out += ja4_alpn_code(alpn);
   out += '_';
   append_hex4(out, cipher);
   out += '_';
-  out += hash12_or_zeros(extensions);
+  append_hash12_or_zeros(out, scratch.text, extensions, {});
   return out;
 }
 

@@ -19,6 +19,8 @@
 #include "interception/windivert_recv.h"
 #include "os/code_trust.h"
 #include "os/process_tree.h"
+#include "protocol/tests/protocol_test_util.h"
+#include "protocol/tls_fingerprint.h"
 #include "thread_alloc_hook.h"
 
 namespace quarnel::interception {
@@ -110,6 +112,33 @@ TEST(KnownFlowAllocations, KnownFlowPacketsAllocateNothing) {
     const std::uint64_t before = testing::this_thread_allocations();
     for (int i = 0; i < 200; ++i) ASSERT_EQ(p.run(f.later), core::Verdict::Accept);
     EXPECT_EQ(testing::this_thread_allocations() - before, 0u);
+  }
+}
+
+// A ClientHello's fingerprints build their lists and texts in buffers the
+// thread keeps: after the first hello, each fingerprint allocates only the
+// text it returns.
+TEST(KnownFlowAllocations, HelloFingerprintsAllocateOnlyTheirResult) {
+  protocol::test::ClientHello ch;
+  ch.ciphers.clear();
+  for (std::uint16_t c = 0xc000; c < 0xc020; ++c) ch.ciphers.push_back(c);
+  using protocol::test::Ext;
+  ch.extensions = {Ext::sni("alloc.example"), Ext::groups({0x001D, 0x0017, 0x0018, 0x0019}), Ext::point_formats({0}),
+                   Ext::sigalgs({0x0804, 0x0403, 0x0503, 0x0603}), Ext::versions({0x0304, 0x0303}),
+                   Ext::alpn({"h2", "http/1.1"})};
+  const auto record = ch.record();
+  const auto ja3 = protocol::tls_record_ja3(record);
+  const auto ja4 = protocol::tls_record_ja4(record);
+  ASSERT_TRUE(ja3 && ja4);
+  for (int i = 0; i < 20; ++i) {
+    const std::uint64_t before = testing::this_thread_allocations();
+    const auto again3 = protocol::tls_record_ja3(record);
+    EXPECT_EQ(testing::this_thread_allocations() - before, 1u);
+    EXPECT_EQ(again3, ja3);
+    const std::uint64_t before4 = testing::this_thread_allocations();
+    const auto again4 = protocol::tls_record_ja4(record);
+    EXPECT_EQ(testing::this_thread_allocations() - before4, 1u);
+    EXPECT_EQ(again4, ja4);
   }
 }
 

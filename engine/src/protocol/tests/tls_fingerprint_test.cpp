@@ -53,6 +53,31 @@ TEST(TlsFingerprint, GreaseStaysInJa3AndLeavesJa4) {
   EXPECT_EQ(*ja4, "t13d0205h2_" + sha256_hex12("1301,1302") + "_" + sha256_hex12("000a,000b,002b"));
 }
 
+// Fingerprints share the lists and texts a thread keeps between hellos: a
+// long hello taken first leaves nothing in a short one's fingerprints.
+TEST(TlsFingerprint, EachHelloIsFingerprintedOnItsOwn) {
+  ClientHello small;
+  small.ciphers = {0x1301};
+  small.extensions = {Ext::groups({0x001D}), Ext::point_formats({0})};
+  const Bytes small_rec = small.record();
+  const auto ja3 = tls_record_ja3(small_rec);
+  const auto ja4 = tls_record_ja4(small_rec);
+  ASSERT_TRUE(ja3 && ja4);
+  EXPECT_EQ(*ja3, md5_hex("771,4865,10-11,29,0"));
+
+  ClientHello big;
+  for (std::uint16_t c = 0xc000; c < 0xc040; ++c) big.ciphers.push_back(c);
+  big.extensions = {Ext::sni("big.example"), Ext::groups({0x001D, 0x0017, 0x0018}), Ext::point_formats({0, 1, 2}),
+                    Ext::sigalgs({0x0804, 0x0403}), Ext::versions({0x0304}), Ext::alpn({"h2"})};
+  const Bytes big_rec = big.record();
+  ASSERT_TRUE(tls_record_ja3(big_rec));
+  ASSERT_TRUE(tls_record_ja4(big_rec));
+  ASSERT_TRUE(ja3s_fingerprint(test::server_hello(0x1301, {Ext::raw(0x002B, {0x03, 0x04}), Ext::raw(0x0033, {1, 2})})));
+  ASSERT_TRUE(ja4s_fingerprint(test::server_hello(0x1301, {Ext::raw(0x002B, {0x03, 0x04}), Ext::raw(0x0033, {1, 2})})));
+  EXPECT_EQ(tls_record_ja3(small_rec), ja3);
+  EXPECT_EQ(tls_record_ja4(small_rec), ja4);
+}
+
 TEST(TlsFingerprint, OnlyServerNameAndAlpnGiveZeroExtensionHashButCountBoth) {
   ClientHello ch;
   ch.ciphers = {0xc02f};
