@@ -189,5 +189,42 @@ TEST(PacketKey, FnvHashOfKnownKeys) {
   EXPECT_NE(flow_key_hash(k6.reversed()), flow_key_hash(k6));
 }
 
+// A thread remembers the last key it hashed: keys hashed in turn, and keys
+// that differ only in the family or a port, each get their own hash.
+TEST(PacketKey, HashOfEachKeyInAnyOrder) {
+  auto by_hand = [](const FlowKey& k) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    auto put = [&](std::uint8_t b) { h = (h ^ b) * 0x100000001b3ULL; };
+    for (std::size_t i = 0; i < (k.src.ip.is_v4() ? 4u : 16u); ++i) put(k.src.ip.bytes[i]);
+    for (std::size_t i = 0; i < (k.dst.ip.is_v4() ? 4u : 16u); ++i) put(k.dst.ip.bytes[i]);
+    put(static_cast<std::uint8_t>(k.src.port & 0xff));
+    put(static_cast<std::uint8_t>(k.src.port >> 8));
+    put(static_cast<std::uint8_t>(k.dst.port & 0xff));
+    put(static_cast<std::uint8_t>(k.dst.port >> 8));
+    put(static_cast<std::uint8_t>(k.protocol));
+    return h;
+  };
+  FlowKey a;
+  a.src = {v4(10, 0, 0, 1), 12345};
+  a.dst = {v4(10, 0, 0, 2), 443};
+  a.protocol = Protocol::Tcp;
+  FlowKey same_bytes_v6 = a;  // the v4 bytes, read as IPv6 addresses
+  same_bytes_v6.src.ip.family = IpAddress::Family::V6;
+  same_bytes_v6.dst.ip.family = IpAddress::Family::V6;
+  FlowKey other_port = a;
+  other_port.dst.port = 444;
+  FlowKey udp = a;
+  udp.protocol = Protocol::Udp;
+  const std::vector<FlowKey> order = {a, a, same_bytes_v6, a, other_port, other_port, udp, a.reversed(), a};
+  std::vector<std::uint64_t> seen;
+  for (const FlowKey& k : order) {
+    seen.push_back(flow_key_hash(k));
+    EXPECT_EQ(seen.back(), by_hand(k));
+  }
+  EXPECT_NE(seen[0], seen[2]);
+  EXPECT_NE(seen[0], seen[4]);
+  EXPECT_NE(seen[0], seen[6]);
+}
+
 }  // namespace
 }  // namespace quarnel::core
