@@ -76,10 +76,12 @@ std::array<std::uint64_t, kClassBytes + 1> make_c_log_c() {
 }
 const std::array<std::uint64_t, kClassBytes + 1> kCLogC = make_c_log_c();
 
-// Sum of c * log2(c) over the byte counts of at most kClassBytes bytes. Two
+// The entropy of at most kClassBytes bytes, as (n log2 n - sum of c log2 c)
+// / n with both terms from the fixed-point table: one repeated byte gives
+// exactly 0 and equal counts of a power of two give exact values. Two
 // histograms, one for even and one for odd positions, so a byte repeated
 // back to back does not make each increment wait on the one before.
-double sum_c_log_c_short(common::ByteView b) {
+double entropy_short(common::ByteView b) {
   std::array<std::uint16_t, 256> even{};
   std::array<std::uint16_t, 256> odd{};
   std::size_t i = 0;
@@ -90,10 +92,13 @@ double sum_c_log_c_short(common::ByteView b) {
   if (i < b.size()) ++even[b[i]];
   std::uint64_t sum = 0;
   for (std::size_t v = 0; v < 256; ++v) sum += kCLogC[even[v] + odd[v]];
-  return std::ldexp(static_cast<double>(sum), -kFracBits);
+  const std::uint64_t whole = kCLogC[b.size()];
+  if (sum >= whole) return 0.0;  // one repeated byte: both terms are the same entry
+  return std::ldexp(static_cast<double>(whole - sum), -kFracBits) / static_cast<double>(b.size());
 }
 
-// The same for any length, one logarithm per distinct byte value.
+// Sum of c * log2(c) over the byte counts of any number of bytes, one
+// logarithm per distinct byte value.
 double sum_c_log_c_long(common::ByteView b) {
   std::array<std::uint64_t, 256> counts{};
   for (std::uint8_t v : b) ++counts[v];
@@ -114,7 +119,8 @@ static_assert(kFewestHighEntropyBytes <= kClassBytes);
 
 double byte_entropy(common::ByteView b) {
   if (b.empty()) return 0.0;
-  const double sum = b.size() <= kClassBytes ? sum_c_log_c_short(b) : sum_c_log_c_long(b);
+  if (b.size() <= kClassBytes) return entropy_short(b);
+  const double sum = sum_c_log_c_long(b);
   const double n = static_cast<double>(b.size());
   const double h = std::log2(n) - sum / n;
   return h < 0.0 ? 0.0 : h;  // rounding must not give -0 or a tiny negative for one repeated byte
