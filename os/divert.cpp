@@ -100,6 +100,14 @@ std::uint16_t transport_sum(std::span<const std::uint8_t> p, const ChecksumLayou
 
 }  // namespace
 
+std::size_t divert_packet_length(std::span<const std::uint8_t> p) noexcept {
+  if (p.empty()) return 0;
+  const unsigned version = p[0] >> 4;
+  if (version == 4 && p.size() >= 20) return static_cast<std::size_t>(p[2] << 8 | p[3]);
+  if (version == 6 && p.size() >= 40) return 40 + static_cast<std::size_t>(p[4] << 8 | p[5]);
+  return 0;
+}
+
 bool divert_calc_checksums(std::span<std::uint8_t> p) noexcept {
   const ChecksumLayout l = layout_of(p);
   if (!l.ok) return false;

@@ -32,6 +32,7 @@ inline constexpr std::string_view kDivertLibraryFileName = "libWinDivert.so";
 inline constexpr std::uint32_t kDivertErrFileNotFound = 2;
 inline constexpr std::uint32_t kDivertErrAccessDenied = 5;
 inline constexpr std::uint32_t kDivertErrInvalidHandle = 6;
+inline constexpr std::uint32_t kDivertErrNotSupported = 50;
 inline constexpr std::uint32_t kDivertErrInvalidParameter = 87;
 inline constexpr std::uint32_t kDivertErrInsufficientBuffer = 122;
 inline constexpr std::uint32_t kDivertErrNoData = 232;
@@ -80,7 +81,7 @@ struct DivertAddress {
 };
 static_assert(sizeof(DivertAddress) == 80, "the address record is 80 bytes");
 
-// The five entry points, as the library exports them (C linkage). Booleans
+// The entry points, as the library exports them (C linkage). Booleans
 // are ints, non-zero for success.
 extern "C" {
 using DivertOpenFn = void* (*)(const char* filter, int layer, std::int16_t priority, std::uint64_t flags);
@@ -89,6 +90,16 @@ using DivertRecvFn = int (*)(void* handle, void* packet, std::uint32_t packet_le
 using DivertSendFn = int (*)(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
                              const DivertAddress* address);
 using DivertCloseFn = int (*)(void* handle);
+// The batch receive (WinDivertRecvEx): waits for at least one packet, then
+// fills `packet` with as many whole packets, back to back, as it holds and
+// `address` with one record per packet, at most `*addr_len` bytes of records;
+// `*recv_len` returns the bytes of packets and `*addr_len` the bytes of
+// records filled. Flags 0, no overlapped operation. In a batch of more than
+// one, each packet but the last is as long as its IP header says
+// (`divert_packet_length`).
+using DivertRecvExFn = int (*)(void* handle, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
+                               std::uint64_t flags, DivertAddress* address, std::uint32_t* addr_len,
+                               void* overlapped);
 using DivertCalcChecksumsFn = int (*)(void* packet, std::uint32_t packet_len, DivertAddress* address,
                                       std::uint64_t flags);
 }
@@ -99,6 +110,11 @@ inline void* divert_invalid_handle() noexcept { return reinterpret_cast<void*>(~
 // The code the last failing divert call of this thread left behind.
 std::uint32_t divert_last_error() noexcept;
 void set_divert_last_error(std::uint32_t code) noexcept;
+
+// The length an IP packet's own header gives it (IPv4: total length, IPv6:
+// 40 + payload length), or 0 when `bytes` do not begin with a readable IPv4
+// or IPv6 header.
+std::size_t divert_packet_length(std::span<const std::uint8_t> bytes) noexcept;
 
 // Fills the IPv4 header checksum and the TCP, UDP, ICMP or ICMPv6 checksum
 // of a raw IP packet (IPv4 or IPv6 without extension headers beyond the

@@ -12,6 +12,8 @@ namespace {
 
 // Received packets' buffers a handle keeps for later injections, at most.
 constexpr std::size_t kSpareBuffers = 4'096;
+// Packets one batch receive returns at most.
+constexpr std::size_t kBatchMax = 255;
 
 std::uint64_t content_hash(const std::uint8_t* data, std::size_t len) {
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), len));
@@ -238,12 +240,26 @@ void* DivertDevice::open(const char* filter, int layer, std::int16_t priority, s
 
 bool DivertDevice::recv(void* handle, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
                         DivertAddress* address) {
+  DivertAddress one;
+  std::uint32_t addr_len = sizeof(DivertAddress);
+  if (!recv_ex(handle, packet, packet_len, recv_len, 0, &one, &addr_len, nullptr)) return false;
+  if (address) *address = one;
+  return true;
+}
+
+bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
+                           std::uint64_t flags, DivertAddress* addresses, std::uint32_t* addr_len, void* overlapped) {
   auto h = find(handle);
   if (!h) return failed(kDivertErrInvalidHandle);
-  if (!packet || packet_len == 0) return failed(kDivertErrInvalidParameter);
-  QueueItem item;
-  bool copied = false;
-  std::size_t size = 0;
+  if (!packet || packet_len == 0 || flags != 0 || overlapped || !addresses || !addr_len ||
+      *addr_len < sizeof(DivertAddress))
+    return failed(kDivertErrInvalidParameter);
+  const std::size_t max = std::min<std::size_t>(*addr_len / sizeof(DivertAddress), kBatchMax);
+  auto* out = static_cast<std::uint8_t*>(packet);
+  const bool recording = recording_.load(std::memory_order_relaxed);
+  std::vector<DivertDeliveredPacket> records;
+  std::size_t used = 0, count = 0;
+  std::uint32_t failure = 0;
   {
     std::unique_lock lock(h->mu);
     if (h->closed) {
@@ -255,38 +271,41 @@ bool DivertDevice::recv(void* handle, void* packet, std::uint32_t packet_len, st
       lock.unlock();
       return failed(kDivertErrOperationAborted);
     }
-    item = std::move(h->queue.front());
-    h->queue.pop_front();
-    // Without records the bytes are copied out here and the buffer kept for
-    // the next injection.
-    if (item.kind == QueueItem::Kind::Packet && !recording_.load(std::memory_order_relaxed) &&
-        item.data.size() <= packet_len) {
-      if (!item.data.empty()) std::memcpy(packet, item.data.data(), item.data.size());
-      copied = true;
-      size = item.data.size();
-      if (h->spare.size() < kSpareBuffers) h->spare.push_back(std::move(item.data));
+    // The first item decides alone: a failure, or a packet too large for the
+    // whole buffer, is taken and reported. Later packets join the batch
+    // while they fit and the one before can be told apart by its length.
+    for (bool last_splits = true; count < max && last_splits && !h->queue.empty();) {
+      QueueItem& item = h->queue.front();
+      if (count == 0 && item.kind != QueueItem::Kind::Packet) {
+        failure = item.kind == QueueItem::Kind::Failure ? item.code : kDivertErrInsufficientBuffer;
+      } else if (count == 0 && item.data.size() > packet_len) {
+        failure = kDivertErrInsufficientBuffer;
+      } else if (item.kind != QueueItem::Kind::Packet || item.data.size() > packet_len - used) {
+        break;
+      }
+      if (failure != 0) {
+        h->queue.pop_front();
+        break;
+      }
+      if (!item.data.empty()) std::memcpy(out + used, item.data.data(), item.data.size());
+      last_splits = divert_packet_length(item.data) == item.data.size();
+      used += item.data.size();
+      addresses[count++] = item.address;
+      if (recording)
+        records.push_back(DivertDeliveredPacket{std::move(item.data), item.address, false});
+      else if (h->spare.size() < kSpareBuffers)
+        h->spare.push_back(std::move(item.data));  // kept for the next injection
+      h->queue.pop_front();
     }
   }
-  switch (item.kind) {
-    case QueueItem::Kind::Failure:
-      return failed(item.code);
-    case QueueItem::Kind::Oversized:
-      return failed(kDivertErrInsufficientBuffer);
-    case QueueItem::Kind::Packet:
-      break;
-  }
-  if (!copied) {
-    if (item.data.size() > packet_len) return failed(kDivertErrInsufficientBuffer);
-    if (!item.data.empty()) std::memcpy(packet, item.data.data(), item.data.size());
-    size = item.data.size();
-  }
-  if (recv_len) *recv_len = static_cast<std::uint32_t>(size);
-  if (address) *address = item.address;
+  if (failure != 0) return failed(failure);
+  if (recv_len) *recv_len = static_cast<std::uint32_t>(used);
+  *addr_len = static_cast<std::uint32_t>(count * sizeof(DivertAddress));
   std::lock_guard lock(mu_);
-  ++counters_.delivered;
-  if (!copied && recording_) {
-    unsent_by_hash_.emplace(content_hash(item.data.data(), item.data.size()), delivered_.size());
-    delivered_.push_back(DivertDeliveredPacket{std::move(item.data), item.address, false});
+  counters_.delivered += count;
+  for (auto& r : records) {
+    unsent_by_hash_.emplace(content_hash(r.data.data(), r.data.size()), delivered_.size());
+    delivered_.push_back(std::move(r));
   }
   notify_changed();
   return true;
@@ -382,6 +401,12 @@ extern "C" int sim_recv(void* handle, void* packet, std::uint32_t packet_len, st
                         DivertAddress* address) {
   return DivertDevice::instance().recv(handle, packet, packet_len, recv_len, address) ? 1 : 0;
 }
+extern "C" int sim_recv_ex(void* handle, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
+                           std::uint64_t flags, DivertAddress* address, std::uint32_t* addr_len, void* overlapped) {
+  return DivertDevice::instance().recv_ex(handle, packet, packet_len, recv_len, flags, address, addr_len, overlapped)
+             ? 1
+             : 0;
+}
 extern "C" int sim_send(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
                         const DivertAddress* address) {
   return DivertDevice::instance().send(handle, packet, packet_len, send_len, address) ? 1 : 0;
@@ -392,7 +417,8 @@ extern "C" int sim_calc_checksums(void* packet, std::uint32_t packet_len, Divert
   return DivertDevice::calc_checksums(packet, packet_len, address, flags) ? 1 : 0;
 }
 
-const QuarnelDivertDeviceV1 kDeviceTable{1, &sim_open, &sim_recv, &sim_send, &sim_close, &sim_calc_checksums};
+const QuarnelDivertDeviceV1 kDeviceTable{2,         &sim_open,           &sim_recv,  &sim_send,
+                                          &sim_close, &sim_calc_checksums, &sim_recv_ex};
 
 }  // namespace
 

@@ -129,6 +129,8 @@ class DivertDevice {
 
   void* open(const char* filter, int layer, std::int16_t priority, std::uint64_t flags);
   bool recv(void* handle, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len, DivertAddress* address);
+  bool recv_ex(void* handle, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len, std::uint64_t flags,
+               DivertAddress* addresses, std::uint32_t* addr_len, void* overlapped);
   bool send(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
             const DivertAddress* address);
   bool close(void* handle);
@@ -198,6 +200,7 @@ struct QuarnelDivertDeviceV1 {
   quarnel::os::DivertSendFn send;
   quarnel::os::DivertCloseFn close;
   quarnel::os::DivertCalcChecksumsFn calc_checksums;
+  quarnel::os::DivertRecvExFn recv_ex;  // from version 2
 };
 const QuarnelDivertDeviceV1* quarnel_divert_device_v1();
 }

@@ -24,6 +24,9 @@ struct divert_device_v1 {
   int (*send)(void* handle, const void* packet, uint32_t packet_len, uint32_t* send_len, const void* address);
   int (*close)(void* handle);
   int (*calc_checksums)(void* packet, uint32_t packet_len, void* address, uint64_t flags);
+  /* From version 2. */
+  int (*recv_ex)(void* handle, void* packet, uint32_t packet_len, uint32_t* recv_len, uint64_t flags, void* address,
+                 uint32_t* addr_len, void* overlapped);
 };
 
 #define EXPORT __attribute__((visibility("default")))
@@ -36,7 +39,7 @@ static const struct divert_device_v1* device(void) {
   *(void**)(&table) = dlsym(RTLD_DEFAULT, "quarnel_divert_device_v1");
   if (!table) return 0;
   d = table();
-  if (!d || d->version != 1) return 0;
+  if (!d || d->version < 1) return 0;
   __atomic_store_n(&cached, d, __ATOMIC_RELEASE);
   return d;
 }
@@ -57,6 +60,20 @@ EXPORT int WinDivertRecv(void* handle, void* packet, uint32_t packet_len, uint32
     return 0;
   }
   return d->recv(handle, packet, packet_len, recv_len, address);
+}
+
+EXPORT int WinDivertRecvEx(void* handle, void* packet, uint32_t packet_len, uint32_t* recv_len, uint64_t flags,
+                           void* address, uint32_t* addr_len, void* overlapped) {
+  const struct divert_device_v1* d = device();
+  if (!d) {
+    errno = 6;
+    return 0;
+  }
+  if (d->version < 2) {
+    errno = 50; /* not supported by this device */
+    return 0;
+  }
+  return d->recv_ex(handle, packet, packet_len, recv_len, flags, address, addr_len, overlapped);
 }
 
 #ifndef QUARNEL_DIVERT_NO_SEND

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "os/divert.h"
@@ -60,6 +61,7 @@ struct Entry {
   DivertSendFn send = nullptr;
   DivertCloseFn close = nullptr;
   DivertCalcChecksumsFn calc = nullptr;
+  DivertRecvExFn recv_ex = nullptr;
 };
 
 Entry load_standin() {
@@ -70,6 +72,7 @@ Entry load_standin() {
   e.send = reinterpret_cast<DivertSendFn>(e.lib->symbol("WinDivertSend").value());
   e.close = reinterpret_cast<DivertCloseFn>(e.lib->symbol("WinDivertClose").value());
   e.calc = reinterpret_cast<DivertCalcChecksumsFn>(e.lib->symbol("WinDivertHelperCalcChecksums").value());
+  e.recv_ex = reinterpret_cast<DivertRecvExFn>(e.lib->symbol("WinDivertRecvEx").value());
   return e;
 }
 
@@ -166,6 +169,57 @@ TEST_F(DivertDeviceTest, BurstsArriveInOrderAndReusedBuffersCarryExactBytes) {
     EXPECT_EQ(dev.counters().injected, total);
     EXPECT_TRUE(lib.close(h));
   }
+}
+
+// A batch receive returns the waiting packets back to back with one record
+// each, as many as the buffer and the records allow; a packet that cannot be
+// told apart by its IP length ends a batch, and a failure is reported by the
+// receive that meets it first.
+TEST_F(DivertDeviceTest, BatchReceiveReturnsWaitingPacketsBackToBack) {
+  void* h = lib.open("true", kDivertLayerNetwork, 0, 0);
+  ASSERT_NE(h, nullptr);
+  const auto udp = ipv4_udp_example();  // 115 bytes, as its header says
+  const auto ack = ipv4_tcp_ack();      // 40 bytes
+  const common::Bytes junk = {0x00, 0x01, 0x02};
+  DivertAddress a;
+  for (const auto* p : {&udp, &ack, &junk, &ack, &udp}) {
+    a.timestamp += 1;
+    dev.inject(*p, a);
+  }
+  dev.inject_recv_failure(kDivertErrNoData);
+
+  std::vector<std::uint8_t> buf(kDivertMaxPacket);
+  std::array<DivertAddress, 8> addrs{};
+  auto batch = [&](std::uint32_t buf_len, std::uint32_t records, std::uint32_t& n) {
+    std::uint32_t addr_len = records * static_cast<std::uint32_t>(sizeof(DivertAddress));
+    n = 0;
+    if (!lib.recv_ex(h, buf.data(), buf_len, &n, 0, addrs.data(), &addr_len, nullptr)) return -1;
+    return static_cast<int>(addr_len / sizeof(DivertAddress));
+  };
+  std::uint32_t n = 0;
+  // The junk packet can only close a batch.
+  ASSERT_EQ(batch(static_cast<std::uint32_t>(buf.size()), 8, n), 3);
+  common::Bytes want = udp;
+  want.insert(want.end(), ack.begin(), ack.end());
+  want.insert(want.end(), junk.begin(), junk.end());
+  EXPECT_EQ(common::Bytes(buf.begin(), buf.begin() + n), want);
+  EXPECT_EQ(addrs[0].timestamp, 1);
+  EXPECT_EQ(addrs[2].timestamp, 3);
+  // A buffer too small for the second packet returns the first alone.
+  ASSERT_EQ(batch(static_cast<std::uint32_t>(ack.size() + 10), 8, n), 1);
+  EXPECT_EQ(n, ack.size());
+  // One record: one packet.
+  ASSERT_EQ(batch(static_cast<std::uint32_t>(buf.size()), 1, n), 1);
+  EXPECT_EQ(n, udp.size());
+  // The failure queued after them.
+  EXPECT_EQ(batch(static_cast<std::uint32_t>(buf.size()), 8, n), -1);
+  EXPECT_EQ(divert_last_error(), kDivertErrNoData);
+  // Room for no record at all is refused.
+  EXPECT_EQ(batch(static_cast<std::uint32_t>(buf.size()), 0, n), -1);
+  EXPECT_EQ(divert_last_error(), kDivertErrInvalidParameter);
+  EXPECT_EQ(dev.counters().delivered, 5u);
+  EXPECT_EQ(dev.delivered().size(), 5u);
+  EXPECT_TRUE(lib.close(h));
 }
 
 TEST_F(DivertDeviceTest, FailuresCarryTheirCodes) {

@@ -46,6 +46,7 @@ struct WinDivertLibrary {
   os::DivertSendFn send = nullptr;
   os::DivertCloseFn close = nullptr;
   os::DivertCalcChecksumsFn calc_checksums = nullptr;  // absent when the library does not export it
+  os::DivertRecvExFn recv_ex = nullptr;  // the batch receive; absent when the library does not export it
 };
 
 // Closes a divert handle once, whichever comes first: the engine's stop

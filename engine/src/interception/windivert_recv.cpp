@@ -1,6 +1,7 @@
 #include "interception/windivert_recv.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "common/log.h"
@@ -187,64 +188,60 @@ void note_impostor(RecvCounters& c, std::int16_t priority) {
 
 }  // namespace
 
-void windivert_recv_loop(RecvLoopArgs args) {
-  const WinDivertLibrary& lib = *args.lib;
-  CaptureMetrics& m = *args.metrics;
-  RecvCounters& c = *args.counters;
-  std::vector<std::uint8_t> buf(kBufSize);
-  os::DivertAddress addr{};
-  std::uint64_t reinject_failures = 0;
-
-  for (;;) {
-    std::uint32_t n = 0;
-    if (!lib.recv(args.handle, buf.data(), kBufSize, &n, &addr)) {
-      const std::uint32_t err = os::divert_last_error();
-      if (err == os::kDivertErrInsufficientBuffer) {
-        if (m.oversized_skipped.fetch_add(1, std::memory_order_relaxed) % 256 == 0)
-          LOG_WARN(kWinDivertLogTarget,
-                 "WinDivert: recv packet exceeds capture buffer (LSO/GSO) — skipping; capture continues "
-                 "os_error={} buf_size={}",
-                 err, kBufSize);
-        continue;
-      }
-      if (err == os::kDivertErrNoData || err == os::kDivertErrOperationAborted) {
-        LOG_DEBUG(kWinDivertLogTarget, "WinDivert: recv handle closed (NO_DATA) — exiting recv thread");
-      } else {
-        LOG_ERROR(kWinDivertLogTarget, "WinDivert: recv unexpected failure — exiting recv thread os_error={}", err);
-      }
+std::size_t split_received_batch(std::span<const std::uint8_t> bytes, std::size_t count,
+                                 std::span<std::span<const std::uint8_t>> out) noexcept {
+  count = std::min(count, out.size());
+  std::size_t found = 0;
+  while (found < count) {
+    const std::size_t len = os::divert_packet_length(bytes);
+    if (found + 1 == count || len == 0 || len >= bytes.size()) {
+      out[found++] = bytes;
       break;
     }
-    const auto captured_at = std::chrono::steady_clock::now();
-    n = std::min(n, kBufSize);
-    const std::span<const std::uint8_t> packet(buf.data(), n);
+    out[found++] = bytes.first(len);
+    bytes = bytes.subspan(len);
+  }
+  return found;
+}
 
+namespace {
+
+// One receive thread's state between packets.
+class Receiver {
+ public:
+  explicit Receiver(RecvLoopArgs& args) : args_(args), lib_(*args.lib), m_(*args.metrics), c_(*args.counters) {}
+
+  // Deals with one received packet; false when the capture channel is gone.
+  bool take(std::span<const std::uint8_t> packet, const os::DivertAddress& addr,
+            std::chrono::steady_clock::time_point captured_at) {
+    const std::uint8_t* data = packet.data();
+    const auto n = static_cast<std::uint32_t>(packet.size());
     if (addr.impostor()) {
-      note_impostor(c, args.priority);
-      reinject_as_is(lib, args.handle, buf.data(), n, addr, true, reinject_failures);
-      continue;
+      note_impostor(c_, args_.priority);
+      reinject_as_is(lib_, args_.handle, data, n, addr, true, reinject_failures_);
+      return true;
     }
-    c.evaluable_total.fetch_add(1, std::memory_order_relaxed);
+    c_.evaluable_total.fetch_add(1, std::memory_order_relaxed);
 
     if (auto key = core::parse_packet_flow_key(packet)) {
       CapturedPacket cp;
-      cp.packet_id = c.next_packet_id.fetch_add(1, std::memory_order_relaxed);
+      cp.packet_id = c_.next_packet_id.fetch_add(1, std::memory_order_relaxed);
       // The payload prefix is added where the packet is handed to the pump,
       // in a reused buffer.
       cp.ctx = prefill_context(*key, packet, addr, false);
-      if (args.buffers)
-        cp.data = args.buffers->take(packet);
+      if (args_.buffers)
+        cp.data = args_.buffers->take(packet);
       else
         cp.data.assign(packet.begin(), packet.end());
       cp.address = addr;
       cp.captured_at = captured_at;
-      m.received.fetch_add(1, std::memory_order_relaxed);
-      if (!args.packets.send(std::move(cp))) break;
-      continue;
+      m_.received.fetch_add(1, std::memory_order_relaxed);
+      return static_cast<bool>(args_.packets.send(std::move(cp)));
     }
 
     switch (classify_unparsed(packet)) {
       case UnparsedFate::Drop: {
-        const std::uint64_t v = m.ext_header_dropped.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t v = m_.ext_header_dropped.fetch_add(1, std::memory_order_relaxed);
         if (v % 256 == 0)
           LOG_WARN(kWinDivertLogTarget,
                    "WinDivert: DROPPED an IPv6 packet with a pathological/truncated extension-header chain "
@@ -255,14 +252,81 @@ void windivert_recv_loop(RecvLoopArgs args) {
         break;
       }
       case UnparsedFate::Fragment:
-        m.fragments_forwarded.fetch_add(1, std::memory_order_relaxed);
-        reinject_as_is(lib, args.handle, buf.data(), n, addr, false, reinject_failures);
+        m_.fragments_forwarded.fetch_add(1, std::memory_order_relaxed);
+        reinject_as_is(lib_, args_.handle, data, n, addr, false, reinject_failures_);
         break;
       case UnparsedFate::Other:
-        m.passed_unevaluated.fetch_add(1, std::memory_order_relaxed);
-        reinject_as_is(lib, args.handle, buf.data(), n, addr, false, reinject_failures);
+        m_.passed_unevaluated.fetch_add(1, std::memory_order_relaxed);
+        reinject_as_is(lib_, args_.handle, data, n, addr, false, reinject_failures_);
         break;
     }
+    return true;
+  }
+
+  // A failed receive: true to go on (an oversized packet), false to leave.
+  bool failed_receive() {
+    const std::uint32_t err = os::divert_last_error();
+    if (err == os::kDivertErrInsufficientBuffer) {
+      if (m_.oversized_skipped.fetch_add(1, std::memory_order_relaxed) % 256 == 0)
+        LOG_WARN(kWinDivertLogTarget,
+                 "WinDivert: recv packet exceeds capture buffer (LSO/GSO) — skipping; capture continues "
+                 "os_error={} buf_size={}",
+                 err, kBufSize);
+      return true;
+    }
+    if (err == os::kDivertErrNoData || err == os::kDivertErrOperationAborted) {
+      LOG_DEBUG(kWinDivertLogTarget, "WinDivert: recv handle closed (NO_DATA) — exiting recv thread");
+    } else {
+      LOG_ERROR(kWinDivertLogTarget, "WinDivert: recv unexpected failure — exiting recv thread os_error={}", err);
+    }
+    return false;
+  }
+
+ private:
+  RecvLoopArgs& args_;
+  const WinDivertLibrary& lib_;
+  CaptureMetrics& m_;
+  RecvCounters& c_;
+  std::uint64_t reinject_failures_ = 0;
+};
+
+}  // namespace
+
+void windivert_recv_loop(RecvLoopArgs args) {
+  const WinDivertLibrary& lib = *args.lib;
+  Receiver receiver(args);
+  std::vector<std::uint8_t> buf(kBufSize);
+  std::array<os::DivertAddress, kRecvBatchMax> addrs{};
+  std::array<std::span<const std::uint8_t>, kRecvBatchMax> packets{};
+  // A library whose batch receive is refused as unsupported is read one
+  // packet at a time from then on.
+  bool batch = lib.recv_ex != nullptr;
+
+  for (;;) {
+    std::uint32_t n = 0;
+    std::size_t count = 1;
+    if (batch) {
+      auto addr_len = static_cast<std::uint32_t>(sizeof(addrs));
+      if (!lib.recv_ex(args.handle, buf.data(), kBufSize, &n, 0, addrs.data(), &addr_len, nullptr)) {
+        if (os::divert_last_error() == os::kDivertErrNotSupported) {
+          batch = false;
+          continue;
+        }
+        if (receiver.failed_receive()) continue;
+        break;
+      }
+      count = addr_len / sizeof(os::DivertAddress);
+    } else if (!lib.recv(args.handle, buf.data(), kBufSize, &n, addrs.data())) {
+      if (receiver.failed_receive()) continue;
+      break;
+    }
+    const auto captured_at = std::chrono::steady_clock::now();
+    const std::span<const std::uint8_t> bytes(buf.data(), std::min(n, kBufSize));
+    const std::size_t found = count <= 1 ? (packets[0] = bytes, std::size_t{1})
+                                         : split_received_batch(bytes, count, packets);
+    bool open = true;
+    for (std::size_t i = 0; i < found && open; ++i) open = receiver.take(packets[i], addrs[i], captured_at);
+    if (!open) break;
   }
 }
 

@@ -149,6 +149,17 @@ class ContextBuffers {
 core::PacketContext prefill_context(const core::FlowKey& key, std::span<const std::uint8_t> packet,
                                     const os::DivertAddress& address, bool with_payload);
 
+// Packets one batch receive asks for at most.
+inline constexpr std::size_t kRecvBatchMax = 64;
+
+// Splits the bytes of a batch receive that returned `count` address records
+// into its packets, in order, into `out` (room for `count`): each but the
+// last is as long as its IP header says; the last takes what is left. A
+// length that is unreadable or runs past the bytes ends the split there
+// with the rest as one packet. Returns how many packets were found.
+std::size_t split_received_batch(std::span<const std::uint8_t> bytes, std::size_t count,
+                                 std::span<std::span<const std::uint8_t>> out) noexcept;
+
 struct RecvLoopArgs {
   std::shared_ptr<const WinDivertLibrary> lib;
   common::RingSender<CapturedPacket> packets;
@@ -161,7 +172,9 @@ struct RecvLoopArgs {
 
 // The body of "wd-recv": runs until the handle is closed, the receive fails
 // otherwise, or the capture channel's receiver is gone. Never closes the
-// handle.
+// handle. Where the library has the batch receive, one call returns every
+// packet waiting (up to kRecvBatchMax, within the same 65,536-byte buffer),
+// and each is then dealt with exactly as a single receive's packet.
 void windivert_recv_loop(RecvLoopArgs args);
 
 }  // namespace quarnel::interception

@@ -84,6 +84,7 @@ TEST_F(WinDivertLoader, ChecksTheDigestAgainstTheAllowList) {
   EXPECT_NE((*lib)->send, nullptr);
   EXPECT_NE((*lib)->close, nullptr);
   EXPECT_NE((*lib)->calc_checksums, nullptr);
+  EXPECT_NE((*lib)->recv_ex, nullptr);  // optional, like the checksum helper
 
   // A byte-identical copy loads anywhere; one changed byte is refused with
   // the new digest quoted.

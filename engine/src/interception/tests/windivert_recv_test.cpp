@@ -97,8 +97,10 @@ TEST(WinDivertPrefill, ContextFromKeyAddressAndPayload) {
   EXPECT_FALSE(transport_payload_prefix(ipv4(kHost, kRemote, 1, PacketBytes(8, 0))));  // ICMP
 }
 
-// The receive loop on a handle of the simulated device, collecting what it queues.
-struct RecvLoopFixture : DivertFixture {
+// The receive loop on a handle of the simulated device, collecting what it
+// queues; with the library's batch receive (parameter true) and with single
+// receives only.
+struct RecvLoopFixture : DivertFixture, ::testing::WithParamInterface<bool> {
   std::shared_ptr<const WinDivertLibrary> lib;
   void* handle = nullptr;
   CaptureMetrics metrics;
@@ -108,7 +110,15 @@ struct RecvLoopFixture : DivertFixture {
 
   void SetUp() override {
     DivertFixture::SetUp();
-    lib = load_windivert_dll(testing::standin()).value();
+    auto loaded = load_windivert_dll(testing::standin()).value();
+    ASSERT_NE(loaded->recv_ex, nullptr);
+    if (GetParam()) {
+      lib = loaded;
+    } else {
+      auto single = std::make_shared<WinDivertLibrary>(*loaded);
+      single->recv_ex = nullptr;
+      lib = single;
+    }
     handle = lib->open("true", 0, 1000, 0);
     ASSERT_NE(handle, nullptr);
     auto [tx, r] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
@@ -131,7 +141,7 @@ struct RecvLoopFixture : DivertFixture {
   }
 };
 
-TEST_F(RecvLoopFixture, QueuesEvaluablePacketsAndSettlesTheRest) {
+TEST_P(RecvLoopFixture, QueuesEvaluablePacketsAndSettlesTheRest) {
   common::testing::LogCapture logs;
   inject(ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck, 10));
   inject(ipv6(60, dest_opts_chain(8, 6, tcp_segment(1, 2, 0, 0, kTcpAck))));  // dropped
@@ -168,7 +178,7 @@ TEST_F(RecvLoopFixture, QueuesEvaluablePacketsAndSettlesTheRest) {
             1u);
 }
 
-TEST_F(RecvLoopFixture, ExtensionChainWarningThinnedToEvery256th) {
+TEST_P(RecvLoopFixture, ExtensionChainWarningThinnedToEvery256th) {
   common::testing::LogCapture logs;
   const auto bad = ipv6(60, dest_opts_chain(9, 6, tcp_segment(1, 2, 0, 0, kTcpAck)));
   for (int i = 0; i < 514; ++i) inject(bad);
@@ -182,7 +192,7 @@ TEST_F(RecvLoopFixture, ExtensionChainWarningThinnedToEvery256th) {
   EXPECT_TRUE(lines[2].ends_with("ext_header_dropped_total=513"));
 }
 
-TEST_F(RecvLoopFixture, OversizedPacketsCountedAndTheirWarningThinned) {
+TEST_P(RecvLoopFixture, OversizedPacketsCountedAndTheirWarningThinned) {
   common::testing::LogCapture logs;
   for (int i = 0; i < 257; ++i) dev.inject_oversized({});
   inject(ipv4_udp(kHost, 1, kRemote, 53));
@@ -191,7 +201,7 @@ TEST_F(RecvLoopFixture, OversizedPacketsCountedAndTheirWarningThinned) {
   EXPECT_EQ(logs.matching("[quarnel_engine::interception::windivert] warn: WinDivert: recv packet exceeds").size(), 2u);
 }
 
-TEST_F(RecvLoopFixture, ImpostorWarningOnTheFifthOfAHundred) {
+TEST_P(RecvLoopFixture, ImpostorWarningOnTheFifthOfAHundred) {
   common::testing::LogCapture logs;
   const std::string prefix =
       "[quarnel_engine::interception::windivert] warn: WinDivert conflict detected: a significant fraction of "
@@ -216,7 +226,7 @@ TEST_F(RecvLoopFixture, ImpostorWarningOnTheFifthOfAHundred) {
   EXPECT_EQ(counters.evaluable_total.load(), 100u);
 }
 
-TEST_F(RecvLoopFixture, NinetyNineEvaluablePacketsNeverWarn) {
+TEST_P(RecvLoopFixture, NinetyNineEvaluablePacketsNeverWarn) {
   common::testing::LogCapture logs;
   for (int i = 0; i < 99; ++i) inject(ipv4_udp(kHost, static_cast<std::uint16_t>(1000 + i), kRemote, 53));
   for (int i = 0; i < 60; ++i) inject(ipv4_udp(kHost, 7, kRemote, 53), true);
@@ -224,7 +234,7 @@ TEST_F(RecvLoopFixture, NinetyNineEvaluablePacketsNeverWarn) {
   EXPECT_TRUE(logs.matching("[quarnel_engine::interception::windivert] warn: WinDivert conflict").empty());
 }
 
-TEST_F(RecvLoopFixture, UnexpectedReceiveErrorEndsTheThread) {
+TEST_P(RecvLoopFixture, UnexpectedReceiveErrorEndsTheThread) {
   common::testing::LogCapture logs;
   dev.inject_recv_failure(31);
   thread.join();
@@ -234,13 +244,57 @@ TEST_F(RecvLoopFixture, UnexpectedReceiveErrorEndsTheThread) {
   EXPECT_FALSE(rx.recv());  // the sender went with the thread
 }
 
-TEST_F(RecvLoopFixture, ClosingTheHandleEndsTheThreadQuietly) {
+TEST_P(RecvLoopFixture, ClosingTheHandleEndsTheThreadQuietly) {
   common::testing::LogCapture logs;
   lib->close(handle);
   thread.join();
   EXPECT_EQ(logs.count("[quarnel_engine::interception::windivert] debug: WinDivert: recv handle closed (NO_DATA) — "
                        "exiting recv thread"),
             1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, RecvLoopFixture, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Batch" : "Single"; });
+
+// A batch's bytes are cut by each packet's IP length; the last packet, and
+// one whose length cannot be read or runs past the bytes, takes the rest.
+TEST(WinDivertBatchSplit, CutsByIpLengthsAndNeverReadsPastTheBytes) {
+  const PacketBytes v4 = ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck, 10);  // 50 bytes
+  const PacketBytes v6 = ipv6(6, tcp_segment(1, 2, 0, 0, kTcpAck));
+  const PacketBytes junk = {0x00, 0x01, 0x02};
+  auto cat = [](std::initializer_list<const PacketBytes*> parts) {
+    PacketBytes out;
+    for (const auto* p : parts) out.insert(out.end(), p->begin(), p->end());
+    return out;
+  };
+  PacketBytes long_claim = v4;
+  put_be16(&long_claim[2], 0xffff);  // claims more than the batch holds
+  struct Case {
+    const char* name;
+    PacketBytes bytes;
+    std::size_t count;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"one record takes everything", cat({&v4, &v6}), 1, {v4.size() + v6.size()}},
+      {"IPv4 then IPv6", cat({&v4, &v6}), 2, {v4.size(), v6.size()}},
+      {"three, junk last", cat({&v6, &v4, &junk}), 3, {v6.size(), v4.size(), junk.size()}},
+      {"unreadable length ends the split", cat({&junk, &v4}), 2, {junk.size() + v4.size()}},
+      {"length past the end ends the split", cat({&long_claim, &v4}), 2, {long_claim.size() + v4.size()}},
+      {"more records than packets", v4, 3, {v4.size()}},
+      {"no records", v4, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<std::span<const std::uint8_t>, 4> out{};
+    const std::size_t n = split_received_batch(c.bytes, c.count, out);
+    ASSERT_EQ(n, c.sizes.size());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(out[i].data(), c.bytes.data() + at);
+      EXPECT_EQ(out[i].size(), c.sizes[i]);
+      at += out[i].size();
+    }
+  }
 }
 
 }  // namespace
