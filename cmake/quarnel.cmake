@@ -88,34 +88,6 @@ function(quarnel_library target)
   quarnel_precompile(${target} DEPS ${ARG_DEPS})
 endfunction()
 
-# Test files with a file-local helper or constant whose name a neighbour in the
-# same unit also uses (see quarnel_test): compiled on their own.
-set(QUARNEL_UNITY_ALONE
-  desk/src/commands/tests/rule_commands_test.cpp
-  desk/src/commands/tests/status_commands_test.cpp
-  engine/src/bootstrap/tests/listener_self_test_test.cpp
-  engine/src/core/tests/rule_index_test.cpp
-  engine/src/core/tests/rule_match_test.cpp
-  engine/src/crypto/tests/key_rotation_test.cpp
-  engine/src/dns/tests/codec_test.cpp
-  engine/src/dns/tests/doh_provider_test.cpp
-  engine/src/dns/tests/doq_provider_test.cpp
-  engine/src/dns/tests/dot_provider_test.cpp
-  engine/src/dns/tests/response_cache_test.cpp
-  engine/src/dns/tests/server_test.cpp
-  engine/src/dns/tests/upstream_registry_test.cpp
-  engine/src/dns/tests/wire_answer_test.cpp
-  engine/src/intelligence/tests/feed_parse_test.cpp
-  engine/src/intelligence/tests/ioc_refresh_test.cpp
-  engine/src/intelligence/tests/ioc_registry_test.cpp
-  engine/src/intelligence/tests/ioc_store_test.cpp
-  engine/src/interception/tests/pid_tuple_test.cpp
-  engine/src/interception/tests/wfp_filters_test.cpp
-  engine/src/interception/tests/windivert_recv_test.cpp
-  engine/src/persist/tests/rules_store_test.cpp
-  engine/src/platform/tests/interface_dns_test.cpp
-  engine/src/protocol/tests/session_extractors_test.cpp)
-
 # quarnel_test(<target> SOURCES <files...> [DEPS <targets...>])
 # One executable per area, registered with CTest as a single test so CTest's
 # summary counts areas and the GoogleTest output names the failing case.
@@ -132,22 +104,20 @@ function(quarnel_test target)
   if(QUARNEL_SANITIZE)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0>)
   endif()
-  # Test files are compiled eight to a unit: each repeats GoogleTest, the
-  # standard library and the area's headers, and the same template code, which
-  # a unit parses and generates once (the wire tests: 64 CPU-seconds apart, 32
-  # together). The units are fixed by position in the file list, so a file
-  # compiled on its own (QUARNEL_UNITY_ALONE: its file-local names clash with a
-  # neighbour's) leaves the other units as they were.
+  # Test files are compiled eight to a unit, in the order of the file list:
+  # each repeats GoogleTest, the standard library and the area's headers, and
+  # the same template code, which a unit parses and generates once (the wire
+  # tests: 64 CPU-seconds apart, 32 together). A test file whose file-local
+  # helpers or constants share a name with a neighbour's (`ip()`, `kNow`,
+  # `N()`, ...) puts its tests in a namespace named after the file
+  # (quarnel::dns::server_test), which keeps those names its own. The units
+  # are named after the target (unity_<target>_<n>), which ccache keys on.
   if(QUARNEL_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     set(position 0)
     foreach(source ${ARG_SOURCES})
-      get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${absolute})
-      if(NOT relative IN_LIST QUARNEL_UNITY_ALONE)
-        math(EXPR unit "${position} / 8")
-        set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${unit})
-      endif()
+      math(EXPR unit "${position} / 8")
+      set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${unit})
       math(EXPR position "${position} + 1")
     endforeach()
   endif()

@@ -8,7 +8,7 @@
 #include "fake_host.h"
 #include "state/app_rule_json.h"
 
-namespace quarnel::commands {
+namespace quarnel::commands::rule_commands_test {
 namespace {
 
 using state::AppUserRule;
@@ -206,4 +206,4 @@ TEST(RuleCommands, ConflictPolicyIsOneOfTwoExactNames) {
 }
 
 }  // namespace
-}  // namespace quarnel::commands
+}  // namespace quarnel::commands::rule_commands_test

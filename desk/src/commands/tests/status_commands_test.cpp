@@ -6,7 +6,7 @@
 
 #include "fake_host.h"
 
-namespace quarnel::commands {
+namespace quarnel::commands::status_commands_test {
 namespace {
 
 using state::AppUserRule;
@@ -185,4 +185,4 @@ TEST(StatusCommands, ClearCacheCountsTheAddressEntriesOnly) {
 }
 
 }  // namespace
-}  // namespace quarnel::commands
+}  // namespace quarnel::commands::status_commands_test

@@ -18,7 +18,7 @@
 #include "dns/tests/test_support.h"
 #include "dns/upstream_registry.h"
 
-namespace quarnel::bootstrap {
+namespace quarnel::bootstrap::listener_self_test_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -459,4 +459,4 @@ TEST(DnsSocketSelfTest, RealServerOnBothLoopbacks) {
 }
 
 }  // namespace
-}  // namespace quarnel::bootstrap
+}  // namespace quarnel::bootstrap::listener_self_test_test

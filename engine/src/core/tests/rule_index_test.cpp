@@ -9,7 +9,7 @@
 #include "core/address.h"
 #include "core/rule_match.h"
 
-namespace quarnel::core {
+namespace quarnel::core::rule_index_test {
 namespace {
 
 using config::UserRule;
@@ -176,4 +176,4 @@ TEST(RuleIndex, KeyedConditionsLeaveOutRulesThatCannotMatch) {
 }
 
 }  // namespace
-}  // namespace quarnel::core
+}  // namespace quarnel::core::rule_index_test

@@ -6,7 +6,7 @@
 
 #include "core/address.h"
 
-namespace quarnel::core {
+namespace quarnel::core::rule_match_test {
 namespace {
 
 // 2023-11-14 (a Tuesday) 22:13:20 UTC.
@@ -209,4 +209,4 @@ TEST(RuleMatch, PatternCacheEmptiedWholeWhenFull) {
 }
 
 }  // namespace
-}  // namespace quarnel::core
+}  // namespace quarnel::core::rule_match_test

@@ -13,7 +13,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/scratch.h"
 
-namespace quarnel::crypto {
+namespace quarnel::crypto::key_rotation_test {
 namespace {
 namespace fs = std::filesystem;
 using common::testing::LogCapture;
@@ -233,4 +233,4 @@ TEST(KeyRotation, AgeSeededFromTheKeyFileModificationTime) {
 }
 
 }  // namespace
-}  // namespace quarnel::crypto
+}  // namespace quarnel::crypto::key_rotation_test

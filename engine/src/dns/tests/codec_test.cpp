@@ -4,7 +4,7 @@
 
 #include "dns/replies.h"
 
-namespace quarnel::dns {
+namespace quarnel::dns::codec_test {
 namespace {
 
 Name N(std::string_view text) { return *Name::from_text(text); }
@@ -210,4 +210,4 @@ TEST(DnsReplies, ServfailTruncatedAndFormerrBytes) {
 }
 
 }  // namespace
-}  // namespace quarnel::dns
+}  // namespace quarnel::dns::codec_test

@@ -15,7 +15,7 @@
 #include "support/upstream_fixture.h"
 #include "test_support.h"
 
-namespace quarnel::dns {
+namespace quarnel::dns::doh_provider_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -307,4 +307,4 @@ TEST_F(DohFixture, KdigAgreesWithTheTestUpstream) {
 #endif
 
 }  // namespace
-}  // namespace quarnel::dns
+}  // namespace quarnel::dns::doh_provider_test

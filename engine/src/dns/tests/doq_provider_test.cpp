@@ -13,7 +13,7 @@
 #include "support/upstream_fixture.h"
 #include "test_support.h"
 
-namespace quarnel::dns {
+namespace quarnel::dns::doq_provider_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -509,4 +509,4 @@ TEST_F(DoqFixture, ConnectRefusalsAreImmediate) {
 
 
 }  // namespace
-}  // namespace quarnel::dns
+}  // namespace quarnel::dns::doq_provider_test

@@ -11,7 +11,7 @@
 #include "support/upstream_fixture.h"
 #include "test_support.h"
 
-namespace quarnel::dns {
+namespace quarnel::dns::dot_provider_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -248,4 +248,4 @@ TEST_F(DotFixture, KdigAgreesWithTheTestUpstream) {
 #endif
 
 }  // namespace
-}  // namespace quarnel::dns
+}  // namespace quarnel::dns::dot_provider_test

@@ -6,7 +6,7 @@
 #include "dns/provider_stats.h"
 #include "dns/query_log.h"
 
-namespace quarnel::dns {
+namespace quarnel::dns::response_cache_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,4 +169,4 @@ TEST(ProviderStatsMap, CountsByName) {
 }
 
 }  // namespace
-}  // namespace quarnel::dns
+}  // namespace quarnel::dns::response_cache_test

@@ -16,7 +16,7 @@
 #include "test_support.h"
 #include "support/running_server.h"
 
-namespace quarnel::dns {
+namespace quarnel::dns::server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -377,9 +377,9 @@ TEST(LiteDnsServer, ReportsShutdownAndFailure) {
 }
 
 }  // namespace
-}  // namespace quarnel::dns
+}  // namespace quarnel::dns::server_test
 
-namespace quarnel::dns {
+namespace quarnel::dns::server_test {
 namespace {
 using testing::RunningServer;
 using testing::dig;
@@ -433,9 +433,9 @@ TEST(DnsServerWithDig, TruncatedUdpAnswerCarriesTheTcFlag) {
 }
 
 }  // namespace
-}  // namespace quarnel::dns
+}  // namespace quarnel::dns::server_test
 
-namespace quarnel::dns {
+namespace quarnel::dns::server_test {
 namespace {
 using testing::RunningServer;
 using testing::dig;
@@ -686,4 +686,4 @@ TEST(DnsServerInline, EveryReceiveThreadAnswers) {
 }
 
 }  // namespace
-}  // namespace quarnel::dns
+}  // namespace quarnel::dns::server_test

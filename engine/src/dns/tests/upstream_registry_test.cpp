@@ -5,7 +5,7 @@
 #include "dns/provider_stats.h"
 #include "test_support.h"
 
-namespace quarnel::dns {
+namespace quarnel::dns::upstream_registry_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST(UpstreamRace, EmptyQueryAndNoProviders) {
 }
 
 }  // namespace
-}  // namespace quarnel::dns
+}  // namespace quarnel::dns::upstream_registry_test

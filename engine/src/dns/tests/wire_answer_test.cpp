@@ -11,7 +11,7 @@
 #include "dns/replies.h"
 #include "dns/response_cache.h"
 
-namespace quarnel::dns {
+namespace quarnel::dns::wire_answer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -342,4 +342,4 @@ TEST(QueryLogRing, ReadersSeeInlineAnswersInTimeOrderAndTheNewestTwoThousand) {
 }
 
 }  // namespace
-}  // namespace quarnel::dns
+}  // namespace quarnel::dns::wire_answer_test

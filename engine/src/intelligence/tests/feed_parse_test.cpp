@@ -3,7 +3,7 @@
 #include "intelligence/feed_fetch.h"
 #include "intel_test_support.h"
 
-namespace quarnel::intelligence {
+namespace quarnel::intelligence::feed_parse_test {
 namespace {
 
 using testing::feed_of;
@@ -271,4 +271,4 @@ TEST(FeedParse, MispTlpFloorConfidenceAndExpiry) {
 }
 
 }  // namespace
-}  // namespace quarnel::intelligence
+}  // namespace quarnel::intelligence::feed_parse_test

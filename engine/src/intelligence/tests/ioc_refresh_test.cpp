@@ -13,7 +13,7 @@
 #include "common/testing/log_capture.h"
 #include "intel_test_support.h"
 
-namespace quarnel::intelligence {
+namespace quarnel::intelligence::ioc_refresh_test {
 namespace {
 
 using common::testing::HttpsTestServer;
@@ -389,4 +389,4 @@ TEST_F(Refresh, DesktopTaskDisabledSaysWhyAndFetchesNothing) {
 }
 
 }  // namespace
-}  // namespace quarnel::intelligence
+}  // namespace quarnel::intelligence::ioc_refresh_test

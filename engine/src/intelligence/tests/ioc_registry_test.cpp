@@ -10,7 +10,7 @@
 #include "intel_test_support.h"
 #include "intelligence/ioc_registry_state.h"
 
-namespace quarnel::intelligence {
+namespace quarnel::intelligence::ioc_registry_test {
 namespace {
 
 using testing::feed_of;
@@ -307,4 +307,4 @@ TEST(IocRegistry, ConcurrentRegistrationsAreAllKept) {
 }
 
 }  // namespace
-}  // namespace quarnel::intelligence
+}  // namespace quarnel::intelligence::ioc_registry_test

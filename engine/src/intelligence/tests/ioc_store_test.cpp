@@ -5,7 +5,7 @@
 #include "intelligence/feed_fetch.h"
 #include "intel_test_support.h"
 
-namespace quarnel::intelligence {
+namespace quarnel::intelligence::ioc_store_test {
 namespace {
 
 using testing::feed_of;
@@ -180,4 +180,4 @@ TEST(IocStore, ParsersStartFromAnEmptySink) {
 }
 
 }  // namespace
-}  // namespace quarnel::intelligence
+}  // namespace quarnel::intelligence::ioc_store_test

@@ -6,7 +6,7 @@
 #include "common/thread.h"
 #include "interception/tests/test_support.h"
 
-namespace quarnel::interception {
+namespace quarnel::interception::pid_tuple_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST(PidTuplePoller, IntervalRaisedTo50AndStopsOnCancel) {
 }
 
 }  // namespace
-}  // namespace quarnel::interception
+}  // namespace quarnel::interception::pid_tuple_test

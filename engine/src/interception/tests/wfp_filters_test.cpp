@@ -15,7 +15,7 @@
 #include "interception/wfp_translate.h"
 #include "os/wfp_sim.h"
 
-namespace quarnel::interception {
+namespace quarnel::interception::wfp_filters_test {
 namespace {
 
 using config::RuleAction;
@@ -843,4 +843,4 @@ TEST_F(WfpFiltersTest, SweepSetUpFailuresAreErrors) {
 }
 
 }  // namespace
-}  // namespace quarnel::interception
+}  // namespace quarnel::interception::wfp_filters_test

@@ -9,7 +9,7 @@
 #include "core/packet_key.h"
 #include "interception/tests/divert_test_support.h"
 
-namespace quarnel::interception {
+namespace quarnel::interception::windivert_recv_test {
 namespace {
 
 using namespace common::testing;
@@ -298,4 +298,4 @@ TEST(WinDivertBatchSplit, CutsByIpLengthsAndNeverReadsPastTheBytes) {
 }
 
 }  // namespace
-}  // namespace quarnel::interception
+}  // namespace quarnel::interception::windivert_recv_test

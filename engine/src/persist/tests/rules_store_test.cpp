@@ -18,7 +18,7 @@
 #include "config/rules_toml_writer.h"
 #include "crypto/policy_store.h"
 
-namespace quarnel::persist {
+namespace quarnel::persist::rules_store_test {
 namespace {
 namespace fs = std::filesystem;
 using common::testing::LogCapture;
@@ -451,4 +451,4 @@ TEST_F(RulesStore, UnserialisableRuleTouchesNoFile) {
 }
 
 }  // namespace
-}  // namespace quarnel::persist
+}  // namespace quarnel::persist::rules_store_test

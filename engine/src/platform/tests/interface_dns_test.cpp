@@ -6,7 +6,7 @@
 #include "common/testing/scratch.h"
 #include "os/interface_dns_sim.h"
 
-namespace quarnel::platform {
+namespace quarnel::platform::interface_dns_test {
 namespace {
 
 using common::testing::LogCapture;
@@ -232,4 +232,4 @@ TEST_F(SimulatedMachine, PutBackSetsARecordedListAndResetsForAnEmptyOne) {
 }
 
 }  // namespace
-}  // namespace quarnel::platform
+}  // namespace quarnel::platform::interface_dns_test

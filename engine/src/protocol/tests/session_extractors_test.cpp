@@ -7,7 +7,7 @@
 
 #include "protocol/tests/payload_builder.h"
 
-namespace quarnel::protocol {
+namespace quarnel::protocol::session_extractors_test {
 namespace {
 
 using config::L7Protocol;
@@ -292,4 +292,4 @@ TEST(DatabaseExtractors, Memcached) {
 }
 
 }  // namespace
-}  // namespace quarnel::protocol
+}  // namespace quarnel::protocol::session_extractors_test
