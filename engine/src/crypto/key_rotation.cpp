@@ -42,18 +42,16 @@ KeyRotationScheduler::Created KeyRotationScheduler::create(const config::KeyRota
 }
 
 void KeyRotationScheduler::add(TrackedKey key) {
-  std::lock_guard lock(mu_);
-  keys_.push_back(std::move(key));
+  keys_.lock()->push_back(std::move(key));
 }
 
 std::vector<TrackedKey> KeyRotationScheduler::keys() const {
-  std::lock_guard lock(mu_);
-  return keys_;
+  return *keys_.lock();
 }
 
 void KeyRotationScheduler::check_keys() {
-  std::lock_guard lock(mu_);
-  for (TrackedKey& key : keys_) {
+  auto keys = keys_.lock();
+  for (TrackedKey& key : *keys) {
     const std::uint64_t now = unix_now_secs(*clock_);
     const std::uint64_t age = now > key.created_at ? now - key.created_at : 0;
     const std::uint64_t lifetime =
