@@ -99,9 +99,10 @@
 // ------------
 // A record whose members other code must walk with their own types (the
 // rules) declares its fields as a constexpr table of RecordField entries
-// (common/record_fields.h): key, member, presence and write rule. Its spec is
-// then `RecordSpec<R>("R").fields(table)`, or `.field(entry)` per entry where
-// one entry needs a codec of its own, so the table and the spec cannot differ.
+// (common/record_fields.h): key, member, presence and write rule. Its reader
+// and writer are then `RecordSpec<R>("R").fields(table)`, or `.field(entry)`
+// per entry where one entry needs a codec of its own, so the table and the
+// RecordSpec cannot differ.
 //
 // Implementing a source (a new format)
 // ------------------------------------
@@ -564,7 +565,7 @@ class RecordSpec {
     std::string_view key;
     Presence presence;
     Omit omit;
-    std::shared_ptr<const FieldOps> ops;  // shared so that a declared spec copies cheaply
+    std::shared_ptr<const FieldOps> ops;  // shared so that a declared RecordSpec copies cheaply
   };
 
   ReadStatus read_table(ValueSource& s, T& out) const {

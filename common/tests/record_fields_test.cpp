@@ -1,6 +1,6 @@
 // A record declared as a field table: the table walks at compile time and
-// the spec built from it reads and writes by the table's presence and write
-// rules, so the two cannot disagree.
+// the RecordSpec built from it reads and writes by the table's presence and
+// write rules, so the two cannot disagree.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -161,7 +161,7 @@ TEST(RecordFields, OneEntryWithACodecOfItsOwn) {
     JsonValueSource source(reader);
     Row back;
     EXPECT_EQ(static_cast<bool>(spec.read(source, back)), c.reads) << c.text;
-    // The table's own spec takes any port.
+    // The reader built from the table alone takes any port.
     EXPECT_TRUE(read_json<Row>(c.text)) << c.text;
   }
 }
