@@ -36,7 +36,7 @@
 #include "common/clock.h"
 #include "config/ip_address.h"
 #include "config/user_rule.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "state/shell_state.h"
 #include "state/ui_events.h"
 
@@ -152,7 +152,7 @@ class AutoResponder {
     std::uint64_t withheld = 0;
     bool enforcement_enabled = false;
   };
-  mutable core::PoisonMutex<State> state_;
+  mutable common::PoisonMutex<State> state_;
 };
 
 // The process's one responder over the process's generated-rule state and

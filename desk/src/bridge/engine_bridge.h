@@ -41,7 +41,7 @@
 #include "config/ip_address.h"
 #include "core/flow_model.h"
 #include "core/packet_filter.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "state/app_user_rule.h"
 #include "state/desktop_stores.h"
 #include "state/shell_state.h"

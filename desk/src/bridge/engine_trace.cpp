@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "common/utf8.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -15,7 +15,7 @@ std::atomic<bool> g_installed{false};
 std::atomic<common::LogLevel> g_filter{common::LogLevel::Info};
 // Where the lines go (stderr when empty); held while a line is written, so
 // lines never interleave.
-core::PoisonMutex<std::function<void(const std::string&)>> g_sink;
+common::PoisonMutex<std::function<void(const std::string&)>> g_sink;
 
 std::string_view upper_level_name(common::LogLevel level) {
   switch (level) {

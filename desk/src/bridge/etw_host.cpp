@@ -257,7 +257,7 @@ class KernelSession {
 
 // The slot that keeps the running session alive. Never destroyed: the
 // session runs until the process ends.
-using SessionSlot = core::PoisonMutex<std::unique_ptr<KernelSession>>;
+using SessionSlot = common::PoisonMutex<std::unique_ptr<KernelSession>>;
 
 SessionSlot& session_slot() {
   static auto* slot = new SessionSlot;

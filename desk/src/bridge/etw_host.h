@@ -42,7 +42,7 @@
 #include "common/clock.h"
 #include "config/ip_address.h"
 #include "core/domain_maps.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "os/etw_session.h"
 
 namespace quarnel::bridge {
@@ -81,7 +81,7 @@ class UdpEndpointBytes {
   std::size_t capacity_;
   std::unordered_map<UdpEndpoint, std::uint64_t, UdpEndpointHash> counts_;
 };
-using UdpEndpointBytesLock = core::PoisonMutex<UdpEndpointBytes>;
+using UdpEndpointBytesLock = common::PoisonMutex<UdpEndpointBytes>;
 
 // The NT device names behind the drive letters, in letter order A to Z.
 struct DosDevice {

@@ -27,7 +27,7 @@
 #include "common/cancel.h"
 #include "common/result.h"
 #include "core/domain_maps.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "state/status_records.h"
 #include "state/ui_events.h"
 
@@ -39,7 +39,7 @@ inline constexpr std::string_view kEtwStatusEvent = "etw-status";
 // kernel UDP accounting still pending.
 state::EtwStatus init_etw_status();
 
-using EtwStatusLock = core::PoisonMutex<state::EtwStatus>;
+using EtwStatusLock = common::PoisonMutex<state::EtwStatus>;
 // The process-wide record, created on first use with init_etw_status.
 EtwStatusLock& etw_status_record();
 // Locks it; the guard tells whether an earlier holder failed inside.

@@ -34,7 +34,7 @@
 #include "common/cancel.h"
 #include "common/clock.h"
 #include "common/result.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "dns/doh_provider.h"
 #include "dns/doq_provider.h"
 #include "dns/dot_provider.h"
@@ -92,7 +92,7 @@ class LiteHotSwapResolver final : public dns::DnsResolver {
   void poison_for_test() { inner_.poison(); }
 
  private:
-  core::PoisonMutex<std::shared_ptr<dns::DnsResolver>> inner_;
+  common::PoisonMutex<std::shared_ptr<dns::DnsResolver>> inner_;
   std::shared_ptr<const common::Clock> clock_;
 };
 
@@ -154,8 +154,8 @@ class LiteDnsProxy {
     // while its last queries finish); each is closed at exit.
     std::vector<std::weak_ptr<dns::UpstreamRegistry>> registries;
   };
-  core::PoisonMutex<Cells> cells_;
-  core::PoisonMutex<std::optional<platform::DnsRedirectGuard>> redirect_;
+  common::PoisonMutex<Cells> cells_;
+  common::PoisonMutex<std::optional<platform::DnsRedirectGuard>> redirect_;
 };
 
 // The process's proxy (never destroyed: its upstream threads are ended by

@@ -23,7 +23,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 
 namespace quarnel::bridge {
 
@@ -46,7 +46,7 @@ struct ProcessNameCache {
   std::size_t capacity = kProcessNameCacheCapacity;
 };
 
-using ProcessNameCacheLock = core::PoisonMutex<ProcessNameCache>;
+using ProcessNameCacheLock = common::PoisonMutex<ProcessNameCache>;
 
 // An empty cache of the fixed capacity.
 ProcessNameCache init_process_name_cache();

@@ -91,7 +91,7 @@ state::AppUserRule ioc_block_rule(const config::IpAddress& address) {
   return rule;
 }
 
-core::PoisonMutex<IocAutoBlockSet>::Guard lock_ioc_auto_blocks(GeneratedRuleState& s) {
+common::PoisonMutex<IocAutoBlockSet>::Guard lock_ioc_auto_blocks(GeneratedRuleState& s) {
   return s.ioc_auto_blocks.lock();
 }
 

@@ -30,7 +30,7 @@
 #include "common/once_cell.h"
 #include "config/ip_address.h"
 #include "core/packet_filter.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "state/app_user_rule.h"
 #include "state/rule_store.h"
 #include "state/status_records.h"
@@ -84,7 +84,7 @@ struct GeneratedRuleState {
   common::OnceCell<EngineRuleHandles> engine_handles;
   LockdownState lockdown;
   std::atomic<bool> ioc_auto_block_switch{false};
-  core::PoisonMutex<IocAutoBlockSet> ioc_auto_blocks;  // at most kIocAutoBlockCap addresses
+  common::PoisonMutex<IocAutoBlockSet> ioc_auto_blocks;  // at most kIocAutoBlockCap addresses
 
   // The engine rules of the active automatic responses, cloned under the
   // responder's own lock; filled once that responder exists, until then no
@@ -107,7 +107,7 @@ core::RuleList lockdown_engine_rules(GeneratedRuleState& s = generated_rule_stat
 state::AppUserRule ioc_block_rule(const config::IpAddress& address);
 // One block rule per auto-blocked address, in the set's order.
 core::RuleList ioc_block_engine_rules(GeneratedRuleState& s = generated_rule_state());
-core::PoisonMutex<IocAutoBlockSet>::Guard lock_ioc_auto_blocks(GeneratedRuleState& s = generated_rule_state());
+common::PoisonMutex<IocAutoBlockSet>::Guard lock_ioc_auto_blocks(GeneratedRuleState& s = generated_rule_state());
 
 // Rebuilds and swaps the live list; nothing when the engine does not run in
 // this process.

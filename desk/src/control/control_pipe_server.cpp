@@ -18,7 +18,7 @@
 #include "common/thread.h"
 #include "core/conservation_cell.h"
 #include "core/enforcer_state.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "interception/windivert_recv.h"
 #include "os/paths.h"
 #include "wire/control_frame.h"
@@ -170,7 +170,7 @@ struct ControlPipeServer::Impl : std::enable_shared_from_this<Impl> {
 
   std::atomic<std::size_t> active_workers{0};
   std::atomic<std::uint64_t> connection_counter{1};
-  core::PoisonMutex<std::map<std::uint64_t, Session>> sessions;
+  common::PoisonMutex<std::map<std::uint64_t, Session>> sessions;
 
   std::atomic<bool> stopping{false};
   std::mutex wait_mu;  // real-time waits and the end of the last worker

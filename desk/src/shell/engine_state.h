@@ -92,8 +92,8 @@ class EngineState final : public bridge::SourceShellState,
 
   // ---- the shared record ----
   const std::shared_ptr<state::SharedShellState>& shell() const { return shell_; }
-  core::PoisonMutex<RetentionCaps>& retention_caps() { return retention_caps_; }
-  core::PoisonMutex<RetentionStatus>& retention_status() { return retention_status_; }
+  common::PoisonMutex<RetentionCaps>& retention_caps() { return retention_caps_; }
+  common::PoisonMutex<RetentionStatus>& retention_status() { return retention_status_; }
   common::OnceCell<FlowSender>& retention_sender() { return retention_tx_; }
   common::OnceCell<FlowSender>& siem_sender() { return siem_tx_; }
   common::OnceCell<FlowSender>& webhooks_sender() { return webhooks_tx_; }
@@ -156,8 +156,8 @@ class EngineState final : public bridge::SourceShellState,
 
  private:
   std::shared_ptr<state::SharedShellState> shell_;
-  core::PoisonMutex<RetentionCaps> retention_caps_;
-  core::PoisonMutex<RetentionStatus> retention_status_;
+  common::PoisonMutex<RetentionCaps> retention_caps_;
+  common::PoisonMutex<RetentionStatus> retention_status_;
   common::OnceCell<FlowSender> retention_tx_;
   common::OnceCell<FlowSender> siem_tx_;
   common::OnceCell<FlowSender> webhooks_tx_;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "state/status_records.h"
 
 namespace quarnel::shell {
@@ -62,7 +62,7 @@ class LogTail {
     std::size_t head = 0;                    // index of the oldest entry
     std::size_t count = 0;
   };
-  core::PoisonMutex<Ring> ring_;
+  common::PoisonMutex<Ring> ring_;
   std::atomic<std::uint8_t> min_level_{0};
 };
 

@@ -231,12 +231,12 @@ struct UiHost::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> dropped_closed{0};
 
-  mutable core::PoisonMutex<std::list<std::shared_ptr<StreamSlot>>> streams;
+  mutable common::PoisonMutex<std::list<std::shared_ptr<StreamSlot>>> streams;
   std::atomic<std::size_t> connections{0};
   // Command answers may arrive from other threads after the host stopped:
   // they reach the io context only while it is alive (true), posted with the
   // lock held so the host cannot stop in between.
-  std::shared_ptr<core::PoisonMutex<bool>> live = std::make_shared<core::PoisonMutex<bool>>(true);
+  std::shared_ptr<common::PoisonMutex<bool>> live = std::make_shared<common::PoisonMutex<bool>>(true);
 
   Impl(const AppContext& ctx, EventHub& h, UiInvoke inv, UiHostOptions opts)
       : context(ctx), hub(h), invoke(std::move(inv)), options(std::move(opts)) {}
@@ -350,7 +350,7 @@ struct UiHost::Impl {
     // Shared with the reply, which may come from any thread; the timer stays
     // in this frame and is reached only from the io thread.
     struct Shared {
-      core::PoisonMutex<std::optional<commands::CommandAnswer>> answer;
+      common::PoisonMutex<std::optional<commands::CommandAnswer>> answer;
       asio::steady_timer* timer = nullptr;
     };
     auto shared = std::make_shared<Shared>();

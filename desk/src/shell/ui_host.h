@@ -40,7 +40,7 @@
 
 #include "commands/dispatcher.h"
 #include "common/result.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "shell/app_context.h"
 #include "shell/app_host.h"
 
@@ -121,7 +121,7 @@ class EventStreamQueue {
 
  private:
   const std::size_t capacity_;
-  mutable core::PoisonMutex<std::deque<UiEvent>> queue_;
+  mutable common::PoisonMutex<std::deque<UiEvent>> queue_;
   std::atomic<std::uint64_t> dropped_{0};
 };
 

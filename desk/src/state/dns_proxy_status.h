@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 
 namespace quarnel::state {
 
@@ -51,7 +51,7 @@ struct DnsProxyStatus {
 // or error as null, the suppression as its text or null.
 std::string dns_proxy_status_json(const DnsProxyStatus& status);
 
-using DnsProxyStatusCell = core::PoisonMutex<DnsProxyStatus>;
+using DnsProxyStatusCell = common::PoisonMutex<DnsProxyStatus>;
 
 // The process's one cell, made with the defaults on first use.
 DnsProxyStatusCell& lite_dns_proxy_status_cell();
@@ -94,7 +94,7 @@ class LiteQueryLog {
   std::size_t size_ = 0;
 };
 
-using LiteQueryLogCell = core::PoisonMutex<LiteQueryLog>;
+using LiteQueryLogCell = common::PoisonMutex<LiteQueryLog>;
 LiteQueryLogCell& lite_dns_query_log_cell();
 inline LiteQueryLogCell::Guard lock_lite_dns_query_log() { return lite_dns_query_log_cell().lock(); }
 

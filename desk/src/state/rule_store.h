@@ -51,7 +51,7 @@
 #include "common/typed_read.h"
 #include "config/user_rule.h"
 #include "core/packet_filter.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "state/app_user_rule.h"
 #include "state/ui_events.h"
 
@@ -129,7 +129,7 @@ struct RuleEngineHooks {
   // The running in-process engine's rule list; null when none runs.
   std::shared_ptr<core::EngineRuleList> active_rule_set;
   // The automatic-response block rules; null until that response started.
-  std::shared_ptr<core::PoisonMutex<core::RuleList>> auto_block_rules;
+  std::shared_ptr<common::PoisonMutex<core::RuleList>> auto_block_rules;
   // The lockdown and indicator block rules (empty when off or none).
   std::function<core::RuleList()> lockdown_rules;
   std::function<core::RuleList()> ioc_block_rules;

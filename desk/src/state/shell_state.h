@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "state/app_user_rule.h"
 #include "state/command_args.h"
 #include "state/desktop_stores.h"
@@ -88,7 +88,7 @@ struct ShellState {
   BypassCountMap bypass_attempts_by_exe;  // at most 256 names
 };
 
-using SharedShellState = core::PoisonMutex<ShellState>;
+using SharedShellState = common::PoisonMutex<ShellState>;
 
 // The category switches as the stores and the engine take them, in list order.
 std::vector<PersistedCategoryToggle> category_toggles(const std::vector<BlocklistCategory>& categories);

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 
 namespace quarnel::core {
 
 namespace {
 
-PoisonMutex<std::optional<ConservationSample>>& cell() {
-  static PoisonMutex<std::optional<ConservationSample>> instance;
+common::PoisonMutex<std::optional<ConservationSample>>& cell() {
+  static common::PoisonMutex<std::optional<ConservationSample>> instance;
   return instance;
 }
 

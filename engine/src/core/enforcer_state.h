@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "common/published.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 
 namespace quarnel::core {
 
@@ -58,8 +58,8 @@ inline constexpr std::uint64_t kNoSyncedGeneration = std::numeric_limits<std::ui
 
 class EnforcerState {
  public:
-  using StatusGuard = PoisonMutex<WfpEnforcerStatus>::Guard;
-  using AllowlistGuard = PoisonMutex<std::vector<std::string>>::Guard;
+  using StatusGuard = common::PoisonMutex<WfpEnforcerStatus>::Guard;
+  using AllowlistGuard = common::PoisonMutex<std::vector<std::string>>::Guard;
 
   // The status record; the guard tells whether a previous holder failed.
   StatusGuard lock_wfp_enforcer_status() { return status_.lock(); }
@@ -110,8 +110,8 @@ class EnforcerState {
   std::atomic<std::uint32_t> dns_redirect_interface_index{0};
 
  private:
-  PoisonMutex<WfpEnforcerStatus> status_;
-  PoisonMutex<std::vector<std::string>> allowlist_;
+  common::PoisonMutex<WfpEnforcerStatus> status_;
+  common::PoisonMutex<std::vector<std::string>> allowlist_;
   // The same names sorted, replaced whole on every change.
   common::Published<std::vector<std::string>> allowlist_published_;
   std::mutex signal_mu_;

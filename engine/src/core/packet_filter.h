@@ -45,7 +45,7 @@
 #include "core/flow_model.h"
 #include "core/flow_map.h"
 #include "core/packet_key.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "core/rule_index.h"
 #include "core/rule_match.h"
 
@@ -142,7 +142,7 @@ struct HeldFlows {
 std::optional<HeldFlow> take_held_flow(HeldFlows& held, const FlowKey& key);
 std::optional<FlowKey> take_held_flow_by_id(HeldFlows& held, std::uint64_t prompt_id);
 
-using FlowShard = PoisonSharedMutex<FlowMap, common::AdaptiveSharedMutex>;
+using FlowShard = common::PoisonSharedMutex<FlowMap, common::AdaptiveSharedMutex>;
 
 using FlowAgeOrder = AgeOrder<FlowMap::value_type>;
 
@@ -258,7 +258,7 @@ class PacketFilter {
   alignas(64) std::atomic<std::uint64_t> flows_evicted{0};
   alignas(64) std::atomic<bool> prompt_mode{false};
   std::optional<common::Sender<FlowEvent>> monitor;
-  PoisonMutex<HeldFlows> held;
+  common::PoisonMutex<HeldFlows> held;
   // This engine's compiled payload patterns (safe for concurrent use).
   mutable PayloadPatternCache payload_patterns;
 

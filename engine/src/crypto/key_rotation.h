@@ -40,7 +40,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "config/config_sections.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 
 namespace quarnel::crypto {
 
@@ -107,7 +107,7 @@ class KeyRotationScheduler {
   std::uint64_t check_interval_secs_;
   std::uint64_t warn_before_expiry_secs_;
   std::shared_ptr<const common::Clock> clock_;
-  mutable core::PoisonMutex<std::vector<TrackedKey>> keys_;
+  mutable common::PoisonMutex<std::vector<TrackedKey>> keys_;
   common::BroadcastSender<KeyRotationEvent> events_;
 };
 

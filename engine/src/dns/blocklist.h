@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "dns/domain_set.h"
 #include "dns/inline_responder.h"
 #include "dns/resolver.h"
@@ -75,7 +75,7 @@ class BlocklistResolver final : public DnsResolver {
   std::mutex cache_write_mu;
 
  private:
-  mutable core::PoisonMutex<std::optional<std::filesystem::path>> cache_path_;
+  mutable common::PoisonMutex<std::optional<std::filesystem::path>> cache_path_;
 };
 
 // The NXDOMAIN answer to a blocked query: the query with QR set, NXDOMAIN,

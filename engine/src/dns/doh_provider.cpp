@@ -16,7 +16,7 @@
 #include "common/http/http_client.h"
 #include "common/log.h"
 #include "common/thread.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "dns/codec.h"
 #include "dns/dot_provider.h"
 #include "platform/redirected_interface.h"
@@ -242,7 +242,7 @@ class DohTransport {
   };
 
   CURLM* multi_;
-  core::PoisonMutex<Queue> queue_;
+  common::PoisonMutex<Queue> queue_;
   std::vector<std::shared_ptr<Request>> active_;  // transfer thread only
   std::thread thread_;
 };

@@ -31,7 +31,7 @@
 
 #include "common/swap_cell.h"
 #include "common/system_pages.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 
 namespace quarnel::dns {
 
@@ -145,7 +145,7 @@ class DomainSetSlot {
   bool test(std::string_view name);
 
  private:
-  core::PoisonMutex<std::weak_ptr<DomainSet>> set_;
+  common::PoisonMutex<std::weak_ptr<DomainSet>> set_;
 };
 
 // The process-wide slots of the remote list, the category union and the user list.

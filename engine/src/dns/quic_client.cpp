@@ -26,7 +26,7 @@
 #include "common/asio_socket.h"
 #include "common/cross_thread_result.h"
 #include "common/thread.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "dns/dot_provider.h"
 #include "dns/quic_io.h"
 
@@ -106,7 +106,7 @@ struct QuicConnection::Shared {
     std::optional<Error> close_reason;
     std::shared_ptr<common::CrossThreadResult<bool>> handshake_waiter;
   };
-  core::PoisonMutex<Fields> fields;
+  common::PoisonMutex<Fields> fields;
 
   // From the endpoint thread.
   void handshake_ended(State s, Error e = {}) {
@@ -702,7 +702,7 @@ class EndpointCore {
   udp::endpoint sender_;
   std::vector<std::uint8_t> rx_;
   std::thread thread_;
-  mutable core::PoisonMutex<std::shared_ptr<const ClientConfig>> config_;
+  mutable common::PoisonMutex<std::shared_ptr<const ClientConfig>> config_;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<bool> stopping_{false};
   std::mutex shutdown_mu_;

@@ -23,7 +23,7 @@
 #include "common/asio_socket.h"
 #include "common/log.h"
 #include "common/thread.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "dns/child_tasks.h"
 #include "dns/codec.h"
 #include "dns/query_log.h"
@@ -92,7 +92,7 @@ class QueryTasks : public std::enable_shared_from_this<QueryTasks> {
   };
 
   asio::any_io_executor pool_;
-  core::PoisonMutex<Tasks> tasks_;
+  common::PoisonMutex<Tasks> tasks_;
 };
 
 // What every listener of one server shares.
@@ -172,7 +172,7 @@ struct UdpListenerState {
   std::atomic<std::uint64_t> resets{0};
   // A fatal receive error ends the listener: the first one is kept and the
   // listener's coroutine is woken through `wake`.
-  core::PoisonMutex<std::optional<Error>> fatal;
+  common::PoisonMutex<std::optional<Error>> fatal;
   asio::any_io_executor listener_executor;
   std::shared_ptr<asio::steady_timer> wake;
 
@@ -605,7 +605,7 @@ class TcpConnections : public std::enable_shared_from_this<TcpConnections> {
 
   asio::any_io_executor pool_;
   std::shared_ptr<DnsServerStats> stats_;
-  core::PoisonMutex<Open> conns_;
+  common::PoisonMutex<Open> conns_;
 };
 
 asio::awaitable<void> write_tcp_reply(std::shared_ptr<tcp::socket> socket, const Bytes& reply) {

@@ -32,7 +32,7 @@
 #include "common/cancel.h"
 #include "common/clock.h"
 #include "common/result.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "intelligence/ioc_registry.h"
 
 namespace quarnel::intelligence {
@@ -87,7 +87,7 @@ class IntelStatusBoard final : public IntelStatusSink {
     IntelStats stats;
     std::vector<FeedStatus> statuses;
   };
-  mutable core::PoisonMutex<Board> board_;
+  mutable common::PoisonMutex<Board> board_;
 };
 
 // The desktop framework's emission to every window: event name and JSON payload.

@@ -10,7 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "intelligence/ioc_registry.h"
 
 namespace quarnel::intelligence {
@@ -22,7 +22,7 @@ struct IocRegistry::State {
   common::SwapCell<registry_detail::Indexes> indexes;
   // Serialises every publisher of `indexes`. Taken after `custom`.
   std::mutex write_mu;
-  mutable core::PoisonMutex<IocList> custom;
+  mutable common::PoisonMutex<IocList> custom;
   std::atomic<std::uint64_t> entry_count{0};
   std::atomic<std::uint64_t> last_refresh_ms{0};
   std::atomic<std::shared_ptr<const FeedList>> feeds;
@@ -36,7 +36,7 @@ struct IocRegistry::State {
     bool refreshing = false;
     std::deque<Waiter> waiters;
   };
-  core::PoisonMutex<RefreshQueue> refresh_queue;
+  common::PoisonMutex<RefreshQueue> refresh_queue;
   // The last list each feed delivered, filed again when its next fetch
   // fails; the published indexes refer into the same stores. Touched only by
   // the refresh that holds the turn.

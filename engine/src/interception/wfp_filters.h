@@ -33,7 +33,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "os/wfp.h"
 
 namespace quarnel::interception {
@@ -115,11 +115,11 @@ struct FilterAttribution {
 class WfpFilterRegistry {
  public:
   using Map = std::unordered_map<std::uint64_t, FilterAttribution>;
-  core::PoisonMutex<Map>::Guard lock_wfp_filter_registry() { return map_.lock(); }
+  common::PoisonMutex<Map>::Guard lock_wfp_filter_registry() { return map_.lock(); }
   void poison() { map_.poison(); }
 
  private:
-  core::PoisonMutex<Map> map_;
+  common::PoisonMutex<Map> map_;
 };
 
 // Opens the engine (a dynamic session unless `persistent`) and adds the

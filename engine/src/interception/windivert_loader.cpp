@@ -10,7 +10,7 @@
 
 #include "common/base64.h"
 #include "common/file_read.h"
-#include "core/poison_lock.h"
+#include "common/poison_lock.h"
 #include "core/text_match.h"
 #include "os/paths.h"
 
@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Digests a test trusts besides the official ones.
-core::PoisonMutex<std::vector<std::string>>& trusted_extra() {
-  static core::PoisonMutex<std::vector<std::string>> list;
+common::PoisonMutex<std::vector<std::string>>& trusted_extra() {
+  static common::PoisonMutex<std::vector<std::string>> list;
   return list;
 }
 

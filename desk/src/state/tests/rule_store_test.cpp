@@ -335,7 +335,7 @@ TEST_F(RuleStore, TwoRulesWithOneIdWriteTheLaterEntryOnly) {
 
 TEST_F(RuleStore, EngineSwapFollowsThePolicyAndAppendsTheGeneratedRules) {
   auto active = std::make_shared<core::EngineRuleList>();
-  auto auto_blocks = std::make_shared<core::PoisonMutex<core::RuleList>>();
+  auto auto_blocks = std::make_shared<common::PoisonMutex<core::RuleList>>();
   auto generated = [](std::string id) {
     config::UserRule r;
     r.id = std::move(id);

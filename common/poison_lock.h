@@ -1,12 +1,14 @@
-// Locks that remember a holder which left by an exception.
+// Locks that hold the value they guard and remember a holder which left by
+// an exception.
 //
-// Several tables of the packet path must go on working after a holder failed
-// half-way through an update: the flow-table shards are taken over with an
-// ERROR line, the allow-list reads as empty, the status update is skipped.
-// These wrappers hold the protected value, so it cannot be reached without
-// the lock, and mark themselves poisoned when a write guard is destroyed
-// during stack unwinding. Each guard tells its taker whether the lock was
-// poisoned when it was taken; what to do about it is the caller's choice.
+// A shared value sits inside its lock, from the platform layer up, so it
+// cannot be reached without the lock. Several tables of the packet path must
+// also go on working after a holder failed half-way through an update: the
+// flow-table shards are taken over with an ERROR line, the allow-list reads
+// as empty, the status update is skipped. The wrappers mark themselves
+// poisoned when a write guard is destroyed during stack unwinding. Each guard
+// tells its taker whether the lock was poisoned when it was taken; what to do
+// about it is the caller's choice.
 #pragma once
 
 #include <atomic>
@@ -15,7 +17,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace quarnel::core {
+namespace quarnel::common {
 
 namespace detail {
 
@@ -126,4 +128,4 @@ class PoisonSharedMutex {
   T value_{};
 };
 
-}  // namespace quarnel::core
+}  // namespace quarnel::common
