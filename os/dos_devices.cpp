@@ -1,14 +1,11 @@
 #include "os/dos_devices.h"
 
-#include <mutex>
+#include "common/poison_lock.h"
 
 namespace quarnel::os {
 namespace {
 
-struct TestTable {
-  std::mutex mu;
-  std::optional<std::map<char, std::string>> table;
-};
+using TestTable = common::PoisonMutex<std::optional<std::map<char, std::string>>>;
 
 TestTable& test_table() {
   static TestTable t;
@@ -18,18 +15,15 @@ TestTable& test_table() {
 }  // namespace
 
 std::optional<std::string> query_dos_device(char letter) {
-  auto& t = test_table();
-  std::lock_guard lock(t.mu);
-  if (!t.table) return std::nullopt;
-  auto it = t.table->find(letter);
-  if (it == t.table->end() || it->second.empty()) return std::nullopt;
+  auto table = test_table().lock();
+  if (!*table) return std::nullopt;
+  auto it = (*table)->find(letter);
+  if (it == (*table)->end() || it->second.empty()) return std::nullopt;
   return it->second;
 }
 
 void set_dos_devices_for_testing(std::optional<std::map<char, std::string>> table) {
-  auto& t = test_table();
-  std::lock_guard lock(t.mu);
-  t.table = std::move(table);
+  *test_table().lock() = std::move(table);
 }
 
 }  // namespace quarnel::os

@@ -14,13 +14,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include "common/file_read.h"
+#include "common/poison_lock.h"
 #include "common/unique_fd.h"
 #include "common/utf16.h"
 #include "os/etw_provider.h"
@@ -185,21 +185,19 @@ struct Consumer {
 };
 
 struct ConsumerTable {
-  std::mutex mu;
   std::unordered_map<TraceHandle, std::shared_ptr<Consumer>> consumers;
   TraceHandle next = 1;
 };
 
-ConsumerTable& consumer_table() {
-  static ConsumerTable table;
+common::PoisonMutex<ConsumerTable>& consumer_table() {
+  static common::PoisonMutex<ConsumerTable> table;
   return table;
 }
 
 std::shared_ptr<Consumer> lookup_consumer(TraceHandle h) {
-  auto& t = consumer_table();
-  std::lock_guard lock(t.mu);
-  auto it = t.consumers.find(h);
-  return it == t.consumers.end() ? nullptr : it->second;
+  auto t = consumer_table().lock();
+  auto it = t->consumers.find(h);
+  return it == t->consumers.end() ? nullptr : it->second;
 }
 
 bool session_running(const Consumer& c) {
@@ -240,10 +238,7 @@ bool receive_one(const Consumer& c, std::vector<std::uint8_t>& buf, bool& change
 }
 
 // One-shot start failures that tests inject, by session file stem.
-struct InjectedFailures {
-  std::mutex mu;
-  std::unordered_map<std::string, Status> by_stem;
-};
+using InjectedFailures = common::PoisonMutex<std::unordered_map<std::string, Status>>;
 
 InjectedFailures& injected_failures() {
   static InjectedFailures failures;
@@ -251,12 +246,11 @@ InjectedFailures& injected_failures() {
 }
 
 std::optional<Status> take_injected_failure(const std::string& stem) {
-  auto& f = injected_failures();
-  std::lock_guard lock(f.mu);
-  auto it = f.by_stem.find(stem);
-  if (it == f.by_stem.end()) return std::nullopt;
+  auto by_stem = injected_failures().lock();
+  auto it = by_stem->find(stem);
+  if (it == by_stem->end()) return std::nullopt;
   const Status status = it->second;
-  f.by_stem.erase(it);
+  by_stem->erase(it);
   return status;
 }
 
@@ -475,10 +469,9 @@ TraceHandle open_trace(EventTraceLogfile* logfile) {
   if (c->wake < 0) return kInvalidProcessTraceHandle;
   attach_process_connector(*c, *rec);
 
-  auto& t = consumer_table();
-  std::lock_guard lock(t.mu);
-  const TraceHandle h = t.next++;
-  t.consumers.emplace(h, std::move(c));
+  auto t = consumer_table().lock();
+  const TraceHandle h = t->next++;
+  t->consumers.emplace(h, std::move(c));
   return h;
 }
 
@@ -523,12 +516,11 @@ Status process_trace(const TraceHandle* handles, std::uint32_t handle_count, con
 Status close_trace(TraceHandle consumer_handle) {
   std::shared_ptr<Consumer> c;
   {
-    auto& t = consumer_table();
-    std::lock_guard lock(t.mu);
-    auto it = t.consumers.find(consumer_handle);
-    if (it == t.consumers.end()) return kErrorInvalidHandle;
+    auto t = consumer_table().lock();
+    auto it = t->consumers.find(consumer_handle);
+    if (it == t->consumers.end()) return kErrorInvalidHandle;
     c = std::move(it->second);
-    t.consumers.erase(it);
+    t->consumers.erase(it);
   }
   c->closed.store(true);
   const std::uint64_t one = 1;
@@ -589,9 +581,7 @@ Status tdh_get_property(const EventRecord* record, std::uint32_t context_count, 
 void inject_start_trace_failure(std::u16string_view session_name, Status status) {
   auto stem = session_file_stem(session_name);
   if (!stem) return;
-  auto& f = injected_failures();
-  std::lock_guard lock(f.mu);
-  f.by_stem[*stem] = status;
+  (*injected_failures().lock())[*stem] = status;
 }
 
 std::optional<LocalEventRecord> LocalEventRecord::make(const EventMessage& event, void* user_context) {

@@ -1,8 +1,7 @@
 #include "os/file_dialog.h"
 
 #include <cstdio>
-#include <mutex>
-
+#include "common/poison_lock.h"
 #include "common/utf16.h"
 
 namespace quarnel::os {
@@ -15,8 +14,7 @@ class HeadlessFileDialog final : public FileDialogBackend {
 };
 
 struct BackendSlot {
-  std::mutex mu;
-  std::shared_ptr<FileDialogBackend> installed;
+  common::PoisonMutex<std::shared_ptr<FileDialogBackend>> installed;
   HeadlessFileDialog headless;
 };
 
@@ -29,17 +27,15 @@ BackendSlot& slot() {
 
 FileDialogBackend& file_dialog_backend() {
   auto& s = slot();
-  std::lock_guard lock(s.mu);
+  auto installed = s.installed.lock();
   // The installed backend lives as long as the process: the window installs
   // it once and never takes it back while a dialog could run.
-  if (s.installed) return *s.installed;
+  if (*installed) return **installed;
   return s.headless;
 }
 
 void install_file_dialog_backend(std::shared_ptr<FileDialogBackend> backend) {
-  auto& s = slot();
-  std::lock_guard lock(s.mu);
-  s.installed = std::move(backend);
+  *slot().installed.lock() = std::move(backend);
 }
 
 std::string file_dialog_filter(std::span<const std::pair<std::string_view, std::string_view>> entries) {

@@ -61,87 +61,87 @@ std::uint64_t effective_weight(const WfpFilterRecord& f) {
 
 SimulatedWfpEngine::SimulatedWfpEngine(std::shared_ptr<const common::Clock> clock) : clock_(std::move(clock)) {}
 
-WfpStatus SimulatedWfpEngine::enter(WfpCall call) {
-  ++calls_[idx(call)];
-  if (failing_always_[idx(call)]) return *failing_always_[idx(call)];
-  auto& q = failures_[idx(call)];
+WfpStatus SimulatedWfpEngine::State::enter(WfpCall call) {
+  ++calls[idx(call)];
+  if (failing_always[idx(call)]) return *failing_always[idx(call)];
+  auto& q = failures[idx(call)];
   if (q.empty()) return st::kOk;
   const WfpStatus s = q.front();
   q.pop_front();
   return s;
 }
 
-std::optional<WfpHandle> SimulatedWfpEngine::owner_for(WfpHandle engine) const {
-  auto it = sessions_.find(engine);
-  if (it != sessions_.end() && it->second.dynamic) return engine;
+std::optional<WfpHandle> SimulatedWfpEngine::State::owner_for(WfpHandle engine) const {
+  auto it = sessions.find(engine);
+  if (it != sessions.end() && it->second.dynamic) return engine;
   return std::nullopt;
 }
 
-void SimulatedWfpEngine::drop_owned(WfpHandle engine) {
-  std::erase_if(filters_, [&](const auto& kv) { return kv.second.owner == engine; });
-  std::erase_if(sublayers_, [&](const auto& kv) { return kv.second.owner == engine; });
-  std::erase_if(filter_enums_, [&](const auto& kv) { return kv.second.engine == engine; });
-  std::erase_if(event_enums_, [&](const auto& kv) { return kv.second.engine == engine; });
+void SimulatedWfpEngine::State::drop_owned(WfpHandle engine) {
+  std::erase_if(filters, [&](const auto& kv) { return kv.second.owner == engine; });
+  std::erase_if(sublayers, [&](const auto& kv) { return kv.second.owner == engine; });
+  std::erase_if(filter_enums, [&](const auto& kv) { return kv.second.engine == engine; });
+  std::erase_if(event_enums, [&](const auto& kv) { return kv.second.engine == engine; });
 }
 
-void SimulatedWfpEngine::append_event(WfpNetEvent event) {
-  if (events_.size() >= kNetEventLogCap) events_.pop_front();
-  events_.push_back(std::move(event));
+void SimulatedWfpEngine::State::append_event(WfpNetEvent event) {
+  if (events.size() >= kNetEventLogCap) events.pop_front();
+  events.push_back(std::move(event));
 }
 
 WfpStatus SimulatedWfpEngine::engine_open(const WfpSessionRecord& session, WfpHandle& engine) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::EngineOpen)) return s;
-  engine = next_handle_++;
-  sessions_[engine] = Session{(session.flags & kWfpSessionFlagDynamic) != 0};
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::EngineOpen)) return s;
+  engine = sim->next_handle++;
+  sim->sessions[engine] = Session{(session.flags & kWfpSessionFlagDynamic) != 0};
   return st::kOk;
 }
 
 WfpStatus SimulatedWfpEngine::engine_close(WfpHandle engine) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::EngineClose)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
-  drop_owned(engine);
-  sessions_.erase(engine);
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::EngineClose)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
+  sim->drop_owned(engine);
+  sim->sessions.erase(engine);
   return st::kOk;
 }
 
 WfpStatus SimulatedWfpEngine::engine_get_option(WfpHandle engine, WfpEngineOption, std::optional<WfpValue>& value) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::EngineGetOption)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
-  value = collect_;
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::EngineGetOption)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
+  value = sim->collect;
   return st::kOk;
 }
 
 WfpStatus SimulatedWfpEngine::engine_set_option(WfpHandle engine, WfpEngineOption, const WfpValue& value) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::EngineSetOption)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::EngineSetOption)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
   if (value.type != WfpValueType::Uint32) return st::kInvalidParameter;
-  collect_ = value;
+  sim->collect = value;
   return st::kOk;
 }
 
 WfpStatus SimulatedWfpEngine::sublayer_add(WfpHandle engine, const WfpSublayerRecord& sublayer) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::SublayerAdd)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
-  const auto owner = owner_for(engine);
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::SublayerAdd)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
+  const auto owner = sim->owner_for(engine);
   if (owner && (sublayer.flags & kWfpSublayerFlagPersistent)) return st::kDynamicSessionInProgress;
-  if (sublayers_.contains(sublayer.key.bytes)) return st::kAlreadyExists;
-  sublayers_[sublayer.key.bytes] = Sublayer{sublayer, owner};
+  if (sim->sublayers.contains(sublayer.key.bytes)) return st::kAlreadyExists;
+  sim->sublayers[sublayer.key.bytes] = Sublayer{sublayer, owner};
   return st::kOk;
 }
 
 WfpStatus SimulatedWfpEngine::sublayer_delete_by_key(WfpHandle engine, const WfpGuid& key) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::SublayerDeleteByKey)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
-  if (!sublayers_.contains(key.bytes)) return st::kSublayerNotFound;
-  for (const auto& [id, f] : filters_)
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::SublayerDeleteByKey)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
+  if (!sim->sublayers.contains(key.bytes)) return st::kSublayerNotFound;
+  for (const auto& [id, f] : sim->filters)
     if (f.record.sublayer_key == key) return st::kInUse;
-  sublayers_.erase(key.bytes);
+  sim->sublayers.erase(key.bytes);
   return st::kOk;
 }
 
@@ -160,10 +160,10 @@ std::vector<std::uint8_t> SimulatedWfpEngine::app_id_of(std::string_view path) {
 
 WfpStatus SimulatedWfpEngine::get_app_id_from_file_name(std::string_view path,
                                                         std::optional<std::vector<std::uint8_t>>& blob) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::GetAppIdFromFileName)) return s;
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::GetAppIdFromFileName)) return s;
   std::error_code ec;
-  const bool exists = app_files_.contains(std::string(path)) ||
+  const bool exists = sim->app_files.contains(std::string(path)) ||
                       (!path.empty() && std::filesystem::is_regular_file(std::filesystem::path(path), ec));
   if (!exists) return st::kFileNotFound;
   blob = app_id_of(path);
@@ -171,45 +171,45 @@ WfpStatus SimulatedWfpEngine::get_app_id_from_file_name(std::string_view path,
 }
 
 WfpStatus SimulatedWfpEngine::filter_add(WfpHandle engine, const WfpFilterRecord& filter, std::uint64_t& id) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::FilterAdd)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
-  const auto owner = owner_for(engine);
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::FilterAdd)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
+  const auto owner = sim->owner_for(engine);
   if (owner && (filter.flags & kWfpFilterFlagPersistent)) return st::kDynamicSessionInProgress;
-  if (!sublayers_.contains(filter.sublayer_key.bytes)) return st::kSublayerNotFound;
+  if (!sim->sublayers.contains(filter.sublayer_key.bytes)) return st::kSublayerNotFound;
   if (filter.weight && *filter.weight > 15) return st::kInvalidParameter;
   WfpHeldFilter held{filter, owner};
-  held.record.filter_id = next_filter_id_++;
+  held.record.filter_id = sim->next_filter_id++;
   id = held.record.filter_id;
-  filters_[id] = std::move(held);
+  sim->filters[id] = std::move(held);
   return st::kOk;
 }
 
 WfpStatus SimulatedWfpEngine::filter_delete_by_id(WfpHandle engine, std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::FilterDeleteById)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
-  return filters_.erase(id) ? st::kOk : st::kFilterNotFound;
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::FilterDeleteById)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
+  return sim->filters.erase(id) ? st::kOk : st::kFilterNotFound;
 }
 
 WfpStatus SimulatedWfpEngine::filter_create_enum_handle(WfpHandle engine, WfpHandle& enumeration) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::FilterCreateEnumHandle)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::FilterCreateEnumHandle)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
   FilterEnumState e{engine, {}, 0};
-  for (const auto& [fid, f] : filters_) e.items.push_back(f.record);
-  enumeration = next_handle_++;
-  filter_enums_[enumeration] = std::move(e);
+  for (const auto& [fid, f] : sim->filters) e.items.push_back(f.record);
+  enumeration = sim->next_handle++;
+  sim->filter_enums[enumeration] = std::move(e);
   return st::kOk;
 }
 
 WfpStatus SimulatedWfpEngine::filter_enum(WfpHandle engine, WfpHandle enumeration, std::uint32_t requested,
                                           std::vector<WfpFilterRecord>& out) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::FilterEnum)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
-  auto it = filter_enums_.find(enumeration);
-  if (it == filter_enums_.end() || it->second.engine != engine) return st::kInvalidEnumerator;
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::FilterEnum)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
+  auto it = sim->filter_enums.find(enumeration);
+  if (it == sim->filter_enums.end() || it->second.engine != engine) return st::kInvalidEnumerator;
   auto& e = it->second;
   out.clear();
   while (e.pos < e.items.size() && out.size() < requested) out.push_back(e.items[e.pos++]);
@@ -217,35 +217,36 @@ WfpStatus SimulatedWfpEngine::filter_enum(WfpHandle engine, WfpHandle enumeratio
 }
 
 WfpStatus SimulatedWfpEngine::filter_destroy_enum_handle(WfpHandle engine, WfpHandle enumeration) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::FilterDestroyEnumHandle)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
-  return filter_enums_.erase(enumeration) ? st::kOk : st::kInvalidEnumerator;
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::FilterDestroyEnumHandle)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
+  return sim->filter_enums.erase(enumeration) ? st::kOk : st::kInvalidEnumerator;
 }
 
 WfpStatus SimulatedWfpEngine::net_event_create_enum_handle(WfpHandle engine, const WfpNetEventTemplate& window,
                                                            WfpHandle& enumeration) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::NetEventCreateEnumHandle)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
-  if (!collect_ || collect_->type != WfpValueType::Uint32 || collect_->number == 0) return st::kNetEventsDisabled;
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::NetEventCreateEnumHandle)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
+  if (!sim->collect || sim->collect->type != WfpValueType::Uint32 || sim->collect->number == 0)
+    return st::kNetEventsDisabled;
   EventEnumState e{engine, {}, 0};
-  for (const auto& ev : events_)
+  for (const auto& ev : sim->events)
     if (ev.header.time >= window.start_time && ev.header.time <= window.end_time) e.items.push_back(ev);
   std::stable_sort(e.items.begin(), e.items.end(),
                    [](const WfpNetEvent& a, const WfpNetEvent& b) { return a.header.time < b.header.time; });
-  enumeration = next_handle_++;
-  event_enums_[enumeration] = std::move(e);
+  enumeration = sim->next_handle++;
+  sim->event_enums[enumeration] = std::move(e);
   return st::kOk;
 }
 
 WfpStatus SimulatedWfpEngine::net_event_enum(WfpHandle engine, WfpHandle enumeration, std::uint32_t requested,
                                              std::vector<WfpNetEvent>& out) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::NetEventEnum)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
-  auto it = event_enums_.find(enumeration);
-  if (it == event_enums_.end() || it->second.engine != engine) return st::kInvalidEnumerator;
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::NetEventEnum)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
+  auto it = sim->event_enums.find(enumeration);
+  if (it == sim->event_enums.end() || it->second.engine != engine) return st::kInvalidEnumerator;
   auto& e = it->second;
   out.clear();
   while (e.pos < e.items.size() && out.size() < requested) out.push_back(e.items[e.pos++]);
@@ -253,49 +254,49 @@ WfpStatus SimulatedWfpEngine::net_event_enum(WfpHandle engine, WfpHandle enumera
 }
 
 WfpStatus SimulatedWfpEngine::net_event_destroy_enum_handle(WfpHandle engine, WfpHandle enumeration) {
-  std::lock_guard lock(mu_);
-  if (auto s = enter(WfpCall::NetEventDestroyEnumHandle)) return s;
-  if (!valid_engine(engine)) return st::kInvalidHandle;
-  return event_enums_.erase(enumeration) ? st::kOk : st::kInvalidEnumerator;
+  auto sim = state_.lock();
+  if (auto s = sim->enter(WfpCall::NetEventDestroyEnumHandle)) return s;
+  if (!sim->valid_engine(engine)) return st::kInvalidHandle;
+  return sim->event_enums.erase(enumeration) ? st::kOk : st::kInvalidEnumerator;
 }
 
 void SimulatedWfpEngine::fail(WfpCall call, WfpStatus status, std::uint32_t times) {
-  std::lock_guard lock(mu_);
+  auto sim = state_.lock();
   if (times == kAlways) {
-    failing_always_[idx(call)] = status;
+    sim->failing_always[idx(call)] = status;
     return;
   }
-  for (std::uint32_t i = 0; i < times; ++i) failures_[idx(call)].push_back(status);
+  for (std::uint32_t i = 0; i < times; ++i) sim->failures[idx(call)].push_back(status);
 }
 
 void SimulatedWfpEngine::clear_failures() {
-  std::lock_guard lock(mu_);
-  for (auto& q : failures_) q.clear();
-  for (auto& a : failing_always_) a.reset();
+  auto sim = state_.lock();
+  for (auto& q : sim->failures) q.clear();
+  for (auto& a : sim->failing_always) a.reset();
 }
 
 std::uint64_t SimulatedWfpEngine::hold_foreign_filter(WfpFilterRecord filter) {
-  std::lock_guard lock(mu_);
-  if (!sublayers_.contains(filter.sublayer_key.bytes))
-    sublayers_[filter.sublayer_key.bytes] = Sublayer{WfpSublayerRecord{filter.sublayer_key, "foreign", 0, 0}, {}};
-  filter.filter_id = next_filter_id_++;
+  auto sim = state_.lock();
+  if (!sim->sublayers.contains(filter.sublayer_key.bytes))
+    sim->sublayers[filter.sublayer_key.bytes] = Sublayer{WfpSublayerRecord{filter.sublayer_key, "foreign", 0, 0}, {}};
+  filter.filter_id = sim->next_filter_id++;
   const auto id = filter.filter_id;
-  filters_[id] = WfpHeldFilter{std::move(filter), std::nullopt};
+  sim->filters[id] = WfpHeldFilter{std::move(filter), std::nullopt};
   return id;
 }
 
 void SimulatedWfpEngine::add_app_file(std::string path) {
-  std::lock_guard lock(mu_);
-  app_files_.insert(std::move(path));
+  auto sim = state_.lock();
+  sim->app_files.insert(std::move(path));
 }
 
 void SimulatedWfpEngine::set_collect_option(std::optional<WfpValue> value) {
-  std::lock_guard lock(mu_);
-  collect_ = std::move(value);
+  auto sim = state_.lock();
+  sim->collect = std::move(value);
 }
 
 WfpClassifyResult SimulatedWfpEngine::classify(const WfpConnectAttempt& a) {
-  std::lock_guard lock(mu_);
+  auto sim = state_.lock();
   const bool v6 = a.ip_version == WfpIpVersion::V6;
   const WfpLayer layer = a.inbound ? (v6 ? WfpLayer::AleAuthRecvAcceptV6 : WfpLayer::AleAuthRecvAcceptV4)
                                    : (v6 ? WfpLayer::AleAuthConnectV6 : WfpLayer::AleAuthConnectV4);
@@ -303,13 +304,13 @@ WfpClassifyResult SimulatedWfpEngine::classify(const WfpConnectAttempt& a) {
 
   // Sublayers heaviest first; each decides by its heaviest matching filter.
   std::vector<const Sublayer*> order;
-  for (const auto& [k, s] : sublayers_) order.push_back(&s);
+  for (const auto& [k, s] : sim->sublayers) order.push_back(&s);
   std::stable_sort(order.begin(), order.end(),
                    [](const Sublayer* x, const Sublayer* y) { return x->record.weight > y->record.weight; });
   std::optional<std::uint64_t> first_permit, block;
   for (const Sublayer* s : order) {
     const WfpFilterRecord* best = nullptr;
-    for (const auto& [id, f] : filters_) {
+    for (const auto& [id, f] : sim->filters) {
       const auto& r = f.record;
       if (r.layer != layer || !(r.sublayer_key == s->record.key)) continue;
       bool all = true;
@@ -326,7 +327,7 @@ WfpClassifyResult SimulatedWfpEngine::classify(const WfpConnectAttempt& a) {
   }
   if (!block) return WfpClassifyResult{WfpActionType::Permit, first_permit};
 
-  if (collect_ && collect_->type == WfpValueType::Uint32 && collect_->number != 0) {
+  if (sim->collect && sim->collect->type == WfpValueType::Uint32 && sim->collect->number != 0) {
     namespace fl = wfp_net_event_flag;
     WfpNetEvent ev;
     ev.type = WfpNetEventType::ClassifyDrop;
@@ -351,57 +352,57 @@ WfpClassifyResult SimulatedWfpEngine::classify(const WfpConnectAttempt& a) {
       h.flags |= fl::kAppIdSet;
       h.app_id = app_id;
     }
-    append_event(std::move(ev));
+    sim->append_event(std::move(ev));
   }
   return WfpClassifyResult{WfpActionType::Block, block};
 }
 
 void SimulatedWfpEngine::log_net_event(WfpNetEvent event) {
-  std::lock_guard lock(mu_);
-  append_event(std::move(event));
+  auto sim = state_.lock();
+  sim->append_event(std::move(event));
 }
 
 void SimulatedWfpEngine::restart_service() {
-  std::lock_guard lock(mu_);
-  std::erase_if(filters_, [](const auto& kv) { return !(kv.second.record.flags & kWfpFilterFlagPersistent); });
-  std::erase_if(sublayers_, [](const auto& kv) { return !(kv.second.record.flags & kWfpSublayerFlagPersistent); });
-  sessions_.clear();
-  filter_enums_.clear();
-  event_enums_.clear();
+  auto sim = state_.lock();
+  std::erase_if(sim->filters, [](const auto& kv) { return !(kv.second.record.flags & kWfpFilterFlagPersistent); });
+  std::erase_if(sim->sublayers, [](const auto& kv) { return !(kv.second.record.flags & kWfpSublayerFlagPersistent); });
+  sim->sessions.clear();
+  sim->filter_enums.clear();
+  sim->event_enums.clear();
 }
 
 std::vector<WfpHeldFilter> SimulatedWfpEngine::filters() const {
-  std::lock_guard lock(mu_);
+  auto sim = state_.lock();
   std::vector<WfpHeldFilter> out;
-  for (const auto& [id, f] : filters_) out.push_back(f);
+  for (const auto& [id, f] : sim->filters) out.push_back(f);
   return out;
 }
 
 std::vector<WfpSublayerRecord> SimulatedWfpEngine::sublayers() const {
-  std::lock_guard lock(mu_);
+  auto sim = state_.lock();
   std::vector<WfpSublayerRecord> out;
-  for (const auto& [k, s] : sublayers_) out.push_back(s.record);
+  for (const auto& [k, s] : sim->sublayers) out.push_back(s.record);
   return out;
 }
 
 std::vector<WfpNetEvent> SimulatedWfpEngine::net_events() const {
-  std::lock_guard lock(mu_);
-  return {events_.begin(), events_.end()};
+  auto sim = state_.lock();
+  return {sim->events.begin(), sim->events.end()};
 }
 
 std::optional<WfpValue> SimulatedWfpEngine::collect_option() const {
-  std::lock_guard lock(mu_);
-  return collect_;
+  auto sim = state_.lock();
+  return sim->collect;
 }
 
 std::size_t SimulatedWfpEngine::open_handles() const {
-  std::lock_guard lock(mu_);
-  return sessions_.size();
+  auto sim = state_.lock();
+  return sim->sessions.size();
 }
 
 std::uint64_t SimulatedWfpEngine::calls(WfpCall call) const {
-  std::lock_guard lock(mu_);
-  return calls_[idx(call)];
+  auto sim = state_.lock();
+  return sim->calls[idx(call)];
 }
 
 std::shared_ptr<SimulatedWfpEngine> simulated_wfp_engine() {

@@ -29,13 +29,13 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/poison_lock.h"
 #include "os/wfp.h"
 
 namespace quarnel::os {
@@ -161,28 +161,32 @@ class SimulatedWfpEngine final : public WfpEngine {
     std::size_t pos = 0;
   };
 
-  // Counts the call and pops an injected failure; 0 when none.
-  WfpStatus enter(WfpCall call);
-  bool valid_engine(WfpHandle engine) const { return sessions_.contains(engine); }
-  std::optional<WfpHandle> owner_for(WfpHandle engine) const;
-  void drop_owned(WfpHandle engine);
-  void append_event(WfpNetEvent event);
+  // Everything the engine holds; every call works on it under one lock.
+  struct State {
+    WfpHandle next_handle = 0x100;
+    std::uint64_t next_filter_id = 0x10000;
+    std::map<WfpHandle, Session> sessions;
+    std::map<std::array<std::uint8_t, 16>, Sublayer> sublayers;
+    std::map<std::uint64_t, WfpHeldFilter> filters;  // id order is enumeration order
+    std::map<WfpHandle, FilterEnumState> filter_enums;
+    std::map<WfpHandle, EventEnumState> event_enums;
+    std::deque<WfpNetEvent> events;
+    std::optional<WfpValue> collect = WfpValue::uint32(1);
+    std::set<std::string> app_files;
+    std::array<std::deque<WfpStatus>, kWfpCallCount> failures;
+    std::array<std::optional<WfpStatus>, kWfpCallCount> failing_always;
+    std::array<std::uint64_t, kWfpCallCount> calls{};
+
+    // Counts the call and pops an injected failure; 0 when none.
+    WfpStatus enter(WfpCall call);
+    bool valid_engine(WfpHandle engine) const { return sessions.contains(engine); }
+    std::optional<WfpHandle> owner_for(WfpHandle engine) const;
+    void drop_owned(WfpHandle engine);
+    void append_event(WfpNetEvent event);
+  };
 
   std::shared_ptr<const common::Clock> clock_;
-  mutable std::mutex mu_;
-  WfpHandle next_handle_ = 0x100;
-  std::uint64_t next_filter_id_ = 0x10000;
-  std::map<WfpHandle, Session> sessions_;
-  std::map<std::array<std::uint8_t, 16>, Sublayer> sublayers_;
-  std::map<std::uint64_t, WfpHeldFilter> filters_;  // id order is enumeration order
-  std::map<WfpHandle, FilterEnumState> filter_enums_;
-  std::map<WfpHandle, EventEnumState> event_enums_;
-  std::deque<WfpNetEvent> events_;
-  std::optional<WfpValue> collect_ = WfpValue::uint32(1);
-  std::set<std::string> app_files_;
-  std::array<std::deque<WfpStatus>, kWfpCallCount> failures_;
-  std::array<std::optional<WfpStatus>, kWfpCallCount> failing_always_;
-  std::array<std::uint64_t, kWfpCallCount> calls_{};
+  mutable common::PoisonMutex<State> state_;
 };
 
 // The process-wide simulated engine behind `wfp_engine()`.
