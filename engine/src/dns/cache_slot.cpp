@@ -4,10 +4,7 @@ namespace quarnel::dns {
 
 namespace {
 
-struct DnsCacheSlot {
-  std::mutex mu;
-  std::weak_ptr<ResponseCache> cache;
-};
+using DnsCacheSlot = common::PoisonMutex<std::weak_ptr<ResponseCache>>;
 
 DnsCacheSlot& slot() {
   static DnsCacheSlot instance;  // created on first use, thread-safely
@@ -20,15 +17,16 @@ void register_dns_cache(const std::shared_ptr<ResponseCache>& cache) {
   std::weak_ptr<ResponseCache> fresh = cache;
   std::weak_ptr<ResponseCache> previous;
   {
-    std::lock_guard lock(slot().mu);
-    previous = std::exchange(slot().cache, std::move(fresh));
+    auto held = slot().lock();
+    previous = std::exchange(*held, std::move(fresh));
   }
   // `previous` is released outside the lock.
 }
 
 DnsCacheSlotGuard lock_dns_cache_registry() {
-  DnsCacheSlot& s = slot();
-  return DnsCacheSlotGuard{std::unique_lock(s.mu), s.cache};
+  auto held = slot().lock();
+  std::weak_ptr<ResponseCache>& cache = *held;
+  return DnsCacheSlotGuard{std::move(held), cache};
 }
 
 }  // namespace quarnel::dns

@@ -7,8 +7,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "common/poison_lock.h"
 #include "dns/response_cache.h"
 
 namespace quarnel::dns {
@@ -18,7 +18,7 @@ void register_dns_cache(const std::shared_ptr<ResponseCache>& cache);
 // Exclusive access to the slot's handle; upgrade with `cache.lock()` and read
 // the statistics while holding the strong handle.
 struct DnsCacheSlotGuard {
-  std::unique_lock<std::mutex> lock;
+  common::PoisonMutex<std::weak_ptr<ResponseCache>>::Guard held;
   std::weak_ptr<ResponseCache>& cache;
 };
 DnsCacheSlotGuard lock_dns_cache_registry();

@@ -8,11 +8,7 @@ namespace quarnel::dns {
 
 namespace {
 
-struct DnsQueryLog {
-  std::mutex mu;
-  std::deque<DnsQueryLogEntry> entries;
-  std::vector<std::shared_ptr<QueryLogRing>> rings;
-};
+using DnsQueryLog = common::PoisonMutex<DnsQueryLogState>;
 
 DnsQueryLog& query_log() {
   static DnsQueryLog log;
@@ -24,7 +20,7 @@ void trim(std::deque<DnsQueryLogEntry>& entries) {
 }
 
 // Moves the rings' new records in, keeping the log oldest first.
-void drain_rings(DnsQueryLog& log) {
+void drain_rings(DnsQueryLogState& log) {
   if (log.rings.empty()) return;
   const std::size_t before = log.entries.size();
   for (auto& ring : log.rings) ring->drain(log.entries);
@@ -37,17 +33,16 @@ void drain_rings(DnsQueryLog& log) {
 }  // namespace
 
 DnsQueryLogGuard lock_dns_query_log() {
-  DnsQueryLog& log = query_log();
-  std::unique_lock lock(log.mu);
-  drain_rings(log);
-  return DnsQueryLogGuard{std::move(lock), log.entries};
+  auto log = query_log().lock();
+  drain_rings(*log);
+  std::deque<DnsQueryLogEntry>& entries = log->entries;
+  return DnsQueryLogGuard{std::move(log), entries};
 }
 
 void dns_query_log_append(DnsQueryLogEntry entry) {
-  DnsQueryLog& log = query_log();
-  std::lock_guard lock(log.mu);
-  if (log.entries.size() >= kDnsQueryLogCapacity) log.entries.pop_front();
-  log.entries.push_back(std::move(entry));
+  auto log = query_log().lock();
+  if (log->entries.size() >= kDnsQueryLogCapacity) log->entries.pop_front();
+  log->entries.push_back(std::move(entry));
 }
 
 void QueryLogRing::record(std::string_view name_wire, std::uint16_t type, ResponseCode rcode, bool blocked,
@@ -105,16 +100,13 @@ void QueryLogRing::drain(std::deque<DnsQueryLogEntry>& out) {
 }
 
 QueryLogRegistration::QueryLogRegistration(std::shared_ptr<QueryLogRing> ring) : ring_(std::move(ring)) {
-  DnsQueryLog& log = query_log();
-  std::lock_guard lock(log.mu);
-  log.rings.push_back(ring_);
+  query_log().lock()->rings.push_back(ring_);
 }
 
 QueryLogRegistration::~QueryLogRegistration() {
-  DnsQueryLog& log = query_log();
-  std::lock_guard lock(log.mu);
-  drain_rings(log);
-  std::erase(log.rings, ring_);
+  auto log = query_log().lock();
+  drain_rings(*log);
+  std::erase(log->rings, ring_);
 }
 
 }  // namespace quarnel::dns

@@ -1,11 +1,11 @@
 // DnsQueryLog: the process-wide ring of the last 2,000 resolved queries, shown
 // by the desktop's DNS query log. It outlives any one engine run and collects
-// the queries of whichever server (engine or lite proxy) runs. The mutex is
+// the queries of whichever server (engine or lite proxy) runs. The lock is
 // held for one append (and one removal) only; readers take the guard, copy
 // what they need and let go.
 //
 // The queries that the server's receive threads answer inline (cache hits)
-// cannot take that mutex or build text: each thread writes them into a
+// cannot take that lock or build text: each thread writes them into a
 // `QueryLogRing` of its own, fixed-size records behind a sequence counter,
 // and `lock_dns_query_log` moves every registered ring's new records into the
 // log, in time order, before it hands out the guard. A ring holds as many
@@ -19,10 +19,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/poison_lock.h"
 #include "dns/message.h"
 
 namespace quarnel::dns {
@@ -39,8 +40,16 @@ struct DnsQueryLogEntry {
 
 inline constexpr std::size_t kDnsQueryLogCapacity = 2000;
 
+class QueryLogRing;
+
+// What the log's lock holds.
+struct DnsQueryLogState {
+  std::deque<DnsQueryLogEntry> entries;  // oldest first
+  std::vector<std::shared_ptr<QueryLogRing>> rings;
+};
+
 struct DnsQueryLogGuard {
-  std::unique_lock<std::mutex> lock;
+  common::PoisonMutex<DnsQueryLogState>::Guard held;
   std::deque<DnsQueryLogEntry>& entries;  // oldest first
 };
 DnsQueryLogGuard lock_dns_query_log();
@@ -80,7 +89,7 @@ class QueryLogRing {
   std::function<bool(std::string_view)> is_blocklisted_;
   std::array<Slot, kCapacity> slots_{};
   std::atomic<std::uint64_t> head_{0};  // records written
-  std::uint64_t read_ = 0;              // records drained (under the log's mutex)
+  std::uint64_t read_ = 0;              // records drained (under the log's lock)
 };
 
 // Registers `ring` with the log until the returned handle is dropped; the
