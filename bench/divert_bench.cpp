@@ -99,8 +99,8 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
       capture_ns.push_back(static_cast<std::uint64_t>(now_ns() - a.timestamp));
     });
 
-    interception::CaptureMetrics metrics;
-    interception::RecvCounters counters;
+    auto capture = std::make_shared<interception::CaptureState>();
+    interception::CaptureMetrics& metrics = capture->metrics;
     interception::WinDivertSettings settings;
     settings.dll_path = std::string(QUARNEL_DIVERT_STANDIN_DIR) + "/libWinDivert.so";
     settings.filter = "tcp";
@@ -109,7 +109,7 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     pump.engine = std::make_shared<core::PacketFilter>(4, make_rules(), std::nullopt, enforcer);
     pump.log_blocked = false;
     auto backend = std::make_unique<interception::WinDivertEnforcer>(
-        std::make_shared<const interception::WinDivertSettings>(settings), &metrics, &counters,
+        std::make_shared<const interception::WinDivertSettings>(settings), capture,
         [&](std::uint64_t ns) { recv_ns.push_back(ns); });
     std::thread loop([&] { interception::run_pump_loop(pump, std::move(backend)); });
     dev.wait_for_open_handles(1, std::chrono::seconds(5));

@@ -19,7 +19,7 @@
 #include "core/conservation_cell.h"
 #include "core/enforcer_state.h"
 #include "common/poison_lock.h"
-#include "interception/windivert_recv.h"
+#include "interception/capture_metrics.h"
 #include "os/paths.h"
 #include "wire/control_frame.h"
 
@@ -42,20 +42,18 @@ ServerMsg value_reply(const common::Result<nlohmann::json>& value) {
   return server::Ok{*value};
 }
 
-nlohmann::json metrics_object() {
-  const auto& m = interception::capture_metrics();
-  // Each counter is read on its own, without a common snapshot.
+nlohmann::json metrics_object(const interception::CaptureMetrics::Snapshot& m) {
   nlohmann::json v = nlohmann::json::object();
-  v["received"] = m.received.load(std::memory_order_relaxed);
-  v["accepted"] = m.accepted.load(std::memory_order_relaxed);
-  v["dropped"] = m.dropped.load(std::memory_order_relaxed);
-  v["reinject_failed"] = m.reinject_failed.load(std::memory_order_relaxed);
-  v["oversized_skipped"] = m.oversized_skipped.load(std::memory_order_relaxed);
-  v["rst_injected"] = m.rst_injected.load(std::memory_order_relaxed);
-  v["passed_unevaluated"] = m.passed_unevaluated.load(std::memory_order_relaxed);
-  v["ext_header_dropped"] = m.ext_header_dropped.load(std::memory_order_relaxed);
-  v["fragments_forwarded"] = m.fragments_forwarded.load(std::memory_order_relaxed);
-  v["latency_us_ewma"] = m.latency_us_ewma.load(std::memory_order_relaxed);
+  v["received"] = m.received;
+  v["accepted"] = m.accepted;
+  v["dropped"] = m.dropped;
+  v["reinject_failed"] = m.reinject_failed;
+  v["oversized_skipped"] = m.oversized_skipped;
+  v["rst_injected"] = m.rst_injected;
+  v["passed_unevaluated"] = m.passed_unevaluated;
+  v["ext_header_dropped"] = m.ext_header_dropped;
+  v["fragments_forwarded"] = m.fragments_forwarded;
+  v["latency_us_ewma"] = m.latency_us_ewma;
   return v;
 }
 
@@ -92,7 +90,7 @@ common::Result<nlohmann::json> control_status_object(ControlPipeState& state) {
   if (!status) return status;
   nlohmann::json object = std::move(*status);
   if (!object.is_object()) return common::fail("status record is not an object");
-  object["metrics"] = metrics_object();
+  object["metrics"] = metrics_object(state.capture_metrics());
   if (auto sample = core::read_conservation_snapshot()) {
     nlohmann::json c = nlohmann::json::object();
     c["os_flows"] = sample->os_flows;

@@ -52,6 +52,7 @@
 #include "common/byte_stream.h"
 #include "common/clock.h"
 #include "common/result.h"
+#include "interception/capture_metrics.h"
 #include "os/pipe.h"
 
 namespace quarnel::control {
@@ -81,6 +82,9 @@ class ControlPipeState {
   virtual bool pipe_client_started() const = 0;
   // The WFP enforcer's narration (core::WfpNarrationState as its number).
   virtual std::uint8_t wfp_narration_state() const = 0;
+  // The capture counters of the engine this process runs (all 0 while none
+  // has started).
+  virtual interception::CaptureMetrics::Snapshot capture_metrics() const = 0;
 };
 
 // The "status" reply: the engine status value with "metrics" (the capture

@@ -15,6 +15,7 @@
 #include "dns/blocklist.h"
 #include "dns/blocklist_categories.h"
 #include "dns/domain_set.h"
+#include "interception/capture_state.h"
 #include "shell/app_host.h"
 #include "shell/log_tail.h"
 #include "state/app_rule_json.h"
@@ -48,6 +49,7 @@ void EngineRunSlot::starting() {
 void EngineRunSlot::started(std::optional<bootstrap::EngineHandles> handles) {
   {
     std::lock_guard lock(mu_);
+    if (handles && handles->capture) capture_ = handles->capture;
     handles_ = std::move(handles);
     starting_ = false;
   }
@@ -63,6 +65,11 @@ bool EngineRunSlot::stop(std::chrono::milliseconds start_wait, std::chrono::mill
   handles_.reset();
   lock.unlock();
   return bootstrap::stop_engine(handles, deadline);
+}
+
+interception::CaptureMetrics::Snapshot EngineRunSlot::capture_metrics() const {
+  std::lock_guard lock(mu_);
+  return capture_ ? capture_->metrics.snapshot() : interception::CaptureMetrics::Snapshot{};
 }
 
 void EngineRunSlot::bridge_ended() {
@@ -155,6 +162,8 @@ common::Result<nlohmann::json> EngineState::intel_stats_value() {
 }
 
 bool EngineState::pipe_client_started() const { return bridge::daemon_attached_flag().load(); }
+
+interception::CaptureMetrics::Snapshot EngineState::capture_metrics() const { return engine_run_.capture_metrics(); }
 
 std::uint8_t EngineState::wfp_narration_state() const {
   return bridge::engine_switches()->wfp_narration_state.load(std::memory_order_relaxed);

@@ -73,14 +73,18 @@ class EngineRunSlot {
   void bridge_ended();
   bool wait_bridge_ended(std::chrono::milliseconds timeout);
   bool has_engine();
+  // The capture counters of the engine started last: the running engine's,
+  // or, once it stopped, what it counted (all 0 before any start).
+  interception::CaptureMetrics::Snapshot capture_metrics() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool starting_ = false;
   bool bridge_running_ = false;
   bool stopped_ = false;
   std::optional<bootstrap::EngineHandles> handles_;
+  std::shared_ptr<const interception::CaptureState> capture_;  // kept past the stop
 };
 
 class EngineState final : public bridge::SourceShellState,
@@ -116,6 +120,7 @@ class EngineState final : public bridge::SourceShellState,
   common::Result<nlohmann::json> intel_stats_value() override;
   bool pipe_client_started() const override;
   std::uint8_t wfp_narration_state() const override;
+  interception::CaptureMetrics::Snapshot capture_metrics() const override;
 
   // ---- state::UiEventSink ----
   common::Result<void> emit(std::string_view event, std::string_view payload) override;

@@ -29,6 +29,7 @@
 #include "dns/swappable.h"
 #include "dns/upstream_registry.h"
 #include "interception/capture_mode.h"
+#include "interception/capture_state.h"
 #include "interception/etw_dns_listener.h"
 #include "interception/packet_enrichment.h"
 #include "interception/packet_pump.h"
@@ -444,7 +445,8 @@ std::pair<config::CaptureSwitches, std::string> capture_in_effect(const config::
 // The packet pump, on a thread of its own (it blocks on its channels).
 void start_packet_pump(const config::Config& cfg, const EngineBootstrapDeps& deps,
                        const std::shared_ptr<EngineCore>& core, const std::shared_ptr<const common::Clock>& clock,
-                       bool etw_running, const common::CancellationToken& cancel, EngineRun& run) {
+                       bool etw_running, const common::CancellationToken& cancel,
+                       const std::shared_ptr<interception::CaptureState>& capture, EngineRun& run) {
   const auto [switches, filter] = capture_in_effect(cfg);
   auto pid_table = std::make_shared<interception::PidTupleTable>();
   interception::CaptureInputs inputs;
@@ -459,6 +461,7 @@ void start_packet_pump(const config::Config& cfg, const EngineBootstrapDeps& dep
   inputs.pid_table = pid_table;
   inputs.cancel = cancel;
   inputs.process_path_fallback = interception::process_name_hook_fallback();
+  inputs.capture = capture;
   auto engine_filter = std::shared_ptr<core::PacketFilter>(core, &core->filter);
   interception::PumpContext pump = interception::make_pump_context(engine_filter, cfg.pump, clock);
   pump.enrichment = interception::make_packet_enrichment(interception::system_enrichment_sources(
@@ -584,7 +587,8 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   load_application_profiles(cfg, *core);
   start_maintenance_tasks(cfg, deps, core, executor, run, cancel);
   const bool etw_running = start_etw_dns_listener_thread();
-  start_packet_pump(cfg, deps, core, clock, etw_running, cancel, *run);
+  auto capture = std::make_shared<interception::CaptureState>();
+  start_packet_pump(cfg, deps, core, clock, etw_running, cancel, capture, *run);
 
   if (!deps.redirect)
     deps.redirect = system_redirect_actions(cfg, deps, chain, dns_proxy_ok, powershell, executor, run, cancel);
@@ -597,7 +601,7 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   LOG_INFO(kBootstrapLogTarget, "Quarnel engine fully initialised");
   initialised->store(true);
   co_return EngineHandles{core,           chain.blocklist, initialised,   cancel, dns_proxy_ok, redirect.suppressed,
-                          redirect.slot,  std::move(key_events), run};
+                          redirect.slot,  std::move(key_events), run,         std::move(capture)};
 }
 
 bool stop_engine(EngineHandles& handles, std::chrono::milliseconds deadline) {

@@ -52,6 +52,10 @@
 #include "os/process.h"
 #include "platform/vpn_detect.h"
 
+namespace quarnel::interception {
+struct CaptureState;
+}
+
 namespace quarnel::bootstrap {
 
 inline constexpr std::string_view kSelftestLogTarget = "quarnel_engine::crypto::selftest";
@@ -92,6 +96,10 @@ struct EngineHandles {
   std::shared_ptr<DnsRedirectSlot> dns_redirect;  // present when the guard tasks were started
   std::optional<common::BroadcastReceiver<crypto::KeyRotationEvent>> key_rotation_events;
   std::shared_ptr<EngineRun> run;
+  // The capture counters and armed connections of this engine's packet
+  // capture (interception/capture_state.h): what its status replies report
+  // and where its connection-close commands arm resets.
+  std::shared_ptr<interception::CaptureState> capture;
 };
 
 // What the start-up takes from components built elsewhere.

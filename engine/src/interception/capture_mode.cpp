@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "core/text_match.h"
+#include "interception/capture_state.h"
 #include "interception/conntrack.h"
 #include "interception/windivert_enforcer.h"
 #include "interception/windivert_settings.h"
@@ -54,6 +55,7 @@ bool windivert_disabled() {
 
 CaptureChoice choose_capture_mode(const CaptureInputs& in) {
   CaptureChoice choice;
+  auto capture = in.capture ? in.capture : std::make_shared<CaptureState>();
   const bool disabled = windivert_disabled();
   bool divert = false;
   if (disabled) {
@@ -81,7 +83,7 @@ CaptureChoice choose_capture_mode(const CaptureInputs& in) {
       config.stop = in.cancel;
       auto settings = std::make_shared<const WinDivertSettings>(std::move(config));
       choice.mode = CaptureMode::WinDivertEnforce;
-      choice.backend = std::make_unique<WinDivertEnforcer>(std::move(settings));
+      choice.backend = std::make_unique<WinDivertEnforcer>(std::move(settings), std::move(capture));
     } else {
       LOG_INFO(kBootstrapLogTarget,
                "WinDivert: opening in monitor-only (SNIFF) mode — enforcement disabled by "
@@ -91,7 +93,7 @@ CaptureChoice choose_capture_mode(const CaptureInputs& in) {
       config.stop = in.cancel;
       auto settings = std::make_shared<const WinDivertSettings>(std::move(config));
       choice.mode = CaptureMode::WinDivertSniff;
-      choice.backend = std::make_unique<WinDivertSniffer>(std::move(settings));
+      choice.backend = std::make_unique<WinDivertSniffer>(std::move(settings), std::move(capture));
     }
   } else {
     choice.mode = disabled ? CaptureMode::Bypassed : CaptureMode::MonitorOnly;

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "interception/log_targets.h"
 #include "common/cancel.h"
+#include "interception/log_targets.h"
 #include "interception/packet_pump.h"
 #include "interception/pid_tuple.h"
 #include "interception/pump_channels.h"
@@ -23,6 +23,7 @@
 
 namespace quarnel::interception {
 
+struct CaptureState;
 
 enum class CaptureMode : std::uint8_t {
   Uninitialized = 0,
@@ -57,6 +58,9 @@ struct CaptureInputs {
   ProcessPathFallback process_path_fallback;
   // Told of the processes the PID-tuple poller lists (empty: nobody).
   PidTupleObserver pid_tuple_observer;
+  // The engine's capture counters and armed connections, handed to a divert
+  // back end (none: the back end gets one of its own).
+  std::shared_ptr<CaptureState> capture;
 };
 
 struct CaptureChoice {

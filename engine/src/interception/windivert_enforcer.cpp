@@ -91,14 +91,14 @@ void announce_enforcement(const WinDivertSettings& settings) {
 // The receive and reinject threads, with the channel ends they own.
 common::Result<void> start_divert_threads(const std::shared_ptr<const WinDivertLibrary>& lib, void* handle, const WinDivertSettings& settings,
                                           common::RingSender<CapturedPacket> capture_tx,
-                                          common::RingReceiver<ReinjectOrder> reinject_rx, CaptureMetrics& metrics,
-                                          RecvCounters& counters) {
+                                          common::RingReceiver<ReinjectOrder> reinject_rx,
+                                          const std::shared_ptr<CaptureState>& state) {
   // Buffers of carried-out packets go back to the receive thread.
   auto buffers = std::make_shared<PacketBufferPool>();
-  RecvLoopArgs ra{lib, std::move(capture_tx), handle, settings.priority, &metrics, &counters, buffers};
+  RecvLoopArgs ra{lib, std::move(capture_tx), handle, settings.priority, state, buffers};
   auto spawned = spawn_detached("wd-recv", [ra = std::move(ra)]() mutable { windivert_recv_loop(std::move(ra)); });
   if (!spawned) return common::fail_with("Failed to spawn WinDivert recv thread", spawned.error());
-  ReinjectLoopArgs wa{lib, std::move(reinject_rx), handle, settings.terminate_on_block, &metrics, buffers};
+  ReinjectLoopArgs wa{lib, std::move(reinject_rx), handle, settings.terminate_on_block, state, buffers};
   spawned = spawn_detached("wd-reinject", [wa = std::move(wa)]() mutable { windivert_reinject_loop(std::move(wa)); });
   if (!spawned) return common::fail_with("Failed to spawn WinDivert reinject thread", spawned.error());
   return {};
@@ -314,17 +314,18 @@ class VerdictWindow {
 
 common::Result<void> WinDivertEnforcer::run(PacketSender& packets,
                                             VerdictReceiver& verdicts) {
-  return run_windivert_enforcer(*settings_, packets, verdicts, *metrics_, *counters_, probe_);
+  return run_windivert_enforcer(*settings_, packets, verdicts, state_, probe_);
 }
 
 common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, PacketSender& packets,
-                                            VerdictReceiver& verdicts, CaptureMetrics& metrics,
-                                            RecvCounters& counters, const VerdictLatencyProbe& probe) {
+                                            VerdictReceiver& verdicts, const std::shared_ptr<CaptureState>& state,
+                                            const VerdictLatencyProbe& probe) {
   auto lib = load_windivert_dll(settings.dll_path);
   if (!lib) return std::unexpected(lib.error());
   auto handle = open_divert_handle(**lib, settings);
   if (!handle) return std::unexpected(handle.error());
-  clear_rst_armed_flows();
+  // Resets armed before this start are forgotten.
+  state->armed.clear();
   announce_enforcement(settings);
 
   auto [capture_tx, capture_rx] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
@@ -338,7 +339,7 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
   };
 
   if (auto started = start_divert_threads(*lib, *handle, settings, std::move(capture_tx), std::move(reinject_rx),
-                                          metrics, counters);
+                                          state);
       !started) {
     shutdown();
     return started;
@@ -347,7 +348,7 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
   VerdictWindow window(settings, packets, verdicts, capture_rx);
   while (window.fill()) {
     window.await_oldest();
-    auto order = window.settle_oldest(metrics, probe);
+    auto order = window.settle_oldest(state->metrics, probe);
     if (order && !reinject_tx.send(std::move(*order))) break;
   }
   shutdown();

@@ -44,6 +44,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "interception/capture_state.h"
 #include "interception/pump_channels.h"
 #include "interception/windivert_recv.h"
 #include "interception/windivert_settings.h"
@@ -66,25 +67,23 @@ std::uint64_t latency_ewma_update(std::uint64_t ewma, std::uint64_t sample_us) n
 // measurements.
 using VerdictLatencyProbe = std::function<void(std::uint64_t ns)>;
 
+// `state` is the engine's capture state: its counters, packet numbering and
+// armed connections, shared with the two threads.
 class WinDivertEnforcer final : public Interceptor {
  public:
-  explicit WinDivertEnforcer(std::shared_ptr<const WinDivertSettings> settings,
-                             CaptureMetrics* metrics = &capture_metrics(), RecvCounters* counters = &recv_counters(),
-                             VerdictLatencyProbe probe = {})
-      : settings_(std::move(settings)), metrics_(metrics), counters_(counters), probe_(std::move(probe)) {}
+  WinDivertEnforcer(std::shared_ptr<const WinDivertSettings> settings, std::shared_ptr<CaptureState> state,
+                    VerdictLatencyProbe probe = {})
+      : settings_(std::move(settings)), state_(std::move(state)), probe_(std::move(probe)) {}
   common::Result<void> run(PacketSender& packets, VerdictReceiver& verdicts) override;
 
  private:
   std::shared_ptr<const WinDivertSettings> settings_;
-  CaptureMetrics* metrics_;
-  RecvCounters* counters_;
+  std::shared_ptr<CaptureState> state_;
   VerdictLatencyProbe probe_;
 };
 
 common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, PacketSender& packets,
-                                            VerdictReceiver& verdicts,
-                                            CaptureMetrics& metrics = capture_metrics(),
-                                            RecvCounters& counters = recv_counters(),
+                                            VerdictReceiver& verdicts, const std::shared_ptr<CaptureState>& state,
                                             const VerdictLatencyProbe& probe = {});
 
 }  // namespace quarnel::interception

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "core/packet_key.h"
+#include "interception/capture_state.h"
 
 namespace quarnel::interception {
 
@@ -15,16 +16,6 @@ CaptureMetrics::Snapshot CaptureMetrics::snapshot() const noexcept {
           r(reinject_failed),   r(oversized_skipped),  r(rst_injected),
           r(passed_unevaluated), r(ext_header_dropped), r(fragments_forwarded),
           r(latency_us_ewma)};
-}
-
-CaptureMetrics& capture_metrics() {
-  static CaptureMetrics m;
-  return m;
-}
-
-RecvCounters& recv_counters() {
-  static RecvCounters c;
-  return c;
 }
 
 UnparsedFate ipv6_chain_guard(std::span<const std::uint8_t> p) noexcept {
@@ -209,7 +200,8 @@ namespace {
 // One receive thread's state between packets.
 class Receiver {
  public:
-  explicit Receiver(RecvLoopArgs& args) : args_(args), lib_(*args.lib), m_(*args.metrics), c_(*args.counters) {}
+  explicit Receiver(RecvLoopArgs& args)
+      : args_(args), lib_(*args.lib), m_(args.state->metrics), c_(args.state->counters) {}
 
   // Deals with one received packet; false when the capture channel is gone.
   bool take(std::span<const std::uint8_t> packet, const os::DivertAddress& addr,

@@ -25,6 +25,7 @@
 #include "common/channel.h"
 #include "common/ring_channel.h"
 #include "core/flow_model.h"
+#include "interception/capture_metrics.h"
 #include "interception/packet_buffer_pool.h"
 #include "interception/windivert_loader.h"
 #include "os/divert.h"
@@ -34,32 +35,8 @@ namespace quarnel::interception {
 inline constexpr std::size_t kCaptureChannelCapacity = 512;
 inline constexpr std::size_t kPrefillPayloadMax = 2'048;
 
-// Capture counters, process-wide by default, never reset. Every update but
-// the latency average is an atomic increment; readers take snapshots.
-struct CaptureMetrics {
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<std::uint64_t> accepted{0};
-  std::atomic<std::uint64_t> dropped{0};
-  std::atomic<std::uint64_t> reinject_failed{0};
-  std::atomic<std::uint64_t> oversized_skipped{0};
-  std::atomic<std::uint64_t> rst_injected{0};
-  std::atomic<std::uint64_t> passed_unevaluated{0};
-  std::atomic<std::uint64_t> ext_header_dropped{0};
-  std::atomic<std::uint64_t> fragments_forwarded{0};
-  std::atomic<std::uint64_t> latency_us_ewma{0};
-
-  struct Snapshot {
-    std::uint64_t received, accepted, dropped, reinject_failed, oversized_skipped, rst_injected, passed_unevaluated,
-        ext_header_dropped, fragments_forwarded, latency_us_ewma;
-    bool operator==(const Snapshot&) const = default;
-  };
-  Snapshot snapshot() const noexcept;
-};
-
-CaptureMetrics& capture_metrics();
-
-// The receive side's own process-wide state: packet numbering and the
-// impostor statistics behind the once-per-process conflict warning.
+// The receive side's own state: packet numbering and the impostor
+// statistics behind the conflict warning, written once per engine.
 struct RecvCounters {
   std::atomic<std::uint64_t> next_packet_id{0};
   std::atomic<std::uint64_t> impostor_count{0};
@@ -67,7 +44,7 @@ struct RecvCounters {
   std::atomic<std::uint64_t> conflict_warned{0};
 };
 
-RecvCounters& recv_counters();
+struct CaptureState;
 
 // One step of a bounded spin: every few polls the thread offers its CPU to
 // any other runnable thread. The pipeline's threads can outnumber the CPUs
@@ -165,8 +142,7 @@ struct RecvLoopArgs {
   common::RingSender<CapturedPacket> packets;
   void* handle = nullptr;
   std::int16_t priority = 0;  // only for the conflict warning's text
-  CaptureMetrics* metrics = &capture_metrics();
-  RecvCounters* counters = &recv_counters();
+  std::shared_ptr<CaptureState> state;  // the engine's counters (interception/capture_state.h)
   std::shared_ptr<PacketBufferPool> buffers;  // reused packet buffers; none: each copy is allocated
 };
 

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "core/flow_model.h"
 #include "core/packet_key.h"
+#include "interception/capture_state.h"
 
 namespace quarnel::interception {
 
@@ -37,42 +38,31 @@ FlowPairKey make_flow_pair_key(const FlowEndpoint& a, const FlowEndpoint& b) noe
   return (b < a) ? FlowPairKey{b, a} : FlowPairKey{a, b};
 }
 
-namespace {
-
-std::mutex& armed_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-RstArmedFlows& armed_flows() {
-  static RstArmedFlows flows;
-  return flows;
-}
-
-}  // namespace
-
-LockedRstArmedFlows lock_rst_armed_flows() { return {std::unique_lock(armed_mutex()), armed_flows()}; }
-
-bool rst_armed_flows_non_empty() noexcept { return armed_flows().non_empty.load(std::memory_order_acquire); }
-
-std::size_t arm_rst_flows(std::span<const FlowPairKey> keys) {
-  auto locked = lock_rst_armed_flows();
+std::size_t RstArmedFlows::arm(std::span<const FlowPairKey> keys) {
+  auto set = keys_.lock();
   std::size_t added = 0;
   for (const auto& k : keys) {
-    if (locked.flows.keys.size() >= kRstArmedFlowsLimit) break;
-    if (locked.flows.keys.insert(k).second) ++added;
+    if (set->size() >= kRstArmedFlowsLimit) break;
+    if (set->insert(k).second) ++added;
   }
-  locked.flows.non_empty.store(!locked.flows.keys.empty(), std::memory_order_release);
+  non_empty_.store(!set->empty(), std::memory_order_release);
   return added;
 }
 
-void clear_rst_armed_flows() {
-  auto locked = lock_rst_armed_flows();
-  locked.flows.keys.clear();
-  locked.flows.non_empty.store(false, std::memory_order_release);
+bool RstArmedFlows::disarm(const FlowPairKey& key) {
+  auto set = keys_.lock();
+  const bool was_armed = set->erase(key) > 0;
+  if (was_armed && set->empty()) non_empty_.store(false, std::memory_order_release);
+  return was_armed;
+}
+
+void RstArmedFlows::clear() {
+  auto set = keys_.lock();
+  set->clear();
+  non_empty_.store(false, std::memory_order_release);
 }
 
 namespace {
-
 
 // Where the IP header of a packet ends and which protocol follows.
 struct IpLayout {
@@ -253,20 +243,12 @@ std::optional<std::int64_t> ReinjectScheduler::next_due_ns() const {
 // --- the thread -------------------------------------------------------------------
 
 void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool terminate_on_block,
-                              const ReinjectOrder& order, CaptureMetrics& m) {
-  if (!order.data.empty() && rst_armed_flows_non_empty()) {
-    if (auto key = tcp_flow_pair_key(order.data)) {
-      bool was_armed = false;
-      {
-        auto locked = lock_rst_armed_flows();
-        was_armed = locked.flows.keys.erase(*key) > 0;
-        if (was_armed && locked.flows.keys.empty()) locked.flows.non_empty.store(false, std::memory_order_release);
-      }
-      if (was_armed) {
-        inject_tcp_rst(lib, handle, order.data, order.address, m);
-        m.dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
+                              const ReinjectOrder& order, CaptureMetrics& m, RstArmedFlows& armed) {
+  if (!order.data.empty() && armed.non_empty()) {
+    if (auto key = tcp_flow_pair_key(order.data); key && armed.disarm(*key)) {
+      inject_tcp_rst(lib, handle, order.data, order.address, m);
+      m.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
   }
 
@@ -310,12 +292,14 @@ void windivert_reinject_loop(ReinjectLoopArgs args) {
   auto now_ns = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); };
   auto at = [](std::int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); };
   const WinDivertLibrary& lib = *args.lib;
+  CaptureMetrics& m = args.state->metrics;
+  RstArmedFlows& armed = args.state->armed;
   ReinjectScheduler held;
   bool channel_open = true;
 
   for (;;) {
     while (auto due = held.pop_due(now_ns())) {
-      carry_out_reinject_order(lib, args.handle, args.terminate_on_block, *due, *args.metrics);
+      carry_out_reinject_order(lib, args.handle, args.terminate_on_block, *due, m, armed);
       if (args.buffers) args.buffers->give(std::move(due->data));
     }
 
@@ -339,7 +323,7 @@ void windivert_reinject_loop(ReinjectLoopArgs args) {
       continue;
     }
     if (auto now = held.admit(std::move(*order), now_ns())) {
-      carry_out_reinject_order(lib, args.handle, args.terminate_on_block, *now, *args.metrics);
+      carry_out_reinject_order(lib, args.handle, args.terminate_on_block, *now, m, armed);
       if (args.buffers) args.buffers->give(std::move(now->data));
     }
   }

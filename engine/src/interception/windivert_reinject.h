@@ -25,7 +25,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/poison_lock.h"
 #include "common/ring_channel.h"
 #include "interception/packet_buffer_pool.h"
 #include "interception/windivert_loader.h"
@@ -85,28 +85,41 @@ FlowPairKey make_flow_pair_key(const FlowEndpoint& a, const FlowEndpoint& b) noe
 
 inline constexpr std::size_t kRstArmedFlowsLimit = 8'192;
 
-// The process-wide set. `non_empty` is read without the lock so the reinject
-// thread skips the lock entirely while nothing is armed.
-struct RstArmedFlows {
-  std::unordered_set<FlowPairKey, FlowPairKeyHash> keys;
-  std::atomic<bool> non_empty{false};
+// The connections armed for a reset, one set per engine (its capture state),
+// shared between the desktop's connection-close commands, which arm, and the
+// reinject thread, which disarms. The keys sit inside their lock; the
+// non-empty flag is read without it, so the reinject thread skips the lock
+// entirely while nothing is armed (the normal case). The flag is true
+// whenever the set may hold keys: the arming side sets it, still under the
+// lock, after its insertions; whoever removes the last key clears it.
+// A holder that failed half-way leaves a whole set (every change here is
+// all or nothing), so a poisoned lock is simply taken over.
+class RstArmedFlows {
+ public:
+  using Keys = std::unordered_set<FlowPairKey, FlowPairKeyHash>;
+  using Guard = common::PoisonMutex<Keys>::Guard;
+
+  Guard lock() { return keys_.lock(); }
+  bool non_empty() const noexcept { return non_empty_.load(std::memory_order_acquire); }
+  // Adds the keys not present while fewer than 8,192 are held, then sets the
+  // flag to whether the set is non-empty. Returns how many were added.
+  std::size_t arm(std::span<const FlowPairKey> keys);
+  // Removes `key`; true when it was armed. Clears the flag with the last key.
+  bool disarm(const FlowPairKey& key);
+  // Empties the set and clears the flag (enforcement start-up).
+  void clear();
+
+ private:
+  common::PoisonMutex<Keys> keys_;
+  std::atomic<bool> non_empty_{false};
 };
 
-// The set, locked. The set is created on first use.
-struct LockedRstArmedFlows {
-  std::unique_lock<std::mutex> lock;
-  RstArmedFlows& flows;
-};
-LockedRstArmedFlows lock_rst_armed_flows();
-// The flag alone, for the lock-free check.
-bool rst_armed_flows_non_empty() noexcept;
-
-// The inserting side's rule: adds keys not present while fewer than 8,192
-// are held, then sets the flag to whether the set is non-empty. Returns how
-// many were added.
-std::size_t arm_rst_flows(std::span<const FlowPairKey> keys);
-// Empties the set and clears the flag (enforcement start-up).
-void clear_rst_armed_flows();
+// The set, locked (for reading it whole; changes go through the members,
+// which keep the flag).
+inline RstArmedFlows::Guard lock_rst_armed_flows(RstArmedFlows& flows) { return flows.lock(); }
+inline bool rst_armed_flows_non_empty(const RstArmedFlows& flows) noexcept { return flows.non_empty(); }
+inline std::size_t arm_rst_flows(RstArmedFlows& flows, std::span<const FlowPairKey> keys) { return flows.arm(keys); }
+inline void clear_rst_armed_flows(RstArmedFlows& flows) { flows.clear(); }
 
 // The connection key of a TCP packet (IPv4, or IPv6 past its extension
 // headers); nothing for anything else.
@@ -185,13 +198,13 @@ struct ReinjectLoopArgs {
   common::RingReceiver<ReinjectOrder> orders;
   void* handle = nullptr;
   bool terminate_on_block = false;
-  CaptureMetrics* metrics = &capture_metrics();
+  std::shared_ptr<CaptureState> state;  // the engine's counters and armed set (interception/capture_state.h)
   std::shared_ptr<PacketBufferPool> buffers;  // where carried-out packets' buffers go back
 };
 
 // Carries out one order now (armed check, verdict, send).
 void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool terminate_on_block,
-                              const ReinjectOrder& order, CaptureMetrics& metrics);
+                              const ReinjectOrder& order, CaptureMetrics& metrics, RstArmedFlows& armed);
 
 // The body of "wd-reinject": runs until the channel has ended and every held
 // order was carried out. Never closes the handle.

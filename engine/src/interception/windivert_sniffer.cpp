@@ -13,14 +13,10 @@
 
 namespace quarnel::interception {
 
-std::atomic<std::uint64_t>& sniff_packet_id_counter() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter;
-}
-
 void windivert_sniff_loop(SniffLoopArgs args) {
   constexpr auto kBufSize = static_cast<std::uint32_t>(os::kDivertMaxPacket);
   const WinDivertLibrary& lib = *args.lib;
+  std::atomic<std::uint64_t>& next_packet_id = args.state->sniff_next_packet_id;
   std::vector<std::uint8_t> buf(kBufSize);
   os::DivertAddress addr{};
   std::uint64_t oversized = 0;  // this path keeps no capture counters; the warning is thinned by its own
@@ -50,7 +46,7 @@ void windivert_sniff_loop(SniffLoopArgs args) {
     const bool handed = args.packets.send_with([&](CapturedPacket& cp) {
       cp.ctx = prefill_context(*key, packet, addr, false);
       cp.data.assign(packet.begin(), packet.end());
-      cp.packet_id = sniff_packet_id_counter().fetch_add(1, std::memory_order_relaxed);
+      cp.packet_id = next_packet_id.fetch_add(1, std::memory_order_relaxed);
     });
     if (!handed) break;
   }
@@ -58,11 +54,12 @@ void windivert_sniff_loop(SniffLoopArgs args) {
 
 common::Result<void> WinDivertSniffer::run(PacketSender& packets,
                                            VerdictReceiver& verdicts) {
-  return run_windivert_sniffer(*settings_, packets, verdicts);
+  return run_windivert_sniffer(*settings_, packets, verdicts, state_);
 }
 
 common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, PacketSender& packets,
-                                           VerdictReceiver& /*verdicts: kept, never read*/) {
+                                           VerdictReceiver& /*verdicts: kept, never read*/,
+                                           const std::shared_ptr<CaptureState>& state) {
   auto lib = load_windivert_dll(settings.dll_path);
   if (!lib) return std::unexpected(lib.error());
   auto filter = windivert_filter_cstring(settings.filter);
@@ -80,7 +77,7 @@ common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, Pa
   DivertHandleCloser closer(**lib, handle, settings.stop);
   auto [sniff_tx, sniff_rx] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
   try {
-    SniffLoopArgs sa{*lib, std::move(sniff_tx), handle};
+    SniffLoopArgs sa{*lib, std::move(sniff_tx), handle, state};
     common::spawn_named("wd-sniff", [sa = std::move(sa)]() mutable { windivert_sniff_loop(std::move(sa)); }).detach();
   } catch (const std::system_error& e) {
     sniff_rx = {};

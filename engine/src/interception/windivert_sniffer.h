@@ -11,24 +11,24 @@
 // No payload is extracted and no capture counter changes in this mode.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "common/result.h"
+#include "interception/capture_state.h"
 #include "interception/pump_channels.h"
 #include "interception/windivert_recv.h"
 #include "interception/windivert_settings.h"
 
 namespace quarnel::interception {
 
-// The sniff path's own packet numbers (not shared with the enforcing path).
-std::atomic<std::uint64_t>& sniff_packet_id_counter();
-
 struct SniffLoopArgs {
   std::shared_ptr<const WinDivertLibrary> lib;
   common::RingSender<CapturedPacket> packets;
   void* handle = nullptr;
+  // The engine's capture state, for the sniff path's own packet numbers
+  // (not shared with the enforcing path's).
+  std::shared_ptr<CaptureState> state;
 };
 
 // The body of "wd-sniff"; never closes the handle.
@@ -36,14 +36,16 @@ void windivert_sniff_loop(SniffLoopArgs args);
 
 class WinDivertSniffer final : public Interceptor {
  public:
-  explicit WinDivertSniffer(std::shared_ptr<const WinDivertSettings> settings) : settings_(std::move(settings)) {}
+  WinDivertSniffer(std::shared_ptr<const WinDivertSettings> settings, std::shared_ptr<CaptureState> state)
+      : settings_(std::move(settings)), state_(std::move(state)) {}
   common::Result<void> run(PacketSender& packets, VerdictReceiver& verdicts) override;
 
  private:
   std::shared_ptr<const WinDivertSettings> settings_;
+  std::shared_ptr<CaptureState> state_;
 };
 
 common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, PacketSender& packets,
-                                           VerdictReceiver& verdicts);
+                                           VerdictReceiver& verdicts, const std::shared_ptr<CaptureState>& state);
 
 }  // namespace quarnel::interception

@@ -21,7 +21,7 @@
 #include "control/tests/fake_control_state.h"
 #include "core/conservation_cell.h"
 #include "core/enforcer_state.h"
-#include "interception/windivert_recv.h"
+#include "interception/capture_metrics.h"
 #include "os/paths.h"
 #include "state/app_rule_json.h"
 #include "state/status_records.h"
@@ -160,9 +160,11 @@ TEST_F(ControlPipeTest, HandshakeThenStatusRulesStatsAndIntel) {
     fake->stats.packets_total = 99;
     fake->stats.capture_mode = "monitor-only";
     fake->intel = {1'700'000'000'000, 321};
+    // The running engine's counters, each its own value so a field read
+    // from the wrong counter shows.
+    fake->metrics = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   }
-  auto& metrics = interception::capture_metrics();
-  const auto base = metrics.snapshot();
+  const auto base = fake->metrics;
   start();
   Client c = connect();
   c.handshake();

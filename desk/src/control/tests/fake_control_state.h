@@ -37,9 +37,14 @@ class FakeState final : public ControlPipeState {
   }
   bool pipe_client_started() const override { return pipe_client; }
   std::uint8_t wfp_narration_state() const override { return narration; }
+  interception::CaptureMetrics::Snapshot capture_metrics() const override {
+    std::lock_guard lock(mu);
+    return metrics;
+  }
 
-  std::mutex mu;
+  mutable std::mutex mu;
   state::EngineStatus status;
+  interception::CaptureMetrics::Snapshot metrics;
   state::EngineStats stats;
   state::IntelStats intel;
   std::vector<state::AppUserRule> rules;

@@ -17,8 +17,12 @@
 #include "dns/codec.h"
 #include "dns/domain_set.h"
 #include "dns/tests/dns_client.h"
+#include "common/testing/packets.h"
 #include "interception/capture_mode.h"
+#include "interception/capture_state.h"
+#include "interception/windivert_loader.h"
 #include "interception/windivert_settings.h"
+#include "os/divert_sim.h"
 #include "persist/rules_store.h"
 
 namespace quarnel::bootstrap {
@@ -390,6 +394,71 @@ TEST_F(EngineBootstrapTest, TwoEnginesInOneProcessKeepTheirStateApart) {
   auto again = dns::testing::udp_exchange(port_b, *query);
   EXPECT_TRUE(again.has_value()) << "the other engine stopped answering";
   EXPECT_TRUE(stop_engine(b));
+}
+
+// Two engines diverting the same traffic (each handle gets its own copy of
+// every packet): a reset armed on one is carried out by that one only, and
+// each counts what its own pipeline did.
+TEST_F(EngineBootstrapTest, TwoEnginesCountTheirOwnCaptureAndArmTheirOwnResets) {
+  // The divert library where the engine looks for it, trusted; the shared
+  // simulated device behind it.
+  const auto program = dir_.path() / "program";
+  std::filesystem::create_directories(program);
+  const auto library = program / "libWinDivert.so";
+  std::filesystem::copy_file(std::filesystem::path(QUARNEL_DIVERT_STANDIN_DIR) / "libWinDivert.so", library);
+  env_.set("QUARNEL_PROGRAM_DIR", program.string());
+  env_.set("QUARNEL_DISABLE_WINDIVERT", std::nullopt);
+  interception::trust_windivert_digest_for_testing(interception::sha256_file_hex(library).value());
+  auto& dev = os::DivertDevice::instance();
+  ASSERT_TRUE(dev.wait_for_open_handles(0, 5s));
+  dev.reset();
+  // A verdict that comes late passes the packet, so a slow pump on a loaded
+  // machine cannot turn the passing engine's accept into a drop.
+  cfg_.interception.windivert_fail_closed = false;
+
+  Runtime runtime_a;
+  Runtime runtime_b;
+  common::CancellationToken cancel_a;
+  common::CancellationToken cancel_b;
+  EngineHandles a = runtime_a.start(std::make_shared<core::EngineRuleList>(), cancel_a, deps());
+  EngineHandles b = runtime_b.start(std::make_shared<core::EngineRuleList>(), cancel_b, deps());
+  ASSERT_TRUE(a.capture && b.capture);
+  ASSERT_NE(a.capture, b.capture);
+  ASSERT_TRUE(dev.wait_for_open_handles(2, 10s));
+
+  using namespace common::testing;
+  const auto segment = ipv4_tcp({10, 0, 0, 1}, 40'000, {10, 0, 0, 2}, 443, 1'000, 5'000, kTcpAck, 10);
+  const auto key = interception::tcp_flow_pair_key(segment).value();
+  EXPECT_EQ(interception::arm_rst_flows(a.capture->armed, std::span(&key, 1)), 1u);
+  EXPECT_FALSE(interception::rst_armed_flows_non_empty(b.capture->armed));
+  os::DivertAddress outbound;
+  outbound.set(os::DivertAddress::kOutbound, true);
+  dev.inject(segment, outbound);
+
+  auto& ma = a.capture->metrics;
+  auto& mb = b.capture->metrics;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((ma.dropped.load() == 0 || mb.accepted.load() == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  const auto sa = ma.snapshot();
+  const auto sb = mb.snapshot();
+  EXPECT_EQ(sa.received, 1u);
+  EXPECT_EQ(sb.received, 1u);
+  // The arming engine drops the packet and answers with a reset each way.
+  EXPECT_EQ(sa.dropped, 1u);
+  EXPECT_EQ(sa.rst_injected, 2u);
+  EXPECT_EQ(sa.accepted, 0u);
+  EXPECT_FALSE(interception::rst_armed_flows_non_empty(a.capture->armed)) << "the armed key was not used up";
+  // The other passes it on and resets nothing.
+  EXPECT_EQ(sb.accepted, 1u);
+  EXPECT_EQ(sb.dropped, 0u);
+  EXPECT_EQ(sb.rst_injected, 0u);
+
+  EXPECT_TRUE(stop_engine(a));
+  EXPECT_TRUE(stop_engine(b));
+  EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
+  interception::clear_trusted_windivert_digests_for_testing();
+  dev.reset();
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ TEST(WinDivertLatency, MovingAverageWithWeightOneSixteenth) {
 
 // The enforcing back end on the simulated device, with a scripted pump.
 struct EnforcerFixture : DivertFixture {
-  CaptureMetrics metrics;
-  RecvCounters counters;
+  std::shared_ptr<CaptureState> state = std::make_shared<CaptureState>();
+  CaptureMetrics& metrics = state->metrics;
   WinDivertSettings settings;
   PacketReceiver pump_rx;
   VerdictSender pump_tx;
@@ -66,7 +66,7 @@ struct EnforcerFixture : DivertFixture {
     pump_rx = std::move(prx);
     pump_tx = std::move(vtx);
     backend = std::thread([this, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
-      result = run_windivert_enforcer(settings, ptx, vrx, metrics, counters, probe);
+      result = run_windivert_enforcer(settings, ptx, vrx, state, probe);
     });
     ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
   }
@@ -79,7 +79,7 @@ struct EnforcerFixture : DivertFixture {
   common::Result<void> run_once() {
     auto [ptx, prx] = common::make_ring_channel<PumpPacket>(16);
     auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(16);
-    return run_windivert_enforcer(settings, ptx, vrx, metrics, counters);
+    return run_windivert_enforcer(settings, ptx, vrx, state);
   }
   void inject(PacketBytes p, bool outbound = true) {
     os::DivertAddress a;
@@ -344,12 +344,12 @@ TEST_F(EnforcerFixture, StartFailuresBeforeAnyOpen) {
 TEST_F(EnforcerFixture, PriorityZeroWarnsAndArmedFlowsAreForgotten) {
   common::testing::LogCapture logs;
   const auto key = tcp_flow_pair_key(ipv4_tcp(kHost, 1, kRemote, 2, 1, 1, kTcpAck)).value();
-  arm_rst_flows(std::span(&key, 1));
+  arm_rst_flows(state->armed, std::span(&key, 1));
   settings.priority = 0;
   start();
   ASSERT_TRUE(eventually([&] { return !logs.matching(std::string(kTarget) + "warn: WinDivert priority").empty(); }));
-  EXPECT_FALSE(rst_armed_flows_non_empty());
-  EXPECT_TRUE(lock_rst_armed_flows().flows.keys.empty());
+  EXPECT_FALSE(rst_armed_flows_non_empty(state->armed));
+  EXPECT_TRUE(lock_rst_armed_flows(state->armed)->empty());
   EXPECT_EQ(logs.count(std::string(kTarget) +
                        "warn: WinDivert priority is 0 (shared default). If another WinDivert tool is running at "
                        "priority 0, blocking semantics are unreliable — each handle gets its own packet copy. Set "
@@ -389,7 +389,7 @@ TEST_F(EnforcerFixture, RulesOfThePumpDecideWhatLeaves) {
   settings.verdict_wait = kUnhurried;
 
   std::thread loop([&] { run_pump_loop(pump, std::make_unique<WinDivertEnforcer>(
-                                                  std::make_shared<const WinDivertSettings>(settings), &metrics, &counters)); });
+                                                  std::make_shared<const WinDivertSettings>(settings), state)); });
   ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
   const auto https = ipv4_tcp(kHost, 40000, kRemote, 443, 1000, 5000, kTcpAck, 100);
   const auto http = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 10);

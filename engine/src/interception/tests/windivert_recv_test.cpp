@@ -7,6 +7,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/packets.h"
 #include "core/packet_key.h"
+#include "interception/capture_state.h"
 #include "interception/tests/divert_test_support.h"
 
 namespace quarnel::interception::windivert_recv_test {
@@ -103,8 +104,9 @@ TEST(WinDivertPrefill, ContextFromKeyAddressAndPayload) {
 struct RecvLoopFixture : DivertFixture, ::testing::WithParamInterface<bool> {
   std::shared_ptr<const WinDivertLibrary> lib;
   void* handle = nullptr;
-  CaptureMetrics metrics;
-  RecvCounters counters;
+  std::shared_ptr<CaptureState> state = std::make_shared<CaptureState>();
+  CaptureMetrics& metrics = state->metrics;
+  RecvCounters& counters = state->counters;
   common::RingReceiver<CapturedPacket> rx;
   std::thread thread;
 
@@ -123,7 +125,7 @@ struct RecvLoopFixture : DivertFixture, ::testing::WithParamInterface<bool> {
     ASSERT_NE(handle, nullptr);
     auto [tx, r] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
     rx = std::move(r);
-    thread = std::thread(windivert_recv_loop, RecvLoopArgs{lib, std::move(tx), handle, 1000, &metrics, &counters, nullptr});
+    thread = std::thread(windivert_recv_loop, RecvLoopArgs{lib, std::move(tx), handle, 1000, state, nullptr});
   }
   void TearDown() override {
     lib->close(handle);

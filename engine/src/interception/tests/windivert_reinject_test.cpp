@@ -6,6 +6,7 @@
 
 #include "common/testing/log_capture.h"
 #include "common/testing/packets.h"
+#include "interception/capture_state.h"
 #include "interception/tests/divert_test_support.h"
 
 namespace quarnel::interception {
@@ -100,7 +101,7 @@ TEST(WinDivertFlowPairKey, SameKeyBothWaysAndOrderedEndpoints) {
 }
 
 TEST(WinDivertRstArmed, HoldsAtMost8192Keys) {
-  clear_rst_armed_flows();
+  RstArmedFlows armed;
   std::vector<FlowPairKey> keys;
   for (std::uint32_t i = 0; i < 8'193; ++i) {
     FlowEndpoint e{6, {}, 443};
@@ -108,12 +109,12 @@ TEST(WinDivertRstArmed, HoldsAtMost8192Keys) {
     e.addr[13] = static_cast<std::uint8_t>(i);
     keys.push_back(make_flow_pair_key(e, FlowEndpoint{6, {0xfe, 0x80}, 5}));
   }
-  EXPECT_EQ(arm_rst_flows(keys), 8'192u);
-  EXPECT_TRUE(rst_armed_flows_non_empty());
-  EXPECT_EQ(lock_rst_armed_flows().flows.keys.size(), 8'192u);
-  EXPECT_EQ(arm_rst_flows(std::span(keys).first(1)), 0u);  // present already
-  clear_rst_armed_flows();
-  EXPECT_FALSE(rst_armed_flows_non_empty());
+  EXPECT_EQ(arm_rst_flows(armed, keys), 8'192u);
+  EXPECT_TRUE(rst_armed_flows_non_empty(armed));
+  EXPECT_EQ(lock_rst_armed_flows(armed)->size(), 8'192u);
+  EXPECT_EQ(arm_rst_flows(armed, std::span(keys).first(1)), 0u);  // present already
+  clear_rst_armed_flows(armed);
+  EXPECT_FALSE(rst_armed_flows_non_empty(armed));
 }
 
 ReinjectOrder order_of(PacketBytes data, std::uint8_t verdict = 0, std::uint64_t delay_ns = 0) {
@@ -167,7 +168,8 @@ TEST(WinDivertReinjectScheduler, DelaysCappedAndOnlyTheShapedFlowWaits) {
 struct ReinjectLoopFixture : DivertFixture {
   std::shared_ptr<const WinDivertLibrary> lib;
   void* handle = nullptr;
-  CaptureMetrics metrics;
+  std::shared_ptr<CaptureState> state = std::make_shared<CaptureState>();
+  CaptureMetrics& metrics = state->metrics;
   std::shared_ptr<PacketBufferPool> buffers = std::make_shared<PacketBufferPool>();
   common::RingSender<ReinjectOrder> tx;
   std::thread thread;
@@ -178,7 +180,7 @@ struct ReinjectLoopFixture : DivertFixture {
     ASSERT_NE(handle, nullptr);
     auto [t, rx] = common::make_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
     tx = std::move(t);
-    thread = std::thread(windivert_reinject_loop, ReinjectLoopArgs{lib, std::move(rx), handle, terminate_on_block, &metrics, buffers});
+    thread = std::thread(windivert_reinject_loop, ReinjectLoopArgs{lib, std::move(rx), handle, terminate_on_block, state, buffers});
   }
   // Ends the loop and waits until every order was carried out.
   void finish() {
@@ -188,7 +190,6 @@ struct ReinjectLoopFixture : DivertFixture {
   void TearDown() override {
     finish();
     if (lib) lib->close(handle);
-    clear_rst_armed_flows();
     DivertFixture::TearDown();
   }
   void send(PacketBytes p, Verdict v, bool outbound = true, bool loopback = false) {
@@ -293,13 +294,13 @@ TEST_F(ReinjectLoopFixture, TimedOutDropIsNeverAnsweredWithResets) {
 TEST_F(ReinjectLoopFixture, ArmedConnectionIsResetOnItsNextPacketOnly) {
   start(false);
   const auto key = tcp_flow_pair_key(example_segment()).value();
-  arm_rst_flows(std::span(&key, 1));
+  arm_rst_flows(state->armed, std::span(&key, 1));
   // The reverse direction of the armed connection, with an Accept verdict.
   const auto reverse = ipv4_tcp(kB, 80, kA, 1234, 5000, 1100, kTcpAck, 0);
   send(reverse, Verdict::Accept);
   send(reverse, Verdict::Accept);
   finish();
-  EXPECT_FALSE(rst_armed_flows_non_empty());
+  EXPECT_FALSE(rst_armed_flows_non_empty(state->armed));
   const auto out = dev.sent();
   ASSERT_EQ(out.size(), 3u);  // two resets, then the next packet passes
   EXPECT_EQ(out[0].kind, os::DivertSendKind::Injected);

@@ -21,6 +21,7 @@ constexpr std::string_view kTarget = "[quarnel_engine::interception::windivert] 
 
 struct SnifferFixture : DivertFixture {
   WinDivertSettings settings = make_windivert_sniff_config(testing::standin().string(), "ip");
+  std::shared_ptr<CaptureState> state = std::make_shared<CaptureState>();
 };
 
 // As with the enforcer: the engine's stop wakes a receive thread blocked in
@@ -32,7 +33,7 @@ TEST_F(SnifferFixture, TheEngineStopEndsAnIdleSniffer) {
   auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(64);
   common::Result<void> result;
   std::thread backend([&, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
-    result = run_windivert_sniffer(settings, ptx, vrx);
+    result = run_windivert_sniffer(settings, ptx, vrx, state);
   });
   ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
   engine_stop.cancel();
@@ -48,14 +49,14 @@ TEST_F(SnifferFixture, ForwardsCopiesWithoutPayloadAndNeverSends) {
   auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(64);
   common::Result<void> result;
   std::thread backend([&, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
-    result = run_windivert_sniffer(settings, ptx, vrx);
+    result = run_windivert_sniffer(settings, ptx, vrx, state);
   });
   ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
   ASSERT_EQ(dev.opens().size(), 1u);
   EXPECT_EQ(dev.opens()[0].priority, -1);
   EXPECT_EQ(dev.opens()[0].flags, os::kDivertFlagSniff | os::kDivertFlagRecvOnly);
 
-  const auto first_id = sniff_packet_id_counter().load();
+  const auto first_id = state->sniff_next_packet_id.load();
   os::DivertAddress impostor;
   impostor.set(os::DivertAddress::kImpostor, true);
   dev.inject(ipv4_tcp(kHost, 1, kRemote, 2, 1, 1, kTcpAck, 5), impostor);  // never reaches the pump
@@ -95,7 +96,7 @@ TEST_F(SnifferFixture, FillsPumpSlotsInPlace) {
   auto [ptx, prx] = common::make_ring_channel<PumpPacket>(1);  // two slots, used in turn
   auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(4);
   std::thread backend([&, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
-    (void)run_windivert_sniffer(settings, ptx, vrx);
+    (void)run_windivert_sniffer(settings, ptx, vrx, state);
   });
   ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
   const auto large = ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck | kTcpPsh, 1'000);
@@ -122,7 +123,7 @@ TEST_F(SnifferFixture, OpenFailureHasNoHint) {
   dev.fail_opens(5);
   auto [ptx, prx] = common::make_ring_channel<PumpPacket>(4);
   auto [vtx, vrx] = common::make_ring_channel<VerdictReply>(4);
-  auto r = run_windivert_sniffer(settings, ptx, vrx);
+  auto r = run_windivert_sniffer(settings, ptx, vrx, state);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "WinDivertOpen (sniff) failed (OS error 5)");
 }

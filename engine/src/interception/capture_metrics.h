@@ -1,0 +1,38 @@
+// The capture counters of the enforcing divert path, as the status replies
+// report them under these names: what the receive thread forwarded or
+// settled itself, what the reinject thread sent, dropped, lost or answered
+// with resets, and the moving average of the verdict latency. Kept apart
+// from the threads' header so that readers (the control pipe) include
+// nothing more.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace quarnel::interception {
+
+// Capture counters of one engine (its CaptureState), never reset while it
+// runs. Every update but the latency average is an atomic increment; readers
+// take snapshots.
+struct CaptureMetrics {
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> reinject_failed{0};
+  std::atomic<std::uint64_t> oversized_skipped{0};
+  std::atomic<std::uint64_t> rst_injected{0};
+  std::atomic<std::uint64_t> passed_unevaluated{0};
+  std::atomic<std::uint64_t> ext_header_dropped{0};
+  std::atomic<std::uint64_t> fragments_forwarded{0};
+  std::atomic<std::uint64_t> latency_us_ewma{0};
+
+  struct Snapshot {
+    std::uint64_t received = 0, accepted = 0, dropped = 0, reinject_failed = 0, oversized_skipped = 0,
+                  rst_injected = 0, passed_unevaluated = 0, ext_header_dropped = 0, fragments_forwarded = 0,
+                  latency_us_ewma = 0;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot() const noexcept;
+};
+
+}  // namespace quarnel::interception

@@ -1,0 +1,30 @@
+// What one engine's divert capture keeps for as long as the engine lives:
+// the capture counters that the status replies report, the receive side's
+// packet numbering and impostor statistics, the monitor-only path's own
+// packet numbers, and the connections armed for a reset.
+//
+// The engine start-up creates one and hands it to the back end it chooses,
+// which hands it on to its threads; the engine's handles keep it so the
+// desktop's status readers and connection-close commands reach the running
+// engine's copy. Two engines in one process (two test fixtures, a desktop's
+// engine and its replacement) each count and arm on their own. The threads
+// of the pipeline are detached and may outlive the back end by a few orders,
+// so each holds a reference of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "interception/windivert_recv.h"
+#include "interception/windivert_reinject.h"
+
+namespace quarnel::interception {
+
+struct CaptureState {
+  CaptureMetrics metrics;
+  RecvCounters counters;
+  std::atomic<std::uint64_t> sniff_next_packet_id{0};
+  RstArmedFlows armed;
+};
+
+}  // namespace quarnel::interception
