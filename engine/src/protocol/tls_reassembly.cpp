@@ -42,14 +42,20 @@ Judgement judge(const common::Bytes& a) {
 
 void TlsHelloTable::reassemble(core::PacketContext& ctx, common::ByteView packet) {
   auto& meta = ctx.meta;
-  if (meta.tls_sni() && meta.ja4()) return;
+  const bool whole = meta.tls_sni() && meta.ja4();
   if (meta.l7_protocol != config::L7Protocol::Https && meta.l7_protocol != config::L7Protocol::DnsOverTls) return;
   const auto seg = tcp_segment_of_packet(packet);
   if (!seg || seg->payload.empty()) return;
   const core::FlowKey key{ctx.src, ctx.dst, core::Protocol::Tcp};
-  const bool present = map_.contains(key);
   const std::uint64_t hash = core::flow_key_hash(key);
   std::uint64_t& done = completed_[hash % kCompletedSlots];
+  if (whole) {
+    // The hello came whole in this packet and was read by the classifier:
+    // the connection is complete as surely as one stitched here.
+    if (seg->payload[0] == 22) done = hash;
+    return;
+  }
+  const bool present = map_.contains(key);
   if (!present && seg->payload[0] != 22 && done == hash && hash != 0) return;
   if (map_.size() >= kResetEntries && !present) map_.clear();
 

@@ -11,7 +11,8 @@
 // connection is given up) and 1,024 connections (beyond, the table is
 // emptied). No time-out: entries leave when complete, given up or reset.
 //
-// Connections whose ClientHello completed are remembered (by a 64-bit hash
+// Connections whose ClientHello completed (stitched here, or whole in one
+// packet, which the classifier reads itself) are remembered (by a 64-bit hash
 // of their key, 16,384 of them, a newer one taking an older one's place
 // when they meet in the array): their later segments are not held, unless
 // one opens a handshake record (a new connection on the same addresses and

@@ -171,6 +171,35 @@ TEST(TlsReassembly, DataAfterACompletedHelloIsNotHeld) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// A hello that fits one packet is read by the classifier, which sets the
+// name and JA4 itself; the connection counts as complete all the same, so
+// its data segments are not held either. A connection that never showed a
+// hello still has its segments held (its hello may come out of order).
+TEST(TlsReassembly, DataAfterAHelloReadWholeIsNotHeld) {
+  TlsHelloTable table;
+  test::ClientHello ch;
+  ch.extensions = {test::Ext::sni("whole.example")};
+  const Bytes hello = ch.record();
+  const PacketBytes packet = segment(443, 1, hello);
+  auto first = context(443, L7Protocol::Https);
+  classify_payload(first, 6, common::ByteView(packet).subspan(20));  // after the IPv4 header
+  ASSERT_EQ(first.meta.tls_sni(), std::optional<std::string_view>("whole.example"));
+  ASSERT_TRUE(first.meta.ja4());
+  table.reassemble(first, packet);
+  EXPECT_EQ(table.size(), 0u);
+
+  const std::uint32_t after = 1 + static_cast<std::uint32_t>(hello.size());
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    auto data = context(443, L7Protocol::Https);
+    table.reassemble(data, segment(443, after + 100 * i, Bytes(100, 23)));
+    EXPECT_EQ(table.size(), 0u) << "data segment " << i;
+  }
+
+  auto unseen = context(443, L7Protocol::Https, 50001);
+  table.reassemble(unseen, segment(443, 900, Bytes(100, 23), 50001));
+  EXPECT_EQ(table.size(), 1u);
+}
+
 // Entries and segments reused after connections leave keep their old bytes
 // out of the next connection's stitching.
 TEST(TlsReassembly, ReusedEntriesStartEmpty) {
