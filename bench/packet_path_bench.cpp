@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/byte_order.h"
+#include "common/shared_text.h"
 #include "core/enforcer_state.h"
 #include "core/packet_filter.h"
 #include "core/packet_key.h"
@@ -175,6 +176,13 @@ struct PassState {
 // `slot` is the context reused from packet to packet, as the pump's ring
 // slots are, and `buffers` hands its buffers on the way the enforcing back
 // end does.
+// Standing in for the enrichment, which shares the process's path (made
+// once, when the process was first listed) with every packet's context.
+const common::SharedText& browser_path() {
+  static const common::SharedText path("C:\\Program Files\\Browser\\browser.exe");
+  return path;
+}
+
 void run_packet(PassState& state, ByteView frame, interception::ContextBuffers& buffers, core::PacketContext& slot,
                 Stats& stats) {
   const auto ip = protocol::ethernet_ip_payload(frame);
@@ -189,11 +197,10 @@ void run_packet(PassState& state, ByteView frame, interception::ContextBuffers& 
   next.payload_len = static_cast<std::uint32_t>(ip->size());
   buffers.hand_over(slot, std::move(next), *ip);
   core::PacketContext& ctx = slot;
-  // Standing in for the enrichment, which copies the process's path into
-  // every packet's context.
-  ctx.process_path = "C:\\Program Files\\Browser\\browser.exe";
+  ctx.process_path = browser_path();
   state.analysis.analyse(ctx, *ip);
-  if (auto sni = ctx.meta.tls_sni()) ctx.domain = std::string(*sni);
+  // The name a hello gives; the enrichment would find it in the address map.
+  if (auto sni = ctx.meta.tls_sni()) ctx.domain = *sni;
   if (ctx.meta.l7_protocol) ++stats.classified;
   ++stats.per_protocol[ctx.meta.l7_protocol_byte()];
   if (core::evaluate_packet(state.filter, ctx) != core::Verdict::Accept) ++stats.blocked;

@@ -24,12 +24,13 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/shared_text.h"
 #include "common/sharded_map.h"
 #include "config/ip_address.h"
 
 namespace quarnel::core {
 
-using SharedText = std::shared_ptr<const std::string>;
+using common::SharedText;
 
 struct IpAddressHash {
   std::size_t operator()(const config::IpAddress& a) const noexcept;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/shared_text.h"
 #include "config/enums.h"
 #include "config/ip_address.h"
 #include "core/flow_meta_fields.h"
@@ -152,11 +153,13 @@ struct FlowMetadata {
 // Deep copy (texts duplicated, scalars copied).
 FlowMetadata clone_flow_metadata(const FlowMetadata& meta);
 
-// The per-packet record handed through the pump to evaluate_packet.
+// The per-packet record handed through the pump to evaluate_packet. Its
+// texts are shared with the tables they come from and with the flow entry
+// that keeps them, so a packet of a known flow copies none of them.
 struct PacketContext {
-  std::optional<std::string> process_path;
-  std::optional<std::string> user_name;
-  std::optional<std::string> domain;
+  common::SharedText process_path;
+  common::SharedText user_name;
+  common::SharedText domain;
   FlowMetadata meta;
   std::optional<std::vector<std::uint8_t>> payload;
   std::optional<std::uint32_t> pid;
@@ -177,9 +180,9 @@ struct PacketContext {
 // What the flow table keeps per flow. Counters are atomic so that packets of
 // a known flow update them under the shard's read lock.
 struct FlowEntry {
-  std::optional<std::string> process_path;
-  std::optional<std::string> user_name;
-  std::optional<std::string> domain;
+  common::SharedText process_path;
+  common::SharedText user_name;
+  common::SharedText domain;
   FlowMetadata meta;
   std::optional<std::string> matched_rule;  // rule id, "profile:<id>" or "bypass-prevention"
   std::int64_t first_seen_ns = 0;           // wall clock, since 1970-01-01 UTC

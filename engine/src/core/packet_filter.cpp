@@ -94,10 +94,11 @@ bool brings_news(const FlowEntry& e, const PacketContext& ctx) {
 enum class Probe { Missing, Answered, Reevaluate };
 
 // What a new entry copies from the packet's context.
+// The texts are shared with the context, so only the metadata is copied.
 struct EntryTexts {
-  std::optional<std::string> process_path;
-  std::optional<std::string> user_name;
-  std::optional<std::string> domain;
+  common::SharedText process_path;
+  common::SharedText user_name;
+  common::SharedText domain;
   FlowMetadata meta;
 };
 
@@ -226,9 +227,9 @@ FlowEvent make_event(FlowEventKind kind, const FlowKey& key, const FlowEntry& e,
   ev.src_is_bogon = e.src_is_bogon;
   ev.dst_is_bogon = e.dst_is_bogon;
   ev.timestamp_ms = timestamp_ms;
-  ev.process_path = e.process_path;
-  ev.user_name = e.user_name;
-  ev.domain = e.domain;
+  ev.process_path = e.process_path.to_optional();
+  ev.user_name = e.user_name.to_optional();
+  ev.domain = e.domain.to_optional();
   ev.meta = clone_flow_metadata(e.meta);
   if (kind != FlowEventKind::Closed) ev.matched_rule = e.matched_rule;
   ev.first_seen_ns = e.first_seen_ns;

@@ -27,11 +27,6 @@ bool eq_cond(const std::optional<T>& rule_value, const std::optional<U>& ctx_val
   return ctx_value && *ctx_value == *rule_value;
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) noexcept {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 enum class PatternKind : std::uint8_t { Glob, Either, AnyPart };
 
 struct PatternCondition {
@@ -145,8 +140,8 @@ bool rule_matches(const UserRule& rule, const PacketContext& ctx, std::int64_t n
     if (!by_path && !by_domain) return false;
   }
   // Process path and user name patterns.
-  if (!glob_cond(rule.process_path, view(ctx.process_path))) return false;
-  if (!glob_cond(rule.user_name_pattern, view(ctx.user_name))) return false;
+  if (!glob_cond(rule.process_path, ctx.process_path.view())) return false;
+  if (!glob_cond(rule.user_name_pattern, ctx.user_name.view())) return false;
   // Application protocol: a Quic rule also covers flows classified Http3.
   if (rule.l7_protocol) {
     if (!m.l7_protocol) return false;

@@ -19,13 +19,13 @@ void enrich_packet(const EnrichmentSources& s, std::span<const std::uint8_t> dat
   if (!ctx.domain) {
     if (auto d = s.ip_domains->lookup_fresh_domain(ctx.dst.ip, ctx.pid)) {
       LOG_TRACE(kPumpLogTarget, "IP->domain enrichment dst={} domain={}", config::format_ip_address(ctx.dst.ip), *d);
-      ctx.domain = *d;
+      ctx.domain = std::move(d);
     }
   }
   if (!ctx.domain && ctx.pid && s.pid_domains) {
     if (auto d = s.pid_domains->lookup_domain(*ctx.pid)) {
       LOG_TRACE(kPumpLogTarget, "PID→domain enrichment pid={} domain={}", *ctx.pid, *d);
-      ctx.domain = *d;
+      ctx.domain = std::move(d);
     }
   }
 
@@ -51,7 +51,7 @@ void enrich_packet(const EnrichmentSources& s, std::span<const std::uint8_t> dat
   // 4. Image path of a process known only by id.
   std::optional<process::ProcessFacts> proc;
   if (ctx.pid && *ctx.pid != 0) proc = s.provenance->process_facts(*ctx.pid);
-  if (!ctx.process_path && proc && proc->image_path) ctx.process_path = *proc->image_path;
+  if (!ctx.process_path && proc && proc->image_path) ctx.process_path = proc->image_path;
 
   // 5. Provenance of the executable.
   if (ctx.process_path) {

@@ -42,19 +42,20 @@ void drop_stale(Map& map, std::int64_t now_ns) {
 void pid_tuple_poll_once(PidTupleTable& table, os::ConnectionTables& tables, std::int64_t now_ns,
                          const ProcessPathFallback& fallback, const PidTupleObserver& observer) {
   const auto rows = snapshot_connection_tables(tables);
-  std::unordered_map<std::uint32_t, std::optional<std::string>> paths;
-  std::unordered_map<std::uint32_t, std::optional<std::string>> users;
+  std::unordered_map<std::uint32_t, common::SharedText> paths;
+  std::unordered_map<std::uint32_t, common::SharedText> users;
   for (const auto& row : rows) {
     auto path_it = paths.find(row.pid);
     if (path_it == paths.end()) {
-      path_it = paths.emplace(row.pid, resolve_pid_image_path(tables, row.pid, fallback)).first;
-      if (observer) observer(row.pid, path_it->second);
+      auto path = resolve_pid_image_path(tables, row.pid, fallback);
+      if (observer) observer(row.pid, path);
+      path_it = paths.emplace(row.pid, common::SharedText(std::move(path))).first;
     }
     auto user_it = users.find(row.pid);
     if (user_it == users.end()) {
       auto user = tables.process_user(row.pid);
       if (user && user->empty()) user.reset();
-      user_it = users.emplace(row.pid, std::move(user)).first;
+      user_it = users.emplace(row.pid, common::SharedText(std::move(user))).first;
     }
     PidTupleEntry entry{path_it->second, user_it->second, row.pid, now_ns};
     if (row.key.protocol == config::Protocol::Udp) {

@@ -24,6 +24,7 @@
 
 #include "common/cancel.h"
 #include "common/clock.h"
+#include "common/shared_text.h"
 #include "common/sharded_map.h"
 #include "core/flow_model.h"
 #include "core/packet_key.h"
@@ -32,9 +33,11 @@
 
 namespace quarnel::interception {
 
+// The texts are shared: the poller makes each process's once per poll, and a
+// packet's look-up takes a reference, not a copy.
 struct PidTupleEntry {
-  std::optional<std::string> image_path;
-  std::optional<std::string> user;
+  common::SharedText image_path;
+  common::SharedText user;
   std::uint32_t pid = 0;
   std::int64_t seen_at_ns = 0;  // monotonic time of the last poll that listed the tuple
 };
@@ -50,8 +53,8 @@ struct PidTupleTable {
 };
 
 struct PidTupleHit {
-  std::optional<std::string> image_path;
-  std::optional<std::string> user;
+  common::SharedText image_path;
+  common::SharedText user;
   std::uint32_t pid = 0;
 
   bool operator==(const PidTupleHit&) const = default;
