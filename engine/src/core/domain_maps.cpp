@@ -42,6 +42,7 @@ void IpDomainMap::apply_bound() {
 void IpDomainMap::insert(const config::IpAddress& address, SharedText domain, std::uint32_t pid) {
   apply_bound();
   map_.insert_or_assign(address, IpDomainEntry{std::move(domain), clock_->mono_ns(), pid});
+  ++generation_;
 }
 
 SharedText IpDomainMap::lookup_domain(const config::IpAddress& address) const {
@@ -52,12 +53,19 @@ SharedText IpDomainMap::lookup_domain(const config::IpAddress& address) const {
 
 SharedText IpDomainMap::lookup_fresh_domain(const config::IpAddress& address,
                                             std::optional<std::uint32_t> pid) const {
+  std::int64_t fresh_until = 0;
+  return lookup_fresh_domain(address, pid, fresh_until);
+}
+
+SharedText IpDomainMap::lookup_fresh_domain(const config::IpAddress& address, std::optional<std::uint32_t> pid,
+                                            std::int64_t& fresh_until) const {
   SharedText out;
   const std::int64_t now = clock_->mono_ns();
   map_.try_read(address, [&](const IpDomainEntry& e) {
     if (too_old(e, now)) return;
     if (pid && e.pid != *pid) return;
     out = e.domain;
+    fresh_until = e.seen_mono_ns + kMaxAgeSecs * kNanosPerSec;
   });
   return out;
 }
@@ -69,6 +77,7 @@ PidDomainMap::PidDomainMap(std::size_t shard_count) : map_(shard_count) {}
 void PidDomainMap::insert(std::uint32_t pid, SharedText domain, SharedText results) {
   if (map_.size() >= kCapacity) map_.clear();
   map_.insert_or_assign(pid, PidDomainEntry{std::move(domain), std::move(results)});
+  ++generation_;
 }
 
 SharedText PidDomainMap::lookup_domain(std::uint32_t pid) const {

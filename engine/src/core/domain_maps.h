@@ -10,6 +10,10 @@
 // shard being written as "no name yet", and it copies nothing but a
 // reference count, since the texts are shared immutable strings.
 //
+// Each map counts its writes (`generation`), so a reader that keeps what it
+// learnt of an address can tell, with one load and no lock, that nothing
+// was written since.
+//
 // Bounds are kept by counting and wholesale removal just before each insert
 // rather than by per-entry bookkeeping: the address map drops entries
 // written 1,800 s ago or earlier once it holds 32,768, and empties itself
@@ -17,6 +21,7 @@
 // come from the map's clock, so tests drive them with a manual clock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,12 +71,22 @@ class IpDomainMap {
   // process; null otherwise or while the shard is being written. Never
   // waits, never allocates.
   SharedText lookup_fresh_domain(const config::IpAddress& address, std::optional<std::uint32_t> pid) const;
+  // The same; on a hit, `fresh_until` is set to the monotonic time from which
+  // the entry is too old (unchanged otherwise).
+  SharedText lookup_fresh_domain(const config::IpAddress& address, std::optional<std::uint32_t> pid,
+                                 std::int64_t& fresh_until) const;
+  // Raised after every write (insert, clear): equal values mean no write
+  // completed in between.
+  std::uint64_t generation() const noexcept { return generation_.load(); }
   // The whole entry, waiting for the shard if need be (status and tests).
   std::optional<IpDomainEntry> get(const config::IpAddress& address) const;
 
   std::size_t size() const { return map_.size(); }
   // Empties every shard, each under its write lock.
-  void clear() { map_.clear(); }
+  void clear() {
+    map_.clear();
+    ++generation_;
+  }
   const common::Clock& clock() const { return *clock_; }
 
  private:
@@ -79,6 +94,7 @@ class IpDomainMap {
 
   common::ShardedMap<config::IpAddress, IpDomainEntry, IpAddressHash> map_;
   std::shared_ptr<const common::Clock> clock_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 class PidDomainMap {
@@ -93,12 +109,18 @@ class PidDomainMap {
   // Packet path: the latest domain of a process, or null; never waits.
   SharedText lookup_domain(std::uint32_t pid) const;
   std::optional<PidDomainEntry> get(std::uint32_t pid) const;
+  // Raised after every write, as IpDomainMap's.
+  std::uint64_t generation() const noexcept { return generation_.load(); }
 
   std::size_t size() const { return map_.size(); }
-  void clear() { map_.clear(); }
+  void clear() {
+    map_.clear();
+    ++generation_;
+  }
 
  private:
   common::ShardedMap<std::uint32_t, PidDomainEntry> map_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // The process-wide maps, created on first use (on the system clock).

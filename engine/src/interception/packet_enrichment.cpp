@@ -1,5 +1,8 @@
 #include "interception/packet_enrichment.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "common/log.h"
 #include "interception/conntrack.h"
 #include "interception/pump_channels.h"
@@ -7,25 +10,42 @@
 
 namespace quarnel::interception {
 
-void enrich_packet(const EnrichmentSources& s, std::span<const std::uint8_t> data, core::PacketContext& ctx) {
-  // 1. Router advertisements.
-  if (!data.empty() && (data[0] >> 4) == 6) {
-    const std::int64_t wall = s.clock->wall_ns();
-    const std::uint64_t now_ms = wall > 0 ? static_cast<std::uint64_t>(wall) / 1'000'000u : 0u;
-    core::record_router_advertisement(*s.ra_store, data, now_ms);
-  }
+namespace {
 
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+// How long the answers of steps 2 to 6 hold (see EnrichmentMemo::Slot).
+struct Horizon {
+  std::int64_t domain_until = kNever;
+  std::int64_t provenance_until = kNever;
+  bool domain_from_address = false;
+  bool domain_from_process = false;
+};
+
+void log_address_domain(const core::PacketContext& ctx) {
+  LOG_TRACE(kPumpLogTarget, "IP->domain enrichment dst={} domain={}", config::format_ip_address(ctx.dst.ip),
+            *ctx.domain);
+}
+
+void log_process_domain(const core::PacketContext& ctx) {
+  LOG_TRACE(kPumpLogTarget, "PID→domain enrichment pid={} domain={}", *ctx.pid, *ctx.domain);
+}
+
+// Steps 2 to 6, asking the tables; `h` learns how long the answers hold.
+void ask_tables(const EnrichmentSources& s, core::PacketContext& ctx, Horizon& h) {
   // 2. Domain.
   if (!ctx.domain) {
-    if (auto d = s.ip_domains->lookup_fresh_domain(ctx.dst.ip, ctx.pid)) {
-      LOG_TRACE(kPumpLogTarget, "IP->domain enrichment dst={} domain={}", config::format_ip_address(ctx.dst.ip), *d);
+    if (auto d = s.ip_domains->lookup_fresh_domain(ctx.dst.ip, ctx.pid, h.domain_until)) {
       ctx.domain = std::move(d);
+      h.domain_from_address = true;
+      log_address_domain(ctx);
     }
   }
   if (!ctx.domain && ctx.pid && s.pid_domains) {
     if (auto d = s.pid_domains->lookup_domain(*ctx.pid)) {
-      LOG_TRACE(kPumpLogTarget, "PID→domain enrichment pid={} domain={}", *ctx.pid, *d);
       ctx.domain = std::move(d);
+      h.domain_from_process = true;
+      log_process_domain(ctx);
     }
   }
 
@@ -50,13 +70,15 @@ void enrich_packet(const EnrichmentSources& s, std::span<const std::uint8_t> dat
 
   // 4. Image path of a process known only by id.
   std::optional<process::ProcessFacts> proc;
-  if (ctx.pid && *ctx.pid != 0) proc = s.provenance->process_facts(*ctx.pid);
+  if (ctx.pid && *ctx.pid != 0) proc = s.provenance->process_facts(*ctx.pid, h.provenance_until);
   if (!ctx.process_path && proc && proc->image_path) ctx.process_path = proc->image_path;
 
   // 5. Provenance of the executable.
   if (ctx.process_path) {
     const std::string& path = *ctx.process_path;
-    const auto facts = s.provenance->image_facts(path);
+    std::int64_t image_until = kNever;
+    const auto facts = s.provenance->image_facts(path, image_until);
+    h.provenance_until = std::min(h.provenance_until, image_until);
     if (facts) ctx.meta.from_internet = facts->from_internet;
     ctx.meta.unusual_location = process::is_suspicious_exe_path(path);
     if (facts) ctx.meta.code_signed = facts->code_signed;
@@ -70,6 +92,98 @@ void enrich_packet(const EnrichmentSources& s, std::span<const std::uint8_t> dat
     else if (proc)
       ctx.meta.suspicious_lineage = proc->suspicious_lineage;
   }
+}
+
+// A packet that brings nothing steps 2 to 6 would fill or read.
+bool bare(const core::PacketContext& ctx) {
+  const core::FlowMetadata& m = ctx.meta;
+  return !ctx.pid && !ctx.process_path && !ctx.user_name && !ctx.domain && !m.from_internet && !m.unusual_location &&
+         !m.code_signed && !m.containerized_unattributed && !m.suspicious_lineage;
+}
+
+// The write counts are read before the tables are asked, so a write that
+// lands during the asking leaves the memo behind and the next packet asks
+// again.
+EnrichmentMemo::Stamps stamps_of(const EnrichmentSources& s) {
+  EnrichmentMemo::Stamps t;
+  t.ip_domains = s.ip_domains.get();
+  t.ip_domains_writes = s.ip_domains->generation();
+  if (s.pid_domains) {
+    t.pid_domains = s.pid_domains.get();
+    t.pid_domains_writes = s.pid_domains->generation();
+  }
+  t.pid_table = s.pid_table.get();
+  t.pid_table_writes = s.pid_table->generation.load();
+  t.provenance = s.provenance.get();
+  t.provenance_writes = s.provenance->generation();
+  return t;
+}
+
+bool still_holds(const EnrichmentSources& s, const EnrichmentMemo::Slot& m) {
+  if (m.domain_until != kNever && s.ip_domains->clock().mono_ns() >= m.domain_until) return false;
+  if (m.provenance_until != kNever && s.provenance->clock().mono_ns() >= m.provenance_until) return false;
+  return true;
+}
+
+void steps_2_to_6(const EnrichmentSources& s, core::PacketContext& ctx) {
+  Horizon h;
+  if (!s.memo || !bare(ctx)) {
+    ask_tables(s, ctx, h);
+    return;
+  }
+  const core::FlowKey key = ctx.key();
+  EnrichmentMemo::Slot& m = s.memo->slot(core::flow_key_hash(key));
+  const EnrichmentMemo::Stamps now = stamps_of(s);
+  if (m.used && m.key == key && m.direction == ctx.direction && m.stamps == now && still_holds(s, m)) {
+    s.memo->count(true);
+    ctx.pid = m.pid;
+    ctx.process_path = m.process_path;
+    ctx.user_name = m.user_name;
+    ctx.domain = m.domain;
+    if (m.domain_from_address) log_address_domain(ctx);
+    if (m.domain_from_process) log_process_domain(ctx);
+    core::FlowMetadata& meta = ctx.meta;
+    meta.from_internet = m.from_internet;
+    meta.unusual_location = m.unusual_location;
+    meta.code_signed = m.code_signed;
+    meta.containerized_unattributed = m.containerized_unattributed;
+    meta.suspicious_lineage = m.suspicious_lineage;
+    return;
+  }
+  s.memo->count(false);
+  ask_tables(s, ctx, h);
+  m.used = true;
+  m.key = key;
+  m.direction = ctx.direction;
+  m.stamps = now;
+  m.domain_until = h.domain_until;
+  m.provenance_until = h.provenance_until;
+  m.domain_from_address = h.domain_from_address;
+  m.domain_from_process = h.domain_from_process;
+  m.pid = ctx.pid;
+  m.process_path = ctx.process_path;
+  m.user_name = ctx.user_name;
+  m.domain = ctx.domain;
+  const core::FlowMetadata& meta = ctx.meta;
+  m.from_internet = meta.from_internet;
+  m.unusual_location = meta.unusual_location;
+  m.code_signed = meta.code_signed;
+  m.containerized_unattributed = meta.containerized_unattributed;
+  m.suspicious_lineage = meta.suspicious_lineage;
+}
+
+}  // namespace
+
+void enrich_packet(const EnrichmentSources& s, std::span<const std::uint8_t> data, core::PacketContext& ctx) {
+  // 1. Router advertisements.
+  if (!data.empty() && (data[0] >> 4) == 6) {
+    const std::int64_t wall = s.clock->wall_ns();
+    const std::uint64_t now_ms = wall > 0 ? static_cast<std::uint64_t>(wall) / 1'000'000u : 0u;
+    core::record_router_advertisement(*s.ra_store, data, now_ms);
+  }
+
+  // 2 to 6: domain, process, image path, provenance, lineage.
+  steps_2_to_6(s, ctx);
 
   // 7. Packet analysis.
   if (!data.empty()) s.analysis->analyse(ctx, data);

@@ -23,6 +23,17 @@
 // The packet analysis of step 7 keeps tables across packets that belong to
 // the sources: one set of sources serves one pump thread.
 //
+// Steps 2 to 6 ask shared tables that other threads write, each behind
+// its shard's lock. What they answered for a flow is kept in a memo that
+// belongs to the sources (and so to the one enriching thread): a later
+// packet of the flow takes the answers from it, without a lock and without
+// asking again, as long as no table was written since (each counts its
+// writes) and no answer has aged out (a domain's freshness, a provenance
+// answer's refresh time). The packet gets exactly what asking would have
+// given it. Only packets that bring nothing of their own (no process, user
+// or domain, no provenance facts, as the divert back end hands them on) use
+// the memo; a flow whose slot another flow took is asked again.
+//
 // Nothing here waits: the maps are probed without waiting for a writer, and
 // the facts that need file reads or process snapshots (steps 4 to 6, apart
 // from the two path tests, which are pure) come from the provenance
@@ -50,6 +61,62 @@
 
 namespace quarnel::interception {
 
+// The memo of steps 2 to 6, one slot per flow hash (a flow takes the slot
+// of another that hashes alike). Made whole up front: using it allocates
+// nothing.
+class EnrichmentMemo {
+ public:
+  static constexpr std::size_t kSlots = 4096;
+
+  // The tables an answer came from and how many writes each had seen.
+  struct Stamps {
+    const void* ip_domains = nullptr;
+    const void* pid_domains = nullptr;
+    const void* pid_table = nullptr;
+    const void* provenance = nullptr;
+    std::uint64_t ip_domains_writes = 0;
+    std::uint64_t pid_domains_writes = 0;
+    std::uint64_t pid_table_writes = 0;
+    std::uint64_t provenance_writes = 0;
+
+    bool operator==(const Stamps&) const = default;
+  };
+
+  // What steps 2 to 6 gave one bare packet of a flow.
+  struct Slot {
+    bool used = false;
+    core::FlowKey key;
+    config::Direction direction = config::Direction::Unknown;
+    Stamps stamps;
+    // Valid while the domain map's clock is before `domain_until` and the
+    // provenance resolver's before `provenance_until`.
+    std::int64_t domain_until = 0;
+    std::int64_t provenance_until = 0;
+    bool domain_from_address = false;  // for the trace line a look-up writes
+    bool domain_from_process = false;
+    std::optional<std::uint32_t> pid;
+    common::SharedText process_path;
+    common::SharedText user_name;
+    common::SharedText domain;
+    std::optional<bool> from_internet;
+    std::optional<bool> unusual_location;
+    std::optional<bool> code_signed;
+    std::optional<bool> containerized_unattributed;
+    std::optional<bool> suspicious_lineage;
+  };
+
+  EnrichmentMemo() : slots_(std::make_unique<Slot[]>(kSlots)) {}
+  Slot& slot(std::uint64_t flow_hash) noexcept { return slots_[flow_hash % kSlots]; }
+  std::uint64_t hits() const noexcept { return hits_; }
+  std::uint64_t asks() const noexcept { return asks_; }
+  void count(bool hit) noexcept { ++(hit ? hits_ : asks_); }
+
+ private:
+  std::unique_ptr<Slot[]> slots_;
+  std::uint64_t hits_ = 0;
+  std::uint64_t asks_ = 0;
+};
+
 struct EnrichmentSources {
   std::shared_ptr<core::RaObservationStore> ra_store;          // required
   std::shared_ptr<const core::IpDomainMap> ip_domains;          // required
@@ -59,6 +126,8 @@ struct EnrichmentSources {
   std::shared_ptr<const common::Clock> clock = common::system_clock();
   // Step 7's tables, used by the one thread that enriches packets.
   std::shared_ptr<protocol::PacketAnalysis> analysis = std::make_shared<protocol::PacketAnalysis>(clock);
+  // Steps 2 to 6's answers per flow, for the same thread.
+  std::shared_ptr<EnrichmentMemo> memo = std::make_shared<EnrichmentMemo>();
   // Our own executable, normalized (conntrack.h); tuple hits on our
   // programs in its directory are ignored.
   std::optional<std::string> own_exe = own_exe_path();

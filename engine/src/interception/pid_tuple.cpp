@@ -68,6 +68,7 @@ void pid_tuple_poll_once(PidTupleTable& table, os::ConnectionTables& tables, std
   drop_stale(table.connections, now_ns);
   drop_stale(table.sockets, now_ns);
   drop_stale(table.locals, now_ns);
+  ++table.generation;
 }
 
 std::optional<PidTupleHit> lookup_pid_tuple(const PidTupleTable& table, config::Protocol protocol,

@@ -16,6 +16,7 @@
 // reads, each touching only the shard of its key.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ struct PidTupleTable {
   // The connection map's entries by (protocol, local socket address): the
   // last connection listed on that local socket.
   common::ShardedMap<core::FlowKey, PidTupleEntry, core::FlowKeyHash, core::FlowKeyEq> locals;
+  // Raised at the end of every poll (the only writer): equal values mean the
+  // maps answer as they did.
+  std::atomic<std::uint64_t> generation{0};
 };
 
 struct PidTupleHit {

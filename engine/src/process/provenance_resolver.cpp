@@ -1,6 +1,7 @@
 #include "process/provenance_resolver.h"
 
 #include <functional>
+#include <limits>
 
 #include "common/log.h"
 #include "common/thread.h"
@@ -9,6 +10,8 @@ namespace quarnel::process {
 namespace {
 
 std::uint64_t path_key(std::string_view path) noexcept { return std::hash<std::string_view>{}(path); }
+
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
@@ -52,7 +55,7 @@ bool ProvenanceResolver::enqueue(Request r) {
   return ok;
 }
 
-void ProvenanceResolver::request_path(std::uint64_t key, std::string_view path, bool wait) {
+bool ProvenanceResolver::request_path(std::uint64_t key, std::string_view path, bool wait) {
   bool ask = false;
   auto mark = [&](PathEntry& e, bool inserted) {
     if (inserted || e.path != path) {
@@ -65,12 +68,16 @@ void ProvenanceResolver::request_path(std::uint64_t key, std::string_view path, 
   if (wait)
     paths_.upsert(key, make, mark);
   else if (!paths_.try_upsert(key, make, mark))
-    return;
-  if (ask && !enqueue(Request{0, std::string(path)}))
+    return false;
+  if (ask && !enqueue(Request{0, std::string(path)})) {
     paths_.update(key, [](PathEntry& e) { e.pending = false; });
+    ++generation_;
+    return false;
+  }
+  return true;
 }
 
-void ProvenanceResolver::request_pid(std::uint32_t pid, bool wait) {
+bool ProvenanceResolver::request_pid(std::uint32_t pid, bool wait) {
   bool ask = false;
   auto mark = [&](PidEntry& e, bool) {
     if (!e.pending) ask = e.pending = true;
@@ -79,15 +86,31 @@ void ProvenanceResolver::request_pid(std::uint32_t pid, bool wait) {
   if (wait)
     pids_.upsert(pid, make, mark);
   else if (!pids_.try_upsert(pid, make, mark))
-    return;
-  if (ask && !enqueue(Request{pid, {}})) pids_.update(pid, [](PidEntry& e) { e.pending = false; });
+    return false;
+  if (ask && !enqueue(Request{pid, {}})) {
+    pids_.update(pid, [](PidEntry& e) { e.pending = false; });
+    ++generation_;
+    return false;
+  }
+  return true;
 }
 
 std::optional<ImageFacts> ProvenanceResolver::image_facts(std::string_view path) {
+  std::int64_t stable_until = 0;
+  return image_facts(path, stable_until);
+}
+
+std::optional<ProcessFacts> ProvenanceResolver::process_facts(std::uint32_t pid) {
+  std::int64_t stable_until = 0;
+  return process_facts(pid, stable_until);
+}
+
+std::optional<ImageFacts> ProvenanceResolver::image_facts(std::string_view path, std::int64_t& stable_until) {
   const std::uint64_t key = path_key(path);
   const std::int64_t now = clock_->mono_ns();
   std::optional<ImageFacts> out;
   bool ask = false;
+  stable_until = now;  // a busy shard: the next packet reads again
   const auto r = paths_.try_read(key, [&](const PathEntry& e) {
     if (e.path != path) {
       ask = true;  // another path with the same hash: this one is unknown
@@ -95,22 +118,25 @@ std::optional<ImageFacts> ProvenanceResolver::image_facts(std::string_view path)
     }
     if (e.resolved) out = e.facts;
     ask = !e.pending && (!e.resolved || now - e.checked_ns >= options_.refresh_ns);
+    if (!ask) stable_until = e.pending ? kNever : e.checked_ns + options_.refresh_ns;
   });
   if (r == common::ShardedMap<std::uint64_t, PathEntry>::TryRead::Absent) ask = true;
-  if (ask) request_path(key, path, /*wait=*/false);
+  if (ask) stable_until = request_path(key, path, /*wait=*/false) ? kNever : now;
   return out;
 }
 
-std::optional<ProcessFacts> ProvenanceResolver::process_facts(std::uint32_t pid) {
+std::optional<ProcessFacts> ProvenanceResolver::process_facts(std::uint32_t pid, std::int64_t& stable_until) {
   const std::int64_t now = clock_->mono_ns();
   std::optional<ProcessFacts> out;
   bool ask = false;
+  stable_until = now;
   const auto r = pids_.try_read(pid, [&](const PidEntry& e) {
     if (e.resolved) out = e.facts;
     ask = !e.pending && (!e.resolved || now - e.checked_ns >= options_.refresh_ns);
+    if (!ask) stable_until = e.pending ? kNever : e.checked_ns + options_.refresh_ns;
   });
   if (r == common::ShardedMap<std::uint32_t, PidEntry>::TryRead::Absent) ask = true;
-  if (ask) request_pid(pid, /*wait=*/false);
+  if (ask) stable_until = request_pid(pid, /*wait=*/false) ? kNever : now;
   return out;
 }
 
@@ -135,6 +161,7 @@ void ProvenanceResolver::resolve(const Request& r) {
     e.resolved = true;
     if (pids_.size() > options_.front_limit) pids_.clear();
     pids_.insert_or_assign(r.pid, std::move(e));
+    ++generation_;
     return;
   }
   PathEntry e;
@@ -145,6 +172,7 @@ void ProvenanceResolver::resolve(const Request& r) {
   e.resolved = true;
   if (paths_.size() > options_.front_limit) paths_.clear();
   paths_.insert_or_assign(path_key(r.path), std::move(e));
+  ++generation_;
 }
 
 }  // namespace quarnel::process

@@ -79,6 +79,15 @@ class ProvenanceResolver {
   // Packet path. Nothing while the answer is not known yet.
   std::optional<ImageFacts> image_facts(std::string_view path);
   std::optional<ProcessFacts> process_facts(std::uint32_t pid);
+  // The same, also telling until when (monotonic) asking again would answer
+  // alike and ask nothing, as long as generation() stays as it was: the
+  // time a refresh falls due; no bound while a request is queued (its answer
+  // raises the generation); now when no request could be queued (the next
+  // packet asks again).
+  std::optional<ImageFacts> image_facts(std::string_view path, std::int64_t& stable_until);
+  std::optional<ProcessFacts> process_facts(std::uint32_t pid, std::int64_t& stable_until);
+  // Raised after every answer stored and every request given up.
+  std::uint64_t generation() const noexcept { return generation_.load(); }
 
   // Queue the look-ups of a process and its image now, for a process seen in
   // the connection tables before its packets ask; already known ones are
@@ -89,6 +98,8 @@ class ProvenanceResolver {
   std::size_t run_pending();
 
   std::uint64_t requests_dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // The clock the answers' ages and the refresh are counted on.
+  const common::Clock& clock() const noexcept { return *clock_; }
 
  private:
   struct PathEntry {
@@ -112,8 +123,9 @@ class ProvenanceResolver {
   // Marks the entry pending and queues a request for it. Packet threads pass
   // `wait` false: when another thread holds the entry's shard they ask
   // nothing now (the entry stays unknown, so a later packet asks again).
-  void request_path(std::uint64_t key, std::string_view path, bool wait);
-  void request_pid(std::uint32_t pid, bool wait);
+  // Both return whether a request is queued for the entry now.
+  bool request_path(std::uint64_t key, std::string_view path, bool wait);
+  bool request_pid(std::uint32_t pid, bool wait);
   bool enqueue(Request r);
   void resolve(const Request& r);
 
@@ -126,6 +138,7 @@ class ProvenanceResolver {
   std::optional<common::Sender<Request>> requests_;
   common::Receiver<Request> inbox_;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> generation_{0};
   std::jthread worker_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -270,6 +271,78 @@ TEST_F(EnrichmentFixture, EmptyDataSkipsPacketStepsButNotProcessSteps) {
   EXPECT_EQ(out.meta.ip_ttl, std::nullopt);
   EXPECT_EQ(out.meta.l7_protocol, std::nullopt);
   EXPECT_EQ(sources->ra_store->total, 0u);
+}
+
+// A flow's later packets take what the tables answered for its first from
+// the memo, asking nothing; any write to a table, and any answer ageing out,
+// makes the next packet ask again, so every packet gets what asking would
+// have given it.
+TEST_F(EnrichmentFixture, LaterPacketsOfAFlowTakeTheMemoUntilATableChanges) {
+  set_tables({{os::TcpState::Established, endpoint("192.168.1.5", 40000), endpoint("93.184.216.34", 443), 400}}, {});
+  ip_domains->insert(ip("93.184.216.34"), std::make_shared<const std::string>("example.com"), 400);
+  poll_and_resolve();  // the provenance of the listed process is known before its packets
+  const auto bare = ctx_of("192.168.1.5", 40000, "93.184.216.34", 443);
+  const std::shared_ptr<EnrichmentMemo> memo = sources->memo;
+
+  struct Expect {
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> user, domain;
+    std::optional<bool> code_signed;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;  // none: nothing changes
+    bool asks;
+    Expect expect;
+  };
+  const std::vector<Step> steps = {
+      {"the flow's first packet", nullptr, true, {400u, "alice", "example.com", true}},
+      {"nothing changed", nullptr, false, {400u, "alice", "example.com", true}},
+      {"again", nullptr, false, {400u, "alice", "example.com", true}},
+      {"a new name for the address",
+       [&] { ip_domains->insert(ip("93.184.216.34"), std::make_shared<const std::string>("new.example"), 400); },
+       true, {400u, "alice", "new.example", true}},
+      {"another address's name", [&] { ip_domains->insert(ip("10.1.1.1"), nullptr, 1); }, true,
+       {400u, "alice", "new.example", true}},
+      {"a poll that moves the connection to another process",
+       [&] {
+         set_tables(
+             {{os::TcpState::Established, endpoint("192.168.1.5", 40000), endpoint("93.184.216.34", 443), 100}}, {});
+         pid_tuple_poll_once(*pid_table, *tables, clock->mono_ns());
+       },
+       true, {100u, "bob", "new.example", std::nullopt}},
+      {"the resolver answers for the new executable", [&] { resolver->run_pending(); }, true,
+       {100u, "bob", "new.example", false}},
+      {"nothing changed", nullptr, false, {100u, "bob", "new.example", false}},
+      {"the provenance answers fall due for a refresh", [&] { clock->advance(10s); }, true,
+       {100u, "bob", "new.example", false}},
+      {"the refresh is queued: nothing to ask until it is answered", nullptr, false,
+       {100u, "bob", "new.example", false}},
+      {"the name ages out", [&] { clock->advance(1800s); }, true, {100u, "bob", std::nullopt, false}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.change) step.change();
+    const std::uint64_t asks = memo->asks();
+    const auto out = enrich({}, bare);
+    EXPECT_EQ(memo->asks() - asks, step.asks ? 1u : 0u);
+    EXPECT_EQ(out.pid, step.expect.pid);
+    EXPECT_EQ(out.user_name, step.expect.user);
+    EXPECT_EQ(out.domain, step.expect.domain);
+    EXPECT_EQ(out.meta.code_signed, step.expect.code_signed);
+    // Whatever the memo gave equals what the tables give when asked.
+    sources->memo = nullptr;
+    const auto direct = enrich({}, bare);
+    sources->memo = memo;
+    EXPECT_EQ(direct.pid, out.pid);
+    EXPECT_EQ(direct.process_path, out.process_path);
+    EXPECT_EQ(direct.user_name, out.user_name);
+    EXPECT_EQ(direct.domain, out.domain);
+    EXPECT_EQ(direct.meta.code_signed, out.meta.code_signed);
+    EXPECT_EQ(direct.meta.from_internet, out.meta.from_internet);
+    EXPECT_EQ(direct.meta.suspicious_lineage, out.meta.suspicious_lineage);
+    EXPECT_EQ(direct.meta.unusual_location, out.meta.unusual_location);
+  }
 }
 
 TEST_F(EnrichmentFixture, FragmentsAreClassifiedWholeWhileStreamStepsSeeTheFragment) {
