@@ -198,8 +198,8 @@ std::shared_ptr<AdapterTable> linux_adapter_table(LinuxResolverFiles files) {
 std::shared_ptr<AdapterTable> system_adapter_table() { return linux_adapter_table(LinuxResolverFiles{}); }
 
 void ScriptedAdapterTable::push(AdaptersAnswer answer) {
-  std::lock_guard lock(mu_);
-  script_.push_back(std::move(answer));
+  auto script = script_.lock();
+  script->answers.push_back(std::move(answer));
 }
 
 void ScriptedAdapterTable::push_adapters(std::vector<AdapterRecord> adapters) {
@@ -210,17 +210,17 @@ void ScriptedAdapterTable::push_adapters(std::vector<AdapterRecord> adapters) {
 
 AdaptersAnswer ScriptedAdapterTable::get_adapters_addresses(std::uint16_t family, std::uint32_t flags,
                                                             std::uint32_t buffer_size) {
-  std::lock_guard lock(mu_);
-  calls_.push_back({family, flags, buffer_size});
-  if (script_.empty()) return AdaptersAnswer{kErrorNoData, 0, {}};
-  AdaptersAnswer answer = script_.front();
-  if (script_.size() > 1) script_.pop_front();
+  auto script = script_.lock();
+  script->calls.push_back({family, flags, buffer_size});
+  if (script->answers.empty()) return AdaptersAnswer{kErrorNoData, 0, {}};
+  AdaptersAnswer answer = script->answers.front();
+  if (script->answers.size() > 1) script->answers.pop_front();
   return answer;
 }
 
 std::vector<ScriptedAdapterTable::Call> ScriptedAdapterTable::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
+  auto script = script_.lock();
+  return script->calls;
 }
 
 }  // namespace quarnel::os

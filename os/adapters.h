@@ -24,10 +24,11 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/poison_lock.h"
 
 namespace quarnel::os {
 
@@ -115,9 +116,11 @@ class ScriptedAdapterTable final : public AdapterTable {
   std::vector<Call> calls() const;
 
  private:
-  mutable std::mutex mu_;
-  std::deque<AdaptersAnswer> script_;
-  std::vector<Call> calls_;
+  struct Script {
+    std::deque<AdaptersAnswer> answers;
+    std::vector<Call> calls;
+  };
+  mutable common::PoisonMutex<Script> script_;
 };
 
 }  // namespace quarnel::os

@@ -23,41 +23,41 @@ std::uint32_t SystemCodeTrust::verify_embedded(const std::string& path) {
 std::optional<std::uint32_t> SystemCodeTrust::verify_catalog_member(const std::string&) { return std::nullopt; }
 
 void SimulatedCodeTrust::set_embedded(const std::string& path, std::uint32_t result) {
-  std::lock_guard lock(mu_);
-  embedded_[path] = result;
+  auto script = script_.lock();
+  script->embedded[path] = result;
 }
 
 void SimulatedCodeTrust::set_catalog(const std::string& path, std::uint32_t result) {
-  std::lock_guard lock(mu_);
-  catalog_[path] = result;
+  auto script = script_.lock();
+  script->catalog[path] = result;
 }
 
 std::uint32_t SimulatedCodeTrust::verify_embedded(const std::string& path) {
   {
-    std::lock_guard lock(mu_);
-    ++embedded_calls_;
-    auto it = embedded_.find(path);
-    if (it != embedded_.end()) return it->second;
+    auto script = script_.lock();
+    ++script->embedded_calls;
+    auto it = script->embedded.find(path);
+    if (it != script->embedded.end()) return it->second;
   }
   return system_.verify_embedded(path);
 }
 
 std::optional<std::uint32_t> SimulatedCodeTrust::verify_catalog_member(const std::string& path) {
-  std::lock_guard lock(mu_);
-  ++catalog_calls_;
-  auto it = catalog_.find(path);
-  if (it == catalog_.end()) return std::nullopt;
+  auto script = script_.lock();
+  ++script->catalog_calls;
+  auto it = script->catalog.find(path);
+  if (it == script->catalog.end()) return std::nullopt;
   return it->second;
 }
 
 std::size_t SimulatedCodeTrust::embedded_calls() const {
-  std::lock_guard lock(mu_);
-  return embedded_calls_;
+  auto script = script_.lock();
+  return script->embedded_calls;
 }
 
 std::size_t SimulatedCodeTrust::catalog_calls() const {
-  std::lock_guard lock(mu_);
-  return catalog_calls_;
+  auto script = script_.lock();
+  return script->catalog_calls;
 }
 
 }  // namespace quarnel::os

@@ -17,9 +17,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/poison_lock.h"
 
 namespace quarnel::os {
 
@@ -64,12 +65,14 @@ class SimulatedCodeTrust final : public CodeTrust {
   std::size_t catalog_calls() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::uint32_t> embedded_;
-  std::map<std::string, std::uint32_t> catalog_;
+  struct Script {
+    std::map<std::string, std::uint32_t> embedded;
+    std::map<std::string, std::uint32_t> catalog;
+    std::size_t embedded_calls = 0;
+    std::size_t catalog_calls = 0;
+  };
+  mutable common::PoisonMutex<Script> script_;
   SystemCodeTrust system_;
-  std::size_t embedded_calls_ = 0;
-  std::size_t catalog_calls_ = 0;
 };
 
 }  // namespace quarnel::os

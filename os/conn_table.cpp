@@ -330,7 +330,8 @@ std::map<std::uint64_t, std::uint32_t> ProcConnectionTables::socket_owners() con
   return owners;
 }
 
-void ProcConnectionTables::resolve_owners(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& wanted) {
+void ProcConnectionTables::resolve_owners(OwnerMap& owner_of_inode,
+                                          const std::vector<std::pair<std::uint64_t, std::uint32_t>>& wanted) {
   const int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return;
 
@@ -339,7 +340,7 @@ void ProcConnectionTables::resolve_owners(const std::vector<std::pair<std::uint6
   std::unordered_set<std::uint32_t> dead;
   {
     std::unordered_set<std::uint32_t> known;
-    for (const auto& [inode, pid] : owner_of_inode_)
+    for (const auto& [inode, pid] : owner_of_inode)
       if (pid != 0) known.insert(pid);
     for (const std::uint32_t pid : known) {
       struct stat st{};
@@ -353,12 +354,12 @@ void ProcConnectionTables::resolve_owners(const std::vector<std::pair<std::uint6
   for (const auto& [inode, uid] : wanted) {
     if (inode == 0) continue;
     present.insert(inode);
-    auto it = owner_of_inode_.find(inode);
-    if (it != owner_of_inode_.end() && !dead.contains(it->second)) continue;
+    auto it = owner_of_inode.find(inode);
+    if (it != owner_of_inode.end() && !dead.contains(it->second)) continue;
     if (unknown.insert(inode).second) unknown_uids.insert(uid);
   }
   // Sockets that are gone leave the map.
-  std::erase_if(owner_of_inode_, [&](const auto& kv) { return !present.contains(kv.first) || dead.contains(kv.second); });
+  std::erase_if(owner_of_inode, [&](const auto& kv) { return !present.contains(kv.first) || dead.contains(kv.second); });
 
   if (!unknown.empty()) {
     // New sockets only: walk processes in ascending pid order (the lowest
@@ -371,7 +372,7 @@ void ProcConnectionTables::resolve_owners(const std::vector<std::pair<std::uint6
     const auto walk = [&](std::size_t i) {
       walked[i] = true;
       for_each_socket_fd(root_fd, pids[i], [&](std::uint64_t inode) {
-        if (unknown.erase(inode) != 0) owner_of_inode_.emplace(inode, pids[i]);
+        if (unknown.erase(inode) != 0) owner_of_inode.emplace(inode, pids[i]);
         return !unknown.empty();
       });
     };
@@ -381,13 +382,13 @@ void ProcConnectionTables::resolve_owners(const std::vector<std::pair<std::uint6
     }
     for (std::size_t i = 0; i < pids.size() && !unknown.empty(); ++i)
       if (!walked[i]) walk(i);
-    for (const std::uint64_t inode : unknown) owner_of_inode_.emplace(inode, 0);
+    for (const std::uint64_t inode : unknown) owner_of_inode.emplace(inode, 0);
   }
   ::close(root_fd);
 }
 
 ConnTableSnapshot ProcConnectionTables::snapshot() {
-  std::lock_guard lock(mu_);
+  auto seen = seen_.lock();
   const auto table = [&](std::uint8_t family, std::uint8_t protocol, const char* file) {
     const AddrFamily fam = family == AF_INET ? AddrFamily::V4 : AddrFamily::V6;
     if (source_ == SocketSource::Netlink) {
@@ -407,18 +408,18 @@ ConnTableSnapshot ProcConnectionTables::snapshot() {
   for (const auto* t : {&tcp4, &tcp6, &udp4, &udp6})
     if (*t)
       for (const auto& r : **t) wanted.emplace_back(r.inode, r.uid);
-  resolve_owners(wanted);
+  resolve_owners(seen->owner_of_inode, wanted);
   if (byte_counts_ == TcpByteCounts::On) {
-    tcp_bytes_.clear();
+    seen->tcp_bytes.clear();
     for (const auto* t : {&tcp4, &tcp6})
       if (*t)
         for (const auto& r : **t)
-          if (r.bytes) tcp_bytes_.insert_or_assign(TcpTuple{r.local, r.remote}, *r.bytes);
+          if (r.bytes) seen->tcp_bytes.insert_or_assign(TcpTuple{r.local, r.remote}, *r.bytes);
   }
   const auto owner = [&](std::uint64_t inode) -> std::uint32_t {
     if (inode == 0) return 0;
-    auto it = owner_of_inode_.find(inode);
-    return it == owner_of_inode_.end() ? 0 : it->second;
+    auto it = seen->owner_of_inode.find(inode);
+    return it == seen->owner_of_inode.end() ? 0 : it->second;
   };
 
   ConnTableSnapshot snap;
@@ -458,9 +459,9 @@ std::size_t TcpTupleHash::operator()(const TcpTuple& t) const noexcept {
 std::optional<std::uint64_t> ConnectionTables::tcp_connection_bytes(const TcpTableRow&) { return std::nullopt; }
 
 std::optional<std::uint64_t> ProcConnectionTables::tcp_connection_bytes(const TcpTableRow& row) {
-  std::lock_guard lock(mu_);
-  const auto it = tcp_bytes_.find(TcpTuple{row.local, row.remote});
-  if (it == tcp_bytes_.end()) return std::nullopt;
+  auto seen = seen_.lock();
+  const auto it = seen->tcp_bytes.find(TcpTuple{row.local, row.remote});
+  if (it == seen->tcp_bytes.end()) return std::nullopt;
   return it->second;
 }
 
@@ -494,62 +495,62 @@ std::optional<std::string> ProcConnectionTables::process_user(std::uint32_t pid)
 }
 
 ConnTableSnapshot FakeConnectionTables::snapshot() {
-  std::lock_guard lock(mu_);
-  ++snapshots_;
-  return snap_;
+  auto script = script_.lock();
+  ++script->snapshots;
+  return script->snap;
 }
 
 std::optional<std::string> FakeConnectionTables::process_image_path(std::uint32_t pid) {
-  std::lock_guard lock(mu_);
-  ++paths_;
-  auto it = processes_.find(pid);
-  return it == processes_.end() ? std::nullopt : it->second.first;
+  auto script = script_.lock();
+  ++script->paths;
+  auto it = script->processes.find(pid);
+  return it == script->processes.end() ? std::nullopt : it->second.first;
 }
 
 std::optional<std::string> FakeConnectionTables::process_user(std::uint32_t pid) {
-  std::lock_guard lock(mu_);
-  ++users_;
-  auto it = processes_.find(pid);
-  return it == processes_.end() ? std::nullopt : it->second.second;
+  auto script = script_.lock();
+  ++script->users;
+  auto it = script->processes.find(pid);
+  return it == script->processes.end() ? std::nullopt : it->second.second;
 }
 
 std::optional<std::uint64_t> FakeConnectionTables::tcp_connection_bytes(const TcpTableRow& row) {
-  std::lock_guard lock(mu_);
-  const auto it = tcp_bytes_.find(TcpTuple{row.local, row.remote});
-  if (it == tcp_bytes_.end()) return std::nullopt;
+  auto script = script_.lock();
+  const auto it = script->tcp_bytes.find(TcpTuple{row.local, row.remote});
+  if (it == script->tcp_bytes.end()) return std::nullopt;
   return it->second;
 }
 
 void FakeConnectionTables::set_tcp_bytes(const TcpTableRow& row, std::optional<std::uint64_t> bytes) {
-  std::lock_guard lock(mu_);
+  auto script = script_.lock();
   if (bytes)
-    tcp_bytes_.insert_or_assign(TcpTuple{row.local, row.remote}, *bytes);
+    script->tcp_bytes.insert_or_assign(TcpTuple{row.local, row.remote}, *bytes);
   else
-    tcp_bytes_.erase(TcpTuple{row.local, row.remote});
+    script->tcp_bytes.erase(TcpTuple{row.local, row.remote});
 }
 
 void FakeConnectionTables::set_snapshot(ConnTableSnapshot snap) {
-  std::lock_guard lock(mu_);
-  snap_ = std::move(snap);
+  auto script = script_.lock();
+  script->snap = std::move(snap);
 }
 
 void FakeConnectionTables::set_process(std::uint32_t pid, std::optional<std::string> image_path,
                                        std::optional<std::string> user) {
-  std::lock_guard lock(mu_);
-  processes_[pid] = {std::move(image_path), std::move(user)};
+  auto script = script_.lock();
+  script->processes[pid] = {std::move(image_path), std::move(user)};
 }
 
 std::size_t FakeConnectionTables::snapshot_calls() const {
-  std::lock_guard lock(mu_);
-  return snapshots_;
+  auto script = script_.lock();
+  return script->snapshots;
 }
 std::size_t FakeConnectionTables::image_path_calls() const {
-  std::lock_guard lock(mu_);
-  return paths_;
+  auto script = script_.lock();
+  return script->paths;
 }
 std::size_t FakeConnectionTables::user_calls() const {
-  std::lock_guard lock(mu_);
-  return users_;
+  auto script = script_.lock();
+  return script->users;
 }
 
 }  // namespace quarnel::os

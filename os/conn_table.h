@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/poison_lock.h"
 #include "common/result.h"
 
 namespace quarnel::os {
@@ -153,15 +153,21 @@ class ProcConnectionTables final : public ConnectionTables {
   std::map<std::uint64_t, std::uint32_t> socket_owners() const;
 
  private:
-  // Brings owner_of_inode_ up to date for the listed (inode, uid) sockets.
-  void resolve_owners(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& wanted);
+  using OwnerMap = std::unordered_map<std::uint64_t, std::uint32_t>;  // 0: looked for, held by no readable process
+
+  // Brings `owner_of_inode` up to date for the listed (inode, uid) sockets.
+  void resolve_owners(OwnerMap& owner_of_inode, const std::vector<std::pair<std::uint64_t, std::uint32_t>>& wanted);
+
+  // What one snapshot leaves for the next one and for the byte-count queries.
+  struct Seen {
+    OwnerMap owner_of_inode;
+    std::unordered_map<TcpTuple, std::uint64_t, TcpTupleHash> tcp_bytes;  // of the latest snapshot
+  };
 
   std::filesystem::path root_;
   SocketSource source_;
   TcpByteCounts byte_counts_;
-  std::mutex mu_;
-  std::unordered_map<std::uint64_t, std::uint32_t> owner_of_inode_;  // 0: looked for, held by no readable process
-  std::unordered_map<TcpTuple, std::uint64_t, TcpTupleHash> tcp_bytes_;  // of the latest snapshot
+  common::PoisonMutex<Seen> seen_;
 };
 
 // Scripted tables for tests: set rows, fail a table, name processes.
@@ -181,11 +187,13 @@ class FakeConnectionTables final : public ConnectionTables {
   std::size_t user_calls() const;
 
  private:
-  mutable std::mutex mu_;
-  ConnTableSnapshot snap_;
-  std::map<std::uint32_t, std::pair<std::optional<std::string>, std::optional<std::string>>> processes_;
-  std::unordered_map<TcpTuple, std::uint64_t, TcpTupleHash> tcp_bytes_;
-  std::size_t snapshots_ = 0, paths_ = 0, users_ = 0;
+  struct Script {
+    ConnTableSnapshot snap;
+    std::map<std::uint32_t, std::pair<std::optional<std::string>, std::optional<std::string>>> processes;
+    std::unordered_map<TcpTuple, std::uint64_t, TcpTupleHash> tcp_bytes;
+    std::size_t snapshots = 0, paths = 0, users = 0;
+  };
+  mutable common::PoisonMutex<Script> script_;
 };
 
 }  // namespace quarnel::os

@@ -264,22 +264,22 @@ Result<ProcessOutput> PosixProcessRunner::run(const std::vector<std::string>& ar
 }
 
 void FakeProcessRunner::respond(std::vector<std::string> argv, Result<ProcessOutput> answer) {
-  std::lock_guard lock(mu_);
-  answers_.emplace_back(std::move(argv), std::move(answer));
+  auto script = script_.lock();
+  script->answers.emplace_back(std::move(argv), std::move(answer));
 }
 
 Result<ProcessOutput> FakeProcessRunner::run(const std::vector<std::string>& argv, const RunOptions&) {
-  std::lock_guard lock(mu_);
-  calls_.push_back(argv);
-  for (const auto& [want, answer] : answers_) {
+  auto script = script_.lock();
+  script->calls.push_back(argv);
+  for (const auto& [want, answer] : script->answers) {
     if (want == argv) return answer;
   }
   return fail(fmt::format("program not found: {}", argv.empty() ? std::string() : argv[0]), ENOENT);
 }
 
 std::vector<std::vector<std::string>> FakeProcessRunner::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
+  auto script = script_.lock();
+  return script->calls;
 }
 
 }  // namespace quarnel::os

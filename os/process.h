@@ -12,11 +12,11 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/poison_lock.h"
 #include "common/result.h"
 
 namespace quarnel::os {
@@ -65,9 +65,11 @@ class FakeProcessRunner final : public ProcessRunner {
   std::vector<std::vector<std::string>> calls() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::vector<std::string>, common::Result<ProcessOutput>>> answers_;
-  std::vector<std::vector<std::string>> calls_;
+  struct Script {
+    std::vector<std::pair<std::vector<std::string>, common::Result<ProcessOutput>>> answers;
+    std::vector<std::vector<std::string>> calls;
+  };
+  mutable common::PoisonMutex<Script> script_;
 };
 
 }  // namespace quarnel::os

@@ -79,45 +79,45 @@ common::Result<std::vector<ProcessEntry>> ProcProcessTree::snapshot() {
 }
 
 void FakeProcessTree::add(std::uint32_t pid, std::uint32_t parent_pid, std::string image_path) {
-  std::lock_guard lock(mu_);
-  procs_[pid] = {parent_pid, std::move(image_path)};
+  auto script = script_.lock();
+  script->procs[pid] = {parent_pid, std::move(image_path)};
 }
 
 void FakeProcessTree::remove(std::uint32_t pid) {
-  std::lock_guard lock(mu_);
-  procs_.erase(pid);
+  auto script = script_.lock();
+  script->procs.erase(pid);
 }
 
 void FakeProcessTree::fail_snapshots(bool fail) {
-  std::lock_guard lock(mu_);
-  fail_ = fail;
+  auto script = script_.lock();
+  script->fail = fail;
 }
 
 std::optional<std::string> FakeProcessTree::image_path(std::uint32_t pid) {
-  std::lock_guard lock(mu_);
-  ++paths_;
-  auto it = procs_.find(pid);
-  if (it == procs_.end()) return std::nullopt;
+  auto script = script_.lock();
+  ++script->paths;
+  auto it = script->procs.find(pid);
+  if (it == script->procs.end()) return std::nullopt;
   return it->second.second;
 }
 
 common::Result<std::vector<ProcessEntry>> FakeProcessTree::snapshot() {
-  std::lock_guard lock(mu_);
-  ++snapshots_;
-  if (fail_) return common::fail("process snapshot failed");
+  auto script = script_.lock();
+  ++script->snapshots;
+  if (script->fail) return common::fail("process snapshot failed");
   std::vector<ProcessEntry> out;
-  for (const auto& [pid, p] : procs_) out.push_back(ProcessEntry{pid, p.first, last_component(p.second)});
+  for (const auto& [pid, p] : script->procs) out.push_back(ProcessEntry{pid, p.first, last_component(p.second)});
   return out;
 }
 
 std::size_t FakeProcessTree::snapshot_calls() const {
-  std::lock_guard lock(mu_);
-  return snapshots_;
+  auto script = script_.lock();
+  return script->snapshots;
 }
 
 std::size_t FakeProcessTree::image_path_calls() const {
-  std::lock_guard lock(mu_);
-  return paths_;
+  auto script = script_.lock();
+  return script->paths;
 }
 
 }  // namespace quarnel::os

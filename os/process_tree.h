@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/poison_lock.h"
 #include "common/result.h"
 
 namespace quarnel::os {
@@ -78,10 +78,12 @@ class FakeProcessTree final : public ProcessTree {
   std::size_t image_path_calls() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> procs_;
-  bool fail_ = false;
-  std::size_t snapshots_ = 0, paths_ = 0;
+  struct Script {
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> procs;
+    bool fail = false;
+    std::size_t snapshots = 0, paths = 0;
+  };
+  mutable common::PoisonMutex<Script> script_;
 };
 
 }  // namespace quarnel::os
