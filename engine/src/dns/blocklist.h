@@ -62,8 +62,8 @@ class BlocklistResolver final : public DnsResolver {
   std::shared_ptr<DomainSet> allow_list = std::make_shared<DomainSet>();
   std::shared_ptr<DomainSet> user_list = std::make_shared<DomainSet>();
 
-  std::mutex categories_mu;
-  std::vector<BlocklistCategory> categories;
+  // One record per category seen; see blocklist_categories.h.
+  common::PoisonMutex<std::vector<BlocklistCategory>> categories;
 
   // Absent when the start-up could not create it: no download is possible.
   std::shared_ptr<BlocklistHttpClient> client;

@@ -66,15 +66,14 @@ BlocklistCategory& category_record(std::vector<BlocklistCategory>& categories, s
 }  // namespace
 
 std::vector<CategoryStat> rebuild_category_blocklist(BlocklistResolver& resolver, std::string_view id, bool enabled) {
-  std::lock_guard lock(resolver.categories_mu);
-  category_record(resolver.categories, id).enabled = enabled;
-  resolver.category_list->store(union_enabled_categories(resolver.categories));
-  return stats_of(resolver.categories);
+  auto categories = resolver.categories.lock();
+  category_record(*categories, id).enabled = enabled;
+  resolver.category_list->store(union_enabled_categories(*categories));
+  return stats_of(*categories);
 }
 
 std::vector<CategoryStat> snapshot_category_stats(BlocklistResolver& resolver) {
-  std::lock_guard lock(resolver.categories_mu);
-  return stats_of(resolver.categories);
+  return stats_of(*resolver.categories.lock());
 }
 
 namespace {
@@ -163,9 +162,9 @@ Task<std::vector<CategoryStat>> refresh_category_lists(std::shared_ptr<Blocklist
   for (std::size_t i = 0; i < app_categories.size(); ++i)
     if (arrived[i]) parsed[i] = parse_blocklist_text(joined[i]);
 
-  std::lock_guard lock(resolver->categories_mu);
+  auto categories = resolver->categories.lock();
   for (std::size_t i = 0; i < app_categories.size(); ++i) {
-    BlocklistCategory& record = category_record(resolver->categories, app_categories[i].id);
+    BlocklistCategory& record = category_record(*categories, app_categories[i].id);
     record.enabled = app_categories[i].enabled;
     if (!parsed[i]) continue;
     if (parsed[i]->empty()) {
@@ -178,8 +177,8 @@ Task<std::vector<CategoryStat>> refresh_category_lists(std::shared_ptr<Blocklist
     record.domains = std::move(parsed[i]);
     record.last_refresh_ms = now_ms;
   }
-  resolver->category_list->store(union_enabled_categories(resolver->categories));
-  co_return stats_of(resolver->categories);
+  resolver->category_list->store(union_enabled_categories(*categories));
+  co_return stats_of(*categories);
 }
 
 }  // namespace quarnel::dns

@@ -363,10 +363,10 @@ TEST_F(EngineBridgeTest, StartHandsTheOperatorsDnsListsAndEnabledCategoriesToThe
   EXPECT_EQ(blocklist->decide("good.example"), dns::BlocklistResolver::Decision::Allowed);
   // An empty operator list leaves the engine's own set as the start-up made it.
   EXPECT_EQ(blocklist->decide("kept-by-engine.example"), dns::BlocklistResolver::Decision::Blocked);
-  std::lock_guard lock(blocklist->categories_mu);
-  ASSERT_EQ(blocklist->categories.size(), 1u);  // only enabled categories are rebuilt
-  EXPECT_EQ(blocklist->categories[0].id, "ads");
-  EXPECT_TRUE(blocklist->categories[0].enabled);
+  auto categories = blocklist->categories.lock();
+  ASSERT_EQ(categories->size(), 1u);  // only enabled categories are rebuilt
+  EXPECT_EQ((*categories)[0].id, "ads");
+  EXPECT_TRUE((*categories)[0].enabled);
   EXPECT_EQ(rules_.engine_handles.get()->dns_blocklist, blocklist);
 }
 
