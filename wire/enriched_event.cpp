@@ -4,6 +4,14 @@
 
 namespace quarnel::wire {
 
+EnrichedPacketEvent::EnrichedPacketEvent() = default;
+EnrichedPacketEvent::EnrichedPacketEvent(const EnrichedPacketEvent&) = default;
+EnrichedPacketEvent::EnrichedPacketEvent(EnrichedPacketEvent&&) noexcept = default;
+EnrichedPacketEvent& EnrichedPacketEvent::operator=(const EnrichedPacketEvent&) = default;
+EnrichedPacketEvent& EnrichedPacketEvent::operator=(EnrichedPacketEvent&&) noexcept = default;
+EnrichedPacketEvent::~EnrichedPacketEvent() = default;
+bool EnrichedPacketEvent::operator==(const EnrichedPacketEvent&) const = default;
+
 void serialize_enriched_packet_event(const EnrichedPacketEvent& e, std::string& out) {
   // `kind` is always written first, so every later key carries its comma.
   out += "{\"kind\":";

@@ -133,7 +133,17 @@ struct EnrichedPacketEvent {
   QUARNEL_ENRICHED_PACKET_EVENT_FIELDS(QUARNEL_ENRICHED_MEMBER)
 #undef QUARNEL_ENRICHED_MEMBER
 
-  bool operator==(const EnrichedPacketEvent&) const = default;
+  // Defined once, in enriched_event.cpp: each of these walks every member, and
+  // generated inline they took seconds of every file that copies,
+  // moves, compares or destroys a EnrichedPacketEvent.
+  EnrichedPacketEvent();
+  EnrichedPacketEvent(const EnrichedPacketEvent&);
+  EnrichedPacketEvent(EnrichedPacketEvent&&) noexcept;
+  EnrichedPacketEvent& operator=(const EnrichedPacketEvent&);
+  EnrichedPacketEvent& operator=(EnrichedPacketEvent&&) noexcept;
+  ~EnrichedPacketEvent();
+
+  bool operator==(const EnrichedPacketEvent&) const;
 };
 
 // Appends one compact JSON object. Writing into memory cannot fail.

@@ -12,6 +12,14 @@
 
 namespace quarnel::wire {
 
+WirePacketEvent::WirePacketEvent() = default;
+WirePacketEvent::WirePacketEvent(const WirePacketEvent&) = default;
+WirePacketEvent::WirePacketEvent(WirePacketEvent&&) noexcept = default;
+WirePacketEvent& WirePacketEvent::operator=(const WirePacketEvent&) = default;
+WirePacketEvent& WirePacketEvent::operator=(WirePacketEvent&&) noexcept = default;
+WirePacketEvent::~WirePacketEvent() = default;
+bool WirePacketEvent::operator==(const WirePacketEvent&) const = default;
+
 using common::JsonReader;
 using common::JsonValueSource;
 using common::ReadResult;

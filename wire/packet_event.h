@@ -152,7 +152,17 @@ struct WirePacketEvent {
   QUARNEL_WIRE_PACKET_EVENT_FIELDS(QUARNEL_WIRE_MEMBER)
 #undef QUARNEL_WIRE_MEMBER
 
-  bool operator==(const WirePacketEvent&) const = default;
+  // Defined once, in packet_event.cpp: each of these walks every member, and
+  // generated inline they took seconds of every file that copies,
+  // moves, compares or destroys a WirePacketEvent.
+  WirePacketEvent();
+  WirePacketEvent(const WirePacketEvent&);
+  WirePacketEvent(WirePacketEvent&&) noexcept;
+  WirePacketEvent& operator=(const WirePacketEvent&);
+  WirePacketEvent& operator=(WirePacketEvent&&) noexcept;
+  ~WirePacketEvent();
+
+  bool operator==(const WirePacketEvent&) const;
 };
 
 inline constexpr std::size_t wire_packet_event_field_count = 101;

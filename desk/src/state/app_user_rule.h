@@ -143,7 +143,17 @@ struct AppUserRule {
   std::optional<std::uint32_t> rate_limit_pps;  // 95
   std::optional<std::uint64_t> shape_rate_bps;  // 96
 
-  bool operator==(const AppUserRule&) const = default;
+  // Defined once, in app_user_rule.cpp: each of these walks every member, and
+  // generated inline they took seconds of every file that copies,
+  // moves, compares or destroys a AppUserRule.
+  AppUserRule();
+  AppUserRule(const AppUserRule&);
+  AppUserRule(AppUserRule&&) noexcept;
+  AppUserRule& operator=(const AppUserRule&);
+  AppUserRule& operator=(AppUserRule&&) noexcept;
+  ~AppUserRule();
+
+  bool operator==(const AppUserRule&) const;
 };
 
 // A per-application profile of the desktop: its rules apply to the processes

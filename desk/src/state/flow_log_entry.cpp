@@ -4,6 +4,14 @@
 
 namespace quarnel::state {
 
+FlowLogEntry::FlowLogEntry() = default;
+FlowLogEntry::FlowLogEntry(const FlowLogEntry&) = default;
+FlowLogEntry::FlowLogEntry(FlowLogEntry&&) noexcept = default;
+FlowLogEntry& FlowLogEntry::operator=(const FlowLogEntry&) = default;
+FlowLogEntry& FlowLogEntry::operator=(FlowLogEntry&&) noexcept = default;
+FlowLogEntry::~FlowLogEntry() = default;
+bool FlowLogEntry::operator==(const FlowLogEntry&) const = default;
+
 void serialize_flow_log_entry(const FlowLogEntry& e, std::string& out) {
   // `timestamp` is always written first, so every later key carries its comma.
   out += "{\"timestamp\":";

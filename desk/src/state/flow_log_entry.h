@@ -105,7 +105,17 @@ struct FlowLogEntry {
   QUARNEL_FLOW_LOG_ENTRY_FIELDS(QUARNEL_FLOW_LOG_MEMBER)
 #undef QUARNEL_FLOW_LOG_MEMBER
 
-  bool operator==(const FlowLogEntry&) const = default;
+  // Defined once, in flow_log_entry.cpp: each of these walks every member, and
+  // generated inline they took seconds of every file that copies,
+  // moves, compares or destroys a FlowLogEntry.
+  FlowLogEntry();
+  FlowLogEntry(const FlowLogEntry&);
+  FlowLogEntry(FlowLogEntry&&) noexcept;
+  FlowLogEntry& operator=(const FlowLogEntry&);
+  FlowLogEntry& operator=(FlowLogEntry&&) noexcept;
+  ~FlowLogEntry();
+
+  bool operator==(const FlowLogEntry&) const;
 };
 
 inline constexpr std::size_t flow_log_entry_field_count = 77;

@@ -5,6 +5,14 @@
 
 namespace quarnel::config {
 
+UserRule::UserRule() = default;
+UserRule::UserRule(const UserRule&) = default;
+UserRule::UserRule(UserRule&&) noexcept = default;
+UserRule& UserRule::operator=(const UserRule&) = default;
+UserRule& UserRule::operator=(UserRule&&) noexcept = default;
+UserRule::~UserRule() = default;
+bool UserRule::operator==(const UserRule&) const = default;
+
 namespace {
 
 struct KeyIndex {

@@ -134,7 +134,17 @@ struct UserRule {
   RuleAction rule_type = RuleAction::Allow;  // 3
   bool active = false;  // 4
 
-  bool operator==(const UserRule&) const = default;
+  // Defined once, in user_rule.cpp: each of these walks every member, and
+  // generated inline they took seconds of every file that copies,
+  // moves, compares or destroys a UserRule.
+  UserRule();
+  UserRule(const UserRule&);
+  UserRule(UserRule&&) noexcept;
+  UserRule& operator=(const UserRule&);
+  UserRule& operator=(UserRule&&) noexcept;
+  ~UserRule();
+
+  bool operator==(const UserRule&) const;
 };
 
 // How a rule field reads (common::Presence under the names the rule readers
