@@ -309,9 +309,18 @@ class RingReceiver {
   // gone and the ring is drained.
   template <typename Use>
   std::size_t recv_batch_with(std::size_t max, Use&& use) {
+    return recv_batch_with(max, std::forward<Use>(use), [] { return false; });
+  }
+
+  // As recv_batch_with, but the wait also ends when `early()` holds (0 is
+  // then returned with nothing used unless items are ready too): the one
+  // consumer can be handed other work than items. Whoever makes `early()`
+  // true calls the waker's wake() afterwards.
+  template <typename Use, typename Early>
+  std::size_t recv_batch_with(std::size_t max, Use&& use, Early&& early) {
     if (!state_ || max == 0) return 0;
     State& st = *state_;
-    st.readable.wait([&] { return st.has_item() || st.ended_for_recv(); }, -1);
+    st.readable.wait([&] { return st.has_item() || st.ended_for_recv() || early(); }, -1);
     std::size_t n = 0;
     for (; n < max; ++n) {
       auto* slot = st.peek();
@@ -322,6 +331,22 @@ class RingReceiver {
     if (n != 0) st.writable.notify();
     return n;
   }
+
+  // Wakes the consumer from a wait of recv_batch_with(max, use, early) so it
+  // looks at `early()` again; a wake-up system call only when it sleeps.
+  class Waker {
+   public:
+    Waker() = default;
+    void wake() const {
+      if (state_) state_->readable.notify();
+    }
+
+   private:
+    friend class RingReceiver;
+    explicit Waker(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+  Waker waker() const { return Waker(state_); }
 
   // As common::Receiver: items move out of their slots.
   std::size_t recv_batch(std::vector<T>& out, std::size_t max) {

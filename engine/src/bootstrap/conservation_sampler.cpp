@@ -61,14 +61,8 @@ void ConservationSampler::sample(EngineCore& core, interception::CaptureMode mod
     return;
   }
 
-  // Keys of every healthy shard, one shard lock at a time.
-  std::unordered_set<core::FlowKey> found;
-  for (std::size_t i = 0; i < core.filter.shard_count(); ++i) {
-    auto guard = core.filter.shard(i).read();
-    if (guard.poisoned()) continue;
-    for (const auto& [key, entry] : *guard) found.insert(key);
-  }
-  seen_.merge(found);
+  // Keys of every healthy shard (taken by the pump when it owns the table).
+  for (const auto& key : core::flow_keys(core.filter)) seen_.insert(key);
 
   std::vector<core::FlowKey> os_flows;
   for (const auto& row : rows)

@@ -17,17 +17,19 @@
 // handle that owns the flow until it is dropped, after the shard lock is
 // released, so the heap work of freeing a flow's texts is not done under it.
 //
-// Not synchronised: the shard's reader/writer lock covers the map; the node
-// store has a small lock of its own because extracted handles give their
-// blocks back outside the shard lock.
+// Not synchronised: the map is changed by one writer at a time (the thread
+// that owns the flow table, or a holder of the shard's write lock). Handles
+// of extracted nodes may be dropped on any thread: they give their blocks
+// back through a lock-free stack that the writer takes whole when its own
+// free list runs out, so neither side ever takes a lock for a block.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -54,10 +56,13 @@ class FlowMap {
 
     value_type* at(std::uint32_t id) const noexcept { return reinterpret_cast<value_type*>(block(id)->bytes); }
 
-    // A free block's number. Only under the shard's write lock (so readers of
-    // `at` never see the chunk list change).
+    // A free block's number. Writer only (so the chunk list never changes
+    // under a reader of `at`): the blocks handed back since it last looked
+    // go in front of its own free list (the most recently freed block is
+    // the next one used, its memory the likeliest still cached), and a new
+    // chunk is made only when both are empty.
     std::uint32_t allocate() {
-      std::lock_guard lock(mu_);
+      if (returned_.load(std::memory_order_relaxed) != kNone) take_returned();
       if (free_ == kNone) grow();
       const std::uint32_t id = free_;
       std::memcpy(&free_, block(id)->bytes, sizeof free_);
@@ -65,14 +70,39 @@ class FlowMap {
     }
 
     // Gives back block `id` at `block` (the caller's pointer, so the chunk
-    // list is not read outside the shard lock).
+    // list is not read). Any thread: pushed on the returned stack. The
+    // writer only ever takes that stack whole, so a block pushed, taken and
+    // pushed again meanwhile does not break the compare-exchange.
     void release(std::uint32_t id, void* block) noexcept {
-      std::lock_guard lock(mu_);
+      std::uint32_t head = returned_.load(std::memory_order_relaxed);
+      do {
+        std::memcpy(block, &head, sizeof head);
+      } while (!returned_.compare_exchange_weak(head, id, std::memory_order_release, std::memory_order_relaxed));
+    }
+
+    // Writer only: straight onto its own list.
+    void release_local(std::uint32_t id, void* block) noexcept {
       std::memcpy(block, &free_, sizeof free_);
       free_ = id;
     }
 
    private:
+    // Puts the returned stack, taken whole, in front of the free list
+    // (each block is walked once on its way back).
+    void take_returned() noexcept {
+      const std::uint32_t head = returned_.exchange(kNone, std::memory_order_acquire);
+      if (head == kNone) return;
+      std::uint32_t last = head;
+      for (;;) {
+        std::uint32_t next = kNone;
+        std::memcpy(&next, block(last)->bytes, sizeof next);
+        if (next == kNone) break;
+        last = next;
+      }
+      std::memcpy(block(last)->bytes, &free_, sizeof free_);
+      free_ = head;
+    }
+
     struct alignas(value_type) Block {
       std::byte bytes[sizeof(value_type)];
     };
@@ -89,8 +119,8 @@ class FlowMap {
       }
     }
 
-    std::mutex mu_;
-    std::uint32_t free_ = kNone;
+    std::uint32_t free_ = kNone;  // the writer's own
+    std::atomic<std::uint32_t> returned_{kNone};  // blocks handed back by dropped handles
     std::vector<std::unique_ptr<Block[]>> chunks_;
   };
 
@@ -217,7 +247,7 @@ class FlowMap {
                                                   std::forward_as_tuple());
       index_.insert(Slot{tag_of(key.hash), id + 1});
     } catch (...) {
-      store_->release(id, node);
+      store_->release_local(id, node);
       throw;
     }
     return {find(key), true};
@@ -241,7 +271,7 @@ class FlowMap {
       if (SlotPolicy::empty(s)) continue;
       value_type* node = store_->at(s.node - 1);
       node->~value_type();
-      store_->release(s.node - 1, node);
+      store_->release_local(s.node - 1, node);
     }
     index_.clear();
   }

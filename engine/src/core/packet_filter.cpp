@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "common/log.h"
+#include "common/ring_channel.h"
 #include "core/address.h"
 #include "core/bypass_rule.h"
 #include "core/rule_match.h"
@@ -91,7 +94,10 @@ bool brings_news(const FlowEntry& e, const PacketContext& ctx) {
   return ctx.payload && !e.payload_seen;
 }
 
-enum class Probe { Missing, Answered, Reevaluate };
+// Missing: no entry; Answered: the cached verdict stands; Reevaluate: the
+// entry is known but the packet brings news; HandedOver: the table has an
+// owner and the whole evaluation went to it.
+enum class Probe { Missing, Answered, Reevaluate, HandedOver };
 
 // What a new entry copies from the packet's context.
 // The texts are shared with the context, so only the metadata is copied.
@@ -102,19 +108,93 @@ struct EntryTexts {
   FlowMetadata meta;
 };
 
-// Looks `key` up in its shard under the read lock and, when found, counts
-// the packet and says whether the cached verdict answers it.
-Probe probe(PacketFilter& f, const HashedFlowKey& key, const PacketContext& ctx, std::uint64_t now, Verdict& out) {
-  const FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, key));
-  if (!slot.presence.may_hold(key.hash)) return Probe::Missing;
-  auto guard = slot.shard.read();
-  if (guard.poisoned()) LOG_ERROR(kLog, "filter shard read lock poisoned; recovering data");
-  auto it = guard->find(key);
-  if (it == guard->end()) return Probe::Missing;
-  const FlowEntry& e = it->second;
-  e.touch(now);
-  e.packets.fetch_add(1, std::memory_order_relaxed);
-  if (ctx.payload_len != 0) e.bytes.fetch_add(ctx.payload_len, std::memory_order_relaxed);
+// The calling thread's identity for table ownership: the address of a
+// thread-local object, distinct for every live thread.
+const void* this_thread_token() noexcept {
+  thread_local const char token = 0;
+  return &token;
+}
+
+// The owner changes a shard without its lock; when such a change ends by an
+// exception the shard is marked poisoned, as a write guard would mark it.
+class OwnerWriteScope {
+ public:
+  explicit OwnerWriteScope(FlowShardSlot& slot) : slot_(slot), exceptions_(std::uncaught_exceptions()) {}
+  ~OwnerWriteScope() {
+    if (std::uncaught_exceptions() > exceptions_) slot_.shard.poison();
+  }
+  OwnerWriteScope(const OwnerWriteScope&) = delete;
+  OwnerWriteScope& operator=(const OwnerWriteScope&) = delete;
+
+ private:
+  FlowShardSlot& slot_;
+  int exceptions_;
+};
+
+// A task that calls `fn(filter, as_owner)`; lives on the handing thread's
+// stack while it waits.
+template <typename Fn>
+class CallTask final : public FlowTableTask {
+ public:
+  explicit CallTask(Fn& fn) : fn_(fn) {}
+  void run(PacketFilter& filter, bool as_owner) override { fn_(filter, as_owner); }
+
+ private:
+  Fn& fn_;
+};
+
+// Runs `fn(map, slot, poisoned)` on shard `i` (the map const unless
+// `Write`): directly on the table's owner, under the shard's lock while the
+// table has no owner, and otherwise handed to the owner, waiting for it.
+template <bool Write, typename Fn>
+void with_shard(PacketFilter& f, std::size_t i, Fn&& fn) {
+  FlowShardSlot& slot = f.shard_slot(i);
+  auto as_owner = [&] {
+    if constexpr (Write) {
+      OwnerWriteScope scope(slot);
+      fn(*slot.map, slot, slot.shard.is_poisoned());
+    } else {
+      fn(std::as_const(*slot.map), slot, slot.shard.is_poisoned());
+    }
+  };
+  if (f.owned_here()) return as_owner();
+  auto handed = [&](PacketFilter& filter, bool owner) {
+    if (owner) return as_owner();
+    with_shard<Write>(filter, i, fn);  // the owner let go: under the lock
+  };
+  CallTask task(handed);
+  {
+    auto guard = [&] {
+      if constexpr (Write) return slot.shard.write();
+      else return slot.shard.read();
+    }();
+    if (!slot.owned) return fn(*guard, slot, guard.poisoned());
+    f.post_table_task(task);
+  }
+  task.wait();
+}
+
+// Counts a packet of a known flow. The owner is the only thread that sees
+// the entry, so it updates the counters with plain loads and stores; under
+// a shared read lock several threads may count one entry at once.
+template <bool Owned>
+void count_packet(const FlowEntry& e, std::uint64_t now, std::uint32_t payload_len) {
+  if constexpr (Owned) {
+    if (e.last_seen_ns.load(std::memory_order_relaxed) < now) e.last_seen_ns.store(now, std::memory_order_relaxed);
+    e.packets.store(e.packets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (payload_len != 0)
+      e.bytes.store(e.bytes.load(std::memory_order_relaxed) + payload_len, std::memory_order_relaxed);
+  } else {
+    e.touch(now);
+    e.packets.fetch_add(1, std::memory_order_relaxed);
+    if (payload_len != 0) e.bytes.fetch_add(payload_len, std::memory_order_relaxed);
+  }
+}
+
+// Counts the packet on its entry and says whether the cached verdict answers it.
+template <bool Owned>
+Probe answer_from(const FlowEntry& e, const PacketContext& ctx, std::uint64_t now, Verdict& out) {
+  count_packet<Owned>(e, now, ctx.payload_len);
   out = e.verdict;
   // A rule's refusal is reconsidered once the provenance facts come: an
   // allow rule for signed programs, say, could not match without them. A
@@ -122,6 +202,35 @@ Probe probe(PacketFilter& f, const HashedFlowKey& key, const PacketContext& ctx,
   if (e.verdict != Verdict::Accept)
     return e.matched_rule && brings_provenance(e, ctx) ? Probe::Reevaluate : Probe::Answered;
   return brings_news(e, ctx) ? Probe::Reevaluate : Probe::Answered;
+}
+
+// Looks `key` up in its shard under the read lock. When the shard turns out
+// to be owned, `whole` (the entire evaluation) is handed to the owner.
+Probe probe_shared(PacketFilter& f, const HashedFlowKey& key, const PacketContext& ctx, std::uint64_t now,
+                   Verdict& out, FlowTableTask& whole) {
+  const FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, key));
+  if (!slot.presence.may_hold(key.hash)) return Probe::Missing;
+  auto guard = slot.shard.read();
+  if (slot.owned) {
+    f.post_table_task(whole);
+    return Probe::HandedOver;
+  }
+  if (guard.poisoned()) LOG_ERROR(kLog, "filter shard read lock poisoned; recovering data");
+  auto it = guard->find(key);
+  if (it == guard->end()) return Probe::Missing;
+  return answer_from<false>(it->second, ctx, now, out);
+}
+
+// The owner's lookup: no lock.
+Probe probe_owned(PacketFilter& f, const HashedFlowKey& key, const PacketContext& ctx, std::uint64_t now,
+                  Verdict& out) {
+  const FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, key));
+  if (!slot.presence.may_hold(key.hash)) return Probe::Missing;
+  if (slot.shard.is_poisoned()) LOG_ERROR(kLog, "filter shard read lock poisoned; recovering data");
+  const FlowMap& map = *slot.map;
+  auto it = map.find(key);
+  if (it == map.end()) return Probe::Missing;
+  return answer_from<true>(it->second, ctx, now, out);
 }
 
 // The per-rule allowance of new flows per calendar second, on the rule's
@@ -426,8 +535,92 @@ std::vector<std::pair<std::string, std::uint64_t>> PacketFilter::hit_counts() co
 
 std::size_t PacketFilter::flow_count() const {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < shard_count_; ++i) n += shards_[i].shard.read()->size();
+  for (std::size_t i = 0; i < shard_count_; ++i) n += shards_[i].size.load(std::memory_order_relaxed);
   return n;
+}
+
+bool PacketFilter::owned_here() const noexcept {
+  return owner_.load(std::memory_order_relaxed) == this_thread_token();
+}
+
+void PacketFilter::post_table_task(FlowTableTask& task) {
+  FlowTableTask* head = tasks_.load(std::memory_order_relaxed);
+  do {
+    task.next_ = head;
+  } while (!tasks_.compare_exchange_weak(head, &task, std::memory_order_release, std::memory_order_relaxed));
+  // Set before the first shard was owned and cleared only after the last
+  // was let go, so it is there while the caller holds an owned shard's lock.
+  wake_owner_();
+}
+
+std::size_t PacketFilter::serve_table_tasks() {
+  if (!table_tasks_pending()) return 0;
+  FlowTableTask* newest = tasks_.exchange(nullptr, std::memory_order_acquire);
+  // The stack holds them newest first; they run in the order handed over.
+  FlowTableTask* oldest = nullptr;
+  while (newest) {
+    FlowTableTask* next = newest->next_;
+    newest->next_ = oldest;
+    oldest = newest;
+    newest = next;
+  }
+  std::size_t n = 0;
+  while (oldest) {
+    FlowTableTask* next = oldest->next_;  // read first: a finished task may be gone
+    oldest->run(*this, owned_here());
+    oldest->finish();
+    oldest = next;
+    ++n;
+  }
+  return n;
+}
+
+void PacketFilter::drain_table_tasks_unowned() {
+  // No shard is owned any more, so every task runs under the shard locks.
+  while (serve_table_tasks() != 0) {
+  }
+}
+
+void FlowTableTask::finish() noexcept {
+  done_.store(1, std::memory_order_release);
+  // The waiter may return and free the task as soon as it sees the store;
+  // waking an address that is no longer in use wakes nobody.
+  common::ring_detail::futex_wake_all(done_);
+}
+
+void FlowTableTask::wait() noexcept {
+  while (done_.load(std::memory_order_acquire) == 0) common::ring_detail::futex_wait(done_, 0, -1);
+}
+
+FlowTableOwner::FlowTableOwner(PacketFilter& filter, std::function<void()> wake) : filter_(filter) {
+  const void* none = nullptr;
+  // Claimed first, so a second owner is refused before anything changes;
+  // the token only starts to count once every shard is owned (below).
+  static const char claiming = 0;
+  if (!filter_.owner_.compare_exchange_strong(none, &claiming, std::memory_order_acq_rel))
+    throw std::logic_error("the flow table already has an owner");
+  filter_.wake_owner_ = wake ? std::move(wake) : [] {};
+  // Each shard's current lock holders finish first; from then on a thread
+  // that takes the shard's lock finds it owned and hands its work over.
+  for (std::size_t i = 0; i < filter_.shard_count(); ++i) {
+    FlowShardSlot& slot = filter_.shard_slot(i);
+    auto guard = slot.shard.write();
+    slot.owned = true;
+  }
+  filter_.owner_.store(this_thread_token(), std::memory_order_release);
+}
+
+FlowTableOwner::~FlowTableOwner() {
+  for (std::size_t i = 0; i < filter_.shard_count(); ++i) {
+    FlowShardSlot& slot = filter_.shard_slot(i);
+    auto guard = slot.shard.write();
+    slot.owned = false;
+  }
+  filter_.owner_.store(nullptr, std::memory_order_release);
+  // Whatever was handed over before a shard was let go is still waiting:
+  // it runs now, under the locks, so nothing ordered meanwhile is lost.
+  filter_.drain_table_tasks_unowned();
+  filter_.wake_owner_ = nullptr;
 }
 
 std::size_t resolve_shard_count(std::uint64_t configured) {
@@ -444,34 +637,32 @@ std::size_t flow_shard_index(const PacketFilter& filter, const HashedFlowKey& ke
   return static_cast<std::size_t>(key.hash % filter.shard_count());
 }
 
-Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
-  const FlowKey key = ctx.key();
-  const std::uint64_t now = wall_ns(f);
+namespace {
 
-  // Cached path: the packet's own key, then the reply direction's entry in
-  // the shard its key hashes to.
-  Verdict cached = Verdict::Accept;
-  const HashedFlowKey hashed(key);
-  Probe found = probe(f, hashed, ctx, now, cached);
-  if (found == Probe::Missing) {
-    const FlowKey reversed = key.reversed();
-    found = probe(f, HashedFlowKey(reversed), ctx, now, cached);
-  }
-  if (found == Probe::Answered) return cached;
-  const bool existing = found == Probe::Reevaluate;
+// Everything a new or re-evaluated flow's write step works with.
+struct WriteStep {
+  const FlowKey& key;
+  const HashedFlowKey& hashed;
+  const PacketContext& ctx;
+  Decision& d;
+  bool existing;
+  std::uint64_t now;
+  std::int64_t first_seen;
+  std::optional<EntryTexts>& texts;
+  EvictedNodes& evicted;  // dropped by the caller once the shard is let go
+};
 
-  Decision d = decide(f, ctx, now);
-
-  // A new flow's texts are copied before the write lock is taken, so the
-  // lock is held only for the map work.
-  std::optional<EntryTexts> texts;
-  if (!existing) texts.emplace(EntryTexts{ctx.process_path, ctx.user_name, ctx.domain, clone_flow_metadata(ctx.meta)});
-
-  const std::int64_t first_seen = std::max<std::int64_t>(f.clock->wall_ns(), 0);
-  EvictedNodes evicted;  // outlives the guard
-  auto guard = f.shard(flow_shard_index(f, hashed)).write();
-  if (guard.poisoned()) LOG_ERROR(kLog, "filter shard write lock poisoned during insert; recovering data");
-  FlowMap& map = *guard;
+// Steps 7 to 13 on the shard's map, with the write lock held or on the
+// table's owner.
+Verdict commit(PacketFilter& f, FlowMap& map, FlowShardSlot& slot, WriteStep& w) {
+  const FlowKey& key = w.key;
+  const HashedFlowKey& hashed = w.hashed;
+  const PacketContext& ctx = w.ctx;
+  Decision& d = w.d;
+  const std::uint64_t now = w.now;
+  const std::int64_t first_seen = w.first_seen;
+  std::optional<EntryTexts>& texts = w.texts;
+  const bool existing = w.existing;
 
   if (existing) {
     if (auto it = map.find(hashed); it != map.end()) {
@@ -490,9 +681,9 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
 
   // Room first, then one probe that inserts or finds the flow another
   // thread inserted meanwhile (whose verdict stands; this one is dropped).
-  FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, hashed));
-  evict_slice(f, map, slot, evicted);
+  evict_slice(f, map, slot, w.evicted);
   auto [it, inserted] = map.try_emplace(hashed);
+  slot.size.store(map.size(), std::memory_order_relaxed);
   if (!inserted) return it->second.verdict;
   FlowEntry& e = it->second;
   e.age_slot = slot.ages.add(&*it, now);
@@ -533,15 +724,108 @@ Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
   return e.verdict;
 }
 
+Verdict write_step_shared(PacketFilter& f, WriteStep& w);
+
+// The write step on the owner: no lock.
+Verdict write_step_owned(PacketFilter& f, WriteStep& w) {
+  FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, w.hashed));
+  OwnerWriteScope scope(slot);
+  if (slot.shard.is_poisoned()) LOG_ERROR(kLog, "filter shard write lock poisoned during insert; recovering data");
+  return commit(f, *slot.map, slot, w);
+}
+
+// The write step under the shard's write lock; handed to the owner when the
+// shard turns out to be owned (the decision already taken goes with it).
+Verdict write_step_shared(PacketFilter& f, WriteStep& w) {
+  FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, w.hashed));
+  Verdict out = Verdict::Accept;
+  auto handed = [&](PacketFilter& filter, bool as_owner) {
+    out = as_owner ? write_step_owned(filter, w) : write_step_shared(filter, w);
+  };
+  CallTask task(handed);
+  {
+    auto guard = slot.shard.write();
+    if (!slot.owned) {
+      if (guard.poisoned()) LOG_ERROR(kLog, "filter shard write lock poisoned during insert; recovering data");
+      return commit(f, *guard, slot, w);
+    }
+    f.post_table_task(task);
+  }
+  task.wait();
+  return out;
+}
+
+// The owner's evaluation: no lock on the way.
+Verdict evaluate_owned(PacketFilter& f, const PacketContext& ctx) {
+  const FlowKey key = ctx.key();
+  const std::uint64_t now = wall_ns(f);
+  Verdict cached = Verdict::Accept;
+  const HashedFlowKey hashed(key);
+  Probe found = probe_owned(f, hashed, ctx, now, cached);
+  if (found == Probe::Missing) found = probe_owned(f, HashedFlowKey(key.reversed()), ctx, now, cached);
+  if (found == Probe::Answered) return cached;
+
+  Decision d = decide(f, ctx, now);
+  std::optional<EntryTexts> texts;  // made in place: no lock to keep short
+  const std::int64_t first_seen = std::max<std::int64_t>(f.clock->wall_ns(), 0);
+  EvictedNodes evicted;
+  WriteStep w{key, hashed, ctx, d, found == Probe::Reevaluate, now, first_seen, texts, evicted};
+  return write_step_owned(f, w);
+}
+
+Verdict evaluate_shared(PacketFilter& f, const PacketContext& ctx) {
+  const FlowKey key = ctx.key();
+  const std::uint64_t now = wall_ns(f);
+
+  // The whole evaluation, should the table turn out to have an owner.
+  Verdict handed_verdict = Verdict::Accept;
+  auto whole = [&](PacketFilter& filter, bool as_owner) {
+    handed_verdict = as_owner ? evaluate_owned(filter, ctx) : evaluate_shared(filter, ctx);
+  };
+  CallTask whole_task(whole);
+
+  // Cached path: the packet's own key, then the reply direction's entry in
+  // the shard its key hashes to.
+  Verdict cached = Verdict::Accept;
+  const HashedFlowKey hashed(key);
+  Probe found = probe_shared(f, hashed, ctx, now, cached, whole_task);
+  if (found == Probe::Missing) found = probe_shared(f, HashedFlowKey(key.reversed()), ctx, now, cached, whole_task);
+  if (found == Probe::HandedOver) {
+    whole_task.wait();
+    return handed_verdict;
+  }
+  if (found == Probe::Answered) return cached;
+  const bool existing = found == Probe::Reevaluate;
+
+  Decision d = decide(f, ctx, now);
+
+  // A new flow's texts are copied before the write lock is taken, so the
+  // lock is held only for the map work.
+  std::optional<EntryTexts> texts;
+  if (!existing) texts.emplace(EntryTexts{ctx.process_path, ctx.user_name, ctx.domain, clone_flow_metadata(ctx.meta)});
+
+  const std::int64_t first_seen = std::max<std::int64_t>(f.clock->wall_ns(), 0);
+  EvictedNodes evicted;  // outlives the lock
+  WriteStep w{key, hashed, ctx, d, existing, now, first_seen, texts, evicted};
+  return write_step_shared(f, w);
+}
+
+}  // namespace
+
+Verdict evaluate_packet(PacketFilter& f, const PacketContext& ctx) {
+  return f.owned_here() ? evaluate_owned(f, ctx) : evaluate_shared(f, ctx);
+}
+
 void flow_table_remove(PacketFilter& f, const FlowKey& key) {
   const HashedFlowKey hashed(key);
-  FlowShardSlot& slot = f.shard_slot(flow_shard_index(f, hashed));
-  FlowMap::node_type removed;  // dropped after the lock is released
-  auto guard = slot.shard.write();
-  if (guard.poisoned()) return;
-  const auto it = guard->find(hashed);
-  if (it == guard->end()) return;
-  removed = take_entry(slot, *guard, *it);
+  FlowMap::node_type removed;  // dropped once the shard is let go
+  with_shard<true>(f, flow_shard_index(f, hashed), [&](FlowMap& map, FlowShardSlot& slot, bool poisoned) {
+    if (poisoned) return;
+    const auto it = map.find(hashed);
+    if (it == map.end()) return;
+    removed = take_entry(slot, map, *it);
+    slot.size.store(map.size(), std::memory_order_relaxed);
+  });
 }
 
 void release_held_flows(PacketFilter& f) {
@@ -603,26 +887,26 @@ std::size_t prune_filter_shards(PacketFilter& f, std::uint64_t flow_timeout_secs
                                        : flow_timeout_secs * 1'000'000'000ULL;
   std::size_t removed_total = 0;
   std::vector<FlowMap::node_type> removed;
+  removed.reserve(kPruneSlice);  // the owner, filling it, allocates nothing
   for (std::size_t i = 0; i < f.shard_count(); ++i) {
     const std::uint64_t now = wall_ns(f);
     // Idle means last seen before `now - timeout`.
     if (now <= timeout_ns) continue;
     const std::uint64_t cutoff = now - timeout_ns;
-    FlowShardSlot& slot = f.shard_slot(i);
     for (bool more = true; more;) {
       removed.clear();
-      {
-        auto guard = slot.shard.write();
-        if (guard.poisoned()) LOG_ERROR(kLog, "filter shard write lock poisoned during prune; recovering data");
+      with_shard<true>(f, i, [&](FlowMap& map, FlowShardSlot& slot, bool poisoned) {
+        if (poisoned) LOG_ERROR(kLog, "filter shard write lock poisoned during prune; recovering data");
         more = false;
         while (removed.size() < kPruneSlice) {
           std::size_t unbounded = std::numeric_limits<std::size_t>::max();
           const FlowMap::value_type* node = slot.ages.oldest(seen_of, unbounded);
           if (node == nullptr || seen_of(*node) >= cutoff) break;
-          removed.push_back(take_entry(slot, *guard, *node));
+          removed.push_back(take_entry(slot, map, *node));
           more = removed.size() == kPruneSlice;
         }
-      }
+        slot.size.store(map.size(), std::memory_order_relaxed);
+      });
       removed_total += removed.size();
       if (!f.monitor) continue;
       // Events are built after the lock is released; the entries are ours now.
@@ -641,32 +925,60 @@ std::size_t prune_filter_shards(PacketFilter& f, std::uint64_t flow_timeout_secs
 
 std::size_t publish_flow_snapshot(PacketFilter& f) {
   if (!f.monitor) return 0;
-  // A min-heap on bytes of the best flows so far; a flow is copied only when
-  // it enters the heap.
+  // A min-heap on bytes of the best flows so far. Each shard gives its own
+  // best (chosen by their counters, then copied: few copies, and on the
+  // owner no longer than one shard's walk), merged here.
   struct Top {
     std::uint64_t bytes;
     FlowEvent event;
   };
   auto smaller_first = [](const Top& a, const Top& b) { return a.bytes > b.bytes; };
   std::vector<Top> top;
-  top.reserve(kTopFlowsInSnapshot + 1);
+  top.reserve(2 * kTopFlowsInSnapshot);
+  std::vector<std::pair<std::uint64_t, const FlowMap::value_type*>> best;
+  best.reserve(kTopFlowsInSnapshot + 1);
+  auto bigger = [](const auto& a, const auto& b) { return a.first > b.first; };
   for (std::size_t i = 0; i < f.shard_count(); ++i) {
-    auto guard = f.shard(i).read();
-    for (const auto& [key, e] : *guard) {
-      const std::uint64_t bytes = e.bytes.load(std::memory_order_relaxed);
-      if (top.size() == kTopFlowsInSnapshot && bytes <= top.front().bytes) continue;
-      top.push_back(Top{bytes, make_event(FlowEventKind::Updated, key, e,
-                                          e.last_seen_ns.load(std::memory_order_relaxed) / 1'000'000)});
-      std::push_heap(top.begin(), top.end(), smaller_first);
-      if (top.size() > kTopFlowsInSnapshot) {
-        std::pop_heap(top.begin(), top.end(), smaller_first);
-        top.pop_back();
+    with_shard<false>(f, i, [&](const FlowMap& map, FlowShardSlot&, bool) {
+      best.clear();
+      for (const auto& node : map) {
+        const std::uint64_t bytes = node.second.bytes.load(std::memory_order_relaxed);
+        if (best.size() == kTopFlowsInSnapshot && bytes <= best.front().first) continue;
+        best.emplace_back(bytes, &node);
+        std::push_heap(best.begin(), best.end(), bigger);
+        if (best.size() > kTopFlowsInSnapshot) {
+          std::pop_heap(best.begin(), best.end(), bigger);
+          best.pop_back();
+        }
       }
+      for (const auto& [bytes, node] : best) {
+        const FlowEntry& e = node->second;
+        top.push_back(Top{bytes, make_event(FlowEventKind::Updated, node->first, e,
+                                            e.last_seen_ns.load(std::memory_order_relaxed) / 1'000'000)});
+      }
+    });
+    // Down to the best of all shards so far.
+    std::make_heap(top.begin(), top.end(), smaller_first);
+    while (top.size() > kTopFlowsInSnapshot) {
+      std::pop_heap(top.begin(), top.end(), smaller_first);
+      top.pop_back();
     }
   }
   std::sort_heap(top.begin(), top.end(), smaller_first);  // largest first
   for (auto& t : top) offer_event(f, std::move(t.event));
   return top.size();
+}
+
+std::vector<FlowKey> flow_keys(PacketFilter& f) {
+  std::vector<FlowKey> keys;
+  keys.reserve(f.flow_count() + 64);  // room for what arrives meanwhile
+  for (std::size_t i = 0; i < f.shard_count(); ++i) {
+    with_shard<false>(f, i, [&](const FlowMap& map, FlowShardSlot&, bool poisoned) {
+      if (poisoned) return;
+      for (const auto& node : map) keys.push_back(node.first);
+    });
+  }
+  return keys;
 }
 
 }  // namespace quarnel::core

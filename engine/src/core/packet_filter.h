@@ -10,6 +10,14 @@
 // bypass-prevention checks; in ask-to-connect mode an undecided flow is held
 // (dropped) until the operator answers.
 //
+// While a packet pump runs, its thread owns the flow table (FlowTableOwner):
+// it reads and changes the shards without taking their locks, and every
+// other thread's work on the table (removals, pruning, snapshots, key lists,
+// even an evaluation) is handed to it as a task, which it runs between two
+// packets while the other thread waits. Without an owner (before the pump
+// starts, after it ends, in tools and tests that evaluate from several
+// threads) the shard locks guard the shards as before.
+//
 // Lock rules: no code holds two shard locks; the held-flow mutex may be taken
 // under a shard's write lock, never the reverse. Monitor events are sent with
 // a non-blocking send (even under the write lock): what does not fit is
@@ -189,11 +197,47 @@ class FlowPresence {
 // take them out of the age order and counts too. The map's index is made at
 // once for the shard's bound: no insert rebuilds it under the lock. The age
 // order grows to the bound and keeps its capacity.
+//
+// While the table has an owner, `owned` is set and the owner changes the
+// shard without its lock; `owned` itself only changes under the write lock,
+// so a thread that finds it set under the lock hands its work over instead.
 struct alignas(64) FlowShardSlot {
   FlowShard shard{std::in_place, kShardEvictAbove + 1};
+  // The map inside `shard`, for the owner (its address never changes).
+  FlowMap* const map = &*shard.write();
   FlowAgeOrder ages;
   FlowPresence presence;
   std::size_t evict_left = 0;  // removals still due in the current round
+  bool owned = false;
+  // The map's entry count, stored by whoever changes the map: read by
+  // anyone without a lock.
+  std::atomic<std::size_t> size{0};
+};
+
+class PacketFilter;
+
+// Work on the flow table that a thread hands to the table's owner. The
+// handing thread keeps the task (on its stack) and waits until it is done.
+class FlowTableTask {
+ public:
+  // `as_owner`: run by the owning thread, which takes no shard lock; false
+  // when the owner let go of the table before it came to the task (the task
+  // then works under the shard locks).
+  virtual void run(PacketFilter& filter, bool as_owner) = 0;
+
+  // Marks the task done and wakes its waiter; the task is not touched after.
+  void finish() noexcept;
+  // Waits until finish() was called.
+  void wait() noexcept;
+
+ protected:
+  FlowTableTask() = default;
+  virtual ~FlowTableTask() = default;
+
+ private:
+  friend class PacketFilter;
+  FlowTableTask* next_ = nullptr;
+  std::atomic<std::uint32_t> done_{0};
 };
 
 // Which global rules WFP enforces itself while it is in sync with the rule
@@ -273,7 +317,8 @@ class PacketFilter {
   std::uint64_t hit_count(const std::string& rule_id) const;
   // Every counted rule id with its count, in no particular order.
   std::vector<std::pair<std::string, std::uint64_t>> hit_counts() const;
-  // Entries over all shards (each shard read in turn).
+  // Entries over all shards (each shard's count as its last change left it;
+  // no lock taken).
   std::size_t flow_count() const;
 
   // The compiled lists for the current rules and profiles, rebuilt when
@@ -284,8 +329,23 @@ class PacketFilter {
   // Shard `i` with its age order, for the table's own functions.
   FlowShardSlot& shard_slot(std::size_t i) { return shards_[i]; }
 
+  // Whether the calling thread owns the flow table.
+  bool owned_here() const noexcept;
+  // Whether tasks wait for the owner (one atomic load, read on every packet).
+  bool table_tasks_pending() const noexcept { return tasks_.load(std::memory_order_relaxed) != nullptr; }
+  // The owner runs every task handed over so far, oldest first. Returns
+  // how many ran.
+  std::size_t serve_table_tasks();
+  // Hands `task` to the owner. Only while the caller holds the lock of a
+  // shard whose `owned` it found set: the owner cannot let go of that shard
+  // (and so cannot have drained its tasks for the last time) meanwhile.
+  void post_table_task(FlowTableTask& task);
+
  private:
+  friend class FlowTableOwner;
   const CompiledRules& recompile() const;
+  // Runs every task still handed over as a non-owner (after letting go).
+  void drain_table_tasks_unowned();
 
   std::size_t shard_count_;
   std::unique_ptr<FlowShardSlot[]> shards_;
@@ -295,6 +355,30 @@ class PacketFilter {
   // that finds the compiled lists current).
   mutable std::mutex compile_mu_;
   mutable std::unordered_map<std::string, std::shared_ptr<RuleCounters>> counters_;
+
+  // The owning thread's token (null: no owner), the tasks handed to it
+  // (newest first) and how to wake it when it waits for packets.
+  std::atomic<const void*> owner_{nullptr};
+  alignas(64) std::atomic<FlowTableTask*> tasks_{nullptr};
+  std::function<void()> wake_owner_;
+};
+
+// The calling thread's ownership of a filter's flow table, from construction
+// to destruction. Taking it waits for each shard's current lock holders; the
+// owner then serves handed-over tasks between packets (serve_table_tasks)
+// and must be woken by `wake` when it sleeps. Letting go returns the shards
+// to their locks and runs, under them, every task handed over before the
+// owner could come to it, so no removal, prune or snapshot ordered while the
+// owner ran is lost. One owner at a time: a second throws std::logic_error.
+class FlowTableOwner {
+ public:
+  FlowTableOwner(PacketFilter& filter, std::function<void()> wake);
+  ~FlowTableOwner();
+  FlowTableOwner(const FlowTableOwner&) = delete;
+  FlowTableOwner& operator=(const FlowTableOwner&) = delete;
+
+ private:
+  PacketFilter& filter_;
 };
 
 // The shard count of the engine section: the configured value, or the number
@@ -343,5 +427,8 @@ std::size_t prune_filter_shards(PacketFilter& filter, std::uint64_t flow_timeout
 // One pass of the flow-snapshot task: Updated events for the 50 flows with
 // the most bytes, largest first. Returns the number of events offered.
 std::size_t publish_flow_snapshot(PacketFilter& filter);
+
+// The keys of every flow, shard by shard; a poisoned shard's are left out.
+std::vector<FlowKey> flow_keys(PacketFilter& filter);
 
 }  // namespace quarnel::core

@@ -101,13 +101,30 @@ void run_pump_loop(const PumpContext& pump, std::unique_ptr<Interceptor> backend
   state.start_mono_ns = pump.clock->mono_ns();
   const VerdictLogSwitches switches{pump.log_accepted, pump.log_blocked};
 
+  // The pump owns the flow table while it runs: no shard lock per packet.
+  // Other threads' work on the table (removals, pruning, snapshots) is
+  // handed to it and run between two packets; a hand-over wakes it when it
+  // waits for packets. Letting go (at the end, or when the loop fails) runs
+  // what is still waiting.
+  core::PacketFilter& table = *pump.engine;
+  core::FlowTableOwner owner(table, [waker = pump_ends.packets.waker()] { waker.wake(); });
+
   // Packets are taken in batches of ready ring slots (one wake-up per
   // burst) and processed in their slots, strictly one at a time in delivery
-  // order, each answered before the next is looked at.
-  while (pump_ends.packets.recv_batch_with(kPumpBatch, [&](PumpPacket& packet) {
-    const PumpOutcome out = pump_process_packet(pump, state, packet);
-    pump_handle_verdict(packet.packet_id, out.delay_ns, out.verdict, packet.ctx, switches, pump_ends.verdicts);
-  }) > 0) {
+  // order, each answered before the next is looked at. Handed-over table
+  // work is looked at before every packet, so a packet taken after a
+  // removal was handed over is judged without the removed entry.
+  for (;;) {
+    table.serve_table_tasks();
+    const std::size_t n = pump_ends.packets.recv_batch_with(
+        kPumpBatch,
+        [&](PumpPacket& packet) {
+          table.serve_table_tasks();
+          const PumpOutcome out = pump_process_packet(pump, state, packet);
+          pump_handle_verdict(packet.packet_id, out.delay_ns, out.verdict, packet.ctx, switches, pump_ends.verdicts);
+        },
+        [&] { return table.table_tasks_pending(); });
+    if (n == 0 && pump_ends.packets.is_finished()) break;
   }
   LOG_WARN(kPumpLogTarget, "PacketPump exiting: packet channel closed");
 }

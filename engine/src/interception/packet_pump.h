@@ -11,8 +11,10 @@
 // The shaping decision is taken once per flow and cached, so the rule lists
 // are not searched again while the flow's entry survives; the cache is
 // bounded by emptying it whole. The PacketFilter guards its own state (rule
-// lists are swapped atomically, flows live in locked shards), so the pump
-// needs no engine-wide lock around evaluation or the shaping lookup.
+// lists are swapped atomically), so the pump needs no engine-wide lock
+// around evaluation or the shaping lookup; while the loop runs the pump owns
+// the flow table (core::FlowTableOwner) and takes no shard lock at all,
+// running other threads' table work between packets.
 #pragma once
 
 #include <cstdint>
