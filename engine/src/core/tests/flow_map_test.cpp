@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarnel::core {
@@ -111,6 +112,33 @@ TEST(FlowMapTest, AnExtractedFlowStaysUntilDroppedAndItsBlockIsReusedThen) {
   EXPECT_TRUE(made_again);
   EXPECT_EQ(&*reused, block);
   EXPECT_FALSE(reused->second.domain.has_value()) << "a reused block starts as a new entry";
+}
+
+// Handles dropped on other threads, all at once, give their blocks back
+// without a lock; the next inserts use exactly those blocks and make no new
+// chunk.
+TEST(FlowMapTest, BlocksDroppedOnOtherThreadsAreReused) {
+  FlowMap map(512);
+  for (std::uint32_t n = 0; n < 256; ++n) fill(map.try_emplace(key_of(n)).first->second, n);  // one whole chunk
+  std::set<const FlowMap::value_type*> freed;
+  std::vector<std::vector<FlowMap::node_type>> per_thread(4);
+  for (std::uint32_t n = 0; n < 200; ++n) {
+    freed.insert(&*map.find(key_of(n)));
+    per_thread[n % 4].push_back(map.extract(key_of(n)));
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (auto& handles : per_thread) threads.emplace_back([&handles] { handles.clear(); });
+  }
+  std::set<const FlowMap::value_type*> reused;
+  for (std::uint32_t n = 1000; n < 1200; ++n) {
+    auto [it, made] = map.try_emplace(key_of(n));
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(it->second.domain.has_value());
+    reused.insert(&*it);
+  }
+  EXPECT_EQ(reused, freed);
+  EXPECT_EQ(map.size(), 256u);
 }
 
 TEST(FlowMapTest, EraseAndClearLeaveNoFlowBehind) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "common/testing/log_capture.h"
 #include "interception/tests/test_support.h"
@@ -280,6 +282,60 @@ TEST_F(PumpFixture, UnreadVerdictChannelDropsRepliesWithoutStallingThePump) {
   const auto dropped = logs.matching("[quarnel_engine::interception::pump] trace: Verdict channel full");
   ASSERT_EQ(dropped.size(), 4u);
   EXPECT_EQ(dropped.front(), "[quarnel_engine::interception::pump] trace: Verdict channel full — dropping response for packet 3");
+}
+
+// A back end that sends its packets, then stays open without sending more
+// until told to end: the pump sits waiting for packets meanwhile.
+class IdleInterceptor : public Interceptor {
+ public:
+  IdleInterceptor(std::vector<PumpPacket> packets, std::shared_ptr<std::atomic<bool>> end)
+      : packets_(std::move(packets)), end_(std::move(end)) {}
+  common::Result<void> run(PacketSender& tx, VerdictReceiver& rx) override {
+    for (auto& p : packets_)
+      if (!tx.send(std::move(p))) return common::fail("pump gone");
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!end_->load() && std::chrono::steady_clock::now() < limit) (void)rx.recv_for(1ms);
+    return {};
+  }
+
+ private:
+  std::vector<PumpPacket> packets_;
+  std::shared_ptr<std::atomic<bool>> end_;
+};
+
+// While the loop runs, the pump owns the flow table: a prune and a removal
+// ordered from another thread wake it where it waits for packets and are
+// done by it; once it has ended, the shards are locked again.
+TEST_F(PumpFixture, TableWorkFromOtherThreadsWakesAnIdlePump) {
+  auto [tx, rx] = core::make_monitor_channel();
+  pump.engine = std::make_shared<core::PacketFilter>(4, rules, std::move(tx), enforcer, clock);
+  std::vector<PumpPacket> packets;
+  packets.push_back(packet(1, 60, 40001));
+  packets.push_back(packet(2, 60, 40002));
+  auto end = std::make_shared<std::atomic<bool>>(false);
+  std::jthread loop([&] { run_pump_loop(pump, std::make_unique<IdleInterceptor>(std::move(packets), end)); });
+
+  core::PacketFilter& table = *pump.engine;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (table.flow_count() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(table.flow_count(), 2u);
+  {
+    auto& slot = table.shard_slot(0);
+    auto guard = slot.shard.read();
+    EXPECT_TRUE(slot.owned);
+  }
+  clock->advance(400s);
+  EXPECT_EQ(core::prune_filter_shards(table, 300), 2u);
+  EXPECT_EQ(table.flow_count(), 0u);
+  std::size_t closed = 0;
+  while (auto e = rx.try_recv()) closed += e->kind == core::FlowEventKind::Closed;
+  EXPECT_EQ(closed, 2u);
+
+  end->store(true);
+  loop.join();
+  auto& slot = table.shard_slot(0);
+  auto guard = slot.shard.read();
+  EXPECT_FALSE(slot.owned);
 }
 
 }  // namespace
