@@ -7,7 +7,8 @@
 # and evaluate_packet against 200 rules) and `ndpiReader -n 1 -l LOOPS` on
 # it, alternating which goes first, ROUNDS times each, one thread each, both
 # pinned to the same CPU, and prints both packet rates of every round, their
-# medians, the ratio ours / ndpiReader and our heap allocations per packet.
+# medians, the ratio ours / ndpiReader and our heap allocations and lock
+# acquisitions per packet.
 #
 # Like for like: ndpiReader starts its flows afresh on every loop over the
 # file, and packet_path_bench (in its default `fresh` mode) builds a new flow
@@ -69,6 +70,8 @@ print(f"{statistics.median(v):.0f}")'
 ours_pps() { "${pin[@]}" "$ours" "$pcap" "$secs" fresh | awk '/^packets\/s:/ { print $2 }'; }
 # Heap allocations per packet (a count: the same on every run of one build).
 allocs_per_packet() { "$allocs" "$pcap" 1 "$1" | awk '/^allocations\/packet:/ { print $2 }'; }
+# Lock acquisitions per packet, from the same counting build.
+locks_per_packet() { "$allocs" "$pcap" 1 "$1" | awk '/^locks\/packet:/ { print $2 }'; }
 
 # Loops for ndpiReader: one probe run tells how long a loop takes.
 probe=$(ndpi_pps 1)
@@ -77,6 +80,7 @@ loops=$(python3 -c "import math;print(max(1, math.ceil($secs * $probe / $packets
 echo "pcap: $packets packets; both pinned to CPU $cpu; ndpiReader $loops loops per round"
 
 echo "allocations per packet: $(allocs_per_packet fresh) with fresh tables, $(allocs_per_packet keep) with kept ones"
+echo "locks per packet: $(locks_per_packet fresh) with fresh tables, $(locks_per_packet keep) with kept ones"
 
 a=(); b=()
 for ((r = 1; r <= rounds; r++)); do

@@ -41,6 +41,7 @@
 
 #ifdef PACKET_PATH_COUNT_ALLOCATIONS
 #include "bench/alloc_counter.h"
+#include "bench/lock_counter.h"
 #endif
 
 namespace {
@@ -159,18 +160,30 @@ std::uint64_t allocations_so_far() {
 #endif
 }
 
+// Lock acquisitions of the whole program so far, when this build counts them.
+std::uint64_t locks_so_far() {
+#ifdef PACKET_PATH_COUNT_ALLOCATIONS
+  return bench::lock_count();
+#else
+  return 0;
+#endif
+}
+
 struct Stats {
   std::uint64_t classified = 0;
   std::uint64_t blocked = 0;
   std::array<std::uint64_t, 256> per_protocol{};  // by the stored byte of l7_protocol
 };
 
-// What one pass owns: the engine's flow table and the analysis tables.
+// What one pass owns: the engine's flow table and the analysis tables. The
+// loop stands in for the pump, which owns the flow table while it runs.
 struct PassState {
   core::EnforcerState enforcer;
   core::PacketFilter filter;
+  core::FlowTableOwner owner;
   protocol::PacketAnalysis analysis{common::system_clock()};
-  explicit PassState(const std::shared_ptr<core::EngineRuleList>& rules) : filter(8, rules, std::nullopt, enforcer) {}
+  explicit PassState(const std::shared_ptr<core::EngineRuleList>& rules)
+      : filter(8, rules, std::nullopt, enforcer), owner(filter, [] {}) {}
 };
 
 // `slot` is the context reused from packet to packet, as the pump's ring
@@ -234,15 +247,18 @@ int main(int argc, char** argv) {
   Stats stats;
   std::uint64_t packets = 0;
   std::uint64_t allocations = 0;
+  std::uint64_t locks = 0;
   double elapsed = 0;
   auto state = std::make_unique<PassState>(rules);
   do {
     if (fresh && packets > 0) state = std::make_unique<PassState>(rules);
     const std::uint64_t allocs_before = allocations_so_far();
+    const std::uint64_t locks_before = locks_so_far();
     const auto start = std::chrono::steady_clock::now();
     for (const auto& f : *frames) run_packet(*state, f, buffers, slot, stats);
     elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     allocations += allocations_so_far() - allocs_before;
+    locks += locks_so_far() - locks_before;
     packets += frames->size();
   } while (elapsed < seconds);
   std::printf("packets: %zu in file, %llu processed in %.2f s (%s tables), %llu classified, %llu not accepted\n",
@@ -251,8 +267,10 @@ int main(int argc, char** argv) {
   std::printf("packets/s: %.0f\n", static_cast<double>(packets) / elapsed);
 #ifdef PACKET_PATH_COUNT_ALLOCATIONS
   std::printf("allocations/packet: %.2f\n", static_cast<double>(allocations) / static_cast<double>(packets));
+  std::printf("locks/packet: %.3f\n", static_cast<double>(locks) / static_cast<double>(packets));
 #else
   (void)allocations;
+  (void)locks;
 #endif
   // What the packets were classified as, over every pass.
   for (std::size_t b = 0; b < stats.per_protocol.size(); ++b) {

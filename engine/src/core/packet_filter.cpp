@@ -567,7 +567,12 @@ std::size_t PacketFilter::serve_table_tasks() {
   std::size_t n = 0;
   while (oldest) {
     FlowTableTask* next = oldest->next_;  // read first: a finished task may be gone
-    oldest->run(*this, owned_here());
+    try {
+      oldest->run(*this, owned_here());
+    } catch (...) {
+      // The handing thread's failure, not the owner's: it goes back there.
+      oldest->error_ = std::current_exception();
+    }
     oldest->finish();
     oldest = next;
     ++n;
@@ -588,8 +593,9 @@ void FlowTableTask::finish() noexcept {
   common::ring_detail::futex_wake_all(done_);
 }
 
-void FlowTableTask::wait() noexcept {
+void FlowTableTask::wait() {
   while (done_.load(std::memory_order_acquire) == 0) common::ring_detail::futex_wait(done_, 0, -1);
+  if (error_) std::rethrow_exception(error_);
 }
 
 FlowTableOwner::FlowTableOwner(PacketFilter& filter, std::function<void()> wake) : filter_(filter) {

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -227,8 +228,9 @@ class FlowTableTask {
 
   // Marks the task done and wakes its waiter; the task is not touched after.
   void finish() noexcept;
-  // Waits until finish() was called.
-  void wait() noexcept;
+  // Waits until finish() was called; an exception the task's run ended by
+  // is thrown here, on the thread that handed the work over.
+  void wait();
 
  protected:
   FlowTableTask() = default;
@@ -237,6 +239,7 @@ class FlowTableTask {
  private:
   friend class PacketFilter;
   FlowTableTask* next_ = nullptr;
+  std::exception_ptr error_;
   std::atomic<std::uint32_t> done_{0};
 };
 

@@ -230,6 +230,27 @@ TEST_F(FlowTableOwnerTest, WorkHandedOverIsDoneWhenTheOwnerLetsGo) {
   EXPECT_EQ(filter_->flow_count(), 0u);
 }
 
+// Work that fails on the owner fails on the thread that handed it over; the
+// owner goes on serving.
+TEST_F(FlowTableOwnerTest, AFailingTaskFailsWhereItWasHandedOver) {
+  make(1);
+  OwnerThread owner(*filter_, {tcp_ctx(5, 1, 443)});
+  ASSERT_TRUE(owner.started());
+  struct Failing final : FlowTableTask {
+    void run(PacketFilter&, bool) override { throw std::runtime_error("no room"); }
+  } failing;
+  {
+    auto& slot = filter_->shard_slot(0);
+    auto guard = slot.shard.read();
+    ASSERT_TRUE(slot.owned);
+    filter_->post_table_task(failing);
+  }
+  EXPECT_THROW(failing.wait(), std::runtime_error);
+  const std::uint64_t before = owner.evaluated();
+  ASSERT_TRUE(eventually([&] { return owner.evaluated() > before; }));
+  EXPECT_EQ(prune_filter_shards(*filter_, 300), 0u);  // still served
+}
+
 // On the owning thread itself: the same answers and the same ERROR lines
 // for a poisoned shard as under the locks, and a second owner is refused.
 TEST_F(FlowTableOwnerTest, OwnerOnThisThreadKeepsThePoisonedShardRules) {
