@@ -8,8 +8,6 @@ std::uint32_t narrow(std::size_t n) {
   return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
 }
 
-std::unexpected<ReadError> failed(const JsonError& e) { return read_fail(to_read_error(e)); }
-
 }  // namespace
 
 ReadError to_read_error(const JsonError& error) {
@@ -175,18 +173,18 @@ ReadStatus JsonValueSource::skip() {
 ReadStatus JsonValueSource::read_entries(EntryVisitor& visitor) {
   if (kind() != ValueKind::table) return read_fail(wrong_kind("a map"));
   consumed_ = true;
-  if (auto st = r_.begin_object(); !st) return failed(st.error());
+  if (auto st = r_.begin_object(); !st) return json_read_fail(st.error());
   bool first = true;
   std::string key;
   for (;;) {
     auto more = r_.next_key(first, key);
-    if (!more) return failed(more.error());
+    if (!more) return json_read_fail(more.error());
     if (!*more) break;
     JsonValueSource value = member_value(r_);
     if (auto st = visitor.entry(key, value); !st) return st;
     if (auto st = value.skip(); !st) return st;  // a value the visitor left unread
   }
-  if (auto st = r_.end_object(); !st) return failed(st.error());
+  if (auto st = r_.end_object(); !st) return json_read_fail(st.error());
   return {};
 }
 
@@ -210,19 +208,19 @@ ReadStatus JsonValueSource::read_elements(ElementVisitor& visitor) {
       visitor.size_hint(count, counter.offset() - start);
     }
   }
-  if (auto st = r_.begin_array(); !st) return failed(st.error());
+  if (auto st = r_.begin_array(); !st) return json_read_fail(st.error());
   bool first = true;
   // Elements beyond the reader's count are not read: closing the array then
   // meets them and refuses them as trailing characters.
   for (std::size_t index = 0; index < max; ++index) {
     auto more = r_.next_element(first);
-    if (!more) return failed(more.error());
+    if (!more) return json_read_fail(more.error());
     if (!*more) break;
     JsonValueSource value(r_);
     if (auto st = visitor.element(index, value); !st) return st;
     if (auto st = value.skip(); !st) return st;
   }
-  if (auto st = r_.end_array(); !st) return failed(st.error());
+  if (auto st = r_.end_array(); !st) return json_read_fail(st.error());
   return {};
 }
 
@@ -236,11 +234,11 @@ ReadResult<std::size_t> JsonValueSource::read_variant(std::span<const std::strin
   }
   consumed_ = true;
   const auto c = r_.peek_nonspace();
-  if (!c) return failed(r_.peek_error(std::string(json_text::eof_value)));
-  if (*c != '"' && *c != '{') return failed(r_.peek_error(std::string(json_text::expected_value)));
+  if (!c) return json_read_fail(r_.peek_error(std::string(json_text::eof_value)));
+  if (*c != '"' && *c != '{') return json_read_fail(r_.peek_error(std::string(json_text::expected_value)));
   const bool object_form = *c == '{';
   if (object_form)
-    if (auto st = r_.begin_object(); !st) return failed(st.error());
+    if (auto st = r_.begin_object(); !st) return json_read_fail(st.error());
 
   // The name: the whole value, or the one key of the object form.
   JsonValueSource name_source(r_);
@@ -260,7 +258,7 @@ ReadResult<std::size_t> JsonValueSource::read_variant(std::span<const std::strin
   // The object form: the name's value must be null, and the object must end.
   JsonValueSource unit = member_value(r_);
   if (auto st = unit.take_null(); !st) return read_fail(std::move(st.error()));
-  if (auto st = r_.end_variant_object(); !st) return failed(st.error());
+  if (auto st = r_.end_variant_object(); !st) return json_read_fail(st.error());
   return *index;
 }
 

@@ -33,6 +33,8 @@
 namespace quarnel::common {
 
 ReadError to_read_error(const JsonError& error);
+// A reader's failure as the typed-reading error a decoder returns.
+inline std::unexpected<ReadError> json_read_fail(const JsonError& error) { return read_fail(to_read_error(error)); }
 // "<message> at line L column C" (the message alone for an error without a place).
 std::string json_error_text(const ReadError& error);
 
@@ -99,7 +101,7 @@ ReadResult<T> read_json_record(std::string_view text) {
   JsonReader reader(text);
   auto out = read_json_value<T>(reader);
   if (!out) return out;
-  if (auto st = reader.finish(); !st) return read_fail(to_read_error(st.error()));
+  if (auto st = reader.finish(); !st) return json_read_fail(st.error());
   return out;
 }
 

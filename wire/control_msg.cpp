@@ -27,8 +27,6 @@ constexpr std::array<std::string_view, 6> kCmds{"handshake", "status", "rules", 
 constexpr std::array<std::string_view, 4> kOps{"rule_add", "rule_update", "rule_delete", "rule_set_active"};
 constexpr std::array<std::string_view, 4> kKinds{"handshake_ack", "write_handshake_ack", "ok", "err"};
 
-std::unexpected<ReadError> failed(const common::JsonError& e) { return read_fail(common::to_read_error(e)); }
-
 ReadError error_at(const JsonReader& r, std::string message) { return common::to_read_error(r.error(std::move(message))); }
 
 template <typename T>
@@ -77,16 +75,16 @@ ReadResult<Held> read_held(JsonReader& r, std::string_view tag_name, TagMatcher 
   held.type = type;
   const auto c = r.peek_nonspace();
   if (c == '{') {
-    if (auto st = r.begin_object(); !st) return failed(st.error());
+    if (auto st = r.begin_object(); !st) return common::json_read_fail(st.error());
     bool first = true;
     std::string key;
     for (;;) {
       auto more = r.next_key(first, key);
-      if (!more) return failed(more.error());
+      if (!more) return common::json_read_fail(more.error());
       if (!*more) break;
       const bool is_tag = !tag_name.empty() && key == tag_name;
       if (is_tag && held.tag) return read_fail(error_at(r, common::duplicate_field_message(key)));
-      if (auto st = r.read_colon(); !st) return failed(st.error());
+      if (auto st = r.read_colon(); !st) return common::json_read_fail(st.error());
       auto value = hold_json_value(r);
       if (!value) return read_fail(std::move(value.error()));
       if (is_tag) {
@@ -97,23 +95,23 @@ ReadResult<Held> read_held(JsonReader& r, std::string_view tag_name, TagMatcher 
         held.members.emplace_back(key, *value);
       }
     }
-    if (auto st = r.end_object(); !st) return failed(st.error());
+    if (auto st = r.end_object(); !st) return common::json_read_fail(st.error());
     if (!tag_name.empty() && !held.tag) return read_fail(error_at(r, common::missing_field_message(tag_name)));
     return held;
   }
   if (c == '[') {
     held.positional = true;
-    if (auto st = r.begin_array(); !st) return failed(st.error());
+    if (auto st = r.begin_array(); !st) return common::json_read_fail(st.error());
     bool first = true;
     for (;;) {
       auto more = r.next_element(first);
-      if (!more) return failed(more.error());
+      if (!more) return common::json_read_fail(more.error());
       if (!*more) break;
       auto value = hold_json_value(r);
       if (!value) return read_fail(std::move(value.error()));
       held.elements.push_back(*value);
     }
-    if (auto st = r.end_array(); !st) return failed(st.error());
+    if (auto st = r.end_array(); !st) return common::json_read_fail(st.error());
     if (tag_name.empty()) return held;
     if (held.elements.empty())
       return read_fail(error_at(r, common::invalid_length_message(0, fmt::format("{} with a tag", type))));
@@ -165,7 +163,7 @@ ReadResult<WriteEnvelope> envelope_from(const Held& h, std::size_t first_pos) {
 template <typename T>
 ReadResult<T> finish(JsonReader& r, ReadResult<T> out) {
   if (!out) return out;
-  if (auto st = r.finish(); !st) return failed(st.error());
+  if (auto st = r.finish(); !st) return common::json_read_fail(st.error());
   return out;
 }
 
@@ -399,3 +397,6 @@ common::Result<std::string> encode_server_msg(const ServerMsg& msg) {
 }
 
 }  // namespace quarnel::wire
+
+// Test builds compile this file in one unit with its neighbours.
+#undef TRY_ASSIGN

@@ -18,13 +18,11 @@ using common::read_fail;
 
 namespace {
 
-constexpr std::string_view kExpected = "struct WireEnvelope";
-constexpr std::string_view kExpectedArray = "struct WireEnvelope with 2 elements";
-
-std::unexpected<common::ReadError> failed(const common::JsonError& e) { return read_fail(common::to_read_error(e)); }
+constexpr std::string_view kEnvelope = "struct WireEnvelope";
+constexpr std::string_view kEnvelopeArray = "struct WireEnvelope with 2 elements";
 
 ReadResult<WireEnvelope> read_object(JsonReader& r) {
-  if (auto st = r.begin_object(); !st) return failed(st.error());
+  if (auto st = r.begin_object(); !st) return common::json_read_fail(st.error());
   std::optional<WireKind> kind;
   std::optional<WireEnvelope> data;    // read once the kind was known
   std::optional<std::string_view> held;  // data that came before the kind
@@ -32,7 +30,7 @@ ReadResult<WireEnvelope> read_object(JsonReader& r) {
   std::string key;
   for (;;) {
     auto more = r.next_key(first, key);
-    if (!more) return failed(more.error());
+    if (!more) return common::json_read_fail(more.error());
     if (!*more) break;
     const bool is_kind = key == "kind";
     const bool is_data = key == "data";
@@ -40,7 +38,7 @@ ReadResult<WireEnvelope> read_object(JsonReader& r) {
       auto v = JsonValueSource::member_value(r);
       return read_fail(v.error(common::duplicate_field_message(key)));
     }
-    if (auto st = r.read_colon(); !st) return failed(st.error());
+    if (auto st = r.read_colon(); !st) return common::json_read_fail(st.error());
     if (is_kind) {
       auto k = read_wire_kind(r);
       if (!k) return read_fail(std::move(k.error()));
@@ -54,10 +52,10 @@ ReadResult<WireEnvelope> read_object(JsonReader& r) {
       if (!h) return read_fail(std::move(h.error()));
       held = *h;
     } else if (auto st = r.skip_value(); !st) {
-      return failed(st.error());
+      return common::json_read_fail(st.error());
     }
   }
-  if (auto st = r.end_object(); !st) return failed(st.error());
+  if (auto st = r.end_object(); !st) return common::json_read_fail(st.error());
   if (!kind) return read_fail(common::to_read_error(r.error(common::missing_field_message("kind"))));
   if (held) {
     JsonReader inner(*held);
@@ -70,16 +68,16 @@ ReadResult<WireEnvelope> read_object(JsonReader& r) {
 }
 
 ReadResult<WireEnvelope> read_array(JsonReader& r) {
-  if (auto st = r.begin_array(); !st) return failed(st.error());
+  if (auto st = r.begin_array(); !st) return common::json_read_fail(st.error());
   bool first = true;
   std::optional<WireKind> kind;
   std::optional<WireEnvelope> data;
   for (std::size_t i = 0; i < 2; ++i) {
     auto more = r.next_element(first);
-    if (!more) return failed(more.error());
+    if (!more) return common::json_read_fail(more.error());
     if (!*more) {
-      if (auto st = r.end_array(); !st) return failed(st.error());
-      return read_fail(common::to_read_error(r.error(common::invalid_length_message(i, kExpectedArray))));
+      if (auto st = r.end_array(); !st) return common::json_read_fail(st.error());
+      return read_fail(common::to_read_error(r.error(common::invalid_length_message(i, kEnvelopeArray))));
     }
     if (i == 0) {
       auto k = read_wire_kind_str(r);
@@ -92,7 +90,7 @@ ReadResult<WireEnvelope> read_array(JsonReader& r) {
     }
   }
   // A third element is "trailing characters" here.
-  if (auto st = r.end_array(); !st) return failed(st.error());
+  if (auto st = r.end_array(); !st) return common::json_read_fail(st.error());
   return std::move(*data);
 }
 
@@ -133,7 +131,6 @@ const common::EnumSpec<WireKind>& enum_spec(common::Tag<WireKind>) {
   return spec;
 }
 
-
 std::optional<WireKind> match_wire_kind(std::string_view text) { return enum_spec(common::Tag<WireKind>{}).find(text); }
 
 ReadResult<WireKind> read_wire_kind(JsonReader& reader) {
@@ -173,10 +170,10 @@ ReadResult<WireEnvelope> parse_wire_envelope(std::string_view text) {
     JsonValueSource source(reader);
     source.kind();  // a syntax fault here is the error given below
     const auto found = source.describe();
-    out = read_fail(source.error(common::invalid_type_message(found, kExpected)));
+    out = read_fail(source.error(common::invalid_type_message(found, kEnvelope)));
   }
   if (!out) return out;
-  if (auto st = reader.finish(); !st) return failed(st.error());
+  if (auto st = reader.finish(); !st) return common::json_read_fail(st.error());
   return out;
 }
 

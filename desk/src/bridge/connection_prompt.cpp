@@ -6,6 +6,7 @@
 
 #include "bridge/event_helpers.h"
 #include "bridge/flow_log.h"
+#include "bridge/process_name.h"
 #include "bridge/prompt_mode.h"
 #include "common/typed_read.h"
 
@@ -15,8 +16,7 @@ namespace {
 
 std::string process_name_of(const std::optional<std::string>& path) {
   if (!path) return "unknown";
-  std::string_view name = *path;
-  if (const auto cut = name.find_last_of("\\/"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  const std::string_view name = process_name_of_path(*path);
   return name.empty() ? std::string("unknown") : std::string(name);
 }
 

@@ -128,11 +128,6 @@ void trim_pid_cache(PidTextCache& cache) {
   for (auto it = cache.begin(); it != cache.end() && drop > 0; --drop) it = cache.erase(it);
 }
 
-std::string_view process_name_of_path(std::string_view path) {
-  const auto at = path.find_last_of("\\/");
-  return at == std::string_view::npos ? path : path.substr(at + 1);
-}
-
 ObservedFlowEvent conntrack_flow_event(std::string_view kind, const ConnKey& key, const ConnInfo& info,
                                        const DomainLookup& lookup, std::uint64_t now) {
   ObservedFlowEvent e;

@@ -41,6 +41,7 @@
 
 #include "bridge/dns_cache_poller.h"
 #include "bridge/observed_flow.h"
+#include "bridge/process_name.h"
 #include "common/clock.h"
 #include "config/ip_address.h"
 #include "os/conn_table.h"
@@ -103,8 +104,6 @@ std::string_view conntrack_state_text(std::uint32_t state);
 // Removes count/2 entries, the first in iteration order, when the cache holds
 // more than kConntrackPidCacheBound.
 void trim_pid_cache(PidTextCache& cache);
-// The part of a path after its last backslash or slash.
-std::string_view process_name_of_path(std::string_view path);
 
 // The record of one key (without emitting it).
 ObservedFlowEvent conntrack_flow_event(std::string_view kind, const ConnKey& key, const ConnInfo& info,

@@ -11,6 +11,7 @@
 #include "bridge/event_helpers.h"
 #include "bridge/flow_analysis.h"
 #include "bridge/flow_log.h"
+#include "bridge/process_name.h"
 #include "common/ascii.h"
 #include "bridge/count_sets.h"
 #include "common/json_writer.h"
@@ -510,11 +511,6 @@ DetectorState& detector_state() {
   return *state;
 }
 
-std::string_view process_name_of(std::string_view process_path) noexcept {
-  const auto cut = process_path.find_last_of("\\/");
-  return cut == std::string_view::npos ? process_path : process_path.substr(cut + 1);
-}
-
 std::string detection_payload(const DetectionHit& hit, const std::optional<std::string>& process_path) {
   const BehaviorRule& row = hit.rule();
   common::JsonWriter out;
@@ -535,7 +531,7 @@ std::string detection_payload(const DetectionHit& hit, const std::optional<std::
   out.string(config::format_ip_address(hit.source));
   out.key("process_name");
   if (process_path)
-    out.string(process_name_of(*process_path));
+    out.string(process_name_of_path(*process_path));
   else
     out.null();
   out.key("matched_count");
@@ -569,3 +565,6 @@ FlowStepHook make_detection_step(const FlowAnalysisContext& context) {
 }
 
 }  // namespace quarnel::bridge
+
+// Test builds compile this file in one unit with its neighbours.
+#undef QUARNEL_PREDICATE_TEXTS

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bridge/flow_log.h"
+#include "bridge/process_name.h"
 #include "bridge/profile_handover.h"
 #include "common/ascii.h"
 #include "common/log.h"
@@ -138,9 +139,7 @@ void handle_flow_event(EngineBridgeInputs& in, const core::FlowEvent& event, std
 
 std::string bypass_executable_name(const std::optional<std::string>& process_path) {
   if (!process_path) return "unknown";
-  std::string_view path = *process_path;
-  if (const auto cut = path.find_last_of("\\/"); cut != std::string_view::npos) path.remove_prefix(cut + 1);
-  return common::ascii_lowercase(common::trim_unicode_space(path));
+  return common::ascii_lowercase(common::trim_unicode_space(process_name_of_path(*process_path)));
 }
 
 void run_engine_bridge(EngineBridgeInputs in) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/byte_order.h"
+#include "common/fnv1a.h"
 
 namespace quarnel::core {
 
@@ -10,13 +11,10 @@ using common::be16;
 
 namespace {
 
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
 // Extension headers followed before the walk gives up.
 constexpr int kExtensionBudget = 8;
 
-inline std::uint64_t fnv_byte(std::uint64_t h, std::uint8_t b) noexcept { return (h ^ b) * kFnvPrime; }
+inline std::uint64_t fnv_byte(std::uint64_t h, std::uint8_t b) noexcept { return (h ^ b) * common::kFnv1aPrime; }
 
 template <std::size_t N>
 IpAddress addr_at(ByteSpan b, std::size_t at) noexcept {
@@ -126,7 +124,7 @@ std::optional<FlowKey> parse_packet_flow_key(ByteSpan packet) noexcept {
 namespace {
 
 std::uint64_t fnv_flow_key(const FlowKey& key) noexcept {
-  std::uint64_t h = kFnvOffset;
+  std::uint64_t h = common::kFnv1aOffset;
   for (std::uint8_t b : addr_bytes(key.src.ip)) h = fnv_byte(h, b);
   for (std::uint8_t b : addr_bytes(key.dst.ip)) h = fnv_byte(h, b);
   h = fnv_byte(h, static_cast<std::uint8_t>(key.src.port & 0xff));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/fnv1a.h"
 #include "common/hash_mix.h"
 #include "core/address.h"
 #include "core/text_match.h"
@@ -15,18 +16,15 @@ namespace {
 
 using config::UserRule;
 
-constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
 // One step of the text hash, over the ASCII-folded byte. Texts are hashed
 // from their last byte to their first, so the hashes of all suffixes of a
 // subject come out of one backward pass.
 constexpr std::uint64_t fold_step(std::uint64_t h, char c) noexcept {
-  return (h ^ static_cast<std::uint8_t>(common::ascii_lower(c))) * kFnvPrime;
+  return (h ^ static_cast<std::uint8_t>(common::ascii_lower(c))) * common::kFnv1aPrime;
 }
 
 std::uint64_t suffix_key(std::string_view text) noexcept {
-  std::uint64_t h = kFnvBasis;
+  std::uint64_t h = common::kFnv1aOffset;
   for (auto it = text.rbegin(); it != text.rend(); ++it) h = fold_step(h, *it);
   return h;
 }
@@ -39,9 +37,9 @@ std::uint64_t gram_key(const char* p) noexcept {
 }
 
 std::uint64_t network_key(bool v4, unsigned bits, const IpAddress& a) noexcept {
-  std::uint64_t h = kFnvBasis;
-  h = (h ^ (v4 ? 4u : 6u)) * kFnvPrime;
-  h = (h ^ bits) * kFnvPrime;
+  std::uint64_t h = common::kFnv1aOffset;
+  h = (h ^ (v4 ? 4u : 6u)) * common::kFnv1aPrime;
+  h = (h ^ bits) * common::kFnv1aPrime;
   for (unsigned i = 0; i < 16; ++i) {
     std::uint8_t b = 0;
     if (i * 8 + 8 <= bits) {
@@ -49,7 +47,7 @@ std::uint64_t network_key(bool v4, unsigned bits, const IpAddress& a) noexcept {
     } else if (i * 8 < bits) {
       b = static_cast<std::uint8_t>(a.bytes[i] & (0xff << (8 - (bits - i * 8))));
     }
-    h = (h ^ b) * kFnvPrime;
+    h = (h ^ b) * common::kFnv1aPrime;
   }
   return h;
 }
@@ -169,7 +167,7 @@ void start_split(std::vector<std::uint64_t>& tmp, const RuleIndex::Split& s, std
 // Probes the keyed rules with every suffix (up to `max_len` bytes) of `text`.
 void add_suffix_hits(std::vector<std::uint64_t>& tmp, const RuleIndex::Postings& p, std::string_view text,
                      std::size_t max_len) noexcept {
-  std::uint64_t h = kFnvBasis;
+  std::uint64_t h = common::kFnv1aOffset;
   const std::size_t n = std::min(text.size(), max_len);
   for (std::size_t k = 1; k <= n; ++k) {
     h = fold_step(h, text[text.size() - k]);
@@ -323,7 +321,7 @@ const std::vector<std::uint64_t>& RuleIndex::candidates(const PacketContext& ctx
       // The name itself, and every tail that follows a dot with at least
       // one byte before that dot: the places domain_matches accepts.
       const std::string_view name = *ctx.domain;
-      std::uint64_t h = kFnvBasis;
+      std::uint64_t h = common::kFnv1aOffset;
       const std::size_t longest = std::min(name.size(), max_domain_len_);
       for (std::size_t k = 1; k <= longest; ++k) {
         const std::size_t tail = name.size() - k;

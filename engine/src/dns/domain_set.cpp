@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "common/fnv1a.h"
 #include "common/hash_mix.h"
 #include "core/address.h"
 
@@ -11,13 +12,10 @@ namespace quarnel::dns {
 
 namespace {
 
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
-
 // The hash is taken from the last byte towards the first, so every suffix's
 // hash is a step of the whole name's.
 constexpr std::uint64_t fnv_step(std::uint64_t h, char c) noexcept {
-  return (h ^ static_cast<std::uint8_t>(c)) * kFnvPrime;
+  return (h ^ static_cast<std::uint8_t>(c)) * common::kFnv1aPrime;
 }
 constexpr std::uint64_t finish(std::uint64_t h) noexcept { return common::mix64(h); }
 constexpr std::uint16_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint16_t>(hash >> 48); }
@@ -25,7 +23,7 @@ constexpr std::uint16_t tag_of(std::uint64_t hash) noexcept { return static_cast
 }  // namespace
 
 std::uint64_t domain_hash(std::string_view name) noexcept {
-  std::uint64_t h = kFnvOffset;
+  std::uint64_t h = common::kFnv1aOffset;
   for (std::size_t i = name.size(); i-- > 0;) h = fnv_step(h, name[i]);
   return finish(h);
 }
@@ -50,7 +48,7 @@ bool NameSet::contains_or_parent(std::string_view name) const noexcept {
   if (name.empty()) return has_empty_;
   // From the right: at each position that starts a label (the first byte, or
   // one after a dot), the suffix from there is the name or a parent of it.
-  std::uint64_t h = kFnvOffset;
+  std::uint64_t h = common::kFnv1aOffset;
   for (std::size_t i = name.size(); i-- > 0;) {
     h = fnv_step(h, name[i]);
     if (i == 0 || name[i - 1] == '.') {

@@ -694,3 +694,9 @@ Task<FetchResult> fetch_ioc_feed(FeedConfig feed, FetchEnvironment env) {
 }
 
 }  // namespace quarnel::intelligence
+
+// Test builds compile this file in one unit with its neighbours.
+#undef QUARNEL_TRY
+#undef QUARNEL_TRY_AS
+#undef QUARNEL_JSON_CAT
+#undef QUARNEL_JSON_CAT2

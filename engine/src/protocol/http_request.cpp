@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bytes.h"
 #include "common/utf8.h"
 #include "protocol/text_util.h"
 #include "protocol/tls_fingerprint.h"
@@ -12,7 +13,6 @@
 namespace quarnel::protocol {
 namespace {
 
-std::string_view chars(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Last space-separated token (empty tokens from repeated spaces are skipped).
 std::string_view last_token(std::string_view line) {
@@ -42,7 +42,7 @@ std::string join(const std::vector<std::string>& v) {
 }  // namespace
 
 std::optional<std::pair<std::string_view, std::string_view>> parse_http_request_line(std::span<const std::uint8_t> payload) {
-  const std::string_view text = chars(payload);
+  const std::string_view text = common::as_chars(payload);
   // A request line opens with its upper-case method: any other first byte
   // fails below anyway, and the search for the line's end would otherwise
   // visit every byte of every non-HTTP payload, once per field extracted.
@@ -69,7 +69,7 @@ std::optional<std::string> ja4h_fingerprint(std::span<const std::uint8_t> payloa
   code += ascii_lower(method[0]);
   code += method.size() > 1 ? ascii_lower(method[1]) : '0';
 
-  const std::string_view text = chars(payload);
+  const std::string_view text = common::as_chars(payload);
   const auto lf = text.find('\n');
   std::string_view line = text.substr(0, lf);
   if (line.ends_with('\r')) line.remove_suffix(1);

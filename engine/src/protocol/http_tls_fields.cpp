@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/utf8.h"
 #include "protocol/http_request.h"
 #include "protocol/text_util.h"
@@ -13,7 +14,6 @@
 namespace quarnel::protocol {
 namespace {
 
-std::string_view chars(Span b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 using tls::client_hello_extensions;
 using tls::whole_record_length;
@@ -121,7 +121,7 @@ std::optional<std::string> subject_of_certificate(Span cert) {
 }  // namespace
 
 std::optional<std::string> find_header_value(Span head, std::string_view needle) {
-  const std::string_view h = chars(head);
+  const std::string_view h = common::as_chars(head);
   if (needle.empty() || h.size() < needle.size()) return std::nullopt;
   std::size_t at = std::string_view::npos;
   for (std::size_t i = 0; i + needle.size() <= h.size(); ++i) {
@@ -189,7 +189,7 @@ std::optional<TlsVersionAlpn> client_hello_version_alpn(Span body, std::size_t l
       while (p < list_end) {
         const std::size_t n = data[p];
         if (p + 1 + n > list_end) break;
-        const std::string_view name = chars(data.subspan(p + 1, n));
+        const std::string_view name = common::as_chars(data.subspan(p + 1, n));
         if (!name.empty() && common::valid_utf8(name)) names.push_back(name);
         p += 1 + n;
       }
