@@ -80,11 +80,35 @@ function(quarnel_precompile target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# quarnel_unity(<target> <sources...>): compile the sources eight to a unit,
+# in the order given. Each file of an area repeats the standard library, the
+# area's headers and the template code they instantiate (fmt, json, Asio, the
+# records), which a unit parses and generates once. A file's unit is fixed by
+# its position, so adding a file moves only the units after it. The units are
+# named after the target (unity_<target>_<n>), which ccache keys on. A source
+# marked SKIP_UNITY_BUILD_INCLUSION is compiled alone. g++ takes every file
+# of a unit but the first for a header and warns when a type of it holds a
+# member of an anonymous-namespace type (-Wsubobject-linkage); in a source
+# file such a type is file-local on purpose, so that warning is off here.
+function(quarnel_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:$<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>>)
+  set(position 0)
+  foreach(source ${ARGN})
+    math(EXPR unit "${position} / 8")
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${unit})
+    math(EXPR position "${position} + 1")
+  endforeach()
+endfunction()
+
 # quarnel_library(<target> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 function(quarnel_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_link_libraries(${target} PUBLIC quarnel_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(QUARNEL_UNITY_LIBS)
+    quarnel_unity(${target} ${ARG_SOURCES})
+  endif()
   quarnel_precompile(${target} DEPS ${ARG_DEPS})
 endfunction()
 
@@ -104,22 +128,13 @@ function(quarnel_test target)
   if(QUARNEL_SANITIZE)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0>)
   endif()
-  # Test files are compiled eight to a unit, in the order of the file list:
-  # each repeats GoogleTest, the standard library and the area's headers, and
-  # the same template code, which a unit parses and generates once (the wire
-  # tests: 64 CPU-seconds apart, 32 together). A test file whose file-local
+  # Test files are compiled eight to a unit (quarnel_unity): the wire tests
+  # took 64 CPU-seconds apart, 32 together. A test file whose file-local
   # helpers or constants share a name with a neighbour's (`ip()`, `kNow`,
   # `N()`, ...) puts its tests in a namespace named after the file
-  # (quarnel::dns::server_test), which keeps those names its own. The units
-  # are named after the target (unity_<target>_<n>), which ccache keys on.
+  # (quarnel::dns::server_test), which keeps those names its own.
   if(QUARNEL_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-    set(position 0)
-    foreach(source ${ARG_SOURCES})
-      math(EXPR unit "${position} / 8")
-      set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${unit})
-      math(EXPR position "${position} + 1")
-    endforeach()
+    quarnel_unity(${target} ${ARG_SOURCES})
   endif()
   quarnel_precompile(${target} TEST DEPS ${ARG_DEPS})
   add_test(NAME ${target} COMMAND ${target} --gtest_brief=1
