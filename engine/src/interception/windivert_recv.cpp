@@ -204,8 +204,10 @@ class Receiver {
       : args_(args), lib_(*args.lib), m_(args.state->metrics), c_(args.state->counters) {}
 
   // Deals with one received packet; false when the capture channel is gone.
+  // Evaluable packets go out through `burst`: the back end is woken once for
+  // the packets of one receive, not for each.
   bool take(std::span<const std::uint8_t> packet, const os::DivertAddress& addr,
-            std::chrono::steady_clock::time_point captured_at) {
+            std::chrono::steady_clock::time_point captured_at, common::RingSender<CapturedPacket>::Burst& burst) {
     const std::uint8_t* data = packet.data();
     const auto n = static_cast<std::uint32_t>(packet.size());
     if (addr.impostor()) {
@@ -216,19 +218,19 @@ class Receiver {
     c_.evaluable_total.fetch_add(1, std::memory_order_relaxed);
 
     if (auto key = core::parse_packet_flow_key(packet)) {
-      CapturedPacket cp;
-      cp.packet_id = c_.next_packet_id.fetch_add(1, std::memory_order_relaxed);
-      // The payload prefix is added where the packet is handed to the pump,
-      // in a reused buffer.
-      cp.ctx = prefill_context(*key, packet, addr, false);
-      if (args_.buffers)
-        cp.data = args_.buffers->take(packet);
-      else
-        cp.data.assign(packet.begin(), packet.end());
-      cp.address = addr;
-      cp.captured_at = captured_at;
       m_.received.fetch_add(1, std::memory_order_relaxed);
-      return static_cast<bool>(args_.packets.send(std::move(cp)));
+      // Filled in its ring slot. The payload prefix is added where the
+      // packet is handed to the pump, in a reused buffer.
+      return burst.send_with([&](CapturedPacket& cp) {
+        cp.packet_id = c_.next_packet_id.fetch_add(1, std::memory_order_relaxed);
+        cp.ctx = prefill_context(*key, packet, addr, false);
+        if (args_.buffers)
+          cp.data = args_.buffers->take(packet);
+        else
+          cp.data.assign(packet.begin(), packet.end());
+        cp.address = addr;
+        cp.captured_at = captured_at;
+      });
     }
 
     switch (classify_unparsed(packet)) {
@@ -317,7 +319,10 @@ void windivert_recv_loop(RecvLoopArgs args) {
     const std::size_t found = count <= 1 ? (packets[0] = bytes, std::size_t{1})
                                          : split_received_batch(bytes, count, packets);
     bool open = true;
-    for (std::size_t i = 0; i < found && open; ++i) open = receiver.take(packets[i], addrs[i], captured_at);
+    {
+      auto burst = args.packets.burst();
+      for (std::size_t i = 0; i < found && open; ++i) open = receiver.take(packets[i], addrs[i], captured_at, burst);
+    }
     if (!open) break;
   }
 }
