@@ -67,21 +67,34 @@ void DivertDevice::inject(common::Bytes packet, const DivertAddress& address) {
 void DivertDevice::inject_batch(std::span<const common::Bytes> packets, const DivertAddress& address) {
   if (packets.empty()) return;
   const Targets t = take_targets(packets.size());
+  // The copies are made outside the handle's lock, which is held only to
+  // take spare buffers and to queue the finished items: a receive waiting
+  // for that lock never waits out a burst's copies (nor its allocations
+  // when the queue is deep and no buffer is spare). The items are made in
+  // a list of this thread's, kept between bursts.
+  thread_local std::vector<QueueItem> items;
   for (std::size_t i = 0; i < t.n; ++i) {
     Handle* h = t.data()[i];
-    std::lock_guard lock(h->mu);
-    if (h->closed) continue;
-    for (const auto& p : packets) {
-      QueueItem item;
-      if (!h->spare.empty()) {
-        item.data = std::move(h->spare.back());
+    items.resize(packets.size());
+    {
+      std::lock_guard lock(h->mu);
+      if (h->closed) continue;
+      for (std::size_t k = 0; k < items.size() && !h->spare.empty(); ++k) {
+        items[k].data = std::move(h->spare.back());
         h->spare.pop_back();
       }
-      item.data.assign(p.begin(), p.end());
-      item.address = address;
-      h->queue.push_back(std::move(item));
     }
-    h->ready.notify_one();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      items[k].kind = QueueItem::Kind::Packet;
+      items[k].data.assign(packets[k].begin(), packets[k].end());
+      items[k].address = address;
+    }
+    {
+      std::lock_guard lock(h->mu);
+      if (h->closed) continue;
+      for (auto& item : items) h->queue.push_back(std::move(item));
+    }
+    h->ready.notify_one();  // after the unlock: the receive it wakes finds the lock free
   }
 }
 

@@ -88,9 +88,10 @@ class DivertDevice {
   // Queues the packet for every open handle that may receive.
   void inject(common::Bytes packet, const DivertAddress& address);
   // Queues the packets in order, all with `address`, as a burst that a
-  // network card hands over at once: one lock and one wake-up per handle for
-  // the whole burst. Without recording, the bytes go into buffers of packets
-  // already received, so a steady load costs no allocation.
+  // network card hands over at once: one wake-up per handle for the whole
+  // burst, and the handle's lock is not held while the bytes are copied.
+  // Without recording, the bytes go into buffers of packets already
+  // received, so a steady load costs no allocation.
   void inject_batch(std::span<const common::Bytes> packets, const DivertAddress& address);
   // Queues a packet larger than any receive buffer: the receive that meets
   // it fails with code 122 and the packet is gone.
