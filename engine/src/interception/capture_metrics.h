@@ -44,4 +44,16 @@ struct CaptureMetrics {
 };
 static_assert(alignof(CaptureMetrics) == 64);
 
+// Adds `n` to a counter that only the calling thread writes, returning the
+// value before: a plain load and store, not a locked add. On x86 a locked
+// add is a full barrier: it waits until every earlier store of the thread
+// (the packet copy just made) has drained, which at a few per packet cost
+// the receive thread more than everything else it does. Readers on other
+// threads still see whole values; a second writer would lose counts.
+inline std::uint64_t add_as_only_writer(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) noexcept {
+  const std::uint64_t before = counter.load(std::memory_order_relaxed);
+  counter.store(before + n, std::memory_order_relaxed);
+  return before;
+}
+
 }  // namespace quarnel::interception

@@ -162,7 +162,7 @@ void reinject_as_is(const WinDivertLibrary& lib, void* handle, const std::uint8_
 }
 
 void note_impostor(RecvCounters& c, std::int16_t priority) {
-  const std::uint64_t i = c.impostor_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t i = add_as_only_writer(c.impostor_count) + 1;
   const std::uint64_t t = c.evaluable_total.load(std::memory_order_relaxed);
   if (t <= 99 || i * 100 / t <= 4) return;
   std::uint64_t expected = 0;
@@ -215,14 +215,14 @@ class Receiver {
       reinject_as_is(lib_, args_.handle, data, n, addr, true, reinject_failures_);
       return true;
     }
-    c_.evaluable_total.fetch_add(1, std::memory_order_relaxed);
+    add_as_only_writer(c_.evaluable_total);
 
     if (auto key = core::parse_packet_flow_key(packet)) {
-      m_.received.fetch_add(1, std::memory_order_relaxed);
+      add_as_only_writer(m_.received);
       // Filled in its ring slot. The payload prefix is added where the
       // packet is handed to the pump, in a reused buffer.
       return burst.send_with([&](CapturedPacket& cp) {
-        cp.packet_id = c_.next_packet_id.fetch_add(1, std::memory_order_relaxed);
+        cp.packet_id = add_as_only_writer(c_.next_packet_id);
         cp.ctx = prefill_context(*key, packet, addr, false);
         if (args_.buffers)
           cp.data = args_.buffers->take(packet);
@@ -235,7 +235,7 @@ class Receiver {
 
     switch (classify_unparsed(packet)) {
       case UnparsedFate::Drop: {
-        const std::uint64_t v = m_.ext_header_dropped.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t v = add_as_only_writer(m_.ext_header_dropped);
         if (v % 256 == 0)
           LOG_WARN(kWinDivertLogTarget,
                    "WinDivert: DROPPED an IPv6 packet with a pathological/truncated extension-header chain "
@@ -246,11 +246,11 @@ class Receiver {
         break;
       }
       case UnparsedFate::Fragment:
-        m_.fragments_forwarded.fetch_add(1, std::memory_order_relaxed);
+        add_as_only_writer(m_.fragments_forwarded);
         reinject_as_is(lib_, args_.handle, data, n, addr, false, reinject_failures_);
         break;
       case UnparsedFate::Other:
-        m_.passed_unevaluated.fetch_add(1, std::memory_order_relaxed);
+        add_as_only_writer(m_.passed_unevaluated);
         reinject_as_is(lib_, args_.handle, data, n, addr, false, reinject_failures_);
         break;
     }
@@ -261,7 +261,7 @@ class Receiver {
   bool failed_receive() {
     const std::uint32_t err = os::divert_last_error();
     if (err == os::kDivertErrInsufficientBuffer) {
-      if (m_.oversized_skipped.fetch_add(1, std::memory_order_relaxed) % 256 == 0)
+      if (add_as_only_writer(m_.oversized_skipped) % 256 == 0)
         LOG_WARN(kWinDivertLogTarget,
                  "WinDivert: recv packet exceeds capture buffer (LSO/GSO) — skipping; capture continues "
                  "os_error={} buf_size={}",

@@ -160,7 +160,7 @@ std::optional<TcpReset> build_tcp_rst(std::span<const std::uint8_t> p, bool forw
 namespace {
 
 void report_lost(CaptureMetrics& m, std::string_view reason) {
-  const std::uint64_t r = m.reinject_failed.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t r = add_as_only_writer(m.reinject_failed);
   if (r % 256 == 0)
     LOG_WARN(kWinDivertLogTarget,
              "WinDivert: PACKET LOST on reinject — this packet was neither delivered nor counted as a block. "
@@ -187,7 +187,7 @@ void inject_tcp_rst(const WinDivertLibrary& lib, void* handle, std::span<const s
     }
     std::uint32_t sent = 0;
     if (lib.send(handle, rst->data(), len, &sent, &a))
-      metrics.rst_injected.fetch_add(1, std::memory_order_relaxed);
+      add_as_only_writer(metrics.rst_injected);
     else
       report_lost(metrics, "WinDivertSend failed — RST not injected");
   }
@@ -247,7 +247,7 @@ namespace {
 void report_send_lost(CaptureMetrics& m) {
   // A closing handle fails every queued packet; the line is thinned like
   // every loss warning that can repeat per packet.
-  const std::uint64_t r = m.reinject_failed.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t r = add_as_only_writer(m.reinject_failed);
   if (r % 256 == 0) LOG_WARN(kWinDivertLogTarget, "WinDivert: WinDivertSend failed — packet lost (handle may be closing)");
 }
 
@@ -256,7 +256,7 @@ void send_one(const WinDivertLibrary& lib, void* handle, std::span<const std::ui
   std::uint32_t sent = 0;
   const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(packet.size(), UINT32_MAX));
   if (lib.send(handle, packet.data(), len, &sent, &address))
-    m.accepted.fetch_add(1, std::memory_order_relaxed);
+    add_as_only_writer(m.accepted);
   else
     report_send_lost(m);
 }
@@ -288,7 +288,7 @@ void SendBatch::flush(CaptureMetrics& m) {
     const auto addr_len = static_cast<std::uint32_t>((count_ - from) * sizeof(os::DivertAddress));
     if (lib_.send_ex(handle_, bytes_.data() + offset, static_cast<std::uint32_t>(used_ - offset), &sent, 0,
                      &addresses_[from], addr_len, nullptr)) {
-      m.accepted.fetch_add(count_ - from, std::memory_order_relaxed);
+      add_as_only_writer(m.accepted, count_ - from);
       from = count_;
       break;
     }
@@ -299,7 +299,7 @@ void SendBatch::flush(CaptureMetrics& m) {
       sent -= lengths_[from];
       offset += lengths_[from];
     }
-    if (left != 0) m.accepted.fetch_add(left, std::memory_order_relaxed);
+    if (left != 0) add_as_only_writer(m.accepted, left);
     if (err == os::kDivertErrNotSupported && left == 0) {
       batched_ = false;  // this library cannot: one at a time from now on
       break;
@@ -328,19 +328,19 @@ void carry_out(const WinDivertLibrary& lib, void* handle, bool terminate_on_bloc
     if (auto key = tcp_flow_pair_key(order.data); key && armed.disarm(*key)) {
       if (batch) batch->flush(m);
       inject_tcp_rst(lib, handle, order.data, order.address, m);
-      m.dropped.fetch_add(1, std::memory_order_relaxed);
+      add_as_only_writer(m.dropped);
       return;
     }
   }
 
   const auto v = order.verdict;
   if (v == kVerdictDropUnevaluated) {
-    m.dropped.fetch_add(1, std::memory_order_relaxed);
+    add_as_only_writer(m.dropped);
     return;
   }
   if (v == static_cast<std::uint8_t>(Verdict::Block) || v == static_cast<std::uint8_t>(Verdict::Drop) ||
       v == static_cast<std::uint8_t>(Verdict::RerouteTunnel) || v == static_cast<std::uint8_t>(Verdict::RateLimited)) {
-    m.dropped.fetch_add(1, std::memory_order_relaxed);
+    add_as_only_writer(m.dropped);
     if (v == static_cast<std::uint8_t>(Verdict::RerouteTunnel)) {
       LOG_WARN(kWinDivertLogTarget,
                "WinDivert: RerouteTunnel with no tunnel available — dropping fail-closed rather than leaking "
