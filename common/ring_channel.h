@@ -10,7 +10,11 @@
 // buffers: after the first lap a packet of a size seen before costs no
 // allocation. Slots carry sequence numbers (the bounded queue of Dmitry
 // Vyukov): producers claim a slot with one compare-exchange, the consumer
-// takes ready slots in order without any.
+// takes ready slots in order without any. A channel made for a single
+// producer (`make_single_producer_ring_channel`) claims with a plain store:
+// on x86 a locked instruction is a full barrier that waits for the
+// producer's earlier stores (the item just copied in) to drain, which in a
+// hand-off benchmark halved the rate.
 //
 // Waiting is only for the two edges: a consumer with nothing to read and a
 // producer facing a full ring sleep on a futex word, and the other side
@@ -43,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -129,8 +134,8 @@ struct RingState {
   // At least two slots: with one, "published at position p" and "free for
   // position p + 1" would be the same sequence number. A capacity of one
   // item is then kept by comparing positions.
-  explicit RingState(std::size_t capacity)
-      : limit(capacity == 0 ? 1 : capacity), cap(limit < 2 ? 2 : limit) {
+  RingState(std::size_t capacity, bool single_producer)
+      : limit(capacity == 0 ? 1 : capacity), cap(limit < 2 ? 2 : limit), one_producer(single_producer) {
     slots = std::make_unique<Slot[]>(cap);
     for (std::size_t i = 0; i < cap; ++i) slots[i].seq.store(i, std::memory_order_relaxed);
   }
@@ -144,6 +149,15 @@ struct RingState {
   // Producer side: claims the next slot, or nullptr when the ring is full.
   Slot* claim(std::uint64_t& pos) {
     pos = tail.load(std::memory_order_relaxed);
+    if (one_producer) {
+      // Nobody else moves `tail`: a plain store claims the slot. A locked
+      // compare-exchange is a full barrier, which waits for every store the
+      // producer made before (the last item's copy) to drain.
+      Slot& s = slot_at(pos);
+      if (s.seq.load(std::memory_order_acquire) != pos || over_limit(pos)) return nullptr;
+      tail.store(pos + 1, std::memory_order_relaxed);
+      return &s;
+    }
     for (;;) {
       Slot& s = slot_at(pos);
       const std::uint64_t seq = s.seq.load(std::memory_order_acquire);
@@ -179,6 +193,7 @@ struct RingState {
 
   const std::size_t limit;  // items the channel holds at most
   const std::size_t cap;    // slots
+  const bool one_producer;  // made by make_single_producer_ring_channel
   std::unique_ptr<Slot[]> slots;
   std::atomic<std::uint64_t> consumed{0};  // `head` for producers, kept only when limit < cap
   alignas(64) std::atomic<std::uint64_t> tail{0};
@@ -207,7 +222,12 @@ class RingSender {
 
  public:
   RingSender() = default;
-  RingSender(const RingSender& o) : state_(o.state_) { attach(); }
+  // A sender of a single-producer channel cannot be copied: a second
+  // producer would claim the same slots (a fault of the program, so it ends).
+  RingSender(const RingSender& o) : state_(o.state_) {
+    if (state_ && state_->one_producer) std::terminate();
+    attach();
+  }
   RingSender(RingSender&& o) noexcept : state_(std::move(o.state_)) {}
   RingSender& operator=(RingSender o) noexcept {
     std::swap(state_, o.state_);
@@ -305,6 +325,8 @@ class RingSender {
  private:
   template <typename U>
   friend std::pair<RingSender<U>, RingReceiver<U>> make_ring_channel(std::size_t);
+  template <typename U>
+  friend std::pair<RingSender<U>, RingReceiver<U>> make_single_producer_ring_channel(std::size_t);
   explicit RingSender(std::shared_ptr<State> s) : state_(std::move(s)) { attach(); }
 
   // Claims a slot (waiting for room when `wait`), fills and publishes it
@@ -492,6 +514,8 @@ class RingReceiver {
  private:
   template <typename U>
   friend std::pair<RingSender<U>, RingReceiver<U>> make_ring_channel(std::size_t);
+  template <typename U>
+  friend std::pair<RingSender<U>, RingReceiver<U>> make_single_producer_ring_channel(std::size_t);
   explicit RingReceiver(std::shared_ptr<State> s) : state_(std::move(s)) {
     state_->receiver.store(true, std::memory_order_release);
   }
@@ -508,7 +532,16 @@ class RingReceiver {
 // A capacity of 0 is taken as 1.
 template <typename T>
 std::pair<RingSender<T>, RingReceiver<T>> make_ring_channel(std::size_t capacity) {
-  auto state = std::make_shared<ring_detail::RingState<T>>(capacity);
+  auto state = std::make_shared<ring_detail::RingState<T>>(capacity, false);
+  return {RingSender<T>(state), RingReceiver<T>(state)};
+}
+
+// The same for a channel with one producer for its whole life: its sender
+// can be moved but not copied, and claims a slot without a locked
+// instruction.
+template <typename T>
+std::pair<RingSender<T>, RingReceiver<T>> make_single_producer_ring_channel(std::size_t capacity) {
+  auto state = std::make_shared<ring_detail::RingState<T>>(capacity, true);
   return {RingSender<T>(state), RingReceiver<T>(state)};
 }
 

@@ -319,5 +319,48 @@ TEST(RingChannelTest, BurstsOfManyProducersLoseNothingAndKeepEachFlowsOrder) {
   for (auto n : next) EXPECT_EQ(n, kEach / kFlows);
 }
 
+// A channel with one producer claims slots without a locked instruction: it
+// keeps the same order, fullness and capacity-of-one rules, loses nothing
+// under a producer that sends in bursts of varying length, and refuses to
+// make a second producer.
+TEST(RingChannelTest, SingleProducerRingKeepsTheRulesAndRefusesASecondProducer) {
+  {
+    auto [tx, rx] = make_single_producer_ring_channel<Packet>(0);
+    EXPECT_EQ(tx.capacity(), 1u);
+    for (std::uint64_t i = 0; i < 5; ++i) {
+      ASSERT_TRUE(tx.try_send_with(fill(i, 4)));
+      EXPECT_FALSE(tx.try_send_with(fill(99, 4)));
+      EXPECT_EQ(rx.try_recv()->id, i);
+    }
+  }
+  auto [tx, rx] = make_single_producer_ring_channel<Packet>(4);
+  for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send_with(fill(i, 1)));
+  EXPECT_FALSE(tx.try_send_with(fill(99, 1)));
+  EXPECT_EQ(tx.rejected_full(), 1u);
+  std::vector<std::uint64_t> seen;
+  EXPECT_EQ(rx.try_recv_batch_with(8, [&](Packet& p) { seen.push_back(p.id); }), 4u);
+
+  constexpr std::uint64_t kItems = 100'000;
+  std::thread producer([sender = std::move(tx)]() mutable {
+    std::uint64_t i = 4, run = 1;
+    while (i < kItems) {
+      auto burst = sender.burst();
+      for (std::uint64_t k = 0; k < run && i < kItems; ++k, ++i) ASSERT_TRUE(burst.send_with(fill(i, 1 + i % 16)));
+      run = run % 9 + 1;
+    }
+  });
+  while (rx.recv_batch_with(3, [&](Packet& p) {
+    EXPECT_EQ(p.data.size(), 1 + p.id % 16);
+    seen.push_back(p.id);
+  }) > 0) {
+  }
+  producer.join();
+  ASSERT_EQ(seen.size(), kItems);
+  for (std::uint64_t i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], i);
+
+  auto [one, other_rx] = make_single_producer_ring_channel<Packet>(2);
+  EXPECT_DEATH({ RingSender<Packet> second = one; }, "");
+}
+
 }  // namespace
 }  // namespace quarnel::common

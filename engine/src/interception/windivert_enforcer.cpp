@@ -352,8 +352,10 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
   state->armed.clear();
   announce_enforcement(settings);
 
-  auto [capture_tx, capture_rx] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
-  auto [reinject_tx, reinject_rx] = common::make_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
+  // Each of the two has one producer for its life (the receive thread, this
+  // back end): its slots are claimed without a locked instruction.
+  auto [capture_tx, capture_rx] = common::make_single_producer_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
+  auto [reinject_tx, reinject_rx] = common::make_single_producer_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
   DivertHandleCloser closer(**lib, *handle, settings.stop);
   auto shutdown = [&] {
     LOG_INFO(kWinDivertLogTarget, "WinDivert: enforcement interceptor shutting down");
