@@ -10,7 +10,8 @@
 // back end measures it), the device queue (injected, not yet received): its
 // largest depth while injecting and its depth when injection ended, and the
 // packets dropped because their verdict did not come within 50 ms (every
-// rule here accepts, so each drop is a fail-closed drop). Target: 1,000,000
+// rule here accepts, so each drop is a fail-closed drop), and the packets
+// sent back per send call of the device (above 1 when sends are batched). Target: 1,000,000
 // packets per second offered with p99 from capture below 1 ms, the queue not
 // growing (its depth at the end no larger than a few bursts) and no
 // fail-closed drop.
@@ -185,6 +186,11 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     state.counters["queue_max"] = static_cast<double>(queue_max);
     state.counters["queue_end"] = static_cast<double>(at_end.injected - at_end.delivered);
     state.counters["fail_closed_drops"] = static_cast<double>(metrics.dropped.load() - warm_dropped);
+    const auto end = dev.counters();
+    state.counters["pkts_per_send"] =
+        end.send_calls == warm.send_calls
+            ? 0
+            : static_cast<double>(end.sent - warm.sent) / static_cast<double>(end.send_calls - warm.send_calls);
   }
   interception::clear_trusted_windivert_digests_for_testing();
 }

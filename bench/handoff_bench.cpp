@@ -38,9 +38,12 @@ void report(benchmark::State& state, std::uint64_t allocs, std::uint64_t items) 
   state.counters["allocs/pkt"] = static_cast<double>(allocs) / static_cast<double>(items);
 }
 
+// Argument 1: a channel with one producer, which claims slots without a
+// locked instruction; 0: the general one.
 void BM_HandOffRing(benchmark::State& state) {
   const std::vector<std::uint8_t> captured(kPacketBytes, 0x45);
-  auto [tx, rx] = common::make_ring_channel<Packet>(kCapacity);
+  auto [tx, rx] = state.range(0) != 0 ? common::make_single_producer_ring_channel<Packet>(kCapacity)
+                                      : common::make_ring_channel<Packet>(kCapacity);
   // One lap first, so every slot has its buffer.
   for (std::size_t i = 0; i < kCapacity; ++i)
     tx.try_send_with([&](Packet& p) { p.data.assign(captured.begin(), captured.end()); });
@@ -48,7 +51,9 @@ void BM_HandOffRing(benchmark::State& state) {
   std::uint64_t allocs = 0;
   for (auto _ : state) {
     const std::uint64_t before = bench::allocation_count();
-    std::thread producer([&, sender = tx]() mutable {
+    // The one sender, used by one thread at a time (a single-producer
+    // sender cannot be copied).
+    std::thread producer([&, &sender = tx] {
       for (std::uint64_t i = 0; i < kPackets; ++i) {
         sender.send_with([&](Packet& p) {
           p.data.assign(captured.begin(), captured.end());
@@ -64,7 +69,7 @@ void BM_HandOffRing(benchmark::State& state) {
   }
   report(state, allocs, kPackets * state.iterations());
 }
-BENCHMARK(BM_HandOffRing)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HandOffRing)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HandOffChannel(benchmark::State& state) {
   const std::vector<std::uint8_t> captured(kPacketBytes, 0x45);

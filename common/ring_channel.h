@@ -10,13 +10,23 @@
 // buffers: after the first lap a packet of a size seen before costs no
 // allocation. Slots carry sequence numbers (the bounded queue of Dmitry
 // Vyukov): producers claim a slot with one compare-exchange, the consumer
-// takes ready slots in order without any.
+// takes ready slots in order without any. A channel made for a single
+// producer (`make_single_producer_ring_channel`) claims with a plain store:
+// on x86 a locked instruction is a full barrier that waits for the
+// producer's earlier stores (the item just copied in) to drain, which in a
+// hand-off benchmark halved the rate.
 //
 // Waiting is only for the two edges: a consumer with nothing to read and a
 // producer facing a full ring sleep on a futex word, and the other side
 // makes the wake-up system call only when it sees a sleeper registered. A
 // consumer takes whole runs of ready slots at a time (a batch), so a burst
-// costs one wake-up, not one per packet.
+// costs one wake-up, not one per packet. A producer that has a run of items
+// at hand sends them through a `Burst`, which publishes each at once but
+// wakes the consumer only once, when the run ends: a consumer that keeps
+// up and would otherwise wake, take one item and sleep again for every item
+// of the run then wakes once for all of them. The consumer likewise takes
+// what is ready without waiting (`try_recv_batch_with`) and wakes waiting
+// producers once per batch.
 //
 // Semantics follow common/channel.h: `send` waits while the ring is full,
 // `try_send` never waits and hands the item back; the channel ends for the
@@ -37,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -123,8 +134,8 @@ struct RingState {
   // At least two slots: with one, "published at position p" and "free for
   // position p + 1" would be the same sequence number. A capacity of one
   // item is then kept by comparing positions.
-  explicit RingState(std::size_t capacity)
-      : limit(capacity == 0 ? 1 : capacity), cap(limit < 2 ? 2 : limit) {
+  RingState(std::size_t capacity, bool single_producer)
+      : limit(capacity == 0 ? 1 : capacity), cap(limit < 2 ? 2 : limit), one_producer(single_producer) {
     slots = std::make_unique<Slot[]>(cap);
     for (std::size_t i = 0; i < cap; ++i) slots[i].seq.store(i, std::memory_order_relaxed);
   }
@@ -138,6 +149,15 @@ struct RingState {
   // Producer side: claims the next slot, or nullptr when the ring is full.
   Slot* claim(std::uint64_t& pos) {
     pos = tail.load(std::memory_order_relaxed);
+    if (one_producer) {
+      // Nobody else moves `tail`: a plain store claims the slot. A locked
+      // compare-exchange is a full barrier, which waits for every store the
+      // producer made before (the last item's copy) to drain.
+      Slot& s = slot_at(pos);
+      if (s.seq.load(std::memory_order_acquire) != pos || over_limit(pos)) return nullptr;
+      tail.store(pos + 1, std::memory_order_relaxed);
+      return &s;
+    }
     for (;;) {
       Slot& s = slot_at(pos);
       const std::uint64_t seq = s.seq.load(std::memory_order_acquire);
@@ -152,10 +172,9 @@ struct RingState {
       }
     }
   }
-  void publish(Slot& s, std::uint64_t pos) {
-    s.seq.store(pos + 1, std::memory_order_release);
-    readable.notify();
-  }
+  // Makes the slot readable; waking the consumer is the caller's (once per
+  // item or once per burst).
+  void publish(Slot& s, std::uint64_t pos) { s.seq.store(pos + 1, std::memory_order_release); }
 
   // Consumer side (one thread).
   Slot* peek() {
@@ -174,6 +193,7 @@ struct RingState {
 
   const std::size_t limit;  // items the channel holds at most
   const std::size_t cap;    // slots
+  const bool one_producer;  // made by make_single_producer_ring_channel
   std::unique_ptr<Slot[]> slots;
   std::atomic<std::uint64_t> consumed{0};  // `head` for producers, kept only when limit < cap
   alignas(64) std::atomic<std::uint64_t> tail{0};
@@ -202,7 +222,12 @@ class RingSender {
 
  public:
   RingSender() = default;
-  RingSender(const RingSender& o) : state_(o.state_) { attach(); }
+  // A sender of a single-producer channel cannot be copied: a second
+  // producer would claim the same slots (a fault of the program, so it ends).
+  RingSender(const RingSender& o) : state_(o.state_) {
+    if (state_ && state_->one_producer) std::terminate();
+    attach();
+  }
   RingSender(RingSender&& o) noexcept : state_(std::move(o.state_)) {}
   RingSender& operator=(RingSender o) noexcept {
     std::swap(state_, o.state_);
@@ -215,36 +240,65 @@ class RingSender {
   // field). False, with `fill` not called, once the receiver is gone.
   template <typename Fill>
   bool send_with(Fill&& fill) {
-    if (!state_) return false;
-    std::uint64_t pos = 0;
-    typename State::Slot* slot = nullptr;
-    for (;;) {
-      if (state_->ended_for_send()) return false;
-      slot = state_->claim(pos);
-      if (slot) break;
-      State& st = *state_;
-      st.writable.wait([&] { return st.ended_for_send() || !full(st); }, -1);
-    }
-    std::forward<Fill>(fill)(slot->value);
-    state_->publish(*slot, pos);
-    return true;
+    bool unannounced = false;
+    const bool sent = put(std::forward<Fill>(fill), true, unannounced);
+    if (sent) state_->readable.notify();
+    return sent;
   }
 
   // Never waits: false, with `fill` not called, when the ring is full (the
   // refusal is counted) or the receiver is gone.
   template <typename Fill>
   bool try_send_with(Fill&& fill) {
-    if (!state_ || state_->ended_for_send()) return false;
-    std::uint64_t pos = 0;
-    auto* slot = state_->claim(pos);
-    if (!slot) {
-      state_->rejected_full.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    std::forward<Fill>(fill)(slot->value);
-    state_->publish(*slot, pos);
-    return true;
+    bool unannounced = false;
+    const bool sent = put(std::forward<Fill>(fill), false, unannounced);
+    if (sent) state_->readable.notify();
+    return sent;
   }
+
+  // A run of sends through one sender that wakes the receiver once, when
+  // the run ends (`flush` or the end of the Burst), instead of at every
+  // item. Each item is published (readable) as soon as it is filled; only
+  // the wake-up waits. A send that has to wait for room wakes the receiver
+  // first, since the room can only come from it. One thread uses a Burst.
+  class Burst {
+   public:
+    explicit Burst(RingSender& sender) : sender_(sender) {}
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+    ~Burst() { flush(); }
+
+    template <typename Fill>
+    bool send_with(Fill&& fill) {
+      return note(sender_.put(std::forward<Fill>(fill), true, unannounced_));
+    }
+    template <typename Fill>
+    bool try_send_with(Fill&& fill) {
+      return note(sender_.put(std::forward<Fill>(fill), false, unannounced_));
+    }
+    std::expected<void, Rejected<T>> try_send(T item) {
+      if (try_send_with([&](T& slot) { slot = std::move(item); })) return {};
+      const bool closed = sender_.is_closed();
+      return std::unexpected(Rejected<T>{closed ? SendFailure::Closed : SendFailure::Full, std::move(item)});
+    }
+    // Wakes the receiver for what was sent since the last wake-up.
+    void flush() {
+      if (!unannounced_) return;
+      unannounced_ = false;
+      sender_.state_->readable.notify();
+    }
+    // Items published and not yet announced, for tests.
+    bool unannounced() const noexcept { return unannounced_; }
+
+   private:
+    bool note(bool sent) {
+      unannounced_ |= sent;
+      return sent;
+    }
+    RingSender& sender_;
+    bool unannounced_ = false;
+  };
+  Burst burst() { return Burst(*this); }
 
   // As common::Sender: the item moves into the slot.
   std::expected<void, Rejected<T>> send(T item) {
@@ -258,6 +312,11 @@ class RingSender {
   }
 
   bool is_closed() const { return !state_ || state_->ended_for_send(); }
+  // Whether the receiver has settled down to sleep until it is woken (for
+  // tests of who wakes it when).
+  bool receiver_asleep() const {
+    return state_ && state_->readable.armed.load(std::memory_order_acquire) != 0;
+  }
   std::size_t capacity() const { return state_ ? state_->capacity() : 0; }
   // try_send refusals because the ring was full, over all senders.
   std::uint64_t rejected_full() const { return state_ ? state_->rejected_full.load(std::memory_order_relaxed) : 0; }
@@ -266,7 +325,38 @@ class RingSender {
  private:
   template <typename U>
   friend std::pair<RingSender<U>, RingReceiver<U>> make_ring_channel(std::size_t);
+  template <typename U>
+  friend std::pair<RingSender<U>, RingReceiver<U>> make_single_producer_ring_channel(std::size_t);
   explicit RingSender(std::shared_ptr<State> s) : state_(std::move(s)) { attach(); }
+
+  // Claims a slot (waiting for room when `wait`), fills and publishes it
+  // without waking the receiver. `unannounced` tells whether items published
+  // earlier still owe the receiver a wake-up: a wait for room pays it first
+  // (the receiver may sleep on them, and only it makes room).
+  template <typename Fill>
+  bool put(Fill&& fill, bool wait, bool& unannounced) {
+    if (!state_ || state_->ended_for_send()) return false;
+    State& st = *state_;
+    std::uint64_t pos = 0;
+    typename State::Slot* slot = nullptr;
+    for (;;) {
+      slot = st.claim(pos);
+      if (slot) break;
+      if (!wait) {
+        st.rejected_full.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      if (unannounced) {
+        unannounced = false;
+        st.readable.notify();
+      }
+      st.writable.wait([&] { return st.ended_for_send() || !full(st); }, -1);
+      if (st.ended_for_send()) return false;
+    }
+    std::forward<Fill>(fill)(slot->value);
+    st.publish(*slot, pos);
+    return true;
+  }
 
   static bool full(State& st) {
     const std::uint64_t pos = st.tail.load(std::memory_order_relaxed);
@@ -331,6 +421,28 @@ class RingReceiver {
     if (n != 0) st.writable.notify();
     return n;
   }
+
+  // Calls `use(T&)` on up to `max` items that are ready now, in order, each
+  // in its slot, without waiting; waiting senders are woken once for the
+  // whole batch. Returns how many were used.
+  template <typename Use>
+  std::size_t try_recv_batch_with(std::size_t max, Use&& use) {
+    if (!state_) return 0;
+    State& st = *state_;
+    std::size_t n = 0;
+    for (; n < max; ++n) {
+      auto* slot = st.peek();
+      if (!slot) break;
+      use(slot->value);
+      st.release(*slot);
+    }
+    if (n != 0) st.writable.notify();
+    return n;
+  }
+
+  // Whether an item can be read now (for a consumer that polls a while
+  // before it waits).
+  bool ready() const { return state_ && state_->has_item(); }
 
   // Wakes the consumer from a wait of recv_batch_with(max, use, early) so it
   // looks at `early()` again; a wake-up system call only when it sleeps.
@@ -402,6 +514,8 @@ class RingReceiver {
  private:
   template <typename U>
   friend std::pair<RingSender<U>, RingReceiver<U>> make_ring_channel(std::size_t);
+  template <typename U>
+  friend std::pair<RingSender<U>, RingReceiver<U>> make_single_producer_ring_channel(std::size_t);
   explicit RingReceiver(std::shared_ptr<State> s) : state_(std::move(s)) {
     state_->receiver.store(true, std::memory_order_release);
   }
@@ -418,7 +532,16 @@ class RingReceiver {
 // A capacity of 0 is taken as 1.
 template <typename T>
 std::pair<RingSender<T>, RingReceiver<T>> make_ring_channel(std::size_t capacity) {
-  auto state = std::make_shared<ring_detail::RingState<T>>(capacity);
+  auto state = std::make_shared<ring_detail::RingState<T>>(capacity, false);
+  return {RingSender<T>(state), RingReceiver<T>(state)};
+}
+
+// The same for a channel with one producer for its whole life: its sender
+// can be moved but not copied, and claims a slot without a locked
+// instruction.
+template <typename T>
+std::pair<RingSender<T>, RingReceiver<T>> make_single_producer_ring_channel(std::size_t capacity) {
+  auto state = std::make_shared<ring_detail::RingState<T>>(capacity, true);
   return {RingSender<T>(state), RingReceiver<T>(state)};
 }
 

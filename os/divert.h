@@ -100,6 +100,16 @@ using DivertCloseFn = int (*)(void* handle);
 using DivertRecvExFn = int (*)(void* handle, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
                                std::uint64_t flags, DivertAddress* address, std::uint32_t* addr_len,
                                void* overlapped);
+// The batch send (WinDivertSendEx): sends the packets that lie back to back
+// in `packet` (`packet_len` bytes), one per address record of `address`
+// (`addr_len` bytes of records), in order; each but the last is as long as
+// its IP header says (`divert_packet_length`), the last takes what is left.
+// Flags 0, no overlapped operation. `*send_len` returns the bytes of the
+// packets sent, also when the call fails part-way: the packets before the
+// one that failed have left, that one and those after it have not.
+using DivertSendExFn = int (*)(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
+                               std::uint64_t flags, const DivertAddress* address, std::uint32_t addr_len,
+                               void* overlapped);
 using DivertCalcChecksumsFn = int (*)(void* packet, std::uint32_t packet_len, DivertAddress* address,
                                       std::uint64_t flags);
 }

@@ -47,7 +47,6 @@ DivertDevice::Targets DivertDevice::take_targets(std::uint64_t injected) {
     }
     ++t.n;
   }
-  notify_changed();
   return t;
 }
 
@@ -68,21 +67,34 @@ void DivertDevice::inject(common::Bytes packet, const DivertAddress& address) {
 void DivertDevice::inject_batch(std::span<const common::Bytes> packets, const DivertAddress& address) {
   if (packets.empty()) return;
   const Targets t = take_targets(packets.size());
+  // The copies are made outside the handle's lock, which is held only to
+  // take spare buffers and to queue the finished items: a receive waiting
+  // for that lock never waits out a burst's copies (nor its allocations
+  // when the queue is deep and no buffer is spare). The items are made in
+  // a list of this thread's, kept between bursts.
+  thread_local std::vector<QueueItem> items;
   for (std::size_t i = 0; i < t.n; ++i) {
     Handle* h = t.data()[i];
-    std::lock_guard lock(h->mu);
-    if (h->closed) continue;
-    for (const auto& p : packets) {
-      QueueItem item;
-      if (!h->spare.empty()) {
-        item.data = std::move(h->spare.back());
+    items.resize(packets.size());
+    {
+      std::lock_guard lock(h->mu);
+      if (h->closed) continue;
+      for (std::size_t k = 0; k < items.size() && !h->spare.empty(); ++k) {
+        items[k].data = std::move(h->spare.back());
         h->spare.pop_back();
       }
-      item.data.assign(p.begin(), p.end());
-      item.address = address;
-      h->queue.push_back(std::move(item));
     }
-    h->ready.notify_one();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      items[k].kind = QueueItem::Kind::Packet;
+      items[k].data.assign(packets[k].begin(), packets[k].end());
+      items[k].address = address;
+    }
+    {
+      std::lock_guard lock(h->mu);
+      if (h->closed) continue;
+      for (auto& item : items) h->queue.push_back(std::move(item));
+    }
+    h->ready.notify_one();  // after the unlock: the receive it wakes finds the lock free
   }
 }
 
@@ -119,6 +131,11 @@ void DivertDevice::fail_opens(std::uint32_t code) {
   open_error_ = code;
 }
 
+void DivertDevice::fail_send(std::uint64_t after, std::uint32_t code) {
+  std::lock_guard lock(mu_);
+  send_failure_ = SendFailure{after, code};
+}
+
 void DivertDevice::clear_open_failure() {
   std::lock_guard lock(mu_);
   open_error_.reset();
@@ -138,6 +155,7 @@ void DivertDevice::reset() {
   std::lock_guard lock(mu_);
   send_probe_ = {};
   open_error_.reset();
+  send_failure_.reset();
   recording_ = true;
   counters_ = {};
   opens_.clear();
@@ -172,10 +190,7 @@ bool DivertDevice::wait_for_open_handles(std::size_t n, std::chrono::millisecond
     }
     return c;
   };
-  ++waiters_;
-  const bool met = changed_.wait_until(lock, deadline, [&] { return count_open() == n; });
-  --waiters_;
-  return met;
+  return changed_.wait_until(lock, deadline, [&] { return count_open() == n; });
 }
 
 std::vector<DivertSentPacket> DivertDevice::sent() const {
@@ -307,7 +322,6 @@ bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len,
     unsent_by_hash_.emplace(content_hash(r.data.data(), r.data.size()), delivered_.size());
     delivered_.push_back(std::move(r));
   }
-  notify_changed();
   return true;
 }
 
@@ -331,7 +345,22 @@ void DivertDevice::record_send(const std::uint8_t* data, std::size_t len, const 
     }
     sent_.push_back(std::move(s));
   }
-  notify_changed();
+}
+
+std::optional<std::uint32_t> DivertDevice::take_send_failure() {
+  if (!send_failure_) return std::nullopt;
+  if (send_failure_->after != 0) {
+    --send_failure_->after;
+    return std::nullopt;
+  }
+  const std::uint32_t code = send_failure_->code;
+  send_failure_.reset();
+  return code;
+}
+
+bool DivertDevice::cannot_send(Handle& h) {
+  std::lock_guard lock(h.mu);
+  return h.closed || (h.record.flags & kDivertFlagRecvOnly);
 }
 
 bool DivertDevice::send(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
@@ -339,12 +368,7 @@ bool DivertDevice::send(void* handle, const void* packet, std::uint32_t packet_l
   auto h = find(handle);
   if (!h) return failed(kDivertErrInvalidHandle);
   if (!packet || packet_len == 0 || !address) return failed(kDivertErrInvalidParameter);
-  bool closed;
-  {
-    std::lock_guard lock(h->mu);
-    closed = h->closed || (h->record.flags & kDivertFlagRecvOnly);
-  }
-  if (closed) {
+  if (cannot_send(*h)) {
     {
       std::lock_guard lock(mu_);
       ++counters_.send_failed;
@@ -352,11 +376,69 @@ bool DivertDevice::send(void* handle, const void* packet, std::uint32_t packet_l
     }
     return failed(kDivertErrInvalidHandle);
   }
+  std::optional<std::uint32_t> failure;
   {
     std::lock_guard lock(mu_);
-    record_send(static_cast<const std::uint8_t*>(packet), packet_len, *address);
-  }
+    failure = take_send_failure();
+    if (failure) {
+      ++counters_.send_failed;
+    } else {
+      ++counters_.send_calls;
+      record_send(static_cast<const std::uint8_t*>(packet), packet_len, *address);
+    }
+    }
+  if (failure) return failed(*failure);
   if (send_len) *send_len = packet_len;
+  return true;
+}
+
+bool DivertDevice::send_ex(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
+                           std::uint64_t flags, const DivertAddress* addresses, std::uint32_t addr_len,
+                           void* overlapped) {
+  if (send_len) *send_len = 0;
+  auto h = find(handle);
+  if (!h) return failed(kDivertErrInvalidHandle);
+  const std::size_t count = addr_len / sizeof(DivertAddress);
+  if (!packet || packet_len == 0 || !addresses || count == 0 || addr_len % sizeof(DivertAddress) != 0 ||
+      count > kBatchMax || flags != 0 || overlapped)
+    return failed(kDivertErrInvalidParameter);
+  if (cannot_send(*h)) {
+    {
+      std::lock_guard lock(mu_);
+      counters_.send_failed += count;
+      changed_.notify_all();
+    }
+    return failed(kDivertErrInvalidHandle);
+  }
+  // Split as the receive joins: each packet but the last as long as its IP
+  // header says. A packet that cannot be told apart fails the call there.
+  std::span<const std::uint8_t> rest(static_cast<const std::uint8_t*>(packet), packet_len);
+  std::uint32_t failure = 0;
+  std::size_t done = 0, bytes = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (; done < count; ++done) {
+      std::size_t len = rest.size();
+      if (done + 1 < count) {
+        len = divert_packet_length(rest);
+        if (len == 0 || len >= rest.size()) {
+          failure = kDivertErrInvalidParameter;
+          break;
+        }
+      }
+      if (auto f = take_send_failure()) {
+        failure = *f;
+        break;
+      }
+      record_send(rest.data(), len, addresses[done]);
+      bytes += len;
+      rest = rest.subspan(len);
+    }
+    counters_.send_failed += count - done;
+    if (done != 0) ++counters_.send_calls;
+    }
+  if (send_len) *send_len = static_cast<std::uint32_t>(bytes);
+  if (failure != 0) return failed(failure);
   return true;
 }
 
@@ -411,14 +493,20 @@ extern "C" int sim_send(void* handle, const void* packet, std::uint32_t packet_l
                         const DivertAddress* address) {
   return DivertDevice::instance().send(handle, packet, packet_len, send_len, address) ? 1 : 0;
 }
+extern "C" int sim_send_ex(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
+                           std::uint64_t flags, const DivertAddress* address, std::uint32_t addr_len, void* overlapped) {
+  return DivertDevice::instance().send_ex(handle, packet, packet_len, send_len, flags, address, addr_len, overlapped)
+             ? 1
+             : 0;
+}
 extern "C" int sim_close(void* handle) { return DivertDevice::instance().close(handle) ? 1 : 0; }
 extern "C" int sim_calc_checksums(void* packet, std::uint32_t packet_len, DivertAddress* address,
                                   std::uint64_t flags) {
   return DivertDevice::calc_checksums(packet, packet_len, address, flags) ? 1 : 0;
 }
 
-const QuarnelDivertDeviceV1 kDeviceTable{2,         &sim_open,           &sim_recv,  &sim_send,
-                                          &sim_close, &sim_calc_checksums, &sim_recv_ex};
+const QuarnelDivertDeviceV1 kDeviceTable{3,         &sim_open,           &sim_recv,    &sim_send,
+                                          &sim_close, &sim_calc_checksums, &sim_recv_ex, &sim_send_ex};
 
 }  // namespace
 

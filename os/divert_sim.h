@@ -16,6 +16,11 @@
 // The filter text is recorded but not evaluated: the caller injects only the
 // packets a filter would match.
 //
+// Sends come one at a time or as a batch (packets back to back, one address
+// record each): a batch takes the device's locks once and wakes the waiters
+// on its counters once. A send failure can be scripted for the n-th packet
+// from now, so a batch that fails part-way can be made on purpose.
+//
 // Recording can be switched off for load runs, which then keep counters only.
 #pragma once
 
@@ -68,8 +73,9 @@ struct DivertDeliveredPacket {
 struct DivertCounters {
   std::uint64_t injected = 0;   // packets queued by inject()
   std::uint64_t delivered = 0;  // packets returned by a receive
-  std::uint64_t sent = 0;       // successful sends
-  std::uint64_t send_failed = 0;
+  std::uint64_t sent = 0;       // packets sent
+  std::uint64_t send_failed = 0;  // packets whose send failed
+  std::uint64_t send_calls = 0;   // successful or partly successful send calls (single or batch)
 };
 
 class DivertDevice {
@@ -82,15 +88,20 @@ class DivertDevice {
   // Queues the packet for every open handle that may receive.
   void inject(common::Bytes packet, const DivertAddress& address);
   // Queues the packets in order, all with `address`, as a burst that a
-  // network card hands over at once: one lock and one wake-up per handle for
-  // the whole burst. Without recording, the bytes go into buffers of packets
-  // already received, so a steady load costs no allocation.
+  // network card hands over at once: one wake-up per handle for the whole
+  // burst, and the handle's lock is not held while the bytes are copied.
+  // Without recording, the bytes go into buffers of packets already
+  // received, so a steady load costs no allocation.
   void inject_batch(std::span<const common::Bytes> packets, const DivertAddress& address);
   // Queues a packet larger than any receive buffer: the receive that meets
   // it fails with code 122 and the packet is gone.
   void inject_oversized(const DivertAddress& address);
   // Queues a failure: the receive that meets it fails with `code`.
   void inject_recv_failure(std::uint32_t code);
+  // The send of the packet `after` packets from now (0: the next one), in a
+  // single or a batch send, fails with `code`, once: a batch sends the
+  // packets before it and fails there.
+  void fail_send(std::uint64_t after, std::uint32_t code);
   // Every open fails with `code` from now on; nothing clears it but
   // `clear_open_failure` or `reset`.
   void fail_opens(std::uint32_t code);
@@ -115,14 +126,23 @@ class DivertDevice {
   DivertCounters counters() const;
 
   // Waits until `pred(counters)` holds or the timeout passes; true when it held.
+  // The counters are looked at every millisecond (and at once when a handle
+  // opens or closes): the per-packet paths never wake a waiter, so a test or
+  // a load run that waits on the counters does not cost the threads it
+  // watches a wake-up (and, with as many threads as CPUs, a preemption) per
+  // receive or send.
   template <typename Pred>
   bool wait_until(Pred pred, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu_);
-    ++waiters_;
-    const bool met = changed_.wait_for(lock, timeout, [&] { return pred(counters_); });
-    --waiters_;
-    return met;
+    for (;;) {
+      if (pred(counters_)) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kCounterLook));
+    }
   }
+  static constexpr std::chrono::milliseconds kCounterLook{1};
   bool wait_for_open_handles(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // --- the entry points the shipped library forwards to --------------------
@@ -133,6 +153,8 @@ class DivertDevice {
                DivertAddress* addresses, std::uint32_t* addr_len, void* overlapped);
   bool send(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
             const DivertAddress* address);
+  bool send_ex(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
+               std::uint64_t flags, const DivertAddress* addresses, std::uint32_t addr_len, void* overlapped);
   bool close(void* handle);
   static bool calc_checksums(void* packet, std::uint32_t packet_len, DivertAddress* address, std::uint64_t flags);
 
@@ -156,11 +178,6 @@ class DivertDevice {
   };
 
   Handle* find(void* handle) const;
-  // Under mu_: wakes the waiters on `changed_`, when there are any (the
-  // per-packet paths then make no call at all).
-  void notify_changed() const {
-    if (waiters_ != 0) changed_.notify_all();
-  }
   // Every handle still open receives its own copy of `item`.
   void queue_on_open_handles(const QueueItem& item);
   // The handles that may receive (handles are never destroyed, so plain
@@ -173,13 +190,23 @@ class DivertDevice {
   };
   // Counts `injected` more packets and names the handles that receive them.
   Targets take_targets(std::uint64_t injected);
+  // Under mu_: one packet sent (counters, probe, records); no wake-up.
   void record_send(const std::uint8_t* data, std::size_t len, const DivertAddress& address);
+  // Under mu_: whether the scripted failure hits the next packet; counts
+  // the packet down otherwise.
+  std::optional<std::uint32_t> take_send_failure();
+  // Whether the handle cannot send (closed, or opened to receive only).
+  static bool cannot_send(Handle& h);
 
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  mutable int waiters_ = 0;  // threads waiting on changed_, under mu_
+  mutable std::condition_variable changed_;  // opens and closes; counters are polled
   std::vector<std::shared_ptr<Handle>> handles_;  // index + 1 is the handle value
   std::optional<std::uint32_t> open_error_;
+  struct SendFailure {
+    std::uint64_t after = 0;
+    std::uint32_t code = 0;
+  };
+  std::optional<SendFailure> send_failure_;
   std::atomic<bool> recording_{true};  // read without mu_ by receives
   std::function<void(const DivertAddress&)> send_probe_;
   DivertCounters counters_;
@@ -201,6 +228,7 @@ struct QuarnelDivertDeviceV1 {
   quarnel::os::DivertCloseFn close;
   quarnel::os::DivertCalcChecksumsFn calc_checksums;
   quarnel::os::DivertRecvExFn recv_ex;  // from version 2
+  quarnel::os::DivertSendExFn send_ex;  // from version 3
 };
 const QuarnelDivertDeviceV1* quarnel_divert_device_v1();
 }

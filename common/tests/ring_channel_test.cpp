@@ -192,5 +192,175 @@ TEST(RingChannelTest, ManyProducersThroughASmallRingLoseNothingAndKeepEachOnesOr
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[static_cast<std::size_t>(p)], kEach);
 }
 
+// A burst publishes each item at once (a consumer that polls sees it) but
+// wakes a sleeping consumer only when it is flushed: the consumer sleeps
+// through the burst and then finds all of it in one batch.
+TEST(RingChannelTest, BurstItemsAreReadableAtOnceAndWakeTheSleeperOnceAtTheEnd) {
+  auto [tx, rx] = make_ring_channel<Packet>(16);
+  {
+    auto burst = tx.burst();
+    ASSERT_TRUE(burst.try_send_with(fill(1, 4)));
+    EXPECT_TRUE(burst.unannounced());
+    EXPECT_TRUE(rx.ready());
+    EXPECT_EQ(rx.try_recv()->id, 1u);  // readable before any flush
+    burst.flush();
+    EXPECT_FALSE(burst.unannounced());
+  }
+
+  std::atomic<std::size_t> batches{0}, got{0};
+  std::thread consumer([&, r = std::move(rx)]() mutable {
+    while (got < 8) {
+      const std::size_t n = r.recv_batch_with(64, [&](Packet&) {});
+      if (n == 0) break;
+      got += n;
+      ++batches;
+    }
+  });
+  while (!tx.receiver_asleep()) std::this_thread::sleep_for(1ms);  // it polls, then sleeps
+  {
+    auto burst = tx.burst();
+    for (std::uint64_t i = 0; i < 8; ++i) ASSERT_TRUE(burst.send_with(fill(i, 1)));
+    std::this_thread::sleep_for(20ms);
+    // Published, never announced: a sleeping consumer has not stirred.
+    EXPECT_EQ(got.load(), 0u);
+  }  // the end of the burst wakes it
+  consumer.join();
+  EXPECT_EQ(got.load(), 8u);
+  EXPECT_EQ(batches.load(), 1u);
+}
+
+// A burst that runs into a full ring wakes the consumer before it waits for
+// room: otherwise a consumer asleep on the burst's unannounced items and a
+// producer waiting for the room only that consumer can make wait for ever.
+TEST(RingChannelTest, BurstFacingAFullRingWakesTheConsumerBeforeWaiting) {
+  auto [tx, rx] = make_ring_channel<Packet>(4);
+  std::vector<std::uint64_t> seen;
+  std::thread consumer([&, r = std::move(rx)]() mutable {
+    while (r.recv_batch_with(3, [&](Packet& p) { seen.push_back(p.id); }) > 0) {
+    }
+  });
+  while (!tx.receiver_asleep()) std::this_thread::sleep_for(1ms);  // asleep on an empty ring
+  {
+    auto burst = tx.burst();
+    for (std::uint64_t i = 0; i < 1'000; ++i) ASSERT_TRUE(burst.send_with(fill(i, 2)));
+  }
+  tx = RingSender<Packet>();
+  consumer.join();
+  ASSERT_EQ(seen.size(), 1'000u);
+  for (std::uint64_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
+}
+
+// Taking what is ready never waits, stops at `max`, and wakes a producer
+// that waits on the full ring once for the whole batch.
+TEST(RingChannelTest, TryBatchTakesWhatIsReadyAndFreesRoomForAWaitingProducer) {
+  auto [tx, rx] = make_ring_channel<Packet>(4);
+  std::vector<std::uint64_t> seen;
+  auto take = [&](Packet& p) { seen.push_back(p.id); };
+  EXPECT_EQ(rx.try_recv_batch_with(8, take), 0u);  // empty: back at once
+  EXPECT_FALSE(rx.ready());
+  for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send_with(fill(i, 1)));
+  std::atomic<bool> sent{false};
+  std::thread producer([&, sender = tx]() mutable {
+    EXPECT_TRUE(sender.send_with(fill(4, 1)));  // waits: the ring is full
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(rx.try_recv_batch_with(3, take), 3u);
+  producer.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(rx.try_recv_batch_with(8, take), 2u);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+}
+
+// Producers hand over runs of items of several flows through bursts of
+// varying length into a small ring; the consumer takes batches, waiting or
+// not. Nothing is lost, and the items of each flow come out in the order
+// they were sent.
+TEST(RingChannelTest, BurstsOfManyProducersLoseNothingAndKeepEachFlowsOrder) {
+  constexpr int kProducers = 3;
+  constexpr int kFlows = 5;  // per producer
+  constexpr std::uint64_t kEach = 30'000;
+  auto [tx, rx] = make_ring_channel<Packet>(16);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, sender = tx]() mutable {
+      std::uint64_t i = 0;
+      std::uint64_t run = 1;
+      while (i < kEach) {
+        auto burst = sender.burst();
+        for (std::uint64_t k = 0; k < run && i < kEach; ++k, ++i) {
+          const std::uint64_t flow = static_cast<std::uint64_t>(p * kFlows) + i % kFlows;
+          ASSERT_TRUE(burst.send_with(fill((flow << 32) | (i / kFlows), 1 + i % 32)));
+        }
+        run = run % 40 + 1;
+      }
+    });
+  }
+  tx = RingSender<Packet>();
+  std::vector<std::uint64_t> next(kProducers * kFlows, 0);
+  std::uint64_t total = 0;
+  bool wait = false;
+  auto take = [&](Packet& pkt) {
+    const auto flow = static_cast<std::size_t>(pkt.id >> 32);
+    const std::uint64_t n = pkt.id & 0xffffffffu;
+    ASSERT_LT(flow, next.size());
+    EXPECT_EQ(n, next[flow]) << "flow " << flow;
+    next[flow] = n + 1;
+    ++total;
+  };
+  for (;;) {
+    wait = !wait;
+    const std::size_t n = wait ? rx.recv_batch_with(7, take) : rx.try_recv_batch_with(7, take);
+    if (n == 0 && rx.is_finished()) break;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(total, kProducers * kEach);
+  for (auto n : next) EXPECT_EQ(n, kEach / kFlows);
+}
+
+// A channel with one producer claims slots without a locked instruction: it
+// keeps the same order, fullness and capacity-of-one rules, loses nothing
+// under a producer that sends in bursts of varying length, and refuses to
+// make a second producer.
+TEST(RingChannelTest, SingleProducerRingKeepsTheRulesAndRefusesASecondProducer) {
+  {
+    auto [tx, rx] = make_single_producer_ring_channel<Packet>(0);
+    EXPECT_EQ(tx.capacity(), 1u);
+    for (std::uint64_t i = 0; i < 5; ++i) {
+      ASSERT_TRUE(tx.try_send_with(fill(i, 4)));
+      EXPECT_FALSE(tx.try_send_with(fill(99, 4)));
+      EXPECT_EQ(rx.try_recv()->id, i);
+    }
+  }
+  auto [tx, rx] = make_single_producer_ring_channel<Packet>(4);
+  for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send_with(fill(i, 1)));
+  EXPECT_FALSE(tx.try_send_with(fill(99, 1)));
+  EXPECT_EQ(tx.rejected_full(), 1u);
+  std::vector<std::uint64_t> seen;
+  EXPECT_EQ(rx.try_recv_batch_with(8, [&](Packet& p) { seen.push_back(p.id); }), 4u);
+
+  constexpr std::uint64_t kItems = 100'000;
+  std::thread producer([sender = std::move(tx)]() mutable {
+    std::uint64_t i = 4, run = 1;
+    while (i < kItems) {
+      auto burst = sender.burst();
+      for (std::uint64_t k = 0; k < run && i < kItems; ++k, ++i) ASSERT_TRUE(burst.send_with(fill(i, 1 + i % 16)));
+      run = run % 9 + 1;
+    }
+  });
+  while (rx.recv_batch_with(3, [&](Packet& p) {
+    EXPECT_EQ(p.data.size(), 1 + p.id % 16);
+    seen.push_back(p.id);
+  }) > 0) {
+  }
+  producer.join();
+  ASSERT_EQ(seen.size(), kItems);
+  for (std::uint64_t i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], i);
+
+  auto [one, other_rx] = make_single_producer_ring_channel<Packet>(2);
+  EXPECT_DEATH({ RingSender<Packet> second = one; }, "");
+}
+
 }  // namespace
 }  // namespace quarnel::common

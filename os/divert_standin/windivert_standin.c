@@ -5,10 +5,11 @@
  * divert_sim), found by name in that process. Without such a device in the
  * process, opening fails with code 2, as when the driver file is missing.
  *
- * Built three ways: whole; without the checksum helper
- * (QUARNEL_DIVERT_NO_CHECKSUM); and without the send entry point
+ * Built four ways: whole; without the checksum helper
+ * (QUARNEL_DIVERT_NO_CHECKSUM); without the send entry point
  * (QUARNEL_DIVERT_NO_SEND), so the loader's refusal paths run against real
- * files. Nothing runs when the library is loaded: the device is looked up
+ * files; and without the batch send (QUARNEL_DIVERT_NO_SEND_EX), which the
+ * engine must do without. Nothing runs when the library is loaded: the device is looked up
  * at the first call. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -27,6 +28,9 @@ struct divert_device_v1 {
   /* From version 2. */
   int (*recv_ex)(void* handle, void* packet, uint32_t packet_len, uint32_t* recv_len, uint64_t flags, void* address,
                  uint32_t* addr_len, void* overlapped);
+  /* From version 3. */
+  int (*send_ex)(void* handle, const void* packet, uint32_t packet_len, uint32_t* send_len, uint64_t flags,
+                 const void* address, uint32_t addr_len, void* overlapped);
 };
 
 #define EXPORT __attribute__((visibility("default")))
@@ -85,6 +89,22 @@ EXPORT int WinDivertSend(void* handle, const void* packet, uint32_t packet_len, 
     return 0;
   }
   return d->send(handle, packet, packet_len, send_len, address);
+}
+#endif
+
+#ifndef QUARNEL_DIVERT_NO_SEND_EX
+EXPORT int WinDivertSendEx(void* handle, const void* packet, uint32_t packet_len, uint32_t* send_len, uint64_t flags,
+                           const void* address, uint32_t addr_len, void* overlapped) {
+  const struct divert_device_v1* d = device();
+  if (!d) {
+    errno = 6;
+    return 0;
+  }
+  if (d->version < 3) {
+    errno = 50; /* not supported by this device */
+    return 0;
+  }
+  return d->send_ex(handle, packet, packet_len, send_len, flags, address, addr_len, overlapped);
 }
 #endif
 

@@ -62,6 +62,7 @@ struct Entry {
   DivertCloseFn close = nullptr;
   DivertCalcChecksumsFn calc = nullptr;
   DivertRecvExFn recv_ex = nullptr;
+  DivertSendExFn send_ex = nullptr;
 };
 
 Entry load_standin() {
@@ -73,6 +74,7 @@ Entry load_standin() {
   e.close = reinterpret_cast<DivertCloseFn>(e.lib->symbol("WinDivertClose").value());
   e.calc = reinterpret_cast<DivertCalcChecksumsFn>(e.lib->symbol("WinDivertHelperCalcChecksums").value());
   e.recv_ex = reinterpret_cast<DivertRecvExFn>(e.lib->symbol("WinDivertRecvEx").value());
+  e.send_ex = reinterpret_cast<DivertSendExFn>(e.lib->symbol("WinDivertSendEx").value());
   return e;
 }
 
@@ -222,6 +224,128 @@ TEST_F(DivertDeviceTest, BatchReceiveReturnsWaitingPacketsBackToBack) {
   EXPECT_TRUE(lib.close(h));
 }
 
+// Packets laid back to back with one address record each, as a batch send
+// takes them.
+struct SendBatchBytes {
+  std::vector<std::uint8_t> bytes;
+  std::vector<DivertAddress> addresses;
+  void add(const common::Bytes& p, std::int64_t stamp) {
+    bytes.insert(bytes.end(), p.begin(), p.end());
+    DivertAddress a;
+    a.timestamp = stamp;
+    addresses.push_back(a);
+  }
+  std::uint32_t addr_len() const { return static_cast<std::uint32_t>(addresses.size() * sizeof(DivertAddress)); }
+};
+
+// A batch send splits the bytes by each packet's IP length and sends them in
+// order with their own records, in one call that counts as one; a packet
+// that cannot be told apart can only close a batch; malformed calls are
+// refused whole.
+TEST_F(DivertDeviceTest, BatchSendSplitsByIpLengthAndSendsInOrder) {
+  void* h = lib.open("true", 0, 0, 0);
+  ASSERT_NE(h, nullptr);
+  const auto udp = ipv4_udp_example();
+  const auto ack = ipv4_tcp_ack();
+  const common::Bytes junk = {0x00, 0x01, 0x02};
+  SendBatchBytes b;
+  b.add(udp, 1);
+  b.add(ack, 2);
+  b.add(udp, 3);
+  b.add(junk, 4);  // last: takes what is left
+  std::uint32_t sent = 0;
+  ASSERT_TRUE(lib.send_ex(h, b.bytes.data(), static_cast<std::uint32_t>(b.bytes.size()), &sent, 0,
+                          b.addresses.data(), b.addr_len(), nullptr));
+  EXPECT_EQ(sent, b.bytes.size());
+  const auto out = dev.sent();
+  ASSERT_EQ(out.size(), 4u);
+  const common::Bytes* want[] = {&udp, &ack, &udp, &junk};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(out[i].data, *want[i]) << i;
+    EXPECT_EQ(out[i].address.timestamp, static_cast<std::int64_t>(i + 1));
+  }
+  EXPECT_EQ(dev.counters().sent, 4u);
+  EXPECT_EQ(dev.counters().send_calls, 1u);
+
+  // The junk packet anywhere but last cannot be told apart: the packets
+  // before it leave, the call fails there.
+  SendBatchBytes bad;
+  bad.add(ack, 5);
+  bad.add(junk, 6);
+  bad.add(ack, 7);
+  ASSERT_FALSE(lib.send_ex(h, bad.bytes.data(), static_cast<std::uint32_t>(bad.bytes.size()), &sent, 0,
+                           bad.addresses.data(), bad.addr_len(), nullptr));
+  EXPECT_EQ(divert_last_error(), kDivertErrInvalidParameter);
+  EXPECT_EQ(sent, ack.size());
+  EXPECT_EQ(dev.counters().sent, 5u);
+  EXPECT_EQ(dev.counters().send_failed, 2u);
+
+  struct Refused {
+    const char* name;
+    std::uint32_t addr_len;
+    std::uint64_t flags;
+  };
+  const Refused refused[] = {
+      {"no record", 0, 0},
+      {"a record cut short", static_cast<std::uint32_t>(sizeof(DivertAddress)) + 4, 0},
+      {"more than 255 records", 256 * static_cast<std::uint32_t>(sizeof(DivertAddress)), 0},
+      {"flags", static_cast<std::uint32_t>(sizeof(DivertAddress)), 1},
+  };
+  std::vector<DivertAddress> many(256);
+  for (const auto& r : refused) {
+    sent = 99;
+    EXPECT_FALSE(lib.send_ex(h, udp.data(), static_cast<std::uint32_t>(udp.size()), &sent, r.flags, many.data(),
+                             r.addr_len, nullptr))
+        << r.name;
+    EXPECT_EQ(divert_last_error(), kDivertErrInvalidParameter) << r.name;
+    EXPECT_EQ(sent, 0u) << r.name;
+  }
+  EXPECT_EQ(dev.counters().sent, 5u);
+
+  // A closed handle sends nothing of the batch.
+  ASSERT_TRUE(lib.close(h));
+  EXPECT_FALSE(lib.send_ex(h, b.bytes.data(), static_cast<std::uint32_t>(b.bytes.size()), &sent, 0,
+                           b.addresses.data(), b.addr_len(), nullptr));
+  EXPECT_EQ(divert_last_error(), kDivertErrInvalidHandle);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(dev.counters().send_failed, 6u);
+}
+
+// A scripted send failure hits the n-th packet from now, once, in a single
+// or a batch send: a batch sends what comes before it and tells how much.
+TEST_F(DivertDeviceTest, ScriptedSendFailureStopsABatchPartWay) {
+  void* h = lib.open("true", 0, 0, 0);
+  ASSERT_NE(h, nullptr);
+  const auto udp = ipv4_udp_example();
+  const auto ack = ipv4_tcp_ack();
+  std::uint32_t sent = 0;
+  DivertAddress a;
+
+  dev.fail_send(0, 31);
+  EXPECT_FALSE(lib.send(h, ack.data(), static_cast<std::uint32_t>(ack.size()), &sent, &a));
+  EXPECT_EQ(divert_last_error(), 31u);
+  EXPECT_TRUE(lib.send(h, ack.data(), static_cast<std::uint32_t>(ack.size()), &sent, &a));  // once only
+
+  SendBatchBytes b;
+  b.add(udp, 1);
+  b.add(ack, 2);
+  b.add(udp, 3);
+  b.add(ack, 4);
+  dev.fail_send(2, 1'234);  // the third packet of the batch
+  ASSERT_FALSE(lib.send_ex(h, b.bytes.data(), static_cast<std::uint32_t>(b.bytes.size()), &sent, 0,
+                           b.addresses.data(), b.addr_len(), nullptr));
+  EXPECT_EQ(divert_last_error(), 1'234u);
+  EXPECT_EQ(sent, udp.size() + ack.size());
+  const auto out = dev.sent();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].address.timestamp, 1);
+  EXPECT_EQ(out[2].address.timestamp, 2);
+  const auto c = dev.counters();
+  EXPECT_EQ(c.sent, 3u);
+  EXPECT_EQ(c.send_failed, 3u);  // the single one, and the batch's third and fourth
+  EXPECT_TRUE(lib.close(h));
+}
+
 TEST_F(DivertDeviceTest, FailuresCarryTheirCodes) {
   dev.fail_opens(kDivertErrAccessDenied);
   EXPECT_EQ(lib.open("true", 0, 0, 0), nullptr);
@@ -279,7 +403,11 @@ TEST(DivertStandin, DefectiveBuildLacksItsSymbol) {
   auto lib = SharedLibrary::open(std::string(QUARNEL_DIVERT_STANDIN_DIR) + "/libWinDivert-nosend.so").value();
   EXPECT_TRUE(lib->symbol("WinDivertOpen").has_value());
   EXPECT_FALSE(lib->symbol("WinDivertSend").has_value());
-  // Only the five entry points are exported.
+  auto older = SharedLibrary::open(std::string(QUARNEL_DIVERT_STANDIN_DIR) + "/libWinDivert-nosendex.so").value();
+  EXPECT_TRUE(older->symbol("WinDivertSend").has_value());
+  EXPECT_TRUE(older->symbol("WinDivertRecvEx").has_value());
+  EXPECT_FALSE(older->symbol("WinDivertSendEx").has_value());
+  // Only the entry points are exported.
   EXPECT_FALSE(lib->symbol("device").has_value());
   EXPECT_FALSE(SharedLibrary::open("/nonexistent/libWinDivert.so").has_value());
 }

@@ -14,17 +14,25 @@ namespace quarnel::interception {
 // Capture counters of one engine (its CaptureState), never reset while it
 // runs. Every update but the latency average is an atomic increment; readers
 // take snapshots.
+//
+// The counters are grouped by the thread that writes them, each group on
+// cache lines of its own: the receive thread, the reinject thread and the
+// back end each count every packet, and counters of different writers on
+// one line would pull that line from core to core at every packet.
 struct CaptureMetrics {
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<std::uint64_t> accepted{0};
-  std::atomic<std::uint64_t> dropped{0};
-  std::atomic<std::uint64_t> reinject_failed{0};
+  // Written by the receive thread.
+  alignas(64) std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> oversized_skipped{0};
-  std::atomic<std::uint64_t> rst_injected{0};
   std::atomic<std::uint64_t> passed_unevaluated{0};
   std::atomic<std::uint64_t> ext_header_dropped{0};
   std::atomic<std::uint64_t> fragments_forwarded{0};
-  std::atomic<std::uint64_t> latency_us_ewma{0};
+  // Written by the reinject thread.
+  alignas(64) std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> reinject_failed{0};
+  std::atomic<std::uint64_t> rst_injected{0};
+  // Written by the back end.
+  alignas(64) std::atomic<std::uint64_t> latency_us_ewma{0};
 
   struct Snapshot {
     std::uint64_t received = 0, accepted = 0, dropped = 0, reinject_failed = 0, oversized_skipped = 0,
@@ -34,5 +42,18 @@ struct CaptureMetrics {
   };
   Snapshot snapshot() const noexcept;
 };
+static_assert(alignof(CaptureMetrics) == 64);
+
+// Adds `n` to a counter that only the calling thread writes, returning the
+// value before: a plain load and store, not a locked add. On x86 a locked
+// add is a full barrier: it waits until every earlier store of the thread
+// (the packet copy just made) has drained, which at a few per packet cost
+// the receive thread more than everything else it does. Readers on other
+// threads still see whole values; a second writer would lose counts.
+inline std::uint64_t add_as_only_writer(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) noexcept {
+  const std::uint64_t before = counter.load(std::memory_order_relaxed);
+  counter.store(before + n, std::memory_order_relaxed);
+  return before;
+}
 
 }  // namespace quarnel::interception

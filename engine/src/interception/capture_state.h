@@ -20,11 +20,14 @@
 
 namespace quarnel::interception {
 
+// Members written by different threads start cache lines of their own (the
+// metrics keep their writers apart inside): the receive thread numbers every
+// packet, the reinject thread reads the armed flag of every order.
 struct CaptureState {
   CaptureMetrics metrics;
-  RecvCounters counters;
-  std::atomic<std::uint64_t> sniff_next_packet_id{0};
-  RstArmedFlows armed;
+  alignas(64) RecvCounters counters;
+  alignas(64) std::atomic<std::uint64_t> sniff_next_packet_id{0};
+  alignas(64) RstArmedFlows armed;
 };
 
 }  // namespace quarnel::interception

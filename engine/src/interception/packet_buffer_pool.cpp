@@ -6,7 +6,8 @@ PacketBufferPool::PacketBufferPool(std::size_t slots) : slots_(slots == 0 ? 1 : 
 
 std::vector<std::uint8_t> PacketBufferPool::take(std::span<const std::uint8_t> bytes) {
   const std::size_t head = head_.load(std::memory_order_relaxed);
-  if (head != tail_.load(std::memory_order_acquire)) {
+  if (head == tail_seen_) tail_seen_ = tail_.load(std::memory_order_acquire);
+  if (head != tail_seen_) {
     std::vector<std::uint8_t> buf = std::move(slots_[head % slots_.size()]);
     head_.store(head + 1, std::memory_order_release);
     buf.assign(bytes.begin(), bytes.end());
@@ -18,7 +19,10 @@ std::vector<std::uint8_t> PacketBufferPool::take(std::span<const std::uint8_t> b
 void PacketBufferPool::give(std::vector<std::uint8_t>&& buffer) {
   if (buffer.capacity() > kPooledCapacityMax) return;  // freed as it goes
   const std::size_t tail = tail_.load(std::memory_order_relaxed);
-  if (tail - head_.load(std::memory_order_acquire) >= slots_.size()) return;  // full: freed
+  if (tail - head_seen_ >= slots_.size()) {
+    head_seen_ = head_.load(std::memory_order_acquire);
+    if (tail - head_seen_ >= slots_.size()) return;  // full: freed
+  }
   if (buffer.capacity() < kPooledCapacity) buffer.reserve(kPooledCapacity);
   slots_[tail % slots_.size()] = std::move(buffer);
   tail_.store(tail + 1, std::memory_order_release);

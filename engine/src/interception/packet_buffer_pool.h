@@ -8,7 +8,10 @@
 // so is one that grew past `kPooledCapacityMax` (an oversized segment), so
 // the pool's memory stays bounded. Buffers are reserved to hold a full-size
 // Ethernet frame when pooled, so one that served a small packet can take a
-// large one without growing.
+// large one without growing. The two indexes sit on cache lines of their
+// own, and each side keeps the last value it read of the other's index, so
+// a take or a give reads the other thread's line only when its copy says the
+// ring is empty (or full): one line crossing per lap, not two per buffer.
 #pragma once
 
 #include <atomic>
@@ -38,8 +41,10 @@ class PacketBufferPool {
 
  private:
   std::vector<std::vector<std::uint8_t>> slots_;
-  std::atomic<std::size_t> head_{0};  // next slot to take (consumer)
-  std::atomic<std::size_t> tail_{0};  // next slot to fill (producer)
+  alignas(64) std::atomic<std::size_t> head_{0};  // next slot to take (consumer)
+  std::size_t tail_seen_ = 0;                     // the consumer's copy of tail_
+  alignas(64) std::atomic<std::size_t> tail_{0};  // next slot to fill (producer)
+  std::size_t head_seen_ = 0;                     // the producer's copy of head_
 };
 
 }  // namespace quarnel::interception

@@ -114,16 +114,28 @@ void run_pump_loop(const PumpContext& pump, std::unique_ptr<Interceptor> backend
   // order, each answered before the next is looked at. Handed-over table
   // work is looked at before every packet, so a packet taken after a
   // removal was handed over is judged without the removed entry.
+  //
+  // The replies go out as they are made but wake the back end once per
+  // kVerdictBurst replies and at the end of each batch, not once each: the
+  // back end waits for the oldest of them, so a batch's first replies
+  // must not wait for its last.
   for (;;) {
     table.serve_table_tasks();
+    auto replies = pump_ends.verdicts.burst();
+    std::size_t unflushed = 0;
     const std::size_t n = pump_ends.packets.recv_batch_with(
         kPumpBatch,
         [&](PumpPacket& packet) {
           table.serve_table_tasks();
           const PumpOutcome out = pump_process_packet(pump, state, packet);
-          pump_handle_verdict(packet.packet_id, out.delay_ns, out.verdict, packet.ctx, switches, pump_ends.verdicts);
+          pump_handle_verdict(packet.packet_id, out.delay_ns, out.verdict, packet.ctx, switches, replies);
+          if (++unflushed == kVerdictBurst) {
+            replies.flush();
+            unflushed = 0;
+          }
         },
         [&] { return table.table_tasks_pending(); });
+    replies.flush();
     if (n == 0 && pump_ends.packets.is_finished()) break;
   }
   LOG_WARN(kPumpLogTarget, "PacketPump exiting: packet channel closed");

@@ -67,6 +67,8 @@ inline constexpr std::size_t kShapingCacheLimit = 8'192;
 
 // Most packets the loop takes from the packet channel at once.
 inline constexpr std::size_t kPumpBatch = 64;
+// Replies after which the back end is woken within a batch.
+inline constexpr std::size_t kVerdictBurst = 16;
 
 // Shaping decisions by flow, taken at each flow's first accepted packet.
 using ShapingCache = std::unordered_map<core::FlowKey, ShapingChoice, core::FlowKeyHash, core::FlowKeyEq>;

@@ -68,15 +68,27 @@ void log_verdict(std::uint64_t packet_id, Verdict verdict, const core::PacketCon
   }
 }
 
+template <typename Out>
+void handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, Verdict verdict, const core::PacketContext& ctx,
+                    VerdictLogSwitches switches, Out& verdicts) {
+  VerdictReply reply{packet_id, delay_ns, verdict};
+  log_verdict(packet_id, verdict, ctx, switches);
+  if (!verdicts.try_send(reply))
+    LOG_TRACE(kPumpLogTarget, "Verdict channel full — dropping response for packet {}", packet_id);
+}
+
 }  // namespace
 
 void pump_handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, Verdict verdict,
                          const core::PacketContext& ctx, VerdictLogSwitches switches,
                          VerdictSender& verdicts) {
-  VerdictReply reply{packet_id, delay_ns, verdict};
-  log_verdict(packet_id, verdict, ctx, switches);
-  if (!verdicts.try_send(reply))
-    LOG_TRACE(kPumpLogTarget, "Verdict channel full — dropping response for packet {}", packet_id);
+  handle_verdict(packet_id, delay_ns, verdict, ctx, switches, verdicts);
+}
+
+void pump_handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, Verdict verdict,
+                         const core::PacketContext& ctx, VerdictLogSwitches switches,
+                         VerdictSender::Burst& verdicts) {
+  handle_verdict(packet_id, delay_ns, verdict, ctx, switches, verdicts);
 }
 
 }  // namespace quarnel::interception

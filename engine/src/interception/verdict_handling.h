@@ -25,5 +25,10 @@ struct VerdictLogSwitches {
 void pump_handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, core::Verdict verdict,
                          const core::PacketContext& ctx, VerdictLogSwitches switches,
                          VerdictSender& verdicts);
+// The same through a burst of replies: the back end is woken when the burst
+// is flushed, once for all the replies in it.
+void pump_handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, core::Verdict verdict,
+                         const core::PacketContext& ctx, VerdictLogSwitches switches,
+                         VerdictSender::Burst& verdicts);
 
 }  // namespace quarnel::interception

@@ -132,13 +132,11 @@ class VerdictWindow {
   // replies is cut into short slices to look for them.
   void await_oldest() {
     InFlight& f = ring_[head_];
+    if (f.reply) return;  // the common case: answered while earlier ones were settled
     const auto spin_until = Clock::now() + kHandOffSpin;
     unsigned polls = 0;
     while (!f.reply && verdicts_open_ && (pump_open_ || handed_ > 0) && Clock::now() < f.deadline) {
-      if (auto r = verdicts_.try_recv()) {
-        note_reply(*r);
-        continue;
-      }
+      if (take_replies()) continue;
       if (verdicts_.is_finished()) {
         verdicts_open_ = false;
         break;
@@ -161,17 +159,27 @@ class VerdictWindow {
     }
   }
 
+  // Whether the oldest packet can be settled without waiting: its reply is
+  // in, its time was up at `now`, or no reply can come.
+  bool oldest_ready(Clock::time_point now) const {
+    if (count_ == 0) return false;
+    const InFlight& f = ring_[head_];
+    return f.reply || !verdicts_open_ || (!pump_open_ && handed_ == 0) || now >= f.deadline;
+  }
+
   // Settles the oldest packet after `await_oldest`: its reinject order, with
   // the verdict or the time-out's fate. Nothing when the pump went before it
   // ever saw the packet: released without a verdict, as the packet in hand
   // when the pump channel closes always was.
-  std::optional<ReinjectOrder> settle_oldest(CaptureMetrics& metrics, const VerdictLatencyProbe& probe) {
+  // `now` is read once for all the packets settled in one go.
+  std::optional<ReinjectOrder> settle_oldest(Clock::time_point now, CaptureMetrics& metrics,
+                                             const VerdictLatencyProbe& probe) {
     InFlight& f = ring_[head_];
     if (!f.reply && handed_ == 0 && !pump_open_) {
       pop_oldest();
       return std::nullopt;
     }
-    note_latency(Clock::now() - f.captured, metrics, probe);
+    note_latency(now - f.captured, metrics, probe);
     ReinjectOrder order;
     order.address = f.address;
     if (f.reply) {
@@ -224,28 +232,40 @@ class VerdictWindow {
     }
   }
 
+  // Takes every reply that is ready, without waiting; whether any came.
+  bool take_replies() {
+    return verdicts_.try_recv_batch_with(kVerdictWindow, [&](const VerdictReply& r) { note_reply(r); }) != 0;
+  }
+
   // Takes captured packets into the window while it has room, waiting for
-  // one only when `wait`. Returns whether any came.
+  // one only when `wait` (after a short spin: at high rates the next burst
+  // is usually microseconds away, and a back end that sleeps costs the
+  // receive thread a wake-up). Each is read in its ring slot, and the
+  // receive thread is woken once for the whole batch when it waits for
+  // room. Returns whether any came.
   bool take_captured(bool wait) {
-    bool took = false;
-    while (capture_open_ && pump_open_ && count_ < ring_.size()) {
-      auto cp = wait && !took ? recv_after_spin(captured_, kHandOffSpin) : captured_.try_recv();
-      if (!cp) {
-        if ((wait && !took) || captured_.is_finished()) capture_open_ = false;
-        break;
-      }
+    if (!capture_open_ || !pump_open_ || count_ >= ring_.size()) return false;
+    auto take = [&](CapturedPacket& cp) {
       InFlight& f = at(count_);
-      f.data = std::move(cp->data);
-      f.address = cp->address;
-      f.packet_id = cp->packet_id;
-      f.captured = cp->captured_at;
-      f.deadline = cp->captured_at + settings_.verdict_wait;
+      f.data = std::move(cp.data);
+      f.address = cp.address;
+      f.packet_id = cp.packet_id;
+      f.captured = cp.captured_at;
+      f.deadline = cp.captured_at + settings_.verdict_wait;
       f.reply.reset();
-      f.ctx = std::move(cp->ctx);
+      f.ctx = std::move(cp.ctx);
       ++count_;
-      took = true;
+    };
+    const std::size_t room = ring_.size() - count_;
+    std::size_t n = captured_.try_recv_batch_with(room, take);
+    if (n == 0 && wait) {
+      const auto until = Clock::now() + kHandOffSpin;
+      unsigned polls = 0;
+      while (!captured_.ready() && !captured_.is_finished() && Clock::now() < until) spin_pause(polls);
+      n = captured_.recv_batch_with(room, take);  // waits only when nothing came during the spin
     }
-    return took;
+    if (n == 0 && (wait || captured_.is_finished())) capture_open_ = false;
+    return n != 0;
   }
 
   void pump_gone() {
@@ -258,6 +278,10 @@ class VerdictWindow {
   // settling deadlines. A packet whose time is already up is passed over.
   bool hand_to_pump() {
     bool progressed = false;
+    // The pump is woken once for all packets handed over here, and the
+    // clock is read once for them.
+    auto burst = packets_.burst();
+    const auto now = Clock::now();
     while (pump_open_ && handed_ < count_) {
       // Looked at before any deadline: a pump that went is noticed even when
       // every waiting packet's time is up and none would be offered to it
@@ -267,7 +291,7 @@ class VerdictWindow {
         break;
       }
       InFlight& f = at(handed_);
-      if (Clock::now() >= f.deadline) {
+      if (now >= f.deadline) {
         ++handed_;
         progressed = true;
         continue;
@@ -275,7 +299,7 @@ class VerdictWindow {
       // Into the pump slot's own buffers: the captured bytes stay here for
       // reinjection; the payload prefix and the texts reuse buffers of
       // earlier packets.
-      const bool sent = packets_.try_send_with([&](PumpPacket& p) {
+      const bool sent = burst.try_send_with([&](PumpPacket& p) {
         p.data.assign(f.data.begin(), f.data.end());
         buffers_.hand_over(p.ctx, std::move(f.ctx), p.data);
         p.packet_id = f.packet_id;
@@ -328,8 +352,10 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
   state->armed.clear();
   announce_enforcement(settings);
 
-  auto [capture_tx, capture_rx] = common::make_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
-  auto [reinject_tx, reinject_rx] = common::make_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
+  // Each of the two has one producer for its life (the receive thread, this
+  // back end): its slots are claimed without a locked instruction.
+  auto [capture_tx, capture_rx] = common::make_single_producer_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
+  auto [reinject_tx, reinject_rx] = common::make_single_producer_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
   DivertHandleCloser closer(**lib, *handle, settings.stop);
   auto shutdown = [&] {
     LOG_INFO(kWinDivertLogTarget, "WinDivert: enforcement interceptor shutting down");
@@ -345,11 +371,18 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
     return started;
   }
 
+  // Every packet that can be settled without waiting is settled in one go,
+  // and the reinject thread is woken once for all of them.
   VerdictWindow window(settings, packets, verdicts, capture_rx);
-  while (window.fill()) {
+  bool reinject_open = true;
+  while (reinject_open && window.fill()) {
     window.await_oldest();
-    auto order = window.settle_oldest(state->metrics, probe);
-    if (order && !reinject_tx.send(std::move(*order))) break;
+    auto orders = reinject_tx.burst();
+    const auto now = std::chrono::steady_clock::now();
+    do {
+      auto order = window.settle_oldest(now, state->metrics, probe);
+      if (order && !orders.send_with([&](ReinjectOrder& slot) { slot = std::move(*order); })) reinject_open = false;
+    } while (reinject_open && window.oldest_ready(now));
   }
   shutdown();
   return {};

@@ -11,7 +11,7 @@
 // never lets traffic through unjudged unless the operator chose that.
 //
 // The back end does not wait for one verdict before handing the pump the next
-// packet: up to 64 packets are in flight, each with its own 50 ms deadline
+// packet: up to 256 packets are in flight, each with its own 50 ms deadline
 // counted from its capture (the receive thread stamps it), and they are
 // settled strictly in capture order. While it waits on the oldest, packets
 // captured meanwhile are still taken in and handed on (never waiting on a
@@ -19,9 +19,14 @@
 // the pump, and no packet is settled later than 50 ms after its capture
 // beyond the time this thread needs to run. A packet that timed out is
 // dropped (failing closed) without resets: the engine never judged its
-// connection, so a scheduler hiccup must not tear down healthy connections. One verdict at a time would cost two thread wake-ups per packet and
-// cap the rate far below what the pump can judge; the window lets the pump
-// work through a burst while it is awake. The pump answers in order, so a
+// connection, so a scheduler hiccup must not tear down healthy connections.
+// One verdict at a time would cost two thread wake-ups per packet and cap
+// the rate far below what the pump can judge; the window lets the pump work
+// through a burst while it is awake. It holds a few bursts (a network card
+// hands over a hundred packets or so at once), so that the pump is still
+// busy with one while this back end settles the one before and takes in
+// the next: with 64, the two threads took turns, each waking the other
+// once per window. The pump answers in order, so a
 // reply that arrives for a packet further back is kept for it, and a reply
 // for a packet already settled (timed out) is discarded.
 //
@@ -29,7 +34,13 @@
 // channels (common/ring_channel.h): no lock and no queue node per packet,
 // and the captured buffers circulate between the receive and reinject
 // threads through the buffer pool, so a packet costs no allocation in
-// steady state.
+// steady state. Every hand-off goes by the batch: the receive thread wakes
+// this back end once per batch receive, this back end takes every captured
+// packet and every reply that is ready at once, hands the pump all it can
+// with one wake-up and settles every packet whose fate is known with one
+// wake-up of the reinject thread, and the pump wakes it once per few
+// replies. A wake-up is a system call and a context switch, which cost far
+// more than a packet's work here.
 //
 // The pump gets a copy of the packet bytes; the captured bytes stay here so
 // the reinjected packet is byte-identical to the captured one. The two
@@ -52,7 +63,7 @@
 namespace quarnel::interception {
 
 // Packets handed to the pump and still waiting for their verdicts, at most.
-inline constexpr std::size_t kVerdictWindow = 64;
+inline constexpr std::size_t kVerdictWindow = 256;
 
 // The operator hint appended to an open failure's message ("" for codes
 // without one).

@@ -139,6 +139,7 @@ common::Result<std::shared_ptr<const WinDivertLibrary>> load_windivert_dll(const
   if (auto sym = out->library->symbol("WinDivertHelperCalcChecksums"))
     out->calc_checksums = reinterpret_cast<os::DivertCalcChecksumsFn>(*sym);
   if (auto sym = out->library->symbol("WinDivertRecvEx")) out->recv_ex = reinterpret_cast<os::DivertRecvExFn>(*sym);
+  if (auto sym = out->library->symbol("WinDivertSendEx")) out->send_ex = reinterpret_cast<os::DivertSendExFn>(*sym);
   return std::shared_ptr<const WinDivertLibrary>(std::move(out));
 }
 

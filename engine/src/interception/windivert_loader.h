@@ -2,7 +2,9 @@
 //
 // The engine never links against the divert library: it finds the file at
 // run time, proves that it is one of the builds we accept, loads it and
-// resolves the five entry points it uses into one shared, immutable record.
+// resolves the entry points it uses into one shared, immutable record: four
+// it cannot do without, and the checksum helper and the batch receive and
+// send, which it uses where the library has them.
 // The library is the user-mode half of a kernel-driver loader in a process
 // that runs elevated, so a file planted in a search-path directory or a
 // modified build must never be loaded: only absolute paths are accepted, and
@@ -47,6 +49,7 @@ struct WinDivertLibrary {
   os::DivertCloseFn close = nullptr;
   os::DivertCalcChecksumsFn calc_checksums = nullptr;  // absent when the library does not export it
   os::DivertRecvExFn recv_ex = nullptr;  // the batch receive; absent when the library does not export it
+  os::DivertSendExFn send_ex = nullptr;  // the batch send; absent when the library does not export it
 };
 
 // Closes a divert handle once, whichever comes first: the engine's stop

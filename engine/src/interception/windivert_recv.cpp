@@ -162,7 +162,7 @@ void reinject_as_is(const WinDivertLibrary& lib, void* handle, const std::uint8_
 }
 
 void note_impostor(RecvCounters& c, std::int16_t priority) {
-  const std::uint64_t i = c.impostor_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t i = add_as_only_writer(c.impostor_count) + 1;
   const std::uint64_t t = c.evaluable_total.load(std::memory_order_relaxed);
   if (t <= 99 || i * 100 / t <= 4) return;
   std::uint64_t expected = 0;
@@ -204,8 +204,10 @@ class Receiver {
       : args_(args), lib_(*args.lib), m_(args.state->metrics), c_(args.state->counters) {}
 
   // Deals with one received packet; false when the capture channel is gone.
+  // Evaluable packets go out through `burst`: the back end is woken once for
+  // the packets of one receive, not for each.
   bool take(std::span<const std::uint8_t> packet, const os::DivertAddress& addr,
-            std::chrono::steady_clock::time_point captured_at) {
+            std::chrono::steady_clock::time_point captured_at, common::RingSender<CapturedPacket>::Burst& burst) {
     const std::uint8_t* data = packet.data();
     const auto n = static_cast<std::uint32_t>(packet.size());
     if (addr.impostor()) {
@@ -213,27 +215,27 @@ class Receiver {
       reinject_as_is(lib_, args_.handle, data, n, addr, true, reinject_failures_);
       return true;
     }
-    c_.evaluable_total.fetch_add(1, std::memory_order_relaxed);
+    add_as_only_writer(c_.evaluable_total);
 
     if (auto key = core::parse_packet_flow_key(packet)) {
-      CapturedPacket cp;
-      cp.packet_id = c_.next_packet_id.fetch_add(1, std::memory_order_relaxed);
-      // The payload prefix is added where the packet is handed to the pump,
-      // in a reused buffer.
-      cp.ctx = prefill_context(*key, packet, addr, false);
-      if (args_.buffers)
-        cp.data = args_.buffers->take(packet);
-      else
-        cp.data.assign(packet.begin(), packet.end());
-      cp.address = addr;
-      cp.captured_at = captured_at;
-      m_.received.fetch_add(1, std::memory_order_relaxed);
-      return static_cast<bool>(args_.packets.send(std::move(cp)));
+      add_as_only_writer(m_.received);
+      // Filled in its ring slot. The payload prefix is added where the
+      // packet is handed to the pump, in a reused buffer.
+      return burst.send_with([&](CapturedPacket& cp) {
+        cp.packet_id = add_as_only_writer(c_.next_packet_id);
+        cp.ctx = prefill_context(*key, packet, addr, false);
+        if (args_.buffers)
+          cp.data = args_.buffers->take(packet);
+        else
+          cp.data.assign(packet.begin(), packet.end());
+        cp.address = addr;
+        cp.captured_at = captured_at;
+      });
     }
 
     switch (classify_unparsed(packet)) {
       case UnparsedFate::Drop: {
-        const std::uint64_t v = m_.ext_header_dropped.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t v = add_as_only_writer(m_.ext_header_dropped);
         if (v % 256 == 0)
           LOG_WARN(kWinDivertLogTarget,
                    "WinDivert: DROPPED an IPv6 packet with a pathological/truncated extension-header chain "
@@ -244,11 +246,11 @@ class Receiver {
         break;
       }
       case UnparsedFate::Fragment:
-        m_.fragments_forwarded.fetch_add(1, std::memory_order_relaxed);
+        add_as_only_writer(m_.fragments_forwarded);
         reinject_as_is(lib_, args_.handle, data, n, addr, false, reinject_failures_);
         break;
       case UnparsedFate::Other:
-        m_.passed_unevaluated.fetch_add(1, std::memory_order_relaxed);
+        add_as_only_writer(m_.passed_unevaluated);
         reinject_as_is(lib_, args_.handle, data, n, addr, false, reinject_failures_);
         break;
     }
@@ -259,7 +261,7 @@ class Receiver {
   bool failed_receive() {
     const std::uint32_t err = os::divert_last_error();
     if (err == os::kDivertErrInsufficientBuffer) {
-      if (m_.oversized_skipped.fetch_add(1, std::memory_order_relaxed) % 256 == 0)
+      if (add_as_only_writer(m_.oversized_skipped) % 256 == 0)
         LOG_WARN(kWinDivertLogTarget,
                  "WinDivert: recv packet exceeds capture buffer (LSO/GSO) — skipping; capture continues "
                  "os_error={} buf_size={}",
@@ -317,7 +319,10 @@ void windivert_recv_loop(RecvLoopArgs args) {
     const std::size_t found = count <= 1 ? (packets[0] = bytes, std::size_t{1})
                                          : split_received_batch(bytes, count, packets);
     bool open = true;
-    for (std::size_t i = 0; i < found && open; ++i) open = receiver.take(packets[i], addrs[i], captured_at);
+    {
+      auto burst = args.packets.burst();
+      for (std::size_t i = 0; i < found && open; ++i) open = receiver.take(packets[i], addrs[i], captured_at, burst);
+    }
     if (!open) break;
   }
 }

@@ -5,7 +5,8 @@
 // diverted packet, whether the engine can evaluate it. Evaluable packets go
 // on the capture channel (capacity 512, blocking send: the back-pressure
 // point of the whole pipeline, while it blocks packets wait in the driver)
-// with a pre-filled context. The rest are settled here without a verdict so
+// with a pre-filled context, filled in their ring slots; the back end is
+// woken once for the packets of one batch receive. The rest are settled here without a verdict so
 // they never sit in the 50 ms verdict wait: packets another divert handle
 // injected (impostors), fragments without a transport header and other
 // unparseable packets are sent on unchanged; IPv6 packets whose extension

@@ -160,7 +160,7 @@ std::optional<TcpReset> build_tcp_rst(std::span<const std::uint8_t> p, bool forw
 namespace {
 
 void report_lost(CaptureMetrics& m, std::string_view reason) {
-  const std::uint64_t r = m.reinject_failed.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t r = add_as_only_writer(m.reinject_failed);
   if (r % 256 == 0)
     LOG_WARN(kWinDivertLogTarget,
              "WinDivert: PACKET LOST on reinject — this packet was neither delivered nor counted as a block. "
@@ -187,7 +187,7 @@ void inject_tcp_rst(const WinDivertLibrary& lib, void* handle, std::span<const s
     }
     std::uint32_t sent = 0;
     if (lib.send(handle, rst->data(), len, &sent, &a))
-      metrics.rst_injected.fetch_add(1, std::memory_order_relaxed);
+      add_as_only_writer(metrics.rst_injected);
     else
       report_lost(metrics, "WinDivertSend failed — RST not injected");
   }
@@ -240,26 +240,107 @@ std::optional<std::int64_t> ReinjectScheduler::next_due_ns() const {
   return heap_.front().due;
 }
 
+// --- sending in batches -------------------------------------------------------------
+
+namespace {
+
+void report_send_lost(CaptureMetrics& m) {
+  // A closing handle fails every queued packet; the line is thinned like
+  // every loss warning that can repeat per packet.
+  const std::uint64_t r = add_as_only_writer(m.reinject_failed);
+  if (r % 256 == 0) LOG_WARN(kWinDivertLogTarget, "WinDivert: WinDivertSend failed — packet lost (handle may be closing)");
+}
+
+void send_one(const WinDivertLibrary& lib, void* handle, std::span<const std::uint8_t> packet,
+              const os::DivertAddress& address, CaptureMetrics& m) {
+  std::uint32_t sent = 0;
+  const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(packet.size(), UINT32_MAX));
+  if (lib.send(handle, packet.data(), len, &sent, &address))
+    add_as_only_writer(m.accepted);
+  else
+    report_send_lost(m);
+}
+
+}  // namespace
+
+SendBatch::SendBatch(const WinDivertLibrary& lib, void* handle)
+    : lib_(lib), handle_(handle), batched_(lib.send_ex != nullptr), bytes_(batched_ ? os::kDivertMaxPacket : 0) {}
+
+void SendBatch::add(std::span<const std::uint8_t> packet, const os::DivertAddress& address, CaptureMetrics& m) {
+  if (!batched_ || packet.empty() || packet.size() > bytes_.size()) {
+    flush(m);  // what was gathered leaves first
+    send_one(lib_, handle_, packet, address, m);
+    return;
+  }
+  if (count_ == kSendBatchMax || closed_ || bytes_.size() - used_ < packet.size()) flush(m);
+  std::memcpy(bytes_.data() + used_, packet.data(), packet.size());
+  addresses_[count_] = address;
+  lengths_[count_] = static_cast<std::uint32_t>(packet.size());
+  ++count_;
+  used_ += packet.size();
+  closed_ = os::divert_packet_length(packet) != packet.size();
+}
+
+void SendBatch::flush(CaptureMetrics& m) {
+  std::size_t from = 0, offset = 0;
+  while (batched_ && from < count_) {
+    std::uint32_t sent = 0;
+    const auto addr_len = static_cast<std::uint32_t>((count_ - from) * sizeof(os::DivertAddress));
+    if (lib_.send_ex(handle_, bytes_.data() + offset, static_cast<std::uint32_t>(used_ - offset), &sent, 0,
+                     &addresses_[from], addr_len, nullptr)) {
+      add_as_only_writer(m.accepted, count_ - from);
+      from = count_;
+      break;
+    }
+    const std::uint32_t err = os::divert_last_error();
+    // The packets before the one it failed at have left.
+    std::size_t left = 0;
+    for (; from < count_ && sent >= lengths_[from]; ++from, ++left) {
+      sent -= lengths_[from];
+      offset += lengths_[from];
+    }
+    if (left != 0) add_as_only_writer(m.accepted, left);
+    if (err == os::kDivertErrNotSupported && left == 0) {
+      batched_ = false;  // this library cannot: one at a time from now on
+      break;
+    }
+    if (from == count_) break;
+    report_send_lost(m);  // the one it failed at; those after it go again
+    offset += lengths_[from];
+    ++from;
+  }
+  for (; from < count_; ++from) {
+    send_one(lib_, handle_, std::span<const std::uint8_t>(bytes_.data() + offset, lengths_[from]), addresses_[from],
+             m);
+    offset += lengths_[from];
+  }
+  count_ = used_ = 0;
+  closed_ = false;
+}
+
 // --- the thread -------------------------------------------------------------------
 
-void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool terminate_on_block,
-                              const ReinjectOrder& order, CaptureMetrics& m, RstArmedFlows& armed) {
+namespace {
+
+void carry_out(const WinDivertLibrary& lib, void* handle, bool terminate_on_block, const ReinjectOrder& order,
+               CaptureMetrics& m, RstArmedFlows& armed, SendBatch* batch) {
   if (!order.data.empty() && armed.non_empty()) {
     if (auto key = tcp_flow_pair_key(order.data); key && armed.disarm(*key)) {
+      if (batch) batch->flush(m);
       inject_tcp_rst(lib, handle, order.data, order.address, m);
-      m.dropped.fetch_add(1, std::memory_order_relaxed);
+      add_as_only_writer(m.dropped);
       return;
     }
   }
 
   const auto v = order.verdict;
   if (v == kVerdictDropUnevaluated) {
-    m.dropped.fetch_add(1, std::memory_order_relaxed);
+    add_as_only_writer(m.dropped);
     return;
   }
   if (v == static_cast<std::uint8_t>(Verdict::Block) || v == static_cast<std::uint8_t>(Verdict::Drop) ||
       v == static_cast<std::uint8_t>(Verdict::RerouteTunnel) || v == static_cast<std::uint8_t>(Verdict::RateLimited)) {
-    m.dropped.fetch_add(1, std::memory_order_relaxed);
+    add_as_only_writer(m.dropped);
     if (v == static_cast<std::uint8_t>(Verdict::RerouteTunnel)) {
       LOG_WARN(kWinDivertLogTarget,
                "WinDivert: RerouteTunnel with no tunnel available — dropping fail-closed rather than leaking "
@@ -271,20 +352,30 @@ void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool te
       return;
     }
     LOG_DEBUG(kWinDivertLogTarget, "WinDivert: packet BLOCKED (reinject thread)");
-    if (terminate_on_block) inject_tcp_rst(lib, handle, order.data, order.address, m);
+    if (terminate_on_block) {
+      if (batch) batch->flush(m);
+      inject_tcp_rst(lib, handle, order.data, order.address, m);
+    }
     return;
   }
 
-  std::uint32_t sent = 0;
-  const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(order.data.size(), UINT32_MAX));
-  if (lib.send(handle, order.data.data(), len, &sent, &order.address)) {
-    m.accepted.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  // A closing handle fails every queued packet; the line is thinned like
-  // every loss warning that can repeat per packet.
-  const std::uint64_t r = m.reinject_failed.fetch_add(1, std::memory_order_relaxed);
-  if (r % 256 == 0) LOG_WARN(kWinDivertLogTarget, "WinDivert: WinDivertSend failed — packet lost (handle may be closing)");
+  if (batch)
+    batch->add(order.data, order.address, m);
+  else
+    send_one(lib, handle, order.data, order.address, m);
+}
+
+}  // namespace
+
+void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool terminate_on_block,
+                              const ReinjectOrder& order, CaptureMetrics& m, RstArmedFlows& armed) {
+  carry_out(lib, handle, terminate_on_block, order, m, armed, nullptr);
+}
+
+void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool terminate_on_block,
+                              const ReinjectOrder& order, CaptureMetrics& m, RstArmedFlows& armed,
+                              SendBatch& batch) {
+  carry_out(lib, handle, terminate_on_block, order, m, armed, &batch);
 }
 
 void windivert_reinject_loop(ReinjectLoopArgs args) {
@@ -295,20 +386,37 @@ void windivert_reinject_loop(ReinjectLoopArgs args) {
   CaptureMetrics& m = args.state->metrics;
   RstArmedFlows& armed = args.state->armed;
   ReinjectScheduler held;
+  SendBatch batch(lib, args.handle);
   bool channel_open = true;
 
+  auto carry = [&](ReinjectOrder& order) {
+    carry_out(lib, args.handle, args.terminate_on_block, order, m, armed, &batch);
+    if (args.buffers) args.buffers->give(std::move(order.data));  // its bytes are in the batch or gone
+  };
+  // An order whose flow has nothing held and that needs no delay is carried
+  // out in its ring slot; any other goes through the scheduler.
+  auto take = [&](ReinjectOrder& order) {
+    if (held.held() == 0 && order.delay_ns == 0) return carry(order);
+    if (auto now = held.admit(std::move(order), now_ns())) carry(*now);
+  };
+
   for (;;) {
-    while (auto due = held.pop_due(now_ns())) {
-      carry_out_reinject_order(lib, args.handle, args.terminate_on_block, *due, m, armed);
-      if (args.buffers) args.buffers->give(std::move(due->data));
+    if (held.held() != 0) {
+      while (auto due = held.pop_due(now_ns())) carry(*due);
     }
 
     if (!channel_open || held.full()) {
+      batch.flush(m);
       const auto next = held.next_due_ns();
       if (!next) break;  // channel ended and nothing left to release
       std::this_thread::sleep_until(at(*next));
       continue;
     }
+
+    // Everything ready now (no more than can still be held, should each
+    // need holding), then the batch leaves before any wait.
+    if (args.orders.try_recv_batch_with(std::min(kReinjectChannelCapacity, held.room()), take) != 0) continue;
+    batch.flush(m);
 
     std::optional<ReinjectOrder> order;
     common::RecvStatus st = common::RecvStatus::Item;
@@ -322,11 +430,9 @@ void windivert_reinject_loop(ReinjectLoopArgs args) {
       if (st == common::RecvStatus::Closed) channel_open = false;
       continue;
     }
-    if (auto now = held.admit(std::move(*order), now_ns())) {
-      carry_out_reinject_order(lib, args.handle, args.terminate_on_block, *now, m, armed);
-      if (args.buffers) args.buffers->give(std::move(now->data));
-    }
+    take(*order);
   }
+  batch.flush(m);
 }
 
 }  // namespace quarnel::interception

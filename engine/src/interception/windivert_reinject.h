@@ -18,6 +18,15 @@
 // orders until the earliest is due, so the enforcement task waits on the
 // reinject channel as it would behind a sleeping thread, and memory stays
 // bounded.
+//
+// Accepted packets leave in batches: the thread takes every order that is
+// ready, gathers the packets to send back to back and sends them with one
+// batch send (WinDivertSendEx) where the library has it, before it waits for
+// more. A batch send that fails part-way costs only the packet it failed
+// at: those before it have left, those after it are sent again. Without the
+// batch send (an older library, or one that refuses it as unsupported)
+// packets are sent one at a time. Resets and the packets gathered before
+// them leave in the order their orders came.
 #pragma once
 
 #include <algorithm>
@@ -169,6 +178,8 @@ class ReinjectScheduler {
   std::optional<std::int64_t> next_due_ns() const;
   std::size_t held() const noexcept { return heap_.size(); }
   bool full() const noexcept { return heap_.size() >= limit_; }
+  // Orders that can still be kept.
+  std::size_t room() const noexcept { return heap_.size() >= limit_ ? 0 : limit_ - heap_.size(); }
 
  private:
   struct Held {
@@ -193,6 +204,43 @@ class ReinjectScheduler {
   std::unordered_map<std::uint64_t, FlowHold> flows_;
 };
 
+// Packets one batch send carries at most.
+inline constexpr std::size_t kSendBatchMax = 64;
+
+// Accepted packets gathered for one batch send, in a buffer made once. One
+// thread uses it; every packet added is sent (or counted lost) by the next
+// `flush`, which `add` also runs itself when the batch has no room left.
+class SendBatch {
+ public:
+  SendBatch(const WinDivertLibrary& lib, void* handle);
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+  // Gathers a packet to send; sends what is gathered first when it does not
+  // fit. A packet whose IP header does not give its length closes the batch
+  // (the send tells packets apart by that length).
+  void add(std::span<const std::uint8_t> packet, const os::DivertAddress& address, CaptureMetrics& metrics);
+  // Sends what is gathered: accepted packets are counted as such, each
+  // packet the library fails is counted lost.
+  void flush(CaptureMetrics& metrics);
+  std::size_t size() const noexcept { return count_; }
+  // False once the batch send is missing or refused: one send per packet.
+  bool batched() const noexcept { return batched_; }
+
+ private:
+  void send_singly(std::size_t from, CaptureMetrics& metrics);
+
+  const WinDivertLibrary& lib_;
+  void* handle_;
+  bool batched_;
+  std::vector<std::uint8_t> bytes_;  // kDivertMaxPacket, made once
+  std::array<os::DivertAddress, kSendBatchMax> addresses_{};
+  std::array<std::uint32_t, kSendBatchMax> lengths_{};
+  std::size_t count_ = 0;
+  std::size_t used_ = 0;
+  bool closed_ = false;  // the last packet added cannot be followed by another
+};
+
 struct ReinjectLoopArgs {
   std::shared_ptr<const WinDivertLibrary> lib;
   common::RingReceiver<ReinjectOrder> orders;
@@ -205,6 +253,11 @@ struct ReinjectLoopArgs {
 // Carries out one order now (armed check, verdict, send).
 void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool terminate_on_block,
                               const ReinjectOrder& order, CaptureMetrics& metrics, RstArmedFlows& armed);
+// The same, with an accepted packet gathered into `batch` instead of sent at
+// once (resets still leave at once, after what the batch holds).
+void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool terminate_on_block,
+                              const ReinjectOrder& order, CaptureMetrics& metrics, RstArmedFlows& armed,
+                              SendBatch& batch);
 
 // The body of "wd-reinject": runs until the channel has ended and every held
 // order was carried out. Never closes the handle.

@@ -36,7 +36,7 @@ inline bool eventually(const std::function<bool()>& pred,
   return true;
 }
 
-// A fresh device, the three stand-in builds trusted, and no handle left open
+// A fresh device, the four stand-in builds trusted, and no handle left open
 // by an earlier test.
 struct DivertFixture : ::testing::Test {
   os::DivertDevice& dev = os::DivertDevice::instance();
@@ -47,6 +47,7 @@ struct DivertFixture : ::testing::Test {
     trust_standin();
     trust_standin("libWinDivert-nochecksum.so");
     trust_standin("libWinDivert-nosend.so");
+    trust_standin("libWinDivert-nosendex.so");
   }
   void TearDown() override {
     clear_trusted_windivert_digests_for_testing();

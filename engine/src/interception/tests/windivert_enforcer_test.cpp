@@ -408,5 +408,68 @@ TEST_F(EnforcerFixture, RulesOfThePumpDecideWhatLeaves) {
   EXPECT_EQ(dev.dropped()[0].data, https);
 }
 
+// Bursts of many flows through the whole road, every hand-off batched:
+// every packet leaves exactly once, byte for byte, and each flow's packets
+// in the order they were captured.
+TEST_F(EnforcerFixture, BurstsOfManyFlowsLeaveWholeAndInOrderPerFlow) {
+  core::EnforcerState enforcer;
+  PumpContext pump;
+  pump.engine = std::make_shared<core::PacketFilter>(2, std::make_shared<core::EngineRuleList>(), std::nullopt,
+                                                     enforcer);
+  settings.verdict_wait = kUnhurried;
+  dev.set_recording(false);
+  struct Seen {
+    std::uint16_t port;
+    std::uint32_t seq;
+  };
+  std::vector<Seen> seen;  // under the device's lock
+  dev.set_send_probe([&](const os::DivertAddress& a) {
+    seen.push_back(Seen{static_cast<std::uint16_t>(a.if_idx), a.sub_if_idx});
+  });
+  std::thread loop([&] { run_pump_loop(pump, std::make_unique<WinDivertEnforcer>(
+                                                  std::make_shared<const WinDivertSettings>(settings), state)); });
+  ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
+
+  // 12 flows; bursts of 1 to 150 packets, each packet's flow and place in
+  // its flow carried in its address record (passed back unchanged).
+  constexpr std::uint16_t kFlows = 12;
+  constexpr std::uint32_t kPackets = 20'000;
+  std::vector<std::uint32_t> next_seq(kFlows, 0);
+  std::uint32_t injected = 0;
+  std::size_t burst = 1;
+  while (injected < kPackets) {
+    for (std::size_t k = 0; k < burst && injected < kPackets; ++k, ++injected) {
+      const auto flow = static_cast<std::uint16_t>((injected * 7) % kFlows);
+      os::DivertAddress a;
+      a.set(os::DivertAddress::kOutbound, true);
+      a.if_idx = flow;
+      a.sub_if_idx = next_seq[flow]++;
+      dev.inject(ipv4_tcp(kHost, static_cast<std::uint16_t>(41000 + flow), kRemote, 443, a.sub_if_idx, 1, kTcpAck,
+                          injected % 64),
+                 a);
+    }
+    burst = burst % 150 + 1;
+  }
+  EXPECT_TRUE(dev.wait_until([&](const os::DivertCounters& c) { return c.sent >= kPackets; }, 30s));
+  dev.inject_recv_failure(os::kDivertErrNoData);
+  loop.join();
+  dev.set_send_probe({});
+
+  const auto m = metrics.snapshot();
+  EXPECT_EQ(m.received, kPackets);
+  EXPECT_EQ(m.accepted, kPackets);
+  EXPECT_EQ(m.dropped, 0u);
+  EXPECT_EQ(m.reinject_failed, 0u);
+  EXPECT_EQ(dev.counters().sent, kPackets);
+  ASSERT_EQ(seen.size(), kPackets);
+  std::vector<std::uint32_t> expect(kFlows, 0);
+  for (const auto& s : seen) {
+    ASSERT_LT(s.port, kFlows);
+    ASSERT_EQ(s.seq, expect[s.port]) << "flow " << s.port;
+    ++expect[s.port];
+  }
+  EXPECT_EQ(expect, next_seq);
+}
+
 }  // namespace
 }  // namespace quarnel::interception

@@ -85,6 +85,7 @@ TEST_F(WinDivertLoader, ChecksTheDigestAgainstTheAllowList) {
   EXPECT_NE((*lib)->close, nullptr);
   EXPECT_NE((*lib)->calc_checksums, nullptr);
   EXPECT_NE((*lib)->recv_ex, nullptr);  // optional, like the checksum helper
+  EXPECT_NE((*lib)->send_ex, nullptr);  // optional too
 
   // A byte-identical copy loads anywhere; one changed byte is refused with
   // the new digest quoted.
@@ -146,6 +147,13 @@ TEST_F(WinDivertLoader, RequiredSymbolsAndOptionalChecksumHelper) {
   ASSERT_TRUE(no_checksum) << no_checksum.error().full_text();
   EXPECT_EQ((*no_checksum)->calc_checksums, nullptr);
   EXPECT_NE((*no_checksum)->send, nullptr);
+
+  // A library without the batch send loads; the engine sends one at a time.
+  auto no_batch_send = load_windivert_dll(standin("libWinDivert-nosendex.so"));
+  ASSERT_TRUE(no_batch_send) << no_batch_send.error().full_text();
+  EXPECT_EQ((*no_batch_send)->send_ex, nullptr);
+  EXPECT_NE((*no_batch_send)->send, nullptr);
+  EXPECT_NE((*no_batch_send)->recv_ex, nullptr);
 
   auto no_send = load_windivert_dll(standin("libWinDivert-nosend.so"));
   ASSERT_FALSE(no_send);

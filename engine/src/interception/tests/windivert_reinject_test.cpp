@@ -32,6 +32,9 @@ const PacketBytes kReverseRst = {0x45, 0x00, 0x00, 0x28, 0x00, 0x00, 0x40, 0x00,
                                  0,    2,    10,   0,    0,    1,    0x00, 0x50, 0x04, 0xd2, 0x00, 0x00, 0x13, 0x88,
                                  0x00, 0x00, 0x04, 0x4c, 0x50, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
+// Calls of the refusing batch send below.
+int refused_batch_sends = 0;
+
 PacketBytes with_checksums(PacketBytes p) {
   EXPECT_TRUE(os::divert_calc_checksums(p));
   return p;
@@ -356,6 +359,163 @@ TEST_F(ReinjectLoopFixture, AShapedFlowDoesNotStallOthers) {
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[1].data, shaped1);
   EXPECT_EQ(out[2].data, shaped2);
+}
+
+// Orders that are ready together leave in few batch sends, in the order
+// they came, with resets after the packets gathered before them; with a
+// library that has no batch send, one send each.
+TEST_F(ReinjectLoopFixture, ReadyOrdersLeaveInBatchesInTheirOrder) {
+  for (const char* file : {"libWinDivert.so", "libWinDivert-nosendex.so"}) {
+    SCOPED_TRACE(file);
+    finish();
+    if (lib) lib->close(handle);
+    dev.reset();
+    const bool batched = std::string_view(file) == "libWinDivert.so";
+    // Orders queued before the thread starts are all ready at its first look.
+    lib = load_windivert_dll(testing::standin(file)).value();
+    EXPECT_EQ(lib->send_ex != nullptr, batched);
+    handle = lib->open("true", 0, 1000, 0);
+    ASSERT_NE(handle, nullptr);
+    auto [t, rx] = common::make_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
+    tx = std::move(t);
+    std::vector<PacketBytes> want;
+    for (std::uint16_t i = 0; i < 150; ++i) {
+      if (i == 100) {  // a blocked segment: its resets follow the 100 before it
+        send(example_segment(), Verdict::Block);
+        continue;
+      }
+      auto p = ipv4_tcp(kA, static_cast<std::uint16_t>(3000 + i % 7), kB, 443, i, 1, kTcpAck, i % 50);
+      want.push_back(p);
+      send(std::move(p), Verdict::Accept);
+    }
+    const auto before = state->metrics.snapshot();
+    thread = std::thread(windivert_reinject_loop, ReinjectLoopArgs{lib, std::move(rx), handle, true, state, buffers});
+    finish();
+    const auto out = dev.sent();
+    ASSERT_EQ(out.size(), 151u);
+    for (std::size_t i = 0, w = 0; i < out.size(); ++i) {
+      if (i == 100 || i == 101) {
+        EXPECT_EQ(out[i].kind, os::DivertSendKind::Injected) << i;
+        continue;
+      }
+      EXPECT_EQ(out[i].data, want[w++]) << i;
+    }
+    const auto m = state->metrics.snapshot();
+    EXPECT_EQ(m.accepted - before.accepted, 149u);
+    EXPECT_EQ(m.rst_injected - before.rst_injected, 2u);
+    EXPECT_EQ(m.reinject_failed, 0u);
+    // Batched: the 100 before the resets in batches of 64 and 36, each
+    // reset alone, the 49 after them in one batch.
+    EXPECT_EQ(dev.counters().send_calls, batched ? 5u : 151u);
+  }
+}
+
+// A batch send that fails part-way: the packets before the failure have
+// left, the one it failed at is counted lost, the rest go again; nothing is
+// sent twice and the order holds.
+TEST_F(ReinjectLoopFixture, BatchFailingPartWayLosesOnlyThePacketItFailedAt) {
+  common::testing::LogCapture logs;
+  lib = load_windivert_dll(testing::standin()).value();
+  handle = lib->open("true", 0, 1000, 0);
+  ASSERT_NE(handle, nullptr);
+  SendBatch batch(*lib, handle);
+  std::vector<PacketBytes> packets;
+  for (std::uint16_t i = 0; i < 10; ++i) packets.push_back(ipv4_tcp(kA, 1000, kB, 80, i, 1, kTcpAck, i));
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    os::DivertAddress a;
+    a.timestamp = static_cast<std::int64_t>(i);
+    batch.add(packets[i], a, metrics);
+  }
+  EXPECT_EQ(batch.size(), 10u);
+  EXPECT_TRUE(dev.sent().empty());  // gathered, not sent
+  dev.fail_send(3, 1'234);
+  batch.flush(metrics);
+  EXPECT_EQ(batch.size(), 0u);
+  EXPECT_TRUE(batch.batched());  // one failed packet does not give up batching
+  const auto out = dev.sent();
+  ASSERT_EQ(out.size(), 9u);
+  for (std::size_t i = 0, p = 0; i < out.size(); ++i, ++p) {
+    if (p == 3) ++p;  // the lost one
+    EXPECT_EQ(out[i].data, packets[p]) << i;
+    EXPECT_EQ(out[i].address.timestamp, static_cast<std::int64_t>(p));
+  }
+  EXPECT_EQ(dev.counters().send_calls, 2u);  // the part before and the rest
+  const auto m = metrics.snapshot();
+  EXPECT_EQ(m.accepted, 9u);
+  EXPECT_EQ(m.reinject_failed, 1u);
+  EXPECT_EQ(logs.count("[quarnel_engine::interception::windivert] warn: WinDivert: WinDivertSend failed — packet "
+                       "lost (handle may be closing)"),
+            1u);
+
+  // A closed handle fails every packet, each counted once.
+  for (const auto& p : packets) batch.add(p, {}, metrics);
+  lib->close(handle);
+  batch.flush(metrics);
+  EXPECT_EQ(metrics.snapshot().reinject_failed, 11u);
+  EXPECT_EQ(metrics.snapshot().accepted, 9u);
+}
+
+// A library whose batch send is there but refused as unsupported (a driver
+// older than the library): the gathered packets still leave, one at a time,
+// and the batch is not tried again.
+int refuse_batch_send(void*, const void*, std::uint32_t, std::uint32_t* send_len, std::uint64_t,
+                      const os::DivertAddress*, std::uint32_t, void*) {
+  ++refused_batch_sends;
+  if (send_len) *send_len = 0;
+  os::set_divert_last_error(os::kDivertErrNotSupported);
+  return 0;
+}
+
+TEST_F(ReinjectLoopFixture, BatchSendRefusedAsUnsupportedFallsBackToSingleSends) {
+  auto loaded = load_windivert_dll(testing::standin()).value();
+  auto refusing = std::make_shared<WinDivertLibrary>(*loaded);
+  refusing->send_ex = &refuse_batch_send;
+  lib = refusing;
+  handle = lib->open("true", 0, 1000, 0);
+  ASSERT_NE(handle, nullptr);
+  refused_batch_sends = 0;
+  SendBatch batch(*lib, handle);
+  EXPECT_TRUE(batch.batched());
+  std::vector<PacketBytes> packets;
+  for (std::uint16_t i = 0; i < 5; ++i) packets.push_back(ipv4_udp(kA, 5000, kB, 53, i));
+  for (const auto& p : packets) batch.add(p, {}, metrics);
+  batch.flush(metrics);
+  EXPECT_FALSE(batch.batched());
+  for (const auto& p : packets) batch.add(p, {}, metrics);  // sent at once now
+  EXPECT_EQ(batch.size(), 0u);
+  EXPECT_EQ(refused_batch_sends, 1);
+  const auto out = dev.sent();
+  ASSERT_EQ(out.size(), 10u);
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].data, packets[i % 5]) << i;
+  EXPECT_EQ(dev.counters().send_calls, 10u);
+  EXPECT_EQ(metrics.snapshot().accepted, 10u);
+  EXPECT_EQ(metrics.snapshot().reinject_failed, 0u);
+}
+
+// A packet whose IP header does not give its length can only close a batch
+// (the send tells packets apart by that length): the next packet starts a
+// new one, and both arrive whole.
+TEST_F(ReinjectLoopFixture, PacketWithoutItsOwnLengthClosesTheBatch) {
+  lib = load_windivert_dll(testing::standin()).value();
+  handle = lib->open("true", 0, 1000, 0);
+  ASSERT_NE(handle, nullptr);
+  SendBatch batch(*lib, handle);
+  const auto first = ipv4_tcp(kA, 1, kB, 2, 1, 1, kTcpAck, 4);
+  auto padded = ipv4_tcp(kA, 1, kB, 2, 2, 1, kTcpAck, 4);
+  padded.push_back(0);  // trailing byte beyond the IP length (padding)
+  const auto last = ipv4_tcp(kA, 1, kB, 2, 3, 1, kTcpAck, 4);
+  batch.add(first, {}, metrics);
+  batch.add(padded, {}, metrics);
+  EXPECT_EQ(batch.size(), 2u);
+  batch.add(last, {}, metrics);  // sends the two first
+  EXPECT_EQ(batch.size(), 1u);
+  batch.flush(metrics);
+  const auto out = dev.sent();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].data, first);
+  EXPECT_EQ(out[1].data, padded);
+  EXPECT_EQ(out[2].data, last);
+  EXPECT_EQ(dev.counters().send_calls, 2u);
 }
 
 }  // namespace
