@@ -233,9 +233,8 @@ bool time_window_active(const RuleSchedule& schedule) { return time_window_activ
 
 // The pattern (inside a one-pattern filter, which keeps it) and the
 // lower-case literal pieces of which every match contains at least one;
-// `filtered` is false when some match may contain none (or a piece is not
-// ASCII, which lower-casing the payload byte by byte could miss), and the
-// pattern is then always searched.
+// `filtered` is false when some match may contain none, and the pattern is
+// then always searched.
 struct CompiledPayloadPattern {
   re2::FilteredRE2 filter{3};
   const re2::RE2* re = nullptr;
@@ -273,20 +272,22 @@ std::shared_ptr<const CompiledPayloadPattern> compile_payload_pattern(std::strin
   // With no piece found, does the filter still let the pattern through?
   std::vector<int> potential;
   out->filter.AllPotentials({}, &potential);
-  const bool any_ascii_only = std::all_of(out->atoms.begin(), out->atoms.end(), [](const std::string& a) {
-    return std::all_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  });
-  out->filtered = potential.empty() && !out->atoms.empty() && any_ascii_only;
+  out->filtered = potential.empty() && !out->atoms.empty();
   return out;
 }
 
 // Whether `bytes` may match `p`: when the pattern is filtered, one of its
-// pieces must occur in the payload (compared in ASCII lower case).
+// pieces must occur in the payload lowered to its Unicode lower case. For a
+// payload of ASCII bytes that is ASCII lower case; a payload with any other
+// byte (where a KELVIN SIGN, say, lowers to a plain k) is always searched.
 bool may_match(const CompiledPayloadPattern& p, std::string_view bytes) {
   if (!p.filtered) return true;
   thread_local std::string lower;
   lower.assign(bytes);
-  for (char& c : lower) c = common::ascii_lower(c);
+  for (char& c : lower) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    c = common::ascii_lower(c);
+  }
   return std::any_of(p.atoms.begin(), p.atoms.end(),
                      [&](const std::string& a) { return lower.find(a) != std::string::npos; });
 }
