@@ -8,12 +8,13 @@
 # it, alternating which goes first, ROUNDS times each, one thread each, both
 # pinned to the same CPU, and prints both packet rates of every round, their
 # medians, the ratio ours / ndpiReader and our heap allocations and lock
-# acquisitions per packet.
+# acquisitions per packet after the first pass over the file (the warm-up).
 #
 # Like for like: ndpiReader starts its flows afresh on every loop over the
-# file, and packet_path_bench (in its default `fresh` mode) builds a new flow
-# table and new reassembly tables for every pass, so both pay every flow's
-# first packets and classification on every pass. The machine may be shared:
+# file, and packet_path_bench (in its default `fresh` mode) forgets every
+# flow of its flow table and reassembly tables between passes (keeping
+# their memory), so both pay every flow's first packets and classification
+# on every pass. The machine may be shared:
 # compare ratios of one run, not raw figures.
 #
 # usage: bench/ndpi_peer.sh [BUILD_DIR=build/bench] [SECONDS=5] [ROUNDS=5] [FLOWS=2000] [SEED=7]
@@ -79,6 +80,9 @@ packets=$("$ours" "$pcap" 0 | awk '/^packets:/ { print $2 }')
 loops=$(python3 -c "import math;print(max(1, math.ceil($secs * $probe / $packets)))")
 echo "pcap: $packets packets; both pinned to CPU $cpu; ndpiReader $loops loops per round"
 
+# Counted after the first pass over the file (the warm-up, in which tables,
+# pools and buffers grow to what the traffic needs).
+echo "after warm-up (the first pass):"
 echo "allocations per packet: $(allocs_per_packet fresh) with fresh tables, $(allocs_per_packet keep) with kept ones"
 echo "locks per packet: $(locks_per_packet fresh) with fresh tables, $(locks_per_packet keep) with kept ones"
 

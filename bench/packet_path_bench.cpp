@@ -8,12 +8,20 @@
 // a few payload patterns). One thread, repeated over the file for at least
 // the given time; prints packets per second and heap allocations per packet.
 //
-// Every pass starts from nothing, as `ndpiReader -l` does on each loop: a
-// new flow table and new reassembly and scan tables, so every flow's first
-// packets, its reassembly and its classification are paid on every pass.
-// Building and freeing those tables is left out of the timed part. With
-// `keep`, one set of tables serves every pass (after the first, every flow
-// is known: the figure of a long-running engine on repeated traffic).
+// Every pass starts from nothing, as `ndpiReader -l` does on each loop: the
+// flow table and the reassembly and scan tables forget every flow between
+// passes (the flows are pruned as idle ones are, the analysis tables
+// cleared), so every flow's first packets, its reassembly and its
+// classification are paid on every pass. The tables keep their memory, as
+// a running engine's do when its flows end; forgetting is left out of the
+// timed part. With `keep`, the tables keep their flows too (after the first
+// pass every flow is known: the figure of a long-running engine on repeated
+// traffic).
+//
+// Allocations and locks are counted after the first pass, the warm-up, in
+// which the tables, pools and buffers grow to what the traffic needs: from
+// then on a new flow needs memory only where a pool grows beyond what the
+// warm-up left. The rate is taken over every pass, the warm-up included.
 //
 // Counting allocations costs time on every one of them, so the count comes
 // from a second build of this file, packet_path_allocs, and the rate from
@@ -28,6 +36,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/byte_order.h"
@@ -151,6 +161,12 @@ core::RuleList realistic_rules() {
   return rules;
 }
 
+#ifdef PACKET_PATH_COUNT_ALLOCATIONS
+constexpr bool kCounting = true;
+#else
+constexpr bool kCounting = false;
+#endif
+
 // Heap allocations of this thread so far, when this build counts them.
 std::uint64_t allocations_so_far() {
 #ifdef PACKET_PATH_COUNT_ALLOCATIONS
@@ -175,15 +191,41 @@ struct Stats {
   std::array<std::uint64_t, 256> per_protocol{};  // by the stored byte of l7_protocol
 };
 
-// What one pass owns: the engine's flow table and the analysis tables. The
-// loop stands in for the pump, which owns the flow table while it runs.
+// Standing in for the enrichment's address map, which keeps each name once
+// (as its answer was seen) and shares it with every packet to that address:
+// the name a hello gives, made once and then shared.
+class NameTable {
+ public:
+  const common::SharedText& shared(std::string_view name) {
+    if (auto it = names_.find(name); it != names_.end()) return it->second;
+    return names_.emplace(std::string(name), common::SharedText(name)).first->second;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, common::SharedText, Hash, std::equal_to<>> names_;
+};
+
+// What the passes work on: the engine's flow table and the analysis tables.
+// The loop stands in for the pump, which owns the flow table while it runs.
 struct PassState {
   core::EnforcerState enforcer;
   core::PacketFilter filter;
   core::FlowTableOwner owner;
   protocol::PacketAnalysis analysis{common::system_clock()};
+  NameTable names;
   explicit PassState(const std::shared_ptr<core::EngineRuleList>& rules)
       : filter(8, rules, std::nullopt, enforcer), owner(filter, [] {}) {}
+
+  // Every flow forgotten, the memory kept: the flows pruned as idle (with
+  // no idle time to wait for) and the analysis tables emptied.
+  void forget_flows() {
+    core::prune_filter_shards(filter, 0);
+    analysis.clear();
+  }
 };
 
 // `slot` is the context reused from packet to packet, as the pump's ring
@@ -213,7 +255,7 @@ void run_packet(PassState& state, ByteView frame, interception::ContextBuffers& 
   ctx.process_path = browser_path();
   state.analysis.analyse(ctx, *ip);
   // The name a hello gives; the enrichment would find it in the address map.
-  if (auto sni = ctx.meta.tls_sni()) ctx.domain = *sni;
+  if (auto sni = ctx.meta.tls_sni()) ctx.domain = state.names.shared(*sni);
   if (ctx.meta.l7_protocol) ++stats.classified;
   ++stats.per_protocol[ctx.meta.l7_protocol_byte()];
   if (core::evaluate_packet(state.filter, ctx) != core::Verdict::Accept) ++stats.blocked;
@@ -246,31 +288,46 @@ int main(int argc, char** argv) {
 
   Stats stats;
   std::uint64_t packets = 0;
+  std::uint64_t passes = 0;
+  // Counted after the warm-up pass; the warm-up's own counts beside them.
   std::uint64_t allocations = 0;
   std::uint64_t locks = 0;
+  std::uint64_t warmup_allocations = 0;
+  std::uint64_t warmup_locks = 0;
   double elapsed = 0;
-  auto state = std::make_unique<PassState>(rules);
+  PassState state(rules);
   do {
-    if (fresh && packets > 0) state = std::make_unique<PassState>(rules);
+    if (fresh && passes > 0) state.forget_flows();
     const std::uint64_t allocs_before = allocations_so_far();
     const std::uint64_t locks_before = locks_so_far();
     const auto start = std::chrono::steady_clock::now();
-    for (const auto& f : *frames) run_packet(*state, f, buffers, slot, stats);
+    for (const auto& f : *frames) run_packet(state, f, buffers, slot, stats);
     elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    allocations += allocations_so_far() - allocs_before;
-    locks += locks_so_far() - locks_before;
+    (passes == 0 ? warmup_allocations : allocations) += allocations_so_far() - allocs_before;
+    (passes == 0 ? warmup_locks : locks) += locks_so_far() - locks_before;
     packets += frames->size();
-  } while (elapsed < seconds);
+    ++passes;
+    // At least one pass after the warm-up, so that there is something to count.
+  } while (elapsed < seconds || (kCounting && passes < 2));
   std::printf("packets: %zu in file, %llu processed in %.2f s (%s tables), %llu classified, %llu not accepted\n",
               frames->size(), static_cast<unsigned long long>(packets), elapsed, fresh ? "fresh" : "kept",
               static_cast<unsigned long long>(stats.classified), static_cast<unsigned long long>(stats.blocked));
   std::printf("packets/s: %.0f\n", static_cast<double>(packets) / elapsed);
 #ifdef PACKET_PATH_COUNT_ALLOCATIONS
-  std::printf("allocations/packet: %.2f\n", static_cast<double>(allocations) / static_cast<double>(packets));
-  std::printf("locks/packet: %.3f\n", static_cast<double>(locks) / static_cast<double>(packets));
+  const auto counted = static_cast<double>(packets - frames->size());
+  std::printf("warm-up: the first pass (%zu packets) grew the tables, pools and buffers with %llu allocations and "
+              "took %llu locks; the counts below are over the %llu passes after it\n",
+              frames->size(), static_cast<unsigned long long>(warmup_allocations),
+              static_cast<unsigned long long>(warmup_locks), static_cast<unsigned long long>(passes - 1));
+  std::printf("allocations/packet: %.4f (%llu in %.0f packets)\n", static_cast<double>(allocations) / counted,
+              static_cast<unsigned long long>(allocations), counted);
+  std::printf("locks/packet: %.4f (%llu in %.0f packets)\n", static_cast<double>(locks) / counted,
+              static_cast<unsigned long long>(locks), counted);
 #else
   (void)allocations;
   (void)locks;
+  (void)warmup_allocations;
+  (void)warmup_locks;
 #endif
   // What the packets were classified as, over every pass.
   for (std::size_t b = 0; b < stats.per_protocol.size(); ++b) {

@@ -22,6 +22,11 @@
 // of extracted nodes may be dropped on any thread: they give their blocks
 // back through a lock-free stack that the writer takes whole when its own
 // free list runs out, so neither side ever takes a lock for a block.
+//
+// A block also keeps the text buffer of the flow that last used it, and the
+// next flow made in the block starts with that buffer: once the blocks have
+// held flows like the ones that come, a new flow's texts are copied into
+// memory the table already has.
 #pragma once
 
 #include <atomic>
@@ -31,6 +36,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,6 +61,9 @@ class FlowMap {
     static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
     value_type* at(std::uint32_t id) const noexcept { return reinterpret_cast<value_type*>(block(id)->bytes); }
+    // The text buffer block `id` keeps between flows. Writer only; whoever
+    // holds the block (an extracted node's handle) gets it from the writer.
+    std::string* kept_texts(std::uint32_t id) const noexcept { return &block(id)->texts; }
 
     // A free block's number. Writer only (so the chunk list never changes
     // under a reader of `at`): the blocks handed back since it last looked
@@ -103,8 +112,9 @@ class FlowMap {
       free_ = head;
     }
 
-    struct alignas(value_type) Block {
-      std::byte bytes[sizeof(value_type)];
+    struct Block {
+      alignas(value_type) std::byte bytes[sizeof(value_type)];
+      std::string texts;  // the buffer the block's last flow left
     };
 
     Block* block(std::uint32_t id) const noexcept { return &chunks_[id / kNodesPerChunk][id % kNodesPerChunk]; }
@@ -145,12 +155,16 @@ class FlowMap {
    public:
     node_type() = default;
     node_type(node_type&& o) noexcept
-        : store_(std::exchange(o.store_, nullptr)), node_(std::exchange(o.node_, nullptr)), id_(o.id_) {}
+        : store_(std::exchange(o.store_, nullptr)),
+          node_(std::exchange(o.node_, nullptr)),
+          kept_(std::exchange(o.kept_, nullptr)),
+          id_(o.id_) {}
     node_type& operator=(node_type&& o) noexcept {
       if (this != &o) {
         reset();
         store_ = std::exchange(o.store_, nullptr);
         node_ = std::exchange(o.node_, nullptr);
+        kept_ = std::exchange(o.kept_, nullptr);
         id_ = o.id_;
       }
       return *this;
@@ -164,9 +178,11 @@ class FlowMap {
 
    private:
     friend class FlowMap;
-    node_type(NodeStore* store, value_type* node, std::uint32_t id) noexcept : store_(store), node_(node), id_(id) {}
+    node_type(NodeStore* store, value_type* node, std::string* kept, std::uint32_t id) noexcept
+        : store_(store), node_(node), kept_(kept), id_(id) {}
     void reset() noexcept {
       if (node_ == nullptr) return;
+      keep_texts(*node_, *kept_);
       node_->~value_type();
       store_->release(id_, node_);
       node_ = nullptr;
@@ -174,6 +190,7 @@ class FlowMap {
 
     NodeStore* store_ = nullptr;
     value_type* node_ = nullptr;
+    std::string* kept_ = nullptr;  // the block's kept text buffer
     std::uint32_t id_ = 0;
   };
 
@@ -215,6 +232,10 @@ class FlowMap {
   using iterator = basic_iterator<false>;
   using const_iterator = basic_iterator<true>;
 
+  // The text room a new flow's entry starts with: its first packet's texts
+  // and what later packets add (name, fingerprints, payload preview).
+  static constexpr std::size_t kEntryTextBytes = 512;
+
   // Room for `expected` flows without the index growing.
   explicit FlowMap(std::size_t expected = 0) : index_(expected) {}
   FlowMap(const FlowMap&) = delete;
@@ -245,8 +266,20 @@ class FlowMap {
     try {
       ::new (static_cast<void*>(node)) value_type(std::piecewise_construct, std::forward_as_tuple(key.key),
                                                   std::forward_as_tuple());
+    } catch (...) {
+      store_->release_local(id, node);
+      throw;
+    }
+    node->second.meta.texts.reuse_storage(std::move(*store_->kept_texts(id)));
+    try {
+      // Grown at once to what most flows keep, so a block's buffer has its
+      // working size from its first flow on (a buffer grown to fit one
+      // flow would grow again for the next, larger one).
+      node->second.meta.texts.reserve(kEntryTextBytes);
       index_.insert(Slot{tag_of(key.hash), id + 1});
     } catch (...) {
+      keep_texts(*node, *store_->kept_texts(id));
+      node->~value_type();
       store_->release_local(id, node);
       throw;
     }
@@ -270,6 +303,7 @@ class FlowMap {
       const Slot s = index_.at(i);
       if (SlotPolicy::empty(s)) continue;
       value_type* node = store_->at(s.node - 1);
+      keep_texts(*node, *store_->kept_texts(s.node - 1));
       node->~value_type();
       store_->release_local(s.node - 1, node);
     }
@@ -295,7 +329,12 @@ class FlowMap {
   node_type take(std::size_t pos) noexcept {
     const std::uint32_t id = index_.at(pos).node - 1;
     index_.erase_at(pos);
-    return node_type(store_.get(), store_->at(id), id);
+    return node_type(store_.get(), store_->at(id), store_->kept_texts(id), id);
+  }
+
+  // Moves the text buffer of a flow that is about to go into its block.
+  static void keep_texts(value_type& node, std::string& kept) noexcept {
+    kept = node.second.meta.texts.release_storage();
   }
 
   Index index_;

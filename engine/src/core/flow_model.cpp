@@ -107,6 +107,19 @@ void FlowMetaTexts::clear(MetaText id) {
   mask_ &= ~(std::uint64_t{1} << static_cast<unsigned>(id));
 }
 
+std::string FlowMetaTexts::release_storage() noexcept {
+  mask_ = 0;
+  std::string out = std::move(buf_);
+  buf_.clear();
+  return out;
+}
+
+void FlowMetaTexts::reuse_storage(std::string&& storage) noexcept {
+  if (mask_ != 0 || storage.capacity() <= buf_.capacity()) return;
+  storage.clear();
+  buf_ = std::move(storage);
+}
+
 bool FlowMetaTexts::operator==(const FlowMetaTexts& other) const {
   if (mask_ != other.mask_) return false;
   if (buf_ == other.buf_) return true;

@@ -107,6 +107,15 @@ class FlowMetaTexts {
   bool empty() const noexcept { return mask_ == 0; }
   std::uint64_t present_mask() const noexcept { return mask_; }
 
+  // The buffer behind the texts, handed on so that its memory serves other
+  // texts later; the texts are empty afterwards.
+  std::string release_storage() noexcept;
+  // Takes `storage` (its bytes are dropped, its capacity kept) for texts
+  // that are still empty and hold less room; otherwise leaves it.
+  void reuse_storage(std::string&& storage) noexcept;
+  // Room for `bytes` of stored texts (headers included) without growing.
+  void reserve(std::size_t bytes) { buf_.reserve(bytes); }
+
   bool operator==(const FlowMetaTexts& other) const;
 
  private:

@@ -711,11 +711,19 @@ Verdict commit(PacketFilter& f, FlowMap& map, FlowShardSlot& slot, WriteStep& w)
     }
   }
 
-  if (!texts) texts.emplace(EntryTexts{ctx.process_path, ctx.user_name, ctx.domain, clone_flow_metadata(ctx.meta)});
-  e.process_path = std::move(texts->process_path);
-  e.user_name = std::move(texts->user_name);
-  e.domain = std::move(texts->domain);
-  e.meta = std::move(texts->meta);
+  if (texts) {
+    e.process_path = std::move(texts->process_path);
+    e.user_name = std::move(texts->user_name);
+    e.domain = std::move(texts->domain);
+    e.meta = std::move(texts->meta);
+  } else {
+    // Copied in place: the entry's texts go into the buffer its block kept
+    // from an earlier flow.
+    e.process_path = ctx.process_path;
+    e.user_name = ctx.user_name;
+    e.domain = ctx.domain;
+    e.meta = ctx.meta;
+  }
   e.matched_rule = kept_rule_id(d);
   e.first_seen_ns = first_seen;
   e.last_seen_ns.store(now, std::memory_order_relaxed);
@@ -772,7 +780,7 @@ Verdict evaluate_owned(PacketFilter& f, const PacketContext& ctx) {
   if (found == Probe::Answered) return cached;
 
   Decision d = decide(f, ctx, now);
-  std::optional<EntryTexts> texts;  // made in place: no lock to keep short
+  std::optional<EntryTexts> texts;  // none: copied into the entry, no lock to keep short
   const std::int64_t first_seen = std::max<std::int64_t>(f.clock->wall_ns(), 0);
   EvictedNodes evicted;
   WriteStep w{key, hashed, ctx, d, found == Probe::Reevaluate, now, first_seen, texts, evicted};

@@ -1,11 +1,15 @@
 #include "core/rule_match.h"
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string>
+#include <vector>
 
+#include "common/ascii.h"
 #include "core/address.h"
 #include "core/text_match.h"
 
@@ -227,25 +231,102 @@ bool time_window_active_at(const RuleSchedule& schedule, std::int64_t unix_secs)
 
 bool time_window_active(const RuleSchedule& schedule) { return time_window_active_at(schedule, system_unix_secs()); }
 
+// The pattern (inside a one-pattern filter, which keeps it) and the
+// lower-case literal pieces of which every match contains at least one;
+// `filtered` is false when some match may contain none, and the pattern is
+// then always searched.
+struct CompiledPayloadPattern {
+  re2::FilteredRE2 filter{3};
+  const re2::RE2* re = nullptr;
+  std::vector<std::string> atoms;
+  bool filtered = false;
+};
+
+namespace {
+
+std::uint64_t next_pattern_cache_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A thread's copies of the patterns it matched last, in slots picked by a
+// hash of the pattern. A copy holds the compiled pattern (or the mark that
+// it does not compile) as its cache had it.
+struct LocalPattern {
+  std::uint64_t cache = 0;  // 0: empty
+  std::uint64_t generation = 0;
+  std::string pattern;
+  std::shared_ptr<const CompiledPayloadPattern> compiled;
+};
+constexpr std::size_t kLocalPatterns = 16;
+
+std::shared_ptr<const CompiledPayloadPattern> compile_payload_pattern(std::string_view pattern) {
+  re2::RE2::Options options;  // default dialect; compile errors are not printed
+  options.set_log_errors(false);
+  auto out = std::make_shared<CompiledPayloadPattern>();
+  int id = -1;
+  if (out->filter.Add(re2::StringPiece(pattern.data(), pattern.size()), options, &id) != re2::RE2::NoError)
+    return nullptr;
+  out->filter.Compile(&out->atoms);
+  out->re = &out->filter.GetRE2(id);
+  // With no piece found, does the filter still let the pattern through?
+  std::vector<int> potential;
+  out->filter.AllPotentials({}, &potential);
+  out->filtered = potential.empty() && !out->atoms.empty();
+  return out;
+}
+
+// Whether `bytes` may match `p`: when the pattern is filtered, one of its
+// pieces must occur in the payload lowered to its Unicode lower case. For a
+// payload of ASCII bytes that is ASCII lower case; a payload with any other
+// byte (where a KELVIN SIGN, say, lowers to a plain k) is always searched.
+bool may_match(const CompiledPayloadPattern& p, std::string_view bytes) {
+  if (!p.filtered) return true;
+  thread_local std::string lower;
+  lower.assign(bytes);
+  for (char& c : lower) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    c = common::ascii_lower(c);
+  }
+  return std::any_of(p.atoms.begin(), p.atoms.end(),
+                     [&](const std::string& a) { return lower.find(a) != std::string::npos; });
+}
+
+}  // namespace
+
+PayloadPatternCache::PayloadPatternCache() : id_(next_pattern_cache_id()) {}
+
 bool PayloadPatternCache::matches(std::string_view pattern, std::string_view bytes) {
+  thread_local std::array<LocalPattern, kLocalPatterns> local;
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  LocalPattern& copy = local[(std::hash<std::string_view>{}(pattern) ^ id_) % kLocalPatterns];
+  if (copy.cache != id_ || copy.generation != generation || copy.pattern != pattern) {
+    copy.cache = 0;
+    copy.compiled = shared_entry(pattern);
+    copy.pattern.assign(pattern);
+    copy.generation = generation;
+    copy.cache = id_;
+  }
+  if (!copy.compiled || !may_match(*copy.compiled, bytes)) return false;
+  return re2::RE2::PartialMatch(re2::StringPiece(bytes.data(), bytes.size()), *copy.compiled->re);
+}
+
+std::shared_ptr<const CompiledPayloadPattern> PayloadPatternCache::shared_entry(std::string_view pattern) {
   // The key buffer is reused per thread, so a cache hit allocates nothing.
   thread_local std::string key;
   key.assign(pattern);
-  std::shared_ptr<const re2::RE2> compiled;
+  std::shared_ptr<const CompiledPayloadPattern> compiled;
   if (auto hit = map_.get(key)) {
     compiled = std::move(*hit);
   } else {
-    re2::RE2::Options options;  // default dialect; compile errors are not printed
-    options.set_log_errors(false);
-    auto fresh = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+    std::shared_ptr<const CompiledPayloadPattern> entry = compile_payload_pattern(pattern);
     compilations_.fetch_add(1, std::memory_order_relaxed);
-    std::shared_ptr<const re2::RE2> entry = fresh->ok() ? std::move(fresh) : nullptr;
-    if (map_.size() >= kMaxEntries) map_.clear();
+    if (map_.size() >= kMaxEntries) clear();
     // Another thread may have inserted the same pattern meanwhile: use its entry.
-    map_.upsert(key, [&] { return entry; }, [&](const std::shared_ptr<const re2::RE2>& v, bool) { compiled = v; });
+    map_.upsert(key, [&] { return entry; },
+                [&](const std::shared_ptr<const CompiledPayloadPattern>& v, bool) { compiled = v; });
   }
-  if (!compiled) return false;
-  return re2::RE2::PartialMatch(re2::StringPiece(bytes.data(), bytes.size()), *compiled);
+  return compiled;
 }
 
 }  // namespace quarnel::core

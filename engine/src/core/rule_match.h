@@ -11,7 +11,14 @@
 // patterns (or the mark that a pattern does not compile) live in a cache of
 // at most 512 entries that is emptied whole when full. The cache belongs to
 // its engine (the packet filter owns one) and is passed in explicitly, so two
-// engines in one process never share compiled state.
+// engines in one process never share compiled state. Each thread keeps its
+// own copies of the few patterns it used last (for this cache and until the
+// cache is next emptied), so a thread that evaluates packets over and over
+// takes no lock of the cache to find them. RE2 itself takes a reader lock of
+// the pattern's state cache on every search; a pattern whose every match
+// must contain one of a few literal pieces (RE2's prefilter atoms, found
+// once when it is compiled) is searched only in payloads that contain one,
+// so most payloads are turned down without RE2 and without a lock.
 #pragma once
 
 #include <atomic>
@@ -27,6 +34,12 @@
 
 namespace re2 {
 class RE2;
+}
+
+namespace quarnel::core {
+// A compiled payload pattern with the literal pieces any match must contain
+// (rule_match.cpp).
+struct CompiledPayloadPattern;
 }
 
 namespace quarnel::core {
@@ -51,6 +64,8 @@ class PayloadPatternCache {
  public:
   static constexpr std::size_t kMaxEntries = 512;
 
+  PayloadPatternCache();
+
   // Unanchored search of `pattern` in `bytes`; a pattern that does not
   // compile never matches.
   bool matches(std::string_view pattern, std::string_view bytes);
@@ -58,12 +73,22 @@ class PayloadPatternCache {
   std::size_t size() const { return map_.size(); }
   // Patterns compiled so far (each miss compiles once).
   std::uint64_t compilations() const { return compilations_.load(std::memory_order_relaxed); }
-  void clear() { map_.clear(); }
+  void clear() {
+    generation_.fetch_add(1, std::memory_order_release);
+    map_.clear();
+  }
 
  private:
+  // The shared entry of `pattern`, compiled when absent.
+  std::shared_ptr<const CompiledPayloadPattern> shared_entry(std::string_view pattern);
+
   // A null pointer marks a pattern that does not compile.
-  common::ShardedMap<std::string, std::shared_ptr<const re2::RE2>> map_;
+  common::ShardedMap<std::string, std::shared_ptr<const CompiledPayloadPattern>> map_;
   std::atomic<std::uint64_t> compilations_{0};
+  // Which cache a thread's copy came from, and the emptying it is from:
+  // copies of another cache or an earlier emptying are not used.
+  const std::uint64_t id_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // Through `cache`: unanchored search; an invalid pattern never matches.

@@ -1,5 +1,6 @@
 #include "interception/packet_pump.h"
 
+#include "common/hash_mix.h"
 #include "common/log.h"
 #include "core/address.h"
 #include "core/rule_match.h"
@@ -59,6 +60,31 @@ void apply_bogon_flags_and_direction(core::PacketContext& ctx) {
   if (!ctx.src_is_bogon && ctx.dst_is_bogon) ctx.direction = config::Direction::Inbound;
 }
 
+ShapingCache::ShapingCache() : index_(kShapingCacheLimit) { entries_.reserve(kShapingCacheLimit); }
+
+std::uint32_t ShapingCache::tag_of(const core::FlowKey& key) noexcept {
+  return static_cast<std::uint32_t>(common::mix64(core::flow_key_hash(key)));
+}
+
+const ShapingChoice* ShapingCache::find(const core::FlowKey& key) const noexcept {
+  const std::uint32_t tag = tag_of(key);
+  const std::size_t pos =
+      index_.find(tag, [&](const Slot& s) { return s.tag == tag && entries_[s.entry - 1].key == key; });
+  return pos == decltype(index_)::npos ? nullptr : &entries_[index_.at(pos).entry - 1].choice;
+}
+
+std::pair<const ShapingChoice*, bool> ShapingCache::emplace(const core::FlowKey& key, ShapingChoice choice) {
+  if (const ShapingChoice* kept = find(key)) return {kept, false};
+  entries_.push_back(Entry{key, std::move(choice)});
+  index_.insert(Slot{tag_of(key), static_cast<std::uint32_t>(entries_.size())});
+  return {&entries_.back().choice, true};
+}
+
+void ShapingCache::clear() noexcept {
+  entries_.clear();
+  index_.clear();
+}
+
 PumpOutcome pump_process_packet(const PumpContext& pump, PumpState& state, PumpPacket& packet) {
   core::PacketContext& ctx = packet.ctx;
   if (pump.enrichment) pump.enrichment(packet.data, ctx);
@@ -70,15 +96,12 @@ PumpOutcome pump_process_packet(const PumpContext& pump, PumpState& state, PumpP
 
   const core::FlowKey key = ctx.key();
   const ShapingChoice* choice = nullptr;
-  if (!state.shaping_cache.empty()) {
-    auto it = state.shaping_cache.find(key);
-    if (it != state.shaping_cache.end()) choice = &it->second;
-  }
+  if (!state.shaping_cache.empty()) choice = state.shaping_cache.find(key);
   if (!choice) {
     ++state.shaping_lookups;
     ShapingChoice decided = any_shaping_rule(*pump.engine) ? shaping_rule_for_packet(*pump.engine, ctx) : std::nullopt;
     if (state.shaping_cache.size() >= kShapingCacheLimit) state.shaping_cache.clear();
-    choice = &state.shaping_cache.emplace(key, std::move(decided)).first->second;
+    choice = state.shaping_cache.emplace(key, std::move(decided)).first;
   }
   if (!*choice) return out;
 

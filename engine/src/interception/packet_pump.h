@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/linear_probe.h"
 #include "config/config_sections.h"
 #include "core/flow_model.h"
 #include "core/packet_filter.h"
@@ -71,7 +72,43 @@ inline constexpr std::size_t kPumpBatch = 64;
 inline constexpr std::size_t kVerdictBurst = 16;
 
 // Shaping decisions by flow, taken at each flow's first accepted packet.
-using ShapingCache = std::unordered_map<core::FlowKey, ShapingChoice, core::FlowKeyHash, core::FlowKeyEq>;
+// Every new flow adds one, so the cache is made at once for its bound: the
+// decisions in one array, found through an index of their keys' hashes
+// (common/linear_probe.h), where a hash map allocated a node per flow.
+// Emptied whole; the memory stays.
+class ShapingCache {
+ public:
+  ShapingCache();
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  // The decision kept for `key`, or null.
+  const ShapingChoice* find(const core::FlowKey& key) const noexcept;
+  // Keeps `choice` for `key` unless it has one already; the kept decision,
+  // and whether it was added. Pointers stay valid until the cache is
+  // emptied or grows past kShapingCacheLimit.
+  std::pair<const ShapingChoice*, bool> emplace(const core::FlowKey& key, ShapingChoice choice);
+  void clear() noexcept;
+
+ private:
+  struct Entry {
+    core::FlowKey key;
+    ShapingChoice choice;
+  };
+  // 32 bits of the key's hash and the entry's place plus one (0: empty).
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t entry = 0;
+  };
+  struct SlotPolicy {
+    static bool empty(const Slot& s) noexcept { return s.entry == 0; }
+    static std::uint64_t hash(const Slot& s) noexcept { return s.tag; }
+  };
+  static std::uint32_t tag_of(const core::FlowKey& key) noexcept;
+
+  std::vector<Entry> entries_;
+  common::LinearProbeIndex<Slot, SlotPolicy> index_;
+};
 
 // Pump-local state: lives as long as the loop.
 struct PumpState {

@@ -235,6 +235,25 @@ void replace_opt(core::FlowMetadata& meta, MetaText field, const std::optional<s
   replace_text(meta, field, v);
 }
 
+// The buffer in which the texts of one packet (a hello's name and
+// fingerprints, a request's host and fingerprint, a banner) are made before
+// they are copied into its metadata, whose own buffer a reused context
+// keeps: reading them costs no allocation.
+std::string& field_scratch() {
+  thread_local std::string text;
+  return text;
+}
+
+template <typename Into>
+void replace_into(core::FlowMetadata& meta, MetaText field, ByteView p, Into into) {
+  std::string& text = field_scratch();
+  if (into(p, text)) {
+    meta.texts.set(field, text);
+  } else {
+    meta.texts.clear(field);
+  }
+}
+
 void set_if_absent(core::FlowMetadata& meta, MetaText field, const std::optional<std::string>& v) {
   if (!meta.texts.has(field) && v) meta.texts.set(field, *v);
 }
@@ -255,11 +274,11 @@ bool is_websocket_upgrade(ByteView p) {
 }
 
 void extract_tls(core::FlowMetadata& meta, ByteView p) {
-  replace_opt(meta, MetaText::tls_sni, tls_record_sni(p));
-  replace_opt(meta, MetaText::ja4, tls_record_ja4(p));
-  replace_opt(meta, MetaText::ja4s, ja4s_fingerprint(p));
-  replace_opt(meta, MetaText::ja3, tls_record_ja3(p));
-  replace_opt(meta, MetaText::ja3s, ja3s_fingerprint(p));
+  replace_into(meta, MetaText::tls_sni, p, tls_record_sni_into);
+  replace_into(meta, MetaText::ja4, p, tls_record_ja4_into);
+  replace_into(meta, MetaText::ja4s, p, ja4s_fingerprint_into);
+  replace_into(meta, MetaText::ja3, p, tls_record_ja3_into);
+  replace_into(meta, MetaText::ja3s, p, ja3s_fingerprint_into);
   replace_opt(meta, MetaText::tls_cert_subject, certificate_subject_name(p));
   if (auto va = tls_record_version_alpn(p)) {
     meta.tls_version = va->version;
@@ -269,11 +288,11 @@ void extract_tls(core::FlowMetadata& meta, ByteView p) {
 }
 
 void extract_http(core::FlowMetadata& meta, ByteView p, L7Protocol l7) {
-  replace_opt(meta, MetaText::http_host, http_host_header(p));
-  replace_opt(meta, MetaText::http_method, http_request_method(p));
-  replace_opt(meta, MetaText::http_path, http_request_path(p));
-  replace_opt(meta, MetaText::http_user_agent, http_user_agent_header(p));
-  replace_opt(meta, MetaText::ja4h, ja4h_fingerprint(p));
+  replace_into(meta, MetaText::http_host, p, http_host_header_into);
+  replace_into(meta, MetaText::http_method, p, http_request_method_into);
+  replace_into(meta, MetaText::http_path, p, http_request_path_into);
+  replace_into(meta, MetaText::http_user_agent, p, http_user_agent_header_into);
+  replace_into(meta, MetaText::ja4h, p, ja4h_fingerprint_into);
   if (l7 == L7Protocol::Http2) replace_opt(meta, MetaText::http2_authority, http2_authority(p));
 }
 
@@ -347,7 +366,7 @@ void classify_tcp(PacketContext& ctx, ByteView t) {
   if (l7 == L7Protocol::Dns) {
     if (p.size() > 2) apply_dns_extractors(meta, p.subspan(2));
   } else if (l7 == L7Protocol::Ssh) {
-    replace_opt(meta, MetaText::ssh_banner, ssh_banner_line(p));
+    replace_into(meta, MetaText::ssh_banner, p, ssh_banner_line_into);
   } else if (l7 == L7Protocol::Rdp) {
     replace_opt(meta, MetaText::rdp_cookie, rdp_cookie_value(p));
   }
@@ -364,15 +383,32 @@ bool all_h3(std::string_view alpn) {
   }
 }
 
+// The facts of decrypt_quic_initial, read from the decrypted hello into the
+// metadata through this thread's buffers.
 void apply_quic(PacketContext& ctx, ByteView q) {
   auto& meta = ctx.meta;
-  QuicInitialFacts facts = decrypt_quic_initial(q);
-  replace_opt(meta, MetaText::ja4, facts.ja4);
-  set_if_absent(meta, MetaText::tls_sni, facts.sni);
-  if (facts.alpn) {
-    if (all_h3(*facts.alpn)) meta.l7_protocol = L7Protocol::Http3;
-    set_if_absent(meta, MetaText::tls_alpn, facts.alpn);
+  bool ja4 = false;
+  if (const auto hello = quic_initial_client_hello(q)) {
+    const ByteView c = *hello;
+    const std::size_t h = c.size();
+    std::string& text = field_scratch();
+    if (!meta.texts.has(MetaText::tls_sni) && client_hello_sni_into(c, h, text)) meta.texts.set(MetaText::tls_sni, text);
+    if (h > 3 && c[0] == 1) {
+      const std::size_t body_len = common::be24(c, 1);
+      if (h >= body_len + 4) {
+        const ByteView body = c.subspan(4, body_len);
+        if (ja4_fingerprint_into(body, 'q', text)) {
+          meta.texts.set(MetaText::ja4, text);
+          ja4 = true;
+        }
+        if (auto va = client_hello_version_alpn(body, body_len); va && va->alpn) {
+          if (all_h3(*va->alpn)) meta.l7_protocol = L7Protocol::Http3;
+          set_if_absent(meta, MetaText::tls_alpn, va->alpn);
+        }
+      }
+    }
   }
+  if (!ja4) meta.texts.clear(MetaText::ja4);
 }
 
 void apply_geneve(PacketContext& ctx, ByteView q) {
@@ -558,18 +594,23 @@ void fill_unset_tls_http_fields(PacketContext& ctx, ByteView p) {
     if (meta.texts.has(field)) return;
     if (auto v = extract(p)) meta.texts.set(field, *v);
   };
-  fill(MetaText::tls_sni, tls_record_sni);
+  auto fill_into = [&](MetaText field, auto&& into) {
+    if (meta.texts.has(field)) return;
+    std::string& text = field_scratch();
+    if (into(p, text)) meta.texts.set(field, text);
+  };
+  fill_into(MetaText::tls_sni, tls_record_sni_into);
   if (!meta.ech_present) meta.ech_present = tls_record_has_ech(p);
-  fill(MetaText::ja4, tls_record_ja4);
-  fill(MetaText::ja4s, ja4s_fingerprint);
-  fill(MetaText::ja3, tls_record_ja3);
-  fill(MetaText::ja3s, ja3s_fingerprint);
+  fill_into(MetaText::ja4, tls_record_ja4_into);
+  fill_into(MetaText::ja4s, ja4s_fingerprint_into);
+  fill_into(MetaText::ja3, tls_record_ja3_into);
+  fill_into(MetaText::ja3s, ja3s_fingerprint_into);
   fill(MetaText::tls_cert_subject, certificate_subject_name);
-  fill(MetaText::http_host, http_host_header);
-  fill(MetaText::http_method, http_request_method);
-  fill(MetaText::http_path, http_request_path);
-  fill(MetaText::http_user_agent, http_user_agent_header);
-  fill(MetaText::ja4h, ja4h_fingerprint);
+  fill_into(MetaText::http_host, http_host_header_into);
+  fill_into(MetaText::http_method, http_request_method_into);
+  fill_into(MetaText::http_path, http_request_path_into);
+  fill_into(MetaText::http_user_agent, http_user_agent_header_into);
+  fill_into(MetaText::ja4h, ja4h_fingerprint_into);
   if (!meta.tls_version) {
     if (auto va = tls_record_version_alpn(p)) {
       meta.tls_version = va->version;

@@ -186,7 +186,7 @@ void CleartextTable::accumulate(core::PacketContext& ctx, common::ByteView packe
     bool inserted = false;
     common::Bytes& held = map_.segment(buf, s, inserted);
     if (inserted) {
-      held.assign(seg->payload.begin(), seg->payload.end());
+      map_.hold(held, seg->payload);
       buf.total_bytes += w;
     }
     std::uint32_t seq = buf.segments.begin()->first;

@@ -50,12 +50,17 @@ class CleartextTable {
   static constexpr std::size_t kMaxEntries = 1023;
 
   void accumulate(core::PacketContext& ctx, common::ByteView packet);
+  // Forgets every connection.
+  void clear() { map_.clear(); }
   std::size_t size() const { return map_.size(); }
   bool contains(const core::FlowKey& key) const { return map_.contains(key); }
 
  private:
-  // Entries and segments kept for reuse: at most 64 and 512.
-  SegmentTable<CleartextBuffer, 64, 512> map_;
+  // Entries and segments kept for reuse: as many entries as the table holds
+  // (a direction whose field never comes keeps its entry until the table is
+  // emptied, so hundreds are alive at once and all come back together) and
+  // a segment each.
+  SegmentTable<CleartextBuffer, kMaxEntries + 1, kMaxEntries + 1> map_;
   common::Bytes stitched_;  // the stitched bytes of the current packet
 };
 

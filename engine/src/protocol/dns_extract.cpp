@@ -13,13 +13,24 @@ namespace {
 bool label_is_utf8(common::ByteView label) { return valid_utf8(label); }
 }  // namespace
 
+bool dns_query_name_into(common::ByteView d, std::string& name, std::uint16_t& qtype) {
+  name.clear();
+  if (d.size() < 12 || be16(d, 4) == 0) return false;
+  const auto end = read_dns_labels_into(
+      d, 12, DnsLabelRules{.max_labels = 127, .end_terminates = false, .label_ok = label_is_utf8}, name);
+  if (!end || name.empty() || !fits(d.size(), *end, 2)) {
+    name.clear();
+    return false;
+  }
+  common::ascii_lowercase_in_place(name);
+  qtype = be16(d, *end);
+  return true;
+}
+
 std::optional<DnsQuestion> dns_query_name(common::ByteView d) {
-  if (d.size() < 12 || be16(d, 4) == 0) return std::nullopt;
-  auto labels = read_dns_labels(d, 12, DnsLabelRules{.max_labels = 127, .end_terminates = false, .label_ok = label_is_utf8});
-  if (!labels || labels->name.empty()) return std::nullopt;
-  if (!fits(d.size(), labels->end, 2)) return std::nullopt;
-  common::ascii_lowercase_in_place(labels->name);
-  return DnsQuestion{std::move(labels->name), be16(d, labels->end)};
+  DnsQuestion q;
+  if (!dns_query_name_into(d, q.name, q.qtype)) return std::nullopt;
+  return q;
 }
 
 std::optional<std::string> dns_answer_addresses(common::ByteView d) {

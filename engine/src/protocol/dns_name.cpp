@@ -21,29 +21,34 @@ std::optional<std::size_t> skip_dns_name(common::ByteView msg, std::size_t at) {
   return std::nullopt;
 }
 
-std::optional<DnsLabels> read_dns_labels(common::ByteView msg, std::size_t at, const DnsLabelRules& rules) {
-  DnsLabels out;
+std::optional<std::size_t> read_dns_labels_into(common::ByteView msg, std::size_t at, const DnsLabelRules& rules,
+                                                std::string& name) {
+  name.clear();
   std::size_t pos = at;
   std::size_t labels = 0;
   while (true) {
     if (pos >= msg.size()) {
       if (!rules.end_terminates) return std::nullopt;
-      out.end = pos;
-      return out;
+      return pos;
     }
     const std::uint8_t len = msg[pos];
-    if (len == 0) {
-      out.end = pos + 1;
-      return out;
-    }
+    if (len == 0) return pos + 1;
     if (len >= 64 || !fits(msg.size(), pos + 1, len)) return std::nullopt;
     if (++labels > rules.max_labels) return std::nullopt;
     const auto label = msg.subspan(pos + 1, len);
     if (rules.label_ok && !rules.label_ok(label)) return std::nullopt;
-    if (!out.name.empty()) out.name += '.';
-    out.name.append(as_text(label));
+    if (!name.empty()) name += '.';
+    name.append(as_text(label));
     pos += 1 + len;
   }
+}
+
+std::optional<DnsLabels> read_dns_labels(common::ByteView msg, std::size_t at, const DnsLabelRules& rules) {
+  DnsLabels out;
+  const auto end = read_dns_labels_into(msg, at, rules, out.name);
+  if (!end) return std::nullopt;
+  out.end = *end;
+  return out;
 }
 
 }  // namespace quarnel::protocol

@@ -34,5 +34,9 @@ struct DnsLabelRules {
   bool (*label_ok)(common::ByteView) = nullptr;
 };
 std::optional<DnsLabels> read_dns_labels(common::ByteView msg, std::size_t at, const DnsLabelRules& rules);
+// The same with the name written into `name` (replaced, its capacity kept):
+// the offset after the name, or nothing.
+std::optional<std::size_t> read_dns_labels_into(common::ByteView msg, std::size_t at, const DnsLabelRules& rules,
+                                                std::string& name);
 
 }  // namespace quarnel::protocol

@@ -19,9 +19,12 @@ void replace_text(core::FlowMetadata& meta, MetaText field, const std::optional<
 }
 
 void apply_dns_extractors(core::FlowMetadata& meta, common::ByteView message) {
-  if (auto q = dns_query_name(message)) {
-    meta.set_dns_qname(q->name);
-    meta.dns_qtype = q->qtype;
+  // Made in this thread's buffer, then copied into the metadata's own.
+  thread_local std::string name;
+  std::uint16_t qtype = 0;
+  if (dns_query_name_into(message, name, qtype)) {
+    meta.set_dns_qname(name);
+    meta.dns_qtype = qtype;
   }
   if (auto answers = dns_answer_addresses(message)) meta.set_dns_answers(*answers);
 }

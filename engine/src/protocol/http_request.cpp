@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/ascii.h"
 #include "common/bytes.h"
 #include "common/utf8.h"
 #include "protocol/text_util.h"
@@ -30,15 +29,6 @@ std::string_view version_code(std::string_view t) {
   return "11";
 }
 
-std::string join(const std::vector<std::string>& v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    out += v[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::pair<std::string_view, std::string_view>> parse_http_request_line(std::span<const std::uint8_t> payload) {
@@ -61,25 +51,67 @@ std::optional<std::pair<std::string_view, std::string_view>> parse_http_request_
   return std::pair{method, line.substr(sp1 + 1, sp2 - sp1 - 1)};
 }
 
-std::optional<std::string> ja4h_fingerprint(std::span<const std::uint8_t> payload) {
+namespace {
+
+// What a request head's fingerprint is built from, kept per thread between
+// requests: the header names joined, the cookies as views into the payload
+// and the texts that get hashed. Made anew for every request they cost a
+// dozen allocations; kept, a request costs none once they have grown.
+struct Ja4hScratch {
+  std::string names;  // lower-case header names joined with ','
+  std::vector<std::string_view> cookie_names;
+  std::vector<std::string_view> cookie_fields;
+  std::string language;
+  std::string joined;
+};
+
+Ja4hScratch& ja4h_scratch() {
+  thread_local Ja4hScratch scratch;
+  scratch.names.clear();
+  scratch.cookie_names.clear();
+  scratch.cookie_fields.clear();
+  scratch.language.clear();
+  return scratch;
+}
+
+// The 12-digit hash of `items` joined with ',' (zeros for none).
+void append_joined_hash12(std::string& out, std::string& joined, const std::vector<std::string_view>& items) {
+  if (items.empty()) {
+    out += kEmptyHash12;
+    return;
+  }
+  joined.clear();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) joined += ',';
+    joined += items[i];
+  }
+  out += sha256_hex12(joined);
+}
+
+}  // namespace
+
+bool ja4h_fingerprint_into(std::span<const std::uint8_t> payload, std::string& out) {
+  out.clear();
   const auto request = parse_http_request_line(payload);
-  if (!request) return std::nullopt;
+  if (!request) return false;
   const std::string_view method = request->first;
-  std::string code;
-  code += ascii_lower(method[0]);
-  code += method.size() > 1 ? ascii_lower(method[1]) : '0';
+  out += ascii_lower(method[0]);
+  out += method.size() > 1 ? ascii_lower(method[1]) : '0';
 
   const std::string_view text = common::as_chars(payload);
   const auto lf = text.find('\n');
   std::string_view line = text.substr(0, lf);
   if (line.ends_with('\r')) line.remove_suffix(1);
   const std::string_view last = last_token(line);
-  if (!last.starts_with("HTTP/")) return std::nullopt;
-  code += version_code(last.substr(5));
+  if (!last.starts_with("HTTP/")) {
+    out.clear();
+    return false;
+  }
+  out += version_code(last.substr(5));
 
-  bool cookie = false, referer = false;
-  std::optional<std::string> language;
-  std::vector<std::string> names, cookie_names, cookie_fields;
+  Ja4hScratch& scratch = ja4h_scratch();
+  bool cookie = false, referer = false, language = false;
+  std::size_t name_count = 0;
   std::string_view rest = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
   while (!rest.empty()) {
     const auto next = rest.find('\n');
@@ -95,9 +127,8 @@ std::optional<std::string> ja4h_fingerprint(std::span<const std::uint8_t> payloa
     if (trimmed_name.empty()) continue;
     std::string_view value = header.substr(colon + 1);
     value = common::valid_utf8(value) ? common::trim_unicode_space(value) : std::string_view();
-    const std::string name = ascii_lowercase(trimmed_name);
 
-    if (name == "cookie") {
+    if (common::eq_ignore_case(trimmed_name, "cookie")) {
       cookie = true;
       std::string_view cookies = value;
       while (true) {
@@ -106,8 +137,8 @@ std::optional<std::string> ja4h_fingerprint(std::span<const std::uint8_t> payloa
         if (!element.empty()) {
           const std::string_view cname = common::trim_unicode_space(element.substr(0, element.find('=')));
           if (!cname.empty()) {
-            cookie_names.emplace_back(cname);
-            cookie_fields.emplace_back(element);
+            scratch.cookie_names.push_back(cname);
+            scratch.cookie_fields.push_back(element);
           }
         }
         if (semi == std::string_view::npos) break;
@@ -115,45 +146,49 @@ std::optional<std::string> ja4h_fingerprint(std::span<const std::uint8_t> payloa
       }
       continue;
     }
-    if (name == "referer") {
+    if (common::eq_ignore_case(trimmed_name, "referer")) {
       referer = true;
       continue;
     }
-    if (name == "accept-language" && !language) {
-      std::string lang;
+    if (!language && common::eq_ignore_case(trimmed_name, "accept-language")) {
+      language = true;
       for (char c : common::trim_unicode_space(value.substr(0, value.find(',')))) {
-        if (c != '-') lang += ascii_lower(c);
+        if (c != '-') scratch.language += ascii_lower(c);
       }
-      // Cut to four characters, not bytes: a non-ASCII letter stays whole.
-      language = utf8_prefix_chars(lang, 4);
     }
-    names.push_back(name);
+    if (name_count++ != 0) scratch.names += ',';
+    for (char c : trimmed_name) scratch.names += ascii_lower(c);
   }
 
-  std::string lang = language.value_or("");
-  while (utf8_char_count(lang) < 4) lang += '0';
-
-  std::string out = code;
   out += cookie ? 'c' : 'n';
   out += referer ? 'r' : 'n';
-  out += fmt::format("{:02}", std::min<std::size_t>(names.size(), 99));
+  const std::size_t shown = std::min<std::size_t>(name_count, 99);
+  out += static_cast<char>('0' + shown / 10);
+  out += static_cast<char>('0' + shown % 10);
+  // The first language cut to four characters, not bytes (a non-ASCII
+  // letter stays whole), and filled up with zeros.
+  const std::string lang = utf8_prefix_chars(scratch.language, 4);
   out += lang;
+  for (std::size_t n = utf8_char_count(lang); n < 4; ++n) out += '0';
   out += '_';
-  out += names.empty() ? std::string(kEmptyHash12) : sha256_hex12(join(names));
-  if (cookie_names.empty()) {
-    out += '_';
-    out += kEmptyHash12;
-    out += '_';
+  if (name_count == 0) {
     out += kEmptyHash12;
   } else {
-    std::ranges::sort(cookie_names);
-    std::ranges::sort(cookie_fields);
-    out += '_';
-    out += sha256_hex12(join(cookie_names));
-    out += '_';
-    out += sha256_hex12(join(cookie_fields));
+    out += sha256_hex12(scratch.names);
   }
-  return out;
+  std::ranges::sort(scratch.cookie_names);
+  std::ranges::sort(scratch.cookie_fields);
+  out += '_';
+  append_joined_hash12(out, scratch.joined, scratch.cookie_names);
+  out += '_';
+  append_joined_hash12(out, scratch.joined, scratch.cookie_fields);
+  return true;
+}
+
+std::optional<std::string> ja4h_fingerprint(std::span<const std::uint8_t> payload) {
+  thread_local std::string text;
+  if (!ja4h_fingerprint_into(payload, text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace quarnel::protocol

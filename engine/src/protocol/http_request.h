@@ -21,5 +21,8 @@ std::optional<std::pair<std::string_view, std::string_view>> parse_http_request_
     std::span<const std::uint8_t> payload);
 
 std::optional<std::string> ja4h_fingerprint(std::span<const std::uint8_t> payload);
+// The same written into `out` (replaced, its capacity kept): false, and
+// `out` empty, when there is none.
+bool ja4h_fingerprint_into(std::span<const std::uint8_t> payload, std::string& out);
 
 }  // namespace quarnel::protocol

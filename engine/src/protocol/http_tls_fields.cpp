@@ -120,7 +120,10 @@ std::optional<std::string> subject_of_certificate(Span cert) {
 
 }  // namespace
 
-std::optional<std::string> find_header_value(Span head, std::string_view needle) {
+namespace {
+
+// The value after `needle` as a view into `head`, trimmed, or nothing.
+std::optional<std::string_view> header_value_view(Span head, std::string_view needle) {
   const std::string_view h = common::as_chars(head);
   if (needle.empty() || h.size() < needle.size()) return std::nullopt;
   std::size_t at = std::string_view::npos;
@@ -136,35 +139,65 @@ std::optional<std::string> find_header_value(Span head, std::string_view needle)
   const std::string_view rest = h.substr(at);
   const std::string_view value = rest.substr(0, rest.find_first_of("\r\n"));
   if (!common::valid_utf8(value)) return std::nullopt;
-  return std::string(common::trim_unicode_space(value));
+  return common::trim_unicode_space(value);
 }
 
-std::optional<std::string> http_host_header(Span payload) {
-  if (!parse_http_request_line(payload)) return std::nullopt;
-  auto host = find_header_value(payload, "\r\nHost:");
-  if (!host) return std::nullopt;
-  while (!host->empty() && host->back() == '.') host->pop_back();
-  for (char& c : *host) c = ascii_lower(c);
-  return host;
+// The text `into(payload, buffer)` wrote, as an owned copy, or nothing.
+std::optional<std::string> owned_text(bool (*into)(Span, std::string&), Span payload) {
+  thread_local std::string text;
+  if (!into(payload, text)) return std::nullopt;
+  return text;
 }
 
-std::optional<std::string> http_request_method(Span payload) {
+}  // namespace
+
+std::optional<std::string> find_header_value(Span head, std::string_view needle) {
+  const auto value = header_value_view(head, needle);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+bool http_host_header_into(Span payload, std::string& out) {
+  out.clear();
+  if (!parse_http_request_line(payload)) return false;
+  auto host = header_value_view(payload, "\r\nHost:");
+  if (!host) return false;
+  while (!host->empty() && host->back() == '.') host->remove_suffix(1);
+  out.assign(*host);
+  for (char& c : out) c = ascii_lower(c);
+  return true;
+}
+
+bool http_request_method_into(Span payload, std::string& out) {
+  out.clear();
   const auto line = parse_http_request_line(payload);
-  if (!line || !common::valid_utf8(line->first)) return std::nullopt;
-  return std::string(line->first);
+  if (!line || !common::valid_utf8(line->first)) return false;
+  out.assign(line->first);
+  return true;
 }
 
-std::optional<std::string> http_request_path(Span payload) {
+bool http_request_path_into(Span payload, std::string& out) {
+  out.clear();
   const auto line = parse_http_request_line(payload);
-  if (!line || line->second.empty() || !common::valid_utf8(line->second)) return std::nullopt;
-  return std::string(line->second);
+  if (!line || line->second.empty() || !common::valid_utf8(line->second)) return false;
+  out.assign(line->second);
+  return true;
 }
 
+bool http_user_agent_header_into(Span payload, std::string& out) {
+  out.clear();
+  if (!parse_http_request_line(payload)) return false;
+  const auto ua = header_value_view(payload, "\r\nUser-Agent:");
+  if (!ua || ua->empty()) return false;
+  out.assign(*ua);
+  return true;
+}
+
+std::optional<std::string> http_host_header(Span payload) { return owned_text(http_host_header_into, payload); }
+std::optional<std::string> http_request_method(Span payload) { return owned_text(http_request_method_into, payload); }
+std::optional<std::string> http_request_path(Span payload) { return owned_text(http_request_path_into, payload); }
 std::optional<std::string> http_user_agent_header(Span payload) {
-  if (!parse_http_request_line(payload)) return std::nullopt;
-  auto ua = find_header_value(payload, "\r\nUser-Agent:");
-  if (!ua || ua->empty()) return std::nullopt;
-  return ua;
+  return owned_text(http_user_agent_header_into, payload);
 }
 
 std::optional<std::string> tls_record_sni(Span payload) {
@@ -172,6 +205,14 @@ std::optional<std::string> tls_record_sni(Span payload) {
   const auto len = whole_record_length(payload);
   if (!len) return std::nullopt;
   return client_hello_sni(payload.subspan(5), *len);
+}
+
+bool tls_record_sni_into(Span payload, std::string& out) {
+  out.clear();
+  if (payload.size() <= 4) return false;
+  const auto len = whole_record_length(payload);
+  if (!len) return false;
+  return client_hello_sni_into(payload.subspan(5), *len, out);
 }
 
 std::optional<TlsVersionAlpn> client_hello_version_alpn(Span body, std::size_t length) {
@@ -184,23 +225,23 @@ std::optional<TlsVersionAlpn> client_hello_version_alpn(Span body, std::size_t l
     const std::size_t len = data.size();
     if (type == 0x0010 && len >= 2) {
       const std::size_t list_end = std::min<std::size_t>(be16(data, 0) + 2, len);
-      std::vector<std::string_view> names;
+      // Joined as they are read: a list of the names first cost an
+      // allocation on every hello.
+      std::string text;
+      bool any = false;
       std::size_t p = 2;
       while (p < list_end) {
         const std::size_t n = data[p];
         if (p + 1 + n > list_end) break;
         const std::string_view name = common::as_chars(data.subspan(p + 1, n));
-        if (!name.empty() && common::valid_utf8(name)) names.push_back(name);
+        if (!name.empty() && common::valid_utf8(name)) {
+          if (any) text += ',';
+          text += name;
+          any = true;
+        }
         p += 1 + n;
       }
-      if (!names.empty()) {
-        std::string text;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-          if (i) text += ',';
-          text += names[i];
-        }
-        out.alpn = std::move(text);
-      }
+      if (any) out.alpn = std::move(text);
     } else if (type == 0x002B && len >= 1) {
       const std::size_t m = data[0];
       if (m < len) {

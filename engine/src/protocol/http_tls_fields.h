@@ -22,8 +22,17 @@ std::optional<std::string> http_host_header(std::span<const std::uint8_t> payloa
 std::optional<std::string> http_request_method(std::span<const std::uint8_t> payload);
 std::optional<std::string> http_request_path(std::span<const std::uint8_t> payload);
 std::optional<std::string> http_user_agent_header(std::span<const std::uint8_t> payload);
+// The same four written into `out` (replaced, its capacity kept): false, and
+// `out` empty, when there is none.
+bool http_host_header_into(std::span<const std::uint8_t> payload, std::string& out);
+bool http_request_method_into(std::span<const std::uint8_t> payload, std::string& out);
+bool http_request_path_into(std::span<const std::uint8_t> payload, std::string& out);
+bool http_user_agent_header_into(std::span<const std::uint8_t> payload, std::string& out);
 
 std::optional<std::string> tls_record_sni(std::span<const std::uint8_t> payload);
+// The same name written into `out` (replaced, its capacity kept): false, and
+// `out` empty, when there is none.
+bool tls_record_sni_into(std::span<const std::uint8_t> payload, std::string& out);
 
 struct TlsVersionAlpn {
   std::uint16_t version;

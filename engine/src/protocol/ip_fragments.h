@@ -69,6 +69,11 @@ class FragmentTables {
 
   // The whole datagram when this fragment completes one.
   std::optional<common::Bytes> reassemble(core::PacketContext& ctx, common::ByteView packet);
+  // Forgets every datagram of both families.
+  void clear() {
+    v4_.clear();
+    v6_.clear();
+  }
   std::size_t v4_size() const { return v4_.size(); }
   std::size_t v6_size() const { return v6_.size(); }
 

@@ -28,6 +28,9 @@ struct DnsQuestion {
 
 // DNS, mDNS and LLMNR: the first question's name and type.
 std::optional<DnsQuestion> dns_query_name(common::ByteView d);
+// The same with the name written into `name` (replaced, its capacity kept):
+// false, and `name` empty, when there is none.
+bool dns_query_name_into(common::ByteView d, std::string& name, std::uint16_t& qtype);
 // A DNS response's A and AAAA answers (at most 16), joined with ", ".
 std::optional<std::string> dns_answer_addresses(common::ByteView d);
 // DHCP Host Name option of a BOOTREQUEST.

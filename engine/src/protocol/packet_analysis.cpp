@@ -16,4 +16,11 @@ void PacketAnalysis::analyse(core::PacketContext& ctx, common::ByteView packet) 
   scans_.detect(ctx, packet);
 }
 
+void PacketAnalysis::clear() {
+  fragments_.clear();
+  hellos_.clear();
+  cleartext_.clear();
+  scans_.clear();
+}
+
 }  // namespace quarnel::protocol

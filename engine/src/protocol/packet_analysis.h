@@ -28,6 +28,10 @@ class PacketAnalysis {
   // Fills `ctx` from one captured IP packet (not empty).
   void analyse(core::PacketContext& ctx, common::ByteView packet);
 
+  // Forgets every datagram, connection and source the tables hold, keeping
+  // their memory for the ones that come next.
+  void clear();
+
   const FragmentTables& fragments() const noexcept { return fragments_; }
   const TlsHelloTable& hellos() const noexcept { return hellos_; }
   const CleartextTable& cleartext() const noexcept { return cleartext_; }

@@ -1,10 +1,10 @@
 #include "protocol/quic_initial.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <memory>
 
 #include "common/log.h"
@@ -18,8 +18,8 @@ namespace {
 constexpr std::uint8_t kV1InitialSalt[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                              0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -27,9 +27,9 @@ struct CipherCtxFree {
 
 // Algorithms are fetched once: OpenSSL 3 would otherwise look them up again
 // on every datagram, which costs more than the work itself.
-EVP_KDF* hkdf_algorithm() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
 }
 const EVP_CIPHER* aes128_ecb() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
@@ -40,33 +40,15 @@ const EVP_CIPHER* aes128_gcm() {
   return c;
 }
 
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// An HKDF-SHA-256 context fixed to one mode. The digest is set here once, so
-// a derivation passes only its key and salt or info and OpenSSL does not
-// look the digest up again.
-KdfCtx new_hkdf(int mode) {
-  EVP_KDF* kdf = hkdf_algorithm();
-  if (!kdf) return nullptr;
-  KdfCtx ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) return nullptr;
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-                               OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (EVP_KDF_CTX_set_params(ctx.get(), params) != 1) return nullptr;
-  return ctx;
-}
-
 // The contexts a key derivation and a decryption need, made once per thread
-// and reused for every datagram that thread reads: a derivation used to make
-// five KDF contexts and two cipher contexts. They hold no secret between
-// calls that matters (each call sets its own key), and nothing is shared
-// between threads.
+// and reused for every datagram that thread reads. They hold no secret
+// between calls that matters (each call sets its own key), and nothing is
+// shared between threads.
 struct QuicCryptoContexts {
-  KdfCtx extract = new_hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY);
-  KdfCtx expand = new_hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY);
+  MdCtx md{EVP_MD_CTX_new()};
   CipherCtx ecb{EVP_CIPHER_CTX_new()};
   CipherCtx gcm{EVP_CIPHER_CTX_new()};
 };
@@ -76,24 +58,65 @@ QuicCryptoContexts& crypto_contexts() {
   return contexts;
 }
 
-// One derivation on a mode-fixed context: the key and the salt (extract) or
-// the info (expand, which replaces the previous call's info).
-bool hkdf_run(EVP_KDF_CTX* ctx, std::span<const std::uint8_t> key, const char* second_name,
-              std::span<const std::uint8_t> second, std::span<std::uint8_t> out) {
-  if (!ctx) return false;
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(second_name, const_cast<std::uint8_t*>(second.data()), second.size()),
-      OSSL_PARAM_construct_end()};
-  return EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+using Sha256 = std::array<std::uint8_t, 32>;
+
+// HMAC-SHA-256 (RFC 2104) of the concatenated `parts` under `key`, on the
+// thread's digest context. OpenSSL's HKDF, and the one-shot HMAC it is built
+// on, look the MAC and the digest up by name on every call, and each look-up
+// takes the read lock of OpenSSL's algorithm store: sixteen locks for every
+// QUIC connection's first datagram. Made from the digest fetched once, a
+// derivation takes none.
+bool hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts,
+                 Sha256& out) {
+  EVP_MD_CTX* ctx = crypto_contexts().md.get();
+  const EVP_MD* md = sha256();
+  if (!ctx || !md) return false;
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> block{};
+  unsigned int len = 0;
+  if (key.size() > kBlock) {
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, key.data(), key.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, block.data(), &len) != 1)
+      return false;
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  std::array<std::uint8_t, kBlock> pad;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  Sha256 inner;
+  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, pad.data(), pad.size()) != 1) return false;
+  for (const auto& part : parts)
+    if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) return false;
+  if (EVP_DigestFinal_ex(ctx, inner.data(), &len) != 1 || len != inner.size()) return false;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  return EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad.data(), pad.size()) == 1 &&
+         EVP_DigestUpdate(ctx, inner.data(), inner.size()) == 1 && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 &&
+         len == out.size();
 }
 
+// HKDF-Extract (RFC 5869) into `out` (32 bytes).
 bool hkdf_extract(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::span<std::uint8_t> out) {
-  return hkdf_run(crypto_contexts().extract.get(), key, OSSL_KDF_PARAM_SALT, salt, out);
+  Sha256 prk;
+  if (out.size() != prk.size() || !hmac_sha256(salt, {key}, prk)) return false;
+  std::copy(prk.begin(), prk.end(), out.begin());
+  return true;
 }
 
+// HKDF-Expand (RFC 5869): `out.size()` bytes from the pseudorandom key and `info`.
 bool hkdf_expand(std::span<const std::uint8_t> key, std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-  return hkdf_run(crypto_contexts().expand.get(), key, OSSL_KDF_PARAM_INFO, info, out);
+  if (out.size() > 255 * Sha256{}.size()) return false;
+  Sha256 t;
+  std::size_t t_len = 0;
+  std::uint8_t counter = 1;
+  for (std::size_t done = 0; done < out.size(); ++counter) {
+    if (!hmac_sha256(key, {std::span<const std::uint8_t>(t.data(), t_len), info, std::span(&counter, 1)}, t))
+      return false;
+    t_len = t.size();
+    const std::size_t n = std::min(t.size(), out.size() - done);
+    std::copy_n(t.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+  }
+  return true;
 }
 
 // TLS 1.3 HKDF-Expand-Label with an empty context, into `out` (its size is
@@ -188,7 +211,11 @@ std::optional<QuicInitialKeys> derive_quic_initial_keys(std::span<const std::uin
   return keys;
 }
 
-QuicInitialFacts decrypt_quic_initial(std::span<const std::uint8_t> d) {
+std::optional<std::span<const std::uint8_t>> quic_initial_client_hello(std::span<const std::uint8_t> d) {
+  // The header and the decrypted payload, in buffers this thread keeps:
+  // every QUIC connection's first datagram is opened here.
+  thread_local std::vector<std::uint8_t> header;
+  thread_local std::vector<std::uint8_t> plain;
   const std::size_t n = d.size();
   if (n < 6 || d[0] < 0xC0 || (d[0] & 0x30) != 0) return {};
   if (d[1] != 0 || d[2] != 0 || d[3] != 0 || d[4] != 1) return {};
@@ -211,7 +238,7 @@ QuicInitialFacts decrypt_quic_initial(std::span<const std::uint8_t> d) {
   std::uint8_t mask[16];
   if (!aes128_ecb_block(keys->hp, d.subspan(pn + 4, 16), mask)) return {};
 
-  std::vector<std::uint8_t> header(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pn) + 4);
+  header.assign(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(pn) + 4);
   header[0] ^= mask[0] & 0x0F;
   const std::size_t pn_len = (header[0] & 3) + 1;
   std::uint64_t packet_number = 0;
@@ -226,7 +253,6 @@ QuicInitialFacts decrypt_quic_initial(std::span<const std::uint8_t> d) {
   for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(packet_number >> (56 - 8 * i));
   const auto ciphertext = d.subspan(pn + pn_len, packet_end - 16 - (pn + pn_len));
   const auto tag = d.subspan(packet_end - 16, 16);
-  std::vector<std::uint8_t> plain;
   if (!aes128_gcm_open(*keys, nonce, header, ciphertext, tag, plain)) return {};
 
   std::size_t f = 0;
@@ -243,7 +269,13 @@ QuicInitialFacts decrypt_quic_initial(std::span<const std::uint8_t> d) {
     return {};
   }
   if (!varint_at(plain, f, crypto_len) || crypto_len > plain.size() - f) return {};
-  return facts_from_client_hello(std::span<const std::uint8_t>(plain).subspan(f, crypto_len));
+  return std::span<const std::uint8_t>(plain).subspan(f, crypto_len);
+}
+
+QuicInitialFacts decrypt_quic_initial(std::span<const std::uint8_t> d) {
+  const auto hello = quic_initial_client_hello(d);
+  if (!hello) return {};
+  return facts_from_client_hello(*hello);
 }
 
 }  // namespace quarnel::protocol

@@ -32,6 +32,10 @@ struct QuicInitialFacts {
 };
 
 QuicInitialFacts decrypt_quic_initial(std::span<const std::uint8_t> datagram);
+// The ClientHello bytes (the first CRYPTO frame's) that decrypt_quic_initial
+// reads its facts from, as a view into a buffer of the calling thread,
+// valid until its next call; nothing where it finds no facts.
+std::optional<std::span<const std::uint8_t>> quic_initial_client_hello(std::span<const std::uint8_t> datagram);
 std::optional<QuicInitialKeys> derive_quic_initial_keys(std::span<const std::uint8_t> dcid);
 // RFC 9000 variable-length integer: (value, size in bytes).
 std::optional<std::pair<std::uint64_t, std::size_t>> read_quic_varint(std::span<const std::uint8_t> bytes);

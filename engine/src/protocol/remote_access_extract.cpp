@@ -5,19 +5,34 @@
 namespace quarnel::protocol {
 
 namespace {
-// Valid UTF-8, trimmed, non-empty.
-std::optional<std::string> trimmed_utf8(common::ByteView b) {
+// Valid UTF-8, trimmed, non-empty, as a view into `b`.
+std::optional<std::string_view> trimmed_utf8_view(common::ByteView b) {
   if (!valid_utf8(b)) return std::nullopt;
   const auto t = common::trim_unicode_space(as_text(b));
   if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return t;
+}
+std::optional<std::string> trimmed_utf8(common::ByteView b) {
+  const auto t = trimmed_utf8_view(b);
+  if (!t) return std::nullopt;
+  return std::string(*t);
 }
 }  // namespace
 
-std::optional<std::string> ssh_banner_line(common::ByteView d) {
-  if (!starts_with(d, "SSH-")) return std::nullopt;
+bool ssh_banner_line_into(common::ByteView d, std::string& out) {
+  out.clear();
+  if (!starts_with(d, "SSH-")) return false;
   const auto line = first_line_crlf(d);
-  return trimmed_utf8(line.first(std::min<std::size_t>(line.size(), 255)));
+  const auto banner = trimmed_utf8_view(line.first(std::min<std::size_t>(line.size(), 255)));
+  if (!banner) return false;
+  out.assign(*banner);
+  return true;
+}
+
+std::optional<std::string> ssh_banner_line(common::ByteView d) {
+  std::string out;
+  if (!ssh_banner_line_into(d, out)) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> rdp_cookie_value(common::ByteView d) {

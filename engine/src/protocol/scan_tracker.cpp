@@ -45,13 +45,37 @@ std::size_t AckRstScanTracker::AddrHash::operator()(const config::IpAddress& a) 
   return static_cast<std::size_t>(common::mix64(lo ^ seed) ^ common::mix64(hi + static_cast<std::uint64_t>(a.family)));
 }
 
+AckRstScanTracker::KeySet::KeySet(KeyHash hash) : hash_(hash), index_(kMaxConnections) {
+  keys_.reserve(kMaxConnections);
+}
+
+bool AckRstScanTracker::KeySet::contains(const core::FlowKey& key) const noexcept {
+  const auto tag = static_cast<std::uint32_t>(hash_(key));
+  return index_.find(tag, [&](const Slot& s) { return s.tag == tag && keys_[s.key - 1] == key; }) !=
+         common::LinearProbeIndex<Slot, SlotPolicy>::npos;
+}
+
+void AckRstScanTracker::KeySet::insert(const core::FlowKey& key) {
+  keys_.push_back(key);
+  index_.insert(Slot{static_cast<std::uint32_t>(hash_(key)), static_cast<std::uint32_t>(keys_.size())});
+}
+
+void AckRstScanTracker::KeySet::clear() noexcept {
+  keys_.clear();
+  index_.clear();
+}
+
 AckRstScanTracker::AckRstScanTracker(std::shared_ptr<const common::Clock> clock)
     : clock_(std::move(clock)),
       seed_(random_seed()),
-      known_(0, KeyHash{seed_}),
+      known_(KeyHash{seed_}),
       sources_(0, AddrHash{seed_}),
-      last_clear_(clock_->mono_ns()) {
-  known_.reserve(kMaxConnections);
+      last_clear_(clock_->mono_ns()) {}
+
+void AckRstScanTracker::clear() {
+  known_.clear();
+  sources_.clear();
+  last_clear_ = clock_->mono_ns();
 }
 
 void AckRstScanTracker::detect(core::PacketContext& ctx, common::ByteView packet) {

@@ -13,16 +13,21 @@
 // One thread owns a tracker (the packet pump, through PacketAnalysis), on
 // the clock it is given: no lock. A failure while a table grows turns the
 // tracker off for good (classification goes on without scan marks).
+//
+// Every new TCP connection enters the connection set, so the set is made at
+// once for its bound (the keys in one array, found through an index of
+// their hashes): entering a connection costs no allocation, where a node
+// per key did.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/clock.h"
+#include "common/linear_probe.h"
 #include "core/flow_model.h"
 
 namespace quarnel::protocol {
@@ -42,6 +47,10 @@ class AckRstScanTracker {
   // source is scanning.
   void detect(core::PacketContext& ctx, common::ByteView packet);
 
+  // Forgets every connection and source (and restarts the warm-up), keeping
+  // the tables' memory.
+  void clear();
+
   std::size_t known_connections() const noexcept { return known_.size(); }
   std::size_t sources() const noexcept { return sources_.size(); }
   bool failed() const noexcept { return failed_; }
@@ -50,6 +59,30 @@ class AckRstScanTracker {
   struct KeyHash {
     std::uint64_t seed;
     std::size_t operator()(const core::FlowKey& k) const noexcept;
+  };
+  // The connection set: keys in insertion order, and an index slot per key
+  // with 32 bits of its hash (the home position comes from them) and its
+  // place in the array plus one (0: empty).
+  class KeySet {
+   public:
+    explicit KeySet(KeyHash hash);
+    bool contains(const core::FlowKey& key) const noexcept;
+    void insert(const core::FlowKey& key);  // only a key not yet there
+    void clear() noexcept;
+    std::size_t size() const noexcept { return keys_.size(); }
+
+   private:
+    struct Slot {
+      std::uint32_t tag = 0;
+      std::uint32_t key = 0;
+    };
+    struct SlotPolicy {
+      static bool empty(const Slot& s) noexcept { return s.key == 0; }
+      static std::uint64_t hash(const Slot& s) noexcept { return s.tag; }
+    };
+    KeyHash hash_;
+    std::vector<core::FlowKey> keys_;
+    common::LinearProbeIndex<Slot, SlotPolicy> index_;
   };
   struct AddrHash {
     std::uint64_t seed;
@@ -65,7 +98,7 @@ class AckRstScanTracker {
 
   std::shared_ptr<const common::Clock> clock_;
   std::uint64_t seed_;
-  std::unordered_set<core::FlowKey, KeyHash> known_;
+  KeySet known_;
   std::unordered_map<config::IpAddress, SourceProbeRecord, AddrHash> sources_;
   std::int64_t last_clear_;
   bool failed_ = false;

@@ -9,6 +9,7 @@
 // connection. One thread owns a table: no lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <unordered_map>
@@ -65,6 +66,15 @@ class SegmentTable {
     spare_segments_.pop_back();
     node.key() = seq;
     return e.segments.insert(std::move(node)).position->second;
+  }
+
+  // Copies `bytes` into a held segment's buffer. A buffer that must grow
+  // grows at once to the size kept for reuse (or to `bytes`, when larger):
+  // grown only to fit, a reused buffer would grow again for nearly every
+  // larger segment it holds later.
+  static void hold(common::Bytes& held, common::ByteView bytes) {
+    if (held.capacity() < bytes.size()) held.reserve(std::max(bytes.size(), kSpareSegmentBytes));
+    held.assign(bytes.begin(), bytes.end());
   }
 
   void erase(const core::FlowKey& key) {

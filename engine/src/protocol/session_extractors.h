@@ -20,6 +20,9 @@
 namespace quarnel::protocol {
 
 std::optional<std::string> ssh_banner_line(common::ByteView d);
+// The same written into `out` (replaced, its capacity kept): false, and
+// `out` empty, when there is none.
+bool ssh_banner_line_into(common::ByteView d, std::string& out);
 std::optional<std::string> rdp_cookie_value(common::ByteView d);
 // The first line of an SMTP, FTP, IMAP or POP3 server greeting; other
 // protocols give nothing.

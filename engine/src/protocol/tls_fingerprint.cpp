@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "common/ascii.h"
 #include "common/base64.h"
+#include "common/hash_mix.h"
 #include "common/utf8.h"
 #include "protocol/tls_handshake.h"
 #include "protocol/wire_read.h"
@@ -52,21 +54,90 @@ EVP_MD_CTX* thread_md_ctx() {
   return ctx.get();
 }
 
+// The digests of the texts this thread hashed last. The hellos of one
+// program, and of most programs on a machine, carry the same few cipher,
+// extension and group lists, so the same fingerprint texts come again and
+// again, and hashing them (an MD5 for JA3, two SHA-256 for JA4) costs more
+// than the rest of a fingerprint. A text is found by a hash of its bytes in
+// a small direct-mapped table and compared whole, so a hit is the digest of
+// exactly that text. Slots keep their buffers: once their texts have been
+// seen, hellos are fingerprinted without an allocation or a digest.
+class DigestMemo {
+ public:
+  static constexpr std::size_t kSlots = 64;
+  // Longer texts (hundreds of suites) are hashed each time, not kept.
+  static constexpr std::size_t kMaxText = 1024;
+
+  // The full digest of `text` in hexadecimal, or nothing when the digest fails.
+  std::optional<std::string_view> hex(const EVP_MD* md, std::string_view text) {
+    if (md == nullptr) return std::nullopt;
+    if (text.size() > kMaxText) {
+      if (!compute(md, text, scratch_)) return std::nullopt;
+      return view(scratch_);
+    }
+    Slot& s = slots_[hash(text) % kSlots];
+    if (s.md == md && s.text == text) return view(s.digest);
+    s.md = nullptr;
+    if (!compute(md, text, s.digest)) return std::nullopt;
+    if (s.text.capacity() < kFirstCapacity) s.text.reserve(kFirstCapacity);
+    s.text.assign(text);
+    s.md = md;
+    return view(s.digest);
+  }
+
+ private:
+  static constexpr std::size_t kFirstCapacity = 256;
+  struct Hex {
+    std::array<char, 2 * EVP_MAX_MD_SIZE> chars{};
+    std::size_t size = 0;
+  };
+  struct Slot {
+    const EVP_MD* md = nullptr;  // null: empty
+    std::string text;
+    Hex digest;
+  };
+
+  static std::string_view view(const Hex& h) noexcept { return {h.chars.data(), h.size}; }
+
+  static std::uint64_t hash(std::string_view text) noexcept {
+    std::uint64_t h = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, text.data() + i, 8);
+      h = common::mix64(h ^ w);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + i, text.size() - i);
+    return common::mix64(h ^ tail ^ 0x9E3779B97F4A7C15ull);
+  }
+
+  static bool compute(const EVP_MD* md, std::string_view text, Hex& out) {
+    EVP_MD_CTX* ctx = thread_md_ctx();
+    if (ctx == nullptr) return false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, digest, &len) != 1)
+      return false;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < len; ++i) {
+      out.chars[2 * i] = kDigits[digest[i] >> 4];
+      out.chars[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    out.size = 2 * std::size_t{len};
+    return true;
+  }
+
+  std::array<Slot, kSlots> slots_;
+  Hex scratch_;
+};
+
 // Appends the first `bytes` bytes of the digest of `text` to `out` as
 // lower-case hexadecimal; nothing when the digest fails.
 void append_digest_hex(std::string& out, const EVP_MD* md, std::string_view text, std::size_t bytes) {
-  EVP_MD_CTX* ctx = thread_md_ctx();
-  if (md == nullptr || ctx == nullptr) return;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx, digest, &len) != 1)
-    return;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < std::min<std::size_t>(bytes, len); ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
+  thread_local DigestMemo memo;
+  if (const auto hex = memo.hex(md, text)) out += hex->substr(0, 2 * bytes);
 }
 
 std::string digest_hex(const EVP_MD* md, std::string_view text, std::size_t bytes) {
@@ -74,6 +145,21 @@ std::string digest_hex(const EVP_MD* md, std::string_view text, std::size_t byte
   out.reserve(2 * bytes);
   append_digest_hex(out, md, text, bytes);
   return out;
+}
+
+// The buffer in which the functions that return an owned fingerprint build
+// it: the result is then copied once, at its final size.
+std::string& result_scratch() {
+  thread_local std::string text;
+  return text;
+}
+
+// The text `into(args..., buffer)` wrote, as an owned copy, or nothing.
+template <typename Into, typename... Args>
+std::optional<std::string> owned_result(Into into, Args... args) {
+  std::string& text = result_scratch();
+  if (!into(args..., text)) return std::nullopt;
+  return text;
 }
 
 // The lists and the text a fingerprint is built from, kept per thread
@@ -177,16 +263,17 @@ std::string ja4_alpn_code(std::optional<Span> alpn) {
   return {hex.front(), hex.back()};
 }
 
-std::optional<std::string> ja3_fingerprint(Span b) {
+bool ja3_fingerprint_into(Span b, std::string& out) {
+  out.clear();
   const auto suites = cipher_suites(b);
-  if (!suites) return std::nullopt;
+  if (!suites) return false;
   const std::size_t h = b.size();
   FingerprintScratch& scratch = fingerprint_scratch();
   auto& [ciphers, extensions, groups, formats] = scratch.lists;
   for (std::size_t i = 0; i < suites->length; i += 2) ciphers.push_back(be16(b, suites->start + i));
 
   const std::size_t comp_at = suites->start + suites->length;
-  if (comp_at >= h) return std::nullopt;
+  if (comp_at >= h) return false;
   const std::size_t ext_len_at = comp_at + 1 + b[comp_at];
   if (ext_len_at + 2 <= h) {
     const std::size_t e = be16(b, ext_len_at);
@@ -214,18 +301,25 @@ std::optional<std::string> ja3_fingerprint(Span b) {
     text += ',';
     append_list(text, *list, '-', dec16);
   }
-  return md5_hex(text);
+  append_digest_hex(out, md5_md(), text, 16);
+  return true;
 }
 
-std::optional<std::string> tls_record_ja3(Span payload) {
+std::optional<std::string> ja3_fingerprint(Span b) { return owned_result(ja3_fingerprint_into, b); }
+
+bool tls_record_ja3_into(Span payload, std::string& out) {
+  out.clear();
   const auto body = handshake_body_in_first_record(payload, 1);
-  if (!body) return std::nullopt;
-  return ja3_fingerprint(*body);
+  if (!body) return false;
+  return ja3_fingerprint_into(*body, out);
 }
 
-std::optional<std::string> ja4_fingerprint(Span b, char protocol_letter) {
+std::optional<std::string> tls_record_ja3(Span payload) { return owned_result(tls_record_ja3_into, payload); }
+
+bool ja4_fingerprint_into(Span b, char protocol_letter, std::string& out) {
+  out.clear();
   const auto suites = cipher_suites(b);
-  if (!suites) return std::nullopt;
+  if (!suites) return false;
   const std::size_t h = b.size();
   FingerprintScratch& scratch = fingerprint_scratch();
   auto& ciphers = scratch.lists[0];
@@ -236,12 +330,12 @@ std::optional<std::string> ja4_fingerprint(Span b, char protocol_letter) {
     if (!is_grease(v)) ciphers.push_back(v);
   }
   const std::size_t comp_at = suites->start + suites->length;
-  if (comp_at >= h) return std::nullopt;
+  if (comp_at >= h) return false;
   const std::size_t ext_len_at = comp_at + 1 + b[comp_at];
-  if (ext_len_at + 2 > h) return std::nullopt;
+  if (ext_len_at + 2 > h) return false;
   const std::size_t start = ext_len_at + 2;
   const std::size_t end = start + be16(b, ext_len_at);
-  if (end > h) return std::nullopt;
+  if (end > h) return false;
 
   bool has_sni = false;
   std::size_t ext_count = 0;
@@ -284,8 +378,6 @@ std::optional<std::string> ja4_fingerprint(Span b, char protocol_letter) {
   });
 
   const std::uint16_t version = best_version.value_or(be16(b, 0));
-  std::string out;
-  out.reserve(36);  // "t13d1516h2_" and two 12-digit hashes with their separator
   out += protocol_letter;
   out += tls_version_code(version);
   out += has_sni ? 'd' : 'i';
@@ -298,18 +390,26 @@ std::optional<std::string> ja4_fingerprint(Span b, char protocol_letter) {
   out += '_';
   std::ranges::sort(extensions);
   append_hash12_or_zeros(out, scratch.text, extensions, sigalgs);
-  return out;
+  return true;
 }
 
-std::optional<std::string> tls_record_ja4(Span payload) {
+std::optional<std::string> ja4_fingerprint(Span b, char protocol_letter) {
+  return owned_result(ja4_fingerprint_into, b, protocol_letter);
+}
+
+bool tls_record_ja4_into(Span payload, std::string& out) {
+  out.clear();
   const auto body = handshake_body_in_first_record(payload, 1);
-  if (!body) return std::nullopt;
-  return ja4_fingerprint(*body, 't');
+  if (!body) return false;
+  return ja4_fingerprint_into(*body, 't', out);
 }
 
-std::optional<std::string> ja3s_fingerprint(Span payload) {
+std::optional<std::string> tls_record_ja4(Span payload) { return owned_result(tls_record_ja4_into, payload); }
+
+bool ja3s_fingerprint_into(Span payload, std::string& out) {
+  out.clear();
   const auto head = tls::server_hello_head(payload);
-  if (!head) return std::nullopt;
+  if (!head) return false;
   const Span b = head->body;
   const std::size_t h = b.size();
   const std::size_t s = head->session_id_len;
@@ -328,12 +428,16 @@ std::optional<std::string> ja3s_fingerprint(Span payload) {
   append_dec(text, be16(b, 35 + s));
   text += ',';
   append_list(text, extensions, '-', dec16);
-  return md5_hex(text);
+  append_digest_hex(out, md5_md(), text, 16);
+  return true;
 }
 
-std::optional<std::string> ja4s_fingerprint(Span payload) {
+std::optional<std::string> ja3s_fingerprint(Span payload) { return owned_result(ja3s_fingerprint_into, payload); }
+
+bool ja4s_fingerprint_into(Span payload, std::string& out) {
+  out.clear();
   const auto head = tls::server_hello_head(payload);
-  if (!head) return std::nullopt;
+  if (!head) return false;
   const Span b = head->body;
   const std::size_t h = b.size();
   const std::size_t s = head->session_id_len;
@@ -345,7 +449,7 @@ std::optional<std::string> ja4s_fingerprint(Span payload) {
   if (h >= s + 40) {
     const std::size_t start = s + 40;
     const std::size_t end = start + be16(b, s + 38);
-    if (end > h) return std::nullopt;
+    if (end > h) return false;
     walk_extensions(b, start, end, [&](std::uint16_t type, Span data) {
       if (is_grease(type)) return;
       extensions.push_back(type);
@@ -357,8 +461,6 @@ std::optional<std::string> ja4s_fingerprint(Span payload) {
       }
     });
   }
-  std::string out;
-  out.reserve(26);  // "t130200_1301_" and a 12-digit hash
   out += 't';
   out += tls_version_code(version);
   append_two_digits(out, extensions.size());
@@ -367,29 +469,38 @@ std::optional<std::string> ja4s_fingerprint(Span payload) {
   append_hex4(out, cipher);
   out += '_';
   append_hash12_or_zeros(out, scratch.text, extensions, {});
-  return out;
+  return true;
 }
 
-std::optional<std::string> client_hello_sni(Span m, std::size_t length) {
+std::optional<std::string> ja4s_fingerprint(Span payload) { return owned_result(ja4s_fingerprint_into, payload); }
+
+bool client_hello_sni_into(Span m, std::size_t length, std::string& out) {
+  out.clear();
   length = std::min(length, m.size());
-  if (length <= 3 || m[0] != 1) return std::nullopt;
+  if (length <= 3 || m[0] != 1) return false;
   const std::size_t h = be24(m, 1);
-  if (length < h + 4 || h <= 34) return std::nullopt;
+  if (length < h + 4 || h <= 34) return false;
   const Span b = m.subspan(4, h);
   const auto block = client_hello_extensions(b, h);
-  if (!block) return std::nullopt;
+  if (!block) return false;
 
-  std::optional<std::string> name;
+  bool found = false;
   walk_extensions(b, block->first, block->second, [&](std::uint16_t type, Span data) {
-    if (name || type != kExtServerName || data.size() <= 4 || data[2] != 0) return;
+    if (found || type != kExtServerName || data.size() <= 4 || data[2] != 0) return;
     const std::size_t n = be16(data, 3);
     if (n + 5 > data.size()) return;
     std::string_view text(reinterpret_cast<const char*>(data.data() + 5), n);
     if (!common::valid_utf8(text)) return;
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-    name = common::ascii_lowercase(text);
+    out.assign(text);
+    common::ascii_lowercase_in_place(out);
+    found = true;
   });
-  return name;
+  return found;
+}
+
+std::optional<std::string> client_hello_sni(Span m, std::size_t length) {
+  return owned_result(client_hello_sni_into, m, length);
 }
 
 }  // namespace quarnel::protocol

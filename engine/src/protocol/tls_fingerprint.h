@@ -7,7 +7,8 @@
 // a ClientHello continued in a second record yields nothing, and a
 // ClientHello without an extensions block still has a JA3 but no JA4.
 // Everything is a pure function of a byte span; malformed, truncated or
-// foreign input yields nullopt, never an error.
+// foreign input yields nullopt, never an error. The digests of recently seen
+// fingerprint texts are kept per thread, so repeated hellos skip the hashing.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,17 @@ std::optional<std::string> ja4s_fingerprint(std::span<const std::uint8_t> payloa
 
 // Handshake message starting at the type byte; `length` bytes of it are present.
 std::optional<std::string> client_hello_sni(std::span<const std::uint8_t> message, std::size_t length);
+
+// Each of the above written into `out` instead (replaced, its capacity
+// kept, so a buffer the caller reuses costs no allocation): false, and `out`
+// empty, where the function above gives nothing.
+bool tls_record_ja3_into(std::span<const std::uint8_t> payload, std::string& out);
+bool tls_record_ja4_into(std::span<const std::uint8_t> payload, std::string& out);
+bool ja3_fingerprint_into(std::span<const std::uint8_t> body, std::string& out);
+bool ja4_fingerprint_into(std::span<const std::uint8_t> body, char protocol_letter, std::string& out);
+bool ja3s_fingerprint_into(std::span<const std::uint8_t> payload, std::string& out);
+bool ja4s_fingerprint_into(std::span<const std::uint8_t> payload, std::string& out);
+bool client_hello_sni_into(std::span<const std::uint8_t> message, std::size_t length, std::string& out);
 
 std::string_view tls_version_code(std::uint16_t version);
 std::string ja4_alpn_code(std::optional<std::span<const std::uint8_t>> alpn);

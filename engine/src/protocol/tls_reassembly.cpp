@@ -66,7 +66,7 @@ void TlsHelloTable::reassemble(core::PacketContext& ctx, common::ByteView packet
     verdict = Judgement::GivenUp;
   } else {
     bool inserted = false;
-    map_.segment(buf, seg->seq, inserted).assign(seg->payload.begin(), seg->payload.end());
+    map_.hold(map_.segment(buf, seg->seq, inserted), seg->payload);
     if (inserted) buf.total_bytes += len;
     assemble(buf, assembled_);
     verdict = judge(assembled_);
@@ -75,10 +75,8 @@ void TlsHelloTable::reassemble(core::PacketContext& ctx, common::ByteView packet
   map_.erase(key);
   if (verdict == Judgement::GivenUp) return;
   done = hash;
-  if (auto sni = tls_record_sni(assembled_)) meta.set_tls_sni(*sni);
-  if (!meta.ja4()) {
-    if (auto ja4 = tls_record_ja4(assembled_)) meta.set_ja4(*ja4);
-  }
+  if (tls_record_sni_into(assembled_, text_)) meta.set_tls_sni(text_);
+  if (!meta.ja4() && tls_record_ja4_into(assembled_, text_)) meta.set_ja4(text_);
   if (!meta.ech_present) meta.ech_present = tls_record_has_ech(assembled_);
 }
 

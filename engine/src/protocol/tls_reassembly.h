@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "common/bytes.h"
 #include "core/flow_model.h"
@@ -50,6 +51,11 @@ class TlsHelloTable {
   static constexpr std::size_t kCompletedSlots = 16384;
 
   void reassemble(core::PacketContext& ctx, common::ByteView packet);
+  // Forgets every connection, held and completed.
+  void clear() {
+    map_.clear();
+    completed_.fill(0);
+  }
   std::size_t size() const { return map_.size(); }
   bool contains(const core::FlowKey& key) const { return map_.contains(key); }
 
@@ -58,6 +64,7 @@ class TlsHelloTable {
   // Entries and segments kept for reuse: at most 64 and 512.
   SegmentTable<TlsHelloBuffer, 64, 512> map_;
   common::Bytes assembled_;  // the stitched bytes of the current packet
+  std::string text_;         // the name or fingerprint being made from them
   // Hashes of completed connections' keys, each in the slot its low bits
   // name; 0 is an empty slot (a key hashing to 0 is not remembered).
   std::array<std::uint64_t, kCompletedSlots> completed_{};
