@@ -17,6 +17,17 @@ target_compile_options(quarnel_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:${QUARNEL_WARNINGS}>)
 target_compile_definitions(quarnel_options INTERFACE
   QUARNEL_VERSION="${PROJECT_VERSION}")
+# Asio is compiled once, not in every file that includes it: in its
+# header-only form each such file compiled the library's non-template code
+# (the reactor, the scheduler, socket and address operations) again. The
+# definition is on every target of every build, because a file that saw the
+# header-only form beside the separately compiled one would define the same
+# functions twice in two ways. The compiled sources are common/asio_impl.cpp
+# (every Asio user links quarnel_common) and dns/asio_ssl_impl.cpp (the TLS
+# upstreams, beside OpenSSL). Beast stays header-only: its own compiled part
+# (BOOST_BEAST_SEPARATE_COMPILATION) cost 21 CPU-seconds as a file of its own
+# and saved nothing measurable in the UI host, its heaviest user.
+target_compile_definitions(quarnel_options INTERFACE BOOST_ASIO_SEPARATE_COMPILATION)
 if(QUARNEL_SANITIZE)
   # Variable-location tracking took a fifth to a quarter of each file's compile
   # time in the sanitizer build (measured per file: scripts/build-time). The
