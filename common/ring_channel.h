@@ -411,15 +411,7 @@ class RingReceiver {
     if (!state_ || max == 0) return 0;
     State& st = *state_;
     st.readable.wait([&] { return st.has_item() || st.ended_for_recv() || early(); }, -1);
-    std::size_t n = 0;
-    for (; n < max; ++n) {
-      auto* slot = st.peek();
-      if (!slot) break;
-      use(slot->value);
-      st.release(*slot);
-    }
-    if (n != 0) st.writable.notify();
-    return n;
+    return try_recv_batch_with(max, std::forward<Use>(use));
   }
 
   // Calls `use(T&)` on up to `max` items that are ready now, in order, each

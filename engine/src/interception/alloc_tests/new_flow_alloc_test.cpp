@@ -30,6 +30,7 @@
 #include "os/process_tree.h"
 #include "protocol/tests/protocol_test_util.h"
 #include "protocol/tls_fingerprint.h"
+#include "pump_slot.h"
 #include "thread_alloc_hook.h"
 
 namespace quarnel::interception {
@@ -75,25 +76,12 @@ struct OwnedPipeline {
     list->store(std::move(rules));
     pump.engine = std::make_shared<core::PacketFilter>(4, list, std::nullopt, enforcer, clock);
 
-    auto sources = std::make_shared<EnrichmentSources>();
-    sources->ra_store = std::make_shared<core::RaObservationStore>();
-    sources->ip_domains = std::make_shared<core::IpDomainMap>();
-    sources->pid_table = std::make_shared<PidTupleTable>();
-    sources->provenance = std::make_shared<process::ProvenanceResolver>(
-        std::make_shared<process::CodeSignatureChecker>(std::make_shared<os::SimulatedCodeTrust>()),
-        std::make_shared<process::ProcessProvenance>(std::make_shared<os::FakeProcessTree>()));
-    pump.enrichment = make_packet_enrichment(std::move(sources));
+    pump.enrichment = make_packet_enrichment(alloc_testing::empty_enrichment_sources());
     owner.emplace(*pump.engine, [] {});
   }
 
   core::Verdict run(const PacketBytes& packet) {
-    slot.data.assign(packet.begin(), packet.end());
-    os::DivertAddress address;
-    address.set(os::DivertAddress::kOutbound, true);
-    const auto key = core::parse_packet_flow_key(slot.data);
-    EXPECT_TRUE(key);
-    buffers.hand_over(slot.ctx, prefill_context(*key, slot.data, address, false), slot.data);
-    return pump_process_packet(pump, state, slot).verdict;
+    return alloc_testing::run_through_pump(pump, state, buffers, slot, packet);
   }
 
   // The flows idle for longer than the time-out leave the table.
