@@ -16,8 +16,18 @@
 // growing (its depth at the end no larger than a few bursts) and no
 // fail-closed drop.
 //
+// Also reported: the stalls, the milliseconds (looks at the device, about
+// one per millisecond) in which packets were queued and none was sent back,
+// in all and the longest run of them. A pipeline thread that cannot run
+// for a few milliseconds stalls the whole pipeline, and the packets queued
+// meanwhile make the tail of the latencies: where p99 is over target, these
+// say whether the pipeline was slow or stopped.
+//
 // The injector is one more thread beside the four of the pipeline (receive,
-// back end, pump, reinject); pin the whole program to the CPUs it may use.
+// back end, pump, reinject); pin the whole program to the CPUs it may use,
+// and pick CPUs that take no device interrupts (/proc/interrupts): on a
+// virtual machine a CPU's interrupt work, or a kernel worker it queues (for
+// a virtual socket, say), can hold that CPU for milliseconds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -94,8 +104,12 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     dev.reset();
     dev.set_recording(false);
     std::vector<std::uint64_t> recv_ns, capture_ns;
-    recv_ns.reserve(total);
-    capture_ns.reserve(total);
+    // Written once before use, so that no page of them is first touched
+    // during the run (the send probe runs under the device's lock).
+    recv_ns.assign(total + 2'000, 0);
+    capture_ns.assign(total + 2'000, 0);
+    recv_ns.clear();
+    capture_ns.clear();
     dev.set_send_probe([&](const os::DivertAddress& a) {
       capture_ns.push_back(static_cast<std::uint64_t>(now_ns() - a.timestamp));
     });
@@ -115,17 +129,21 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     std::thread loop([&] { interception::run_pump_loop(pump, std::move(backend)); });
     dev.wait_for_open_handles(1, std::chrono::seconds(5));
 
-    // Warm-up, not measured: every flow's first packet once, so the run
+    // Warm-up, not measured: every flow's first packets, so the run
     // measures known flows (the flow table's first evaluations against the
-    // rules are another figure).
-    for (const auto& p : packets) {
+    // rules are another figure), and enough packets that every slot of the
+    // channels has carried one and holds its buffers, as in an engine that
+    // has been running for a moment.
+    constexpr std::size_t kWarmRounds = 10;
+    for (std::size_t round = 1; round <= kWarmRounds; ++round) {
       os::DivertAddress a;
       a.set(os::DivertAddress::kOutbound, true);
       a.timestamp = now_ns();
-      dev.inject(p, a);
+      dev.inject_batch(packets, a);
+      dev.wait_until(
+          [&](const os::DivertCounters& c) { return c.sent + metrics.dropped.load() >= round * packets.size(); },
+          std::chrono::seconds(30));
     }
-    dev.wait_until([&](const os::DivertCounters& c) { return c.sent + metrics.dropped.load() >= packets.size(); },
-                   std::chrono::seconds(30));
     const auto warm = dev.counters();
     const std::uint64_t warm_dropped = metrics.dropped.load();
     capture_ns.clear();
@@ -143,6 +161,11 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     auto next_look = start;
     std::uint64_t sent = 0;
     std::uint64_t queue_max = 0;
+    // Stalls: looks at which nothing was sent back since the last look while
+    // packets were queued. A stall of the pipeline (a thread that could not
+    // run) shows here; its packets then make the tail of the latencies.
+    std::uint64_t stalled_looks = 0, stall_run = 0, stall_run_max = 0;
+    std::uint64_t last_sent = dev.counters().sent;
     while (sent < total) {
       std::this_thread::sleep_until(next);
       // One burst, one capture time; the packet list is cycled through.
@@ -160,6 +183,13 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
       if (Clock::now() >= next_look) {
         const auto c = dev.counters();
         queue_max = std::max(queue_max, c.injected - c.delivered);
+        if (c.sent == last_sent && c.injected != c.delivered) {
+          ++stalled_looks;
+          stall_run_max = std::max(stall_run_max, ++stall_run);
+        } else {
+          stall_run = 0;
+        }
+        last_sent = c.sent;
         next_look += std::chrono::milliseconds(1);
       }
     }
@@ -185,6 +215,8 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     state.counters["recv_p99_us"] = percentile_us(recv_ns, 0.99);
     state.counters["queue_max"] = static_cast<double>(queue_max);
     state.counters["queue_end"] = static_cast<double>(at_end.injected - at_end.delivered);
+    state.counters["stalled_ms"] = static_cast<double>(stalled_looks);
+    state.counters["stall_max_ms"] = static_cast<double>(stall_run_max);
     state.counters["fail_closed_drops"] = static_cast<double>(metrics.dropped.load() - warm_dropped);
     const auto end = dev.counters();
     state.counters["pkts_per_send"] =
@@ -194,6 +226,6 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
   }
   interception::clear_trusted_windivert_digests_for_testing();
 }
-BENCHMARK(BM_DivertEnforcePipeline)->Arg(1'000'000)->Arg(800'000)->Arg(600'000)->Arg(400'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DivertEnforcePipeline)->Arg(1'500'000)->Arg(1'000'000)->Arg(800'000)->Arg(600'000)->Arg(400'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,8 +10,11 @@ namespace quarnel::os {
 
 namespace {
 
-// Received packets' buffers a handle keeps for later injections, at most.
-constexpr std::size_t kSpareBuffers = 4'096;
+// Received packets' buffers a handle keeps for later injections, at most:
+// as many as the deepest queue a load test builds, so that once a queue has
+// been that deep, injecting into it again allocates nothing (an injector
+// that allocates per packet takes CPU from the receiver it is feeding).
+constexpr std::size_t kSpareBuffers = 262'144;
 // Packets one batch receive returns at most.
 constexpr std::size_t kBatchMax = 255;
 
