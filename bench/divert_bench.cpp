@@ -167,7 +167,13 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     std::uint64_t stalled_looks = 0, stall_run = 0, stall_run_max = 0;
     std::uint64_t last_sent = dev.counters().sent;
     while (sent < total) {
-      std::this_thread::sleep_until(next);
+      // Behind time (the injector was held up), the missed bursts go out
+      // back to back, but the CPU is offered between them: a pipeline
+      // thread waiting for this CPU would otherwise wait out the catch-up.
+      if (Clock::now() < next)
+        std::this_thread::sleep_until(next);
+      else
+        std::this_thread::yield();
       // One burst, one capture time; the packet list is cycled through.
       os::DivertAddress a;
       a.set(os::DivertAddress::kOutbound, true);
@@ -226,6 +232,6 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
   }
   interception::clear_trusted_windivert_digests_for_testing();
 }
-BENCHMARK(BM_DivertEnforcePipeline)->Arg(1'500'000)->Arg(1'000'000)->Arg(800'000)->Arg(600'000)->Arg(400'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DivertEnforcePipeline)->Arg(3'000'000)->Arg(2'000'000)->Arg(1'500'000)->Arg(1'000'000)->Arg(800'000)->Arg(600'000)->Arg(400'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -275,8 +275,12 @@ bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len,
   const std::size_t max = std::min<std::size_t>(*addr_len / sizeof(DivertAddress), kBatchMax);
   auto* out = static_cast<std::uint8_t*>(packet);
   const bool recording = recording_.load(std::memory_order_relaxed);
-  std::vector<DivertDeliveredPacket> records;
-  std::size_t used = 0, count = 0;
+  // The batch's items are taken off the queue under the handle's lock and
+  // copied out after it: an injection waiting for that lock never waits
+  // out a batch's copies (the injector does the same with its own).
+  thread_local std::vector<QueueItem> taken;
+  taken.clear();
+  std::size_t used = 0;
   std::uint32_t failure = 0;
   {
     std::unique_lock lock(h->mu);
@@ -292,11 +296,11 @@ bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len,
     // The first item decides alone: a failure, or a packet too large for the
     // whole buffer, is taken and reported. Later packets join the batch
     // while they fit and the one before can be told apart by its length.
-    for (bool last_splits = true; count < max && last_splits && !h->queue.empty();) {
+    for (bool last_splits = true; taken.size() < max && last_splits && !h->queue.empty();) {
       QueueItem& item = h->queue.front();
-      if (count == 0 && item.kind != QueueItem::Kind::Packet) {
+      if (taken.empty() && item.kind != QueueItem::Kind::Packet) {
         failure = item.kind == QueueItem::Kind::Failure ? item.code : kDivertErrInsufficientBuffer;
-      } else if (count == 0 && item.data.size() > packet_len) {
+      } else if (taken.empty() && item.data.size() > packet_len) {
         failure = kDivertErrInsufficientBuffer;
       } else if (item.kind != QueueItem::Kind::Packet || item.data.size() > packet_len - used) {
         break;
@@ -305,25 +309,38 @@ bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len,
         h->queue.pop_front();
         break;
       }
-      if (!item.data.empty()) std::memcpy(out + used, item.data.data(), item.data.size());
       last_splits = divert_packet_length(item.data) == item.data.size();
       used += item.data.size();
-      addresses[count++] = item.address;
-      if (recording)
-        records.push_back(DivertDeliveredPacket{std::move(item.data), item.address, false});
-      else if (h->spare.size() < kSpareBuffers)
-        h->spare.push_back(std::move(item.data));  // kept for the next injection
+      taken.push_back(std::move(item));
       h->queue.pop_front();
     }
   }
   if (failure != 0) return failed(failure);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const common::Bytes& data = taken[i].data;
+    if (!data.empty()) std::memcpy(out + at, data.data(), data.size());
+    at += data.size();
+    addresses[i] = taken[i].address;
+  }
+  const std::size_t count = taken.size();
   if (recv_len) *recv_len = static_cast<std::uint32_t>(used);
   *addr_len = static_cast<std::uint32_t>(count * sizeof(DivertAddress));
+  if (!recording) {
+    // The buffers are kept for the next injections.
+    std::lock_guard lock(h->mu);
+    for (auto& item : taken) {
+      if (h->spare.size() >= kSpareBuffers) break;
+      h->spare.push_back(std::move(item.data));
+    }
+  }
   std::lock_guard lock(mu_);
   counters_.delivered += count;
-  for (auto& r : records) {
-    unsent_by_hash_.emplace(content_hash(r.data.data(), r.data.size()), delivered_.size());
-    delivered_.push_back(std::move(r));
+  if (recording) {
+    for (auto& item : taken) {
+      unsent_by_hash_.emplace(content_hash(item.data.data(), item.data.size()), delivered_.size());
+      delivered_.push_back(DivertDeliveredPacket{std::move(item.data), item.address, false});
+    }
   }
   return true;
 }
