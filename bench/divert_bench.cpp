@@ -89,45 +89,34 @@ std::shared_ptr<core::EngineRuleList> make_rules() {
   return list;
 }
 
-void BM_DivertEnforcePipeline(benchmark::State& state) {
-  const auto pps = static_cast<std::uint64_t>(state.range(0));
-  const std::uint64_t seconds = 2;
-  const std::uint64_t total = pps * seconds;
-  common::Logger::instance().set_min_level(common::LogLevel::Error);
-
-  interception::trust_windivert_digest_for_testing(
-      interception::sha256_file_hex(std::string(QUARNEL_DIVERT_STANDIN_DIR) + "/libWinDivert.so").value());
-  auto& dev = os::DivertDevice::instance();
-  const auto packets = make_packets();
-
-  for (auto _ : state) {
-    dev.reset();
-    dev.set_recording(false);
-    std::vector<std::uint64_t> recv_ns, capture_ns;
+// The enforcing pipeline on the simulated device, started as the engine
+// starts it and warmed up; stopped (and joined) at destruction. The send
+// probe and the back end's latency probe write into `capture_ns` and
+// `recv_ns`, which have room for `expected` packets.
+class Pipeline {
+ public:
+  Pipeline(os::DivertDevice& dev, const std::vector<PacketBytes>& packets, std::uint64_t expected) : dev_(dev) {
+    dev_.reset();
+    dev_.set_recording(false);
     // Written once before use, so that no page of them is first touched
     // during the run (the send probe runs under the device's lock).
-    recv_ns.assign(total + 2'000, 0);
-    capture_ns.assign(total + 2'000, 0);
+    recv_ns.assign(expected + 2'000, 0);
+    capture_ns.assign(expected + 2'000, 0);
     recv_ns.clear();
     capture_ns.clear();
-    dev.set_send_probe([&](const os::DivertAddress& a) {
+    dev_.set_send_probe([this](const os::DivertAddress& a) {
       capture_ns.push_back(static_cast<std::uint64_t>(now_ns() - a.timestamp));
     });
-
-    auto capture = std::make_shared<interception::CaptureState>();
-    interception::CaptureMetrics& metrics = capture->metrics;
     interception::WinDivertSettings settings;
     settings.dll_path = std::string(QUARNEL_DIVERT_STANDIN_DIR) + "/libWinDivert.so";
     settings.filter = "tcp";
-    core::EnforcerState enforcer;  // outlives the filter that holds it
-    interception::PumpContext pump;
-    pump.engine = std::make_shared<core::PacketFilter>(4, make_rules(), std::nullopt, enforcer);
-    pump.log_blocked = false;
+    pump_.engine = std::make_shared<core::PacketFilter>(4, make_rules(), std::nullopt, enforcer_);
+    pump_.log_blocked = false;
     auto backend = std::make_unique<interception::WinDivertEnforcer>(
-        std::make_shared<const interception::WinDivertSettings>(settings), capture,
-        [&](std::uint64_t ns) { recv_ns.push_back(ns); });
-    std::thread loop([&] { interception::run_pump_loop(pump, std::move(backend)); });
-    dev.wait_for_open_handles(1, std::chrono::seconds(5));
+        std::make_shared<const interception::WinDivertSettings>(settings), capture_,
+        [this](std::uint64_t ns) { recv_ns.push_back(ns); });
+    loop_ = std::thread([this, b = std::move(backend)]() mutable { interception::run_pump_loop(pump_, std::move(b)); });
+    dev_.wait_for_open_handles(1, std::chrono::seconds(5));
 
     // Warm-up, not measured: every flow's first packets, so the run
     // measures known flows (the flow table's first evaluations against the
@@ -136,18 +125,83 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     // has been running for a moment.
     constexpr std::size_t kWarmRounds = 10;
     for (std::size_t round = 1; round <= kWarmRounds; ++round) {
-      os::DivertAddress a;
-      a.set(os::DivertAddress::kOutbound, true);
-      a.timestamp = now_ns();
-      dev.inject_batch(packets, a);
-      dev.wait_until(
-          [&](const os::DivertCounters& c) { return c.sent + metrics.dropped.load() >= round * packets.size(); },
-          std::chrono::seconds(30));
+      dev_.inject_batch(packets, outbound_now());
+      dev_.wait_until([&](const os::DivertCounters& c) { return c.sent + dropped() >= round * packets.size(); },
+                      std::chrono::seconds(30));
     }
-    const auto warm = dev.counters();
-    const std::uint64_t warm_dropped = metrics.dropped.load();
+    warm_ = dev_.counters();
+    warm_dropped_ = dropped();
     capture_ns.clear();
     recv_ns.clear();
+  }
+  ~Pipeline() {
+    dev_.inject_recv_failure(os::kDivertErrNoData);
+    loop_.join();
+    dev_.set_send_probe({});
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  static os::DivertAddress outbound_now() {
+    os::DivertAddress a;
+    a.set(os::DivertAddress::kOutbound, true);
+    a.timestamp = now_ns();
+    return a;
+  }
+  std::uint64_t dropped() const { return capture_->metrics.dropped.load(); }
+  // Sent back or dropped since the warm-up.
+  std::uint64_t settled(const os::DivertCounters& c) const {
+    return c.sent - warm_.sent + dropped() - warm_dropped_;
+  }
+  void wait_settled(std::uint64_t n) const {
+    dev_.wait_until([&](const os::DivertCounters& c) { return settled(c) >= n; }, std::chrono::seconds(30));
+  }
+  // The counters every run reports, for the `secs` it lasted.
+  void report(benchmark::State& state, double secs) {
+    state.SetIterationTime(secs);
+    const auto end = dev_.counters();
+    state.counters["achieved_pps"] = static_cast<double>(end.sent - warm_.sent) / secs;
+    state.counters["capture_p50_us"] = percentile_us(capture_ns, 0.50);
+    state.counters["capture_p99_us"] = percentile_us(capture_ns, 0.99);
+    state.counters["capture_max_us"] =
+        capture_ns.empty() ? 0 : static_cast<double>(*std::max_element(capture_ns.begin(), capture_ns.end())) / 1000;
+    state.counters["recv_p50_us"] = percentile_us(recv_ns, 0.50);
+    state.counters["recv_p99_us"] = percentile_us(recv_ns, 0.99);
+    state.counters["fail_closed_drops"] = static_cast<double>(dropped() - warm_dropped_);
+    state.counters["pkts_per_send"] =
+        end.send_calls == warm_.send_calls
+            ? 0
+            : static_cast<double>(end.sent - warm_.sent) / static_cast<double>(end.send_calls - warm_.send_calls);
+  }
+
+  std::vector<std::uint64_t> recv_ns, capture_ns;
+
+ private:
+  os::DivertDevice& dev_;
+  std::shared_ptr<interception::CaptureState> capture_ = std::make_shared<interception::CaptureState>();
+  core::EnforcerState enforcer_;  // outlives the filter that holds it
+  interception::PumpContext pump_;
+  std::thread loop_;
+  os::DivertCounters warm_;
+  std::uint64_t warm_dropped_ = 0;
+};
+
+void trust_standin() {
+  common::Logger::instance().set_min_level(common::LogLevel::Error);
+  interception::trust_windivert_digest_for_testing(
+      interception::sha256_file_hex(std::string(QUARNEL_DIVERT_STANDIN_DIR) + "/libWinDivert.so").value());
+}
+
+void BM_DivertEnforcePipeline(benchmark::State& state) {
+  const auto pps = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t seconds = 2;
+  const std::uint64_t total = pps * seconds;
+  trust_standin();
+  auto& dev = os::DivertDevice::instance();
+  const auto packets = make_packets();
+
+  for (auto _ : state) {
+    Pipeline pipeline(dev, packets, total);
 
     // Paced injection: a burst every 100 us (100 packets at 1,000,000 pps,
     // as a network card's interrupt moderation delivers them, injected with
@@ -175,9 +229,7 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
       else
         std::this_thread::yield();
       // One burst, one capture time; the packet list is cycled through.
-      os::DivertAddress a;
-      a.set(os::DivertAddress::kOutbound, true);
-      a.timestamp = now_ns();
+      const os::DivertAddress a = Pipeline::outbound_now();
       for (std::uint64_t left = std::min(batch, total - sent); left != 0;) {
         const std::size_t from = sent % packets.size();
         const std::size_t n = std::min<std::size_t>(left, packets.size() - from);
@@ -201,37 +253,42 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     }
     const auto injected_in = Clock::now() - start;
     const auto at_end = dev.counters();
-    dev.wait_until(
-        [&](const os::DivertCounters& c) { return c.sent - warm.sent + metrics.dropped.load() - warm_dropped >= total; },
-        std::chrono::seconds(30));
-    const auto drained_in = Clock::now() - start;
-    dev.inject_recv_failure(os::kDivertErrNoData);
-    loop.join();
-    dev.set_send_probe({});
-
-    const double secs = std::chrono::duration<double>(drained_in).count();
-    state.SetIterationTime(secs);
+    pipeline.wait_settled(total);
+    pipeline.report(state, std::chrono::duration<double>(Clock::now() - start).count());
     state.counters["offered_pps"] = static_cast<double>(total) / std::chrono::duration<double>(injected_in).count();
-    state.counters["achieved_pps"] = static_cast<double>(dev.counters().sent - warm.sent) / secs;
-    state.counters["capture_p50_us"] = percentile_us(capture_ns, 0.50);
-    state.counters["capture_p99_us"] = percentile_us(capture_ns, 0.99);
-    state.counters["capture_max_us"] =
-        capture_ns.empty() ? 0 : static_cast<double>(*std::max_element(capture_ns.begin(), capture_ns.end())) / 1000;
-    state.counters["recv_p50_us"] = percentile_us(recv_ns, 0.50);
-    state.counters["recv_p99_us"] = percentile_us(recv_ns, 0.99);
     state.counters["queue_max"] = static_cast<double>(queue_max);
     state.counters["queue_end"] = static_cast<double>(at_end.injected - at_end.delivered);
     state.counters["stalled_ms"] = static_cast<double>(stalled_looks);
     state.counters["stall_max_ms"] = static_cast<double>(stall_run_max);
-    state.counters["fail_closed_drops"] = static_cast<double>(metrics.dropped.load() - warm_dropped);
-    const auto end = dev.counters();
-    state.counters["pkts_per_send"] =
-        end.send_calls == warm.send_calls
-            ? 0
-            : static_cast<double>(end.sent - warm.sent) / static_cast<double>(end.send_calls - warm.send_calls);
   }
   interception::clear_trusted_windivert_digests_for_testing();
 }
-BENCHMARK(BM_DivertEnforcePipeline)->Arg(3'000'000)->Arg(2'000'000)->Arg(1'500'000)->Arg(1'000'000)->Arg(800'000)->Arg(600'000)->Arg(400'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DivertEnforcePipeline)->Arg(1'500'000)->Arg(1'000'000)->Arg(800'000)->Arg(600'000)->Arg(400'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The pipeline's capacity, which decides how fast a queue built during a
+// stall drains: receives are held while a backlog of N packets is queued,
+// then released, and the time runs until the last is sent back
+// (achieved_pps: the pipeline's rate with a queue before it and an idle
+// injector).
+void BM_DivertDrainBacklog(benchmark::State& state) {
+  const auto total = static_cast<std::uint64_t>(state.range(0));
+  trust_standin();
+  auto& dev = os::DivertDevice::instance();
+  const auto packets = make_packets();
+
+  for (auto _ : state) {
+    Pipeline pipeline(dev, packets, total);
+    dev.hold_receives(true);
+    for (std::uint64_t sent = 0; sent < total; sent += packets.size())
+      dev.inject_batch(std::span(packets).first(std::min<std::uint64_t>(packets.size(), total - sent)),
+                       Pipeline::outbound_now());
+    const auto start = Clock::now();
+    dev.hold_receives(false);
+    pipeline.wait_settled(total);
+    pipeline.report(state, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  interception::clear_trusted_windivert_digests_for_testing();
+}
+BENCHMARK(BM_DivertDrainBacklog)->Arg(20'000)->Arg(200'000)->Arg(2'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

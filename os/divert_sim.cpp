@@ -149,6 +149,22 @@ void DivertDevice::set_recording(bool on) {
   recording_ = on;
 }
 
+void DivertDevice::hold_receives(bool on) {
+  std::vector<std::shared_ptr<Handle>> targets;
+  {
+    std::lock_guard lock(mu_);
+    targets = handles_;
+  }
+  for (auto& h : targets) {
+    // Changed under each handle's lock, so a receive cannot look at it
+    // between its check and its wait and miss the wake-up.
+    std::lock_guard hl(h->mu);
+    held_.store(on);
+    h->ready.notify_all();
+  }
+  held_.store(on);
+}
+
 void DivertDevice::set_send_probe(std::function<void(const DivertAddress&)> probe) {
   std::lock_guard lock(mu_);
   send_probe_ = std::move(probe);
@@ -160,6 +176,7 @@ void DivertDevice::reset() {
   open_error_.reset();
   send_failure_.reset();
   recording_ = true;
+  held_ = false;
   counters_ = {};
   opens_.clear();
   delivered_.clear();
@@ -288,7 +305,7 @@ bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len,
       lock.unlock();
       return failed(kDivertErrNoData);
     }
-    h->ready.wait(lock, [&] { return h->closed || !h->queue.empty(); });
+    h->ready.wait(lock, [&] { return h->closed || (!h->queue.empty() && !held_.load()); });
     if (h->closed) {
       lock.unlock();
       return failed(kDivertErrOperationAborted);

@@ -108,6 +108,9 @@ class DivertDevice {
   void clear_open_failure();
   // Keep full records (default) or counters only.
   void set_recording(bool on);
+  // While held, receives find no packet, as if the receiver had stalled:
+  // injected packets queue up. Releasing wakes the waiting receives.
+  void hold_receives(bool on);
   // Called under the device's lock with the address of every successful
   // send (load runs time packets through the address's timestamp); an empty
   // function removes it.
@@ -208,6 +211,7 @@ class DivertDevice {
   };
   std::optional<SendFailure> send_failure_;
   std::atomic<bool> recording_{true};  // read without mu_ by receives
+  std::atomic<bool> held_{false};      // read under each handle's lock by receives
   std::function<void(const DivertAddress&)> send_probe_;
   DivertCounters counters_;
   std::vector<DivertOpenRecord> opens_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include "os/divert.h"
@@ -222,6 +223,52 @@ TEST_F(DivertDeviceTest, BatchReceiveReturnsWaitingPacketsBackToBack) {
   EXPECT_EQ(dev.counters().delivered, 5u);
   EXPECT_EQ(dev.delivered().size(), 5u);
   EXPECT_TRUE(lib.close(h));
+}
+
+// While receives are held, a receive waits even with packets queued, as a
+// stalled receiver would; the release hands it the whole backlog in order,
+// and closing the handle still ends a held receive.
+TEST_F(DivertDeviceTest, HeldReceivesWaitWhileABacklogQueuesAndReleaseDeliversIt) {
+  void* h = lib.open("tcp", kDivertLayerNetwork, 0, 0);
+  ASSERT_NE(h, nullptr);
+  dev.hold_receives(true);
+  const std::vector<common::Bytes> burst = {ipv4_udp_example(), ipv4_tcp_ack(), ipv4_udp_example()};
+  DivertAddress a;
+  dev.inject_batch(burst, a);
+
+  std::atomic<int> received{-1};
+  std::vector<std::uint8_t> buf(kDivertMaxPacket);
+  std::array<DivertAddress, 8> addrs{};
+  std::uint32_t n = 0;
+  std::thread receiver([&] {
+    std::uint32_t addr_len = static_cast<std::uint32_t>(addrs.size() * sizeof(DivertAddress));
+    const bool ok = lib.recv_ex(h, buf.data(), static_cast<std::uint32_t>(buf.size()), &n, 0, addrs.data(), &addr_len,
+                                nullptr);
+    received = ok ? static_cast<int>(addr_len / sizeof(DivertAddress)) : 0;
+  });
+  // Held: the receive is still waiting after the packets were queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(received.load(), -1);
+  EXPECT_EQ(dev.counters().delivered, 0u);
+  dev.hold_receives(false);
+  receiver.join();
+  ASSERT_EQ(received.load(), 3);
+  common::Bytes want;
+  for (const auto& p : burst) want.insert(want.end(), p.begin(), p.end());
+  EXPECT_EQ(common::Bytes(buf.begin(), buf.begin() + n), want);
+
+  // A held receive ends when its handle is closed, though a packet waits.
+  dev.hold_receives(true);
+  dev.inject(ipv4_tcp_ack(), a);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lib.close(h);
+  });
+  std::uint32_t one = 0;
+  DivertAddress got;
+  EXPECT_FALSE(lib.recv(h, buf.data(), static_cast<std::uint32_t>(buf.size()), &one, &got));
+  EXPECT_EQ(divert_last_error(), kDivertErrOperationAborted);
+  closer.join();
 }
 
 // Packets laid back to back with one address record each, as a batch send
