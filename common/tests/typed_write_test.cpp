@@ -29,9 +29,9 @@ struct Outer {
   double ratio = 0;
   Shade shade = Shade::light;
   std::optional<std::string> note;     // null when unset
-  std::optional<std::uint32_t> limit;  // left out when unset
-  std::optional<Inner> inner;          // null when unset
-  std::vector<Inner> more;
+  std::optional<std::uint32_t> limit{};  // left out when unset
+  std::optional<Inner> inner{};          // null when unset
+  std::vector<Inner> more{};
   bool on = false;
   bool operator==(const Outer&) const = default;
 };
@@ -62,7 +62,7 @@ const RecordSpec<Outer>& record_spec(Tag<Outer>) {
 struct Payload {
   bool ack = false;
   const Inner* inner = nullptr;
-  std::string tag;
+  std::string tag{};
 };
 
 const RecordSpec<Payload>& record_spec(Tag<Payload>) {

@@ -100,9 +100,9 @@ void save_dns_lists(CommandHost& host) {
     std::vector<state::PersistedCategoryToggle> categories;
   };
   auto copy = host.with_shell([](ShellView& shell) {
-    Copy copy{shell.user_blocklist, shell.dns_allowlist, {}};
-    for (const auto& c : shell.blocklist_categories) copy.categories.push_back({c.id, c.enabled});
-    return copy;
+    Copy lists{shell.user_blocklist, shell.dns_allowlist, {}};
+    for (const auto& c : shell.blocklist_categories) lists.categories.push_back({c.id, c.enabled});
+    return lists;
   });
   const auto now_ms = static_cast<std::uint64_t>(host.clock().wall_ns() / 1'000'000);
   auto saved = state::save_dns_lists(std::move(copy.blocklist), std::move(copy.allowlist),

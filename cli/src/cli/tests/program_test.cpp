@@ -173,8 +173,9 @@ TEST_F(Program, AFullDiskIsAFailure) {
     EXPECT_EQ(run_redirected(args, "/dev/full", err_path), 1);
     const std::string err = common::testing::read_text_file(err_path);
     EXPECT_TRUE(err.ends_with("No space left on device (os error 28)\n")) << err;
-    if (args[0] != "man")
+    if (args[0] != "man") {
       EXPECT_EQ(err, "quarnel: cannot write to standard output: No space left on device (os error 28)\n");
+    }
   }
 }
 

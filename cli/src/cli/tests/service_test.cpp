@@ -126,8 +126,9 @@ TEST_F(Service, Install) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message.starts_with("refusing to register " + exe.string() + " to run as LocalSystem: "))
         << refused.error().message;
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
       EXPECT_NE(refused.error().message.find("can be written by users other than root"), std::string::npos);
+    }
   }
   EXPECT_TRUE(runner_.calls.empty());
 }

@@ -115,7 +115,7 @@ class LiteProxy : public ::testing::Test {
   // Starts with the held port handed over. The IPv6 self-test's query is
   // logged like any other; the log is emptied after it.
   void start(const state::EngineSettings& settings, LiteProxyEnvironment e) {
-    held_ = {};
+    held_ = dns::testing::HeldPort{dns::testing::Socket(), 0};
     proxy_->start(settings, std::move(e));
     state::lock_lite_dns_query_log()->clear();
   }
@@ -146,7 +146,9 @@ TEST_F(LiteProxy, SystemTransportServesRedirectsAndLogsEveryQueryAsAnError) {
   EXPECT_EQ(status.last_error, std::nullopt);
   EXPECT_EQ(adapter()->ipv4, Servers{"127.0.0.1"});
   // ::1 is pinned when its listener answered the self-test.
-  if (status.bind_v6_ok) EXPECT_EQ(adapter()->ipv6, Servers{"::1"});
+  if (status.bind_v6_ok) {
+    EXPECT_EQ(adapter()->ipv6, Servers{"::1"});
+  }
   EXPECT_TRUE(proxy_->running());
 
   auto answer = ask(port_, "lookup.example");

@@ -108,7 +108,9 @@ TEST(EngineSettingCommands, ARefusedRecordChangesNothing) {
     FakeHost host;
     const auto answer = host.call(c.command, c.payload);
     ASSERT_FALSE(answer.has_value()) << c.command;
-    if (!c.error.empty()) EXPECT_EQ(answer.error(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.error(), c.error);
+    }
     EXPECT_EQ(host.shell.settings, state::default_engine_settings());
     EXPECT_TRUE(host.settings_commits.empty());
     EXPECT_TRUE(host.marker_writes.empty());

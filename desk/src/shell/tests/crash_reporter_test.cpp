@@ -129,7 +129,7 @@ TEST_P(CrashCaseTest, LeavesOneSevenLineReportAndTenAreKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CrashCaseTest, ::testing::ValuesIn(kCrashCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(CrashReporterTest, APlantedLinkIsNotFollowed) {
   const fs::path target = tree / "someone-elses";

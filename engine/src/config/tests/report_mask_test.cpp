@@ -101,7 +101,9 @@ TEST(ConfigReport, SecretValuesAreMaskedOnEveryLineOfTheReport) {
     SCOPED_TRACE(c.doc);
     const std::string report = report_of(c.doc);
     EXPECT_EQ(report.find(c.secret), std::string::npos) << report;
-    if (!c.expected.empty()) EXPECT_EQ(report, c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(report, c.expected);
+    }
   }
 }
 

@@ -427,14 +427,14 @@ TEST(ReadRulesTomlStreaming, ReadsWhatTheTreeReads) {
     std::uint32_t line = 0;
     std::uint32_t column = 0;
   };
-  const std::string a = inline_rule("a"), b = inline_rule("b"), c = inline_rule("c");
+  const std::string rule_a = inline_rule("a"), rule_b = inline_rule("b"), rule_c = inline_rule("c");
   const Case cases[] = {
-      {"inline tables on one line", "rules=[" + a + "," + b + "," + c + "]\n", "a,b,c"},
+      {"inline tables on one line", "rules=[" + rule_a + "," + rule_b + "," + rule_c + "]\n", "a,b,c"},
       {"trailing comma, comments and blank lines between elements",
-       "# head\nrules = [ # open\n  " + a + ", # after a\n\n  # own line\n  " + b + ",\n]\n# tail\n", "a,b"},
-      {"elements on one line with no blanks", "rules=[" + a + "," + b + "]", "a,b"},
+       "# head\nrules = [ # open\n  " + rule_a + ", # after a\n\n  # own line\n  " + rule_b + ",\n]\n# tail\n", "a,b"},
+      {"elements on one line with no blanks", "rules=[" + rule_a + "," + rule_b + "]", "a,b"},
       {"multi-line string holding a list's closing brackets",
-       "rules = [" + inline_rule("a", ", process_path = \"\"\"x\n]}, {\n]\"\"\"") + ", " + b + "]\n", "a,b"},
+       "rules = [" + inline_rule("a", ", process_path = \"\"\"x\n]}, {\n]\"\"\"") + ", " + rule_b + "]\n", "a,b"},
       {"literal multi-line string holding a table header",
        table_rule("a", "process_path = '''\n[[rules]]\nid = \"z\"\n'''\n") + table_rule("b"), "a,b"},
       {"comments inside a positional element",
@@ -442,17 +442,17 @@ TEST(ReadRulesTomlStreaming, ReadsWhatTheTreeReads) {
        "[1, 2], [3, 4], \"Udp\", 4]]\n",
        "p"},
       {"tables and positional elements mixed in one list",
-       "rules = [" + a + ", " + std::string(kPositional) + ", " + c + "]\n", "a,p,c"},
+       "rules = [" + rule_a + ", " + std::string(kPositional) + ", " + rule_c + "]\n", "a,p,c"},
       {"a later header extends the last table past another table",
        table_rule("a") + table_rule("b") + "[other]\nx = 1\n[rules.src_port]\nstart = 1\nend = 2\n", "a,b"},
       {"a key named rules inside a rule is not the list", table_rule("a", "rules = [1]\n"), "a"},
-      {"other top-level keys around the list", "version = 3\nrules = [" + a + "]\n[meta]\nx = 1\n", "a"},
+      {"other top-level keys around the list", "version = 3\nrules = [" + rule_a + "]\n[meta]\nx = 1\n", "a"},
       {"no list", "version = 3\n", ""},
       {"an empty list", "rules = []\n", ""},
-      {"a byte-order mark and CRLF line ends", "\xEF\xBB\xBFrules = [\r\n" + a + ",\r\n" + b + "\r\n]\r\n", "a,b"},
+      {"a byte-order mark and CRLF line ends", "\xEF\xBB\xBFrules = [\r\n" + rule_a + ",\r\n" + rule_b + "\r\n]\r\n", "a,b"},
 
       {"the middle inline element is bad",
-       "rules = [\n" + a + ",\n" + inline_rule("b", ", protocol = 7") + ",\n" + c + "\n]\n", "",
+       "rules = [\n" + rule_a + ",\n" + inline_rule("b", ", protocol = 7") + ",\n" + rule_c + "\n]\n", "",
        "wanted string or table", 3, 98},
       {"the middle table misses a key", table_rule("a") + "[[rules]]\nid = \"b\"\n" + table_rule("c"), "",
        "missing field `name`", 8, 1},
@@ -461,9 +461,9 @@ TEST(ReadRulesTomlStreaming, ReadsWhatTheTreeReads) {
        "invalid type: string \"x\", expected u16", 17, 9},
       {"a syntax error after a bad rule wins", "rules = [" + inline_rule("a", ", protocol = 7") + ", {id = ]\n", "",
        "expected a value, found `]`", 1, 117},
-      {"the list defined twice", "rules = [" + a + "]\nrules = [" + b + "]\n", "", "duplicate key `rules` in document root",
+      {"the list defined twice", "rules = [" + rule_a + "]\nrules = [" + rule_b + "]\n", "", "duplicate key `rules` in document root",
        2, 1},
-      {"tables after an inline list", "rules = [" + a + "]\n" + table_rule("b"), "",
+      {"tables after an inline list", "rules = [" + rule_a + "]\n" + table_rule("b"), "",
        "duplicate key `rules` in document root", 2, 3},
       {"a table header, not a list", "[rules]\nid = \"a\"\n", "", "invalid type: map, expected a sequence", 1, 1},
       {"dotted keys, not a list", "rules.id = \"a\"\n", "", "invalid type: map, expected a sequence", 0, 0},

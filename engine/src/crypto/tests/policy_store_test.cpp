@@ -388,16 +388,22 @@ TEST_F(SignedStore, SigningRefusesADirectoryOthersMayWriteOrOwn) {
     const fs::path store = dir / "rules.toml";
     write_text_file(store, kStoreText);
     ASSERT_EQ(::chmod(dir.path().c_str(), c.mode), 0);
-    if (c.foreign_owner) ASSERT_EQ(::chown(dir.path().c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(dir.path().c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+    }
     for (const bool key_exists : {false, true}) {
       if (key_exists) {
         // A key made while the directory was sound is not used once it is not.
         const mode_t mode = c.mode;
         ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
-        if (c.foreign_owner) ASSERT_EQ(::chown(dir.path().c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+        if (c.foreign_owner) {
+          ASSERT_EQ(::chown(dir.path().c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+        }
         ASSERT_TRUE(write_store_signature(store, StoreKind::RulesStore, as_bytes(kStoreText)));
         ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
-        if (c.foreign_owner) ASSERT_EQ(::chown(dir.path().c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+        if (c.foreign_owner) {
+          ASSERT_EQ(::chown(dir.path().c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+        }
         fs::remove(sidecar_path(store));
       }
       auto signed_ = write_store_signature(store, StoreKind::RulesStore, as_bytes(kStoreText));
