@@ -55,6 +55,8 @@ class BlocklistResolver final : public DnsResolver {
   Snapshot snapshot() const noexcept;
   // `decide` against a snapshot.
   static Decision decide_in(const Snapshot& sets, std::string_view name);
+  // The same for a name already normalised (see domain_set.h).
+  static Decision decide_normalised_in(const Snapshot& sets, std::string_view normalised) noexcept;
 
   std::shared_ptr<DnsResolver> inner;
   std::shared_ptr<DomainSet> remote_list = std::make_shared<DomainSet>();

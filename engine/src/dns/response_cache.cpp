@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
+
+#include "common/hash_mix.h"
 
 namespace quarnel::dns {
 
@@ -14,7 +17,29 @@ constexpr std::int64_t kNsPerSec = 1'000'000'000;
 }  // namespace
 
 std::size_t ResponseCache::KeyHash::operator()(const KeyView& k) const noexcept {
-  return std::hash<std::string_view>{}(k.name) ^ (std::size_t{k.type} * 0x9E3779B97F4A7C15ull);
+  // Eight bytes a step (a name is mostly 20-40 bytes): each step is a
+  // bijection of the state (xor, odd multiply, xor-shift), so no word can
+  // wipe out what came before, and the finaliser spreads every bit over the
+  // low bits the index probes with and the high ones that pick the shard.
+  constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ull;
+  const auto step = [](std::uint64_t h, std::uint64_t w) noexcept {
+    h = (h ^ w) * kStep;
+    return h ^ (h >> 32);
+  };
+  const std::size_t n = k.name.size();
+  std::uint64_t h = (std::uint64_t{k.type} << 32) | n;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, k.name.data() + i, sizeof w);
+    h = step(h, w);
+  }
+  if (i < n) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, k.name.data() + i, n - i);
+    h = step(h, w);
+  }
+  return common::mix64(h);
 }
 
 ResponseCache::ResponseCache(std::shared_ptr<const common::Clock> clock, std::size_t shard_count)
@@ -115,21 +140,27 @@ std::size_t ResponseCache::inline_key_hash(const QueryView& query, char (&lowere
   return KeyHash{}(KeyView{std::string_view(lowered, name.size()), query.qtype});
 }
 
-void ResponseCache::prefetch_inline(std::span<const QueryView> queries, std::span<std::size_t> hashes) const noexcept {
+ResponseCache::InlineBatch::InlineBatch(ResponseCache& cache) : cache_(cache), lock_(cache.mu_) {}
+
+ResponseCache::InlineBatch::~InlineBatch() {
+  if (hits_ != 0) cache_.hits_.add(hits_);
+}
+
+void ResponseCache::InlineBatch::prefetch(std::span<const QueryView> queries,
+                                          std::span<std::size_t> hashes) const noexcept {
   const std::size_t n = std::min(queries.size(), hashes.size());
   // The home slot of a hash, when it holds that hash (the usual case: the
   // index is at most half full); none otherwise, and nothing more is fetched.
   const auto home = [this](std::size_t hash) -> const IndexSlot* {
-    const auto slots = shard_for(hash).index.slots();
+    const auto slots = cache_.shard_for(hash).index.slots();
     if (slots.empty()) return nullptr;
     const IndexSlot& slot = slots[hash & (slots.size() - 1)];
     return slot.entry != nullptr && slot.hash == hash ? &slot : nullptr;
   };
-  std::shared_lock lock(mu_);
   for (std::size_t i = 0; i < n; ++i) {
     char lowered[kMaxNameWireLength];
     hashes[i] = inline_key_hash(queries[i], lowered);
-    const auto slots = shard_for(hashes[i]).index.slots();
+    const auto slots = cache_.shard_for(hashes[i]).index.slots();
     if (!slots.empty()) __builtin_prefetch(&slots[hashes[i] & (slots.size() - 1)]);
   }
   for (std::size_t i = 0; i < n; ++i) {
@@ -140,16 +171,10 @@ void ResponseCache::prefetch_inline(std::span<const QueryView> queries, std::spa
   }
 }
 
-std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const QueryView& query, std::int64_t now_ns,
-                                                                     std::span<std::uint8_t> out) {
-  char lowered[kMaxNameWireLength];
-  return answer_inline(query, inline_key_hash(query, lowered), now_ns, out);
-}
-
-std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const QueryView& query, std::size_t hash,
-                                                                     std::int64_t now_ns, std::span<std::uint8_t> out) {
-  Shard& s = shard_for(hash);
-  std::shared_lock lock(mu_);
+std::optional<ResponseCache::InlineHit> ResponseCache::InlineBatch::answer(const QueryView& query, std::size_t hash,
+                                                                           std::int64_t now_ns,
+                                                                           std::span<std::uint8_t> out) noexcept {
+  Shard& s = cache_.shard_for(hash);
   std::size_t size = 0;
   const std::size_t pos = s.index.find(hash, [&](const IndexSlot& slot) {
     if (slot.hash != hash || now_ns >= slot.expiry_ns) return false;
@@ -159,8 +184,23 @@ std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const Query
     return size != 0;
   });
   if (pos == Index::npos) return std::nullopt;
-  hits_.add();
+  ++hits_;
   return InlineHit{size, s.index.at(pos).entry->wire.rcode};
+}
+
+void ResponseCache::prefetch_inline(std::span<const QueryView> queries, std::span<std::size_t> hashes) noexcept {
+  InlineBatch(*this).prefetch(queries, hashes);
+}
+
+std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const QueryView& query, std::int64_t now_ns,
+                                                                     std::span<std::uint8_t> out) {
+  char lowered[kMaxNameWireLength];
+  return answer_inline(query, inline_key_hash(query, lowered), now_ns, out);
+}
+
+std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const QueryView& query, std::size_t hash,
+                                                                     std::int64_t now_ns, std::span<std::uint8_t> out) {
+  return InlineBatch(*this).answer(query, hash, now_ns, out);
 }
 
 void ResponseCache::response_cache_insert(const Name& name, RecordType type, const Message& answer) {

@@ -7,9 +7,10 @@
 // the monotonic clock of the Clock it is given, so tests drive lifetimes with
 // a manual clock. The map is sharded, so that no index rebuild walks more
 // than a shard. One reader/writer lock, never held across a wait, guards the
-// shards: a read hold per lookup, a write hold per change. It is striped per
-// thread (common/striped.h): the receive threads take a read hold for every
-// query, and a lock word per shard meant, first, that those holds alone kept
+// shards: a read hold per lookup (per batch of lookups for the receive
+// loop), a write hold per change. It is striped per thread
+// (common/striped.h): the receive threads take read holds all the time, and
+// a lock word per shard meant, first, that those holds alone kept
 // the lock lines moving between the threads' cores and then, once striped
 // per shard, that each lookup met its stripe's line cold; a thread's one
 // stripe stays in its core's cache. A change holds every stripe, so a write
@@ -28,10 +29,10 @@
 // escapes every non-ASCII byte, so ASCII lower-casing is the full mapping.
 //
 // Each entry also holds its answer serialised once (`WireAnswer`), so the
-// server's receive loop answers a cached name with `answer_inline`: the
+// server's receive loop answers a cached name through an `InlineBatch`: the
 // lookup goes by the query's own wire question (lower-cased into a stack
 // buffer, found through a key view), and the stored bytes are fitted to the
-// query straight into the caller's buffer under a read hold. No
+// query straight into the caller's buffer under the batch's read hold. No
 // text is built, nothing is allocated, and neither the read hold nor the hit
 // counter writes a cache line that another receive thread writes.
 #pragma once
@@ -41,6 +42,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,24 +83,49 @@ class ResponseCache {
     std::size_t size;  // of the fitted answer; written to `out` only when it fits there
     ResponseCode rcode;
   };
-  // The receive loop's lookup: the stored answer for the query's question,
-  // fitted to the query (see wire_answer.h) into `out`, counted as a hit.
-  // None when absent, expired at `now_ns` or not fittable: the query then
-  // goes the whole way through the handler, whose lookup counts the miss and
-  // removes an expired entry. Never allocates.
+
+  // The receive loop's way in, one per batch of queries: a read hold on the
+  // cache taken once for the whole batch (and its hits counted once), rather
+  // than once per query. It keeps every change to the cache waiting while it
+  // lives, so the batch's lookups are all it may be held for: the thread
+  // that holds it must not change the cache (a miss is handed on after the
+  // batch lets go).
+  class InlineBatch {
+   public:
+    explicit InlineBatch(ResponseCache& cache);
+    ~InlineBatch();
+    InlineBatch(const InlineBatch&) = delete;
+    InlineBatch& operator=(const InlineBatch&) = delete;
+
+    // Asks the processor to fetch what `answer` will read for each of the
+    // batch's queries (the index slot, the entry's stored answer and its
+    // bytes, in three passes, each following the pointers the last one
+    // fetched), so that their cache misses overlap instead of each stalling
+    // its own lookup in turn (on a busy receive thread the kernel's work
+    // evicts the cache between batches). Writes each query's key hash to
+    // `hashes` (as many as queries) for `answer`. Changes nothing.
+    void prefetch(std::span<const QueryView> queries, std::span<std::size_t> hashes) const noexcept;
+    // The stored answer for the query's question (`hash` as `prefetch` gave
+    // it), fitted to the query (see wire_answer.h) into `out`, counted as a
+    // hit. None when absent, expired at `now_ns` or not fittable: the query
+    // then goes the whole way through the handler, whose lookup counts the
+    // miss and removes an expired entry. Never allocates.
+    std::optional<InlineHit> answer(const QueryView& query, std::size_t hash, std::int64_t now_ns,
+                                    std::span<std::uint8_t> out) noexcept;
+
+   private:
+    ResponseCache& cache_;
+    std::shared_lock<common::StripedSharedMutex<>> lock_;
+    std::uint64_t hits_ = 0;
+  };
+
+  // One lookup of `InlineBatch::answer` with a batch of its own.
   std::optional<InlineHit> answer_inline(const QueryView& query, std::int64_t now_ns, std::span<std::uint8_t> out);
   // The same with the query's key hash as `prefetch_inline` gave it.
   std::optional<InlineHit> answer_inline(const QueryView& query, std::size_t hash, std::int64_t now_ns,
                                          std::span<std::uint8_t> out);
-  // Asks the processor to fetch what `answer_inline` will read for each of a
-  // batch's queries (the index slot, the entry's stored answer and its
-  // bytes, in three passes, each following the pointers the last one
-  // fetched), so that their cache misses overlap instead of each stalling its
-  // own lookup in turn (on a busy receive thread the kernel's work evicts the
-  // cache between batches). Writes each query's key hash to `hashes` (as
-  // many as queries) for `answer_inline`. Changes nothing; one shared lock
-  // for the whole batch.
-  void prefetch_inline(std::span<const QueryView> queries, std::span<std::size_t> hashes) const noexcept;
+  // `InlineBatch::prefetch` with a batch of its own.
+  void prefetch_inline(std::span<const QueryView> queries, std::span<std::size_t> hashes) noexcept;
   // The cache's monotonic time, read once per batch of queries.
   std::int64_t now_ns() const { return clock_->mono_ns(); }
 
