@@ -81,7 +81,7 @@ std::size_t write_blocked_reply(const QueryView& query, std::span<std::uint8_t> 
     end += kOptFixed + ((std::size_t{b[end + 9]} << 8) | b[end + 10]);
   }
   if (end > out.size() || end > query.bytes.size()) return 0;
-  std::memcpy(out.data(), query.bytes.data(), end);
+  if (out.data() != query.bytes.data()) std::memcpy(out.data(), query.bytes.data(), end);
   out[2] |= 0x80;                                                 // QR; opcode, AA, TC, RD as asked
   out[3] = static_cast<std::uint8_t>((out[3] & 0xF0) | 0x03);    // RA, Z, AD, CD as asked; NXDOMAIN
   // A simple query has no answer or authority records; the additional count

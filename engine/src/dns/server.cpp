@@ -230,10 +230,7 @@ class UdpReceiveLoop {
         registration_(ring_),
         responder_(options_.inline_responder ? options_.inline_responder->open_session() : nullptr),
         buffers_(std::make_unique<Buffers>()) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      buffers_->in_iov[i] = iovec{buffers_->in[i].data(), buffers_->in[i].size()};
-      buffers_->out_iov[i] = iovec{buffers_->out[i].data(), 0};
-    }
+    for (std::size_t i = 0; i < kBatch; ++i) buffers_->in_iov[i] = iovec{buffers_->in[i].data(), buffers_->in[i].size()};
   }
 
   // Blocks in the receive call until datagrams come; a stopping listener
@@ -271,8 +268,11 @@ class UdpReceiveLoop {
 
  private:
   struct Buffers {
+    // Each reply is written over its query and sent from there (the query
+    // is read before the reply overwrites it, and a query handed on is
+    // copied out first): no second set of buffers for the cache to keep
+    // and the kernel to read from.
     std::array<std::array<std::uint8_t, kUdpReceiveBuffer>, kBatch> in;
-    std::array<std::array<std::uint8_t, kUdpReceiveBuffer>, kBatch> out;
     std::array<sockaddr_storage, kBatch> from;
     std::array<iovec, kBatch> in_iov;
     std::array<iovec, kBatch> out_iov;
@@ -336,7 +336,7 @@ class UdpReceiveLoop {
       ResponseCache::InlineBatch* lookups = cache ? &*cache : nullptr;
       for (std::size_t i = 0; i < count; ++i) {
         const std::span<const std::uint8_t> query(b.in[i].data(), b.in_msgs[i].msg_len);
-        const std::span<std::uint8_t> out(b.out[replies]);
+        const std::span<std::uint8_t> out(b.in[i]);
         std::size_t length = 0;
         switch (classify_query(query)) {
           case QueryDisposition::Drop: continue;
@@ -355,7 +355,7 @@ class UdpReceiveLoop {
         h = msghdr{};
         h.msg_name = &b.from[i];
         h.msg_namelen = b.in_msgs[i].msg_hdr.msg_namelen;
-        b.out_iov[replies].iov_len = length;
+        b.out_iov[replies] = iovec{b.in[i].data(), length};
         h.msg_iov = &b.out_iov[replies];
         h.msg_iovlen = 1;
         ++replies;

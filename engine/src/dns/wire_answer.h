@@ -62,7 +62,8 @@ QueryDisposition classify_query(std::span<const std::uint8_t> query) noexcept;
 
 // The NOTIMP reply, 12 bytes: the query's ID, QR set, the query's opcode and
 // RD, RCODE 4, all counts zero. `out` must hold 12 bytes; returns 12, or 0
-// for a query shorter than its header.
+// for a query shorter than its header. Like the truncated reply below, it
+// may be written over the query itself (`out` from the query's first byte).
 std::size_t write_notimp_reply(std::span<const std::uint8_t> query, std::span<std::uint8_t> out) noexcept;
 
 // The truncated UDP reply (see replies.h) written into `out`; 0 when the
@@ -85,7 +86,9 @@ common::Result<WireAnswer> make_wire_answer(const Message& answer);
 
 // The size of the reply fitted to `query`, written into `out` when it fits
 // there; 0 when the stored answer does not belong to the query's question
-// (name, ignoring case, and type).
+// (name, ignoring case, and type). `out` may be the query's own buffer (from
+// its first byte on), as the receive loop has it: the reply then takes the
+// query's place, and the query is left untouched when the reply does not fit.
 std::size_t fit_wire_answer(const WireAnswer& answer, const QueryView& query, std::span<std::uint8_t> out) noexcept;
 
 }  // namespace quarnel::dns

@@ -298,6 +298,12 @@ TEST(BlocklistInline, AnswersListedNamesWithTheSameBytesAsTheResolver) {
     ASSERT_EQ(responder.answer_inline(*view, out, length), InlineResponder::Verdict::Answered);
     const Bytes expected = *serialize_message(make_blocked_reply(q));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + length), expected) << edns;
+    // Written over the query in its own buffer, as the receive loop has it.
+    std::array<std::uint8_t, 512> own{};
+    std::copy(wire.begin(), wire.end(), own.begin());
+    const auto own_view = view_simple_query(std::span<const std::uint8_t>(own.data(), wire.size()));
+    ASSERT_EQ(responder.answer_inline(*own_view, own, length), InlineResponder::Verdict::Answered);
+    EXPECT_EQ(Bytes(own.begin(), own.begin() + length), expected) << edns;
   }
   for (std::string_view pass : {"ok.ads.example", "other.example"}) {
     const Bytes wire = *serialize_message(query_for(pass));
