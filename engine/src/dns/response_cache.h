@@ -167,14 +167,18 @@ class ResponseCache {
     std::int64_t expiry_ns;
   };
   // The receive loop's way in: an open-addressed table (common/linear_probe.h)
-  // of the full hash, the expiry and the entry, so a lookup reads one
-  // contiguous slot and then the stored answer, with no bucket chain,
-  // division or key string to chase. The map owns the entries (their
-  // addresses never move); the index is kept in step under the write lock.
-  struct IndexSlot {
+  // of the full hash, the expiry, the entry and where its answer's bytes
+  // are, so a lookup reads one contiguous slot and then the stored answer,
+  // with no bucket chain, division or key string to chase, and the entry's
+  // fields and its bytes are fetched side by side rather than one after the
+  // other. A slot never straddles two cache lines. The map owns the entries
+  // (their addresses never move); the index is kept in step under the write
+  // lock.
+  struct alignas(32) IndexSlot {
     std::size_t hash = 0;
     std::int64_t expiry_ns = 0;
-    const Entry* entry = nullptr;  // none: empty slot
+    const Entry* entry = nullptr;         // none: empty slot
+    const std::uint8_t* bytes = nullptr;  // entry->wire.bytes.data()
   };
   struct IndexPolicy {
     static bool empty(const IndexSlot& s) noexcept { return s.entry == nullptr; }
@@ -189,14 +193,27 @@ class ResponseCache {
     void index_erase(std::size_t hash, const Entry* entry);
     void index_rebuild();
   };
+  // Where each shard's index slots are, side by side (16 bytes a shard), so
+  // that a batch's lookups find them in a few hot cache lines instead of one
+  // shard object each. Rewritten under the write lock after every change to
+  // a shard's index.
+  struct IndexHead {
+    const IndexSlot* slots = nullptr;  // none: the index has no slots
+    std::size_t mask = 0;
+  };
   static Key make_key(const Name& name, RecordType type);
-  Shard& shard_for(std::size_t hash) const noexcept;
+  std::size_t shard_of(std::size_t hash) const noexcept;
+  Shard& shard_for(std::size_t hash) const noexcept { return shards_[shard_of(hash)]; }
+  const IndexHead& head_for(std::size_t hash) const noexcept { return heads_[shard_of(hash)]; }
+  // Under the write lock, after the shard's index changed.
+  void refresh_head(const Shard& shard) noexcept;
   void purge();
   bool erase_counted(const Key& key);
 
   std::shared_ptr<const common::Clock> clock_;
   std::size_t shard_count_;
   std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<IndexHead[]> heads_;
   mutable common::StripedSharedMutex<> mu_;
   std::atomic<std::size_t> count_{0};
   common::StripedCounter<> hits_;
