@@ -66,9 +66,9 @@ void ResponseCache::Shard::index_put(std::size_t hash, const Entry* entry, std::
   const std::size_t pos = index.find(hash, [entry](const IndexSlot& s) { return s.entry == entry; });
   if (pos != Index::npos) {
     index.at(pos).expiry_ns = expiry_ns;
-    index.at(pos).bytes = entry->wire.bytes.data();
+    index.at(pos).wire = entry->wire.view();
   } else {
-    index.insert(IndexSlot{hash, expiry_ns, entry, entry->wire.bytes.data()});
+    index.insert(IndexSlot{hash, expiry_ns, entry, entry->wire.view()});
   }
 }
 
@@ -81,7 +81,7 @@ void ResponseCache::Shard::index_rebuild() {
   // Sized for what is left, so a shard that emptied gives its slots back.
   index = Index(map.size());
   for (const auto& [key, entry] : map)
-    index.insert(IndexSlot{KeyHash{}(key), entry.expiry_ns, &entry, entry.wire.bytes.data()});
+    index.insert(IndexSlot{KeyHash{}(key), entry.expiry_ns, &entry, entry.wire.view()});
 }
 
 ResponseCache::Key ResponseCache::make_key(const Name& name, RecordType type) {
@@ -168,15 +168,15 @@ void ResponseCache::InlineBatch::prefetch(std::span<const QueryView> queries,
     if (head.slots != nullptr) __builtin_prefetch(&head.slots[hashes[i] & head.mask]);
   }
   // The home slot of each hash, when it holds that hash (the usual case: the
-  // index is at most half full), gives both what `answer` reads next: the
-  // entry's fields and the stored bytes. Nothing more is fetched otherwise.
+  // index is at most half full), says where the stored bytes are: the one
+  // other thing `answer` reads. Nothing more is fetched otherwise.
   for (std::size_t i = 0; i < n; ++i) {
     const IndexHead& head = cache_.head_for(hashes[i]);
     if (head.slots == nullptr) continue;
     const IndexSlot& slot = head.slots[hashes[i] & head.mask];
-    if (slot.entry == nullptr || slot.hash != hashes[i]) continue;
-    __builtin_prefetch(&slot.entry->wire);
-    __builtin_prefetch(slot.bytes);
+    if (slot.entry == nullptr || slot.hash != hashes[i] || slot.wire.size == 0) continue;
+    __builtin_prefetch(slot.wire.bytes);
+    __builtin_prefetch(slot.wire.bytes + slot.wire.size - 1);  // its last line, when the bytes straddle two
   }
 }
 
@@ -193,10 +193,9 @@ std::optional<ResponseCache::InlineHit> ResponseCache::InlineBatch::answer(const
     if (slot.hash != hash || now_ns >= slot.expiry_ns) continue;
     // The fit checks the stored question against the query's (name ignoring
     // case, and type): another name with the same hash goes on probing.
-    const WireAnswer& wire = slot.entry->wire;
-    if (const std::size_t size = fit_wire_answer(wire, query, out); size != 0) {
+    if (const std::size_t size = fit_wire_answer(slot.wire, query, out); size != 0) {
       ++hits_;
-      return InlineHit{size, wire.rcode};
+      return InlineHit{size, slot.wire.rcode};
     }
   }
 }

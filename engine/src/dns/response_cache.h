@@ -167,18 +167,19 @@ class ResponseCache {
     std::int64_t expiry_ns;
   };
   // The receive loop's way in: an open-addressed table (common/linear_probe.h)
-  // of the full hash, the expiry, the entry and where its answer's bytes
-  // are, so a lookup reads one contiguous slot and then the stored answer,
-  // with no bucket chain, division or key string to chase, and the entry's
-  // fields and its bytes are fetched side by side rather than one after the
-  // other. A slot never straddles two cache lines. The map owns the entries
-  // (their addresses never move); the index is kept in step under the write
-  // lock.
-  struct alignas(32) IndexSlot {
+  // of the full hash, the expiry, the entry and what fitting reads of its
+  // answer (`WireAnswerView`: where the bytes are, and the few fields), so a
+  // hit reads one slot and the stored bytes and nothing else: no bucket
+  // chain, division or key string, and not the map's node. Each page a
+  // lookup touches costs a TLB miss after every system call on a busy
+  // receive thread, so that matters more than the slot's size. A slot is one
+  // cache line. The map owns the entries (their addresses never move); the
+  // index is kept in step under the write lock.
+  struct alignas(64) IndexSlot {
     std::size_t hash = 0;
     std::int64_t expiry_ns = 0;
-    const Entry* entry = nullptr;         // none: empty slot
-    const std::uint8_t* bytes = nullptr;  // entry->wire.bytes.data()
+    const Entry* entry = nullptr;  // none: empty slot
+    WireAnswerView wire;           // entry->wire.view()
   };
   struct IndexPolicy {
     static bool empty(const IndexSlot& s) noexcept { return s.entry == nullptr; }

@@ -70,6 +70,20 @@ std::size_t write_notimp_reply(std::span<const std::uint8_t> query, std::span<st
 // query is shorter than its header or `out` too small.
 std::size_t write_truncated_reply(std::span<const std::uint8_t> query, std::span<std::uint8_t> out) noexcept;
 
+// What fitting reads of a stored answer, small enough to be copied beside an
+// index entry (the response cache keeps one in each index slot, so that a hit
+// reads the slot and the bytes and nothing else). Valid while the answer's
+// bytes are.
+struct WireAnswerView {
+  const std::uint8_t* bytes = nullptr;
+  std::uint16_t size = 0;
+  std::uint16_t opt_at = 0;
+  std::uint16_t name_length = 0;  // 0 when not fittable
+  std::uint16_t qtype = 0;
+  ResponseCode rcode = ResponseCode::NoError;
+  bool opt_required = false;
+};
+
 struct WireAnswer {
   Bytes bytes;                   // header ... last record without OPT, then the OPT record
   std::uint16_t opt_at = 0;      // where the OPT record starts (== bytes.size() without one)
@@ -79,6 +93,9 @@ struct WireAnswer {
   ResponseCode rcode = ResponseCode::NoError;
 
   bool fittable() const noexcept { return name_length != 0; }
+  WireAnswerView view() const noexcept {
+    return {bytes.data(), static_cast<std::uint16_t>(bytes.size()), opt_at, name_length, qtype, rcode, opt_required};
+  }
 };
 
 // Serialises `answer` into its stored form. Fails as serialisation does.
@@ -90,5 +107,7 @@ common::Result<WireAnswer> make_wire_answer(const Message& answer);
 // its first byte on), as the receive loop has it: the reply then takes the
 // query's place, and the query is left untouched when the reply does not fit.
 std::size_t fit_wire_answer(const WireAnswer& answer, const QueryView& query, std::span<std::uint8_t> out) noexcept;
+// The same through the answer's view.
+std::size_t fit_wire_answer(const WireAnswerView& answer, const QueryView& query, std::span<std::uint8_t> out) noexcept;
 
 }  // namespace quarnel::dns
