@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/ascii.h"
 #include "common/log.h"
 
 namespace quarnel::dns {
@@ -27,13 +28,16 @@ BlocklistResolver::Snapshot BlocklistResolver::snapshot() const noexcept {
 }
 
 BlocklistResolver::Decision BlocklistResolver::decide_in(const Snapshot& sets, std::string_view name) {
-  return with_normalised_domain(name, [&sets](std::string_view n) {
-    if (sets.allow->contains_or_parent(n)) return Decision::Allowed;
-    if (sets.user->contains_or_parent(n)) return Decision::Blocked;
-    if (sets.remote->contains_or_parent(n)) return Decision::Blocked;
-    if (sets.category->contains_or_parent(n)) return Decision::Blocked;
-    return Decision::Forward;
-  });
+  return with_normalised_domain(name, [&sets](std::string_view n) { return decide_normalised_in(sets, n); });
+}
+
+BlocklistResolver::Decision BlocklistResolver::decide_normalised_in(const Snapshot& sets,
+                                                                    std::string_view normalised) noexcept {
+  if (sets.allow->contains_or_parent(normalised)) return Decision::Allowed;
+  if (sets.user->contains_or_parent(normalised)) return Decision::Blocked;
+  if (sets.remote->contains_or_parent(normalised)) return Decision::Blocked;
+  if (sets.category->contains_or_parent(normalised)) return Decision::Blocked;
+  return Decision::Forward;
 }
 
 void BlocklistResolver::set_cache_path(std::optional<std::filesystem::path> path) {
@@ -77,7 +81,7 @@ std::size_t write_blocked_reply(const QueryView& query, std::span<std::uint8_t> 
     end += kOptFixed + ((std::size_t{b[end + 9]} << 8) | b[end + 10]);
   }
   if (end > out.size() || end > query.bytes.size()) return 0;
-  std::memcpy(out.data(), query.bytes.data(), end);
+  if (out.data() != query.bytes.data()) std::memcpy(out.data(), query.bytes.data(), end);
   out[2] |= 0x80;                                                 // QR; opcode, AA, TC, RD as asked
   out[3] = static_cast<std::uint8_t>((out[3] & 0xF0) | 0x03);    // RA, Z, AD, CD as asked; NXDOMAIN
   // A simple query has no answer or authority records; the additional count
@@ -115,15 +119,44 @@ std::size_t wire_name_to_text(std::string_view wire, char* buf) noexcept {
 
 namespace {
 
+// The normalised text of a wire name (see domain_set.h) in one pass, for a
+// name whose labels hold nothing but printable ASCII other than '.' and '\\'
+// (nearly every name asked): its labels joined by dots and lower-cased, which
+// is what its text form normalises to. False for any other name, which then
+// goes through the text form and the general normalisation. `buf` holds 255
+// bytes.
+bool plain_wire_name_normalised(std::string_view wire, char* buf, std::size_t& length) noexcept {
+  std::size_t n = 0;
+  std::size_t p = 0;
+  while (p < wire.size()) {
+    const auto len = static_cast<std::uint8_t>(wire[p]);
+    if (len == 0) break;
+    if (p + 1 + len > wire.size()) return false;
+    if (n != 0) buf[n++] = '.';
+    for (std::size_t k = 1; k <= len; ++k) {
+      const auto b = static_cast<std::uint8_t>(wire[p + k]);
+      if (b <= 0x20 || b >= 0x7f || b == '.' || b == '\\') return false;
+      buf[n++] = static_cast<char>(common::ascii_lower(b));
+    }
+    p += 1 + len;
+  }
+  length = n;
+  return true;
+}
+
 InlineResponder::Verdict answer_from(const BlocklistResolver::Snapshot& sets, const QueryView& query,
                                      std::span<std::uint8_t> out, std::size_t& length) noexcept {
   using Verdict = InlineResponder::Verdict;
   char text[4 * kMaxNameWireLength];
-  const std::string_view name(text, wire_name_to_text(query.name_wire(), text));
+  std::size_t plain_length = 0;
+  const bool plain = plain_wire_name_normalised(query.name_wire(), text, plain_length);
+  const std::string_view name(text, plain ? plain_length : wire_name_to_text(query.name_wire(), text));
   // Only allocation failure in the rare non-ASCII path can throw; such a
   // query then takes the resolver chain, which decides the same way.
   try {
-    switch (BlocklistResolver::decide_in(sets, name)) {
+    const auto decision = plain ? BlocklistResolver::decide_normalised_in(sets, name)
+                                : BlocklistResolver::decide_in(sets, name);
+    switch (decision) {
       case BlocklistResolver::Decision::Allowed:
         LOG_DEBUG(kBlocklistLogTarget, "Blocklist: allowlisted, forwarding {}", name);
         return Verdict::Pass;

@@ -55,6 +55,8 @@ class BlocklistResolver final : public DnsResolver {
   Snapshot snapshot() const noexcept;
   // `decide` against a snapshot.
   static Decision decide_in(const Snapshot& sets, std::string_view name);
+  // The same for a name already normalised (see domain_set.h).
+  static Decision decide_normalised_in(const Snapshot& sets, std::string_view normalised) noexcept;
 
   std::shared_ptr<DnsResolver> inner;
   std::shared_ptr<DomainSet> remote_list = std::make_shared<DomainSet>();
@@ -83,7 +85,8 @@ class BlocklistResolver final : public DnsResolver {
 Message make_blocked_reply(const Message& query);
 
 // Writes the blocked reply to a simple query straight from its bytes; the
-// size written, or 0 when `out` is too small.
+// size written, or 0 when `out` is too small. `out` may be the query's own
+// buffer (from its first byte on).
 std::size_t write_blocked_reply(const QueryView& query, std::span<std::uint8_t> out) noexcept;
 
 // The query name of a wire question in the text form the resolver tests

@@ -1,5 +1,7 @@
 #include "dns/dns_name.h"
 
+#include <cstring>
+
 #include <fmt/core.h>
 
 #include "common/ascii.h"
@@ -102,15 +104,63 @@ bool Name::equals_ignore_case(const Name& other) const noexcept {
   return wire_equals_ignore_case(wire_, other.wire_);
 }
 
+namespace {
+
+// Eight bytes at a time, as the receive loop compares and keys every cached
+// name it answers: a byte loop spent more than the lookup itself.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+// The word with its ASCII capitals lower-cased and every other byte (non-ASCII
+// ones included) unchanged. No byte's sums carry into the next: a byte's low
+// seven bits plus 0x3F stay below 0x100.
+constexpr std::uint64_t ascii_lower_word(std::uint64_t x) noexcept {
+  const std::uint64_t low7 = x & (0x7F * kOnes);
+  const std::uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;  // high bit: low7 >= 'A'
+  const std::uint64_t above_z = low7 + (0x7F - 'Z') * kOnes;     // high bit: low7 > 'Z'
+  const std::uint64_t capital = at_least_a & ~above_z & ~x & (0x80 * kOnes);
+  return x | (capital >> 2);  // 0x80 >> 2 = 0x20, the case bit
+}
+
+std::uint64_t load_word(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The last `n` (< 8) bytes as a word, zero above them.
+std::uint64_t load_tail(const char* p, std::size_t n) noexcept {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
+}  // namespace
+
 bool wire_equals_ignore_case(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
+  const std::size_t n = a.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t x = load_word(a.data() + i);
+    const std::uint64_t y = load_word(b.data() + i);
+    if (x != y && ascii_lower_word(x) != ascii_lower_word(y)) return false;
+  }
+  if (i == n) return true;
+  const std::uint64_t x = load_tail(a.data() + i, n - i);
+  const std::uint64_t y = load_tail(b.data() + i, n - i);
+  return x == y || ascii_lower_word(x) == ascii_lower_word(y);
 }
 
 void lowercase_wire(std::string_view wire, char* out) noexcept {
-  for (std::size_t i = 0; i < wire.size(); ++i) out[i] = ascii_lower(wire[i]);
+  const std::size_t n = wire.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = ascii_lower_word(load_word(wire.data() + i));
+    std::memcpy(out + i, &w, sizeof w);
+  }
+  if (i == n) return;
+  const std::uint64_t w = ascii_lower_word(load_tail(wire.data() + i, n - i));
+  std::memcpy(out + i, &w, n - i);
 }
 
 }  // namespace quarnel::dns

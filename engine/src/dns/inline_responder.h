@@ -37,7 +37,10 @@ class InlineResponder {
     Resolve,   // must go through the resolver chain: skip the cache
   };
   virtual ~InlineResponder() = default;
-  // `out` holds at least 512 bytes.
+  // `out` holds at least 512 bytes. It may be the query's own buffer, from
+  // the query's first byte on (the receive loop sends each reply from the
+  // buffer its query came in): read what the reply needs of the query before
+  // writing over it, and leave it as it was unless the verdict is Answered.
   virtual Verdict answer_inline(const QueryView& query, std::span<std::uint8_t> out, std::size_t& length) noexcept = 0;
 
   // One receive thread's way in; used by that thread alone.

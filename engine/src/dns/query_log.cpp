@@ -52,15 +52,15 @@ void QueryLogRing::record(std::string_view name_wire, std::uint16_t type, Respon
   slot.seq.store(2 * n + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
   const std::size_t len = std::min(name_wire.size(), kNameWords * 8);
+  slot.meta.store(std::uint64_t{len} | (std::uint64_t{type} << 8) | (std::uint64_t{static_cast<std::uint16_t>(rcode)} << 24) |
+                      (std::uint64_t{blocked} << 40),
+                  std::memory_order_relaxed);
+  slot.ts_ms.store(ts_ms, std::memory_order_relaxed);
   for (std::size_t w = 0; w * 8 < len; ++w) {
     std::uint64_t word = 0;
     std::memcpy(&word, name_wire.data() + w * 8, std::min<std::size_t>(8, len - w * 8));
     slot.name[w].store(word, std::memory_order_relaxed);
   }
-  slot.meta.store(std::uint64_t{len} | (std::uint64_t{type} << 8) | (std::uint64_t{static_cast<std::uint16_t>(rcode)} << 24) |
-                      (std::uint64_t{blocked} << 40),
-                  std::memory_order_relaxed);
-  slot.ts_ms.store(ts_ms, std::memory_order_relaxed);
   slot.seq.store(2 * n + 2, std::memory_order_release);
   head_.store(n + 1, std::memory_order_release);
 }

@@ -79,11 +79,15 @@ class QueryLogRing {
 
  private:
   static constexpr std::size_t kNameWords = 32;  // 256 bytes: a wire name is at most 255
-  struct Slot {
+  // A record writes its fields in the order they are laid out, from the
+  // slot's first line on, and the slot starts a line: a name of up to 40
+  // bytes (most) makes it one line written per query, where the sequence
+  // word at the front and the fields behind the name made two or three.
+  struct alignas(64) Slot {
     std::atomic<std::uint64_t> seq{0};  // 2n+1 while record n is written, 2n+2 once done
-    std::array<std::atomic<std::uint64_t>, kNameWords> name{};
     std::atomic<std::uint64_t> meta{0};  // name length | type << 8 | rcode << 24 | blocked << 40
     std::atomic<std::uint64_t> ts_ms{0};
+    std::array<std::atomic<std::uint64_t>, kNameWords> name{};
   };
 
   std::function<bool(std::string_view)> is_blocklisted_;

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
+
+#include "common/hash_mix.h"
 
 namespace quarnel::dns {
 
@@ -14,27 +17,59 @@ constexpr std::int64_t kNsPerSec = 1'000'000'000;
 }  // namespace
 
 std::size_t ResponseCache::KeyHash::operator()(const KeyView& k) const noexcept {
-  return std::hash<std::string_view>{}(k.name) ^ (std::size_t{k.type} * 0x9E3779B97F4A7C15ull);
+  // Eight bytes a step (a name is mostly 20-40 bytes): each step is a
+  // bijection of the state (xor, odd multiply, xor-shift), so no word can
+  // wipe out what came before, and the finaliser spreads every bit over the
+  // low bits the index probes with and the high ones that pick the shard.
+  constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ull;
+  const auto step = [](std::uint64_t h, std::uint64_t w) noexcept {
+    h = (h ^ w) * kStep;
+    return h ^ (h >> 32);
+  };
+  const std::size_t n = k.name.size();
+  std::uint64_t h = (std::uint64_t{k.type} << 32) | n;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, k.name.data() + i, sizeof w);
+    h = step(h, w);
+  }
+  if (i < n) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, k.name.data() + i, n - i);
+    h = step(h, w);
+  }
+  return common::mix64(h);
 }
 
 ResponseCache::ResponseCache(std::shared_ptr<const common::Clock> clock, std::size_t shard_count)
     : clock_(std::move(clock)),
       shard_count_(std::bit_ceil(std::max<std::size_t>(shard_count, 1))),
-      shards_(std::make_unique<Shard[]>(shard_count_)) {}
+      shards_(std::make_unique<Shard[]>(shard_count_)),
+      heads_(std::make_unique<IndexHead[]>(shard_count_)) {}
 
-ResponseCache::Shard& ResponseCache::shard_for(std::size_t hash) const noexcept {
+std::size_t ResponseCache::shard_of(std::size_t hash) const noexcept {
   // The map and the index use the low bits of the same hash; the shard is
   // picked by high bits so the uses do not line up.
-  return shards_[(hash >> 17) & (shard_count_ - 1)];
+  return (hash >> 17) & (shard_count_ - 1);
+}
+
+void ResponseCache::refresh_head(const Shard& shard) noexcept {
+  const auto slots = shard.index.slots();
+  heads_[static_cast<std::size_t>(&shard - shards_.get())] =
+      slots.empty() ? IndexHead{} : IndexHead{slots.data(), slots.size() - 1};
 }
 
 void ResponseCache::Shard::index_put(std::size_t hash, const Entry* entry, std::int64_t expiry_ns) {
-  // A replaced answer keeps its entry (and so its slot); only the expiry moves.
+  // A replaced answer keeps its entry (and so its slot); its expiry and its
+  // bytes move.
   const std::size_t pos = index.find(hash, [entry](const IndexSlot& s) { return s.entry == entry; });
-  if (pos != Index::npos)
+  if (pos != Index::npos) {
     index.at(pos).expiry_ns = expiry_ns;
-  else
-    index.insert(IndexSlot{hash, expiry_ns, entry});
+    index.at(pos).wire = entry->wire.view();
+  } else {
+    index.insert(IndexSlot{hash, expiry_ns, entry, entry->wire.view()});
+  }
 }
 
 void ResponseCache::Shard::index_erase(std::size_t hash, const Entry* entry) {
@@ -45,7 +80,8 @@ void ResponseCache::Shard::index_erase(std::size_t hash, const Entry* entry) {
 void ResponseCache::Shard::index_rebuild() {
   // Sized for what is left, so a shard that emptied gives its slots back.
   index = Index(map.size());
-  for (const auto& [key, entry] : map) index.insert(IndexSlot{KeyHash{}(key), entry.expiry_ns, &entry});
+  for (const auto& [key, entry] : map)
+    index.insert(IndexSlot{KeyHash{}(key), entry.expiry_ns, &entry, entry.wire.view()});
 }
 
 ResponseCache::Key ResponseCache::make_key(const Name& name, RecordType type) {
@@ -77,6 +113,7 @@ bool ResponseCache::erase_counted(const Key& key) {
     if (it == s.map.end()) return false;
     s.index_erase(hash, &it->second);
     s.map.erase(it);
+    refresh_head(s);
   }
   count_.fetch_sub(1, std::memory_order_relaxed);
   evictions_.fetch_add(1, std::memory_order_relaxed);
@@ -115,29 +152,56 @@ std::size_t ResponseCache::inline_key_hash(const QueryView& query, char (&lowere
   return KeyHash{}(KeyView{std::string_view(lowered, name.size()), query.qtype});
 }
 
-void ResponseCache::prefetch_inline(std::span<const QueryView> queries, std::span<std::size_t> hashes) const noexcept {
+ResponseCache::InlineBatch::InlineBatch(ResponseCache& cache) : cache_(cache), lock_(cache.mu_) {}
+
+ResponseCache::InlineBatch::~InlineBatch() {
+  if (hits_ != 0) cache_.hits_.add(hits_);
+}
+
+void ResponseCache::InlineBatch::prefetch(std::span<const QueryView> queries,
+                                          std::span<std::size_t> hashes) const noexcept {
   const std::size_t n = std::min(queries.size(), hashes.size());
-  // The home slot of a hash, when it holds that hash (the usual case: the
-  // index is at most half full); none otherwise, and nothing more is fetched.
-  const auto home = [this](std::size_t hash) -> const IndexSlot* {
-    const auto slots = shard_for(hash).index.slots();
-    if (slots.empty()) return nullptr;
-    const IndexSlot& slot = slots[hash & (slots.size() - 1)];
-    return slot.entry != nullptr && slot.hash == hash ? &slot : nullptr;
-  };
-  std::shared_lock lock(mu_);
   for (std::size_t i = 0; i < n; ++i) {
     char lowered[kMaxNameWireLength];
     hashes[i] = inline_key_hash(queries[i], lowered);
-    const auto slots = shard_for(hashes[i]).index.slots();
-    if (!slots.empty()) __builtin_prefetch(&slots[hashes[i] & (slots.size() - 1)]);
+    const IndexHead& head = cache_.head_for(hashes[i]);
+    if (head.slots != nullptr) __builtin_prefetch(&head.slots[hashes[i] & head.mask]);
   }
+  // The home slot of each hash, when it holds that hash (the usual case: the
+  // index is at most half full), says where the stored bytes are: the one
+  // other thing `answer` reads. Nothing more is fetched otherwise.
   for (std::size_t i = 0; i < n; ++i) {
-    if (const IndexSlot* slot = home(hashes[i])) __builtin_prefetch(&slot->entry->wire);
+    const IndexHead& head = cache_.head_for(hashes[i]);
+    if (head.slots == nullptr) continue;
+    const IndexSlot& slot = head.slots[hashes[i] & head.mask];
+    if (slot.entry == nullptr || slot.hash != hashes[i] || slot.wire.size == 0) continue;
+    __builtin_prefetch(slot.wire.bytes);
+    __builtin_prefetch(slot.wire.bytes + slot.wire.size - 1);  // its last line, when the bytes straddle two
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (const IndexSlot* slot = home(hashes[i])) __builtin_prefetch(slot->entry->wire.bytes.data());
+}
+
+std::optional<ResponseCache::InlineHit> ResponseCache::InlineBatch::answer(const QueryView& query, std::size_t hash,
+                                                                           std::int64_t now_ns,
+                                                                           std::span<std::uint8_t> out) noexcept {
+  const IndexHead& head = cache_.head_for(hash);
+  if (head.slots == nullptr) return std::nullopt;
+  // The index's own probe (common/linear_probe.h), read through the head:
+  // the run from the home slot up to the first empty one.
+  for (std::size_t i = hash & head.mask;; i = (i + 1) & head.mask) {
+    const IndexSlot& slot = head.slots[i];
+    if (slot.entry == nullptr) return std::nullopt;
+    if (slot.hash != hash || now_ns >= slot.expiry_ns) continue;
+    // The fit checks the stored question against the query's (name ignoring
+    // case, and type): another name with the same hash goes on probing.
+    if (const std::size_t size = fit_wire_answer(slot.wire, query, out); size != 0) {
+      ++hits_;
+      return InlineHit{size, slot.wire.rcode};
+    }
   }
+}
+
+void ResponseCache::prefetch_inline(std::span<const QueryView> queries, std::span<std::size_t> hashes) noexcept {
+  InlineBatch(*this).prefetch(queries, hashes);
 }
 
 std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const QueryView& query, std::int64_t now_ns,
@@ -148,19 +212,7 @@ std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const Query
 
 std::optional<ResponseCache::InlineHit> ResponseCache::answer_inline(const QueryView& query, std::size_t hash,
                                                                      std::int64_t now_ns, std::span<std::uint8_t> out) {
-  Shard& s = shard_for(hash);
-  std::shared_lock lock(mu_);
-  std::size_t size = 0;
-  const std::size_t pos = s.index.find(hash, [&](const IndexSlot& slot) {
-    if (slot.hash != hash || now_ns >= slot.expiry_ns) return false;
-    // The fit checks the stored question against the query's (name ignoring
-    // case, and type): another name with the same hash goes on probing.
-    size = fit_wire_answer(slot.entry->wire, query, out);
-    return size != 0;
-  });
-  if (pos == Index::npos) return std::nullopt;
-  hits_.add();
-  return InlineHit{size, s.index.at(pos).entry->wire.rcode};
+  return InlineBatch(*this).answer(query, hash, now_ns, out);
 }
 
 void ResponseCache::response_cache_insert(const Name& name, RecordType type, const Message& answer) {
@@ -181,6 +233,7 @@ void ResponseCache::response_cache_insert(const Name& name, RecordType type, con
     auto [it, is_new] = s.map.insert_or_assign(std::move(key), std::move(entry));
     inserted = is_new;
     s.index_put(hash, &it->second, expiry);
+    refresh_head(s);
   }
   if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -205,7 +258,10 @@ void ResponseCache::response_cache_prune_expired() {
     {
       std::unique_lock lock(mu_);
       removed = std::erase_if(shards_[i].map, [now](const auto& kv) { return kv.second.expiry_ns <= now; });
-      if (removed > 0) shards_[i].index_rebuild();
+      if (removed > 0) {
+        shards_[i].index_rebuild();
+        refresh_head(shards_[i]);
+      }
     }
     if (removed > 0) {
       count_.fetch_sub(removed, std::memory_order_relaxed);

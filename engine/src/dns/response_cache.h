@@ -7,9 +7,10 @@
 // the monotonic clock of the Clock it is given, so tests drive lifetimes with
 // a manual clock. The map is sharded, so that no index rebuild walks more
 // than a shard. One reader/writer lock, never held across a wait, guards the
-// shards: a read hold per lookup, a write hold per change. It is striped per
-// thread (common/striped.h): the receive threads take a read hold for every
-// query, and a lock word per shard meant, first, that those holds alone kept
+// shards: a read hold per lookup (per batch of lookups for the receive
+// loop), a write hold per change. It is striped per thread
+// (common/striped.h): the receive threads take read holds all the time, and
+// a lock word per shard meant, first, that those holds alone kept
 // the lock lines moving between the threads' cores and then, once striped
 // per shard, that each lookup met its stripe's line cold; a thread's one
 // stripe stays in its core's cache. A change holds every stripe, so a write
@@ -28,10 +29,10 @@
 // escapes every non-ASCII byte, so ASCII lower-casing is the full mapping.
 //
 // Each entry also holds its answer serialised once (`WireAnswer`), so the
-// server's receive loop answers a cached name with `answer_inline`: the
+// server's receive loop answers a cached name through an `InlineBatch`: the
 // lookup goes by the query's own wire question (lower-cased into a stack
 // buffer, found through a key view), and the stored bytes are fitted to the
-// query straight into the caller's buffer under a read hold. No
+// query straight into the caller's buffer under the batch's read hold. No
 // text is built, nothing is allocated, and neither the read hold nor the hit
 // counter writes a cache line that another receive thread writes.
 #pragma once
@@ -41,6 +42,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,24 +83,49 @@ class ResponseCache {
     std::size_t size;  // of the fitted answer; written to `out` only when it fits there
     ResponseCode rcode;
   };
-  // The receive loop's lookup: the stored answer for the query's question,
-  // fitted to the query (see wire_answer.h) into `out`, counted as a hit.
-  // None when absent, expired at `now_ns` or not fittable: the query then
-  // goes the whole way through the handler, whose lookup counts the miss and
-  // removes an expired entry. Never allocates.
+
+  // The receive loop's way in, one per batch of queries: a read hold on the
+  // cache taken once for the whole batch (and its hits counted once), rather
+  // than once per query. It keeps every change to the cache waiting while it
+  // lives, so the batch's lookups are all it may be held for: the thread
+  // that holds it must not change the cache (a miss is handed on after the
+  // batch lets go).
+  class InlineBatch {
+   public:
+    explicit InlineBatch(ResponseCache& cache);
+    ~InlineBatch();
+    InlineBatch(const InlineBatch&) = delete;
+    InlineBatch& operator=(const InlineBatch&) = delete;
+
+    // Asks the processor to fetch what `answer` will read for each of the
+    // batch's queries (the index slot, the entry's stored answer and its
+    // bytes, in three passes, each following the pointers the last one
+    // fetched), so that their cache misses overlap instead of each stalling
+    // its own lookup in turn (on a busy receive thread the kernel's work
+    // evicts the cache between batches). Writes each query's key hash to
+    // `hashes` (as many as queries) for `answer`. Changes nothing.
+    void prefetch(std::span<const QueryView> queries, std::span<std::size_t> hashes) const noexcept;
+    // The stored answer for the query's question (`hash` as `prefetch` gave
+    // it), fitted to the query (see wire_answer.h) into `out`, counted as a
+    // hit. None when absent, expired at `now_ns` or not fittable: the query
+    // then goes the whole way through the handler, whose lookup counts the
+    // miss and removes an expired entry. Never allocates.
+    std::optional<InlineHit> answer(const QueryView& query, std::size_t hash, std::int64_t now_ns,
+                                    std::span<std::uint8_t> out) noexcept;
+
+   private:
+    ResponseCache& cache_;
+    std::shared_lock<common::StripedSharedMutex<>> lock_;
+    std::uint64_t hits_ = 0;
+  };
+
+  // One lookup of `InlineBatch::answer` with a batch of its own.
   std::optional<InlineHit> answer_inline(const QueryView& query, std::int64_t now_ns, std::span<std::uint8_t> out);
   // The same with the query's key hash as `prefetch_inline` gave it.
   std::optional<InlineHit> answer_inline(const QueryView& query, std::size_t hash, std::int64_t now_ns,
                                          std::span<std::uint8_t> out);
-  // Asks the processor to fetch what `answer_inline` will read for each of a
-  // batch's queries (the index slot, the entry's stored answer and its
-  // bytes, in three passes, each following the pointers the last one
-  // fetched), so that their cache misses overlap instead of each stalling its
-  // own lookup in turn (on a busy receive thread the kernel's work evicts the
-  // cache between batches). Writes each query's key hash to `hashes` (as
-  // many as queries) for `answer_inline`. Changes nothing; one shared lock
-  // for the whole batch.
-  void prefetch_inline(std::span<const QueryView> queries, std::span<std::size_t> hashes) const noexcept;
+  // `InlineBatch::prefetch` with a batch of its own.
+  void prefetch_inline(std::span<const QueryView> queries, std::span<std::size_t> hashes) noexcept;
   // The cache's monotonic time, read once per batch of queries.
   std::int64_t now_ns() const { return clock_->mono_ns(); }
 
@@ -140,14 +167,19 @@ class ResponseCache {
     std::int64_t expiry_ns;
   };
   // The receive loop's way in: an open-addressed table (common/linear_probe.h)
-  // of the full hash, the expiry and the entry, so a lookup reads one
-  // contiguous slot and then the stored answer, with no bucket chain,
-  // division or key string to chase. The map owns the entries (their
-  // addresses never move); the index is kept in step under the write lock.
-  struct IndexSlot {
+  // of the full hash, the expiry, the entry and what fitting reads of its
+  // answer (`WireAnswerView`: where the bytes are, and the few fields), so a
+  // hit reads one slot and the stored bytes and nothing else: no bucket
+  // chain, division or key string, and not the map's node. Each page a
+  // lookup touches costs a TLB miss after every system call on a busy
+  // receive thread, so that matters more than the slot's size. A slot is one
+  // cache line. The map owns the entries (their addresses never move); the
+  // index is kept in step under the write lock.
+  struct alignas(64) IndexSlot {
     std::size_t hash = 0;
     std::int64_t expiry_ns = 0;
     const Entry* entry = nullptr;  // none: empty slot
+    WireAnswerView wire;           // entry->wire.view()
   };
   struct IndexPolicy {
     static bool empty(const IndexSlot& s) noexcept { return s.entry == nullptr; }
@@ -162,14 +194,27 @@ class ResponseCache {
     void index_erase(std::size_t hash, const Entry* entry);
     void index_rebuild();
   };
+  // Where each shard's index slots are, side by side (16 bytes a shard), so
+  // that a batch's lookups find them in a few hot cache lines instead of one
+  // shard object each. Rewritten under the write lock after every change to
+  // a shard's index.
+  struct IndexHead {
+    const IndexSlot* slots = nullptr;  // none: the index has no slots
+    std::size_t mask = 0;
+  };
   static Key make_key(const Name& name, RecordType type);
-  Shard& shard_for(std::size_t hash) const noexcept;
+  std::size_t shard_of(std::size_t hash) const noexcept;
+  Shard& shard_for(std::size_t hash) const noexcept { return shards_[shard_of(hash)]; }
+  const IndexHead& head_for(std::size_t hash) const noexcept { return heads_[shard_of(hash)]; }
+  // Under the write lock, after the shard's index changed.
+  void refresh_head(const Shard& shard) noexcept;
   void purge();
   bool erase_counted(const Key& key);
 
   std::shared_ptr<const common::Clock> clock_;
   std::size_t shard_count_;
   std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<IndexHead[]> heads_;
   mutable common::StripedSharedMutex<> mu_;
   std::atomic<std::size_t> count_{0};
   common::StripedCounter<> hits_;

@@ -230,10 +230,7 @@ class UdpReceiveLoop {
         registration_(ring_),
         responder_(options_.inline_responder ? options_.inline_responder->open_session() : nullptr),
         buffers_(std::make_unique<Buffers>()) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      buffers_->in_iov[i] = iovec{buffers_->in[i].data(), buffers_->in[i].size()};
-      buffers_->out_iov[i] = iovec{buffers_->out[i].data(), 0};
-    }
+    for (std::size_t i = 0; i < kBatch; ++i) buffers_->in_iov[i] = iovec{buffers_->in[i].data(), buffers_->in[i].size()};
   }
 
   // Blocks in the receive call until datagrams come; a stopping listener
@@ -271,8 +268,11 @@ class UdpReceiveLoop {
 
  private:
   struct Buffers {
+    // Each reply is written over its query and sent from there (the query
+    // is read before the reply overwrites it, and a query handed on is
+    // copied out first): no second set of buffers for the cache to keep
+    // and the kernel to read from.
     std::array<std::array<std::uint8_t, kUdpReceiveBuffer>, kBatch> in;
-    std::array<std::array<std::uint8_t, kUdpReceiveBuffer>, kBatch> out;
     std::array<sockaddr_storage, kBatch> from;
     std::array<iovec, kBatch> in_iov;
     std::array<iovec, kBatch> out_iov;
@@ -283,13 +283,15 @@ class UdpReceiveLoop {
     std::array<QueryView, kBatch> views;
     std::array<std::size_t, kBatch> hashes;
     std::array<std::uint8_t, kBatch> view_of;
+    // The datagrams of the batch that go to the handler, by index.
+    std::array<std::uint8_t, kBatch> handed_on;
   };
   static constexpr std::uint8_t kNoView = 0xFF;
   static_assert(kBatch < kNoView);
 
-  // Parses the batch's simple queries and starts the fetch of every cache
-  // look-up among them before the first is made, so their memory waits overlap.
-  void parse_and_prefetch(std::size_t count) {
+  // Parses the batch's simple queries: `view_of[i]` says where datagram i's
+  // view is; the number of views.
+  std::size_t parse_views(std::size_t count) {
     Buffers& b = *buffers_;
     std::size_t n = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -299,7 +301,7 @@ class UdpReceiveLoop {
         b.views[n++] = *view;
       }
     }
-    if (options_.inline_cache) options_.inline_cache->prefetch_inline({b.views.data(), n}, {b.hashes.data(), n});
+    return n;
   }
 
   void serve_batch(std::size_t count) {
@@ -308,56 +310,71 @@ class UdpReceiveLoop {
     const std::int64_t wall = options_.handler.clock->wall_ms();
     wall_ms_ = wall < 0 ? 0 : static_cast<std::uint64_t>(wall);
     std::size_t replies = 0;
+    std::size_t handed_on = 0;
     std::uint64_t inline_answers = 0;
-    // The responder holds what it shares with the other threads for the
-    // batch only: never while this thread waits for datagrams.
-    struct BatchHold {
-      InlineResponder::Session* session;
-      explicit BatchHold(InlineResponder::Session* s) : session(s) {
-        if (session) session->begin_batch();
+    const std::size_t views = parse_views(count);
+    {
+      // What the batch shares with the other threads is held for its
+      // answers only, never while this thread waits for datagrams or hands
+      // queries on: the responder's sets, and one read hold on the cache,
+      // under which every lookup of the batch has its memory fetched before
+      // the first is made, so that their waits overlap.
+      struct BatchHold {
+        InlineResponder::Session* session;
+        explicit BatchHold(InlineResponder::Session* s) : session(s) {
+          if (session) session->begin_batch();
+        }
+        ~BatchHold() {
+          if (session) session->end_batch();
+        }
+      } hold(responder_.get());
+      std::optional<ResponseCache::InlineBatch> cache;
+      if (options_.inline_cache) {
+        cache.emplace(*options_.inline_cache);
+        cache->prefetch({b.views.data(), views}, {b.hashes.data(), views});
       }
-      ~BatchHold() {
-        if (session) session->end_batch();
+      ResponseCache::InlineBatch* lookups = cache ? &*cache : nullptr;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::span<const std::uint8_t> query(b.in[i].data(), b.in_msgs[i].msg_len);
+        const std::span<std::uint8_t> out(b.in[i]);
+        std::size_t length = 0;
+        switch (classify_query(query)) {
+          case QueryDisposition::Drop: continue;
+          case QueryDisposition::NotImp: length = write_notimp_reply(query, out); break;
+          case QueryDisposition::Handle:
+            length = answer_inline(lookups, query, b.view_of[i], out, now_ns);
+            if (length == 0) {
+              b.handed_on[handed_on++] = static_cast<std::uint8_t>(i);
+              continue;
+            }
+            ++inline_answers;
+            break;
+        }
+        if (length == 0) continue;
+        msghdr& h = b.out_msgs[replies].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &b.from[i];
+        h.msg_namelen = b.in_msgs[i].msg_hdr.msg_namelen;
+        b.out_iov[replies] = iovec{b.in[i].data(), length};
+        h.msg_iov = &b.out_iov[replies];
+        h.msg_iovlen = 1;
+        ++replies;
       }
-    } hold(responder_.get());
-    parse_and_prefetch(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::span<const std::uint8_t> query(b.in[i].data(), b.in_msgs[i].msg_len);
-      const socklen_t from_len = b.in_msgs[i].msg_hdr.msg_namelen;
-      const std::span<std::uint8_t> out(b.out[replies]);
-      std::size_t length = 0;
-      switch (classify_query(query)) {
-        case QueryDisposition::Drop: continue;
-        case QueryDisposition::NotImp: length = write_notimp_reply(query, out); break;
-        case QueryDisposition::Handle:
-          length = answer_inline(query, b.view_of[i], out, now_ns);
-          if (length == 0) {
-            forward(query, b.from[i], from_len);
-            continue;
-          }
-          ++inline_answers;
-          break;
-      }
-      if (length == 0) continue;
-      msghdr& h = b.out_msgs[replies].msg_hdr;
-      h = msghdr{};
-      h.msg_name = &b.from[i];
-      h.msg_namelen = from_len;
-      b.out_iov[replies].iov_len = length;
-      h.msg_iov = &b.out_iov[replies];
-      h.msg_iovlen = 1;
-      ++replies;
     }
     if (inline_answers != 0) options_.stats->udp_inline_answers.add(inline_answers);
     send_replies(replies);
+    for (std::size_t k = 0; k < handed_on; ++k) {
+      const std::size_t i = b.handed_on[k];
+      forward({b.in[i].data(), b.in_msgs[i].msg_len}, b.from[i], b.in_msgs[i].msg_hdr.msg_namelen);
+    }
   }
 
   // The reply made in the loop, or 0 when the query needs the handler.
   // `at`: the query's place among the batch's parsed views (kNoView: not a
   // simple query).
-  std::size_t answer_inline(std::span<const std::uint8_t> query, std::uint8_t at, std::span<std::uint8_t> out,
-                            std::int64_t now_ns) {
-    if ((!options_.inline_cache && !responder_) || at == kNoView) return 0;
+  std::size_t answer_inline(ResponseCache::InlineBatch* lookups, std::span<const std::uint8_t> query, std::uint8_t at,
+                            std::span<std::uint8_t> out, std::int64_t now_ns) {
+    if ((!lookups && !responder_) || at == kNoView) return 0;
     const QueryView* view = &buffers_->views[at];
     const std::span<std::uint8_t> udp_out = out.first(kMaxUdpAnswer);
     if (responder_) {
@@ -371,8 +388,8 @@ class UdpReceiveLoop {
         case InlineResponder::Verdict::Pass: break;
       }
     }
-    if (!options_.inline_cache) return 0;
-    const auto hit = options_.inline_cache->answer_inline(*view, buffers_->hashes[at], now_ns, udp_out);
+    if (!lookups) return 0;
+    const auto hit = lookups->answer(*view, buffers_->hashes[at], now_ns, udp_out);
     if (!hit) return 0;
     ring_->record(view->name_wire(), view->qtype, hit->rcode, false, wall_ms_);
     if (hit->size <= kMaxUdpAnswer) return hit->size;

@@ -66,17 +66,21 @@ QueryDisposition classify_query(std::span<const std::uint8_t> q) noexcept {
 
 std::size_t write_notimp_reply(std::span<const std::uint8_t> q, std::span<std::uint8_t> out) noexcept {
   if (q.size() < kHeaderLength || out.size() < kHeaderLength) return 0;
+  // Read before anything is written: `out` may be the query's own buffer.
+  const std::uint8_t id0 = q[0];
+  const std::uint8_t id1 = q[1];
+  const auto flags = static_cast<std::uint8_t>(0x80 | (q[2] & 0x79));  // QR, opcode and RD as asked
   std::memset(out.data(), 0, kHeaderLength);
-  out[0] = q[0];
-  out[1] = q[1];
-  out[2] = static_cast<std::uint8_t>(0x80 | (q[2] & 0x79));  // QR, opcode and RD as asked
+  out[0] = id0;
+  out[1] = id1;
+  out[2] = flags;
   out[3] = 0x04;
   return kHeaderLength;
 }
 
 std::size_t write_truncated_reply(std::span<const std::uint8_t> q, std::span<std::uint8_t> out) noexcept {
   if (q.size() < kHeaderLength || out.size() < q.size()) return 0;
-  std::memcpy(out.data(), q.data(), q.size());
+  if (out.data() != q.data()) std::memcpy(out.data(), q.data(), q.size());
   out[2] = static_cast<std::uint8_t>(0x82 | (q[2] & 0x01));
   out[3] = 0x00;
   std::memset(out.data() + 6, 0, 6);
@@ -105,31 +109,41 @@ common::Result<WireAnswer> make_wire_answer(const Message& answer) {
 }
 
 std::size_t fit_wire_answer(const WireAnswer& a, const QueryView& q, std::span<std::uint8_t> out) noexcept {
-  if (!a.fittable() || a.name_length != q.name_length || a.qtype != q.qtype) return 0;
-  const std::string_view stored(reinterpret_cast<const char*>(a.bytes.data() + kHeaderLength), a.name_length);
+  return fit_wire_answer(a.view(), q, out);
+}
+
+std::size_t fit_wire_answer(const WireAnswerView& a, const QueryView& q, std::span<std::uint8_t> out) noexcept {
+  if (a.name_length == 0 || a.name_length != q.name_length || a.qtype != q.qtype) return 0;
+  const std::string_view stored(reinterpret_cast<const char*>(a.bytes + kHeaderLength), a.name_length);
   if (!wire_equals_ignore_case(stored, q.name_wire())) return 0;
 
-  const bool has_stored_opt = a.opt_at < a.bytes.size();
+  const bool has_stored_opt = a.opt_at < a.size;
   const bool with_opt = q.has_opt || a.opt_required;
   std::span<const std::uint8_t> opt;
   if (with_opt) {
-    opt = has_stored_opt ? std::span<const std::uint8_t>(a.bytes).subspan(a.opt_at)
+    opt = has_stored_opt ? std::span<const std::uint8_t>(a.bytes + a.opt_at, a.size - a.opt_at)
                          : std::span<const std::uint8_t>(kPlainOpt);
   }
   const std::size_t size = a.opt_at + opt.size();
   if (size > out.size()) return size;
 
   std::uint8_t* o = out.data();
-  std::memcpy(o, a.bytes.data(), a.opt_at);
-  o[0] = q.bytes[0];
-  o[1] = q.bytes[1];
-  o[2] = static_cast<std::uint8_t>((o[2] & 0xFE) | (q.bytes[2] & 0x01));  // RD as asked
-  if (with_opt) {
-    put_u16(o + 10, static_cast<std::uint16_t>(u16_at(a.bytes, 10) + 1));
-    std::memcpy(o + a.opt_at, opt.data(), opt.size());
-  }
-  // The asker's question: its name's letter case, and its class.
-  std::memcpy(o + kHeaderLength, q.bytes.data() + kHeaderLength, q.name_length + 4);
+  // The query's ID and RD, read before anything is written: `out` may be
+  // the query's own buffer.
+  const std::uint8_t id0 = q.bytes[0];
+  const std::uint8_t id1 = q.bytes[1];
+  const auto rd = static_cast<std::uint8_t>(q.bytes[2] & 0x01);
+  std::memcpy(o, a.bytes, kHeaderLength);
+  o[0] = id0;
+  o[1] = id1;
+  o[2] = static_cast<std::uint8_t>((o[2] & 0xFE) | rd);  // RD as asked
+  if (with_opt) put_u16(o + 10, static_cast<std::uint16_t>(((a.bytes[10] << 8) | a.bytes[11]) + 1));
+  // The asker's question: its name's letter case, and its class. Written
+  // over the query, the question is there already.
+  const std::size_t question_end = q.question_end();
+  if (o != q.bytes.data()) std::memcpy(o + kHeaderLength, q.bytes.data() + kHeaderLength, question_end - kHeaderLength);
+  std::memcpy(o + question_end, a.bytes + question_end, a.opt_at - question_end);
+  if (with_opt) std::memcpy(o + a.opt_at, opt.data(), opt.size());
   return size;
 }
 

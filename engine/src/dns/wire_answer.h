@@ -62,12 +62,27 @@ QueryDisposition classify_query(std::span<const std::uint8_t> query) noexcept;
 
 // The NOTIMP reply, 12 bytes: the query's ID, QR set, the query's opcode and
 // RD, RCODE 4, all counts zero. `out` must hold 12 bytes; returns 12, or 0
-// for a query shorter than its header.
+// for a query shorter than its header. Like the truncated reply below, it
+// may be written over the query itself (`out` from the query's first byte).
 std::size_t write_notimp_reply(std::span<const std::uint8_t> query, std::span<std::uint8_t> out) noexcept;
 
 // The truncated UDP reply (see replies.h) written into `out`; 0 when the
 // query is shorter than its header or `out` too small.
 std::size_t write_truncated_reply(std::span<const std::uint8_t> query, std::span<std::uint8_t> out) noexcept;
+
+// What fitting reads of a stored answer, small enough to be copied beside an
+// index entry (the response cache keeps one in each index slot, so that a hit
+// reads the slot and the bytes and nothing else). Valid while the answer's
+// bytes are.
+struct WireAnswerView {
+  const std::uint8_t* bytes = nullptr;
+  std::uint16_t size = 0;
+  std::uint16_t opt_at = 0;
+  std::uint16_t name_length = 0;  // 0 when not fittable
+  std::uint16_t qtype = 0;
+  ResponseCode rcode = ResponseCode::NoError;
+  bool opt_required = false;
+};
 
 struct WireAnswer {
   Bytes bytes;                   // header ... last record without OPT, then the OPT record
@@ -78,6 +93,9 @@ struct WireAnswer {
   ResponseCode rcode = ResponseCode::NoError;
 
   bool fittable() const noexcept { return name_length != 0; }
+  WireAnswerView view() const noexcept {
+    return {bytes.data(), static_cast<std::uint16_t>(bytes.size()), opt_at, name_length, qtype, rcode, opt_required};
+  }
 };
 
 // Serialises `answer` into its stored form. Fails as serialisation does.
@@ -85,7 +103,11 @@ common::Result<WireAnswer> make_wire_answer(const Message& answer);
 
 // The size of the reply fitted to `query`, written into `out` when it fits
 // there; 0 when the stored answer does not belong to the query's question
-// (name, ignoring case, and type).
+// (name, ignoring case, and type). `out` may be the query's own buffer (from
+// its first byte on), as the receive loop has it: the reply then takes the
+// query's place, and the query is left untouched when the reply does not fit.
 std::size_t fit_wire_answer(const WireAnswer& answer, const QueryView& query, std::span<std::uint8_t> out) noexcept;
+// The same through the answer's view.
+std::size_t fit_wire_answer(const WireAnswerView& answer, const QueryView& query, std::span<std::uint8_t> out) noexcept;
 
 }  // namespace quarnel::dns

@@ -298,6 +298,12 @@ TEST(BlocklistInline, AnswersListedNamesWithTheSameBytesAsTheResolver) {
     ASSERT_EQ(responder.answer_inline(*view, out, length), InlineResponder::Verdict::Answered);
     const Bytes expected = *serialize_message(make_blocked_reply(q));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + length), expected) << edns;
+    // Written over the query in its own buffer, as the receive loop has it.
+    std::array<std::uint8_t, 512> own{};
+    std::copy(wire.begin(), wire.end(), own.begin());
+    const auto own_view = view_simple_query(std::span<const std::uint8_t>(own.data(), wire.size()));
+    ASSERT_EQ(responder.answer_inline(*own_view, own, length), InlineResponder::Verdict::Answered);
+    EXPECT_EQ(Bytes(own.begin(), own.begin() + length), expected) << edns;
   }
   for (std::string_view pass : {"ok.ads.example", "other.example"}) {
     const Bytes wire = *serialize_message(query_for(pass));
@@ -335,6 +341,34 @@ TEST(BlocklistInline, SessionHoldsTheListsForOneBatch) {
   session->begin_batch();
   EXPECT_EQ(ask(), InlineResponder::Verdict::Pass);
   session->end_batch();
+}
+
+// The loop normalises plain names straight from the wire and every other
+// name through its text form; either way it must decide as the resolver does
+// on the name's text: letter case, escaped dots and backslashes inside
+// labels, bytes outside printable ASCII, and listed parents.
+TEST(BlocklistInline, DecidesEveryNameAsTheResolverDoes) {
+  auto r = std::make_shared<BlocklistResolver>(std::make_shared<CountingResolver>());
+  replace_domain_set(*r->remote_list, {"ads.example", "with\\.dot.example", "back\\\\slash.example"});
+  replace_domain_set(*r->allow_list, {"ok.ads.example"});
+  BlocklistInlineResponder responder(r);
+  for (std::string_view text :
+       {"ads.example", "Deep.ADS.Example", "OK.ads.example", "other.example", "with\\.dot.example",
+        "x.WITH\\.DOT.example", "with.dot.example", "back\\\\slash.example", "\\200\\001x.ads.example",
+        "sp\\032ace.ads.example", "ads.example.other", "."}) {
+    const Name name = N(text);
+    const Bytes wire = *serialize_message(make_query(name, RecordType::A, 9));
+    const auto view = view_simple_query(wire);
+    ASSERT_TRUE(view) << text;
+    std::string as_text = name.to_text();
+    while (!as_text.empty() && as_text.back() == '.') as_text.pop_back();
+    const bool blocked = r->decide(as_text) == BlocklistResolver::Decision::Blocked;
+    std::array<std::uint8_t, 512> out{};
+    std::size_t length = 0;
+    EXPECT_EQ(responder.answer_inline(*view, out, length),
+              blocked ? InlineResponder::Verdict::Answered : InlineResponder::Verdict::Pass)
+        << text;
+  }
 }
 
 TEST(BlocklistInline, WireNameTextMatchesThePresentationForm) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ascii.h"
 #include "dns/replies.h"
 
 namespace quarnel::dns::codec_test {
@@ -38,6 +39,36 @@ TEST(DnsName, TextForms) {
   EXPECT_EQ(N("example.com").wire(), std::string_view("\x07" "example\x03" "com\x00", 13));
   EXPECT_TRUE(N("ExAmple.com").equals_ignore_case(N("example.COM.")));
   EXPECT_FALSE(N("example.com") == N("Example.com"));
+}
+
+// The receive loop compares and lower-cases names a word at a time; every
+// byte value at every position of names whose lengths fall on, just before
+// and just after word boundaries must fold exactly as the per-byte rule does
+// (ASCII capitals only: 0xC1 and 0xE1 differ by the case bit but are not
+// letters).
+TEST(DnsName, WireCaseFoldingMatchesTheByteRule) {
+  const auto fold = [](std::uint8_t b) { return common::ascii_lower(b); };
+  for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int value = 0; value < 256; ++value) {
+        std::string name(length, 'q');
+        name[at] = static_cast<char>(value);
+        std::string lowered(length, '\0');
+        lowercase_wire(name, lowered.data());
+        ASSERT_EQ(static_cast<std::uint8_t>(lowered[at]), fold(static_cast<std::uint8_t>(value)))
+            << "length " << length << " at " << at << " value " << value;
+        ASSERT_EQ(lowered.substr(0, at) + lowered.substr(at + 1), std::string(length - 1, 'q'));
+        for (int other : {value ^ 0x20, value ^ 0x01, value}) {
+          std::string b(length, 'q');
+          b[at] = static_cast<char>(other);
+          const bool want = fold(static_cast<std::uint8_t>(value)) == fold(static_cast<std::uint8_t>(other));
+          ASSERT_EQ(wire_equals_ignore_case(name, b), want)
+              << "length " << length << " at " << at << " values " << value << "/" << other;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(wire_equals_ignore_case(std::string_view("abc"), std::string_view("abcd")));
 }
 
 TEST(DnsName, RefusesBadText) {

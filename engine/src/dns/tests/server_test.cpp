@@ -605,7 +605,7 @@ class TestBlockResponder final : public InlineResponder {
     if (name == N("fresh.example").wire()) return Verdict::Resolve;
     if (name != N("blocked.example").wire()) return Verdict::Pass;
     length = q.bytes.size();
-    std::copy(q.bytes.begin(), q.bytes.end(), out.begin());
+    if (out.data() != q.bytes.data()) std::copy(q.bytes.begin(), q.bytes.end(), out.begin());
     out[2] |= 0x80;
     out[3] = 0x03;
     return Verdict::Answered;

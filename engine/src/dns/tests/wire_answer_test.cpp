@@ -191,6 +191,68 @@ TEST(WireAnswerFit, RefusesAnotherQuestionAndReportsSizeWhenTooSmall) {
   EXPECT_EQ(fit_wire_answer(*unfit, *view_simple_query(q), out), 0u);
 }
 
+// The receive loop writes each reply over its query, in the buffer the
+// query came in: every reply made that way must be byte for byte the one
+// made into a buffer of its own, and a reply that does not fit, or an answer
+// to another question, must leave the query as it was.
+TEST(WireAnswerFit, WrittenOverTheQueryGivesTheSameBytes) {
+  const Message stored_from = query_for("www.example.com", RecordType::A, 0x1111, true);
+  auto stored = make_wire_answer(upstream_answer(stored_from));
+  auto stored_plain = make_wire_answer(upstream_answer(query_for("www.example.com", RecordType::A, 1, false)));
+  ASSERT_TRUE(stored && stored_plain);
+  struct Case {
+    const char* what;
+    const WireAnswer* answer;
+    Message query;
+  };
+  Message rd_clear = query_for("WWW.example.COM", RecordType::A, 0x3333, false);
+  rd_clear.header.recursion_desired = false;
+  const std::vector<Case> cases = {
+      {"same case, EDNS", &*stored, query_for("www.example.com", RecordType::A, 0x2222, true)},
+      {"mixed case, no EDNS, RD clear", &*stored, rd_clear},
+      {"EDNS asked, none stored", &*stored_plain, query_for("wWw.example.com", RecordType::A, 0x4444, true)},
+      {"no EDNS either side", &*stored_plain, query_for("www.EXAMPLE.com", RecordType::A, 0x5555, false)},
+  };
+  for (const Case& c : cases) {
+    const Bytes q = wire(c.query);
+    const Bytes apart = fitted(*c.answer, q);
+    ASSERT_FALSE(apart.empty()) << c.what;
+    std::array<std::uint8_t, 2048> buffer{};
+    std::copy(q.begin(), q.end(), buffer.begin());
+    const auto view = view_simple_query(std::span<const std::uint8_t>(buffer.data(), q.size()));
+    ASSERT_TRUE(view) << c.what;
+    const std::size_t n = fit_wire_answer(*c.answer, *view, buffer);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), apart) << c.what;
+
+    // Too small a buffer, and another question: the query stays.
+    std::copy(q.begin(), q.end(), buffer.begin());
+    const auto again = view_simple_query(std::span<const std::uint8_t>(buffer.data(), q.size()));
+    EXPECT_EQ(fit_wire_answer(*c.answer, *again, std::span<std::uint8_t>(buffer.data(), apart.size() - 1)),
+              apart.size());
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(q.size())), q) << c.what;
+  }
+  Bytes other = wire(query_for("www.example.org", RecordType::A, 7, false));
+  const Bytes before = other;
+  EXPECT_EQ(fit_wire_answer(*stored, *view_simple_query(other), other), 0u);
+  EXPECT_EQ(other, before);
+}
+
+TEST(WireQuery, NotimpAndTruncatedRepliesWrittenOverTheQuery) {
+  Bytes q = wire(query_for("a.example", RecordType::A, 0xABCD, true));
+  q[2] = static_cast<std::uint8_t>(q[2] | 0x20);  // opcode 4
+  std::array<std::uint8_t, 2048> apart{};
+  ASSERT_EQ(write_notimp_reply(q, apart), 12u);
+  Bytes over = q;
+  over.resize(2048);
+  ASSERT_EQ(write_notimp_reply(std::span<const std::uint8_t>(over.data(), q.size()), over), 12u);
+  EXPECT_EQ(Bytes(over.begin(), over.begin() + 12), Bytes(apart.begin(), apart.begin() + 12));
+
+  const Bytes plain = wire(query_for("a.example", RecordType::A, 0x0102, true));
+  Bytes in_place = plain;
+  const std::size_t n = write_truncated_reply(in_place, in_place);
+  EXPECT_EQ(Bytes(in_place.begin(), in_place.begin() + static_cast<std::ptrdiff_t>(n)), *build_truncated_reply(plain));
+}
+
 TEST(ResponseCacheInline, HitsByWireQuestionAndCountsOnlyHits) {
   auto clock = std::make_shared<common::ManualClock>();
   ResponseCache cache(clock, 4);
