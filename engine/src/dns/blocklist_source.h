@@ -55,7 +55,7 @@ class BlocklistHttpClient {
     // (checked on the address being connected to, after resolution, so a
     // name that resolves to an internal address is refused too) and no
     // proxy is used. The engine sets `is_public_peer`.
-    std::function<bool(int family, const std::uint8_t* address)> allow_peer;
+    std::function<bool(int family, const std::uint8_t* address)> allow_peer{};
   };
   // Fails when libcurl cannot be initialised.
   static common::Result<std::shared_ptr<BlocklistHttpClient>> create(Options options);

@@ -8,6 +8,13 @@
 
 #include "test_support.h"
 
+// The coroutine lambdas below take what they use as parameters, since a
+// coroutine lambda's captures die with the lambda object before the
+// coroutine ends; the parameters keep the names of the test's locals they
+// are handed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow=compatible-local"
+
 namespace quarnel::dns {
 namespace {
 
@@ -154,3 +161,5 @@ TEST(AsyncMutex, WaiterOnAnotherThreadIsWoken) {
 
 }  // namespace
 }  // namespace quarnel::dns
+
+#pragma GCC diagnostic pop

@@ -38,12 +38,6 @@ void run_void(Task<void> task) {
   if (fault) std::rethrow_exception(fault);
 }
 
-std::shared_ptr<const NameSet> set_of(std::initializer_list<std::string_view> names) {
-  NameSetBuilder b;
-  for (auto n : names) b.add(n);
-  return b.finish();
-}
-
 std::vector<std::string> names_of(const NameSet& set) {
   std::vector<std::string> out;
   set.for_each([&](std::string_view n) { out.emplace_back(n); });
@@ -623,7 +617,9 @@ TEST(BlocklistDownload, BodyDecodingTable) {
     const std::string moved = decode_http_body(std::move(response));
     EXPECT_EQ(moved, c.text) << c.content_type;
     // A UTF-8 body is handed over, not copied.
-    if (c.body == list) EXPECT_EQ(moved.data(), buffer);
+    if (c.body == list) {
+      EXPECT_EQ(moved.data(), buffer);
+    }
   }
 }
 

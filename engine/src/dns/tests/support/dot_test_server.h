@@ -18,7 +18,7 @@ struct DotBehaviour {
   std::chrono::milliseconds delay{0};
   // When set, each answer waits until it holds (at most 30 s): a test that
   // needs another event to come first waits for that event, not for time.
-  std::function<bool()> answer_when;
+  std::function<bool()> answer_when{};
   bool close_after_handshake = false;
 };
 

@@ -27,7 +27,7 @@ class HttpTestServer {
     int status = 200;
     std::string content_type = "text/plain";
     std::string body;
-    std::string extra_headers;  // "Location: ...\r\n"
+    std::string extra_headers{};  // "Location: ...\r\n"
   };
 
   HttpTestServer() {
