@@ -447,8 +447,9 @@ TEST_F(EnrichmentFixture, EveryPumpedPacketOfMixedTrafficCarriesItsEnrichment) {
     EXPECT_TRUE(ctx.meta.ip_ttl.has_value()) << i;         // header fields
     EXPECT_TRUE(ctx.meta.l7_protocol.has_value()) << i;    // classification
     const std::map<std::size_t, std::string_view> named = {{2, "Http"}, {3, "Dns"}, {4, "Ssh"}};
-    if (auto it = named.find(i); it != named.end())
+    if (auto it = named.find(i); it != named.end()) {
       EXPECT_EQ(core::l7_protocol_text(ctx.meta.l7_protocol), it->second) << i;
+    }
     if (!local) continue;
     ++local_packets;
     const Flow* flow = nullptr;
