@@ -118,4 +118,15 @@ class LinearProbeIndex {
   std::size_t size_ = 0;
 };
 
+// The slot of a table whose entries live in a store of its own: 32 bits of
+// the key's hash (the home position comes from them) and the entry's number
+// plus one (0: empty). It is its own policy.
+struct TaggedSlot {
+  std::uint32_t tag = 0;
+  std::uint32_t entry = 0;
+  static bool empty(const TaggedSlot& s) noexcept { return s.entry == 0; }
+  static std::uint64_t hash(const TaggedSlot& s) noexcept { return s.tag; }
+};
+using TaggedProbeIndex = LinearProbeIndex<TaggedSlot, TaggedSlot>;
+
 }  // namespace quarnel::common

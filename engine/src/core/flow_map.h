@@ -134,17 +134,9 @@ class FlowMap {
     std::vector<std::unique_ptr<Block[]>> chunks_;
   };
 
-  // 32 bits of the key's hash (the home position comes from them) and the
-  // node's number plus one (0: empty).
-  struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t node = 0;
-  };
-  struct SlotPolicy {
-    static bool empty(const Slot& s) noexcept { return s.node == 0; }
-    static std::uint64_t hash(const Slot& s) noexcept { return s.tag; }
-  };
-  using Index = common::LinearProbeIndex<Slot, SlotPolicy>;
+  // An index slot: the tag and the node's number plus one.
+  using Slot = common::TaggedSlot;
+  using Index = common::TaggedProbeIndex;
 
   // The high half: the shard is picked from the low bits.
   static std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
@@ -301,20 +293,20 @@ class FlowMap {
   void clear() noexcept {
     for (std::size_t i = 0; i < index_.slot_count(); ++i) {
       const Slot s = index_.at(i);
-      if (SlotPolicy::empty(s)) continue;
-      value_type* node = store_->at(s.node - 1);
-      keep_texts(*node, *store_->kept_texts(s.node - 1));
+      if (Slot::empty(s)) continue;
+      value_type* node = store_->at(s.entry - 1);
+      keep_texts(*node, *store_->kept_texts(s.entry - 1));
       node->~value_type();
-      store_->release_local(s.node - 1, node);
+      store_->release_local(s.entry - 1, node);
     }
     index_.clear();
   }
 
  private:
-  value_type* node_at(std::size_t pos) const noexcept { return store_->at(index_.at(pos).node - 1); }
+  value_type* node_at(std::size_t pos) const noexcept { return store_->at(index_.at(pos).entry - 1); }
 
   std::size_t next_occupied(std::size_t pos) const noexcept {
-    while (pos < index_.slot_count() && SlotPolicy::empty(index_.at(pos))) ++pos;
+    while (pos < index_.slot_count() && Slot::empty(index_.at(pos))) ++pos;
     return pos;
   }
 
@@ -322,12 +314,12 @@ class FlowMap {
   std::size_t position(const HashedFlowKey& key) const noexcept {
     const std::uint32_t tag = tag_of(key.hash);
     const std::size_t pos =
-        index_.find(tag, [&](const Slot& s) { return s.tag == tag && store_->at(s.node - 1)->first == key.key; });
+        index_.find(tag, [&](const Slot& s) { return s.tag == tag && store_->at(s.entry - 1)->first == key.key; });
     return pos == Index::npos ? index_.slot_count() : pos;
   }
 
   node_type take(std::size_t pos) noexcept {
-    const std::uint32_t id = index_.at(pos).node - 1;
+    const std::uint32_t id = index_.at(pos).entry - 1;
     index_.erase_at(pos);
     return node_type(store_.get(), store_->at(id), store_->kept_texts(id), id);
   }

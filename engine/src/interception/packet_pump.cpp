@@ -69,14 +69,14 @@ std::uint32_t ShapingCache::tag_of(const core::FlowKey& key) noexcept {
 const ShapingChoice* ShapingCache::find(const core::FlowKey& key) const noexcept {
   const std::uint32_t tag = tag_of(key);
   const std::size_t pos =
-      index_.find(tag, [&](const Slot& s) { return s.tag == tag && entries_[s.entry - 1].key == key; });
+      index_.find(tag, [&](const common::TaggedSlot& s) { return s.tag == tag && entries_[s.entry - 1].key == key; });
   return pos == decltype(index_)::npos ? nullptr : &entries_[index_.at(pos).entry - 1].choice;
 }
 
 std::pair<const ShapingChoice*, bool> ShapingCache::emplace(const core::FlowKey& key, ShapingChoice choice) {
   if (const ShapingChoice* kept = find(key)) return {kept, false};
   entries_.push_back(Entry{key, std::move(choice)});
-  index_.insert(Slot{tag_of(key), static_cast<std::uint32_t>(entries_.size())});
+  index_.insert(common::TaggedSlot{tag_of(key), static_cast<std::uint32_t>(entries_.size())});
   return {&entries_.back().choice, true};
 }
 

@@ -95,19 +95,11 @@ class ShapingCache {
     core::FlowKey key;
     ShapingChoice choice;
   };
-  // 32 bits of the key's hash and the entry's place plus one (0: empty).
-  struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t entry = 0;
-  };
-  struct SlotPolicy {
-    static bool empty(const Slot& s) noexcept { return s.entry == 0; }
-    static std::uint64_t hash(const Slot& s) noexcept { return s.tag; }
-  };
+  // The index slot's tag: 32 bits of the key's hash.
   static std::uint32_t tag_of(const core::FlowKey& key) noexcept;
 
   std::vector<Entry> entries_;
-  common::LinearProbeIndex<Slot, SlotPolicy> index_;
+  common::TaggedProbeIndex index_;
 };
 
 // Pump-local state: lives as long as the loop.

@@ -51,13 +51,13 @@ AckRstScanTracker::KeySet::KeySet(KeyHash hash) : hash_(hash), index_(kMaxConnec
 
 bool AckRstScanTracker::KeySet::contains(const core::FlowKey& key) const noexcept {
   const auto tag = static_cast<std::uint32_t>(hash_(key));
-  return index_.find(tag, [&](const Slot& s) { return s.tag == tag && keys_[s.key - 1] == key; }) !=
-         common::LinearProbeIndex<Slot, SlotPolicy>::npos;
+  return index_.find(tag, [&](const common::TaggedSlot& s) { return s.tag == tag && keys_[s.entry - 1] == key; }) !=
+         common::TaggedProbeIndex::npos;
 }
 
 void AckRstScanTracker::KeySet::insert(const core::FlowKey& key) {
   keys_.push_back(key);
-  index_.insert(Slot{static_cast<std::uint32_t>(hash_(key)), static_cast<std::uint32_t>(keys_.size())});
+  index_.insert(common::TaggedSlot{static_cast<std::uint32_t>(hash_(key)), static_cast<std::uint32_t>(keys_.size())});
 }
 
 void AckRstScanTracker::KeySet::clear() noexcept {

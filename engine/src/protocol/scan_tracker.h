@@ -72,17 +72,9 @@ class AckRstScanTracker {
     std::size_t size() const noexcept { return keys_.size(); }
 
    private:
-    struct Slot {
-      std::uint32_t tag = 0;
-      std::uint32_t key = 0;
-    };
-    struct SlotPolicy {
-      static bool empty(const Slot& s) noexcept { return s.key == 0; }
-      static std::uint64_t hash(const Slot& s) noexcept { return s.tag; }
-    };
     KeyHash hash_;
     std::vector<core::FlowKey> keys_;
-    common::LinearProbeIndex<Slot, SlotPolicy> index_;
+    common::TaggedProbeIndex index_;
   };
   struct AddrHash {
     std::uint64_t seed;
