@@ -60,15 +60,21 @@ void ResponseCache::refresh_head(const Shard& shard) noexcept {
       slots.empty() ? IndexHead{} : IndexHead{slots.data(), slots.size() - 1};
 }
 
-void ResponseCache::Shard::index_put(std::size_t hash, const Entry* entry, std::int64_t expiry_ns) {
+void ResponseCache::IndexSlot::set(const Entry* e) noexcept {
+  entry = e;
+  expiry_ns = e->expiry_ns;
+  wire = e->wire.view();
+  if (wire.size <= kInlineBytes && wire.size != 0) std::memcpy(inline_bytes.data(), wire.bytes, wire.size);
+}
+
+void ResponseCache::Shard::index_put(std::size_t hash, const Entry* entry) {
   // A replaced answer keeps its entry (and so its slot); its expiry and its
   // bytes move.
   const std::size_t pos = index.find(hash, [entry](const IndexSlot& s) { return s.entry == entry; });
   if (pos != Index::npos) {
-    index.at(pos).expiry_ns = expiry_ns;
-    index.at(pos).wire = entry->wire.view();
+    index.at(pos).set(entry);
   } else {
-    index.insert(IndexSlot{hash, expiry_ns, entry, entry->wire.view()});
+    index.insert(IndexSlot{hash, entry});
   }
 }
 
@@ -80,8 +86,7 @@ void ResponseCache::Shard::index_erase(std::size_t hash, const Entry* entry) {
 void ResponseCache::Shard::index_rebuild() {
   // Sized for what is left, so a shard that emptied gives its slots back.
   index = Index(map.size());
-  for (const auto& [key, entry] : map)
-    index.insert(IndexSlot{KeyHash{}(key), entry.expiry_ns, &entry, entry.wire.view()});
+  for (const auto& [key, entry] : map) index.insert(IndexSlot{KeyHash{}(key), &entry});
 }
 
 ResponseCache::Key ResponseCache::make_key(const Name& name, RecordType type) {
@@ -165,16 +170,19 @@ void ResponseCache::InlineBatch::prefetch(std::span<const QueryView> queries,
     char lowered[kMaxNameWireLength];
     hashes[i] = inline_key_hash(queries[i], lowered);
     const IndexHead& head = cache_.head_for(hashes[i]);
-    if (head.slots != nullptr) __builtin_prefetch(&head.slots[hashes[i] & head.mask]);
+    if (head.slots == nullptr) continue;
+    const auto* slot = reinterpret_cast<const char*>(&head.slots[hashes[i] & head.mask]);
+    __builtin_prefetch(slot);
+    __builtin_prefetch(slot + 64);
   }
   // The home slot of each hash, when it holds that hash (the usual case: the
-  // index is at most half full), says where the stored bytes are: the one
-  // other thing `answer` reads. Nothing more is fetched otherwise.
+  // index is at most half full) and its answer is too large for the slot,
+  // says where the stored bytes are. Nothing more is fetched otherwise.
   for (std::size_t i = 0; i < n; ++i) {
     const IndexHead& head = cache_.head_for(hashes[i]);
     if (head.slots == nullptr) continue;
     const IndexSlot& slot = head.slots[hashes[i] & head.mask];
-    if (slot.entry == nullptr || slot.hash != hashes[i] || slot.wire.size == 0) continue;
+    if (slot.entry == nullptr || slot.hash != hashes[i] || slot.wire.size <= IndexSlot::kInlineBytes) continue;
     __builtin_prefetch(slot.wire.bytes);
     __builtin_prefetch(slot.wire.bytes + slot.wire.size - 1);  // its last line, when the bytes straddle two
   }
@@ -193,7 +201,7 @@ std::optional<ResponseCache::InlineHit> ResponseCache::InlineBatch::answer(const
     if (slot.hash != hash || now_ns >= slot.expiry_ns) continue;
     // The fit checks the stored question against the query's (name ignoring
     // case, and type): another name with the same hash goes on probing.
-    if (const std::size_t size = fit_wire_answer(slot.wire, query, out); size != 0) {
+    if (const std::size_t size = fit_wire_answer(slot.answer(), query, out); size != 0) {
       ++hits_;
       return InlineHit{size, slot.wire.rcode};
     }
@@ -232,7 +240,7 @@ void ResponseCache::response_cache_insert(const Name& name, RecordType type, con
     std::unique_lock lock(mu_);
     auto [it, is_new] = s.map.insert_or_assign(std::move(key), std::move(entry));
     inserted = is_new;
-    s.index_put(hash, &it->second, expiry);
+    s.index_put(hash, &it->second);
     refresh_head(s);
   }
   if (inserted) count_.fetch_add(1, std::memory_order_relaxed);

@@ -98,10 +98,10 @@ class ResponseCache {
     InlineBatch& operator=(const InlineBatch&) = delete;
 
     // Asks the processor to fetch what `answer` will read for each of the
-    // batch's queries (the index slot, the entry's stored answer and its
-    // bytes, in three passes, each following the pointers the last one
-    // fetched), so that their cache misses overlap instead of each stalling
-    // its own lookup in turn (on a busy receive thread the kernel's work
+    // batch's queries (the index slot, then the bytes of an answer too large
+    // to be held in it, in two passes, the second following the pointers the
+    // first fetched), so that their cache misses overlap instead of each
+    // stalling its own lookup in turn (on a busy receive thread the kernel's work
     // evicts the cache between batches). Writes each query's key hash to
     // `hashes` (as many as queries) for `answer`. Changes nothing.
     void prefetch(std::span<const QueryView> queries, std::span<std::size_t> hashes) const noexcept;
@@ -169,18 +169,36 @@ class ResponseCache {
   // The receive loop's way in: an open-addressed table (common/linear_probe.h)
   // of the full hash, the expiry, the entry and what fitting reads of its
   // answer (`WireAnswerView`: where the bytes are, and the few fields), so a
-  // hit reads one slot and the stored bytes and nothing else: no bucket
-  // chain, division or key string, and not the map's node. Each page a
-  // lookup touches costs a TLB miss after every system call on a busy
-  // receive thread, so that matters more than the slot's size. A slot is one
-  // cache line. The map owns the entries (their addresses never move); the
-  // index is kept in step under the write lock.
-  struct alignas(64) IndexSlot {
+  // hit reads its slot and nothing else: no bucket chain, division or key
+  // string, and not the map's node. An answer of up to `kInlineBytes` (a
+  // name with an address or two, with or without its OPT record: nearly
+  // every answer) is copied into the slot itself; a larger one is read where
+  // its entry holds it. Each page a lookup touches costs a TLB miss after
+  // every system call on a busy receive thread (page-table isolation leaves
+  // the TLB cold), so one page per hit matters more than the slot's size. A
+  // slot is two cache lines of one page; the fields and the answer's header
+  // and question share the first. The map owns the entries (their addresses
+  // never move); the index is kept in step under the write lock.
+  struct alignas(128) IndexSlot {
+    static constexpr std::size_t kInlineBytes = 80;
     std::size_t hash = 0;
     std::int64_t expiry_ns = 0;
     const Entry* entry = nullptr;  // none: empty slot
     WireAnswerView wire;           // entry->wire.view()
+    std::array<std::uint8_t, kInlineBytes> inline_bytes{};  // the answer's bytes, when they fit here
+
+    IndexSlot() = default;
+    IndexSlot(std::size_t h, const Entry* e) noexcept : hash(h) { set(e); }
+    // Takes the entry's expiry and answer (a replaced answer keeps its slot).
+    void set(const Entry* e) noexcept;
+    // The answer as fitting reads it: from the slot when it is held there.
+    WireAnswerView answer() const noexcept {
+      WireAnswerView v = wire;
+      if (v.size <= kInlineBytes) v.bytes = inline_bytes.data();
+      return v;
+    }
   };
+  static_assert(sizeof(IndexSlot) == 128);
   struct IndexPolicy {
     static bool empty(const IndexSlot& s) noexcept { return s.entry == nullptr; }
     static std::uint64_t hash(const IndexSlot& s) noexcept { return s.hash; }
@@ -190,7 +208,7 @@ class ResponseCache {
     std::unordered_map<Key, Entry, KeyHash, KeyEq> map;
     Index index;
     // Under the write lock.
-    void index_put(std::size_t hash, const Entry* entry, std::int64_t expiry_ns);
+    void index_put(std::size_t hash, const Entry* entry);
     void index_erase(std::size_t hash, const Entry* entry);
     void index_rebuild();
   };

@@ -315,22 +315,39 @@ TEST(ResponseCacheInline, PrefetchGivesEachQueryTheHashItsLookupNeeds) {
 }
 
 TEST(ResponseCacheInline, IndexFollowsEveryInsertReplaceExpiryAndPrune) {
-  // A model of which names are live, checked against the inline lookup after
-  // every operation of a random mix (one shard, so the index grows and
-  // removals land inside runs of neighbouring slots).
+  // A model of which names are live and with which answer, checked against
+  // the inline lookup after every operation of a random mix (one shard, so
+  // the index grows and removals land inside runs of neighbouring slots).
+  // Answers alternate between a lone address, small enough to be held in
+  // the index slot, and a CNAME chain, too large for it, so a replaced
+  // answer moves into and out of the slot; each carries its own TTL, which
+  // the reply must show.
   auto clock = std::make_shared<common::ManualClock>();
   ResponseCache cache(clock, 1);
   constexpr int kNames = 3000;
-  std::map<std::string, std::int64_t> live;  // name -> expiry (mono ns)
+  struct Live {
+    std::int64_t expiry_ns;
+    std::uint32_t ttl;
+    std::size_t records;
+  };
+  std::map<std::string, Live> live;
   std::mt19937 rng(7);
   Bytes out(512);
   auto check = [&](const std::string& name, int step) {
     Bytes q = wire(query_for(name, RecordType::A, 1, false));
     auto it = live.find(name);
-    const bool want = it != live.end() && clock->mono_ns() < it->second;
-    const bool got = cache.answer_inline(*view_simple_query(q), cache.now_ns(), out).has_value();
-    EXPECT_EQ(got, want) << name << " at step " << step;
-    return got == want;
+    const bool want = it != live.end() && clock->mono_ns() < it->second.expiry_ns;
+    const auto hit = cache.answer_inline(*view_simple_query(q), cache.now_ns(), out);
+    EXPECT_EQ(hit.has_value(), want) << name << " at step " << step;
+    if (hit.has_value() != want) return false;
+    if (!hit) return true;
+    const auto reply = parse_message(std::span<const std::uint8_t>(out.data(), hit->size));
+    EXPECT_TRUE(reply) << name << " at step " << step;
+    if (!reply) return false;
+    const bool same = reply->answers.size() == it->second.records && reply->answers.back().ttl == it->second.ttl;
+    EXPECT_TRUE(same) << name << " at step " << step << ": " << reply->answers.size() << " records, TTL "
+                      << reply->answers.back().ttl << "; stored " << it->second.records << ", TTL " << it->second.ttl;
+    return same;
   };
   auto check_all = [&](int step) {
     for (int n = 0; n < kNames; ++n)
@@ -343,17 +360,18 @@ TEST(ResponseCacheInline, IndexFollowsEveryInsertReplaceExpiryAndPrune) {
     if (op < 55) {
       const std::uint32_t ttl = 5 + rng() % 100;
       Message a = upstream_answer(query_for(name, RecordType::A, 1, false));
+      if (rng() % 2 == 0) a.answers.erase(a.answers.begin());  // the address alone
       for (auto& r : a.answers) r.ttl = ttl;
       cache.response_cache_insert(N(name), RecordType::A, a);
-      live[name] = clock->mono_ns() + std::int64_t{ttl} * 1'000'000'000;
+      live[name] = {clock->mono_ns() + std::int64_t{ttl} * 1'000'000'000, ttl, a.answers.size()};
     } else if (op < 65) {
       clock->advance(std::chrono::seconds(rng() % 4));
     } else if (op < 99) {
       (void)cache.response_cache_get(N(name), RecordType::A);  // removes it when expired
-      if (auto it = live.find(name); it != live.end() && clock->mono_ns() >= it->second) live.erase(it);
+      if (auto it = live.find(name); it != live.end() && clock->mono_ns() >= it->second.expiry_ns) live.erase(it);
     } else {
       cache.response_cache_prune_expired();
-      std::erase_if(live, [&](const auto& kv) { return kv.second <= clock->mono_ns(); });
+      std::erase_if(live, [&](const auto& kv) { return kv.second.expiry_ns <= clock->mono_ns(); });
     }
     ASSERT_TRUE(check(name, step));
     ASSERT_EQ(cache.entry_count(), live.size()) << "step " << step;
