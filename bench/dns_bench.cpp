@@ -16,6 +16,11 @@
 #include <memory>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "dns/codec.h"
 #include "dns/response_cache.h"
@@ -124,6 +129,76 @@ void BM_InlineCacheAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InlineCacheAnswer)->Threads(1)->Threads(4);
+
+// The receive loop's cache work for one batch as a busy receive thread
+// meets it: 10,000 names cached (each a lone address, as most answers are),
+// a batch of 64 queries for names drawn at random, each in a datagram buffer
+// of its own, and a system call before each batch, where the loop has its
+// recvmmsg: on a kernel with page-table isolation it leaves the TLB cold, so
+// every page a lookup touches costs a walk. Per query: the datagram's bytes
+// written and viewed, then prefetch, lookup and fit, under one read hold per
+// batch. Arg: the system call (1) or none (0), so the two rows show what the
+// cold TLB costs.
+void BM_InlineCacheBatch(benchmark::State& state) {
+  constexpr std::size_t kNames = 10'000;
+  constexpr std::size_t kBatch = 64;
+  // The queries in the order they arrive, each in a record of its own, read
+  // in turn, so drawing them costs a stream of reads (the kernel copies
+  // datagrams from buffers it just filled), not a random walk of its own.
+  constexpr std::size_t kRecord = 64;
+  constexpr std::size_t kArrivals = 1 << 16;
+  ResponseCache cache;
+  std::vector<Bytes> wires;
+  for (std::size_t i = 0; i < kNames; ++i) {
+    const Name name = N(fmt::format("h{}.z{}.peer.bench", i, i % 97));
+    const Message q = make_query(name, RecordType::A, 1);
+    Message a = make_response(q, ResponseCode::NoError);
+    a.answers.push_back(
+        make_a_record(name, 3600, {10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i)}));
+    cache.response_cache_insert(name, RecordType::A, a);
+    wires.push_back(*serialize_message(q));
+  }
+  std::vector<std::uint8_t> arrivals(kArrivals * kRecord);
+  std::uint64_t next = 0x9E3779B97F4A7C15ull;
+  for (std::size_t k = 0; k < kArrivals; ++k) {
+    next = next * 6364136223846793005ull + 1442695040888963407ull;
+    const Bytes& w = wires[(next >> 33) % kNames];
+    if (w.size() >= kRecord) {
+      state.SkipWithError("a query does not fit its arrival record");
+      return;
+    }
+    arrivals[k * kRecord] = static_cast<std::uint8_t>(w.size());
+    std::memcpy(&arrivals[k * kRecord + 1], w.data(), w.size());
+  }
+  const bool syscall_per_batch = state.range(0) != 0;
+  std::vector<std::array<std::uint8_t, kUdpReceiveBuffer>> buffers(kBatch);
+  std::array<QueryView, kBatch> views{};
+  std::array<std::size_t, kBatch> hashes{};
+  std::size_t at = 0;
+  std::size_t answered = 0;
+  std::size_t asked = 0;
+  for (auto _ : state) {
+    if (syscall_per_batch) benchmark::DoNotOptimize(::syscall(SYS_getppid));
+    // Where the kernel writes the batch's datagrams, and the loop views them.
+    for (std::size_t i = 0; i < kBatch; ++i, at = (at + 1) % kArrivals) {
+      const std::uint8_t* record = &arrivals[at * kRecord];
+      std::memcpy(buffers[i].data(), record + 1, record[0]);
+      views[i] = *view_simple_query({buffers[i].data(), record[0]});
+    }
+    const std::int64_t now_ns = cache.now_ns();
+    ResponseCache::InlineBatch batch(cache);
+    batch.prefetch(views, hashes);
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      const auto hit = batch.answer(views[i], hashes[i], now_ns, std::span(buffers[i]).first(512));
+      answered += hit ? 1 : 0;
+    }
+    asked += kBatch;
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(asked));
+  state.counters["missed"] = static_cast<double>(asked - answered);
+}
+BENCHMARK(BM_InlineCacheBatch)->Arg(1)->Arg(0);
 
 // Answers once and stores the answer, as a real provider does.
 class CachingProvider final : public UpstreamProvider {
