@@ -80,6 +80,16 @@ SelfIdentity this_process_identity() {
   return SelfIdentity{static_cast<std::uint32_t>(::getpid()), os::program_dir()};
 }
 
+HostSockets system_host_sockets(std::shared_ptr<interception::RstArmedFlows> reset_set) {
+  static os::ProcConnectionTables tables;
+  HostSockets host;
+  host.tables = &tables;
+  host.closer = &os::system_socket_closer();
+  host.self = this_process_identity();
+  host.reset_set = std::move(reset_set);
+  return host;
+}
+
 std::string_view path_file_name(std::string_view path) {
   const auto at = path.find_last_of("\\/");
   return at == std::string_view::npos ? path : path.substr(at + 1);

@@ -110,6 +110,11 @@ struct HostSockets {
   std::function<std::optional<std::string>(std::uint32_t)> cached_name;
 };
 
+// This machine's tables (one process-wide reader), the kernel's closer and
+// this process's identity, with the running engine's reset set (none when no
+// in-process engine runs): what the close and listing commands act through.
+HostSockets system_host_sockets(std::shared_ptr<interception::RstArmedFlows> reset_set);
+
 // The part after the last '\' or '/'.
 std::string_view path_file_name(std::string_view path);
 

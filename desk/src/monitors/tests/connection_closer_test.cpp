@@ -433,9 +433,7 @@ TEST(ListeningSockets, TheTestsOwnListenersAreListedAsSsShowsThem) {
   auto [tcp6, tcp6_port] = bound(AF_INET6, SOCK_STREAM, "::1");
   auto [udp4, udp4_port] = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");
 
-  os::ProcConnectionTables tables;
-  HostSockets host{&tables, nullptr, this_process_identity(), nullptr, {}};
-  const auto rows = list_listening_sockets(host);
+  const auto rows = list_listening_sockets(system_host_sockets(nullptr));
   const auto pid = static_cast<std::uint32_t>(::getpid());
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
   const auto find = [&](std::string_view protocol, std::uint16_t port) {
