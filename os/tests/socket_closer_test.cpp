@@ -60,6 +60,26 @@ TEST(SocketCloser, TheKernelDestroysALoopbackConnectionAndThePeerSeesTheReset) {
   EXPECT_EQ(again.os_code, ENOENT);
 }
 
+TEST(SocketCloser, ADualStackSocketIsDestroyedByItsMappedAddresses) {
+  common::testing::LoopbackConnection conn(common::testing::LoopbackConnection::Listener::Mapped);
+  const auto mapped = [](std::uint16_t port) {
+    TableEndpoint e;
+    e.family = AddrFamily::V6;
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", e.addr.data());
+    e.port = port;
+    return e;
+  };
+  const auto r = SockDiagCloser().close_tcp(mapped(conn.client_port()), mapped(conn.server_port()));
+  if (r.outcome == CloseOutcome::Denied || r.os_code == EOPNOTSUPP) {
+    GTEST_SKIP() << "socket destroy is not allowed here: " << std::strerror(r.os_code);
+  }
+  ASSERT_EQ(r.outcome, CloseOutcome::Closed) << std::strerror(r.os_code);
+  char byte = 0;
+  errno = 0;
+  EXPECT_EQ(::recv(conn.server_fd(), &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+}
+
 TEST(SocketCloser, EndsOfTwoFamiliesAreNoConnection) {
   TableEndpoint v6;
   v6.family = AddrFamily::V6;

@@ -43,6 +43,23 @@ bool is_ipv6_loopback(const os::TableEndpoint& e) {
   return e.addr[15] == 1;
 }
 
+// ::ffff:a.b.c.d: an IPv4 peer of a dual-stack socket, as the IPv6 table lists it.
+bool is_v4_mapped(const os::TableEndpoint& e) {
+  if (e.family != os::AddrFamily::V6) return false;
+  for (std::size_t i = 0; i < 10; ++i)
+    if (e.addr[i] != 0) return false;
+  return e.addr[10] == 0xff && e.addr[11] == 0xff;
+}
+
+os::TableEndpoint unmapped_endpoint(const os::TableEndpoint& e) {
+  if (!is_v4_mapped(e)) return e;
+  os::TableEndpoint out;
+  out.family = os::AddrFamily::V4;
+  std::copy(e.addr.begin() + 12, e.addr.end(), out.addr.begin());
+  out.port = e.port;
+  return out;
+}
+
 interception::FlowEndpoint flow_endpoint(const os::TableEndpoint& e) {
   interception::FlowEndpoint out;
   out.family = e.family == os::AddrFamily::V4 ? 4 : 6;
@@ -148,49 +165,57 @@ CloseOutcomeBatch close_tcp_connections(const CloseOptions& options, const HostS
     return e;
   };
 
-  if (snapshot.tcp4) {
-    for (const auto& row : *snapshot.tcp4) {
-      if (options.pid && row.pid != *options.pid) continue;
-      if (row.state != os::TcpState::Established) continue;
-      if (row.local.addr[0] == 127 || row.remote.addr[0] == 127) {
-        ++c.skipped_loopback;
-        continue;
-      }
-      const Exemption e = exemption(row.pid);
-      if (e.self || e.vpn || options.include_remote_admin) {
-        if (e.self) {
-          ++c.skipped_self;
-          continue;
-        }
-        if (e.vpn) {
-          ++c.skipped_vpn;
-          continue;
-        }
-      } else if (is_remote_admin_port(row.local.port)) {
-        ++c.skipped_remote_admin;
-        continue;
-      }
-      ++c.eligible;
-      pids.insert(row.pid);
-      if (options.dry_run) continue;
-      const os::CloseResult result = host.closer ? host.closer->close_tcp(row.local, row.remote)
-                                                 : os::close_result_of(ENOTSUP);
-      if (result.outcome == os::CloseOutcome::Closed) {
-        ++c.closed;
-        out.closed.push_back(ClosedConnection{row.pid, file_name_of(image_path(row.pid)),
-                                              endpoint_address_text(row.local), row.local.port,
-                                              endpoint_address_text(row.remote), row.remote.port,
-                                              closed_connection_direction(row.local.port, row.remote.port)});
-      } else {
-        ++c.failed;
-        if (result.outcome == os::CloseOutcome::Denied) c.denied = true;
-      }
+  // One IPv4 connection; `row` may be a dual-stack socket's row of the IPv6
+  // table, whose ends are IPv4-mapped: it is closed as listed, shown and
+  // tested by its IPv4 addresses.
+  const auto close_ipv4 = [&](const os::TcpTableRow& row) {
+    const os::TableEndpoint local = unmapped_endpoint(row.local);
+    const os::TableEndpoint remote = unmapped_endpoint(row.remote);
+    if (options.pid && row.pid != *options.pid) return;
+    if (row.state != os::TcpState::Established) return;
+    if (local.addr[0] == 127 || remote.addr[0] == 127) {
+      ++c.skipped_loopback;
+      return;
     }
-  }
+    const Exemption e = exemption(row.pid);
+    if (e.self || e.vpn || options.include_remote_admin) {
+      if (e.self) {
+        ++c.skipped_self;
+        return;
+      }
+      if (e.vpn) {
+        ++c.skipped_vpn;
+        return;
+      }
+    } else if (is_remote_admin_port(local.port)) {
+      ++c.skipped_remote_admin;
+      return;
+    }
+    ++c.eligible;
+    pids.insert(row.pid);
+    if (options.dry_run) return;
+    const os::CloseResult result =
+        host.closer ? host.closer->close_tcp(row.local, row.remote) : os::close_result_of(ENOTSUP);
+    if (result.outcome == os::CloseOutcome::Closed) {
+      ++c.closed;
+      out.closed.push_back(ClosedConnection{row.pid, file_name_of(image_path(row.pid)), endpoint_address_text(local),
+                                            local.port, endpoint_address_text(remote), remote.port,
+                                            closed_connection_direction(local.port, remote.port)});
+    } else {
+      ++c.failed;
+      if (result.outcome == os::CloseOutcome::Denied) c.denied = true;
+    }
+  };
+  if (snapshot.tcp4)
+    for (const auto& row : *snapshot.tcp4) close_ipv4(row);
+  if (snapshot.tcp6)
+    for (const auto& row : *snapshot.tcp6)
+      if (is_v4_mapped(row.local) && is_v4_mapped(row.remote)) close_ipv4(row);
 
   std::vector<interception::FlowPairKey> pairs;
   if (snapshot.tcp6) {
     for (const auto& row : *snapshot.tcp6) {
+      if (is_v4_mapped(row.local) && is_v4_mapped(row.remote)) continue;  // closed above
       if (row.state != os::TcpState::Established) continue;
       if (options.pid && row.pid != *options.pid) continue;
       if (is_ipv6_loopback(row.local) || is_ipv6_loopback(row.remote)) continue;

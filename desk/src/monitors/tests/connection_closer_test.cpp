@@ -222,6 +222,26 @@ TEST_F(Closing, ArmingStopsAtTheSetsLimitButReportsEveryPair) {
   EXPECT_EQ(reset_set_->lock()->size(), interception::kRstArmedFlowsLimit);
 }
 
+TEST_F(Closing, ADualStackSocketsIpv4ConnectionIsClosedAsIpv4) {
+  os::ConnTableSnapshot snap;
+  snap.tcp6 = std::vector<TcpTableRow>{
+      row(v6("::ffff:10.0.0.5", 50200), v6("::ffff:93.184.216.34", 443), kBrowser),
+      row(v6("::ffff:127.0.0.1", 50201), v6("::ffff:10.0.0.9", 80), kBrowser),
+      row(v6("::ffff:10.0.0.5", 3389), v6("::ffff:203.0.113.4", 51000), kRdpServer),
+  };
+  tables_.set_snapshot(snap);
+  const auto out = close_tcp_connections({}, host_);
+  CloseConnectionsResult want;
+  want.eligible = 1, want.closed = 1, want.apps = 1, want.skipped_loopback = 1, want.skipped_remote_admin = 1;
+  EXPECT_EQ(out.counts, want) << "nothing is left for the reset set, which IPv4 packets could never match";
+  ASSERT_EQ(out.closed.size(), 1u);
+  EXPECT_EQ(out.closed[0], (ClosedConnection{kBrowser, "firefox", "10.0.0.5", 50200, "93.184.216.34", 443, "Outbound"}));
+  // The kernel is asked for the socket as it is listed.
+  EXPECT_EQ(closer_.requests(),
+            (std::vector<os::TcpTuple>{{v6("::ffff:10.0.0.5", 50200), v6("::ffff:93.184.216.34", 443)}}));
+  EXPECT_TRUE(reset_set_->lock()->empty());
+}
+
 TEST_F(Closing, UnreadableTablesCountNothing) {
   os::ConnTableSnapshot snap;
   snap.tcp4 = common::fail("no table");
