@@ -64,6 +64,28 @@ TEST_F(Canaries, ATouchIsCountedAndWrittenToTheRingAndReArmingKeepsTheCounters) 
   EXPECT_EQ(shell_->lock()->recent_events.size(), 1u);
 }
 
+TEST_F(Canaries, APeerOnAnotherAddressIsNamedByThatAddress) {
+  const auto address = testing::own_external_address();
+  if (!address) {
+    GTEST_SKIP() << "no IPv4 address other than loopback on this machine";
+  }
+  const std::uint16_t port = free_port();
+  ASSERT_TRUE(registry_.arm(std::vector<std::uint16_t>{port}).has_value());
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = *address;
+  to.sin_port = htons(port);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &*address, text, sizeof text);
+  ASSERT_TRUE(eventually([&] { return registry_.status().rows.at(0).touches == 1; }));
+  EXPECT_EQ(registry_.status().rows.at(0).last_peer, std::string(text));
+  ASSERT_TRUE(eventually([&] { return shell_->lock()->recent_events.size() == 1; }));
+  EXPECT_EQ(shell_->lock()->recent_events.front().src_ip, std::string(text));
+  (void)registry_.disarm();
+}
+
 TEST_F(Canaries, APortInUseGivesAnUnarmedEntryThatALaterArmingReplaces) {
   testing::LoopbackListener busy;  // 127.0.0.1 only: 0.0.0.0 at the same port cannot bind
   ASSERT_NE(busy.port, 0);

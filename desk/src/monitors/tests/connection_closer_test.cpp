@@ -1,7 +1,6 @@
 #include "monitors/connection_closer.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "common/unique_fd.h"
 #include "interception/windivert_reinject.h"
+#include "monitors/tests/monitor_test_support.h"
 #include "os/process.h"
 
 namespace quarnel::monitors {
@@ -365,22 +365,8 @@ TEST(CloseRules, ImagePathsComeFromTheCacheThenTheTablesOncePerProcess) {
 
 // ---- the real tables and the kernel's socket destroy ---------------------------
 
-// This machine's first IPv4 address that is not loopback.
-std::optional<in_addr> own_external_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<in_addr> found;
-  for (auto* a = list; a && !found; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    const auto addr = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
-    if ((ntohl(addr.s_addr) >> 24) != 127) found = addr;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 TEST(CloseOnThisMachine, AConnectionToTheOwnAddressIsResetAndThePeerSeesIt) {
-  const auto address = own_external_address();
+  const auto address = testing::own_external_address();
   if (!address) {
     GTEST_SKIP() << "no IPv4 address other than loopback on this machine";
   }

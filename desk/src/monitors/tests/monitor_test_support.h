@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "bridge/tests/recording_sink.h"
@@ -55,6 +57,21 @@ inline std::uint16_t free_port() {
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
     return 0;
   return ntohs(at.sin_port);
+}
+
+// This machine's first IPv4 address that is not loopback: a stand-in for
+// another host, still reached over the loopback interface.
+inline std::optional<in_addr> own_external_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<in_addr> found;
+  for (auto* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto addr = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
+    if ((ntohl(addr.s_addr) >> 24) != 127) found = addr;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 // Connects to 127.0.0.1:port and closes at once; true when it connected.
