@@ -126,6 +126,7 @@ void spawn_conntrack_sources(const SourceContext& context, const std::shared_ptr
   const SourceComponents* parts = context.components.get();
   // Connected means something observes: with neither poller nothing does.
   if (parts && (parts->dns_cache_poller || parts->conntrack_poller)) source_connected_flag()->store(true);
+  heartbeat_armed().store(true);
   mark_source(*state, "conntrack");
   if (context.ui) (void)emit_engine_mode(*context.ui, "conntrack");
   if (parts && parts->dns_cache_poller)
@@ -143,6 +144,7 @@ void spawn_etw_observer(const SourceContext& context, const std::shared_ptr<Sour
   install_engine_trace_subscriber(settings.log_level);
   const SourceComponents* parts = context.components.get();
   if (parts && (parts->etw_observer || parts->conntrack_poller)) source_connected_flag()->store(true);
+  heartbeat_armed().store(true);
   mark_source(*state, "observe");
   if (context.ui) (void)emit_engine_mode(*context.ui, "observe");
   // The status task measures the map the observer's events fill.

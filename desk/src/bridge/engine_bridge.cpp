@@ -87,6 +87,7 @@ void announce_running_engine(const EngineBridgeInputs& in, const BridgeEngineCom
     return;
   }
   (in.source_connected ? in.source_connected : source_connected_flag())->store(true, std::memory_order_release);
+  heartbeat_armed().store(true, std::memory_order_release);
   if (in.ui) (void)emit_engine_mode(*in.ui, "engine");
 }
 
@@ -169,6 +170,7 @@ void run_engine_bridge(EngineBridgeInputs in) {
 
   // The engine dropped every sender: the data source has stopped.
   (in.source_connected ? in.source_connected : source_connected_flag())->store(false, std::memory_order_release);
+  heartbeat_armed().store(false, std::memory_order_release);
   with_shell(*in.shell, [](BridgeShellState& s) {
     s.status.engine_running = false;
     s.status.pipe_connected = false;

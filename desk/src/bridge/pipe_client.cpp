@@ -240,6 +240,7 @@ void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
 
   const auto failed_open = [&] {
     connected_flag(in).store(false);
+    heartbeat_armed().store(false);
     handle_pipe_disconnect(*in.shell, in.ui.get());
     (void)options.stop.wait_for(options.open_retry_wait);
   };
@@ -267,6 +268,7 @@ void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
     }
 
     connected_flag(in).store(true);
+    heartbeat_armed().store(true);
     with_shell(*in.shell, [](state::ShellState& s) {
       s.status.engine_running = true;
       s.status.pipe_connected = true;
@@ -293,6 +295,7 @@ void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
       }
     }
     connected_flag(in).store(false);
+    heartbeat_armed().store(false);
     handle_pipe_disconnect(*in.shell, in.ui.get());
   }
 }

@@ -19,6 +19,11 @@ const std::shared_ptr<std::atomic<bool>>& source_connected_flag() {
   return flag;
 }
 
+std::atomic<bool>& heartbeat_armed() {
+  static std::atomic<bool> armed{false};
+  return armed;
+}
+
 std::function<void()> enforcer_lock_releaser(std::optional<os::EnforcerLock> lock) {
   if (!lock || !lock->held()) return {};
   // std::function needs a copyable target: the lock lives behind a shared pointer.

@@ -50,6 +50,7 @@ void EngineRunSlot::started(std::optional<bootstrap::EngineHandles> handles) {
   {
     std::lock_guard lock(mu_);
     if (handles && handles->capture) capture_ = handles->capture;
+    running_capture_ = handles ? handles->capture : nullptr;
     handles_ = std::move(handles);
     starting_ = false;
   }
@@ -63,6 +64,7 @@ bool EngineRunSlot::stop(std::chrono::milliseconds start_wait, std::chrono::mill
   stopped_ = true;
   bootstrap::EngineHandles handles = std::move(*handles_);
   handles_.reset();
+  running_capture_.reset();
   lock.unlock();
   return bootstrap::stop_engine(handles, deadline);
 }
@@ -70,6 +72,12 @@ bool EngineRunSlot::stop(std::chrono::milliseconds start_wait, std::chrono::mill
 interception::CaptureMetrics::Snapshot EngineRunSlot::capture_metrics() const {
   std::lock_guard lock(mu_);
   return capture_ ? capture_->metrics.snapshot() : interception::CaptureMetrics::Snapshot{};
+}
+
+std::shared_ptr<interception::RstArmedFlows> EngineRunSlot::running_reset_set() {
+  std::lock_guard lock(mu_);
+  if (!running_capture_) return nullptr;
+  return std::shared_ptr<interception::RstArmedFlows>(running_capture_, &running_capture_->armed);
 }
 
 void EngineRunSlot::bridge_ended() {

@@ -35,6 +35,10 @@
 #include "state/shell_state.h"
 #include "wire/enriched_event.h"
 
+namespace quarnel::interception {
+class RstArmedFlows;
+}
+
 namespace quarnel::shell {
 
 class AppHandle;
@@ -76,6 +80,10 @@ class EngineRunSlot {
   // The capture counters of the engine started last: the running engine's,
   // or, once it stopped, what it counted (all 0 before any start).
   interception::CaptureMetrics::Snapshot capture_metrics() const;
+  // The running engine's set of connections armed for a reset (the
+  // connection-close commands arm IPv6 connections there); none while no
+  // in-process engine runs.
+  std::shared_ptr<interception::RstArmedFlows> running_reset_set();
 
  private:
   mutable std::mutex mu_;
@@ -85,6 +93,7 @@ class EngineRunSlot {
   bool stopped_ = false;
   std::optional<bootstrap::EngineHandles> handles_;
   std::shared_ptr<const interception::CaptureState> capture_;  // kept past the stop
+  std::shared_ptr<interception::CaptureState> running_capture_;  // while the engine runs
 };
 
 class EngineState final : public bridge::SourceShellState,

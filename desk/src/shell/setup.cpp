@@ -6,6 +6,7 @@
 
 #include "bridge/geoip.h"
 #include "common/log.h"
+#include "monitors/canary_ports.h"
 #include "os/elevation.h"
 #include "os/paths.h"
 #include "os/private_dir.h"
@@ -166,6 +167,8 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
 
 void shell_shutdown(const std::shared_ptr<EngineState>& state, ShellRun& run) {
   using namespace std::chrono_literals;
+  if (run.monitors) run.monitors->stop();
+  if (const auto canaries = monitors::process_canary_registry()) (void)canaries->disarm();
   if (state->engine_run().has_engine() || !state->engine_run().wait_bridge_ended(0ms)) {
     const bool clean = state->engine_run().stop(30s, 10s);
     if (clean)

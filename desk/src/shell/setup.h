@@ -24,6 +24,7 @@
 
 #include "bridge/data_source.h"
 #include "control/control_pipe_server.h"
+#include "monitors/monitor_threads.h"
 #include "shell/app_host.h"
 #include "shell/engine_state.h"
 #include "shell/migration.h"
@@ -65,6 +66,8 @@ struct SetupHooks {
 struct ShellRun {
   std::unique_ptr<control::ControlPipeServer> control_pipe;
   std::shared_ptr<SharedRuntime> runtime;
+  // The monitor threads the set-up's hooks started.
+  std::shared_ptr<monitors::MonitorThreads> monitors;
 };
 
 // "<temp>/quarnel-flows-<uid>", created 0700 and owned by this user, when the
@@ -75,9 +78,10 @@ std::optional<std::filesystem::path> flows_dir(const std::optional<std::filesyst
 common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, const std::shared_ptr<EngineState>& state, ShellRun& run,
                                  const SetupHooks& hooks, bool minimized);
 
-// The exit request's work: stop the in-process engine (releasing its DNS
-// pin), wait for the bridge to wind down, stop the control pipe and the
-// runtime. Logs what it did under target "shell".
+// The exit request's work: stop the monitor threads and disarm the canary
+// ports, stop the in-process engine (releasing its DNS pin), wait for the
+// bridge to wind down, stop the control pipe and the runtime. Logs what it
+// did under target "shell".
 void shell_shutdown(const std::shared_ptr<EngineState>& state, ShellRun& run);
 
 }  // namespace quarnel::shell

@@ -19,6 +19,7 @@
 #include "shell/engine_state.h"
 #include "shell/initial_state.h"
 #include "shell/log_tail.h"
+#include "shell/monitor_hooks.h"
 #include "shell/restore.h"
 #include "shell/setup.h"
 #include "shell/ui_host.h"
@@ -112,8 +113,12 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
     return commands::dispatch(*state, command, payload, std::move(reply));
   });
   ShellRun run;
-  host.setup([state, &run, minimized](const std::shared_ptr<AppHandle>& app) {
-    return shell_setup(app, state, run, SetupHooks{}, minimized);
+  run.monitors = std::make_shared<monitors::MonitorThreads>();
+  create_canary_registry(*state);
+  SetupHooks hooks;
+  install_monitor_hooks(hooks, run.monitors);
+  host.setup([state, &run, minimized, hooks = std::move(hooks)](const std::shared_ptr<AppHandle>& app) {
+    return shell_setup(app, state, run, hooks, minimized);
   });
 
   // 12. The application context with the embedded page and its policy.

@@ -34,6 +34,7 @@ class DataSourceTest : public ::testing::Test {
     env.set("ProgramData", (dir / "programdata").string());
     source_connected_flag()->store(false);
     daemon_attached_flag().store(false);
+    heartbeat_armed().store(false);
   }
   void TearDown() override {
     os::set_elevated_for_testing(std::nullopt);
@@ -339,6 +340,7 @@ TEST_F(DataSourceTest, ConntrackStarterMarksTheSourceAnnouncesItAndStartsBothPol
   auto state = std::make_shared<FakeShellState>();
   spawn_conntrack_sources(SourceContext{ui, std::nullopt, recording_components(ran)}, state);
   EXPECT_TRUE(source_connected_flag()->load());
+  EXPECT_TRUE(heartbeat_armed().load());
   EXPECT_FALSE(daemon_attached_flag().load());
   EXPECT_EQ(state->source(), "conntrack");
   EXPECT_EQ(ui->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"conntrack\""}}));
@@ -355,6 +357,7 @@ TEST_F(DataSourceTest, PipeStarterOnlySetsTheDaemonFlagAndStartsTheClientThread)
   spawn_pipe_client(SourceContext{ui, std::nullopt, recording_components(ran)}, state);
   EXPECT_TRUE(daemon_attached_flag().load());
   EXPECT_FALSE(source_connected_flag()->load());
+  EXPECT_FALSE(heartbeat_armed().load()) << "the client arms it once it has opened the pipe";
   EXPECT_EQ(ran.wait_for(1), std::vector<std::string>{"pipe client@pipe-client"});
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_TRUE(ui->events().empty());
@@ -366,6 +369,7 @@ TEST_F(DataSourceTest, ObserveStarterAnnouncesObserveAndLooksDomainsUp) {
   auto state = std::make_shared<FakeShellState>();
   spawn_etw_observer(SourceContext{ui, std::nullopt, recording_components(ran)}, state);
   EXPECT_TRUE(source_connected_flag()->load());
+  EXPECT_TRUE(heartbeat_armed().load());
   EXPECT_EQ(state->source(), "observe");
   EXPECT_EQ(ui->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"observe\""}}));
   auto entries = ran.wait_for(3);

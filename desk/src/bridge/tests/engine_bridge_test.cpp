@@ -200,7 +200,10 @@ TEST_F(EngineBridgeTest, OnlyARunningEngineMarksTheSourceConnected) {
     in.start_side_tasks = [&](const BridgeEngineComponents& engine) {
       order.push_back(engine.engine_running ? "side tasks, engine up" : "side tasks, engine down");
     };
+    heartbeat_armed().store(false);
+    bool seen_armed = false;
     in.flow_analysis = [&](const core::FlowEvent&, const wire::EnrichedPacketEvent&) {
+      seen_armed = heartbeat_armed().load();
       seen_connected = connected->load();
       seen_source = shell->lock()->status.data_source;
       order.push_back("flow");
@@ -210,6 +213,8 @@ TEST_F(EngineBridgeTest, OnlyARunningEngineMarksTheSourceConnected) {
     // engine came up.
     EXPECT_EQ(order, (std::vector<std::string>{running ? "side tasks, engine up" : "side tasks, engine down", "flow"}));
     EXPECT_EQ(seen_connected, running);
+    EXPECT_EQ(seen_armed, running) << "a running engine arms the heartbeat watchdog";
+    EXPECT_FALSE(heartbeat_armed().load()) << "the closed event channel disarms it";
     EXPECT_EQ(seen_source, running ? "engine" : "pipe");
     EXPECT_EQ(ui->payloads("engine-mode"),
               running ? (std::vector<std::string>{"\"engine\"", "\"stopped\""})

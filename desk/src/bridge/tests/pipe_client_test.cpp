@@ -408,6 +408,7 @@ class PipeConnection : public ::testing::Test {
 
 TEST_F(PipeConnection, NoServerKeepsRetryingSilently) {
   LogCapture log;
+  heartbeat_armed().store(true);
   start();
   // Each failed open clears the flags again.
   for (int i = 0; i < 3; ++i) {
@@ -416,6 +417,7 @@ TEST_F(PipeConnection, NoServerKeepsRetryingSilently) {
   }
   stop();
   EXPECT_FALSE(connected_->load());
+  EXPECT_FALSE(heartbeat_armed().load()) << "a failed open disarms the heartbeat watchdog";
   // The shared state starts as a running pipe source: the first failed open
   // says it stopped, the later ones say nothing.
   EXPECT_EQ(sink_->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"stopped\""}}));
@@ -429,6 +431,7 @@ TEST_F(PipeConnection, ConnectReadsEveryKindAndAnnouncesOneStopPerLostConnection
   {
     auto s = server_->accept();
     ASSERT_TRUE(eventually([&] { return connected_->load(); }));
+    EXPECT_TRUE(heartbeat_armed().load()) << "the opened pipe arms the heartbeat watchdog";
     {
       auto st = shell_->lock();
       EXPECT_TRUE(st->status.engine_running);
@@ -451,6 +454,7 @@ TEST_F(PipeConnection, ConnectReadsEveryKindAndAnnouncesOneStopPerLostConnection
   }
   // The unfinished last line is read at the end of the stream.
   ASSERT_TRUE(eventually([&] { return !pipe_connected(); }));
+  EXPECT_FALSE(heartbeat_armed().load()) << "the lost pipe disarms the heartbeat watchdog";
   EXPECT_EQ(frames(), 10u);
   EXPECT_EQ(dropped(), 1u);
   EXPECT_EQ(state::engine_pipe_proto().load(), 1u);

@@ -1,0 +1,289 @@
+#include "monitors/canary_ports.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "common/json_writer.h"
+#include "common/thread.h"
+#include "common/time_text.h"
+#include "common/unique_fd.h"
+#include "monitors/ring_writer.h"
+
+namespace quarnel::monitors {
+
+using namespace std::chrono_literals;
+
+struct CanaryRegistry::Shared {
+  std::mutex mu;
+  std::vector<Entry> entries;
+  std::shared_ptr<state::SharedShellState> shell;
+  std::shared_ptr<const common::Clock> clock;
+};
+
+namespace {
+
+// A bound, listening, non-blocking socket on 0.0.0.0:port, or the error number.
+std::pair<common::UniqueFd, int> open_listener(std::uint16_t port) {
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return {common::UniqueFd(), errno};
+  // A port disarmed a moment ago may still hold connections in TIME_WAIT.
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return {common::UniqueFd(), errno};
+  if (::listen(fd.get(), 128) != 0) return {common::UniqueFd(), errno};
+  return {std::move(fd), 0};
+}
+
+std::uint16_t local_port_of(int fd) {
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) return 0;
+  return ntohs(at.sin_port);
+}
+
+std::optional<std::string> peer_text(const sockaddr_storage& peer, socklen_t len) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) return std::string(text);
+  } else if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) return std::string(text);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+state::FlowLogEntry canary_event(std::uint16_t port, const std::optional<std::string>& peer, std::uint64_t touch_ms) {
+  state::FlowLogEntry e;
+  e.timestamp = common::format_epoch_ms(touch_ms);
+  e.verdict = "Drop";
+  e.src_ip = peer ? *peer : "unknown";
+  e.dst_ip = "canary";
+  e.dst_port = port;
+  e.protocol = "Tcp";
+  e.direction = "Inbound";
+  e.process_name = "canary tripwire :" + std::to_string(port);
+  e.src_is_bogon = false;
+  e.dst_is_bogon = false;
+  return e;
+}
+
+std::string respond_canary_status(const CanaryStatus& status) {
+  common::JsonWriter out;
+  out.begin_object();
+  out.key("enabled");
+  out.boolean(status.enabled);
+  out.key("rows");
+  out.begin_array();
+  for (const auto& row : status.rows) {
+    out.begin_object();
+    out.key("port");
+    out.unsigned_integer(row.port);
+    out.key("armed");
+    out.boolean(row.armed);
+    out.key("error");
+    if (row.error) out.string(*row.error); else out.null();
+    out.key("touches");
+    out.unsigned_integer(row.touches);
+    out.key("last_peer");
+    if (row.last_peer) out.string(*row.last_peer); else out.null();
+    out.key("last_touch_ms");
+    if (row.last_touch_ms) out.unsigned_integer(*row.last_touch_ms); else out.null();
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+  return out.take();
+}
+
+namespace {
+
+// The body of "canary:<port>": waits on the socket and the token together.
+void run_canary_listener(common::UniqueFd listener, common::CancellationToken stop,
+                         std::shared_ptr<CanaryRegistry::Shared> shared, std::uint16_t port);
+
+}  // namespace
+
+CanaryRegistry::CanaryRegistry(std::shared_ptr<state::SharedShellState> shell, std::shared_ptr<const common::Clock> clock)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->shell = std::move(shell);
+  shared_->clock = clock ? std::move(clock) : common::system_clock();
+}
+
+CanaryRegistry::~CanaryRegistry() { (void)disarm(); }
+
+CanaryStatus CanaryRegistry::status_locked() {
+  std::vector<state::CanaryListenerStatus> listeners;
+  listeners.reserve(shared_->entries.size());
+  CanaryStatus status;
+  for (const auto& e : shared_->entries) {
+    listeners.push_back(e.row);
+    status.enabled = status.enabled || e.row.armed;
+  }
+  status.rows = state::canary_status_rows(listeners);
+  return status;
+}
+
+common::Result<CanaryStatus> CanaryRegistry::arm(std::optional<std::vector<std::uint16_t>> ports) {
+  std::vector<std::uint16_t> wanted =
+      ports && !ports->empty() ? std::move(*ports) : std::vector<std::uint16_t>(kDefaultCanaryPorts.begin(), kDefaultCanaryPorts.end());
+  std::lock_guard lock(shared_->mu);
+  std::set<std::uint16_t> armed_after(wanted.begin(), wanted.end());
+  for (const auto& e : shared_->entries)
+    if (e.row.armed) armed_after.insert(e.row.port);
+  if (armed_after.size() > kMaxCanaryPorts)
+    return common::fail("too many canary ports: at most " + std::to_string(kMaxCanaryPorts) + " may be armed at once");
+
+  auto& entries = shared_->entries;
+  for (const std::uint16_t port : wanted) {
+    const auto same = [port](const Entry& e) { return e.row.port == port; };
+    if (std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return same(e) && e.row.armed; })) continue;
+    std::erase_if(entries, same);
+
+    Entry entry;
+    entry.row.port = port;
+    auto [fd, error] = open_listener(port);
+    if (!fd.valid()) {
+      entry.row.error = std::string("port in use \u2014 not armed (") + std::strerror(error) + ")";
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    entry.bound_port = local_port_of(fd.get());
+    entry.stop = common::CancellationToken();
+    try {
+      entry.thread = std::make_shared<std::thread>(
+          [fd = std::make_shared<common::UniqueFd>(std::move(fd)), stop = entry.stop, shared = shared_, port]() mutable {
+            common::set_thread_name("canary:" + std::to_string(port));
+            run_canary_listener(std::move(*fd), std::move(stop), std::move(shared), port);
+          });
+      // Named from here as well, so the thread carries its name once arming answers.
+      const std::string name = ("canary:" + std::to_string(port)).substr(0, 15);
+      ::pthread_setname_np(entry.thread->native_handle(), name.c_str());
+      entry.row.armed = true;
+    } catch (const std::system_error& e) {
+      entry.row.error = std::string("listener thread could not start (") + e.what() + ")";
+    }
+    entries.push_back(std::move(entry));
+  }
+  return status_locked();
+}
+
+CanaryStatus CanaryRegistry::disarm() {
+  std::vector<Entry> taken;
+  {
+    std::lock_guard lock(shared_->mu);
+    taken.swap(shared_->entries);
+  }
+  for (auto& e : taken)
+    if (e.thread) e.stop.cancel();
+  for (auto& e : taken)
+    if (e.thread && e.thread->joinable()) e.thread->join();
+  return CanaryStatus{};
+}
+
+CanaryStatus CanaryRegistry::status() {
+  std::lock_guard lock(shared_->mu);
+  return status_locked();
+}
+
+std::optional<std::uint16_t> CanaryRegistry::bound_port(std::uint16_t port) {
+  std::lock_guard lock(shared_->mu);
+  for (const auto& e : shared_->entries)
+    if (e.row.port == port && e.row.armed) return e.bound_port;
+  return std::nullopt;
+}
+
+namespace {
+
+void record_touch(CanaryRegistry::Shared& shared, std::uint16_t port, const std::optional<std::string>& peer) {
+  const auto now = shared.clock->wall_ms();
+  const std::uint64_t touch_ms = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  {
+    std::lock_guard lock(shared.mu);
+    for (auto& e : shared.entries) {
+      if (e.row.port != port) continue;
+      if (e.row.touches != UINT32_MAX) ++e.row.touches;
+      e.row.last_peer = peer;
+      e.row.last_touch_ms = touch_ms;
+      break;
+    }
+  }
+  if (!shared.shell) return;
+  state::FlowLogEntry event = canary_event(port, peer, touch_ms);
+  (void)append_ring_entries(*shared.shell, std::span<state::FlowLogEntry>(&event, 1));
+}
+
+void run_canary_listener(common::UniqueFd listener, common::CancellationToken stop,
+                         std::shared_ptr<CanaryRegistry::Shared> shared, std::uint16_t port) {
+  common::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return;  // cannot be woken: do not listen unstoppably
+  // Declared after `wake`, so it is unregistered before the descriptor closes.
+  const auto registration = stop.on_cancel([fd = wake.get()] {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+  while (!stop.is_cancelled()) {
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) (void)stop.wait_for(50ms);
+      continue;
+    }
+    if (stop.is_cancelled()) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int conn = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (stop.is_cancelled()) {
+      if (conn >= 0) ::close(conn);
+      break;
+    }
+    if (conn < 0) {
+      // Gone before it was taken, or out of descriptors: keep listening,
+      // without spinning on an error that persists.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
+        (void)stop.wait_for(50ms);
+      continue;
+    }
+    const auto text = peer_text(peer, len);
+    ::close(conn);
+    record_touch(*shared, port, text);
+  }
+}
+
+}  // namespace
+
+namespace {
+std::mutex g_registry_mu;
+std::shared_ptr<CanaryRegistry> g_registry;
+}  // namespace
+
+std::shared_ptr<CanaryRegistry> process_canary_registry() {
+  std::lock_guard lock(g_registry_mu);
+  return g_registry;
+}
+
+void set_process_canary_registry(std::shared_ptr<CanaryRegistry> registry) {
+  std::lock_guard lock(g_registry_mu);
+  g_registry = std::move(registry);
+}
+
+}  // namespace quarnel::monitors
