@@ -14,6 +14,7 @@
 #include "common/cross_thread_result.h"
 #include "common/http/http_client.h"
 #include "common/json_read.h"
+#include "common/log.h"
 #include "common/typed_read.h"
 #include "os/paths.h"
 #include "shell/app_context.h"
@@ -23,6 +24,10 @@
 namespace quarnel::shell {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kUpdaterLogTarget = "updater";
+}  // namespace
 
 // ---- versions ---------------------------------------------------------------
 
@@ -375,7 +380,10 @@ UpdateResult<void> Update::install(std::string_view package) const {
   if (auto ok = verify_package(*core_, signature_, package); !ok) return std::unexpected(std::move(ok.error()));
   auto members = read_update_package(package);
   if (!members) return std::unexpected(std::move(members.error()));
-  return install_package_members(core_->program_dir, *members);
+  auto installed = install_package_members(core_->program_dir, *members);
+  if (installed)
+    LOG_INFO(kUpdaterLogTarget, "installed version {} into {}", version_.text(), core_->program_dir.string());
+  return installed;
 }
 
 common::Task<UpdateResult<void>> Update::install_async(std::string package) const {

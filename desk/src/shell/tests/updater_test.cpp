@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -621,7 +623,7 @@ TEST_F(UpdaterTest, TheAsynchronousFormsRunOffTheRuntimeAndCanBeCut) {
   EXPECT_EQ(chunks, package.size());
   expect_installed();
 
-  // A download that outlasts its limit is abandoned and its transfer ended.
+  // The time limit ends a download that outlasts it.
   publish("1.0.5", package, signature_for(package, keys),
           Reply::with(200).in_pieces(512, std::chrono::milliseconds(200)));
   auto slow = config();
@@ -639,6 +641,37 @@ TEST_F(UpdaterTest, TheAsynchronousFormsRunOffTheRuntimeAndCanBeCut) {
   const auto r = cut.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("request to ")) << r.error();
+}
+
+TEST_F(UpdaterTest, ACancelledWaitEndsTheTransferItWaitedFor) {
+  const std::string package = pack_shipped();
+  // Left alone, this package would take over a minute to arrive.
+  publish("1.0.4", package, signature_for(package, keys),
+          Reply::with(200).in_pieces(128, std::chrono::milliseconds(1000)));
+  const auto offered = check();
+  ASSERT_TRUE(offered.has_value() && offered->has_value());
+  // Held by the transfer's chunk callback: it expires when the transfer's thread lets go.
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(
+      io,
+      [](Update u, std::shared_ptr<int> held) -> common::Task<std::string> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+        ChunkFn on_chunk = [held](std::size_t, std::uint64_t) { (void)held; };
+        held.reset();
+        auto first = co_await (u.download_async(std::move(on_chunk)) || timer.async_wait(boost::asio::use_awaitable));
+        if (first.index() == 0) co_return "the download finished first";
+        co_return "cut";
+      }(**offered, std::move(alive)),
+      boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(result.get(), "cut");
+  // The transfer notices the flag at its next chunk or progress call.
+  for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(watch.expired()) << "the transfer ended without waiting for the rest of the package";
+  expect_unchanged();
 }
 
 // ---- the page's operations ----------------------------------------------------
