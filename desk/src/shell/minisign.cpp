@@ -49,9 +49,9 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_line(std::string_vi
 }  // namespace
 
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-  std::string out;
-  for (std::size_t i = key_id.size(); i-- > 0;) out += fmt::format("{:02X}", key_id[i]);
-  return out;
+  std::uint64_t id = 0;
+  for (std::size_t i = key_id.size(); i-- > 0;) id = (id << 8) | key_id[i];
+  return fmt::format("{:X}", id);
 }
 
 std::expected<MinisignKey, std::string> parse_minisign_public_key(std::string_view text) {

@@ -41,8 +41,8 @@ struct MinisignSignature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// The key id as minisign prints it: 16 upper-case hex digits, the id's bytes
-// taken as a little-endian number.
+// The key id as minisign prints it in its files' comments: the id's bytes
+// taken as a little-endian number, in upper-case hex without leading zeros.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // From the key file's text (untrusted comment and key line), or the key line alone.

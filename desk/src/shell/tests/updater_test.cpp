@@ -292,8 +292,10 @@ TEST_F(UpdaterTest, MinisignSignaturesOfBothFormsAreVerified) {
   const std::string message = "the package bytes\n";
   const auto key = decode_minisign_public_key(keys.configured());
   ASSERT_TRUE(key.has_value()) << key.error();
-  // The key id minisign prints in the key file's comment.
-  EXPECT_NE(read_text_file(keys.public_file).find(minisign_key_id_text(key->key_id)), std::string::npos);
+  // The key id as minisign prints it in the key file's comment (leading zeros left out).
+  const std::string pub = read_text_file(keys.public_file);
+  EXPECT_EQ(pub.substr(0, pub.find('\n')), "untrusted comment: minisign public key " + minisign_key_id_text(key->key_id));
+  EXPECT_EQ(minisign_key_id_text({0x76, 0x23, 0x7E, 0x53, 0xDA, 0x99, 0x8A, 0x06}), "68A99DA537E2376");
   const KeyPair other = make_keys(scratch.path(), "other");
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
