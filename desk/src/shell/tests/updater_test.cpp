@@ -453,6 +453,24 @@ TEST_F(UpdaterTest, ASignedPackageInstallsAndLeavesNoStagedFile) {
   }
 }
 
+TEST_F(UpdaterTest, AReleaseMadeByTheReleaseScriptInstalls) {
+  const fs::path out = scratch / "release";
+  run({"bash", QUARNEL_RELEASE_SCRIPT, "--from", source.string(), "--version",
+       "1.0.4", "--url", url("/pkg.tar"), "--key", keys.secret_file.string(), "--out", out.string(), "--notes",
+       "Faster \"lookups\"."});
+  server.set("/updates/stable/latest.json", {Reply::with(200, read_text_file(out / "latest.json"), "application/json")});
+  server.set("/pkg.tar", {Reply::with(200, read_text_file(out / "quarnel-desk-1.0.4.tar"), "application/x-tar")});
+  const auto offered = check();
+  ASSERT_TRUE(offered.has_value()) << offered.error();
+  ASSERT_TRUE(offered->has_value());
+  EXPECT_EQ((*offered)->version(), "1.0.4");
+  EXPECT_EQ((*offered)->notes(), "Faster \"lookups\".");
+  EXPECT_TRUE((*offered)->date().has_value());
+  const auto done = update_now();
+  ASSERT_TRUE(done.has_value()) << done.error();
+  expect_installed();
+}
+
 TEST_F(UpdaterTest, DownloadReportsEveryChunkWithAndWithoutALength) {
   // A package big enough to come in many chunks.
   write_text_file(source / "quarnel-desk", std::string(600'000, 'p'));
