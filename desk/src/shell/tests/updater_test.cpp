@@ -453,6 +453,38 @@ TEST_F(UpdaterTest, ASignedPackageInstallsAndLeavesNoStagedFile) {
   }
 }
 
+TEST_F(UpdaterTest, ThePackageReaderRefusesBrokenArchives) {
+  const std::string good = pack_shipped("ustar");
+  const auto members = read_update_package(good);
+  ASSERT_TRUE(members.has_value()) << members.error();
+  ASSERT_EQ(members->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*members)[i].name, kShippedFiles[i]) << "libraries first, the program last";
+    EXPECT_EQ((*members)[i].bytes, new_content(kShippedFiles[i]));
+  }
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string error;
+  };
+  std::string renamed = good;
+  renamed[0] ^= 1;
+  std::string trailing = good + std::string(511, '\0') + "x";
+  const Case cases[] = {
+      {"a header's checksum", renamed, "a member header's checksum is wrong"},
+      {"cut inside a header", good.substr(0, 1024 + 100), "the package ends inside a member header"},
+      {"cut inside a member", good.substr(0, 512 + 10), "the package member \"libWinDivert.so\" runs past the package's end"},
+      {"data after the end", trailing, "the package has data after its end"},
+      {"not a tar", std::string(2048, 'h'), "the package is not a tar archive"},
+      {"empty", "", "the package lacks \"libWinDivert.so\""},
+  };
+  for (const auto& c : cases) {
+    const auto r = read_update_package(c.archive);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+}
+
 TEST_F(UpdaterTest, AReleaseMadeByTheReleaseScriptInstalls) {
   const fs::path out = scratch / "release";
   run({"bash", QUARNEL_RELEASE_SCRIPT, "--from", source.string(), "--version",
