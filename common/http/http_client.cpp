@@ -40,22 +40,35 @@ constexpr StatusPhrase kStatusPhrases[] = {
 };
 
 struct Transfer {
+  CURL* curl = nullptr;
+  const HttpRequest* request = nullptr;
   std::string body;
   std::size_t cap = 0;
   bool too_large = false;
   bool body_started = false;
+  bool aborted = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t->body_started = true;
+  if (t->request->abort && t->request->abort->load()) {
+    t->aborted = true;
+    return 0;
+  }
   // Tested before the chunk is kept, so an oversized body is never held whole.
   if (n > t->cap - t->body.size()) {
     t->too_large = true;
     return 0;  // aborts the transfer
   }
   t->body.append(data, n);
+  if (t->request->on_chunk) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced < 0)
+      announced = 0;
+    t->request->on_chunk(n, static_cast<std::uint64_t>(announced));
+  }
   return n;
 }
 
@@ -115,6 +128,8 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
     if (!append(resolve, entry)) return std::unexpected(HttpFailure{Kind::Setup, "out of memory for the address pins"});
 
   Transfer transfer;
+  transfer.curl = curl;
+  transfer.request = &request;
   transfer.cap = request.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
   bool ok = true;
@@ -180,6 +195,9 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
     response.content_type = content_type;
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(HttpFailure{Kind::BodyTooLarge, "body exceeds the limit"});
+  // The flag may be seen first by the body's callback or by the progress one.
+  if (transfer.aborted || (request.abort && request.abort->load() && rc == CURLE_ABORTED_BY_CALLBACK))
+    return std::unexpected(HttpFailure{transfer.body_started ? Kind::BodyRead : Kind::Send, "the transfer was cancelled"});
   if (rc != CURLE_OK) {
     std::string message = error_text[0] != 0 ? error_text : curl_easy_strerror(rc);
     const bool answered = response.status != 0 || transfer.body_started;

@@ -1,5 +1,5 @@
 // One blocking HTTP(S) request over libcurl, shared by every outbound
-// download (block lists, threat feeds).
+// download (block lists, threat feeds, update manifests and packages).
 //
 // The safe defaults are the only ones: http and https only (never file:// or
 // any other scheme libcurl knows), no redirects followed, a time limit on
@@ -54,8 +54,14 @@ struct HttpRequest {
   // is used: the transfer reaches only the addresses the caller screened.
   std::function<bool(int family, const std::uint8_t* address)> allow_peer;
   // When set and true, the transfer ends within about a second (a stopping
-  // engine must not wait out the time limit).
+  // engine must not wait out the time limit), or at the next chunk of body.
   std::shared_ptr<const std::atomic<bool>> abort;
+  // Called on the transfer's thread after each chunk of body is kept, with
+  // the chunk's size and the size the server announced (Content-Length; 0
+  // when it announced none). The announced size is only a hint for
+  // progress: the cap counts the bytes that arrive. The chunk sizes of a
+  // transfer sum to the bytes received.
+  std::function<void(std::size_t chunk_bytes, std::uint64_t announced_total)> on_chunk;
 };
 
 struct HttpResponse {
@@ -69,7 +75,7 @@ struct HttpFailure {
     Setup,        // libcurl could not be initialised or configured
     Send,         // no answer: connection, TLS, request, time-out before a status
     BodyTooLarge, // the body passed max_body_bytes
-    BodyRead,     // the answer started but its body failed
+    BodyRead,     // the answer started but its body failed (or the abort flag ended it)
   };
   Kind kind = Kind::Send;
   std::string message;  // libcurl's error text

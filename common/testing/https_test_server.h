@@ -4,7 +4,10 @@
 // recorded (method, path, headers with lower-case names, body), and the
 // highest number of requests served at the same time is kept. Bodies can be
 // generated (a size and a line pattern) so that a 64 MiB answer is not built
-// per request. Header-only: only test executables include it.
+// per request. A reply can also come slowly (in pieces with a pause between
+// them), without Content-Length (the end of the body is the end of the
+// connection), or cut short (the connection closes before the announced body
+// is whole). Header-only: only test executables include it.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,45 @@ class HttpsTestServer final : public TlsTestServer {
     std::string pattern;
     // Held this long before answering (lets concurrent requests overlap).
     std::chrono::milliseconds delay{0};
+    // The body goes out in pieces of this size (0: as it comes), with this
+    // pause before each piece after the first.
+    std::size_t piece_bytes = 0;
+    std::chrono::milliseconds piece_delay{0};
+    // No Content-Length header: the body ends where the connection does.
+    bool omit_length = false;
+    // When set, the connection closes after this many body bytes, whatever
+    // Content-Length announced.
+    std::optional<std::size_t> cut_after;
+
+    static Reply with(int status, std::string body = {}, std::string type = "text/plain") {
+      Reply r;
+      r.status = status;
+      r.body = std::move(body);
+      r.content_type = std::move(type);
+      return r;
+    }
+    Reply& generated(std::size_t size, std::string line) {
+      generated_size = size;
+      pattern = std::move(line);
+      return *this;
+    }
+    Reply& headers(std::string lines) {
+      extra_headers = std::move(lines);
+      return *this;
+    }
+    Reply& in_pieces(std::size_t bytes, std::chrono::milliseconds pause = {}) {
+      piece_bytes = bytes;
+      piece_delay = pause;
+      return *this;
+    }
+    Reply& without_length() {
+      omit_length = true;
+      return *this;
+    }
+    Reply& cut_short(std::size_t after) {
+      cut_after = after;
+      return *this;
+    }
   };
   struct Seen {
     std::string method;
@@ -90,10 +133,10 @@ class HttpsTestServer final : public TlsTestServer {
       value.erase(0, value.find_first_not_of(' '));
       seen.headers[name] = value;
     }
-    std::size_t length = 0;
-    if (auto it = seen.headers.find("content-length"); it != seen.headers.end()) length = std::stoul(it->second);
+    std::size_t request_length = 0;
+    if (auto it = seen.headers.find("content-length"); it != seen.headers.end()) request_length = std::stoul(it->second);
     seen.body = data.substr(head_end + 4);
-    while (seen.body.size() < length) {
+    while (seen.body.size() < request_length) {
       const int n = SSL_read(ssl, buf, sizeof buf);
       if (n <= 0) return;
       seen.body.append(buf, static_cast<std::size_t>(n));
@@ -116,21 +159,27 @@ class HttpsTestServer final : public TlsTestServer {
     }
     if (reply.delay.count() > 0) pause(reply.delay);
     const std::size_t size = reply.generated_size != 0 ? reply.generated_size : reply.body.size();
+    const std::string length = reply.omit_length ? std::string() : fmt::format("Content-Length: {}\r\n", size);
     const std::string head_out =
-        fmt::format("HTTP/1.1 {} Status\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
-                    reply.status, reply.content_type, size, reply.extra_headers);
+        fmt::format("HTTP/1.1 {} Status\r\nContent-Type: {}\r\n{}{}Connection: close\r\n\r\n", reply.status,
+                    reply.content_type, length, reply.extra_headers);
     bool ok = write_all(ssl, reinterpret_cast<const std::uint8_t*>(head_out.data()), head_out.size());
-    if (reply.generated_size == 0) {
-      ok = ok && write_all(ssl, reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size());
-    } else {
-      std::string chunk;
+    const std::size_t send = std::min(size, reply.cut_after.value_or(size));
+    std::string chunk;
+    if (reply.generated_size != 0)
       while (chunk.size() < 65536) chunk += reply.pattern;
-      std::size_t sent = 0;
-      while (ok && sent < size) {
-        const std::size_t n = std::min(chunk.size(), size - sent);
+    std::size_t sent = 0;
+    while (ok && sent < send) {
+      if (sent > 0 && reply.piece_delay.count() > 0 && !pause(reply.piece_delay)) break;
+      std::size_t n = send - sent;
+      if (reply.piece_bytes != 0) n = std::min(n, reply.piece_bytes);
+      if (reply.generated_size == 0) {
+        ok = write_all(ssl, reinterpret_cast<const std::uint8_t*>(reply.body.data()) + sent, n);
+      } else {
+        n = std::min(n, chunk.size());
         ok = write_all(ssl, reinterpret_cast<const std::uint8_t*>(chunk.data()), n);
-        sent += n;
       }
+      sent += n;
     }
     active_.fetch_sub(1);
   }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "common/testing/https_test_server.h"
+
 namespace quarnel::common {
 namespace {
 
@@ -60,6 +66,94 @@ TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
   auto r = http_perform(request);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpFailure::Kind::Send);
+}
+
+
+// Chunks of a body served whole, slowly, without Content-Length and cut short.
+TEST(HttpClient, ChunkCallbacksSumToTheBytesReceived) {
+  testing::TestCa ca;
+  testing::HttpsTestServer server(ca.issue({}, {"127.0.0.1"}));
+  std::string body;
+  for (int i = 0; body.size() < 300'000; ++i) body += std::to_string(i) + ",";
+  struct Case {
+    const char* name;
+    testing::HttpsTestServer::Reply reply;
+    bool complete;
+    std::uint64_t announced;
+  };
+  using Reply = testing::HttpsTestServer::Reply;
+  const Case cases[] = {
+      {"whole", Reply::with(200, body), true, body.size()},
+      {"slow", Reply::with(200, body).in_pieces(40'000, std::chrono::milliseconds(20)), true, body.size()},
+      {"no length", Reply::with(200, body).in_pieces(50'000).without_length(), true, 0},
+      {"cut short", Reply::with(200, body).in_pieces(50'000).cut_short(120'000), false, body.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set("/file", {c.reply});
+    HttpRequest request;
+    request.url = fmt::format("https://127.0.0.1:{}/file", server.port());
+    request.ca_pem = ca.cert_pem();
+    request.timeout = std::chrono::seconds(20);
+    std::uint64_t sum = 0;
+    std::size_t calls = 0;
+    std::vector<std::uint64_t> announced;
+    request.on_chunk = [&](std::size_t n, std::uint64_t total) {
+      sum += n;
+      ++calls;
+      announced.push_back(total);
+    };
+    auto r = http_perform(request);
+    ASSERT_EQ(r.has_value(), c.complete) << (r ? "" : r.error().message);
+    if (c.complete) {
+      EXPECT_EQ(r->body, body);
+      EXPECT_EQ(sum, body.size());
+    } else {
+      EXPECT_EQ(r.error().kind, HttpFailure::Kind::BodyRead);
+      EXPECT_LT(sum, body.size());
+      EXPECT_GT(sum, 0u);
+    }
+    EXPECT_GT(calls, 1u) << "a body this size arrives in more than one chunk";
+    for (auto a : announced) EXPECT_EQ(a, c.announced);
+  }
+}
+
+TEST(HttpClient, TheCapCountsArrivingBytesNotTheAnnouncedLength) {
+  testing::TestCa ca;
+  testing::HttpsTestServer server(ca.issue({}, {"127.0.0.1"}));
+  server.set("/big", {testing::HttpsTestServer::Reply::with(200, std::string(200'000, 'x')).without_length()});
+  HttpRequest request;
+  request.url = fmt::format("https://127.0.0.1:{}/big", server.port());
+  request.ca_pem = ca.cert_pem();
+  request.max_body_bytes = 100'000;
+  std::uint64_t kept = 0;
+  request.on_chunk = [&](std::size_t n, std::uint64_t) { kept += n; };
+  auto r = http_perform(request);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpFailure::Kind::BodyTooLarge);
+  EXPECT_LE(kept, 100'000u);
+}
+
+TEST(HttpClient, TheAbortFlagEndsATransferBetweenChunks) {
+  testing::TestCa ca;
+  testing::HttpsTestServer server(ca.issue({}, {"127.0.0.1"}));
+  // Ten seconds of body if nobody stops it.
+  server.set("/slow", {testing::HttpsTestServer::Reply::with(200, std::string(100'000, 'y'))
+                           .in_pieces(1'000, std::chrono::milliseconds(100))});
+  HttpRequest request;
+  request.url = fmt::format("https://127.0.0.1:{}/slow", server.port());
+  request.ca_pem = ca.cert_pem();
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  request.abort = abort;
+  std::uint64_t received = 0;
+  request.on_chunk = [&](std::size_t n, std::uint64_t) {
+    received += n;
+    if (received >= 3'000) abort->store(true);
+  };
+  auto r = http_perform(request);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the transfer was cancelled");
+  EXPECT_LT(received, 10'000u);
 }
 
 }  // namespace

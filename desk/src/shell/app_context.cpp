@@ -35,15 +35,6 @@ bool dev_server_build() {
 #endif
 }
 
-std::string update_manifest_url(std::string_view channel) {
-  std::string url(kUpdateEndpoint);
-  if (channel == "beta") {
-    const auto at = url.find("/stable/");
-    if (at != std::string::npos) url.replace(at, 8, "/beta/");
-  }
-  return url;
-}
-
 common::Result<AppContext> build_app_context(const AssetTable& assets) {
   AppContext ctx;
   ctx.product_name = std::string(kProductName);

@@ -30,10 +30,11 @@ inline constexpr std::string_view kPackageDescription = "Quarnel — operator-gr
 inline constexpr std::string_view kDevServerUrl = "http://localhost:5182";
 inline constexpr std::string_view kUpdateEndpoint = "https://updates.quarnel.net/updates/stable/latest.json";
 // The updater's minisign public key (the Base64 text of the two-line key
-// file). Its secret half belongs to the release process, not to this tree.
+// file, key id AA52B4E3D7C2323C). Its secret half signs releases and never
+// enters this tree.
 inline constexpr std::string_view kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgREFBNDc3QkVGMkFEMUI3RgpSV1IvRzYzeXZuZWsya2dCNkhBS0JWU3RFcE9N"
-    "RElTUjJNdDROSk1kR1pJbzdaVGY0bkZvOWVGbgo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQUE1MkI0RTNEN0MyMzIzQwpSV1E4TXNMWDQ3UlNxaDg3RTFob3JTRmttUmhH"
+    "bXJyb3UxV29Rc1B3NnNiQVd2R0RKOGdXdVp5Swo=";
 
 struct SemVer {
   std::uint32_t major = 0, minor = 0, patch = 0;
@@ -104,9 +105,5 @@ struct AppContext {
 bool dev_server_build();
 
 common::Result<AppContext> build_app_context(const AssetTable& assets);
-
-// The updater's manifest URL for a channel: the stable endpoint, with
-// "/stable/" replaced by "/beta/" for the beta channel.
-std::string update_manifest_url(std::string_view channel);
 
 }  // namespace quarnel::shell

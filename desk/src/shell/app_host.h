@@ -39,6 +39,8 @@
 
 namespace quarnel::shell {
 
+struct UpdaterPluginConfig;
+
 inline constexpr std::size_t kEventHubCapacity = 4096;
 inline constexpr std::string_view kShellLogTarget = "shell";
 // The framework's application identifier: the per-user data directory's name.
@@ -90,8 +92,14 @@ class AppHandle {
   std::optional<std::string> window(std::string_view label) const;
   bool headless() const { return headless_; }
 
+  // The "updater" plugin's configuration, set when the plugin starts; none
+  // while it has not.
+  void set_updater(std::shared_ptr<const UpdaterPluginConfig> config) { updater_.store(std::move(config)); }
+  std::shared_ptr<const UpdaterPluginConfig> updater() const { return updater_.load(); }
+
  private:
   EventHub events_;
+  std::atomic<std::shared_ptr<const UpdaterPluginConfig>> updater_;
   std::atomic<int> exit_code_{-1};
   std::mutex mu_;
   std::condition_variable cv_;

@@ -23,6 +23,8 @@
 #include "shell/restore.h"
 #include "shell/setup.h"
 #include "shell/ui_host.h"
+#include "shell/updater.h"
+#include "shell/updater_page.h"
 #include "state/rule_store.h"
 
 namespace quarnel::shell {
@@ -100,11 +102,23 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
   if (const auto profiles = state::profiles_json_path())
     restore_profiles(*state->shell(), persist::load_app_profiles(*profiles));
 
-  // 10-11. The application host.
+  // 10-11. The application host. The plugins start inside run(), after the
+  // application context below is built.
+  const AppContext* app_context = nullptr;
   AppHost host;
   host.plugin("single-instance", nullptr)
       .plugin("deep-link", nullptr)
-      .plugin("updater", nullptr)
+      .plugin("updater",
+              [&app_context](AppHandle& app) {
+                // Its endpoints and key come from the context; channel
+                // switching builds an updater from these per command.
+                auto config = updater_plugin_config(*app_context);
+                if (!config) {
+                  LOG_ERROR(kShellLogTarget, "the updater plugin cannot start: {}", config.error());
+                  return;
+                }
+                app.set_updater(std::make_shared<const UpdaterPluginConfig>(std::move(*config)));
+              })
       .plugin("process", nullptr)
       .plugin("autostart", nullptr)
       .plugin("notification", nullptr);
@@ -124,6 +138,7 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
   // 12. The application context with the embedded page and its policy.
   auto context = build_app_context(assets);
   if (!context) fatal_fault("error while building the application context: " + context.error().full_text());
+  app_context = &*context;
 
   // 13. The event loop until the exit request. Without a window the page is
   // served to a browser by the headless UI host, started once the set-up
@@ -136,6 +151,13 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
     if (event == RunEvent::Ready) {
       UiHostOptions options;
       options.start_links = links;
+      // The page's updater operations go through the same updater as the
+      // update commands.
+      auto updater_calls = std::make_shared<UpdaterPageCalls>(host.handle());
+      options.plugin_call = [updater_calls](std::string_view key, std::string_view payload,
+                                            commands::CommandReply reply) {
+        return updater_calls->call(key, payload, std::move(reply));
+      };
       if (const auto dir = app.app_data_dir()) options.secret_file = *dir / kUiSecretFileName;
       auto started = UiHost::start(
           *context, app.events(),

@@ -297,6 +297,11 @@ struct UiHost::Impl {
     return res;
   }
 
+  // Framework operations a plugin of the shell answers, asynchronously.
+  bool plugin_operation(std::string_view key) const {
+    return options.plugin_call && key.starts_with("plugin:updater|");
+  }
+
   // Framework operations the host itself answers; the rest of the granted
   // ones have no component here.
   commands::CommandAnswer framework_call(std::string_view key) const {
@@ -325,11 +330,13 @@ struct UiHost::Impl {
       co_return outcome(req, std::unexpected(ok.error().message));
 
     commands::CommandAnswer result;
-    if (PermissionAuthority::is_framework_key(command)) {
+    const std::string payload = req.body().empty() ? std::string("{}") : req.body();
+    if (plugin_operation(command)) {
+      result = co_await call_command(options.plugin_call, command, payload);
+    } else if (PermissionAuthority::is_framework_key(command)) {
       result = framework_call(command);
     } else {
-      const std::string payload = req.body().empty() ? std::string("{}") : req.body();
-      result = co_await call_command(command, payload);
+      result = co_await call_command(invoke, command, payload);
     }
     co_return outcome(req, std::move(result));
   }
@@ -345,7 +352,8 @@ struct UiHost::Impl {
   }
 
   // The command's answer, waited for without holding the host's thread.
-  asio::awaitable<commands::CommandAnswer> call_command(const std::string& command, const std::string& payload) {
+  asio::awaitable<commands::CommandAnswer> call_command(const UiInvoke& via, const std::string& command,
+                                                       const std::string& payload) {
     auto ex = co_await asio::this_coro::executor;
     // Shared with the reply, which may come from any thread; the timer stays
     // in this frame and is reached only from the io thread.
@@ -356,7 +364,7 @@ struct UiHost::Impl {
     auto shared = std::make_shared<Shared>();
     asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
     shared->timer = &timer;
-    const bool known = invoke(command, payload, [shared, live = live, this](commands::CommandAnswer a) {
+    const bool known = via(command, payload, [shared, live = live, this](commands::CommandAnswer a) {
       *shared->answer.lock() = std::move(a);
       auto alive = live->lock();
       if (*alive) asio::post(io, [shared] {

@@ -65,6 +65,9 @@ struct UiHostOptions {
   std::vector<std::string> start_links;
   // Where the address with the secret is written (mode 0600); none: nowhere.
   std::optional<std::filesystem::path> secret_file;
+  // The framework operations of the shell's own plugins (the updater's),
+  // answered like a command; unset: they are not available.
+  std::function<bool(std::string_view key, std::string_view payload, commands::CommandReply reply)> plugin_call;
 };
 
 // A call of one of the application's commands, answered through `reply`;

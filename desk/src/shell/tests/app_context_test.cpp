@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "assetgen/asset_gen.h"
+#include "shell/app_host.h"
+#include "shell/update_channel.h"
 
 namespace quarnel::shell {
 namespace {
@@ -47,8 +49,21 @@ TEST(AppContext, TheFixedConfiguration) {
 }
 
 TEST(AppContext, TheBetaManifestDiffersOnlyInItsChannelSegment) {
-  const std::string stable = update_manifest_url("stable");
-  const std::string beta = update_manifest_url("beta");
+  const auto ctx = build_app_context(embedded_asset_table());
+  ASSERT_TRUE(ctx.has_value());
+  auto config = updater_plugin_config(*ctx);
+  ASSERT_TRUE(config.has_value()) << config.error();
+  AppHandle app;
+  app.set_updater(std::make_shared<const UpdaterPluginConfig>(std::move(*config)));
+  const auto stable_updater = build_channel_updater(app, "stable");
+  const auto beta_updater = build_channel_updater(app, "beta");
+  ASSERT_TRUE(stable_updater.has_value()) << stable_updater.error();
+  ASSERT_TRUE(beta_updater.has_value()) << beta_updater.error();
+  ASSERT_EQ(stable_updater->endpoints().size(), 1u);
+  ASSERT_EQ(beta_updater->endpoints().size(), 1u);
+  const std::string stable = stable_updater->endpoints()[0];
+  const std::string beta = beta_updater->endpoints()[0];
+  EXPECT_EQ(stable, kUpdateEndpoint);
   ASSERT_NE(stable.find("/stable/"), std::string::npos);
   std::string expected = stable;
   expected.replace(stable.find("/stable/"), 8, "/beta/");

@@ -234,6 +234,39 @@ TEST_F(UiHostTest, CommandsAndFrameworkKeysPassTheAuthority) {
   EXPECT_EQ(absent.body, "plugin:updater|check is not available in the headless host");
 }
 
+TEST_F(UiHostTest, TheUpdatersOperationsGoToThePluginWithTheirPayload) {
+  std::vector<std::string> plugin_calls;
+  UiHostOptions options;
+  options.plugin_call = [&plugin_calls](std::string_view key, std::string_view payload, commands::CommandReply reply) {
+    if (key == "plugin:updater|nope") return false;
+    plugin_calls.push_back(std::string(key) + " " + std::string(payload));
+    // Answered from another thread, as the updater does.
+    std::thread([reply = std::move(reply), answer = std::string(key == "plugin:updater|check" ? "null" : "")] {
+      if (answer.empty()) {
+        reply(std::unexpected(std::string("no update has been downloaded")));
+      } else {
+        reply(answer);
+      }
+    }).detach();
+    return true;
+  };
+  start(std::move(options));
+  const auto check = ipc("plugin:updater|check", own(), R"({"channel":"beta"})");
+  EXPECT_EQ(check.headers.at("quarnel-outcome"), "ok");
+  EXPECT_EQ(check.body, "null");
+  const auto install = ipc("plugin:updater|install", own());
+  EXPECT_EQ(install.headers.at("quarnel-outcome"), "error");
+  EXPECT_EQ(install.body, "no update has been downloaded");
+  EXPECT_EQ(plugin_calls, (std::vector<std::string>{R"(plugin:updater|check {"channel":"beta"})", "plugin:updater|install {}"}));
+  // The host's own operations and the commands do not reach the plugin.
+  EXPECT_EQ(ipc("plugin:app|version", own()).body, "\"1.0.3\"");
+  EXPECT_EQ(ipc("get_rules", own()).body, R"([{"id":"r1"}])");
+  EXPECT_EQ(plugin_calls.size(), 2u);
+  // An operation outside the grant is refused before the plugin sees it.
+  EXPECT_EQ(ipc("plugin:updater|nope", own()).headers.at("quarnel-outcome"), "error");
+  EXPECT_EQ(plugin_calls.size(), 2u);
+}
+
 TEST(EventStreamQueue, DropsTheOldestPacketEventFirstAndKeepsOrder) {
   EventStreamQueue q(4);
   for (const auto& [name, payload] : std::vector<std::pair<std::string, std::string>>{
