@@ -351,7 +351,7 @@ TEST_F(Watch, ASilentServerIsWaitedFor) {
                                  quick);
   release = true;
   ASSERT_TRUE(result) << result.error().message;
-  const std::string frame = "quarnel — refreshing every 1s — Ctrl-C to stop\n\n(firewall not running — waiting…)\n";
+  const std::string frame = "quarnel — refreshing every 1s — Ctrl-C to stop\n\n(firewall not answering — waiting…)\n";
   EXPECT_EQ(console.out_, frame + frame);
 }
 
