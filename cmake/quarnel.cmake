@@ -132,7 +132,7 @@ function(quarnel_test target)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} GTest::gtest GTest::gmock quarnel_test_main)
   # Test code is compiled without optimisation: the code under test keeps the
   # libraries' -O1, and half of a test file's compile time was the optimiser
   # working on GoogleTest's expanded assertions, which run once.
