@@ -123,16 +123,19 @@ function(quarnel_library target)
   quarnel_precompile(${target} DEPS ${ARG_DEPS})
 endfunction()
 
-# quarnel_test(<target> SOURCES <files...> [DEPS <targets...>])
+# quarnel_test(<target> SOURCES <files...> [DEPS <targets...>] [LOOPBACK_NETNS])
 # One executable per area, registered with CTest as a single test so CTest's
 # summary counts areas and the GoogleTest output names the failing case.
+# LOOPBACK_NETNS: the area starts the real programs, so CTest runs it in a
+# network namespace with only loopback up where the machine allows
+# (scripts/in-loopback-netns).
 function(quarnel_test target)
   if(NOT QUARNEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "LOOPBACK_NETNS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} GTest::gtest GTest::gmock quarnel_test_main)
   # Test code is compiled without optimisation: the code under test keeps the
   # libraries' -O1, and half of a test file's compile time was the optimiser
   # working on GoogleTest's expanded assertions, which run once.
@@ -148,8 +151,13 @@ function(quarnel_test target)
     quarnel_unity(${target} ${ARG_SOURCES})
   endif()
   quarnel_precompile(${target} TEST DEPS ${ARG_DEPS})
-  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_LOOPBACK_NETNS)
+    add_test(NAME ${target} COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-loopback-netns $<TARGET_FILE:${target}>
+             --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   # A test program that hangs fails on its own after ten minutes (the
   # slowest takes about one on a loaded machine) instead of holding the
   # whole run until CI gives up without saying which one it was.

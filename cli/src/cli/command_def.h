@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -55,6 +56,10 @@ struct CommandDef {
   std::string about;
   std::string long_about;  // shown by --help and the man page when not empty
   std::string version;     // the top command's
+  // The top command's man page: the date of this version ("YYYY-MM-DD"),
+  // and its EXIT STATUS section, one (status, meaning) per entry.
+  std::string date;
+  std::vector<std::pair<std::string, std::string>> exit_statuses;
   std::vector<ArgDef> args;
   std::vector<CommandDef> subcommands;
   bool subcommand_required = false;

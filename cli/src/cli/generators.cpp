@@ -400,7 +400,7 @@ std::string man_options(const Path& path) {
 
 std::string man_page(const CommandDef& top) {
   std::string out;
-  out += fmt::format(".TH {} 1 \"\" \"{} {}\"\n", roff(top.name), roff(top.name), roff(top.version));
+  out += fmt::format(".TH {} 1 \"{}\" \"{} {}\"\n", roff(top.name), roff(top.date), roff(top.name), roff(top.version));
   out += fmt::format(".SH NAME\n{} \\- {}\n", roff(top.name), roff(top.about));
   const Path root{&top};
   out += fmt::format(".SH SYNOPSIS\n\\fB{}\\fR\n", roff(render_usage(root)));
@@ -413,6 +413,10 @@ std::string man_page(const CommandDef& top) {
     out += fmt::format(".SS {}\n", roff(joined(path, " ")));
     out += roff_paragraphs(command.long_about.empty() ? command.about : command.long_about);
     out += fmt::format(".PP\nUsage: \\fB{}\\fR\n.RS\n{}.RE\n", roff(render_usage(path)), man_options(path));
+  }
+  if (!top.exit_statuses.empty()) {
+    out += ".SH EXIT STATUS\n";
+    for (const auto& [status, meaning] : top.exit_statuses) out += fmt::format(".TP\n\\fB{}\\fR\n{}\n", roff(status), roff(meaning));
   }
   out += fmt::format(".SH VERSION\nv{}\n", roff(top.version));
   return out;

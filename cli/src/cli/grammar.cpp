@@ -73,6 +73,16 @@ CommandDef command(std::string name, std::string about) {
 CommandDef build_cli_command() {
   CommandDef top = command("quarnel", "Command-line client for the Quarnel firewall");
   top.version = std::string(cli_version);
+  top.date = std::string(cli_version_date);
+  // The same contract as the long description's last line, for scripts
+  // that read the man page.
+  top.exit_statuses = {
+      {"0", "Success."},
+      {"1", "Any other error: a busy pipe, a failed handshake or request, an error reply from the firewall, a failed "
+            "service command, or output that could not be written."},
+      {"2", "The firewall is not running (a pipe is unreachable), or the command line could not be parsed."},
+      {"5", "Access to a pipe was denied."},
+  };
   top.long_about =
       "Command-line client for the Quarnel firewall.\n"
       "\n"

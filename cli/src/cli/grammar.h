@@ -16,6 +16,9 @@
 namespace quarnel::cli {
 
 inline constexpr std::string_view cli_version = "0.1.0-beta.1";
+// The date of that version, shown in the man page's title line; it moves
+// with cli_version.
+inline constexpr std::string_view cli_version_date = "2026-12-16";
 
 enum class OutputFormat : std::uint8_t { table, json };
 enum class RuleActionArg : std::uint8_t { block, allow };

@@ -138,10 +138,12 @@ CommandResult run_read_command(Console& console, const wire::ClientMsg& request,
     if (data) {
       console.out(render::render_reply(*data, json) + "\n");
       if (health) console.out(status_health_lines(*data));
-    } else if (data.error().cause == transport::FailureCause::unreachable ||
-               data.error().cause == transport::FailureCause::timed_out) {
-      // Not running, or running but not answering: wait for it either way.
+    } else if (data.error().cause == transport::FailureCause::unreachable) {
       console.out("(firewall not running — waiting…)\n");
+    } else if (data.error().cause == transport::FailureCause::timed_out) {
+      // Running but silent: waited for like an absent firewall, but not
+      // reported as one, since its pipe is there and took the request.
+      console.out("(firewall not answering — waiting…)\n");
     } else {
       return std::unexpected(std::move(data.error()));
     }

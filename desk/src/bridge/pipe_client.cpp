@@ -100,7 +100,7 @@ std::atomic<std::uint64_t>& siem_queue_depth() {
   return depth;
 }
 
-void handle_pipe_disconnect(state::SharedShellState& shell, state::UiEventSink* ui) {
+bool handle_pipe_disconnect(state::SharedShellState& shell, state::UiEventSink* ui) {
   bool announce = false;
   with_shell(shell, [&](state::ShellState& s) {
     s.status.pipe_connected = false;
@@ -114,6 +114,7 @@ void handle_pipe_disconnect(state::SharedShellState& shell, state::UiEventSink* 
     if (!cell.poisoned()) *cell = state::reset_lite_dns_proxy_status();
   }
   if (announce && ui) (void)emit_engine_mode(*ui, "stopped");
+  return announce;
 }
 
 PipeLineHandler::PipeLineHandler(PipeClientInputs& inputs, std::function<void(std::string_view)> report_line)
@@ -232,16 +233,28 @@ void PipeLineHandler::forward(wire::PacketEventRecord&& record) {
   if (to_webhooks) (void)f.webhooks->try_send(next());
 }
 
+std::chrono::milliseconds next_reconnect_wait(std::chrono::milliseconds previous, std::chrono::nanoseconds lived,
+                                              const PipeClientOptions& options) {
+  if (lived >= options.session_lived) return std::chrono::milliseconds::zero();
+  if (previous <= std::chrono::milliseconds::zero()) return std::min(options.reconnect_wait_first, options.reconnect_wait_ceiling);
+  return previous >= options.reconnect_wait_ceiling / 2 ? options.reconnect_wait_ceiling : previous * 2;
+}
+
 void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
   const std::filesystem::path path = options.socket_path.empty() ? os::pipe_path("engine") : options.socket_path;
   const os::PeerPolicy trusted = options.trusted_server ? options.trusted_server : control::is_engine_service_peer;
   PipeLineHandler handler(in, std::move(options.report_line));
   bool warned_untrusted = false;
+  const common::Clock& clock = *in.clock;  // the handler filled it in
+  std::chrono::milliseconds reconnect_wait{0};
+  // "engine-mode" "pipe" is said on a change only: not again while this
+  // client said it, no "stopped" came between and the state still says so.
+  bool announced_pipe = false;
 
   const auto failed_open = [&] {
     connected_flag(in).store(false);
     heartbeat_armed().store(false);
-    handle_pipe_disconnect(*in.shell, in.ui.get());
+    if (handle_pipe_disconnect(*in.shell, in.ui.get())) announced_pipe = false;
     (void)options.stop.wait_for(options.open_retry_wait);
   };
 
@@ -269,12 +282,16 @@ void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
 
     connected_flag(in).store(true);
     heartbeat_armed().store(true);
-    with_shell(*in.shell, [](state::ShellState& s) {
+    bool was_running_pipe = false;
+    with_shell(*in.shell, [&](state::ShellState& s) {
+      was_running_pipe = s.status.engine_running && s.status.data_source == "pipe";
       s.status.engine_running = true;
       s.status.pipe_connected = true;
       s.status.data_source = "pipe";
     });
-    if (in.ui) (void)emit_engine_mode(*in.ui, "pipe");
+    if (in.ui && !(announced_pipe && was_running_pipe)) (void)emit_engine_mode(*in.ui, "pipe");
+    announced_pipe = true;
+    const std::int64_t opened_ns = clock.mono_ns();
 
     {
       LineReader reader(*stream);
@@ -296,7 +313,9 @@ void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
     }
     connected_flag(in).store(false);
     heartbeat_armed().store(false);
-    handle_pipe_disconnect(*in.shell, in.ui.get());
+    if (handle_pipe_disconnect(*in.shell, in.ui.get())) announced_pipe = false;
+    reconnect_wait = next_reconnect_wait(reconnect_wait, std::chrono::nanoseconds(clock.mono_ns() - opened_ns), options);
+    if (reconnect_wait > std::chrono::milliseconds::zero()) (void)options.stop.wait_for(reconnect_wait);
   }
 }
 

@@ -9,7 +9,11 @@
 //
 // The client lives on its own thread for the whole process: open, read
 // lines until the stream ends, clean up, open again. A failed open waits
-// two seconds before the next try; a lost connection reopens at once.
+// two seconds before the next try. A lost connection that had lived reopens
+// at once; one that ended soon after it opened (a server that accepts and
+// closes) waits first, twice as long after each such session up to a
+// ceiling, so a broken server cannot draw a connection storm. "engine-mode"
+// is announced only when the mode changes.
 //
 // Trust: the pipe carries connection prompts, detections and packet events
 // to the operator's window, so only the engine service may serve it. Every
@@ -45,6 +49,11 @@ namespace quarnel::bridge {
 
 inline constexpr std::string_view kPipeClientLogTarget = "pipe-client";
 inline constexpr std::chrono::milliseconds kPipeOpenRetryWait{2000};
+// A session shorter than this counts as failed; the wait before the next
+// open starts at the first value and doubles up to the ceiling.
+inline constexpr std::chrono::milliseconds kPipeSessionLived{5000};
+inline constexpr std::chrono::milliseconds kPipeReconnectWaitFirst{250};
+inline constexpr std::chrono::milliseconds kPipeReconnectWaitCeiling{30000};
 inline constexpr std::size_t kPipeReadBufferBytes = 8192;
 inline constexpr std::size_t kPipeLineInitialCapacity = 8192;
 inline constexpr std::size_t kPipeLineLimit = wire::telemetry_line_limit;  // 524,288
@@ -76,6 +85,9 @@ struct PipeClientOptions {
   // Who may serve the pipe; empty: the engine service (root) only.
   os::PeerPolicy trusted_server;
   std::chrono::milliseconds open_retry_wait = kPipeOpenRetryWait;
+  std::chrono::milliseconds session_lived = kPipeSessionLived;
+  std::chrono::milliseconds reconnect_wait_first = kPipeReconnectWaitFirst;
+  std::chrono::milliseconds reconnect_wait_ceiling = kPipeReconnectWaitCeiling;
   // Where the "unparsed line" report goes; empty: standard error.
   std::function<void(std::string_view line)> report_line;
   // Ends the loop at its next open or wait. The product's client is never
@@ -88,8 +100,14 @@ void run_pipe_client(PipeClientInputs inputs, PipeClientOptions options = {});
 
 // After a lost connection or a failed open: pipe_connected cleared, the
 // service's DNS status dropped, and "engine-mode" "stopped" when the pipe
-// source had been running.
-void handle_pipe_disconnect(state::SharedShellState& shell, state::UiEventSink* ui);
+// source had been running; true when it said so.
+bool handle_pipe_disconnect(state::SharedShellState& shell, state::UiEventSink* ui);
+
+// The wait before the next open after a session of `lived` length, given
+// the wait after the previous one: none after a session that lived, else
+// the first wait, then double the last, never above the ceiling.
+std::chrono::milliseconds next_reconnect_wait(std::chrono::milliseconds previous, std::chrono::nanoseconds lived,
+                                              const PipeClientOptions& options);
 
 // One telemetry line (without its line feed) through the client's decoding
 // and handling, as the read loop does it; for the loop and the benchmark.

@@ -79,6 +79,8 @@ CommandAnswer handle_apply_profile(CommandHost& host, const Invocation& call) {
     return std::unexpected("profile '" + args->id + "' has " + std::to_string(args->rules.size()) +
                            " rules; the hard limit is " + std::to_string(kMaxUserRules));
   }
+  if (auto fits = state::check_rules_listing_fits(state::user_rules_listing_bytes(args->rules)); !fits)
+    return std::unexpected("profile '" + args->id + "': " + fits.error());
   struct Copy {
     std::vector<state::AppUserRule> rules;
     state::EngineSettings settings;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -49,23 +51,36 @@ CommandAnswer handle_add_rule(CommandHost& host, const Invocation& call) {
   AppUserRule& rule = args->rule;
   if (auto checked = state::validate_user_rule(rule); !checked) return std::unexpected(std::move(checked.error()));
   const std::string id = rule.id;
+  const std::size_t rule_bytes = state::user_rule_listing_bytes(rule);
+  std::optional<std::string> refused;
   auto copy = host.with_shell([&](ShellView& shell) -> std::optional<std::vector<AppUserRule>> {
     auto& rules = shell.rules;
     auto found = std::find_if(rules.begin(), rules.end(), [&](const AppUserRule& r) { return r.id == id; });
-    if (found == rules.end()) {
-      if (rules.size() >= kMaxUserRules) return std::nullopt;
-      rules.push_back(std::move(rule));
-    } else {
-      *found = std::move(rule);
+    if (found == rules.end() && rules.size() >= kMaxUserRules) {
+      refused = "rule store is at the hard limit of " + std::to_string(kMaxUserRules) +
+                " rules; delete some before adding more";
+      return std::nullopt;
     }
+    // The list must stay small enough to be listed (and so to be edited)
+    // through the control pipe.
+    std::size_t listing = state::user_rules_listing_bytes(rules) + rule_bytes;
+    if (found == rules.end())
+      listing += rules.empty() ? 0 : 1;
+    else
+      listing -= state::user_rule_listing_bytes(*found);
+    if (auto fits = state::check_rules_listing_fits(listing); !fits) {
+      refused = std::move(fits.error());
+      return std::nullopt;
+    }
+    if (found == rules.end())
+      rules.push_back(std::move(rule));
+    else
+      *found = std::move(rule);
     sort_by_priority(rules);
     shell.rules_count = static_cast<std::uint32_t>(rules.size());
     return rules;
   });
-  if (!copy) {
-    return std::unexpected("rule store is at the hard limit of " + std::to_string(kMaxUserRules) +
-                           " rules; delete some before adding more");
-  }
+  if (!copy) return std::unexpected(std::move(*refused));
   commit_and_announce(host, *copy);
   return json_string(id);
 }

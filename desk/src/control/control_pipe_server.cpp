@@ -136,8 +136,13 @@ void handle_control_pipe_session(ControlPipeState& state, common::ByteReader& in
       // Nothing of an oversized reply was written, so the stream is still at
       // a frame boundary and the client can be told.
       if (written.error().kind != wire::FrameError::Kind::invalid_data) return;
-      LOG_WARN(kLogTarget, "reply to \"{}\" exceeds the {}-byte frame limit; answered with an error",
-               request_name(**request), wire::max_reply_payload);
+      // Said once per process: a rule list past the limit stays so until the
+      // operator shortens it, and every `quarnel rules --watch` cycle would
+      // say it again.
+      static std::atomic<bool> warned{false};
+      if (!warned.exchange(true))
+        LOG_WARN(kLogTarget, "reply to \"{}\" exceeds the {}-byte frame limit; answered with an error",
+                 request_name(**request), wire::max_reply_payload);
       if (!wire::write_server_frame(
               out, ServerMsg(server::Err{fmt::format("reply exceeds the {}-byte frame limit", wire::max_reply_payload)})))
         return;

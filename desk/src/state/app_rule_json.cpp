@@ -119,6 +119,18 @@ std::string serialize_user_rules(std::span<const AppUserRule> rules) {
   return w.take();
 }
 
+std::size_t user_rule_listing_bytes(const AppUserRule& rule) {
+  common::JsonWriter w;
+  write_user_rules(w, std::span<const AppUserRule>(&rule, 1));
+  return w.take().size() - 2;  // less the list's brackets
+}
+
+std::size_t user_rules_listing_bytes(std::span<const AppUserRule> rules) {
+  std::size_t total = 2;
+  for (const auto& rule : rules) total += user_rule_listing_bytes(rule);
+  return total + (rules.empty() ? 0 : rules.size() - 1);
+}
+
 std::string serialize_app_profiles(std::span<const AppProfileDto> profiles) {
   common::JsonWriter w;
   w.begin_array();

@@ -63,6 +63,11 @@ common::ReadResult<std::vector<std::string>> read_json_string_list(common::JsonR
 std::string serialize_user_rules(std::span<const AppUserRule> rules);
 // The same into a writer standing where a value may go.
 void write_user_rules(common::JsonWriter& out, std::span<const AppUserRule> rules);
+// The bytes serialize_user_rules would write for the list, or for one rule
+// inside it (without the comma), counted one rule at a time so that the
+// count never holds the whole text.
+std::size_t user_rule_listing_bytes(const AppUserRule& rule);
+std::size_t user_rules_listing_bytes(std::span<const AppUserRule> rules);
 // The profile list as compact JSON text, each profile with its six keys in
 // declaration order.
 std::string serialize_app_profiles(std::span<const AppProfileDto> profiles);

@@ -23,6 +23,8 @@
 #include "state/persist_error.h"
 #include "state/rule_bridge.h"
 #include "state/status_records.h"
+#include "state/validators.h"
+#include "wire/control_frame.h"
 
 namespace quarnel::state {
 namespace fs = std::filesystem;
@@ -33,6 +35,17 @@ namespace {
 // both files then always come from the same commit, and a load never reads a
 // store half-way through its replacement.
 std::mutex g_rule_store_mu;
+// The rules file the last load found but could not read; under the lock.
+std::optional<fs::path> g_unread_rules_file;
+
+// Why a commit must not save over `path`: the last load could not read it,
+// or something other than a regular file stands there now.
+std::optional<std::string> refuse_save_over(const fs::path& path) {
+  if (g_unread_rules_file && *g_unread_rules_file == path) return std::string("it could not be read at the last load");
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::string("it is not a regular file");
+  return std::nullopt;
+}
 
 // A signature that no longer matches its freshly written store is removed,
 // so the store loads unsigned rather than being refused at the next start.
@@ -223,7 +236,19 @@ LoadedRuleStore load_rule_store() {
   }
   const fs::path& path = *located;
   std::lock_guard lock(g_rule_store_mu);
-  std::vector<config::UserRule> engine_rules = persist::read_rules_toml(path);
+  persist::RulesFileRead read = persist::read_rules_toml_file(path);
+  if (read.unreadable) {
+    // Nothing to check a signature of; the file stays as it is until the
+    // operator fixes it (commits refuse to save over it).
+    g_unread_rules_file = path;
+    const std::string reason = read.unreadable->full_text();
+    LOG_ERROR(kRuleBridgeLogTarget, "rule store {} unreadable ({}); starting with an empty ruleset, not saving over it",
+              path.string(), reason);
+    out.alert = fmt::format(fmt::runtime(kRulesUnreadableAlertFormat), path.string(), reason);
+    return out;
+  }
+  g_unread_rules_file.reset();
+  std::vector<config::UserRule> engine_rules = std::move(read.rules);
   std::vector<std::string> unsigned_files;
   struct stat st{};
   const auto outcome = crypto::verify_signed_file(path);
@@ -253,6 +278,14 @@ LoadedRuleStore load_rule_store() {
     apply_sidecar(rule, sidecar.entries);
     out.rules.push_back(std::move(rule));
   }
+  // Said once, at the load: the control pipe can then only answer a rules
+  // request with its frame-limit error, and rule writes that grow the list
+  // are refused until it is shortened.
+  if (const std::size_t listing = user_rules_listing_bytes(out.rules); !check_rules_listing_fits(listing))
+    LOG_WARN(kRuleBridgeLogTarget,
+             "the loaded rule list takes {} bytes as a listing, over the {}-byte limit of a control-pipe reply: "
+             "`quarnel rules` cannot list it until rules are deleted or shortened",
+             listing, wire::max_reply_payload);
   return out;
 }
 
@@ -283,6 +316,10 @@ void commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRul
     return;
   }
   const fs::path& path = *located;
+  if (const auto refused = refuse_save_over(path)) {
+    LOG_ERROR(kRuleBridgeLogTarget, "save_rules({}) refused: {}; nothing was written", path.string(), *refused);
+    return;
+  }
   if (auto saved = persist::save_rules_toml(path, ordered); !saved) {
     // The sidecar stays as it is too: written now it would give the old
     // rules the new commit's time windows and countries.

@@ -13,6 +13,12 @@
 // unsigned-rules alert, because a deleted signature would otherwise hide a
 // change made outside the application.
 //
+// A rules.toml that exists but cannot be read is never saved over: its
+// load raises the unreadable-store alert, and commits leave both files as
+// they are (the running engine still takes the new list) until a later load
+// reads it. Whatever stands at its place that is not a regular file is not
+// saved over either.
+//
 // Both files live in the data directory only. When it is refused (a
 // symbolic link, another owner) or cannot be created, a commit writes
 // nothing anywhere and a load reads nothing, each logging the directory's
@@ -73,6 +79,13 @@ inline constexpr std::string_view kRulesUnsignedAlertFormat =
     "Firewall rules were loaded without a valid integrity signature ({}). The last save could not sign them, or a "
     "signature file was removed; a change made to them outside Quarnel would not be detected. Saving any rule signs "
     "them again.";
+// Raised by a load that found rules.toml but could not read it (a folder,
+// a FIFO or a device in its place, no access, over the size cap, not UTF-8);
+// the first {} is its path, the second the error. Until a later load reads
+// it, commits do not save over it.
+inline constexpr std::string_view kRulesUnreadableAlertFormat =
+    "Firewall rules could not be read from {} ({}). Your saved rules were not restored, and rule changes are not "
+    "saved over that file until it is fixed or moved away and the rules are reloaded.";
 // Raised by a load when the data directory is refused or missing; {} is its
 // error.
 inline constexpr std::string_view kRulesUnavailableAlertFormat =

@@ -8,6 +8,7 @@
 #include "config/user_rule_read.h"
 #include "core/address.h"
 #include "state/rule_bridge.h"
+#include "wire/control_frame.h"
 
 namespace quarnel::state {
 
@@ -151,6 +152,35 @@ CheckResult check_rule_field_sizes(const AppUserRule& rule) {
   return result;
 }
 
+std::size_t max_rules_listing_bytes() { return wire::max_reply_payload - kRulesListingEnvelopeBytes; }
+
+CheckResult check_rules_listing_fits(std::size_t bytes) {
+  if (bytes <= max_rules_listing_bytes()) return {};
+  return failure(fmt::format(
+      "the rule list would take {} bytes as a listing, over the {}-byte limit of a control-pipe reply; shorten or "
+      "delete rules",
+      bytes, wire::max_reply_payload));
+}
+
+namespace {
+
+// A country code is two ASCII letters (white space around them aside, as
+// the over-budget match trims): anything else matches no country and only
+// makes the rule larger.
+CheckResult check_country_codes(const std::optional<std::vector<std::string>>& codes) {
+  if (!codes) return {};
+  for (std::size_t i = 0; i < codes->size(); ++i) {
+    const std::string_view code = common::trim_unicode_space((*codes)[i]);
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (code.size() != 2 || !letter(code[0]) || !letter(code[1]))
+      return failure(fmt::format("country_codes[{}] must be a two-letter country code (got \"{}\")", i,
+                                 common::quoted_excerpt((*codes)[i])));
+  }
+  return {};
+}
+
+}  // namespace
+
 CheckResult validate_user_rule(const AppUserRule& rule) {
   if (common::trim_unicode_space(rule.id).empty()) return failure("rule id must not be empty");
   if (auto sized = check_rule_field_sizes(rule); !sized) return sized;
@@ -176,6 +206,7 @@ CheckResult validate_user_rule(const AppUserRule& rule) {
   if (present(rule.l7_protocol) && !parse_l7_protocol_name(*rule.l7_protocol))
     return failure(fmt::format("l7_protocol must be an application-protocol name such as \"Http\" (got \"{}\")",
                                common::quoted_excerpt(*rule.l7_protocol)));
+  if (auto r = check_country_codes(rule.country_codes); !r) return r;
   if (rule.priority > kMaxEnginePriority)
     return failure(fmt::format("priority must be <= {} (got {})", kMaxEnginePriority, rule.priority));
   if (rule.rate_limit_pps && *rule.rate_limit_pps == 0)

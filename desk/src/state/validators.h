@@ -30,6 +30,15 @@ using CheckResult = std::expected<void, std::string>;
 // fail for every rule; 4 KiB holds any real path, pattern or name.
 inline constexpr std::size_t kMaxRuleTextBytes = 4096;
 inline constexpr std::size_t kMaxRuleListItems = 256;
+// The most the rule list may take as the compact JSON of the rules reply:
+// the control pipe's reply frame less room for the reply around it. A list
+// past it could be stored but never listed, not even to delete from it.
+inline constexpr std::size_t kRulesListingEnvelopeBytes = 1024;
+std::size_t max_rules_listing_bytes();
+// Success when a rule list of `bytes` (user_rules_listing_bytes) can be
+// listed; else "the rule list would take N bytes as a listing, over the
+// 8388608-byte limit of a control-pipe reply; shorten or delete rules".
+CheckResult check_rules_listing_fits(std::size_t bytes);
 // The first rule field over the bounds above, as the failure text: "name is
 // 10485760 bytes long; a rule's text fields hold at most 4096 bytes".
 CheckResult check_rule_field_sizes(const AppUserRule& rule);

@@ -28,11 +28,13 @@ std::optional<std::string_view> rule_validation_failure(const UserRule& rule) {
 
 void sort_rules_by_priority(std::vector<UserRule>& rules) { config::sort_user_rules_by_priority(rules); }
 
-std::vector<UserRule> read_rules_toml(const fs::path& path) {
+std::vector<UserRule> read_rules_toml(const fs::path& path) { return read_rules_toml_file(path).rules; }
+
+RulesFileRead read_rules_toml_file(const fs::path& path) {
   auto file = read_store_text(path, kRulesStoreMaxBytes);
   if (!file) {
     LOG_WARN(kPersistLogTarget, "Could not read rules.toml ({}): {}", path.string(), file.error().full_text());
-    return {};
+    return {{}, std::move(file.error())};
   }
   if (!file->found) {
     LOG_DEBUG(kPersistLogTarget, "rules.toml not found at {} — starting with empty ruleset", path.string());
@@ -64,7 +66,7 @@ std::vector<UserRule> read_rules_toml(const fs::path& path) {
   }
   sort_rules_by_priority(kept);
   LOG_INFO(kPersistLogTarget, "Firewall rules loaded from disk path={} count={}", path.string(), kept.size());
-  return kept;
+  return {std::move(kept), std::nullopt};
 }
 
 common::Result<void> save_rules_toml(const fs::path& path, std::span<const UserRule> rules,

@@ -52,6 +52,16 @@ inline constexpr std::size_t kRulesStoreMaxBytes = crypto::kSignedStoreMaxBytes;
 
 std::vector<config::UserRule> read_rules_toml(const std::filesystem::path& path);
 
+// The same read, telling a file that could not be read (not a regular file,
+// over the size cap, not UTF-8, no access) from one that is absent or was
+// read: its error is in `unreadable` and `rules` is empty. A caller that
+// saves the rules again must not save over a file it could not read.
+struct RulesFileRead {
+  std::vector<config::UserRule> rules;
+  std::optional<common::Error> unreadable;
+};
+RulesFileRead read_rules_toml_file(const std::filesystem::path& path);
+
 struct RulesSaveOptions {
   // Test seam: called before each step ("write", "sign", "rename",
   // "commit-signature"); returning false stops the save there, as a crash

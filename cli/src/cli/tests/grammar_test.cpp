@@ -254,7 +254,13 @@ TEST(Generators, CompletionScriptsParse) {
 
 TEST(Generators, ManPageRenders) {
   const std::string page = generate_man_page(build_cli_command());
-  EXPECT_TRUE(page.starts_with(".TH quarnel 1 \"\" \"quarnel 0.1.0\\-beta.1\"\n")) << page.substr(0, 80);
+  EXPECT_TRUE(page.starts_with(".TH quarnel 1 \"2026\\-12\\-16\" \"quarnel 0.1.0\\-beta.1\"\n")) << page.substr(0, 80);
+  // Every status of the exit-code contract has its entry, before the version.
+  const auto exit_status = page.find(".SH EXIT STATUS\n");
+  ASSERT_NE(exit_status, std::string::npos);
+  EXPECT_LT(exit_status, page.find(".SH VERSION\n"));
+  for (const char* status : {"0", "1", "2", "5"})
+    EXPECT_NE(page.find(std::string(".TP\n\\fB") + status + "\\fR\n", exit_status), std::string::npos) << status;
   common::testing::ScratchDir dir;
   common::testing::write_text_file(dir / "quarnel.1", page);
   os::PosixProcessRunner runner;
@@ -263,7 +269,7 @@ TEST(Generators, ManPageRenders) {
   EXPECT_EQ(ran->exit_code, 0) << ran->err;
   EXPECT_EQ(ran->err, "");
   for (const char* text : {"Command-line client for the Quarnel firewall", "quarnel rules add", "[default: table]",
-                           "--preview", "v0.1.0-beta.1"})
+                           "--preview", "v0.1.0-beta.1", "EXIT STATUS", "Access to a pipe was denied.", "2026-12-16"})
     EXPECT_NE(ran->out.find(text), std::string::npos) << text;
 }
 

@@ -196,6 +196,26 @@ TEST_F(Program, ASilentFirewallDoesNotHangTheClient) {
             "answer\n");
 }
 
+// The real program's watch against a firewall that takes the request and
+// never answers: it waits, saying the firewall does not answer, never that
+// it is not running.
+TEST_F(Program, AWatchOfASilentFirewallSaysItIsNotAnswering) {
+  std::atomic<bool> release{false};
+  FakePipeServer silent(transport::control_role, [&](os::PipeStream& s) {
+    (void)transport::testing::next_request(s);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  const std::string out_path = (dir_ / "watch.out").string();
+  const std::string err_path = (dir_ / "watch.err").string();
+  run_redirected({"stats", "--watch", "1"}, out_path, err_path,
+                 [](const std::string& out) { return out.find("waiting…)\n") != std::string::npos; });
+  release = true;
+  const std::string out = common::testing::read_text_file(out_path);
+  EXPECT_TRUE(out.starts_with("quarnel — refreshing every 1s — Ctrl-C to stop\n\n(firewall not answering — waiting…)\n"))
+      << out;
+  EXPECT_EQ(out.find("not running"), std::string::npos) << out;
+}
+
 // A busy or refusing firewall is running: `version` does not call it absent.
 TEST_F(Program, VersionTellsBusyAndRefusingFromAbsent) {
   {
@@ -351,7 +371,7 @@ TEST_F(Watch, ASilentServerIsWaitedFor) {
                                  quick);
   release = true;
   ASSERT_TRUE(result) << result.error().message;
-  const std::string frame = "quarnel — refreshing every 1s — Ctrl-C to stop\n\n(firewall not running — waiting…)\n";
+  const std::string frame = "quarnel — refreshing every 1s — Ctrl-C to stop\n\n(firewall not answering — waiting…)\n";
   EXPECT_EQ(console.out_, frame + frame);
 }
 

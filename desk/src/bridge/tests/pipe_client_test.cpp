@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -540,6 +541,67 @@ TEST_F(PipeConnection, ServerOfAnotherUserIsRefusedOnEveryConnection) {
   const auto warnings = log.matching("[pipe-client] warn:");
   ASSERT_EQ(warnings.size(), 1u);  // once per run
   EXPECT_NE(warnings[0].find("not by the engine service"), std::string::npos) << warnings[0];
+}
+
+// A server that accepts and closes at once used to draw a reconnect per
+// few microseconds, each with a "pipe" and a "stopped" event; the waits
+// between such short sessions now double up to the ceiling.
+TEST_F(PipeConnection, AServerThatClosesAtOnceIsReopenedWithGrowingWaits) {
+  options_.reconnect_wait_first = std::chrono::milliseconds(20);
+  options_.reconnect_wait_ceiling = std::chrono::milliseconds(80);
+  options_.session_lived = std::chrono::seconds(60);
+  auto bound = os::PipeListener::bind(path_);
+  ASSERT_TRUE(bound);
+  std::atomic<int> accepted{0};
+  std::thread server([&] {
+    while (auto s = bound->accept()) {
+      accepted.fetch_add(1);
+      s->shutdown();
+    }
+  });
+  start();
+  // 20 + 40 + 80 ms, then one every 80 ms: about a dozen in a second, where
+  // the loop without waits made tens of thousands.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop();
+  bound->shutdown();
+  server.join();
+  EXPECT_GE(accepted.load(), 3);
+  EXPECT_LE(accepted.load(), 20);
+  // Every event is a change of mode: "pipe" and "stopped" alternate.
+  const auto modes = sink_->payloads("engine-mode");
+  ASSERT_FALSE(modes.empty());
+  EXPECT_LE(modes.size(), 2u * static_cast<std::size_t>(accepted.load()));
+  for (std::size_t i = 0; i < modes.size(); ++i)
+    EXPECT_EQ(modes[i], i % 2 == 0 ? "\"pipe\"" : "\"stopped\"") << i;
+}
+
+TEST(PipeClientBackoff, WaitsDoubleAfterShortSessionsAndResetAfterOneThatLived) {
+  PipeClientOptions options;
+  options.reconnect_wait_first = std::chrono::milliseconds(250);
+  options.reconnect_wait_ceiling = std::chrono::milliseconds(30'000);
+  options.session_lived = std::chrono::seconds(5);
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    ms previous;
+    std::chrono::nanoseconds lived;
+    ms want;
+  };
+  const Case cases[] = {
+      {ms(0), ms(0), ms(250)},               // first short session
+      {ms(250), ms(10), ms(500)},            // doubles
+      {ms(8'000), ms(4'999), ms(16'000)},    // just short of living
+      {ms(16'000), ms(0), ms(30'000)},       // capped at the ceiling
+      {ms(30'000), ms(0), ms(30'000)},       // and stays there
+      {ms(30'000), ms(5'000), ms(0)},        // a session that lived: reopen at once
+      {ms(250), std::chrono::hours(3), ms(0)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(next_reconnect_wait(c.previous, c.lived, options), c.want)
+        << c.previous.count() << " after " << c.lived.count() << " ns";
+  // A first wait above the ceiling is held to it.
+  options.reconnect_wait_first = std::chrono::minutes(5);
+  EXPECT_EQ(next_reconnect_wait(ms(0), ms(0), options), ms(30'000));
 }
 
 TEST(PipeClientDefaults, TheProductTrustsOnlyRoot) {

@@ -9,12 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "dns_lists_dir.h"
 #include "fake_host.h"
 
 namespace quarnel::commands {
 namespace {
 
 using testing::FakeHost;
+
+// The tests whose commands succeed save the DNS lists: into a data
+// directory of their own, never the system's.
+class DispatchSaving : public testing::DnsListsDirTest {};
 
 TEST(CommandTable, HoldsOneHundredThirtyDistinctNamesInOrder) {
   auto table = command_table();
@@ -121,7 +126,7 @@ TEST(Dispatch, RecordErrorsCarryTheReadersMessage) {
   EXPECT_TRUE(host.engine_blocklists.empty());
 }
 
-TEST(Dispatch, ADeclaredKeyGivenTwiceIsRefusedAsADuplicateField) {
+TEST_F(DispatchSaving, ADeclaredKeyGivenTwiceIsRefusedAsADuplicateField) {
   FakeHost host;
   for (const char* payload : {R"({"args":{"domain":"a.com"},"args":{"domain":"b.com"}})",
                               R"({"args":{"domain":"a.com"},"z":1,"args":7})"}) {
@@ -135,6 +140,7 @@ TEST(Dispatch, ADeclaredKeyGivenTwiceIsRefusedAsADuplicateField) {
   // Another key twice is none of the command's business.
   EXPECT_EQ(host.call("append_user_blocklist", R"({"z":1,"args":{"domain":"a.com"},"z":2})"),
             CommandAnswer(R"(["a.com"])"));
+  EXPECT_TRUE(std::filesystem::exists(file_));
 }
 
 TEST(Dispatch, UnknownRecordFieldsAndOtherPayloadKeysAreIgnored) {

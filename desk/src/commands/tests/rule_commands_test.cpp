@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/json_writer.h"
 #include "fake_host.h"
 #include "state/app_rule_json.h"
+#include "state/validators.h"
 
 namespace quarnel::commands::rule_commands_test {
 namespace {
@@ -125,6 +128,59 @@ TEST(RuleCommands, AddRuleRefusesWhatTheValidatorRefuses) {
   EXPECT_TRUE(host.shell.rules.empty());
   EXPECT_TRUE(host.rule_commits.empty());
   EXPECT_TRUE(host.sink.events().empty());
+}
+
+// A rule whose every text is near its bound: about 4 KiB in the listing.
+AppUserRule wide_rule(std::string id, std::uint32_t priority) {
+  AppUserRule r = rule(std::move(id), priority);
+  r.name.assign(state::kMaxRuleTextBytes - r.id.size(), 'n');
+  return r;
+}
+
+TEST(RuleCommands, ListingBytesAreThoseOfTheListing) {
+  std::vector<AppUserRule> rules;
+  EXPECT_EQ(state::user_rules_listing_bytes(rules), state::serialize_user_rules(rules).size());
+  for (const char* id : {"a", "b\"q\u00e9", "c"}) {
+    rules.push_back(wide_rule(id, 5));
+    rules.back().country_codes = std::vector<std::string>{"DE", "ch"};
+    EXPECT_EQ(state::user_rules_listing_bytes(rules), state::serialize_user_rules(rules).size()) << rules.size();
+  }
+}
+
+// Rules the validator accepts could still make a list that no rules reply
+// can carry, and then nobody could list the rules to delete them: the write
+// that would pass the limit is refused, naming it.
+TEST(RuleCommands, AddRuleKeepsTheListWithinAReply) {
+  FakeHost host;
+  const std::size_t per_rule = state::user_rule_listing_bytes(wide_rule("r0000", 1)) + 1;
+  const std::size_t fit = (state::max_rules_listing_bytes() - 2) / per_rule;
+  for (std::size_t i = 0; i < fit; ++i) host.shell.rules.push_back(wide_rule(fmt::format("r{:04}", i), 1));
+  ASSERT_TRUE(state::check_rules_listing_fits(state::user_rules_listing_bytes(host.shell.rules)));
+  const auto before = host.shell.rules;
+
+  auto answer = host.call("add_rule", add_rule_args(wide_rule("r9999", 2)));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("the rule list would take ")) << answer.error();
+  EXPECT_NE(answer.error().find("over the 8388608-byte limit of a control-pipe reply"), std::string::npos);
+  EXPECT_EQ(host.shell.rules, before);
+  EXPECT_TRUE(host.rule_commits.empty());
+
+  // Replacing a rule by one of the same size keeps the list's size: allowed;
+  // a small new rule still fits in what is left.
+  auto same = wide_rule("r0000", 3);
+  EXPECT_EQ(host.call("add_rule", add_rule_args(same)), CommandAnswer(R"("r0000")"));
+  EXPECT_EQ(host.call("add_rule", add_rule_args(rule("s", 4))), CommandAnswer(R"("s")"));
+  EXPECT_EQ(host.shell.rules.size(), fit + 1);
+  EXPECT_TRUE(state::check_rules_listing_fits(state::user_rules_listing_bytes(host.shell.rules)));
+
+  // A profile that would be past the limit is refused whole.
+  std::vector<AppUserRule> profile = host.shell.rules;
+  profile.push_back(wide_rule("r9999", 2));
+  std::string args = R"({"args":{"id":"big","rules":)" + state::serialize_user_rules(profile) + "}}";
+  auto applied = host.call("apply_profile", args);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_TRUE(applied.error().starts_with("profile 'big': the rule list would take ")) << applied.error();
+  EXPECT_EQ(host.shell.rules.size(), fit + 1);
 }
 
 TEST(RuleCommands, TheStoreHoldsAtMostTenThousandRules) {

@@ -251,8 +251,10 @@ TEST_F(ControlPipeTest, AReplyOverTheFrameCapIsAnErrWithALogLineAndTheSessionGoe
   start();
   Client c = connect();
   c.handshake();
-  EXPECT_EQ(c.exchange(R"({"cmd":"rules"})"),
-            R"({"kind":"err","message":"reply exceeds the 8388608-byte frame limit"})");
+  // Asked again (a watch), the answer repeats but the log line does not.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(c.exchange(R"({"cmd":"rules"})"),
+              R"({"kind":"err","message":"reply exceeds the 8388608-byte frame limit"})");
   EXPECT_EQ(logs.count("[control-pipe] warn: reply to \"rules\" exceeds the 8388608-byte frame limit; answered with "
                        "an error"),
             1u);

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/project_file.h"
 #include "common/testing/scratch.h"
 #include "shell/shell_main.h"
 
@@ -120,14 +121,10 @@ class DeskProgramTest : public ::testing::Test {
   void SetUp() override {
     for (const auto* d : {"programdata", "local", "roaming", "pipe", "run", "out"}) fs::create_directories(root() / d);
     fs::permissions(root() / "pipe", fs::perms::owner_all, fs::perm_options::replace);
-    // No upstream, list or feed leaves the machine; the listeners take free ports.
-    std::ofstream(root() / "run" / "config.toml") << "version = 1\n"
-                                                     "[dns]\n"
-                                                     "profile = \"custom\"\n"
-                                                     "dot_servers = []\ndoq_servers = []\ndoh_servers = []\n"
-                                                     "blocklist_url = \"\"\n"
-                                                     "proxy_port = 0\n"
-                                                     "[threat_intel]\nenabled = false\n";
+    // No upstream, list or feed leaves the machine (loopback_config_test
+    // checks the file); the listeners take free ports.
+    fs::copy_file(common::testing::project_file("desk/src/shell/tests/data/loopback-config.toml"),
+                  root() / "run" / "config.toml");
   }
   const fs::path& root() const { return scratch.path(); }
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {

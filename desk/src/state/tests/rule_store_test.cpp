@@ -1,5 +1,8 @@
 #include "state/rule_store.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -255,11 +258,76 @@ TEST_F(RuleStore, AFailedRulesSaveLeavesTheSidecarAndNoTemporaries) {
   changed[3].country_codes = std::vector<std::string>{"KP"};
   common::testing::LogCapture logs;
   commit_user_rules({}, changed);
-  EXPECT_EQ(logs.matching("[rule-bridge] error: save_rules(" + toml().string() + ") failed: ").size(), 1u);
+  EXPECT_EQ(logs.matching("[rule-bridge] error: save_rules(" + toml().string() +
+                          ") refused: it is not a regular file; nothing was written").size(),
+            1u);
   EXPECT_EQ(read_text_file(sidecar()), sidecar_before) << "the sidecar must not move ahead of the rules";
   EXPECT_EQ(read_text_file(crypto::sidecar_path(sidecar())), sidecar_sig_before);
   EXPECT_TRUE(logs.matching("[rule-sidecar]").empty());
   for (const auto& name : files()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+// Something at rules.toml's place that cannot be read loaded as an empty
+// list with a warn line only, and the next commit replaced it: the saved
+// rules were lost without a word. Now the load raises the unreadable-store
+// alert and no commit saves over the file until a load has read it.
+TEST_F(RuleStore, AnUnreadableRulesFileRaisesTheAlertAndIsNeverSavedOver) {
+  struct Case {
+    std::string label;
+    std::function<bool()> make;  // false: the machine does not allow it
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { return ::mkfifo(toml().c_str(), 0600) == 0; }, "not a regular file"},
+      {"a directory", [&] { return fs::create_directory(toml()); }, "Is a directory"},
+      {"a device", [&] { return ::mknod(toml().c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; },
+       "not a regular file"},
+      {"bytes that are not UTF-8", [&] {
+         write_text_file(toml(), "[[rules]]\nid = \"\xff\"\n");
+         return true;
+       },
+       "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir());
+    commit_user_rules({}, mixed_rules());
+    const std::string sidecar_before = read_text_file(sidecar());
+    fs::remove(toml());
+    if (!c.make()) {
+      ADD_FAILURE() << c.label << " could not be made here";
+      continue;
+    }
+    common::testing::LogCapture logs;
+    const LoadedRuleStore loaded = load_rule_store();
+    EXPECT_TRUE(loaded.rules.empty()) << c.label;
+    ASSERT_TRUE(loaded.alert) << c.label;
+    EXPECT_TRUE(loaded.alert->starts_with("Firewall rules could not be read from " + toml().string() + " (" + c.reason))
+        << *loaded.alert;
+    EXPECT_EQ(logs.matching("[rule-bridge] error: rule store " + toml().string() + " unreadable (").size(), 1u)
+        << c.label;
+
+    // The commit after it leaves both files as they are.
+    logs.clear();
+    auto changed = mixed_rules();
+    changed.pop_back();
+    commit_user_rules({}, changed);
+    EXPECT_EQ(logs.matching("[rule-bridge] error: save_rules(" + toml().string() + ") refused: ").size(), 1u)
+        << c.label;
+    EXPECT_EQ(read_text_file(sidecar()), sidecar_before) << c.label;
+    struct stat st{};
+    ASSERT_EQ(::lstat(toml().c_str(), &st), 0) << c.label;
+    if (c.label == "bytes that are not UTF-8") {
+      EXPECT_EQ(read_text_file(toml()), "[[rules]]\nid = \"\xff\"\n");
+    } else {
+      EXPECT_FALSE(S_ISREG(st.st_mode)) << c.label;
+    }
+
+    // Moved away and reloaded: commits save again.
+    fs::remove_all(toml());
+    EXPECT_FALSE(load_rule_store().alert) << c.label;
+    commit_user_rules({}, changed);
+    EXPECT_EQ(load_rule_store().rules.size(), changed.size()) << c.label;
+  }
 }
 
 TEST_F(RuleStore, ACommitWithoutDesktopFieldsDeletesTheSidecarAndItsSignature) {

@@ -227,6 +227,39 @@ TEST(Validators, EveryTextFieldAndListOfARuleIsBounded) {
   }
 }
 
+// A country list's entries are country codes: 256 entries of 4,000 bytes
+// each passed the size bounds and made nine rules a store no reply could
+// list.
+TEST(Validators, CountryCodesAreTwoLetters) {
+  struct Case {
+    std::vector<std::string> codes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"de", "CH", " gb "}, "<pass>"},
+      {{}, "<pass>"},
+      {{"DEU"}, "country_codes[0] must be a two-letter country code (got \"DEU\")"},
+      {{"DE", "1x"}, "country_codes[1] must be a two-letter country code (got \"1x\")"},
+      {{"DE", ""}, "country_codes[1] must be a two-letter country code (got \"\")"},
+      {{"D\xc3\x9c"}, "country_codes[0] must be a two-letter country code (got \"D\xc3\x9c\")"},
+      {std::vector<std::string>(kMaxRuleListItems, std::string(4000, 'c')),
+       "country_codes[0] must be a two-letter country code (got \"" + std::string(128, 'c') + "\u2026\")"},
+  };
+  for (const auto& c : cases) {
+    AppUserRule r = allow_rule();
+    r.country_codes = c.codes;
+    EXPECT_EQ(failure_of(validate_user_rule(r)), c.want) << c.codes.size();
+  }
+}
+
+TEST(Validators, TheRulesListingMustFitAControlPipeReply) {
+  EXPECT_EQ(max_rules_listing_bytes(), 8'388'608u - kRulesListingEnvelopeBytes);
+  EXPECT_TRUE(check_rules_listing_fits(max_rules_listing_bytes()));
+  EXPECT_EQ(failure_of(check_rules_listing_fits(max_rules_listing_bytes() + 1)),
+            "the rule list would take 8387585 bytes as a listing, over the 8388608-byte limit of a control-pipe "
+            "reply; shorten or delete rules");
+}
+
 TEST(Validators, FailureTextsQuoteABoundedPrefixOfTheValue) {
   const std::string long_text(kMaxRuleTextBytes, 'q');
   const std::string quoted = std::string(128, 'q') + "\u2026";

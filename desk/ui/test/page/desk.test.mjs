@@ -7,7 +7,7 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmod, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { chmod, copyFile, mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -44,11 +44,11 @@ describe("the page served by quarnel-desk", { skip: program ? false : "QUARNEL_D
     root = await mkdtemp(join(tmpdir(), "quarnel-desk-page-"));
     for (const d of ["programdata", "local", "roaming", "pipe", "run"]) await mkdir(join(root, d));
     await chmod(join(root, "pipe"), 0o700);
-    // No upstream, list or feed leaves the machine; listeners take free ports.
-    await writeFile(
+    // No upstream, list or feed leaves the machine (the shell tests check
+    // this file names only this machine); listeners take free ports.
+    await copyFile(
+      new URL("../../../src/shell/tests/data/loopback-config.toml", import.meta.url),
       join(root, "run", "config.toml"),
-      'version = 1\n[dns]\nprofile = "custom"\ndot_servers = []\ndoq_servers = []\ndoh_servers = []\n' +
-        'blocklist_url = ""\nproxy_port = 0\n[threat_intel]\nenabled = false\n',
     );
     desk = spawn(program, [], {
       cwd: join(root, "run"),
