@@ -159,7 +159,13 @@ void KeyDecoder::feed(std::string_view bytes, std::vector<KeyPress>& out) {
 }
 
 void KeyDecoder::flush(std::vector<KeyPress>& out) {
-  while (!pending_.empty()) pending_.erase(0, decode_one(out, true));
+  while (!pending_.empty()) {
+    // A character still missing bytes waits for them: silence resolves
+    // only what begins with Esc.
+    const std::size_t n = utf8_length(static_cast<unsigned char>(pending_[0]));
+    if (n != 0 && pending_.size() < n) return;
+    pending_.erase(0, decode_one(out, true));
+  }
 }
 
 }  // namespace quarnel::tui

@@ -29,6 +29,7 @@ class KeyDecoder {
   void feed(std::string_view bytes, std::vector<KeyPress>& out);
   // The input went quiet: a waiting Esc is a key of its own, and a sequence
   // cut short gives what its bytes mean alone (Esc, then the characters).
+  // A character whose last bytes have not come yet keeps waiting.
   void flush(std::vector<KeyPress>& out);
   bool pending() const { return !pending_.empty(); }
 
