@@ -194,6 +194,7 @@ std::vector<std::reference_wrapper<const PacketEvent>> visible_feed_rows(const T
   const std::optional<std::string> needle =
       state.filter ? std::optional<std::string>(unicode_lowercase(*state.filter)) : std::nullopt;
   std::vector<std::reference_wrapper<const PacketEvent>> rows;
+  rows.reserve(state.feed.size());  // one allocation per call, whatever passes
   for (std::size_t i = 0; i < state.feed.size(); ++i) {
     const PacketEvent& event = state.feed[i];
     if (state.blocks_only && event.verdict != "Block" && event.verdict != "Drop") continue;

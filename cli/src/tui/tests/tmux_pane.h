@@ -56,6 +56,11 @@ class TmuxPane {
     ++server_;
   }
 
+  // Resizes the window as a terminal emulator would; the exit code of tmux.
+  int resize(int width, int height) {
+    return tmux({"resize-window", "-t", "t", "-x", std::to_string(width), "-y", std::to_string(height)}).exit_code;
+  }
+
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
   // A pane format such as "#{alternate_on}".
   std::string pane(std::string_view format) {

@@ -89,6 +89,13 @@ TEST_F(TuiInTmux, ScreensReconnectionAndQuit) {
   tmux_.keys({"4"});
   EXPECT_TRUE(tmux_.shows("narration: LIVE"));
 
+  // A smaller window: the next tick draws at its size, and the Live Feed's
+  // last column has no room left.
+  tmux_.keys({"2"});
+  ASSERT_EQ(tmux_.resize(72, 20), 0);
+  EXPECT_TRUE(tmux_.shows("│01:00:00 Block      Tcp   curl                   93.184.216.34:443    │\n"));
+  EXPECT_TRUE(tmux_.shows("q quit · Tab/1-5 nav · j/k scroll · space pause · / filter · b blocks ·\n"));
+
   // The engine service goes away and comes back.
   service.stop_telemetry();
   EXPECT_TRUE(tmux_.shows("○ reconnecting"));
