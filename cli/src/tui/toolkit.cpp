@@ -16,11 +16,6 @@ constexpr char32_t replacement = 0xFFFD;
 // some terminals).
 bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
 
-// Directional overrides and isolates reorder what follows them on the
-// terminals that honour them: a name could make its neighbour read
-// backwards. They are dropped.
-bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
-
 std::size_t encode(char32_t cp, char* out) {
   if (cp < 0x80) {
     out[0] = static_cast<char>(cp);
@@ -103,7 +98,6 @@ std::size_t display_width(std::string_view text) {
     std::size_t len = 1;
     const char32_t cp = next_scalar(text, i, len);
     i += len;
-    if (is_bidi_control(cp)) continue;
     const int w = code_point_width(cp);
     total += w < 0 ? 1 : static_cast<std::size_t>(w);
   }
@@ -178,7 +172,6 @@ std::uint16_t Buffer::set_text(std::uint16_t x, std::uint16_t y, std::string_vie
     std::size_t len = 1;
     char32_t cp = next_scalar(text, i, len);
     i += len;
-    if (is_bidi_control(cp)) continue;
     int w = code_point_width(cp);
     if (w < 0) {
       cp = replacement;

@@ -4,11 +4,6 @@
 
 #include <signal.h>
 
-#include <chrono>
-#include <fstream>
-#include <functional>
-#include <thread>
-
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "tui/tests/tmux_pane.h"
@@ -18,9 +13,7 @@
 namespace quarnel::tui::tmux_test {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
-using common::testing::read_text_file;
 
 class TuiInTmux : public ::testing::Test {
  protected:
