@@ -91,6 +91,36 @@ TEST(TuiScreens, HeaderVariants) {
   }
 }
 
+TEST(TuiScreens, TabBarMarksTheCurrentScreen) {
+  TuiState s;
+  const std::pair<Screen, std::string_view> tabs[] = {{Screen::Dashboard, " 1 Dashboard "},
+                                                      {Screen::LiveFeed, " 2 Live Feed "},
+                                                      {Screen::Rules, " 3 Rules "},
+                                                      {Screen::Status, " 4 Status "},
+                                                      {Screen::Intel, " 5 Intel "}};
+  for (const auto& [screen, title] : tabs) {
+    s.screen = screen;
+    const Buffer b = draw(s);
+    EXPECT_EQ(row(b, 3), "  1 Dashboard  │  2 Live Feed  │  3 Rules  │  4 Status  │  5 Intel  " + std::string(28, ' '));
+    for (const auto& [other, other_title] : tabs) {
+      const auto x = static_cast<std::uint16_t>(column_of(b, 3, other_title));
+      for (std::uint16_t k = 0; k < display_width(other_title); ++k) {
+        const Cell& c = b.at(static_cast<std::uint16_t>(x + k), 3);
+        if (other == screen) {
+          EXPECT_EQ(c.bg, Color::Cyan) << other_title;
+          EXPECT_EQ(c.fg, Color::Black) << other_title;
+          EXPECT_TRUE(c.bold) << other_title;
+        } else {
+          EXPECT_EQ(c.bg, Color::Reset) << other_title;
+          EXPECT_FALSE(c.bold) << other_title;
+        }
+      }
+      // The padding around each title keeps the default style.
+      EXPECT_EQ(b.at(static_cast<std::uint16_t>(x - 1), 3).bg, Color::Reset);
+    }
+  }
+}
+
 TEST(TuiScreens, TimesNamesAndColours) {
   const std::pair<std::uint64_t, std::string_view> times[] = {
       {0, "00:00:00"}, {86'399'999, "23:59:59"}, {86'400'000, "00:00:00"}, {3'661'999, "01:01:01"},
