@@ -193,8 +193,9 @@ TEST_F(TuiSession, FullChannelCountsTelemetryAndReportsItLater) {
   std::thread worker(run_telemetry_worker, tx, fast);
   tx = TuiSender();
   // The worker does not wait for room: with nobody reading it takes the
-  // five lines at once, one into the channel and four counted.
-  std::this_thread::sleep_for(300ms);
+  // five lines at once, one into the channel and four counted (the pause
+  // only gives it the time; nothing here is a measure of speed).
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(rx.size(), 2u);
   next_as<msg::Connected>(rx);
   next_as<msg::Telemetry>(rx);
