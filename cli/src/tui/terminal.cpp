@@ -275,6 +275,8 @@ TerminalTakeover::~TerminalTakeover() {
 
 common::Result<void> TerminalTakeover::take_over(int in_fd, int out_fd) {
   if (g_held.load()) return common::fail("the terminal is already taken over");
+  // Output into a file or a pipe would only collect escape sequences.
+  if (::isatty(out_fd) != 1) return common::fail_errno("terminal output", errno);
   termios saved{};
   if (::tcgetattr(in_fd, &saved) != 0) return common::fail_errno("terminal attributes", errno);
   g_saved = saved;

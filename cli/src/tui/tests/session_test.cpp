@@ -396,6 +396,11 @@ TEST_F(TuiSession, TakeoverAndGivingBack) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   EXPECT_FALSE(none.take_over(fds[0], fds[1]));
+  // A terminal for input but output into a pipe: refused before anything
+  // changes or is written.
+  EXPECT_FALSE(none.take_over(pty.slave, fds[1]));
+  EXPECT_EQ(pty.attributes().c_lflag, before.c_lflag);
+  EXPECT_EQ(pty.output(), "");
   ::close(fds[0]);
   ::close(fds[1]);
 }
