@@ -17,6 +17,7 @@
 #include "transport/tests/fake_engine_service.h"
 #include "transport/tests/fake_pipe_server.h"
 #include "tui/session.h"
+#include "tui/tests/fake_desk.h"
 
 namespace quarnel::tui::session_test {
 namespace {
@@ -219,16 +220,7 @@ TEST_F(TuiSession, FullChannelCountsTelemetryAndReportsItLater) {
 // ---- control polling ------------------------------------------------------------------
 
 transport::testing::FakePipeServer::Session desk_answering() {
-  return [](os::PipeStream& s) {
-    if (!transport::testing::next_request(s)) return;
-    transport::testing::reply(s, wire::server::HandshakeAck{1, "1.0.3"});
-    auto request = transport::testing::next_request(s);
-    if (!request) return;
-    json data = std::holds_alternative<wire::client::Status>(*request)  ? json{{"mode", "service"}}
-                : std::holds_alternative<wire::client::Rules>(*request) ? json::array({json{{"name", "r"}}})
-                                                                         : json{{"available", false}};
-    transport::testing::reply(s, wire::server::Ok{data});
-  };
+  return testing::desk_answering(json{{"mode", "service"}}, json::array({json{{"name", "r"}}}), json{{"available", false}});
 }
 
 TEST_F(TuiSession, ControlPollOutcomes) {

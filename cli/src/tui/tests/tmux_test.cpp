@@ -6,6 +6,7 @@
 
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
+#include "tui/tests/fake_desk.h"
 #include "tui/tests/tmux_pane.h"
 #include "transport/tests/fake_engine_service.h"
 #include "transport/tests/fake_pipe_server.h"
@@ -44,18 +45,9 @@ std::string packet(std::string_view verdict, std::string_view domain) {
 }
 
 transport::testing::FakePipeServer::Session desk() {
-  return [](os::PipeStream& s) {
-    if (!transport::testing::next_request(s)) return;
-    transport::testing::reply(s, wire::server::HandshakeAck{1, "1.0.3"});
-    auto request = transport::testing::next_request(s);
-    if (!request) return;
-    json data = std::holds_alternative<wire::client::Status>(*request)
-                    ? json{{"mode", "service"}, {"narration", "live"}}
-                : std::holds_alternative<wire::client::Rules>(*request)
-                    ? json::array({json{{"name", "Block trackers"}, {"rule_type", "Block"}, {"active", true}}})
-                    : json{{"available", false}};
-    transport::testing::reply(s, wire::server::Ok{data});
-  };
+  return testing::desk_answering(
+      json{{"mode", "service"}, {"narration", "live"}},
+      json::array({json{{"name", "Block trackers"}, {"rule_type", "Block"}, {"active", true}}}), json{{"available", false}});
 }
 
 TEST_F(TuiInTmux, ScreensReconnectionAndQuit) {
