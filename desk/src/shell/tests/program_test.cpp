@@ -362,7 +362,9 @@ TEST_F(DeskProgramTest, TerminalInterfaceShowsTheProgramsRulesAndStatus) {
   EXPECT_TRUE(tmux.shows("Rules (" + std::to_string(rules->size()) + ")"));
   for (const auto& rule : *rules) {
     const std::string name = rule.value("name", std::string());
-    if (!name.empty()) EXPECT_TRUE(tmux.shows(name.substr(0, 24))) << name;
+    if (!name.empty()) {
+      EXPECT_TRUE(tmux.shows(name.substr(0, 24))) << name;
+    }
   }
   tmux.keys({"4"});
   EXPECT_TRUE(tmux.shows("data_source"));
