@@ -17,16 +17,12 @@
 #include "cli/rule_write.h"
 #include "cli/service.h"
 #include "render/render.h"
+#include "tui/preview.h"
+#include "tui/session.h"
 
 namespace quarnel::cli {
 
 namespace {
-
-// The commands whose work lives in parts of the client not built yet: they
-// fail plainly instead of pretending.
-CommandResult not_available(std::string_view command) {
-  return std::unexpected(CliError(fmt::format("`quarnel {}` is not available in this build yet", command)));
-}
 
 // The desktop application's version over the control pipe, or why there is
 // none. The probe's failures are never shown as errors; they only choose
@@ -199,7 +195,9 @@ int run_command(Console& console, const Cli& cli) {
           if (!console.flush()) return std::unexpected(CliError(transport::os_error_text(console.out_error())));
           return {};
         } else {
-          return not_available(c.preview ? "tui --preview" : "tui");
+          if (!c.preview) return tui::run_tui();
+          console.out(tui::render_tui_preview());
+          return {};
         }
       },
       cli.command);

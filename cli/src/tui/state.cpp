@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/utf8.h"
+#include "tui/toolkit.h"
 
 namespace quarnel::tui {
 
@@ -36,11 +37,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   return (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
 }
 
-// The C library's case tables under its built-in UTF-8 locale, made once.
-locale_t utf8_locale() {
-  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
 
 Screen screen_at(std::size_t index) { return static_cast<Screen>(index % screen_count); }
 
@@ -102,18 +98,57 @@ void edit_filter(TuiState& state, const KeyPress& press) {
 FeedRing::FeedRing(std::size_t capacity) { slots_.resize(std::max<std::size_t>(capacity, 1)); }
 
 void FeedRing::push(PacketEvent event) {
+  Slot* target;
   if (size_ == slots_.size()) {
-    slots_[head_] = std::move(event);  // the oldest slot takes the newest entry
+    target = &slots_[head_];  // the oldest slot takes the newest entry
     head_ = (head_ + 1) % slots_.size();
-    return;
+  } else {
+    target = &slots_[(head_ + size_) % slots_.size()];
+    ++size_;
   }
-  slots_[(head_ + size_) % slots_.size()] = std::move(event);
-  ++size_;
+  target->event = std::move(event);
+  const PacketEvent& e = target->event;
+  const std::array<const std::string*, searched_fields> fields{
+      &e.src,
+      &e.dst,
+      &e.protocol,
+      &e.verdict,
+      e.process_path ? &*e.process_path : nullptr,
+      e.domain ? &*e.domain : nullptr,
+      e.l7_protocol ? &*e.l7_protocol : nullptr,
+      e.matched_rule ? &*e.matched_rule : nullptr};
+  target->lowered.clear();
+  target->present = 0;
+  for (std::size_t f = 0; f < searched_fields; ++f) {
+    if (fields[f] != nullptr) {
+      append_unicode_lowercase(target->lowered, *fields[f]);
+      target->present = static_cast<std::uint8_t>(target->present | (1u << f));
+    }
+    target->ends[f] = static_cast<std::uint32_t>(target->lowered.size());
+  }
+}
+
+bool FeedRing::lowered_contains(std::size_t i, std::string_view needle) const {
+  const Slot& s = slot(i);
+  const std::string_view text = s.lowered;
+  std::uint32_t start = 0;
+  for (std::size_t f = 0; f < searched_fields; ++f) {
+    const std::uint32_t end = s.ends[f];
+    if ((s.present & (1u << f)) != 0 && text.substr(start, end - start).find(needle) != std::string_view::npos)
+      return true;
+    start = end;
+  }
+  return false;
 }
 
 std::string unicode_lowercase(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  append_unicode_lowercase(out, text);
+  return out;
+}
+
+void append_unicode_lowercase(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   const std::size_t valid = common::valid_utf8_prefix(text);
   std::size_t i = 0;
   while (i < valid) {
@@ -129,14 +164,13 @@ std::string unicode_lowercase(std::string_view text) {
       // The one letter whose full lower case is two code points.
       out.append("i\xCC\x87");
     } else {
-      const locale_t loc = utf8_locale();
+      const locale_t loc = utf8_ctype_locale();
       const auto lower = loc != nullptr ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp;
       common::append_utf8(out, lower);
     }
     i += len;
   }
   out.append(text.substr(valid));  // invalid bytes stay as they are
-  return out;
 }
 
 bool contains_lowercased(std::string_view needle, std::string_view text) {
@@ -160,8 +194,13 @@ std::vector<std::reference_wrapper<const PacketEvent>> visible_feed_rows(const T
   const std::optional<std::string> needle =
       state.filter ? std::optional<std::string>(unicode_lowercase(*state.filter)) : std::nullopt;
   std::vector<std::reference_wrapper<const PacketEvent>> rows;
-  for (std::size_t i = 0; i < state.feed.size(); ++i)
-    if (feed_row_matches(state, needle, state.feed[i])) rows.emplace_back(state.feed[i]);
+  rows.reserve(state.feed.size());  // one allocation per call, whatever passes
+  for (std::size_t i = 0; i < state.feed.size(); ++i) {
+    const PacketEvent& event = state.feed[i];
+    if (state.blocks_only && event.verdict != "Block" && event.verdict != "Drop") continue;
+    if (needle && !state.feed.lowered_contains(i, *needle)) continue;
+    rows.emplace_back(event);
+  }
   return rows;
 }
 

@@ -11,6 +11,7 @@
 // storage is reserved once, so a busy feed never allocates for the ring.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,18 +52,38 @@ struct KeyPress {
 inline KeyPress char_key(char32_t c, std::uint8_t modifiers = kNoModifier) { return {KeyCode::Char, c, modifiers}; }
 inline KeyPress key(KeyCode code, std::uint8_t modifiers = kNoModifier) { return {code, 0, modifiers}; }
 
-// A fixed-capacity ring, oldest first; the oldest entry makes room.
+// A fixed-capacity ring, oldest first; the oldest entry makes room. Each
+// entry keeps the lower-cased text of the fields the Live Feed filter
+// searches, made once on arrival: the filter runs over every entry on each
+// draw and each Up key, and lower-casing 5,000 entries every time would
+// cost more than the whole rest of a frame. The slots are reused, so their
+// texts keep their storage once the ring has filled.
 class FeedRing {
  public:
+  // The searched fields, in this order: src, dst, protocol, verdict,
+  // process_path, domain, l7_protocol, matched_rule.
+  static constexpr std::size_t searched_fields = 8;
+
   explicit FeedRing(std::size_t capacity);
   void push(PacketEvent event);
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return slots_.size(); }
   // The i-th entry from the oldest.
-  const PacketEvent& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  const PacketEvent& operator[](std::size_t i) const { return slot(i).event; }
+  // Whether a present searched field of the i-th entry contains `needle`
+  // (already lower-cased), as contains_lowercased would find it.
+  bool lowered_contains(std::size_t i, std::string_view needle) const;
 
  private:
-  std::vector<PacketEvent> slots_;
+  struct Slot {
+    PacketEvent event;
+    std::string lowered;  // the present searched fields, lower-cased, one after another
+    std::array<std::uint32_t, searched_fields> ends{};
+    std::uint8_t present = 0;  // bit f: field f is present
+  };
+  const Slot& slot(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+
+  std::vector<Slot> slots_;
   std::size_t head_ = 0;  // oldest
   std::size_t size_ = 0;
 };
@@ -135,5 +156,6 @@ bool feed_row_matches(const TuiState& state, const std::optional<std::string>& n
 bool contains_lowercased(std::string_view needle, std::string_view text);
 // The full Unicode lower case of UTF-8 text; bytes that are not UTF-8 stay.
 std::string unicode_lowercase(std::string_view text);
+void append_unicode_lowercase(std::string& out, std::string_view text);
 
 }  // namespace quarnel::tui

@@ -109,14 +109,13 @@ TEST_F(Program, ReadCommands) {
   EXPECT_EQ(err.err, "quarnel: intel is not loaded\n");
 }
 
-TEST_F(Program, CommandsNotBuiltYetFailPlainly) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"tui"}, {"tui", "--preview"}}) {
-    auto r = run(args);
-    EXPECT_EQ(r.exit_code, 1) << args[0];
-    EXPECT_TRUE(r.err.starts_with("quarnel: `quarnel ")) << r.err;
-    EXPECT_NE(r.err.find("is not available in this build yet"), std::string::npos);
-    EXPECT_EQ(r.out, "");
-  }
+// Without a console the interactive interface cannot start: it says so
+// and changes nothing (the preview is checked with the interface's tests).
+TEST_F(Program, TuiWithoutAConsoleFailsPlainly) {
+  auto r = run({"tui"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("quarnel: failed to initialize terminal: ")) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Program, UsageErrorsAndGenerators) {

@@ -231,6 +231,46 @@ TEST(TuiState, VisibleRows) {
   EXPECT_EQ(visible_feed_rows(s).size(), 5u);
 }
 
+// The lower-cased texts kept from each entry's arrival give exactly what
+// lower-casing on every call gives, also after the ring has wrapped and its
+// slots were reused by entries with other fields present.
+TEST(TuiState, KeptLowerCaseMatchesPerCallLowerCase) {
+  TuiState s{};
+  s.feed = FeedRing(4);
+  std::vector<PacketEvent> events;
+  PacketEvent a = packet("Block", "Tcp", "ÉCOLE.example");
+  a.process_path = "C:\\Users\\İlker\\App.exe";
+  a.matched_rule = "Rule-7";
+  PacketEvent b = packet("Accept", "UDP");  // no domain, no path
+  b.l7_protocol = "DNS";
+  PacketEvent c = packet("Drop", "Tcp", "bad\xFF\xFE" "bytes.example");
+  c.src = "10.0.0.9";
+  PacketEvent d = packet("RerouteDNS", "Udp", "Straße.example");
+  for (int round = 0; round < 3; ++round)
+    for (const PacketEvent* e : {&a, &b, &c, &d, &b}) feed(s, *e);
+  const std::vector<std::string> needles = {
+      "école", "i\xCC\x87lker", "rule-7", "udp", "dns", "\xFF\xFE", "straße", "10.0.0.9", "93.184",
+      "block", "outbound",  // the direction is never searched
+      "flow",               // nor the kind
+      "tcpécole",           // a needle across two fields matches neither
+      "exampleudp", "x"};
+  for (const auto& needle : needles) {
+    const std::optional<std::string> n = needle;
+    for (std::size_t i = 0; i < s.feed.size(); ++i)
+      EXPECT_EQ(s.feed.lowered_contains(i, needle), feed_row_matches(s, n, s.feed[i])) << needle << " @" << i;
+    s.filter = needle;
+    std::size_t slow = 0;
+    for (std::size_t i = 0; i < s.feed.size(); ++i) slow += feed_row_matches(s, n, s.feed[i]) ? 1 : 0;
+    EXPECT_EQ(visible_feed_rows(s).size(), slow) << needle;
+  }
+  s.filter = "école";
+  EXPECT_EQ(visible_feed_rows(s).size(), 0u);  // a's rounds were pushed out by the later ones
+  s.filter = "reroutedx";
+  EXPECT_EQ(visible_feed_rows(s).size(), 0u);
+  s.filter = "reroutedns";
+  EXPECT_EQ(visible_feed_rows(s).size(), 1u);
+}
+
 TEST(TuiState, UnicodeLowerCase) {
   EXPECT_EQ(unicode_lowercase("ÉCOLE Straße ΑΘΉΝΑ"), "école straße αθήνα");
   EXPECT_EQ(unicode_lowercase("İ"), "i\xCC\x87");

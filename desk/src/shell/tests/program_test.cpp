@@ -23,6 +23,7 @@
 #include "common/testing/project_file.h"
 #include "common/testing/scratch.h"
 #include "shell/shell_main.h"
+#include "tui/tests/tmux_pane.h"
 
 namespace quarnel::shell {
 namespace {
@@ -333,6 +334,47 @@ TEST_F(DeskProgramTest, HeadlessRunServesThePageAndCommandsToItsOwnOriginOnly) {
     EXPECT_EQ(desk->out().find(secret), desk->out().rfind(secret)) << "printed once";
     EXPECT_FALSE(fs::exists(url_file));
   }
+}
+
+// The client's terminal interface in a tmux pane against the headless
+// program, which serves the control pipe: the Rules and Status panes show
+// what the program holds (its rules as `quarnel rules --json` lists them).
+TEST_F(DeskProgramTest, TerminalInterfaceShowsTheProgramsRulesAndStatus) {
+  tui::testing::TmuxPane tmux(root() / "tmux");
+  if (!tmux.available()) GTEST_SKIP() << "tmux is not installed";
+  fs::create_directories(root() / "tmux");
+  auto desk = start();
+  ASSERT_TRUE(desk->wait_for_err("data source = engine", 60s)) << desk->err();
+  std::optional<nlohmann::json> rules;
+  for (int attempt = 0; attempt < 300 && !rules; ++attempt) {
+    Child cli({QUARNEL_CLI_PROGRAM, "rules", "--json"}, env(), root() / "run", root() / "out" / "..");
+    if (cli.wait(30s) == 0) rules = nlohmann::json::parse(cli.out(), nullptr, false);
+    if (!rules || rules->is_discarded()) {
+      rules.reset();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(rules && rules->is_array() && !rules->empty()) << desk->err();
+
+  std::vector<std::string> pane_env;
+  for (const auto& e : env())
+    if (!e.starts_with("PATH=")) pane_env.push_back(e);
+  tmux.start(QUARNEL_CLI_PROGRAM, pane_env, 160, 40);
+  tmux.keys({"3"});
+  EXPECT_TRUE(tmux.shows("Rules (" + std::to_string(rules->size()) + ")"));
+  for (const auto& rule : *rules) {
+    const std::string name = rule.value("name", std::string());
+    if (!name.empty()) {
+      EXPECT_TRUE(tmux.shows(name.substr(0, 24))) << name;
+    }
+  }
+  tmux.keys({"4"});
+  EXPECT_TRUE(tmux.shows("data_source"));
+  EXPECT_TRUE(tmux.shows("engine_running"));
+  tmux.keys({"q"});
+  tmux.expect_terminal_given_back(0);
+  desk->signal(SIGTERM);
+  EXPECT_EQ(desk->wait(60s), 0) << desk->err();
 }
 
 }  // namespace
