@@ -6,6 +6,7 @@
 
 #include "bridge/geoip.h"
 #include "common/log.h"
+#include "monitors/ra_monitor.h"
 #include "os/elevation.h"
 #include "os/paths.h"
 #include "os/private_dir.h"
@@ -142,6 +143,9 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   // 18. The data source's name.
   const auto choice = bridge::choose_data_source(app.app_data_dir());
 
+  // The shared runtime: the monitors' tasks run on it too.
+  if (!run.runtime) run.runtime = std::make_shared<SharedRuntime>();
+
   // 19. Monitor threads.
   if (hooks.engine_stats_push) hooks.engine_stats_push(app, *state); else missing("the engine-stats emitter");
   if (hooks.heartbeat_watchdog) hooks.heartbeat_watchdog(app, *state); else missing("the heartbeat watchdog");
@@ -150,7 +154,6 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   if (hooks.ra_monitor) hooks.ra_monitor(*state); else missing("the router-advertisement monitor");
 
   // 20. The data source.
-  if (!run.runtime) run.runtime = std::make_shared<SharedRuntime>();
   bridge::SourceContext context{std::shared_ptr<state::UiEventSink>(state, static_cast<state::UiEventSink*>(state.get())),
                                 app.app_data_dir(),
                                 hooks.components ? hooks.components : shell_source_components(state, run.runtime)};
@@ -164,8 +167,16 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   return {};
 }
 
+void start_ra_monitor(EngineState& state, ShellRun& run) {
+  monitors::RaMonitorDeps deps;
+  deps.shell = state.shell();
+  if (run.runtime) deps.runtime = run.runtime->context().get_executor();
+  (void)monitors::spawn_ra_monitor(std::move(deps), run.monitors_stop.child());
+}
+
 void shell_shutdown(const std::shared_ptr<EngineState>& state, ShellRun& run) {
   using namespace std::chrono_literals;
+  run.monitors_stop.cancel();
   if (state->engine_run().has_engine() || !state->engine_run().wait_bridge_ended(0ms)) {
     const bool clean = state->engine_run().stop(30s, 10s);
     if (clean)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bridge/data_source.h"
+#include "common/cancel.h"
 #include "control/control_pipe_server.h"
 #include "shell/app_host.h"
 #include "shell/engine_state.h"
@@ -65,6 +66,8 @@ struct SetupHooks {
 struct ShellRun {
   std::unique_ptr<control::ControlPipeServer> control_pipe;
   std::shared_ptr<SharedRuntime> runtime;
+  // Cancelled first by the exit path: the monitor threads end with it.
+  common::CancellationToken monitors_stop;
 };
 
 // "<temp>/quarnel-flows-<uid>", created 0700 and owned by this user, when the
@@ -72,11 +75,15 @@ struct ShellRun {
 // cannot be had safely.
 std::optional<std::filesystem::path> flows_dir(const std::optional<std::filesystem::path>& app_data_dir);
 
+// The router-advertisement monitor's hook: the thread "ra-monitor" over the
+// shared ring, the run's runtime (for its re-pin) and its stop token.
+void start_ra_monitor(EngineState& state, ShellRun& run);
+
 common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, const std::shared_ptr<EngineState>& state, ShellRun& run,
                                  const SetupHooks& hooks, bool minimized);
 
-// The exit request's work: stop the in-process engine (releasing its DNS
-// pin), wait for the bridge to wind down, stop the control pipe and the
+// The exit request's work: stop the monitor threads, stop the in-process
+// engine (releasing its DNS pin), wait for the bridge to wind down, stop the control pipe and the
 // runtime. Logs what it did under target "shell".
 void shell_shutdown(const std::shared_ptr<EngineState>& state, ShellRun& run);
 

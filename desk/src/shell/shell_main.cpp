@@ -112,8 +112,10 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
     return commands::dispatch(*state, command, payload, std::move(reply));
   });
   ShellRun run;
-  host.setup([state, &run, minimized](const std::shared_ptr<AppHandle>& app) {
-    return shell_setup(app, state, run, SetupHooks{}, minimized);
+  SetupHooks hooks;
+  hooks.ra_monitor = [&run](EngineState& shared) { start_ra_monitor(shared, run); };
+  host.setup([state, &run, minimized, hooks](const std::shared_ptr<AppHandle>& app) {
+    return shell_setup(app, state, run, hooks, minimized);
   });
 
   // 12. The application context with the embedded page and its policy.
