@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <condition_variable>
 #include <thread>
 
 #include "common/testing/log_capture.h"
@@ -537,6 +538,62 @@ TEST(RaMonitor, DisarmedRedirectOnlyAlerts) {
   EXPECT_TRUE(f.wait_for(
       [&] { return log.count("[ra-monitor] info: NewRdnss response: DNS redirect not armed — alert only (no re-pin)") == 1; }));
   EXPECT_EQ(f.m().repin_count(), 0u);
+}
+
+// Route tables whose dump hangs until released, as a stuck kernel answer.
+class HangingRoutes final : public os::RouteTables {
+ public:
+  common::Result<std::vector<os::NeighbourRow>> ip_net_table(os::RouteFamily) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return std::vector<os::NeighbourRow>{};
+  }
+  common::Result<std::vector<os::ForwardRow>> ip_forward_table(os::RouteFamily) override {
+    return std::vector<os::ForwardRow>{default_route("fe80::1")};
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(RaMonitor, HangingSystemQueryDoesNotStallTheStatus) {
+  Fixture f;
+  f.m().poll_once(true);
+  auto hanging = std::make_shared<HangingRoutes>();
+  RaMonitorDeps deps;
+  deps.shell = f.shell;
+  deps.clock = f.clock;
+  deps.routes = hanging;
+  deps.adapters = f.adapters;
+  deps.networks = f.networks;
+  deps.cells = &f.cells;
+  deps.baselines_path = [&f] { return std::optional(f.dir / "ra_baselines.json"); };
+  auto monitor = std::make_shared<RaMonitor>(std::move(deps));
+  monitor->poll_once(false);  // loads the stored baseline
+  std::thread pass([&] { monitor->poll_once(true); });
+  hanging->wait_entered();
+  // The pass is stuck in the neighbour query; the status is answered anyway
+  // (a lock held across the query would hang here).
+  const RaMonitorStatus during = monitor->status();
+  EXPECT_FALSE(during.available);
+  hanging->release();
+  pass.join();
+  EXPECT_TRUE(monitor->status().available);
+  EXPECT_TRUE(monitor->status().baselined);
 }
 
 TEST(RaMonitor, StatusJsonKeepsItsKeyOrder) {
