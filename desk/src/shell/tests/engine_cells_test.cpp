@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bootstrap/tests/engine_runtime.h"
+#include "bridge/data_source.h"
 #include "bridge/engine_cells.h"
 #include "common/testing/router_adverts.h"
 #include "interception/windivert_loader.h"
@@ -169,6 +170,34 @@ TEST_F(EngineCellsTest, CapturedAdvertisementBecomesAMonitorFinding) {
   EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
   interception::clear_trusted_windivert_digests_for_testing();
   dev.reset();
+}
+
+// With the engine service's pipe as the source no engine runs here, and the
+// cells stay empty: the monitor's packet view stays inactive.
+TEST_F(EngineCellsTest, PipeSourceLeavesThemEmpty) {
+  bridge::EngineCells cells;
+  auto state = std::make_shared<EngineState>(initial_shell_state());
+  auto components = std::make_shared<bridge::SourceComponents>(*shell_source_components(state, runtime_));
+  auto pipe_ran = std::make_shared<std::atomic<bool>>(false);
+  components->telemetry_pipe_client = [pipe_ran](const bridge::SourceContext&,
+                                                 const std::shared_ptr<bridge::SourceShellState>&) { *pipe_ran = true; };
+  components->spawn_engine_bridge = [state, &cells, this](bridge::EngineBridgeHandOver hand_over) {
+    EngineStarter starter;
+    starter.runtime = runtime_;
+    starter.cells = &cells;
+    spawn_engine_bridge_task(state, std::move(starter), std::move(hand_over));
+  };
+  bridge::SourceContext context{std::make_shared<NoEvents>(), std::nullopt, components};
+  bridge::DataSourceStarters starters;
+  starters.probe_engine_service = [] { return control::ServicePresence::reachable; };
+  bridge::dispatch_data_source(bridge::DataSourceChoice{"pipe", true}, control::ServicePresence::reachable, context,
+                               std::shared_ptr<bridge::SourceShellState>(state, static_cast<bridge::SourceShellState*>(state.get())),
+                               starters);
+  for (int i = 0; i < 500 && !*pipe_ran; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*pipe_ran);
+  EXPECT_FALSE(state->engine_run().has_engine());
+  EXPECT_FALSE(cells.ra_packet_tap.is_set());
+  EXPECT_FALSE(cells.dns_redirect_guard.is_set());
 }
 
 TEST(EngineCells, PublishingTakesTheFirstHandlesOnly) {
