@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "bootstrap/dns_redirect_slot.h"
 #include "bridge/event_helpers.h"
@@ -452,7 +451,7 @@ void RaMonitor::respond_new_rdnss(std::uint64_t now) {
   }
   std::shared_ptr<bootstrap::DnsRedirectSlot> slot;
   if (const auto* cell = deps_.cells->dns_redirect_guard.get()) slot = cell->lock();
-  if (!slot || !deps_.runtime) {
+  if (!slot || !deps_.spawn) {
     LOG_INFO(kRaLogTarget, "NewRdnss response: DNS redirect guard not live — alert only (no re-pin)");
     return;
   }
@@ -465,7 +464,7 @@ void RaMonitor::respond_new_rdnss(std::uint64_t now) {
     LOG_INFO(kRaLogTarget, "NewRdnss response: loopback DNS pin re-asserted");
     monitor->push_alert("response", "DNS pin re-asserted (both families)");
   };
-  boost::asio::co_spawn(*deps_.runtime, repin_loopback_dns(std::move(slot), std::move(done)), boost::asio::detached);
+  deps_.spawn(repin_loopback_dns(std::move(slot), std::move(done)));
 }
 
 void RaMonitor::push_alert(std::string_view kind, std::string_view detail) {

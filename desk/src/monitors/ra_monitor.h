@@ -49,11 +49,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "bridge/engine_cells.h"
 #include "common/cancel.h"
 #include "common/clock.h"
+#include "common/task.h"
 #include "core/router_advert.h"
 #include "monitors/ra_baselines.h"
 #include "os/adapters.h"
@@ -154,8 +153,9 @@ struct RaMonitorDeps {
   // Where ra_baselines.json lives; none: nothing is read or written. Unset:
   // the data directory's file.
   std::function<std::optional<std::filesystem::path>()> baselines_path;
-  // Where the re-pin runs; without one a new DNS server only alerts.
-  std::optional<boost::asio::any_io_executor> runtime;
+  // Starts a task on the process's asynchronous runtime (the re-pin);
+  // unset, a new DNS server only alerts.
+  std::function<void(common::Task<void>)> spawn;
 };
 
 class RaMonitor : public std::enable_shared_from_this<RaMonitor> {

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "bridge/geoip.h"
 #include "common/log.h"
 #include "monitors/ra_monitor.h"
@@ -170,7 +173,10 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
 void start_ra_monitor(EngineState& state, ShellRun& run) {
   monitors::RaMonitorDeps deps;
   deps.shell = state.shell();
-  if (run.runtime) deps.runtime = run.runtime->context().get_executor();
+  if (run.runtime)
+    deps.spawn = [runtime = run.runtime](common::Task<void> task) {
+      boost::asio::co_spawn(runtime->context(), std::move(task), boost::asio::detached);
+    };
   (void)monitors::spawn_ra_monitor(std::move(deps), run.monitors_stop.child());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -85,7 +87,7 @@ struct Fixture {
   std::shared_ptr<state::SharedShellState> shell = std::make_shared<state::SharedShellState>();
   std::shared_ptr<core::RaObservationStore> store = std::make_shared<core::RaObservationStore>();
   bridge::EngineCells cells;
-  std::optional<boost::asio::any_io_executor> runtime;
+  std::function<void(common::Task<void>)> spawn;
   std::shared_ptr<RaMonitor> monitor;
 
   explicit Fixture(bool with_tap = true) {
@@ -105,7 +107,7 @@ struct Fixture {
       deps.networks = networks;
       deps.cells = &cells;
       deps.baselines_path = [this] { return std::optional(dir / "ra_baselines.json"); };
-      deps.runtime = runtime;
+      deps.spawn = spawn;
       monitor = std::make_shared<RaMonitor>(std::move(deps));
     }
     return *monitor;
@@ -468,7 +470,7 @@ struct RepinFixture : Fixture {
     EXPECT_TRUE(sim->set_state(st));
     slot = std::make_shared<bootstrap::DnsRedirectSlot>(platform::DnsRedirectGuard(sim, {}, {}, 7, true));
     cells.dns_redirect_guard.set(std::weak_ptr(slot));
-    runtime = ctx.get_executor();
+    spawn = [this](common::Task<void> task) { boost::asio::co_spawn(ctx, std::move(task), boost::asio::detached); };
     thread = std::thread([this] { ctx.run(); });
   }
   ~RepinFixture() {
