@@ -99,6 +99,8 @@ TEST(RouteTables, MatchesIproute2InAPrivateNamespace) {
            {"ip", "-6", "route", "add", "default", "via", "fe80::1", "dev", "qv0"},
            {"ip", "-6", "route", "add", "default", "via", "fe80::2", "dev", "qv1", "metric", "2048"},
            {"ip", "-6", "route", "add", "2001:db8::/64", "via", "fe80::1", "dev", "qv0"},
+           {"ip", "-6", "route", "add", "2001:db8:5::/64", "nexthop", "via", "fe80::1", "dev", "qv0", "nexthop", "via",
+            "fe80::2", "dev", "qv1"},
        }) {
     auto r = runner.run(step);
     if (!r || r->exit_code != 0) {
@@ -120,8 +122,11 @@ TEST(RouteTables, MatchesIproute2InAPrivateNamespace) {
   auto routes = system_route_tables()->ip_forward_table(RouteFamily::v6);
   ASSERT_TRUE(routes) << routes.error().message;
   std::set<std::string> defaults;
+  std::set<std::string> multipath;
   bool saw_prefix = false;
   for (const auto& r : *routes) {
+    if (r.prefix_length == 64 && ip_text(r.destination) == "2001:db8:5::")
+      multipath.insert(ip_text(r.next_hop) + " dev " + interface_name(r.interface_index));
     if (r.prefix_length == 0 && r.next_hop != std::array<std::uint8_t, 16>{})
       defaults.insert("default via " + ip_text(r.next_hop) + " dev " + interface_name(r.interface_index));
     if (r.prefix_length == 64 && ip_text(r.destination) == "2001:db8::") {
@@ -131,6 +136,7 @@ TEST(RouteTables, MatchesIproute2InAPrivateNamespace) {
   }
   EXPECT_EQ(defaults, ip_lines({"ip", "-6", "route", "show", "default"}, true));
   EXPECT_EQ(defaults.size(), 2u);
+  EXPECT_EQ(multipath, (std::set<std::string>{"fe80::1 dev qv0", "fe80::2 dev qv1"})) << "one row per next hop";
   EXPECT_TRUE(saw_prefix);
 }
 
