@@ -83,8 +83,8 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
                                  const SetupHooks& hooks, bool minimized);
 
 // The exit request's work: stop the monitor threads, stop the in-process
-// engine (releasing its DNS pin), wait for the bridge to wind down, stop the control pipe and the
-// runtime. Logs what it did under target "shell".
+// engine (releasing its DNS pin), wait for the bridge to wind down, stop the
+// control pipe and the runtime. Logs what it did under target "shell".
 void shell_shutdown(const std::shared_ptr<EngineState>& state, ShellRun& run);
 
 }  // namespace quarnel::shell
