@@ -219,6 +219,8 @@ NetworkIdentity query_network_identity(os::NetworkList& networks) {
   return first ? *first : NetworkIdentity{};
 }
 
+NetworkIdentity query_network_identity() { return query_network_identity(*os::system_network_list()); }
+
 std::optional<std::string> ra_network_key(const NetworkIdentity& identity) {
   if (!identity.available) return std::nullopt;
   if (identity.name) return "name:" + std::string(common::trim_unicode_space(*identity.name));

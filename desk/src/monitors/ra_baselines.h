@@ -53,6 +53,8 @@ struct NetworkIdentity {
 // The identity from the manager's answer (see above). Never fails: an
 // unavailable manager gives {available false, category "unknown"}.
 NetworkIdentity query_network_identity(os::NetworkList& networks);
+// The same over the process's network list (the `get_network_identity` answer).
+NetworkIdentity query_network_identity();
 // "name:" + trimmed name, else "category:" + category; none when unavailable.
 std::optional<std::string> ra_network_key(const NetworkIdentity& identity);
 // {available, name, category, trusted, connected_to_internet}, compact.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/testing/scratch.h"
@@ -52,6 +53,12 @@ TEST(NetworkIdentity, KeyAndRecordFollowTheChosenNetwork) {
     EXPECT_EQ(got, c.identity) << c.what;
     EXPECT_EQ(ra_network_key(got), c.key) << c.what;
   }
+}
+
+TEST(NetworkIdentity, ProcessListIsUnavailableWithoutTheDemoFile) {
+  if (std::getenv("QUARNEL_NETWORK_LIST") != nullptr) GTEST_SKIP() << "the demo mode names a network list";
+  EXPECT_EQ(query_network_identity(), NetworkIdentity{});
+  EXPECT_FALSE(ra_network_key(query_network_identity()));
 }
 
 TEST(NetworkIdentity, JsonKeepsTheNameAsReported) {
