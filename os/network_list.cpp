@@ -3,84 +3,35 @@
 #include <cstdlib>
 
 #include "common/file_read.h"
-#include "common/json_reader.h"
+#include "common/json_read.h"
 
 namespace quarnel::os {
 namespace {
 
-using common::JsonReader;
+// One network of the demo file: every key required, "name" may be null.
+struct DemoNetwork {
+  std::optional<std::string> name;
+  std::int32_t category = 0;
+  bool internet = false;
+};
 
-std::unexpected<common::Error> bad(const common::JsonError& e) { return common::fail(e.text()); }
-
-common::Result<ListedNetwork> read_network(JsonReader& r) {
-  if (r.peek_nonspace() != '{') return common::fail("a network must be an object");
-  if (auto s = r.begin_object(); !s) return bad(s.error());
-  ListedNetwork n;
-  bool first = true, has_name = false, has_category = false, has_internet = false;
-  std::string key;
-  for (;;) {
-    auto more = r.next_key(first, key);
-    if (!more) return bad(more.error());
-    if (!*more) break;
-    if (auto c = r.read_colon(); !c) return bad(c.error());
-    const auto next = r.peek_nonspace();
-    if (key == "name") {
-      if (has_name) return common::fail("duplicate field `name`");
-      has_name = true;
-      if (next == 'n') {
-        if (auto s = r.read_null(); !s) return bad(s.error());
-      } else if (next == '"') {
-        std::string name;
-        if (auto s = r.read_string(name); !s) return bad(s.error());
-        n.name = std::move(name);
-      } else {
-        return common::fail("`name` must be a string or null");
-      }
-    } else if (key == "category") {
-      if (has_category) return common::fail("duplicate field `category`");
-      has_category = true;
-      auto num = r.read_number();
-      if (!num) return bad(num.error());
-      if (num->kind == common::JsonNumber::Kind::unsigned_integer && num->unsigned_value <= INT32_MAX)
-        n.category = static_cast<std::int32_t>(num->unsigned_value);
-      else if (num->kind == common::JsonNumber::Kind::negative_integer && num->signed_value >= INT32_MIN)
-        n.category = static_cast<std::int32_t>(num->signed_value);
-      else
-        return common::fail("`category` must be a 32-bit integer");
-    } else if (key == "internet") {
-      if (has_internet) return common::fail("duplicate field `internet`");
-      has_internet = true;
-      auto b = r.read_bool();
-      if (!b) return bad(b.error());
-      n.connected_to_internet = *b;
-    } else if (auto s = r.skip_value(); !s) {
-      return bad(s.error());
-    }
-  }
-  if (auto s = r.end_object(); !s) return bad(s.error());
-  if (!has_name || !has_category || !has_internet) return common::fail("a network needs name, category and internet");
-  return n;
+const common::RecordSpec<DemoNetwork>& record_spec(common::Tag<DemoNetwork>) {
+  static const auto spec = common::RecordSpec<DemoNetwork>("DemoNetwork")
+                               .field("name", &DemoNetwork::name, common::Presence::required)
+                               .field("category", &DemoNetwork::category, common::Presence::required)
+                               .field("internet", &DemoNetwork::internet, common::Presence::required);
+  return spec;
 }
 
 }  // namespace
 
 common::Result<std::vector<ListedNetwork>> parse_network_list(std::string_view json) {
-  JsonReader r(json);
-  if (r.peek_nonspace() != '[') return common::fail("the network list must be an array");
-  if (auto s = r.begin_array(); !s) return common::fail(s.error().text());
+  auto read = common::read_json<std::vector<DemoNetwork>>(json);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->size() > kNetworkListMaxNetworks) return common::fail("too many networks");
   std::vector<ListedNetwork> out;
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return common::fail(more.error().text());
-    if (!*more) break;
-    if (out.size() >= kNetworkListMaxNetworks) return common::fail("too many networks");
-    auto n = read_network(r);
-    if (!n) return std::unexpected(std::move(n.error()));
-    out.push_back(std::move(*n));
-  }
-  if (auto s = r.end_array(); !s) return common::fail(s.error().text());
-  if (auto s = r.finish(); !s) return common::fail(s.error().text());
+  out.reserve(read->size());
+  for (auto& n : *read) out.push_back(ListedNetwork{std::move(n.name), n.category, n.internet});
   return out;
 }
 
