@@ -4,9 +4,13 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "bridge/geoip.h"
 #include "common/log.h"
 #include "monitors/canary_ports.h"
+#include "monitors/ra_monitor.h"
 #include "os/elevation.h"
 #include "os/paths.h"
 #include "os/private_dir.h"
@@ -143,6 +147,9 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   // 18. The data source's name.
   const auto choice = bridge::choose_data_source(app.app_data_dir());
 
+  // The shared runtime: the monitors' tasks run on it too.
+  if (!run.runtime) run.runtime = std::make_shared<SharedRuntime>();
+
   // 19. Monitor threads.
   if (hooks.engine_stats_push) hooks.engine_stats_push(app, *state); else missing("the engine-stats emitter");
   if (hooks.heartbeat_watchdog) hooks.heartbeat_watchdog(app, *state); else missing("the heartbeat watchdog");
@@ -151,7 +158,6 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   if (hooks.ra_monitor) hooks.ra_monitor(*state); else missing("the router-advertisement monitor");
 
   // 20. The data source.
-  if (!run.runtime) run.runtime = std::make_shared<SharedRuntime>();
   bridge::SourceContext context{std::shared_ptr<state::UiEventSink>(state, static_cast<state::UiEventSink*>(state.get())),
                                 app.app_data_dir(),
                                 hooks.components ? hooks.components : shell_source_components(state, run.runtime)};
@@ -163,6 +169,16 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
 
   // 21.
   return {};
+}
+
+void start_ra_monitor(EngineState& state, ShellRun& run) {
+  monitors::RaMonitorDeps deps;
+  deps.shell = state.shell();
+  if (run.runtime)
+    deps.spawn = [runtime = run.runtime](common::Task<void> task) {
+      boost::asio::co_spawn(runtime->context(), std::move(task), boost::asio::detached);
+    };
+  if (run.monitors) (void)monitors::spawn_ra_monitor(std::move(deps), *run.monitors);
 }
 
 void shell_shutdown(const std::shared_ptr<EngineState>& state, ShellRun& run) {

@@ -75,6 +75,10 @@ struct ShellRun {
 // cannot be had safely.
 std::optional<std::filesystem::path> flows_dir(const std::optional<std::filesystem::path>& app_data_dir);
 
+// The router-advertisement monitor's hook: the thread "ra-monitor" over the
+// shared ring, the run's runtime (for its re-pin) and its stop token.
+void start_ra_monitor(EngineState& state, ShellRun& run);
+
 common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, const std::shared_ptr<EngineState>& state, ShellRun& run,
                                  const SetupHooks& hooks, bool minimized);
 

@@ -131,6 +131,7 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
   create_canary_registry(*state);
   SetupHooks hooks;
   install_monitor_hooks(hooks, run.monitors);
+  hooks.ra_monitor = [&run](EngineState& shared) { start_ra_monitor(shared, run); };
   host.setup([state, &run, minimized, hooks = std::move(hooks)](const std::shared_ptr<AppHandle>& app) {
     return shell_setup(app, state, run, hooks, minimized);
   });

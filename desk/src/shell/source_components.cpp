@@ -90,7 +90,10 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
       auto handles = run_bootstrap(*shared_starter->runtime, shared_starter->deps, std::move(rules),
                                    std::move(monitor), std::move(cancel));
       bridge::BridgeEngineComponents components;
-      if (handles) components = bridge::components_from_engine_handles(*handles);
+      if (handles) {
+        components = bridge::components_from_engine_handles(*handles);
+        bridge::publish_engine_cells(shared_starter->cells ? *shared_starter->cells : bridge::engine_cells(), *handles);
+      }
       state->engine_run().started(std::move(handles));
       return components;
     };

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "bridge/engine_cells.h"
 #include "bridge/source_context.h"
 #include "shell/engine_state.h"
 #include "shell/runtime.h"
@@ -24,6 +25,9 @@ namespace quarnel::shell {
 struct EngineStarter {
   std::shared_ptr<SharedRuntime> runtime;
   bootstrap::EngineBootstrapDeps deps;
+  // Where the started engine's store and redirect slot are published for
+  // the router-advertisement monitor; none: the process's cells.
+  bridge::EngineCells* cells = nullptr;
 };
 
 // The bridge task: marks the engine run as starting, then on "engine-bridge"

@@ -446,7 +446,8 @@ std::pair<config::CaptureSwitches, std::string> capture_in_effect(const config::
 void start_packet_pump(const config::Config& cfg, const EngineBootstrapDeps& deps,
                        const std::shared_ptr<EngineCore>& core, const std::shared_ptr<const common::Clock>& clock,
                        bool etw_running, const common::CancellationToken& cancel,
-                       const std::shared_ptr<interception::CaptureState>& capture, EngineRun& run) {
+                       const std::shared_ptr<interception::CaptureState>& capture,
+                       const std::shared_ptr<core::RaObservationStore>& ra_store, EngineRun& run) {
   const auto [switches, filter] = capture_in_effect(cfg);
   auto pid_table = std::make_shared<interception::PidTupleTable>();
   interception::CaptureInputs inputs;
@@ -464,8 +465,7 @@ void start_packet_pump(const config::Config& cfg, const EngineBootstrapDeps& dep
   inputs.capture = capture;
   auto engine_filter = std::shared_ptr<core::PacketFilter>(core, &core->filter);
   interception::PumpContext pump = interception::make_pump_context(engine_filter, cfg.pump, clock);
-  pump.enrichment = interception::make_packet_enrichment(interception::system_enrichment_sources(
-      std::make_shared<core::RaObservationStore>(), pid_table, etw_running));
+  pump.enrichment = interception::make_packet_enrichment(interception::system_enrichment_sources(ra_store, pid_table, etw_running));
   try {
     run.add_thread(common::spawn_named("packet-pump", [inputs = std::move(inputs), pump = std::move(pump)]() mutable {
       interception::run_packet_pump(std::move(inputs), pump);
@@ -588,7 +588,10 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   start_maintenance_tasks(cfg, deps, core, executor, run, cancel);
   const bool etw_running = start_etw_dns_listener_thread();
   auto capture = std::make_shared<interception::CaptureState>();
-  start_packet_pump(cfg, deps, core, clock, etw_running, cancel, capture, *run);
+  // The pump records the router advertisements it sees here; the handles
+  // keep it so the desktop's monitor can read them.
+  auto ra_store = std::make_shared<core::RaObservationStore>();
+  start_packet_pump(cfg, deps, core, clock, etw_running, cancel, capture, ra_store, *run);
 
   if (!deps.redirect)
     deps.redirect = system_redirect_actions(cfg, deps, chain, dns_proxy_ok, powershell, executor, run, cancel);
@@ -601,7 +604,8 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   LOG_INFO(kBootstrapLogTarget, "Quarnel engine fully initialised");
   initialised->store(true);
   co_return EngineHandles{core,           chain.blocklist, initialised,   cancel, dns_proxy_ok, redirect.suppressed,
-                          redirect.slot,  std::move(key_events), run,         std::move(capture)};
+                          redirect.slot,  std::move(key_events), run,         std::move(capture),
+                          std::move(ra_store)};
 }
 
 bool stop_engine(EngineHandles& handles, std::chrono::milliseconds deadline) {

@@ -44,6 +44,7 @@
 #include "common/channel.h"
 #include "config/engine_config.h"
 #include "config/startup_feeds.h"
+#include "core/router_advert.h"
 #include "crypto/key_rotation.h"
 #include "dns/blocklist.h"
 #include "dns/server.h"
@@ -100,6 +101,10 @@ struct EngineHandles {
   // capture (interception/capture_state.h): what its status replies report
   // and where its connection-close commands arm resets.
   std::shared_ptr<interception::CaptureState> capture;
+  // The router advertisements this engine's packet pump recorded (at most
+  // 128 kept, 512 arrival times): the desktop's router-advertisement
+  // monitor reads and drains it.
+  std::shared_ptr<core::RaObservationStore> ra_store;
 };
 
 // What the start-up takes from components built elsewhere.

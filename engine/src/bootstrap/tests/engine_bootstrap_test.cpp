@@ -18,6 +18,7 @@
 #include "dns/domain_set.h"
 #include "dns/tests/dns_client.h"
 #include "common/testing/packets.h"
+#include "common/testing/router_adverts.h"
 #include "interception/capture_mode.h"
 #include "interception/capture_state.h"
 #include "interception/windivert_loader.h"
@@ -51,15 +52,7 @@ class EngineBootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::use_scratch_machine(env_, dir_.path());
-    cfg_ = config::default_engine_config();
-    cfg_.rules_path = dir_.path() / "rules.toml";
-    cfg_.dns.profile = config::DnsProfile::Custom;  // no upstream leaves the machine
-    cfg_.dns.dot_servers.clear();
-    cfg_.dns.doq_servers.clear();
-    cfg_.dns.doh_servers.clear();
-    cfg_.dns.blocklist_url.clear();
-    cfg_.dns.proxy_port = 0;  // the listeners take free ports
-    cfg_.engine.shard_count = 2;
+    cfg_ = testing::loopback_engine_config(dir_.path());
     interception::set_capture_switches({});
   }
 
@@ -78,6 +71,21 @@ class EngineBootstrapTest : public ::testing::Test {
       if (transport == "udp" && ip == "127.0.0.1") udp_port_ = port;
     };
     return d;
+  }
+
+  // The divert library where the engine looks for it, trusted; the shared
+  // simulated device behind it. A verdict that comes late passes the packet,
+  // so a slow pump on a loaded machine cannot turn an accept into a drop.
+  os::DivertDevice& use_simulated_divert() {
+    const auto program = dir_.path() / "program";
+    std::filesystem::create_directories(program);
+    const auto library = program / "libWinDivert.so";
+    std::filesystem::copy_file(std::filesystem::path(QUARNEL_DIVERT_STANDIN_DIR) / "libWinDivert.so", library);
+    env_.set("QUARNEL_PROGRAM_DIR", program.string());
+    env_.set("QUARNEL_DISABLE_WINDIVERT", std::nullopt);
+    interception::trust_windivert_digest_for_testing(interception::sha256_file_hex(library).value());
+    cfg_.interception.windivert_fail_closed = false;
+    return os::DivertDevice::instance();
   }
 
   std::uint16_t wait_udp_port() {
@@ -400,21 +408,9 @@ TEST_F(EngineBootstrapTest, TwoEnginesInOneProcessKeepTheirStateApart) {
 // every packet): a reset armed on one is carried out by that one only, and
 // each counts what its own pipeline did.
 TEST_F(EngineBootstrapTest, TwoEnginesCountTheirOwnCaptureAndArmTheirOwnResets) {
-  // The divert library where the engine looks for it, trusted; the shared
-  // simulated device behind it.
-  const auto program = dir_.path() / "program";
-  std::filesystem::create_directories(program);
-  const auto library = program / "libWinDivert.so";
-  std::filesystem::copy_file(std::filesystem::path(QUARNEL_DIVERT_STANDIN_DIR) / "libWinDivert.so", library);
-  env_.set("QUARNEL_PROGRAM_DIR", program.string());
-  env_.set("QUARNEL_DISABLE_WINDIVERT", std::nullopt);
-  interception::trust_windivert_digest_for_testing(interception::sha256_file_hex(library).value());
-  auto& dev = os::DivertDevice::instance();
+  auto& dev = use_simulated_divert();
   ASSERT_TRUE(dev.wait_for_open_handles(0, 5s));
   dev.reset();
-  // A verdict that comes late passes the packet, so a slow pump on a loaded
-  // machine cannot turn the passing engine's accept into a drop.
-  cfg_.interception.windivert_fail_closed = false;
 
   Runtime runtime_a;
   Runtime runtime_b;
@@ -456,6 +452,55 @@ TEST_F(EngineBootstrapTest, TwoEnginesCountTheirOwnCaptureAndArmTheirOwnResets) 
 
   EXPECT_TRUE(stop_engine(a));
   EXPECT_TRUE(stop_engine(b));
+  EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
+  interception::clear_trusted_windivert_digests_for_testing();
+  dev.reset();
+}
+
+// The router advertisements the engine's pump captures land in the store its
+// handles carry: the desktop's monitor reads them there.
+TEST_F(EngineBootstrapTest, CapturedRouterAdvertisementReachesTheHandlesStore) {
+  auto& dev = use_simulated_divert();
+  ASSERT_TRUE(dev.wait_for_open_handles(0, 5s));
+  dev.reset();
+
+  Runtime runtime;
+  common::CancellationToken cancel;
+  EngineHandles h = runtime.start(std::make_shared<core::EngineRuleList>(), cancel, deps());
+  ASSERT_TRUE(h.ra_store);
+  ASSERT_TRUE(dev.wait_for_open_handles(1, 10s));
+
+  common::testing::RaPacketSpec spec;
+  spec.source = config::parse_ip_address("fe80::1")->bytes;
+  spec.mac = std::array<std::uint8_t, 6>{0x02, 0, 0, 0, 0, 0x01};
+  spec.rdnss = {config::parse_ip_address("2001:db8::53")->bytes};
+  os::DivertAddress inbound;
+  inbound.set(os::DivertAddress::kIpv6, true);
+  dev.inject(common::testing::router_advertisement_packet(spec), inbound);
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::uint64_t total = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(h.ra_store->mu);
+      total = h.ra_store->total;
+    }
+    if (total > 0) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(total, 1u);
+  {
+    std::lock_guard lock(h.ra_store->mu);
+    ASSERT_EQ(h.ra_store->observations.size(), 1u);
+    const auto& ra = h.ra_store->observations.front();
+    EXPECT_EQ(config::format_ip_address(ra.source), "fe80::1");
+    EXPECT_EQ(ra.router_lifetime, 1800);
+    EXPECT_EQ(ra.source_link_layer, (core::MacAddress{0x02, 0, 0, 0, 0, 0x01}));
+    ASSERT_EQ(ra.rdnss.size(), 1u);
+    EXPECT_EQ(config::format_ip_address(ra.rdnss[0]), "2001:db8::53");
+  }
+
+  EXPECT_TRUE(stop_engine(h));
   EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
   interception::clear_trusted_windivert_digests_for_testing();
   dev.reset();

@@ -36,6 +36,21 @@ inline void use_scratch_machine(common::testing::ScopedEnv& env, const std::file
   env.set("QUARNEL_DISABLE_WINDIVERT", "true");
 }
 
+// The engine's defaults with nothing leaving the machine: no upstream, no
+// blocklist download, the DNS listeners on free ports, the rules file in `dir`.
+inline config::Config loopback_engine_config(const std::filesystem::path& dir) {
+  config::Config cfg = config::default_engine_config();
+  cfg.rules_path = dir / "rules.toml";
+  cfg.dns.profile = config::DnsProfile::Custom;
+  cfg.dns.dot_servers.clear();
+  cfg.dns.doq_servers.clear();
+  cfg.dns.doh_servers.clear();
+  cfg.dns.blocklist_url.clear();
+  cfg.dns.proxy_port = 0;
+  cfg.engine.shard_count = 2;
+  return cfg;
+}
+
 class Runtime {
  public:
   Runtime() {
