@@ -19,7 +19,7 @@ describe("polling a command this build lacks", () => {
       () => {},
       (e) => errors.push(e.message),
     );
-    const stopFlaky = watch(client, { key: ["down"], every: 5, read: async () => (calls.flaky++, Promise.reject(new Error("pipe closed"))) });
+    const stopFlaky = watch(client, { key: ["down"], every: 5, read: async () => (calls.flaky++, Promise.reject(new Error("pipe closed"))) }, () => {});
     await new Promise((r) => setTimeout(r, 120));
     await refresh(client, ["missing"]);
     expect(calls.missing).toBe(1);
