@@ -38,7 +38,11 @@ const C0_NAMES = [
 ];
 
 // Control (Cc), format (Cf), lone surrogates (Cs) and the line and paragraph separators.
-const SPECIAL = /[\p{Cc}\p{Cf}\p{Cs}\u2028\u2029]/gu;
+const SPECIAL_CLASS = "[\\p{Cc}\\p{Cf}\\p{Cs}\\u2028\\u2029]";
+// A global expression keeps where its last search ended (and matchAll starts
+// its copy there), so each search gets a fresh one and a test a stateless one.
+const special = () => new RegExp(SPECIAL_CLASS, "gu");
+const HAS_SPECIAL = new RegExp(SPECIAL_CLASS, "u");
 
 export function hex(code: number): string {
   return `U+${code.toString(16).toUpperCase().padStart(4, "0")}`;
@@ -54,7 +58,7 @@ export function markLabel(code: number): string {
 export function wireParts(text: string): WirePart[] {
   const parts: WirePart[] = [];
   let at = 0;
-  for (const m of text.matchAll(SPECIAL)) {
+  for (const m of text.matchAll(special())) {
     const i = m.index;
     if (i > at) parts.push({ kind: "text", text: text.slice(at, i) });
     const code = m[0].codePointAt(0)!;
@@ -67,8 +71,7 @@ export function wireParts(text: string): WirePart[] {
 
 /** True when the text has nothing that needs marking. */
 export function isPlainWireText(text: string): boolean {
-  SPECIAL.lastIndex = 0;
-  return !SPECIAL.test(text);
+  return !HAS_SPECIAL.test(text);
 }
 
 /** One line of text with every mark written as "<NAME>": for titles and tooltips. */

@@ -2,7 +2,7 @@ import { QueryClient } from "@tanstack/react-query";
 import { afterEach, describe, expect, it } from "vitest";
 import { keyAction, type KeyPress } from "../../src/lib/keys";
 import { cleanFilters } from "../../src/lib/viewLink";
-import { clipText, fromFieldText, hiddenMarks, optionText, toFieldText, wireParts, wireTextLine } from "../../src/lib/wireText";
+import { clipText, fromFieldText, hiddenMarks, isPlainWireText, optionText, toFieldText, wireParts, wireTextLine } from "../../src/lib/wireText";
 import { checkReply, MalformedReplyError } from "../../src/shell/commands";
 import { makeQueryClient, refresh, watch } from "../../src/shell/query";
 import { archive, unreadCount, type NotificationEntry } from "../../src/store/toasts";
@@ -164,6 +164,14 @@ describe("wire text", () => {
     expect(hiddenMarks("Block curl")).toEqual([]);
     // Typing a mark's name writes the character, so what is saved matches what is shown.
     expect(fromFieldText("a<RLO>b<U+0041>")).toBe("a\u202Eb<U+0041>");
+  });
+
+  it("finds every mark whatever was asked before (no search state carried between calls)", () => {
+    expect(isPlainWireText("ab\u202Ecd")).toBe(false);
+    expect(wireTextLine("report\u202Ercs.scr")).toBe("report<RLO>rcs.scr");
+    expect(isPlainWireText("x\u200B")).toBe(false);
+    expect(isPlainWireText("x\u200B")).toBe(false);
+    expect(wireParts("\u200Bz").map((p) => p.kind)).toEqual(["mark", "text"]);
   });
 
   it("never cuts a surrogate pair", () => {
