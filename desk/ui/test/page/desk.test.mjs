@@ -73,6 +73,15 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     const { page, problems, violations, context } = await openPage(browser);
     await page.goto(address);
     await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    // The socket table observes: the rail, the banner and the card say so alike.
+    await page.waitForFunction(
+      () =>
+        document.querySelector('[data-testid="posture"]')?.textContent === "Observing" &&
+        document.querySelector('[data-testid="banner-posture"]')?.textContent === "Observing" &&
+        document.querySelector('[data-testid="posture-word"]')?.textContent === "MONITORING",
+      null,
+      { timeout: 20_000 },
+    );
     for (const panel of ["connections", "events", "dashboard"]) {
       await page.locator(`nav.sidebar button.side-entry[data-panel="${panel}"]`).click();
       await page.locator(`section.screen[data-panel="${panel}"]`).waitFor();

@@ -130,7 +130,8 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     const cut = options.find((o) => o.startsWith("LLL"));
     assert.equal(cut.length, 513, "cut to 512 characters and an ellipsis");
     assert.ok((await select.boundingBox()).width < 400, "the select keeps its width");
-    assert.deepEqual(problems, []);
+    // The reload ends the first load's event-stream request; nothing else may fail.
+    assert.deepEqual(problems.filter((p) => !/\/__events net::ERR_ABORTED/.test(p)), []);
     await context.close();
   });
 
