@@ -1,3 +1,4 @@
+import { Lock } from "lucide-react";
 import { toggledIn } from "../lib/bounded";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
@@ -450,7 +451,8 @@ function Cell({ id, f, now, p }: { id: ColumnId; f: Flow; now: number; p: Pick<T
     case "app":
       return <WireText text={f.l7_protocol} max={24} />;
     case "enc":
-      return <span>{secClassOf(f) === "encrypted" ? "🔒" : ""}</span>;
+      // An icon, not an emoji: a machine without an emoji font draws a missing glyph.
+      return secClassOf(f) === "encrypted" ? <Lock size={12} role="img" aria-label="encrypted" /> : <span />;
     case "source":
       return (
 <WireText text={f.src} max={40} />

@@ -182,6 +182,13 @@ function TopDestinations() {
               <button type="button" className="ghost" onClick={() => drillConnections({ dest: d.ip }, d.domain || d.ip)}>
                 <WireText text={d.domain || d.ip} />
               </button>
+              {/* Several addresses may serve one domain: the address tells the rows apart. */}
+              {d.domain && (
+                <span className="muted mono" data-testid="top-dest-ip">
+                  {" "}
+                  <WireText text={d.ip} max={48} />
+                </span>
+              )}
               <span className="muted">
                 {" "}
                 {d.count} · {d.allowed} allowed / {d.blocked} blocked
