@@ -8,7 +8,7 @@
 export type WirePart = { kind: "text"; text: string } | { kind: "mark"; code: number; label: string };
 
 /** Short names of the format characters an operator may meet. */
-const NAMES: Readonly<Record<number, string>> = {
+export const NAMES: Readonly<Record<number, string>> = {
   0x00ad: "SHY",
   0x061c: "ALM",
   0x180e: "MVS",
@@ -32,7 +32,7 @@ const NAMES: Readonly<Record<number, string>> = {
   0xfeff: "BOM",
 };
 
-const C0_NAMES = [
+export const C0_NAMES = [
   "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF", "VT", "FF", "CR", "SO", "SI",
   "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US",
 ];
@@ -90,43 +90,3 @@ export function clipText(text: string, max: number): string {
 
 /** How many characters of a wire text are drawn at most (in text and in form controls alike). */
 export const WIRE_TEXT_MAX = 512;
-
-const LABEL_CODES: ReadonlyMap<string, number> = new Map([
-  ...C0_NAMES.map((n, i): [string, number] => [n, i]),
-  ["DEL", 0x7f],
-  ...Object.entries(NAMES).map(([code, n]): [string, number] => [n, Number(code)]),
-]);
-
-/**
- * A wire text as a form control can hold it: control and format characters
- * written as their marks ("<RLO>"), cut to `max` characters (a form value
- * cannot carry the separate marks and tooltip of the drawn text, so the
- * marks become text). `fromFieldText` reads the marks back, so a value the
- * operator leaves alone is saved as it came.
- */
-export function toFieldText(text: string, max = WIRE_TEXT_MAX): string {
-  return wireTextLine(clipText(text, max));
-}
-
-/** Reverses `toFieldText`: each known mark becomes its character again. */
-export function fromFieldText(shown: string): string {
-  return shown.replace(/<(U\+[0-9A-F]{4,6}|[A-Z0-9]{2,4})>/g, (whole, label: string) => {
-    if (label.startsWith("U+")) {
-      const code = parseInt(label.slice(2), 16);
-      return code <= 0x10ffff && hex(code) === label && !isPlainWireText(String.fromCodePoint(code)) ? String.fromCodePoint(code) : whole;
-    }
-    const code = LABEL_CODES.get(label);
-    return code === undefined ? whole : String.fromCodePoint(code);
-  });
-}
-
-/** An option's label: marks as text and the cut shown with an ellipsis. */
-export function optionText(text: string, max = WIRE_TEXT_MAX): string {
-  const shown = toFieldText(text, max);
-  return text.length > max ? `${shown}…` : shown;
-}
-
-/** The marks of the characters in `text` that act unseen (for a warning), none when plain. */
-export function hiddenMarks(text: string): string[] {
-  return [...new Set(wireParts(text).flatMap((p) => (p.kind === "mark" ? [`<${p.label}>`] : [])))];
-}

@@ -64,7 +64,8 @@ import { blockedDestinations, blockedPaths } from "../shell/rules";
 import { geoCache } from "../store/live";
 import type { Flow } from "../store/pipeline";
 import { useUi, useUiPick } from "../store/uiStore";
-import { WireInput, WireOption, WireText } from "../widgets/WireText";
+import { WireInput, WireOption } from "../widgets/WireField";
+import { WireText } from "../widgets/WireText";
 import { DetailSheet, EntityMenu, useConfirm, type Entity } from "./connectionParts";
 
 const FILTER_KEY = "conn:filters";

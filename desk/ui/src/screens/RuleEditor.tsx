@@ -26,8 +26,9 @@ import {
   type RuleForm,
 } from "../lib/rules";
 import { useUi } from "../store/uiStore";
-import { hiddenMarks } from "../lib/wireText";
-import { WireInput, WireText } from "../widgets/WireText";
+import { hiddenMarks } from "../lib/wireField";
+import { WireInput } from "../widgets/WireField";
+import { WireText } from "../widgets/WireText";
 
 const SEED_FIELDS: Array<[keyof RuleSeed, string]> = [
   ["name", "Name"],
