@@ -15,7 +15,8 @@ namespace quarnel::os {
 namespace fs = std::filesystem;
 
 common::Result<void> check_path_below(const fs::path& root, const fs::path& path, uid_t owner) {
-  const fs::path base = root.lexically_normal();
+  fs::path base = root.lexically_normal();
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();  // "x/" names "x"
   const fs::path full = path.lexically_normal();
   const fs::path rest = full.lexically_relative(base);
   if (rest.empty() || *rest.begin() == "..")
@@ -41,7 +42,8 @@ common::Result<void> check_path_below(const fs::path& root, const fs::path& path
     if (::fstat(next.get(), &st) != 0) return common::fail_errno(fmt::format("cannot inspect {}", at.string()), errno);
     if (S_ISLNK(st.st_mode)) return common::fail(fmt::format("{} is a symbolic link", at.string()), ELOOP);
     if (st.st_uid != 0 && st.st_uid != owner)
-      return common::fail(fmt::format("{} is owned by uid {}, not uid {} or root", at.string(), st.st_uid, owner),
+      return common::fail(fmt::format("{} is owned by uid {}, not uid {}{}", at.string(), st.st_uid, owner,
+                                      owner == 0 ? "" : " or root"),
                           EPERM);
     if (i + 1 < parts.size() && !S_ISDIR(st.st_mode))
       return common::fail(fmt::format("{} is not a directory", at.string()), ENOTDIR);

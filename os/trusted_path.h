@@ -28,7 +28,7 @@ namespace quarnel::os {
 // Checks every existing component of `path` below `root`. `path` must be
 // `root` or lie below it (lexically). Errors, each naming the component:
 // ELOOP "<component> is a symbolic link", EPERM "<component> is owned by uid
-// N, not uid M or root", ENOTDIR "<component> is not a directory" for a
+// N, not uid M or root" (", not uid 0" when the owner is root), ENOTDIR "<component> is not a directory" for a
 // component that has more below it, EINVAL when `path` is not below `root`,
 // and the system's error when the root or a component cannot be opened.
 common::Result<void> check_path_below(const std::filesystem::path& root, const std::filesystem::path& path,

@@ -30,6 +30,8 @@ TEST_F(TrustedPath, AcceptsOwnComponentsAndStopsAtTheFirstMissingOne) {
                             root() / "Quarnel" / "missing" / "deeper" / "file", root() / "Quarnel" / "." / "sub"}) {
     auto checked = check_path_below(root(), p, ::geteuid());
     EXPECT_TRUE(checked) << p << ": " << checked.error().full_text();
+    auto with_slash = check_path_below(root().string() + "/", p, ::geteuid());
+    EXPECT_TRUE(with_slash) << p << ": " << with_slash.error().full_text();
   }
 }
 
@@ -74,8 +76,9 @@ TEST_F(TrustedPath, RefusesForeignOwnersFilesOnTheWayAndPathsOutsideTheRoot) {
   auto foreign = check_path_below(root(), q / "rules.toml", owner);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().os_code, EPERM);
-  EXPECT_EQ(foreign.error().message, q.string() + " is owned by uid " + std::to_string(::geteuid() == 0 ? 4242 : ::geteuid()) +
-                                         ", not uid " + std::to_string(owner) + " or root");
+  EXPECT_EQ(foreign.error().message, q.string() + " is owned by uid " +
+                                         std::to_string(::geteuid() == 0 ? 4242 : ::geteuid()) + ", not uid " +
+                                         std::to_string(owner) + (owner == 0 ? "" : " or root"));
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(q.c_str(), 0, 0), 0);
   }
