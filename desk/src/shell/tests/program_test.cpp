@@ -241,6 +241,12 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
       << err;
   EXPECT_EQ(err.find("PANIC"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(sentinel)) << "the DNS pin is released";
+  // Restored settings are announced exactly when this run pinned them.
+  const bool pinned = err.find("System DNS redirected to loopback") != std::string::npos;
+  EXPECT_EQ(err.find("[shell] info: in-process engine stopped; system DNS settings restored") != std::string::npos,
+            pinned)
+      << err;
+  EXPECT_EQ(err.find("[shell] info: in-process engine stopped\n") != std::string::npos, !pinned) << err;
 }
 
 // One HTTP exchange with the headless UI host, as a browser's request.
