@@ -227,6 +227,10 @@ struct UiHost::Impl {
   EventHub& hub;
   UiInvoke invoke;
   UiHostOptions options;
+  // The open connections, oldest first; touched on the io thread only.
+  // Declared before the io context: destroying the context destroys the
+  // sessions still suspended in it, and each takes itself off this list.
+  std::list<std::shared_ptr<ConnSlot>> conns;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::string secret;
@@ -240,8 +244,6 @@ struct UiHost::Impl {
 
   mutable common::PoisonMutex<std::list<std::shared_ptr<StreamSlot>>> streams;
   std::atomic<std::size_t> connections{0};
-  // The open connections, oldest first; touched on the io thread only.
-  std::list<std::shared_ptr<ConnSlot>> conns;
   // Command answers may arrive from other threads after the host stopped:
   // they reach the io context only while it is alive (true), posted with the
   // lock held so the host cannot stop in between.
