@@ -27,15 +27,19 @@ fs::path xdg_dir(const char* var, const char* fallback_under_home) {
 
 }  // namespace
 
-fs::path program_data_dir() {
-  if (const char* v = env("ProgramData")) return fs::path(v) / "Quarnel";
-  return "/var/lib/quarnel";
+fs::path program_data_root() {
+  if (const char* v = env("ProgramData")) return v;
+  return "/var/lib";
 }
 
-fs::path local_app_data_dir() {
-  if (const char* v = env("LOCALAPPDATA")) return fs::path(v) / "Quarnel";
-  return xdg_dir("XDG_STATE_HOME", ".local/state") / "Quarnel";
+fs::path program_data_dir() { return program_data_root() / (env("ProgramData") ? "Quarnel" : "quarnel"); }
+
+fs::path local_app_data_root() {
+  if (const char* v = env("LOCALAPPDATA")) return v;
+  return xdg_dir("XDG_STATE_HOME", ".local/state");
 }
+
+fs::path local_app_data_dir() { return local_app_data_root() / "Quarnel"; }
 
 fs::path roaming_app_data() {
   if (const char* v = env("APPDATA")) return v;

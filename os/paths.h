@@ -26,6 +26,11 @@ namespace quarnel::os {
 
 std::filesystem::path program_data_dir();   // %ProgramData%\Quarnel
 std::filesystem::path local_app_data_dir(); // %LOCALAPPDATA%\Quarnel
+// The folders the two above lie in ($ProgramData or /var/lib; $LOCALAPPDATA
+// or the XDG state home): given by the system or the operator, so trusted
+// as they are, while everything below them is checked (os/trusted_path.h).
+std::filesystem::path program_data_root();
+std::filesystem::path local_app_data_root();
 std::filesystem::path roaming_app_data();   // %APPDATA%
 std::filesystem::path temp_dir();           // %TEMP%
 std::filesystem::path hosts_file();         // %SystemRoot%\System32\drivers\etc\hosts

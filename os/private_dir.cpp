@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "common/unique_fd.h"
+#include "os/trusted_path.h"
 
 namespace quarnel::os {
 namespace fs = std::filesystem;
@@ -66,6 +67,15 @@ common::Result<PrivateDirReport> ensure_private_dir(const fs::path& dir, uid_t o
     }
   }
   if (auto r = lock_down(dir, owner, report); !r) return std::unexpected(std::move(r.error()));
+  return report;
+}
+
+common::Result<PrivateDirReport> ensure_private_dir(const fs::path& root, const fs::path& dir, uid_t owner) {
+  if (auto checked = check_path_below(root, dir, owner); !checked) return std::unexpected(std::move(checked.error()));
+  auto report = ensure_private_dir(dir, owner);
+  if (!report) return report;
+  // Parents made just now are checked too.
+  if (auto checked = check_path_below(root, dir, owner); !checked) return std::unexpected(std::move(checked.error()));
   return report;
 }
 

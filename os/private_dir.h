@@ -10,6 +10,8 @@
 // symbolic link, something that is not a directory, or a directory owned by
 // anyone else is refused: its owner could change its mode back at any time,
 // so nothing kept in it would be private. A wider mode is narrowed to 0700.
+// The form with a trusted root checks the components above the directory
+// the same way.
 #pragma once
 
 #include <sys/types.h>
@@ -33,5 +35,11 @@ struct PrivateDirReport {
 // the creation's own, ELOOP for a symbolic link, ENOTDIR for a non-directory,
 // EPERM for a directory owned by another user.
 common::Result<PrivateDirReport> ensure_private_dir(const std::filesystem::path& dir, uid_t owner);
+// The same for a directory below a trusted folder `root`: every component
+// between them is checked before and after the creation
+// (os/trusted_path.h), so a linked or foreign folder anywhere on the way is
+// refused, not only at the end.
+common::Result<PrivateDirReport> ensure_private_dir(const std::filesystem::path& root,
+                                                    const std::filesystem::path& dir, uid_t owner);
 
 }  // namespace quarnel::os

@@ -16,6 +16,7 @@
 #include "common/file_read.h"
 #include "os/paths.h"
 #include "os/private_dir.h"
+#include "os/trusted_path.h"
 #include "os/random.h"
 
 namespace quarnel::os {
@@ -55,8 +56,11 @@ common::Result<void> read_key(const fs::path& path, Key& key) {
 // which fails rather than replace a key made in the meantime.
 common::Result<void> obtain_key(Key& key) {
   const fs::path path = secret_key_path();
+  // A key read through a linked folder would be whoever planted it.
+  if (auto r = check_path_below(local_app_data_root(), path, ::geteuid()); !r) return r;
   if (auto r = read_key(path, key); r || r.error().os_code != ENOENT) return r;
-  if (auto dir = ensure_private_dir(path.parent_path(), ::geteuid()); !dir) return std::unexpected(dir.error());
+  if (auto dir = ensure_private_dir(local_app_data_root(), path.parent_path(), ::geteuid()); !dir)
+    return std::unexpected(dir.error());
   Key fresh;
   if (auto r = fill_random(fresh.bytes); !r) return r;
   const fs::path tmp = common::unique_temp_path(path.parent_path(), kSecretKeyFileName);

@@ -3,7 +3,11 @@
 #include <maxminddb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -46,6 +50,27 @@ std::optional<MMDB_entry_data_s> value_at(const MMDB_s& db, MmdbReader::Entry en
   return data;
 }
 
+// A private, sealed copy of the open file: memory that only this process
+// holds, which nobody can shrink, grow or write once sealed. The library
+// maps the copy, so a database replaced or truncated on disk while loaded
+// changes nothing for the lookups (a truncated mapping of the file itself
+// would fault on the next lookup that reached past the new end).
+common::Result<common::UniqueFd> private_copy(int source, std::uint64_t size) {
+  common::UniqueFd copy(::memfd_create("quarnel-mmdb", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (copy.get() < 0) return common::fail_errno("memfd_create", errno);
+  // The copy's own offset advances with each write; the source's is `at`.
+  off_t at = 0;
+  while (static_cast<std::uint64_t>(at) < size) {
+    const ssize_t n = ::sendfile(copy.get(), source, &at, size - static_cast<std::uint64_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::fail_errno("copy the database", errno);
+    if (n == 0) return common::fail("the file shrank while it was read");
+  }
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return common::fail_errno("seal the database copy", errno);
+  return copy;
+}
+
 }  // namespace
 
 common::Result<std::shared_ptr<const MmdbReader>> MmdbReader::open(const std::filesystem::path& path,
@@ -56,12 +81,15 @@ common::Result<std::shared_ptr<const MmdbReader>> MmdbReader::open(const std::fi
   if (::fstat(fd->get(), &st) != 0) return common::fail_errno("stat", errno);
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return common::fail("file is larger than the " + std::to_string(max_bytes) + "-byte limit");
+  auto copy = private_copy(fd->get(), static_cast<std::uint64_t>(st.st_size));
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  fd->reset();
 
-  // The library opens by name; naming the descriptor already checked makes
-  // it map that same file even if the path is replaced meanwhile.
+  // The library opens by name; naming the copy's descriptor makes it map
+  // that copy.
   std::shared_ptr<MmdbReader> reader(new MmdbReader());
   reader->handle_ = std::make_unique<Handle>();
-  const std::string name = "/proc/self/fd/" + std::to_string(fd->get());
+  const std::string name = "/proc/self/fd/" + std::to_string(copy->get());
   if (const int status = MMDB_open(name.c_str(), MMDB_MODE_MMAP, &reader->handle_->db); status != MMDB_SUCCESS) {
     // MMDB_open leaves nothing to close on failure.
     reader->handle_->db = MMDB_s{};

@@ -1,11 +1,13 @@
 // A reader of MaxMind DB files (the GeoLite2 City and ASN databases), over
 // libmaxminddb in its memory-mapped mode.
 //
-// The file is mapped read-only, not copied: the databases are tens of
-// megabytes and the page cache already holds them, and a lookup answers the
-// same as from a copy read whole. Its size is checked against a cap on the
-// very descriptor the library then maps, so the file checked is the file
-// mapped. Every status the library gives is checked: a corrupt tree or data
+// What is mapped is a private copy, not the file: a mapping of the file
+// itself faults (SIGBUS) on the first lookup past its end once someone
+// truncates it, and an update tool rewriting it in place would change
+// answers mid-lookup. The file is opened once, its size checked against a
+// cap on that descriptor, and its bytes copied into sealed anonymous memory
+// (memfd) that nobody else can write, shrink or grow; the library maps that.
+// The copy costs the file's size once, as a read of it whole would. Every status the library gives is checked: a corrupt tree or data
 // section gives "no answer", never a crash. Texts come back as views into
 // the mapping and nothing is allocated per lookup.
 #pragma once

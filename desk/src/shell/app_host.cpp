@@ -90,6 +90,9 @@ sigset_t exit_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The terminal going away ends the program the same orderly way: its
+  // default would kill it with the DNS pin still in place.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace
@@ -97,6 +100,10 @@ sigset_t exit_signals() {
 void block_exit_signals() {
   const sigset_t set = exit_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A reader that went away (`| head`, a closed terminal pipe) makes writes
+  // to standard output and error fail with EPIPE instead of killing the
+  // process before it has stopped the engine and released the DNS pin.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 // ---- host ------------------------------------------------------------------------
@@ -154,8 +161,8 @@ common::Result<int> AppHost::run(const RunEventFn& on_event) {
   while (!handle_->exit_requested()) {
     timespec wait{0, 100'000'000};
     const int sig = ::sigtimedwait(&set, nullptr, &wait);
-    if (sig == SIGINT || sig == SIGTERM) {
-      LOG_INFO(kShellLogTarget, "{} received — exiting", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+      LOG_INFO(kShellLogTarget, "{} received — exiting", sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
       handle_->exit(0);
     }
   }

@@ -13,9 +13,10 @@
 // none). Events for the user interface go into a bounded event hub, which
 // the page servers of other components (a loopback server, a window) drain;
 // when nobody drains it, the oldest events are dropped and counted, so an
-// emitter never waits and memory stays bounded. SIGINT and SIGTERM become
-// the exit request: the process blocks them before its first thread starts
-// (block_exit_signals) and the event loop waits for them.
+// emitter never waits and memory stays bounded. SIGINT, SIGTERM and SIGHUP
+// become the exit request: the process blocks them before its first thread
+// starts (block_exit_signals) and the event loop waits for them. SIGPIPE is
+// ignored, so a closed standard output or error never ends the process.
 #pragma once
 
 #include <atomic>
@@ -109,8 +110,9 @@ class AppHandle {
 // True when neither DISPLAY nor WAYLAND_DISPLAY is set.
 bool display_absent();
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
-// afterwards, so that only the event loop takes them.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
+// it starts afterwards, so that only the event loop takes them, and ignores
+// SIGPIPE process-wide.
 void block_exit_signals();
 
 class AppHost {

@@ -260,12 +260,17 @@ void on_terminate() {
 
 }  // namespace
 
-std::optional<std::filesystem::path> crash_report_dir() {
+common::Result<std::filesystem::path> open_crash_report_dir() {
   const std::filesystem::path dir = os::local_app_data_dir() / "crash";
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (auto r = os::ensure_private_dir(dir, ::geteuid()); !r) return std::nullopt;
+  if (auto r = os::ensure_private_dir(os::local_app_data_root(), dir, ::geteuid()); !r)
+    return std::unexpected(std::move(r.error()));
   return dir;
+}
+
+std::optional<std::filesystem::path> crash_report_dir() {
+  auto dir = open_crash_report_dir();
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
 }
 
 std::vector<std::string> list_crash_reports(const std::filesystem::path& dir) {
@@ -324,7 +329,11 @@ void write_crash_report(std::string_view payload, std::string_view location) {
 }
 
 void install_crash_reporter() {
-  if (const auto dir = crash_report_dir(); dir && dir->native().size() < sizeof g_dir) {
+  // Said once here: a fault later has no chance to explain why its report
+  // is missing.
+  if (const auto dir = open_crash_report_dir(); !dir)
+    LOG_WARN(kPanicLogTarget, "crash reports are off: the report directory is refused ({})", dir.error().full_text());
+  else if (dir->native().size() < sizeof g_dir) {
     std::memcpy(g_dir, dir->c_str(), dir->native().size() + 1);
     g_dir_ready.store(true);
   }

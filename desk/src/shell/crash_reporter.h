@@ -31,14 +31,19 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace quarnel::shell {
 
 inline constexpr std::string_view kPanicLogTarget = "panic-hook";
 inline constexpr std::string_view kShellVersion = "1.0.3";
 inline constexpr std::size_t kCrashReportsKept = 10;
 
-// <LOCALAPPDATA>/Quarnel/crash (os/paths.h), created 0700; none when it
-// cannot be created or is refused.
+// <LOCALAPPDATA>/Quarnel/crash (os/paths.h), created 0700; the error when it
+// cannot be created or is refused (a link or a foreign owner anywhere below
+// <LOCALAPPDATA>).
+common::Result<std::filesystem::path> open_crash_report_dir();
+// The same, none on error.
 std::optional<std::filesystem::path> crash_report_dir();
 
 // Names (not paths) of the entries of `dir` that begin "crash-" and end

@@ -12,6 +12,7 @@
 #include "monitors/canary_ports.h"
 #include "monitors/ra_monitor.h"
 #include "os/elevation.h"
+#include "platform/redirected_interface.h"
 #include "os/paths.h"
 #include "os/private_dir.h"
 #include "shell/log_tail.h"
@@ -186,9 +187,14 @@ void shell_shutdown(const std::shared_ptr<EngineState>& state, ShellRun& run) {
   if (run.monitors) run.monitors->stop();
   if (const auto canaries = monitors::process_canary_registry()) (void)canaries->disarm();
   if (state->engine_run().has_engine() || !state->engine_run().wait_bridge_ended(0ms)) {
+    // Whether the engine held the system DNS pin: only then is there
+    // anything to restore (a failed restore says so on its own).
+    const bool pinned = platform::redirected_interface_index().load() != 0;
     const bool clean = state->engine_run().stop(30s, 10s);
-    if (clean)
+    if (clean && pinned && platform::redirected_interface_index().load() == 0)
       LOG_INFO(kShellLogTarget, "in-process engine stopped; system DNS settings restored");
+    else if (clean)
+      LOG_INFO(kShellLogTarget, "in-process engine stopped");
     else
       LOG_WARN(kShellLogTarget, "in-process engine did not stop within its deadline");
     if (!state->engine_run().wait_bridge_ended(5s)) LOG_WARN(kShellLogTarget, "engine bridge still running at exit");

@@ -80,7 +80,8 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
     if (arg == "--minimized") minimized = true;
   }
 
-  // Before any thread starts: only the event loop takes SIGINT and SIGTERM.
+  // Before any thread starts: only the event loop takes the exit signals,
+  // and a closed standard output or error is no reason to die.
   block_exit_signals();
 
   // 2. The boot line, into standard error and the log tail.
@@ -180,7 +181,12 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
     if (ui) ui->stop();
     shell_shutdown(state, run);
   });
-  if (!code) fatal_fault("error while building quarnel-desk: " + code.error().full_text());
+  if (!code) {
+    // The set-up may have started the engine before it failed: stop it, so
+    // the DNS pin does not outlive the process.
+    shell_shutdown(state, run);
+    fatal_fault("error while building quarnel-desk: " + code.error().full_text());
+  }
   LOG_INFO(kShellLogTarget, "quarnel-desk exiting (code {})", *code);
   leave(*code);
 }

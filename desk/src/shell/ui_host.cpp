@@ -245,12 +245,23 @@ struct StreamSlot {
   asio::steady_timer wake;  // cancelled to wake the writer
 };
 
+// One served connection, as the accept loop sees it (io thread only).
+struct ConnSlot {
+  beast::tcp_stream* stream = nullptr;
+  bool waiting = true;     // no byte of the next request has come yet
+  bool served = false;     // a request has been read on it
+};
+
 struct UiHost::Impl {
   AppContext context;
   PermissionAuthority authority;
   EventHub& hub;
   UiInvoke invoke;
   UiHostOptions options;
+  // The open connections, oldest first; touched on the io thread only.
+  // Declared before the io context: destroying the context destroys the
+  // sessions still suspended in it, and each takes itself off this list.
+  std::list<std::shared_ptr<ConnSlot>> conns;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::string secret;
@@ -494,13 +505,43 @@ struct UiHost::Impl {
   asio::awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    auto conn = std::make_shared<ConnSlot>();
+    conn->stream = &stream;
+    conns.push_back(conn);
+    // Off the list before the stream goes, however the session ends.
+    struct Unlist {
+      std::list<std::shared_ptr<ConnSlot>>& list;
+      std::shared_ptr<ConnSlot> conn;
+      ~Unlist() { list.remove(conn); }
+    } unlist{conns, conn};
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(options.max_body_bytes);
       parser.header_limit(16 * 1024);
-      stream.expires_after(kIdleTimeout);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      // Waiting for a request: a new connection has the head deadline to
+      // start one, a kept-alive one the idle time-out.
+      conn->waiting = true;
+      if (buffer.size() == 0) {
+        if (conn->served)
+          stream.expires_after(kIdleTimeout);
+        else
+          stream.expires_after(options.head_deadline);
+        auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
+        if (fec) break;
+        buffer.commit(fn);
+      }
+      conn->waiting = false;
+      conn->served = true;
+      stream.expires_after(options.head_deadline);
+      auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)hn;
+      beast::error_code ec = hec;
+      if (!ec && !parser.is_done()) {
+        stream.expires_after(kIdleTimeout);
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)bn;
+        ec = bec;
+      }
       if (ec == http::error::body_limit) {
         Request req;
         req.version(11);
@@ -548,6 +589,30 @@ struct UiHost::Impl {
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  // Full: the oldest connection that never sent a byte gives way, else the
+  // oldest kept-alive one waiting for its next request. Its pending read
+  // ends with an error and its session closes it.
+  bool make_room() {
+    std::shared_ptr<ConnSlot> victim;
+    for (const auto& c : conns)
+      if (c->waiting && !c->served) {
+        victim = c;
+        break;
+      }
+    if (!victim)
+      for (const auto& c : conns)
+        if (c->waiting) {
+          victim = c;
+          break;
+        }
+    if (!victim) return false;
+    conns.remove(victim);
+    beast::error_code ignored;
+    victim->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    victim->stream->socket().close(ignored);
+    return true;
+  }
+
   asio::awaitable<void> accept_loop() {
     while (!stopping.load()) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -555,7 +620,7 @@ struct UiHost::Impl {
         if (stopping.load() || ec == asio::error::operation_aborted) break;
         continue;
       }
-      if (connections.load() >= options.max_connections) {
+      if (connections.load() >= options.max_connections && !make_room()) {
         beast::error_code ignored;
         socket.close(ignored);
         continue;

@@ -61,7 +61,7 @@ uid_t data_dir_owner() {
 
 common::Result<fs::path> ensure_data_dir() {
   const fs::path dir = os::program_data_dir();
-  auto report = os::ensure_private_dir(dir, data_dir_owner());
+  auto report = os::ensure_private_dir(os::program_data_root(), dir, data_dir_owner());
   if (!report) return std::unexpected(std::move(report.error()));
   if (report->locked_create_error)
     LOG_WARN(kDataDirLogTarget, "born-locked create of {} failed ({}); falling back to plain create", dir.string(),
@@ -79,6 +79,11 @@ common::Result<fs::path> ensure_data_dir() {
                dir.string(), report->harden_error->message);
   }
   return dir;
+}
+
+std::string data_dir_unavailable_reason() {
+  auto dir = ensure_data_dir();
+  return dir ? std::string() : dir.error().full_text();
 }
 
 std::optional<fs::path> data_dir_file(std::string_view name) {

@@ -7,8 +7,9 @@
 // owner root and mode 0700 (os/private_dir.h), checked and re-applied on every
 // call. The owner is root, or the user this process runs as when it is not
 // root; tests name the owner they expect. A directory that is a symbolic link
-// or belongs to anyone else is refused, and every store path is then none:
-// whoever owns it could read or replace every store.
+// or belongs to anyone else is refused, and so is one with such a folder
+// anywhere between it and the ProgramData root (os/trusted_path.h); every
+// store path is then none: whoever owns it could read or replace every store.
 //
 // Markers are ordinary files whose existence is the whole message; readers
 // test existence only and never read them. A marker that cannot be examined
@@ -40,8 +41,12 @@ common::Result<std::filesystem::path> ensure_data_dir();
 void set_data_dir_owner(std::optional<uid_t> owner);
 uid_t data_dir_owner();
 
+// Why the data directory is unavailable (ensure_data_dir's error, naming
+// the link or owner that refused it); empty when it is available.
+std::string data_dir_unavailable_reason();
+
 // `name` inside the data directory; none when ensure_data_dir fails (its
-// error is dropped without a log line).
+// error is dropped without a log line; data_dir_unavailable_reason says it).
 std::optional<std::filesystem::path> data_dir_file(std::string_view name);
 
 std::optional<std::filesystem::path> settings_json_path();        // settings.json

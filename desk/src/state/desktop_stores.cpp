@@ -94,12 +94,12 @@ StoreLoad<Envelope> load_envelope(const std::filesystem::path& path) {
 
 template <typename T>
 StoreLoad<T> no_data_dir() {
-  return std::unexpected(PersistError::data_dir());
+  return std::unexpected(PersistError::data_dir(data_dir_unavailable_reason()));
 }
 
 std::expected<void, PersistError> write_store(const std::optional<std::filesystem::path>& path,
                                               std::string_view tmp_name, const std::string& text, mode_t mode) {
-  if (!path) return std::unexpected(PersistError::data_dir());
+  if (!path) return std::unexpected(PersistError::data_dir(data_dir_unavailable_reason()));
   auto written = write_file_atomic(*path, tmp_name, common::as_bytes(text), mode);
   if (!written) return std::unexpected(PersistError::io(written.error()));
   return {};

@@ -15,7 +15,8 @@ PersistError PersistError::io(const common::Error& error) {
 
 std::string PersistError::text() const {
   switch (kind) {
-    case Kind::DataDir: return "could not resolve app-data dir";
+    case Kind::DataDir:
+      return detail.empty() ? std::string("could not resolve app-data dir") : "could not resolve app-data dir: " + detail;
     case Kind::Io: return "io error: " + detail;
     case Kind::Json: return "json error: " + detail;
     case Kind::UnsupportedVersion: return fmt::format("unsupported rules.json version: {}", version);

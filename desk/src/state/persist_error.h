@@ -2,7 +2,8 @@
 // store shares.
 //
 // The texts of the error are shown to the operator in alerts and log lines,
-// so they are fixed: "could not resolve app-data dir", "io error: " and the
+// so they are fixed: "could not resolve app-data dir" (followed by ": " and
+// the reason when one is known), "io error: " and the
 // system's text, "json error: " and the reader's message, "unsupported
 // rules.json version: " and the number (every store says "rules.json" here),
 // and "signature mismatch: " with the file's name for a signed store whose
@@ -25,10 +26,13 @@ struct PersistError {
   enum class Kind : std::uint8_t { DataDir, Io, Json, UnsupportedVersion, InvalidSignature };
 
   Kind kind = Kind::Io;
-  std::string detail;         // Io: the system's text; Json: the reader's message; InvalidSignature: the file
+  std::string detail;         // Io: the system's text; Json: the reader's message; InvalidSignature: the file;
+                              // DataDir: the reason, when known
   std::uint64_t version = 0;  // UnsupportedVersion
 
-  static PersistError data_dir() { return {Kind::DataDir, {}, 0}; }
+  // `reason`: why the data directory is unavailable (the link or owner that
+  // refused it, the creation's error); said after the fixed text.
+  static PersistError data_dir(std::string reason = {}) { return {Kind::DataDir, std::move(reason), 0}; }
   // The system's text of the error number when there is one, else the message.
   static PersistError io(const common::Error& error);
   // A failure of the store reader (common/file_read.h), whose message is the

@@ -47,7 +47,7 @@ void save_settings(const OnDiskSettings& on_disk) {
   const auto path = settings_json_path();
   if (!path) {
     LOG_ERROR(kPersistLogTarget, "save_shell_settings failed ({}); settings will not survive restart",
-              PersistError::data_dir().text());
+              PersistError::data_dir(data_dir_unavailable_reason()).text());
     return;
   }
   const std::string text = render_on_disk_settings(on_disk);
@@ -85,7 +85,7 @@ LoadedSettings load_shell_settings() {
 
 LoadedSettings load_shell_settings(std::optional<std::string>& alert) {
   const auto path = settings_json_path();
-  if (!path) return std::unexpected(PersistError::data_dir());
+  if (!path) return std::unexpected(PersistError::data_dir(data_dir_unavailable_reason()));
   auto bytes = common::read_file_bytes<std::string>(*path, kSettingsMaxBytes);
   if (!bytes) {
     if (bytes.error().os_code == ENOENT) return std::optional<OnDiskSettings>{};

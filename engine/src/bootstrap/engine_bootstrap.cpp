@@ -266,6 +266,11 @@ Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const com
   run->on_stop([registry = chain.public_registry] { registry->close(); });
   chain.hot_swap = cooperative ? std::make_shared<dns::HotSwapResolver>(cooperative, dns::DnsMode::VpnTunnelCooperative)
                                : std::make_shared<dns::HotSwapResolver>(chain.public_registry, dns::DnsMode::PublicEncrypted);
+  // Every resolver this run started or was handed ends with it: the VPN's
+  // resolver (which may be held elsewhere too) and whichever one a swap
+  // during the run left in place.
+  if (cooperative) run->on_stop([cooperative] { cooperative->close(); });
+  run->on_stop([hot_swap = chain.hot_swap] { hot_swap->close(); });
 
   std::shared_ptr<dns::BlocklistHttpClient> client;
   // List sources are operator-given URLs: connect only to public addresses,

@@ -423,6 +423,36 @@ void evict_slice(PacketFilter& f, FlowMap& map, FlowShardSlot& slot, EvictedNode
               map.size());
 }
 
+// Ask-to-connect: whether the new flow under `key` is held (dropped until the
+// operator answers). A flow whose hold ended without a block answer keeps
+// the rules' verdict: holding it again would drop it silently, since its
+// prompt has already been shown. With the table full the flow keeps the
+// rules' verdict too, rather than being dropped with no prompt to answer.
+bool hold_new_flow(PacketFilter& f, const FlowKey& key, std::int64_t first_seen) {
+  bool first_over_cap = false;
+  std::size_t cap = 0;
+  {
+    auto held = f.held.lock();
+    if (held.poisoned()) return true;
+    if (held->released.take(key) || held->released.take(key.reversed())) return false;
+    if (held->by_key.contains(key)) return true;
+    if (held->by_key.size() < held->cap) {
+      const std::uint64_t id = held->next_id++;
+      held->by_key.emplace(key, HeldFlow{id, first_seen, f.clock->mono_ns()});
+      held->by_id.emplace(id, key);
+      return true;
+    }
+    first_over_cap = held->passed_over_cap++ == 0;
+    cap = held->cap;
+  }
+  if (first_over_cap)
+    LOG_WARN(kLog,
+             "Held-flow table full ({} flows waiting for an answer) — new flows get the rules' verdict without a "
+             "prompt until holds end",
+             cap);
+  return false;
+}
+
 }  // namespace
 
 RuleList clone_rule_list(const RuleList& rules) { return RuleList(rules.begin(), rules.end()); }
@@ -695,21 +725,9 @@ Verdict commit(PacketFilter& f, FlowMap& map, FlowShardSlot& slot, WriteStep& w)
   e.age_slot = slot.ages.add(&*it, now);
   slot.presence.add(hashed.hash);
 
-  if (f.prompt_mode.load(std::memory_order_relaxed) && d.verdict == Verdict::Accept && !d.has_rule()) {
-    auto held = f.held.lock();
-    // A flow whose hold ended without a block answer keeps the rules'
-    // verdict: holding it again would drop it silently, since its prompt
-    // has already been shown.
-    const bool released = !held.poisoned() && (held->released.take(key) || held->released.take(key.reversed()));
-    if (!released) {
-      if (!held.poisoned() && !held->by_key.contains(key)) {
-        const std::uint64_t id = held->next_id++;
-        held->by_key.emplace(key, HeldFlow{id, first_seen, f.clock->mono_ns()});
-        held->by_id.emplace(id, key);
-      }
-      d.verdict = Verdict::Drop;
-    }
-  }
+  if (f.prompt_mode.load(std::memory_order_relaxed) && d.verdict == Verdict::Accept && !d.has_rule() &&
+      hold_new_flow(f, key, first_seen))
+    d.verdict = Verdict::Drop;
 
   if (texts) {
     e.process_path = std::move(texts->process_path);

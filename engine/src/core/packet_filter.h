@@ -112,10 +112,18 @@ inline constexpr std::size_t kTopFlowsInSnapshot = 50;
 // countdown. An unanswered prompt lets the connection pass, so the engine
 // gives up on the hold after the same time instead of dropping it for ever.
 inline constexpr std::chrono::seconds kHeldFlowTimeout{20};
+// The most flows held at once. Each hold costs its flow-table entry and a
+// prompt; past the cap a new flow gets the rules' verdict at once instead of
+// being held (counted in `HeldFlows::passed_over_cap`, said once in the log),
+// so a burst of new connections cannot grow the table without bound.
+inline constexpr std::size_t kHeldFlowsCap = 16'384;
 // How many flows released without a block answer (the hold ran out, or the
 // operator allowed them once) are remembered so that their next packet is
-// judged by the rules and not held again.
-inline constexpr std::size_t kReleasedFlowKeysCap = 4'096;
+// judged by the rules and not held again. Twice the hold cap: one expiry
+// pass releases at most every hold there is, so no pass forgets a key it
+// released itself, and a key outlives at least one more full table of
+// releases before it is forgotten.
+inline constexpr std::size_t kReleasedFlowKeysCap = 2 * kHeldFlowsCap;
 
 struct HeldFlow {
   std::uint64_t prompt_id = 0;
@@ -146,6 +154,10 @@ struct HeldFlows {
   std::uint64_t next_id = 0;
   std::chrono::nanoseconds timeout = kHeldFlowTimeout;
   ReleasedFlowKeys released;
+  // The most holds at once; the table's own setting so a test can lower it.
+  std::size_t cap = kHeldFlowsCap;
+  // New flows that were not held because the table was full.
+  std::uint64_t passed_over_cap = 0;
 };
 
 std::optional<HeldFlow> take_held_flow(HeldFlows& held, const FlowKey& key);

@@ -32,6 +32,10 @@ class DnsResolver {
  public:
   virtual ~DnsResolver() = default;
   virtual Task<common::Result<Message>> resolve(Message query) = 0;
+  // Ends the resolver's own threads for good (see UpstreamProvider::close),
+  // for an engine that stops while others still hold the resolver. Closing
+  // twice is harmless. No thread: nothing to do.
+  virtual void close() {}
 };
 
 class DnsQueryHandler {

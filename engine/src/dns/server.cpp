@@ -919,7 +919,9 @@ Task<void> start_dns_server(std::shared_ptr<DnsResolver> resolver, common::Cance
                             DnsServerOptions options) {
   auto end = co_await serve_until_cancelled(std::move(resolver), std::move(cancel), port, std::move(options));
   if (!end) co_return;
-  LOG_ERROR(kBootstrapLogTarget, "DNS proxy exited: {}", end->short_text());
+  // The whole chain: "DNS tcp transport … failed" alone does not say that
+  // the port is taken, or by what failure.
+  LOG_ERROR(kBootstrapLogTarget, "DNS proxy exited: {}", end->full_text());
   if (dns_proxy_ok) dns_proxy_ok->store(false);
 }
 

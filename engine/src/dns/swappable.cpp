@@ -24,4 +24,9 @@ DnsMode HotSwapResolver::swap(std::shared_ptr<DnsResolver> inner, DnsMode mode) 
 
 DnsMode HotSwapResolver::current_mode() const noexcept { return cell_.acquire()->mode; }
 
+void HotSwapResolver::close() {
+  const std::shared_ptr<const Value> current = cell_.acquire().share();
+  if (current->inner) current->inner->close();
+}
+
 }  // namespace quarnel::dns

@@ -28,6 +28,9 @@ class HotSwapResolver final : public DnsResolver {
   // Installs the new inner resolver and mode; returns the mode it replaced.
   DnsMode swap(std::shared_ptr<DnsResolver> inner, DnsMode mode);
   DnsMode current_mode() const noexcept;
+  // Closes the inner resolver in place now (the one a mid-run swap put there
+  // is closed as well as the one it started with).
+  void close() override;
 
  private:
   struct Value {

@@ -19,8 +19,26 @@ bool is_race_win(ResponseCode rcode) { return rcode == ResponseCode::NoError || 
 }  // namespace
 
 UpstreamRegistry::UpstreamRegistry(std::vector<std::shared_ptr<UpstreamProvider>> providers,
-                                   std::shared_ptr<ResponseCache> cache)
-    : providers_(std::move(providers)), cache_(std::move(cache)) {}
+                                   std::shared_ptr<ResponseCache> cache, std::shared_ptr<const common::Clock> clock)
+    : providers_(std::move(providers)), cache_(std::move(cache)),
+      clock_(clock ? std::move(clock) : common::system_clock()),
+      warn_gates_(std::make_unique<WarnGate[]>(providers_.size())) {}
+
+bool UpstreamRegistry::failure_line_due(std::size_t index, std::uint64_t& left_out) {
+  WarnGate& gate = warn_gates_[index];
+  const std::int64_t now = clock_->mono_ns();
+  std::int64_t due = gate.next_line_ns.load(std::memory_order_relaxed);
+  const std::int64_t interval = std::chrono::nanoseconds(kProviderWarnInterval).count();
+  // One caller per interval wins the exchange and writes the line.
+  while (now >= due) {
+    if (gate.next_line_ns.compare_exchange_weak(due, now + interval, std::memory_order_relaxed)) {
+      left_out = gate.left_out.exchange(0, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  gate.left_out.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
 
 Task<Result<Message>> UpstreamRegistry::resolve(Message query) {
   if (query.questions.empty()) co_return common::fail("Empty DNS query");
@@ -59,7 +77,14 @@ Task<Result<Message>> UpstreamRegistry::resolve(Message query) {
                                         : std::move(*slot.value);
     provider_stats_count(provider, result.has_value());
     if (!result) {
-      LOG_WARN(kRegistryLogTarget, "Provider {} (index {}) failed: {}", provider, index, result.error().short_text());
+      if (std::uint64_t left_out = 0; failure_line_due(index, left_out)) {
+        if (left_out == 0)
+          LOG_WARN(kRegistryLogTarget, "Provider {} (index {}) failed: {}", provider, index,
+                   result.error().short_text());
+        else
+          LOG_WARN(kRegistryLogTarget, "Provider {} (index {}) failed: {} (and {} more failures not logged since its "
+                   "last line)", provider, index, result.error().short_text(), left_out);
+      }
       continue;
     }
     if (is_race_win(result->header.rcode)) {

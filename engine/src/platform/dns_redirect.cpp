@@ -1,6 +1,7 @@
 #include "platform/dns_redirect.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "common/log.h"
 #include "os/elevation.h"
 #include "os/paths.h"
+#include "os/trusted_path.h"
 #include "platform/interface_dns.h"
 #include "platform/redirected_interface.h"
 
@@ -76,18 +78,37 @@ std::vector<std::string> joined(const std::vector<std::string>& a, const std::ve
   return out;
 }
 
+// The folder a sentinel lies in, checked below the folder it belongs to
+// (os/trusted_path.h): the ProgramData root for the trusted copy, the
+// roaming folder for the per-user one. Nothing is read, written or removed
+// through a folder that fails.
+common::Result<void> sentinel_folder_checked(const fs::path& sentinel) {
+  const fs::path folder = sentinel.parent_path();
+  const fs::path root = folder == os::program_data_dir() ? os::program_data_root() : os::roaming_app_data();
+  return os::check_path_below(root, folder, ::geteuid());
+}
+
+// Removes a sentinel of ours: a file or link is unlinked (never followed),
+// an empty directory removed; nothing through a refused folder.
+void remove_sentinel_at(const fs::path& path) {
+  if (!sentinel_folder_checked(path)) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
 // The ProgramData copy as read for use. Only a regular file counts, opened
 // without following a final link (so a link swapped in after the check is
 // refused too): a link or a FIFO there would let whoever planted it choose
 // what the recovery sets, or hang it.
 struct TrustedSentinel {
-  enum class Kind : std::uint8_t { Absent, Text, NotAFile, TooLarge, Unreadable } kind = Kind::Absent;
+  enum class Kind : std::uint8_t { Absent, Text, NotAFile, TooLarge, Unreadable, FolderRefused } kind = Kind::Absent;
   std::string text;        // Text
-  std::string what;        // NotAFile: what it is instead; TooLarge, Unreadable: the error
+  std::string what;        // NotAFile: what it is instead; the others: the error
 };
 
 std::string_view kind_of_non_file(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
   if (S_ISSOCK(mode)) return "a socket";
@@ -96,14 +117,19 @@ std::string_view kind_of_non_file(mode_t mode) {
 
 TrustedSentinel read_trusted_sentinel(const fs::path& path) {
   TrustedSentinel out;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) out.kind = TrustedSentinel::Kind::Unreadable;
+  // The folder first: a linked or foreign data folder would hand us the
+  // sentinel of wherever it points.
+  if (auto folder = sentinel_folder_checked(path); !folder) {
+    out.kind = TrustedSentinel::Kind::FolderRefused;
+    out.what = folder.error().full_text();
     return out;
   }
-  // A directory is left for the next start, as a file held open would be.
-  if (S_ISDIR(st.st_mode)) {
-    out.kind = TrustedSentinel::Kind::Unreadable;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      out.kind = TrustedSentinel::Kind::Unreadable;
+      out.what = std::generic_category().message(errno);
+    }
     return out;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -194,8 +220,7 @@ bool remove_untrusted_sentinels() {
     LOG_WARN(kDnsRedirectLogTarget,
              "DNS sentinel in the per-user folder is not trusted — removing it without using its servers path={:?}",
              candidates[i].string());
-    std::error_code ec;
-    fs::remove(candidates[i], ec);
+    remove_sentinel_at(candidates[i]);
   }
   return found;
 }
@@ -282,6 +307,10 @@ void write_dns_sentinel(std::uint32_t if_index, const std::vector<std::string>& 
                         const std::vector<std::string>& v6) {
   const auto paths = dns_sentinel_paths();
   if (!paths.primary) return;
+  if (auto folder = sentinel_folder_checked(*paths.primary); !folder) {
+    LOG_WARN(kDnsRedirectLogTarget, "DNS sentinel not written: its folder is refused ({})", folder.error().full_text());
+    return;
+  }
   std::error_code ec;
   fs::create_directories(paths.primary->parent_path(), ec);
   if (auto written = common::write_file_atomic(*paths.primary, render_dns_sentinel(if_index, v4, v6)); !written)
@@ -298,16 +327,14 @@ std::optional<fs::path> find_existing_sentinel_path() {
 }
 
 void remove_dns_sentinel() {
-  for (const auto& p : dns_sentinel_paths().candidates) {
-    std::error_code ec;
-    fs::remove(p, ec);
-  }
+  for (const auto& p : dns_sentinel_paths().candidates) remove_sentinel_at(p);
 }
 
 bool dns_pin_declined_marker_present() {
   struct stat st {};
   const fs::path marker = os::program_data_dir() / kDnsPinDeclinedMarker;
-  return ::stat(marker.c_str(), &st) == 0;
+  // As the desktop's markers: none without a data folder of our own.
+  return sentinel_folder_checked(marker) && ::stat(marker.c_str(), &st) == 0;
 }
 
 bool is_process_elevated() { return os::is_elevated(); }
@@ -444,14 +471,39 @@ void recover_dns_after_crash(os::ProcessRunner& runner) {
       if (untrusted_found) (void)reset_interfaces_pinned_to_us(runner);
       return;
     case TrustedSentinel::Kind::Unreadable:
-      return;  // unreadable now (held by someone): the file stays for the next start
-    case TrustedSentinel::Kind::NotAFile: {
+      // Unreadable now: what it holds cannot be put back, but the pin it
+      // stands for must not stay. The file stays for the next start.
       LOG_WARN(kDnsRedirectLogTarget,
-               "DNS sentinel is {}, not a file Quarnel wrote — not trusted; removing it and resetting any interface "
-               "still pointed at our loopback resolver path={:?}",
+               "DNS sentinel cannot be read ({}) — keeping it for the next start and resetting any interface still "
+               "pointed at our loopback resolver path={:?}",
                found.what, path.string());
+      (void)reset_interfaces_pinned_to_us(runner);
+      return;
+    case TrustedSentinel::Kind::FolderRefused:
+      // Not ours to read or remove: only our own pin is undone.
+      LOG_WARN(kDnsRedirectLogTarget,
+               "DNS sentinel folder is not trusted ({}) — nothing in it is used or removed; resetting any interface "
+               "still pointed at our loopback resolver",
+               found.what);
+      (void)reset_interfaces_pinned_to_us(runner);
+      return;
+    case TrustedSentinel::Kind::NotAFile: {
       std::error_code ec;
+      // An empty directory goes like a file; one with entries is left and
+      // reported again at the next start, rather than deleted with them.
       fs::remove(path, ec);
+      struct stat st {};
+      const bool left = ::lstat(path.c_str(), &st) == 0;
+      if (left)
+        LOG_WARN(kDnsRedirectLogTarget,
+                 "DNS sentinel is {}, not a file Quarnel wrote — not trusted; it could not be removed ({}), resetting "
+                 "any interface still pointed at our loopback resolver path={:?}",
+                 found.what, ec ? ec.message() : std::string("still present"), path.string());
+      else
+        LOG_WARN(kDnsRedirectLogTarget,
+                 "DNS sentinel is {}, not a file Quarnel wrote — not trusted; removing it and resetting any interface "
+                 "still pointed at our loopback resolver path={:?}",
+                 found.what, path.string());
       (void)reset_interfaces_pinned_to_us(runner);
       return;
     }

@@ -20,8 +20,13 @@
 // POISONED check runs on those literals. Only the ProgramData copy is
 // trusted, and only as a regular file opened without following a link: the
 // per-user copy is writable by anything running as the user, so it is
-// removed unread, and a link, FIFO or device under the ProgramData name is
-// reported and removed. A sentinel that does not parse, is larger than the
+// removed unread, and a link, FIFO, device or directory under the
+// ProgramData name is reported and removed (a directory only when empty:
+// one with entries stays and is reported at every start). The folder the
+// sentinel lies in is checked component by component below the ProgramData
+// root (os/trusted_path.h): a linked or foreign data folder is reported and
+// nothing in it is read, written or removed. Whenever the sentinel cannot be
+// used, every interface still pointed at our loopback pin is reset. A sentinel that does not parse, is larger than the
 // cap, is not a regular file or names an interface that does not exist is
 // reported, and the interface it names (or else every interface we can find
 // that still points at our loopback) is reset to automatic DNS before the

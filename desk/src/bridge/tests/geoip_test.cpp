@@ -143,6 +143,26 @@ TEST_F(GeoipTest, DamagedFilesNeverAnswerOutsideTheFile) {
   EXPECT_EQ(geoip_lookup_with({*MmdbReader::open(dir_ / "good.mmdb"), nullptr}, "81.2.69.1")->city, "London");
 }
 
+// A database truncated or rewritten on disk while loaded (an update tool
+// writing in place) changes nothing for the loaded reader: it answers from
+// its own copy instead of faulting on pages that are gone.
+TEST_F(GeoipTest, FileTruncatedOrRewrittenWhileLoadedKeepsAnswering) {
+  const auto path = dir_ / "city.mmdb";
+  write_city(path);
+  const auto size = std::filesystem::file_size(path);
+  const auto reader = open_ok(path);
+  ASSERT_TRUE(reader);
+  const GeoReaders readers{reader, nullptr};
+  ASSERT_EQ(geoip_lookup_with(readers, "81.2.69.1").value_or(GeoInfo{}).city, "London");
+  for (const std::uintmax_t cut : {size / 2, std::uintmax_t{0}}) {
+    std::filesystem::resize_file(path, cut);
+    EXPECT_EQ(geoip_lookup_with(readers, "81.2.69.1").value_or(GeoInfo{}).city, "London") << cut;
+    EXPECT_EQ(geoip_lookup_with(readers, "81.2.70.1"), std::nullopt) << cut;
+  }
+  std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << std::string(size, '\xff');
+  EXPECT_EQ(geoip_lookup_with(readers, "81.2.69.1").value_or(GeoInfo{}).city, "London");
+}
+
 TEST_F(GeoipTest, OpenRefusesWhatIsNoDatabase) {
   write_city(dir_ / "city.mmdb");
   std::ofstream(dir_ / "text.mmdb") << "not a database";

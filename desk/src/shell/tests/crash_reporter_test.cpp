@@ -1,5 +1,7 @@
 #include "shell/crash_reporter.h"
 
+#include "common/log.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -145,6 +147,28 @@ TEST_F(CrashReporterTest, APlantedLinkIsNotFollowed) {
       ::testing::KilledBySignal(SIGILL), "PANIC on thread 'main'");
   EXPECT_TRUE(fs::is_empty(target));
   EXPECT_TRUE(fs::is_symlink(crash_dir));
+}
+
+// A linked folder above the report directory is refused as well, and the
+// start says once that crash reports are off, and why.
+TEST_F(CrashReporterTest, ALinkedFolderAboveTurnsReportsOffWithAWarningAtStart) {
+  const fs::path target = tree / "elsewhere";
+  fs::create_directories(target);
+  fs::create_directories(tree / "local");
+  if (!fs::is_symlink(crash_dir.parent_path())) fs::create_symlink(target, crash_dir.parent_path());
+  const auto refused = open_crash_report_dir();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().full_text(), crash_dir.parent_path().string() + " is a symbolic link");
+  EXPECT_EXIT(
+      {
+        install_crash_reporter();
+        common::Logger::instance().flush(std::chrono::seconds(2));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "\\[panic-hook\\] warn: crash reports are off: the report directory is refused \\(.*/local/Quarnel is a "
+      "symbolic link\\)");
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(CrashReporterTest, OnlyReportNamesAreListed) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -243,6 +244,12 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
   EXPECT_NE(err.find("[zephran-bridge] info: poller starting (5s cadence, gates on Cooperative mode)"), std::string::npos)
       << err;
   EXPECT_FALSE(fs::exists(sentinel)) << "the DNS pin is released";
+  // Restored settings are announced exactly when this run pinned them.
+  const bool pinned = err.find("System DNS redirected to loopback") != std::string::npos;
+  EXPECT_EQ(err.find("[shell] info: in-process engine stopped; system DNS settings restored") != std::string::npos,
+            pinned)
+      << err;
+  EXPECT_EQ(err.find("[shell] info: in-process engine stopped\n") != std::string::npos, !pinned) << err;
 }
 
 // One HTTP exchange with the headless UI host, as a browser's request.
@@ -375,6 +382,107 @@ TEST_F(DeskProgramTest, TerminalInterfaceShowsTheProgramsRulesAndStatus) {
   tmux.expect_terminal_given_back(0);
   desk->signal(SIGTERM);
   EXPECT_EQ(desk->wait(60s), 0) << desk->err();
+}
+
+// The socket files left in a folder (the control pipe and its kin).
+std::vector<std::string> sockets_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->symlink_status(ec).type() == fs::file_type::socket) out.push_back(it->path().filename().string());
+  return out;
+}
+
+// Whether some file under `dir` (not followed into links) holds `name`.
+bool file_appears(const fs::path& dir, std::string_view name, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == name) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Output into a pipe whose reader goes away, as `quarnel-desk 2>&1 | head -2`
+// and a Ctrl-C under `| tee`: the program keeps running with nobody reading,
+// and SIGINT still ends it cleanly, the engine stopped and nothing left behind.
+TEST_F(DeskProgramTest, AReaderThatGoesAwayNeverEndsTheProgram) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::vector<std::string> args = {QUARNEL_DESK_PROGRAM};
+  const auto environment = env();
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    if (::chdir((root() / "run").c_str()) != 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(fds[1]);
+  // `head -2`: two lines, then the reader is gone.
+  std::string seen;
+  char c = 0;
+  while (std::count(seen.begin(), seen.end(), '\n') < 2 && ::read(fds[0], &c, 1) == 1) seen.push_back(c);
+  ::close(fds[0]);
+  EXPECT_NE(seen.find("quarnel shell boot"), std::string::npos) << seen;
+
+  // It goes on to start the engine and serve (its address file appears),
+  // writing log lines that now fail.
+  const bool serving = file_appears(root() / "roaming", "ui-host.url", 90s);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the program ended: status " << status;
+  EXPECT_TRUE(serving);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the program ended: status " << status;
+
+  ::kill(pid, SIGINT);
+  pid_t ended = 0;
+  for (int i = 0; i < 600 && ended == 0; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(100ms);
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "SIGINT did not end the program";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(root() / "programdata" / "Quarnel" / "dns_sentinel.json")) << "the DNS pin is released";
+  EXPECT_EQ(sockets_in(root() / "pipe"), std::vector<std::string>{}) << "the control socket is gone";
+  EXPECT_FALSE(file_appears(root() / "roaming", "ui-host.url", 0ms));
+}
+
+// Idle connections (no byte sent, no secret) cannot lock the page out.
+TEST_F(DeskProgramTest, SeventyIdleConnectionsThenTheRealPage) {
+  auto desk = start({}, "idle");
+  const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
+  ASSERT_TRUE(address.has_value()) << desk->err();
+  const auto port = static_cast<std::uint16_t>(std::stoi(address->substr(17)));
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 70; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  }
+  for (int round = 0; round < 3; ++round) {
+    const auto page = http_call(port, boost::beast::http::verb::get, "/", {});
+    EXPECT_EQ(page.status, 200) << round;
+    EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos) << round;
+  }
+  desk->signal(SIGTERM);
+  const auto code = desk->wait(60s);
+  ASSERT_TRUE(code.has_value()) << desk->err();
+  EXPECT_EQ(*code, 0) << desk->err();
 }
 
 }  // namespace

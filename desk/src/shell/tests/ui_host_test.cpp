@@ -127,6 +127,58 @@ class UiHostTest : public ::testing::Test {
   std::unique_ptr<UiHost> host_;
 };
 
+// Whether the host closed the connection (not merely kept it silent until
+// the client's own ten-second limit).
+bool closed_by_host(tcp::socket& s) {
+  char byte = 0;
+  beast::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+// Idle sockets cannot lock the page out: with every place taken by
+// connections that sent nothing, a real request still gets its answer, and
+// a connection that is in the middle of its head is not the one that goes.
+TEST_F(UiHostTest, IdleConnectionsGiveWayToARealRequest) {
+  UiHostOptions options;
+  options.max_connections = 4;
+  start(options);
+  asio::io_context io;
+  auto busy = connect_to(io, host_->port());
+  asio::write(busy, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  std::this_thread::sleep_for(100ms);  // its first bytes read before the others come
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(connect_to(io, host_->port()));
+  for (int round = 0; round < 3; ++round) {
+    const Reply r = request(host_->port(), http::verb::get, "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}});
+    EXPECT_EQ(r.status, 200) << round;
+  }
+  // The connection half-way through its head is still served.
+  asio::write(busy, asio::buffer("Host: 127.0.0.1:" + std::to_string(host_->port()) + "\r\nConnection: close\r\n\r\n"));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(busy, buf, res, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 200);
+}
+
+// A connection must send its request head in time: one that sends nothing,
+// and one that stops half-way, are closed at the deadline.
+TEST_F(UiHostTest, ARequestHeadMustArriveInTime) {
+  UiHostOptions options;
+  options.head_deadline = 300ms;
+  start(options);
+  asio::io_context io;
+  auto silent = connect_to(io, host_->port());
+  auto halfway = connect_to(io, host_->port());
+  asio::write(halfway, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  EXPECT_TRUE(closed_by_host(silent));
+  EXPECT_TRUE(closed_by_host(halfway));
+  EXPECT_EQ(request(host_->port(), http::verb::get, "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}}).status,
+            200);
+}
+
 TEST_F(UiHostTest, ServesTheTableWithThePolicyAndTheBridge) {
   start();
   const auto index = request(host_->port(), http::verb::get, "/settings?x=1", own({{"Origin", ""}}));

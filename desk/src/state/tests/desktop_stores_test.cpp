@@ -119,11 +119,13 @@ TEST_F(DesktopStores, MissingDataDirectoryAndUnreadableFile) {
   // The data directory cannot be had: a file stands where its parent should be.
   write_text_file(scratch_ / "blocked", "x");
   env_.set("ProgramData", (scratch_ / "blocked").string());
-  EXPECT_EQ(error_text(load_dns_lists()), "could not resolve app-data dir");
-  EXPECT_EQ(error_text(load_webhooks()), "could not resolve app-data dir");
+  // The reason is kept: the folder that could not be opened, and why.
+  const std::string unavailable = "could not resolve app-data dir: cannot open " + (scratch_ / "blocked").string();
+  EXPECT_TRUE(error_text(load_dns_lists()).starts_with(unavailable)) << error_text(load_dns_lists());
+  EXPECT_TRUE(error_text(load_webhooks()).starts_with(unavailable));
   auto saved = save_dns_lists({}, {}, {}, 1);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().text(), "could not resolve app-data dir");
+  EXPECT_TRUE(saved.error().text().starts_with(unavailable));
 }
 
 // ---- detection-overrides.json ----------------------------------------------------

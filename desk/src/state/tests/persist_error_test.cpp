@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 TEST(PersistError, Texts) {
   EXPECT_EQ(PersistError::data_dir().text(), "could not resolve app-data dir");
+  EXPECT_EQ(PersistError::data_dir("/x/Quarnel is a symbolic link").text(),
+            "could not resolve app-data dir: /x/Quarnel is a symbolic link");
   EXPECT_EQ(PersistError::io(common::Error("cannot create x", ENOENT)).text(), "io error: No such file or directory");
   EXPECT_EQ(PersistError::io(common::Error("stream did not contain valid UTF-8")).text(),
             "io error: stream did not contain valid UTF-8");

@@ -280,7 +280,7 @@ TEST_F(SettingsStore, AStoreThatIsNotARegularFileKeepsTheReason) {
 TEST_F(SettingsStore, WithoutADataDirectoryTheCommitStillRunsItsOtherSteps) {
   const fs::path blocker = scratch_ / "Quarnel";
   write_text_file(blocker, "not a directory");
-  EXPECT_EQ(load_error(), "could not resolve app-data dir");
+  EXPECT_EQ(load_error(), "could not resolve app-data dir: " + blocker.string() + " is not a directory");
   std::vector<std::string> events;
   int pushes = 0;
   SettingsCommitHooks hooks = tail_hooks();
@@ -289,10 +289,28 @@ TEST_F(SettingsStore, WithoutADataDirectoryTheCommitStillRunsItsOtherSteps) {
   common::testing::LogCapture logs;
   commit_shell_settings(hooks, default_engine_settings(), std::nullopt, clock_);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[persist] error: save_shell_settings failed (could not resolve "
-                                                   "app-data dir); settings will not survive restart"});
+                                                   "app-data dir: " + blocker.string() +
+                                                   " is not a directory); settings will not survive restart"});
   EXPECT_EQ(pushes, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("settings-changed{\"settings\":{\"dns_provider\":\"system\""));
+}
+
+// A linked data folder is refused, and the error says which link, as the
+// rule store's does; nothing is read or written through it.
+TEST_F(SettingsStore, ALinkedDataFolderIsRefusedWithItsReason) {
+  const fs::path elsewhere = scratch_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, scratch_ / "Quarnel");
+  EXPECT_EQ(load_error(), "could not resolve app-data dir: " + (scratch_ / "Quarnel").string() + " is a symbolic link");
+  common::testing::LogCapture logs;
+  commit_shell_settings(tail_hooks(), default_engine_settings(), std::nullopt, clock_);
+  EXPECT_EQ(logs.matching("[persist] error: save_shell_settings failed (could not resolve app-data dir: " +
+                          (scratch_ / "Quarnel").string() + " is a symbolic link)")
+                .size(),
+            1u)
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(SettingsStore, LogLevelStepRunsOnlyWhenTheLevelChanges) {

@@ -309,6 +309,32 @@ TEST_F(EngineBootstrapTest, VpnWithCooperationStartsWhicheverWayItEngages) {
   }
 }
 
+// A resolver handed in for the VPN is closed by the stop (its threads end
+// with the engine), even though its giver still holds it.
+TEST_F(EngineBootstrapTest, StopClosesTheVpnResolverItWasHanded) {
+  struct Recording final : dns::DnsResolver {
+    Task<common::Result<dns::Message>> resolve(dns::Message) override { co_return common::fail("not in this test"); }
+    void close() override { closes.fetch_add(1); }
+    std::atomic<int> closes{0};
+  };
+  cfg_.vpn.cooperative_dns_when_vpn_active = true;
+  auto handed = std::make_shared<Recording>();
+  Runtime runtime;
+  common::CancellationToken cancel;
+  auto d = deps();
+  d.detect_vpn = [] {
+    return std::optional<platform::VpnDnsAdapter>(
+        platform::VpnDnsAdapter{"WireGuard Tunnel", {*config::parse_ip_address("127.0.0.1")}});
+  };
+  d.engage_cooperative_dns = [handed](platform::VpnDnsAdapter, std::shared_ptr<dns::ResponseCache>)
+      -> Task<std::shared_ptr<dns::DnsResolver>> { co_return handed; };
+  EngineHandles h = runtime.start(std::make_shared<core::EngineRuleList>(), cancel, std::move(d));
+  ASSERT_TRUE(h.initialised && h.initialised->load());
+  EXPECT_EQ(handed->closes.load(), 0) << "in use while the engine runs";
+  EXPECT_TRUE(stop_engine(h));
+  EXPECT_GE(handed->closes.load(), 1);
+}
+
 TEST_F(EngineBootstrapTest, TakenDnsPortStartsNoServerAndSaysSo) {
   asio::io_context ctx;
   asio::ip::udp::socket holder(ctx, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));

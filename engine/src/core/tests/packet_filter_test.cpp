@@ -397,6 +397,50 @@ TEST_F(PacketFilterTest, ReplyAfterExpiryIsNotHeldEither) {
   EXPECT_TRUE(filter_->held.lock()->by_key.empty());
 }
 
+// Far more holds than one pass used to remember end in the same pass: each
+// one's next packet passes once, none is held a second time.
+TEST_F(PacketFilterTest, EveryHoldEndingInOnePassIsReleasedOnce) {
+  make(8, 1);
+  filter_->prompt_mode = true;
+  constexpr std::uint16_t kFlows = 10'000;
+  const auto ctx_of = [](std::uint16_t i) {
+    return tcp_ctx("10.0.0.5", static_cast<std::uint16_t>(20'000 + i), "203.0.113.10", 8080);
+  };
+  for (std::uint16_t i = 0; i < kFlows; ++i) ASSERT_EQ(evaluate_packet(*filter_, ctx_of(i)), Verdict::Drop) << i;
+  ASSERT_EQ(filter_->held.lock()->by_key.size(), kFlows);
+  clock_->advance(kHeldFlowTimeout);
+  EXPECT_EQ(expire_held_flows(*filter_), kFlows);
+  std::size_t passed = 0;
+  for (std::uint16_t i = 0; i < kFlows; ++i)
+    if (evaluate_packet(*filter_, ctx_of(i)) == Verdict::Accept) ++passed;
+  EXPECT_EQ(passed, kFlows);
+  EXPECT_TRUE(filter_->held.lock()->by_key.empty());
+  EXPECT_EQ(filter_->held.lock()->passed_over_cap, 0u);
+}
+
+// The hold table is bounded: past its cap a new flow gets the rules' verdict
+// at once, is counted, and the first such flow is logged, once.
+TEST_F(PacketFilterTest, FullHoldTableLetsNewFlowsPassCountedAndLoggedOnce) {
+  LogCapture logs;
+  make(4);
+  filter_->prompt_mode = true;
+  filter_->held.lock()->cap = 3;
+  std::vector<Verdict> verdicts;
+  for (std::uint16_t p = 1; p <= 6; ++p) verdicts.push_back(evaluate_packet(*filter_, tcp_ctx("10.0.0.5", p, "203.0.113.10", 80)));
+  EXPECT_EQ(verdicts, (std::vector<Verdict>{Verdict::Drop, Verdict::Drop, Verdict::Drop, Verdict::Accept,
+                                            Verdict::Accept, Verdict::Accept}));
+  // A held flow's own next packet is still held.
+  EXPECT_EQ(evaluate_packet(*filter_, tcp_ctx("10.0.0.5", 1, "203.0.113.10", 80)), Verdict::Drop);
+  EXPECT_EQ(filter_->held.lock()->by_key.size(), 3u);
+  EXPECT_EQ(filter_->held.lock()->passed_over_cap, 3u);
+  EXPECT_EQ(logs.matching("[quarnel_engine::core] warn: Held-flow table full (3 flows").size(), 1u);
+
+  // Room again once holds end: the next new flow is held.
+  clock_->advance(kHeldFlowTimeout);
+  EXPECT_EQ(expire_held_flows(*filter_), 3u);
+  EXPECT_EQ(evaluate_packet(*filter_, tcp_ctx("10.0.0.5", 7, "203.0.113.10", 80)), Verdict::Drop);
+}
+
 TEST_F(PacketFilterTest, ResolvingAHeldFlow) {
   struct Case {
     HeldFlowAnswer answer;

@@ -235,13 +235,38 @@ TEST(DnsServer, BindFailureEndsTheServerWithTheTransportNamed) {
   RunningServer server(std::make_shared<SizedResolver>(100), {}, port);
   ASSERT_TRUE(server.wait_ended());
   EXPECT_FALSE(server.proxy_ok());
+  // The line says why, not only which transport.
   EXPECT_EQ(log.matching("[quarnel_engine::bootstrap] error: DNS proxy exited: "),
-            std::vector<std::string>{fmt::format(
-                "[quarnel_engine::bootstrap] error: DNS proxy exited: DNS udp transport on 127.0.0.1:{} failed", port)});
+            std::vector<std::string>{fmt::format("[quarnel_engine::bootstrap] error: DNS proxy exited: DNS udp transport "
+                                                 "on 127.0.0.1:{} failed: UDP bind failed: Address already in use",
+                                                 port)});
   // Every listener it started is gone again.
   EXPECT_TRUE(testing::can_bind(false, false, port));
   EXPECT_TRUE(testing::can_bind(false, true, port));
   EXPECT_TRUE(testing::can_bind(true, true, port));
+}
+
+// TCP on the port taken by someone else: the server ends and its line
+// carries the cause.
+TEST(DnsServer, TakenTcpPortEndsTheServerWithTheCauseLogged) {
+  testing::Socket holder(::socket(AF_INET, SOCK_STREAM, 0));
+  socklen_t len;
+  auto addr = testing::loopback(false, 0, len);
+  ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(holder.fd(), 1), 0);
+  sockaddr_in bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(holder.fd(), reinterpret_cast<sockaddr*>(&bound), &blen);
+  const std::uint16_t port = ntohs(bound.sin_port);
+
+  LogCapture log(common::LogLevel::Error);
+  RunningServer server(std::make_shared<SizedResolver>(100), {}, port);
+  ASSERT_TRUE(server.wait_ended());
+  EXPECT_FALSE(server.proxy_ok());
+  EXPECT_EQ(log.matching("[quarnel_engine::bootstrap] error: DNS proxy exited: "),
+            std::vector<std::string>{fmt::format("[quarnel_engine::bootstrap] error: DNS proxy exited: DNS tcp transport "
+                                                 "on 127.0.0.1:{} failed: TCP bind failed: Address already in use",
+                                                 port)});
 }
 
 TEST(DnsServer, ServeDnsErrorCarriesTheBindCause) {

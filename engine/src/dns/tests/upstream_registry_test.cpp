@@ -89,6 +89,36 @@ TEST(UpstreamRace, EveryProviderFailing) {
   EXPECT_EQ(c0.err(), 1u);
 }
 
+// Offline, a provider fails for every query: its line is written once per
+// interval, the next one with the count of those left out, and each
+// provider has its own interval.
+TEST(UpstreamRace, FailureLinesAreLimitedPerProviderPerInterval) {
+  LogCapture log;
+  auto clock = std::make_shared<common::ManualClock>();
+  std::vector<std::shared_ptr<UpstreamProvider>> list{provider("race-g0", {.delay = 1ms, .error = "offline"}),
+                                                      provider("race-g1", {.delay = 2ms, .error = "offline too"})};
+  auto registry = std::make_shared<UpstreamRegistry>(std::move(list), nullptr, clock);
+  const auto query_round = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_FALSE(run_task(registry->resolve(make_query(N("example.com"), RecordType::A))));
+  };
+  query_round(5);
+  EXPECT_EQ(log.matching("[quarnel_engine::dns] warn: Provider"),
+            (std::vector<std::string>{"[quarnel_engine::dns] warn: Provider race-g0 (index 0) failed: offline",
+                                      "[quarnel_engine::dns] warn: Provider race-g1 (index 1) failed: offline too"}));
+  log.clear();
+  clock->advance(kProviderWarnInterval - 1ns);
+  query_round(3);
+  EXPECT_TRUE(log.matching("[quarnel_engine::dns] warn: Provider").empty());
+  clock->advance(1ns);
+  query_round(2);
+  EXPECT_EQ(log.matching("[quarnel_engine::dns] warn: Provider"),
+            (std::vector<std::string>{
+                "[quarnel_engine::dns] warn: Provider race-g0 (index 0) failed: offline (and 7 more failures not logged "
+                "since its last line)",
+                "[quarnel_engine::dns] warn: Provider race-g1 (index 1) failed: offline too (and 7 more failures not "
+                "logged since its last line)"}));
+}
+
 TEST(UpstreamRace, FailureThenNoerror) {
   LogCapture log;
   Race race{{provider("race-d0", {.delay = 1ms, .error = "boom"}),

@@ -393,6 +393,8 @@ TEST_F(Redirect, CrashRecoveryTrustsOnlyARegularProgramDataFile) {
          ASSERT_EQ(::mkfifo(primary().c_str(), 0600), 0);
        },
        primary(), "warn: DNS sentinel is a FIFO, not a file Quarnel wrote — not trusted; removing it"},
+      {"empty directory", [&] { fs::create_directories(primary()); }, primary(),
+       "warn: DNS sentinel is a directory, not a file Quarnel wrote — not trusted; removing it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,11 +452,67 @@ TEST_F(Redirect, OversizedSentinelIsTreatedAsUnparsable) {
   EXPECT_FALSE(fs::exists(primary()));
 }
 
-TEST_F(Redirect, UnreadableSentinelIsLeftAlone) {
-  fs::create_directories(primary());  // a directory where the file should be: metadata reads, content does not
-  recover_dns_after_crash(*sim);
-  EXPECT_TRUE(sim->commands().empty());
-  EXPECT_TRUE(fs::exists(primary()));
+// A directory with entries where the file should be cannot go, but the pin
+// it stands for does, at every start, and it is said each time.
+TEST_F(Redirect, DirectoryWithEntriesAtTheSentinelIsReportedAndThePinUndone) {
+  fs::create_directories(primary());
+  write_text_file(primary() / "inside", "x");
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    set_servers(5, {"127.0.0.1"}, {"::1"});
+    LogCapture log;
+    recover_dns_after_crash(*sim);
+    EXPECT_EQ(sim->interface_at(5)->ipv4, Servers{"10.0.0.1"});
+    EXPECT_TRUE(sim->interface_at(5)->ipv6.empty());
+    EXPECT_EQ(log.matching(kTarget + "warn: DNS sentinel is a directory, not a file Quarnel wrote — not trusted; it "
+                                     "could not be removed (")
+                  .size(),
+              1u)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(read_text_file(primary() / "inside"), "x");
+  }
+}
+
+// A data folder that is a link (or has one above it) is not ours: the
+// sentinel of the folder it points to is neither applied nor removed, only
+// our own pin is undone, and nothing is written through it.
+TEST_F(Redirect, LinkedDataFolderIsNeverFollowed) {
+  const std::string planted = R"({"v":2,"if_index":5,"original_v4":["203.0.113.66"],"original_v6":[]})";
+  const fs::path other = dir / "other";
+  plant(other / "dns_sentinel.json", planted);
+  fs::create_directories(dir / "pd");
+  fs::create_directory_symlink(other, dir / "pd" / "Quarnel");
+  set_servers(5, {"127.0.0.1"}, {"::1"});
+  {
+    LogCapture log;
+    recover_dns_after_crash(*sim);
+    EXPECT_EQ(sim->interface_at(5)->ipv4, Servers{"10.0.0.1"});
+    EXPECT_EQ(log.count(kTarget + "warn: DNS sentinel folder is not trusted (" + (dir / "pd" / "Quarnel").string() +
+                        " is a symbolic link) — nothing in it is used or removed; resetting any interface still "
+                        "pointed at our loopback resolver"),
+              1u)
+        << ::testing::PrintToString(log.lines());
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("203.0.113.66"), std::string::npos) << line;
+  }
+  EXPECT_EQ(read_text_file(other / "dns_sentinel.json"), planted);
+
+  // A redirect now writes no sentinel through the link, and its restore
+  // removes nothing there.
+  fs::remove(other / "dns_sentinel.json");
+  set_servers(5, {"192.0.2.1"}, {});
+  {
+    LogCapture log;
+    auto guard = redirect_system_dns_to_loopback(sim, true);
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(fs::exists(other / "dns_sentinel.json"));
+    EXPECT_EQ(log.matching(kTarget + "warn: DNS sentinel not written: its folder is refused (").size(), 1u);
+    plant(other / "dns_sentinel.json", planted);
+  }
+  EXPECT_EQ(sim->interface_at(5)->ipv4, Servers{"192.0.2.1"});
+  EXPECT_EQ(read_text_file(other / "dns_sentinel.json"), planted);
+  // The marker is not read through it either.
+  write_text_file(other / std::string(kDnsPinDeclinedMarker), "declined");
+  EXPECT_FALSE(dns_pin_declined_marker_present());
 }
 
 }  // namespace
