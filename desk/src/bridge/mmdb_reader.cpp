@@ -52,8 +52,14 @@ common::Result<std::shared_ptr<const MmdbReader>> MmdbReader::open(const std::fi
                                                                     std::uint64_t max_bytes) {
   auto fd = common::open_regular_file(path, max_bytes);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  return open_descriptor(*fd, max_bytes);
+}
+
+common::Result<std::shared_ptr<const MmdbReader>> MmdbReader::open_descriptor(const common::UniqueFd& fd,
+                                                                               std::uint64_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return common::fail_errno("stat", errno);
+  if (::fstat(fd.get(), &st) != 0) return common::fail_errno("stat", errno);
+  if (!S_ISREG(st.st_mode)) return common::fail("not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return common::fail("file is larger than the " + std::to_string(max_bytes) + "-byte limit");
 
@@ -61,7 +67,7 @@ common::Result<std::shared_ptr<const MmdbReader>> MmdbReader::open(const std::fi
   // it map that same file even if the path is replaced meanwhile.
   std::shared_ptr<MmdbReader> reader(new MmdbReader());
   reader->handle_ = std::make_unique<Handle>();
-  const std::string name = "/proc/self/fd/" + std::to_string(fd->get());
+  const std::string name = "/proc/self/fd/" + std::to_string(fd.get());
   if (const int status = MMDB_open(name.c_str(), MMDB_MODE_MMAP, &reader->handle_->db); status != MMDB_SUCCESS) {
     // MMDB_open leaves nothing to close on failure.
     reader->handle_->db = MMDB_s{};
