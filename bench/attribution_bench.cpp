@@ -33,7 +33,7 @@
 #include "bridge/flow_log.h"
 #include "bridge/geoip.h"
 #include "bridge/pipe_client.h"
-#include "bridge/tests/mmdb_writer.h"
+#include "common/testing/mmdb_writer.h"
 #include "common/channel.h"
 #include "common/clock.h"
 #include "wire/telemetry_line.h"
@@ -41,8 +41,8 @@
 namespace {
 
 using namespace quarnel;
-using bridge::testing::MmdbMap;
-using bridge::testing::MmdbWriter;
+using common::testing::MmdbMap;
+using common::testing::MmdbWriter;
 
 constexpr double kGoalPerSecond = 100'000.0;
 

@@ -22,6 +22,20 @@ std::uint32_t SystemCodeTrust::verify_embedded(const std::string& path) {
 
 std::optional<std::uint32_t> SystemCodeTrust::verify_catalog_member(const std::string&) { return std::nullopt; }
 
+std::optional<SignerCertificate> SystemCodeTrust::signer(const std::string&, TrustSubject) { return std::nullopt; }
+
+void SimulatedCodeTrust::set_signer(const std::string& path, TrustSubject subject, SignerCertificate signer) {
+  auto script = script_.lock();
+  script->signers[{path, subject}] = std::move(signer);
+}
+
+std::optional<SignerCertificate> SimulatedCodeTrust::signer(const std::string& path, TrustSubject subject) {
+  auto script = script_.lock();
+  auto it = script->signers.find({path, subject});
+  if (it == script->signers.end()) return std::nullopt;
+  return it->second;
+}
+
 void SimulatedCodeTrust::set_embedded(const std::string& path, std::uint32_t result) {
   auto script = script_.lock();
   script->embedded[path] = result;

@@ -9,7 +9,7 @@
 // here answers as the provider does for a file it finds no signature in:
 // "no signature" for a file it can open, "file not found" / "path not found"
 // for a missing one, "file error" for one it cannot read, and no catalog for
-// any file. The simulated layer answers per path what a test scripts
+// any file, so no signer is ever named. The simulated layer answers per path what a test scripts
 // (embedded result and catalog result), so every branch of the verdict is
 // exercised; a path it was not told about gets the system layer's answer.
 #pragma once
@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/poison_lock.h"
 
@@ -35,9 +37,22 @@ inline constexpr std::uint32_t kTrustFileNotFound = 0x80070002;       // HRESULT
 inline constexpr std::uint32_t kTrustPathNotFound = 0x80070003;       // HRESULT of ERROR_PATH_NOT_FOUND
 inline constexpr std::uint32_t kTrustFileError = 0x80092003;          // CRYPT_E_FILE_ERROR
 
+// Which verification's signer is asked for.
+enum class TrustSubject : std::uint8_t { embedded, catalog };
+
+// The signing (leaf) certificate of a verified file.
+struct SignerCertificate {
+  std::vector<std::uint8_t> der;            // the certificate as encoded; empty when unreadable
+  std::optional<std::string> display_name;  // its simple display name
+  bool operator==(const SignerCertificate&) const = default;
+};
+
 class CodeTrust {
  public:
   virtual ~CodeTrust() = default;
+  // The leaf certificate of signer 0 of the file's last successful
+  // verification of that kind; nothing when it has no signer or chain.
+  virtual std::optional<SignerCertificate> signer(const std::string& path, TrustSubject subject) = 0;
   // The provider's result for the file's embedded signature.
   virtual std::uint32_t verify_embedded(const std::string& path) = 0;
   // The provider's result for the file as a member of the system catalog
@@ -51,6 +66,7 @@ class SystemCodeTrust final : public CodeTrust {
  public:
   std::uint32_t verify_embedded(const std::string& path) override;
   std::optional<std::uint32_t> verify_catalog_member(const std::string& path) override;
+  std::optional<SignerCertificate> signer(const std::string& path, TrustSubject subject) override;
 };
 
 // Scripted answers per path; counts the questions it was asked.
@@ -59,8 +75,11 @@ class SimulatedCodeTrust final : public CodeTrust {
   void set_embedded(const std::string& path, std::uint32_t result);
   // A catalog lists the file and its membership verifies with `result`.
   void set_catalog(const std::string& path, std::uint32_t result);
+  // The signer that verification of that kind names for the file.
+  void set_signer(const std::string& path, TrustSubject subject, SignerCertificate signer);
   std::uint32_t verify_embedded(const std::string& path) override;
   std::optional<std::uint32_t> verify_catalog_member(const std::string& path) override;
+  std::optional<SignerCertificate> signer(const std::string& path, TrustSubject subject) override;
   std::size_t embedded_calls() const;
   std::size_t catalog_calls() const;
 
@@ -68,6 +87,7 @@ class SimulatedCodeTrust final : public CodeTrust {
   struct Script {
     std::map<std::string, std::uint32_t> embedded;
     std::map<std::string, std::uint32_t> catalog;
+    std::map<std::pair<std::string, TrustSubject>, SignerCertificate> signers;
     std::size_t embedded_calls = 0;
     std::size_t catalog_calls = 0;
   };

@@ -51,7 +51,7 @@ constexpr std::array<FallbackRow, kGeoFallbackRows> kFallback = {{
     {"52.94.0.1", "Ireland", "IE", "Dublin", "Amazon AWS", 53.3498, -6.2603, 16509},
     {"52.95.110.1", "Singapore", "SG", "Singapore", "Amazon AWS", 1.3521, 103.8198, 16509},
     {"13.230.0.1", "Japan", "JP", "Tokyo", "Amazon AWS", 35.6762, 139.6503, 16509},
-    {"13.114.0.1", "Japan", "JP", "Tokyo", "Amazon AWS", 35.6762, 139.6503, 16509},
+    {"13.109.0.1", "Japan", "JP", "Tokyo", "Amazon AWS", 35.6762, 139.6503, 16509},
     {"13.36.0.1", "France", "FR", "Paris", "Amazon AWS", 48.8566, 2.3522, 16509},
     {"3.5.140.1", "South Korea", "KR", "Seoul", "Amazon AWS", 37.5665, 126.978, 16509},
     {"18.228.0.1", "Brazil", "BR", "S\u00e3o Paulo", "Amazon AWS", -23.5505, -46.6333, 16509},
@@ -147,13 +147,25 @@ std::optional<std::string_view> pick_english_name(const MmdbReader& reader, Mmdb
   return reader.text(entry, {object, "names", "en"});
 }
 
+namespace {
+GeoInfo fallback_info(const FallbackRow& row) {
+  return GeoInfo{std::string(row.country), std::string(row.code), std::string(row.city), row.asn,
+                 std::string(row.asn_org), row.lat, row.lon, "fallback"};
+}
+}  // namespace
+
 std::optional<GeoInfo> geoip_fallback_lookup(std::string_view text) {
   for (const auto& row : kFallback) {
-    if (row.key != text) continue;
-    return GeoInfo{std::string(row.country), std::string(row.code), std::string(row.city), row.asn,
-                   std::string(row.asn_org), row.lat, row.lon, "fallback"};
+    if (row.key == text) return fallback_info(row);
   }
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, GeoInfo>> geoip_fallback_table() {
+  std::vector<std::pair<std::string, GeoInfo>> out;
+  out.reserve(kFallback.size());
+  for (const auto& row : kFallback) out.emplace_back(std::string(row.key), fallback_info(row));
+  return out;
 }
 
 std::optional<GeoInfo> geoip_lookup(std::string_view text) {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bridge/mmdb_reader.h"
 
@@ -82,6 +84,8 @@ std::optional<std::string_view> pick_english_name(const MmdbReader& reader, Mmdb
 
 // The built-in table's answer for exactly this text, whatever the databases.
 std::optional<GeoInfo> geoip_fallback_lookup(std::string_view text);
+// The built-in table's rows in their order: each address with its answer.
+std::vector<std::pair<std::string, GeoInfo>> geoip_fallback_table();
 // Rows of the built-in table.
 inline constexpr std::size_t kGeoFallbackRows = 35;
 

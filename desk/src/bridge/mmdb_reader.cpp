@@ -77,13 +77,18 @@ common::Result<std::shared_ptr<const MmdbReader>> MmdbReader::open(const std::fi
                                                                     std::uint64_t max_bytes) {
   auto fd = common::open_regular_file(path, max_bytes);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  return open_descriptor(*fd, max_bytes);
+}
+
+common::Result<std::shared_ptr<const MmdbReader>> MmdbReader::open_descriptor(const common::UniqueFd& fd,
+                                                                               std::uint64_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return common::fail_errno("stat", errno);
+  if (::fstat(fd.get(), &st) != 0) return common::fail_errno("stat", errno);
+  if (!S_ISREG(st.st_mode)) return common::fail("not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return common::fail("file is larger than the " + std::to_string(max_bytes) + "-byte limit");
-  auto copy = private_copy(fd->get(), static_cast<std::uint64_t>(st.st_size));
+  auto copy = private_copy(fd.get(), static_cast<std::uint64_t>(st.st_size));
   if (!copy) return std::unexpected(std::move(copy.error()));
-  fd->reset();
 
   // The library opens by name; naming the copy's descriptor makes it map
   // that copy.

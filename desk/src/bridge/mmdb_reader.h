@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "config/ip_address.h"
 
 namespace quarnel::bridge {
@@ -34,6 +35,11 @@ class MmdbReader {
   // Maps and checks the file. The error texts say what is wrong with it.
   static common::Result<std::shared_ptr<const MmdbReader>> open(const std::filesystem::path& path,
                                                                 std::uint64_t max_bytes = kMmdbMaxBytes);
+  // The same over a file the caller has opened and checked; the mapping is
+  // of a private copy of that very file, whatever its name points at or
+  // whoever truncates it meanwhile.
+  static common::Result<std::shared_ptr<const MmdbReader>> open_descriptor(const common::UniqueFd& fd,
+                                                                           std::uint64_t max_bytes = kMmdbMaxBytes);
   ~MmdbReader();
   MmdbReader(const MmdbReader&) = delete;
   MmdbReader& operator=(const MmdbReader&) = delete;

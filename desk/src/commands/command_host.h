@@ -18,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/geoip.h"
 #include "common/bytes.h"
 #include "common/clock.h"
+#include "common/result.h"
 #include "crypto/identity.h"
 #include "crypto/selftest.h"
+#include "os/code_trust.h"
 #include "os/file_dialog.h"
 #include "state/app_user_rule.h"
 #include "state/desktop_stores.h"
@@ -32,6 +35,8 @@
 #include "state/ui_events.h"
 
 namespace quarnel::commands {
+
+class SignatureCache;
 
 using RuleHitCounts = std::map<std::string, std::uint64_t>;
 
@@ -186,6 +191,25 @@ class CommandHost {
   // False until the desktop set-up has recorded the application handle;
   // stores are not written before that.
   virtual bool app_ready() = 0;
+
+  // ---- GeoIP ----
+
+  // The place of an address from the databases this process opened at
+  // start-up, else from the built-in table; none for anything else.
+  virtual std::optional<bridge::GeoInfo> geo_lookup(std::string_view ip) = 0;
+  // Whether a city database was opened at start-up.
+  virtual bool geo_city_loaded() = 0;
+  // The desktop framework's application data directory (where the start-up
+  // looks for the GeoIP databases), not created; the framework's error text
+  // when it cannot give one.
+  virtual common::Result<std::filesystem::path> app_data_dir() = 0;
+
+  // ---- file signatures ----
+
+  // The system's code-trust provider.
+  virtual os::CodeTrust& code_trust() = 0;
+  // The signature command's answers, one cache for the whole process.
+  virtual SignatureCache& signature_cache() = 0;
 
   // Runs an asynchronous command's task on the background runtime.
   virtual void spawn(std::function<void()> task) = 0;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.h"
+#include "common/json_read.h"
 #include "state/command_args.h"
 
 namespace quarnel::commands {
@@ -18,6 +19,23 @@ std::expected<T, std::string> read_args(const Invocation& call) {
   auto read = state::read_command_args<T>(call.command, call.value);
   if (!read) return std::unexpected(std::move(read.error().message));
   return std::move(*read);
+}
+
+// The value of a command whose argument is one top-level key (`ip`, `path`,
+// `pid`) read as T, or the dispatcher's argument error for that key.
+template <typename T>
+std::expected<T, std::string> read_key_value(const Invocation& call, ArgKey key) {
+  // The place of a fault would be within the value, not the payload the
+  // page sent, so the message goes without it.
+  auto read = common::read_json_record<T>(call.value);
+  if (read) return std::move(*read);
+  std::string out = "invalid args `";
+  out += arg_key_name(key);
+  out += "` for command `";
+  out += call.command;
+  out += "`: ";
+  out += read.error().message;
+  return std::unexpected(std::move(out));
 }
 
 // JSON answers.

@@ -11,6 +11,8 @@
 #include "commands/bypass_commands.h"
 #include "commands/domain_list_commands.h"
 #include "commands/engine_setting_commands.h"
+#include "commands/file_signature.h"
+#include "commands/geoip_commands.h"
 #include "commands/lockdown_commands.h"
 #include "commands/profile_commands.h"
 #include "commands/pqc_status.h"
@@ -70,9 +72,9 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_engine_settings", CommandMode::sync, ArgKey::none, &handle_get_engine_settings},
     {"get_engine_stats", CommandMode::sync, ArgKey::none, &handle_get_engine_stats},
     {"get_etw_status", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_geo_info", CommandMode::sync, ArgKey::ip, nullptr},
-    {"get_geo_table", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_geoip_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_geo_info", CommandMode::sync, ArgKey::ip, &handle_get_geo_info},
+    {"get_geo_table", CommandMode::sync, ArgKey::none, &handle_get_geo_table},
+    {"get_geoip_status", CommandMode::sync, ArgKey::none, &handle_get_geoip_status},
     {"get_hosts_file_entries", CommandMode::sync, ArgKey::none, nullptr},
     {"get_intel_stats", CommandMode::sync, ArgKey::none, nullptr},
     {"get_ioc_auto_block", CommandMode::sync, ArgKey::none, nullptr},
@@ -90,7 +92,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_rule_hits", CommandMode::async, ArgKey::none, &handle_get_rule_hits},
     {"get_rules", CommandMode::sync, ArgKey::none, &handle_get_rules},
     {"get_rust_diagnostics", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_signature_info", CommandMode::async, ArgKey::path, nullptr},
+    {"get_signature_info", CommandMode::async, ArgKey::path, &handle_get_signature_info},
     {"get_startup_warnings", CommandMode::sync, ArgKey::none, &handle_get_startup_warnings},
     {"get_status", CommandMode::sync, ArgKey::none, &handle_get_status},
     {"get_threat_intel_enabled", CommandMode::sync, ArgKey::none, nullptr},
@@ -99,7 +101,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_windivert_status", CommandMode::sync, ArgKey::none, nullptr},
     {"get_zephran_bridge_status", CommandMode::sync, ArgKey::none, nullptr},
     {"import_rules_from_file", CommandMode::sync, ArgKey::none, &handle_import_rules_from_file},
-    {"install_geoip_mmdb", CommandMode::sync, ArgKey::args, nullptr},
+    {"install_geoip_mmdb", CommandMode::sync, ArgKey::args, &handle_install_geoip_mmdb},
     {"install_verified_update", CommandMode::async, ArgKey::args, nullptr},
     {"open_third_party_licenses", CommandMode::sync, ArgKey::none, nullptr},
     {"purge_logs_older_than", CommandMode::sync, ArgKey::args, nullptr},

@@ -11,6 +11,7 @@
 #include "bridge/rule_assembly.h"
 #include "bridge/settings_bridge.h"
 #include "commands/engine_dns_ops.h"
+#include "commands/file_signature.h"
 #include "core/domain_maps.h"
 #include "dns/blocklist.h"
 #include "dns/blocklist_categories.h"
@@ -292,6 +293,28 @@ const crypto::PqcSelfTestReport& EngineState::pqc_self_test() {
   // initialisation runs once even when first requests race.
   static const crypto::PqcSelfTestReport report = crypto::run_pqc_selftest();
   return report;
+}
+
+std::optional<bridge::GeoInfo> EngineState::geo_lookup(std::string_view ip) { return bridge::geoip_lookup(ip); }
+
+bool EngineState::geo_city_loaded() { return bridge::geoip_city_loaded(); }
+
+common::Result<std::filesystem::path> EngineState::app_data_dir() {
+  const auto* app = app_.get();
+  if (app == nullptr || !*app) return common::fail("the application has not been set up yet");
+  auto dir = (*app)->app_data_dir();
+  if (!dir) return common::fail("the user's roaming application data folder is unknown");
+  return *dir;
+}
+
+os::CodeTrust& EngineState::code_trust() {
+  static os::SystemCodeTrust trust;
+  return trust;
+}
+
+commands::SignatureCache& EngineState::signature_cache() {
+  static commands::SignatureCache cache;
+  return cache;
 }
 
 std::optional<std::filesystem::path> EngineState::data_dir() {

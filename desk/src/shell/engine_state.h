@@ -155,6 +155,11 @@ class EngineState final : public bridge::SourceShellState,
   std::uint64_t clear_name_caches() override;
   const crypto::PqcSelfTestReport& pqc_self_test() override;
   std::optional<std::filesystem::path> data_dir() override;
+  std::optional<bridge::GeoInfo> geo_lookup(std::string_view ip) override;
+  bool geo_city_loaded() override;
+  common::Result<std::filesystem::path> app_data_dir() override;
+  os::CodeTrust& code_trust() override;
+  commands::SignatureCache& signature_cache() override;
   std::string device_id() override;
   crypto::DeviceIdentityStatus device_identity(const std::filesystem::path& dir, std::string_view node_id,
                                                common::ByteView verifying_key, std::uint64_t now_secs) override;

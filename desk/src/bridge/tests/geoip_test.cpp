@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/tests/mmdb_writer.h"
+#include "common/testing/mmdb_writer.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -16,8 +16,8 @@
 namespace quarnel::bridge {
 namespace {
 
-using testing::MmdbMap;
-using testing::MmdbWriter;
+using common::testing::MmdbMap;
+using common::testing::MmdbWriter;
 
 MmdbMap city_record(const char* code, const char* country, const char* city, double lat, double lon) {
   return MmdbMap{{"city", MmdbMap{{"geoname_id", std::uint32_t{2643743}}, {"names", MmdbMap{{"de", "x"}, {"en", city}}}}},

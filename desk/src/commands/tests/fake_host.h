@@ -16,6 +16,7 @@
 
 #include "commands/command_host.h"
 #include "commands/dispatcher.h"
+#include "commands/file_signature.h"
 
 namespace quarnel::commands::testing {
 
@@ -196,6 +197,16 @@ class FakeHost final : public CommandHost {
   bool data_source_live() override { return source_live; }
   os::FileDialogBackend& file_dialog() override { return dialog; }
   bool app_ready() override { return ready; }
+  std::optional<bridge::GeoInfo> geo_lookup(std::string_view ip) override {
+    return bridge::geoip_lookup_with(geo_readers, ip);
+  }
+  bool geo_city_loaded() override { return geo_readers.city != nullptr; }
+  common::Result<std::filesystem::path> app_data_dir() override {
+    if (!app_data_directory) return common::fail("no roaming application data folder");
+    return *app_data_directory;
+  }
+  os::CodeTrust& code_trust() override { return trust; }
+  SignatureCache& signature_cache() override { return signatures; }
   void spawn(std::function<void()> task) override {
     ++spawned;
     if (inline_tasks_) {
@@ -250,6 +261,11 @@ class FakeHost final : public CommandHost {
   std::vector<MarkerWrite> marker_writes;
   bool source_live = false;
   ScriptedFileDialog dialog;
+  // The databases "opened at start-up" and the application data directory.
+  bridge::GeoReaders geo_readers;
+  std::optional<std::filesystem::path> app_data_directory;
+  os::SimulatedCodeTrust trust;
+  SignatureCache signatures;
 
  private:
   EngineCategoryStat& stat_of(std::string_view id) {
