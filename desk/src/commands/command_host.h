@@ -20,6 +20,7 @@
 
 #include "common/bytes.h"
 #include "common/clock.h"
+#include "core/enforcer_state.h"
 #include "crypto/identity.h"
 #include "crypto/selftest.h"
 #include "monitors/canary_ports.h"
@@ -205,6 +206,12 @@ class CommandHost {
   // before the first run or with a lock a failed holder left).
   virtual state::CoexistenceStatus coexistence_status() = 0;
   virtual state::ZephranBridgeStatus zephran_bridge_status() = 0;
+  // The WFP enforcer's record; its initial values before any enforcer ran or
+  // when its lock was left poisoned.
+  virtual core::WfpEnforcerStatus wfp_enforcer_status() = 0;
+  // The ETW observers' record (its initial values before it exists or when
+  // its lock was left poisoned), the kernel UDP fields included.
+  virtual state::EtwStatus etw_status() = 0;
 
   // Convenience: runs `fn` under the lock and passes its result out.
   template <typename Fn>

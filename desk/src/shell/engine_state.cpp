@@ -6,6 +6,7 @@
 
 #include "bridge/data_source.h"
 #include "bridge/engine_trace.h"
+#include "bridge/etw_status.h"
 #include "bridge/lite_dns_proxy.h"
 #include "bridge/profile_handover.h"
 #include "bridge/rule_assembly.h"
@@ -351,5 +352,11 @@ std::shared_ptr<monitors::CanaryRegistry> EngineState::canary_registry() {
 state::CoexistenceStatus EngineState::coexistence_status() { return monitors::snapshot_coexistence_status(); }
 
 state::ZephranBridgeStatus EngineState::zephran_bridge_status() { return monitors::snapshot_zephran_bridge_status(); }
+
+state::EtwStatus EngineState::etw_status() { return bridge::snapshot_etw_status(); }
+
+// Every in-process engine of this desktop reports into the one enforcer
+// record the settings bridge hands it.
+core::WfpEnforcerStatus EngineState::wfp_enforcer_status() { return bridge::engine_switches()->status_snapshot(); }
 
 }  // namespace quarnel::shell

@@ -172,6 +172,8 @@ class EngineState final : public bridge::SourceShellState,
   std::shared_ptr<monitors::CanaryRegistry> canary_registry() override;
   state::CoexistenceStatus coexistence_status() override;
   state::ZephranBridgeStatus zephran_bridge_status() override;
+  core::WfpEnforcerStatus wfp_enforcer_status() override;
+  state::EtwStatus etw_status() override;
 
  private:
   std::shared_ptr<state::SharedShellState> shell_;

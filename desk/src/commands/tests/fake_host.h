@@ -16,6 +16,7 @@
 
 #include "commands/command_host.h"
 #include "commands/dispatcher.h"
+#include "bridge/etw_status.h"
 #include "monitors/coexistence.h"
 #include "monitors/zephran_bridge.h"
 #include "os/conn_table.h"
@@ -220,6 +221,8 @@ class FakeHost final : public CommandHost {
   std::shared_ptr<monitors::CanaryRegistry> canary_registry() override { return canaries; }
   state::CoexistenceStatus coexistence_status() override { return coexistence; }
   state::ZephranBridgeStatus zephran_bridge_status() override { return zephran_bridge; }
+  core::WfpEnforcerStatus wfp_enforcer_status() override { return wfp_enforcer; }
+  state::EtwStatus etw_status() override { return etw; }
 
   common::ManualClock& manual_clock() { return clock_; }
 
@@ -279,6 +282,8 @@ class FakeHost final : public CommandHost {
   std::shared_ptr<monitors::CanaryRegistry> canaries;
   state::CoexistenceStatus coexistence = monitors::default_coexistence_status();
   state::ZephranBridgeStatus zephran_bridge = monitors::initial_zephran_bridge_status();
+  core::WfpEnforcerStatus wfp_enforcer;
+  state::EtwStatus etw = bridge::init_etw_status();
 
  private:
   EngineCategoryStat& stat_of(std::string_view id) {

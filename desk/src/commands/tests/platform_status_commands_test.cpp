@@ -47,6 +47,19 @@ TEST(PlatformStatusCommands, PollerRecordsAreCopiedAsKept) {
   EXPECT_TRUE(answer->starts_with(R"({"mode":"cooperative","detected":[],"last_checked_ms":42,)")) << *answer;
 }
 
+TEST(PlatformStatusCommands, EnforcerAndEtwRecords) {
+  FakeHost host;
+  EXPECT_EQ(host.call("get_wfp_enforcer_status"),
+            R"({"active":false,"app_count":0,"blocked_paths":[],"filter_count":0,"capabilities":[],"last_error":null})");
+  host.wfp_enforcer = {true, 2, {"/usr/bin/a", "/usr/bin/b"}, 6, {"ale_connect"}, "engine busy"};
+  EXPECT_EQ(host.call("get_wfp_enforcer_status"),
+            R"({"active":true,"app_count":2,"blocked_paths":["/usr/bin/a","/usr/bin/b"],"filter_count":6,)"
+            R"("capabilities":["ale_connect"],"last_error":"engine busy"})");
+  EXPECT_EQ(host.call("get_etw_status"),
+            R"({"active":false,"dns_events_total":0,"last_event_ms":0,"last_error":null,)"
+            R"("udp_kernel_net_pending":true,"udp_events_total":0})");
+}
+
 TEST(PlatformStatusCommands, ListeningSocketsFromTheTablesInTableOrder) {
   FakeHost host;
   host.tables.set_process(10, "/usr/sbin/sshd", std::nullopt);
