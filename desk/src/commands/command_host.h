@@ -22,8 +22,11 @@
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/result.h"
+#include "core/enforcer_state.h"
 #include "crypto/identity.h"
 #include "crypto/selftest.h"
+#include "monitors/canary_ports.h"
+#include "monitors/connection_closer.h"
 #include "os/code_trust.h"
 #include "os/file_dialog.h"
 #include "state/app_user_rule.h"
@@ -213,6 +216,26 @@ class CommandHost {
 
   // Runs an asynchronous command's task on the background runtime.
   virtual void spawn(std::function<void()> task) = 0;
+
+  // ---- host monitors ----
+
+  // What closing and listing act through: this machine's socket tables and
+  // closer, this process's identity and the running engine's reset set.
+  virtual monitors::HostSockets host_sockets() = 0;
+  // The shared record whose recent-events ring takes the closed connections.
+  virtual state::SharedShellState& ring_state() = 0;
+  // The process's canary registry; null until the set-up has created it.
+  virtual std::shared_ptr<monitors::CanaryRegistry> canary_registry() = 0;
+  // The coexistence poller's and the bridge poller's records (their defaults
+  // before the first run or with a lock a failed holder left).
+  virtual state::CoexistenceStatus coexistence_status() = 0;
+  virtual state::ZephranBridgeStatus zephran_bridge_status() = 0;
+  // The WFP enforcer's record; its initial values before any enforcer ran or
+  // when its lock was left poisoned.
+  virtual core::WfpEnforcerStatus wfp_enforcer_status() = 0;
+  // The ETW observers' record (its initial values before it exists or when
+  // its lock was left poisoned), the kernel UDP fields included.
+  virtual state::EtwStatus etw_status() = 0;
 
   // Convenience: runs `fn` under the lock and passes its result out.
   template <typename Fn>

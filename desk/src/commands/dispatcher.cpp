@@ -9,11 +9,14 @@
 #include "commands/blocklist_category_commands.h"
 #include "commands/blocklist_source_commands.h"
 #include "commands/bypass_commands.h"
+#include "commands/canary_commands.h"
+#include "commands/connection_commands.h"
 #include "commands/domain_list_commands.h"
 #include "commands/engine_setting_commands.h"
 #include "commands/file_signature.h"
 #include "commands/geoip_commands.h"
 #include "commands/lockdown_commands.h"
+#include "commands/platform_status_commands.h"
 #include "commands/profile_commands.h"
 #include "commands/pqc_status.h"
 #include "commands/rule_commands.h"
@@ -34,14 +37,14 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"append_dns_allowlist", CommandMode::sync, ArgKey::args, &handle_append_dns_allowlist},
     {"append_user_blocklist", CommandMode::sync, ArgKey::args, &handle_append_user_blocklist},
     {"apply_profile", CommandMode::sync, ArgKey::args, &handle_apply_profile},
-    {"arm_canaries", CommandMode::sync, ArgKey::args, nullptr},
+    {"arm_canaries", CommandMode::sync, ArgKey::args, &handle_arm_canaries},
     {"check_update", CommandMode::async, ArgKey::args, nullptr},
     {"classify_domain", CommandMode::sync, ArgKey::args, nullptr},
-    {"close_all_connections", CommandMode::sync, ArgKey::args, nullptr},
-    {"close_app_connections", CommandMode::sync, ArgKey::args, nullptr},
+    {"close_all_connections", CommandMode::sync, ArgKey::args, &handle_close_all_connections},
+    {"close_app_connections", CommandMode::sync, ArgKey::args, &handle_close_app_connections},
     {"current_network_name", CommandMode::sync, ArgKey::none, nullptr},
     {"delete_rule", CommandMode::sync, ArgKey::args, &handle_delete_rule},
-    {"disarm_canaries", CommandMode::sync, ArgKey::none, nullptr},
+    {"disarm_canaries", CommandMode::sync, ArgKey::none, &handle_disarm_canaries},
     {"dns_leak_test", CommandMode::sync, ArgKey::none, nullptr},
     {"engine_clear_cache", CommandMode::sync, ArgKey::none, &handle_engine_clear_cache},
     {"engine_explain", CommandMode::async, ArgKey::args, nullptr},
@@ -57,9 +60,9 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_blocklist_sources", CommandMode::sync, ArgKey::none, &handle_get_blocklist_sources},
     {"get_blocklist_stats", CommandMode::sync, ArgKey::none, &handle_get_blocklist_stats},
     {"get_bypass_prevention", CommandMode::sync, ArgKey::none, &handle_get_bypass_prevention},
-    {"get_canary_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_canary_status", CommandMode::sync, ArgKey::none, &handle_get_canary_status},
     {"get_capture_stats", CommandMode::sync, ArgKey::none, &handle_get_capture_stats},
-    {"get_coexistence_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_coexistence_status", CommandMode::sync, ArgKey::none, &handle_get_coexistence_status},
     {"get_detection_rules", CommandMode::sync, ArgKey::none, nullptr},
     {"get_device_id", CommandMode::sync, ArgKey::none, &handle_get_device_id},
     {"get_dns_allowlist", CommandMode::sync, ArgKey::none, &handle_get_dns_allowlist},
@@ -71,7 +74,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_engine_log_tail_counts", CommandMode::sync, ArgKey::none, nullptr},
     {"get_engine_settings", CommandMode::sync, ArgKey::none, &handle_get_engine_settings},
     {"get_engine_stats", CommandMode::sync, ArgKey::none, &handle_get_engine_stats},
-    {"get_etw_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_etw_status", CommandMode::sync, ArgKey::none, &handle_get_etw_status},
     {"get_geo_info", CommandMode::sync, ArgKey::ip, &handle_get_geo_info},
     {"get_geo_table", CommandMode::sync, ArgKey::none, &handle_get_geo_table},
     {"get_geoip_status", CommandMode::sync, ArgKey::none, &handle_get_geoip_status},
@@ -79,7 +82,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_intel_stats", CommandMode::sync, ArgKey::none, nullptr},
     {"get_ioc_auto_block", CommandMode::sync, ArgKey::none, nullptr},
     {"get_ioc_feeds", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_listening_sockets", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_listening_sockets", CommandMode::sync, ArgKey::none, &handle_get_listening_sockets},
     {"get_lockdown_status", CommandMode::sync, ArgKey::none, &handle_get_lockdown_status},
     {"get_mcp_server_status", CommandMode::sync, ArgKey::none, nullptr},
     {"get_network_identity", CommandMode::sync, ArgKey::none, nullptr},
@@ -97,9 +100,9 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_status", CommandMode::sync, ArgKey::none, &handle_get_status},
     {"get_threat_intel_enabled", CommandMode::sync, ArgKey::none, nullptr},
     {"get_user_blocklist", CommandMode::sync, ArgKey::none, &handle_get_user_blocklist},
-    {"get_wfp_enforcer_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_wfp_enforcer_status", CommandMode::sync, ArgKey::none, &handle_get_wfp_enforcer_status},
     {"get_windivert_status", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_zephran_bridge_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_zephran_bridge_status", CommandMode::sync, ArgKey::none, &handle_get_zephran_bridge_status},
     {"import_rules_from_file", CommandMode::sync, ArgKey::none, &handle_import_rules_from_file},
     {"install_geoip_mmdb", CommandMode::sync, ArgKey::args, &handle_install_geoip_mmdb},
     {"install_verified_update", CommandMode::async, ArgKey::args, nullptr},

@@ -6,6 +6,7 @@
 
 #include "bridge/data_source.h"
 #include "bridge/engine_trace.h"
+#include "bridge/etw_status.h"
 #include "bridge/lite_dns_proxy.h"
 #include "bridge/profile_handover.h"
 #include "bridge/rule_assembly.h"
@@ -17,6 +18,8 @@
 #include "dns/blocklist_categories.h"
 #include "dns/domain_set.h"
 #include "interception/capture_state.h"
+#include "monitors/coexistence.h"
+#include "monitors/zephran_bridge.h"
 #include "shell/app_host.h"
 #include "shell/log_tail.h"
 #include "state/app_rule_json.h"
@@ -356,5 +359,27 @@ bool EngineState::data_source_live() { return bridge::source_connected_flag()->l
 os::FileDialogBackend& EngineState::file_dialog() { return os::file_dialog_backend(); }
 
 void EngineState::spawn(std::function<void()> task) { bridge::spawn_detached("command-task", std::move(task)); }
+
+}  // namespace quarnel::shell
+
+namespace quarnel::shell {
+
+monitors::HostSockets EngineState::host_sockets() {
+  return monitors::system_host_sockets(engine_run_.running_reset_set());
+}
+
+std::shared_ptr<monitors::CanaryRegistry> EngineState::canary_registry() {
+  return monitors::process_canary_registry();
+}
+
+state::CoexistenceStatus EngineState::coexistence_status() { return monitors::snapshot_coexistence_status(); }
+
+state::ZephranBridgeStatus EngineState::zephran_bridge_status() { return monitors::snapshot_zephran_bridge_status(); }
+
+state::EtwStatus EngineState::etw_status() { return bridge::snapshot_etw_status(); }
+
+// Every in-process engine of this desktop reports into the one enforcer
+// record the settings bridge hands it.
+core::WfpEnforcerStatus EngineState::wfp_enforcer_status() { return bridge::engine_switches()->status_snapshot(); }
 
 }  // namespace quarnel::shell

@@ -172,6 +172,13 @@ class EngineState final : public bridge::SourceShellState,
   os::FileDialogBackend& file_dialog() override;
   bool app_ready() override { return app_.is_set(); }
   void spawn(std::function<void()> task) override;
+  monitors::HostSockets host_sockets() override;
+  state::SharedShellState& ring_state() override { return *shell_; }
+  std::shared_ptr<monitors::CanaryRegistry> canary_registry() override;
+  state::CoexistenceStatus coexistence_status() override;
+  state::ZephranBridgeStatus zephran_bridge_status() override;
+  core::WfpEnforcerStatus wfp_enforcer_status() override;
+  state::EtwStatus etw_status() override;
 
  private:
   std::shared_ptr<state::SharedShellState> shell_;

@@ -16,7 +16,12 @@
 
 #include "commands/command_host.h"
 #include "commands/dispatcher.h"
+#include "bridge/etw_status.h"
 #include "commands/file_signature.h"
+#include "monitors/coexistence.h"
+#include "monitors/zephran_bridge.h"
+#include "os/conn_table.h"
+#include "os/socket_closer.h"
 
 namespace quarnel::commands::testing {
 
@@ -216,6 +221,20 @@ class FakeHost final : public CommandHost {
     }
   }
 
+  monitors::HostSockets host_sockets() override {
+    return {&tables, &closer, self, reset_set, [this](std::uint32_t pid) -> std::optional<std::string> {
+              auto found = process_names.find(pid);
+              if (found == process_names.end()) return std::nullopt;
+              return found->second;
+            }};
+  }
+  state::SharedShellState& ring_state() override { return *ring; }
+  std::shared_ptr<monitors::CanaryRegistry> canary_registry() override { return canaries; }
+  state::CoexistenceStatus coexistence_status() override { return coexistence; }
+  state::ZephranBridgeStatus zephran_bridge_status() override { return zephran_bridge; }
+  core::WfpEnforcerStatus wfp_enforcer_status() override { return wfp_enforcer; }
+  state::EtwStatus etw_status() override { return etw; }
+
   common::ManualClock& manual_clock() { return clock_; }
 
   // Shorthand for the headless entry.
@@ -266,6 +285,21 @@ class FakeHost final : public CommandHost {
   std::optional<std::filesystem::path> app_data_directory;
   os::SimulatedCodeTrust trust;
   SignatureCache signatures;
+  // The host monitors: scripted socket tables and closer (the reset set is
+  // none until a test gives one), the process-name cache by pid, the ring's
+  // record, the canary registry (none until a test creates one) and the two
+  // pollers' records.
+  os::FakeConnectionTables tables;
+  os::FakeSocketCloser closer;
+  monitors::SelfIdentity self{4242, {}};
+  std::shared_ptr<interception::RstArmedFlows> reset_set;
+  std::map<std::uint32_t, std::string> process_names;
+  std::shared_ptr<state::SharedShellState> ring = std::make_shared<state::SharedShellState>();
+  std::shared_ptr<monitors::CanaryRegistry> canaries;
+  state::CoexistenceStatus coexistence = monitors::default_coexistence_status();
+  state::ZephranBridgeStatus zephran_bridge = monitors::initial_zephran_bridge_status();
+  core::WfpEnforcerStatus wfp_enforcer;
+  state::EtwStatus etw = bridge::init_etw_status();
 
  private:
   EngineCategoryStat& stat_of(std::string_view id) {
