@@ -81,7 +81,7 @@ build-time: bootstrap
 # libFuzzer targets (fuzz/, clang 16): installs the toolchain, builds every
 # target and runs each for FUZZ_SECONDS on its seed corpus.
 fuzz:
-	@scripts/bootstrap --fuzz
+	@scripts/bootstrap --fuzz --no-npm
 	cmake -S fuzz -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@scripts/fuzz-run $(FUZZ_DIR) $(FUZZ_SECONDS)

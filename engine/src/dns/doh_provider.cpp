@@ -350,12 +350,16 @@ Task<Result<Message>> DohProvider::query(Message request) {
   }
   Result<HttpReply> reply = r->slot->take();
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->status < 200 || reply->status > 299)
-    co_return common::fail(fmt::format("DoH request failed: {}", common::http_status_text(reply->status)));
-  auto answer = parse_message(reply->body);
+  auto answer = read_doh_reply(reply->status, reply->body);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (cache_) cache_->response_cache_insert(question.name, question.type, *answer);
   co_return std::move(*answer);
+}
+
+common::Result<Message> read_doh_reply(long status, std::span<const std::uint8_t> body) {
+  if (status < 200 || status > 299)
+    return common::fail(fmt::format("DoH request failed: {}", common::http_status_text(status)));
+  return parse_message(body);
 }
 
 }  // namespace quarnel::dns

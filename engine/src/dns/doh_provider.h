@@ -20,7 +20,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 // Its inline coroutine overloads return Tasks by value.
@@ -77,5 +79,9 @@ inline Task<common::Result<std::shared_ptr<DohProvider>>> new_doh_provider(std::
                                                                            std::shared_ptr<ResponseCache> cache) {
   return new_doh_provider(std::move(endpoint), std::move(cache), DohOptions{});
 }
+
+// What the provider reads of the server's HTTP reply: a 2xx status and a
+// body that is the answer's message; any other status fails with its text.
+common::Result<Message> read_doh_reply(long status, std::span<const std::uint8_t> body);
 
 }  // namespace quarnel::dns

@@ -193,14 +193,24 @@ Task<Result<Message>> DotProvider::query(Message request) {
   std::array<std::uint8_t, 2> length{};
   if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(length), kTuple); ec)
     co_return common::fail_with("DoT read length failed", error_of(ec));
-  Bytes body(static_cast<std::size_t>((length[0] << 8) | length[1]));
+  Bytes body(dot_reply_length(length));
   if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body), kTuple); ec)
     co_return common::fail_with("DoT read body failed", error_of(ec));
-  auto answer = parse_message(body);
-  if (!answer) co_return common::fail_with("DoT response parse failed", answer.error());
+  auto answer = read_dot_reply(body);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
 
   if (cache_) cache_->response_cache_insert(question.name, question.type, *answer);
   co_return std::move(*answer);
+}
+
+std::size_t dot_reply_length(std::span<const std::uint8_t, 2> prefix) noexcept {
+  return static_cast<std::size_t>((prefix[0] << 8) | prefix[1]);
+}
+
+common::Result<Message> read_dot_reply(std::span<const std::uint8_t> message) {
+  auto answer = parse_message(message);
+  if (!answer) return common::fail_with("DoT response parse failed", answer.error());
+  return answer;
 }
 
 }  // namespace quarnel::dns

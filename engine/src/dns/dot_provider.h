@@ -14,7 +14,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,5 +70,10 @@ inline Task<std::shared_ptr<DotProvider>> new_dot_provider(std::string host, std
 // name of letters, digits, hyphens and underscores in labels of 1 to 63
 // bytes that do not begin or end with a hyphen (a final dot allowed).
 bool is_valid_server_name(std::string_view host);
+
+// What the provider reads of the server's reply: the two-byte length prefix
+// gives the size of the message that follows, and the message is the answer.
+std::size_t dot_reply_length(std::span<const std::uint8_t, 2> prefix) noexcept;
+common::Result<Message> read_dot_reply(std::span<const std::uint8_t> message);
 
 }  // namespace quarnel::dns
