@@ -80,15 +80,32 @@ struct DestinationGeo {
 };
 using GeoLookup = std::function<DestinationGeo(const config::IpAddress& address)>;
 
-// Where copies of each packet event go besides the user interface. The SIEM
-// and webhook copies go only while their switch reads true.
+// Where each packet event goes besides the user interface: one immutable
+// wire record shared by the retention, SIEM and webhook channels. The SIEM
+// and webhook channels take it only while their switch reads true.
 struct FlowForwardChannels {
-  std::optional<common::Sender<wire::EnrichedPacketEvent>> retention;
-  std::optional<common::Sender<wire::EnrichedPacketEvent>> siem;
-  std::optional<common::Sender<wire::EnrichedPacketEvent>> webhooks;
+  std::optional<common::Sender<wire::SharedPacketEvent>> retention;
+  std::optional<common::Sender<wire::SharedPacketEvent>> siem;
+  std::optional<common::Sender<wire::SharedPacketEvent>> webhooks;
   std::function<bool()> siem_enabled;
   std::function<bool()> webhooks_enabled;
 };
+
+// The channels that take the event now, each switch read once.
+struct ForwardTargets {
+  bool retention = false;
+  bool siem = false;
+  bool webhooks = false;
+  bool any() const { return retention || siem || webhooks; }
+};
+ForwardTargets forward_targets(const FlowForwardChannels& forward);
+
+// The one forwarding step of every producer: offers the shared record to
+// each target without waiting (a full or closed channel drops that copy)
+// and adds 1 to the SIEM queue depth (null: the process's) for each event
+// the SIEM channel accepted.
+void forward_packet_event(FlowForwardChannels& forward, ForwardTargets targets,
+                          const wire::SharedPacketEvent& event, std::atomic<std::uint64_t>* siem_queue_depth);
 
 // The desktop's one shared state; the bridge reads and writes its counters,
 // the recent-events ring, the bypass counts and, at start, the operator's

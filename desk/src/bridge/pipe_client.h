@@ -101,7 +101,6 @@ class PipeLineHandler {
  private:
   void handle_envelope(wire::WireEnvelope envelope);
   void handle_packet(wire::WirePacketEvent event);
-  void forward(wire::PacketEventRecord&& record);
   void copy_service_dns_status(const nlohmann::json& data);
 
   PipeClientInputs& in_;

@@ -113,7 +113,9 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
   });
   ShellRun run;
   host.setup([state, &run, minimized](const std::shared_ptr<AppHandle>& app) {
-    return shell_setup(app, state, run, SetupHooks{}, minimized);
+    SetupHooks hooks;
+    hooks.retention_writer = start_retention_writer;
+    return shell_setup(app, state, run, hooks, minimized);
   });
 
   // 12. The application context with the embedded page and its policy.

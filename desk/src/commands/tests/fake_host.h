@@ -3,6 +3,7 @@
 // recorded in order for the tests to compare.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -40,6 +41,7 @@ struct FakeShell {
   std::vector<state::AppProfileDto> app_profiles;
   std::uint64_t bypass_attempts_total = 0;
   state::BypassCountMap bypass_attempts_by_exe;
+  std::deque<state::FlowLogEntry> recent_events;
 };
 
 // A file dialog that answers from a script, one answer per call (a cancel
@@ -110,7 +112,7 @@ class FakeHost final : public CommandHost {
                    shell.blocklist_enabled, shell.blocklist_primary_url, shell.blocklist_extra_urls,
                    shell.blocklist_last_refresh_ms, shell.blocklist_entry_count, shell.blocklist_categories,
                    shell.status, shell.stats, shell.last_error, shell.pending_alerts, shell.app_profiles,
-                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe};
+                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe, shell.recent_events};
     fn(view);
   }
   state::UiEventSink& ui() override { return sink; }
@@ -205,6 +207,19 @@ class FakeHost final : public CommandHost {
     }
   }
 
+  monitors::RetentionCapsCell& retention_caps() override { return caps_cell; }
+  monitors::RetentionStatusCell& retention_status() override { return status_cell; }
+  // The real archive over `flows_directory` (opened once); the error when
+  // none is set.
+  std::expected<std::shared_ptr<monitors::RetentionArchive>, std::string> retention_archive() override {
+    if (archive) return archive;
+    if (!flows_directory) return std::unexpected(std::string("no application data directory"));
+    auto opened = monitors::RetentionArchive::open(*flows_directory);
+    if (!opened) return std::unexpected(opened.error().message);
+    archive = *opened;
+    return archive;
+  }
+
   common::ManualClock& manual_clock() { return clock_; }
 
   // Shorthand for the headless entry.
@@ -250,6 +265,10 @@ class FakeHost final : public CommandHost {
   std::vector<MarkerWrite> marker_writes;
   bool source_live = false;
   ScriptedFileDialog dialog;
+  monitors::RetentionCapsCell caps_cell;
+  monitors::RetentionStatusCell status_cell;
+  std::optional<std::filesystem::path> flows_directory;
+  std::shared_ptr<monitors::RetentionArchive> archive;
 
  private:
   EngineCategoryStat& stat_of(std::string_view id) {
