@@ -38,7 +38,7 @@ CommandAnswer handle_read_log_range(CommandHost& host, const Invocation& call) {
     if (!event) return true;
     const wire::PacketEventRecord record = wire::wire_packet_event_to_record(std::move(*event));
     if (taken > 0) out += ',';
-    state::serialize_flow_log_entry(bridge::packet_event_to_log_entry(record), out);
+    state::serialize_listed_flow_log_entry(bridge::packet_event_to_log_entry(record), out);
     ++taken;
     return true;
   };

@@ -13,7 +13,7 @@ std::string recent_logs_json(const std::deque<state::FlowLogEntry>& ring, const 
     if (filter.dst_ip && it->dst_ip != *filter.dst_ip) continue;
     if (filter.process_name && it->process_name.find(*filter.process_name) == std::string::npos) continue;
     if (taken > 0) out += ',';
-    state::serialize_flow_log_entry(*it, out);
+    state::serialize_listed_flow_log_entry(*it, out);
     ++taken;
   }
   out += ']';
