@@ -369,10 +369,6 @@ class StandInEngineService {
     listener_->shutdown();
     thread_.join();
   }
-  std::size_t clients() {
-    std::lock_guard lock(mu_);
-    return clients_.size();
-  }
   // Writes the lines to every client; the number that took them.
   std::size_t send(const std::string& lines) {
     std::lock_guard lock(mu_);
@@ -438,32 +434,34 @@ TEST_F(DeskProgramTest, FlowsFolderFillsAndSurvivesSigtermAndRestart) {
     }
     return false;
   };
-  const auto wait_for_clients = [&](std::size_t n) {
-    for (int i = 0; i < 1200 && service.clients() < n; ++i) std::this_thread::sleep_for(50ms);
-    return service.clients() >= n;
+  // The start-up probes open the pipe and hang up before the client opens
+  // it for good: the lines go out once a client is there to take them.
+  const auto send = [&](const std::string& lines) {
+    for (int i = 0; i < 1200; ++i) {
+      if (const std::size_t took = service.send(lines); took > 0) return took;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::size_t{0};
   };
 
   const PacketBatch a = packet_batch(0, 20), b = packet_batch(20, 20), c = packet_batch(40, 20);
   {
     auto desk = run_pipe_desk("out1");
     ASSERT_TRUE(desk->wait_for_err("data source = pipe", 60s)) << desk->err();
-    ASSERT_TRUE(wait_for_clients(2)) << desk->err();  // the probe, then the client
-    ASSERT_EQ(service.send(a.lines), 1u);
+    ASSERT_EQ(send(a.lines), 1u) << desk->err();
     ASSERT_TRUE(wait_for_file(a.archived)) << slurp(current) << desk->err();  // written once the pipe is quiet
     EXPECT_EQ(common::testing::file_mode(current.parent_path()), 0700u);
     EXPECT_EQ(common::testing::file_mode(current), 0600u);
-    ASSERT_EQ(service.send(b.lines), 1u);
+    ASSERT_EQ(send(b.lines), 1u);
     std::this_thread::sleep_for(200ms);
     desk->signal(SIGTERM);
     ASSERT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();
   }
   EXPECT_EQ(slurp(current), a.archived + b.archived);
   {
-    const std::size_t before = service.clients();
     auto desk = run_pipe_desk("out2");
     ASSERT_TRUE(desk->wait_for_err("data source = pipe", 60s)) << desk->err();
-    ASSERT_TRUE(wait_for_clients(before + 2)) << desk->err();
-    ASSERT_EQ(service.send(c.lines), 1u);
+    ASSERT_EQ(send(c.lines), 1u) << desk->err();
     std::this_thread::sleep_for(200ms);
     desk->signal(SIGTERM);
     ASSERT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();
