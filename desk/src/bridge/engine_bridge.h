@@ -5,11 +5,11 @@
 // publishes the engine's rule handles for the rest of the desktop, hands over
 // the operator's profiles and DNS lists, and then turns every FlowEvent the
 // engine reports into a "packet-event" for the user interface, traffic
-// counters, bypass-attempt counts, an entry of the recent-events ring and a
-// copy for the retention, SIEM and webhook channels. The copies are offered
-// without waiting: a full or closed channel drops them, so a slow archive or
-// forwarder never holds up the event road (the engine itself never waits on
-// the monitor channel either). When the engine drops its last sender the
+// counters, bypass-attempt counts, an entry of the recent-events ring and
+// the event's wire record, one immutable record shared by the retention,
+// SIEM and webhook channels. It is offered without waiting: a full or closed
+// channel drops it, so a slow archive or forwarder never holds up the event
+// road (the engine itself never waits on the monitor channel either). When the engine drops its last sender the
 // channel closes and the bridge marks the data source stopped, says so to the
 // user interface and releases the machine-wide enforcer lock.
 //

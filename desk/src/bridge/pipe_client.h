@@ -4,8 +4,9 @@
 // telemetry pipe \\.\pipe\quarnel-engine (here the Unix socket of os/pipe)
 // and turns each newline-delimited line into what the in-process bridge
 // would have produced: user-interface events, the shared state's counters
-// and recent-events ring, copies for the retention, SIEM and webhook
-// channels, and the service's DNS status in the DNS proxy status cell.
+// and recent-events ring, the decoded record (shared, unchanged) for the
+// retention, SIEM and webhook channels, and the service's DNS status in the
+// DNS proxy status cell.
 //
 // The client lives on its own thread for the whole process: open, read
 // lines until the stream ends, clean up, open again. A failed open waits
