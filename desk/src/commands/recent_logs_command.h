@@ -2,10 +2,10 @@
 // only those of one destination address or of processes whose name holds a
 // text.
 //
-// The ring is walked newest first under the shared state's lock and each
-// taken entry is written straight into the answer, so the hold covers the
-// walk and the writing of at most 5,000 entries but no copy of any of them;
-// matching compares bytes without allocating.
+// The ring is walked newest first under the shared state's lock and only
+// the taken entries are copied; the answer is written after the lock is
+// released (writing 5,000 entries takes several times longer than copying
+// them: bench_retention). Matching compares bytes without allocating.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,8 @@ struct RecentLogsFilter {
   std::optional<std::string_view> process_name;  // a part of the name, case-sensitive
 };
 
-// The JSON array of the matching entries, newest first.
+// The JSON array of the matching entries, newest first, written straight
+// from the ring (the benchmark's measure of writing under the lock).
 std::string recent_logs_json(const std::deque<state::FlowLogEntry>& ring, const RecentLogsFilter& filter);
 
 CommandAnswer handle_get_recent_logs(CommandHost& host, const Invocation& call);
