@@ -198,9 +198,9 @@ void BM_PipePacketLine(benchmark::State& state) {
   inputs.clock = std::make_shared<common::ManualClock>();
   std::atomic<bool> stop{false};
   std::thread drain;
-  std::optional<common::Receiver<wire::EnrichedPacketEvent>> rx;
+  std::optional<common::Receiver<wire::SharedPacketEvent>> rx;
   if (forward) {
-    auto [tx, receiver] = common::make_channel<wire::EnrichedPacketEvent>(10'000);
+    auto [tx, receiver] = common::make_channel<wire::SharedPacketEvent>(10'000);
     inputs.forward.retention = std::move(tx);
     rx.emplace(std::move(receiver));
     drain = std::thread([&] {

@@ -41,4 +41,20 @@ std::string format_epoch_ms(std::uint64_t unix_ms) {
                      secs / 60 % 60, secs % 60, ms);
 }
 
+std::string format_utc_date(std::uint64_t unix_ms) {
+  const CivilDate date = civil_from_days(unix_ms / 86'400'000);
+  if (date.year > 9999) return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+  std::string out(10, '-');
+  const auto two = [&](std::size_t at, unsigned v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  const auto year = static_cast<unsigned>(date.year);
+  two(0, year / 100);
+  two(2, year % 100);
+  two(5, date.month);
+  two(8, date.day);
+  return out;
+}
+
 }  // namespace quarnel::common

@@ -16,4 +16,9 @@ namespace quarnel::common {
 // 0 gives "1970-01-01T00:00:00.000Z".
 std::string format_epoch_ms(std::uint64_t unix_ms);
 
+// The UTC calendar date alone, "YYYY-MM-DD" (a year past 9999 takes the
+// digits it needs). Ten characters stay in the string's own storage, so the
+// retention writer can date every event without allocating.
+std::string format_utc_date(std::uint64_t unix_ms);
+
 }  // namespace quarnel::common

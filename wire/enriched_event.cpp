@@ -27,24 +27,23 @@ void serialize_enriched_packet_event(const EnrichedPacketEvent& e, std::string& 
 namespace {
 
 template <typename T>
-void move_field(T& to, T&& from) {
-  to = std::move(from);
+void copy_field(T& to, const T& from) {
+  to = from;
 }
-void move_field(std::optional<std::uint8_t>& to, std::optional<std::uint16_t>&& from) {
-  if (from) to = static_cast<std::uint8_t>(*from & 0xff);
+void copy_field(std::optional<std::uint16_t>& to, const std::optional<std::uint8_t>& from) {
+  if (from) to = *from;
 }
-void move_field(std::string& to, std::optional<std::string>&& from) { to = from ? std::move(*from) : "Unknown"; }
-void move_field(std::uint64_t& to, std::optional<std::uint64_t>&& from) { to = from.value_or(0); }
+void copy_field(std::optional<std::string>& to, const std::string& from) { to = from; }
+void copy_field(std::optional<std::uint64_t>& to, const std::uint64_t& from) { to = from; }
 
 }  // namespace
 
-EnrichedPacketEvent packet_event_record_to_enriched(PacketEventRecord&& record) {
-  EnrichedPacketEvent e;
-  WirePacketEvent& w = record.event_;
-#define QUARNEL_ENRICHED_FROM_WIRE(key, type, presence, rule) move_field(e.key, std::move(w.key));
-  QUARNEL_WIRE_PACKET_EVENT_FIELDS(QUARNEL_ENRICHED_FROM_WIRE)
-#undef QUARNEL_ENRICHED_FROM_WIRE
-  return e;
+WirePacketEvent enriched_to_wire_packet_event(const EnrichedPacketEvent& e) {
+  WirePacketEvent w;
+#define QUARNEL_WIRE_FROM_ENRICHED(key, type, presence, rule) copy_field(w.key, e.key);
+  QUARNEL_WIRE_PACKET_EVENT_FIELDS(QUARNEL_WIRE_FROM_ENRICHED)
+#undef QUARNEL_WIRE_FROM_ENRICHED
+  return w;
 }
 
 PacketEventRecord wire_packet_event_to_record(WirePacketEvent event) {

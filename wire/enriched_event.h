@@ -169,7 +169,6 @@ class PacketEventRecord {
 
  private:
   friend PacketEventRecord wire_packet_event_to_record(WirePacketEvent event);
-  friend EnrichedPacketEvent packet_event_record_to_enriched(PacketEventRecord&& record);
   explicit PacketEventRecord(WirePacketEvent event) : event_(std::move(event)) {}
 
   WirePacketEvent event_;
@@ -179,10 +178,9 @@ class PacketEventRecord {
 // becomes "Unknown"; every other field is carried over unchanged.
 PacketEventRecord wire_packet_event_to_record(WirePacketEvent event);
 
-// The record as the forward channels carry it, its texts moved: the flow
-// totals the line left out are 0, and `tcp_flags` keeps its low 8 bits (the
-// TCP header's flag byte; the engine writes no more).
-EnrichedPacketEvent packet_event_record_to_enriched(PacketEventRecord&& record);
+// The in-process engine's record in the wire form: the enrichment (country,
+// autonomous system) left out, `tcp_flags` widened, the totals present.
+WirePacketEvent enriched_to_wire_packet_event(const EnrichedPacketEvent& event);
 
 // The record in the wire form (the pipe-mode payload, the archive line, the
 // webhook body).

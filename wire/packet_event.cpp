@@ -139,16 +139,28 @@ std::optional<std::size_t> match_wire_packet_event_field(std::string_view key) {
 
 std::string_view wire_packet_event_key(std::size_t index) { return kKeys.at(index); }
 
-void serialize_wire_packet_event(const WirePacketEvent& e, std::string& out) {
+namespace {
+
+template <bool kWithPayload>
+void write_wire_packet_event(const WirePacketEvent& e, std::string& out) {
   // `kind` is always written first, so every later key carries its comma.
   out += "{\"kind\":";
   put_value(out, e.kind);
-#define QUARNEL_WIRE_PUT(key, type, presence, rule)                         \
-  if constexpr (std::string_view{#key} != "kind")                           \
+#define QUARNEL_WIRE_PUT(key, type, presence, rule)                                  \
+  if constexpr (std::string_view{#key} != "kind" &&                                  \
+                (kWithPayload || std::string_view{#key} != "payload_preview"))       \
     put_member(out, std::string_view{",\"" #key "\":"}, e.key, WriteRule::rule);
   QUARNEL_WIRE_PACKET_EVENT_FIELDS(QUARNEL_WIRE_PUT)
 #undef QUARNEL_WIRE_PUT
   out += '}';
+}
+
+}  // namespace
+
+void serialize_wire_packet_event(const WirePacketEvent& e, std::string& out) { write_wire_packet_event<true>(e, out); }
+
+void serialize_wire_packet_event_without_payload(const WirePacketEvent& e, std::string& out) {
+  write_wire_packet_event<false>(e, out);
 }
 
 ReadResult<WirePacketEvent> read_wire_packet_event_json_seq(JsonReader& reader) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -179,6 +180,14 @@ std::string_view wire_packet_event_key(std::size_t index);
 // Appends one compact JSON object. Writing into memory cannot fail. An absent
 // `direction` (only a decoded record can lack one) is written as null.
 void serialize_wire_packet_event(const WirePacketEvent& event, std::string& out);
+// The same object without `payload_preview` (as though it were absent): the
+// form kept on disk, where a payload excerpt has no place.
+void serialize_wire_packet_event_without_payload(const WirePacketEvent& event, std::string& out);
+
+// One decoded record shared, never changed, by every consumer it is handed
+// to (the forward channels carry it this way, so the three copies of an
+// event are one allocation).
+using SharedPacketEvent = std::shared_ptr<const WirePacketEvent>;
 
 // Reads a record in either form from the value the cursor stands at: an
 // array in place, an object through the object reader, anything else an

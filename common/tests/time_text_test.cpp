@@ -42,6 +42,9 @@ TEST(FormatEpochMs, AgreesWithADayByDayWalk) {
     char expect[40];
     std::snprintf(expect, sizeof expect, "%04u-%02u-%02uT12:00:00.007Z", year, month, day);
     ASSERT_EQ(format_epoch_ms(ms), expect) << d;
+    // The date alone is the same day, and the day's last millisecond too.
+    ASSERT_EQ(format_utc_date(ms), std::string(expect, 10)) << d;
+    ASSERT_EQ(format_utc_date(d * 86'400'000 + 86'399'999), std::string(expect, 10)) << d;
     const unsigned last = month == 2 && is_leap(year) ? 29 : month_days[month - 1];
     if (++day > last) {
       day = 1;
@@ -57,6 +60,13 @@ TEST(FormatEpochMs, LargestInputDoesNotOverflow) {
   const std::string text = format_epoch_ms(UINT64_MAX);
   EXPECT_EQ(text.back(), 'Z');
   EXPECT_EQ(text.substr(text.size() - 5), ".615Z");
+}
+
+TEST(FormatUtcDate, EdgesOfTheRange) {
+  EXPECT_EQ(format_utc_date(0), "1970-01-01");
+  EXPECT_EQ(format_utc_date(253'402'300'799'999), "9999-12-31");
+  EXPECT_EQ(format_utc_date(253'402'300'800'000), "10000-01-01");
+  EXPECT_EQ(format_utc_date(UINT64_MAX), format_epoch_ms(UINT64_MAX).substr(0, format_epoch_ms(UINT64_MAX).find('T')));
 }
 
 }  // namespace

@@ -99,5 +99,42 @@ TEST(PacketEventRecord, DirectionDefaultsAndFieldsCarryOver) {
   EXPECT_EQ(wire_packet_event_to_record(std::move(empty_direction)).direction(), "");
 }
 
+// The engine's record in the wire form: every shared fact carried over, the
+// enrichment left out, the totals present, the flags widened.
+TEST(EnrichedPacketEvent, WireFormKeepsEverySharedFact) {
+  EnrichedPacketEvent e = created_tcp();
+  e.tcp_flags = 0x12;
+  e.bytes_total = 1500;
+  e.packets_total = 3;
+  e.process_path = "C:\\app.exe";
+  e.ja4 = "t13d";
+  e.payload_preview = "GET /";
+  e.dst_country = "NL";
+  e.dst_asn = 64500;
+  const WirePacketEvent w = enriched_to_wire_packet_event(e);
+  EXPECT_EQ(w.tcp_flags, std::optional<std::uint16_t>(0x12));
+  EXPECT_EQ(w.bytes_total, std::optional<std::uint64_t>(1500));
+  EXPECT_EQ(w.packets_total, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(w.direction, std::optional<std::string>("Outbound"));
+  EXPECT_EQ(w.process_path, e.process_path);
+  EXPECT_EQ(w.ja4, e.ja4);
+  EXPECT_EQ(w.payload_preview, e.payload_preview);
+  std::string line;
+  serialize_wire_packet_event(w, line);
+  EXPECT_EQ(line.find("dst_country"), std::string::npos) << line;
+  auto back = parse_wire_packet_event(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, w);
+  // The form kept on disk differs only by the payload excerpt.
+  std::string stored;
+  serialize_wire_packet_event_without_payload(w, stored);
+  WirePacketEvent without = w;
+  without.payload_preview.reset();
+  std::string expected;
+  serialize_wire_packet_event(without, expected);
+  EXPECT_EQ(stored, expected);
+  EXPECT_NE(line, stored);
+}
+
 }  // namespace
 }  // namespace quarnel::wire

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bridge/flow_log.h"
+#include "bridge/pipe_client.h"
 #include "bridge/process_name.h"
 #include "bridge/profile_handover.h"
 #include "common/ascii.h"
@@ -25,18 +26,6 @@ void with_shell(SharedBridgeState& shell, Step&& step) {
   auto guard = shell.lock();
   if (guard.poisoned()) return;
   step(*guard);
-}
-
-void offer(std::optional<common::Sender<wire::EnrichedPacketEvent>>& channel,
-           const wire::EnrichedPacketEvent& record) {
-  if (!channel || !*channel) return;
-  (void)channel->try_send(record);  // full or closed: this copy is dropped
-}
-
-void forward_copies(FlowForwardChannels& forward, const wire::EnrichedPacketEvent& record) {
-  offer(forward.retention, record);
-  if (forward.siem_enabled && forward.siem_enabled()) offer(forward.siem, record);
-  if (forward.webhooks_enabled && forward.webhooks_enabled()) offer(forward.webhooks, record);
 }
 
 void count_bypass_attempt(BridgeShellState& shell, const std::string& name) {
@@ -124,7 +113,13 @@ void handle_flow_event(EngineBridgeInputs& in, const core::FlowEvent& event, std
 
   if (in.connection_prompt) in.connection_prompt(event, record);
 
-  forward_copies(in.forward, record);
+  // The archive and the forwarders keep the wire form, made only when one
+  // of them takes it.
+  if (const ForwardTargets targets = forward_targets(in.forward); targets.any()) {
+    forward_packet_event(in.forward, targets,
+                         std::make_shared<const wire::WirePacketEvent>(wire::enriched_to_wire_packet_event(record)),
+                         nullptr);
+  }
 
   // Converted before the lock is taken, so the hold is just the append.
   state::FlowLogEntry entry = packet_event_to_log_entry(record);
@@ -137,6 +132,24 @@ void handle_flow_event(EngineBridgeInputs& in, const core::FlowEvent& event, std
 }
 
 }  // namespace
+
+ForwardTargets forward_targets(const FlowForwardChannels& f) {
+  const auto open = [](const std::optional<common::Sender<wire::SharedPacketEvent>>& tx) { return tx && *tx; };
+  ForwardTargets t;
+  t.retention = open(f.retention);
+  t.siem = open(f.siem) && f.siem_enabled && f.siem_enabled();
+  t.webhooks = open(f.webhooks) && f.webhooks_enabled && f.webhooks_enabled();
+  return t;
+}
+
+void forward_packet_event(FlowForwardChannels& f, ForwardTargets targets, const wire::SharedPacketEvent& event,
+                          std::atomic<std::uint64_t>* siem_queue_depth) {
+  // Each channel holds a reference to the one record: no copy per channel.
+  if (targets.retention) (void)f.retention->try_send(event);
+  if (targets.siem && f.siem->try_send(event))
+    (siem_queue_depth ? *siem_queue_depth : bridge::siem_queue_depth()).fetch_add(1, std::memory_order_relaxed);
+  if (targets.webhooks) (void)f.webhooks->try_send(event);
+}
 
 std::string bypass_executable_name(const std::optional<std::string>& process_path) {
   if (!process_path) return "unknown";

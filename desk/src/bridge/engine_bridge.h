@@ -5,11 +5,11 @@
 // publishes the engine's rule handles for the rest of the desktop, hands over
 // the operator's profiles and DNS lists, and then turns every FlowEvent the
 // engine reports into a "packet-event" for the user interface, traffic
-// counters, bypass-attempt counts, an entry of the recent-events ring and a
-// copy for the retention, SIEM and webhook channels. The copies are offered
-// without waiting: a full or closed channel drops them, so a slow archive or
-// forwarder never holds up the event road (the engine itself never waits on
-// the monitor channel either). When the engine drops its last sender the
+// counters, bypass-attempt counts, an entry of the recent-events ring and
+// the event's wire record, one immutable record shared by the retention,
+// SIEM and webhook channels. It is offered without waiting: a full or closed
+// channel drops it, so a slow archive or forwarder never holds up the event
+// road (the engine itself never waits on the monitor channel either). When the engine drops its last sender the
 // channel closes and the bridge marks the data source stopped, says so to the
 // user interface and releases the machine-wide enforcer lock.
 //
@@ -80,15 +80,32 @@ struct DestinationGeo {
 };
 using GeoLookup = std::function<DestinationGeo(const config::IpAddress& address)>;
 
-// Where copies of each packet event go besides the user interface. The SIEM
-// and webhook copies go only while their switch reads true.
+// Where each packet event goes besides the user interface: one immutable
+// wire record shared by the retention, SIEM and webhook channels. The SIEM
+// and webhook channels take it only while their switch reads true.
 struct FlowForwardChannels {
-  std::optional<common::Sender<wire::EnrichedPacketEvent>> retention;
-  std::optional<common::Sender<wire::EnrichedPacketEvent>> siem;
-  std::optional<common::Sender<wire::EnrichedPacketEvent>> webhooks;
+  std::optional<common::Sender<wire::SharedPacketEvent>> retention;
+  std::optional<common::Sender<wire::SharedPacketEvent>> siem;
+  std::optional<common::Sender<wire::SharedPacketEvent>> webhooks;
   std::function<bool()> siem_enabled;
   std::function<bool()> webhooks_enabled;
 };
+
+// The channels that take the event now, each switch read once.
+struct ForwardTargets {
+  bool retention = false;
+  bool siem = false;
+  bool webhooks = false;
+  bool any() const { return retention || siem || webhooks; }
+};
+ForwardTargets forward_targets(const FlowForwardChannels& forward);
+
+// The one forwarding step of every producer: offers the shared record to
+// each target without waiting (a full or closed channel drops that copy)
+// and adds 1 to the SIEM queue depth (null: the process's) for each event
+// the SIEM channel accepted.
+void forward_packet_event(FlowForwardChannels& forward, ForwardTargets targets,
+                          const wire::SharedPacketEvent& event, std::atomic<std::uint64_t>* siem_queue_depth);
 
 // The desktop's one shared state; the bridge reads and writes its counters,
 // the recent-events ring, the bypass counts and, at start, the operator's

@@ -205,32 +205,17 @@ void PipeLineHandler::copy_service_dns_status(const nlohmann::json& data) {
 }
 
 void PipeLineHandler::handle_packet(wire::WirePacketEvent event) {
+  // The forward channels get the record as it was decoded (before the
+  // desktop's own attribution and direction default), shared by all three.
+  const ForwardTargets targets = forward_targets(in_.forward);
+  wire::SharedPacketEvent shared;
+  if (targets.any()) shared = std::make_shared<const wire::WirePacketEvent>(event);
   wire::PacketEventRecord record = wire::wire_packet_event_to_record(std::move(event));
   record.set_matched_rule(attribute_pipe_packet_event(*in_.shell, record, *in_.clock));
-  // Written before the copies take the record's texts.
   payload_.clear();
   wire::serialize_packet_event_record(record, payload_);
-  forward(std::move(record));
+  if (shared) forward_packet_event(in_.forward, targets, shared, in_.siem_queue_depth);
   if (in_.ui) (void)in_.ui->emit("packet-event", payload_);
-}
-
-void PipeLineHandler::forward(wire::PacketEventRecord&& record) {
-  auto& f = in_.forward;
-  const auto open = [](const std::optional<common::Sender<wire::EnrichedPacketEvent>>& tx) { return tx && *tx; };
-  const bool to_retention = open(f.retention);
-  const bool to_siem = open(f.siem) && f.siem_enabled && f.siem_enabled();
-  const bool to_webhooks = open(f.webhooks) && f.webhooks_enabled && f.webhooks_enabled();
-  if (!to_retention && !to_siem && !to_webhooks) return;
-
-  // One conversion that takes the record's texts; a copy only for each
-  // channel beyond the last.
-  wire::EnrichedPacketEvent event = wire::packet_event_record_to_enriched(std::move(record));
-  int remaining = int{to_retention} + int{to_siem} + int{to_webhooks};
-  const auto next = [&]() { return --remaining == 0 ? std::move(event) : wire::EnrichedPacketEvent(event); };
-  if (to_retention) (void)f.retention->try_send(next());  // full or closed: dropped
-  if (to_siem && f.siem->try_send(next()))
-    (in_.siem_queue_depth ? *in_.siem_queue_depth : siem_queue_depth()).fetch_add(1, std::memory_order_relaxed);
-  if (to_webhooks) (void)f.webhooks->try_send(next());
 }
 
 std::chrono::milliseconds next_reconnect_wait(std::chrono::milliseconds previous, std::chrono::nanoseconds lived,

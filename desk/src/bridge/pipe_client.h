@@ -4,8 +4,9 @@
 // telemetry pipe \\.\pipe\quarnel-engine (here the Unix socket of os/pipe)
 // and turns each newline-delimited line into what the in-process bridge
 // would have produced: user-interface events, the shared state's counters
-// and recent-events ring, copies for the retention, SIEM and webhook
-// channels, and the service's DNS status in the DNS proxy status cell.
+// and recent-events ring, the decoded record (shared, unchanged) for the
+// retention, SIEM and webhook channels, and the service's DNS status in the
+// DNS proxy status cell.
 //
 // The client lives on its own thread for the whole process: open, read
 // lines until the stream ends, clean up, open again. A failed open waits
@@ -119,7 +120,6 @@ class PipeLineHandler {
  private:
   void handle_envelope(wire::WireEnvelope envelope);
   void handle_packet(wire::WirePacketEvent event);
-  void forward(wire::PacketEventRecord&& record);
   void copy_service_dns_status(const nlohmann::json& data);
 
   PipeClientInputs& in_;

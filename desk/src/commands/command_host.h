@@ -9,7 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,11 +30,13 @@
 #include "crypto/selftest.h"
 #include "monitors/canary_ports.h"
 #include "monitors/connection_closer.h"
+#include "monitors/retention_archive.h"
 #include "os/code_trust.h"
 #include "os/file_dialog.h"
 #include "state/app_user_rule.h"
 #include "state/desktop_stores.h"
 #include "state/engine_settings.h"
+#include "state/flow_log_entry.h"
 #include "state/rule_store.h"
 #include "state/shell_state.h"
 #include "state/status_records.h"
@@ -73,6 +78,8 @@ struct ShellView {
   // Blocked bypass attempts since start: the total and per process name.
   std::uint64_t& bypass_attempts_total;
   state::BypassCountMap& bypass_attempts_by_exe;
+  // The recent-flows ring, oldest first, newest at the back.
+  std::deque<state::FlowLogEntry>& recent_events;
 };
 
 // Lockdown as the generated rules see it.
@@ -236,6 +243,17 @@ class CommandHost {
   // The ETW observers' record (its initial values before it exists or when
   // its lock was left poisoned), the kernel UDP fields included.
   virtual state::EtwStatus etw_status() = 0;
+
+  // ---- retention archive ----
+
+  // The archive's two cells, each behind its own lock (never both held).
+  virtual monitors::RetentionCapsCell& retention_caps() = 0;
+  virtual monitors::RetentionStatusCell& retention_status() = 0;
+  // The archive of the flows directory: the retention writer's own (one
+  // manifest list shared with it), or, when no writer runs, one opened now.
+  // The error text when the application data directory is unknown or the
+  // directory cannot be opened.
+  virtual std::expected<std::shared_ptr<monitors::RetentionArchive>, std::string> retention_archive() = 0;
 
   // Convenience: runs `fn` under the lock and passes its result out.
   template <typename Fn>

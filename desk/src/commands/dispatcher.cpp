@@ -18,6 +18,8 @@
 #include "commands/lockdown_commands.h"
 #include "commands/platform_status_commands.h"
 #include "commands/profile_commands.h"
+#include "commands/recent_logs_command.h"
+#include "commands/retention_commands.h"
 #include "commands/pqc_status.h"
 #include "commands/rule_commands.h"
 #include "commands/rule_file_commands.h"
@@ -50,7 +52,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"engine_explain", CommandMode::async, ArgKey::args, nullptr},
     {"engine_reload_rules", CommandMode::sync, ArgKey::none, &handle_engine_reload_rules},
     {"engine_restart", CommandMode::sync, ArgKey::none, &handle_engine_restart},
-    {"export_diagnostics_to_file", CommandMode::sync, ArgKey::args, nullptr},
+    {"export_diagnostics_to_file", CommandMode::sync, ArgKey::args, &handle_export_diagnostics_to_file},
     {"export_rules_to_file", CommandMode::sync, ArgKey::args, &handle_export_rules_to_file},
     {"get_active_profile_id", CommandMode::sync, ArgKey::none, &handle_get_active_profile_id},
     {"get_app_profiles", CommandMode::sync, ArgKey::none, &handle_get_app_profiles},
@@ -90,8 +92,8 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_pqc_status", CommandMode::sync, ArgKey::none, &handle_get_pqc_status},
     {"get_process_lineage", CommandMode::sync, ArgKey::pid, nullptr},
     {"get_ra_monitor_status", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_recent_logs", CommandMode::sync, ArgKey::args, nullptr},
-    {"get_retention_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_recent_logs", CommandMode::sync, ArgKey::args, &handle_get_recent_logs},
+    {"get_retention_status", CommandMode::sync, ArgKey::none, &handle_get_retention_status},
     {"get_rule_hits", CommandMode::async, ArgKey::none, &handle_get_rule_hits},
     {"get_rules", CommandMode::sync, ArgKey::none, &handle_get_rules},
     {"get_rust_diagnostics", CommandMode::sync, ArgKey::none, nullptr},
@@ -107,8 +109,8 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"install_geoip_mmdb", CommandMode::sync, ArgKey::args, &handle_install_geoip_mmdb},
     {"install_verified_update", CommandMode::async, ArgKey::args, nullptr},
     {"open_third_party_licenses", CommandMode::sync, ArgKey::none, nullptr},
-    {"purge_logs_older_than", CommandMode::sync, ArgKey::args, nullptr},
-    {"read_log_range", CommandMode::sync, ArgKey::args, nullptr},
+    {"purge_logs_older_than", CommandMode::sync, ArgKey::args, &handle_purge_logs_older_than},
+    {"read_log_range", CommandMode::sync, ArgKey::args, &handle_read_log_range},
     {"rebaseline_ra_monitor", CommandMode::sync, ArgKey::none, nullptr},
     {"refresh_blocklist", CommandMode::async, ArgKey::none, &handle_refresh_blocklist},
     {"refresh_blocklist_categories", CommandMode::async, ArgKey::none, &handle_refresh_blocklist_categories},
@@ -148,7 +150,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"set_persistent_blocks", CommandMode::sync, ArgKey::args, &handle_set_persistent_blocks},
     {"set_pinned_data_source", CommandMode::sync, ArgKey::args, nullptr},
     {"set_prompt_mode", CommandMode::sync, ArgKey::interactive, nullptr},
-    {"set_retention_caps", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_retention_caps", CommandMode::sync, ArgKey::args, &handle_set_retention_caps},
     {"set_rule_active", CommandMode::sync, ArgKey::args, &handle_set_rule_active},
     {"set_rule_conflict_policy", CommandMode::sync, ArgKey::args, &handle_set_rule_conflict_policy},
     {"set_threat_intel_enabled", CommandMode::sync, ArgKey::args, nullptr},

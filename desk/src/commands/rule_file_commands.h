@@ -4,9 +4,7 @@
 // between the chosen file and the user interface; they neither look into it
 // nor change the rule list.
 //
-// Export writes through a temporary file in the chosen directory and a
-// rename, so a failed write leaves the old file whole and a link planted at
-// the chosen name is replaced, never written through. Import reads only a
+// Export saves through the shared save helper (commands/file_save.h). Import reads only a
 // regular file, refuses a link as the chosen name, and reads at most
 // kRuleFileMaxBytes: 10,000 rules (the rule store's limit) in the user
 // interface's form stay well below it.
@@ -18,6 +16,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.h"
+#include "commands/file_save.h"
 
 namespace quarnel::commands {
 
@@ -27,10 +26,6 @@ inline constexpr std::size_t kRuleFileMaxBytes = std::size_t{16} << 20;
 // "Quarnel rules (*.qrules)", "*.qrules", "All files (*.*)", "*.*", each
 // ending in a NUL, and one more NUL.
 std::string rule_file_filter();
-
-// The answer of the file commands: {"path": ..., "contents": ...}, each
-// text or null.
-std::string imported_rule_file_json(const std::optional<std::string>& path, const std::optional<std::string>& contents);
 
 CommandAnswer handle_export_rules_to_file(CommandHost& host, const Invocation& call);
 CommandAnswer handle_import_rules_from_file(CommandHost& host, const Invocation& call);

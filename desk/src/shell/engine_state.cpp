@@ -209,7 +209,8 @@ void EngineState::visit_shell(const std::function<void(commands::ShellView&)>& f
                            s->pending_alerts,
                            s->app_profiles,
                            s->bypass_attempts_total,
-                           s->bypass_attempts_by_exe};
+                           s->bypass_attempts_by_exe,
+                           s->recent_events};
   fn(view);
 }
 
@@ -359,6 +360,20 @@ bool EngineState::data_source_live() { return bridge::source_connected_flag()->l
 os::FileDialogBackend& EngineState::file_dialog() { return os::file_dialog_backend(); }
 
 void EngineState::spawn(std::function<void()> task) { bridge::spawn_detached("command-task", std::move(task)); }
+
+std::expected<std::shared_ptr<monitors::RetentionArchive>, std::string> EngineState::retention_archive() {
+  if (const auto* writer = retention_writer_.get()) return (*writer)->archive();
+  const auto* app = app_.get();
+  const auto app_data = app ? (*app)->app_data_dir() : std::nullopt;
+  if (!app_data) return std::unexpected(std::string("the application data directory is unknown"));
+  std::lock_guard lock(archive_mu_);
+  if (!archive_) {
+    auto opened = monitors::RetentionArchive::open(*app_data / "flows");
+    if (!opened) return std::unexpected(opened.error().message);
+    archive_ = std::move(*opened);
+  }
+  return archive_;
+}
 
 }  // namespace quarnel::shell
 

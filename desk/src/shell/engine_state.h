@@ -32,8 +32,10 @@
 #include "common/channel.h"
 #include "common/once_cell.h"
 #include "control/control_pipe_server.h"
+#include "monitors/retention_archive.h"
+#include "monitors/retention_writer.h"
 #include "state/shell_state.h"
-#include "wire/enriched_event.h"
+#include "wire/packet_event.h"
 
 namespace quarnel::interception {
 class RstArmedFlows;
@@ -43,24 +45,12 @@ namespace quarnel::shell {
 
 class AppHandle;
 
-// The retention archive's limits.
-struct RetentionCaps {
-  std::uint64_t max_bytes = 2'147'483'648;    // 2 GiB
-  std::uint64_t rotate_bytes = 268'435'456;   // 256 MiB: the size at which a file is sealed
-  std::uint32_t max_days = 90;
-};
+// The retention archive's cells (monitors/retention_archive.h).
+using RetentionCaps = monitors::RetentionCaps;
+using RetentionStatus = monitors::RetentionStatus;
 
-// What the retention writer reports.
-struct RetentionStatus {
-  std::string oldest_date;
-  std::string newest_date;
-  std::optional<std::string> last_write_error;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t events_today = 0;
-  std::uint32_t sealed_days = 0;
-};
-
-using FlowSender = common::Sender<wire::EnrichedPacketEvent>;
+// The forward channels carry one shared wire record per event.
+using FlowSender = common::Sender<wire::SharedPacketEvent>;
 
 // The in-process engine of this run, from its start-up to its stop. The
 // exit path stops it; a stop that arrives while the start-up is still
@@ -105,8 +95,11 @@ class EngineState final : public bridge::SourceShellState,
 
   // ---- the shared record ----
   const std::shared_ptr<state::SharedShellState>& shell() const { return shell_; }
-  common::PoisonMutex<RetentionCaps>& retention_caps() { return retention_caps_; }
-  common::PoisonMutex<RetentionStatus>& retention_status() { return retention_status_; }
+  // The cells, also shared with the retention writer's thread.
+  const std::shared_ptr<monitors::RetentionCapsCell>& retention_caps_cell() const { return retention_caps_; }
+  const std::shared_ptr<monitors::RetentionStatusCell>& retention_status_cell() const { return retention_status_; }
+  // The retention writer, once the set-up started it.
+  common::OnceCell<std::shared_ptr<monitors::RetentionWriter>>& retention_writer() { return retention_writer_; }
   common::OnceCell<FlowSender>& retention_sender() { return retention_tx_; }
   common::OnceCell<FlowSender>& siem_sender() { return siem_tx_; }
   common::OnceCell<FlowSender>& webhooks_sender() { return webhooks_tx_; }
@@ -179,11 +172,19 @@ class EngineState final : public bridge::SourceShellState,
   state::ZephranBridgeStatus zephran_bridge_status() override;
   core::WfpEnforcerStatus wfp_enforcer_status() override;
   state::EtwStatus etw_status() override;
+  monitors::RetentionCapsCell& retention_caps() override { return *retention_caps_; }
+  monitors::RetentionStatusCell& retention_status() override { return *retention_status_; }
+  std::expected<std::shared_ptr<monitors::RetentionArchive>, std::string> retention_archive() override;
 
  private:
   std::shared_ptr<state::SharedShellState> shell_;
-  common::PoisonMutex<RetentionCaps> retention_caps_;
-  common::PoisonMutex<RetentionStatus> retention_status_;
+  std::shared_ptr<monitors::RetentionCapsCell> retention_caps_ = std::make_shared<monitors::RetentionCapsCell>();
+  std::shared_ptr<monitors::RetentionStatusCell> retention_status_ =
+      std::make_shared<monitors::RetentionStatusCell>();
+  common::OnceCell<std::shared_ptr<monitors::RetentionWriter>> retention_writer_;
+  // Opened by a command when no writer runs.
+  std::mutex archive_mu_;
+  std::shared_ptr<monitors::RetentionArchive> archive_;
   common::OnceCell<FlowSender> retention_tx_;
   common::OnceCell<FlowSender> siem_tx_;
   common::OnceCell<FlowSender> webhooks_tx_;

@@ -15,6 +15,7 @@
 #include "platform/redirected_interface.h"
 #include "os/paths.h"
 #include "os/private_dir.h"
+#include "shell/crash_reporter.h"
 #include "shell/log_tail.h"
 #include "shell/restore.h"
 #include "shell/source_components.h"
@@ -201,6 +202,22 @@ void shell_shutdown(const std::shared_ptr<EngineState>& state, ShellRun& run) {
   }
   if (run.control_pipe) run.control_pipe->stop();
   if (run.runtime) run.runtime->stop();
+  // Every line the archive received reaches the disk before the exit.
+  if (const auto* writer = state->retention_writer().get(); writer && !(*writer)->stop(2s))
+    LOG_WARN(kShellLogTarget, "retention writer still busy at exit");
+}
+
+std::optional<FlowSender> start_retention_writer(const std::filesystem::path& dir, EngineState& state) {
+  auto writer = monitors::RetentionWriter::spawn(dir, state.retention_caps_cell(), state.retention_status_cell(), {});
+  if (!writer) {
+    // Without a thread the set-up cannot go on; without a directory the
+    // archive is off (the writer said why).
+    if (writer.error().message.starts_with("spawn quarnel-retention writer")) fatal_fault(writer.error().message);
+    return std::nullopt;
+  }
+  FlowSender tx = (*writer)->sender();
+  (void)state.retention_writer().set(std::move(*writer));
+  return tx;
 }
 
 }  // namespace quarnel::shell

@@ -79,6 +79,11 @@ std::optional<std::filesystem::path> flows_dir(const std::optional<std::filesyst
 // shared ring, the run's runtime (for its re-pin) and its stop token.
 void start_ra_monitor(EngineState& state, ShellRun& run);
 
+// The product's retention hook: starts "quarnel-retention" on `dir` over the
+// state's cells, keeps the writer in the state (the exit path stops it) and
+// answers its sender; none when the directory cannot be opened.
+std::optional<FlowSender> start_retention_writer(const std::filesystem::path& dir, EngineState& state);
+
 common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, const std::shared_ptr<EngineState>& state, ShellRun& run,
                                  const SetupHooks& hooks, bool minimized);
 

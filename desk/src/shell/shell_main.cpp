@@ -133,6 +133,7 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
   SetupHooks hooks;
   install_monitor_hooks(hooks, run.monitors);
   hooks.ra_monitor = [&run](EngineState& shared) { start_ra_monitor(shared, run); };
+  hooks.retention_writer = start_retention_writer;
   host.setup([state, &run, minimized, hooks = std::move(hooks)](const std::shared_ptr<AppHandle>& app) {
     return shell_setup(app, state, run, hooks, minimized);
   });

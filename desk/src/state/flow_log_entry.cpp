@@ -24,4 +24,32 @@ void serialize_flow_log_entry(const FlowLogEntry& e, std::string& out) {
   out += '}';
 }
 
+namespace {
+
+// Keys the listed form leaves out when absent.
+constexpr bool omitted_in_listing(std::string_view key) {
+  constexpr std::string_view kOmitted[] = {
+      "bytes_total",   "packets_total",  "ja4s",          "ja3",         "ja3s",           "ja4h",
+      "tls_version",   "tls_alpn",       "ssh_banner",    "snmp_community", "dhcp_hostname", "sip_from",
+      "sip_to",        "sip_call_id",    "service_banner", "http_status", "dns_answers",    "tls_cert_subject",
+      "kerberos_realm", "kerberos_principal", "smb_share"};
+  for (auto k : kOmitted)
+    if (k == key) return true;
+  return false;
+}
+
+}  // namespace
+
+void serialize_listed_flow_log_entry(const FlowLogEntry& e, std::string& out) {
+  out += "{\"timestamp\":";
+  wire::put_value(out, e.timestamp);
+#define QUARNEL_FLOW_LOG_LISTED_PUT(key, type, rule, origin)                                         \
+  if constexpr (std::string_view{#key} != "timestamp")                                              \
+    wire::put_member(out, std::string_view{",\"" #key "\":"}, e.key,                                 \
+                     omitted_in_listing(#key) ? wire::WriteRule::omitted_when_none : wire::WriteRule::rule);
+  QUARNEL_FLOW_LOG_ENTRY_FIELDS(QUARNEL_FLOW_LOG_LISTED_PUT)
+#undef QUARNEL_FLOW_LOG_LISTED_PUT
+  out += '}';
+}
+
 }  // namespace quarnel::state

@@ -123,4 +123,21 @@ inline constexpr std::size_t flow_log_entry_field_count = 77;
 // Appends one compact JSON object. Writing into memory cannot fail.
 void serialize_flow_log_entry(const FlowLogEntry& entry, std::string& out);
 
+// The form the log commands answer (get_recent_logs, read_log_range): the
+// same keys in the same order, but the totals and the TLS, banner and
+// session facts from `bytes_total` to `smb_share` are left out when absent
+// instead of written as null.
+void serialize_listed_flow_log_entry(const FlowLogEntry& entry, std::string& out);
+// A JSON array of entries in that form, in the given order.
+template <typename Range>
+std::string serialize_flow_log_entries(const Range& entries) {
+  std::string out = "[";
+  for (const FlowLogEntry& e : entries) {
+    if (out.size() > 1) out += ',';
+    serialize_listed_flow_log_entry(e, out);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace quarnel::state

@@ -1,4 +1,5 @@
 #include "bridge/engine_bridge.h"
+#include "bridge/pipe_client.h"
 
 #include <atomic>
 #include <filesystem>
@@ -281,25 +282,31 @@ TEST_F(EngineBridgeTest, The257thExecutableEvictsTheLowestCountedGreatestName) {
 }
 
 TEST_F(EngineBridgeTest, CopiesGoToRetentionAlwaysAndToSiemAndWebhooksWhenEnabledWithoutWaiting) {
-  auto [retention_tx, retention_rx] = common::make_channel<wire::EnrichedPacketEvent>(2);
-  auto [siem_tx, siem_rx] = common::make_channel<wire::EnrichedPacketEvent>(10);
-  auto [hook_tx, hook_rx] = common::make_channel<wire::EnrichedPacketEvent>(10);
+  auto [retention_tx, retention_rx] = common::make_channel<wire::SharedPacketEvent>(2);
+  auto [siem_tx, siem_rx] = common::make_channel<wire::SharedPacketEvent>(10);
+  auto [hook_tx, hook_rx] = common::make_channel<wire::SharedPacketEvent>(10);
   inputs_.forward.retention = retention_tx;
   inputs_.forward.siem = siem_tx;
   inputs_.forward.webhooks = hook_tx;
   inputs_.forward.siem_enabled = [] { return true; };
   inputs_.forward.webhooks_enabled = [] { return false; };
+  const std::uint64_t depth_before = siem_queue_depth().load();
   engine_reporting({flow(core::Verdict::Accept, 1), flow(core::Verdict::Block, 2), flow(core::Verdict::Drop, 3)});
   run_engine_bridge(std::move(inputs_));  // returns although the retention channel filled up
-  auto drain = [](common::Receiver<wire::EnrichedPacketEvent>& rx) {
-    std::vector<wire::EnrichedPacketEvent> out;
+  auto drain = [](common::Receiver<wire::SharedPacketEvent>& rx) {
+    std::vector<wire::SharedPacketEvent> out;
     while (auto item = rx.try_recv()) out.push_back(std::move(*item));
     return out;
   };
   const auto retained = drain(retention_rx);
   ASSERT_EQ(retained.size(), 2u);
-  EXPECT_EQ(retained[0], core::flow_event_to_packet_event(flow(core::Verdict::Accept, 1)));
+  // The engine's own record in the wire form: what the wire line of it says.
+  const auto enriched = core::flow_event_to_packet_event(flow(core::Verdict::Accept, 1));
+  EXPECT_EQ(*retained[0], wire::enriched_to_wire_packet_event(enriched));
+  EXPECT_EQ(retained[0]->verdict, "Accept");
+  EXPECT_EQ(retained[0]->bytes_total, enriched.bytes_total);
   EXPECT_EQ(drain(siem_rx).size(), 3u);
+  EXPECT_EQ(siem_queue_depth().load() - depth_before, 3u);
   EXPECT_TRUE(drain(hook_rx).empty());
   EXPECT_EQ(ui_->payloads("packet-event").size(), 3u);
 }

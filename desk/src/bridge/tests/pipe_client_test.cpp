@@ -290,9 +290,9 @@ TEST_F(PipeLines, EngineStatsCopiesTheServiceDnsStatus) {
 }
 
 TEST_F(PipeLines, PacketCopiesGoToEachOpenChannelWithoutWaiting) {
-  auto [retention_tx, retention_rx] = common::make_channel<wire::EnrichedPacketEvent>(1);
-  auto [siem_tx, siem_rx] = common::make_channel<wire::EnrichedPacketEvent>(4);
-  auto [hooks_tx, hooks_rx] = common::make_channel<wire::EnrichedPacketEvent>(4);
+  auto [retention_tx, retention_rx] = common::make_channel<wire::SharedPacketEvent>(1);
+  auto [siem_tx, siem_rx] = common::make_channel<wire::SharedPacketEvent>(4);
+  auto [hooks_tx, hooks_rx] = common::make_channel<wire::SharedPacketEvent>(4);
   bool siem_on = true;
   bool hooks_on = false;
   inputs_.forward.retention = retention_tx;
@@ -305,28 +305,29 @@ TEST_F(PipeLines, PacketCopiesGoToEachOpenChannelWithoutWaiting) {
   e.tcp_flags = 0x1ff;
   e.bytes_total = 1200;
   e.process_path = "/usr/bin/curl";
+  e.direction.reset();
   handler().handle_line(bare_line(e));  // retention takes it, SIEM too, webhooks are off
   handler().handle_line(bare_line(e));  // retention is full: dropped there, SIEM takes it
   hooks_on = true;
   siem_on = false;
   handler().handle_line(bare_line(e));
 
+  // The channels carry the record as decoded: nothing cut, nothing filled
+  // in, not the desktop's own rule attribution.
   auto first = retention_rx.try_recv();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->dst, "203.0.113.9:443");
-  EXPECT_EQ(first->process_path, "/usr/bin/curl");
-  EXPECT_EQ(first->tcp_flags, std::optional<std::uint8_t>(0xff));
-  EXPECT_EQ(first->bytes_total, 1200u);
-  EXPECT_EQ(first->packets_total, 0u);
-  EXPECT_EQ(first->direction, "Outbound");
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(**first, e);
   EXPECT_FALSE(retention_rx.try_recv());
-  EXPECT_TRUE(siem_rx.try_recv());
+  auto siem_first = siem_rx.try_recv();
+  ASSERT_TRUE(siem_first);
+  EXPECT_EQ(siem_first->get(), first->get()) << "one record shared, not a copy per channel";
   EXPECT_TRUE(siem_rx.try_recv());
   EXPECT_FALSE(siem_rx.try_recv());
   EXPECT_EQ(siem_depth_.load(), 2u);
   auto hook = hooks_rx.try_recv();
   ASSERT_TRUE(hook);
-  EXPECT_EQ(hook->process_path, "/usr/bin/curl");
+  EXPECT_EQ(**hook, e);
   EXPECT_EQ(sink_->payloads("packet-event").size(), 3u);  // every line is still shown
 }
 

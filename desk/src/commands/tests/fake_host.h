@@ -3,6 +3,7 @@
 // recorded in order for the tests to compare.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -46,6 +47,7 @@ struct FakeShell {
   std::vector<state::AppProfileDto> app_profiles;
   std::uint64_t bypass_attempts_total = 0;
   state::BypassCountMap bypass_attempts_by_exe;
+  std::deque<state::FlowLogEntry> recent_events;
 };
 
 // A file dialog that answers from a script, one answer per call (a cancel
@@ -116,7 +118,7 @@ class FakeHost final : public CommandHost {
                    shell.blocklist_enabled, shell.blocklist_primary_url, shell.blocklist_extra_urls,
                    shell.blocklist_last_refresh_ms, shell.blocklist_entry_count, shell.blocklist_categories,
                    shell.status, shell.stats, shell.last_error, shell.pending_alerts, shell.app_profiles,
-                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe};
+                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe, shell.recent_events};
     fn(view);
   }
   state::UiEventSink& ui() override { return sink; }
@@ -234,6 +236,18 @@ class FakeHost final : public CommandHost {
   state::ZephranBridgeStatus zephran_bridge_status() override { return zephran_bridge; }
   core::WfpEnforcerStatus wfp_enforcer_status() override { return wfp_enforcer; }
   state::EtwStatus etw_status() override { return etw; }
+  monitors::RetentionCapsCell& retention_caps() override { return caps_cell; }
+  monitors::RetentionStatusCell& retention_status() override { return status_cell; }
+  // The real archive over `flows_directory` (opened once); the error when
+  // none is set.
+  std::expected<std::shared_ptr<monitors::RetentionArchive>, std::string> retention_archive() override {
+    if (archive) return archive;
+    if (!flows_directory) return std::unexpected(std::string("no application data directory"));
+    auto opened = monitors::RetentionArchive::open(*flows_directory);
+    if (!opened) return std::unexpected(opened.error().message);
+    archive = *opened;
+    return archive;
+  }
 
   common::ManualClock& manual_clock() { return clock_; }
 
@@ -300,6 +314,10 @@ class FakeHost final : public CommandHost {
   state::ZephranBridgeStatus zephran_bridge = monitors::initial_zephran_bridge_status();
   core::WfpEnforcerStatus wfp_enforcer;
   state::EtwStatus etw = bridge::init_etw_status();
+  monitors::RetentionCapsCell caps_cell;
+  monitors::RetentionStatusCell status_cell;
+  std::optional<std::filesystem::path> flows_directory;
+  std::shared_ptr<monitors::RetentionArchive> archive;
 
  private:
   EngineCategoryStat& stat_of(std::string_view id) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -23,8 +24,11 @@
 
 #include "common/testing/project_file.h"
 #include "common/testing/scratch.h"
+#include "os/pipe.h"
+#include "shell/app_host.h"
 #include "shell/shell_main.h"
 #include "tui/tests/tmux_pane.h"
+#include "wire/packet_event.h"
 
 namespace quarnel::shell {
 namespace {
@@ -225,7 +229,6 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
                       "[geoip] warn: no MaxMind DB found \u2014 using 36-entry legacy table (Sprint \u0393)",
                       "[geoip] info: no GeoLite2-ASN.mmdb found \u2014 ASN/AS-org stays 0/empty for MaxMind City hits "
                       "(DB-optional)",
-                      "[setup] error: the retention archive is not part of this build",
                       "[setup] error: the SIEM forwarder is not part of this build",
                       "[setup] error: the webhooks forwarder is not part of this build",
                       "[setup] error: the local API is not part of this build",
@@ -483,6 +486,139 @@ TEST_F(DeskProgramTest, SeventyIdleConnectionsThenTheRealPage) {
   const auto code = desk->wait(60s);
   ASSERT_TRUE(code.has_value()) << desk->err();
   EXPECT_EQ(*code, 0) << desk->err();
+}
+
+// A stand-in engine service on the telemetry pipe: every client it accepts
+// gets the hello line and is kept; lines are written to every client still
+// connected (the start-up probe has hung up by then).
+bool write_all(os::PipeStream& stream, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    auto n = stream.write_some(text.data() + done, text.size() - done);
+    if (!n) return false;
+    done += *n;
+  }
+  return true;
+}
+
+class StandInEngineService {
+ public:
+  explicit StandInEngineService(const fs::path& socket) {
+    auto bound = os::PipeListener::bind(socket);
+    if (!bound) throw std::runtime_error("bind failed");
+    listener_.emplace(std::move(*bound));
+    thread_ = std::thread([this] {
+      while (auto stream = listener_->accept()) {
+        const std::string hello = R"({"kind":"hello","data":{"proto":1,"engine_version":"1.0.3"}})" "\n";
+        (void)write_all(*stream, hello);
+        std::lock_guard lock(mu_);
+        clients_.push_back(std::move(*stream));
+      }
+    });
+  }
+  ~StandInEngineService() {
+    listener_->shutdown();
+    thread_.join();
+  }
+  // Writes the lines to every client; the number that took them.
+  std::size_t send(const std::string& lines) {
+    std::lock_guard lock(mu_);
+    std::size_t took = 0;
+    for (auto& c : clients_)
+      if (write_all(c, lines)) ++took;
+    return took;
+  }
+
+ private:
+  std::optional<os::PipeListener> listener_;
+  std::mutex mu_;
+  std::vector<os::PipeStream> clients_;
+  std::thread thread_;
+};
+
+// Packet lines as the service sends them, and the archive's form of them.
+struct PacketBatch {
+  std::string lines;
+  std::string archived;
+};
+PacketBatch packet_batch(int first, int count) {
+  PacketBatch b;
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  for (int i = first; i < first + count; ++i) {
+    wire::WirePacketEvent e;
+    e.kind = "created";
+    e.src = "10.1.2.3:" + std::to_string(40000 + i);
+    e.dst = "203.0.113.9:443";
+    e.protocol = "Tcp";
+    e.verdict = "Accept";
+    e.dst_port = 443;
+    e.timestamp_ms = now;
+    e.direction = "Outbound";
+    e.payload_preview = "hello";
+    std::string data;
+    wire::serialize_wire_packet_event(e, data);
+    b.lines += R"({"kind":"packet","data":)" + data + "}\n";
+    wire::serialize_wire_packet_event_without_payload(e, b.archived);
+    b.archived += '\n';
+  }
+  return b;
+}
+
+// The flows folder of the real program fills from the engine service's pipe,
+// and what it received is on disk after SIGTERM and after a restart.
+TEST_F(DeskProgramTest, FlowsFolderFillsAndSurvivesSigtermAndRestart) {
+  StandInEngineService service(root() / "pipe" / "quarnel-engine");
+  const fs::path current = root() / "roaming" / std::string(kAppIdentifier) / "flows" / "current.ndjson";
+  const auto run_pipe_desk = [&](const std::string& out) {
+    std::vector<std::string> e = env();
+    for (auto& v : e)
+      if (v.starts_with("QUARNEL_DATA_SOURCE=")) v = "QUARNEL_DATA_SOURCE=pipe";
+    fs::create_directories(root() / out);
+    return std::make_unique<Child>(std::vector<std::string>{QUARNEL_DESK_PROGRAM}, e, root() / "run", root() / out);
+  };
+  const auto wait_for_file = [&](const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+      if (slurp(current) == text) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  // The start-up probes open the pipe and hang up before the client opens
+  // it for good: the lines go out once a client is there to take them.
+  const auto send = [&](const std::string& lines) {
+    for (int i = 0; i < 1200; ++i) {
+      if (const std::size_t took = service.send(lines); took > 0) return took;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::size_t{0};
+  };
+
+  const PacketBatch a = packet_batch(0, 20), b = packet_batch(20, 20), c = packet_batch(40, 20);
+  {
+    auto desk = run_pipe_desk("out1");
+    ASSERT_TRUE(desk->wait_for_err("data source = pipe", 60s)) << desk->err();
+    ASSERT_EQ(send(a.lines), 1u) << desk->err();
+    ASSERT_TRUE(wait_for_file(a.archived)) << slurp(current) << desk->err();  // written once the pipe is quiet
+    EXPECT_EQ(common::testing::file_mode(current.parent_path()), 0700u);
+    EXPECT_EQ(common::testing::file_mode(current), 0600u);
+    ASSERT_EQ(send(b.lines), 1u);
+    std::this_thread::sleep_for(200ms);
+    desk->signal(SIGTERM);
+    ASSERT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();
+  }
+  EXPECT_EQ(slurp(current), a.archived + b.archived);
+  {
+    auto desk = run_pipe_desk("out2");
+    ASSERT_TRUE(desk->wait_for_err("data source = pipe", 60s)) << desk->err();
+    ASSERT_EQ(send(c.lines), 1u) << desk->err();
+    std::this_thread::sleep_for(200ms);
+    desk->signal(SIGTERM);
+    ASSERT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();
+    EXPECT_EQ(desk->err().find("retention archive is not part"), std::string::npos);
+  }
+  EXPECT_EQ(slurp(current), a.archived + b.archived + c.archived);
 }
 
 }  // namespace

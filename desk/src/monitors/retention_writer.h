@@ -1,0 +1,89 @@
+// The retention writer: the thread "quarnel-retention" that keeps the flow
+// archive of the flows directory (monitors/retention_archive.h).
+//
+// Producers (the telemetry-pipe client, the engine bridge) offer each packet
+// event on a bounded channel of 10,000 shared wire records and never wait: a
+// full channel drops the event there. The thread appends each event as one
+// line to "current.ndjson" through a 64 KiB buffer (no JSON tree: the wire
+// record's generated writer, into one reused line buffer), seals the file
+// into the day's gzip archive when the UTC day of the events changes or the
+// file reaches the rotation size, lists and evicts archives through the
+// shared manifest, and keeps the status cell current.
+//
+// The buffer reaches the disk on every 500th event, before a seal, when the
+// channel has been quiet for a second, and when the thread is stopped, so a
+// quiet stretch or an orderly exit leaves every received line on disk.
+//
+// A current file left by an earlier run keeps the date of its first line:
+// when that day is over, it is sealed under that date before the first new
+// event is appended.
+//
+// A failed append (a full disk) is logged and kept in `last_write_error`;
+// the event is dropped and the writer goes on. While the disk stays full the
+// error is logged once, not once per event.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "common/channel.h"
+#include "common/clock.h"
+#include "common/result.h"
+#include "monitors/retention_archive.h"
+#include "wire/packet_event.h"
+
+namespace quarnel::monitors {
+
+inline constexpr std::size_t kRetentionChannelCapacity = 10'000;
+inline constexpr std::size_t kRetentionBufferBytes = 65'536;
+inline constexpr std::uint64_t kRetentionFlushEvery = 500;
+inline constexpr std::string_view kRetentionThreadName = "quarnel-retention";
+
+using RetentionSender = common::Sender<wire::SharedPacketEvent>;
+
+struct RetentionWriterOptions {
+  std::shared_ptr<const common::Clock> clock;  // null: the system clock
+  std::size_t channel_capacity = kRetentionChannelCapacity;
+  // The buffer is written out after this long without an event.
+  std::chrono::milliseconds idle_flush{1000};
+  // Stands in for write(2) on the current file (tests fill the disk with it).
+  std::function<ssize_t(int fd, const void* data, std::size_t size)> write_file;
+};
+
+class RetentionWriter {
+ public:
+  // Opens (creating) the flows directory and "current.ndjson", loads the
+  // manifest and starts the thread. Errors: "failed to open flows dir: ..."
+  // or "spawn quarnel-retention writer: ...".
+  static common::Result<std::shared_ptr<RetentionWriter>> spawn(const std::filesystem::path& flows_dir,
+                                                                std::shared_ptr<RetentionCapsCell> caps,
+                                                                std::shared_ptr<RetentionStatusCell> status,
+                                                                RetentionWriterOptions options);
+  ~RetentionWriter();
+  RetentionWriter(const RetentionWriter&) = delete;
+  RetentionWriter& operator=(const RetentionWriter&) = delete;
+
+  // A sending end for one producer.
+  RetentionSender sender() const;
+  const std::shared_ptr<RetentionArchive>& archive() const;
+
+  // Waits (up to `deadline`) until every event sent before the call is on
+  // disk; false when the thread did not get there in time.
+  bool flush(std::chrono::milliseconds deadline);
+  // Writes out what was received and ends the thread; true when it ended
+  // within `deadline`. Later events are dropped at the channel.
+  bool stop(std::chrono::milliseconds deadline);
+
+  struct Core;
+
+ private:
+  explicit RetentionWriter(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace quarnel::monitors

@@ -1,0 +1,67 @@
+// Small pieces the retention tests share: events of a given time, the wire
+// line of an event, and Debian's gzip as the peer that reads the archives.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/process.h"
+#include "wire/packet_event.h"
+
+namespace quarnel::monitors::testing {
+
+// Unix ms of 00:00 UTC on 2025-03-01, and one day.
+inline constexpr std::uint64_t kMarch1 = 1'740'787'200'000;
+inline constexpr std::uint64_t kDay = 86'400'000;
+
+inline wire::WirePacketEvent event_at(std::uint64_t ms, int n = 0) {
+  wire::WirePacketEvent e;
+  e.kind = "flow";
+  e.src = "10.0.0." + std::to_string(n % 250 + 1) + ":51000";
+  e.dst = "203.0.113.7:443";
+  e.protocol = "Tcp";
+  e.verdict = n % 2 ? "Block" : "Accept";
+  e.dst_port = 443;
+  e.timestamp_ms = ms;
+  e.process_path = "C:\\Program Files\\App\\app" + std::to_string(n) + ".exe";
+  e.domain = "example.org";
+  e.direction = "Outbound";
+  e.tcp_flags = 0x1ff;  // beyond 8 bits: the wire form keeps all of them
+  e.payload_preview = "GET / HTTP/1.1";
+  return e;
+}
+
+inline wire::SharedPacketEvent shared_at(std::uint64_t ms, int n = 0) {
+  return std::make_shared<const wire::WirePacketEvent>(event_at(ms, n));
+}
+
+// The archive line of an event: its wire form without the payload excerpt.
+inline std::string archive_line(const wire::WirePacketEvent& e) {
+  std::string out;
+  wire::serialize_wire_packet_event_without_payload(e, out);
+  out += '\n';
+  return out;
+}
+
+struct GzipPeer {
+  // gzip -t's verdict on the file.
+  static bool tests_ok(const std::filesystem::path& file) {
+    os::PosixProcessRunner runner;
+    auto r = runner.run({"gzip", "-t", file.string()});
+    return r && r->exit_code == 0;
+  }
+  // zcat's output, or "<zcat failed>".
+  static std::string zcat(const std::filesystem::path& file) {
+    os::PosixProcessRunner runner;
+    os::RunOptions options;
+    options.max_output = std::size_t{256} << 20;
+    auto r = runner.run({"zcat", file.string()}, options);
+    if (!r || r->exit_code != 0) return "<zcat failed>";
+    return r->out;
+  }
+};
+
+}  // namespace quarnel::monitors::testing

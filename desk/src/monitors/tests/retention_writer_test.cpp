@@ -1,0 +1,282 @@
+#include "monitors/retention_writer.h"
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/pipe_client.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/scratch.h"
+#include "common/time_text.h"
+#include "monitors/tests/retention_support.h"
+#include "state/shell_state.h"
+
+namespace quarnel::monitors {
+namespace {
+
+using namespace std::chrono_literals;
+using common::testing::ScratchDir;
+using common::testing::read_text_file;
+using common::testing::write_text_file;
+using testing::GzipPeer;
+using testing::event_at;
+using testing::kDay;
+using testing::kMarch1;
+using testing::shared_at;
+
+class RetentionWriterTest : public ::testing::Test {
+ protected:
+  // Starts a writer on the scratch folder's "flows" with the clock at `now`.
+  std::shared_ptr<RetentionWriter> start(std::uint64_t now = kMarch1 + 1000, RetentionWriterOptions options = {}) {
+    clock_ = std::make_shared<common::ManualClock>(static_cast<std::int64_t>(now) * 1'000'000);
+    options.clock = clock_;
+    auto writer = RetentionWriter::spawn(dir(), caps_, status_, std::move(options));
+    EXPECT_TRUE(writer) << (writer ? "" : writer.error().message);
+    return writer ? *writer : nullptr;
+  }
+  std::filesystem::path dir() const { return scratch_ / "flows"; }
+  std::string current() const { return read_text_file(dir() / "current.ndjson"); }
+  RetentionStatus status() { return *status_->lock(); }
+  void send(RetentionWriter& w, const wire::SharedPacketEvent& e) { ASSERT_TRUE(w.sender().try_send(e)); }
+
+  ScratchDir scratch_;
+  std::shared_ptr<common::ManualClock> clock_;
+  std::shared_ptr<RetentionCapsCell> caps_ = std::make_shared<RetentionCapsCell>();
+  std::shared_ptr<RetentionStatusCell> status_ = std::make_shared<RetentionStatusCell>();
+};
+
+// The first event of a new UTC day seals the day before under its date and
+// starts the new file; the archive is the old file byte for byte, every
+// payload excerpt left out.
+TEST_F(RetentionWriterTest, DayChangeSealsTheDayBefore) {
+  auto w = start();
+  std::string day1;
+  for (int i = 0; i < 3; ++i) {
+    send(*w, shared_at(kMarch1 + 1000 + i, i));
+    day1 += testing::archive_line(event_at(kMarch1 + 1000 + i, i));
+  }
+  ASSERT_TRUE(w->flush(5s));
+  EXPECT_EQ(current(), day1);
+  EXPECT_EQ(day1.find("payload_preview"), std::string::npos);
+  EXPECT_NE(day1.find("\"tcp_flags\":511"), std::string::npos);
+
+  send(*w, shared_at(kMarch1 + kDay + 5, 9));
+  ASSERT_TRUE(w->flush(5s));
+  const auto archive = dir() / "2025-03-01.ndjson.gz";
+  EXPECT_TRUE(GzipPeer::tests_ok(archive));
+  EXPECT_EQ(GzipPeer::zcat(archive), day1);
+  EXPECT_EQ(current(), testing::archive_line(event_at(kMarch1 + kDay + 5, 9)));
+  const auto entries = w->archive()->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], (ManifestEntry{"2025-03-01", "2025-03-01.ndjson.gz", kMarch1 + 1000, kMarch1 + 1002, 3,
+                                       std::filesystem::file_size(archive)}));
+  const RetentionStatus s = status();
+  EXPECT_EQ(s.sealed_days, 1u);
+  EXPECT_EQ(s.events_today, 1u);
+  EXPECT_EQ(s.oldest_date, "2025-03-01");
+  EXPECT_EQ(s.total_bytes, std::filesystem::file_size(archive) + current().size());
+  EXPECT_FALSE(s.last_write_error);
+}
+
+// A file that reaches the rotation size within a day is sealed under the
+// same date, then ".1.", ".2.", all listed in sealing order.
+TEST_F(RetentionWriterTest, SizeRotationWithinADay) {
+  caps_->lock()->rotate_bytes = 1;  // every event finds the file at the size
+  auto w = start();
+  for (int i = 0; i < 4; ++i) send(*w, shared_at(kMarch1 + 2000 + i, i));
+  ASSERT_TRUE(w->flush(5s));
+  const auto entries = w->archive()->entries();
+  ASSERT_EQ(entries.size(), 3u);
+  const char* names[] = {"2025-03-01.ndjson.gz", "2025-03-01.1.ndjson.gz", "2025-03-01.2.ndjson.gz"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i].filename, names[i]);
+    EXPECT_EQ(entries[i].date, "2025-03-01");
+    EXPECT_EQ(GzipPeer::zcat(dir() / names[i]), testing::archive_line(event_at(kMarch1 + 2000 + i, i)));
+  }
+  EXPECT_EQ(current(), testing::archive_line(event_at(kMarch1 + 2003, 3)));
+}
+
+TEST_F(RetentionWriterTest, DayChangeOnAnEmptyFileSealsNothing) {
+  auto w = start(kMarch1 - kDay);  // the writer starts on the day before
+  send(*w, shared_at(kMarch1 + 1));
+  ASSERT_TRUE(w->flush(5s));
+  EXPECT_TRUE(w->archive()->entries().empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 1);  // the current file alone
+}
+
+// A current file left by an earlier run with lines of an earlier day is
+// sealed under that day, not under the day of the restart.
+TEST_F(RetentionWriterTest, RestartWithYesterdaysFile) {
+  std::filesystem::create_directories(dir());
+  const std::string old = testing::archive_line(event_at(kMarch1 + 10)) + testing::archive_line(event_at(kMarch1 + 20));
+  write_text_file(dir() / "current.ndjson", old);
+  auto w = start(kMarch1 + kDay + 100);
+  EXPECT_EQ(status().total_bytes, old.size());
+  send(*w, shared_at(kMarch1 + kDay + 200));
+  ASSERT_TRUE(w->flush(5s));
+  const auto entries = w->archive()->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].date, "2025-03-01");
+  EXPECT_EQ(entries[0].event_count, 0u);  // counts cover this run's appends only
+  EXPECT_EQ(GzipPeer::zcat(dir() / "2025-03-01.ndjson.gz"), old);
+  EXPECT_EQ(current(), testing::archive_line(event_at(kMarch1 + kDay + 200)));
+}
+
+// Within the same day a restart appends to what is there; the status right
+// after the start counts the existing archives and file.
+TEST_F(RetentionWriterTest, RestartWithinTheDayAppends) {
+  {
+    auto w = start();
+    send(*w, shared_at(kMarch1 + 5));
+    ASSERT_TRUE(w->stop(5s));
+  }
+  std::filesystem::create_directories(dir());
+  const std::string before = current();
+  auto w = start(kMarch1 + 50);
+  RetentionStatus s = status();
+  EXPECT_EQ(s.events_today, 0u);
+  EXPECT_EQ(s.total_bytes, before.size());
+  send(*w, shared_at(kMarch1 + 60));
+  ASSERT_TRUE(w->flush(5s));
+  EXPECT_EQ(current(), before + testing::archive_line(event_at(kMarch1 + 60)));
+  EXPECT_TRUE(w->archive()->entries().empty());
+}
+
+// A purged day never comes back with the writer's next seal.
+TEST_F(RetentionWriterTest, PurgeThenWrite) {
+  auto w = start();
+  for (std::uint64_t d = 0; d < 3; ++d) send(*w, shared_at(kMarch1 + d * kDay + 7));
+  ASSERT_TRUE(w->flush(5s));
+  ASSERT_EQ(w->archive()->entries().size(), 2u);
+  (void)w->archive()->purge_before("2025-03-02");
+  EXPECT_FALSE(std::filesystem::exists(dir() / "2025-03-01.ndjson.gz"));
+  send(*w, shared_at(kMarch1 + 3 * kDay + 7));
+  ASSERT_TRUE(w->flush(5s));
+  const auto entries = parse_retention_manifest(read_text_file(dir() / "manifest.json"));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].date, "2025-03-02");
+  EXPECT_EQ((*entries)[1].date, "2025-03-03");
+}
+
+// Lowered caps delete nothing until the next seal, and then the oldest go.
+TEST_F(RetentionWriterTest, LoweredCapsActAtTheNextSeal) {
+  auto w = start();
+  for (std::uint64_t d = 0; d < 4; ++d) send(*w, shared_at(kMarch1 + d * kDay + 7));
+  ASSERT_TRUE(w->flush(5s));
+  ASSERT_EQ(w->archive()->entries().size(), 3u);
+  caps_->lock()->max_days = 1;
+  send(*w, shared_at(kMarch1 + 3 * kDay + 8));  // same day: no seal
+  ASSERT_TRUE(w->flush(5s));
+  EXPECT_EQ(w->archive()->entries().size(), 3u);
+  send(*w, shared_at(kMarch1 + 4 * kDay + 8));
+  ASSERT_TRUE(w->flush(5s));
+  const auto entries = w->archive()->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].date, "2025-03-04");
+  EXPECT_FALSE(std::filesystem::exists(dir() / "2025-03-01.ndjson.gz"));
+}
+
+// A full disk: the error lands in the status (logged once), events are
+// dropped, the writer goes on and clears the error once writes succeed.
+TEST_F(RetentionWriterTest, FullDiskIsReportedAndSurvived) {
+  auto full = std::make_shared<std::atomic<bool>>(true);
+  RetentionWriterOptions options;
+  options.write_file = [full](int fd, const void* data, std::size_t size) -> ssize_t {
+    if (full->load()) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, data, size);
+  };
+  common::testing::LogCapture logs;
+  auto w = start(kMarch1 + 1000, options);
+  // Big lines, so the buffer has to be written out while the disk is full.
+  for (int i = 0; i < 40; ++i) {
+    auto e = event_at(kMarch1 + 1000 + i, i);
+    e.domain = std::string(4000, 'd');
+    send(*w, std::make_shared<const wire::WirePacketEvent>(std::move(e)));
+  }
+  (void)w->flush(5s);
+  const RetentionStatus s = status();
+  ASSERT_TRUE(s.last_write_error);
+  EXPECT_EQ(*s.last_write_error, "No space left on device (os error 28)");
+  std::size_t logged = 0;
+  for (const auto& line : logs.lines())
+    if (line == "[retention] error: write failed (disk full?): No space left on device (os error 28)") ++logged;
+  EXPECT_EQ(logged, 1u);
+
+  full->store(false);
+  send(*w, shared_at(kMarch1 + 5000, 77));
+  ASSERT_TRUE(w->flush(5s));
+  EXPECT_FALSE(status().last_write_error);
+  const std::string text = current();
+  EXPECT_TRUE(text.ends_with(testing::archive_line(event_at(kMarch1 + 5000, 77))));
+  // Whatever reached the file is whole lines.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_TRUE(wire::parse_wire_packet_event(std::string_view(text).substr(start, nl - start)));
+    start = nl + 1;
+  }
+}
+
+TEST_F(RetentionWriterTest, UnopenableDirectoryStartsNoWriter) {
+  write_text_file(scratch_ / "flows", "a file, not a directory");
+  common::testing::LogCapture logs;
+  auto writer = RetentionWriter::spawn(dir(), caps_, status_, {});
+  ASSERT_FALSE(writer);
+  EXPECT_TRUE(writer.error().message.starts_with("failed to open flows dir: ")) << writer.error().message;
+  ASSERT_FALSE(logs.lines().empty());
+  EXPECT_TRUE(logs.lines().front().starts_with("[retention] error: failed to open flows dir: "));
+}
+
+TEST_F(RetentionWriterTest, TheThreadIsNamed) {
+  auto w = start();
+  std::string seen;
+  for (int i = 0; i < 200 && seen.empty(); ++i) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const std::string name = read_text_file(task.path() / "comm");
+      if (name.starts_with("quarnel-retenti")) seen = name;
+    }
+    if (seen.empty()) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(seen, "quarnel-retenti\n");
+}
+
+// The road from the engine service's pipe: a packet line is archived byte
+// for byte, but for the payload excerpt.
+TEST_F(RetentionWriterTest, PipeLineArchivedByteForByte) {
+  auto w = start();
+  bridge::PipeClientInputs in;
+  in.shell = std::make_shared<state::SharedShellState>(state::ShellState{});
+  in.clock = clock_;
+  in.forward.retention = w->sender();
+  std::atomic<std::uint64_t> depth{0};
+  in.siem_queue_depth = &depth;
+  bridge::PipeLineHandler handler(in);
+
+  auto e = event_at(kMarch1 + 3000, 4);
+  e.direction.reset();          // a line without one keeps it absent (null)
+  e.matched_rule = "service-rule";  // the desktop's own attribution is not archived
+  e.packets_total = 12;
+  std::string data;
+  wire::serialize_wire_packet_event(e, data);
+  handler.handle_line(R"({"kind":"packet","data":)" + data + "}");
+  ASSERT_TRUE(w->flush(5s));
+  auto without = e;
+  without.payload_preview.reset();
+  std::string expected;
+  wire::serialize_wire_packet_event(without, expected);
+  EXPECT_EQ(current(), expected + "\n");
+  EXPECT_NE(expected.find(R"("direction":null,"matched_rule":"service-rule")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarnel::monitors
