@@ -246,18 +246,25 @@ TEST(DnsServer, BindFailureEndsTheServerWithTheTransportNamed) {
   EXPECT_TRUE(testing::can_bind(true, true, port));
 }
 
+// A loopback TCP port held by a listener of the test's own, so the server's
+// TCP bind on it fails; 0 when it could not be taken.
+std::uint16_t hold_tcp_port(testing::Socket& holder) {
+  holder = testing::Socket(::socket(AF_INET, SOCK_STREAM, 0));
+  socklen_t len;
+  auto addr = testing::loopback(false, 0, len);
+  if (::bind(holder.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(holder.fd(), 1) != 0) return 0;
+  sockaddr_in bound{};
+  socklen_t blen = sizeof bound;
+  if (::getsockname(holder.fd(), reinterpret_cast<sockaddr*>(&bound), &blen) != 0) return 0;
+  return ntohs(bound.sin_port);
+}
+
 // TCP on the port taken by someone else: the server ends and its line
 // carries the cause.
 TEST(DnsServer, TakenTcpPortEndsTheServerWithTheCauseLogged) {
-  testing::Socket holder(::socket(AF_INET, SOCK_STREAM, 0));
-  socklen_t len;
-  auto addr = testing::loopback(false, 0, len);
-  ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(holder.fd(), 1), 0);
-  sockaddr_in bound{};
-  socklen_t blen = sizeof bound;
-  ::getsockname(holder.fd(), reinterpret_cast<sockaddr*>(&bound), &blen);
-  const std::uint16_t port = ntohs(bound.sin_port);
+  testing::Socket holder;
+  const std::uint16_t port = hold_tcp_port(holder);
+  ASSERT_NE(port, 0);
 
   LogCapture log(common::LogLevel::Error);
   RunningServer server(std::make_shared<SizedResolver>(100), {}, port);
@@ -270,15 +277,9 @@ TEST(DnsServer, TakenTcpPortEndsTheServerWithTheCauseLogged) {
 }
 
 TEST(DnsServer, ServeDnsErrorCarriesTheBindCause) {
-  testing::Socket holder(::socket(AF_INET, SOCK_STREAM, 0));
-  socklen_t len;
-  auto addr = testing::loopback(false, 0, len);
-  ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(holder.fd(), 1), 0);
-  sockaddr_in bound{};
-  socklen_t blen = sizeof bound;
-  ::getsockname(holder.fd(), reinterpret_cast<sockaddr*>(&bound), &blen);
-  const std::uint16_t port = ntohs(bound.sin_port);
+  testing::Socket holder;
+  const std::uint16_t port = hold_tcp_port(holder);
+  ASSERT_NE(port, 0);
 
   LogCapture log(common::LogLevel::Error);
   boost::asio::io_context ctx;
