@@ -233,7 +233,6 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
                       "[setup] error: the webhooks forwarder is not part of this build",
                       "[setup] error: the local API is not part of this build",
                       "[setup] info: QUARNEL_DATA_SOURCE = engine (env > pin > auto)",
-                      "[setup] error: the router-advertisement monitor is not part of this build",
                       "[setup] info: data source = engine",
                       "[shell] info: SIGTERM received — exiting",
                       "[shell] info: in-process engine stopped",
@@ -241,8 +240,9 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
             std::vector<std::string>{})
       << err;
   EXPECT_EQ(err.find("PANIC"), std::string::npos) << err;
-  // The four monitors of the host run in this build.
-  for (const char* monitor : {"engine-stats emitter", "heartbeat watchdog", "coexistence poller", "Zephran bridge poller"})
+  // The host's monitors and the retention archive run in this build.
+  for (const char* monitor : {"engine-stats emitter", "heartbeat watchdog", "coexistence poller", "Zephran bridge poller",
+                              "router-advertisement monitor", "retention archive"})
     EXPECT_EQ(err.find(std::string("[setup] error: the ") + monitor), std::string::npos) << monitor;
   EXPECT_NE(err.find("[zephran-bridge] info: poller starting (5s cadence, gates on Cooperative mode)"), std::string::npos)
       << err;
