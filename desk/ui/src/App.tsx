@@ -1,6 +1,5 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { drillDown, goBack, goForward, goTo, handleDeepLinkText, openViewFromLocation } from "./app/links";
-import { startLinksOnce } from "./lib/deepLink";
 import { applyZoom } from "./app/zoom";
 import { featureFlags } from "./lib/features";
 import { isTypingTarget, keyAction, type KeyAction } from "./lib/keys";
@@ -126,7 +125,7 @@ function useStartup(): void {
     if (inShell()) releases.push(mountEngineToasts());
     if (inShell()) {
       call(DEEP_LINK_GET_CURRENT).then(
-        (links) => startLinksOnce(links ?? []).forEach(handleDeepLinkText),
+        (links) => (links ?? []).forEach(handleDeepLinkText),
         (err) => log.warn("deep-link", `start-up links could not be read: ${String(err)}`),
       );
       releases.push(

@@ -1,4 +1,3 @@
-import { Lock } from "lucide-react";
 import { toggledIn } from "../lib/bounded";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
@@ -64,7 +63,6 @@ import { blockedDestinations, blockedPaths } from "../shell/rules";
 import { geoCache } from "../store/live";
 import type { Flow } from "../store/pipeline";
 import { useUi, useUiPick } from "../store/uiStore";
-import { WireInput, WireOption } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
 import { DetailSheet, EntityMenu, useConfirm, type Entity } from "./connectionParts";
 
@@ -251,13 +249,15 @@ export default function ConnectionsScreen() {
           <select aria-label="Presets" value="" onChange={(e) => setFilters(presets.find((p) => p.name === e.target.value)?.filter ?? filters)}>
             <option value="">Presets</option>
             {presets.map((p) => (
-              <WireOption key={p.name} value={p.name} />
+              <option key={p.name} value={p.name}>
+                {p.name}
+              </option>
             ))}
           </select>
         )}
       </div>
       <div className="filter-bar" role="search">
-        <WireInput type="search" aria-label="Search" placeholder="Search process, src, dst, port…" value={filters.search ?? ""} onValue={(v) => patch({ search: v })} />
+        <input type="search" aria-label="Search" placeholder="Search process, src, dst, port…" value={filters.search ?? ""} onChange={(e) => patch({ search: e.target.value })} />
         <select aria-label="Verdict" value={filters.verdict ?? ""} onChange={(e) => patch({ verdict: e.target.value })}>
           <option value="">All verdicts</option>
           {VERDICTS.map((v) => (
@@ -272,23 +272,24 @@ export default function ConnectionsScreen() {
         </select>
         <select aria-label="Application" value={filters.l7 ?? ""} onChange={(e) => patch({ l7: e.target.value })}>
           <option value="">Any application</option>
-          {filters.l7 && !l7s.some(([k]) => k.toLowerCase() === filters.l7!.toLowerCase()) && <WireOption value={filters.l7} />}
+          {filters.l7 && !l7s.some(([k]) => k.toLowerCase() === filters.l7!.toLowerCase()) && <option value={filters.l7}>{filters.l7}</option>}
           {l7s.map(([k, n]) => (
-            <WireOption key={k} value={k} label={`${k} (${n})`} />
+            <option key={k} value={k}>
+              {k} ({n})
+            </option>
           ))}
         </select>
         <select aria-label="Process" value={filters.proc ?? ""} onChange={(e) => patch({ proc: e.target.value })}>
           <option value="">All processes</option>
-          {filters.proc && !processes.includes(filters.proc) && <WireOption value={filters.proc} />}
           {processes.map((p) => (
-            <WireOption key={p} value={p} />
+            <option key={p}>{p}</option>
           ))}
         </select>
         {users.length > 0 && (
           <select aria-label="User" value={filters.user ?? ""} onChange={(e) => patch({ user: e.target.value })}>
             <option value="">All users</option>
             {users.map((u) => (
-              <WireOption key={u} value={u} />
+              <option key={u}>{u}</option>
             ))}
           </select>
         )}
@@ -452,8 +453,7 @@ function Cell({ id, f, now, p }: { id: ColumnId; f: Flow; now: number; p: Pick<T
     case "app":
       return <WireText text={f.l7_protocol} max={24} />;
     case "enc":
-      // An icon, not an emoji: a machine without an emoji font draws a missing glyph.
-      return secClassOf(f) === "encrypted" ? <Lock size={12} role="img" aria-label="encrypted" /> : <span />;
+      return <span>{secClassOf(f) === "encrypted" ? "🔒" : ""}</span>;
     case "source":
       return (
 <WireText text={f.src} max={40} />
@@ -765,7 +765,7 @@ function GroupedView({ flows, onOpen, onBlock, onUser }: { flows: Flow[]; onOpen
               return (
                 <div key={line.key} ref={v.measureElement} data-index={item.index} className="group-flow" data-process={line.group.process} style={at}>
                   <button type="button" className="ghost" onClick={() => onOpen(f.uid)}>
-                    <WireText text={`${destText(f)}:${f.dst_port ?? ""} ${f.verdict}`} />
+                    <WireText text={`${destText(f)}:${f.dst_port ?? ""} ${f.verdict}`} max={80} />
                   </button>
                 </div>
               );
