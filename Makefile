@@ -37,10 +37,21 @@ test: build
 ui: bootstrap
 	cd desk/ui && npm run --silent build
 
-# The page tests also drive quarnel-desk itself when the test build has it.
-DESK_PROGRAM := $(abspath $(BUILD_DIR))/desk/src/shell/quarnel-desk
+# The page tests also drive quarnel-desk itself: QUARNEL_DESK_PROGRAM when
+# set, else the test build's, built here first (it embeds the page just
+# built). When it cannot be had, ui-test fails and says why; it never skips
+# those tests in silence.
+DESK_PROGRAM ?= $(abspath $(BUILD_DIR))/desk/src/shell/quarnel-desk
 ui-test: ui
-	cd desk/ui && $(if $(wildcard $(DESK_PROGRAM)),QUARNEL_DESK_PROGRAM=$(DESK_PROGRAM)) npm run --silent test
+	@program="$${QUARNEL_DESK_PROGRAM:-}"; \
+	if [ -z "$$program" ]; then \
+	  program="$(DESK_PROGRAM)"; \
+	  echo "ui-test: building quarnel-desk in $(BUILD_DIR) for the page tests"; \
+	  $(MAKE) --no-print-directory $(BUILD_DIR)/build.ninja && cmake --build $(BUILD_DIR) -j $(JOBS) --target quarnel-desk \
+	    || { echo "ui-test: cannot build quarnel-desk (see above); the page tests against the program need it" >&2; exit 1; }; \
+	fi; \
+	[ -x "$$program" ] || { echo "ui-test: $$program is not an executable quarnel-desk" >&2; exit 1; }; \
+	cd desk/ui && QUARNEL_DESK_PROGRAM="$$program" npm run --silent test
 
 $(RELEASE_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQUARNEL_TESTS=OFF

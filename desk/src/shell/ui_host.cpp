@@ -80,6 +80,41 @@ constexpr std::string_view kBridgeScript = R"js(// The shell bridge of the headl
     try { payload = JSON.parse(data); } catch (e) { payload = data; }
     set.forEach(function (h) { try { h(payload); } catch (e) { console.error(e); } });
   }
+  // Events are handed over in slices of a few milliseconds with a task
+  // boundary between slices, so key presses and frames are served while a
+  // burst is handled; the stream is read on only once its last chunk is
+  // handled, so a page that cannot keep up slows the host's writes (which
+  // then drop and count) instead of queueing without end.
+  var SLICE_MS = 6;
+  var later = (function () {
+    var waiting = [];
+    var channel = new MessageChannel();
+    channel.port1.onmessage = function () { var f = waiting.shift(); if (f) f(); };
+    return function (f) { waiting.push(f); channel.port2.postMessage(0); };
+  })();
+  function handleBlocks(blocks) {
+    return new Promise(function (resolve) {
+      var i = 0;
+      function slice() {
+        var until = performance.now() + SLICE_MS;
+        while (i < blocks.length) {
+          var block = blocks[i++];
+          var name = "message", data = [];
+          var lines = block.split("\n");
+          for (var k = 0; k < lines.length; k++) {
+            var line = lines[k];
+            if (line.indexOf("event: ") === 0) name = line.slice(7);
+            else if (line.indexOf("data: ") === 0) data.push(line.slice(6));
+          }
+          if (data.length > 0) deliver(name, data.join("\n"));
+          if (performance.now() >= until) break;
+        }
+        if (i < blocks.length) later(slice);
+        else resolve();
+      }
+      slice();
+    });
+  }
   function stream() {
     running = true;
     fetch("/__events", { headers: { "Quarnel-Secret": secret }, cache: "no-store" }).then(function (r) {
@@ -91,18 +126,14 @@ constexpr std::string_view kBridgeScript = R"js(// The shell bridge of the headl
         return reader.read().then(function (chunk) {
           if (chunk.done) throw new Error("event stream ended");
           buffer += decoder.decode(chunk.value, { stream: true });
-          var end;
-          while ((end = buffer.indexOf("\n\n")) >= 0) {
-            var block = buffer.slice(0, end);
-            buffer = buffer.slice(end + 2);
-            var name = "message", data = [];
-            block.split("\n").forEach(function (line) {
-              if (line.indexOf("event: ") === 0) name = line.slice(7);
-              else if (line.indexOf("data: ") === 0) data.push(line.slice(6));
-            });
-            if (data.length > 0) deliver(name, data.join("\n"));
+          var blocks = [];
+          var at = 0, end;
+          while ((end = buffer.indexOf("\n\n", at)) >= 0) {
+            blocks.push(buffer.slice(at, end));
+            at = end + 2;
           }
-          return pump();
+          buffer = buffer.slice(at);
+          return handleBlocks(blocks).then(pump);
         });
       }
       return pump();
@@ -442,6 +473,8 @@ struct UiHost::Impl {
     (void)hn;
     std::string out;
     beast::error_code ec = hec;
+    const std::uint64_t hub_dropped_at_open = hub.dropped();
+    std::uint64_t lost_reported = 0;
     while (!ec && !stopping.load()) {
       // Events queued while the last write was under way woke nobody (the
       // timer was not waiting then): send them without waiting.
@@ -452,6 +485,10 @@ struct UiHost::Impl {
       if (stopping.load()) break;
       out.clear();
       for (const auto& e : slot->queue.take_all()) append_sse(out, e);
+      if (const std::uint64_t lost = slot->queue.dropped() + (hub.dropped() - hub_dropped_at_open); lost != lost_reported) {
+        lost_reported = lost;
+        append_sse(out, UiEvent{std::string(kUiStreamDroppedEvent), fmt::format("{{\"dropped\":{}}}", lost)});
+      }
       if (out.empty()) out = ": keep-alive\n\n";
       stream.expires_after(kIdleTimeout);
       auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(out), asio::as_tuple(asio::use_awaitable));

@@ -21,7 +21,10 @@
 // so neither another site nor a rebound name reaches the commands. Bodies
 // are capped at 8 MiB. At most a few event streams are open at once, each
 // with a bounded queue that drops its oldest "packet-event" first when the
-// reader falls behind, and keeps the order of what it sends.
+// reader falls behind, and keeps the order of what it sends. A stream is
+// written only as fast as its reader takes it (the write is awaited), so a
+// page that cannot keep up slows its stream instead of its own input, and
+// the events it loses are counted to it (kUiStreamDroppedEvent).
 //
 // Every page call, command or framework operation, passes the permission
 // authority as coming from the main window at the caller's origin.
@@ -53,6 +56,10 @@ inline constexpr std::string_view kUiCommandHeader = "Quarnel-Command";
 inline constexpr std::string_view kUiOutcomeHeader = "Quarnel-Outcome";
 inline constexpr std::string_view kUiBridgePath = "/__quarnel_shell.js";
 inline constexpr std::string_view kUiSecretFileName = "ui-host.url";
+// Sent on an event stream after the events of a write whenever the count of
+// events lost to it (dropped by its queue or by the hub while it was open)
+// has grown: {"dropped": <total>}. The page shows the count.
+inline constexpr std::string_view kUiStreamDroppedEvent = "quarnel-stream-dropped";
 inline constexpr std::size_t kUiMaxBodyBytes = 8u << 20;
 
 struct UiHostOptions {

@@ -1,5 +1,6 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { drillDown, goBack, goForward, goTo, handleDeepLinkText, openViewFromLocation } from "./app/links";
+import { startLinksOnce } from "./lib/deepLink";
 import { applyZoom } from "./app/zoom";
 import { featureFlags } from "./lib/features";
 import { isTypingTarget, keyAction, type KeyAction } from "./lib/keys";
@@ -125,7 +126,7 @@ function useStartup(): void {
     if (inShell()) releases.push(mountEngineToasts());
     if (inShell()) {
       call(DEEP_LINK_GET_CURRENT).then(
-        (links) => (links ?? []).forEach(handleDeepLinkText),
+        (links) => startLinksOnce(links ?? []).forEach(handleDeepLinkText),
         (err) => log.warn("deep-link", `start-up links could not be read: ${String(err)}`),
       );
       releases.push(

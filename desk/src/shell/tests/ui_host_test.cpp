@@ -371,8 +371,10 @@ TEST_F(UiHostTest, ASlowReaderLosesOldPacketEventsNeverOrder) {
   int seen_detections = 0;
   bool ended = false;
   bool past_head = false;
+  std::uint64_t lost_reported = 0;
+  const std::string lost_head = "event: " + std::string(kUiStreamDroppedEvent) + "\ndata: {\"dropped\":";
   char chunk[65536];
-  while (!ended && std::chrono::steady_clock::now() < until + 20s) {
+  while ((!ended || lost_reported != host_->dropped_events()) && std::chrono::steady_clock::now() < until + 20s) {
     pollfd pfd{s.native_handle(), POLLIN, 0};
     ASSERT_EQ(::poll(&pfd, 1, 10'000), 1) << "the stream stalled";
     const ssize_t n = ::recv(s.native_handle(), chunk, sizeof chunk, 0);
@@ -391,6 +393,10 @@ TEST_F(UiHostTest, ASlowReaderLosesOldPacketEventsNeverOrder) {
       text.erase(0, end + 2);
       if (block.find("event: engine-mode\ndata: \"end\"") != std::string::npos) ended = true;
       if (block.starts_with("event: detection")) ++seen_detections;
+      if (block.starts_with(lost_head)) {
+        lost_reported = std::stoull(block.substr(lost_head.size()));
+        continue;
+      }
       const auto at = block.find("{\"seq\":");
       if (at != std::string::npos) seen.push_back(std::stoi(block.substr(at + 7)));
     }
@@ -399,6 +405,9 @@ TEST_F(UiHostTest, ASlowReaderLosesOldPacketEventsNeverOrder) {
   EXPECT_EQ(seen_detections, detections);
   EXPECT_TRUE(std::ranges::is_sorted(seen)) << "events keep their order";
   EXPECT_LT(static_cast<int>(seen.size()), seq) << "some packet events were dropped";
+  // Every event is either seen or counted to the stream as lost.
+  EXPECT_EQ(lost_reported, host_->dropped_events());
+  EXPECT_EQ(seen.size() + lost_reported, static_cast<std::size_t>(seq));
 }
 
 }  // namespace

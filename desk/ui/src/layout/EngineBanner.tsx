@@ -7,7 +7,7 @@ import { WireText } from "../widgets/WireText";
 import { useEngineView } from "./engineState";
 
 export function EngineBanner() {
-  const { shell, banner: b, restartOffered, readError } = useEngineView();
+  const { shell, banner: b, posture, restartOffered, readError } = useEngineView();
   const [restarting, setRestarting] = useState(false);
 
   if (!shell) {
@@ -32,6 +32,9 @@ export function EngineBanner() {
   return (
     <div className={`engine-banner tone-${b.tone}`} role={b.tone === "alert" ? "alert" : "status"} data-testid="engine-banner" data-kind={b.kind}>
       <strong>{b.title}</strong>
+      <span className={`banner-posture posture-${posture.rail.toLowerCase().replace(/\s+/g, "-")}`} data-testid="banner-posture" title={posture.detail}>
+        {posture.rail}
+      </span>
       <span>
         <WireText text={b.detail} wrap max={1024} />
       </span>

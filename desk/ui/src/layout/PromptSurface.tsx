@@ -136,12 +136,13 @@ function PromptCard({ head, more, style, children }: { head: Prompt; more: numbe
             </span>
           </>
         )}
+        {" "}
         {geo?.country_code && (
           <span className="chip">
             {geo.country_code}
             {geo.asn ? ` · AS${geo.asn}` : ""}
           </span>
-        )}
+        )}{" "}
         <span className="chip">
           <WireText text={`${head.protocol} ${head.direction}`.trim()} />
         </span>

@@ -25,6 +25,17 @@ function Stale() {
   return text === null ? null : <span className="stale">{text}</span>;
 }
 
+/** Live events the page could not take in time, dropped and counted by the shell. */
+function Dropped() {
+  const n = useUi((s) => s.streamDropped);
+  if (n <= 0) return null;
+  return (
+    <span className="stale" data-testid="stream-dropped" title="Live events the page could not take in time were dropped by the shell; the counts and tables above miss them">
+      {n.toLocaleString("en-US")} events dropped
+    </span>
+  );
+}
+
 export function StatusBar({ profileName }: { profileName: string }) {
   const eventRate = useUi((s) => s.eventRate);
   const throughput = useUi((s) => s.throughputBps);
@@ -48,6 +59,7 @@ export function StatusBar({ profileName }: { profileName: string }) {
         {paused ? <Play size={12} /> : <Pause size={12} />} {paused ? "Paused" : "Live"}
       </button>
       <Stale />
+      <Dropped />
     </footer>
   );
 }

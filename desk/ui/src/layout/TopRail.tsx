@@ -22,10 +22,12 @@ export function countSevere(detections: ReadonlyArray<Record<string, unknown>>):
 
 /** The posture from the same facts as the banner (see engineState). */
 function PostureLabel() {
-  const { posture } = useEngineView();
+  const { shell, posture } = useEngineView();
+  // Outside the shell nothing enforces, whatever a demo record says.
+  const label = shell ? posture.rail : "Not enforcing";
   return (
-    <span className={`posture posture-${posture.toLowerCase().replace(/\s+/g, "-")}`} data-testid="posture">
-      {posture}
+    <span className={`posture posture-${label.toLowerCase().replace(/\s+/g, "-")}`} data-testid="posture" title={shell ? posture.detail : undefined}>
+      {label}
     </span>
   );
 }

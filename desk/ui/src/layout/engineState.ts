@@ -1,33 +1,48 @@
-// The facts behind both the engine banner and the top rail's posture label,
-// read in one place so the two can never disagree.
+// The facts behind the engine banner, the top rail's posture label and the
+// Dashboard's posture card, read in one place so that they can never
+// disagree. The banner speaks for the engine's own state: a status command
+// that this build does not offer yet (the capture or enforcer status) is no
+// fault of the engine and never reaches it.
 
-import { engineBanner, offerRestartAsAdmin, postureOf, type Banner, type Posture } from "../lib/banner";
+import { engineBanner, offerRestartAsAdmin, type Banner } from "../lib/banner";
+import { isNotAvailable } from "../lib/errors";
+import { posture, type PostureView } from "../lib/posture";
 import { inShell } from "../shell/bridge";
 import { useCommand } from "../shell/query";
-import { useUi } from "../store/uiStore";
+import { useUiPick } from "../store/uiStore";
 import { useNow } from "./useNow";
 
 export const CAPTURE_POLL_MS = 30_000;
+export const WFP_POLL_MS = 10_000;
 
 export interface EngineView {
   shell: boolean;
   banner: Banner;
-  posture: Posture;
+  posture: PostureView;
   restartOffered: boolean;
-  /** Why the engine's status or the capture status could not be read, if so. */
+  /** Why the engine's status could not be read, if so. */
   readError: string | null;
 }
 
 export function useEngineView(): EngineView {
   const shell = inShell();
-  const status = useUi((s) => s.engineStatus);
-  const stats = useUi((s) => s.engineStats);
-  const ipcError = useUi((s) => s.engineIpcError);
+  const { status, stats, ipcError } = useUiPick((s) => ({ status: s.engineStatus, stats: s.engineStats, ipcError: s.engineIpcError }));
   const now = useNow(1000);
   const capture = useCommand("get_windivert_status", undefined, { every: CAPTURE_POLL_MS, enabled: shell });
+  const source = status.data_source ?? "";
+  const wfp = useCommand("get_wfp_enforcer_status", undefined, { every: WFP_POLL_MS, enabled: shell && source === "engine" });
   const offered = offerRestartAsAdmin(capture.data ?? null, status.data_source);
   const banner = engineBanner(status, stats, now, offered);
-  const posture = shell ? postureOf(banner, status) : "Not enforcing";
-  const readError = ipcError ?? (capture.error ? capture.error.message : null);
-  return { shell, banner, posture, restartOffered: offered, readError };
+  const p = posture({
+    running: shell && status.engine_running === true,
+    source,
+    captureMode: stats.capture_mode,
+    deepInspectionDegraded: stats.deep_inspection_degraded === true,
+    // An enforcer status this build cannot read stays unknown: never protected on a guess.
+    wfpActive: wfp.error && isNotAvailable(wfp.error) ? null : (wfp.data?.active ?? null),
+    pipeConnected: status.pipe_connected,
+    lastHeartbeatMs: status.last_heartbeat_ms,
+    now,
+  });
+  return { shell, banner, posture: p, restartOffered: offered, readError: ipcError ?? null };
 }

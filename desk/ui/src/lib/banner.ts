@@ -154,29 +154,3 @@ export function offerRestartAsAdmin(capture: CaptureStatus | null, source: strin
   const usable = capture.dll_loadable === true || capture.driver_service === "running";
   return usable && ["conntrack", "observe", "secure-dns", "offline"].includes(source ?? "");
 }
-
-export type Posture = "Protected" | "Observing" | "Not enforcing";
-
-/**
- * The top rail's posture, read from the banner so that the two never
- * disagree: "Protected" only where the banner reports enforcement that is alive
- * (an engine with a fresh heartbeat, or a connected pipe with one), never
- * beside a degraded, starting, unresponsive or disconnected banner.
- */
-export function postureOf(banner: Banner, status: EngineStatusRecord): Posture {
-  switch (banner.kind) {
-    case "engine-active":
-      return "Protected";
-    case "pipe":
-      return banner.heart !== undefined && banner.heart !== "stale" ? "Protected" : "Not enforcing";
-    case "degraded":
-      return status.engine_running === true ? "Observing" : "Not enforcing";
-    case "conntrack":
-    case "observe":
-      return "Observing";
-    case "other":
-      return status.data_source === "secure-dns" ? "Observing" : "Not enforcing";
-    default:
-      return "Not enforcing";
-  }
-}

@@ -28,50 +28,6 @@ export function newestCrashName(diagnostics: unknown): string | null {
   return isPlainObject(first) && typeof first.name === "string" && first.name.length > 0 ? first.name : null;
 }
 
-// ---------------------------------------------------------------- posture
-
-export type PostureWord = "AT RISK" | "MONITORING" | "NOT ENFORCING" | "PROTECTED";
-
-export interface PostureInput {
-  running: boolean;
-  source: string;
-  /** The engine's capture mode (the pipe source's enforcement), absent when unknown. */
-  captureMode?: string | null;
-  /** The WFP enforcer's `active`, null until read. */
-  wfpActive: boolean | null;
-}
-
-export interface PostureCard {
-  word: PostureWord;
-  detail: string;
-  /** "elevated", "observe-only", or null when at risk. */
-  tag: "elevated" | "observe-only" | null;
-}
-
-/** Whether blocking is in force: true, false, or null when not known yet. */
-export function enforcing(i: PostureInput): boolean | null {
-  if (i.source === "pipe") return i.captureMode === undefined || i.captureMode === null ? null : i.captureMode === "windivert-enforce";
-  return i.wfpActive;
-}
-
-export function postureCard(i: PostureInput): PostureCard {
-  if (!i.running) return { word: "AT RISK", detail: "Engine offline · no live enforcement or monitoring", tag: null };
-  if (i.source === "engine" || i.source === "pipe") {
-    if (enforcing(i) === false) {
-      return i.source === "pipe"
-        ? { word: "MONITORING", detail: "Quarnel service attached · service reports packet enforcement off", tag: "observe-only" }
-        : { word: "NOT ENFORCING", detail: "Engine running, but no filters are bound — needs Administrator", tag: "observe-only" };
-    }
-    return {
-      word: "PROTECTED",
-      detail: i.source === "pipe" ? "Blocking active · enforced by the Quarnel service" : "Blocking active · per-app rules enforced",
-      tag: "elevated",
-    };
-  }
-  const what = i.source === "conntrack" ? "live conntrack" : i.source === "observe" ? "observe mode (ETW DNS + conntrack)" : "no live source";
-  return { word: "MONITORING", detail: `Watching connections · ${what} · not blocking`, tag: "observe-only" };
-}
-
 /** The throughput card's provenance label. */
 export function throughputProvenance(running: boolean, source: string): string {
   if (!running) return "no source · idle";

@@ -3,6 +3,7 @@
 // does not parse is ignored by the caller; the error text says why.
 
 import { isPanelId, type PanelId } from "./panels";
+import { readSession, writeSession } from "./prefs";
 import { failWith, okValue, type Parsed } from "./result";
 import { decodeViewPayload, MAX_LINK_CHARS, type ViewLink } from "./viewLink";
 
@@ -88,4 +89,30 @@ export function parseDeepLink(link: string): Parsed<DeepLink> {
     default:
       return failWith(`unknown verb: ${verb}`);
   }
+}
+
+/** Session key of the start links already opened in this window. */
+export const START_LINKS_KEY = "quarnel:start-links-opened";
+
+/**
+ * The links the application was started with are answered on every page
+ * load; they are opened once per window session, so a reload does not open
+ * the same editor again. Answers the links not opened yet, and records them
+ * (blocked storage: every load opens them, as before).
+ */
+export function startLinksOnce(
+  links: readonly string[],
+  read: (key: string) => string | null = readSession,
+  write: (key: string, value: string) => void = writeSession,
+): string[] {
+  let seen: string[] = [];
+  try {
+    const v: unknown = JSON.parse(read(START_LINKS_KEY) ?? "[]");
+    if (Array.isArray(v)) seen = v.filter((x): x is string => typeof x === "string");
+  } catch {
+    seen = [];
+  }
+  const fresh = links.filter((l) => !seen.includes(l));
+  if (fresh.length > 0) write(START_LINKS_KEY, JSON.stringify([...seen, ...fresh].slice(-20)));
+  return fresh;
 }

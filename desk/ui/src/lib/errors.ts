@@ -108,3 +108,12 @@ export function classifyError(err: unknown): ClassifiedError {
     remediation: "Export diagnostics from Settings → About if the problem keeps happening.",
   };
 }
+
+/**
+ * The shell's answer for a command this build does not carry yet ("command
+ * <name> is not available yet in this build"): not a failure of what the
+ * command reads, so it is said once in place and never asked again.
+ */
+export function isNotAvailable(err: unknown): boolean {
+  return / is not available yet in this build$/.test(errorText(err).trim());
+}

@@ -8,7 +8,7 @@
 export type WirePart = { kind: "text"; text: string } | { kind: "mark"; code: number; label: string };
 
 /** Short names of the format characters an operator may meet. */
-const NAMES: Readonly<Record<number, string>> = {
+export const NAMES: Readonly<Record<number, string>> = {
   0x00ad: "SHY",
   0x061c: "ALM",
   0x180e: "MVS",
@@ -32,13 +32,17 @@ const NAMES: Readonly<Record<number, string>> = {
   0xfeff: "BOM",
 };
 
-const C0_NAMES = [
+export const C0_NAMES = [
   "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF", "VT", "FF", "CR", "SO", "SI",
   "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US",
 ];
 
 // Control (Cc), format (Cf), lone surrogates (Cs) and the line and paragraph separators.
-const SPECIAL = /[\p{Cc}\p{Cf}\p{Cs}\u2028\u2029]/gu;
+const SPECIAL_CLASS = "[\\p{Cc}\\p{Cf}\\p{Cs}\\u2028\\u2029]";
+// A global expression keeps where its last search ended (and matchAll starts
+// its copy there), so each search gets a fresh one and a test a stateless one.
+const special = () => new RegExp(SPECIAL_CLASS, "gu");
+const HAS_SPECIAL = new RegExp(SPECIAL_CLASS, "u");
 
 export function hex(code: number): string {
   return `U+${code.toString(16).toUpperCase().padStart(4, "0")}`;
@@ -54,7 +58,7 @@ export function markLabel(code: number): string {
 export function wireParts(text: string): WirePart[] {
   const parts: WirePart[] = [];
   let at = 0;
-  for (const m of text.matchAll(SPECIAL)) {
+  for (const m of text.matchAll(special())) {
     const i = m.index;
     if (i > at) parts.push({ kind: "text", text: text.slice(at, i) });
     const code = m[0].codePointAt(0)!;
@@ -67,8 +71,7 @@ export function wireParts(text: string): WirePart[] {
 
 /** True when the text has nothing that needs marking. */
 export function isPlainWireText(text: string): boolean {
-  SPECIAL.lastIndex = 0;
-  return !SPECIAL.test(text);
+  return !HAS_SPECIAL.test(text);
 }
 
 /** One line of text with every mark written as "<NAME>": for titles and tooltips. */
@@ -84,3 +87,6 @@ export function clipText(text: string, max: number): string {
   const cut = text.charCodeAt(max - 1);
   return text.slice(0, cut >= 0xd800 && cut <= 0xdbff ? max - 1 : max);
 }
+
+/** How many characters of a wire text are drawn at most (in text and in form controls alike). */
+export const WIRE_TEXT_MAX = 512;

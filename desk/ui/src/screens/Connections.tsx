@@ -1,3 +1,4 @@
+import { Lock } from "lucide-react";
 import { toggledIn } from "../lib/bounded";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
@@ -63,6 +64,7 @@ import { blockedDestinations, blockedPaths } from "../shell/rules";
 import { geoCache } from "../store/live";
 import type { Flow } from "../store/pipeline";
 import { useUi, useUiPick } from "../store/uiStore";
+import { WireInput, WireOption } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
 import { DetailSheet, EntityMenu, useConfirm, type Entity } from "./connectionParts";
 
@@ -249,15 +251,13 @@ export default function ConnectionsScreen() {
           <select aria-label="Presets" value="" onChange={(e) => setFilters(presets.find((p) => p.name === e.target.value)?.filter ?? filters)}>
             <option value="">Presets</option>
             {presets.map((p) => (
-              <option key={p.name} value={p.name}>
-                {p.name}
-              </option>
+              <WireOption key={p.name} value={p.name} />
             ))}
           </select>
         )}
       </div>
       <div className="filter-bar" role="search">
-        <input type="search" aria-label="Search" placeholder="Search process, src, dst, port…" value={filters.search ?? ""} onChange={(e) => patch({ search: e.target.value })} />
+        <WireInput type="search" aria-label="Search" placeholder="Search process, src, dst, port…" value={filters.search ?? ""} onValue={(v) => patch({ search: v })} />
         <select aria-label="Verdict" value={filters.verdict ?? ""} onChange={(e) => patch({ verdict: e.target.value })}>
           <option value="">All verdicts</option>
           {VERDICTS.map((v) => (
@@ -272,24 +272,23 @@ export default function ConnectionsScreen() {
         </select>
         <select aria-label="Application" value={filters.l7 ?? ""} onChange={(e) => patch({ l7: e.target.value })}>
           <option value="">Any application</option>
-          {filters.l7 && !l7s.some(([k]) => k.toLowerCase() === filters.l7!.toLowerCase()) && <option value={filters.l7}>{filters.l7}</option>}
+          {filters.l7 && !l7s.some(([k]) => k.toLowerCase() === filters.l7!.toLowerCase()) && <WireOption value={filters.l7} />}
           {l7s.map(([k, n]) => (
-            <option key={k} value={k}>
-              {k} ({n})
-            </option>
+            <WireOption key={k} value={k} label={`${k} (${n})`} />
           ))}
         </select>
         <select aria-label="Process" value={filters.proc ?? ""} onChange={(e) => patch({ proc: e.target.value })}>
           <option value="">All processes</option>
+          {filters.proc && !processes.includes(filters.proc) && <WireOption value={filters.proc} />}
           {processes.map((p) => (
-            <option key={p}>{p}</option>
+            <WireOption key={p} value={p} />
           ))}
         </select>
         {users.length > 0 && (
           <select aria-label="User" value={filters.user ?? ""} onChange={(e) => patch({ user: e.target.value })}>
             <option value="">All users</option>
             {users.map((u) => (
-              <option key={u}>{u}</option>
+              <WireOption key={u} value={u} />
             ))}
           </select>
         )}
@@ -453,7 +452,8 @@ function Cell({ id, f, now, p }: { id: ColumnId; f: Flow; now: number; p: Pick<T
     case "app":
       return <WireText text={f.l7_protocol} max={24} />;
     case "enc":
-      return <span>{secClassOf(f) === "encrypted" ? "🔒" : ""}</span>;
+      // An icon, not an emoji: a machine without an emoji font draws a missing glyph.
+      return secClassOf(f) === "encrypted" ? <Lock size={12} role="img" aria-label="encrypted" /> : <span />;
     case "source":
       return (
 <WireText text={f.src} max={40} />
@@ -765,7 +765,7 @@ function GroupedView({ flows, onOpen, onBlock, onUser }: { flows: Flow[]; onOpen
               return (
                 <div key={line.key} ref={v.measureElement} data-index={item.index} className="group-flow" data-process={line.group.process} style={at}>
                   <button type="button" className="ghost" onClick={() => onOpen(f.uid)}>
-                    <WireText text={`${destText(f)}:${f.dst_port ?? ""} ${f.verdict}`} max={80} />
+                    <WireText text={`${destText(f)}:${f.dst_port ?? ""} ${f.verdict}`} />
                   </button>
                 </div>
               );

@@ -12,7 +12,6 @@ import {
   kpiChange,
   measuresBytes,
   newestCrashName,
-  postureCard,
   pushSample,
   throughputCeiling,
   throughputProvenance,
@@ -24,7 +23,6 @@ import { log } from "../lib/log";
 import { readChoice, readText, TIME_WINDOWS, writeText, type TimeWindow } from "../lib/prefs";
 import { inShell } from "../shell/bridge";
 import { call } from "../shell/commands";
-import { useCommand } from "../shell/query";
 import { navActions } from "../store/nav";
 import { notify } from "../store/toasts";
 import { useUi, useUiPick } from "../store/uiStore";
@@ -33,8 +31,6 @@ import "./dashboard/dashboard.css";
 
 const LiveBody = lazy(() => import("./dashboard/Live"));
 const MitreHeatmap = lazy(() => import("./dashboard/Mitre"));
-
-export const WFP_POLL_MS = 10_000;
 
 function Loading() {
   return <p className="muted">Loading…</p>;
@@ -80,24 +76,15 @@ function CrashNotice() {
 }
 
 function PostureCardView() {
-  const { running, source, captureMode, rules } = useUiPick((s) => ({
-    running: s.engineStatus.engine_running === true,
-    source: s.engineStatus.data_source ?? "",
-    captureMode: s.engineStats.capture_mode,
-    rules: s.rules.length,
-  }));
-  const wfp = useCommand("get_wfp_enforcer_status", undefined, { every: WFP_POLL_MS, enabled: inShell() });
-  useEffect(() => {
-    if (wfp.error) log.warn("rpc", `get_wfp_enforcer_status failed: ${wfp.error.message}`);
-  }, [wfp.error]);
-  const p = postureCard({ running, source, captureMode, wfpActive: wfp.data?.active ?? null });
+  const rules = useUi((s) => s.rules.length);
+  const { posture: p } = useEngineView();
   const tone = p.word === "PROTECTED" ? "ok" : p.word === "AT RISK" ? "bad" : "warn";
   return (
-    <div className={`dash-card dash-posture tone-${tone}`} data-testid="dash-posture">
+    <div className={`dash-card dash-posture tone-${tone}`} data-testid="dash-posture" data-rail={p.rail}>
       <h2>
         You’re <span data-testid="posture-word">{p.word}</span>
       </h2>
-      <p>{p.detail}</p>
+      <p data-testid="posture-detail">{p.detail}</p>
       <p className="muted">
         {rules} rule(s) active{p.tag && <> · {p.tag}</>}
       </p>

@@ -160,7 +160,7 @@ export default function EventsScreen() {
                   )}
                   <button type="button" className="ghost" aria-expanded={expanded} onClick={() => setOpen((s) => toggledIn(s, f.uid))}>
                     <WireText text={f.process} max={40} /> → <WireText text={f.tls_sni || f.domain || f.dst_ip} max={48} /> · {f.verdict}
-                    {severity && <span className={`chip sev-${severity}`}>{severity}</span>} · {ageText(now - f.lastSeen)}
+                    {severity && <> <span className={`chip sev-${severity}`}>{severity}</span></>} · {ageText(now - f.lastSeen)}
                   </button>
                   <button type="button" className="ghost" onClick={() => setDetail(f.uid)}>
                     Details

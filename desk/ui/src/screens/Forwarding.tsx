@@ -24,7 +24,7 @@ import { inShell } from "../shell/bridge";
 import { call } from "../shell/commands";
 import { commandKey, queryClient, refresh, useCommand } from "../shell/query";
 import { WireText } from "../widgets/WireText";
-import { batchSize, CommitField, TestButton, useConnectionTest } from "./integrationParts";
+import { batchSize, CommitField, ReadNote, readState, TestButton, useConnectionTest } from "./integrationParts";
 import "./admin.css";
 
 const POLL_MS = 1000;
@@ -60,7 +60,7 @@ function useSiem(d: SiemDestination) {
       rerender((n) => n + 1);
     }
   };
-  return { config, stats: st, save, loaded: !shell || cfg.data !== undefined };
+  return { config, stats: st, save, cfgState: readState(shell, cfg), statsState: readState(shell, stats) };
 }
 
 function SiemCard({ d }: { d: SiemDestination }) {
@@ -76,65 +76,88 @@ function SiemCard({ d }: { d: SiemDestination }) {
   });
   const change = async (p: Partial<SiemConfig>) => setError(await s.save({ ...s.config, ...p }));
   const health = siemHealth(s.stats);
-  return (
-    <article className="admin-card" data-testid="siem-card" data-id={d.id} aria-label={d.name}>
-      <header>
-        <div>
-          <strong>{d.name}</strong> <span className="muted">{d.vendor}</span>
-          <div className="muted">{d.format}</div>
-        </div>
+  const header = (
+    <header>
+      <div>
+        <strong>{d.name}</strong> <span className="muted">{d.vendor}</span>
+        <div className="muted">{d.format}</div>
+      </div>
+      {s.cfgState.kind === "read" && (
         <label className="check">
-          <input type="checkbox" role="switch" aria-label={`${d.name} enabled`} checked={s.config.enabled} disabled={!s.loaded} onChange={(e) => void change({ enabled: e.target.checked })} />
+          <input type="checkbox" role="switch" aria-label={`${d.name} enabled`} checked={s.config.enabled} onChange={(e) => void change({ enabled: e.target.checked })} />
           {s.config.enabled ? "on" : "off"}
         </label>
-      </header>
-      <CommitField label="Endpoint" value={s.config.endpoint} onCommit={(v) => void change({ endpoint: v.trim() })} />
-      <CommitField label="Auth token" type="password" placeholder="optional" value={s.config.auth_token} onCommit={(v) => void change({ auth_token: v })} />
-      <CommitField label={d.channelLabel} value={s.config.channel} onCommit={(v) => void change({ channel: v.trim() })} />
-      <CommitField
-        label="Batch size"
-        type="number"
-        value={String(s.config.batch_size)}
-        onCommit={(v) => {
-          const n = batchSize(v);
-          if (n === null) setError("Batch size must be a whole number ≥ 1.");
-          else void change({ batch_size: n });
-        }}
-      />
+      )}
+    </header>
+  );
+  if (s.cfgState.kind === "unavailable") {
+    // Nothing of this destination can be set or read: one line, no fields, no figures.
+    return (
+      <article className="admin-card" data-testid="siem-card" data-id={d.id} aria-label={d.name} data-unavailable="">
+        {header}
+        <ReadNote what={`Forwarding to ${d.name}`} state={s.cfgState} />
+      </article>
+    );
+  }
+  return (
+    <article className="admin-card" data-testid="siem-card" data-id={d.id} aria-label={d.name}>
+      {header}
+      {s.cfgState.kind === "read" ? (
+        <>
+          <CommitField label="Endpoint" value={s.config.endpoint} onCommit={(v) => void change({ endpoint: v.trim() })} />
+          <CommitField label="Auth token" type="password" placeholder="optional" value={s.config.auth_token} onCommit={(v) => void change({ auth_token: v })} />
+          <CommitField label={d.channelLabel} value={s.config.channel} onCommit={(v) => void change({ channel: v.trim() })} />
+          <CommitField
+            label="Batch size"
+            type="number"
+            value={String(s.config.batch_size)}
+            onCommit={(v) => {
+              const n = batchSize(v);
+              if (n === null) setError("Batch size must be a whole number ≥ 1.");
+              else void change({ batch_size: n });
+            }}
+          />
+        </>
+      ) : (
+        <ReadNote what="Configuration" state={s.cfgState} />
+      )}
       {error && (
         <p role="alert" className="banner-error" data-testid="card-error">
           <WireText text={error} wrap max={400} />
         </p>
       )}
-      <dl>
-        <dt>forwarded</dt>
-        <dd data-testid="forwarded">{s.stats.forwarded}</dd>
-        <dt>dropped</dt>
-        <dd>{s.stats.dropped}</dd>
-        <dt title="Retried sends (a first attempt failed and was re-sent after a backoff)">retry</dt>
-        <dd>{s.stats.retries}</dd>
-        <dt title="Events queued in the forwarder channel, not yet flushed">queued</dt>
-        <dd>{s.stats.queue_depth}</dd>
-      </dl>
-      <p className={health.ok === false ? "warn" : "muted"} data-testid="health">
-        <WireText text={health.text} wrap max={400} />
-      </p>
-      <TestButton label="Test connection" okText="Connected" state={test} onTest={runTest} />
+      {s.statsState.kind === "read" ? (
+        <>
+          <dl>
+            <dt>forwarded</dt>
+            <dd data-testid="forwarded">{s.stats.forwarded}</dd>
+            <dt>dropped</dt>
+            <dd>{s.stats.dropped}</dd>
+            <dt title="Retried sends (a first attempt failed and was re-sent after a backoff)">retry</dt>
+            <dd>{s.stats.retries}</dd>
+            <dt title="Events queued in the forwarder channel, not yet flushed">queued</dt>
+            <dd>{s.stats.queue_depth}</dd>
+          </dl>
+          <p className={health.ok === false ? "warn" : "muted"} data-testid="health">
+            <WireText text={health.text} wrap max={400} />
+          </p>
+        </>
+      ) : (
+        <ReadNote what="Statistics" state={s.statsState} />
+      )}
+      {s.cfgState.kind === "read" && <TestButton label="Test connection" okText="Connected" state={test} onTest={runTest} />}
     </article>
   );
 }
 
-/** The CSV of what the cards show: the last replies read, or the browser's copies. */
+/** The CSV of what the cards show: the last replies read, or the browser's copies; a destination never read is left out. */
 function exportCsv(): void {
-  const rows = SIEM_DESTINATIONS.map((d) =>
-    inShell()
-      ? {
-        d,
-        config: readSiemConfig(d, queryClient.getQueryData(commandKey("siem_get_config", { id: d.id }))),
-        stats: readSiemStats(queryClient.getQueryData(commandKey("siem_get_stats", { id: d.id }))),
-      }
-      : { d, config: browserSiem.read(d), stats: readSiemStats(browserSiem.stats(d.id)) },
-  );
+  const rows = SIEM_DESTINATIONS.flatMap((d) => {
+    if (!inShell()) return [{ d, config: browserSiem.read(d), stats: readSiemStats(browserSiem.stats(d.id)) }];
+    const config: unknown = queryClient.getQueryData(commandKey("siem_get_config", { id: d.id }));
+    const stats: unknown = queryClient.getQueryData(commandKey("siem_get_stats", { id: d.id }));
+    return config === undefined || stats === undefined ? [] : [{ d, config: readSiemConfig(d, config), stats: readSiemStats(stats) }];
+  });
   downloadText(`quarnel-siem-${Date.now()}.csv`, siemCsv(rows), "text/csv");
 }
 

@@ -26,6 +26,8 @@ import {
   type RuleForm,
 } from "../lib/rules";
 import { useUi } from "../store/uiStore";
+import { hiddenMarks } from "../lib/wireField";
+import { WireInput } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
 
 const SEED_FIELDS: Array<[keyof RuleSeed, string]> = [
@@ -90,10 +92,21 @@ export function RuleEditor({ rule, initial, others, seed, onSave, onClose }: Edi
   }, [draft, f, flows]);
   const ack = needsAcknowledgement(f, base);
 
+  // The name as saved last time it was flagged: a second save keeps the hidden characters on purpose.
+  const [flaggedName, setFlaggedName] = useState<string | null>(null);
   const save = async () => {
     const bad = validateForm(f);
     if (bad) {
       setError(bad);
+      return;
+    }
+    const marks = hiddenMarks(f.name);
+    if (marks.length > 0 && flaggedName !== f.name) {
+      setFlaggedName(f.name);
+      setError(
+        `The name contains hidden control or format characters (${marks.join(" ")}), shown as marks: they can make ` +
+          "it read differently elsewhere. Remove them, or save again to keep them.",
+      );
       return;
     }
     setSaving(true);
@@ -147,7 +160,7 @@ export function RuleEditor({ rule, initial, others, seed, onSave, onClose }: Edi
           )}
           <fieldset>
             <Field label="Name">
-              <input value={f.name} onChange={(e) => patch({ name: e.target.value })} autoFocus />
+              <WireInput value={f.name} onValue={(v) => patch({ name: v })} autoFocus />
             </Field>
             <Field label="Verdict">
               <select value={f.verdict} onChange={(e) => patch({ verdict: e.target.value as RuleForm["verdict"] })}>
@@ -162,10 +175,10 @@ export function RuleEditor({ rule, initial, others, seed, onSave, onClose }: Edi
           <fieldset>
             <legend>Match envelope</legend>
             <Field label="Process path (substring or glob)">
-              <input value={f.process} placeholder="C:\Program Files\App\app.exe" onChange={(e) => patch({ process: e.target.value })} />
+              <WireInput value={f.process} placeholder="C:\Program Files\App\app.exe" onValue={(v) => patch({ process: v })} />
             </Field>
             <Field label="Destination IP (substring / prefix)">
-              <input value={f.dstIp} placeholder="203.0.113.0/24" onChange={(e) => patch({ dstIp: e.target.value })} />
+              <WireInput value={f.dstIp} placeholder="203.0.113.0/24" onValue={(v) => patch({ dstIp: v })} />
             </Field>
             <Field label="Destination port">
               <input inputMode="numeric" value={f.portMin} onChange={(e) => patch({ portMin: e.target.value })} />
@@ -211,11 +224,11 @@ export function RuleEditor({ rule, initial, others, seed, onSave, onClose }: Edi
             <summary>Host, HTTP request, TLS &amp; DNS deep inspection (optional)</summary>
             {DEEP_TEXT_FIELDS.map((k) => (
               <Field key={k} label={k}>
-                <input
+                <WireInput
                   className="mono"
                   value={f.deep[k] ?? ""}
                   placeholder={DEEP_EXAMPLES[k] ?? "glob, e.g. *value*"}
-                  onChange={(e) => patch({ deep: { ...f.deep, [k]: e.target.value } })}
+                  onValue={(v) => patch({ deep: { ...f.deep, [k]: v } })}
                 />
               </Field>
             ))}

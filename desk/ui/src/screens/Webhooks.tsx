@@ -21,7 +21,7 @@ import { inShell } from "../shell/bridge";
 import { call } from "../shell/commands";
 import { commandKey, queryClient, refresh, useCommand } from "../shell/query";
 import { WireText } from "../widgets/WireText";
-import { batchSize, CommitField, TestButton, useConnectionTest } from "./integrationParts";
+import { batchSize, CommitField, ReadNote, readState, TestButton, useConnectionTest } from "./integrationParts";
 import "./admin.css";
 
 const POLL_MS = 1000;
@@ -40,6 +40,8 @@ function WebhookCard({ id }: { id: WebhookId }) {
   const config = pending.current ?? (shell ? readWebhookConfig(cfg.data) : browserWebhook.read(id));
   const stats = readWebhookStats(shell ? st.data : null);
   const label = webhookLabel(id);
+  const cfgState = readState(shell, cfg);
+  const statsState = readState(shell, st);
 
   const change = async (p: Partial<WebhookConfig>) => {
     const next = { ...config, ...p };
@@ -71,53 +73,78 @@ function WebhookCard({ id }: { id: WebhookId }) {
     if (!browserWebhookReachable(config.url)) throw new Error("The URL must start with http:// or https://.");
   });
 
-  return (
-    <article className="admin-card" data-testid="webhook-card" data-id={id} aria-label={label}>
-      <header>
-        <div>
-          <strong>{label}</strong> <span className="muted">HTTP POST · JSON array</span>
-        </div>
+  const header = (
+    <header>
+      <div>
+        <strong>{label}</strong> <span className="muted">HTTP POST · JSON array</span>
+      </div>
+      {cfgState.kind === "read" && (
         <label className="check">
-          <input type="checkbox" role="switch" aria-label={`${label} enabled`} checked={config.enabled} disabled={shell && cfg.data === undefined} onChange={(e) => void change({ enabled: e.target.checked })} />
+          <input type="checkbox" role="switch" aria-label={`${label} enabled`} checked={config.enabled} onChange={(e) => void change({ enabled: e.target.checked })} />
           {config.enabled ? "on" : "off"}
         </label>
-      </header>
-      <CommitField label="URL" value={config.url} placeholder="https://hooks.example.com/quarnel" onCommit={(v) => void change({ url: v.trim() })} />
-      <CommitField label="Auth header" type="password" value={config.auth_header} onCommit={(v) => void change({ auth_header: v })} />
-      <label className="field">
-        <span>Events</span>
-        <select value={config.event_filter} onChange={(e) => void change({ event_filter: e.target.value === "blocks" ? "blocks" : "all" })}>
-          <option value="all">All events</option>
-          <option value="blocks">Blocks only</option>
-        </select>
-      </label>
-      <CommitField
-        label="Batch size"
-        type="number"
-        value={String(config.batch_size)}
-        onCommit={(v) => {
-          const n = batchSize(v);
-          if (n === null) setError("Batch size must be a whole number ≥ 1.");
-          else void change({ batch_size: n });
-        }}
-      />
+      )}
+    </header>
+  );
+  if (cfgState.kind === "unavailable") {
+    return (
+      <article className="admin-card" data-testid="webhook-card" data-id={id} aria-label={label} data-unavailable="">
+        {header}
+        <ReadNote what={label} state={cfgState} />
+      </article>
+    );
+  }
+  return (
+    <article className="admin-card" data-testid="webhook-card" data-id={id} aria-label={label}>
+      {header}
+      {cfgState.kind === "read" ? (
+        <>
+          <CommitField label="URL" value={config.url} placeholder="https://hooks.example.com/quarnel" onCommit={(v) => void change({ url: v.trim() })} />
+          <CommitField label="Auth header" type="password" value={config.auth_header} onCommit={(v) => void change({ auth_header: v })} />
+          <label className="field">
+            <span>Events</span>
+            <select value={config.event_filter} onChange={(e) => void change({ event_filter: e.target.value === "blocks" ? "blocks" : "all" })}>
+              <option value="all">All events</option>
+              <option value="blocks">Blocks only</option>
+            </select>
+          </label>
+          <CommitField
+            label="Batch size"
+            type="number"
+            value={String(config.batch_size)}
+            onCommit={(v) => {
+              const n = batchSize(v);
+              if (n === null) setError("Batch size must be a whole number ≥ 1.");
+              else void change({ batch_size: n });
+            }}
+          />
+        </>
+      ) : (
+        <ReadNote what="Configuration" state={cfgState} />
+      )}
       {error && (
         <p role="alert" className="banner-error" data-testid="card-error">
           <WireText text={error} wrap max={400} />
         </p>
       )}
-      <dl>
-        <dt>sent</dt>
-        <dd data-testid="sent">{stats.sent}</dd>
-        <dt>dropped</dt>
-        <dd>{stats.dropped}</dd>
-      </dl>
-      {stats.last_err && (
-        <p className="warn">
-          <WireText text={stats.last_err} wrap max={400} />
-        </p>
+      {statsState.kind === "read" ? (
+        <>
+          <dl>
+            <dt>sent</dt>
+            <dd data-testid="sent">{stats.sent}</dd>
+            <dt>dropped</dt>
+            <dd>{stats.dropped}</dd>
+          </dl>
+          {stats.last_err && (
+            <p className="warn">
+              <WireText text={stats.last_err} wrap max={400} />
+            </p>
+          )}
+        </>
+      ) : (
+        <ReadNote what="Statistics" state={statsState} />
       )}
-      <TestButton label="Test" okText="Reached" state={test} onTest={runTest} disabled={!config.url.trim()} />
+      {cfgState.kind === "read" && <TestButton label="Test" okText="Reached" state={test} onTest={runTest} disabled={!config.url.trim()} />}
     </article>
   );
 }

@@ -98,3 +98,5 @@ export function TestButton({ label, okText, state, onTest, disabled }: { label: 
 export function batchSize(text: string): number | null {
   return /^\d+$/.test(text.trim()) && Number(text) >= 1 ? Number(text) : null;
 }
+
+export { ReadNote, readState, type ReadState } from "../widgets/ReadNote";

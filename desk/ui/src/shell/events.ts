@@ -28,6 +28,9 @@ export const SHELL_EVENTS = [
 
 export type ShellEvent = (typeof SHELL_EVENTS)[number];
 
+/** The headless host's count of live events it dropped for this page ({dropped: total}); not one of the shell's events. */
+export const STREAM_DROPPED_EVENT = "quarnel-stream-dropped";
+
 /** The desktop framework's notification of links opened while the page runs. */
 export const DEEP_LINK_EVENT = "deep-link://new-url";
 /** The framework operation that answers the links the application was started with. */

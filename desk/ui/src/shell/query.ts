@@ -17,6 +17,7 @@ import {
   type UseQueryResult,
 } from "@tanstack/react-query";
 import { useEffect } from "react";
+import { isNotAvailable } from "../lib/errors";
 import { subscribe } from "./bridge";
 import { call, type ArgsOf, type CommandName, type ReplyOf } from "./commands";
 import type { ShellEvent } from "./events";
@@ -57,7 +58,10 @@ function observerOptions<T>(spec: PollSpec<T>) {
   return {
     queryKey: spec.key,
     queryFn: () => spec.read(),
-    refetchInterval: spec.every ?? false,
+    // A command this build does not carry is asked once, not polled.
+    refetchInterval: (q: { state: { error: unknown } }) =>
+      q.state.error !== null && isNotAvailable(q.state.error) ? false : (spec.every ?? false),
+    refetchOnMount: (q: { state: { error: unknown } }) => !(q.state.error !== null && isNotAvailable(q.state.error)),
     enabled: spec.enabled ?? true,
   } as const;
 }
@@ -71,6 +75,7 @@ const again = new WeakMap<QueryClient, Set<string>>();
 export async function refresh(client: QueryClient, key: QueryKey): Promise<void> {
   const query = client.getQueryCache().find({ queryKey: key, exact: true });
   if (!query || query.getObserversCount() === 0) return;
+  if (query.state.error !== null && isNotAvailable(query.state.error)) return;
   const filters = { queryKey: key, exact: true } as const;
   if (query.state.fetchStatus !== "fetching") {
     await client.refetchQueries(filters, { cancelRefetch: false, throwOnError: false });

@@ -9,6 +9,7 @@ import { GeoCache, DEMO_GEO } from "../lib/geo";
 import { log } from "../lib/log";
 import { inShell, subscribe } from "../shell/bridge";
 import { call, checkReply } from "../shell/commands";
+import { STREAM_DROPPED_EVENT } from "../shell/events";
 import { commandKey, queryClient, watch } from "../shell/query";
 import { PacketPipeline, type LogRow, type PacketEvent } from "./pipeline";
 import { notify } from "./toasts";
@@ -80,6 +81,13 @@ export function mountLive(): () => void {
     subscribe<PacketEvent>("packet-event", (ev) => {
       p.ingest(ev, Date.now());
       lastPacket = Date.now();
+    }),
+  );
+
+  releases.push(
+    subscribe<{ dropped?: unknown }>(STREAM_DROPPED_EVENT, (d) => {
+      const n = typeof d?.dropped === "number" && Number.isFinite(d.dropped) ? d.dropped : null;
+      if (n !== null && n !== store().streamDropped) store().patch({ streamDropped: n });
     }),
   );
 

@@ -104,32 +104,63 @@ export async function answerPrompt(answer: Answer, scope: Scope = "connection", 
   await answerEntry(p.prompt_id, answer, scope, now);
 }
 
-/** The five addresses of a held connection, with "block" when it must stay dropped. */
-async function resolveHeld(c: Prompt, answer: "allow" | "block"): Promise<void> {
-  if (!inShell()) return;
+/**
+ * Tells the shell the answer for one held connection ("block" keeps it
+ * dropped: without an answer the hold ends and it passes). Null when the
+ * shell took it, else the shell's error text.
+ */
+async function resolveHeld(c: Prompt, answer: "allow" | "block"): Promise<string | null> {
+  if (!inShell()) return null;
   const held = { src_ip: c.src_ip, src_port: c.src_port, dst_ip: c.dst_ip, dst_port: c.dst_port, protocol: c.protocol };
-  // "Block this once" must keep the held flow dropped; without an answer the hold ends and it passes.
   const args = answer === "block" ? { ...held, action: "block" as const } : held;
-  await call("resolve_held_flow", args).catch((err) => log.warn("prompts", `resolve_held_flow failed: ${errorText(err)}`));
+  try {
+    await call("resolve_held_flow", args);
+    return null;
+  } catch (err) {
+    return errorText(err) || "resolve_held_flow failed";
+  }
 }
 
 /**
  * Answers one queued entry (the head, or any entry of the grouped inbox).
- * Allow and Block answer every held connection the entry stands for, each
- * written to the history; an "always" answer makes its rule from the entry's
- * own prompt; dismiss sends nothing and writes nothing.
+ * Allow and Block answer every held connection the entry stands for; only
+ * the ones the shell took are written to the history. A connection the shell
+ * refused stays queued at the same place (an error toast says why), since
+ * its answer was never given; an "always" answer makes its rule from the
+ * entry's own prompt; dismiss sends nothing and writes nothing.
  */
 export async function answerEntry(promptId: string, answer: Answer, scope: Scope = "connection", now = Date.now()): Promise<void> {
   const s = state();
   const p = s.queue.find((q) => q.prompt_id === promptId);
   if (!p) return;
+  const at = s.queue.indexOf(p);
   setQueue(s.queue.filter((q) => q !== p));
   if (answer === "allow" || answer === "block") {
     const all = connectionsOf(p);
-    for (const c of all) await resolveHeld(c, answer);
+    const failed: Prompt[] = [];
+    let why = "";
     let h = state().history;
-    for (const c of all) h = decide(h, c, answer, now);
+    for (const c of all) {
+      const err = await resolveHeld(c, answer);
+      if (err === null) h = decide(h, c, answer, now);
+      else {
+        failed.push(c);
+        why = err;
+      }
+    }
     setHistory(h);
+    if (failed.length > 0) {
+      const [head, ...rest] = failed;
+      const back: Prompt = { ...head!, more: rest.length > 0 ? rest : undefined };
+      const q = [...state().queue];
+      q.splice(Math.min(at, q.length), 0, back);
+      setQueue(q);
+      notify({
+        intent: "error",
+        title: answer === "allow" ? "Could not allow the connection" : "Could not block the connection",
+        description: `${why} — the prompt stays open; nothing was recorded.`,
+      });
+    }
     return;
   }
   if (answer === "allow_always" || answer === "block_always") {

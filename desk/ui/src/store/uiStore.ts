@@ -98,6 +98,8 @@ export interface UiState {
   eventRate: number;
   throughputBps: number;
   lastPacketAt: number | null;
+  /** Live events the shell dropped because the page could not take them in time (its stream's count). */
+  streamDropped: number;
   liveConnections: LogRow[];
   liveDns: LogRow[];
   flowTransitions: Transition[];
@@ -207,7 +209,7 @@ function hasId(v: unknown): v is IdRecord {
 function liveDefaults(): Pick<
   UiState,
   | "flows" | "flowsSeen" | "flowStats" | "buckets" | "fineBuckets" | "topProcs" | "topDests" | "eventRate"
-  | "throughputBps" | "lastPacketAt" | "liveConnections" | "liveDns" | "flowTransitions" | "seenDestinations"
+  | "throughputBps" | "lastPacketAt" | "streamDropped" | "liveConnections" | "liveDns" | "flowTransitions" | "seenDestinations"
   | "recentFirstSeenByProcess"
 > {
   return {
@@ -221,6 +223,7 @@ function liveDefaults(): Pick<
     eventRate: 0,
     throughputBps: 0,
     lastPacketAt: null,
+    streamDropped: 0,
     liveConnections: [],
     liveDns: [],
     flowTransitions: [],

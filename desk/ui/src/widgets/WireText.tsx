@@ -1,7 +1,7 @@
-import { clipText, hex, wireParts, wireTextLine } from "../lib/wireText";
+import { clipText, hex, WIRE_TEXT_MAX, wireParts, wireTextLine } from "../lib/wireText";
 
 /** How many characters are drawn at most; the whole text stays in the tooltip. */
-export const WIRE_TEXT_MAX = 512;
+export { WIRE_TEXT_MAX };
 
 /**
  * The one way text from the wire or from a link reaches the page. It is

@@ -6,80 +6,27 @@
 // has nothing to drive and says so.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { chmod, copyFile, mkdir, mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch, openPage } from "./browser.mjs";
+import { deskMissing, deskScratch, removeScratch, startDesk } from "./desk.mjs";
 
-const program = process.env.QUARNEL_DESK_PROGRAM;
-
-/** Resolves with the rest of the first stdout line that starts with `prefix`. */
-function lineFrom(child, prefix, timeoutMs) {
-  return new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new Error(`no "${prefix}" line within ${timeoutMs} ms`)), timeoutMs);
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      const at = text.indexOf(prefix);
-      const nl = at >= 0 ? text.indexOf("\n", at) : -1;
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve(text.slice(at + prefix.length, nl));
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`quarnel-desk exited (${code}) before serving the page`)));
-  });
-}
-
-describe("the page served by quarnel-desk", { skip: program ? false : "QUARNEL_DESK_PROGRAM is not set" }, () => {
-  let root;
+describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, () => {
+  let scratch;
   let desk;
-  let stderr = "";
   let address;
   let browser;
 
   before(async () => {
-    root = await mkdtemp(join(tmpdir(), "quarnel-desk-page-"));
-    for (const d of ["programdata", "local", "roaming", "pipe", "run"]) await mkdir(join(root, d));
-    await chmod(join(root, "pipe"), 0o700);
-    // No upstream, list or feed leaves the machine (the shell tests check
-    // this file names only this machine); listeners take free ports.
-    await copyFile(
-      new URL("../../../src/shell/tests/data/loopback-config.toml", import.meta.url),
-      join(root, "run", "config.toml"),
-    );
-    desk = spawn(program, [], {
-      cwd: join(root, "run"),
-      env: {
-        PATH: "/usr/bin:/bin",
-        HOME: root,
-        ProgramData: join(root, "programdata"),
-        LOCALAPPDATA: join(root, "local"),
-        APPDATA: join(root, "roaming"),
-        QUARNEL_PIPE_DIR: join(root, "pipe"),
-        QUARNEL_ADMIN_GROUP: String(process.getgid()),
-        QUARNEL_DATA_SOURCE: "conntrack",
-        ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
-      },
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    desk.stderr.on("data", (chunk) => (stderr += chunk));
-    address = await lineFrom(desk, "quarnel-desk UI: ", 120_000);
+    scratch = await deskScratch();
+    desk = await startDesk(scratch);
+    address = desk.address;
     browser = await launch();
   });
 
   after(async () => {
     await browser?.close();
-    if (desk && desk.exitCode === null) {
-      const exited = new Promise((resolve) => desk.once("exit", resolve));
-      desk.kill("SIGTERM");
-      const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 60_000))]);
-      if (code === "timeout") desk.kill("SIGKILL");
-      assert.equal(code, 0, `quarnel-desk ends cleanly on SIGTERM\n${stderr}`);
-    }
-    if (root) await rm(root, { recursive: true, force: true });
+    if (desk) assert.equal(await desk.stop(), 0, `quarnel-desk ends cleanly on SIGTERM\n${desk.out.stderr}`);
+    await removeScratch(scratch);
   });
 
   it("runs in the shell with the real dispatcher and event stream", async () => {
@@ -126,6 +73,15 @@ describe("the page served by quarnel-desk", { skip: program ? false : "QUARNEL_D
     const { page, problems, violations, context } = await openPage(browser);
     await page.goto(address);
     await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    // The socket table observes: the rail, the banner and the card say so alike.
+    await page.waitForFunction(
+      () =>
+        document.querySelector('[data-testid="posture"]')?.textContent === "Observing" &&
+        document.querySelector('[data-testid="banner-posture"]')?.textContent === "Observing" &&
+        document.querySelector('[data-testid="posture-word"]')?.textContent === "MONITORING",
+      null,
+      { timeout: 20_000 },
+    );
     for (const panel of ["connections", "events", "dashboard"]) {
       await page.locator(`nav.sidebar button.side-entry[data-panel="${panel}"]`).click();
       await page.locator(`section.screen[data-panel="${panel}"]`).waitFor();

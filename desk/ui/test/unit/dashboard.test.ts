@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { aiServiceOf, apiHostOf, localAiRuntime } from "../../src/lib/aiServices";
 import { reachesAi } from "../../src/lib/connections";
-import { kpiChange, newestCrashName, postureCard, pushSample, throughputCeiling, type PostureInput } from "../../src/lib/dashboard";
+import { kpiChange, newestCrashName, pushSample, throughputCeiling } from "../../src/lib/dashboard";
 import {
   addWidget,
   BOARD,
@@ -50,23 +50,6 @@ const flow = (over: Partial<DashFlow> = {}): DashFlow => ({
   uid: `f-${++n}`, process: "curl.exe", process_path: "C:\\tools\\curl.exe", dst_ip: "93.184.216.34", dst_port: 443, domain: "",
   tls_sni: "", l7_protocol: "", direction: "Outbound", verdict: "Accept", bytes: 0, firstSeen: 0, lastSeen: 0, ja4: "", extra: {},
   ...over,
-});
-
-describe("posture", () => {
-  const base: PostureInput = { running: true, source: "engine", captureMode: undefined, wfpActive: true };
-  it.each<[string, Partial<PostureInput>, string, string, string | null]>([
-    ["engine off", { running: false }, "AT RISK", "Engine offline · no live enforcement or monitoring", null],
-    ["engine, filters bound", {}, "PROTECTED", "Blocking active · per-app rules enforced", "elevated"],
-    ["engine, no filters", { wfpActive: false }, "NOT ENFORCING", "Engine running, but no filters are bound — needs Administrator", "observe-only"],
-    ["engine, enforcer not read yet", { wfpActive: null }, "PROTECTED", "Blocking active · per-app rules enforced", "elevated"],
-    ["pipe, service enforcing", { source: "pipe", captureMode: "windivert-enforce", wfpActive: false }, "PROTECTED", "Blocking active · enforced by the Quarnel service", "elevated"],
-    ["pipe, service not enforcing", { source: "pipe", captureMode: "windivert-monitor", wfpActive: true }, "MONITORING", "Quarnel service attached · service reports packet enforcement off", "observe-only"],
-    ["conntrack", { source: "conntrack" }, "MONITORING", "Watching connections · live conntrack · not blocking", "observe-only"],
-    ["observe", { source: "observe" }, "MONITORING", "Watching connections · observe mode (ETW DNS + conntrack) · not blocking", "observe-only"],
-    ["secure-dns", { source: "secure-dns" }, "MONITORING", "Watching connections · no live source · not blocking", "observe-only"],
-  ])("%s", (_, over, word, detail, tag) => {
-    expect(postureCard({ ...base, ...over })).toEqual({ word, detail, tag });
-  });
 });
 
 describe("throughput and KPI samples", () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseDeepLink, parsePortText } from "../../src/lib/deepLink";
+import { parseDeepLink, parsePortText, startLinksOnce } from "../../src/lib/deepLink";
 import { MAX_LINK_CHARS, shellViewLink } from "../../src/lib/viewLink";
 
 describe("deep links", () => {
@@ -69,5 +69,21 @@ describe("deep links", () => {
     const name = "x".repeat(MAX_LINK_CHARS);
     expect(parseDeepLink(`quarnel://rule/new?name=${name}`)).toEqual({ ok: false, error: "link too long" });
     expect(parseDeepLink(`quarnel://rule/new?name=${name.slice(0, 1000)}`)).toMatchObject({ ok: true });
+  });
+});
+
+describe("start links", () => {
+  it("opens the links the program was started with once per window session, a new one still", () => {
+    const store = new Map<string, string>();
+    const read = (k: string) => store.get(k) ?? null;
+    const write = (k: string, v: string) => void store.set(k, v);
+    const start = ["quarnel://rule/new?dst_port=23", "quarnel://panel/dns"];
+    expect(startLinksOnce(start, read, write)).toEqual(start);
+    // A reload answers the same start links: nothing opens again.
+    expect(startLinksOnce(start, read, write)).toEqual([]);
+    expect(startLinksOnce([...start, "quarnel://panel/rules"], read, write)).toEqual(["quarnel://panel/rules"]);
+    // A malformed record reads as none opened.
+    store.set("quarnel:start-links-opened", "{oops");
+    expect(startLinksOnce(start, read, write)).toEqual(start);
   });
 });

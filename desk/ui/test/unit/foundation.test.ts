@@ -2,7 +2,8 @@ import { QueryClient } from "@tanstack/react-query";
 import { afterEach, describe, expect, it } from "vitest";
 import { keyAction, type KeyPress } from "../../src/lib/keys";
 import { cleanFilters } from "../../src/lib/viewLink";
-import { clipText, wireParts, wireTextLine } from "../../src/lib/wireText";
+import { fromFieldText, hiddenMarks, optionText, toFieldText } from "../../src/lib/wireField";
+import { clipText, isPlainWireText, wireParts, wireTextLine } from "../../src/lib/wireText";
 import { checkReply, MalformedReplyError } from "../../src/shell/commands";
 import { makeQueryClient, refresh, watch } from "../../src/shell/query";
 import { archive, unreadCount, type NotificationEntry } from "../../src/store/toasts";
@@ -142,6 +143,36 @@ describe("wire text", () => {
       { kind: "mark", code: 0x202e, label: "RLO" },
       { kind: "text", text: "b" },
     ]);
+  });
+
+  it.each<[string, string]>([
+    ["C:\\Tools\\report\u202Ercs.scr", "C:\\Tools\\report<RLO>rcs.scr"],
+    ["exe.png\u202E", "exe.png<RLO>"],
+    ["tab\there", "tab<HT>here"],
+    ["c1\u0085", "c1<U+0085>"],
+    ["plain <b> and <ACKNOWLEDGE> stay", "plain <b> and <ACKNOWLEDGE> stay"],
+  ])("a form control shows %j as %j and gives the same value back", (raw, shown) => {
+    expect(toFieldText(raw)).toBe(shown);
+    expect(fromFieldText(shown)).toBe(raw);
+  });
+
+  it("cuts a long value in a control like the drawn text, and flags hidden characters", () => {
+    const long = "p".repeat(3004);
+    expect(toFieldText(long)).toHaveLength(512);
+    expect(optionText(long)).toBe(`${"p".repeat(512)}…`);
+    expect(optionText("short\u202E")).toBe("short<RLO>");
+    expect(hiddenMarks("Block\u202E x\u202E\u200B")).toEqual(["<RLO>", "<ZWSP>"]);
+    expect(hiddenMarks("Block curl")).toEqual([]);
+    // Typing a mark's name writes the character, so what is saved matches what is shown.
+    expect(fromFieldText("a<RLO>b<U+0041>")).toBe("a\u202Eb<U+0041>");
+  });
+
+  it("finds every mark whatever was asked before (no search state carried between calls)", () => {
+    expect(isPlainWireText("ab\u202Ecd")).toBe(false);
+    expect(wireTextLine("report\u202Ercs.scr")).toBe("report<RLO>rcs.scr");
+    expect(isPlainWireText("x\u200B")).toBe(false);
+    expect(isPlainWireText("x\u200B")).toBe(false);
+    expect(wireParts("\u200Bz").map((p) => p.kind)).toEqual(["mark", "text"]);
   });
 
   it("never cuts a surrogate pair", () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { engineBanner, offerRestartAsAdmin, postureOf, type EngineStatsRecord, type EngineStatusRecord } from "../../src/lib/banner";
+import { engineBanner, offerRestartAsAdmin } from "../../src/lib/banner";
 import { dataSourceLabel, formatRate, profileLabel } from "../../src/lib/format";
 import { featureSlug, featureStorageKey } from "../../src/lib/features";
 import { GeoCache, normaliseIp, type GeoRecord } from "../../src/lib/geo";
@@ -147,30 +147,6 @@ describe("engine banner", () => {
     expect(offerRestartAsAdmin({ process_is_admin: false, dll_loadable: false, driver_service: "running" }, "observe")).toBe(true);
     expect(offerRestartAsAdmin({ process_is_admin: false, dll_loadable: false, driver_service: "n/a" }, "observe")).toBe(false);
     expect(offerRestartAsAdmin(null, "observe")).toBe(false);
-  });
-
-  const NOW = 1_000_000;
-  const fresh = NOW - 1000;
-  const old = NOW - 60_000;
-  it.each<[string, EngineStatusRecord, EngineStatsRecord, string]>([
-    ["engine alive", { engine_running: true, data_source: "engine", last_heartbeat_ms: fresh }, {}, "Protected"],
-    ["engine alive but deep inspection degraded", { engine_running: true, data_source: "engine", last_heartbeat_ms: fresh },
-      { deep_inspection_degraded: true, capture_mode: "socket" }, "Observing"],
-    ["degraded while stopped", { engine_running: false, data_source: "engine" }, { deep_inspection_degraded: true }, "Not enforcing"],
-    ["engine starting (no heartbeat)", { engine_running: true, data_source: "engine", last_heartbeat_ms: 0 }, {}, "Not enforcing"],
-    ["engine unresponsive", { engine_running: true, data_source: "engine", last_heartbeat_ms: old }, {}, "Not enforcing"],
-    ["pipe connected, fresh heartbeat", { engine_running: true, data_source: "pipe", pipe_connected: true, last_heartbeat_ms: fresh }, {}, "Protected"],
-    ["pipe connected, stale heartbeat", { engine_running: true, data_source: "pipe", pipe_connected: true, last_heartbeat_ms: old }, {}, "Not enforcing"],
-    ["pipe not connected", { engine_running: true, data_source: "pipe", pipe_connected: false, last_heartbeat_ms: fresh }, {}, "Not enforcing"],
-    ["socket table", { engine_running: true, data_source: "conntrack" }, {}, "Observing"],
-    ["observe", { engine_running: true, data_source: "observe" }, {}, "Observing"],
-    ["secure-DNS proxy", { engine_running: true, data_source: "secure-dns" }, {}, "Observing"],
-    ["stopped", { engine_running: false, data_source: "engine", last_heartbeat_ms: fresh }, {}, "Not enforcing"],
-  ])("names the posture from the banner's facts: %s", (_name, status, stats, posture) => {
-    const banner = engineBanner(status, stats, NOW, false);
-    expect(postureOf(banner, status)).toBe(posture);
-    // A firewall never says "Protected" beside an alert.
-    if (banner.tone === "alert") expect(postureOf(banner, status)).not.toBe("Protected");
   });
 });
 

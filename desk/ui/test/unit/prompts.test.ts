@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import {
   alwaysRule,
   connectionsOf,
@@ -182,5 +182,66 @@ describe("answers outside the shell", () => {
     await answerPrompt("block_always", "app");
     expect(useUiStore.getState().rules).toEqual([]);
     expect(useToasts.getState().toasts.map((t) => [t.title, t.intent, t.durationMs])).toEqual([["Couldn't block this app", "warn", 6000]]);
+  });
+});
+
+describe("answers in the shell", () => {
+  type Held = Record<string, unknown>;
+  let failing: (held: Held) => string | null;
+  const sent: Held[] = [];
+  beforeEach(async () => {
+    localStorage.clear();
+    sent.length = 0;
+    failing = () => null;
+    (window as unknown as { __QUARNEL_SHELL__: unknown }).__QUARNEL_SHELL__ = {
+      invoke: (command: string, payload?: { args?: Held }) => {
+        if (command !== "resolve_held_flow") return Promise.resolve(null);
+        sent.push(payload!.args!);
+        const err = failing(payload!.args!);
+        return err === null ? Promise.resolve(null) : Promise.reject(err);
+      },
+      listen: () => Promise.resolve(() => {}),
+    };
+    await setPromptMode(true);
+    usePrompts.setState({ queue: [], history: [], grouping: true });
+    useToasts.setState({ toasts: [], history: [] });
+  });
+  afterEach(() => {
+    delete (window as unknown as { __QUARNEL_SHELL__?: unknown }).__QUARNEL_SHELL__;
+  });
+
+  it.each<["allow" | "block", string]>([
+    ["block", "Could not block the connection"],
+    ["allow", "Could not allow the connection"],
+  ])("a %s the shell refuses keeps the prompt open, records nothing and shows an error", async (answer, title) => {
+    failing = () => "no held flow matches";
+    receivePrompt(prompt());
+    receivePrompt(prompt({ prompt_id: "9", process_name: "git.exe" }));
+    await answerPrompt(answer);
+    expect(sent).toHaveLength(1);
+    expect(sent[0]!.action).toBe(answer === "block" ? "block" : undefined);
+    expect(usePrompts.getState().queue.map((q) => q.prompt_id)).toEqual(["7", "9"]);
+    expect(usePrompts.getState().history).toEqual([]);
+    expect(localStorage.getItem("quarnel-prompt-history")).toBe("[]");
+    const toast = useToasts.getState().toasts[0]!;
+    expect([toast.title, toast.intent]).toEqual([title, "error"]);
+    expect(toast.description).toContain("no held flow matches");
+    // Once the shell takes it, the same prompt is answered and recorded.
+    failing = () => null;
+    await answerPrompt(answer, "connection", 4);
+    expect(usePrompts.getState().queue.map((q) => q.prompt_id)).toEqual(["9"]);
+    expect(usePrompts.getState().history.map((d) => [d.prompt_id, d.action, d.ts])).toEqual([["7", answer, 4]]);
+  });
+
+  it("a grouped entry keeps only the connections the shell refused, in place", async () => {
+    receivePrompt(prompt());
+    receivePrompt(prompt({ prompt_id: "8", dst_ip: "1.1.1.1", src_port: 2 }));
+    receivePrompt(prompt({ prompt_id: "9", process_name: "git.exe" }));
+    failing = (held) => (held.dst_ip === "1.1.1.1" ? "gone" : null);
+    await answerEntry("7", "block", "connection", 3);
+    const q = usePrompts.getState().queue;
+    expect(q.map((p) => p.prompt_id)).toEqual(["8", "9"]);
+    expect(q[0]!.more).toBeUndefined();
+    expect(usePrompts.getState().history.map((d) => d.prompt_id)).toEqual(["7"]);
   });
 });

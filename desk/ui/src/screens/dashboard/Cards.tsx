@@ -32,7 +32,7 @@ import {
   type Usage,
 } from "../../lib/dashboardLive";
 import { DASH_PREF } from "../../lib/dashboard";
-import { errorText } from "../../lib/errors";
+import { errorText, isNotAvailable } from "../../lib/errors";
 import { readFlag, readText, writeText } from "../../lib/prefs";
 import { inShell } from "../../shell/bridge";
 import { call, type CloseArgs, type ReplyOf } from "../../shell/commands";
@@ -40,6 +40,7 @@ import { useCommand } from "../../shell/query";
 import { navActions } from "../../store/nav";
 import { notify } from "../../store/toasts";
 import { useUi, useUiPick } from "../../store/uiStore";
+import { ReadNote, readState } from "../../widgets/ReadNote";
 import { WireText } from "../../widgets/WireText";
 import { drillConnections } from "./actions";
 
@@ -181,6 +182,13 @@ function TopDestinations() {
               <button type="button" className="ghost" onClick={() => drillConnections({ dest: d.ip }, d.domain || d.ip)}>
                 <WireText text={d.domain || d.ip} />
               </button>
+              {/* Several addresses may serve one domain: the address tells the rows apart. */}
+              {d.domain && (
+                <span className="muted mono" data-testid="top-dest-ip">
+                  {" "}
+                  <WireText text={d.ip} max={48} />
+                </span>
+              )}
               <span className="muted">
                 {" "}
                 {d.count} · {d.allowed} allowed / {d.blocked} blocked
@@ -440,10 +448,13 @@ function AttackSurface() {
   const sockets = useCommand("get_listening_sockets", undefined, { enabled: shell });
   useLogged("get_listening_sockets", sockets.error);
   const s = useMemo(() => attackSurface(sockets.data ?? []), [sockets.data]);
+  const read = readState(shell, sockets);
   return (
     <Card title="Attack surface" testId="card-surface">
       {!shell ? (
         onlyInApp("Listening-socket enumeration is available in the desktop app.")
+      ) : read.kind !== "read" ? (
+        <ReadNote what="Listening sockets" state={read} />
       ) : (
         <>
           <p className="muted">
@@ -489,6 +500,7 @@ function Tripwires() {
   const [override, setOverride] = useState<CanaryStatus | null>(null);
   const [busy, setBusy] = useState(false);
   const status = override ?? poll.data ?? NO_CANARIES;
+  const read = override ? ({ kind: "read" } as const) : readState(shell, poll);
   useEffect(() => setOverride(null), [poll.data]);
   const armed = (status.rows ?? []).filter((r) => r.armed === true);
   const last = (status.rows ?? []).reduce<{ ms: number; peer: string } | null>(
@@ -513,6 +525,10 @@ function Tripwires() {
   return (
     <div className="dash-sub" data-testid="tripwires">
       <h4>Tripwires</h4>
+      {read.kind !== "read" ? (
+        <ReadNote what="Tripwires" state={read} />
+      ) : (
+        <>
       <p data-testid="tripwire-status">
         {armed.length > 0
           ? `${armed.length} decoy port(s) armed · last probe ${last ? new Date(last.ms).toLocaleTimeString() : "never"} from ${last?.peer ?? "—"} — tripwires, not honeypots (a touch lands in Forensics).`
@@ -522,6 +538,8 @@ function Tripwires() {
         <button type="button" disabled={busy} onClick={() => void act(armed.length === 0)}>
           {armed.length === 0 ? "Arm" : "Disarm"}
         </button>
+      )}
+        </>
       )}
     </div>
   );
@@ -549,6 +567,14 @@ function RouterHealth() {
   const [override, setOverride] = useState<ReplyOf<"get_ra_monitor_status"> | null>(null);
   useEffect(() => setOverride(null), [poll.data]);
   const s = override ?? poll.data ?? { available: false };
+  const read = override ? ({ kind: "read" } as const) : readState(shell, poll);
+  if (shell && read.kind !== "read") {
+    return (
+      <Card title="IPv6 router health" testId="card-ra">
+        <ReadNote what="Router-advertisement monitoring" state={read} />
+      </Card>
+    );
+  }
   if (!shell || s.available !== true) {
     return (
       <Card title="IPv6 router health" testId="card-ra">
@@ -597,9 +623,13 @@ async function closeAll(args: CloseArgs): Promise<Summary> {
     return await call("close_all_connections", args);
   } catch (err) {
     rpcFailed("close_all_connections", err);
+    if (isNotAvailable(err)) forceCloseMissing = true;
     return { eligible: 0, closed: 0, failed: 0, apps: 0, denied: 0, dry_run: args.dry_run, supported: false };
   }
 }
+
+// Set once the shell answers that this build has no force-close: the card then says so instead of counting zero.
+let forceCloseMissing = false;
 
 function DisconnectAll() {
   const shell = inShell();
@@ -637,6 +667,13 @@ function DisconnectAll() {
     }
   };
   if (!shell) return <Card title="Disconnect all" testId="card-disconnect">{onlyInApp("Force-close is available in the desktop app (needs the OS socket table).")}</Card>;
+  if (forceCloseMissing) {
+    return (
+      <Card title="Disconnect all" testId="card-disconnect">
+        <ReadNote what="Force-close" state={{ kind: "unavailable" }} />
+      </Card>
+    );
+  }
   return (
     <Card title="Disconnect all" testId="card-disconnect">
       {preview === null ? (

@@ -1,0 +1,96 @@
+// The real quarnel-desk, started headless the way an operator starts it, in
+// a scratch folder of its own (ProgramData, application data, the pipe
+// folder, the working directory): nothing leaves the machine, and nothing
+// outside the folder is written. `QUARNEL_DESK_PROGRAM` names the program.
+
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { chmod, copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const deskProgram = process.env.QUARNEL_DESK_PROGRAM;
+
+/** Why the page tests against the real program cannot run, or null when they can. */
+export function deskMissing() {
+  if (!deskProgram) return "QUARNEL_DESK_PROGRAM is not set (make ui-test sets it)";
+  if (!existsSync(deskProgram)) return `QUARNEL_DESK_PROGRAM names ${deskProgram}, which does not exist`;
+  return null;
+}
+
+/** Resolves with the rest of the first stdout line that starts with `prefix`. */
+function lineFrom(child, prefix, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error(`no "${prefix}" line within ${timeoutMs} ms`)), timeoutMs);
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const at = text.indexOf(prefix);
+      const nl = at >= 0 ? text.indexOf("\n", at) : -1;
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(text.slice(at + prefix.length, nl));
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`quarnel-desk exited (${code}) before serving the page`)));
+  });
+}
+
+/** A scratch folder with the folders the program is pointed at. */
+export async function deskScratch() {
+  const root = await mkdtemp(join(tmpdir(), "quarnel-desk-page-"));
+  for (const d of ["programdata", "local", "roaming", "pipe", "run"]) await mkdir(join(root, d));
+  await chmod(join(root, "pipe"), 0o700);
+  return { root, pipeDir: join(root, "pipe") };
+}
+
+/**
+ * Starts the program on `scratch` with the data source `source` and the
+ * start arguments `args` (deep links); resolves once it prints the page's
+ * address. `stop()` ends it with SIGTERM and answers its exit code.
+ */
+export async function startDesk(scratch, { source = "conntrack", args = [] } = {}) {
+  const { root } = scratch;
+  // No upstream, list or feed leaves the machine (the shell tests check
+  // this file names only this machine); listeners take free ports.
+  await copyFile(
+    new URL("../../../src/shell/tests/data/loopback-config.toml", import.meta.url),
+    join(root, "run", "config.toml"),
+  );
+  const desk = spawn(deskProgram, args, {
+    cwd: join(root, "run"),
+    env: {
+      PATH: "/usr/bin:/bin",
+      HOME: root,
+      TMPDIR: root,
+      XDG_CONFIG_HOME: join(root, "roaming"),
+      XDG_STATE_HOME: join(root, "local"),
+      XDG_DATA_HOME: join(root, "local"),
+      XDG_RUNTIME_DIR: join(root, "run"),
+      ProgramData: join(root, "programdata"),
+      LOCALAPPDATA: join(root, "local"),
+      APPDATA: join(root, "roaming"),
+      QUARNEL_PIPE_DIR: scratch.pipeDir,
+      QUARNEL_ADMIN_GROUP: String(process.getgid()),
+      QUARNEL_DATA_SOURCE: source,
+      ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const out = { stderr: "" };
+  desk.stderr.on("data", (chunk) => (out.stderr += chunk));
+  const address = await lineFrom(desk, "quarnel-desk UI: ", 120_000);
+  const stop = async () => {
+    if (desk.exitCode !== null) return desk.exitCode;
+    const exited = new Promise((resolve) => desk.once("exit", resolve));
+    desk.kill("SIGTERM");
+    const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 60_000))]);
+    if (code === "timeout") desk.kill("SIGKILL");
+    return code;
+  };
+  return { address, process: desk, out, stop };
+}
+
+export async function removeScratch(scratch) {
+  if (scratch) await rm(scratch.root, { recursive: true, force: true });
+}

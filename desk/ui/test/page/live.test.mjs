@@ -1,0 +1,160 @@
+// The page served by the real quarnel-desk with live telemetry: the program
+// reads a stand-in engine service on the telemetry pipe (the pipe data
+// source), so the posture, prompts, wire texts and unbuilt commands are seen
+// the way an operator sees them.
+
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { launch, openPage } from "./browser.mjs";
+import { deskMissing, deskScratch, removeScratch, startDesk } from "./desk.mjs";
+import { packet, startEngineService } from "./engineService.mjs";
+
+const RLO = "\u202E";
+// A link that seeds the rule editor with a direction override in the name and the path.
+const START_LINK =
+  "quarnel://rule/new?name=" + encodeURIComponent(`gpj${RLO}exe.png`) + "&process=" + encodeURIComponent(`C:\\Tools\\report${RLO}rcs.scr`) + "&type=block";
+
+describe("the page over quarnel-desk with a stand-in engine service", { skip: deskMissing() ?? false }, () => {
+  let scratch;
+  let desk;
+  let svc;
+  let browser;
+
+  before(async () => {
+    scratch = await deskScratch();
+    svc = await startEngineService(scratch.pipeDir);
+    svc.heartbeat(true);
+    desk = await startDesk(scratch, { source: "pipe", args: [START_LINK] });
+    await svc.waitConnected();
+    browser = await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (desk) assert.equal(await desk.stop(), 0, `quarnel-desk ends cleanly on SIGTERM\n${desk.out.stderr}`);
+    await svc?.close();
+    await removeScratch(scratch);
+  });
+
+  /** A page; unless `startLink`, the start link counts as opened already (each context is a new window session). */
+  const open = async (init, { startLink = false } = {}) => {
+    const p = await openPage(browser);
+    if (!startLink) await p.page.addInitScript((link) => sessionStorage.setItem("quarnel:start-links-opened", JSON.stringify([link])), START_LINK);
+    if (init) await p.page.addInitScript(init);
+    await p.page.goto(desk.address);
+    await p.page.locator("section.screen[data-panel]").first().waitFor();
+    return p;
+  };
+
+  /** The rail's label, the Dashboard card's word and the banner's posture, read together. */
+  const postureShown = (page) =>
+    page.evaluate(() => ({
+      rail: document.querySelector('[data-testid="posture"]')?.textContent ?? null,
+      card: document.querySelector('[data-testid="posture-word"]')?.textContent ?? null,
+      banner: document.querySelector('[data-testid="banner-posture"]')?.textContent ?? null,
+    }));
+  const waitPosture = async (page, want, timeoutMs = 25_000) => {
+    const until = Date.now() + timeoutMs;
+    let seen;
+    while (Date.now() < until) {
+      seen = await postureShown(page);
+      if (seen.rail === want.rail && seen.card === want.card && seen.banner === want.rail) return;
+      await page.waitForTimeout(200);
+    }
+    assert.deepEqual(seen, { rail: want.rail, card: want.card, banner: want.rail });
+  };
+
+  it("shows one posture in the rail, the banner and the card for each capture mode and heartbeat state", async () => {
+    const { page, problems, context } = await open();
+    const cases = [
+      { capture: "windivert-enforce", heartbeat: true, rail: "Protected", card: "PROTECTED" },
+      { capture: "divert", heartbeat: true, rail: "Observing", card: "MONITORING" },
+      { capture: "windivert-enforce", heartbeat: false, rail: "Not enforcing", card: "NOT ENFORCING" },
+      { capture: "divert", heartbeat: false, rail: "Not enforcing", card: "NOT ENFORCING" },
+    ];
+    for (const c of cases) {
+      svc.heartbeat(c.heartbeat);
+      svc.send("engine-stats", { packets_total: 1, flows_active: 1, capture_mode: c.capture, deep_inspection_degraded: false });
+      await waitPosture(page, c);
+    }
+    svc.heartbeat(true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("keeps a prompt open and records nothing when the shell cannot answer the held connection", async () => {
+    const { page, problems, context } = await open(() => localStorage.setItem("quarnel-prompt-mode", "interactive"));
+    await page.waitForTimeout(500);
+    svc.send("prompt", {
+      prompt_id: "p-1", process_name: "curl.exe", process_path: "C:\\tools\\curl.exe", src_ip: "10.0.0.5", src_port: 50123,
+      dst_ip: "93.184.216.34", dst_port: 443, protocol: "Tcp", direction: "Outbound", domain: "evil.example", tls_sni: "evil.example",
+    });
+    const strip = page.getByRole("alertdialog", { name: "New connection — action required" });
+    await strip.waitFor();
+    assert.match(await strip.textContent(), /SNI: evil\.example\b/);
+    await page.keyboard.press("b");
+    await page.locator(".toast-title", { hasText: "Could not block the connection" }).waitFor();
+    await page.waitForTimeout(300);
+    assert.equal(await strip.isVisible(), true, "the prompt stays open");
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("quarnel-prompt-history") ?? "[]")), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("shows wire texts in form controls with their marks and cut, and opens the start link once", async () => {
+    const { page, problems, context } = await open(null, { startLink: true });
+    const editor = page.getByTestId("rule-editor");
+    await editor.waitFor();
+    assert.equal(await editor.getByLabel("Name", { exact: true }).inputValue(), "gpj<RLO>exe.png");
+    assert.equal(await editor.getByLabel("Process path (substring or glob)").inputValue(), "C:\\Tools\\report<RLO>rcs.scr");
+    // Saving the name with the override is flagged first.
+    await editor.getByRole("button", { name: "Create rule" }).click();
+    await editor.getByTestId("editor-error").filter({ hasText: "hidden control or format characters (<RLO>)" }).waitFor();
+    await editor.getByRole("button", { name: "Cancel" }).click();
+    // A reload does not open the editor again.
+    await page.reload();
+    await page.locator('section.screen[data-panel="rules"], section.screen[data-panel="dashboard"]').first().waitFor();
+    await page.waitForTimeout(1500);
+    assert.equal(await page.getByTestId("rule-editor").count(), 0);
+
+    // Process names from the wire in the Connections filter: marks, cut, and a box that does not grow.
+    const long = "L".repeat(3000) + ".exe";
+    svc.send("packet", packet({ process_path: `C:\\Apps\\report${RLO}rcs.scr` }));
+    svc.send("packet", packet({ process_path: `C:\\Apps\\${long}` }));
+    await page.locator('nav.sidebar button.side-entry[data-panel="connections"]').click();
+    const select = page.getByRole("combobox", { name: "Process" });
+    await page.waitForFunction(() => document.querySelectorAll('select[aria-label="Process"] option').length >= 3, null, { timeout: 20_000 });
+    const options = await select.locator("option").allTextContents();
+    assert.ok(options.includes("report<RLO>rcs.scr"), JSON.stringify(options.map((o) => o.slice(0, 40))));
+    assert.ok(options.every((o) => !o.includes(RLO)));
+    const cut = options.find((o) => o.startsWith("LLL"));
+    assert.equal(cut.length, 513, "cut to 512 characters and an ellipsis");
+    assert.ok((await select.boundingBox()).width < 400, "the select keeps its width");
+    // The reload ends the first load's event-stream request; nothing else may fail.
+    assert.deepEqual(problems.filter((p) => !/\/__events net::ERR_ABORTED/.test(p)), []);
+    await context.close();
+  });
+
+  it("says in place that forwarding is not in this build and stops asking", async () => {
+    const { page, problems, context } = await open();
+    const asked = [];
+    page.on("request", (r) => {
+      const c = r.headers()["quarnel-command"];
+      if (c?.startsWith("siem_")) asked.push(c);
+    });
+    await page.locator('nav.sidebar button.side-entry[data-panel="forwarding"]').click();
+    const cards = page.getByTestId("siem-card");
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="siem-card"][data-unavailable]').length === 3, null, { timeout: 20_000 });
+    for (const card of await cards.all()) {
+      assert.match(await card.textContent(), /not available yet in this build/);
+      assert.doesNotMatch(await card.textContent(), /No flush yet|forwarded|:514|:8088|:9200/);
+    }
+    const first = asked.length;
+    await page.waitForTimeout(3000);
+    assert.equal(asked.length, first, `no further siem_* calls: ${asked.slice(first).join(", ")}`);
+    // The banner speaks for the engine only.
+    assert.equal(await page.getByTestId("engine-read-error").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
