@@ -1,6 +1,5 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
-import { drillDown, goBack, goForward, goTo, handleDeepLinkText, openViewFromLocation } from "./app/links";
-import { startLinksOnce } from "./lib/deepLink";
+import { drillDown, goBack, goForward, goTo, withLinkOpener } from "./app/links";
 import { applyZoom } from "./app/zoom";
 import { featureFlags } from "./lib/features";
 import { isTypingTarget, keyAction, type KeyAction } from "./lib/keys";
@@ -114,8 +113,11 @@ function useStartup(): void {
     const releasePrefs = onPrefChange((key) => {
       if (ROOT_PREFS.has(key) || (key ?? "").startsWith(`${PREF.glow}-zone-`)) applyRootPreferences();
     });
-    openViewFromLocation();
-    const onHash = () => openViewFromLocation();
+    // Only a "#view=" fragment needs the link parsers; other fragments are the page's own.
+    const onHash = () => {
+      if (window.location.hash.startsWith("#view=")) withLinkOpener((m) => m.openViewFromLocation());
+    };
+    onHash();
     window.addEventListener("hashchange", onHash);
     const releases: Array<() => void> = [() => window.removeEventListener("hashchange", onHash), releasePrefs];
     // The shell's start-up warnings first, then the live subscriptions.
@@ -126,11 +128,15 @@ function useStartup(): void {
     if (inShell()) releases.push(mountEngineToasts());
     if (inShell()) {
       call(DEEP_LINK_GET_CURRENT).then(
-        (links) => startLinksOnce(links ?? []).forEach(handleDeepLinkText),
+        (links) => {
+          if (links && links.length > 0) withLinkOpener((m) => m.startLinksOnce(links).forEach(m.handleDeepLinkText));
+        },
         (err) => log.warn("deep-link", `start-up links could not be read: ${String(err)}`),
       );
       releases.push(
-        subscribe<string[] | string>(DEEP_LINK_EVENT, (links) => (Array.isArray(links) ? links : [links]).forEach(handleDeepLinkText)),
+        subscribe<string[] | string>(DEEP_LINK_EVENT, (links) =>
+          withLinkOpener((m) => (Array.isArray(links) ? links : [links]).forEach(m.handleDeepLinkText)),
+        ),
       );
     }
     // Whatever chose a flow (the entity menu, a flow link), the Inspector shows it.

@@ -1,6 +1,6 @@
 import { Share2 } from "lucide-react";
 import type { ReactNode } from "react";
-import { copyViewLink } from "../app/links";
+import { withLinkOpener } from "../app/links";
 import { PANEL_LABELS, type PanelId } from "../lib/panels";
 
 /** A screen's header (title and Share) and its body. */
@@ -13,7 +13,7 @@ export function ScreenFrame({ panel, children }: { panel: PanelId; children: Rea
           type="button"
           className="ghost"
           title="Copy a shareable link for this panel + current filters"
-          onClick={() => void copyViewLink(panel)}
+          onClick={() => withLinkOpener((m) => void m.copyViewLink(panel))}
         >
           <Share2 size={14} aria-hidden /> Share
         </button>

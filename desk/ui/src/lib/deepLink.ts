@@ -4,6 +4,7 @@
 
 import { isPanelId, type PanelId } from "./panels";
 import { readSession, writeSession } from "./prefs";
+import { parsePortText } from "./guards";
 import { failWith, okValue, type Parsed } from "./result";
 import { decodeViewPayload, MAX_LINK_CHARS, type ViewLink } from "./viewLink";
 
@@ -25,13 +26,6 @@ export type DeepLink =
   | { kind: "panel"; panel: PanelId }
   | { kind: "flow"; uid: string }
   | { kind: "rule-new"; seed: RuleSeed };
-
-/** A port text counts only when it is all digits and within 0 to 65535. */
-export function parsePortText(text: string | null): number | undefined {
-  if (text === null || !/^[0-9]{1,5}$/.test(text)) return undefined;
-  const port = Number(text);
-  return port <= 65535 ? port : undefined;
-}
 
 function nonEmpty(v: string | null): string | undefined {
   return v !== null && v.length > 0 ? v : undefined;

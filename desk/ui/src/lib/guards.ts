@@ -8,3 +8,10 @@ export function isPlainObject(v: unknown): v is Record<string, unknown> {
 export function isStringList(v: unknown): v is string[] {
   return Array.isArray(v) && v.every((x) => typeof x === "string");
 }
+
+/** A port text counts only when it is all digits and within 0 to 65535. */
+export function parsePortText(text: string | null): number | undefined {
+  if (text === null || !/^[0-9]{1,5}$/.test(text)) return undefined;
+  const port = Number(text);
+  return port <= 65535 ? port : undefined;
+}

@@ -1,4 +1,4 @@
-import { parsePortText } from "../lib/deepLink";
+import { parsePortText } from "../lib/guards";
 
 /** Splits an "address:port" text; an IPv6 address stands in square brackets. */
 export function splitEndpoint(text: string | undefined | null): { ip: string; port: number | null } {

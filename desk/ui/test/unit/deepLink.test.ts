@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { parseDeepLink, parsePortText, startLinksOnce } from "../../src/lib/deepLink";
+import { parseDeepLink, startLinksOnce } from "../../src/lib/deepLink";
+import { parsePortText } from "../../src/lib/guards";
 import { MAX_LINK_CHARS, shellViewLink } from "../../src/lib/viewLink";
 
 describe("deep links", () => {
