@@ -280,15 +280,25 @@ TEST_F(McpServerTest, JsonRpcMethodsErrorsAndNotifications) {
                            "Connection: close\r\n\r\n");
     }
   }
-  // Each tool answers its section as one JSON text.
-  for (const auto& tool : mcp_tools()) {
-    SCOPED_TRACE(tool.name);
-    const auto reply = rpc(R"({"id":9,"method":"tools/call","params":{"name":")" + std::string(tool.name) + "\"}}");
-    const auto envelope = json::parse(reply.body);
-    const auto section = build_mcp_snapshot(tool.section, *shell);
-    ASSERT_TRUE(section.has_value());
-    EXPECT_EQ(envelope["result"]["content"][0]["text"], section->dump());
-    EXPECT_EQ(envelope["result"]["isError"], false);
+  // Each tool answers its section as one JSON text, on an empty and on a
+  // full ring.
+  for (const bool full : {false, true}) {
+    if (full) {
+      auto s = shell->lock();
+      for (int i = 0; i < 50'000; ++i) s->recent_events.push_back(flow("app.exe", "Accept", "a.example", 1, i));
+    }
+    for (const auto& tool : mcp_tools()) {
+      SCOPED_TRACE(std::string(tool.name) + (full ? " full" : " empty"));
+      const auto reply = rpc(R"({"id":9,"method":"tools/call","params":{"name":")" + std::string(tool.name) + "\"}}");
+      const auto envelope = json::parse(reply.body);
+      const auto section = build_mcp_snapshot(tool.section, *shell);
+      ASSERT_TRUE(section.has_value());
+      EXPECT_EQ(envelope["result"]["content"][0]["text"], section->dump());
+      EXPECT_EQ(envelope["result"]["isError"], false);
+      if (tool.section == "flows") {
+        EXPECT_EQ((*section)["window"], full ? 500 : 0);
+      }
+    }
   }
   EXPECT_EQ(find_mcp_tool("rules_list")->section, "rules");
   EXPECT_EQ(find_mcp_tool("rules_lis"), nullptr);
