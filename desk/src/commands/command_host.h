@@ -30,6 +30,7 @@
 #include "crypto/selftest.h"
 #include "monitors/canary_ports.h"
 #include "monitors/connection_closer.h"
+#include "monitors/local_api.h"
 #include "monitors/retention_archive.h"
 #include "os/code_trust.h"
 #include "os/file_dialog.h"
@@ -243,6 +244,12 @@ class CommandHost {
   // The ETW observers' record (its initial values before it exists or when
   // its lock was left poisoned), the kernel UDP fields included.
   virtual state::EtwStatus etw_status() = 0;
+
+  // ---- local API ----
+
+  // The process's local API (mcp.json, the endpoint and its status) over the
+  // shared state; null until the set-up has created it.
+  virtual std::shared_ptr<monitors::LocalApi> local_api() = 0;
 
   // ---- retention archive ----
 

@@ -15,6 +15,7 @@
 #include "commands/engine_setting_commands.h"
 #include "commands/file_signature.h"
 #include "commands/geoip_commands.h"
+#include "commands/local_api_commands.h"
 #include "commands/lockdown_commands.h"
 #include "commands/platform_status_commands.h"
 #include "commands/profile_commands.h"
@@ -86,7 +87,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_ioc_feeds", CommandMode::sync, ArgKey::none, nullptr},
     {"get_listening_sockets", CommandMode::sync, ArgKey::none, &handle_get_listening_sockets},
     {"get_lockdown_status", CommandMode::sync, ArgKey::none, &handle_get_lockdown_status},
-    {"get_mcp_server_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_mcp_server_status", CommandMode::sync, ArgKey::none, &handle_get_mcp_server_status},
     {"get_network_identity", CommandMode::sync, ArgKey::none, nullptr},
     {"get_pinned_data_source", CommandMode::sync, ArgKey::none, nullptr},
     {"get_pqc_status", CommandMode::sync, ArgKey::none, &handle_get_pqc_status},
@@ -115,7 +116,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"refresh_blocklist", CommandMode::async, ArgKey::none, &handle_refresh_blocklist},
     {"refresh_blocklist_categories", CommandMode::async, ArgKey::none, &handle_refresh_blocklist_categories},
     {"refresh_intel_feeds", CommandMode::sync, ArgKey::none, nullptr},
-    {"regenerate_mcp_token", CommandMode::sync, ArgKey::none, nullptr},
+    {"regenerate_mcp_token", CommandMode::sync, ArgKey::none, &handle_regenerate_mcp_token},
     {"register_feed", CommandMode::sync, ArgKey::args, nullptr},
     {"relaunch_elevated", CommandMode::sync, ArgKey::none, nullptr},
     {"remove_dns_allowlist", CommandMode::sync, ArgKey::args, &handle_remove_dns_allowlist},
@@ -146,7 +147,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"set_ioc_auto_block", CommandMode::sync, ArgKey::args, nullptr},
     {"set_lockdown", CommandMode::sync, ArgKey::args, &handle_set_lockdown},
     {"set_log_level", CommandMode::sync, ArgKey::args, &handle_set_log_level},
-    {"set_mcp_server_enabled", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_mcp_server_enabled", CommandMode::sync, ArgKey::args, &handle_set_mcp_server_enabled},
     {"set_persistent_blocks", CommandMode::sync, ArgKey::args, &handle_set_persistent_blocks},
     {"set_pinned_data_source", CommandMode::sync, ArgKey::args, nullptr},
     {"set_prompt_mode", CommandMode::sync, ArgKey::interactive, nullptr},

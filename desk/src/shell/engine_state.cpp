@@ -387,6 +387,8 @@ std::shared_ptr<monitors::CanaryRegistry> EngineState::canary_registry() {
   return monitors::process_canary_registry();
 }
 
+std::shared_ptr<monitors::LocalApi> EngineState::local_api() { return monitors::process_local_api(); }
+
 state::CoexistenceStatus EngineState::coexistence_status() { return monitors::snapshot_coexistence_status(); }
 
 state::ZephranBridgeStatus EngineState::zephran_bridge_status() { return monitors::snapshot_zephran_bridge_status(); }

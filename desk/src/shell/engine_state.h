@@ -168,6 +168,7 @@ class EngineState final : public bridge::SourceShellState,
   monitors::HostSockets host_sockets() override;
   state::SharedShellState& ring_state() override { return *shell_; }
   std::shared_ptr<monitors::CanaryRegistry> canary_registry() override;
+  std::shared_ptr<monitors::LocalApi> local_api() override;
   state::CoexistenceStatus coexistence_status() override;
   state::ZephranBridgeStatus zephran_bridge_status() override;
   core::WfpEnforcerStatus wfp_enforcer_status() override;

@@ -10,6 +10,7 @@
 #include "bridge/geoip.h"
 #include "common/log.h"
 #include "monitors/canary_ports.h"
+#include "monitors/local_api.h"
 #include "monitors/ra_monitor.h"
 #include "os/elevation.h"
 #include "platform/redirected_interface.h"
@@ -186,6 +187,7 @@ void start_ra_monitor(EngineState& state, ShellRun& run) {
 void shell_shutdown(const std::shared_ptr<EngineState>& state, ShellRun& run) {
   using namespace std::chrono_literals;
   if (run.monitors) run.monitors->stop();
+  if (const auto api = monitors::process_local_api()) api->stop_if_running();
   if (const auto canaries = monitors::process_canary_registry()) (void)canaries->disarm();
   if (state->engine_run().has_engine() || !state->engine_run().wait_bridge_ended(0ms)) {
     // Whether the engine held the system DNS pin: only then is there

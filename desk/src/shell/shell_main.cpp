@@ -18,6 +18,7 @@
 #include "shell/crash_reporter.h"
 #include "shell/engine_state.h"
 #include "shell/initial_state.h"
+#include "shell/local_api_hook.h"
 #include "shell/log_tail.h"
 #include "shell/monitor_hooks.h"
 #include "shell/restore.h"
@@ -132,6 +133,7 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
   create_canary_registry(*state);
   SetupHooks hooks;
   install_monitor_hooks(hooks, run.monitors);
+  install_local_api_hook(hooks, *state);
   hooks.ra_monitor = [&run](EngineState& shared) { start_ra_monitor(shared, run); };
   hooks.retention_writer = start_retention_writer;
   host.setup([state, &run, minimized, hooks = std::move(hooks)](const std::shared_ptr<AppHandle>& app) {

@@ -232,6 +232,7 @@ class FakeHost final : public CommandHost {
   }
   state::SharedShellState& ring_state() override { return *ring; }
   std::shared_ptr<monitors::CanaryRegistry> canary_registry() override { return canaries; }
+  std::shared_ptr<monitors::LocalApi> local_api() override { return local_api_service; }
   state::CoexistenceStatus coexistence_status() override { return coexistence; }
   state::ZephranBridgeStatus zephran_bridge_status() override { return zephran_bridge; }
   core::WfpEnforcerStatus wfp_enforcer_status() override { return wfp_enforcer; }
@@ -310,6 +311,8 @@ class FakeHost final : public CommandHost {
   std::map<std::uint32_t, std::string> process_names;
   std::shared_ptr<state::SharedShellState> ring = std::make_shared<state::SharedShellState>();
   std::shared_ptr<monitors::CanaryRegistry> canaries;
+  // The local API (none until a test creates one, over its own folder).
+  std::shared_ptr<monitors::LocalApi> local_api_service;
   state::CoexistenceStatus coexistence = monitors::default_coexistence_status();
   state::ZephranBridgeStatus zephran_bridge = monitors::initial_zephran_bridge_status();
   core::WfpEnforcerStatus wfp_enforcer;

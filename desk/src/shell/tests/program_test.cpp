@@ -24,6 +24,9 @@
 
 #include "common/testing/project_file.h"
 #include "common/testing/scratch.h"
+#include "monitors/local_api.h"
+#include "monitors/tests/mcp_test_support.h"
+#include "monitors/tests/monitor_test_support.h"
 #include "os/pipe.h"
 #include "shell/app_host.h"
 #include "shell/shell_main.h"
@@ -231,7 +234,6 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
                       "(DB-optional)",
                       "[setup] error: the SIEM forwarder is not part of this build",
                       "[setup] error: the webhooks forwarder is not part of this build",
-                      "[setup] error: the local API is not part of this build",
                       "[setup] info: QUARNEL_DATA_SOURCE = engine (env > pin > auto)",
                       "[setup] info: data source = engine",
                       "[shell] info: SIGTERM received — exiting",
@@ -242,7 +244,7 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(err.find("PANIC"), std::string::npos) << err;
   // The host's monitors and the retention archive run in this build.
   for (const char* monitor : {"engine-stats emitter", "heartbeat watchdog", "coexistence poller", "Zephran bridge poller",
-                              "router-advertisement monitor", "retention archive"})
+                              "router-advertisement monitor", "retention archive", "local API"})
     EXPECT_EQ(err.find(std::string("[setup] error: the ") + monitor), std::string::npos) << monitor;
   EXPECT_NE(err.find("[zephran-bridge] info: poller starting (5s cadence, gates on Cooperative mode)"), std::string::npos)
       << err;
@@ -619,6 +621,124 @@ TEST_F(DeskProgramTest, FlowsFolderFillsAndSurvivesSigtermAndRestart) {
     EXPECT_EQ(desk->err().find("retention archive is not part"), std::string::npos);
   }
   EXPECT_EQ(slurp(current), a.archived + b.archived + c.archived);
+}
+
+
+// The local API as an operator switches it on: mcp.json in the per-user
+// folder says enabled, the real program serves it on a free loopback port
+// to curl (byte for byte where the answer is fixed), to the MCP SDK client
+// and to the MCP conformance suite, and a client still connected when
+// SIGTERM arrives does not hold the exit up.
+TEST_F(DeskProgramTest, LocalApiServesCurlAndMcpPeersAndStopsOnSigterm) {
+  const fs::path peers = common::testing::project_file("tools/mcp-peers/run-peers.mjs");
+  const fs::path sdk = peers.parent_path() / "node_modules" / "@modelcontextprotocol" / "sdk";
+  const auto token = monitors::generate_mcp_token();
+  ASSERT_TRUE(token.has_value());
+  const std::uint16_t port = monitors::testing::free_port();
+  ASSERT_GE(port, 1024);
+  fs::create_directories(root() / "local" / "Quarnel");
+  fs::permissions(root() / "local" / "Quarnel", fs::perms::owner_all, fs::perm_options::replace);
+  common::testing::write_text_file(root() / "local" / "Quarnel" / "mcp.json",
+                                   monitors::format_mcp_config({true, port, *token}));
+  auto desk = start({}, "mcp");
+  const std::string listening =
+      "[mcp] info: local read-only API listening on 127.0.0.1:" + std::to_string(port) + " (token-authenticated)";
+  ASSERT_TRUE(desk->wait_for_err(listening, 90s)) << desk->err();
+  // The status section follows the data source as it comes up.
+  bool engine = false;
+  for (int attempt = 0; attempt < 600 && !engine; ++attempt) {
+    const auto reply = monitors::testing::http_exchange(port, monitors::testing::request_text("GET", "/v1/status", *token));
+    const auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
+    engine = !parsed.is_discarded() && parsed["status"]["data_source"] == "engine";
+    if (!engine) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(engine) << desk->err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  // curl, with the header from a file so the token is not on a command line.
+  const fs::path header = root() / "out" / "auth-header";
+  common::testing::write_text_file(header, "Authorization: Bearer " + *token + "\n");
+  fs::permissions(header, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const auto curl = [&](std::vector<std::string> args, const std::string& name) {
+    args.insert(args.begin(), {"/usr/bin/curl", "-sS", "-i", "--max-time", "20"});
+    fs::create_directories(root() / "out" / name);
+    Child c(args, env(), root() / "run", root() / "out" / name);
+    EXPECT_EQ(c.wait(30s), 0) << c.err();
+    return c.out();
+  };
+  EXPECT_EQ(curl({base + "/v1/nothing", "-H", "@" + header.string()}, "curl-404"),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
+            "{\"error\":\"unknown path\"}");
+  EXPECT_EQ(curl({base + "/v1/status"}, "curl-401"),
+            "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 43\r\n"
+            "WWW-Authenticate: Bearer\r\nConnection: close\r\n\r\n{\"error\":\"missing or invalid bearer token\"}");
+  EXPECT_EQ(curl({base + "/mcp", "-H", "@" + header.string(), "-H", "Content-Type: application/json", "--data-binary",
+                  R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"},
+                 "curl-init"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 144\r\nConnection: close\r\n\r\n"
+            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26",)"
+            R"("serverInfo":{"name":"quarnel","version":"1.0.3"}}})");
+  const auto status = monitors::testing::parse_reply(curl({base + "/v1/status", "-H", "@" + header.string()}, "curl-status"));
+  ASSERT_EQ(status.status, 200) << status.raw;
+  const auto status_json = nlohmann::json::parse(status.body, nullptr, false);
+  EXPECT_TRUE(status_json.contains("stats")) << status.body;
+  EXPECT_EQ(status_json["status"]["data_source"], "engine") << status.body;
+  EXPECT_EQ(curl({base + "/v1/status", "-H", "@" + header.string(), "-H", "Origin: http://rebound.example"}, "curl-403")
+                .substr(0, 22),
+            "HTTP/1.1 403 Forbidden");
+
+  // The MCP peers: the SDK client directly, the conformance suite through
+  // a forwarder that adds the header.
+  if (!fs::exists(sdk)) {
+    ADD_FAILURE() << "tools/mcp-peers is not installed (scripts/bootstrap)";
+  } else {
+    fs::create_directories(root() / "out" / "peers" / "results");
+    auto peer_env = env({"MCP_TOKEN=" + *token});
+    Child node({"/usr/bin/node", peers.string(), base + "/mcp", (root() / "out" / "peers" / "results").string()},
+               peer_env, root() / "run", root() / "out" / "peers");
+    ASSERT_EQ(node.wait(300s), 0) << node.err();
+    const auto result = nlohmann::json::parse(node.out(), nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << node.out() << node.err();
+    const auto& sdk_run = result["sdk"];
+    ASSERT_FALSE(sdk_run.contains("failed")) << sdk_run.dump();
+    EXPECT_EQ(sdk_run["server"], nlohmann::json({{"name", "quarnel"}, {"version", "1.0.3"}}));
+    EXPECT_EQ(sdk_run["tools"], nlohmann::json({"firewall_status", "flows_summary", "rules_list", "intel_stats"}));
+    EXPECT_EQ(sdk_run["calls"]["rules_list"]["json"].size(), 3u) << "the three seed rules";
+    EXPECT_EQ(sdk_run["calls"]["firewall_status"]["json"]["status"]["data_source"], "engine");
+    EXPECT_EQ(sdk_run["calls"]["flows_summary"]["isError"], false);
+    EXPECT_EQ(sdk_run["unknownTool"]["code"], -32602);
+    // The scenarios of what this endpoint serves pass; the others (the
+    // suite's own test tools, resources, prompts, logging, completion and
+    // streams, none of which this endpoint has) are printed for the record.
+    const auto& suite = result["conformance"];
+    for (const char* scenario : {"server-initialize", "ping", "tools-list", "dns-rebinding-protection"}) {
+      SCOPED_TRACE(scenario);
+      ASSERT_TRUE(suite.contains(scenario)) << suite.dump();
+      EXPECT_GT(suite[scenario]["passed"], 0);
+      EXPECT_EQ(suite[scenario]["failed"], 0) << suite[scenario].dump();
+    }
+    std::printf("conformance: %s\n", suite.dump().c_str());
+  }
+
+  // A client connected and silent at SIGTERM: the program still ends at once.
+  auto idle = monitors::testing::connect_loopback(port);
+  ASSERT_TRUE(idle.valid());
+  monitors::testing::send_text(idle.get(), "GET /v1/status HTTP/1.1\r\n");
+  std::this_thread::sleep_for(200ms);
+  const auto begin = std::chrono::steady_clock::now();
+  desk->signal(SIGTERM);
+  const auto code = desk->wait(60s);
+  ASSERT_TRUE(code.has_value()) << desk->err();
+  EXPECT_EQ(*code, 0) << desk->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+  const std::string err = desk->err();
+  EXPECT_EQ(in_order(err, {listening, "[shell] info: SIGTERM received — exiting", "[mcp] info: local read-only API stopped",
+                           "[shell] info: quarnel-desk exiting (code 0)"}),
+            std::vector<std::string>{})
+      << err;
+  EXPECT_EQ(err.find(*token), std::string::npos) << "the token is never logged";
+  EXPECT_EQ(desk->out().find(*token), std::string::npos);
+  EXPECT_FALSE(monitors::testing::connect_loopback(port).valid()) << "the port is free";
 }
 
 }  // namespace
