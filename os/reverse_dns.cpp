@@ -37,17 +37,9 @@ std::optional<std::string> system_reverse_lookup(const IpBytes& address) {
                     NI_NAMEREQD) != 0) {
     return std::nullopt;
   }
-  std::string name = common::utf8_lossy(std::string_view(host, ::strnlen(host, sizeof host)));
+  const std::string name = common::utf8_lossy(std::string_view(host, ::strnlen(host, sizeof host)));
   if (name.empty()) return std::nullopt;
-  // Cut after kMaxReverseNameChars characters, never inside one.
-  std::size_t chars = 0, i = 0;
-  while (i < name.size() && chars < kMaxReverseNameChars) {
-    ++i;
-    while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
-    ++chars;
-  }
-  name.resize(i);
-  return name;
+  return std::string(common::first_chars(name, kMaxReverseNameChars));
 }
 
 struct TimedReverseResolver::Counter {

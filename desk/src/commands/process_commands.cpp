@@ -26,15 +26,8 @@ struct LineageProcess {
 // replaced, at most kLineageNameMaxChars characters.
 std::string lineage_name(std::string_view raw) {
   raw = raw.substr(0, raw.find('\0'));
-  std::string name = common::utf8_lossy(raw);
-  std::size_t chars = 0, i = 0;
-  while (i < name.size() && chars < kLineageNameMaxChars) {
-    ++i;
-    while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
-    ++chars;
-  }
-  name.resize(i);
-  return name;
+  const std::string name = common::utf8_lossy(raw);
+  return std::string(common::first_chars(name, kLineageNameMaxChars));
 }
 
 void write_process(common::JsonWriter& out, const LineageProcess* p) {
