@@ -12,6 +12,7 @@
 // the shared state and the live auto-response policy.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 

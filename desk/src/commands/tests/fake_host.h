@@ -315,7 +315,7 @@ class FakeHost final : public CommandHost {
   bridge::GeoReaders geo_readers;
   std::optional<std::filesystem::path> app_data_directory;
   // The detectors' override table; the responder over a live rule list of
-  // its own (the engine's, as the responder sees it) on the wall clock.
+  // its own (the engine's, as the responder sees it), on a manual clock.
   detection::DetectorOverrideTable override_table;
   std::shared_ptr<common::ManualClock> responder_clock = std::make_shared<common::ManualClock>(1'700'000'000'000'000'000);
   bridge::GeneratedRuleState generated_rules;
