@@ -87,6 +87,7 @@ TEST(AutoResponseEnforcement, SwitchesReachTheLivePolicyAndDecideLaterHits) {
     EXPECT_EQ(live.kill_switch, s.kill_switch);
   }
   EXPECT_TRUE(host.sink.events().empty()) << "the switch itself announces nothing";
+  EXPECT_EQ(host.responder_reached_under_shell, 0);
 
   // Enforcement on: a hit puts a rule into the engine's list.
   hit(host, "203.0.113.9");
@@ -181,6 +182,7 @@ TEST(AutoResponseRevert, RemovesExactlyTheRuleAndAnnouncesIt) {
   EXPECT_TRUE(live_ids(host).empty());
   const auto after = nlohmann::ordered_json::parse(*host.call("get_auto_response_status"));
   EXPECT_TRUE(after["active_rules"].empty());
+  EXPECT_EQ(host.responder_reached_under_shell, 0);
 }
 
 TEST(AutoResponseRevert, ARefusedArgumentLeavesTheRules) {

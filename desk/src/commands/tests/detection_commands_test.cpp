@@ -230,6 +230,7 @@ TEST(DetectorActions, StoredAndAppliedToTheLivePolicy) {
   EXPECT_EQ(policy.detector_actions.at("ssh-brute-force"), bridge::DetectorAction::Block);
   EXPECT_EQ(policy.detector_actions.at("rdp-spray"), bridge::DetectorAction::Block);
   EXPECT_TRUE(policy.kill_switch) << "the switches are copied along with the actions";
+  EXPECT_EQ(host.responder_reached_under_shell, 0);
   EXPECT_TRUE(host.sink.events().empty());
 }
 

@@ -123,6 +123,11 @@ class FakeHost final : public CommandHost {
 
   void visit_shell(const std::function<void(ShellView&)>& fn) override {
     std::lock_guard lock(mu_);
+    in_shell_ = true;
+    struct Leave {
+      bool& flag;
+      ~Leave() { flag = false; }
+    } leave{in_shell_};
     ShellView view{shell.rules,    shell.rules_count,    shell.rule_hit_counts, shell.settings, shell.active_profile_id,
                    shell.user_blocklist, shell.dns_allowlist,
                    shell.blocklist_enabled, shell.blocklist_primary_url, shell.blocklist_extra_urls,
@@ -225,7 +230,12 @@ class FakeHost final : public CommandHost {
     return *app_data_directory;
   }
   detection::DetectorOverrideTable& detection_override_table() override { return override_table; }
-  bridge::AutoResponder& auto_responder() override { return responder; }
+  // Counts the times the responder was reached with the shared state held
+  // (the two locks must never be held together).
+  bridge::AutoResponder& auto_responder() override {
+    if (in_shell_) ++responder_reached_under_shell;
+    return responder;
+  }
   os::ProcessTree& process_tree() override { return *processes; }
   std::optional<std::string> cached_process_name(std::uint32_t pid) override {
     auto found = process_names.find(pid);
@@ -320,6 +330,7 @@ class FakeHost final : public CommandHost {
   std::shared_ptr<common::ManualClock> responder_clock = std::make_shared<common::ManualClock>(1'700'000'000'000'000'000);
   bridge::GeneratedRuleState generated_rules;
   std::shared_ptr<core::EngineRuleList> live_rules = std::make_shared<core::EngineRuleList>(core::RuleList{});
+  int responder_reached_under_shell = 0;
   bridge::AutoResponder responder{generated_rules, responder_clock, [] { return std::vector<config::IpAddress>{}; }};
   // The process tree (scripted unless a test swaps in the real one) and the
   // reverse resolver (scripted unless a test swaps in a timed one).
@@ -358,6 +369,7 @@ class FakeHost final : public CommandHost {
 
   bool inline_tasks_;
   std::mutex mu_;
+  bool in_shell_ = false;
   common::ManualClock clock_{1'700'000'000'123'000'000};
   std::vector<std::thread> tasks_;
 };
