@@ -28,12 +28,14 @@
 #include "core/enforcer_state.h"
 #include "crypto/identity.h"
 #include "crypto/selftest.h"
+#include "detection/detector_override.h"
 #include "monitors/canary_ports.h"
 #include "monitors/connection_closer.h"
 #include "monitors/local_api.h"
 #include "monitors/retention_archive.h"
 #include "os/code_trust.h"
 #include "os/file_dialog.h"
+#include "os/process_tree.h"
 #include "state/app_user_rule.h"
 #include "state/desktop_stores.h"
 #include "state/engine_settings.h"
@@ -42,6 +44,14 @@
 #include "state/shell_state.h"
 #include "state/status_records.h"
 #include "state/ui_events.h"
+
+namespace quarnel::bridge {
+class AutoResponder;
+}
+
+namespace quarnel::os {
+class ReverseResolver;
+}
 
 namespace quarnel::commands {
 
@@ -81,6 +91,12 @@ struct ShellView {
   state::BypassCountMap& bypass_attempts_by_exe;
   // The recent-flows ring, oldest first, newest at the back.
   std::deque<state::FlowLogEntry>& recent_events;
+  // The operator's detection overrides by rule id, the detector actions
+  // ("alert" or "block"; absent: observe) and the auto-response switches.
+  std::map<std::string, state::DetectionOverride>& detection_overrides;
+  std::map<std::string, std::string>& detector_actions;
+  bool& auto_response_enforcement;
+  bool& auto_response_kill_switch;
 };
 
 // Lockdown as the generated rules see it.
@@ -214,6 +230,22 @@ class CommandHost {
   // looks for the GeoIP databases), not created; the framework's error text
   // when it cannot give one.
   virtual common::Result<std::filesystem::path> app_data_dir() = 0;
+
+  // ---- detections and automatic response ----
+
+  // The table the running detectors read the operator's overrides from.
+  virtual detection::DetectorOverrideTable& detection_override_table() = 0;
+  // The process's automatic responder (its policy, counters and rules).
+  virtual bridge::AutoResponder& auto_responder() = 0;
+
+  // ---- process inspection ----
+
+  // This machine's processes.
+  virtual os::ProcessTree& process_tree() = 0;
+  // The process-name cache's stored image path of a pid, if any.
+  virtual std::optional<std::string> cached_process_name(std::uint32_t pid) = 0;
+  // Reverse look-ups, with their time limit.
+  virtual os::ReverseResolver& reverse_resolver() = 0;
 
   // ---- file signatures ----
 

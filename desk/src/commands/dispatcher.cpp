@@ -6,11 +6,13 @@
 #include <memory>
 #include <utility>
 
+#include "commands/auto_response_commands.h"
 #include "commands/blocklist_category_commands.h"
 #include "commands/blocklist_source_commands.h"
 #include "commands/bypass_commands.h"
 #include "commands/canary_commands.h"
 #include "commands/connection_commands.h"
+#include "commands/detection_commands.h"
 #include "commands/domain_list_commands.h"
 #include "commands/engine_setting_commands.h"
 #include "commands/file_signature.h"
@@ -22,6 +24,7 @@
 #include "commands/recent_logs_command.h"
 #include "commands/retention_commands.h"
 #include "commands/pqc_status.h"
+#include "commands/process_commands.h"
 #include "commands/rule_commands.h"
 #include "commands/rule_file_commands.h"
 #include "commands/setting_commands.h"
@@ -57,7 +60,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"export_rules_to_file", CommandMode::sync, ArgKey::args, &handle_export_rules_to_file},
     {"get_active_profile_id", CommandMode::sync, ArgKey::none, &handle_get_active_profile_id},
     {"get_app_profiles", CommandMode::sync, ArgKey::none, &handle_get_app_profiles},
-    {"get_auto_response_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_auto_response_status", CommandMode::sync, ArgKey::none, &handle_get_auto_response_status},
     {"get_autostart", CommandMode::sync, ArgKey::none, nullptr},
     {"get_blocklist_categories", CommandMode::sync, ArgKey::none, &handle_get_blocklist_categories},
     {"get_blocklist_sources", CommandMode::sync, ArgKey::none, &handle_get_blocklist_sources},
@@ -66,7 +69,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_canary_status", CommandMode::sync, ArgKey::none, &handle_get_canary_status},
     {"get_capture_stats", CommandMode::sync, ArgKey::none, &handle_get_capture_stats},
     {"get_coexistence_status", CommandMode::sync, ArgKey::none, &handle_get_coexistence_status},
-    {"get_detection_rules", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_detection_rules", CommandMode::sync, ArgKey::none, &handle_get_detection_rules},
     {"get_device_id", CommandMode::sync, ArgKey::none, &handle_get_device_id},
     {"get_dns_allowlist", CommandMode::sync, ArgKey::none, &handle_get_dns_allowlist},
     {"get_dns_health", CommandMode::sync, ArgKey::none, nullptr},
@@ -91,7 +94,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_network_identity", CommandMode::sync, ArgKey::none, nullptr},
     {"get_pinned_data_source", CommandMode::sync, ArgKey::none, nullptr},
     {"get_pqc_status", CommandMode::sync, ArgKey::none, &handle_get_pqc_status},
-    {"get_process_lineage", CommandMode::sync, ArgKey::pid, nullptr},
+    {"get_process_lineage", CommandMode::sync, ArgKey::pid, &handle_get_process_lineage},
     {"get_ra_monitor_status", CommandMode::sync, ArgKey::none, nullptr},
     {"get_recent_logs", CommandMode::sync, ArgKey::args, &handle_get_recent_logs},
     {"get_retention_status", CommandMode::sync, ArgKey::none, &handle_get_retention_status},
@@ -125,14 +128,14 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"reorder_rules", CommandMode::sync, ArgKey::args, &handle_reorder_rules},
     {"reset_engine_settings", CommandMode::sync, ArgKey::none, &handle_reset_engine_settings},
     {"resolve_held_flow", CommandMode::sync, ArgKey::args, nullptr},
-    {"resolve_pid_path", CommandMode::sync, ArgKey::args, nullptr},
-    {"resolve_reverse_dns", CommandMode::sync, ArgKey::ip, nullptr},
-    {"revert_auto_block", CommandMode::sync, ArgKey::args, nullptr},
-    {"save_detection_override", CommandMode::sync, ArgKey::args, nullptr},
+    {"resolve_pid_path", CommandMode::sync, ArgKey::args, &handle_resolve_pid_path},
+    {"resolve_reverse_dns", CommandMode::sync, ArgKey::ip, &handle_resolve_reverse_dns},
+    {"revert_auto_block", CommandMode::sync, ArgKey::args, &handle_revert_auto_block},
+    {"save_detection_override", CommandMode::sync, ArgKey::args, &handle_save_detection_override},
     {"set_active_profile_id", CommandMode::sync, ArgKey::args, &handle_set_active_profile_id},
     {"set_app_profiles", CommandMode::sync, ArgKey::args, &handle_set_app_profiles},
     {"set_app_zoom", CommandMode::sync, ArgKey::factor, nullptr},
-    {"set_auto_response_enforcement", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_auto_response_enforcement", CommandMode::sync, ArgKey::args, &handle_set_auto_response_enforcement},
     {"set_autostart", CommandMode::sync, ArgKey::args, nullptr},
     {"set_blocklist_category", CommandMode::sync, ArgKey::args, &handle_set_blocklist_category},
     {"set_blocklist_sources", CommandMode::sync, ArgKey::args, &handle_set_blocklist_sources},
@@ -140,7 +143,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"set_bypass_prevention", CommandMode::sync, ArgKey::args, &handle_set_bypass_prevention},
     {"set_capture_handling", CommandMode::sync, ArgKey::args, &handle_set_capture_handling},
     {"set_deep_inspection", CommandMode::sync, ArgKey::args, &handle_set_deep_inspection},
-    {"set_detector_action", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_detector_action", CommandMode::sync, ArgKey::args, &handle_set_detector_action},
     {"set_dns_pin_consent", CommandMode::sync, ArgKey::args, nullptr},
     {"set_dns_profile", CommandMode::sync, ArgKey::args, &handle_set_dns_profile},
     {"set_dns_provider", CommandMode::sync, ArgKey::args, &handle_set_dns_provider},

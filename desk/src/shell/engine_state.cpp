@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/auto_responder.h"
 #include "bridge/data_source.h"
 #include "bridge/engine_trace.h"
 #include "bridge/etw_status.h"
 #include "bridge/lite_dns_proxy.h"
+#include "bridge/process_name_cache.h"
 #include "bridge/profile_handover.h"
 #include "bridge/rule_assembly.h"
 #include "bridge/settings_bridge.h"
@@ -20,6 +22,7 @@
 #include "interception/capture_state.h"
 #include "monitors/coexistence.h"
 #include "monitors/zephran_bridge.h"
+#include "os/reverse_dns.h"
 #include "shell/app_host.h"
 #include "shell/log_tail.h"
 #include "state/app_rule_json.h"
@@ -210,7 +213,11 @@ void EngineState::visit_shell(const std::function<void(commands::ShellView&)>& f
                            s->app_profiles,
                            s->bypass_attempts_total,
                            s->bypass_attempts_by_exe,
-                           s->recent_events};
+                           s->recent_events,
+                           s->detection_overrides,
+                           s->detector_actions,
+                           s->auto_response_enforcement,
+                           s->auto_response_kill_switch};
   fn(view);
 }
 
@@ -309,6 +316,26 @@ common::Result<std::filesystem::path> EngineState::app_data_dir() {
   auto dir = (*app)->app_data_dir();
   if (!dir) return common::fail("the user's roaming application data folder is unknown");
   return *dir;
+}
+
+detection::DetectorOverrideTable& EngineState::detection_override_table() {
+  return *state::detection_override_table();
+}
+
+bridge::AutoResponder& EngineState::auto_responder() { return bridge::auto_responder(); }
+
+os::ProcessTree& EngineState::process_tree() {
+  static os::ProcProcessTree tree;
+  return tree;
+}
+
+std::optional<std::string> EngineState::cached_process_name(std::uint32_t pid) {
+  return bridge::lookup_process_name(pid);
+}
+
+os::ReverseResolver& EngineState::reverse_resolver() {
+  static os::TimedReverseResolver resolver;
+  return resolver;
 }
 
 os::CodeTrust& EngineState::code_trust() {

@@ -151,6 +151,11 @@ class EngineState final : public bridge::SourceShellState,
   std::optional<bridge::GeoInfo> geo_lookup(std::string_view ip) override;
   bool geo_city_loaded() override;
   common::Result<std::filesystem::path> app_data_dir() override;
+  detection::DetectorOverrideTable& detection_override_table() override;
+  bridge::AutoResponder& auto_responder() override;
+  os::ProcessTree& process_tree() override;
+  std::optional<std::string> cached_process_name(std::uint32_t pid) override;
+  os::ReverseResolver& reverse_resolver() override;
   os::CodeTrust& code_trust() override;
   commands::SignatureCache& signature_cache() override;
   std::string device_id() override;

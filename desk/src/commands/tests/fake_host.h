@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/auto_responder.h"
 #include "commands/command_host.h"
 #include "commands/dispatcher.h"
 #include "bridge/etw_status.h"
@@ -22,6 +23,8 @@
 #include "monitors/coexistence.h"
 #include "monitors/zephran_bridge.h"
 #include "os/conn_table.h"
+#include "os/process_tree.h"
+#include "os/reverse_dns.h"
 #include "os/socket_closer.h"
 
 namespace quarnel::commands::testing {
@@ -48,6 +51,10 @@ struct FakeShell {
   std::uint64_t bypass_attempts_total = 0;
   state::BypassCountMap bypass_attempts_by_exe;
   std::deque<state::FlowLogEntry> recent_events;
+  std::map<std::string, state::DetectionOverride> detection_overrides;
+  std::map<std::string, std::string> detector_actions;
+  bool auto_response_enforcement = false;
+  bool auto_response_kill_switch = false;
 };
 
 // A file dialog that answers from a script, one answer per call (a cancel
@@ -106,19 +113,29 @@ class RecordingSink final : public state::UiEventSink {
 class FakeHost final : public CommandHost {
  public:
   // Tasks run on their own thread unless `inline_tasks`.
-  explicit FakeHost(bool inline_tasks = false) : inline_tasks_(inline_tasks) {}
+  explicit FakeHost(bool inline_tasks = false) : inline_tasks_(inline_tasks) {
+    generated_rules.clock = responder_clock;
+    (void)generated_rules.engine_handles.set(bridge::EngineRuleHandles{live_rules, nullptr, nullptr, nullptr});
+  }
   ~FakeHost() override {
     for (auto& t : tasks_) t.join();
   }
 
   void visit_shell(const std::function<void(ShellView&)>& fn) override {
     std::lock_guard lock(mu_);
+    in_shell_ = true;
+    struct Leave {
+      bool& flag;
+      ~Leave() { flag = false; }
+    } leave{in_shell_};
     ShellView view{shell.rules,    shell.rules_count,    shell.rule_hit_counts, shell.settings, shell.active_profile_id,
                    shell.user_blocklist, shell.dns_allowlist,
                    shell.blocklist_enabled, shell.blocklist_primary_url, shell.blocklist_extra_urls,
                    shell.blocklist_last_refresh_ms, shell.blocklist_entry_count, shell.blocklist_categories,
                    shell.status, shell.stats, shell.last_error, shell.pending_alerts, shell.app_profiles,
-                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe, shell.recent_events};
+                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe, shell.recent_events,
+                   shell.detection_overrides, shell.detector_actions, shell.auto_response_enforcement,
+                   shell.auto_response_kill_switch};
     fn(view);
   }
   state::UiEventSink& ui() override { return sink; }
@@ -212,6 +229,20 @@ class FakeHost final : public CommandHost {
     if (!app_data_directory) return common::fail("no roaming application data folder");
     return *app_data_directory;
   }
+  detection::DetectorOverrideTable& detection_override_table() override { return override_table; }
+  // Counts the times the responder was reached with the shared state held
+  // (the two locks must never be held together).
+  bridge::AutoResponder& auto_responder() override {
+    if (in_shell_) ++responder_reached_under_shell;
+    return responder;
+  }
+  os::ProcessTree& process_tree() override { return *processes; }
+  std::optional<std::string> cached_process_name(std::uint32_t pid) override {
+    auto found = process_names.find(pid);
+    if (found == process_names.end()) return std::nullopt;
+    return found->second;
+  }
+  os::ReverseResolver& reverse_resolver() override { return *resolver; }
   os::CodeTrust& code_trust() override { return trust; }
   SignatureCache& signature_cache() override { return signatures; }
   void spawn(std::function<void()> task) override {
@@ -224,11 +255,7 @@ class FakeHost final : public CommandHost {
   }
 
   monitors::HostSockets host_sockets() override {
-    return {&tables, &closer, self, reset_set, [this](std::uint32_t pid) -> std::optional<std::string> {
-              auto found = process_names.find(pid);
-              if (found == process_names.end()) return std::nullopt;
-              return found->second;
-            }};
+    return {&tables, &closer, self, reset_set, [this](std::uint32_t pid) { return cached_process_name(pid); }};
   }
   state::SharedShellState& ring_state() override { return *ring; }
   std::shared_ptr<monitors::CanaryRegistry> canary_registry() override { return canaries; }
@@ -298,6 +325,18 @@ class FakeHost final : public CommandHost {
   // The databases "opened at start-up" and the application data directory.
   bridge::GeoReaders geo_readers;
   std::optional<std::filesystem::path> app_data_directory;
+  // The detectors' override table; the responder over a live rule list of
+  // its own (the engine's, as the responder sees it), on a manual clock.
+  detection::DetectorOverrideTable override_table;
+  std::shared_ptr<common::ManualClock> responder_clock = std::make_shared<common::ManualClock>(1'700'000'000'000'000'000);
+  bridge::GeneratedRuleState generated_rules;
+  std::shared_ptr<core::EngineRuleList> live_rules = std::make_shared<core::EngineRuleList>(core::RuleList{});
+  int responder_reached_under_shell = 0;
+  bridge::AutoResponder responder{generated_rules, responder_clock, [] { return std::vector<config::IpAddress>{}; }};
+  // The process tree (scripted unless a test swaps in the real one) and the
+  // reverse resolver (scripted unless a test swaps in a timed one).
+  std::shared_ptr<os::ProcessTree> processes = std::make_shared<os::FakeProcessTree>();
+  std::shared_ptr<os::ReverseResolver> resolver = std::make_shared<os::FakeReverseResolver>();
   os::SimulatedCodeTrust trust;
   SignatureCache signatures;
   // The host monitors: scripted socket tables and closer (the reset set is
@@ -333,6 +372,7 @@ class FakeHost final : public CommandHost {
 
   bool inline_tasks_;
   std::mutex mu_;
+  bool in_shell_ = false;
   common::ManualClock clock_{1'700'000'000'123'000'000};
   std::vector<std::thread> tasks_;
 };
