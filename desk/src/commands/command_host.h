@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bridge/geoip.h"
+#include "commands/windivert_status.h"
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/result.h"
@@ -33,6 +34,8 @@
 #include "monitors/retention_archive.h"
 #include "os/code_trust.h"
 #include "os/file_dialog.h"
+#include "os/network_list.h"
+#include "os/wlan.h"
 #include "state/app_user_rule.h"
 #include "state/desktop_stores.h"
 #include "state/engine_settings.h"
@@ -41,6 +44,10 @@
 #include "state/shell_state.h"
 #include "state/status_records.h"
 #include "state/ui_events.h"
+
+namespace quarnel::monitors {
+class RaMonitor;
+}
 
 namespace quarnel::commands {
 
@@ -243,6 +250,20 @@ class CommandHost {
   // The ETW observers' record (its initial values before it exists or when
   // its lock was left poisoned), the kernel UDP fields included.
   virtual state::EtwStatus etw_status() = 0;
+
+  // ---- platform probes ----
+
+  // The divert library and driver-service probe of this process (its slow
+  // answers kept for a few seconds), and what the status reads without
+  // probing: elevation, capture counters, conservation sample, narration.
+  virtual WinDivertProbe& windivert_probe() = 0;
+  virtual WinDivertRuntime windivert_runtime() = 0;
+  // The system's network list and wireless client (simulated on Linux).
+  virtual std::shared_ptr<os::NetworkList> network_list() = 0;
+  virtual os::WlanClient& wlan() = 0;
+  // The router-advertisement monitor once the set-up has started it; null
+  // before, or in a run without it.
+  virtual std::shared_ptr<monitors::RaMonitor> ra_monitor() = 0;
 
   // ---- retention archive ----
 
