@@ -98,6 +98,58 @@ void BM_RulesTomlInlineTables(benchmark::State& state) {
 }
 BENCHMARK(BM_RulesTomlInlineTables)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Keys of rules.toml other than the rules, read by the store's reader: their
+// inline values are checked and dropped, never built into a tree. The
+// costliest per byte: empty arrays and empty inline tables as elements. The
+// peer is the same document parsed as the reader parsed it before, the rules
+// streamed and the other keys kept in the tree.
+struct CountingSink final : quarnel::common::toml::ElementSink {
+  std::size_t count = 0;
+  quarnel::common::ReadStatus element(const quarnel::common::toml::Document&,
+                                      const quarnel::common::toml::Node&) override {
+    ++count;
+    return {};
+  }
+};
+
+void other_keys_case(benchmark::State& state, std::string_view element, bool kept_tree) {
+  const fs::path file = fs::temp_directory_path() / ("quarnel-bench-other-" + std::to_string(::getpid()) + ".toml");
+  // One rule, so that `rules` 1 shows the document was read.
+  const std::string text = repeated("rules=[" + std::string(kTomlRule) + "]\nx=[", element,
+                                    std::string(element) + "]\n", static_cast<std::size_t>(state.range(0)));
+  {
+    std::ofstream out(file);
+    out << text;
+  }
+  long long peak = 0;
+  std::size_t loaded = 0;
+  for (auto _ : state) {
+    if (kept_tree) {
+      peak = peak_of(
+          [&] {
+            CountingSink sink;
+            auto doc = quarnel::common::toml::parse(
+                text, {.keep_wide_integers = true, .borrow_text = true, .stream_key = "rules", .sink = &sink});
+            return doc ? sink.count : std::size_t{0};
+          },
+          loaded);
+    } else {
+      peak = peak_of([&] { return quarnel::persist::read_rules_toml(file).size(); }, loaded);
+    }
+  }
+  report(state, file, peak, loaded);
+}
+
+void BM_RulesTomlOtherKeyNestedArrays(benchmark::State& state) { other_keys_case(state, "[]", false); }
+BENCHMARK(BM_RulesTomlOtherKeyNestedArrays)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_RulesTomlOtherKeyNestedArraysKeptTree(benchmark::State& state) { other_keys_case(state, "[]", true); }
+BENCHMARK(BM_RulesTomlOtherKeyNestedArraysKeptTree)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RulesTomlOtherKeyEmptyTables(benchmark::State& state) { other_keys_case(state, "{}", false); }
+BENCHMARK(BM_RulesTomlOtherKeyEmptyTables)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_RulesTomlOtherKeyEmptyTablesKeptTree(benchmark::State& state) { other_keys_case(state, "{}", true); }
+BENCHMARK(BM_RulesTomlOtherKeyEmptyTablesKeptTree)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // The TOML tree alone (the text is held before the child starts, so the
 // figure is what parsing adds to it): the same rules, and the costliest
 // document per byte, one-digit array elements.
