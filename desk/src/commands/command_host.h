@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bridge/geoip.h"
+#include "commands/windivert_status.h"
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/result.h"
@@ -36,6 +37,8 @@
 #include "os/code_trust.h"
 #include "os/file_dialog.h"
 #include "os/process_tree.h"
+#include "os/network_list.h"
+#include "os/wlan.h"
 #include "state/app_user_rule.h"
 #include "state/desktop_stores.h"
 #include "state/engine_settings.h"
@@ -51,6 +54,10 @@ class AutoResponder;
 
 namespace quarnel::os {
 class ReverseResolver;
+}
+
+namespace quarnel::monitors {
+class RaMonitor;
 }
 
 namespace quarnel::commands {
@@ -282,6 +289,19 @@ class CommandHost {
   // The process's local API (mcp.json, the endpoint and its status) over the
   // shared state; null until the set-up has created it.
   virtual std::shared_ptr<monitors::LocalApi> local_api() = 0;
+  // ---- platform probes ----
+
+  // The divert library and driver-service probe of this process (its slow
+  // answers kept for a few seconds), and what the status reads without
+  // probing: elevation, capture counters, conservation sample, narration.
+  virtual WinDivertProbe& windivert_probe() = 0;
+  virtual WinDivertRuntime windivert_runtime() = 0;
+  // The system's network list and wireless client (simulated on Linux).
+  virtual std::shared_ptr<os::NetworkList> network_list() = 0;
+  virtual os::WlanClient& wlan() = 0;
+  // The router-advertisement monitor once the set-up has started it; null
+  // before, or in a run without it.
+  virtual std::shared_ptr<monitors::RaMonitor> ra_monitor() = 0;
 
   // ---- retention archive ----
 

@@ -19,6 +19,7 @@
 #include "commands/geoip_commands.h"
 #include "commands/local_api_commands.h"
 #include "commands/lockdown_commands.h"
+#include "commands/network_commands.h"
 #include "commands/platform_status_commands.h"
 #include "commands/profile_commands.h"
 #include "commands/recent_logs_command.h"
@@ -48,7 +49,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"classify_domain", CommandMode::sync, ArgKey::args, nullptr},
     {"close_all_connections", CommandMode::sync, ArgKey::args, &handle_close_all_connections},
     {"close_app_connections", CommandMode::sync, ArgKey::args, &handle_close_app_connections},
-    {"current_network_name", CommandMode::sync, ArgKey::none, nullptr},
+    {"current_network_name", CommandMode::sync, ArgKey::none, &handle_current_network_name},
     {"delete_rule", CommandMode::sync, ArgKey::args, &handle_delete_rule},
     {"disarm_canaries", CommandMode::sync, ArgKey::none, &handle_disarm_canaries},
     {"dns_leak_test", CommandMode::sync, ArgKey::none, nullptr},
@@ -91,11 +92,11 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_listening_sockets", CommandMode::sync, ArgKey::none, &handle_get_listening_sockets},
     {"get_lockdown_status", CommandMode::sync, ArgKey::none, &handle_get_lockdown_status},
     {"get_mcp_server_status", CommandMode::sync, ArgKey::none, &handle_get_mcp_server_status},
-    {"get_network_identity", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_network_identity", CommandMode::sync, ArgKey::none, &handle_get_network_identity},
     {"get_pinned_data_source", CommandMode::sync, ArgKey::none, nullptr},
     {"get_pqc_status", CommandMode::sync, ArgKey::none, &handle_get_pqc_status},
     {"get_process_lineage", CommandMode::sync, ArgKey::pid, &handle_get_process_lineage},
-    {"get_ra_monitor_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_ra_monitor_status", CommandMode::sync, ArgKey::none, &handle_get_ra_monitor_status},
     {"get_recent_logs", CommandMode::sync, ArgKey::args, &handle_get_recent_logs},
     {"get_retention_status", CommandMode::sync, ArgKey::none, &handle_get_retention_status},
     {"get_rule_hits", CommandMode::async, ArgKey::none, &handle_get_rule_hits},
@@ -107,7 +108,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_threat_intel_enabled", CommandMode::sync, ArgKey::none, nullptr},
     {"get_user_blocklist", CommandMode::sync, ArgKey::none, &handle_get_user_blocklist},
     {"get_wfp_enforcer_status", CommandMode::sync, ArgKey::none, &handle_get_wfp_enforcer_status},
-    {"get_windivert_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_windivert_status", CommandMode::sync, ArgKey::none, &handle_get_windivert_status},
     {"get_zephran_bridge_status", CommandMode::sync, ArgKey::none, &handle_get_zephran_bridge_status},
     {"import_rules_from_file", CommandMode::sync, ArgKey::none, &handle_import_rules_from_file},
     {"install_geoip_mmdb", CommandMode::sync, ArgKey::args, &handle_install_geoip_mmdb},
@@ -115,7 +116,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"open_third_party_licenses", CommandMode::sync, ArgKey::none, nullptr},
     {"purge_logs_older_than", CommandMode::sync, ArgKey::args, &handle_purge_logs_older_than},
     {"read_log_range", CommandMode::sync, ArgKey::args, &handle_read_log_range},
-    {"rebaseline_ra_monitor", CommandMode::sync, ArgKey::none, nullptr},
+    {"rebaseline_ra_monitor", CommandMode::sync, ArgKey::none, &handle_rebaseline_ra_monitor},
     {"refresh_blocklist", CommandMode::async, ArgKey::none, &handle_refresh_blocklist},
     {"refresh_blocklist_categories", CommandMode::async, ArgKey::none, &handle_refresh_blocklist_categories},
     {"refresh_intel_feeds", CommandMode::sync, ArgKey::none, nullptr},

@@ -19,10 +19,16 @@
 #include "dns/blocklist.h"
 #include "dns/blocklist_categories.h"
 #include "dns/domain_set.h"
+#include "core/conservation_cell.h"
 #include "interception/capture_state.h"
+#include "interception/windivert_loader.h"
+#include "interception/windivert_settings.h"
 #include "monitors/coexistence.h"
+#include "monitors/ra_monitor.h"
 #include "monitors/zephran_bridge.h"
 #include "os/reverse_dns.h"
+#include "os/elevation.h"
+#include "os/registry.h"
 #include "shell/app_host.h"
 #include "shell/log_tail.h"
 #include "state/app_rule_json.h"
@@ -108,7 +114,15 @@ bool EngineRunSlot::has_engine() {
 // ---- state ---------------------------------------------------------------------------
 
 EngineState::EngineState(state::ShellState initial)
-    : shell_(std::make_shared<state::SharedShellState>(std::move(initial))), clock_(common::system_clock()) {}
+    : shell_(std::make_shared<state::SharedShellState>(std::move(initial))), clock_(common::system_clock()) {
+  commands::WinDivertProbeDeps probe;
+  probe.runner = std::make_shared<os::PosixProcessRunner>();
+  probe.registry = os::system_registry();
+  probe.locate_dll = [] { return interception::locate_windivert_dll(""); };
+  probe.dll_loadable = [] { return interception::windivert_available(); };
+  probe.clock = clock_;
+  windivert_probe_ = std::make_unique<commands::WinDivertProbe>(std::move(probe));
+}
 
 void EngineState::push_pending_alert(std::string text) {
   auto s = shell_->lock();
@@ -425,5 +439,23 @@ state::EtwStatus EngineState::etw_status() { return bridge::snapshot_etw_status(
 // Every in-process engine of this desktop reports into the one enforcer
 // record the settings bridge hands it.
 core::WfpEnforcerStatus EngineState::wfp_enforcer_status() { return bridge::engine_switches()->status_snapshot(); }
+
+commands::WinDivertRuntime EngineState::windivert_runtime() {
+  commands::WinDivertRuntime runtime;
+  runtime.process_is_admin = os::is_elevated();
+  runtime.metrics = capture_metrics();
+  runtime.conservation = core::read_conservation_snapshot();
+  if (!pipe_client_started()) runtime.narration = wfp_narration_state();
+  return runtime;
+}
+
+std::shared_ptr<os::NetworkList> EngineState::network_list() { return os::system_network_list(); }
+
+os::WlanClient& EngineState::wlan() { return *os::system_wlan_client(); }
+
+std::shared_ptr<monitors::RaMonitor> EngineState::ra_monitor() {
+  const auto* monitor = monitors::ra_monitor_instance().get();
+  return monitor ? *monitor : nullptr;
+}
 
 }  // namespace quarnel::shell

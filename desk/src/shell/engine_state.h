@@ -178,6 +178,11 @@ class EngineState final : public bridge::SourceShellState,
   state::ZephranBridgeStatus zephran_bridge_status() override;
   core::WfpEnforcerStatus wfp_enforcer_status() override;
   state::EtwStatus etw_status() override;
+  commands::WinDivertProbe& windivert_probe() override { return *windivert_probe_; }
+  commands::WinDivertRuntime windivert_runtime() override;
+  std::shared_ptr<os::NetworkList> network_list() override;
+  os::WlanClient& wlan() override;
+  std::shared_ptr<monitors::RaMonitor> ra_monitor() override;
   monitors::RetentionCapsCell& retention_caps() override { return *retention_caps_; }
   monitors::RetentionStatusCell& retention_status() override { return *retention_status_; }
   std::expected<std::shared_ptr<monitors::RetentionArchive>, std::string> retention_archive() override;
@@ -197,6 +202,9 @@ class EngineState final : public bridge::SourceShellState,
   common::OnceCell<std::shared_ptr<AppHandle>> app_;
   EngineRunSlot engine_run_;
   std::shared_ptr<const common::Clock> clock_;
+  // The divert library and `sc query` probe: one per process, so its few
+  // seconds of caching hold across the page's polls.
+  std::unique_ptr<commands::WinDivertProbe> windivert_probe_;
 };
 
 }  // namespace quarnel::shell

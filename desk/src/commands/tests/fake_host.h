@@ -22,9 +22,14 @@
 #include "commands/file_signature.h"
 #include "monitors/coexistence.h"
 #include "monitors/zephran_bridge.h"
+#include "monitors/ra_monitor.h"
 #include "os/conn_table.h"
 #include "os/process_tree.h"
 #include "os/reverse_dns.h"
+#include "os/network_list.h"
+#include "os/process.h"
+#include "os/registry.h"
+#include "os/wlan.h"
 #include "os/socket_closer.h"
 
 namespace quarnel::commands::testing {
@@ -264,6 +269,11 @@ class FakeHost final : public CommandHost {
   state::ZephranBridgeStatus zephran_bridge_status() override { return zephran_bridge; }
   core::WfpEnforcerStatus wfp_enforcer_status() override { return wfp_enforcer; }
   state::EtwStatus etw_status() override { return etw; }
+  WinDivertProbe& windivert_probe() override { return divert_probe; }
+  WinDivertRuntime windivert_runtime() override { return divert_runtime; }
+  std::shared_ptr<os::NetworkList> network_list() override { return networks; }
+  os::WlanClient& wlan() override { return wlan_client; }
+  std::shared_ptr<monitors::RaMonitor> ra_monitor() override { return ra; }
   monitors::RetentionCapsCell& retention_caps() override { return caps_cell; }
   monitors::RetentionStatusCell& retention_status() override { return status_cell; }
   // The real archive over `flows_directory` (opened once); the error when
@@ -360,6 +370,27 @@ class FakeHost final : public CommandHost {
   monitors::RetentionStatusCell status_cell;
   std::optional<std::filesystem::path> flows_directory;
   std::shared_ptr<monitors::RetentionArchive> archive;
+  // The platform probes: `sc` answers from the scripted runner, the
+  // registry from a map, the divert library is where `divert_dll` says and
+  // loads when `divert_loads` (each probe counted); the status's other
+  // inputs, the network list, the WLAN client and the router-advertisement
+  // monitor (none until a test makes one).
+  std::shared_ptr<os::FakeProcessRunner> sc_runner = std::make_shared<os::FakeProcessRunner>();
+  std::shared_ptr<os::MapRegistry> registry = std::make_shared<os::MapRegistry>();
+  std::filesystem::path divert_dll;
+  bool divert_loads = false;
+  int library_probes = 0;
+  WinDivertProbe divert_probe{WinDivertProbeDeps{
+      sc_runner, registry, [this] { return divert_dll; },
+      [this] {
+        ++library_probes;
+        return divert_loads;
+      },
+      std::shared_ptr<const common::Clock>(std::shared_ptr<void>(), &clock_)}};
+  WinDivertRuntime divert_runtime;
+  std::shared_ptr<os::SimulatedNetworkList> networks = std::make_shared<os::SimulatedNetworkList>();
+  os::SimulatedWlanClient wlan_client;
+  std::shared_ptr<monitors::RaMonitor> ra;
 
  private:
   EngineCategoryStat& stat_of(std::string_view id) {

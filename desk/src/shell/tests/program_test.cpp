@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -260,6 +261,7 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
 // One HTTP exchange with the headless UI host, as a browser's request.
 struct HttpReply {
   int status = 0;
+  std::string outcome;  // "ok" or "error" for a command's answer
   std::string csp;
   std::string type;
   std::string body;
@@ -287,6 +289,7 @@ HttpReply http_call(std::uint16_t port, boost::beast::http::verb method, const s
   if (ec && ec != http::error::end_of_stream) return out;
   const auto& res = parser.get();
   out.status = res.result_int();
+  out.outcome = std::string(res["Quarnel-Outcome"]);
   out.csp = std::string(res["Content-Security-Policy"]);
   out.type = std::string(res[http::field::content_type]);
   out.body = res.body();
@@ -346,6 +349,70 @@ TEST_F(DeskProgramTest, HeadlessRunServesThePageAndCommandsToItsOwnOriginOnly) {
     EXPECT_EQ(desk->out().find(secret), desk->out().rfind(secret)) << "printed once";
     EXPECT_FALSE(fs::exists(url_file));
   }
+}
+
+// Every status command of the platform and the host monitors answers through
+// the real dispatcher with the Linux stand-ins: a JSON value, never an error
+// and never the not-available text.
+TEST_F(DeskProgramTest, EveryStatusCommandAnswersWithTheLinuxStandIns) {
+  namespace http = boost::beast::http;
+  auto desk = start({}, "status");
+  const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
+  ASSERT_TRUE(address.has_value()) << desk->err();
+  const auto hash = address->find("/#quarnel-secret=");
+  ASSERT_NE(hash, std::string::npos);
+  const std::string origin = address->substr(0, hash);
+  const std::string secret = address->substr(hash + 17);
+  const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
+  const auto call = [&](const std::string& command) {
+    return http_call(port, http::verb::post, "/__ipc",
+                     {{"Origin", origin}, {"Quarnel-Secret", secret}, {"Quarnel-Command", command}});
+  };
+
+  struct Expect {
+    const char* command;
+    nlohmann::json::value_t type;
+  };
+  const std::vector<Expect> commands = {
+      {"get_windivert_status", nlohmann::json::value_t::object},
+      {"get_wfp_enforcer_status", nlohmann::json::value_t::object},
+      {"get_etw_status", nlohmann::json::value_t::object},
+      {"get_coexistence_status", nlohmann::json::value_t::object},
+      {"get_zephran_bridge_status", nlohmann::json::value_t::object},
+      {"get_listening_sockets", nlohmann::json::value_t::array},
+      {"get_network_identity", nlohmann::json::value_t::object},
+      {"current_network_name", nlohmann::json::value_t::null},
+      {"get_canary_status", nlohmann::json::value_t::object},
+      {"get_ra_monitor_status", nlohmann::json::value_t::object},
+      {"rebaseline_ra_monitor", nlohmann::json::value_t::object},
+  };
+  std::map<std::string, nlohmann::json> answers;
+  for (const auto& [command, type] : commands) {
+    const auto reply = call(command);
+    ASSERT_EQ(reply.status, 200) << command << ": " << reply.body;
+    EXPECT_EQ(reply.outcome, "ok") << command << ": " << reply.body;
+    EXPECT_EQ(reply.body.find("not available"), std::string::npos) << command << ": " << reply.body;
+    const auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << command << ": " << reply.body;
+    EXPECT_EQ(parsed.type(), type) << command << ": " << reply.body;
+    answers[command] = parsed;
+  }
+  // What Linux gives: no sc program, no registry, no network list or WLAN.
+  const auto& divert = answers["get_windivert_status"];
+  EXPECT_EQ(divert["driver_service"], "query_failed") << divert;
+  EXPECT_TRUE(divert["hvci_enabled"].is_null()) << divert;
+  EXPECT_EQ(divert["narration"], "absent") << divert;
+  EXPECT_EQ(divert["metrics"].size(), 10u) << divert;
+  EXPECT_EQ(answers["get_network_identity"]["available"], false);
+  EXPECT_EQ(answers["get_ra_monitor_status"]["network"], nullptr);
+  // The listening sockets include the page's own listener.
+  bool own_listener = false;
+  for (const auto& row : answers["get_listening_sockets"])
+    own_listener = own_listener || (row["protocol"] == "TCP" && row["local_port"] == port);
+  EXPECT_TRUE(own_listener) << answers["get_listening_sockets"];
+
+  desk->signal(SIGTERM);
+  EXPECT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();
 }
 
 // The client's terminal interface in a tmux pane against the headless
