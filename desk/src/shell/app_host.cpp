@@ -88,7 +88,7 @@ std::optional<std::filesystem::path> AppHandle::app_data_dir() const {
 std::filesystem::path AppHandle::resource_dir() const { return os::program_dir(); }
 
 std::shared_ptr<AppWindow> AppHandle::window(std::string_view label) const {
-  const auto windows = windows_.load();
+  const auto windows = window_system();
   return windows ? windows->window(label) : nullptr;
 }
 

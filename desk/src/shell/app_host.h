@@ -38,6 +38,7 @@
 #include <map>
 
 #include "commands/dispatcher.h"
+#include "common/poison_lock.h"
 #include "common/result.h"
 #include "shell/app_context.h"
 #include "state/ui_events.h"
@@ -176,12 +177,12 @@ class AppHandle {
   std::shared_ptr<AppWindow> window(std::string_view label) const;
   bool headless() const { return headless_; }
   // The window system, when one runs (set before the set-up).
-  std::shared_ptr<WindowSystem> window_system() const { return windows_.load(); }
-  void set_window_system(std::shared_ptr<WindowSystem> windows) { windows_.store(std::move(windows)); }
-  std::shared_ptr<Notifier> notifier() const { return notifier_.load(); }
-  void set_notifier(std::shared_ptr<Notifier> n) { notifier_.store(std::move(n)); }
-  std::shared_ptr<AutostartSwitch> autostart() const { return autostart_.load(); }
-  void set_autostart(std::shared_ptr<AutostartSwitch> a) { autostart_.store(std::move(a)); }
+  std::shared_ptr<WindowSystem> window_system() const { return plugins_.lock()->windows; }
+  void set_window_system(std::shared_ptr<WindowSystem> windows) { plugins_.lock()->windows = std::move(windows); }
+  std::shared_ptr<Notifier> notifier() const { return plugins_.lock()->notifier; }
+  void set_notifier(std::shared_ptr<Notifier> n) { plugins_.lock()->notifier = std::move(n); }
+  std::shared_ptr<AutostartSwitch> autostart() const { return plugins_.lock()->autostart; }
+  void set_autostart(std::shared_ptr<AutostartSwitch> a) { plugins_.lock()->autostart = std::move(a); }
   // The process plugin's relaunch: the exit path runs as for an exit, then
   // the program starts itself again.
   void restart() {
@@ -198,9 +199,14 @@ class AppHandle {
  private:
   EventHub events_;
   std::atomic<std::shared_ptr<const UpdaterPluginConfig>> updater_;
-  std::atomic<std::shared_ptr<WindowSystem>> windows_;
-  std::atomic<std::shared_ptr<Notifier>> notifier_;
-  std::atomic<std::shared_ptr<AutostartSwitch>> autostart_;
+  // Read from many threads at once: behind a lock (libstdc++ 12's atomic
+  // shared pointer trips the sanitizers under concurrent loads).
+  struct Plugins {
+    std::shared_ptr<WindowSystem> windows;
+    std::shared_ptr<Notifier> notifier;
+    std::shared_ptr<AutostartSwitch> autostart;
+  };
+  mutable common::PoisonMutex<Plugins> plugins_;
   std::atomic<bool> restart_{false};
   std::atomic<int> exit_code_{-1};
   std::mutex mu_;

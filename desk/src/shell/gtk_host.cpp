@@ -130,6 +130,29 @@ bool xembed_tray_present() {
   return XGetSelectionOwner(x, atom) != None;
 }
 
+// Whether a StatusNotifier host watches the session bus: the indicator has
+// nobody to show it (and fails in its own fallback) otherwise.
+bool status_notifier_watcher_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, &error);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return owned == TRUE;
+}
+
 struct Tray {
   TraySpec spec;
   GtkWidget* menu = nullptr;
@@ -278,6 +301,9 @@ class GtkWindowSystem final : public WindowSystem {
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
 
+    // One context for every reply's value, kept for the process's life:
+    // a JavaScript VM per reply would be made and torn down each time.
+    reply_context_ = jsc_context_new();
     for (const auto& def : context_.windows) create_window(def);
     os::install_file_dialog_backend(std::make_shared<ChooserDialog>(main_widget()));
 
@@ -308,7 +334,8 @@ class GtkWindowSystem final : public WindowSystem {
     GdkPixbuf* pixbuf = pixbuf_from(tray->spec.icon);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (xembed_tray_present()) {
+    if (xembed_tray_present() || !status_notifier_watcher_present()) {
+      // An XEmbed tray (or none yet: the icon embeds itself once one comes).
       tray->status = gtk_status_icon_new_from_pixbuf(pixbuf);
       gtk_status_icon_set_name(tray->status, tray->spec.id.c_str());
       g_signal_connect(tray->status, "button-release-event", G_CALLBACK(on_status_release), tray.get());
@@ -428,7 +455,22 @@ class GtkWindowSystem final : public WindowSystem {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page's console on standard output when debugging.
+    if (common::Logger::instance().enabled(common::LogLevel::Debug))
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindowSystem::on_policy), this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                       LOG_ERROR(kWindowTarget, "the page's web process ended (reason {})", static_cast<int>(reason));
+                     }),
+                     nullptr);
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+                       LOG_WARN(kWindowTarget, "page load failed ({}): {}", uri ? uri : "",
+                                error ? error->message : "unknown");
+                       return FALSE;
+                     }),
+                     nullptr);
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;  // no second web view; decide-policy has handled mailto:
                      }),
@@ -457,6 +499,7 @@ class GtkWindowSystem final : public WindowSystem {
       return;
     }
     AssetAnswer a = serve_asset(*self->context_.assets, path ? path : "/");
+    LOG_DEBUG(kWindowTarget, "asset {} -> {}", path ? path : "/", a.found ? a.path : std::string("not found"));
     GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
@@ -464,6 +507,8 @@ class GtkWindowSystem final : public WindowSystem {
     webkit_uri_scheme_response_set_status(response, a.found ? 200 : 404, nullptr);
     webkit_uri_scheme_response_set_content_type(response, a.found ? a.mime.c_str() : "text/plain");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace what the response says of itself: the type goes here too.
+    soup_message_headers_append(headers, "Content-Type", a.found ? a.mime.c_str() : "text/plain");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (a.policy) soup_message_headers_append(headers, std::string(kCspHeader).c_str(), a.policy->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -523,6 +568,7 @@ class GtkWindowSystem final : public WindowSystem {
       return refuse(ok.error().message);
     if (!message.contains("c") || !message["c"].is_string()) return refuse("no command");
     const std::string command = message["c"].get<std::string>();
+    LOG_DEBUG(kWindowTarget, "page call {}", command);
     const auto& p = message["p"];
     const std::string payload = p.is_null() ? std::string("{}") : p.dump();
     if (auto ok = self->authority_.authorize(CallSource{kMainWindowLabel, kAppAssetOrigin}, command); !ok) {
@@ -543,12 +589,10 @@ class GtkWindowSystem final : public WindowSystem {
 
   // The reply on the main loop (any thread may call this).
   void send_reply(WebKitScriptMessageReply* reply, const commands::CommandAnswer& answer) {
-    post([reply, text = reply_envelope(answer)] {
-      JSCContext* ctx = jsc_context_new();
-      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    post([this, reply, text = reply_envelope(answer)] {
+      JSCValue* v = jsc_value_new_string(reply_context_, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
-      g_object_unref(ctx);
       webkit_script_message_reply_unref(reply);
     });
   }
@@ -614,6 +658,7 @@ class GtkWindowSystem final : public WindowSystem {
   GtkHostOptions options_;
   PermissionAuthority authority_;
   std::string token_;
+  JSCContext* reply_context_ = nullptr;
   std::vector<std::shared_ptr<GtkAppWindow>> windows_;
   WebKitWebView* view_ = nullptr;
   std::mutex trays_mu_;

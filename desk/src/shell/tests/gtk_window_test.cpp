@@ -29,13 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kHostile = "</script><b>\u2028\"'\\";
+constexpr std::string_view kHostileEvent = "</script><b>\u2028\"'\\";
 
-const std::string kIndex =
+const std::string kWindowPage =
     "<!doctype html><html><head><script>window.__QUARNEL_SHELL__.invoke(\"report\", {inline: true});</script>"
     "<script src=\"/app.js\"></script></head><body style=\"background:#c03010;margin:0\">"
     "<h1 style=\"color:#fff;font-size:90px\">Quarnel under test</h1></body></html>";
-const std::string kApp = R"js(
+const std::string kWindowScript = R"js(
 var shell = window.__QUARNEL_SHELL__;
 shell.listen("ping", function (p) { shell.invoke("report", {event: p}); });
 shell.invoke("echo", {args: {text: "x"}}).then(function (v) {
@@ -50,7 +50,7 @@ shell.invoke("plugin:app|name").then(function (n) { shell.invoke("report", {name
 )js";
 
 // Runs `argv` and waits for it.
-int run(std::vector<std::string> argv) {
+int run_program(std::vector<std::string> argv) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> args;
@@ -65,7 +65,7 @@ int run(std::vector<std::string> argv) {
 }
 
 // The body of the child: everything GTK.
-[[noreturn]] void child(const fs::path& root, const std::string& display) {
+[[noreturn]] void window_child(const fs::path& root, const std::string& display) {
   for (const auto& [k, v] : {std::pair<const char*, fs::path>{"HOME", root}, {"XDG_RUNTIME_DIR", root / "run"},
                              {"XDG_CONFIG_HOME", root / "config"}, {"XDG_DATA_HOME", root / "data"},
                              {"XDG_CACHE_HOME", root / "cache"}, {"APPDATA", root / "roaming"}}) {
@@ -81,7 +81,7 @@ int run(std::vector<std::string> argv) {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
 
   std::ofstream out(root / "seen.jsonl");
-  auto generated = assetgen::generate_assets({{"/index.html", kIndex}, {"/app.js", kApp}}, 1);
+  auto generated = assetgen::generate_assets({{"/index.html", kWindowPage}, {"/app.js", kWindowScript}}, 1);
   if (!generated) ::_exit(3);
   // The inline script changed after its hash was taken.
   for (auto& [page, hashes] : generated->page_hashes)
@@ -125,12 +125,12 @@ int run(std::vector<std::string> argv) {
     if (echo && !pinged) {
       pinged = true;
       std::string payload;
-      payload = nlohmann::json(std::string(kHostile)).dump();
+      payload = nlohmann::json(std::string(kHostileEvent)).dump();
       (void)app.emit("ping", payload);
     }
     if (event && !shot) {
       shot = true;
-      out << nlohmann::json{{"xwd", run({"xwd", "-root", "-silent", "-display", display, "-out", (root / "shot.xwd").string()})}}.dump() << "\n";
+      out << nlohmann::json{{"xwd", run_program({"xwd", "-root", "-silent", "-display", display, "-out", (root / "shot.xwd").string()})}}.dump() << "\n";
     }
     return (event && shot && std::chrono::steady_clock::now() - started > 3s) ||
            std::chrono::steady_clock::now() - started > 60s;
@@ -159,7 +159,7 @@ TEST(GtkWindow, PageCommandsEventsPolicyAndPixels) {
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   common::testing::ScratchDir scratch;
   const pid_t pid = ::fork();
-  if (pid == 0) child(scratch.path(), xvfb.display());
+  if (pid == 0) window_child(scratch.path(), xvfb.display());
   int st = 0;
   ::waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st)) << "the window process died";
@@ -176,7 +176,7 @@ TEST(GtkWindow, PageCommandsEventsPolicyAndPixels) {
   ASSERT_TRUE(find("echo")) << ::testing::PrintToString(seen.size());
   EXPECT_EQ(*find("echo"), (nlohmann::json{{"args", {{"text", "x"}}}}));
   ASSERT_TRUE(find("event"));
-  EXPECT_EQ(find("event")->get<std::string>(), kHostile);
+  EXPECT_EQ(find("event")->get<std::string>(), kHostileEvent);
   ASSERT_TRUE(find("rejected"));
   EXPECT_EQ(find("rejected")->get<std::string>(), "Command no_such_command not found");
   ASSERT_TRUE(find("refused"));  // a window operation the grant leaves out
