@@ -15,8 +15,8 @@ std::string json_string(std::string_view s) {
 
 std::string json_bool(bool b) { return b ? "true" : "false"; }
 
-commands::CommandAnswer not_available_here(std::string_view key) {
-  return std::unexpected(std::string(key) + " is not available in this host");
+commands::CommandAnswer not_available_here(const FrameworkCallSite& site, std::string_view key) {
+  return std::unexpected(std::string(key) + " is not available in " + std::string(site.host));
 }
 
 nlohmann::json parse_payload(std::string_view payload) {
@@ -47,11 +47,11 @@ commands::CommandAnswer framework_call(const FrameworkCallSite& site, std::strin
     return out + "]";
   }
   AppHandle* app = site.app;
-  if (app == nullptr) return not_available_here(key);
+  if (app == nullptr) return not_available_here(site, key);
 
   if (key.starts_with("plugin:autostart|")) {
     const auto autostart = app->autostart();
-    if (!autostart) return not_available_here(key);
+    if (!autostart) return not_available_here(site, key);
     if (key == "plugin:autostart|is_enabled") return json_bool(autostart->is_enabled());
     common::Result<void> r = key == "plugin:autostart|enable"    ? autostart->enable()
                              : key == "plugin:autostart|disable" ? autostart->disable()
@@ -64,7 +64,7 @@ commands::CommandAnswer framework_call(const FrameworkCallSite& site, std::strin
     if (key == "plugin:notification|is_permission_granted") return json_bool(notifier != nullptr);
     if (key == "plugin:notification|permission_state" || key == "plugin:notification|request_permission")
       return json_string(notifier ? "granted" : "denied");
-    if (!notifier) return not_available_here(key);
+    if (!notifier) return not_available_here(site, key);
     if (key == "plugin:notification|notify" || key == "plugin:notification|show") {
       const auto j = parse_payload(payload);
       const auto& options = j.is_object() && j.contains("options") ? j["options"] : j;
@@ -72,7 +72,7 @@ commands::CommandAnswer framework_call(const FrameworkCallSite& site, std::strin
         return std::unexpected(r.error().full_text());
       return std::string("null");
     }
-    return not_available_here(key);
+    return not_available_here(site, key);
   }
   if (key == "plugin:process|exit") {
     const auto j = parse_payload(payload);
@@ -91,12 +91,12 @@ commands::CommandAnswer framework_call(const FrameworkCallSite& site, std::strin
     if (key == "plugin:window|is_maximized") return json_bool(window->is_maximized());
     if (key == "plugin:window|is_visible") return json_bool(window->is_visible());
     if (key == "plugin:window|internal_toggle_maximize") {
-      if (window->is_maximized()) return not_available_here(key);
+      if (window->is_maximized()) return not_available_here(site, key);
       if (auto r = window->maximize(); !r) return std::unexpected(r.error().full_text());
       return std::string("null");
     }
   }
-  return not_available_here(key);
+  return not_available_here(site, key);
 }
 
 }  // namespace quarnel::shell

@@ -18,6 +18,8 @@ struct FrameworkCallSite {
   const AppContext* context = nullptr;
   AppHandle* app = nullptr;  // null: no plugin state (window, autostart, notifications, process)
   std::vector<std::string> start_links;
+  // How the refusal names the host: "the headless host", "the window".
+  std::string_view host = "this host";
 };
 
 commands::CommandAnswer framework_call(const FrameworkCallSite& site, std::string_view key, std::string_view payload);

@@ -579,7 +579,7 @@ class GtkWindowSystem final : public WindowSystem {
     if (self->options_.plugin_call && command.starts_with("plugin:updater|")) {
       self->queue_job(Job{command, payload, held}, true);
     } else if (PermissionAuthority::is_framework_key(command)) {
-      self->send_reply(held, framework_call(FrameworkCallSite{&self->context_, &self->app_, self->options_.start_links},
+      self->send_reply(held, framework_call(FrameworkCallSite{&self->context_, &self->app_, self->options_.start_links, "the window"},
                                             command, payload));
     } else {
       self->queue_job(Job{command, payload, held}, false);

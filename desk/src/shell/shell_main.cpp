@@ -58,6 +58,7 @@ void on_fatal(std::string_view message) { fatal_fault(message); }
 
 // The deep-link plugin's handler: links to the page, then the window forward.
 void on_second_launch(AppHandle& app, const std::vector<std::string>& links) {
+  LOG_INFO(kShellLogTarget, "a second launch handed over {} link(s)", links.size());
   if (!links.empty()) {
     std::string payload = "[";
     for (const auto& l : links) {

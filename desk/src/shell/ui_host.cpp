@@ -322,7 +322,7 @@ struct UiHost::Impl {
     if (plugin_operation(command)) {
       result = co_await call_command(options.plugin_call, command, payload);
     } else if (PermissionAuthority::is_framework_key(command)) {
-      result = framework_call(FrameworkCallSite{&context, options.app, options.start_links}, command, payload);
+      result = framework_call(FrameworkCallSite{&context, options.app, options.start_links, "the headless host"}, command, payload);
     } else {
       result = co_await call_command(invoke, command, payload);
     }

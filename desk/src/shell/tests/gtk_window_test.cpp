@@ -8,6 +8,7 @@
 // report); it writes what it saw into the scratch folder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,9 @@ shell.invoke("plugin:app|name").then(function (n) { shell.invoke("report", {name
 int run_program(std::vector<std::string> argv) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -161,7 +165,17 @@ TEST(GtkWindow, PageCommandsEventsPolicyAndPixels) {
   const pid_t pid = ::fork();
   if (pid == 0) window_child(scratch.path(), xvfb.display());
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  // The child gives up after a minute on its own; past two, it hangs.
+  bool ended = false;
+  for (int i = 0; i < 1200 && !ended; ++i) {
+    ended = ::waitpid(pid, &st, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  ASSERT_TRUE(ended) << "the window process hung";
   ASSERT_TRUE(WIFEXITED(st)) << "the window process died";
   ASSERT_EQ(WEXITSTATUS(st), 0) << common::testing::read_text_file(scratch.path() / "seen.jsonl");
 
