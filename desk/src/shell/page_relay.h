@@ -24,9 +24,6 @@ namespace quarnel::shell {
 inline constexpr std::string_view kDeliverFunction = "__QUARNEL_SHELL_DELIVER__";
 inline constexpr std::string_view kScriptHandlerName = "quarnel";
 inline constexpr std::size_t kMaxScriptMessageBytes = 8u << 20;
-// Events delivered per batch at most; the rest wait for the next idle turn.
-inline constexpr std::size_t kRelayBatch = 512;
-inline constexpr std::size_t kRelayQueue = 4096;
 
 // `text` as a double-quoted script string literal (see above).
 std::string script_string_literal(std::string_view text);
