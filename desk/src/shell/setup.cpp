@@ -20,6 +20,7 @@
 #include "shell/log_tail.h"
 #include "shell/restore.h"
 #include "shell/source_components.h"
+#include "shell/window_behaviour.h"
 #include "state/data_dir.h"
 
 namespace quarnel::shell {
@@ -63,14 +64,14 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   (void)state->app_handle().set(app_handle);
   auto& shell = *state->shell();
 
-  // 2-3. Tray, window and autostart.
-  if (app.headless()) {
-    LOG_INFO(kSetupTarget, "no display (DISPLAY and WAYLAND_DISPLAY unset) — running headless: no tray, no window");
-  }
-  if (!app.window("main")) {
-    LOG_WARN(kSetupTarget, "get_webview_window(\"main\") returned None at setup");
+  // 2-3. Tray, window and autostart (a tray error ends the set-up).
+  if (app.window_system()) {
+    if (auto r = setup_tray_and_window(app, hooks.tray_icon ? *hooks.tray_icon : default_window_icon(), minimized); !r)
+      return r;
   } else {
-    (void)minimized;
+    if (app.headless())
+      LOG_INFO(kSetupTarget, "no display (DISPLAY and WAYLAND_DISPLAY unset) — running headless: no tray, no window");
+    LOG_WARN(kSetupTarget, "get_webview_window(\"main\") returned None at setup");
   }
 
   // 4. Data-directory migration.

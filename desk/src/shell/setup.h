@@ -47,6 +47,8 @@ struct SetupHooks {
   std::function<void(AppHandle&)> zephran_bridge;
   std::function<void(EngineState&)> ra_monitor;
 
+  // The tray's icon; default: the application's default window icon.
+  std::optional<RgbaIcon> tray_icon;
   // Default: control::probe_engine_service.
   std::function<control::ServicePresence()> probe_engine_service;
   // Default: control::spawn_control_pipe_server over the shared state.

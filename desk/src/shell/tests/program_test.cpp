@@ -31,6 +31,7 @@
 #include "os/pipe.h"
 #include "shell/app_host.h"
 #include "shell/shell_main.h"
+#include "shell/tests/xvfb.h"
 #include "tui/tests/tmux_pane.h"
 #include "wire/packet_event.h"
 
@@ -152,10 +153,11 @@ class DeskProgramTest : public ::testing::Test {
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
-  std::unique_ptr<Child> start(std::vector<std::string> args = {}, const std::string& out = "out") {
+  std::unique_ptr<Child> start(std::vector<std::string> args = {}, const std::string& out = "out",
+                               const std::vector<std::string>& extra_env = {}) {
     args.insert(args.begin(), QUARNEL_DESK_PROGRAM);
     fs::create_directories(root() / out);
-    return std::make_unique<Child>(args, env(), root() / "run", root() / out);
+    return std::make_unique<Child>(args, env(extra_env), root() / "run", root() / out);
   }
 
   common::testing::ScratchDir scratch;
@@ -806,6 +808,61 @@ TEST_F(DeskProgramTest, LocalApiServesCurlAndMcpPeersAndStopsOnSigterm) {
   EXPECT_EQ(err.find(*token), std::string::npos) << "the token is never logged";
   EXPECT_EQ(desk->out().find(*token), std::string::npos);
   EXPECT_FALSE(monitors::testing::connect_loopback(port).valid()) << "the port is free";
+}
+
+}  // namespace
+}  // namespace quarnel::shell
+
+namespace quarnel::shell {
+namespace {
+
+// With a display: the window and the tray in an XEmbed tray (trayer), the
+// desktop entries in the scratch XDG folders, a second launch handing its
+// link to the first and exiting 0, and "--minimized" starting hidden.
+TEST_F(DeskProgramTest, WindowTrayEntriesAndASecondLaunchUnderXvfb) {
+  testing::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  for (const auto* d : {"xdgrun", "config", "data", "cache"}) fs::create_directories(root() / d);
+  fs::permissions(root() / "xdgrun", fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<std::string> display_env = {
+      "DISPLAY=" + xvfb.display(),
+      "XDG_RUNTIME_DIR=" + (root() / "xdgrun").string(),
+      "XDG_CONFIG_HOME=" + (root() / "config").string(),
+      "XDG_DATA_HOME=" + (root() / "data").string(),
+      "XDG_CACHE_HOME=" + (root() / "cache").string(),
+      "NO_AT_BRIDGE=1",
+      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+  };
+  fs::create_directories(root() / "tray");
+  Child tray({"/usr/bin/trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"},
+             {"DISPLAY=" + xvfb.display(), "HOME=" + root().string()}, root(), root() / "tray");
+  // trayer owns the tray selection once it draws; give it a moment.
+  std::this_thread::sleep_for(1500ms);
+
+  auto first = start({}, "out", display_env);
+  ASSERT_TRUE(first->wait_for_err("tray icon quarnel-tray (xembed)", 60s)) << first->err();
+  ASSERT_TRUE(first->wait_for_err("[setup] info: window maximized", 30s)) << first->err();
+  EXPECT_NE(first->err().find("quarnel shell boot"), std::string::npos);
+
+  const std::string autostart = slurp(root() / "config/autostart/quarnel-desk.desktop");
+  EXPECT_NE(autostart.find(std::string("Exec=\"") + QUARNEL_DESK_PROGRAM + "\" \"--minimized\""), std::string::npos)
+      << autostart;
+  EXPECT_NE(slurp(root() / "data/applications/quarnel-desk-link.desktop").find("MimeType=x-scheme-handler/quarnel;"),
+            std::string::npos);
+  EXPECT_EQ(slurp(root() / "roaming/net.quarnel.desk/autostart-defaulted"), "1");
+
+  auto second = start({"quarnel://flow/abc", "https://elsewhere.example"}, "out2", display_env);
+  EXPECT_EQ(second->wait(30s), 0) << second->err();
+  EXPECT_NE(second->err().find("quarnel-desk already runs; arguments handed to it"), std::string::npos) << second->err();
+  EXPECT_TRUE(first->wait_for_err("a second launch handed over 1 link(s)", 10s)) << first->err();
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(60s), 0) << first->err();
+
+  auto hidden = start({"--minimized"}, "out3", display_env);
+  EXPECT_TRUE(hidden->wait_for_err("autostart launch — started hidden in tray", 60s)) << hidden->err();
+  hidden->signal(SIGTERM);
+  EXPECT_EQ(hidden->wait(60s), 0) << hidden->err();
 }
 
 }  // namespace
