@@ -19,6 +19,7 @@
 #include "commands/dispatcher.h"
 #include "bridge/etw_status.h"
 #include "commands/file_signature.h"
+#include "dns/blocklist.h"
 #include "monitors/coexistence.h"
 #include "monitors/zephran_bridge.h"
 #include "os/conn_table.h"
@@ -48,6 +49,8 @@ struct FakeShell {
   std::uint64_t bypass_attempts_total = 0;
   state::BypassCountMap bypass_attempts_by_exe;
   std::deque<state::FlowLogEntry> recent_events;
+  state::IntelStats intel;
+  std::vector<state::ThreatFeedPreset> threat_feeds;
 };
 
 // A file dialog that answers from a script, one answer per call (a cancel
@@ -118,7 +121,8 @@ class FakeHost final : public CommandHost {
                    shell.blocklist_enabled, shell.blocklist_primary_url, shell.blocklist_extra_urls,
                    shell.blocklist_last_refresh_ms, shell.blocklist_entry_count, shell.blocklist_categories,
                    shell.status, shell.stats, shell.last_error, shell.pending_alerts, shell.app_profiles,
-                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe, shell.recent_events};
+                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe, shell.recent_events,
+                   shell.intel, shell.threat_feeds};
     fn(view);
   }
   state::UiEventSink& ui() override { return sink; }
@@ -249,6 +253,33 @@ class FakeHost final : public CommandHost {
     return archive;
   }
 
+  std::optional<std::vector<state::LogTailEntry>> log_tail_entries() override { return log_tail; }
+  DiagnosticFacts diagnostic_facts() override { return diagnostics; }
+  // The reports of `crash_directory` as the shell lists them.
+  std::optional<CrashReportListing> crash_reports() override {
+    if (!crash_directory) return std::nullopt;
+    CrashReportListing listing{*crash_directory, {}};
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(*crash_directory, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > 5 && name.starts_with("crash-") && name.ends_with(".txt")) listing.names.push_back(name);
+    }
+    return listing;
+  }
+  std::atomic<bool>& prompt_mode_switch() override { return prompt_switch; }
+  bool engine_service_attached() override { return service_attached; }
+  std::optional<EngineFlowCore> engine_flow_core() override { return flow_core; }
+  std::shared_ptr<dns::BlocklistResolver> engine_dns_blocklist() override { return dns_blocklist; }
+  std::optional<std::uint8_t> engine_dns_filtering_state() override { return dns_filtering_state; }
+  bool lite_dns_cache_created() override { return lite_cache; }
+  PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) override {
+    ++endpoint_lookups;
+    if (!public_endpoints) return std::unexpected(std::string("no resolver in this test"));
+    return public_endpoints(host, port);
+  }
+  std::optional<intelligence::IocRegistry> ioc_registry() override { return registry; }
+  std::uint32_t ioc_auto_block_count() override { return auto_blocked; }
+
   common::ManualClock& manual_clock() { return clock_; }
 
   // Shorthand for the headless entry.
@@ -318,6 +349,24 @@ class FakeHost final : public CommandHost {
   monitors::RetentionStatusCell status_cell;
   std::optional<std::filesystem::path> flows_directory;
   std::shared_ptr<monitors::RetentionArchive> archive;
+  // The log tail (none: not created, or poisoned), the diagnostics' facts,
+  // the crash-report folder (none: unavailable).
+  std::optional<std::vector<state::LogTailEntry>> log_tail = std::vector<state::LogTailEntry>{};
+  DiagnosticFacts diagnostics;
+  std::optional<std::filesystem::path> crash_directory;
+  // Prompt mode and the engines: the process switch, the service client, the
+  // in-process flow core and DNS resolver (none: no in-process engine).
+  std::atomic<bool> prompt_switch{false};
+  bool service_attached = false;
+  std::optional<EngineFlowCore> flow_core;
+  std::shared_ptr<dns::BlocklistResolver> dns_blocklist;
+  std::optional<std::uint8_t> dns_filtering_state;
+  bool lite_cache = false;
+  // The public-endpoint screen the probes go through (unset: refuses all).
+  std::function<PublicEndpoints(std::string_view, std::uint16_t)> public_endpoints;
+  int endpoint_lookups = 0;
+  std::optional<intelligence::IocRegistry> registry;
+  std::uint32_t auto_blocked = 0;
 
  private:
   EngineCategoryStat& stat_of(std::string_view id) {
