@@ -14,6 +14,7 @@
 #include "bridge/prompt_mode.h"
 #include "bridge/rule_assembly.h"
 #include "bridge/settings_bridge.h"
+#include "commands/bounded_lookup.h"
 #include "commands/engine_dns_ops.h"
 #include "commands/file_signature.h"
 #include "core/domain_maps.h"
@@ -21,7 +22,9 @@
 #include "dns/blocklist_categories.h"
 #include "dns/domain_set.h"
 #include "interception/capture_state.h"
+#include "intelligence/feed_fetch.h"
 #include "monitors/coexistence.h"
+#include "monitors/forward_endpoint.h"
 #include "monitors/zephran_bridge.h"
 #include "os/elevation.h"
 #include "shell/crash_reporter.h"
@@ -446,10 +449,15 @@ std::optional<std::uint8_t> EngineState::engine_dns_filtering_state() { return e
 
 bool EngineState::lite_dns_cache_created() { return bridge::lite_dns_proxy().cache_created(); }
 
-commands::PublicEndpoints EngineState::resolve_public_endpoint(std::string_view, std::uint16_t) {
-  // Seam: the forwarding guard (screening, time-limited lookup) is not in
-  // this build yet; nothing is probed without it.
-  return std::unexpected(std::string("the public-endpoint screening is not available yet in this build"));
+commands::PublicEndpoints EngineState::resolve_public_endpoint(std::string_view host, std::uint16_t port) {
+  // The forwarding guard, with the system resolver bounded in time: the
+  // probes run on the event-loop thread.
+  static const monitors::ForwardNet net = [] {
+    monitors::ForwardNet n;
+    n.resolve = commands::with_lookup_time_limit(intelligence::system_feed_resolver);
+    return n;
+  }();
+  return monitors::resolve_public_endpoint(host, port, net);
 }
 
 std::optional<intelligence::IocRegistry> EngineState::ioc_registry() {

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/bounded_lookup.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "dns/cache_slot.h"
@@ -275,6 +285,156 @@ TEST_F(DnsState, HealthFromTheLiveCacheAndCounters) {
   // A dropped cache is not reported.
   cache.reset();
   EXPECT_EQ(call_json(host_, "get_dns_health")["cache"]["data_source"], "none");
+}
+
+// ---- probes against loopback listeners ----------------------------------------------------
+
+// A TCP listener on 127.0.0.1 at a port of the system's choice. A silent one
+// has a backlog of zero whose queue the constructor fills, so a further
+// handshake is never answered.
+class Listener {
+ public:
+  explicit Listener(bool silent = false) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, silent ? 0 : 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listener");
+    port_ = ntohs(a.sin_port);
+    if (!silent) return;
+    for (int i = 0; i < 2; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    ::usleep(50'000);  // the fillers' handshakes complete into the queue
+  }
+  ~Listener() {
+    for (int c : fillers_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::uint16_t port() const { return port_; }
+  // Frees the port: nothing listens there any more.
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// The forwarding guard over a test network: *.test names resolve to
+// 127.0.0.1, which the test screen lets through; "slow.test" answers after
+// 400 ms, behind the probes' time limit (here 100 ms).
+monitors::ForwardNet test_net() {
+  monitors::ForwardNet net;
+  net.resolve = with_lookup_time_limit(
+      [](const std::string& host, std::uint16_t) -> common::Result<std::vector<config::IpAddress>> {
+        if (host == "slow.test") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (!host.ends_with(".test")) return common::fail("Name or service not known");
+        return std::vector<config::IpAddress>{config::IpAddress::v4(127, 0, 0, 1)};
+      },
+      std::chrono::milliseconds(100));
+  net.is_internal = [](const config::IpAddress&) { return false; };
+  return net;
+}
+
+Json test_provider(FakeHost& host, std::string_view transport, std::string_view target) {
+  return call_json(host, "test_dns_provider",
+                   R"({"args":{"transport":")" + std::string(transport) + R"(","target":")" + std::string(target) + R"("}})");
+}
+
+TEST_F(DnsState, ProbesOpenClosedAndSilentPorts) {
+  host_.endpoint_net = test_net();
+  Listener open;
+  Listener closed;
+  closed.close();
+  Listener silent(true);
+
+  // A DoH server on its own port is probed there.
+  const std::string open_url = "https://open.test:" + std::to_string(open.port()) + "/dns-query";
+  Json got = test_provider(host_, "doh", open_url);
+  EXPECT_EQ(got["ok"], true) << got.dump();
+  EXPECT_TRUE(got["latency_ms"].is_number());
+  EXPECT_EQ(got["probed_addr"], "open.test:" + std::to_string(open.port()));
+  EXPECT_TRUE(got["error"].is_null());
+
+  got = test_provider(host_, "doh", "https://closed.test:" + std::to_string(closed.port()));
+  EXPECT_EQ(got["ok"], false);
+  EXPECT_TRUE(got["latency_ms"].is_null());
+  EXPECT_EQ(got["error"], "connect 127.0.0.1:" + std::to_string(closed.port()) + ": Connection refused");
+
+  const auto start = std::chrono::steady_clock::now();
+  got = test_provider(host_, "doh", "https://silent.test:" + std::to_string(silent.port()));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got["ok"], false);
+  EXPECT_TRUE(got["error"].get<std::string>().starts_with("connect 127.0.0.1:" + std::to_string(silent.port()) + ": "))
+      << got.dump();
+  EXPECT_EQ(got["error"], "connect 127.0.0.1:" + std::to_string(silent.port()) + ": connection timed out");
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+  EXPECT_LT(waited, std::chrono::seconds(2));  // the 200 ms connect limit, not the system's minutes
+
+  // The leak test reports the provider it reached.
+  state::DnsProxyStatus s;
+  s.active = true;
+  s.provider_transport = "doh";
+  s.provider_servers = {open_url};
+  set_status(s);
+  got = call_json(host_, "dns_leak_test");
+  EXPECT_EQ(got["provider_reached"], true);
+  EXPECT_TRUE(got["probe_latency_ms"].is_number());
+}
+
+TEST_F(DnsState, ProbeLookupsAreScreenedAndBounded) {
+  host_.endpoint_net = test_net();
+  // A lookup slower than the limit fails in place of freezing the thread.
+  const auto start = std::chrono::steady_clock::now();
+  Json got = test_provider(host_, "dot", "slow.test");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+  EXPECT_EQ(got["probed_addr"], "slow.test:853");
+  EXPECT_EQ(got["error"], "resolve slow.test:853: lookup timed out after 100 ms");
+  EXPECT_EQ(test_provider(host_, "dot", "nowhere.example")["error"], "resolve nowhere.example:853: Name or service not known");
+
+  // With the product's screen, loopback is refused and nothing is connected.
+  host_.endpoint_net->is_internal = nullptr;
+  Listener open;
+  got = test_provider(host_, "doh", "https://open.test:" + std::to_string(open.port()));
+  EXPECT_EQ(got["error"],
+            "host 'open.test' resolved only to internal/reserved addresses (1 screened out \u2014 possible "
+            "DNS-rebinding); refusing to connect");
+  const std::string literal = test_provider(host_, "dot", "127.0.0.1")["error"];
+  EXPECT_TRUE(literal.starts_with("host '127.0.0.1' is an internal/reserved address")) << literal;
+  // An empty host is refused by the guard without a connection.
+  EXPECT_TRUE(test_provider(host_, "dot", "")["error"].get<std::string>().starts_with("host '' ")) ;
+}
+
+TEST(BoundedLookup, PendingLookupsAreCapped) {
+  std::atomic<bool> release{false};
+  auto lookup = with_lookup_time_limit(
+      [&release](const std::string&, std::uint16_t) -> common::Result<std::vector<config::IpAddress>> {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::vector<config::IpAddress>{};
+      },
+      std::chrono::milliseconds(20), 2);
+  EXPECT_EQ(lookup("a", 1).error().message, "lookup timed out after 20 ms");
+  EXPECT_EQ(lookup("b", 1).error().message, "lookup timed out after 20 ms");
+  EXPECT_EQ(lookup("c", 1).error().message, "too many lookups still running");
+  release = true;
+  // Once the abandoned lookups finish, lookups run again.
+  for (int i = 0; i < 200; ++i) {
+    auto again = lookup("d", 1);
+    if (again) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the abandoned lookups never made room";
 }
 
 // ---- hosts file ----------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "commands/file_signature.h"
 #include "dns/blocklist.h"
 #include "monitors/coexistence.h"
+#include "monitors/forward_endpoint.h"
 #include "monitors/zephran_bridge.h"
 #include "os/conn_table.h"
 #include "os/socket_closer.h"
@@ -274,8 +275,9 @@ class FakeHost final : public CommandHost {
   bool lite_dns_cache_created() override { return lite_cache; }
   PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) override {
     ++endpoint_lookups;
-    if (!public_endpoints) return std::unexpected(std::string("no resolver in this test"));
-    return public_endpoints(host, port);
+    if (public_endpoints) return public_endpoints(host, port);
+    if (endpoint_net) return monitors::resolve_public_endpoint(host, port, *endpoint_net);
+    return std::unexpected(std::string("no resolver in this test"));
   }
   std::optional<intelligence::IocRegistry> ioc_registry() override { return registry; }
   std::uint32_t ioc_auto_block_count() override { return auto_blocked; }
@@ -362,8 +364,11 @@ class FakeHost final : public CommandHost {
   std::shared_ptr<dns::BlocklistResolver> dns_blocklist;
   std::optional<std::uint8_t> dns_filtering_state;
   bool lite_cache = false;
-  // The public-endpoint screen the probes go through (unset: refuses all).
+  // What the probes resolve through: a scripted answer, else the forwarding
+  // guard over a test network (names mapped to loopback listeners), else a
+  // refusal.
   std::function<PublicEndpoints(std::string_view, std::uint16_t)> public_endpoints;
+  std::optional<monitors::ForwardNet> endpoint_net;
   int endpoint_lookups = 0;
   std::optional<intelligence::IocRegistry> registry;
   std::uint32_t auto_blocked = 0;
