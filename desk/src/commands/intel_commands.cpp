@@ -1,6 +1,8 @@
 #include "commands/intel_commands.h"
 
 #include <algorithm>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -56,6 +58,37 @@ std::string store_refusal(std::string_view store, const common::Error& error) {
 void log_store_write_failure(std::string_view store, const common::Error& error) {
   LOG_WARN(bridge::kIntelLogTarget, "{} could not be written: {}", store, error.full_text());
 }
+
+// custom_feeds.json as its writers see it: read strictly before anything
+// changes, then rewritten with the named feed dropped (and one added).
+class FeedStore {
+ public:
+  // None inside when there is no data directory (nothing is stored then);
+  // the refusal when the store exists but cannot be read.
+  static std::expected<FeedStore, std::string> open() {
+    FeedStore store;
+    store.path_ = state::custom_feeds_path();
+    if (!store.path_) return store;
+    auto read = bridge::read_custom_feeds_stored(*store.path_);
+    if (!read) return std::unexpected(store_refusal("custom_feeds.json", read.error()));
+    store.feeds_ = std::move(*read);
+    return store;
+  }
+  // Drops every feed named `name` (ASCII case ignored), appends `added` when
+  // given and writes the list (even when nothing changed).
+  void replace(std::string_view name, std::optional<intelligence::FeedConfig> added) {
+    if (!path_) return;
+    const std::string lowered = common::ascii_lowercase(name);
+    std::erase_if(feeds_, [&](const intelligence::FeedConfig& f) { return common::ascii_lowercase(f.name) == lowered; });
+    if (added) feeds_.push_back(std::move(*added));
+    if (auto written = bridge::write_custom_feeds(*path_, feeds_); !written)
+      log_store_write_failure("custom_feeds.json", written.error());
+  }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+  std::vector<intelligence::FeedConfig> feeds_;
+};
 
 // http(s) only; tls_skip_verify only for a feed on a local address.
 std::optional<std::string> url_refusal(std::string_view url, bool tls_skip_verify) {
@@ -149,13 +182,8 @@ CommandAnswer handle_register_feed(CommandHost& host, const Invocation& call) {
       return refuse("the feed's token could not be protected for storage; the feed was not registered");
   }
 
-  const auto path = state::custom_feeds_path();
-  std::vector<intelligence::FeedConfig> stored;
-  if (path) {
-    auto read = bridge::read_custom_feeds_stored(*path);
-    if (!read) return refuse(store_refusal("custom_feeds.json", read.error()));
-    stored = std::move(*read);
-  }
+  auto store = FeedStore::open();
+  if (!store) return refuse(std::move(store.error()));
 
   intelligence::FeedConfig feed;
   feed.name = name;
@@ -177,14 +205,8 @@ CommandAnswer handle_register_feed(CommandHost& host, const Invocation& call) {
              name);
   }
 
-  if (path) {
-    const std::string lowered = common::ascii_lowercase(name);
-    std::erase_if(stored, [&](const intelligence::FeedConfig& f) { return common::ascii_lowercase(f.name) == lowered; });
-    feed.auth_token = std::move(stored_token);
-    stored.push_back(std::move(feed));
-    if (auto written = bridge::write_custom_feeds(*path, stored); !written)
-      log_store_write_failure("custom_feeds.json", written.error());
-  }
+  feed.auth_token = std::move(stored_token);
+  store->replace(name, std::move(feed));
   return json_null();
 }
 
@@ -195,20 +217,10 @@ CommandAnswer handle_remove_feed(CommandHost& host, const Invocation& call) {
   if (registry && intelligence::is_builtin_feed_name(args->name))
     return refuse("that name is a built-in feed and cannot be removed");
 
-  const auto path = state::custom_feeds_path();
-  std::vector<intelligence::FeedConfig> stored;
-  if (path) {
-    auto read = bridge::read_custom_feeds_stored(*path);
-    if (!read) return refuse(store_refusal("custom_feeds.json", read.error()));
-    stored = std::move(*read);
-  }
+  auto store = FeedStore::open();
+  if (!store) return refuse(std::move(store.error()));
   if (registry) (void)intelligence::remove_custom_feed(*registry, args->name);
-  if (path) {
-    const std::string lowered = common::ascii_lowercase(args->name);
-    std::erase_if(stored, [&](const intelligence::FeedConfig& f) { return common::ascii_lowercase(f.name) == lowered; });
-    if (auto written = bridge::write_custom_feeds(*path, stored); !written)
-      log_store_write_failure("custom_feeds.json", written.error());
-  }
+  store->replace(args->name, std::nullopt);
   return json_null();
 }
 
