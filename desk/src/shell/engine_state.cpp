@@ -7,12 +7,16 @@
 #include "bridge/auto_responder.h"
 #include "bridge/data_source.h"
 #include "bridge/engine_trace.h"
+#include "bridge/etw_host.h"
 #include "bridge/etw_status.h"
+#include "bridge/intel_bridge.h"
 #include "bridge/lite_dns_proxy.h"
 #include "bridge/process_name_cache.h"
 #include "bridge/profile_handover.h"
+#include "bridge/prompt_mode.h"
 #include "bridge/rule_assembly.h"
 #include "bridge/settings_bridge.h"
+#include "commands/bounded_lookup.h"
 #include "commands/engine_dns_ops.h"
 #include "commands/file_signature.h"
 #include "core/domain_maps.h"
@@ -29,11 +33,15 @@
 #include "os/reverse_dns.h"
 #include "os/elevation.h"
 #include "os/registry.h"
+#include "intelligence/feed_fetch.h"
+#include "monitors/forward_endpoint.h"
+#include "shell/crash_reporter.h"
 #include "shell/app_host.h"
 #include "shell/log_tail.h"
 #include "state/app_rule_json.h"
 #include "state/data_dir.h"
 #include "state/device_identity.h"
+#include "state/dns_proxy_status.h"
 #include "state/rule_store.h"
 #include "state/settings_store.h"
 
@@ -104,6 +112,12 @@ void EngineRunSlot::bridge_ended() {
 bool EngineRunSlot::wait_bridge_ended(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return !bridge_running_; });
+}
+
+std::optional<std::uint8_t> EngineRunSlot::dns_filtering_state() {
+  std::lock_guard lock(mu_);
+  if (!handles_ || !handles_->dns_filtering_suppressed) return std::nullopt;
+  return handles_->dns_filtering_suppressed->load();
 }
 
 bool EngineRunSlot::has_engine() {
@@ -232,6 +246,8 @@ void EngineState::visit_shell(const std::function<void(commands::ShellView&)>& f
                            s->detector_actions,
                            s->auto_response_enforcement,
                            s->auto_response_kill_switch};
+                           s->intel,
+                           s->threat_feeds};
   fn(view);
 }
 
@@ -456,6 +472,55 @@ os::WlanClient& EngineState::wlan() { return *os::system_wlan_client(); }
 std::shared_ptr<monitors::RaMonitor> EngineState::ra_monitor() {
   const auto* monitor = monitors::ra_monitor_instance().get();
   return monitor ? *monitor : nullptr;
+// ---- log tail, diagnostics, prompt mode, DNS diagnostics, threat intelligence ----
+
+std::optional<std::vector<state::LogTailEntry>> EngineState::log_tail_entries() {
+  auto snapshot = log_tail().snapshot();
+  if (snapshot.poisoned) return std::nullopt;
+  return std::move(snapshot.entries);
+
+commands::DiagnosticFacts EngineState::diagnostic_facts() {
+  return {bridge::etw_host_live(), bridge::udp_events_total(), state::engine_pipe_proto().load(), os::is_elevated()};
+
+std::optional<commands::CrashReportListing> EngineState::crash_reports() {
+  auto dir = crash_report_dir();
+  if (!dir) return std::nullopt;
+  auto names = list_crash_reports(*dir);
+  return commands::CrashReportListing{std::move(*dir), std::move(names)};
+
+std::atomic<bool>& EngineState::prompt_mode_switch() { return bridge::prompt_mode_flag(); }
+
+bool EngineState::engine_service_attached() { return bridge::daemon_attached_flag().load(); }
+
+std::optional<commands::EngineFlowCore> EngineState::engine_flow_core() {
+  const auto* handles = engine_handles();
+  if (!handles || !handles->flow_core) return std::nullopt;
+  return commands::EngineFlowCore{handles->flow_core_lock, handles->flow_core};
+
+std::shared_ptr<dns::BlocklistResolver> EngineState::engine_dns_blocklist() { return engine_blocklist(); }
+
+std::optional<std::uint8_t> EngineState::engine_dns_filtering_state() { return engine_run_.dns_filtering_state(); }
+
+bool EngineState::lite_dns_cache_created() { return bridge::lite_dns_proxy().cache_created(); }
+
+commands::PublicEndpoints EngineState::resolve_public_endpoint(std::string_view host, std::uint16_t port) {
+  // The forwarding guard, with the system resolver bounded in time: the
+  // probes run on the event-loop thread.
+  static const monitors::ForwardNet net = [] {
+    monitors::ForwardNet n;
+    n.resolve = commands::with_lookup_time_limit(intelligence::system_feed_resolver);
+    return n;
+  }();
+  return monitors::resolve_public_endpoint(host, port, net);
+
+std::optional<intelligence::IocRegistry> EngineState::ioc_registry() {
+  const auto* registry = bridge::indicator_registry_cell().get();
+  if (!registry) return std::nullopt;
+  return *registry;
+
+std::uint32_t EngineState::ioc_auto_block_count() {
+  auto set = bridge::lock_ioc_auto_blocks();
+  return state::saturate_u32(set->size());
 }
 
 }  // namespace quarnel::shell

@@ -74,6 +74,8 @@ class EngineRunSlot {
   // connection-close commands arm IPv6 connections there); none while no
   // in-process engine runs.
   std::shared_ptr<interception::RstArmedFlows> running_reset_set();
+  // The running engine's DNS filtering state byte; none while none runs.
+  std::optional<std::uint8_t> dns_filtering_state();
 
  private:
   mutable std::mutex mu_;
@@ -186,6 +188,18 @@ class EngineState final : public bridge::SourceShellState,
   monitors::RetentionCapsCell& retention_caps() override { return *retention_caps_; }
   monitors::RetentionStatusCell& retention_status() override { return *retention_status_; }
   std::expected<std::shared_ptr<monitors::RetentionArchive>, std::string> retention_archive() override;
+  std::optional<std::vector<state::LogTailEntry>> log_tail_entries() override;
+  commands::DiagnosticFacts diagnostic_facts() override;
+  std::optional<commands::CrashReportListing> crash_reports() override;
+  std::atomic<bool>& prompt_mode_switch() override;
+  bool engine_service_attached() override;
+  std::optional<commands::EngineFlowCore> engine_flow_core() override;
+  std::shared_ptr<dns::BlocklistResolver> engine_dns_blocklist() override;
+  std::optional<std::uint8_t> engine_dns_filtering_state() override;
+  bool lite_dns_cache_created() override;
+  commands::PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) override;
+  std::optional<intelligence::IocRegistry> ioc_registry() override;
+  std::uint32_t ioc_auto_block_count() override;
 
  private:
   std::shared_ptr<state::SharedShellState> shell_;

@@ -20,7 +20,9 @@
 #include "commands/dispatcher.h"
 #include "bridge/etw_status.h"
 #include "commands/file_signature.h"
+#include "dns/blocklist.h"
 #include "monitors/coexistence.h"
+#include "monitors/forward_endpoint.h"
 #include "monitors/zephran_bridge.h"
 #include "monitors/ra_monitor.h"
 #include "os/conn_table.h"
@@ -60,6 +62,8 @@ struct FakeShell {
   std::map<std::string, std::string> detector_actions;
   bool auto_response_enforcement = false;
   bool auto_response_kill_switch = false;
+  state::IntelStats intel;
+  std::vector<state::ThreatFeedPreset> threat_feeds;
 };
 
 // A file dialog that answers from a script, one answer per call (a cancel
@@ -141,6 +145,7 @@ class FakeHost final : public CommandHost {
                    shell.bypass_attempts_total, shell.bypass_attempts_by_exe, shell.recent_events,
                    shell.detection_overrides, shell.detector_actions, shell.auto_response_enforcement,
                    shell.auto_response_kill_switch};
+                   shell.intel, shell.threat_feeds};
     fn(view);
   }
   state::UiEventSink& ui() override { return sink; }
@@ -287,6 +292,34 @@ class FakeHost final : public CommandHost {
     return archive;
   }
 
+  std::optional<std::vector<state::LogTailEntry>> log_tail_entries() override { return log_tail; }
+  DiagnosticFacts diagnostic_facts() override { return diagnostics; }
+  // The reports of `crash_directory` as the shell lists them.
+  std::optional<CrashReportListing> crash_reports() override {
+    if (!crash_directory) return std::nullopt;
+    CrashReportListing listing{*crash_directory, {}};
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(*crash_directory, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > 5 && name.starts_with("crash-") && name.ends_with(".txt")) listing.names.push_back(name);
+    }
+    return listing;
+  }
+  std::atomic<bool>& prompt_mode_switch() override { return prompt_switch; }
+  bool engine_service_attached() override { return service_attached; }
+  std::optional<EngineFlowCore> engine_flow_core() override { return flow_core; }
+  std::shared_ptr<dns::BlocklistResolver> engine_dns_blocklist() override { return dns_blocklist; }
+  std::optional<std::uint8_t> engine_dns_filtering_state() override { return dns_filtering_state; }
+  bool lite_dns_cache_created() override { return lite_cache; }
+  PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) override {
+    ++endpoint_lookups;
+    if (public_endpoints) return public_endpoints(host, port);
+    if (endpoint_net) return monitors::resolve_public_endpoint(host, port, *endpoint_net);
+    return std::unexpected(std::string("no resolver in this test"));
+  }
+  std::optional<intelligence::IocRegistry> ioc_registry() override { return registry; }
+  std::uint32_t ioc_auto_block_count() override { return auto_blocked; }
+
   common::ManualClock& manual_clock() { return clock_; }
 
   // Shorthand for the headless entry.
@@ -391,6 +424,27 @@ class FakeHost final : public CommandHost {
   std::shared_ptr<os::SimulatedNetworkList> networks = std::make_shared<os::SimulatedNetworkList>();
   os::SimulatedWlanClient wlan_client;
   std::shared_ptr<monitors::RaMonitor> ra;
+  // The log tail (none: not created, or poisoned), the diagnostics' facts,
+  // the crash-report folder (none: unavailable).
+  std::optional<std::vector<state::LogTailEntry>> log_tail = std::vector<state::LogTailEntry>{};
+  DiagnosticFacts diagnostics;
+  std::optional<std::filesystem::path> crash_directory;
+  // Prompt mode and the engines: the process switch, the service client, the
+  // in-process flow core and DNS resolver (none: no in-process engine).
+  std::atomic<bool> prompt_switch{false};
+  bool service_attached = false;
+  std::optional<EngineFlowCore> flow_core;
+  std::shared_ptr<dns::BlocklistResolver> dns_blocklist;
+  std::optional<std::uint8_t> dns_filtering_state;
+  bool lite_cache = false;
+  // What the probes resolve through: a scripted answer, else the forwarding
+  // guard over a test network (names mapped to loopback listeners), else a
+  // refusal.
+  std::function<PublicEndpoints(std::string_view, std::uint16_t)> public_endpoints;
+  std::optional<monitors::ForwardNet> endpoint_net;
+  int endpoint_lookups = 0;
+  std::optional<intelligence::IocRegistry> registry;
+  std::uint32_t auto_blocked = 0;
 
  private:
   EngineCategoryStat& stat_of(std::string_view id) {
