@@ -71,7 +71,8 @@ export function judgeDomain(raw: string): DomainVerdict {
   const labels = name.split(".");
   const tld = labels.length > 1 ? labels[labels.length - 1]! : "";
   const registrable = labels.length > 1 ? labels.slice(0, -1) : labels;
-  const longest = registrable.reduce((a, b) => (b.length > a.length ? b : a), "");
+  // A punycode label is random-looking by its encoding; it is judged as a look-alike instead.
+  const longest = registrable.filter((l) => !l.startsWith("xn--")).reduce((a, b) => (b.length > a.length ? b : a), "");
   const dga = generatedScore(longest.replace(/-/g, ""));
   let points = 0;
   if (dga >= 0.6) {
