@@ -1,7 +1,9 @@
 // The live pipeline's judges: the page's domain-name heuristics and the JA4
-// fingerprints that indicator matches named. The heuristics load as their own
-// chunk when the live view mounts (until then a name is not judged); the JA4
-// judge answers "unknown" until intel has been read.
+// fingerprints that indicator matches named. The heuristics are their own
+// chunk, fetched when the first name is asked about (the first load stays
+// small); once they arrive `onReady` lets the pipeline judge its flows again,
+// so no flow keeps a verdict made without them. The JA4 judge answers
+// "unknown" until intel has been read.
 
 import { isPlainObject } from "../lib/guards";
 import type { SeverityJudges } from "./severity";
@@ -32,15 +34,31 @@ function ja4Set(): (matches: IntelView["intelMatches"]) => ReadonlySet<string> {
 export const intelLoaded = (s: IntelView): boolean =>
   s.intelStats.last_updated !== null || s.intelStats.entry_count > 0 || s.intelMatches.length > 0;
 
-export function makeJudges(read: () => IntelView, loadDomainRisk: () => Promise<(name: string) => "high" | "unusual" | null>): SeverityJudges {
+export function makeJudges(
+  read: () => IntelView,
+  loadDomainRisk: () => Promise<(name: string) => "high" | "unusual" | null>,
+  onReady: () => void = () => {},
+): SeverityJudges {
   let risk: ((name: string) => "high" | "unusual" | null) | null = null;
-  void loadDomainRisk().then(
-    (fn) => (risk = fn),
-    () => {},
-  );
+  let loading = false;
+  const load = () => {
+    loading = true;
+    loadDomainRisk().then(
+      (fn) => {
+        risk = fn;
+        onReady();
+      },
+      // A failed fetch is tried again with the next name.
+      () => (loading = false),
+    );
+  };
   const fingerprints = ja4Set();
   return {
-    domainRisk: (name) => (risk ? risk(name) : null),
+    domainRisk: (name) => {
+      if (risk) return risk(name);
+      if (!loading) load();
+      return null;
+    },
     ja4KnownBad: (ja4) => {
       const s = read();
       if (fingerprints(s.intelMatches).has(ja4)) return true;

@@ -70,8 +70,13 @@ export function mountLive(): () => void {
     releases.push(() => window.clearInterval(id));
   };
 
-  const judges = makeJudges(store, () => import("../lib/domainRisk").then((m) => (name: string) => m.domainJudge.risk(name)));
-  const p = new PacketPipeline(() => store().engineStatus.data_source ?? "", judges);
+  let p: PacketPipeline | null = null;
+  const judges = makeJudges(
+    store,
+    () => import("../lib/domainRisk").then((m) => (name: string) => m.domainJudge.risk(name)),
+    () => p?.rejudge(),
+  );
+  p = new PacketPipeline(() => store().engineStatus.data_source ?? "", judges);
   pipeline = p;
   releases.push(() => {
     if (pipeline === p) pipeline = null;

@@ -170,7 +170,17 @@ describe("domain heuristics", () => {
 describe("the pipeline's judges", () => {
   it("answers JA4 unknown until intel is loaded, then known-bad only for ja4 matches", async () => {
     const state = { intelMatches: [] as Array<{ id: string; [k: string]: unknown }>, intelStats: { entry_count: 0, last_updated: null as number | null } };
-    const judges = makeJudges(() => state, async () => (n) => (n === "bad.tk" ? "high" : null));
+    let loads = 0;
+    let ready = 0;
+    const judges = makeJudges(
+      () => state,
+      async () => {
+        loads++;
+        return (n) => (n === "bad.tk" ? "high" : null);
+      },
+      () => ready++,
+    );
+    expect(loads).toBe(0);
     expect(judges.ja4KnownBad("t13d1516h2_8daaf6152771_02713d6af862")).toBeNull();
     state.intelMatches = [
       { id: "intel-1", matched_on: "ja4", matched_value: "t13d1516h2_8daaf6152771_02713d6af862" },
@@ -178,9 +188,11 @@ describe("the pipeline's judges", () => {
     ];
     expect(judges.ja4KnownBad("t13d1516h2_8daaf6152771_02713d6af862")).toBe(true);
     expect(judges.ja4KnownBad("t13d0000h2_000000000000_000000000000")).toBe(false);
+    // The heuristics are fetched on the first name, once; the pipeline is told when they arrive.
     expect(judges.domainRisk("bad.tk")).toBeNull();
-    await Promise.resolve();
-    await Promise.resolve();
+    expect(judges.domainRisk("bad.tk")).toBeNull();
+    await new Promise((r) => setTimeout(r, 0));
+    expect([loads, ready]).toEqual([1, 1]);
     expect(judges.domainRisk("bad.tk")).toBe("high");
   });
 });
