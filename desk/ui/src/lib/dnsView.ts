@@ -299,3 +299,23 @@ export function slowResolvers(entries: readonly QueryLogEntry[]): Array<{ upstre
     .map(([upstream, l]) => ({ upstream, share: l.filter((x) => x > 500).length / l.length, p95: percentile(l, 0.95) ?? 0 }))
     .sort((a, b) => b.share - a.share || a.upstream.localeCompare(b.upstream));
 }
+
+/** Domains of the query log by count, with blocked and failed counts and the median latency of their answers. */
+export function topQueried(entries: readonly QueryLogEntry[]): Array<{ domain: string; count: number; blocked: number; failed: number; p50: number }> {
+  const by = new Map<string, QueryLogEntry[]>();
+  for (const e of entries) {
+    if (!e.domain) continue;
+    let l = by.get(e.domain);
+    if (!l) by.set(e.domain, (l = []));
+    l.push(e);
+  }
+  return [...by.entries()]
+    .map(([domain, l]) => ({
+      domain,
+      count: l.length,
+      blocked: l.filter((e) => e.status === "blocked").length,
+      failed: l.filter((e) => e.status === "error" || e.status === "nxdomain").length,
+      p50: percentile(l.filter((e) => e.status === "ok").map((e) => e.latency_ms), 0.5) ?? 0,
+    }))
+    .sort((a, b) => b.count - a.count || a.domain.localeCompare(b.domain));
+}

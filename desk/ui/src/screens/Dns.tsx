@@ -17,6 +17,7 @@ import {
   queryLogCounts,
   secureDnsText,
   slowResolvers,
+  topQueried,
   verdictClass,
   type DnsRange,
   type QueryLogEntry,
@@ -34,6 +35,8 @@ import { ReadNote, readState } from "../widgets/ReadNote";
 import { WireInput } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
 import { useProxyStatus } from "./dnsShared";
+import { ProcSyncButton, useProcSync } from "./ProcSync";
+import { SavePresetButton, useStoredPresets } from "./SavePresetButton";
 import { DnsSettings, readLeakHistory } from "./dnsSettings";
 
 const SHOWN = 500;
@@ -132,7 +135,7 @@ function Kpis({ rows }: { rows: readonly LogRow[] }) {
 function Detail({ row, rows, onClose, onOnly }: { row: LogRow; rows: readonly LogRow[]; onClose(): void; onOnly(d: string): void }) {
   const seen = useUi((s) => s.recentFirstSeenByProcess);
   const rotated = !rows.includes(row);
-  const fresh = row.domain ? seen.find((x) => (x as { domain?: unknown }).domain === row.domain) : undefined;
+  const fresh = seen.find((x) => x.ip === row.dst_ip);
   const field = (k: string, v: string | number | null | undefined) => (
     <>
       <dt>{k}</dt>
@@ -147,7 +150,11 @@ function Detail({ row, rows, onClose, onOnly }: { row: LogRow; rows: readonly Lo
         Close
       </button>
       {rotated && <p className="warn">This entry has rotated out of the buffer (cap 500).</p>}
-      {fresh && <span className="badge-inline" title="First observed on this device recently — newly-seen domains warrant a second look. Not a reputation verdict.">Newly seen</span>}
+      {fresh && (
+        <span className="badge-inline" title={`First observed on this device ${new Date(fresh.ts).toLocaleString()} — newly-seen domains warrant a second look. Not a reputation verdict.`}>
+          Newly seen
+        </span>
+      )}
       <dl>
         {field("Query", typeof row.dns_qname === "string" ? row.dns_qname : row.domain)}
         <dt>Domain</dt>
@@ -218,6 +225,17 @@ const STATUS_TITLES: Record<string, string> = {
   nxdomain: "Upstream answered: no such domain",
 };
 
+function Sparkline({ values }: { values: readonly number[] }) {
+  if (values.length < 2) return null;
+  const peak = Math.max(1, ...values);
+  const pts = values.map((v, i) => `${(i / (values.length - 1)) * 120},${20 - (v / peak) * 20}`).join(" ");
+  return (
+    <svg width="120" height="20" role="img" aria-label="Latency of the last successful queries">
+      <polyline points={pts} fill="none" stroke="currentColor" />
+    </svg>
+  );
+}
+
 function QueryLogCard({ entries, state }: { entries: QueryLogEntry[]; state: ReturnType<typeof readState> }) {
   const [filter, setFilter] = useState("");
   const f = filter.trim().toLowerCase();
@@ -236,6 +254,7 @@ function QueryLogCard({ entries, state }: { entries: QueryLogEntry[]; state: Ret
             {counts.blocked} blocked · {counts.nxdomain} nxdomain · {counts.err} err · {counts.dnssec} DNSSEC
             {lat.p50 !== null && ` · p50 ${Math.round(lat.p50)} ms · p95 ${Math.round(lat.p95 ?? 0)} ms`}
           </p>
+          <Sparkline values={lat.spark} />
           <WireInput aria-label="Filter query log" placeholder="domain / type / status" value={filter} onValue={setFilter} />
           <ul>
             {shown.slice(0, 200).map((e, i) => (
@@ -299,10 +318,23 @@ function InsightsCard({ rows, log }: { rows: readonly LogRow[]; log: QueryLogEnt
   const suspicious = judged.filter((j) => j.v.risk !== null).slice(0, 6);
   const dga = judged.filter((j) => j.v.dga >= 0.6).slice(0, 6);
   const slow = slowResolvers(log).slice(0, 5);
-  if (suspicious.length === 0 && dga.length === 0 && slow.length === 0) return null;
+  const top = topQueried(log).slice(0, 5);
+  if (suspicious.length === 0 && dga.length === 0 && slow.length === 0 && top.length === 0) return null;
   return (
     <CardShell id="insights" title="Insights">
       <p className="muted">Name-risk &amp; upstream-latency rollups over the live DNS log</p>
+      {top.length > 0 && (
+        <>
+          <p>Top domains</p>
+          <ul>
+            {top.map((t) => (
+              <li key={t.domain}>
+                <WireText text={t.domain} /> — {t.count} · {t.blocked} blocked · {t.failed} failed · {Math.round(t.p50)}ms p50
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
       <p>Suspicious domains</p>
       <ul data-testid="suspicious">
         {suspicious.map((j) => (
@@ -336,12 +368,16 @@ function InsightsCard({ rows, log }: { rows: readonly LogRow[]; log: QueryLogEnt
 }
 
 function Monitor() {
-  const { rows, running, paused, setPaused } = useUiPick((s) => ({
+  const { rows, running, paused, setPaused, globalProc, setGlobalProc } = useUiPick((s) => ({
     rows: s.liveDns,
     running: s.engineStatus.engine_running === true,
     paused: s.paused,
     setPaused: s.setPaused,
+    globalProc: s.globalProcFilter,
+    setGlobalProc: s.setGlobalProcFilter,
   }));
+  const [synced, toggleSync] = useProcSync("dns", () => null);
+  const [presets, setPresets] = useStoredPresets("dns");
   const [restored] = useState(() => readDnsFilters(readSession("dns:filters")));
   const [filters, setFiltersState] = useState<DnsFilters>(restored ?? NO_FILTERS);
   const [grouped, setGrouped] = useState(() => readSession("dns:group-by") === "1");
@@ -357,14 +393,15 @@ function Monitor() {
   const logQ = useCommand("get_dns_query_log", { limit: 200 }, { enabled: shell, every: 2000 });
   const log = useMemo(() => readLog(logQ.data ?? []), [logQ.data]);
   const logState = shell ? readState(shell, logQ) : ({ kind: "unavailable" } as const);
-  const visible = rows.filter((r) => rowMatches(r, filters, now));
+  const proc = synced ? globalProc : null;
+  const visible = rows.filter((r) => rowMatches(r, filters, now) && (proc === null || r.process_name.toLowerCase() === proc.toLowerCase()));
   const groups = grouped ? groupByDomain(visible) : [];
   const chosen = visible.filter((r) => selected.has(r));
   const stop = () => {
     setSelecting(false);
     setSelected(new Set());
   };
-  const filtered = filters.search !== "" || filters.range !== "All" || filters.verdict !== "all";
+  const filtered = filters.search !== "" || filters.range !== "All" || filters.verdict !== "all" || proc !== null;
   return (
     <>
       <PostureBand />
@@ -404,6 +441,28 @@ function Monitor() {
         <button type="button" className="ghost" onClick={() => (selecting ? stop() : setSelecting(true))}>
           {selecting ? "Done" : "Select"}
         </button>
+        <ProcSyncButton synced={synced} onToggle={toggleSync} />
+        {proc && (
+          <button type="button" className="chip" aria-label={`Remove proc: ${proc}`} onClick={() => setGlobalProc(null)}>
+            <WireText text={`proc: ${proc}`} max={60} /> ×
+          </button>
+        )}
+        <SavePresetButton panel="dns" presets={presets} onSaved={setPresets} filter={() => ({ search: filters.search, verdict: filters.verdict })} />
+        {presets.length > 0 && (
+          <select
+            aria-label="Presets"
+            value=""
+            onChange={(e) => {
+              const p = presets.find((x) => x.name === e.target.value);
+              if (p) setFilters(readDnsFilters(JSON.stringify({ ...filters, ...p.filter })) ?? filters);
+            }}
+          >
+            <option value="">Presets</option>
+            {presets.map((p) => (
+              <option key={p.name}>{p.name}</option>
+            ))}
+          </select>
+        )}
       </div>
       {paused && (
         <p className="warn" data-testid="dns-paused">

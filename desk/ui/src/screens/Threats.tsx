@@ -53,6 +53,7 @@ import { broadcast, inShell, onSignal, subscribe } from "../shell/bridge";
 import { call } from "../shell/commands";
 import { commandKey, queryClient, refresh, useCommand } from "../shell/query";
 import { errorToast, notify } from "../store/toasts";
+import { navActions } from "../store/nav";
 import { useUiPick, useUiStore } from "../store/uiStore";
 import { ReadNote, readState } from "../widgets/ReadNote";
 import { WireInput } from "../widgets/WireField";
@@ -172,9 +173,14 @@ function DetectionCard({ d, state, write, modified }: { d: Detection; state: Tri
     write("suppressed", next);
     setSuppress(false);
   };
+  // The source flow: the newest flow of the same process from the same address, else of the process.
   const open = () => {
-    useUiStore.getState().setGlobalProcFilter(d.process_name || null);
-    import("../store/nav").then((m) => m.navActions().open("inspector"), () => {});
+    const s = useUiStore.getState();
+    const proc = d.process_name.toLowerCase();
+    const ofProc = s.flows.filter((f) => proc !== "" && f.process.toLowerCase() === proc);
+    const flow = ofProc.find((f) => f.src_ip === d.src_ip) ?? ofProc[0] ?? s.flows.find((f) => d.src_ip !== "" && f.src_ip === d.src_ip);
+    s.patch({ inspectedFlowId: flow?.uid ?? null });
+    navActions().open("inspector");
   };
   return (
     <article
@@ -607,6 +613,19 @@ function Constellation({ list }: { list: readonly Detection[] }) {
   );
 }
 
+/** Detections by severity; "All clear" when none. */
+function SeverityCounts({ list }: { list: readonly Detection[] }) {
+  if (list.length === 0) return <p className="muted" data-testid="severity-donut">All clear</p>;
+  return (
+    <p className="muted" data-testid="severity-donut">
+      {[...DET_SEVERITIES]
+        .reverse()
+        .map((s) => `${list.filter((d) => d.severity === s).length} ${s}`)
+        .join(" · ")}
+    </p>
+  );
+}
+
 export default function ThreatsScreen() {
   const { rawDets, source, timeWindow, rawRules, rawOverrides } = useUiPick((s) => ({
     rawDets: s.detections,
@@ -665,6 +684,7 @@ export default function ThreatsScreen() {
           {showAcked ? "Hide acked" : "Show acked"}
         </button>
       </div>
+      <SeverityCounts list={base} />
       {view === "Rules" ? (
         <RulesView ar={ar} />
       ) : view === "Matrix" ? (

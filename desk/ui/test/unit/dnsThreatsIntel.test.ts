@@ -15,7 +15,10 @@ import {
   percentile,
   PROXY_DEFAULT,
   secureDnsText,
+  slowResolvers,
+  topQueried,
   type ProxyStatus,
+  type QueryLogEntry,
 } from "../../src/lib/dnsView";
 import { DomainJudge, judgeDomain } from "../../src/lib/domainRisk";
 import { classifyIndicator, feedArgs, indicatorSummary, matchesCsv, parseCustomList, parseIndicators, readMatch } from "../../src/lib/intel";
@@ -72,6 +75,23 @@ describe("DNS rows", () => {
     [[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11], 0.95, 10.5],
   ])("percentile of %j at %s is %s", (values, p, want) => {
     expect(percentile(values, p)).toBe(want);
+  });
+});
+
+describe("DNS query log rollups", () => {
+  const q = (domain: string, status: string, latency_ms: number, upstream = "1.1.1.1"): QueryLogEntry => ({
+    ts_ms: 0, domain, query_type: "A", status, latency_ms, cname_chain: [], dnssec_validated: false, upstream,
+  });
+  it("ranks domains by count with blocked, failed and the median of answered latencies", () => {
+    const log = [q("a.com", "ok", 10), q("a.com", "ok", 30), q("a.com", "blocked", 0), q("b.com", "nxdomain", 5), q("", "ok", 1)];
+    expect(topQueried(log)).toEqual([
+      { domain: "a.com", count: 3, blocked: 1, failed: 0, p50: 20 },
+      { domain: "b.com", count: 1, blocked: 0, failed: 1, p50: 0 },
+    ]);
+  });
+  it("ranks resolvers by their share of answers over 500 ms", () => {
+    const log = [q("a", "ok", 600, "slow"), q("a", "ok", 100, "slow"), q("a", "ok", 20, "fast"), q("a", "ok", 900, "worst")];
+    expect(slowResolvers(log).map((r) => [r.upstream, r.share])).toEqual([["worst", 1], ["slow", 0.5], ["fast", 0]]);
   });
 });
 
