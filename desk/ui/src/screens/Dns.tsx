@@ -31,7 +31,7 @@ import { useCommand } from "../shell/query";
 import { navActions } from "../store/nav";
 import type { LogRow } from "../store/pipeline";
 import { useUi, useUiPick } from "../store/uiStore";
-import { ReadNote, readState } from "../widgets/ReadNote";
+import { BROWSER_STATE, ReadNote, readState } from "../widgets/ReadNote";
 import { WireInput } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
 import { useProxyStatus } from "./dnsShared";
@@ -94,7 +94,7 @@ function PostureBand() {
           {bypass.data ? (
             `${bypass.data.enabled ? "ON" : "OFF"} · ${bypass.data.blocked_total ?? 0} blocked`
           ) : (
-            <ReadNote what="Bypass prevention" state={shell ? bypassState : { kind: "unavailable" }} />
+            <ReadNote what="Bypass prevention" state={shell ? bypassState : BROWSER_STATE} />
           )}
         </dd>
         <dt>Leak test</dt>
@@ -392,7 +392,7 @@ function Monitor() {
   const shell = inShell();
   const logQ = useCommand("get_dns_query_log", { limit: 200 }, { enabled: shell, every: 2000 });
   const log = useMemo(() => readLog(logQ.data ?? []), [logQ.data]);
-  const logState = shell ? readState(shell, logQ) : ({ kind: "unavailable" } as const);
+  const logState = shell ? readState(shell, logQ) : BROWSER_STATE;
   const proc = synced ? globalProc : null;
   const visible = rows.filter((r) => rowMatches(r, filters, now) && (proc === null || r.process_name.toLowerCase() === proc.toLowerCase()));
   const groups = grouped ? groupByDomain(visible) : [];

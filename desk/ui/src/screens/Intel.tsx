@@ -34,7 +34,7 @@ import { commandKey, queryClient, refresh, useCommand } from "../shell/query";
 import { navActions } from "../store/nav";
 import { notify } from "../store/toasts";
 import { useUiPick, useUiStore, type IocFeed } from "../store/uiStore";
-import { ReadNote, readState } from "../widgets/ReadNote";
+import { BROWSER_STATE, ReadNote, readState } from "../widgets/ReadNote";
 import { WireInput } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
 import "./admin.css";
@@ -54,7 +54,7 @@ function AutoBlockCard() {
       }),
     [],
   );
-  const state = shell ? readState(shell, q) : ({ kind: "unavailable" } as const);
+  const state = shell ? readState(shell, q) : BROWSER_STATE;
   const d = q.data;
   const toggle = async (enabled: boolean) => {
     try {

@@ -27,7 +27,7 @@ import { retainEngineSettings, useEngineSettingsStore, writeEngineSettings } fro
 import { commandKey, queryClient, refresh, useCommand } from "../shell/query";
 import { notify } from "../store/toasts";
 import { useUi } from "../store/uiStore";
-import { ReadNote, readState } from "../widgets/ReadNote";
+import { BROWSER_STATE, ReadNote, readState } from "../widgets/ReadNote";
 import { WireInput } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
 import { useProxyStatus } from "./dnsShared";
@@ -510,7 +510,7 @@ function HostsCard() {
   const shell = inShell();
   const q = useCommand("get_hosts_file_entries", undefined, { enabled: shell });
   const [filter, setFilter] = useState("");
-  const state = shell ? readState(shell, q) : ({ kind: "unavailable" } as const);
+  const state = shell ? readState(shell, q) : BROWSER_STATE;
   const h = q.data;
   const f = filter.trim().toLowerCase();
   const rows = (h?.entries ?? []).filter((e) => f === "" || e.ip.includes(f) || e.hostnames.some((n) => n.toLowerCase().includes(f)));
@@ -546,7 +546,7 @@ function HostsCard() {
 function HealthCard() {
   const shell = inShell();
   const q = useCommand("get_dns_health", undefined, { enabled: shell, every: 5000 });
-  const state = shell ? readState(shell, q) : ({ kind: "unavailable" } as const);
+  const state = shell ? readState(shell, q) : BROWSER_STATE;
   const h = q.data;
   if (state.kind !== "read" || !h) {
     return (

@@ -3,13 +3,13 @@
 import { PROXY_DEFAULT, type ProxyStatus } from "../lib/dnsView";
 import { inShell } from "../shell/bridge";
 import { useCommand } from "../shell/query";
-import { readState, type ReadState } from "../widgets/ReadNote";
+import { BROWSER_STATE, readState, type ReadState } from "../widgets/ReadNote";
 
 /** The status over its defaults, or null with the reason when it was not read. */
 export function useProxyStatus(): { status: ProxyStatus | null; state: ReadState } {
   const shell = inShell();
   const q = useCommand("get_dns_proxy_status", undefined, { enabled: shell, every: 5000, refreshOn: ["settings-changed"] });
-  if (!shell) return { status: null, state: { kind: "unavailable" } };
+  if (!shell) return { status: null, state: BROWSER_STATE };
   const state = readState(shell, q);
   const d = q.data;
   if (!d) return { status: null, state };

@@ -200,3 +200,26 @@ describe("the live pipeline's judges", () => {
     await context.close();
   });
 });
+
+describe("the DNS screen in the browser demo", () => {
+  it("says which status exists only in the desktop app and keeps list edits in the page", async () => {
+    const { page, problems, context } = await openPage(env.browser, {});
+    await page.goto(env.server.origin + "/");
+    await page.locator('nav.sidebar button.side-entry[data-panel="dns"]').click();
+    const screen = page.locator('section.screen[data-panel="dns"]');
+    assert.equal(
+      await screen.getByTestId("posture-secure").textContent(),
+      "Secure DNS: the real status exists only in the desktop application.",
+    );
+    await screen.getByRole("tab", { name: "Settings" }).click();
+    await screen.getByTestId("hosts-card").getByText("Hosts file: the real status exists only in the desktop application.").waitFor();
+    await screen.getByTestId("leak-card").getByRole("button", { name: "Run leak test" }).click();
+    await screen.getByTestId("leak-card").locator('[data-testid="leak-result"][data-verdict="leaking"]').getByText(/Browser mode/).waitFor();
+    const block = screen.getByTestId("blocklist-card");
+    await block.getByLabel("Domain block list domain").fill("demo.example");
+    await block.getByRole("button", { name: "Add" }).click();
+    await block.locator('[data-domain="demo.example"]').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
