@@ -482,6 +482,8 @@ function RulesView({ ar }: { ar: ReturnType<typeof useAutoResponse> }) {
   const rules = useMemo(() => rawRules.map(readRule).filter((r): r is DetectionRule => r !== null), [rawRules]);
   const overrides = useMemo(() => parseOverrides(rawOverrides), [rawOverrides]);
   const [search, setSearch] = useState("");
+  const [sevFilter, setSevFilter] = useState<string>("all");
+  const [stateFilter, setStateFilter] = useState<"all" | "enabled" | "disabled" | "modified">("all");
   const [editing, setEditing] = useState<string | null>(null);
   const [ask, dialog] = useConfirm();
   const saveOverride = async (o: Override) => {
@@ -512,7 +514,16 @@ function RulesView({ ar }: { ar: ReturnType<typeof useAutoResponse> }) {
     );
   };
   const q = search.trim().toLowerCase();
-  const shown = rules.filter((r) => q === "" || [r.name, r.id, r.mitre_tactic, r.mitre_technique].some((x) => x.toLowerCase().includes(q)));
+  const shown = rules.filter((r) => {
+    const o = overrides[r.id];
+    const eff = effectiveRule(r, o);
+    if (q !== "" && ![r.name, r.id, r.mitre_tactic, r.mitre_technique].some((x) => x.toLowerCase().includes(q))) return false;
+    if (sevFilter !== "all" && eff.severity !== sevFilter) return false;
+    if (stateFilter === "enabled") return eff.enabled;
+    if (stateFilter === "disabled") return !eff.enabled;
+    if (stateFilter === "modified") return isModified(o);
+    return true;
+  });
   const modified = rules.filter((r) => isModified(overrides[r.id])).length;
   const disabled = rules.filter((r) => overrides[r.id]?.disabled).length;
   return (
@@ -523,6 +534,16 @@ function RulesView({ ar }: { ar: ReturnType<typeof useAutoResponse> }) {
         Total rules {rules.length} · Disabled {disabled} · Modified {modified}
       </p>
       <WireInput aria-label="Search rules" placeholder="search name / MITRE / id" value={search} onValue={setSearch} />
+      <select aria-label="Rule severity" value={sevFilter} onChange={(e) => setSevFilter(e.target.value)}>
+        {["all", ...DET_SEVERITIES].map((v) => (
+          <option key={v}>{v}</option>
+        ))}
+      </select>
+      <select aria-label="Rule state" value={stateFilter} onChange={(e) => setStateFilter(e.target.value as typeof stateFilter)}>
+        {(["all", "enabled", "disabled", "modified"] as const).map((v) => (
+          <option key={v}>{v}</option>
+        ))}
+      </select>
       <button
         type="button"
         disabled={Object.keys(overrides).length === 0}

@@ -49,6 +49,33 @@ describe("the Threats screen", () => {
     await context.close();
   });
 
+  it("saves a snapped threshold override, shows it modified and resets it", async () => {
+    const { page, screen, problems, context } = await openScreen("threats", {
+      answers: { get_detection_rules: RULES, get_auto_response_status: STATUS, save_detection_override: null },
+    });
+    await screen.getByRole("tab", { name: "Rules" }).click();
+    const row = screen.locator('[data-testid="det-rule"][data-id="port-scan"]');
+    await row.getByRole("button", { name: "Edit" }).click();
+    const editor = row.getByTestId("rule-editor");
+    await editor.getByLabel("Threshold", { exact: true }).fill("12");
+    await editor.getByLabel("Threshold", { exact: true }).blur();
+    await editor.getByText("Fire when ≥ 10 distinct destination ports accumulate within the window.").waitFor();
+    await editor.getByRole("button", { name: "Save changes" }).click();
+    await row.getByText("fire on 10 distinct destination ports within 1 min").waitFor();
+    const [saved] = await sent(page, "save_detection_override");
+    assert.deepEqual({ ...saved.override_, updated_at: 0 }, { rule_id: "port-scan", disabled: false, threshold: 10, window_secs: null, severity: null, updated_at: 0 });
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("quarnel-detection-overrides")))["port-scan"].threshold, 10);
+    await screen.getByLabel("Rule state").selectOption("modified");
+    await row.waitFor();
+    await row.getByRole("button", { name: "Reset", exact: true }).click();
+    await row.waitFor({ state: "detached" });
+    assert.deepEqual({ ...(await sent(page, "save_detection_override"))[1].override_, updated_at: 0 }, {
+      rule_id: "port-scan", disabled: false, threshold: null, window_secs: null, severity: null, updated_at: 0,
+    });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("enables enforcement after confirmation, engages the kill switch and reverts an auto-block", async () => {
     const { page, screen, problems, context } = await openScreen("threats", {
       answers: { get_auto_response_status: STATUS, set_auto_response_enforcement: null, revert_auto_block: null },
