@@ -516,7 +516,7 @@ function Monitor() {
               {selecting && (
                 <input type="checkbox" aria-label={`Select ${r.domain || r.dst_ip}`} checked={selected.has(r)} onChange={() => setSelected((c) => toggledIn(c, r))} />
               )}
-              <span>{timeOf(r)}</span> <span>{r.verdict}</span>{" "}
+              <span>{timeOf(r)}</span> <WireText text={r.verdict} max={20} />{" "}
               <WireText text={r.domain ? `${r.domain} · ${r.dst_ip}` : r.dst_ip} max={80} /> <WireText text={r.process_name} max={40} />{" "}
               <span>{r.dst_port ?? ""}</span>
             </li>
