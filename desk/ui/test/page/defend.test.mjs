@@ -179,3 +179,28 @@ describe("the Intel screen", () => {
     await context.close();
   });
 });
+
+describe("the Anomalies screen", () => {
+  it("shows warm-up progress until an anomaly fires, then the histogram and the process's signals", async () => {
+    const { page, screen, problems, context } = await openScreen("anomalies", {});
+    await page.evaluate(() =>
+      window.__mock.emit("packet-event", { src: "10.0.0.5:50000", dst: "203.0.113.1:443", protocol: "Tcp", process_path: "C:\\x\\agent.exe", verdict: "Accept", source: "engine" }),
+    );
+    await screen.getByTestId("warmup").getByText("agent.exe 1 / 20").waitFor();
+    await page.evaluate(() => {
+      const a = (id, score, reasons) => ({ id, process_path: "C:\\x\\agent.exe", score, reasons, dst_ip: "203.0.113.1", dst_port: 4444, l7_protocol: "Tls", fired_at: Date.now() });
+      window.__mock.emit("anomaly", a("anom-1", 60, ["rare destination port 4444"]));
+      window.__mock.emit("anomaly", a("anom-2", 92, ["new destination port 4444", "<b>burst</b>"]));
+      window.__mock.emit("anomaly", a("anom-2", 92, []));
+    });
+    const counts = screen.getByTestId("histogram").getByTestId("bucket-count");
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="bucket-count"]')].map((e) => e.textContent).join() === "1,0,0,1,0");
+    assert.equal(await counts.count(), 5);
+    await screen.getByTestId("flagged-row").getByRole("button").click();
+    await screen.getByText("Contributing signals (2)").waitFor();
+    await screen.getByText("<b>burst</b>").waitFor();
+    assert.equal(await screen.locator("b").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
