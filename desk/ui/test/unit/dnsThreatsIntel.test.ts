@@ -33,6 +33,7 @@ import {
   type Detection,
   type TriageState,
 } from "../../src/lib/threats";
+import { BROWSER_SETTINGS, readSettings } from "../../src/shell/engineSettings";
 import { makeJudges } from "../../src/store/judges";
 import { mergeFeeds, BUILTIN_FEEDS } from "../../src/store/uiStore";
 
@@ -366,5 +367,15 @@ describe("intel", () => {
     const merged = mergeFeeds(BUILTIN_FEEDS, [{ id: "feodo", entry_count: 42, last_refresh: 9 }, { id: "urlhaus", name: "URLhaus" }]);
     expect(merged.find((f) => f.id === "feodo")).toMatchObject({ entry_count: 42, last_refresh: 9, name: "Feodo Tracker" });
     expect(merged.at(-1)).toMatchObject({ id: "urlhaus", name: "URLhaus", builtin: true });
+  });
+});
+
+describe("the engine-settings record", () => {
+  it("takes the shell's fields over the defaults and keeps a default for a field of the wrong kind", () => {
+    const s = readSettings({ dns_doh_servers: ["https://a.example/q"], log_level: 5, persistent_blocks_enabled: false, extra: 1 });
+    expect(s).toEqual({ ...BROWSER_SETTINGS, dns_doh_servers: ["https://a.example/q"], persistent_blocks_enabled: false });
+  });
+  it("refuses a record whose lists are not lists", () => {
+    expect(() => readSettings({ dns_doh_servers: "https://a.example/q" })).toThrow(/dns_doh_servers/);
   });
 });
