@@ -83,7 +83,11 @@ export interface ProcessRow {
   reasons: string[];
 }
 
-/** One row per process path (highest score first); scores oldest first, the last 12 for the sparkline. */
+/**
+ * One row per process path (highest score first); scores oldest first, the
+ * last 12 for the sparkline. `list` is newest first, as the store keeps it:
+ * of two findings fired in the same millisecond the later arrival is the latest.
+ */
 export function processRows(list: readonly Anomaly[]): ProcessRow[] {
   const by = new Map<string, Anomaly[]>();
   for (const a of list) {
@@ -93,7 +97,7 @@ export function processRows(list: readonly Anomaly[]): ProcessRow[] {
   }
   return [...by.entries()]
     .map(([process, items]) => {
-      const sorted = [...items].sort((a, b) => a.fired_at - b.fired_at);
+      const sorted = [...items].reverse().sort((a, b) => a.fired_at - b.fired_at);
       const scores = sorted.map((a) => a.score);
       const reasons = [...new Set(sorted.slice().reverse().flatMap((a) => a.reasons))];
       return {

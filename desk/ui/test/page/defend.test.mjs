@@ -188,7 +188,8 @@ describe("the Anomalies screen", () => {
     );
     await screen.getByTestId("warmup").getByText("agent.exe 1 / 20").waitFor();
     await page.evaluate(() => {
-      const a = (id, score, reasons) => ({ id, process_path: "C:\\x\\agent.exe", score, reasons, dst_ip: "203.0.113.1", dst_port: 4444, l7_protocol: "Tls", fired_at: Date.now() });
+      const at = Date.now();
+      const a = (id, score, reasons) => ({ id, process_path: "C:\\x\\agent.exe", score, reasons, dst_ip: "203.0.113.1", dst_port: 4444, l7_protocol: "Tls", fired_at: at });
       window.__mock.emit("anomaly", a("anom-1", 60, ["rare destination port 4444"]));
       window.__mock.emit("anomaly", a("anom-2", 92, ["new destination port 4444", "<b>burst</b>"]));
       window.__mock.emit("anomaly", a("anom-2", 92, []));

@@ -310,6 +310,11 @@ describe("anomalies", () => {
     expect(signalWeight(reason)).toBe(w);
   });
 
+  it("takes the later arrival as the latest of two findings fired in the same millisecond", () => {
+    // Newest first, as the store keeps them.
+    expect(processRows([a("2", "p", 90, 5, ["late"]), a("1", "p", 70, 5, ["early"])])[0]?.latest.id).toBe("2");
+  });
+
   it("rows per process, highest score first, with a neutralised CSV", () => {
     const rows = processRows([a("1", "=calc.exe", 70, 1, ["x", "y"]), a("2", "=calc.exe", 90, 2, ["y", "z"]), a("3", "b.exe", 80, 3)]);
     expect(rows.map((r) => [r.process, r.max, r.mean, r.count])).toEqual([["=calc.exe", 90, 80, 2], ["b.exe", 80, 80, 1]]);
