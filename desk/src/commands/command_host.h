@@ -30,6 +30,7 @@
 #include "crypto/selftest.h"
 #include "monitors/canary_ports.h"
 #include "monitors/connection_closer.h"
+#include "monitors/forward_endpoint.h"
 #include "monitors/retention_archive.h"
 #include "os/code_trust.h"
 #include "os/file_dialog.h"
@@ -80,6 +81,12 @@ struct ShellView {
   state::BypassCountMap& bypass_attempts_by_exe;
   // The recent-flows ring, oldest first, newest at the back.
   std::deque<state::FlowLogEntry>& recent_events;
+  // SIEM destinations (memory only) and webhook destinations by id, with
+  // the forwarders' delivery figures.
+  state::SiemConfigMap& siem_configs;
+  state::SiemStatsMap& siem_stats;
+  state::WebhookMap& webhooks;
+  state::WebhookStatsMap& webhook_stats;
 };
 
 // Lockdown as the generated rules see it.
@@ -254,6 +261,14 @@ class CommandHost {
   // The error text when the application data directory is unknown or the
   // directory cannot be opened.
   virtual std::expected<std::shared_ptr<monitors::RetentionArchive>, std::string> retention_archive() = 0;
+
+  // ---- SIEM and webhook forwarding ----
+
+  // The process-wide switches the forwarders and data sources read.
+  virtual state::ForwardingSwitches& forwarding_switches() = 0;
+  // How the test commands reach the network: the forwarders' own resolver,
+  // address screen and time limits.
+  virtual const monitors::ForwardNet& forward_net() = 0;
 
   // Convenience: runs `fn` under the lock and passes its result out.
   template <typename Fn>

@@ -210,7 +210,11 @@ void EngineState::visit_shell(const std::function<void(commands::ShellView&)>& f
                            s->app_profiles,
                            s->bypass_attempts_total,
                            s->bypass_attempts_by_exe,
-                           s->recent_events};
+                           s->recent_events,
+                           s->siem_configs,
+                           s->siem_stats,
+                           s->webhooks,
+                           s->webhook_stats};
   fn(view);
 }
 

@@ -175,6 +175,8 @@ class EngineState final : public bridge::SourceShellState,
   monitors::RetentionCapsCell& retention_caps() override { return *retention_caps_; }
   monitors::RetentionStatusCell& retention_status() override { return *retention_status_; }
   std::expected<std::shared_ptr<monitors::RetentionArchive>, std::string> retention_archive() override;
+  state::ForwardingSwitches& forwarding_switches() override { return state::forwarding_switches(); }
+  const monitors::ForwardNet& forward_net() override { return forward_net_; }
 
  private:
   std::shared_ptr<state::SharedShellState> shell_;
@@ -191,6 +193,7 @@ class EngineState final : public bridge::SourceShellState,
   common::OnceCell<std::shared_ptr<AppHandle>> app_;
   EngineRunSlot engine_run_;
   std::shared_ptr<const common::Clock> clock_;
+  const monitors::ForwardNet forward_net_{};
 };
 
 }  // namespace quarnel::shell

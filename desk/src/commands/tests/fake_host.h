@@ -48,6 +48,10 @@ struct FakeShell {
   std::uint64_t bypass_attempts_total = 0;
   state::BypassCountMap bypass_attempts_by_exe;
   std::deque<state::FlowLogEntry> recent_events;
+  state::SiemConfigMap siem_configs;
+  state::SiemStatsMap siem_stats;
+  state::WebhookMap webhooks;
+  state::WebhookStatsMap webhook_stats;
 };
 
 // A file dialog that answers from a script, one answer per call (a cancel
@@ -118,7 +122,8 @@ class FakeHost final : public CommandHost {
                    shell.blocklist_enabled, shell.blocklist_primary_url, shell.blocklist_extra_urls,
                    shell.blocklist_last_refresh_ms, shell.blocklist_entry_count, shell.blocklist_categories,
                    shell.status, shell.stats, shell.last_error, shell.pending_alerts, shell.app_profiles,
-                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe, shell.recent_events};
+                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe, shell.recent_events,
+                   shell.siem_configs,   shell.siem_stats,     shell.webhooks,        shell.webhook_stats};
     fn(view);
   }
   state::UiEventSink& ui() override { return sink; }
@@ -249,6 +254,9 @@ class FakeHost final : public CommandHost {
     return archive;
   }
 
+  state::ForwardingSwitches& forwarding_switches() override { return switches; }
+  const monitors::ForwardNet& forward_net() override { return net; }
+
   common::ManualClock& manual_clock() { return clock_; }
 
   // Shorthand for the headless entry.
@@ -318,6 +326,10 @@ class FakeHost final : public CommandHost {
   monitors::RetentionStatusCell status_cell;
   std::optional<std::filesystem::path> flows_directory;
   std::shared_ptr<monitors::RetentionArchive> archive;
+  // The forwarding switches of this host alone, and the network the test
+  // commands use (tests map names to loopback receivers).
+  state::ForwardingSwitches switches;
+  monitors::ForwardNet net;
 
  private:
   EngineCategoryStat& stat_of(std::string_view id) {
