@@ -55,6 +55,22 @@ typename Map::mapped_type entry_or_default(const Map& map, const std::string& id
   return it == map.end() ? typename Map::mapped_type{} : it->second;
 }
 
+// The answer for one id's entry of a table (its default when there is
+// none): `Args` read from the call, `table` picks the map, `answer` writes.
+template <typename Args, typename Table, typename Answer>
+CommandAnswer entry_answer(CommandHost& host, const Invocation& call, Table table, Answer answer) {
+  auto args = read_args<Args>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return answer(host.with_shell([&](ShellView& s) { return entry_or_default(table(s), args->id); }));
+}
+
+template <typename Stats>
+std::string stats_json(const Stats& stats, void (*write)(common::JsonWriter&, const Stats&)) {
+  common::JsonWriter out;
+  write(out, stats);
+  return out.take();
+}
+
 // "connected to ..." or the failure text of the SIEM test.
 std::expected<std::string, std::string> test_siem_endpoint(std::string_view endpoint_text,
                                                            const monitors::ForwardNet& net) {
@@ -107,9 +123,9 @@ std::string mask_secret(std::string_view secret) {
 // ---- SIEM ----------------------------------------------------------------------
 
 CommandAnswer handle_siem_get_config(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SiemArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return config_json(host.with_shell([&](ShellView& s) { return entry_or_default(s.siem_configs, args->id); }));
+  return entry_answer<state::SiemArgs>(
+      host, call, [](ShellView& s) -> auto& { return s.siem_configs; },
+      [](const state::SiemConfig& c) { return config_json(c); });
 }
 
 CommandAnswer handle_siem_set_config(CommandHost& host, const Invocation& call) {
@@ -131,12 +147,9 @@ CommandAnswer handle_siem_set_config(CommandHost& host, const Invocation& call) 
 }
 
 CommandAnswer handle_siem_get_stats(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SiemArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const auto stats = host.with_shell([&](ShellView& s) { return entry_or_default(s.siem_stats, args->id); });
-  common::JsonWriter out;
-  state::write_siem_stats(out, stats);
-  return out.take();
+  return entry_answer<state::SiemArgs>(
+      host, call, [](ShellView& s) -> auto& { return s.siem_stats; },
+      [](const state::SiemStats& stats) { return stats_json(stats, &state::write_siem_stats); });
 }
 
 CommandAnswer handle_siem_test_connection(CommandHost& host, const Invocation& call) {
@@ -162,9 +175,9 @@ CommandAnswer handle_siem_test_connection(CommandHost& host, const Invocation& c
 // ---- webhooks ----------------------------------------------------------------------
 
 CommandAnswer handle_webhooks_get_config(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::WebhookArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return config_json(host.with_shell([&](ShellView& s) { return entry_or_default(s.webhooks, args->id); }));
+  return entry_answer<state::WebhookArgs>(
+      host, call, [](ShellView& s) -> auto& { return s.webhooks; },
+      [](const state::WebhookConfig& c) { return config_json(c); });
 }
 
 CommandAnswer handle_webhooks_set_config(CommandHost& host, const Invocation& call) {
@@ -188,12 +201,9 @@ CommandAnswer handle_webhooks_set_config(CommandHost& host, const Invocation& ca
 }
 
 CommandAnswer handle_webhooks_get_stats(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::WebhookArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const auto stats = host.with_shell([&](ShellView& s) { return entry_or_default(s.webhook_stats, args->id); });
-  common::JsonWriter out;
-  state::write_webhook_stats(out, stats);
-  return out.take();
+  return entry_answer<state::WebhookArgs>(
+      host, call, [](ShellView& s) -> auto& { return s.webhook_stats; },
+      [](const state::WebhookStats& stats) { return stats_json(stats, &state::write_webhook_stats); });
 }
 
 CommandAnswer handle_webhooks_test_connection(CommandHost& host, const Invocation& call) {

@@ -11,6 +11,27 @@
 #include "shell/app_host.h"
 
 namespace quarnel::shell {
+namespace {
+
+using FlowReceiver = common::Receiver<wire::SharedPacketEvent>;
+
+// A forwarder thread on the run's monitor threads, owning the receiving end
+// of a new channel; the sender goes into the shared state. Stopping the
+// threads ends it even while senders remain.
+std::optional<FlowSender> start_forwarder(
+    monitors::MonitorThreads& threads, std::string_view name, std::string_view log_target, std::size_t capacity,
+    std::function<void(FlowReceiver, const common::CancellationToken&)> body) {
+  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(capacity);
+  const bool started = threads.spawn(std::string(name), [rx = std::move(rx), body = std::move(body)](
+                                                            const common::CancellationToken& stop) { body(rx, stop); });
+  if (!started) {
+    common::log(common::LogLevel::Error, log_target, "spawn named thread: {} could not be started", name);
+    return std::nullopt;
+  }
+  return tx;
+}
+
+}  // namespace
 
 void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::MonitorThreads>& threads) {
   // The event hub and the shared state live for the whole process; the
@@ -31,38 +52,22 @@ void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::Mo
       monitors::run_coexistence_poller(*ui, {}, monitors::coexistence_cell(), stop, monitors::kCoexistencePeriod);
     });
   };
-  // The forwarders: each owns the receiving end of its channel; the sender
-  // goes into the shared state. Stopping the threads ends them even while
-  // senders remain.
-  hooks.siem_forwarder = [threads](EngineState& state) -> std::optional<FlowSender> {
-    auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(monitors::kSiemChannelCapacity);
+  hooks.siem_forwarder = [threads](EngineState& state) {
     monitors::SiemForwarderOptions options;
     options.shell = state.shell();
-    const bool started = threads->spawn(
-        std::string(monitors::kSiemThreadName),
-        [rx = std::move(rx), options = std::move(options)](const common::CancellationToken& stop) mutable {
-          monitors::run_siem_forwarder(std::move(rx), options, stop);
-        });
-    if (!started) {
-      LOG_ERROR("siem-forward", "spawn named thread: {} could not be started", monitors::kSiemThreadName);
-      return std::nullopt;
-    }
-    return tx;
+    return start_forwarder(*threads, monitors::kSiemThreadName, monitors::kSiemLogTarget,
+                           monitors::kSiemChannelCapacity, [options](FlowReceiver rx, const common::CancellationToken& stop) {
+                             monitors::run_siem_forwarder(std::move(rx), options, stop);
+                           });
   };
-  hooks.webhooks_forwarder = [threads](EngineState& state) -> std::optional<FlowSender> {
-    auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(monitors::kWebhooksChannelCapacity);
+  hooks.webhooks_forwarder = [threads](EngineState& state) {
     monitors::WebhooksForwarderOptions options;
     options.shell = state.shell();
-    const bool started = threads->spawn(
-        std::string(monitors::kWebhooksThreadName),
-        [rx = std::move(rx), options = std::move(options)](const common::CancellationToken& stop) mutable {
-          monitors::run_webhooks_forwarder(std::move(rx), options, stop);
-        });
-    if (!started) {
-      LOG_ERROR("webhooks", "spawn named thread: {} could not be started", monitors::kWebhooksThreadName);
-      return std::nullopt;
-    }
-    return tx;
+    return start_forwarder(*threads, monitors::kWebhooksThreadName, monitors::kWebhooksLogTarget,
+                           monitors::kWebhooksChannelCapacity,
+                           [options](FlowReceiver rx, const common::CancellationToken& stop) {
+                             monitors::run_webhooks_forwarder(std::move(rx), options, stop);
+                           });
   };
   hooks.zephran_bridge = [threads](AppHandle& app) {
     threads->spawn("zephran-bridge", [ui = &app.events()](const common::CancellationToken& stop) {

@@ -256,6 +256,28 @@ TEST_F(SiemFlushTest, RetriesBackOffAndEveryStatistic) {
   EXPECT_EQ(rsyslog.logged(12).size(), joined_lines(batch, "").size() * 4);
 }
 
+// Three attempts with 150 ms, then 300 ms between them; a stop cuts the
+// waits short.
+TEST_F(SiemFlushTest, BackOffBetweenAttempts) {
+  auto o = options();
+  o.retry_backoff = 150ms;
+  o.net = testing::loopback_net({});
+  configure("cef", {true, "tls://siem.test", "", "", 1});
+  auto start = std::chrono::steady_clock::now();
+  flush_siem_batch(batch_of(1), o, token);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 450ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(stats("cef").attempts, 3u);
+  common::CancellationToken stopped;
+  stopped.cancel();
+  start = std::chrono::steady_clock::now();
+  flush_siem_batch(batch_of(1), o, stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(stats("cef").attempts, 4u) << "the first attempt is made, the retries are not";
+  EXPECT_EQ(stats("cef").dropped, 2u);
+}
+
 TEST_F(SiemFlushTest, APoisonedLockDropsTheBatchAndCountersSaturate) {
   auto o = options();
   o.net = testing::loopback_net({});
