@@ -36,6 +36,7 @@
 #include "monitors/canary_ports.h"
 #include "monitors/connection_closer.h"
 #include "monitors/local_api.h"
+#include "monitors/forward_endpoint.h"
 #include "monitors/retention_archive.h"
 #include "monitors/tcp_probe.h"
 #include "os/code_trust.h"
@@ -119,6 +120,12 @@ struct ShellView {
   // source it counted.
   state::IntelStats& intel;
   std::vector<state::ThreatFeedPreset>& threat_feeds;
+  // SIEM destinations (memory only) and webhook destinations by id, with
+  // the forwarders' delivery figures.
+  state::SiemConfigMap& siem_configs;
+  state::SiemStatsMap& siem_stats;
+  state::WebhookMap& webhooks;
+  state::WebhookStatsMap& webhook_stats;
 };
 
 // Lockdown as the generated rules see it.
@@ -383,6 +390,14 @@ class CommandHost {
   virtual std::optional<intelligence::IocRegistry> ioc_registry() = 0;
   // Addresses in the IOC auto-block set (0 with its lock left poisoned).
   virtual std::uint32_t ioc_auto_block_count() = 0;
+
+  // ---- SIEM and webhook forwarding ----
+
+  // The process-wide switches the forwarders and data sources read.
+  virtual state::ForwardingSwitches& forwarding_switches() = 0;
+  // How the test commands reach the network: the forwarders' own resolver,
+  // address screen and time limits.
+  virtual const monitors::ForwardNet& forward_net() = 0;
 
   // Convenience: runs `fn` under the lock and passes its result out.
   template <typename Fn>

@@ -18,6 +18,7 @@
 #include "commands/domain_list_commands.h"
 #include "commands/engine_setting_commands.h"
 #include "commands/file_signature.h"
+#include "commands/forwarding_commands.h"
 #include "commands/geoip_commands.h"
 #include "commands/local_api_commands.h"
 #include "commands/lockdown_commands.h"
@@ -165,16 +166,16 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"set_rule_active", CommandMode::sync, ArgKey::args, &handle_set_rule_active},
     {"set_rule_conflict_policy", CommandMode::sync, ArgKey::args, &handle_set_rule_conflict_policy},
     {"set_threat_intel_enabled", CommandMode::sync, ArgKey::args, &handle_set_threat_intel_enabled},
-    {"siem_get_config", CommandMode::sync, ArgKey::args, nullptr},
-    {"siem_get_stats", CommandMode::sync, ArgKey::args, nullptr},
-    {"siem_set_config", CommandMode::sync, ArgKey::args, nullptr},
-    {"siem_test_connection", CommandMode::sync, ArgKey::args, nullptr},
+    {"siem_get_config", CommandMode::sync, ArgKey::args, &handle_siem_get_config},
+    {"siem_get_stats", CommandMode::sync, ArgKey::args, &handle_siem_get_stats},
+    {"siem_set_config", CommandMode::sync, ArgKey::args, &handle_siem_set_config},
+    {"siem_test_connection", CommandMode::sync, ArgKey::args, &handle_siem_test_connection},
     {"surface_window", CommandMode::sync, ArgKey::none, nullptr},
     {"test_dns_provider", CommandMode::sync, ArgKey::args, &handle_test_dns_provider},
-    {"webhooks_get_config", CommandMode::sync, ArgKey::args, nullptr},
-    {"webhooks_get_stats", CommandMode::sync, ArgKey::args, nullptr},
-    {"webhooks_set_config", CommandMode::sync, ArgKey::args, nullptr},
-    {"webhooks_test_connection", CommandMode::sync, ArgKey::args, nullptr},
+    {"webhooks_get_config", CommandMode::sync, ArgKey::args, &handle_webhooks_get_config},
+    {"webhooks_get_stats", CommandMode::sync, ArgKey::args, &handle_webhooks_get_stats},
+    {"webhooks_set_config", CommandMode::sync, ArgKey::args, &handle_webhooks_set_config},
+    {"webhooks_test_connection", CommandMode::sync, ArgKey::args, &handle_webhooks_test_connection},
 }};
 
 // "invalid args `<key>` for command `<command>`: <reason>".

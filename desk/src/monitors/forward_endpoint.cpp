@@ -221,6 +221,9 @@ std::expected<common::HttpResponse, std::string> screened_post(const ScreenedPos
   request.method = common::HttpRequest::Method::Post;
   request.url = url;
   request.headers = post.headers;
+  // No "Expect: 100-continue" round trip: a receiver that does not answer it
+  // would cost every batch a second of waiting (an empty value removes it).
+  request.headers.push_back({"Expect", ""});
   request.body = post.body;
   request.timeout = net.http_timeout;
   request.max_body_bytes = post.max_answer_bytes;

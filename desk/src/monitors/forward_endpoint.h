@@ -61,6 +61,8 @@ struct ForwardNet {
   std::function<bool(const config::IpAddress&)> is_internal;
   // Roots in PEM trusted instead of the system store: tests' own CA only.
   std::string ca_pem;
+  // The limit of one HTTP request, and of writing one flush to a syslog
+  // TCP receiver (one that stops reading cannot hold a sender forever).
   std::chrono::milliseconds http_timeout{10'000};
   std::chrono::milliseconds connect_timeout{3'000};
 };

@@ -245,9 +245,13 @@ void EngineState::visit_shell(const std::function<void(commands::ShellView&)>& f
                            s->detection_overrides,
                            s->detector_actions,
                            s->auto_response_enforcement,
-                           s->auto_response_kill_switch};
+                           s->auto_response_kill_switch,
                            s->intel,
-                           s->threat_feeds};
+                           s->threat_feeds,
+                           s->siem_configs,
+                           s->siem_stats,
+                           s->webhooks,
+                           s->webhook_stats};
   fn(view);
 }
 

@@ -200,6 +200,8 @@ class EngineState final : public bridge::SourceShellState,
   commands::PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) override;
   std::optional<intelligence::IocRegistry> ioc_registry() override;
   std::uint32_t ioc_auto_block_count() override;
+  state::ForwardingSwitches& forwarding_switches() override { return state::forwarding_switches(); }
+  const monitors::ForwardNet& forward_net() override { return forward_net_; }
 
  private:
   std::shared_ptr<state::SharedShellState> shell_;
@@ -219,6 +221,7 @@ class EngineState final : public bridge::SourceShellState,
   // The divert library and `sc query` probe: one per process, so its few
   // seconds of caching hold across the page's polls.
   std::unique_ptr<commands::WinDivertProbe> windivert_probe_;
+  const monitors::ForwardNet forward_net_{};
 };
 
 }  // namespace quarnel::shell

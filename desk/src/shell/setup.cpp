@@ -108,7 +108,7 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   } else {
     missing("the SIEM forwarder");
   }
-  siem_destination_flag().store(siem_destination_present(shell));
+  refresh_siem_switches(shell, state::forwarding_switches());
 
   // 13-15. Webhooks, their forwarder and flag.
   restore_webhooks(shell, state::load_webhooks());
@@ -117,7 +117,7 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   } else {
     missing("the webhooks forwarder");
   }
-  webhook_destination_flag().store(webhook_destination_present(shell));
+  refresh_webhook_switch(shell, state::forwarding_switches());
 
   // 16. The engine service.
   const auto presence = hooks.probe_engine_service ? hooks.probe_engine_service() : control::probe_engine_service();

@@ -162,8 +162,7 @@ TEST(Dispatch, ListedCommandsWithoutHandlersSayTheyAreNotAvailable) {
   FakeHost host;
   EXPECT_EQ(host.call("surface_window"),
             std::unexpected(std::string("command surface_window is not available yet in this build")));
-  EXPECT_EQ(host.call("siem_get_config", R"({"args":{"id":"a"}})"),
-            std::unexpected(command_not_available("siem_get_config")));
+  EXPECT_EQ(host.call("get_dns_pin_consent"), std::unexpected(command_not_available("get_dns_pin_consent")));
   // Every command answers something: a real answer, an argument error or the
   // not-available text, never "not found".
   for (const auto& spec : command_table()) {

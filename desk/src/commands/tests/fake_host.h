@@ -64,6 +64,10 @@ struct FakeShell {
   bool auto_response_kill_switch = false;
   state::IntelStats intel;
   std::vector<state::ThreatFeedPreset> threat_feeds;
+  state::SiemConfigMap siem_configs;
+  state::SiemStatsMap siem_stats;
+  state::WebhookMap webhooks;
+  state::WebhookStatsMap webhook_stats;
 };
 
 // A file dialog that answers from a script, one answer per call (a cancel
@@ -144,8 +148,8 @@ class FakeHost final : public CommandHost {
                    shell.status, shell.stats, shell.last_error, shell.pending_alerts, shell.app_profiles,
                    shell.bypass_attempts_total, shell.bypass_attempts_by_exe, shell.recent_events,
                    shell.detection_overrides, shell.detector_actions, shell.auto_response_enforcement,
-                   shell.auto_response_kill_switch};
-                   shell.intel, shell.threat_feeds};
+                   shell.auto_response_kill_switch, shell.intel, shell.threat_feeds,
+                   shell.siem_configs, shell.siem_stats, shell.webhooks, shell.webhook_stats};
     fn(view);
   }
   state::UiEventSink& ui() override { return sink; }
@@ -317,8 +321,10 @@ class FakeHost final : public CommandHost {
     if (endpoint_net) return monitors::resolve_public_endpoint(host, port, *endpoint_net);
     return std::unexpected(std::string("no resolver in this test"));
   }
-  std::optional<intelligence::IocRegistry> ioc_registry() override { return registry; }
+  std::optional<intelligence::IocRegistry> ioc_registry() override { return ioc; }
   std::uint32_t ioc_auto_block_count() override { return auto_blocked; }
+  state::ForwardingSwitches& forwarding_switches() override { return switches; }
+  const monitors::ForwardNet& forward_net() override { return net; }
 
   common::ManualClock& manual_clock() { return clock_; }
 
@@ -443,8 +449,12 @@ class FakeHost final : public CommandHost {
   std::function<PublicEndpoints(std::string_view, std::uint16_t)> public_endpoints;
   std::optional<monitors::ForwardNet> endpoint_net;
   int endpoint_lookups = 0;
-  std::optional<intelligence::IocRegistry> registry;
+  std::optional<intelligence::IocRegistry> ioc;
   std::uint32_t auto_blocked = 0;
+  // The forwarding switches of this host alone, and the network the test
+  // commands use (tests map names to loopback receivers).
+  state::ForwardingSwitches switches;
+  monitors::ForwardNet net;
 
  private:
   EngineCategoryStat& stat_of(std::string_view id) {

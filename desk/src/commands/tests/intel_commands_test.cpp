@@ -45,7 +45,7 @@ class IntelStores : public ::testing::Test {
     feeds_ = *state::ensure_data_dir() / "custom_feeds.json";
     indicators_ = *state::ensure_data_dir() / "custom_indicators.json";
   }
-  std::vector<intelligence::FeedConfig> live_feeds() { return *host_.registry->feeds(); }
+  std::vector<intelligence::FeedConfig> live_feeds() { return *host_.ioc->feeds(); }
   std::string read(const std::filesystem::path& p) { return common::testing::read_text_file(p); }
 
   common::testing::ScratchDir scratch_;
@@ -80,7 +80,7 @@ TEST_F(IntelStores, RegisterFeedRefusals) {
        "that name is reserved for a built-in feed and cannot be overwritten"},
   };
   for (bool live : {false, true}) {
-    if (live) host_.registry = intelligence::new_ioc_registry({intelligence::feodo_tracker_feed()});
+    if (live) host_.ioc = intelligence::new_ioc_registry({intelligence::feodo_tracker_feed()});
     for (const auto& c : cases) {
       EXPECT_EQ(host_.call("register_feed", register_args(c.fields)), CommandAnswer(std::unexpected(c.error)))
           << c.fields;
@@ -91,7 +91,7 @@ TEST_F(IntelStores, RegisterFeedRefusals) {
 }
 
 TEST_F(IntelStores, RegisterStoresTrimmedReplacesByNameAndProtectsTokens) {
-  host_.registry = intelligence::new_ioc_registry({intelligence::feodo_tracker_feed()});
+  host_.ioc = intelligence::new_ioc_registry({intelligence::feodo_tracker_feed()});
   ASSERT_EQ(host_.call("register_feed", register_args(R"("name":"  Mine ","url":" https://a.example/l ","format":"feodo_csv","ttl_secs":60)")),
             CommandAnswer("null"));
   ASSERT_EQ(host_.call("register_feed", register_args(R"("name":"Other","url":"http://10.0.0.5/l","format":"domain_list","tls_skip_verify":true)")),
@@ -127,7 +127,7 @@ TEST_F(IntelStores, RegisterStoresTrimmedReplacesByNameAndProtectsTokens) {
   EXPECT_EQ(loaded[1].default_confidence, 80);
 
   // The same registration before the registry exists is stored, with a warning.
-  host_.registry.reset();
+  host_.ioc.reset();
   common::testing::LogCapture logs;
   ASSERT_EQ(host_.call("register_feed", register_args(R"("name":"late","url":"https://c.example/l","format":"ip_list")")),
             CommandAnswer("null"));
@@ -136,7 +136,7 @@ TEST_F(IntelStores, RegisterStoresTrimmedReplacesByNameAndProtectsTokens) {
 }
 
 TEST_F(IntelStores, UnprotectableTokenAndUnreadableStoreChangeNothing) {
-  host_.registry = intelligence::new_ioc_registry({});
+  host_.ioc = intelligence::new_ioc_registry({});
   // No place for the user's key: the token cannot be protected.
   std::ofstream(scratch_ / "not-a-dir") << "x";
   env_.set("LOCALAPPDATA", (scratch_ / "not-a-dir").string());
@@ -163,7 +163,7 @@ TEST_F(IntelStores, UnprotectableTokenAndUnreadableStoreChangeNothing) {
   EXPECT_EQ(read(feeds_), "[{\"name\": broken");
   EXPECT_EQ(read(indicators_), "{\"not\":\"a list\"}");
   EXPECT_TRUE(live_feeds().empty());
-  EXPECT_TRUE(host_.registry->custom_entries().empty());
+  EXPECT_TRUE(host_.ioc->custom_entries().empty());
 }
 
 TEST_F(IntelStores, RemoveFeed) {
@@ -172,7 +172,7 @@ TEST_F(IntelStores, RemoveFeed) {
   EXPECT_EQ(host_.call("remove_feed", R"({"args":{"name":"abuse.ch ThreatFox"}})"), CommandAnswer("null"));
   EXPECT_EQ(read(feeds_), "[]");
 
-  host_.registry = intelligence::new_ioc_registry({intelligence::threatfox_feed()});
+  host_.ioc = intelligence::new_ioc_registry({intelligence::threatfox_feed()});
   for (const char* name : {"a", "B"}) {
     ASSERT_EQ(host_.call("register_feed", register_args(std::string(R"("name":")") + name +
                                                          R"(","url":"https://x.example","format":"ip_list")")),
@@ -198,15 +198,15 @@ TEST_F(IntelStores, CustomIndicators) {
   EXPECT_FALSE(std::filesystem::exists(indicators_));
   // Before the registry exists the indicator is stored only.
   ASSERT_EQ(host_.call("add_custom_indicator", R"({"args":{"indicator":" 203.0.113.9 "}})"), CommandAnswer("null"));
-  host_.registry = intelligence::new_ioc_registry({});
+  host_.ioc = intelligence::new_ioc_registry({});
   for (int i = 0; i < 2; ++i)
     ASSERT_EQ(host_.call("add_custom_indicator", R"({"args":{"indicator":"Evil.Example"}})"), CommandAnswer("null"));
   ASSERT_EQ(host_.call("add_custom_indicator", R"({"args":{"indicator":"203.0.113.9"}})"), CommandAnswer("null"));
   EXPECT_EQ(read(indicators_), "[\n  \"203.0.113.9\",\n  \"Evil.Example\"\n]");
-  const auto live = host_.registry->custom_entries();
+  const auto live = host_.ioc->custom_entries();
   ASSERT_EQ(live.size(), 2u);
   EXPECT_EQ(live[0].domain, std::optional<std::string>("evil.example"));
-  EXPECT_TRUE(host_.registry->lookup_ip(config::parse_ip_address("203.0.113.9").value()).has_value());
+  EXPECT_TRUE(host_.ioc->lookup_ip(config::parse_ip_address("203.0.113.9").value()).has_value());
 }
 
 TEST_F(IntelStores, StatsAndFeedRowsFromTheSharedState) {
@@ -297,7 +297,7 @@ TEST_F(IntelStores, RefreshRunsAsATaskAgainstAnHttpsFeed) {
   feed.url = "https://feeds.test:" + std::to_string(server.port()) + "/ips.csv";
   feed.format = intelligence::FeedFormat::FeodoCsv;
   feed.default_confidence = 80;
-  host_.registry = intelligence::new_ioc_registry({feed}, options);
+  host_.ioc = intelligence::new_ioc_registry({feed}, options);
   host_.shell.intel = {5, 1};
 
   // The answer is what the last completed refresh left; the task fills in
@@ -315,7 +315,7 @@ TEST_F(IntelStores, RefreshRunsAsATaskAgainstAnHttpsFeed) {
   EXPECT_EQ(*host_.call("get_intel_stats"), R"({"entry_count":2,"last_updated":1700000123000})");
   EXPECT_EQ(*host_.call("get_ioc_feeds"),
             R"([{"id":"loopback_csv","name":"Loopback CSV","format":"custom","url":"","entry_count":2,"last_refresh":1700000123000}])");
-  EXPECT_TRUE(host_.registry->lookup_ip(config::IpAddress::v4(198, 51, 100, 7)).has_value());
+  EXPECT_TRUE(host_.ioc->lookup_ip(config::IpAddress::v4(198, 51, 100, 7)).has_value());
 }
 
 }  // namespace

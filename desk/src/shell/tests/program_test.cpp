@@ -235,8 +235,6 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
                       "[geoip] warn: no MaxMind DB found \u2014 using 36-entry legacy table (Sprint \u0393)",
                       "[geoip] info: no GeoLite2-ASN.mmdb found \u2014 ASN/AS-org stays 0/empty for MaxMind City hits "
                       "(DB-optional)",
-                      "[setup] error: the SIEM forwarder is not part of this build",
-                      "[setup] error: the webhooks forwarder is not part of this build",
                       "[setup] info: QUARNEL_DATA_SOURCE = engine (env > pin > auto)",
                       "[setup] info: data source = engine",
                       "[shell] info: SIGTERM received — exiting",
@@ -247,8 +245,11 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(err.find("PANIC"), std::string::npos) << err;
   // The host's monitors and the retention archive run in this build.
   for (const char* monitor : {"engine-stats emitter", "heartbeat watchdog", "coexistence poller", "Zephran bridge poller",
-                              "router-advertisement monitor", "retention archive", "local API"})
+                              "router-advertisement monitor", "retention archive", "local API", "SIEM forwarder",
+                              "webhooks forwarder"})
     EXPECT_EQ(err.find(std::string("[setup] error: the ") + monitor), std::string::npos) << monitor;
+  EXPECT_NE(err.find("[siem-forward] info: thread starting (CEF over udp/tcp, 2s flush)"), std::string::npos) << err;
+  EXPECT_NE(err.find("[webhooks] info: forwarder thread starting (JSON POST, 2s flush)"), std::string::npos) << err;
   EXPECT_NE(err.find("[zephran-bridge] info: poller starting (5s cadence, gates on Cooperative mode)"), std::string::npos)
       << err;
   EXPECT_FALSE(fs::exists(sentinel)) << "the DNS pin is released";
