@@ -139,7 +139,11 @@ TEST(RuleSpecificity, FieldsWithoutMatchConditionNeverScore) {
   EXPECT_EQ(rule_specificity(b), rule_specificity(a));
 }
 
-std::vector<std::string> ids(const std::vector<UserRule>& rules);
+std::vector<std::string> ids(const std::vector<UserRule>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) out.push_back(r.id);
+  return out;
+}
 
 // A value that holds a condition, for a field of any type of the rule table.
 template <typename T>
@@ -269,12 +273,6 @@ TEST(RuleSpecificity, EmptyTextsListsAndFalseFlagsHoldNoCondition) {
   EXPECT_EQ(rule_specificity(r), 8u);  // process_path: an empty path still names a path
   r.process_path.reset();
   EXPECT_EQ(rule_specificity(r), 0u);
-}
-
-std::vector<std::string> ids(const std::vector<UserRule>& rules) {
-  std::vector<std::string> out;
-  for (const auto& r : rules) out.push_back(r.id);
-  return out;
 }
 
 TEST(RuleOrdering, FirstMatchSortsByPriorityStably) {
