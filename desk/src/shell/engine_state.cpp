@@ -476,21 +476,26 @@ os::WlanClient& EngineState::wlan() { return *os::system_wlan_client(); }
 std::shared_ptr<monitors::RaMonitor> EngineState::ra_monitor() {
   const auto* monitor = monitors::ra_monitor_instance().get();
   return monitor ? *monitor : nullptr;
+}
+
 // ---- log tail, diagnostics, prompt mode, DNS diagnostics, threat intelligence ----
 
 std::optional<std::vector<state::LogTailEntry>> EngineState::log_tail_entries() {
   auto snapshot = log_tail().snapshot();
   if (snapshot.poisoned) return std::nullopt;
   return std::move(snapshot.entries);
+}
 
 commands::DiagnosticFacts EngineState::diagnostic_facts() {
   return {bridge::etw_host_live(), bridge::udp_events_total(), state::engine_pipe_proto().load(), os::is_elevated()};
+}
 
 std::optional<commands::CrashReportListing> EngineState::crash_reports() {
   auto dir = crash_report_dir();
   if (!dir) return std::nullopt;
   auto names = list_crash_reports(*dir);
   return commands::CrashReportListing{std::move(*dir), std::move(names)};
+}
 
 std::atomic<bool>& EngineState::prompt_mode_switch() { return bridge::prompt_mode_flag(); }
 
@@ -500,6 +505,7 @@ std::optional<commands::EngineFlowCore> EngineState::engine_flow_core() {
   const auto* handles = engine_handles();
   if (!handles || !handles->flow_core) return std::nullopt;
   return commands::EngineFlowCore{handles->flow_core_lock, handles->flow_core};
+}
 
 std::shared_ptr<dns::BlocklistResolver> EngineState::engine_dns_blocklist() { return engine_blocklist(); }
 
@@ -516,11 +522,13 @@ commands::PublicEndpoints EngineState::resolve_public_endpoint(std::string_view 
     return n;
   }();
   return monitors::resolve_public_endpoint(host, port, net);
+}
 
 std::optional<intelligence::IocRegistry> EngineState::ioc_registry() {
   const auto* registry = bridge::indicator_registry_cell().get();
   if (!registry) return std::nullopt;
   return *registry;
+}
 
 std::uint32_t EngineState::ioc_auto_block_count() {
   auto set = bridge::lock_ioc_auto_blocks();
