@@ -233,7 +233,10 @@ std::expected<common::HttpResponse, std::string> screened_post(const ScreenedPos
   // any other peer is refused outright.
   std::string pin = (endpoint->host.find(':') != std::string::npos ? "[" + endpoint->host + "]" : endpoint->host) +
                     ":" + std::to_string(endpoint->port) + ":";
-  for (std::size_t i = 0; i < addresses->size(); ++i) pin += (i == 0 ? "" : ",") + pin_text((*addresses)[i]);
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    if (i != 0) pin += ',';
+    pin += pin_text((*addresses)[i]);
+  }
   request.pinned_addresses.push_back(std::move(pin));
   request.allow_peer = [screened = *addresses](int family, const std::uint8_t* bytes) {
     for (const auto& a : screened)

@@ -39,7 +39,11 @@ std::string SocketAddress::text() const {
   }
   const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
   ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  std::string text(1, '[');
+  text += host;
+  text += "]:";
+  text += std::to_string(ntohs(v6->sin6_port));
+  return text;
 }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {

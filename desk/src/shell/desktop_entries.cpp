@@ -42,8 +42,12 @@ common::Result<std::string> entry_text(const fs::path& program, std::string_view
   auto exec = desktop_exec_arg(program.string());
   if (!exec) return std::unexpected(exec.error());
   std::string text = "[Desktop Entry]\nType=Application\nName=Quarnel\nComment=Host firewall\n";
-  text += "Exec=" + *exec;
-  if (!args_tail.empty()) text += " " + std::string(args_tail);
+  text += "Exec=";
+  text += *exec;
+  if (!args_tail.empty()) {
+    text += ' ';
+    text += args_tail;
+  }
   text += "\n";
   text += extra_lines;
   return text;
