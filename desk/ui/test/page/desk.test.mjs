@@ -187,8 +187,13 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
       await page.waitForTimeout(100);
     }
     await page.waitForFunction((on) => document.querySelector('input[aria-label="Bypass prevention"]')?.checked === on, !before);
-    // A card whose command this build does not carry says so in place.
-    await screen.getByTestId("hosts-card").getByText("Hosts file: not available yet in this build.").waitFor();
+    // The hosts card shows the file the program reads, with its filter, never a not-available note.
+    const hosts = screen.getByTestId("hosts-card");
+    await hosts.getByRole("textbox", { name: "Filter hosts entries" }).waitFor();
+    const path = (await shell("get_hosts_file_entries")).path;
+    assert.ok(typeof path === "string" && path.length > 0, `hosts file path: ${path}`);
+    assert.match(await hosts.textContent(), /read-only here/);
+    assert.doesNotMatch(await hosts.textContent(), /not available yet/);
 
     assert.deepEqual(await violations(), []);
     assert.deepEqual(problems, []);

@@ -318,7 +318,15 @@ describe("narrow windows and text size", () => {
     await page.locator('nav.sidebar button.side-entry[data-panel="connections"]').click();
     const body = page.locator('section.screen[data-panel="connections"] .flow-body');
     await body.waitFor();
-    await page.locator(".main-area").evaluate((m) => (m.scrollTop = m.scrollHeight));
+    // Scroll to the end until the layout holds still (live rows keep arriving for a moment).
+    await page.waitForFunction(() => {
+      const m = document.querySelector(".main-area");
+      const end = m.scrollHeight - m.clientHeight;
+      if (Math.abs(m.scrollTop - end) <= 1 && window.__lastEnd === end) return true;
+      window.__lastEnd = end;
+      m.scrollTop = end;
+      return false;
+    }, null, { polling: 250 });
     const [table, rail] = await Promise.all([body.boundingBox(), page.locator('[data-testid="bottom-rail"]').boundingBox()]);
     assert.ok(table.y + table.height <= rail.y + 0.5, `table ends at ${table.y + table.height}, rail starts at ${rail.y}`);
     assert.ok(rail.height >= 20, `the collapsed rail keeps its toggle: ${rail.height} px`);
