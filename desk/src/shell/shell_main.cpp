@@ -13,6 +13,7 @@
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "interception/wfp_sweep.h"
+#include "os/paths.h"
 #include "os/wfp.h"
 #include "persist/profile_store.h"
 #include "shell/app_context.h"
