@@ -160,9 +160,10 @@ std::string render_usage(std::span<const CommandDef* const> path) {
   if (std::any_of(args.begin(), args.end(), [](const ArgDef* a) { return a->kind != ArgKind::positional && !a->required; }))
     usage += " [OPTIONS]";
   for (const auto* a : args)
-    if (a->kind == ArgKind::option && a->required) usage += " " + arg_display(*a);
+    if (a->kind == ArgKind::option && a->required) (usage += ' ') += arg_display(*a);
   for (const auto* a : args)
-    if (a->kind == ArgKind::positional) usage += a->required ? " <" + a->value_name + ">" : " [" + a->value_name + "]";
+    if (a->kind == ArgKind::positional)
+      ((usage += a->required ? " <" : " [") += a->value_name) += a->required ? '>' : ']';
   const CommandDef& command = *path.back();
   if (!command.subcommands.empty()) usage += command.subcommand_required ? " <COMMAND>" : " [COMMAND]";
   return usage;

@@ -229,10 +229,13 @@ std::expected<ControlSession, CliError> open_control_session(const BusyRetry& re
       case Handshake::Outcome::reply:
         break;
     }
-    auto ack = std::move(hs.reply);
+    // An answer is promised by the outcome; checking it keeps a broken
+    // promise from becoming a read of an empty value.
+    if (!hs.reply) return std::unexpected(CliError("server closed during handshake"));
+    auto ack = std::move(*hs.reply);
     // Every worker of the desktop application is taken: the same wait as
     // for a busy pipe, within the same window.
-    if (const auto* err = std::get_if<wire::server::Err>(&*ack); err != nullptr && err->message == busy_reply) {
+    if (const auto* err = std::get_if<wire::server::Err>(&ack); err != nullptr && err->message == busy_reply) {
       if (Clock::now() < deadline) {
         std::this_thread::sleep_for(retry.pause);
         continue;
@@ -240,7 +243,7 @@ std::expected<ControlSession, CliError> open_control_session(const BusyRetry& re
       return std::unexpected(
           classify_pipe_open_error("control", pipe_name, PipeOpenError{os::PipeConnectError::busy, EAGAIN}));
     }
-    return ControlSession{std::move(*pipe), std::move(*ack)};
+    return ControlSession{std::move(*pipe), std::move(ack)};
   }
 }
 

@@ -35,7 +35,8 @@ common::Result<std::vector<SourceFile>> read_dist(const fs::path& dir) {
                                       it->path().string()));
     auto bytes = common::read_file_bytes<std::string>(it->path(), kMaxAssetBytes, common::FileLinks::refuse);
     if (!bytes) return common::fail_with(fmt::format("cannot read {}", it->path().string()), bytes.error());
-    std::string rel = "/" + it->path().lexically_relative(dir).generic_string();
+    std::string rel = "/";
+    rel += it->path().lexically_relative(dir).generic_string();
     files.push_back(SourceFile{std::move(rel), std::move(*bytes)});
   }
   std::ranges::sort(files, {}, &SourceFile::path);

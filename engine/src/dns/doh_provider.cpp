@@ -352,6 +352,7 @@ Task<Result<Message>> DohProvider::query(Message request) {
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto answer = read_doh_reply(reply->status, reply->body);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answers_questions(request, *answer)) co_return common::fail("DoH answer is for another question");
   if (cache_) cache_->response_cache_insert(question.name, question.type, *answer);
   co_return std::move(*answer);
 }

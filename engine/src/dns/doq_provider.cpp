@@ -197,6 +197,7 @@ Task<Result<Message>> DoqProvider::query(Message request) {
   auto answer = doq_decode_response(*data);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
+  if (!answers_questions(request, *answer)) co_return common::fail("DoQ: answer is for another question");
   if (cache_) cache_->response_cache_insert(question.name, question.type, *answer);
   // The server answered id 0; the caller gets its own id back.
   answer->header.id = request.header.id;

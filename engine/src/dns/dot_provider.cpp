@@ -199,6 +199,7 @@ Task<Result<Message>> DotProvider::query(Message request) {
   auto answer = read_dot_reply(body);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
+  if (!answers_questions(request, *answer)) co_return common::fail("DoT answer is for another question");
   if (cache_) cache_->response_cache_insert(question.name, question.type, *answer);
   co_return std::move(*answer);
 }

@@ -163,6 +163,16 @@ Message make_query(Name name, RecordType type, std::uint16_t id) {
   return m;
 }
 
+bool answers_questions(const Message& request, const Message& answer) {
+  if (!answer.header.response || answer.questions.size() != request.questions.size()) return false;
+  for (std::size_t i = 0; i < request.questions.size(); ++i) {
+    const Question& q = request.questions[i];
+    const Question& a = answer.questions[i];
+    if (q.type != a.type || q.qclass != a.qclass || !q.name.equals_ignore_case(a.name)) return false;
+  }
+  return true;
+}
+
 Message make_response(const Message& query, ResponseCode rcode) {
   Message m;
   m.header.id = query.header.id;

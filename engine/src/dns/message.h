@@ -126,5 +126,10 @@ Message make_query(Name name, RecordType type, std::uint16_t id = 0);
 // A response to `query`: same ID, opcode, RD and questions (and EDNS when the
 // query had it), QR and RA set, the given code, empty record sections.
 Message make_response(const Message& query, ResponseCode rcode);
+// Whether `answer` is a response to the questions of `request`: QR set, as
+// many questions, and each with the same type and class and a name equal but
+// for ASCII letter case. An upstream's answer is cached under the request's
+// question, so one that answers another question must never get that far.
+bool answers_questions(const Message& request, const Message& answer);
 
 }  // namespace quarnel::dns

@@ -41,14 +41,7 @@ std::string format_duration(std::chrono::milliseconds d) {
 }
 
 bool vpn_answer_matches(const Message& request, const Message& answer) {
-  if (!answer.header.response || answer.header.id != request.header.id) return false;
-  if (answer.questions.size() != request.questions.size()) return false;
-  for (std::size_t i = 0; i < request.questions.size(); ++i) {
-    const Question& q = request.questions[i];
-    const Question& a = answer.questions[i];
-    if (q.type != a.type || q.qclass != a.qclass || !q.name.equals_ignore_case(a.name)) return false;
-  }
-  return true;
+  return answer.header.id == request.header.id && answers_questions(request, answer);
 }
 
 Result<std::shared_ptr<VpnTunnelProvider>> new_vpn_tunnel_provider(const platform::VpnDnsAdapter& adapter,

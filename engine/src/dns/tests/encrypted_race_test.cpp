@@ -4,6 +4,8 @@
 // answering dig through a DoQ upstream.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dns/doh_provider.h"
 #include "dns/doq_provider.h"
 #include "dns/dot_provider.h"
@@ -116,6 +118,61 @@ TEST(EncryptedRace, SilentDoqLosesToDotAndItsHandshakeIsAbandoned) {
 
 // The local DNS server on two runtime threads, its registry holding one DoQ
 // upstream: dig's queries over UDP and TCP all go over one QUIC connection.
+// An encrypted upstream that answers another question than the one asked
+// (a mixed-up or confused server) is not an answer: it is neither returned
+// nor cached under the asked name, where it would answer every later query.
+TEST(EncryptedUpstreams, AnAnswerToAnotherQuestionIsRefusedAndNeverCached) {
+  testing::TestCa ca;
+  testing::TestZone zone;
+  zone.add_a("asked.example", {192, 0, 2, 1});
+  zone.add_a("other.example", {198, 51, 100, 66});
+  zone.mix_up("asked.example", "other.example");
+  testing::DohTestServer doh_server(zone, ca.issue({"doh.test"}));
+  testing::DotTestServer dot_server(zone, ca.issue({"dot.test"}));
+  testing::DoqTestServer doq_server(zone, ca.issue({"doq.test"}));
+  DohOptions doh_options;
+  doh_options.bootstrap = testing::test_bootstrap({{"doh.test", {"127.0.0.1"}}});
+  doh_options.test_ca_pem = ca.cert_pem();
+  const std::string doh_endpoint = "https://doh.test:" + std::to_string(doh_server.port()) + "/dns-query";
+  DotOptions dot_options;
+  dot_options.port = dot_server.port();
+  dot_options.bootstrap = testing::test_bootstrap({{"dot.test", {"127.0.0.1"}}});
+  dot_options.trust_anchors = *TrustAnchors::from_pem(ca.cert_pem());
+
+  using Make = std::function<std::shared_ptr<UpstreamProvider>(std::shared_ptr<ResponseCache>)>;
+  const std::vector<std::pair<Make, std::string>> cases = {
+      {[&](auto cache) -> std::shared_ptr<UpstreamProvider> {
+         auto p = run_task(new_doh_provider(doh_endpoint, std::move(cache), doh_options));
+         return p ? *p : nullptr;
+       },
+       "DoH answer is for another question"},
+      {[&](auto cache) -> std::shared_ptr<UpstreamProvider> {
+         return run_task(new_dot_provider("dot.test", std::move(cache), dot_options));
+       },
+       "DoT answer is for another question"},
+      {[&](auto cache) -> std::shared_ptr<UpstreamProvider> {
+         return doq_provider(ca, doq_server.port(), std::move(cache));
+       },
+       "DoQ: answer is for another question"},
+  };
+  for (const auto& [make, refusal] : cases) {
+    auto cache = std::make_shared<ResponseCache>();
+    auto provider = make(cache);
+    ASSERT_NE(provider, nullptr) << refusal;
+    auto mixed = run_task(provider->query(make_query(N("asked.example"), RecordType::A, 7)));
+    ASSERT_FALSE(mixed) << refusal;
+    EXPECT_EQ(mixed.error().full_text(), refusal);
+    EXPECT_EQ(cache->entry_count(), 0u) << refusal;
+    // The provider still serves a question that is answered rightly, and a
+    // name differing only in letter case is the same question.
+    auto right = run_task(provider->query(make_query(N("OTHER.example"), RecordType::A, 8)));
+    ASSERT_TRUE(right) << refusal << ": " << right.error().full_text();
+    ASSERT_EQ(right->answers.size(), 1u);
+    EXPECT_EQ(right->answers[0].rdata, (Bytes{198, 51, 100, 66}));
+    EXPECT_EQ(cache->entry_count(), 1u) << refusal;
+  }
+}
+
 TEST(DoqThroughTheLocalServer, DigGetsAnswersOverOneConnection) {
   testing::TestCa ca;
   testing::TestZone zone;

@@ -25,10 +25,20 @@ class TestZone {
     add(make_a_record(*Name::from_text(name), ttl, addr));
   }
 
-  Message answer(const Message& query) const {
-    if (query.questions.empty()) return make_response(query, ResponseCode::FormErr);
-    const Question& q = query.questions[0];
+  // From now on a question for `asked` gets the answer to `answered`,
+  // question included: an upstream that mixes up its replies.
+  void mix_up(std::string_view asked, std::string_view answered) {
     std::lock_guard lock(mu_);
+    mixed_up_[lower(Name::from_text(asked)->to_text())] = *Name::from_text(answered);
+  }
+
+  Message answer(const Message& asked) const {
+    if (asked.questions.empty()) return make_response(asked, ResponseCode::FormErr);
+    std::lock_guard lock(mu_);
+    Message query = asked;
+    if (auto m = mixed_up_.find(lower(query.questions[0].name.to_text())); m != mixed_up_.end())
+      query.questions[0].name = m->second;
+    const Question& q = query.questions[0];
     auto it = records_.find({lower(q.name.to_text()), static_cast<std::uint16_t>(q.type)});
     if (it == records_.end()) return make_response(query, ResponseCode::NXDomain);
     Message out = make_response(query, ResponseCode::NoError);
@@ -52,6 +62,7 @@ class TestZone {
   }
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::uint16_t>, std::vector<Record>> records_;
+  std::map<std::string, Name> mixed_up_;
 };
 
 }  // namespace quarnel::dns::testing
