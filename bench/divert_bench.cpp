@@ -23,6 +23,11 @@
 // meanwhile make the tail of the latencies: where p99 is over target, these
 // say whether the pipeline was slow or stopped.
 //
+// Each rate runs in three settings, several runs each (see
+// BM_DivertEnforcePipeline): alone, with the rest of the machine busy, and
+// with a busy process on one of the pipeline's own CPUs; every run's p99 is
+// printed, since a stop is a tail, not a median.
+//
 // The injector is one more thread beside the four of the pipeline (receive,
 // back end, pump, reinject); pin the whole program to the CPUs it may use,
 // and pick CPUs that take no device interrupts (/proc/interrupts): on a
@@ -30,8 +35,17 @@
 // a virtual socket, say), can hold that CPU for milliseconds.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -44,6 +58,7 @@
 #include "interception/windivert_enforcer.h"
 #include "interception/windivert_loader.h"
 #include "os/divert_sim.h"
+#include "os/thread_priority.h"
 
 namespace {
 
@@ -174,6 +189,9 @@ class Pipeline {
             : static_cast<double>(end.sent - warm_.sent) / static_cast<double>(end.send_calls - warm_.send_calls);
   }
 
+  std::uint64_t sent_since_warm_up() const { return dev_.counters().sent - warm_.sent; }
+  std::uint64_t fail_closed_since_warm_up() const { return dropped() - warm_dropped_; }
+
   std::vector<std::uint64_t> recv_ns, capture_ns;
 
  private:
@@ -192,78 +210,214 @@ void trust_standin() {
       interception::sha256_file_hex(std::string(QUARNEL_DIVERT_STANDIN_DIR) + "/libWinDivert.so").value());
 }
 
+// What one paced run measured.
+struct PacedRun {
+  double p50_us = 0, p99_us = 0, max_us = 0;
+  double recv_p50_us = 0, recv_p99_us = 0;  // from the receive, as the back end measures it
+  double offered_pps = 0, achieved_pps = 0;
+  std::uint64_t queue_max = 0, queue_end = 0, stalled_ms = 0, stall_max_ms = 0, fail_closed = 0;
+};
+
+// One paced run of `pps` for `seconds` through a fresh pipeline.
+PacedRun paced_run(os::DivertDevice& dev, const std::vector<PacketBytes>& packets, std::uint64_t pps,
+                   std::uint64_t seconds) {
+  const std::uint64_t total = pps * seconds;
+  Pipeline pipeline(dev, packets, total);
+
+  // Paced injection: a burst every 100 us (100 packets at 1,000,000 pps,
+  // as a network card's interrupt moderation delivers them, injected with
+  // one call and stamped with one capture time), sleeping in
+  // between so the injector does not take a CPU from the pipeline. The
+  // device queue is looked at about every millisecond.
+  const std::uint64_t batch = std::max<std::uint64_t>(1, pps / 10'000);
+  const auto period = std::chrono::nanoseconds(1'000'000'000ull * batch / pps);
+  const auto start = Clock::now();
+  auto next = start;
+  auto next_look = start;
+  std::uint64_t sent = 0;
+  PacedRun run;
+  // Stalls: looks at which nothing was sent back since the last look while
+  // packets were queued. A stall of the pipeline (a thread that could not
+  // run) shows here; its packets then make the tail of the latencies.
+  std::uint64_t stall_run = 0;
+  std::uint64_t last_sent = dev.counters().sent;
+  while (sent < total) {
+    // Behind time (the injector was held up), the missed bursts go out
+    // back to back, but the CPU is offered between them: a pipeline
+    // thread waiting for this CPU would otherwise wait out the catch-up.
+    if (Clock::now() < next)
+      std::this_thread::sleep_until(next);
+    else
+      std::this_thread::yield();
+    // One burst, one capture time; the packet list is cycled through.
+    const os::DivertAddress a = Pipeline::outbound_now();
+    for (std::uint64_t left = std::min(batch, total - sent); left != 0;) {
+      const std::size_t from = sent % packets.size();
+      const std::size_t n = std::min<std::size_t>(left, packets.size() - from);
+      dev.inject_batch(std::span(packets).subspan(from, n), a);
+      sent += n;
+      left -= n;
+    }
+    next += period;
+    if (Clock::now() >= next_look) {
+      const auto c = dev.counters();
+      run.queue_max = std::max(run.queue_max, c.injected - c.delivered);
+      if (c.sent == last_sent && c.injected != c.delivered) {
+        ++run.stalled_ms;
+        run.stall_max_ms = std::max(run.stall_max_ms, ++stall_run);
+      } else {
+        stall_run = 0;
+      }
+      last_sent = c.sent;
+      next_look += std::chrono::milliseconds(1);
+    }
+  }
+  const auto injected_in = Clock::now() - start;
+  const auto at_end = dev.counters();
+  pipeline.wait_settled(total);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  run.offered_pps = static_cast<double>(total) / std::chrono::duration<double>(injected_in).count();
+  run.achieved_pps = static_cast<double>(pipeline.sent_since_warm_up()) / secs;
+  run.queue_end = at_end.injected - at_end.delivered;
+  run.p50_us = percentile_us(pipeline.capture_ns, 0.50);
+  run.p99_us = percentile_us(pipeline.capture_ns, 0.99);
+  run.max_us = pipeline.capture_ns.empty()
+                   ? 0
+                   : static_cast<double>(*std::max_element(pipeline.capture_ns.begin(), pipeline.capture_ns.end())) /
+                         1000;
+  run.recv_p50_us = percentile_us(pipeline.recv_ns, 0.50);
+  run.recv_p99_us = percentile_us(pipeline.recv_ns, 0.99);
+  run.fail_closed = pipeline.fail_closed_since_warm_up();
+  return run;
+}
+
+// Busy processes beside the pipeline, for the loaded cases: children that
+// spin until they are killed, each pinned to one CPU.
+class Competitors {
+ public:
+  // One spinning child per CPU in `cpus`, at `nice_level`.
+  Competitors(const std::vector<int>& cpus, int nice_level) {
+    for (const int cpu : cpus) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        (void)sched_setaffinity(0, sizeof set, &set);
+        (void)setpriority(PRIO_PROCESS, 0, nice_level);
+        volatile std::uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Competitors() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  Competitors(const Competitors&) = delete;
+  Competitors& operator=(const Competitors&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The CPUs this process may run on, and the machine's others.
+std::pair<std::vector<int>, std::vector<int>> own_and_other_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> own, other;
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (int cpu = 0; cpu < n; ++cpu) (CPU_ISSET(cpu, &set) ? own : other).push_back(cpu);
+  return {own, other};
+}
+
+double load_average() {
+  double avg[1] = {0};
+  return ::getloadavg(avg, 1) == 1 ? avg[0] : -1;
+}
+
+enum class Load : int { Alone = 0, OtherCpusBusy = 1, OwnCpuBusy = 2 };
+const char* load_name(Load l) {
+  switch (l) {
+    case Load::Alone:
+      return "alone";
+    case Load::OtherCpusBusy:
+      return "other-cpus-busy";
+    case Load::OwnCpuBusy:
+      return "own-cpu-busy";
+  }
+  return "?";
+}
+
+// The enforcing pipeline at a paced rate, several runs in one of three
+// settings: alone; with every CPU outside the program's own spun by a
+// child at nice 19 (the rest of the machine busy); with one child at normal
+// standing spinning on the first of the program's own CPUs (a competing
+// busy process where the pipeline runs). A stop is a tail, not a median, so
+// every run's p99 is printed, and the counters give the worst run's.
+// DIVERT_RUNS sets the runs per case (5).
 void BM_DivertEnforcePipeline(benchmark::State& state) {
   const auto pps = static_cast<std::uint64_t>(state.range(0));
-  const std::uint64_t seconds = 2;
-  const std::uint64_t total = pps * seconds;
+  const auto load = static_cast<Load>(state.range(1));
+  const char* runs_env = std::getenv("DIVERT_RUNS");
+  const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 5;
   trust_standin();
   auto& dev = os::DivertDevice::instance();
   const auto packets = make_packets();
+  // The injector stands in for the driver, which queues packets ahead of
+  // ordinary threads: it gets the packet threads' standing.
+  (void)os::raise_packet_thread();
+  const auto [own, other] = own_and_other_cpus();
 
   for (auto _ : state) {
-    Pipeline pipeline(dev, packets, total);
-
-    // Paced injection: a burst every 100 us (100 packets at 1,000,000 pps,
-    // as a network card's interrupt moderation delivers them, injected with
-    // one call and stamped with one capture time), sleeping in
-    // between so the injector does not take a CPU from the pipeline. The
-    // device queue is looked at about every millisecond.
-    const std::uint64_t batch = std::max<std::uint64_t>(1, pps / 10'000);
-    const auto period = std::chrono::nanoseconds(1'000'000'000ull * batch / pps);
-    const auto start = Clock::now();
-    auto next = start;
-    auto next_look = start;
-    std::uint64_t sent = 0;
-    std::uint64_t queue_max = 0;
-    // Stalls: looks at which nothing was sent back since the last look while
-    // packets were queued. A stall of the pipeline (a thread that could not
-    // run) shows here; its packets then make the tail of the latencies.
-    std::uint64_t stalled_looks = 0, stall_run = 0, stall_run_max = 0;
-    std::uint64_t last_sent = dev.counters().sent;
-    while (sent < total) {
-      // Behind time (the injector was held up), the missed bursts go out
-      // back to back, but the CPU is offered between them: a pipeline
-      // thread waiting for this CPU would otherwise wait out the catch-up.
-      if (Clock::now() < next)
-        std::this_thread::sleep_until(next);
-      else
-        std::this_thread::yield();
-      // One burst, one capture time; the packet list is cycled through.
-      const os::DivertAddress a = Pipeline::outbound_now();
-      for (std::uint64_t left = std::min(batch, total - sent); left != 0;) {
-        const std::size_t from = sent % packets.size();
-        const std::size_t n = std::min<std::size_t>(left, packets.size() - from);
-        dev.inject_batch(std::span(packets).subspan(from, n), a);
-        sent += n;
-        left -= n;
-      }
-      next += period;
-      if (Clock::now() >= next_look) {
-        const auto c = dev.counters();
-        queue_max = std::max(queue_max, c.injected - c.delivered);
-        if (c.sent == last_sent && c.injected != c.delivered) {
-          ++stalled_looks;
-          stall_run_max = std::max(stall_run_max, ++stall_run);
-        } else {
-          stall_run = 0;
-        }
-        last_sent = c.sent;
-        next_look += std::chrono::milliseconds(1);
-      }
+    std::vector<double> p99s;
+    PacedRun worst;
+    double achieved_sum = 0;
+    std::uint64_t drops = 0, stalled = 0;
+    for (int r = 0; r < runs; ++r) {
+      std::optional<Competitors> busy;
+      if (load == Load::OtherCpusBusy) busy.emplace(other, 19);
+      if (load == Load::OwnCpuBusy) busy.emplace(std::vector<int>{own.front()}, 0);
+      const double load_before = load_average();
+      const PacedRun run = paced_run(dev, packets, pps, 2);
+      busy.reset();
+      std::fprintf(stderr,
+                   "divert %-15s %8llu pps run %d: p50 %.0f us, p99 %.0f us, max %.0f us (from receive %.0f / %.0f), stalled %llu ms "
+                   "(longest %llu), queue max %llu end %llu, fail-closed %llu, achieved %.0f pps, load %.1f\n",
+                   load_name(load), static_cast<unsigned long long>(pps), r + 1, run.p50_us, run.p99_us, run.max_us,
+                   run.recv_p50_us, run.recv_p99_us,
+                   static_cast<unsigned long long>(run.stalled_ms), static_cast<unsigned long long>(run.stall_max_ms),
+                   static_cast<unsigned long long>(run.queue_max), static_cast<unsigned long long>(run.queue_end),
+                   static_cast<unsigned long long>(run.fail_closed), run.achieved_pps, load_before);
+      p99s.push_back(run.p99_us);
+      if (run.p99_us >= worst.p99_us) worst = run;
+      achieved_sum += run.achieved_pps;
+      drops += run.fail_closed;
+      stalled += run.stalled_ms;
     }
-    const auto injected_in = Clock::now() - start;
-    const auto at_end = dev.counters();
-    pipeline.wait_settled(total);
-    pipeline.report(state, std::chrono::duration<double>(Clock::now() - start).count());
-    state.counters["offered_pps"] = static_cast<double>(total) / std::chrono::duration<double>(injected_in).count();
-    state.counters["queue_max"] = static_cast<double>(queue_max);
-    state.counters["queue_end"] = static_cast<double>(at_end.injected - at_end.delivered);
-    state.counters["stalled_ms"] = static_cast<double>(stalled_looks);
-    state.counters["stall_max_ms"] = static_cast<double>(stall_run_max);
+    std::sort(p99s.begin(), p99s.end());
+    state.SetIterationTime(2.0 * runs);
+    state.counters["runs"] = runs;
+    state.counters["p99_median_us"] = p99s[p99s.size() / 2];
+    state.counters["p99_worst_us"] = worst.p99_us;
+    state.counters["worst_max_us"] = worst.max_us;
+    state.counters["runs_p99_under_1ms"] =
+        static_cast<double>(std::count_if(p99s.begin(), p99s.end(), [](double v) { return v < 1'000; }));
+    state.counters["stalled_ms"] = static_cast<double>(stalled);
+    state.counters["fail_closed_drops"] = static_cast<double>(drops);
+    state.counters["achieved_pps"] = achieved_sum / runs;
+    state.counters["load_avg"] = load_average();
   }
   interception::clear_trusted_windivert_digests_for_testing();
 }
-BENCHMARK(BM_DivertEnforcePipeline)->Arg(1'500'000)->Arg(1'000'000)->Arg(800'000)->Arg(600'000)->Arg(400'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DivertEnforcePipeline)
+    ->ArgNames({"pps", "load"})
+    ->ArgsProduct({{100'000, 400'000, 1'000'000}, {0, 1, 2}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The pipeline's capacity, which decides how fast a queue built during a
 // stall drains: receives are held while a backlog of N packets is queued,

@@ -416,7 +416,8 @@ cache_rounds() {  # gen threads
       for (i = 2; i <= m; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
       return m == 0 ? "-" : (m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2) }
     END { printf "threads=%s %s medians: ours %.0f q/s %.2f us/q; echo %.0f q/s %.2f us/q; unbound %.0f q/s %.2f us/q;" \
-            " dnsdist %.0f q/s %.2f us/q; uecho %.0f q/s %.2f us/q | ours/echo q/s %s, cpu/q %s (%.2f us/q more);" \
+            " dnsdist %.0f q/s %.2f us/q; uecho %.0f q/s %.2f us/q | ours/echo q/s %s, cpu/q %s (median of round ratios);" \
+            " cpu/q difference of medians, ours minus echo: %+.2f us/q;" \
             " ours/unbound %s; ours/dnsdist %s; ours/uecho q/s %s, cpu/q %s; uecho/echo q/s %s\n",
             threads, gen, median(1), median(2), median(3), median(4), median(5), median(6), median(7), median(8),
             median(9), median(10), median(11), median(12), median(2) - median(4), median(13), median(14),

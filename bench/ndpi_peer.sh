@@ -11,11 +11,13 @@
 # acquisitions per packet after the first pass over the file (the warm-up).
 #
 # Like for like: ndpiReader starts its flows afresh on every loop over the
-# file, and packet_path_bench (in its default `fresh` mode) forgets every
-# flow of its flow table and reassembly tables between passes (keeping
-# their memory), so both pay every flow's first packets and classification
-# on every pass. The machine may be shared:
-# compare ratios of one run, not raw figures.
+# file, and packet_path_bench runs in both of its modes that do: `fresh`
+# forgets every flow of its flow table and reassembly tables between passes
+# (keeping their memory), `new` makes new tables for every pass (so their
+# growth is paid again too, as ndpiReader frees its flows' memory between
+# loops). Both pay every flow's first packets and classification on every
+# pass; the ratio of each mode to ndpiReader is printed. The machine may be
+# shared: compare ratios of one run, not raw figures.
 #
 # usage: bench/ndpi_peer.sh [BUILD_DIR=build/bench] [SECONDS=5] [ROUNDS=5] [FLOWS=2000] [SEED=7]
 # Environment: CPU (default 5) is the CPU both programs are pinned to;
@@ -68,7 +70,7 @@ v = [float(x) for x in sys.stdin.read().split()]
 if not v: sys.exit(1)
 print(f"{statistics.median(v):.0f}")'
 }
-ours_pps() { "${pin[@]}" "$ours" "$pcap" "$secs" fresh | awk '/^packets\/s:/ { print $2 }'; }
+ours_pps() { "${pin[@]}" "$ours" "$pcap" "$secs" "$1" | awk '/^packets\/s:/ { print $2 }'; }
 # Heap allocations per packet (a count: the same on every run of one build).
 allocs_per_packet() { "$allocs" "$pcap" 1 "$1" | awk '/^allocations\/packet:/ { print $2 }'; }
 # Lock acquisitions per packet, from the same counting build.
@@ -86,23 +88,26 @@ echo "after warm-up (the first pass):"
 echo "allocations per packet: $(allocs_per_packet fresh) with fresh tables, $(allocs_per_packet keep) with kept ones"
 echo "locks per packet: $(locks_per_packet fresh) with fresh tables, $(locks_per_packet keep) with kept ones"
 
-a=(); b=()
+a=(); n=(); b=()
+ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 for ((r = 1; r <= rounds; r++)); do
   if ((r % 2)); then
-    x=$(ours_pps); y=$(ndpi_pps "$loops")
+    x=$(ours_pps fresh); z=$(ours_pps new); y=$(ndpi_pps "$loops")
   else
-    y=$(ndpi_pps "$loops"); x=$(ours_pps)
+    y=$(ndpi_pps "$loops"); z=$(ours_pps new); x=$(ours_pps fresh)
   fi
-  a+=("$x"); b+=("$y")
-  printf 'round %d: ours %s pps, ndpiReader %s pps, ratio %s\n' "$r" "$x" "$y" \
-    "$(python3 -c "print(f'{$x / $y:.2f}')")"
+  a+=("$x"); n+=("$z"); b+=("$y")
+  printf 'round %d: ours %s pps (forgotten flows), %s pps (new tables), ndpiReader %s pps, ratios %s and %s\n' \
+    "$r" "$x" "$z" "$y" "$(ratio "$x" "$y")" "$(ratio "$z" "$y")"
 done
-python3 - "${a[*]}" "${b[*]}" <<'PY'
+python3 - "${a[*]}" "${n[*]}" "${b[*]}" <<'PY'
 import statistics, sys
-ours = [float(v) for v in sys.argv[1].split()]
-peer = [float(v) for v in sys.argv[2].split()]
-ratios = [o / p for o, p in zip(ours, peer)]
-mo, mp = statistics.median(ours), statistics.median(peer)
-print(f"median: ours {mo:.0f} pps, ndpiReader {mp:.0f} pps, ratio {mo / mp:.2f}x "
-      f"(per round {min(ratios):.2f}-{max(ratios):.2f})")
+peer = [float(v) for v in sys.argv[3].split()]
+mp = statistics.median(peer)
+print(f"median ndpiReader {mp:.0f} pps")
+for name, arg in (("forgotten flows", sys.argv[1]), ("new tables", sys.argv[2])):
+    ours = [float(v) for v in arg.split()]
+    ratios = [o / p for o, p in zip(ours, peer)]
+    mo = statistics.median(ours)
+    print(f"{name}: ours {mo:.0f} pps, ratio {mo / mp:.2f}x (per round {min(ratios):.2f}-{max(ratios):.2f})")
 PY

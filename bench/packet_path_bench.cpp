@@ -14,9 +14,11 @@
 // cleared), so every flow's first packets, its reassembly and its
 // classification are paid on every pass. The tables keep their memory, as
 // a running engine's do when its flows end; forgetting is left out of the
-// timed part. With `keep`, the tables keep their flows too (after the first
-// pass every flow is known: the figure of a long-running engine on repeated
-// traffic).
+// timed part. With `new`, every pass gets new tables (made outside the timed
+// part), so the tables' growth is paid on every pass as well, as by a
+// reader that frees its flows and their memory between loops. With `keep`,
+// the tables keep their flows too (after the first pass every flow is
+// known: the figure of a long-running engine on repeated traffic).
 //
 // Allocations and locks are counted after the first pass, the warm-up, in
 // which the tables, pools and buffers grow to what the traffic needs: from
@@ -27,7 +29,7 @@
 // from a second build of this file, packet_path_allocs, and the rate from
 // this one, which counts nothing.
 //
-// usage: packet_path_bench FILE.pcap [SECONDS] [fresh|keep]
+// usage: packet_path_bench FILE.pcap [SECONDS] [fresh|new|keep]
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -265,16 +267,17 @@ void run_packet(PassState& state, ByteView frame, interception::ContextBuffers& 
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE.pcap [SECONDS] [fresh|keep]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE.pcap [SECONDS] [fresh|new|keep]\n", argv[0]);
     return 2;
   }
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
   const std::string mode = argc > 3 ? argv[3] : "fresh";
-  if (mode != "fresh" && mode != "keep") {
-    std::fprintf(stderr, "packet_path_bench: mode is fresh or keep, not %s\n", mode.c_str());
+  if (mode != "fresh" && mode != "new" && mode != "keep") {
+    std::fprintf(stderr, "packet_path_bench: mode is fresh, new or keep, not %s\n", mode.c_str());
     return 2;
   }
   const bool fresh = mode == "fresh";
+  const bool renew = mode == "new";
   const auto capture = read_pcap(argv[1]);
   const std::vector<ByteView>* frames = capture ? &capture->frames : nullptr;
   if (!frames || frames->empty()) {
@@ -295,13 +298,17 @@ int main(int argc, char** argv) {
   std::uint64_t warmup_allocations = 0;
   std::uint64_t warmup_locks = 0;
   double elapsed = 0;
-  PassState state(rules);
+  auto state = std::make_unique<PassState>(rules);
   do {
-    if (fresh && passes > 0) state.forget_flows();
+    if (fresh && passes > 0) state->forget_flows();
+    if (renew && passes > 0) {
+      state.reset();
+      state = std::make_unique<PassState>(rules);
+    }
     const std::uint64_t allocs_before = allocations_so_far();
     const std::uint64_t locks_before = locks_so_far();
     const auto start = std::chrono::steady_clock::now();
-    for (const auto& f : *frames) run_packet(state, f, buffers, slot, stats);
+    for (const auto& f : *frames) run_packet(*state, f, buffers, slot, stats);
     elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     (passes == 0 ? warmup_allocations : allocations) += allocations_so_far() - allocs_before;
     (passes == 0 ? warmup_locks : locks) += locks_so_far() - locks_before;
@@ -310,7 +317,7 @@ int main(int argc, char** argv) {
     // At least one pass after the warm-up, so that there is something to count.
   } while (elapsed < seconds || (kCounting && passes < 2));
   std::printf("packets: %zu in file, %llu processed in %.2f s (%s tables), %llu classified, %llu not accepted\n",
-              frames->size(), static_cast<unsigned long long>(packets), elapsed, fresh ? "fresh" : "kept",
+              frames->size(), static_cast<unsigned long long>(packets), elapsed, fresh ? "fresh" : renew ? "new" : "kept",
               static_cast<unsigned long long>(stats.classified), static_cast<unsigned long long>(stats.blocked));
   std::printf("packets/s: %.0f\n", static_cast<double>(packets) / elapsed);
 #ifdef PACKET_PATH_COUNT_ALLOCATIONS

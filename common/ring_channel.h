@@ -98,10 +98,11 @@ struct alignas(64) WaitPoint {
     futex_wake_all(word);
   }
 
-  // Waits until `ready()` or the deadline; false on time-out.
+  // Waits until `ready()` or the deadline; false on time-out. `polls` is
+  // how often `ready()` is looked at before the thread goes to sleep.
   template <typename Ready>
-  bool wait(Ready&& ready, std::int64_t deadline_ns) {
-    for (unsigned i = 0; i < kPolls; ++i) {
+  bool wait(Ready&& ready, std::int64_t deadline_ns, unsigned polls = kPolls) {
+    for (unsigned i = 0; i < polls; ++i) {
       if (ready()) return true;
       cpu_relax();
     }
@@ -134,8 +135,12 @@ struct RingState {
   // At least two slots: with one, "published at position p" and "free for
   // position p + 1" would be the same sequence number. A capacity of one
   // item is then kept by comparing positions.
-  RingState(std::size_t capacity, bool single_producer)
-      : limit(capacity == 0 ? 1 : capacity), cap(limit < 2 ? 2 : limit), one_producer(single_producer) {
+  RingState(std::size_t capacity, bool single_producer, std::shared_ptr<WaitPoint> consumer_wait)
+      : limit(capacity == 0 ? 1 : capacity),
+        cap(limit < 2 ? 2 : limit),
+        one_producer(single_producer),
+        readable_point(consumer_wait ? std::move(consumer_wait) : std::make_shared<WaitPoint>()),
+        readable(*readable_point) {
     slots = std::make_unique<Slot[]>(cap);
     for (std::size_t i = 0; i < cap; ++i) slots[i].seq.store(i, std::memory_order_relaxed);
   }
@@ -198,7 +203,10 @@ struct RingState {
   std::atomic<std::uint64_t> consumed{0};  // `head` for producers, kept only when limit < cap
   alignas(64) std::atomic<std::uint64_t> tail{0};
   alignas(64) std::uint64_t head = 0;  // the consumer's own
-  WaitPoint readable;  // the consumer sleeps here
+  // The consumer sleeps here. Two channels with one consumer thread can
+  // share it, so that thread sleeps until either has something for it.
+  std::shared_ptr<WaitPoint> readable_point;
+  WaitPoint& readable;
   WaitPoint writable;  // producers facing a full ring sleep here
   std::atomic<std::size_t> senders{0};
   std::atomic<bool> receiver{false};
@@ -326,7 +334,8 @@ class RingSender {
   template <typename U>
   friend std::pair<RingSender<U>, RingReceiver<U>> make_ring_channel(std::size_t);
   template <typename U>
-  friend std::pair<RingSender<U>, RingReceiver<U>> make_single_producer_ring_channel(std::size_t);
+  friend std::pair<RingSender<U>, RingReceiver<U>> make_single_producer_ring_channel(
+      std::size_t, std::shared_ptr<ring_detail::WaitPoint>);
   explicit RingSender(std::shared_ptr<State> s) : state_(std::move(s)) { attach(); }
 
   // Claims a slot (waiting for room when `wait`), fills and publishes it
@@ -383,11 +392,12 @@ class RingReceiver {
  public:
   RingReceiver() = default;
   RingReceiver(const RingReceiver&) = delete;
-  RingReceiver(RingReceiver&& o) noexcept : state_(std::move(o.state_)) {}
+  RingReceiver(RingReceiver&& o) noexcept : state_(std::move(o.state_)), polls_(o.polls_) {}
   RingReceiver& operator=(RingReceiver&& o) noexcept {
     if (this != &o) {
       detach();
       state_ = std::move(o.state_);
+      polls_ = o.polls_;
     }
     return *this;
   }
@@ -410,7 +420,7 @@ class RingReceiver {
   std::size_t recv_batch_with(std::size_t max, Use&& use, Early&& early) {
     if (!state_ || max == 0) return 0;
     State& st = *state_;
-    st.readable.wait([&] { return st.has_item() || st.ended_for_recv() || early(); }, -1);
+    st.readable.wait([&] { return st.has_item() || st.ended_for_recv() || early(); }, -1, polls_);
     return try_recv_batch_with(max, std::forward<Use>(use));
   }
 
@@ -435,6 +445,18 @@ class RingReceiver {
   // Whether an item can be read now (for a consumer that polls a while
   // before it waits).
   bool ready() const { return state_ && state_->has_item(); }
+  // How often a wait looks for an item before it sleeps (256 unless set):
+  // looking saves the producer a wake-up when the next item is moments
+  // away, and costs a CPU another thread may be waiting for.
+  void set_wait_polls(unsigned polls) noexcept { polls_ = polls; }
+
+  // Whether every sender is gone (items may still be queued).
+  bool senders_gone() const { return !state_ || state_->ended_for_recv(); }
+
+  // Where this channel's consumer sleeps: a channel made with it
+  // (`make_single_producer_ring_channel(capacity, wait_point())`) wakes the
+  // same sleeper, and `wait_either` waits on both at once.
+  std::shared_ptr<ring_detail::WaitPoint> wait_point() const { return state_ ? state_->readable_point : nullptr; }
 
   // Wakes the consumer from a wait of recv_batch_with(max, use, early) so it
   // looks at `early()` again; a wake-up system call only when it sleeps.
@@ -478,8 +500,8 @@ class RingReceiver {
     std::optional<T> out;
     if (state_) {
       State& st = *state_;
-      const bool ready =
-          st.readable.wait([&] { return st.has_item() || st.ended_for_recv(); }, ring_detail::deadline_ns(deadline));
+      const bool ready = st.readable.wait([&] { return st.has_item() || st.ended_for_recv(); },
+                                          ring_detail::deadline_ns(deadline), polls_);
       if (!ready) {
         result = RecvStatus::Timeout;
       } else if ((out = try_recv())) {
@@ -507,7 +529,8 @@ class RingReceiver {
   template <typename U>
   friend std::pair<RingSender<U>, RingReceiver<U>> make_ring_channel(std::size_t);
   template <typename U>
-  friend std::pair<RingSender<U>, RingReceiver<U>> make_single_producer_ring_channel(std::size_t);
+  friend std::pair<RingSender<U>, RingReceiver<U>> make_single_producer_ring_channel(
+      std::size_t, std::shared_ptr<ring_detail::WaitPoint>);
   explicit RingReceiver(std::shared_ptr<State> s) : state_(std::move(s)) {
     state_->receiver.store(true, std::memory_order_release);
   }
@@ -519,22 +542,42 @@ class RingReceiver {
   }
 
   std::shared_ptr<State> state_;
+  unsigned polls_ = ring_detail::WaitPoint::kPolls;
 };
 
 // A capacity of 0 is taken as 1.
 template <typename T>
 std::pair<RingSender<T>, RingReceiver<T>> make_ring_channel(std::size_t capacity) {
-  auto state = std::make_shared<ring_detail::RingState<T>>(capacity, false);
+  auto state = std::make_shared<ring_detail::RingState<T>>(capacity, false, nullptr);
   return {RingSender<T>(state), RingReceiver<T>(state)};
 }
 
 // The same for a channel with one producer for its whole life: its sender
 // can be moved but not copied, and claims a slot without a locked
 // instruction.
+// With `consumer_wait` (another channel's `wait_point()`), its consumer
+// sleeps where that channel's does: the two must have the same consumer
+// thread, which then waits for either with `wait_either`.
 template <typename T>
-std::pair<RingSender<T>, RingReceiver<T>> make_single_producer_ring_channel(std::size_t capacity) {
-  auto state = std::make_shared<ring_detail::RingState<T>>(capacity, true);
+std::pair<RingSender<T>, RingReceiver<T>> make_single_producer_ring_channel(
+    std::size_t capacity, std::shared_ptr<ring_detail::WaitPoint> consumer_wait = nullptr) {
+  auto state = std::make_shared<ring_detail::RingState<T>>(capacity, true, std::move(consumer_wait));
   return {RingSender<T>(state), RingReceiver<T>(state)};
+}
+
+// For the one consumer of two channels that share a wait point: sleeps
+// until `b` has an item or has lost its last sender, or the same of `a`
+// when `want_a` (a consumer with no room for `a`'s items waits for `b`
+// alone), or until `deadline` (none when nullopt), after looking `polls`
+// times. False on time-out.
+template <typename A, typename B>
+bool wait_either(const RingReceiver<A>& a, bool want_a, const RingReceiver<B>& b,
+                 std::optional<std::chrono::steady_clock::time_point> deadline, unsigned polls) {
+  const auto point = b.wait_point();
+  if (!point) return true;
+  return point->wait(
+      [&] { return (want_a && (a.ready() || a.senders_gone())) || b.ready() || b.senders_gone(); },
+      deadline ? ring_detail::deadline_ns(*deadline) : -1, polls);
 }
 
 }  // namespace quarnel::common

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -360,6 +361,44 @@ TEST(RingChannelTest, SingleProducerRingKeepsTheRulesAndRefusesASecondProducer) 
 
   auto [one, other_rx] = make_single_producer_ring_channel<Packet>(2);
   EXPECT_DEATH({ RingSender<Packet> second = one; }, "");
+}
+
+// Two channels with one consumer share its sleep: an item on either, or
+// either losing its last sender, wakes it; items of the first are ignored
+// while the consumer has no room for them, and the deadline still ends the
+// wait.
+TEST(RingChannelTest, ChannelsSharingAWaitPointWakeTheirConsumerForEither) {
+  auto [btx, brx] = make_ring_channel<int>(8);
+  auto [atx, arx] = make_single_producer_ring_channel<int>(8, brx.wait_point());
+  arx.set_wait_polls(0);
+  const auto soon = [] { return std::optional(std::chrono::steady_clock::now() + 30ms); };
+
+  EXPECT_FALSE(wait_either(arx, true, brx, soon(), 0));  // nothing came
+  for (const bool via_a : {true, false}) {
+    std::thread producer([&] {
+      std::this_thread::sleep_for(20ms);  // the consumer is asleep by then, as a rule
+      if (via_a)
+        ASSERT_TRUE(atx.send(1).has_value());
+      else
+        ASSERT_TRUE(btx.send(2).has_value());
+    });
+    EXPECT_TRUE(wait_either(arx, true, brx, std::nullopt, 0)) << via_a;
+    producer.join();
+    EXPECT_EQ(via_a ? arx.try_recv() : brx.try_recv(), std::optional(via_a ? 1 : 2));
+  }
+
+  ASSERT_TRUE(atx.send(3).has_value());
+  EXPECT_FALSE(wait_either(arx, false, brx, soon(), 0));  // no room: the first's item is left
+  EXPECT_TRUE(wait_either(arx, true, brx, soon(), 0));
+  EXPECT_EQ(arx.try_recv(), std::optional(3));
+
+  std::thread leaving([tx = std::move(btx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx = {};
+  });
+  EXPECT_TRUE(wait_either(arx, false, brx, std::nullopt, 0));  // the second's sender left
+  leaving.join();
+  EXPECT_TRUE(brx.senders_gone());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,6 +163,80 @@ struct FlowMetadata {
 // Deep copy (texts duplicated, scalars copied).
 FlowMetadata clone_flow_metadata(const FlowMetadata& meta);
 
+// A packet's transport payload prefix as the context carries it: absent,
+// bytes of its own, or a view into the packet's buffer. The view is how the
+// capture back end hands the pump the prefix without copying it: the view
+// is set where the buffer lives (the pump's slot, beside the packet's bytes)
+// and lives no longer than that slot's packet. A copy, or a move, of a view
+// holds bytes of its own, so a context taken anywhere else never points
+// into a buffer that goes on to another packet.
+class PacketPayload {
+ public:
+  PacketPayload() = default;
+  PacketPayload(std::vector<std::uint8_t> bytes) { own(std::move(bytes)); }  // NOLINT: assigned like the bytes
+  PacketPayload(std::optional<std::vector<std::uint8_t>> bytes) {           // NOLINT
+    if (bytes) own(std::move(*bytes));
+  }
+  PacketPayload(const PacketPayload& o) { copy_from(o); }
+  PacketPayload(PacketPayload&& o) noexcept(false) { take_from(std::move(o)); }
+  PacketPayload& operator=(const PacketPayload& o) {
+    if (this != &o) copy_from(o);
+    return *this;
+  }
+  PacketPayload& operator=(PacketPayload&& o) noexcept(false) {
+    if (this != &o) take_from(std::move(o));
+    return *this;
+  }
+
+  // Views `bytes`, which must outlive this payload's use (see above).
+  void borrow(std::span<const std::uint8_t> bytes) noexcept {
+    owned_.clear();
+    view_ = bytes;
+    present_ = true;
+    borrowed_ = true;
+  }
+  template <typename It>
+  void emplace(It first, It last) {
+    own(std::vector<std::uint8_t>(first, last));
+  }
+  void reset() noexcept {
+    owned_.clear();
+    view_ = {};
+    present_ = borrowed_ = false;
+  }
+
+  bool has_value() const noexcept { return present_; }
+  explicit operator bool() const noexcept { return present_; }
+  bool borrowed() const noexcept { return borrowed_; }
+  const std::span<const std::uint8_t>* operator->() const noexcept { return &view_; }
+  const std::span<const std::uint8_t>& operator*() const noexcept { return view_; }
+
+ private:
+  void own(std::vector<std::uint8_t> bytes) {
+    owned_ = std::move(bytes);
+    view_ = owned_;
+    present_ = true;
+    borrowed_ = false;
+  }
+  void copy_from(const PacketPayload& o) {
+    if (!o.present_) return reset();
+    own(std::vector<std::uint8_t>(o.view_.begin(), o.view_.end()));
+  }
+  void take_from(PacketPayload&& o) {
+    if (!o.present_ || o.borrowed_) {
+      copy_from(o);
+    } else {
+      own(std::move(o.owned_));
+    }
+    o.reset();
+  }
+
+  std::vector<std::uint8_t> owned_;
+  std::span<const std::uint8_t> view_;
+  bool present_ = false;
+  bool borrowed_ = false;
+};
+
 // The per-packet record handed through the pump to evaluate_packet. Its
 // texts are shared with the tables they come from and with the flow entry
 // that keeps them, so a packet of a known flow copies none of them.
@@ -170,7 +245,7 @@ struct PacketContext {
   common::SharedText user_name;
   common::SharedText domain;
   FlowMetadata meta;
-  std::optional<std::vector<std::uint8_t>> payload;
+  PacketPayload payload;
   std::optional<std::uint32_t> pid;
   SocketAddr src;
   SocketAddr dst;

@@ -5,6 +5,7 @@
 #include "core/address.h"
 #include "core/rule_match.h"
 #include "core/text_match.h"
+#include "interception/windivert_recv.h"
 
 namespace quarnel::interception {
 
@@ -115,6 +116,8 @@ PumpOutcome pump_process_packet(const PumpContext& pump, PumpState& state, PumpP
 
 void run_pump_loop(const PumpContext& pump, std::unique_ptr<Interceptor> backend) {
   auto [back_ends, pump_ends] = make_pump_channels(pump.channel_capacity);
+  raise_pipeline_thread();
+  pump_ends.packets.set_wait_polls(handoff_polls());
   // Joined only after the packet channel has ended, that is once the back
   // end has returned and released its ends.
   std::jthread interceptor = run_interceptor_task(std::move(backend), std::move(back_ends));
@@ -151,7 +154,7 @@ void run_pump_loop(const PumpContext& pump, std::unique_ptr<Interceptor> backend
         [&](PumpPacket& packet) {
           table.serve_table_tasks();
           const PumpOutcome out = pump_process_packet(pump, state, packet);
-          pump_handle_verdict(packet.packet_id, out.delay_ns, out.verdict, packet.ctx, switches, replies);
+          pump_handle_verdict(out.delay_ns, out.verdict, packet, switches, replies);
           if (++unflushed == kVerdictBurst) {
             replies.flush();
             unflushed = 0;

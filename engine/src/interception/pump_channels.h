@@ -10,8 +10,10 @@
 //
 // Both channels are preallocated rings (common/ring_channel.h): a back end
 // fills a packet slot in place (`send_with`), copying the bytes into the
-// slot's own buffer, and the pump reads batches of slots in place, so in
-// steady state a packet crosses with no allocation and no lock. Because the
+// slot's own buffer or moving its own buffer in, and the pump reads batches
+// of slots in place, so in
+// steady state a packet crosses with no allocation and no lock; the verdict
+// ring carries the packet's buffer back the same way. Because the
 // slots exist from the start, a ring holds at most kMaxRingCapacity.
 #pragma once
 
@@ -32,7 +34,11 @@ namespace quarnel::interception {
 inline constexpr std::string_view kPumpLogTarget = "quarnel_engine::interception::pump";
 
 // One captured packet. `data` may be empty (connection-table polling has no
-// packet bytes); `packet_id` comes back unchanged in the VerdictReply.
+// packet bytes); `packet_id` comes back unchanged in the VerdictReply. A back
+// end that needs the bytes after the verdict (to send the packet on) hands
+// over its own buffer, and the pump gives it back in the reply: the bytes
+// are never copied on the way, and each side holds the buffer only while
+// the other cannot touch it. `ctx.payload` may view `data`.
 struct PumpPacket {
   std::vector<std::uint8_t> data;
   core::PacketContext ctx;
@@ -43,6 +49,7 @@ struct VerdictReply {
   std::uint64_t packet_id = 0;
   std::uint64_t delay_ns = 0;  // shaping delay before reinjection; 0 when none
   core::Verdict verdict = core::Verdict::Accept;
+  std::vector<std::uint8_t> data;  // the packet's buffer, handed back (empty when the pump kept none)
 };
 
 using PacketSender = common::RingSender<PumpPacket>;

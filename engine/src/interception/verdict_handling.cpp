@@ -68,13 +68,22 @@ void log_verdict(std::uint64_t packet_id, Verdict verdict, const core::PacketCon
   }
 }
 
+// Logs the verdict and offers the reply, filled in its slot; `buffer`, when
+// given, moves into it.
 template <typename Out>
 void handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, Verdict verdict, const core::PacketContext& ctx,
-                    VerdictLogSwitches switches, Out& verdicts) {
-  VerdictReply reply{packet_id, delay_ns, verdict};
+                    VerdictLogSwitches switches, Out& verdicts, std::vector<std::uint8_t>* buffer) {
   log_verdict(packet_id, verdict, ctx, switches);
-  if (!verdicts.try_send(reply))
-    LOG_TRACE(kPumpLogTarget, "Verdict channel full — dropping response for packet {}", packet_id);
+  const bool sent = verdicts.try_send_with([&](VerdictReply& r) {
+    r.packet_id = packet_id;
+    r.delay_ns = delay_ns;
+    r.verdict = verdict;
+    if (buffer)
+      r.data = std::move(*buffer);
+    else
+      r.data.clear();
+  });
+  if (!sent) LOG_TRACE(kPumpLogTarget, "Verdict channel full — dropping response for packet {}", packet_id);
 }
 
 }  // namespace
@@ -82,13 +91,13 @@ void handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, Verdict ver
 void pump_handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, Verdict verdict,
                          const core::PacketContext& ctx, VerdictLogSwitches switches,
                          VerdictSender& verdicts) {
-  handle_verdict(packet_id, delay_ns, verdict, ctx, switches, verdicts);
+  handle_verdict(packet_id, delay_ns, verdict, ctx, switches, verdicts, nullptr);
 }
 
-void pump_handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, Verdict verdict,
-                         const core::PacketContext& ctx, VerdictLogSwitches switches,
+void pump_handle_verdict(std::uint64_t delay_ns, Verdict verdict, PumpPacket& packet, VerdictLogSwitches switches,
                          VerdictSender::Burst& verdicts) {
-  handle_verdict(packet_id, delay_ns, verdict, ctx, switches, verdicts);
+  handle_verdict(packet.packet_id, delay_ns, verdict, packet.ctx, switches, verdicts, &packet.data);
+  if (packet.ctx.payload.borrowed()) packet.ctx.payload.reset();
 }
 
 }  // namespace quarnel::interception

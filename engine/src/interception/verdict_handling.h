@@ -26,9 +26,10 @@ void pump_handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, core::
                          const core::PacketContext& ctx, VerdictLogSwitches switches,
                          VerdictSender& verdicts);
 // The same through a burst of replies: the back end is woken when the burst
-// is flushed, once for all the replies in it.
-void pump_handle_verdict(std::uint64_t packet_id, std::uint64_t delay_ns, core::Verdict verdict,
-                         const core::PacketContext& ctx, VerdictLogSwitches switches,
-                         VerdictSender::Burst& verdicts);
+// is flushed, once for all the replies in it. The packet's buffer goes back
+// with the reply (it stays in `packet` when the reply cannot be offered), and
+// its payload view, which points into that buffer, is cleared.
+void pump_handle_verdict(std::uint64_t delay_ns, core::Verdict verdict, PumpPacket& packet,
+                         VerdictLogSwitches switches, VerdictSender::Burst& verdicts);
 
 }  // namespace quarnel::interception

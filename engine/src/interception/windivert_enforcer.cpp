@@ -46,11 +46,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// While the oldest packet waits for its verdict, how often the back end looks
-// for newly captured packets to hand on (the verdict channel and the capture
-// channel cannot be waited on together).
-constexpr std::chrono::milliseconds kIntakeSlice{1};
-
 // Starts a detached named thread; the system's refusal becomes an error.
 template <typename Fn>
 common::Result<void> spawn_detached(const char* name, Fn&& fn) {
@@ -112,7 +107,15 @@ class VerdictWindow {
  public:
   VerdictWindow(const WinDivertSettings& settings, PacketSender& packets, VerdictReceiver& verdicts,
                 common::RingReceiver<CapturedPacket>& captured)
-      : settings_(settings), packets_(packets), verdicts_(verdicts), captured_(captured), ring_(kVerdictWindow) {}
+      : settings_(settings),
+        packets_(packets),
+        verdicts_(verdicts),
+        captured_(captured),
+        ring_(kVerdictWindow),
+        keep_bytes_(!settings.fail_closed),
+        polls_(handoff_polls()) {
+    if (keep_bytes_) spare_.reserve(kVerdictWindow);
+  }
 
   // Takes in and hands on what was captured, waiting for a capture only when
   // nothing is in flight. False once nothing is in flight and nothing more
@@ -128,13 +131,13 @@ class VerdictWindow {
 
   // Waits for the oldest packet's reply until its deadline (at once when the
   // pump is gone or will never see it). Meanwhile newly captured packets are
-  // still taken in and handed on; when there may be some, the wait for
-  // replies is cut into short slices to look for them.
+  // still taken in and handed on: the capture channel wakes the same sleep
+  // as the verdict channel, so one sleep waits for a capture, a reply and
+  // the oldest packet's time, whichever comes first. A packet captured
+  // while this thread sleeps wakes it at once; a pump with a full channel
+  // makes room only by answering, which wakes it too.
   void await_oldest() {
     InFlight& f = ring_[head_];
-    if (f.reply) return;  // the common case: answered while earlier ones were settled
-    const auto spin_until = Clock::now() + kHandOffSpin;
-    unsigned polls = 0;
     while (!f.reply && verdicts_open_ && (pump_open_ || handed_ > 0) && Clock::now() < f.deadline) {
       if (take_replies()) continue;
       if (verdicts_.is_finished()) {
@@ -142,20 +145,8 @@ class VerdictWindow {
         break;
       }
       if (take_captured(false) | hand_to_pump()) continue;
-      if (Clock::now() < spin_until) {
-        spin_pause(polls);
-        continue;
-      }
-      auto wake = f.deadline;
-      const bool more_may_come = capture_open_ && pump_open_ && count_ < ring_.size();
-      const bool more_to_hand = pump_open_ && handed_ < count_;
-      if (more_may_come || more_to_hand) wake = std::min(wake, Clock::now() + kIntakeSlice);
-      common::RecvStatus st;
-      if (auto r = verdicts_.recv_until(wake, &st)) {
-        note_reply(*r);
-      } else if (st == common::RecvStatus::Closed) {
-        verdicts_open_ = false;
-      }
+      const bool want_captures = capture_open_ && pump_open_ && count_ < ring_.size();
+      common::wait_either(captured_, want_captures, verdicts_, f.deadline, polls_);
     }
   }
 
@@ -182,28 +173,45 @@ class VerdictWindow {
     note_latency(now - f.captured, metrics, probe);
     ReinjectOrder order;
     order.address = f.address;
-    if (f.reply) {
+    if (f.reply && f.bytes_here) {
       order.verdict = static_cast<std::uint8_t>(f.reply->verdict);
       order.delay_ns = f.reply->delay_ns;
+    } else if (f.reply) {
+      // Answered without its buffer: there is nothing to send on.
+      if (unreturned_++ % 256 == 0)
+        LOG_WARN(kWinDivertLogTarget, "WinDivert: verdict came without the packet's buffer — dropped packet_id={}",
+                 f.packet_id);
+      order.verdict = kVerdictDropUnevaluated;
     } else if (settings_.fail_closed) {
       LOG_DEBUG(kWinDivertLogTarget, "WinDivert: verdict timeout → fail-closed DROP packet_id={}", f.packet_id);
       order.verdict = kVerdictDropUnevaluated;
     } else {
       order.verdict = kVerdictPassUnevaluated;
     }
+    // A buffer still with the pump (a late verdict) stays there; what is
+    // here then is an earlier packet's spent buffer, sent on empty.
+    if (!f.bytes_here) f.data.clear();
     order.data = std::move(f.data);
     pop_oldest();
     return order;
   }
 
  private:
+  struct Answer {
+    core::Verdict verdict;
+    std::uint64_t delay_ns;
+  };
   struct InFlight {
+    // The packet's bytes while `bytes_here`; while the pump holds them
+    // (from the hand-over until its reply brings them back), a spent
+    // buffer of an earlier packet.
     std::vector<std::uint8_t> data;
+    bool bytes_here = true;
     os::DivertAddress address;
     std::uint64_t packet_id = 0;
     core::PacketContext ctx;  // until it goes to the pump
     Clock::time_point captured, deadline;
-    std::optional<VerdictReply> reply;
+    std::optional<Answer> reply;
   };
 
   InFlight& at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
@@ -214,40 +222,50 @@ class VerdictWindow {
     if (handed_ > 0) --handed_;
   }
 
-  // A late reply to a packet already settled is discarded.
-  void note_reply(const VerdictReply& r) {
+  // A late reply to a packet already settled is discarded (its buffer
+  // stays in the reply's slot for the pump's next reply).
+  void note_reply(VerdictReply& r) {
+    InFlight* f = find(r.packet_id);
+    if (!f) return;
+    f->reply = Answer{r.verdict, r.delay_ns};
+    if (r.data.empty()) return;
+    if (!f->bytes_here) {
+      // Its own buffer back, by the packet's number: a reply never brings
+      // another packet's bytes to this one.
+      std::swap(f->data, r.data);
+      f->bytes_here = true;
+    } else if (spare_.size() < kVerdictWindow) {
+      spare_.emplace_back().swap(r.data);  // the pump's copy (failing open), for the next one
+    }
+  }
+
+  InFlight* find(std::uint64_t packet_id) {
     // The receive thread numbers the packets it queues one after another,
     // so a reply's packet is usually found by its distance from the oldest.
     if (count_ != 0) {
-      const std::uint64_t offset = r.packet_id - at(0).packet_id;
-      if (offset < count_ && at(offset).packet_id == r.packet_id) {
-        at(offset).reply = r;
-        return;
-      }
+      const std::uint64_t offset = packet_id - at(0).packet_id;
+      if (offset < count_ && at(offset).packet_id == packet_id) return &at(offset);
     }
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (at(i).packet_id != r.packet_id) continue;
-      at(i).reply = r;
-      return;
-    }
+    for (std::size_t i = 0; i < count_; ++i)
+      if (at(i).packet_id == packet_id) return &at(i);
+    return nullptr;
   }
 
   // Takes every reply that is ready, without waiting; whether any came.
   bool take_replies() {
-    return verdicts_.try_recv_batch_with(kVerdictWindow, [&](const VerdictReply& r) { note_reply(r); }) != 0;
+    return verdicts_.try_recv_batch_with(kVerdictWindow, [&](VerdictReply& r) { note_reply(r); }) != 0;
   }
 
   // Takes captured packets into the window while it has room, waiting for
-  // one only when `wait` (after a short spin: at high rates the next burst
-  // is usually microseconds away, and a back end that sleeps costs the
-  // receive thread a wake-up). Each is read in its ring slot, and the
-  // receive thread is woken once for the whole batch when it waits for
-  // room. Returns whether any came.
+  // one only when `wait`. Each is read in its ring slot, and the receive
+  // thread is woken once for the whole batch when it waits for room.
+  // Returns whether any came.
   bool take_captured(bool wait) {
     if (!capture_open_ || !pump_open_ || count_ >= ring_.size()) return false;
     auto take = [&](CapturedPacket& cp) {
       InFlight& f = at(count_);
-      f.data = std::move(cp.data);
+      std::swap(f.data, cp.data);
+      f.bytes_here = true;
       f.address = cp.address;
       f.packet_id = cp.packet_id;
       f.captured = cp.captured_at;
@@ -258,12 +276,7 @@ class VerdictWindow {
     };
     const std::size_t room = ring_.size() - count_;
     std::size_t n = captured_.try_recv_batch_with(room, take);
-    if (n == 0 && wait) {
-      const auto until = Clock::now() + kHandOffSpin;
-      unsigned polls = 0;
-      while (!captured_.ready() && !captured_.is_finished() && Clock::now() < until) spin_pause(polls);
-      n = captured_.recv_batch_with(room, take);  // waits only when nothing came during the spin
-    }
+    if (n == 0 && wait) n = captured_.recv_batch_with(room, take);
     if (n == 0 && (wait || captured_.is_finished())) capture_open_ = false;
     return n != 0;
   }
@@ -296,11 +309,21 @@ class VerdictWindow {
         progressed = true;
         continue;
       }
-      // Into the pump slot's own buffers: the captured bytes stay here for
-      // reinjection; the payload prefix and the texts reuse buffers of
-      // earlier packets.
+      // The packet's buffer goes with it and comes back with its verdict;
+      // the pump's payload prefix is a view into it. Failing open, a
+      // packet whose verdict is late is still sent on, so its bytes stay
+      // here and the pump gets a copy.
       const bool sent = burst.try_send_with([&](PumpPacket& p) {
-        p.data.assign(f.data.begin(), f.data.end());
+        if (keep_bytes_) {
+          if (p.data.capacity() == 0 && !spare_.empty()) {
+            p.data.swap(spare_.back());
+            spare_.pop_back();
+          }
+          p.data.assign(f.data.begin(), f.data.end());
+        } else {
+          std::swap(p.data, f.data);
+          f.bytes_here = false;
+        }
         buffers_.hand_over(p.ctx, std::move(f.ctx), p.data);
         p.packet_id = f.packet_id;
       });
@@ -328,6 +351,10 @@ class VerdictWindow {
   common::RingReceiver<CapturedPacket>& captured_;
   std::vector<InFlight> ring_;
   ContextBuffers buffers_;
+  const bool keep_bytes_;  // failing open: the pump gets a copy (see hand_to_pump)
+  std::vector<std::vector<std::uint8_t>> spare_;  // buffers of those copies, back from the pump
+  const unsigned polls_;
+  std::uint64_t unreturned_ = 0;  // verdicts that came without their buffer
   std::size_t head_ = 0, count_ = 0, handed_ = 0;
   bool capture_open_ = true;   // more packets may come from the receive thread
   bool pump_open_ = true;      // the pump still takes packets
@@ -352,9 +379,14 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
   state->armed.clear();
   announce_enforcement(settings);
 
+  raise_pipeline_thread();
   // Each of the two has one producer for its life (the receive thread, this
-  // back end): its slots are claimed without a locked instruction.
-  auto [capture_tx, capture_rx] = common::make_single_producer_ring_channel<CapturedPacket>(kCaptureChannelCapacity);
+  // back end): its slots are claimed without a locked instruction. A capture
+  // wakes this thread where a verdict does, so it sleeps on both at once.
+  auto [capture_tx, capture_rx] =
+      common::make_single_producer_ring_channel<CapturedPacket>(kCaptureChannelCapacity, verdicts.wait_point());
+  capture_rx.set_wait_polls(handoff_polls());
+  verdicts.set_wait_polls(handoff_polls());
   auto [reinject_tx, reinject_rx] = common::make_single_producer_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
   DivertHandleCloser closer(**lib, *handle, settings.stop);
   auto shutdown = [&] {

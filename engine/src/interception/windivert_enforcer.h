@@ -42,8 +42,19 @@
 // replies. A wake-up is a system call and a context switch, which cost far
 // more than a packet's work here.
 //
-// The pump gets a copy of the packet bytes; the captured bytes stay here so
-// the reinjected packet is byte-identical to the captured one. The two
+// The back end wakes for exactly the events it serves: the capture channel
+// shares the verdict channel's wait point, so one sleep ends at a capture, a
+// reply or the oldest packet's deadline, whichever comes first; no thread
+// sleeps in time slices while work is queued. The threads poll briefly
+// before they sleep only when each can have a CPU of its own, and they run
+// with a packet thread's scheduling standing (os/thread_priority.h).
+//
+// The pump gets the captured buffer itself, not a copy: it travels in the
+// pump's slot (the payload prefix is a view into it) and comes back with
+// the verdict, found by the packet's number, so the reinjected packet is the
+// captured one byte for byte and no verdict meets another packet's bytes.
+// Failing open, a packet whose verdict is late is sent on at its deadline,
+// so then the bytes stay here and the pump gets a copy. The two
 // threads are detached: they end on their own once the channels are released
 // and the handle is closed, which every way out of `run` after the open does.
 #pragma once

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "core/packet_key.h"
 #include "interception/capture_state.h"
+#include "os/thread_priority.h"
 
 namespace quarnel::interception {
 
@@ -108,8 +109,6 @@ std::optional<std::vector<std::uint8_t>> transport_payload_prefix(std::span<cons
 
 void ContextBuffers::hand_over(core::PacketContext& slot, core::PacketContext&& next,
                                std::span<const std::uint8_t> packet) {
-  if (slot.payload && slot.payload->capacity() != 0 && spare_.size() < kSpareMax)
-    spare_.push_back(std::move(*slot.payload));
   core::FlowMetaTexts texts = std::move(slot.meta.texts);
   slot = std::move(next);
   if (slot.meta.texts.empty()) {
@@ -118,17 +117,21 @@ void ContextBuffers::hand_over(core::PacketContext& slot, core::PacketContext&& 
     slot.meta.texts = std::move(texts);
   }
   const auto range = transport_payload_range(packet);
-  if (!range) {
+  if (range)
+    slot.payload.borrow(*range);
+  else
     slot.payload.reset();
-    return;
-  }
-  if (spare_.empty()) {
-    slot.payload.emplace(range->begin(), range->end());
-    return;
-  }
-  slot.payload = std::move(spare_.back());
-  spare_.pop_back();
-  slot.payload->assign(range->begin(), range->end());
+}
+
+unsigned handoff_polls() noexcept {
+  static const unsigned polls = os::cpus_available() > kPipelineThreads ? 256u : 0u;
+  return polls;
+}
+
+void raise_pipeline_thread() {
+  // Best effort: a thread left at normal standing still works, only later
+  // on a loaded machine (`ps -eLo tid,comm,rtprio,ni` shows what it got).
+  (void)os::raise_packet_thread();
 }
 
 core::PacketContext prefill_context(const core::FlowKey& key, std::span<const std::uint8_t> packet,
@@ -287,6 +290,7 @@ class Receiver {
 }  // namespace
 
 void windivert_recv_loop(RecvLoopArgs args) {
+  raise_pipeline_thread();
   const WinDivertLibrary& lib = *args.lib;
   Receiver receiver(args);
   std::vector<std::uint8_t> buf(kBufSize);

@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "common/channel.h"
@@ -47,31 +46,20 @@ struct RecvCounters {
 
 struct CaptureState;
 
-// One step of a bounded spin: every few polls the thread offers its CPU to
-// any other runnable thread. The pipeline's threads can outnumber the CPUs
-// they get, and a thread that spins on a CPU a peer is waiting for delays
-// that peer by a whole scheduler slice (milliseconds), which is worse than
-// the wake-up the spin saves.
-inline void spin_pause(unsigned& polls) {
-  if (++polls % 8 == 0) std::this_thread::yield();
-}
+// The threads a diverted packet passes: receive, back end, pump, reinject.
+inline constexpr std::size_t kPipelineThreads = 4;
+// How often a pipeline thread looks for its next item before it sleeps. At
+// high rates the next burst is usually microseconds away and a look saves
+// its producer a wake-up, but only when every pipeline thread has a CPU to
+// itself: a thread that polls on a CPU a woken peer is waiting for holds
+// that peer, and every packet behind it, for a scheduler slice
+// (milliseconds). So: a short look (a few microseconds) when the process
+// may run on more CPUs than the pipeline has threads, none otherwise.
+unsigned handoff_polls() noexcept;
 
-// Takes the next item, spinning up to `budget` before blocking: at high
-// packet rates the next item is usually microseconds away, and a thread that
-// sleeps costs its producer a wake-up for every item.
-template <typename Rx>
-auto recv_after_spin(Rx& rx, std::chrono::nanoseconds budget) -> decltype(rx.try_recv()) {
-  const auto until = std::chrono::steady_clock::now() + budget;
-  unsigned polls = 0;
-  do {
-    if (auto item = rx.try_recv()) return item;
-    if (rx.is_finished()) return std::nullopt;
-    spin_pause(polls);
-  } while (std::chrono::steady_clock::now() < until);
-  return rx.recv();
-}
-
-inline constexpr std::chrono::microseconds kHandOffSpin{30};
+// Gives the calling pipeline thread the standing of a driver's worker (see
+// os/thread_priority.h) where the process may.
+void raise_pipeline_thread();
 
 // One item of the capture channel.
 struct CapturedPacket {
@@ -101,24 +89,17 @@ std::optional<std::span<const std::uint8_t>> transport_payload_range(std::span<c
 // The same bytes, copied.
 std::optional<std::vector<std::uint8_t>> transport_payload_prefix(std::span<const std::uint8_t> packet);
 
-// The buffers of a reused packet context (a ring slot's), kept from one
-// packet to the next so that in steady state a packet's payload prefix and
-// texts cost no allocation. One owner thread.
+// Hands a packet's context into a reused one (a ring slot's), so that in
+// steady state a packet's texts cost no allocation and its payload prefix
+// no copy.
 class ContextBuffers {
  public:
-  // Spare payload buffers held at most; more are freed.
-  static constexpr std::size_t kSpareMax = 256;
-
-  ContextBuffers() { spare_.reserve(kSpareMax); }
   // Moves `next` into `slot` (whose packet is done with) and sets its
-  // payload to the transport payload prefix of `packet` (absent when it has
-  // none). The prefix goes into a buffer an earlier packet used, and when
-  // `next` brings no texts, `slot`'s emptied text buffer is kept for its.
+  // payload to a view of the transport payload prefix of `packet` (absent
+  // when it has none): `packet` is the buffer that travels with `slot` and
+  // must hold the packet as long as `slot` does. When `next` brings no
+  // texts, `slot`'s emptied text buffer is kept for its.
   void hand_over(core::PacketContext& slot, core::PacketContext&& next, std::span<const std::uint8_t> packet);
-  std::size_t spare() const noexcept { return spare_.size(); }
-
- private:
-  std::vector<std::vector<std::uint8_t>> spare_;
 };
 
 // The context the capture threads hand on: addresses and protocol from the

@@ -388,6 +388,8 @@ void windivert_reinject_loop(ReinjectLoopArgs args) {
   ReinjectScheduler held;
   SendBatch batch(lib, args.handle);
   bool channel_open = true;
+  raise_pipeline_thread();
+  args.orders.set_wait_polls(handoff_polls());
 
   auto carry = [&](ReinjectOrder& order) {
     carry_out(lib, args.handle, args.terminate_on_block, order, m, armed, &batch);
@@ -423,7 +425,7 @@ void windivert_reinject_loop(ReinjectLoopArgs args) {
     if (const auto next = held.next_due_ns()) {
       order = args.orders.recv_until(at(*next), &st);
     } else {
-      order = recv_after_spin(args.orders, kHandOffSpin);
+      order = args.orders.recv();
       if (!order) st = common::RecvStatus::Closed;
     }
     if (!order) {

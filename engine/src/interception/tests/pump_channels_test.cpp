@@ -48,7 +48,7 @@ TEST(PumpChannels, PacketsAndVerdictsCrossInOrderThroughManyLaps) {
     while (pump.packets.recv_batch_with(kPumpBatch, [&](PumpPacket& p) {
       EXPECT_EQ(p.data.size(), 1 + p.packet_id % 1500);
       EXPECT_EQ(p.data.back(), static_cast<std::uint8_t>(p.packet_id));
-      (void)pump.verdicts.try_send(VerdictReply{p.packet_id, 0, core::Verdict::Block});
+      (void)pump.verdicts.try_send(VerdictReply{p.packet_id, 0, core::Verdict::Block, {}});
     }) > 0) {
     }
   });

@@ -1,10 +1,14 @@
 #include "interception/windivert_enforcer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/testing/log_capture.h"
 #include "common/testing/packets.h"
@@ -86,10 +90,20 @@ struct EnforcerFixture : DivertFixture {
     a.set(os::DivertAddress::kOutbound, outbound);
     dev.inject(std::move(p), a);
   }
+  // The verdict for `p`, bringing its buffer back as the pump does.
+  static VerdictReply answer(PumpPacket& p, Verdict v) {
+    VerdictReply r{p.packet_id, 0, v, {}};
+    r.data = std::move(p.data);
+    return r;
+  }
   // Answers every packet with `decide`, on its own thread, until the channel ends.
   std::thread answer_with(std::function<VerdictReply(const PumpPacket&)> decide) {
     return std::thread([this, decide = std::move(decide)] {
-      while (auto p = pump_rx.recv()) pump_tx.try_send(decide(*p));
+      while (auto p = pump_rx.recv()) {
+        VerdictReply r = decide(*p);
+        r.data = std::move(p->data);  // the packet's buffer goes back with its verdict
+        pump_tx.try_send(std::move(r));
+      }
     });
   }
 };
@@ -101,7 +115,7 @@ TEST_F(EnforcerFixture, TheEngineStopEndsAnIdleEnforcer) {
   common::CancellationToken engine_stop;
   settings.stop = engine_stop;
   start();
-  auto pump = answer_with([](const PumpPacket& p) { return VerdictReply{p.packet_id, 0, Verdict::Accept}; });
+  auto pump = answer_with([](const PumpPacket& p) { return VerdictReply{p.packet_id, 0, Verdict::Accept, {}}; });
   engine_stop.cancel();
   backend.join();
   pump.join();
@@ -115,7 +129,7 @@ TEST_F(EnforcerFixture, VerdictsAreCarriedOutOnTheWire) {
   settings.verdict_wait = kUnhurried;
   start();
   auto pump = answer_with([](const PumpPacket& p) {
-    return VerdictReply{p.packet_id, 0, p.ctx.dst.port == 443 ? Verdict::Block : Verdict::Accept};
+    return VerdictReply{p.packet_id, 0, p.ctx.dst.port == 443 ? Verdict::Block : Verdict::Accept, {}};
   });
   const auto blocked = ipv4_tcp(kHost, 40000, kRemote, 443, 1000, 5000, kTcpAck, 100);
   const auto passed = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 10);
@@ -246,8 +260,8 @@ TEST_F(EnforcerFixture, LateReplyIsDiscardedAndDoesNotAnswerALaterPacket) {
     // Answer the first only once it has timed out and the second is with us.
     auto second = pump_rx.recv_for(kUnhurried);
     if (!second) return;
-    pump_tx.try_send(VerdictReply{first->packet_id, 0, Verdict::Accept});  // late
-    pump_tx.try_send(VerdictReply{second->packet_id, 0, Verdict::Block});
+    pump_tx.try_send(answer(*first, Verdict::Accept));  // late
+    pump_tx.try_send(answer(*second, Verdict::Block));
   });
   const auto a = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 1);
   const auto b = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 2);
@@ -271,9 +285,9 @@ TEST_F(EnforcerFixture, PacketsInFlightAreSettledInCaptureOrder) {
     while (got.size() < 3)
       if (auto p = pump_rx.recv()) got.push_back(std::move(*p));
       else return;
-    pump_tx.try_send(VerdictReply{got[2].packet_id, 0, Verdict::Accept});
-    pump_tx.try_send(VerdictReply{got[1].packet_id, 0, Verdict::Block});
-    pump_tx.try_send(VerdictReply{got[0].packet_id, 0, Verdict::Accept});
+    pump_tx.try_send(answer(got[2], Verdict::Accept));
+    pump_tx.try_send(answer(got[1], Verdict::Block));
+    pump_tx.try_send(answer(got[0], Verdict::Accept));
   });
   const auto a = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 1);
   const auto b = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 2);
@@ -470,6 +484,80 @@ TEST_F(EnforcerFixture, BurstsOfManyFlowsLeaveWholeAndInOrderPerFlow) {
   }
   EXPECT_EQ(expect, next_seq);
 }
+
+
+namespace {
+
+// Packet `i` of the buffer-travel test: its own source port, payload length
+// and payload bytes, so a stale or foreign buffer shows in any of them.
+PacketBytes numbered_packet(std::size_t i) {
+  auto tcp = tcp_segment(static_cast<std::uint16_t>(41000 + i), 80, 1, 1, kTcpAck | kTcpPsh, 1 + i % 97);
+  for (std::size_t k = 20; k < tcp.size(); ++k) tcp[k] = static_cast<std::uint8_t>(i * 31 + k);
+  return ipv4(kHost, kRemote, 6, tcp);
+}
+
+std::size_t number_of(const PumpPacket& p) { return p.ctx.src.port - 41000u; }
+
+}  // namespace
+
+// The packet's buffer travels to the pump and back with its verdict: the
+// pump's payload prefix is a view into that buffer (no copy), unchanged
+// however often the pump's slots are reused, and each verdict meets its own
+// packet's bytes even when the pump answers a batch in reverse order.
+// Failing open the pump gets a copy instead, with the same guarantees.
+class BufferTravel : public EnforcerFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BufferTravel, PayloadReachesThePumpUnchangedAndVerdictsMeetTheirOwnBytes) {
+  settings.fail_closed = GetParam();
+  settings.verdict_wait = kUnhurried;
+  constexpr std::size_t kPackets = 300;
+  start(4);  // a small pump ring: every slot carries dozens of packets
+  std::vector<std::string> faults;
+  std::thread pump([&] {
+    std::vector<PumpPacket> held;
+    std::size_t seen = 0;
+    while (seen < kPackets) {
+      const std::size_t n = pump_rx.recv_batch_with(8, [&](PumpPacket& p) {
+        const std::size_t i = number_of(p);
+        const auto want = numbered_packet(i);
+        const auto& payload = p.ctx.payload;
+        if (p.data != want) faults.push_back(fmt::format("packet {}: bytes differ from the captured ones", i));
+        if (!payload || !payload.borrowed()) {
+          faults.push_back(fmt::format("packet {}: payload is not a view", i));
+        } else {
+          const auto* begin = p.data.data();
+          if (payload->data() < begin || payload->data() + payload->size() > begin + p.data.size())
+            faults.push_back(fmt::format("packet {}: payload outside the packet's buffer", i));
+          if (!std::equal(payload->begin(), payload->end(), want.begin() + 40, want.end()))
+            faults.push_back(fmt::format("packet {}: payload changed", i));
+        }
+        held.push_back(std::move(p));
+      });
+      if (n == 0) return;
+      seen += n;
+      // Answered last first; odd packets are blocked.
+      for (auto it = held.rbegin(); it != held.rend(); ++it)
+        pump_tx.try_send(answer(*it, number_of(*it) % 2 ? Verdict::Block : Verdict::Accept));
+      held.clear();
+    }
+  });
+  for (std::size_t i = 0; i < kPackets; ++i) inject(numbered_packet(i));
+  EXPECT_TRUE(eventually([&] { return metrics.snapshot().accepted + metrics.snapshot().dropped == kPackets; }));
+  pump.join();
+  stop();
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  // Exactly the even packets left, each byte for byte, in capture order.
+  const auto sent = dev.sent();
+  ASSERT_EQ(sent.size(), kPackets / 2);
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    EXPECT_EQ(sent[k].data, numbered_packet(2 * k)) << k;
+    EXPECT_EQ(sent[k].kind, os::DivertSendKind::Reinjected) << k;
+  }
+  EXPECT_EQ(metrics.snapshot().dropped, kPackets / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Enforcer, BufferTravel, ::testing::Values(true, false),
+                         [](const auto& param_info) { return param_info.param ? "FailClosed" : "FailOpen"; });
 
 }  // namespace
 }  // namespace quarnel::interception

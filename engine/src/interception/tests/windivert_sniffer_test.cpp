@@ -73,7 +73,7 @@ TEST_F(SnifferFixture, ForwardsCopiesWithoutPayloadAndNeverSends) {
   EXPECT_EQ(p->ctx.payload_len, seg.size());
   EXPECT_EQ(p->ctx.direction, config::Direction::Outbound);
   EXPECT_EQ(p->packet_id, first_id);
-  vtx.try_send(VerdictReply{p->packet_id, 0, core::Verdict::Block});  // has no effect
+  vtx.try_send(VerdictReply{p->packet_id, 0, core::Verdict::Block, {}});  // has no effect
 
   // The pump going away ends the back end in order.
   prx = {};
