@@ -6,8 +6,10 @@
 // WebAssembly compilation but no outside origin), and this module is only
 // reached through a dynamic import, so none of it is part of the first load.
 //
-// Results export as CSV; Parquet export is not in this build (see
-// exportParquet).
+// Results export as CSV (DuckDB's own writer) and Parquet (written in the
+// page from the result, see parquetExport: DuckDB's Parquet support is an
+// extension it would download). Tables are loaded from the page's values as
+// an Arrow table, so no value is ever spliced into SQL text.
 //
 // Queries run one at a time on one connection. Every query stops after 30 s
 // (or when the caller cancels): the engine asks DuckDB to cancel and, if the
@@ -19,6 +21,9 @@ import ehWorker from "@duckdb/duckdb-wasm/dist/duckdb-browser-eh.worker.js?url";
 import mvpWorker from "@duckdb/duckdb-wasm/dist/duckdb-browser-mvp.worker.js?url";
 import ehWasm from "@duckdb/duckdb-wasm/dist/duckdb-eh.wasm?url";
 import mvpWasm from "@duckdb/duckdb-wasm/dist/duckdb-mvp.wasm?url";
+import { Bool, Float64, Int32, Int64, Table, Utf8, vectorFromArray, type DataType, type Vector } from "apache-arrow";
+import type { Column, SqlType } from "../lib/analytics";
+import { resultParquet } from "./parquetExport";
 
 export const QUERY_TIMEOUT_MS = 30_000;
 /** How long a cancelled query may take to stop before its worker is ended. */
@@ -30,8 +35,6 @@ const BUNDLES: duckdb.DuckDBBundles = {
   mvp: { mainModule: mvpWasm, mainWorker: mvpWorker },
   eh: { mainModule: ehWasm, mainWorker: ehWorker },
 };
-
-export const PARQUET_NOT_IN_BUILD = "Parquet export is not in this build: the SQL engine's parquet extension is not bundled with the page.";
 
 export class SqlCancelledError extends Error {
   constructor(readonly reason: "cancelled" | "timeout") {
@@ -51,6 +54,31 @@ export interface SqlResult {
 function plain(v: unknown): unknown {
   if (typeof v === "bigint") return v >= BigInt(Number.MIN_SAFE_INTEGER) && v <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(v) : v.toString();
   return v;
+}
+
+const ARROW_TYPE: Record<SqlType, () => DataType> = {
+  TEXT: () => new Utf8(),
+  INTEGER: () => new Int32(),
+  BIGINT: () => new Int64(),
+  BOOLEAN: () => new Bool(),
+  REAL: () => new Float64(),
+};
+
+/** A value as its column's Arrow type wants it; anything else is null. */
+function arrowValue(t: SqlType, v: unknown): unknown {
+  if (v === null || v === undefined) return null;
+  switch (t) {
+    case "TEXT":
+      return typeof v === "string" ? v : String(v);
+    case "INTEGER":
+      return typeof v === "number" && Number.isInteger(v) && Math.abs(v) <= 2 ** 31 - 1 ? v : null;
+    case "BIGINT":
+      return typeof v === "number" && Number.isSafeInteger(v) ? BigInt(v) : typeof v === "bigint" ? v : null;
+    case "BOOLEAN":
+      return typeof v === "boolean" ? v : null;
+    case "REAL":
+      return typeof v === "number" && Number.isFinite(v) ? v : null;
+  }
 }
 
 interface Running {
@@ -123,13 +151,34 @@ export class SqlEngine {
     }
   }
 
+  /** The result of `select` as a Parquet file (written in the page). */
+  async exportParquet(select: string): Promise<Uint8Array> {
+    const r = await this.query(select);
+    return resultParquet(r.columns, r.rows);
+  }
+
   /**
-   * Parquet export needs DuckDB's parquet extension, which this engine build
-   * loads from DuckDB's download site; the page fetches nothing from outside
-   * and the extension is not bundled, so the export is not in this build.
+   * Replaces table `name` (a name of the page's own, never wire text) with
+   * `rows`: CREATE OR REPLACE TABLE with the column types, then the values
+   * inserted as one Arrow table. Queued like a query.
    */
-  async exportParquet(_select: string): Promise<Uint8Array> {
-    throw new Error(PARQUET_NOT_IN_BUILD);
+  loadTable(name: string, columns: readonly Column[], rows: readonly (readonly unknown[])[]): Promise<void> {
+    if (!/^[a-z_][a-z0-9_]*$/.test(name) || !columns.every(([c]) => /^[a-z_][a-z0-9_]*$/.test(c))) {
+      return Promise.reject(new Error(`Not a table or column name of the page: ${name}`));
+    }
+    const run = async () => {
+      if (this.dead) throw new Error("The SQL engine was stopped; open it again.");
+      await this.conn.query(`CREATE OR REPLACE TABLE ${name} (${columns.map(([c, t]) => `"${c}" ${t}`).join(", ")})`);
+      if (rows.length === 0) return;
+      const vectors: Record<string, Vector> = {};
+      columns.forEach(([c, t], i) => {
+        vectors[c] = vectorFromArray(rows.map((r) => arrowValue(t, r[i])), ARROW_TYPE[t]());
+      });
+      await this.conn.insertArrowTable(new Table(vectors), { name, create: false });
+    };
+    const next = this.queue.then(run, run);
+    this.queue = next.catch(() => {});
+    return next;
   }
 
   async close(): Promise<void> {

@@ -11,7 +11,7 @@ import {
 } from "../../src/lib/forensics";
 import { glossaryFor } from "../../src/lib/glossary";
 import { originForZone, parseOverride } from "../../src/lib/origin";
-import { evidenceText, normaliseVerdict, whyHeading, whySignals, whySummary, type WhyFlow } from "../../src/lib/why";
+import { evidenceText, normaliseVerdict, whyHeading, whySignals, whySummary, type WhyContext, type WhyFlow } from "../../src/lib/why";
 import { exportLayout, importLayout, starterLayout } from "../../src/lib/workspace";
 
 const flow = (over: Partial<WhyFlow> = {}): WhyFlow => ({
@@ -36,7 +36,7 @@ const flow = (over: Partial<WhyFlow> = {}): WhyFlow => ({
   ...over,
 });
 
-const none = { rules: [], detections: [], intelMatches: [] };
+const none: WhyContext = { rules: [], detections: [], intelMatches: [] };
 const titles = (f: WhyFlow, ctx = none) => whySignals(f, ctx).map((s) => `${s.severity}:${s.title}`);
 
 describe("verdict normalisation", () => {
