@@ -10,6 +10,7 @@ import {
   shadeLevel,
 } from "../../src/lib/forensics";
 import { glossaryFor } from "../../src/lib/glossary";
+import { dnsGapText, precedingDns } from "../../src/lib/inspect";
 import { originForZone, parseOverride } from "../../src/lib/origin";
 import { evidenceText, normaliseVerdict, whyHeading, whySignals, whySummary, type WhyContext, type WhyFlow } from "../../src/lib/why";
 import { exportLayout, importLayout, starterLayout } from "../../src/lib/workspace";
@@ -258,4 +259,25 @@ describe("origin guess", () => {
     ["abc", null],
     [null, null],
   ])("override %s", (raw, want) => expect(parseOverride(raw)).toEqual(want));
+});
+
+describe("the DNS lookup before a flow", () => {
+  const dns = [
+    { domain: "a.test", ts: 1_000 },
+    { domain: "A.test", ts: 9_000 },
+    { domain: "b.test", ts: 9_900 },
+    { domain: "a.test", ts: 10_500 },
+    { domain: "a.test", ts: 12_000 },
+  ];
+  it.each<[string, { domain: string; firstSeen: number }, number | null]>([
+    ["newest one before, a little after counts", { domain: "a.test", firstSeen: 10_000 }, 10_500],
+    ["none after the look-back", { domain: "a.test", firstSeen: 100_000 }, null],
+    ["none without a domain", { domain: "", firstSeen: 10_000 }, null],
+    ["case-insensitive", { domain: "A.TEST", firstSeen: 9_100 }, 9_000],
+  ])("%s", (_, f, ts) => expect(precedingDns(f, dns)?.ts ?? null).toBe(ts));
+
+  it.each([[0, "~same time"], [-30, "~same time"], [49, "~same time"], [50, "50 ms before"], [999, "999 ms before"], [1000, "1.0 s before"], [12_345, "12.3 s before"]])(
+    "%i ms → %s",
+    (gap, text) => expect(dnsGapText(gap)).toBe(text),
+  );
 });
