@@ -197,3 +197,41 @@ export function compareWindows(a: readonly LogRow[], b: readonly LogRow[]) {
     delta: b.length - a.length,
   };
 }
+
+export const HISTORY_MAX_EVENTS = 5_000;
+export const HISTORY_SHOWN = 100;
+export const HISTORY_CSV_COLUMNS = [
+  "timestamp", "verdict", "process", "process_path", "src_ip", "dst_ip", "dst_port", "protocol", "l7_protocol", "domain", "direction", "matched_rule",
+] as const;
+
+type Entry = Record<string, unknown>;
+const field = (e: Entry, k: string): string => (typeof e[k] === "string" || typeof e[k] === "number" ? String(e[k]) : "");
+
+/** The archive's process text is the path; the process is its last part. */
+const processOf = (e: Entry) => field(e, "process_name").split(/[\\/]/).pop() ?? "";
+
+/** Whether an archived entry matches the filter box (process, domain, IP, verdict or port; case-insensitive). */
+export function matchHistory(e: Entry, q: string): boolean {
+  const needle = q.trim().toLowerCase();
+  if (!needle) return true;
+  return ["process_name", "domain", "src_ip", "dst_ip", "verdict", "dst_port", "tls_sni"].some((k) => field(e, k).toLowerCase().includes(needle));
+}
+
+export function historyCsv(entries: readonly Entry[], cell: (v: string) => string): string {
+  const lines = [HISTORY_CSV_COLUMNS.join(",")];
+  for (const e of entries) {
+    lines.push(
+      [
+        field(e, "timestamp"), field(e, "verdict"), processOf(e), field(e, "process_name"), field(e, "src_ip"), field(e, "dst_ip"),
+        field(e, "dst_port"), field(e, "protocol"), field(e, "l7_protocol"), field(e, "domain"), field(e, "direction"), field(e, "matched_rule"),
+      ].map(cell).join(","),
+    );
+  }
+  return lines.join("\n") + "\n";
+}
+
+/** The default range of the historical load: the last 30 local days, as YYYY-MM-DD. */
+export function lastDays(today: Date, days: number): { from: string; to: string } {
+  const from = new Date(today.getFullYear(), today.getMonth(), today.getDate() - (days - 1));
+  return { from: dayText(from), to: dayText(today) };
+}

@@ -1,8 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { builderSql, checkColdCap, COLD_MAX_ROWS, csvFileName, resultCsv } from "../../src/lib/analytics";
+import { csvField } from "../../src/lib/connections";
 import { defaultLayout } from "../../src/lib/dashboardCanvas";
 import {
+  historyCsv,
   importToast,
+  lastDays,
+  matchHistory,
   mergeImport,
   minuteBuckets,
   parseForensicsImport,
@@ -280,4 +284,17 @@ describe("the DNS lookup before a flow", () => {
     "%i ms → %s",
     (gap, text) => expect(dnsGapText(gap)).toBe(text),
   );
+});
+
+describe("historical load", () => {
+  const e = { timestamp: "2026-01-01T00:00:00.000Z", verdict: "Block", process_name: "C:\\Apps\\tool.exe", src_ip: "10.0.0.1", dst_ip: "1.2.3.4", dst_port: 4444, protocol: "TCP", l7_protocol: null, domain: "=cmd|x", direction: "Outbound" };
+  it.each([["", true], ["TOOL", true], ["4444", true], ["block", true], ["1.2.3", true], ["nope", false]])("filter %j matches: %s", (q, ok) =>
+    expect(matchHistory(e, q)).toBe(ok),
+  );
+  it("exports the fixed columns with formula cells neutralised", () =>
+    expect(historyCsv([e], csvField)).toBe(
+      "timestamp,verdict,process,process_path,src_ip,dst_ip,dst_port,protocol,l7_protocol,domain,direction,matched_rule\n" +
+        "2026-01-01T00:00:00.000Z,Block,tool.exe,C:\\Apps\\tool.exe,10.0.0.1,1.2.3.4,4444,TCP,,'=cmd|x,Outbound,\n",
+    ));
+  it("defaults to the last 30 local days", () => expect(lastDays(new Date(2026, 2, 5), 30)).toEqual({ from: "2026-02-04", to: "2026-03-05" }));
 });
