@@ -12,6 +12,7 @@ import { originForZone, ORIGIN_OVERRIDE_KEY, parseOverride, project, type LatLon
 import { readChoice, readText, writeText } from "../lib/prefs";
 import { geoCache } from "../store/live";
 import { useUi } from "../store/uiStore";
+import { wireTextLine } from "../lib/wireText";
 import { WireText } from "../widgets/WireText";
 import { useGeoVersion } from "./dashboard/actions";
 import type { GlobeMode } from "./dashboard/Globe";
@@ -112,7 +113,7 @@ function FlatMap({ places, arcs }: { places: Place[]; arcs: boolean }) {
         return (
           <g key={i} className="geo-dot" data-flows={p.flows}>
             <circle cx={d.x} cy={d.y} r={r} fill={p.blocked > 0 ? "#f85149" : "#58a6ff"} fillOpacity={0.35 + 0.5 * (1 - p.blocked / p.flows)} />
-            <title>{`${p.label} · ${p.flows} flow(s) · ${Math.round((100 * p.blocked) / p.flows)}% blocked`}</title>
+            <title>{wireTextLine(`${p.label} · ${p.flows} flow(s) · ${Math.round((100 * p.blocked) / p.flows)}% blocked`)}</title>
           </g>
         );
       })}

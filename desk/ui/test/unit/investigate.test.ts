@@ -13,6 +13,7 @@ import {
   retentionCalendar,
   shadeLevel,
 } from "../../src/lib/forensics";
+import { buildGraph, GRAPH_NODE_LIMIT, layoutGraph } from "../../src/lib/forceGraph";
 import { glossaryFor } from "../../src/lib/glossary";
 import { dnsGapText, precedingDns } from "../../src/lib/inspect";
 import { originForZone, parseOverride } from "../../src/lib/origin";
@@ -297,4 +298,30 @@ describe("historical load", () => {
         "2026-01-01T00:00:00.000Z,Block,tool.exe,C:\\Apps\\tool.exe,10.0.0.1,1.2.3.4,4444,TCP,,'=cmd|x,Outbound,\n",
     ));
   it("defaults to the last 30 local days", () => expect(lastDays(new Date(2026, 2, 5), 30)).toEqual({ from: "2026-02-04", to: "2026-03-05" }));
+});
+
+describe("network graph", () => {
+  it("joins each process to its destinations once, counting flows and keeping blocked edges", () => {
+    const g = buildGraph([
+      { process: "a.exe", dst_ip: "1.1.1.1", domain: "one.test", verdict: "Allow" },
+      { process: "a.exe", dst_ip: "1.1.1.1", domain: "one.test", verdict: "Drop" },
+      { process: "", dst_ip: "2.2.2.2", domain: "", verdict: "Allow" },
+      { process: "b.exe", dst_ip: "", domain: "", verdict: "Allow" },
+    ]);
+    expect(g.nodes.map((n) => `${n.id}:${n.weight}`)).toEqual(["d:one.test:2", "p:a.exe:2", "d:2.2.2.2:1", "p:unknown:1"]);
+    expect(g.edges).toEqual([
+      { a: "p:a.exe", b: "d:one.test", count: 2, blocked: true },
+      { a: "p:unknown", b: "d:2.2.2.2", count: 1, blocked: false },
+    ]);
+  });
+
+  it("keeps the busiest nodes within the bound and only edges between kept nodes; the layout stays in the box", () => {
+    const flows = Array.from({ length: 400 }, (_, i) => ({ process: `p${i % 10}.exe`, dst_ip: `10.0.${i}.1`, domain: "", verdict: "Allow" }));
+    const g = buildGraph(flows);
+    expect(g.nodes.length).toBe(GRAPH_NODE_LIMIT);
+    const ids = new Set(g.nodes.map((n) => n.id));
+    expect(g.edges.every((e) => ids.has(e.a) && ids.has(e.b))).toBe(true);
+    layoutGraph(g.nodes, g.edges, 300, 200, 20);
+    expect(g.nodes.every((n) => n.x >= 10 && n.x <= 290 && n.y >= 10 && n.y <= 190)).toBe(true);
+  });
 });

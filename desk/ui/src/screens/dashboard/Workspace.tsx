@@ -2,7 +2,7 @@
 // zoomable board of widgets that the operator drags, resizes, adds and
 // resets. The layout is stored under "quarnel-dashboard-canvas".
 
-import { lazy, Suspense, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { lazy, Suspense, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import {
   addWidget,
   BOARD,
@@ -36,9 +36,33 @@ function useLayout(): [CanvasLayout, (next: CanvasLayout) => void] {
 
 type Drag = { id: string; mode: "move" | "resize"; startX: number; startY: number; node: CanvasNode } | { id: null; mode: "pan"; startX: number; startY: number; panX: number; panY: number };
 
+/** A snap step: the value on the grid when snapping, else whole. */
+const snapTo = (v: number, grid: number | null) => (grid ? Math.round(v / grid) * grid : v);
+
+export interface BoardProps {
+  layout: CanvasLayout;
+  setLayout(next: CanvasLayout): void;
+  /** The widgets "Add widget" offers, with their labels. */
+  widgets?: ReadonlyArray<{ type: string; label: string }>;
+  /** Snap moves and resizes to this grid (board units); null: free. */
+  grid?: number | null;
+  /** More controls for the bar (the Workspace's own). */
+  bar?: ReactNode;
+  /** Said when the board has no widget. */
+  empty?: ReactNode;
+  /** What "Reset" puts back, and what the button says. */
+  starter?: () => CanvasLayout;
+  resetLabel?: string;
+}
+
 function LiveCanvas() {
   const [layout, setLayout] = useLayout();
-  const [adding, setAdding] = useState(WIDGETS[0]!.type);
+  return <CanvasBoard layout={layout} setLayout={setLayout} />;
+}
+
+/** The pannable, zoomable board of widgets; the dashboard and the Workspace each keep their own layout. */
+export function CanvasBoard({ layout, setLayout, widgets = WIDGETS, grid = null, bar, empty, starter = defaultLayout, resetLabel = "Reset" }: BoardProps) {
+  const [adding, setAdding] = useState(widgets[0]!.type);
   const viewport = useRef<HTMLDivElement>(null);
   const drag = useRef<Drag | null>(null);
   const [moving, setMoving] = useState<CanvasLayout | null>(null);
@@ -65,7 +89,11 @@ function LiveCanvas() {
     }
     const z = layout.view.zoom;
     const n = d.node;
-    const next = clampNode(d.mode === "move" ? { ...n, x: n.x + dx / z, y: n.y + dy / z } : { ...n, w: n.w + dx / z, h: n.h + dy / z });
+    const next = clampNode(
+      d.mode === "move"
+        ? { ...n, x: snapTo(n.x + dx / z, grid), y: snapTo(n.y + dy / z, grid) }
+        : { ...n, w: snapTo(n.w + dx / z, grid), h: snapTo(n.h + dy / z, grid) },
+    );
     setMoving({ ...layout, nodes: layout.nodes.map((x) => (x.id === d.id ? next : x)) });
   };
   const up = () => {
@@ -84,7 +112,7 @@ function LiveCanvas() {
         <label>
           <span className="sr-only">Widget type</span>
           <select aria-label="Widget type" value={adding} onChange={(e) => setAdding(e.target.value)}>
-            {WIDGETS.map((w) => (
+            {widgets.map((w) => (
               <option key={w.type} value={w.type}>
                 {w.label}
               </option>
@@ -103,13 +131,15 @@ function LiveCanvas() {
         <button type="button" title="Fit all widgets in view" onClick={() => setLayout({ ...layout, view: fitAll(layout.nodes, size()) })}>
           Fit all widgets in view
         </button>
-        <button type="button" onClick={() => setLayout(defaultLayout())}>
-          Reset
+        <button type="button" onClick={() => setLayout(starter())}>
+          {resetLabel}
         </button>
         <span className="muted" data-testid="canvas-zoom">
           {Math.round(shown.view.zoom * 100)}%
         </span>
+        {bar}
       </div>
+      {shown.nodes.length === 0 && empty}
       <div
         ref={viewport}
         className="dash-viewport"
@@ -128,10 +158,19 @@ function LiveCanvas() {
               className="dash-node"
               data-node={n.id}
               data-type={n.type}
+              tabIndex={0}
+              onKeyDown={(e) => {
+                const step = grid ?? 1;
+                const by: Record<string, [number, number]> = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] };
+                const d = by[e.key];
+                if (!d || e.target !== e.currentTarget) return;
+                e.preventDefault();
+                setLayout({ ...layout, nodes: layout.nodes.map((x) => (x.id === n.id ? clampNode({ ...x, x: x.x + d[0], y: x.y + d[1] }) : x)) });
+              }}
               style={{ left: n.x, top: n.y, width: n.w, height: n.h }}
             >
               <div className="dash-node-head" onPointerDown={(e) => down(e, n, "move")} data-testid="node-handle">
-                {widgetOf(n.type)?.label ?? n.type}
+                {widgets.find((w) => w.type === n.type)?.label ?? widgetOf(n.type)?.label ?? n.type}
                 <button
                   type="button"
                   className="ghost"
