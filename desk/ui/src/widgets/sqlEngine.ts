@@ -8,8 +8,10 @@
 //
 // Results export as CSV (DuckDB's own writer) and Parquet (written in the
 // page from the result, see parquetExport: DuckDB's Parquet support is an
-// extension it would download). Tables are loaded from the page's values as
-// an Arrow table, so no value is ever spliced into SQL text.
+// extension it would download). Tables are loaded from the page's values
+// through prepared statements, so no value is ever spliced into SQL text.
+// (Building Arrow vectors in the page would need code generation, which the
+// page's policy forbids.)
 //
 // Queries run one at a time on one connection. Every query stops after 30 s
 // (or when the caller cancels): the engine asks DuckDB to cancel and, if the
@@ -21,7 +23,6 @@ import ehWorker from "@duckdb/duckdb-wasm/dist/duckdb-browser-eh.worker.js?url";
 import mvpWorker from "@duckdb/duckdb-wasm/dist/duckdb-browser-mvp.worker.js?url";
 import ehWasm from "@duckdb/duckdb-wasm/dist/duckdb-eh.wasm?url";
 import mvpWasm from "@duckdb/duckdb-wasm/dist/duckdb-mvp.wasm?url";
-import { Bool, Float64, Int32, Int64, Table, Utf8, vectorFromArray, type DataType, type Vector } from "apache-arrow";
 import type { Column, SqlType } from "../lib/analytics";
 import { resultParquet } from "./parquetExport";
 
@@ -56,16 +57,11 @@ function plain(v: unknown): unknown {
   return v;
 }
 
-const ARROW_TYPE: Record<SqlType, () => DataType> = {
-  TEXT: () => new Utf8(),
-  INTEGER: () => new Int32(),
-  BIGINT: () => new Int64(),
-  BOOLEAN: () => new Bool(),
-  REAL: () => new Float64(),
-};
+/** Values bound per INSERT statement at most. */
+const INSERT_PARAMS = 2_000;
 
-/** A value as its column's Arrow type wants it; anything else is null. */
-function arrowValue(t: SqlType, v: unknown): unknown {
+/** A value as its column's type takes it; anything else is null. */
+function boundValue(t: SqlType, v: unknown): string | number | boolean | null {
   if (v === null || v === undefined) return null;
   switch (t) {
     case "TEXT":
@@ -73,7 +69,7 @@ function arrowValue(t: SqlType, v: unknown): unknown {
     case "INTEGER":
       return typeof v === "number" && Number.isInteger(v) && Math.abs(v) <= 2 ** 31 - 1 ? v : null;
     case "BIGINT":
-      return typeof v === "number" && Number.isSafeInteger(v) ? BigInt(v) : typeof v === "bigint" ? v : null;
+      return typeof v === "number" && Number.isSafeInteger(v) ? v : null;
     case "BOOLEAN":
       return typeof v === "boolean" ? v : null;
     case "REAL":
@@ -160,7 +156,7 @@ export class SqlEngine {
   /**
    * Replaces table `name` (a name of the page's own, never wire text) with
    * `rows`: CREATE OR REPLACE TABLE with the column types, then the values
-   * inserted as one Arrow table. Queued like a query.
+   * bound to prepared multi-row INSERTs. Queued like a query.
    */
   loadTable(name: string, columns: readonly Column[], rows: readonly (readonly unknown[])[]): Promise<void> {
     if (!/^[a-z_][a-z0-9_]*$/.test(name) || !columns.every(([c]) => /^[a-z_][a-z0-9_]*$/.test(c))) {
@@ -170,11 +166,27 @@ export class SqlEngine {
       if (this.dead) throw new Error("The SQL engine was stopped; open it again.");
       await this.conn.query(`CREATE OR REPLACE TABLE ${name} (${columns.map(([c, t]) => `"${c}" ${t}`).join(", ")})`);
       if (rows.length === 0) return;
-      const vectors: Record<string, Vector> = {};
-      columns.forEach(([c, t], i) => {
-        vectors[c] = vectorFromArray(rows.map((r) => arrowValue(t, r[i])), ARROW_TYPE[t]());
-      });
-      await this.conn.insertArrowTable(new Table(vectors), { name, create: false });
+      const width = columns.length;
+      const rowsPer = Math.max(1, Math.floor(INSERT_PARAMS / width));
+      const placeholders = (n: number) => `INSERT INTO ${name} VALUES ${Array.from({ length: n }, () => `(${Array(width).fill("?").join(", ")})`).join(", ")}`;
+      const full = await this.conn.prepare(placeholders(Math.min(rowsPer, rows.length)));
+      try {
+        for (let at = 0; at < rows.length; at += rowsPer) {
+          const chunk = rows.slice(at, at + rowsPer);
+          const params = chunk.flatMap((r) => columns.map(([, t], i) => boundValue(t, r[i])));
+          if (chunk.length === Math.min(rowsPer, rows.length)) await full.query(...params);
+          else {
+            const tail = await this.conn.prepare(placeholders(chunk.length));
+            try {
+              await tail.query(...params);
+            } finally {
+              await tail.close();
+            }
+          }
+        }
+      } finally {
+        await full.close();
+      }
     };
     const next = this.queue.then(run, run);
     this.queue = next.catch(() => {});
