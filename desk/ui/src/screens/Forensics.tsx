@@ -29,6 +29,7 @@ import {
   triageBundle,
   type TimeWindowMs,
 } from "../lib/forensics";
+import { PREF, writeText } from "../lib/prefs";
 import { inShell } from "../shell/bridge";
 import { call, type FlowLogRecord } from "../shell/commands";
 import type { LogRow } from "../store/pipeline";
@@ -40,6 +41,13 @@ import { WireText } from "../widgets/WireText";
 const UNDO_MS = 30_000;
 const RECENT_SHOWN = 200;
 const SPEEDS = [1, 2, 4, 8] as const;
+
+/** Replaces the bookmarks and notes whole (an import, a clear and its undo); both are stored. */
+function setMarks(bookmarks: string[], annotations: Record<string, string>) {
+  writeText(PREF.forensicsBookmarks, JSON.stringify(bookmarks));
+  writeText(PREF.forensicsAnnotations, JSON.stringify(annotations));
+  useUiStore.getState().patch({ forensicsBookmarks: bookmarks, forensicsAnnotations: annotations });
+}
 
 /** The text a bookmark stores for an event: its time and its addresses. */
 export const bookmarkOf = (r: LogRow): string => `${r.timestamp}|${r.src_ip}|${r.dst_ip}:${r.dst_port ?? ""}`;
@@ -301,7 +309,7 @@ function ImportExport({ window, rows }: { window: TimeWindowMs | null; rows: rea
     }
     const s = useUiStore.getState();
     const m = mergeImport(s.forensicsBookmarks, s.forensicsAnnotations, parsed.file);
-    s.setForensicsMarks(m.bookmarks, m.annotations);
+    setMarks(m.bookmarks, m.annotations);
     notify({ intent: "success", title: "Forensics imported", description: importToast(m) });
   };
   return (
@@ -345,12 +353,12 @@ function clearWithUndo(what: "bookmarks" | "ring") {
     return;
   }
   const marks = s.forensicsBookmarks;
-  s.setForensicsMarks([], s.forensicsAnnotations);
+  setMarks([], s.forensicsAnnotations);
   notify({
     intent: "info",
     title: "Bookmarks cleared",
     durationMs: UNDO_MS,
-    action: { label: "Undo", onClick: () => useUiStore.getState().setForensicsMarks(marks, useUiStore.getState().forensicsAnnotations) },
+    action: { label: "Undo", onClick: () => setMarks(marks, useUiStore.getState().forensicsAnnotations) },
   });
 }
 

@@ -230,22 +230,8 @@ export interface CloseArgs {
   dry_run: boolean;
 }
 
-/** A flow-log record of the shell's ring or archive; the fields the screens read are checked, the rest kept. */
-const flowLogEntry = record({
-  timestamp: optional(text),
-  verdict: optText,
-  src_ip: optText,
-  src_port: optNumber,
-  dst_ip: optText,
-  dst_port: optNumber,
-  protocol: optText,
-  direction: optText,
-  process_name: optText,
-  domain: optText,
-  l7_protocol: optText,
-  tls_sni: optText,
-  bytes_total: optNumber,
-});
+/** A flow-log record of the shell's ring or archive: the fields the screens read are checked, the rest kept as sent. */
+const flowLogEntry = record({ timestamp: optional(text), verdict: optText, process_name: optText, dst_ip: optText, dst_port: optNumber, domain: optText });
 export type FlowLogRecord = ReturnType<typeof flowLogEntry>;
 
 /** A file the shell's open dialog read: null contents = cancelled. */

@@ -145,8 +145,6 @@ export interface UiActions {
   appendForensics(rows: LogRow[]): void;
   toggleBookmark(ts: string): void;
   annotate(ts: string, text: string): void;
-  /** Replaces the bookmarks and notes whole (an import, a clear and its undo); both are stored. */
-  setForensicsMarks(bookmarks: string[], annotations: Record<string, string>): void;
   setTimeWindow(w: TimeWindow): void;
   setSplit(s: Partial<SplitPrefs>): void;
   setGlobalProcFilter(name: string | null): void;
@@ -327,11 +325,6 @@ export const useUiStore = create<UiState & UiActions>()((set, get) => ({
       writeText(PREF.forensicsAnnotations, JSON.stringify(notes));
       return { forensicsAnnotations: notes };
     }),
-  setForensicsMarks: (bookmarks, annotations) => {
-    writeText(PREF.forensicsBookmarks, JSON.stringify(bookmarks));
-    writeText(PREF.forensicsAnnotations, JSON.stringify(annotations));
-    set({ forensicsBookmarks: bookmarks, forensicsAnnotations: annotations });
-  },
   setTimeWindow: (w) => {
     writeText(PREF.timeWindow, w);
     set({ timeWindow: w });
