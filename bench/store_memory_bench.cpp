@@ -1,5 +1,6 @@
-// Memory taken by loading the rule stores, as a multiple of the file's size
-// (the peer each figure is compared with). Each case writes its file, forks,
+// Memory taken by loading the rule stores, and by decoding a control-pipe
+// reply, as a multiple of the file's (or frame's) size (the peer each figure
+// is compared with). Each case writes its file, forks,
 // loads the file in the child the way the engine does (persist's loaders)
 // and reports the child's peak resident memory above what it started with,
 // so the cases do not see each other's peaks.
@@ -17,11 +18,15 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "common/log.h"
 #include "common/toml.h"
 #include "persist/profile_store.h"
 #include "persist/rules_store.h"
+#include "wire/control_msg.h"
 
 namespace {
 
@@ -98,6 +103,58 @@ void BM_RulesTomlInlineTables(benchmark::State& state) {
 }
 BENCHMARK(BM_RulesTomlInlineTables)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Keys of rules.toml other than the rules, read by the store's reader: their
+// inline values are checked and dropped, never built into a tree. The
+// costliest per byte: empty arrays and empty inline tables as elements. The
+// peer is the same document parsed as the reader parsed it before, the rules
+// streamed and the other keys kept in the tree.
+struct CountingSink final : quarnel::common::toml::ElementSink {
+  std::size_t count = 0;
+  quarnel::common::ReadStatus element(const quarnel::common::toml::Document&,
+                                      const quarnel::common::toml::Node&) override {
+    ++count;
+    return {};
+  }
+};
+
+void other_keys_case(benchmark::State& state, std::string_view element, bool kept_tree) {
+  const fs::path file = fs::temp_directory_path() / ("quarnel-bench-other-" + std::to_string(::getpid()) + ".toml");
+  // One rule, so that `rules` 1 shows the document was read.
+  const std::string text = repeated("rules=[" + std::string(kTomlRule) + "]\nx=[", element,
+                                    std::string(element) + "]\n", static_cast<std::size_t>(state.range(0)));
+  {
+    std::ofstream out(file);
+    out << text;
+  }
+  long long peak = 0;
+  std::size_t loaded = 0;
+  for (auto _ : state) {
+    if (kept_tree) {
+      peak = peak_of(
+          [&] {
+            CountingSink sink;
+            auto doc = quarnel::common::toml::parse(
+                text, {.keep_wide_integers = true, .borrow_text = true, .stream_key = "rules", .sink = &sink});
+            return doc ? sink.count : std::size_t{0};
+          },
+          loaded);
+    } else {
+      peak = peak_of([&] { return quarnel::persist::read_rules_toml(file).size(); }, loaded);
+    }
+  }
+  report(state, file, peak, loaded);
+}
+
+void BM_RulesTomlOtherKeyNestedArrays(benchmark::State& state) { other_keys_case(state, "[]", false); }
+BENCHMARK(BM_RulesTomlOtherKeyNestedArrays)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_RulesTomlOtherKeyNestedArraysKeptTree(benchmark::State& state) { other_keys_case(state, "[]", true); }
+BENCHMARK(BM_RulesTomlOtherKeyNestedArraysKeptTree)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RulesTomlOtherKeyEmptyTables(benchmark::State& state) { other_keys_case(state, "{}", false); }
+BENCHMARK(BM_RulesTomlOtherKeyEmptyTables)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_RulesTomlOtherKeyEmptyTablesKeptTree(benchmark::State& state) { other_keys_case(state, "{}", true); }
+BENCHMARK(BM_RulesTomlOtherKeyEmptyTablesKeptTree)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // The TOML tree alone (the text is held before the child starts, so the
 // figure is what parsing adds to it): the same rules, and the costliest
 // document per byte, one-digit array elements.
@@ -158,5 +215,48 @@ void BM_ProfilesJsonPositionalRules(benchmark::State& state) {
   report(state, file, peak, loaded);
 }
 BENCHMARK(BM_ProfilesJsonPositionalRules)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A control-pipe reply at the frame limit whose data is a generic value:
+// decoded by the reader (a tree only when it stays within its bound), beside
+// the tree built without the bound (the peer). Empty arrays are the costliest
+// shape per byte; rule listings an ordinary one.
+std::string reply_text(std::string_view element, std::size_t mib) {
+  return repeated(R"({"kind":"ok","data":[)", element, std::string(element) + "]}", mib);
+}
+
+void reply_case(benchmark::State& state, std::string_view element, bool unbounded) {
+  const std::string text = reply_text(element, static_cast<std::size_t>(state.range(0)));
+  long long peak = 0;
+  std::size_t loaded = 0;
+  for (auto _ : state)
+    peak = peak_of(
+        [&] {
+          if (unbounded) {
+            const auto data = nlohmann::json::parse(std::string_view(text).substr(20, text.size() - 21));
+            return data.size();
+          }
+          const auto reply = quarnel::wire::decode_server_msg(text);
+          const auto* ok = reply ? std::get_if<quarnel::wire::server::Ok>(&*reply) : nullptr;
+          return ok ? ok->data.size() : std::size_t{0};
+        },
+        loaded);
+  state.counters["text_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["times_text"] = static_cast<double>(peak) / static_cast<double>(text.size());
+  state.counters["elements"] = static_cast<double>(loaded);
+}
+
+constexpr std::string_view kListedRule =
+    R"({"id":"r-000001","name":"x","rule_type":"Block","domain":"","active":true,"priority":0,"src_ip":null,)"
+    R"("dst_ip":"203.0.113.7","src_port":null,"dst_port":{"min":443,"max":443}})";
+
+void BM_ControlReplyEmptyArrays(benchmark::State& state) { reply_case(state, "[]", false); }
+BENCHMARK(BM_ControlReplyEmptyArrays)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_ControlReplyEmptyArraysUnbounded(benchmark::State& state) { reply_case(state, "[]", true); }
+BENCHMARK(BM_ControlReplyEmptyArraysUnbounded)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_ControlReplyRuleListing(benchmark::State& state) { reply_case(state, kListedRule, false); }
+BENCHMARK(BM_ControlReplyRuleListing)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_ControlReplyRuleListingUnbounded(benchmark::State& state) { reply_case(state, kListedRule, true); }
+BENCHMARK(BM_ControlReplyRuleListingUnbounded)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

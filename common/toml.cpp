@@ -286,7 +286,29 @@ class Parser {
   bool in_element_ = false;
   TextArena element_arena_;
 
-  TextArena& arena() { return in_element_ ? element_arena_ : doc_.arena_; }
+  // Dropping (ParseOptions::drop_unstreamed): while dropping_ > 0 the value
+  // being parsed is not kept; its texts go to their own arena, emptied when
+  // the outermost dropped value ends.
+  int dropping_ = 0;
+  TextArena dropped_arena_;
+
+  TextArena& arena() { return dropping_ > 0 ? dropped_arena_ : in_element_ ? element_arena_ : doc_.arena_; }
+
+  bool drops(const std::vector<std::string>& path) const {
+    return options_.drop_unstreamed && options_.sink && (path.empty() || path[0] != options_.stream_key);
+  }
+  struct DropScope {
+    Parser& parser;
+    bool active;
+    DropScope(Parser& p, bool on) : parser(p), active(on) {
+      if (active) ++parser.dropping_;
+    }
+    ~DropScope() {
+      if (active && --parser.dropping_ == 0) parser.dropped_arena_.reset();
+    }
+    DropScope(const DropScope&) = delete;
+    DropScope& operator=(const DropScope&) = delete;
+  };
 
   // Hands a finished element to the sink; its texts go when it does.
   bool emit(Node& element) {
@@ -626,8 +648,10 @@ class Parser {
         ok = (peek(1) == '\'' && peek(2) == '\'') ? parse_ml_literal_string(text) : parse_literal_string(text);
       if (ok) out.set_string(arena().store(text));
     } else if (c == '[') {
+      DropScope scope(*this, !stream_array_ && drops(path));
       ok = parse_array(out, path, depth);
     } else if (c == '{') {
+      DropScope scope(*this, drops(path));
       ok = parse_inline_table(out, path, depth);
     } else if (s_.substr(p_, 4) == "true") {
       out.set_boolean(true);
@@ -663,6 +687,9 @@ class Parser {
         const bool parsed = parse_value(element, path, depth + 1);
         in_element_ = false;
         if (!parsed || !emit(element)) return false;
+      } else if (dropping_ > 0) {
+        Node dropped;
+        if (!parse_value(dropped, path, depth + 1)) return false;
       } else {
         elements.emplace_back();
         if (!parse_value(elements.back(), path, depth + 1)) return false;
@@ -701,6 +728,11 @@ class Parser {
       return unexpected("`,` or `}` in the inline table");
     }
     ++p_;  // }
+    if (dropping_ > 0) {
+      out.table().entries.clear();
+      out.table().entries.shrink_to_fit();
+      out.table().index.reset();
+    }
     out.frozen = true;
     return true;
   }

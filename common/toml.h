@@ -251,6 +251,13 @@ struct ParseOptions {
   // in the tree whole.
   std::string_view stream_key{};
   ElementSink* sink = nullptr;
+  // With a sink: the inline arrays and inline tables under every other key
+  // are checked as always and then left in the tree empty (their kind, span
+  // and closure kept, which is all a later line can meet: nothing can be
+  // added to them), so a reader that wants only the streamed list never
+  // holds a tree of values it ignores. Scalars written directly under a key
+  // or a table header stay.
+  bool drop_unstreamed = false;
 };
 
 // Parses a whole document. A syntax error carries its place.

@@ -209,6 +209,16 @@ std::size_t count_chars(std::string_view text) {
   return chars;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < text.size() && chars < max_chars; ++chars) {
+    std::size_t consumed;
+    const std::size_t n = sequence_at(text, i, &consumed);
+    i += n != 0 ? n : consumed;
+  }
+  return text.substr(0, i);
+}
+
 std::string quoted_excerpt(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   std::size_t cut = max_bytes;

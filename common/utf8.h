@@ -42,6 +42,9 @@ std::string_view trim_unicode_space_end(std::string_view text);
 // Characters (Unicode scalar values) in `text`, the width unit of text
 // tables; each invalid sequence counts as one, as its U+FFFD would.
 std::size_t count_chars(std::string_view text);
+// The first `max_chars` characters of `text` (counted as count_chars does),
+// never cut inside a character.
+std::string_view first_chars(std::string_view text, std::size_t max_chars);
 
 // Text for a log line: control characters (C0 but tab, DEL, C1) and bytes
 // that are not UTF-8 are written as escapes, so that outside text (a file's

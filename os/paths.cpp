@@ -46,6 +46,13 @@ fs::path roaming_app_data() {
   return xdg_dir("XDG_CONFIG_HOME", ".config");
 }
 
+fs::path xdg_config_home() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+fs::path xdg_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> xdg_runtime_dir() {
+  if (const char* v = env("XDG_RUNTIME_DIR")) return fs::path(v);
+  return std::nullopt;
+}
+
 fs::path temp_dir() {
   if (const char* v = env("TMPDIR")) return v;
   return "/tmp";

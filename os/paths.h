@@ -44,5 +44,11 @@ std::filesystem::path pipe_path(std::string_view role);
 // The Windows name of a pipe, for messages: "\\.\pipe\quarnel-<role>".
 std::string windows_pipe_name(std::string_view role);
 std::filesystem::path enforcer_lock_file();
+// The desktop's own per-user folders (no Windows counterpart): the XDG
+// config and data homes, and the runtime directory ($XDG_RUNTIME_DIR; none
+// when unset, since its stand-ins are not private to the user).
+std::filesystem::path xdg_config_home();
+std::filesystem::path xdg_data_home();
+std::optional<std::filesystem::path> xdg_runtime_dir();
 
 }  // namespace quarnel::os

@@ -327,6 +327,54 @@ TEST(TomlStream, ElementsArriveInOrderEachOnceFinal) {
   EXPECT_EQ(at(whole->root(), "rules").elements().size(), 1u);
 }
 
+// Dropping the other keys' inline values changes what the tree holds, never
+// whether or where a document is refused.
+TEST(TomlStream, DroppedValuesAreCheckedAsAlwaysAndLeftEmpty) {
+  const std::string kept = "rules = [{a = 'x'}, [1]]\n";
+  const std::vector<std::string> documents = {
+      kept + "x = [[1, 2], [], {b = 'y'}, [[3]]]\ny = {c = [1, {d = 2}], e.f = 'z'}\nz = 'scalar'\n[t]\nu = [1]\n",
+      kept + "x = [[1], [1]\n",                // unclosed
+      kept + "x = [{a = 1, a = 2}]\n",         // duplicate inside a dropped table
+      kept + "x = {a = [1, !]}\n",             // fault inside a dropped array
+      kept + "x = {}\n[x]\n",                  // an inline table cannot be reopened
+      kept + "x = {a = {}}\n[x.a.b]\n",
+      kept + "x = [1]\n[[x]]\n",               // nor an inline array
+      kept + "x = {a.b = 1, a.c = 2, a = 3}\n",  // dotted keys inside one inline table
+      kept + "x = [1]\nx = [2]\n",             // the key itself is still known
+      kept + "[t]\nx = [{a = '''\n''' }]\ny = 1\ny = 2\n",
+  };
+  for (const auto& text : documents) {
+    SCOPED_TRACE(text);
+    Recorder full_sink, drop_sink;
+    auto full = parse(text, ParseOptions{.stream_key = "rules", .sink = &full_sink});
+    auto dropped = parse(text, ParseOptions{.stream_key = "rules", .sink = &drop_sink, .drop_unstreamed = true});
+    ASSERT_EQ(full.has_value(), dropped.has_value());
+    EXPECT_EQ(drop_sink.seen, full_sink.seen) << "the streamed list is untouched";
+    if (!full) {
+      EXPECT_EQ(dropped.error().message, full.error().message);
+      EXPECT_EQ(dropped.error().place, full.error().place);
+      continue;
+    }
+    // Kinds, spans and scalars stay; inline containers are empty.
+    for (const auto* key : {"x", "y", "z"}) {
+      const Node* before = full->root().find(key);
+      const Node* after = dropped->root().find(key);
+      ASSERT_NE(before, nullptr) << key;
+      ASSERT_NE(after, nullptr) << key;
+      EXPECT_EQ(after->kind, before->kind) << key;
+      EXPECT_EQ(span_text(*dropped, *after), span_text(*full, *before)) << key;
+      EXPECT_TRUE(after->elements().empty() && after->entries().empty()) << key;
+    }
+    EXPECT_EQ(at(dropped->root(), "z").string(), "scalar");
+    EXPECT_EQ(at(at(dropped->root(), "t"), "u").kind, NodeKind::array);
+    EXPECT_EQ(drop_sink.seen, (std::vector<std::string>{"a=x ", "[1]"}));
+  }
+  // Without a sink nothing is dropped.
+  auto whole = parse("x = [1]\n", ParseOptions{.drop_unstreamed = true});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(at(whole->root(), "x").elements().size(), 1u);
+}
+
 TEST(TomlStream, ErrorsAreTheParsersOrTheSinks) {
   struct Case {
     std::string text;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quarnel::common {
 namespace {
 
@@ -102,6 +105,25 @@ TEST(EscapeControlBytes, EveryControlAndInvalidByteIsEscaped) {
   };
   for (const auto& c : cases) EXPECT_EQ(escape_control_bytes(c.in), c.out) << c.in;
   EXPECT_EQ(escape_control_bytes("two\nlines\r\n", true), "two\nlines\\r\n");
+}
+
+TEST(Utf8, FirstCharsCountsCharactersNotBytes) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"", 4, ""},
+      {"abc", 0, ""},
+      {"\xc3\xa9\xc3\xa9x", 1, "\xc3\xa9"},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80z", 2, "\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xff" "ab", 2, "\xff" "a"},  // an invalid byte counts as one character
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_chars(c.text, c.max), c.expected) << c.text << " " << c.max;
 }
 
 TEST(Utf8, QuotedExcerptKeepsABoundedPrefixOfWholeCharacters) {

@@ -147,7 +147,7 @@ void forward_packet_event(FlowForwardChannels& f, ForwardTargets targets, const 
   // Each channel holds a reference to the one record: no copy per channel.
   if (targets.retention) (void)f.retention->try_send(event);
   if (targets.siem && f.siem->try_send(event))
-    (siem_queue_depth ? *siem_queue_depth : bridge::siem_queue_depth()).fetch_add(1, std::memory_order_relaxed);
+    (siem_queue_depth ? *siem_queue_depth : state::forwarding_switches().siem_queue_depth).fetch_add(1, std::memory_order_relaxed);
   if (targets.webhooks) (void)f.webhooks->try_send(event);
 }
 

@@ -3,6 +3,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace quarnel::bridge {
 
@@ -21,18 +24,27 @@ intelligence::IocRegistry publish_indicator_registry(common::OnceCell<intelligen
   return registry;
 }
 
-void ShellIntelStatus::store_intel_stats(const intelligence::IntelStats& stats) {
-  auto guard = shell_->lock();
-  if (guard.poisoned()) return;
-  guard->intel = state::IntelStats{stats.last_updated, stats.entry_count};
+state::IntelStats to_shell_intel_stats(const intelligence::IntelStats& stats) {
+  return state::IntelStats{stats.last_updated, stats.entry_count};
 }
 
-void ShellIntelStatus::replace_feed_statuses(std::vector<intelligence::FeedStatus> statuses) {
+std::vector<state::ThreatFeedPreset> to_threat_feed_presets(std::vector<intelligence::FeedStatus> statuses) {
   std::vector<state::ThreatFeedPreset> feeds;
   feeds.reserve(statuses.size());
   for (auto& s : statuses)
     feeds.push_back({std::move(s.preset.id), std::move(s.preset.name), std::move(s.preset.format),
                      std::move(s.preset.url), s.entry_count, s.last_refresh});
+  return feeds;
+}
+
+void ShellIntelStatus::store_intel_stats(const intelligence::IntelStats& stats) {
+  auto guard = shell_->lock();
+  if (guard.poisoned()) return;
+  guard->intel = to_shell_intel_stats(stats);
+}
+
+void ShellIntelStatus::replace_feed_statuses(std::vector<intelligence::FeedStatus> statuses) {
+  auto feeds = to_threat_feed_presets(std::move(statuses));
   auto guard = shell_->lock();
   if (guard.poisoned()) return;
   guard->threat_feeds = std::move(feeds);
@@ -51,6 +63,15 @@ intelligence::Task<void> run_intel_refresh(intelligence::EventEmitter emit, inte
   auto outcome = co_await intelligence::refresh_ioc_registry(registry);
   intelligence::record_intel_refresh(*state, emit, outcome.total_entries, *clock);
   intelligence::update_feed_statuses(*state, outcome.per_feed, *clock);
+}
+
+void run_intel_refresh_blocking(intelligence::EventEmitter emit, intelligence::IocRegistry registry,
+                                std::shared_ptr<intelligence::IntelStatusSink> state,
+                                std::shared_ptr<const common::Clock> clock) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, run_intel_refresh(std::move(emit), std::move(registry), std::move(state), std::move(clock)),
+                        boost::asio::detached);
+  io.run();
 }
 
 }  // namespace quarnel::bridge

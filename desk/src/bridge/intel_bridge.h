@@ -28,6 +28,10 @@ intelligence::IocRegistry publish_indicator_registry(common::OnceCell<intelligen
                                                      const IntelStorePaths& paths,
                                                      intelligence::IocRegistryOptions options);
 
+// The shared state's form of the feed tasks' records.
+state::IntelStats to_shell_intel_stats(const intelligence::IntelStats& stats);
+std::vector<state::ThreatFeedPreset> to_threat_feed_presets(std::vector<intelligence::FeedStatus> statuses);
+
 // The feed tasks' view of ShellState: each call one short critical section;
 // a poisoned lock skips the update.
 class ShellIntelStatus final : public intelligence::IntelStatusSink {
@@ -50,5 +54,10 @@ intelligence::EventEmitter ui_event_emitter(std::shared_ptr<state::UiEventSink> 
 intelligence::Task<void> run_intel_refresh(intelligence::EventEmitter emit, intelligence::IocRegistry registry,
                                            std::shared_ptr<intelligence::IntelStatusSink> state,
                                            std::shared_ptr<const common::Clock> clock);
+// The same on the calling thread (a runtime of its own), returning when the
+// refresh has been recorded; for a command's background task.
+void run_intel_refresh_blocking(intelligence::EventEmitter emit, intelligence::IocRegistry registry,
+                                std::shared_ptr<intelligence::IntelStatusSink> state,
+                                std::shared_ptr<const common::Clock> clock);
 
 }  // namespace quarnel::bridge

@@ -1,8 +1,12 @@
 #include "bridge/intel_restore.h"
 
+#include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/ascii.h"
+#include "common/atomic_file.h"
 #include "common/file_read.h"
 #include "common/json_read.h"
 #include "common/log.h"
@@ -15,11 +19,38 @@ namespace quarnel::bridge {
 
 namespace {
 
-std::optional<std::string> read_store(const std::optional<std::filesystem::path>& path) {
-  if (!path) return std::nullopt;
-  auto bytes = common::read_file_bytes<std::string>(*path, kMaxIntelStoreBytes);
-  if (!bytes) return std::nullopt;
+// The store's text; an empty list's text when the file does not exist.
+common::Result<std::string> read_store_text(const std::filesystem::path& path) {
+  auto bytes = common::read_file_bytes<std::string>(path, kMaxIntelStoreBytes);
+  if (!bytes) {
+    if (bytes.error().os_code == ENOENT) return std::string("[]");
+    return common::fail_with(fmt::format("read {}", path.string()), std::move(bytes.error()));
+  }
   return std::move(*bytes);
+}
+
+template <typename T>
+common::Result<std::vector<T>> read_store_strict(const std::filesystem::path& path) {
+  auto text = read_store_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto list = common::read_json<std::vector<T>>(*text);
+  if (!list) return common::fail(fmt::format("parse {}: {}", path.string(), list.error().message));
+  return std::move(*list);
+}
+
+template <typename T>
+std::vector<T> read_store_lenient(const std::optional<std::filesystem::path>& path) {
+  if (!path) return {};
+  auto list = read_store_strict<T>(*path);
+  return list ? std::move(*list) : std::vector<T>{};
+}
+
+common::Result<void> write_store(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows in the write
+  common::AtomicWriteOptions options;
+  options.mode = mode;
+  return common::write_file_atomic(path, text, options);
 }
 
 bool is_hex_digest(std::string_view text) {
@@ -41,22 +72,32 @@ bool is_ja4_shape(std::string_view text) {
 
 std::vector<std::string> load_custom_indicators() { return load_custom_indicators(state::custom_indicators_path()); }
 
+common::Result<std::vector<std::string>> read_custom_indicators_strict(const std::filesystem::path& path) {
+  return read_store_strict<std::string>(path);
+}
+
+common::Result<std::vector<intelligence::FeedConfig>> read_custom_feeds_stored(const std::filesystem::path& path) {
+  return read_store_strict<intelligence::FeedConfig>(path);
+}
+
+common::Result<void> write_custom_indicators(const std::filesystem::path& path, const std::vector<std::string>& list) {
+  return write_store(path, common::write_json(list, common::JsonWriter::Style::pretty), 0644);
+}
+
+common::Result<void> write_custom_feeds(const std::filesystem::path& path,
+                                        const std::vector<intelligence::FeedConfig>& feeds) {
+  return write_store(path, common::write_json(feeds, common::JsonWriter::Style::pretty), 0600);
+}
+
 std::vector<std::string> load_custom_indicators(const std::optional<std::filesystem::path>& path) {
-  const auto text = read_store(path);
-  if (!text) return {};
-  auto list = common::read_json<std::vector<std::string>>(*text);
-  if (!list) return {};
-  return std::move(*list);
+  return read_store_lenient<std::string>(path);
 }
 
 std::vector<intelligence::FeedConfig> load_custom_feeds() { return load_custom_feeds(state::custom_feeds_path()); }
 
 std::vector<intelligence::FeedConfig> load_custom_feeds(const std::optional<std::filesystem::path>& path) {
-  const auto text = read_store(path);
-  if (!text) return {};
-  auto feeds = common::read_json<std::vector<intelligence::FeedConfig>>(*text);
-  if (!feeds) return {};
-  for (auto& feed : *feeds) {
+  auto feeds = read_store_lenient<intelligence::FeedConfig>(path);
+  for (auto& feed : feeds) {
     if (!feed.auth_token || feed.auth_token->empty()) continue;
     if (auto plain = state::dpapi_unprotect(*feed.auth_token)) {
       feed.auth_token = std::move(plain);
@@ -67,7 +108,7 @@ std::vector<intelligence::FeedConfig> load_custom_feeds(const std::optional<std:
     LOG_WARN(kIntelLogTarget, "custom feed '{}': its stored token could not be unprotected; the feed is restored without it",
              feed.name);
   }
-  return std::move(*feeds);
+  return feeds;
 }
 
 std::optional<intelligence::IndicatorValue> classify_indicator(std::string_view text) {

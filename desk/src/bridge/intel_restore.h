@@ -36,6 +36,19 @@ inline constexpr std::string_view kIntelLogTarget = "intel";
 // The largest store read; an operator list is far smaller.
 inline constexpr std::size_t kMaxIntelStoreBytes = 16 * 1024 * 1024;
 
+// The stores as their writers read them: a missing file is an empty list,
+// any other problem (unreadable, oversized, malformed) is an error, so a
+// change is refused instead of replacing every stored entry by the new one.
+// Feed tokens are left in their stored (protected) form.
+common::Result<std::vector<std::string>> read_custom_indicators_strict(const std::filesystem::path& path);
+common::Result<std::vector<intelligence::FeedConfig>> read_custom_feeds_stored(const std::filesystem::path& path);
+// Replace a store (pretty JSON, two spaces a level, no final line feed)
+// through a temporary file. Feed tokens are written as given: the caller
+// protects a new token first. The feed store is readable by its owner only.
+common::Result<void> write_custom_indicators(const std::filesystem::path& path, const std::vector<std::string>& list);
+common::Result<void> write_custom_feeds(const std::filesystem::path& path,
+                                        const std::vector<intelligence::FeedConfig>& feeds);
+
 // The indicator texts in file order; empty on any problem.
 std::vector<std::string> load_custom_indicators();
 std::vector<std::string> load_custom_indicators(const std::optional<std::filesystem::path>& path);

@@ -292,6 +292,11 @@ bool LiteDnsProxy::running() {
   return cells->resolver && cells->shutdown && !cells->shutdown->is_cancelled();
 }
 
+bool LiteDnsProxy::cache_created() {
+  auto cells = cells_.lock();
+  return cells->cache != nullptr;
+}
+
 std::shared_ptr<LiteHotSwapResolver> LiteDnsProxy::resolver() {
   auto cells = cells_.lock();
   return cells->resolver;

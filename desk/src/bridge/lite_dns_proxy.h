@@ -142,6 +142,8 @@ class LiteDnsProxy {
   std::shared_ptr<LiteHotSwapResolver> resolver();
   // Whether the redirect cell holds a record.
   bool redirect_held();
+  // Whether a start made the proxy's shared response cache in this process.
+  bool cache_created();
 
  private:
   // The set-once cells and the environment.

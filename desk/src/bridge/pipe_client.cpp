@@ -95,11 +95,6 @@ class LineReader {
 
 }  // namespace
 
-std::atomic<std::uint64_t>& siem_queue_depth() {
-  static std::atomic<std::uint64_t> depth{0};
-  return depth;
-}
-
 bool handle_pipe_disconnect(state::SharedShellState& shell, state::UiEventSink* ui) {
   bool announce = false;
   with_shell(shell, [&](state::ShellState& s) {

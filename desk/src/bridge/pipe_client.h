@@ -63,17 +63,13 @@ inline constexpr std::size_t kPipeLineLimit = wire::telemetry_line_limit;  // 52
 // variant's name ("Match", "NewerEngine", "OlderEngine", "Incompatible").
 using DataPipeProtoStatus = wire::ProtoClass;
 
-// The count of events waiting for the SIEM forwarder: producers add 1 after
-// each accepted send, the forwarder takes 1 off per event it receives.
-std::atomic<std::uint64_t>& siem_queue_depth();
-
 struct PipeClientInputs {
   std::shared_ptr<state::SharedShellState> shell;
   std::shared_ptr<state::UiEventSink> ui;  // none: nothing is emitted
   // The forward channels whose senders the set-up filled, with the SIEM and
   // webhook switches.
   FlowForwardChannels forward;
-  // Null: the process's siem_queue_depth().
+  // Null: the process's (state::forwarding_switches()).
   std::atomic<std::uint64_t>* siem_queue_depth = nullptr;
   // Null: the process's SourceConnectedFlag.
   std::shared_ptr<std::atomic<bool>> source_connected;

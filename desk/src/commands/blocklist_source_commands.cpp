@@ -7,7 +7,6 @@
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/utf8.h"
-#include "core/address.h"
 #include "dns/blocklist_categories.h"
 
 namespace quarnel::commands {
@@ -42,10 +41,6 @@ std::string sources_json(const state::BlocklistSourcesAnswer& answer) {
   return out.take();
 }
 
-bool is_link_or_unique_local_v6(const config::IpAddress& a) {
-  return a.is_v6() && ((a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) || (a.bytes[0] & 0xfe) == 0xfc);
-}
-
 }  // namespace
 
 std::string builtin_blocklist_primary_url() {
@@ -64,22 +59,6 @@ std::optional<std::string_view> url_host(std::string_view url) {
     return authority.substr(1, close - 1);
   }
   return authority.substr(0, authority.rfind(':'));
-}
-
-bool is_internal_host(std::string_view host) {
-  const std::string name = common::ascii_lowercase(common::trim_ascii_space(host));
-  if (name.empty() || name == "localhost" || name.ends_with(".localhost") || name == "localhost.localdomain") {
-    return true;
-  }
-  std::string_view literal = name;
-  if (literal.starts_with('[')) literal.remove_prefix(1);
-  if (literal.ends_with(']')) literal.remove_suffix(1);
-  auto address = config::parse_ip_address(literal);
-  if (!address) return false;
-  if (core::is_bogon(*address) || is_link_or_unique_local_v6(*address)) return true;
-  // ::ffff:127.0.0.1 reaches the same host as 127.0.0.1.
-  if (auto mapped = core::ipv4_mapped(*address)) return core::is_bogon(*mapped);
-  return false;
 }
 
 bool is_valid_blocklist_url(std::string_view url) {

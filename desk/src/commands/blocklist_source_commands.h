@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.h"
+#include "monitors/forward_endpoint.h"
 
 namespace quarnel::commands {
 
@@ -24,10 +25,9 @@ std::string builtin_blocklist_primary_url();
 // '#'; inside "[...]" when bracketed, else up to the last ':'. None when any
 // part is missing.
 std::optional<std::string_view> url_host(std::string_view url);
-// A host that must not be fetched from: empty, localhost names, and address
-// literals that are loopback, private, reserved, link-local or unique-local
-// (an IPv4 address mapped into IPv6 counts as itself). Names are not resolved.
-bool is_internal_host(std::string_view host);
+// A host that must not be fetched from: the forwarders' guard (empty,
+// localhost names, internal or reserved address literals in any spelling).
+using monitors::is_internal_host;
 // A source URL: 1 to 1024 bytes, "https://" or "http://", no NUL, space or
 // tab, a path after the host, no user information, and a host that is not
 // internal.

@@ -8,11 +8,13 @@
 // the shared state's lock held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,17 +24,26 @@
 #include <vector>
 
 #include "bridge/geoip.h"
+#include "commands/windivert_status.h"
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/result.h"
 #include "core/enforcer_state.h"
 #include "crypto/identity.h"
 #include "crypto/selftest.h"
+#include "detection/detector_override.h"
+#include "intelligence/ioc_registry.h"
 #include "monitors/canary_ports.h"
 #include "monitors/connection_closer.h"
+#include "monitors/local_api.h"
+#include "monitors/forward_endpoint.h"
 #include "monitors/retention_archive.h"
+#include "monitors/tcp_probe.h"
 #include "os/code_trust.h"
 #include "os/file_dialog.h"
+#include "os/process_tree.h"
+#include "os/network_list.h"
+#include "os/wlan.h"
 #include "state/app_user_rule.h"
 #include "state/desktop_stores.h"
 #include "state/engine_settings.h"
@@ -41,6 +52,25 @@
 #include "state/shell_state.h"
 #include "state/status_records.h"
 #include "state/ui_events.h"
+
+namespace quarnel::bridge {
+class AutoResponder;
+}
+
+namespace quarnel::os {
+class ReverseResolver;
+}
+
+namespace quarnel::monitors {
+class RaMonitor;
+}
+
+namespace quarnel::core {
+class PacketFilter;
+}
+namespace quarnel::dns {
+class BlocklistResolver;
+}
 
 namespace quarnel::commands {
 
@@ -80,6 +110,22 @@ struct ShellView {
   state::BypassCountMap& bypass_attempts_by_exe;
   // The recent-flows ring, oldest first, newest at the back.
   std::deque<state::FlowLogEntry>& recent_events;
+  // The operator's detection overrides by rule id, the detector actions
+  // ("alert" or "block"; absent: observe) and the auto-response switches.
+  std::map<std::string, state::DetectionOverride>& detection_overrides;
+  std::map<std::string, std::string>& detector_actions;
+  bool& auto_response_enforcement;
+  bool& auto_response_kill_switch;
+  // What the last completed threat-feed refresh loaded, and one row per feed
+  // source it counted.
+  state::IntelStats& intel;
+  std::vector<state::ThreatFeedPreset>& threat_feeds;
+  // SIEM destinations (memory only) and webhook destinations by id, with
+  // the forwarders' delivery figures.
+  state::SiemConfigMap& siem_configs;
+  state::SiemStatsMap& siem_stats;
+  state::WebhookMap& webhooks;
+  state::WebhookStatsMap& webhook_stats;
 };
 
 // Lockdown as the generated rules see it.
@@ -108,6 +154,34 @@ struct BlocklistRefreshOutcome {
   std::uint32_t entry_count = 0;  // the live count afterwards
   bool operator==(const BlocklistRefreshOutcome&) const = default;
 };
+
+// The facts of the diagnostics record that belong to other parts of the
+// process: the kernel UDP session, the engine service's announced protocol
+// and the one-time elevation test.
+struct DiagnosticFacts {
+  bool etw_udp_live = false;
+  std::uint64_t etw_udp_events_total = 0;
+  std::uint32_t data_pipe_proto_engine = 0;  // 0 until the service's hello
+  bool elevated = false;
+};
+
+// The crash-report folder and the names of the reports in it, in directory
+// order.
+struct CrashReportListing {
+  std::filesystem::path dir;
+  std::vector<std::string> names;
+};
+
+// The in-process engine's flow core and the lock that serialises whole
+// operations on it (commands only ever try it).
+struct EngineFlowCore {
+  std::shared_ptr<std::mutex> lock;
+  std::shared_ptr<core::PacketFilter> filter;
+};
+
+// The public addresses of host:port in the resolver's order, or the refusal
+// (an internal or reserved destination, a failed or timed-out lookup) as text.
+using PublicEndpoints = std::expected<std::vector<monitors::SocketAddress>, std::string>;
 
 class CommandHost {
  public:
@@ -214,6 +288,22 @@ class CommandHost {
   // when it cannot give one.
   virtual common::Result<std::filesystem::path> app_data_dir() = 0;
 
+  // ---- detections and automatic response ----
+
+  // The table the running detectors read the operator's overrides from.
+  virtual detection::DetectorOverrideTable& detection_override_table() = 0;
+  // The process's automatic responder (its policy, counters and rules).
+  virtual bridge::AutoResponder& auto_responder() = 0;
+
+  // ---- process inspection ----
+
+  // This machine's processes.
+  virtual os::ProcessTree& process_tree() = 0;
+  // The process-name cache's stored image path of a pid, if any.
+  virtual std::optional<std::string> cached_process_name(std::uint32_t pid) = 0;
+  // Reverse look-ups, with their time limit.
+  virtual os::ReverseResolver& reverse_resolver() = 0;
+
   // ---- file signatures ----
 
   // The system's code-trust provider.
@@ -244,6 +334,25 @@ class CommandHost {
   // its lock was left poisoned), the kernel UDP fields included.
   virtual state::EtwStatus etw_status() = 0;
 
+  // ---- local API ----
+
+  // The process's local API (mcp.json, the endpoint and its status) over the
+  // shared state; null until the set-up has created it.
+  virtual std::shared_ptr<monitors::LocalApi> local_api() = 0;
+  // ---- platform probes ----
+
+  // The divert library and driver-service probe of this process (its slow
+  // answers kept for a few seconds), and what the status reads without
+  // probing: elevation, capture counters, conservation sample, narration.
+  virtual WinDivertProbe& windivert_probe() = 0;
+  virtual WinDivertRuntime windivert_runtime() = 0;
+  // The system's network list and wireless client (simulated on Linux).
+  virtual std::shared_ptr<os::NetworkList> network_list() = 0;
+  virtual os::WlanClient& wlan() = 0;
+  // The router-advertisement monitor once the set-up has started it; null
+  // before, or in a run without it.
+  virtual std::shared_ptr<monitors::RaMonitor> ra_monitor() = 0;
+
   // ---- retention archive ----
 
   // The archive's two cells, each behind its own lock (never both held).
@@ -254,6 +363,41 @@ class CommandHost {
   // The error text when the application data directory is unknown or the
   // directory cannot be opened.
   virtual std::expected<std::shared_ptr<monitors::RetentionArchive>, std::string> retention_archive() = 0;
+
+  // ---- log tail, diagnostics, prompt mode, DNS diagnostics, threat intelligence ----
+
+  // The log tail's entries, oldest first; none before the set-up created it
+  // or while a failed holder left its lock poisoned.
+  virtual std::optional<std::vector<state::LogTailEntry>> log_tail_entries() = 0;
+  virtual DiagnosticFacts diagnostic_facts() = 0;
+  // None when the folder cannot be made or is refused.
+  virtual std::optional<CrashReportListing> crash_reports() = 0;
+  // The process-wide prompt-mode switch the connection prompts follow.
+  virtual std::atomic<bool>& prompt_mode_switch() = 0;
+  // This process started its client of the engine service (never cleared).
+  virtual bool engine_service_attached() = 0;
+  // None while no in-process engine runs.
+  virtual std::optional<EngineFlowCore> engine_flow_core() = 0;
+  virtual std::shared_ptr<dns::BlocklistResolver> engine_dns_blocklist() = 0;
+  // The in-process engine's DNS filtering state byte (1 a VPN owns DNS, 2 the
+  // operator declined the pin); none before an engine published it.
+  virtual std::optional<std::uint8_t> engine_dns_filtering_state() = 0;
+  // Whether the lite DNS proxy made its shared response cache in this process.
+  virtual bool lite_dns_cache_created() = 0;
+  // Screens and resolves a destination the operator typed (the DNS probes).
+  virtual PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) = 0;
+  // The live indicator registry; none until the in-process engine filled it.
+  virtual std::optional<intelligence::IocRegistry> ioc_registry() = 0;
+  // Addresses in the IOC auto-block set (0 with its lock left poisoned).
+  virtual std::uint32_t ioc_auto_block_count() = 0;
+
+  // ---- SIEM and webhook forwarding ----
+
+  // The process-wide switches the forwarders and data sources read.
+  virtual state::ForwardingSwitches& forwarding_switches() = 0;
+  // How the test commands reach the network: the forwarders' own resolver,
+  // address screen and time limits.
+  virtual const monitors::ForwardNet& forward_net() = 0;
 
   // Convenience: runs `fn` under the lock and passes its result out.
   template <typename Fn>

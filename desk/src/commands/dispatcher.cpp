@@ -6,21 +6,33 @@
 #include <memory>
 #include <utility>
 
+#include "commands/auto_response_commands.h"
 #include "commands/blocklist_category_commands.h"
 #include "commands/blocklist_source_commands.h"
 #include "commands/bypass_commands.h"
 #include "commands/canary_commands.h"
+#include "commands/classify_domain_command.h"
 #include "commands/connection_commands.h"
+#include "commands/detection_commands.h"
+#include "commands/dns_diagnostic_commands.h"
 #include "commands/domain_list_commands.h"
 #include "commands/engine_setting_commands.h"
 #include "commands/file_signature.h"
+#include "commands/forwarding_commands.h"
 #include "commands/geoip_commands.h"
+#include "commands/local_api_commands.h"
 #include "commands/lockdown_commands.h"
+#include "commands/network_commands.h"
+#include "commands/held_flow_commands.h"
+#include "commands/intel_commands.h"
+#include "commands/ioc_switch_commands.h"
+#include "commands/log_tail_commands.h"
 #include "commands/platform_status_commands.h"
 #include "commands/profile_commands.h"
 #include "commands/recent_logs_command.h"
 #include "commands/retention_commands.h"
 #include "commands/pqc_status.h"
+#include "commands/process_commands.h"
 #include "commands/rule_commands.h"
 #include "commands/rule_file_commands.h"
 #include "commands/setting_commands.h"
@@ -34,20 +46,20 @@ namespace {
 
 // Sorted by name, so lookups can bisect; a test checks the order.
 constexpr std::array<CommandSpec, 130> kCommands{{
-    {"add_custom_indicator", CommandMode::sync, ArgKey::args, nullptr},
+    {"add_custom_indicator", CommandMode::sync, ArgKey::args, &handle_add_custom_indicator},
     {"add_rule", CommandMode::sync, ArgKey::args, &handle_add_rule},
     {"append_dns_allowlist", CommandMode::sync, ArgKey::args, &handle_append_dns_allowlist},
     {"append_user_blocklist", CommandMode::sync, ArgKey::args, &handle_append_user_blocklist},
     {"apply_profile", CommandMode::sync, ArgKey::args, &handle_apply_profile},
     {"arm_canaries", CommandMode::sync, ArgKey::args, &handle_arm_canaries},
     {"check_update", CommandMode::async, ArgKey::args, nullptr},
-    {"classify_domain", CommandMode::sync, ArgKey::args, nullptr},
+    {"classify_domain", CommandMode::sync, ArgKey::args, &handle_classify_domain},
     {"close_all_connections", CommandMode::sync, ArgKey::args, &handle_close_all_connections},
     {"close_app_connections", CommandMode::sync, ArgKey::args, &handle_close_app_connections},
-    {"current_network_name", CommandMode::sync, ArgKey::none, nullptr},
+    {"current_network_name", CommandMode::sync, ArgKey::none, &handle_current_network_name},
     {"delete_rule", CommandMode::sync, ArgKey::args, &handle_delete_rule},
     {"disarm_canaries", CommandMode::sync, ArgKey::none, &handle_disarm_canaries},
-    {"dns_leak_test", CommandMode::sync, ArgKey::none, nullptr},
+    {"dns_leak_test", CommandMode::sync, ArgKey::none, &handle_dns_leak_test},
     {"engine_clear_cache", CommandMode::sync, ArgKey::none, &handle_engine_clear_cache},
     {"engine_explain", CommandMode::async, ArgKey::args, nullptr},
     {"engine_reload_rules", CommandMode::sync, ArgKey::none, &handle_engine_reload_rules},
@@ -56,7 +68,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"export_rules_to_file", CommandMode::sync, ArgKey::args, &handle_export_rules_to_file},
     {"get_active_profile_id", CommandMode::sync, ArgKey::none, &handle_get_active_profile_id},
     {"get_app_profiles", CommandMode::sync, ArgKey::none, &handle_get_app_profiles},
-    {"get_auto_response_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_auto_response_status", CommandMode::sync, ArgKey::none, &handle_get_auto_response_status},
     {"get_autostart", CommandMode::sync, ArgKey::none, nullptr},
     {"get_blocklist_categories", CommandMode::sync, ArgKey::none, &handle_get_blocklist_categories},
     {"get_blocklist_sources", CommandMode::sync, ArgKey::none, &handle_get_blocklist_sources},
@@ -65,45 +77,45 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_canary_status", CommandMode::sync, ArgKey::none, &handle_get_canary_status},
     {"get_capture_stats", CommandMode::sync, ArgKey::none, &handle_get_capture_stats},
     {"get_coexistence_status", CommandMode::sync, ArgKey::none, &handle_get_coexistence_status},
-    {"get_detection_rules", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_detection_rules", CommandMode::sync, ArgKey::none, &handle_get_detection_rules},
     {"get_device_id", CommandMode::sync, ArgKey::none, &handle_get_device_id},
     {"get_dns_allowlist", CommandMode::sync, ArgKey::none, &handle_get_dns_allowlist},
-    {"get_dns_health", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_dns_health", CommandMode::sync, ArgKey::none, &handle_get_dns_health},
     {"get_dns_pin_consent", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_dns_proxy_status", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_dns_query_log", CommandMode::sync, ArgKey::args, nullptr},
-    {"get_engine_log_tail", CommandMode::sync, ArgKey::args, nullptr},
-    {"get_engine_log_tail_counts", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_dns_proxy_status", CommandMode::sync, ArgKey::none, &handle_get_dns_proxy_status},
+    {"get_dns_query_log", CommandMode::sync, ArgKey::args, &handle_get_dns_query_log},
+    {"get_engine_log_tail", CommandMode::sync, ArgKey::args, &handle_get_engine_log_tail},
+    {"get_engine_log_tail_counts", CommandMode::sync, ArgKey::none, &handle_get_engine_log_tail_counts},
     {"get_engine_settings", CommandMode::sync, ArgKey::none, &handle_get_engine_settings},
     {"get_engine_stats", CommandMode::sync, ArgKey::none, &handle_get_engine_stats},
     {"get_etw_status", CommandMode::sync, ArgKey::none, &handle_get_etw_status},
     {"get_geo_info", CommandMode::sync, ArgKey::ip, &handle_get_geo_info},
     {"get_geo_table", CommandMode::sync, ArgKey::none, &handle_get_geo_table},
     {"get_geoip_status", CommandMode::sync, ArgKey::none, &handle_get_geoip_status},
-    {"get_hosts_file_entries", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_intel_stats", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_ioc_auto_block", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_ioc_feeds", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_hosts_file_entries", CommandMode::sync, ArgKey::none, &handle_get_hosts_file_entries},
+    {"get_intel_stats", CommandMode::sync, ArgKey::none, &handle_get_intel_stats},
+    {"get_ioc_auto_block", CommandMode::sync, ArgKey::none, &handle_get_ioc_auto_block},
+    {"get_ioc_feeds", CommandMode::sync, ArgKey::none, &handle_get_ioc_feeds},
     {"get_listening_sockets", CommandMode::sync, ArgKey::none, &handle_get_listening_sockets},
     {"get_lockdown_status", CommandMode::sync, ArgKey::none, &handle_get_lockdown_status},
-    {"get_mcp_server_status", CommandMode::sync, ArgKey::none, nullptr},
-    {"get_network_identity", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_mcp_server_status", CommandMode::sync, ArgKey::none, &handle_get_mcp_server_status},
+    {"get_network_identity", CommandMode::sync, ArgKey::none, &handle_get_network_identity},
     {"get_pinned_data_source", CommandMode::sync, ArgKey::none, nullptr},
     {"get_pqc_status", CommandMode::sync, ArgKey::none, &handle_get_pqc_status},
-    {"get_process_lineage", CommandMode::sync, ArgKey::pid, nullptr},
-    {"get_ra_monitor_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_process_lineage", CommandMode::sync, ArgKey::pid, &handle_get_process_lineage},
+    {"get_ra_monitor_status", CommandMode::sync, ArgKey::none, &handle_get_ra_monitor_status},
     {"get_recent_logs", CommandMode::sync, ArgKey::args, &handle_get_recent_logs},
     {"get_retention_status", CommandMode::sync, ArgKey::none, &handle_get_retention_status},
     {"get_rule_hits", CommandMode::async, ArgKey::none, &handle_get_rule_hits},
     {"get_rules", CommandMode::sync, ArgKey::none, &handle_get_rules},
-    {"get_rust_diagnostics", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_rust_diagnostics", CommandMode::sync, ArgKey::none, &handle_get_rust_diagnostics},
     {"get_signature_info", CommandMode::async, ArgKey::path, &handle_get_signature_info},
     {"get_startup_warnings", CommandMode::sync, ArgKey::none, &handle_get_startup_warnings},
     {"get_status", CommandMode::sync, ArgKey::none, &handle_get_status},
-    {"get_threat_intel_enabled", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_threat_intel_enabled", CommandMode::sync, ArgKey::none, &handle_get_threat_intel_enabled},
     {"get_user_blocklist", CommandMode::sync, ArgKey::none, &handle_get_user_blocklist},
     {"get_wfp_enforcer_status", CommandMode::sync, ArgKey::none, &handle_get_wfp_enforcer_status},
-    {"get_windivert_status", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_windivert_status", CommandMode::sync, ArgKey::none, &handle_get_windivert_status},
     {"get_zephran_bridge_status", CommandMode::sync, ArgKey::none, &handle_get_zephran_bridge_status},
     {"import_rules_from_file", CommandMode::sync, ArgKey::none, &handle_import_rules_from_file},
     {"install_geoip_mmdb", CommandMode::sync, ArgKey::args, &handle_install_geoip_mmdb},
@@ -111,27 +123,27 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"open_third_party_licenses", CommandMode::sync, ArgKey::none, nullptr},
     {"purge_logs_older_than", CommandMode::sync, ArgKey::args, &handle_purge_logs_older_than},
     {"read_log_range", CommandMode::sync, ArgKey::args, &handle_read_log_range},
-    {"rebaseline_ra_monitor", CommandMode::sync, ArgKey::none, nullptr},
+    {"rebaseline_ra_monitor", CommandMode::sync, ArgKey::none, &handle_rebaseline_ra_monitor},
     {"refresh_blocklist", CommandMode::async, ArgKey::none, &handle_refresh_blocklist},
     {"refresh_blocklist_categories", CommandMode::async, ArgKey::none, &handle_refresh_blocklist_categories},
-    {"refresh_intel_feeds", CommandMode::sync, ArgKey::none, nullptr},
-    {"regenerate_mcp_token", CommandMode::sync, ArgKey::none, nullptr},
-    {"register_feed", CommandMode::sync, ArgKey::args, nullptr},
+    {"refresh_intel_feeds", CommandMode::sync, ArgKey::none, &handle_refresh_intel_feeds},
+    {"regenerate_mcp_token", CommandMode::sync, ArgKey::none, &handle_regenerate_mcp_token},
+    {"register_feed", CommandMode::sync, ArgKey::args, &handle_register_feed},
     {"relaunch_elevated", CommandMode::sync, ArgKey::none, nullptr},
     {"remove_dns_allowlist", CommandMode::sync, ArgKey::args, &handle_remove_dns_allowlist},
-    {"remove_feed", CommandMode::sync, ArgKey::args, nullptr},
+    {"remove_feed", CommandMode::sync, ArgKey::args, &handle_remove_feed},
     {"remove_user_blocklist", CommandMode::sync, ArgKey::args, &handle_remove_user_blocklist},
     {"reorder_rules", CommandMode::sync, ArgKey::args, &handle_reorder_rules},
     {"reset_engine_settings", CommandMode::sync, ArgKey::none, &handle_reset_engine_settings},
-    {"resolve_held_flow", CommandMode::sync, ArgKey::args, nullptr},
-    {"resolve_pid_path", CommandMode::sync, ArgKey::args, nullptr},
-    {"resolve_reverse_dns", CommandMode::sync, ArgKey::ip, nullptr},
-    {"revert_auto_block", CommandMode::sync, ArgKey::args, nullptr},
-    {"save_detection_override", CommandMode::sync, ArgKey::args, nullptr},
+    {"resolve_held_flow", CommandMode::sync, ArgKey::args, &handle_resolve_held_flow},
+    {"resolve_pid_path", CommandMode::sync, ArgKey::args, &handle_resolve_pid_path},
+    {"resolve_reverse_dns", CommandMode::sync, ArgKey::ip, &handle_resolve_reverse_dns},
+    {"revert_auto_block", CommandMode::sync, ArgKey::args, &handle_revert_auto_block},
+    {"save_detection_override", CommandMode::sync, ArgKey::args, &handle_save_detection_override},
     {"set_active_profile_id", CommandMode::sync, ArgKey::args, &handle_set_active_profile_id},
     {"set_app_profiles", CommandMode::sync, ArgKey::args, &handle_set_app_profiles},
     {"set_app_zoom", CommandMode::sync, ArgKey::factor, nullptr},
-    {"set_auto_response_enforcement", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_auto_response_enforcement", CommandMode::sync, ArgKey::args, &handle_set_auto_response_enforcement},
     {"set_autostart", CommandMode::sync, ArgKey::args, nullptr},
     {"set_blocklist_category", CommandMode::sync, ArgKey::args, &handle_set_blocklist_category},
     {"set_blocklist_sources", CommandMode::sync, ArgKey::args, &handle_set_blocklist_sources},
@@ -139,31 +151,31 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"set_bypass_prevention", CommandMode::sync, ArgKey::args, &handle_set_bypass_prevention},
     {"set_capture_handling", CommandMode::sync, ArgKey::args, &handle_set_capture_handling},
     {"set_deep_inspection", CommandMode::sync, ArgKey::args, &handle_set_deep_inspection},
-    {"set_detector_action", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_detector_action", CommandMode::sync, ArgKey::args, &handle_set_detector_action},
     {"set_dns_pin_consent", CommandMode::sync, ArgKey::args, nullptr},
     {"set_dns_profile", CommandMode::sync, ArgKey::args, &handle_set_dns_profile},
     {"set_dns_provider", CommandMode::sync, ArgKey::args, &handle_set_dns_provider},
-    {"set_ioc_auto_block", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_ioc_auto_block", CommandMode::sync, ArgKey::args, &handle_set_ioc_auto_block},
     {"set_lockdown", CommandMode::sync, ArgKey::args, &handle_set_lockdown},
     {"set_log_level", CommandMode::sync, ArgKey::args, &handle_set_log_level},
-    {"set_mcp_server_enabled", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_mcp_server_enabled", CommandMode::sync, ArgKey::args, &handle_set_mcp_server_enabled},
     {"set_persistent_blocks", CommandMode::sync, ArgKey::args, &handle_set_persistent_blocks},
     {"set_pinned_data_source", CommandMode::sync, ArgKey::args, nullptr},
-    {"set_prompt_mode", CommandMode::sync, ArgKey::interactive, nullptr},
+    {"set_prompt_mode", CommandMode::sync, ArgKey::interactive, &handle_set_prompt_mode},
     {"set_retention_caps", CommandMode::sync, ArgKey::args, &handle_set_retention_caps},
     {"set_rule_active", CommandMode::sync, ArgKey::args, &handle_set_rule_active},
     {"set_rule_conflict_policy", CommandMode::sync, ArgKey::args, &handle_set_rule_conflict_policy},
-    {"set_threat_intel_enabled", CommandMode::sync, ArgKey::args, nullptr},
-    {"siem_get_config", CommandMode::sync, ArgKey::args, nullptr},
-    {"siem_get_stats", CommandMode::sync, ArgKey::args, nullptr},
-    {"siem_set_config", CommandMode::sync, ArgKey::args, nullptr},
-    {"siem_test_connection", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_threat_intel_enabled", CommandMode::sync, ArgKey::args, &handle_set_threat_intel_enabled},
+    {"siem_get_config", CommandMode::sync, ArgKey::args, &handle_siem_get_config},
+    {"siem_get_stats", CommandMode::sync, ArgKey::args, &handle_siem_get_stats},
+    {"siem_set_config", CommandMode::sync, ArgKey::args, &handle_siem_set_config},
+    {"siem_test_connection", CommandMode::sync, ArgKey::args, &handle_siem_test_connection},
     {"surface_window", CommandMode::sync, ArgKey::none, nullptr},
-    {"test_dns_provider", CommandMode::sync, ArgKey::args, nullptr},
-    {"webhooks_get_config", CommandMode::sync, ArgKey::args, nullptr},
-    {"webhooks_get_stats", CommandMode::sync, ArgKey::args, nullptr},
-    {"webhooks_set_config", CommandMode::sync, ArgKey::args, nullptr},
-    {"webhooks_test_connection", CommandMode::sync, ArgKey::args, nullptr},
+    {"test_dns_provider", CommandMode::sync, ArgKey::args, &handle_test_dns_provider},
+    {"webhooks_get_config", CommandMode::sync, ArgKey::args, &handle_webhooks_get_config},
+    {"webhooks_get_stats", CommandMode::sync, ArgKey::args, &handle_webhooks_get_stats},
+    {"webhooks_set_config", CommandMode::sync, ArgKey::args, &handle_webhooks_set_config},
+    {"webhooks_test_connection", CommandMode::sync, ArgKey::args, &handle_webhooks_test_connection},
 }};
 
 // "invalid args `<key>` for command `<command>`: <reason>".

@@ -50,4 +50,9 @@ CommandAnswer handle_get_etw_status(CommandHost& host, const Invocation&) {
   return state::status_json_text(state::serialize_etw_status, host.etw_status());
 }
 
+CommandAnswer handle_get_windivert_status(CommandHost& host, const Invocation&) {
+  const WinDivertProbeReading probe = host.windivert_probe().read();
+  return windivert_status_json(probe, host.windivert_runtime());
+}
+
 }  // namespace quarnel::commands

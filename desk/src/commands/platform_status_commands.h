@@ -1,7 +1,9 @@
 // Read-only views of how the host platform stands under the firewall: the
 // other firewalls sharing the machine, the cooperative-firewall bridge and
-// the listening sockets, the WFP enforcer and the ETW observers. None of them fails: a record not yet kept answers
-// its defaults, an unreadable socket table contributes no rows.
+// the listening sockets, the WFP enforcer, the ETW observers and the
+// packet-divert driver (commands/windivert_status.h). None of them fails: a
+// record not yet kept answers its defaults, an unreadable socket table
+// contributes no rows, a failed probe is reported inside the answer.
 #pragma once
 
 #include "commands/dispatcher.h"
@@ -13,5 +15,6 @@ CommandAnswer handle_get_zephran_bridge_status(CommandHost& host, const Invocati
 CommandAnswer handle_get_listening_sockets(CommandHost& host, const Invocation& call);
 CommandAnswer handle_get_wfp_enforcer_status(CommandHost& host, const Invocation& call);
 CommandAnswer handle_get_etw_status(CommandHost& host, const Invocation& call);
+CommandAnswer handle_get_windivert_status(CommandHost& host, const Invocation& call);
 
 }  // namespace quarnel::commands

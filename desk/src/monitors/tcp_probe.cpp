@@ -39,7 +39,11 @@ std::string SocketAddress::text() const {
   }
   const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
   ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  std::string text(1, '[');
+  text += host;
+  text += "]:";
+  text += std::to_string(ntohs(v6->sin6_port));
+  return text;
 }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
@@ -68,26 +72,32 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return out;
 }
 
-common::Result<void> probe_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
+common::Result<common::UniqueFd> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
   common::UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return probe_failure(errno);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return {};
-  if (errno != EINPROGRESS) return probe_failure(errno);
+  if (!fd.valid()) return std::unexpected(probe_failure(errno).error());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return fd;
+  if (errno != EINPROGRESS) return std::unexpected(probe_failure(errno).error());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return probe_failure(ETIMEDOUT);
+    if (left.count() <= 0) return std::unexpected(probe_failure(ETIMEDOUT).error());
     pollfd p{fd.get(), POLLOUT, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return probe_failure(errno);
-    if (r == 0) return probe_failure(ETIMEDOUT);
+    if (r < 0) return std::unexpected(probe_failure(errno).error());
+    if (r == 0) return std::unexpected(probe_failure(ETIMEDOUT).error());
     int error = 0;
     socklen_t len = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return probe_failure(errno);
-    if (error != 0) return probe_failure(error);
-    return {};
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return std::unexpected(probe_failure(errno).error());
+    if (error != 0) return std::unexpected(probe_failure(error).error());
+    return fd;
   }
+}
+
+common::Result<void> probe_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  auto fd = connect_tcp(address, timeout);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return {};
 }
 
 }  // namespace quarnel::monitors

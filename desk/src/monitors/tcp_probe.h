@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace quarnel::monitors {
 
@@ -27,6 +28,9 @@ struct SocketAddress {
 
 // A numeric IPv4 or bracketed IPv6 address with a port; none otherwise.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// Connects within `timeout`; the socket stays non-blocking.
+common::Result<common::UniqueFd> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout);
 
 // Connects within `timeout` and closes at once. The error's message is the
 // system's text for the failure ("Connection refused", "connection timed

@@ -24,7 +24,18 @@ common::Result<void> EventHub::emit(std::string_view event, std::string_view pay
     queue_.push_back(UiEvent{std::string(event), std::string(payload)});
   }
   cv_.notify_one();
+  std::vector<Listener> targets;
+  {
+    std::lock_guard lock(listeners_mu_);
+    for (auto [it, end] = listeners_.equal_range(event); it != end; ++it) targets.push_back(it->second);
+  }
+  for (const auto& l : targets) l(payload);
   return {};
+}
+
+void EventHub::listen(std::string event, Listener listener) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.emplace(std::move(event), std::move(listener));
 }
 
 std::optional<UiEvent> EventHub::pop(std::chrono::milliseconds timeout) {
@@ -76,7 +87,10 @@ std::optional<std::filesystem::path> AppHandle::app_data_dir() const {
 
 std::filesystem::path AppHandle::resource_dir() const { return os::program_dir(); }
 
-std::optional<std::string> AppHandle::window(std::string_view) const { return std::nullopt; }
+std::shared_ptr<AppWindow> AppHandle::window(std::string_view label) const {
+  const auto windows = window_system();
+  return windows ? windows->window(label) : nullptr;
+}
 
 bool display_absent() {
   const char* x = std::getenv("DISPLAY");
@@ -126,6 +140,11 @@ AppHost& AppHost::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+AppHost& AppHost::window_system(WindowSystemFactory factory) {
+  window_factory_ = std::move(factory);
+  return *this;
+}
+
 AppHost& AppHost::setup(SetupFn fn) {
   setup_ = std::move(fn);
   return *this;
@@ -152,18 +171,32 @@ common::Result<int> AppHost::run(const RunEventFn& on_event) {
     else
       LOG_ERROR(kShellLogTarget, "plugin {} is not part of this build — it does not run", name);
   }
+  if (window_factory_ && !handle_->headless()) {
+    auto windows = window_factory_(*handle_);
+    if (windows)
+      handle_->set_window_system(std::move(*windows));
+    else
+      LOG_WARN(kShellLogTarget, "no window system ({}); running headless", windows.error().full_text());
+  }
   if (setup_) {
     if (auto r = setup_(handle_); !r) return std::unexpected(r.error());
   }
   if (on_event) on_event(*handle_, RunEvent::Ready);
 
   const sigset_t set = exit_signals();
-  while (!handle_->exit_requested()) {
-    timespec wait{0, 100'000'000};
+  // One look at the exit signals, waiting at most `wait`.
+  const auto poll = [&](timespec wait) {
     const int sig = ::sigtimedwait(&set, nullptr, &wait);
     if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
       LOG_INFO(kShellLogTarget, "{} received — exiting", sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
       handle_->exit(0);
+    }
+    return handle_->exit_requested();
+  };
+  if (const auto windows = handle_->window_system()) {
+    windows->run_loop([&] { return poll(timespec{0, 0}); });
+  } else {
+    while (!poll(timespec{0, 100'000'000})) {
     }
   }
   if (on_event) on_event(*handle_, RunEvent::ExitRequested);

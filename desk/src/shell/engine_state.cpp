@@ -4,27 +4,44 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/auto_responder.h"
 #include "bridge/data_source.h"
 #include "bridge/engine_trace.h"
+#include "bridge/etw_host.h"
 #include "bridge/etw_status.h"
+#include "bridge/intel_bridge.h"
 #include "bridge/lite_dns_proxy.h"
+#include "bridge/process_name_cache.h"
 #include "bridge/profile_handover.h"
+#include "bridge/prompt_mode.h"
 #include "bridge/rule_assembly.h"
 #include "bridge/settings_bridge.h"
+#include "commands/bounded_lookup.h"
 #include "commands/engine_dns_ops.h"
 #include "commands/file_signature.h"
 #include "core/domain_maps.h"
 #include "dns/blocklist.h"
 #include "dns/blocklist_categories.h"
 #include "dns/domain_set.h"
+#include "core/conservation_cell.h"
 #include "interception/capture_state.h"
+#include "interception/windivert_loader.h"
+#include "interception/windivert_settings.h"
 #include "monitors/coexistence.h"
+#include "monitors/ra_monitor.h"
 #include "monitors/zephran_bridge.h"
+#include "os/reverse_dns.h"
+#include "os/elevation.h"
+#include "os/registry.h"
+#include "intelligence/feed_fetch.h"
+#include "monitors/forward_endpoint.h"
+#include "shell/crash_reporter.h"
 #include "shell/app_host.h"
 #include "shell/log_tail.h"
 #include "state/app_rule_json.h"
 #include "state/data_dir.h"
 #include "state/device_identity.h"
+#include "state/dns_proxy_status.h"
 #include "state/rule_store.h"
 #include "state/settings_store.h"
 
@@ -97,6 +114,12 @@ bool EngineRunSlot::wait_bridge_ended(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return !bridge_running_; });
 }
 
+std::optional<std::uint8_t> EngineRunSlot::dns_filtering_state() {
+  std::lock_guard lock(mu_);
+  if (!handles_ || !handles_->dns_filtering_suppressed) return std::nullopt;
+  return handles_->dns_filtering_suppressed->load();
+}
+
 bool EngineRunSlot::has_engine() {
   std::lock_guard lock(mu_);
   return handles_.has_value() || starting_;
@@ -105,7 +128,15 @@ bool EngineRunSlot::has_engine() {
 // ---- state ---------------------------------------------------------------------------
 
 EngineState::EngineState(state::ShellState initial)
-    : shell_(std::make_shared<state::SharedShellState>(std::move(initial))), clock_(common::system_clock()) {}
+    : shell_(std::make_shared<state::SharedShellState>(std::move(initial))), clock_(common::system_clock()) {
+  commands::WinDivertProbeDeps probe;
+  probe.runner = std::make_shared<os::PosixProcessRunner>();
+  probe.registry = os::system_registry();
+  probe.locate_dll = [] { return interception::locate_windivert_dll(""); };
+  probe.dll_loadable = [] { return interception::windivert_available(); };
+  probe.clock = clock_;
+  windivert_probe_ = std::make_unique<commands::WinDivertProbe>(std::move(probe));
+}
 
 void EngineState::push_pending_alert(std::string text) {
   auto s = shell_->lock();
@@ -210,7 +241,17 @@ void EngineState::visit_shell(const std::function<void(commands::ShellView&)>& f
                            s->app_profiles,
                            s->bypass_attempts_total,
                            s->bypass_attempts_by_exe,
-                           s->recent_events};
+                           s->recent_events,
+                           s->detection_overrides,
+                           s->detector_actions,
+                           s->auto_response_enforcement,
+                           s->auto_response_kill_switch,
+                           s->intel,
+                           s->threat_feeds,
+                           s->siem_configs,
+                           s->siem_stats,
+                           s->webhooks,
+                           s->webhook_stats};
   fn(view);
 }
 
@@ -311,6 +352,26 @@ common::Result<std::filesystem::path> EngineState::app_data_dir() {
   return *dir;
 }
 
+detection::DetectorOverrideTable& EngineState::detection_override_table() {
+  return *state::detection_override_table();
+}
+
+bridge::AutoResponder& EngineState::auto_responder() { return bridge::auto_responder(); }
+
+os::ProcessTree& EngineState::process_tree() {
+  static os::ProcProcessTree tree;
+  return tree;
+}
+
+std::optional<std::string> EngineState::cached_process_name(std::uint32_t pid) {
+  return bridge::lookup_process_name(pid);
+}
+
+os::ReverseResolver& EngineState::reverse_resolver() {
+  static os::TimedReverseResolver resolver;
+  return resolver;
+}
+
 os::CodeTrust& EngineState::code_trust() {
   static os::SystemCodeTrust trust;
   return trust;
@@ -387,6 +448,8 @@ std::shared_ptr<monitors::CanaryRegistry> EngineState::canary_registry() {
   return monitors::process_canary_registry();
 }
 
+std::shared_ptr<monitors::LocalApi> EngineState::local_api() { return monitors::process_local_api(); }
+
 state::CoexistenceStatus EngineState::coexistence_status() { return monitors::snapshot_coexistence_status(); }
 
 state::ZephranBridgeStatus EngineState::zephran_bridge_status() { return monitors::snapshot_zephran_bridge_status(); }
@@ -396,5 +459,80 @@ state::EtwStatus EngineState::etw_status() { return bridge::snapshot_etw_status(
 // Every in-process engine of this desktop reports into the one enforcer
 // record the settings bridge hands it.
 core::WfpEnforcerStatus EngineState::wfp_enforcer_status() { return bridge::engine_switches()->status_snapshot(); }
+
+commands::WinDivertRuntime EngineState::windivert_runtime() {
+  commands::WinDivertRuntime runtime;
+  runtime.process_is_admin = os::is_elevated();
+  runtime.metrics = capture_metrics();
+  runtime.conservation = core::read_conservation_snapshot();
+  if (!pipe_client_started()) runtime.narration = wfp_narration_state();
+  return runtime;
+}
+
+std::shared_ptr<os::NetworkList> EngineState::network_list() { return os::system_network_list(); }
+
+os::WlanClient& EngineState::wlan() { return *os::system_wlan_client(); }
+
+std::shared_ptr<monitors::RaMonitor> EngineState::ra_monitor() {
+  const auto* monitor = monitors::ra_monitor_instance().get();
+  return monitor ? *monitor : nullptr;
+}
+
+// ---- log tail, diagnostics, prompt mode, DNS diagnostics, threat intelligence ----
+
+std::optional<std::vector<state::LogTailEntry>> EngineState::log_tail_entries() {
+  auto snapshot = log_tail().snapshot();
+  if (snapshot.poisoned) return std::nullopt;
+  return std::move(snapshot.entries);
+}
+
+commands::DiagnosticFacts EngineState::diagnostic_facts() {
+  return {bridge::etw_host_live(), bridge::udp_events_total(), state::engine_pipe_proto().load(), os::is_elevated()};
+}
+
+std::optional<commands::CrashReportListing> EngineState::crash_reports() {
+  auto dir = crash_report_dir();
+  if (!dir) return std::nullopt;
+  auto names = list_crash_reports(*dir);
+  return commands::CrashReportListing{std::move(*dir), std::move(names)};
+}
+
+std::atomic<bool>& EngineState::prompt_mode_switch() { return bridge::prompt_mode_flag(); }
+
+bool EngineState::engine_service_attached() { return bridge::daemon_attached_flag().load(); }
+
+std::optional<commands::EngineFlowCore> EngineState::engine_flow_core() {
+  const auto* handles = engine_handles();
+  if (!handles || !handles->flow_core) return std::nullopt;
+  return commands::EngineFlowCore{handles->flow_core_lock, handles->flow_core};
+}
+
+std::shared_ptr<dns::BlocklistResolver> EngineState::engine_dns_blocklist() { return engine_blocklist(); }
+
+std::optional<std::uint8_t> EngineState::engine_dns_filtering_state() { return engine_run_.dns_filtering_state(); }
+
+bool EngineState::lite_dns_cache_created() { return bridge::lite_dns_proxy().cache_created(); }
+
+commands::PublicEndpoints EngineState::resolve_public_endpoint(std::string_view host, std::uint16_t port) {
+  // The forwarding guard, with the system resolver bounded in time: the
+  // probes run on the event-loop thread.
+  static const monitors::ForwardNet net = [] {
+    monitors::ForwardNet n;
+    n.resolve = commands::with_lookup_time_limit(intelligence::system_feed_resolver);
+    return n;
+  }();
+  return monitors::resolve_public_endpoint(host, port, net);
+}
+
+std::optional<intelligence::IocRegistry> EngineState::ioc_registry() {
+  const auto* registry = bridge::indicator_registry_cell().get();
+  if (!registry) return std::nullopt;
+  return *registry;
+}
+
+std::uint32_t EngineState::ioc_auto_block_count() {
+  auto set = bridge::lock_ioc_auto_blocks();
+  return state::saturate_u32(set->size());
+}
 
 }  // namespace quarnel::shell

@@ -74,6 +74,8 @@ class EngineRunSlot {
   // connection-close commands arm IPv6 connections there); none while no
   // in-process engine runs.
   std::shared_ptr<interception::RstArmedFlows> running_reset_set();
+  // The running engine's DNS filtering state byte; none while none runs.
+  std::optional<std::uint8_t> dns_filtering_state();
 
  private:
   mutable std::mutex mu_;
@@ -151,6 +153,11 @@ class EngineState final : public bridge::SourceShellState,
   std::optional<bridge::GeoInfo> geo_lookup(std::string_view ip) override;
   bool geo_city_loaded() override;
   common::Result<std::filesystem::path> app_data_dir() override;
+  detection::DetectorOverrideTable& detection_override_table() override;
+  bridge::AutoResponder& auto_responder() override;
+  os::ProcessTree& process_tree() override;
+  std::optional<std::string> cached_process_name(std::uint32_t pid) override;
+  os::ReverseResolver& reverse_resolver() override;
   os::CodeTrust& code_trust() override;
   commands::SignatureCache& signature_cache() override;
   std::string device_id() override;
@@ -168,13 +175,33 @@ class EngineState final : public bridge::SourceShellState,
   monitors::HostSockets host_sockets() override;
   state::SharedShellState& ring_state() override { return *shell_; }
   std::shared_ptr<monitors::CanaryRegistry> canary_registry() override;
+  std::shared_ptr<monitors::LocalApi> local_api() override;
   state::CoexistenceStatus coexistence_status() override;
   state::ZephranBridgeStatus zephran_bridge_status() override;
   core::WfpEnforcerStatus wfp_enforcer_status() override;
   state::EtwStatus etw_status() override;
+  commands::WinDivertProbe& windivert_probe() override { return *windivert_probe_; }
+  commands::WinDivertRuntime windivert_runtime() override;
+  std::shared_ptr<os::NetworkList> network_list() override;
+  os::WlanClient& wlan() override;
+  std::shared_ptr<monitors::RaMonitor> ra_monitor() override;
   monitors::RetentionCapsCell& retention_caps() override { return *retention_caps_; }
   monitors::RetentionStatusCell& retention_status() override { return *retention_status_; }
   std::expected<std::shared_ptr<monitors::RetentionArchive>, std::string> retention_archive() override;
+  std::optional<std::vector<state::LogTailEntry>> log_tail_entries() override;
+  commands::DiagnosticFacts diagnostic_facts() override;
+  std::optional<commands::CrashReportListing> crash_reports() override;
+  std::atomic<bool>& prompt_mode_switch() override;
+  bool engine_service_attached() override;
+  std::optional<commands::EngineFlowCore> engine_flow_core() override;
+  std::shared_ptr<dns::BlocklistResolver> engine_dns_blocklist() override;
+  std::optional<std::uint8_t> engine_dns_filtering_state() override;
+  bool lite_dns_cache_created() override;
+  commands::PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) override;
+  std::optional<intelligence::IocRegistry> ioc_registry() override;
+  std::uint32_t ioc_auto_block_count() override;
+  state::ForwardingSwitches& forwarding_switches() override { return state::forwarding_switches(); }
+  const monitors::ForwardNet& forward_net() override { return forward_net_; }
 
  private:
   std::shared_ptr<state::SharedShellState> shell_;
@@ -191,6 +218,10 @@ class EngineState final : public bridge::SourceShellState,
   common::OnceCell<std::shared_ptr<AppHandle>> app_;
   EngineRunSlot engine_run_;
   std::shared_ptr<const common::Clock> clock_;
+  // The divert library and `sc query` probe: one per process, so its few
+  // seconds of caching hold across the page's polls.
+  std::unique_ptr<commands::WinDivertProbe> windivert_probe_;
+  const monitors::ForwardNet forward_net_{};
 };
 
 }  // namespace quarnel::shell

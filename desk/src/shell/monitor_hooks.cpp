@@ -3,11 +3,35 @@
 #include "bridge/source_context.h"
 #include "monitors/canary_ports.h"
 #include "monitors/coexistence.h"
+#include "common/log.h"
 #include "monitors/heartbeat.h"
+#include "monitors/siem_forwarder.h"
+#include "monitors/webhooks_forwarder.h"
 #include "monitors/zephran_bridge.h"
 #include "shell/app_host.h"
 
 namespace quarnel::shell {
+namespace {
+
+using FlowReceiver = common::Receiver<wire::SharedPacketEvent>;
+
+// A forwarder thread on the run's monitor threads, owning the receiving end
+// of a new channel; the sender goes into the shared state. Stopping the
+// threads ends it even while senders remain.
+std::optional<FlowSender> start_forwarder(
+    monitors::MonitorThreads& threads, std::string_view name, std::string_view log_target, std::size_t capacity,
+    std::function<void(FlowReceiver, const common::CancellationToken&)> body) {
+  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(capacity);
+  const bool started = threads.spawn(std::string(name), [rx = std::move(rx), body = std::move(body)](
+                                                            const common::CancellationToken& stop) { body(rx, stop); });
+  if (!started) {
+    common::log(common::LogLevel::Error, log_target, "spawn named thread: {} could not be started", name);
+    return std::nullopt;
+  }
+  return tx;
+}
+
+}  // namespace
 
 void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::MonitorThreads>& threads) {
   // The event hub and the shared state live for the whole process; the
@@ -27,6 +51,23 @@ void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::Mo
     threads->spawn("coexistence-poller", [ui = &app.events()](const common::CancellationToken& stop) {
       monitors::run_coexistence_poller(*ui, {}, monitors::coexistence_cell(), stop, monitors::kCoexistencePeriod);
     });
+  };
+  hooks.siem_forwarder = [threads](EngineState& state) {
+    monitors::SiemForwarderOptions options;
+    options.shell = state.shell();
+    return start_forwarder(*threads, monitors::kSiemThreadName, monitors::kSiemLogTarget,
+                           monitors::kSiemChannelCapacity, [options](FlowReceiver rx, const common::CancellationToken& stop) {
+                             monitors::run_siem_forwarder(std::move(rx), options, stop);
+                           });
+  };
+  hooks.webhooks_forwarder = [threads](EngineState& state) {
+    monitors::WebhooksForwarderOptions options;
+    options.shell = state.shell();
+    return start_forwarder(*threads, monitors::kWebhooksThreadName, monitors::kWebhooksLogTarget,
+                           monitors::kWebhooksChannelCapacity,
+                           [options](FlowReceiver rx, const common::CancellationToken& stop) {
+                             monitors::run_webhooks_forwarder(std::move(rx), options, stop);
+                           });
   };
   hooks.zephran_bridge = [threads](AppHandle& app) {
     threads->spawn("zephran-bridge", [ui = &app.events()](const common::CancellationToken& stop) {

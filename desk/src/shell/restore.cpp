@@ -141,28 +141,16 @@ void restore_webhooks(state::SharedShellState& shell, const state::StoreLoad<sta
   s->webhooks = **loaded;
 }
 
-std::atomic<bool>& siem_destination_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<bool>& webhook_destination_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-bool siem_destination_present(state::SharedShellState& shell) {
+void refresh_siem_switches(state::SharedShellState& shell, state::ForwardingSwitches& switches) {
   auto s = shell.lock();
-  if (s.poisoned()) return false;
-  return std::any_of(s->siem_configs.begin(), s->siem_configs.end(),
-                     [](const auto& entry) { return entry.second.enabled && !entry.second.endpoint.empty(); });
+  if (s.poisoned()) return;
+  state::recompute_siem_switches(s->siem_configs, switches);
 }
 
-bool webhook_destination_present(state::SharedShellState& shell) {
+void refresh_webhook_switch(state::SharedShellState& shell, state::ForwardingSwitches& switches) {
   auto s = shell.lock();
-  if (s.poisoned()) return false;
-  return std::any_of(s->webhooks.begin(), s->webhooks.end(),
-                     [](const auto& entry) { return entry.second.enabled && !entry.second.url.empty(); });
+  if (s.poisoned()) return;
+  state::recompute_webhook_switch(s->webhooks, switches);
 }
 
 }  // namespace quarnel::shell

@@ -55,14 +55,9 @@ void restore_detection_overrides(state::SharedShellState& shell,
 // webhooks.json: the destination map replaced when at least one is stored.
 void restore_webhooks(state::SharedShellState& shell, const state::StoreLoad<state::WebhookMap>& loaded);
 
-// The process-wide SIEM-destination and webhook-destination flags, set by the
-// set-up and by the configuration commands, read without a lock.
-std::atomic<bool>& siem_destination_flag();
-std::atomic<bool>& webhook_destination_flag();
-
-// Whether any SIEM configuration / webhook destination is enabled with a
-// non-empty endpoint / URL; false on a poisoned lock.
-bool siem_destination_present(state::SharedShellState& shell);
-bool webhook_destination_present(state::SharedShellState& shell);
+// Recompute the process-wide SIEM switches / webhook switch from the tables
+// in the shared state (left as they are on a poisoned lock).
+void refresh_siem_switches(state::SharedShellState& shell, state::ForwardingSwitches& switches);
+void refresh_webhook_switch(state::SharedShellState& shell, state::ForwardingSwitches& switches);
 
 }  // namespace quarnel::shell

@@ -10,6 +10,7 @@
 #include "bridge/geoip.h"
 #include "common/log.h"
 #include "monitors/canary_ports.h"
+#include "monitors/local_api.h"
 #include "monitors/ra_monitor.h"
 #include "os/elevation.h"
 #include "platform/redirected_interface.h"
@@ -19,6 +20,7 @@
 #include "shell/log_tail.h"
 #include "shell/restore.h"
 #include "shell/source_components.h"
+#include "shell/window_behaviour.h"
 #include "state/data_dir.h"
 
 namespace quarnel::shell {
@@ -62,14 +64,14 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   (void)state->app_handle().set(app_handle);
   auto& shell = *state->shell();
 
-  // 2-3. Tray, window and autostart.
-  if (app.headless()) {
-    LOG_INFO(kSetupTarget, "no display (DISPLAY and WAYLAND_DISPLAY unset) — running headless: no tray, no window");
-  }
-  if (!app.window("main")) {
-    LOG_WARN(kSetupTarget, "get_webview_window(\"main\") returned None at setup");
+  // 2-3. Tray, window and autostart (a tray error ends the set-up).
+  if (app.window_system()) {
+    if (auto r = setup_tray_and_window(app, hooks.tray_icon ? *hooks.tray_icon : default_window_icon(), minimized); !r)
+      return r;
   } else {
-    (void)minimized;
+    if (app.headless())
+      LOG_INFO(kSetupTarget, "no display (DISPLAY and WAYLAND_DISPLAY unset) — running headless: no tray, no window");
+    LOG_WARN(kSetupTarget, "get_webview_window(\"main\") returned None at setup");
   }
 
   // 4. Data-directory migration.
@@ -106,7 +108,7 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   } else {
     missing("the SIEM forwarder");
   }
-  siem_destination_flag().store(siem_destination_present(shell));
+  refresh_siem_switches(shell, state::forwarding_switches());
 
   // 13-15. Webhooks, their forwarder and flag.
   restore_webhooks(shell, state::load_webhooks());
@@ -115,7 +117,7 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   } else {
     missing("the webhooks forwarder");
   }
-  webhook_destination_flag().store(webhook_destination_present(shell));
+  refresh_webhook_switch(shell, state::forwarding_switches());
 
   // 16. The engine service.
   const auto presence = hooks.probe_engine_service ? hooks.probe_engine_service() : control::probe_engine_service();
@@ -186,6 +188,7 @@ void start_ra_monitor(EngineState& state, ShellRun& run) {
 void shell_shutdown(const std::shared_ptr<EngineState>& state, ShellRun& run) {
   using namespace std::chrono_literals;
   if (run.monitors) run.monitors->stop();
+  if (const auto api = monitors::process_local_api()) api->stop_if_running();
   if (const auto canaries = monitors::process_canary_registry()) (void)canaries->disarm();
   if (state->engine_run().has_engine() || !state->engine_run().wait_bridge_ended(0ms)) {
     // Whether the engine held the system DNS pin: only then is there

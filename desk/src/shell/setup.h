@@ -47,6 +47,8 @@ struct SetupHooks {
   std::function<void(AppHandle&)> zephran_bridge;
   std::function<void(EngineState&)> ra_monitor;
 
+  // The tray's icon; default: the application's default window icon.
+  std::optional<RgbaIcon> tray_icon;
   // Default: control::probe_engine_service.
   std::function<control::ServicePresence()> probe_engine_service;
   // Default: control::spawn_control_pipe_server over the shared state.
@@ -87,8 +89,8 @@ std::optional<FlowSender> start_retention_writer(const std::filesystem::path& di
 common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, const std::shared_ptr<EngineState>& state, ShellRun& run,
                                  const SetupHooks& hooks, bool minimized);
 
-// The exit request's work: stop the monitor threads and disarm the canary
-// ports, stop the in-process engine (releasing its DNS pin), wait for the
+// The exit request's work: stop the monitor threads, the local API and
+// disarm the canary ports, stop the in-process engine (releasing its DNS pin), wait for the
 // bridge to wind down, stop the control pipe and the runtime. Logs what it
 // did under target "shell".
 void shell_shutdown(const std::shared_ptr<EngineState>& state, ShellRun& run);

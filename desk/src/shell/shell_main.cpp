@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "bridge/lite_dns_proxy.h"
@@ -11,13 +13,19 @@
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "interception/wfp_sweep.h"
+#include "os/paths.h"
 #include "os/wfp.h"
 #include "persist/profile_store.h"
 #include "shell/app_context.h"
 #include "shell/app_host.h"
 #include "shell/crash_reporter.h"
+#include "shell/desktop_entries.h"
+#include "shell/gtk_host.h"
+#include "shell/single_instance.h"
+#include "shell/window_behaviour.h"
 #include "shell/engine_state.h"
 #include "shell/initial_state.h"
+#include "shell/local_api_hook.h"
 #include "shell/log_tail.h"
 #include "shell/monitor_hooks.h"
 #include "shell/restore.h"
@@ -49,6 +57,30 @@ namespace {
 }
 
 void on_fatal(std::string_view message) { fatal_fault(message); }
+
+// The deep-link plugin's handler: links to the page, then the window forward.
+void on_second_launch(AppHandle& app, const std::vector<std::string>& links) {
+  LOG_INFO(kShellLogTarget, "a second launch handed over {} link(s)", links.size());
+  if (!links.empty()) {
+    std::string payload = "[";
+    for (const auto& l : links) {
+      if (payload.size() > 1) payload += ',';
+      common::append_json_string(payload, l);
+    }
+    (void)app.emit("deep-link://new-url", payload + "]");
+  }
+  surface_main_window(app);
+}
+
+// The process plugin's relaunch, after the exit path has run: the same
+// program with the same arguments. Only returns when the exec failed.
+void relaunch(char** argv) {
+  common::Logger::instance().flush(std::chrono::seconds(2));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv("/proc/self/exe", argv);
+  LOG_ERROR(kShellLogTarget, "relaunch failed: {}", std::strerror(errno));
+}
 
 }  // namespace
 
@@ -107,8 +139,35 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
   // application context below is built.
   const AppContext* app_context = nullptr;
   AppHost host;
-  host.plugin("single-instance", nullptr)
-      .plugin("deep-link", nullptr)
+  std::unique_ptr<SingleInstance> instance;
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto program = os::own_executable_path();
+  host.plugin("single-instance",
+              [&instance, &arguments](AppHandle& app) {
+                auto dir = single_instance_dir();
+                if (!dir) {
+                  LOG_WARN(kShellLogTarget, "single instance off: {}", dir.error().full_text());
+                  return;
+                }
+                auto held = SingleInstance::acquire(*dir, arguments, [&app](std::vector<std::string> links) {
+                  on_second_launch(app, links);
+                });
+                if (!held) {
+                  LOG_WARN(kShellLogTarget, "single instance off: {}", held.error().full_text());
+                  return;
+                }
+                if (!*held) {
+                  LOG_INFO(kShellLogTarget, "quarnel-desk already runs; arguments handed to it");
+                  leave(0);
+                }
+                instance = std::move(*held);
+              })
+      .plugin("deep-link",
+              [&program](AppHandle&) {
+                if (!program) return;
+                if (auto r = register_link_handler(*program); !r)
+                  LOG_WARN(kShellLogTarget, "quarnel: links are not registered: {}", r.error().full_text());
+              })
       .plugin("updater",
               [&app_context](AppHandle& app) {
                 // Its endpoints and key come from the context; channel
@@ -120,9 +179,20 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
                 }
                 app.set_updater(std::make_shared<const UpdaterPluginConfig>(std::move(*config)));
               })
-      .plugin("process", nullptr)
-      .plugin("autostart", nullptr)
-      .plugin("notification", nullptr);
+      // Exit and relaunch go through the handle; the relaunch runs after
+      // the exit path below.
+      .plugin("process", [](AppHandle&) {})
+      .plugin("autostart",
+              [&program](AppHandle& app) {
+                if (program) app.set_autostart(std::make_shared<XdgAutostart>(*program, std::string(kMinimizedArg)));
+              })
+      .plugin("notification", [](AppHandle& app) {
+        auto notifier = start_libnotify_notifier(kProductName);
+        if (notifier)
+          app.set_notifier(std::move(*notifier));
+        else
+          LOG_WARN(kShellLogTarget, "notifications off: {}", notifier.error().full_text());
+      });
   host.manage(state);
   host.invoke_handler([state](std::string_view command, std::string_view payload, commands::CommandReply reply) {
     return commands::dispatch(*state, command, payload, std::move(reply));
@@ -132,6 +202,7 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
   create_canary_registry(*state);
   SetupHooks hooks;
   install_monitor_hooks(hooks, run.monitors);
+  install_local_api_hook(hooks, *state);
   hooks.ra_monitor = [&run](EngineState& shared) { start_ra_monitor(shared, run); };
   hooks.retention_writer = start_retention_writer;
   host.setup([state, &run, minimized, hooks = std::move(hooks)](const std::shared_ptr<AppHandle>& app) {
@@ -143,17 +214,36 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
   if (!context) fatal_fault("error while building the application context: " + context.error().full_text());
   app_context = &*context;
 
+  // With a display, window "main" in GTK; the page's updater operations go
+  // through the same updater as the update commands.
+  const auto links = deep_links_in(argc, argv);
+  host.window_system([&host, &context, &links](AppHandle& app) {
+    GtkHostOptions options;
+    options.start_links = links;
+    auto updater_calls = std::make_shared<UpdaterPageCalls>(host.handle());
+    options.plugin_call = [updater_calls](std::string_view key, std::string_view payload, commands::CommandReply reply) {
+      return updater_calls->call(key, payload, std::move(reply));
+    };
+    return start_gtk_window_system(
+        *context, app,
+        [&host](std::string_view command, std::string_view payload, commands::CommandReply reply) {
+          return host.dispatch(command, payload, std::move(reply));
+        },
+        std::move(options));
+  });
+
   // 13. The event loop until the exit request. Without a window the page is
   // served to a browser by the headless UI host, started once the set-up
   // has run.
   std::unique_ptr<UiHost> ui;
-  const auto links = deep_links_in(argc, argv);
   auto code = host.run([state, &run, &ui, &context, &host, &links](AppHandle& app, RunEvent event) {
     // The lite DNS proxy puts the adapter's DNS back (it acts only when it runs).
     bridge::lite_proxy_exit_hook(event == RunEvent::ExitRequested);
     if (event == RunEvent::Ready) {
+      if (app.window_system()) return;
       UiHostOptions options;
       options.start_links = links;
+      options.app = &app;
       // The page's updater operations go through the same updater as the
       // update commands.
       auto updater_calls = std::make_shared<UpdaterPageCalls>(host.handle());
@@ -187,6 +277,11 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
     // the DNS pin does not outlive the process.
     shell_shutdown(state, run);
     fatal_fault("error while building quarnel-desk: " + code.error().full_text());
+  }
+  if (host.handle()->restart_requested()) {
+    if (instance) instance->stop();
+    LOG_INFO(kShellLogTarget, "quarnel-desk relaunching");
+    relaunch(argv);
   }
   LOG_INFO(kShellLogTarget, "quarnel-desk exiting (code {})", *code);
   leave(*code);

@@ -100,8 +100,10 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
     if (const auto* tx = state->retention_sender().get()) in.forward.retention = *tx;
     if (const auto* tx = state->siem_sender().get()) in.forward.siem = *tx;
     if (const auto* tx = state->webhooks_sender().get()) in.forward.webhooks = *tx;
-    in.forward.siem_enabled = [] { return siem_destination_flag().load(std::memory_order_relaxed); };
-    in.forward.webhooks_enabled = [] { return webhook_destination_flag().load(std::memory_order_relaxed); };
+    in.forward.siem_enabled = [] { return state::forwarding_switches().siem_forwarding_enabled.load(std::memory_order_relaxed); };
+    in.forward.webhooks_enabled = [] {
+      return state::forwarding_switches().webhooks_forwarding_enabled.load(std::memory_order_relaxed);
+    };
     bridge::EngineSideTasks side;
     side.shell = state->shell();
     side.spawn = [runtime = shared_starter->runtime](intelligence::Task<void> task) {
@@ -130,8 +132,10 @@ std::shared_ptr<bridge::SourceComponents> shell_source_components(const std::sha
     if (const auto* tx = state->retention_sender().get()) in.forward.retention = *tx;
     if (const auto* tx = state->siem_sender().get()) in.forward.siem = *tx;
     if (const auto* tx = state->webhooks_sender().get()) in.forward.webhooks = *tx;
-    in.forward.siem_enabled = [] { return siem_destination_flag().load(std::memory_order_relaxed); };
-    in.forward.webhooks_enabled = [] { return webhook_destination_flag().load(std::memory_order_relaxed); };
+    in.forward.siem_enabled = [] { return state::forwarding_switches().siem_forwarding_enabled.load(std::memory_order_relaxed); };
+    in.forward.webhooks_enabled = [] {
+      return state::forwarding_switches().webhooks_forwarding_enabled.load(std::memory_order_relaxed);
+    };
     bridge::run_pipe_client(std::move(in));
   };
   parts->lite_dns_proxy = [runtime](const bridge::SourceContext&, const state::EngineSettings& settings) {

@@ -25,6 +25,7 @@
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "shell/framework_calls.h"
 
 namespace quarnel::shell {
 
@@ -165,12 +166,6 @@ bool same_secret(std::string_view given, std::string_view secret) {
   for (std::size_t i = 0; i < secret.size(); ++i)
     diff |= static_cast<unsigned char>(secret[i]) ^ static_cast<unsigned char>(i < given.size() ? given[i] : 0);
   return diff == 0;
-}
-
-std::string json_string(std::string_view s) {
-  std::string out;
-  common::append_json_string(out, s);
-  return out;
 }
 
 // One event as server-sent-event text; a line break inside a payload starts
@@ -344,24 +339,6 @@ struct UiHost::Impl {
     return options.plugin_call && key.starts_with("plugin:updater|");
   }
 
-  // Framework operations the host itself answers; the rest of the granted
-  // ones have no component here.
-  commands::CommandAnswer framework_call(std::string_view key) const {
-    if (key == "plugin:app|version") return json_string(context.version_text);
-    if (key == "plugin:app|name") return json_string(context.product_name);
-    if (key == "plugin:app|identifier") return json_string(context.identifier);
-    if (key == "plugin:deep-link|get_current") {
-      if (options.start_links.empty()) return std::string("null");
-      std::string out = "[";
-      for (const auto& l : options.start_links) {
-        if (out.size() > 1) out += ',';
-        out += json_string(l);
-      }
-      return out + "]";
-    }
-    return std::unexpected(std::string(key) + " is not available in the headless host");
-  }
-
   asio::awaitable<Response> ipc(const Request& req) {
     if (req.method() != http::verb::post) co_return refuse(req, http::status::method_not_allowed, "method not allowed");
     if (auto why = foreign(req, true)) co_return refuse(req, http::status::forbidden, *why);
@@ -376,7 +353,7 @@ struct UiHost::Impl {
     if (plugin_operation(command)) {
       result = co_await call_command(options.plugin_call, command, payload);
     } else if (PermissionAuthority::is_framework_key(command)) {
-      result = framework_call(command);
+      result = framework_call(FrameworkCallSite{&context, options.app, options.start_links, "the headless host"}, command, payload);
     } else {
       result = co_await call_command(invoke, command, payload);
     }

@@ -78,6 +78,9 @@ struct UiHostOptions {
   // The deep links the program was started with, answered to
   // "plugin:deep-link|get_current".
   std::vector<std::string> start_links;
+  // The application the plugin operations act on (autostart, notifications,
+  // process, window); null: they are not available.
+  AppHandle* app = nullptr;
   // Where the address with the secret is written (mode 0600); none: nowhere.
   std::optional<std::filesystem::path> secret_file;
   // The framework operations of the shell's own plugins (the updater's),

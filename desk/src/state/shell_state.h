@@ -27,6 +27,7 @@
 #include "state/desktop_stores.h"
 #include "state/engine_settings.h"
 #include "state/flow_log_entry.h"
+#include "state/forwarding_state.h"
 #include "state/status_records.h"
 
 namespace quarnel::state {
@@ -78,8 +79,12 @@ struct ShellState {
   IntelStats intel;
 
   std::map<std::string, DetectionOverride> detection_overrides;
-  std::map<std::string, SiemConfig> siem_configs;
+  // SIEM destinations (memory only) and webhook destinations, keyed by
+  // destination id, with the forwarders' delivery figures.
+  SiemConfigMap siem_configs;
+  SiemStatsMap siem_stats;
   WebhookMap webhooks;
+  WebhookStatsMap webhook_stats;
   std::map<std::string, std::string> detector_actions;
   bool auto_response_enforcement = false;
   bool auto_response_kill_switch = false;

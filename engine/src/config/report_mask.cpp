@@ -216,7 +216,13 @@ void collect_from_tree(std::string_view doc, const common::toml::Node& node, boo
     switch (node.integer_range()) {
       case common::toml::IntegerRange::fits: out.add_text(std::to_string(node.integer())); break;
       case common::toml::IntegerRange::above: out.add_text(std::to_string(node.integer_magnitude())); break;
-      case common::toml::IntegerRange::below: out.add_text("-" + std::to_string(node.integer_magnitude())); break;
+      case common::toml::IntegerRange::below: {
+        // Built by appending: GCC 12's -Wrestrict misreads `"-" + std::string` once inlined.
+        std::string text(1, '-');
+        text += std::to_string(node.integer_magnitude());
+        out.add_text(text);
+        break;
+      }
       case common::toml::IntegerRange::beyond: break;
     }
   }

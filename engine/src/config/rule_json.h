@@ -1,10 +1,9 @@
 // One rule as a generic JSON value: an object with exactly one entry per field
 // of UserRule, keyed by the field name.
 //
-// Rule scoring walks this value and counts what is set, so the value keeps
-// every distinction the rule holds: an absent optional is null (never a
-// missing entry), false stays false, an empty text or list stays empty, and
-// integers keep their sign and full unsigned range. nlohmann::json (the
+// The value keeps every distinction the rule holds: an absent optional is
+// null (never a missing entry), false stays false, an empty text or list
+// stays empty, and integers keep their sign and full unsigned range. nlohmann::json (the
 // key-sorted flavour) gives the ascending key order; only its forward
 // declaration is pulled in here, callers that walk the value include
 // <nlohmann/json.hpp> themselves.

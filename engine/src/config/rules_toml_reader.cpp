@@ -47,7 +47,8 @@ common::ReadResult<std::vector<UserRule>> read_rules_document_toml(std::string_v
   // document's syntax and counts the rules (so a syntax error anywhere wins
   // over a rule's error, as when the tree is read after parsing), the second
   // builds each rule while its text is parsed, into a list sized once. The
-  // tree then never holds more than one rule's nodes.
+  // tree then never holds more than one rule's nodes, and the inline values
+  // of the other keys, which the store ignores, are checked and dropped.
   using common::toml::ParseOptions;
   struct Counter final : common::toml::ElementSink {
     std::size_t count = 0;
@@ -59,7 +60,8 @@ common::ReadResult<std::vector<UserRule>> read_rules_document_toml(std::string_v
   std::size_t text_bytes = 0;
   {
     auto doc = common::toml::parse(
-        text, ParseOptions{.keep_wide_integers = true, .borrow_text = true, .stream_key = kRulesKey, .sink = &counter});
+        text, ParseOptions{.keep_wide_integers = true, .borrow_text = true, .stream_key = kRulesKey, .sink = &counter,
+                          .drop_unstreamed = true});
     if (!doc) return common::read_fail(std::move(doc.error()));
     const common::toml::Node* list = doc->root().find(kRulesKey);
     if (list && !list->is_array()) {
@@ -96,7 +98,8 @@ common::ReadResult<std::vector<UserRule>> read_rules_document_toml(std::string_v
   Builder builder(rules);
   builder.visitor.size_hint(counter.count, text_bytes);
   auto doc = common::toml::parse(
-      text, ParseOptions{.keep_wide_integers = true, .borrow_text = true, .stream_key = kRulesKey, .sink = &builder});
+      text, ParseOptions{.keep_wide_integers = true, .borrow_text = true, .stream_key = kRulesKey, .sink = &builder,
+                          .drop_unstreamed = true});
   if (!doc) return common::read_fail(std::move(doc.error()));
   return rules;
 }

@@ -4,23 +4,67 @@
 #include <array>
 #include <bit>
 #include <numeric>
-#include <new>
-
-#include <nlohmann/json.hpp>
-
-#include "config/rule_json.h"
+#include <optional>
+#include <string>
+#include <type_traits>
 
 namespace quarnel::core {
 namespace {
 
-// Keys that the JSON term leaves alone: scored by the terms before it, or
-// carrying no match condition.
-constexpr std::array<std::string_view, 16> kUnscoredKeys = {
-    "id",       "name",         "rule_type", "active",         "priority",       "src_ip",   "dst_ip",       "src_port",
-    "dst_port", "protocol",     "process_path", "domain",      "rate_limit_pps", "shape_rate_bps", "schedule", "country_codes"};
+// Fields that the condition term leaves alone: scored by the terms of their
+// own in rule_specificity, or carrying no match condition (naming, action,
+// order, limits, the time window and the country list).
+constexpr std::array<std::string_view, 16> kOwnTermOrNoCondition = {
+    "id",       "name",         "rule_type",    "active", "priority",       "src_ip",         "dst_ip",   "src_port",
+    "dst_port", "protocol",     "process_path", "domain", "rate_limit_pps", "shape_rate_bps", "schedule", "country_codes"};
 
-bool unscored_key(std::string_view key) {
-  return std::find(kUnscoredKeys.begin(), kUnscoredKeys.end(), key) != kUnscoredKeys.end();
+constexpr bool own_term_or_no_condition(std::string_view key) {
+  return std::find(kOwnTermOrNoCondition.begin(), kOwnTermOrNoCondition.end(), key) != kOwnTermOrNoCondition.end();
+}
+
+// For field i of the rule table, whether the condition term counts it.
+constexpr auto kConditionField = [] {
+  std::array<bool, config::user_rule_field_count> scored{};
+  std::size_t i = 0;
+  config::for_each_user_rule_field([&](const auto& field) { scored[i++] = !own_term_or_no_condition(field.key); });
+  return scored;
+}();
+
+// Every key above names a field of the table, so a renamed field cannot slip
+// into the condition term unnoticed.
+static_assert(std::count(kConditionField.begin(), kConditionField.end(), false) ==
+              static_cast<std::ptrdiff_t>(kOwnTermOrNoCondition.size()));
+
+template <typename T>
+inline constexpr bool is_optional_v = false;
+template <typename T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+// Whether a field holds a condition: an optional is set (an optional flag
+// only when true), a text or list is not empty, a flag is true. A field of a
+// new type stops the build here until it is given its rule.
+template <typename T>
+bool holds_condition(const T& value) noexcept {
+  if constexpr (std::is_same_v<T, bool>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, std::int32_t> || config::RuleEnum<T>) {
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return !value.empty();
+  } else if constexpr (is_optional_v<T>) {
+    if constexpr (std::is_same_v<typename T::value_type, bool>)
+      return value.value_or(false);
+    else
+      return value.has_value();
+  } else if constexpr (config::is_rule_box_v<T>) {
+    if (!value) return false;
+    if constexpr (requires { value->empty(); })
+      return !value->empty();
+    else
+      return true;
+  } else {
+    static_assert(!sizeof(T), "UserRule field type without a condition rule");
+  }
 }
 
 std::uint64_t port_points(const config::PortRange& r) {
@@ -42,41 +86,14 @@ std::uint64_t pattern_points(std::string_view text) {
   return n;
 }
 
-bool json_set(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return false;
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>();
-    case nlohmann::json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case nlohmann::json::value_t::array:
-      return !v.empty();
-    case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-    case nlohmann::json::value_t::binary:
-      return true;
-    case nlohmann::json::value_t::discarded:
-      return false;
-  }
-  return false;
-}
-
-// The rule's score with the JSON term; when the JSON form cannot be built
-// (memory ran out) the sum of the other terms stands.
-std::uint64_t json_term(const config::UserRule& rule) {
-  nlohmann::json value;
-  try {
-    value = config::rule_to_json_value(rule);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  if (!value.is_object()) return 0;
+// 8 for every other field that holds a condition. Walks the members in
+// place: nothing is built, so the score never depends on free memory.
+std::uint64_t condition_points(const config::UserRule& rule) noexcept {
   std::uint64_t points = 0;
-  for (const auto& [key, v] : value.items())
-    if (!unscored_key(key) && json_set(v)) points += 8;
+  std::size_t i = 0;
+  config::for_each_user_rule_field([&](const auto& field) {
+    if (kConditionField[i++] && holds_condition(rule.*field.member)) points += 8;
+  });
   return points;
 }
 
@@ -93,7 +110,7 @@ void stable_order_by_index(std::vector<config::UserRule>& rules, Less less) {
 
 }  // namespace
 
-std::uint64_t rule_specificity(const config::UserRule& rule) {
+std::uint64_t rule_specificity(const config::UserRule& rule) noexcept {
   std::uint64_t score = 0;
   for (const auto* ip : {&rule.src_ip, &rule.dst_ip})
     if (*ip) score += static_cast<std::uint64_t>((*ip)->prefix_len) + 4;
@@ -102,7 +119,7 @@ std::uint64_t rule_specificity(const config::UserRule& rule) {
   if (rule.protocol) score += 12;
   if (rule.process_path) score += pattern_points(*rule.process_path);
   if (!rule.domain.empty()) score += pattern_points(rule.domain);
-  return score + json_term(rule);
+  return score + condition_points(rule);
 }
 
 bool is_most_specific_policy(std::string_view conflict_policy) noexcept {

@@ -5,15 +5,17 @@
 // several overlapping rules wins. "first-match" orders by priority alone;
 // "most-specific" puts the rules that pin a packet down most tightly first
 // (addresses with long prefixes, narrow port ranges, concrete paths and
-// names, many conditions), then priority, then id. The score of every field
-// beyond the address, port, protocol, path and domain terms is taken from the
-// rule's JSON form, so a field added to the rule is scored without a change
+// names, many conditions), then priority, then id. Every field beyond the
+// address, port, protocol, path and domain terms and the fields that carry no
+// condition scores 8 while it holds one; the fields are walked through the
+// rule's field table, so a field added to the rule is scored without a change
 // here.
 //
-// Scoring builds that JSON form and is therefore the expensive step: an
-// ordering computes each rule's score once and sorts the scores, instead of
-// rescoring both rules at every comparison. Orders are taken when the rule
-// list is committed, never on the packet path.
+// Scoring reads the rule in place and allocates nothing, so a rule's rank
+// never depends on free memory. An ordering still computes each rule's score
+// once and sorts the scores, instead of rescoring both rules at every
+// comparison. Orders are taken when the rule list is committed, never on the
+// packet path.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,7 @@
 namespace quarnel::core {
 
 // The score: higher is more specific. Pure; never fails.
-std::uint64_t rule_specificity(const config::UserRule& rule);
+std::uint64_t rule_specificity(const config::UserRule& rule) noexcept;
 
 inline constexpr std::string_view kConflictPolicyMostSpecific = "most-specific";
 inline constexpr std::string_view kConflictPolicyFirstMatch = "first-match";

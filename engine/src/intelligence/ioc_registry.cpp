@@ -292,22 +292,44 @@ void IocRegistry::insert_custom_indicator(const IndicatorValue& value, std::stri
   state_->last_refresh_ms.store(now_ms(clock), std::memory_order_release);
 }
 
-common::Result<void> register_custom_feed(const IocRegistry& registry, FeedConfig feed) {
-  const std::string name = common::ascii_lowercase(feed.name);
-  if (name == common::ascii_lowercase(kFeodoTrackerFeedName) || name == common::ascii_lowercase(kThreatFoxFeedName))
-    return common::fail("that name is reserved for a built-in feed and cannot be overwritten");
-  auto& cell = registry.state_->feeds;
+namespace {
+
+// Replaces the feed list by a copy without the feeds named `lowered` (ASCII
+// lower case), with `added` at the end when given; retried until no other
+// writer intervened. Returns how many feeds were left out.
+std::size_t exchange_feed_list(std::atomic<std::shared_ptr<const FeedList>>& cell, const std::string& lowered,
+                               const FeedConfig* added) {
   auto current = cell.load(std::memory_order_acquire);
   for (;;) {
     auto next = std::make_shared<FeedList>();
     next->reserve(current->size() + 1);
     for (const auto& f : *current)
-      if (common::ascii_lowercase(f.name) != name) next->push_back(f);
-    next->push_back(feed);
+      if (common::ascii_lowercase(f.name) != lowered) next->push_back(f);
+    const std::size_t dropped = current->size() - next->size();
+    if (added) next->push_back(*added);
     std::shared_ptr<const FeedList> published = std::move(next);
     if (cell.compare_exchange_strong(current, published, std::memory_order_acq_rel, std::memory_order_acquire))
-      return {};
+      return dropped;
   }
+}
+
+}  // namespace
+
+bool is_builtin_feed_name(std::string_view name) {
+  const std::string lowered = common::ascii_lowercase(name);
+  return lowered == common::ascii_lowercase(kFeodoTrackerFeedName) ||
+         lowered == common::ascii_lowercase(kThreatFoxFeedName);
+}
+
+common::Result<void> register_custom_feed(const IocRegistry& registry, FeedConfig feed) {
+  if (is_builtin_feed_name(feed.name))
+    return common::fail("that name is reserved for a built-in feed and cannot be overwritten");
+  (void)exchange_feed_list(registry.state_->feeds, common::ascii_lowercase(feed.name), &feed);
+  return {};
+}
+
+std::size_t remove_custom_feed(const IocRegistry& registry, std::string_view name) {
+  return exchange_feed_list(registry.state_->feeds, common::ascii_lowercase(name), nullptr);
 }
 
 }  // namespace quarnel::intelligence

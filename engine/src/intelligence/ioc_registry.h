@@ -169,6 +169,7 @@ class IocRegistry {
   std::optional<IocMatches> lookup(const Key& key) const;
   friend IocRegistry new_ioc_registry(FeedList feeds, IocRegistryOptions options);
   friend common::Result<void> register_custom_feed(const IocRegistry& registry, FeedConfig feed);
+  friend std::size_t remove_custom_feed(const IocRegistry& registry, std::string_view name);
   friend Task<RefreshOutcome> refresh_ioc_registry(IocRegistry registry);
   explicit IocRegistry(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
@@ -181,5 +182,14 @@ IocRegistry new_ioc_registry(FeedList feeds, IocRegistryOptions options = {});
 // are refused with "that name is reserved for a built-in feed and cannot be
 // overwritten".
 common::Result<void> register_custom_feed(const IocRegistry& registry, FeedConfig feed);
+
+// True for the two built-in feeds' names, ASCII case ignored.
+bool is_builtin_feed_name(std::string_view name);
+
+// Takes every feed whose name equals `name` ignoring ASCII case out of the
+// feed list, by the same copy-on-write exchange as the registration; the
+// indicators already loaded from it stay. Returns how many went. The
+// built-in names are the caller's to refuse.
+std::size_t remove_custom_feed(const IocRegistry& registry, std::string_view name);
 
 }  // namespace quarnel::intelligence

@@ -290,7 +290,7 @@ TEST_F(EngineBridgeTest, CopiesGoToRetentionAlwaysAndToSiemAndWebhooksWhenEnable
   inputs_.forward.webhooks = hook_tx;
   inputs_.forward.siem_enabled = [] { return true; };
   inputs_.forward.webhooks_enabled = [] { return false; };
-  const std::uint64_t depth_before = siem_queue_depth().load();
+  const std::uint64_t depth_before = state::forwarding_switches().siem_queue_depth.load();
   engine_reporting({flow(core::Verdict::Accept, 1), flow(core::Verdict::Block, 2), flow(core::Verdict::Drop, 3)});
   run_engine_bridge(std::move(inputs_));  // returns although the retention channel filled up
   auto drain = [](common::Receiver<wire::SharedPacketEvent>& rx) {
@@ -306,7 +306,7 @@ TEST_F(EngineBridgeTest, CopiesGoToRetentionAlwaysAndToSiemAndWebhooksWhenEnable
   EXPECT_EQ(retained[0]->verdict, "Accept");
   EXPECT_EQ(retained[0]->bytes_total, enriched.bytes_total);
   EXPECT_EQ(drain(siem_rx).size(), 3u);
-  EXPECT_EQ(siem_queue_depth().load() - depth_before, 3u);
+  EXPECT_EQ(state::forwarding_switches().siem_queue_depth.load() - depth_before, 3u);
   EXPECT_TRUE(drain(hook_rx).empty());
   EXPECT_EQ(ui_->payloads("packet-event").size(), 3u);
 }

@@ -64,7 +64,7 @@ void reset_process_words() {
   state::engine_pipe_proto().store(0);
   state::service_dns_status_flag().store(false);
   *state::lock_lite_dns_proxy_status() = state::DnsProxyStatus{};
-  siem_queue_depth().store(0);
+  state::forwarding_switches().siem_queue_depth.store(0);
 }
 
 // Waits (bounded) until `done` holds.

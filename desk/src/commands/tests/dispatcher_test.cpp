@@ -160,10 +160,9 @@ TEST(Dispatch, MalformedPayloadIsAnArgumentError) {
 
 TEST(Dispatch, ListedCommandsWithoutHandlersSayTheyAreNotAvailable) {
   FakeHost host;
-  EXPECT_EQ(host.call("get_ra_monitor_status"),
-            std::unexpected(std::string("command get_ra_monitor_status is not available yet in this build")));
-  EXPECT_EQ(host.call("get_engine_log_tail", R"({"args":{}})"),
-            std::unexpected(command_not_available("get_engine_log_tail")));
+  EXPECT_EQ(host.call("surface_window"),
+            std::unexpected(std::string("command surface_window is not available yet in this build")));
+  EXPECT_EQ(host.call("get_dns_pin_consent"), std::unexpected(command_not_available("get_dns_pin_consent")));
   // Every command answers something: a real answer, an argument error or the
   // not-available text, never "not found".
   for (const auto& spec : command_table()) {

@@ -15,13 +15,23 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/auto_responder.h"
 #include "commands/command_host.h"
 #include "commands/dispatcher.h"
 #include "bridge/etw_status.h"
 #include "commands/file_signature.h"
+#include "dns/blocklist.h"
 #include "monitors/coexistence.h"
+#include "monitors/forward_endpoint.h"
 #include "monitors/zephran_bridge.h"
+#include "monitors/ra_monitor.h"
 #include "os/conn_table.h"
+#include "os/process_tree.h"
+#include "os/reverse_dns.h"
+#include "os/network_list.h"
+#include "os/process.h"
+#include "os/registry.h"
+#include "os/wlan.h"
 #include "os/socket_closer.h"
 
 namespace quarnel::commands::testing {
@@ -48,6 +58,16 @@ struct FakeShell {
   std::uint64_t bypass_attempts_total = 0;
   state::BypassCountMap bypass_attempts_by_exe;
   std::deque<state::FlowLogEntry> recent_events;
+  std::map<std::string, state::DetectionOverride> detection_overrides;
+  std::map<std::string, std::string> detector_actions;
+  bool auto_response_enforcement = false;
+  bool auto_response_kill_switch = false;
+  state::IntelStats intel;
+  std::vector<state::ThreatFeedPreset> threat_feeds;
+  state::SiemConfigMap siem_configs;
+  state::SiemStatsMap siem_stats;
+  state::WebhookMap webhooks;
+  state::WebhookStatsMap webhook_stats;
 };
 
 // A file dialog that answers from a script, one answer per call (a cancel
@@ -106,19 +126,30 @@ class RecordingSink final : public state::UiEventSink {
 class FakeHost final : public CommandHost {
  public:
   // Tasks run on their own thread unless `inline_tasks`.
-  explicit FakeHost(bool inline_tasks = false) : inline_tasks_(inline_tasks) {}
+  explicit FakeHost(bool inline_tasks = false) : inline_tasks_(inline_tasks) {
+    generated_rules.clock = responder_clock;
+    (void)generated_rules.engine_handles.set(bridge::EngineRuleHandles{live_rules, nullptr, nullptr, nullptr});
+  }
   ~FakeHost() override {
     for (auto& t : tasks_) t.join();
   }
 
   void visit_shell(const std::function<void(ShellView&)>& fn) override {
     std::lock_guard lock(mu_);
+    in_shell_ = true;
+    struct Leave {
+      bool& flag;
+      ~Leave() { flag = false; }
+    } leave{in_shell_};
     ShellView view{shell.rules,    shell.rules_count,    shell.rule_hit_counts, shell.settings, shell.active_profile_id,
                    shell.user_blocklist, shell.dns_allowlist,
                    shell.blocklist_enabled, shell.blocklist_primary_url, shell.blocklist_extra_urls,
                    shell.blocklist_last_refresh_ms, shell.blocklist_entry_count, shell.blocklist_categories,
                    shell.status, shell.stats, shell.last_error, shell.pending_alerts, shell.app_profiles,
-                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe, shell.recent_events};
+                   shell.bypass_attempts_total, shell.bypass_attempts_by_exe, shell.recent_events,
+                   shell.detection_overrides, shell.detector_actions, shell.auto_response_enforcement,
+                   shell.auto_response_kill_switch, shell.intel, shell.threat_feeds,
+                   shell.siem_configs, shell.siem_stats, shell.webhooks, shell.webhook_stats};
     fn(view);
   }
   state::UiEventSink& ui() override { return sink; }
@@ -212,6 +243,20 @@ class FakeHost final : public CommandHost {
     if (!app_data_directory) return common::fail("no roaming application data folder");
     return *app_data_directory;
   }
+  detection::DetectorOverrideTable& detection_override_table() override { return override_table; }
+  // Counts the times the responder was reached with the shared state held
+  // (the two locks must never be held together).
+  bridge::AutoResponder& auto_responder() override {
+    if (in_shell_) ++responder_reached_under_shell;
+    return responder;
+  }
+  os::ProcessTree& process_tree() override { return *processes; }
+  std::optional<std::string> cached_process_name(std::uint32_t pid) override {
+    auto found = process_names.find(pid);
+    if (found == process_names.end()) return std::nullopt;
+    return found->second;
+  }
+  os::ReverseResolver& reverse_resolver() override { return *resolver; }
   os::CodeTrust& code_trust() override { return trust; }
   SignatureCache& signature_cache() override { return signatures; }
   void spawn(std::function<void()> task) override {
@@ -224,18 +269,20 @@ class FakeHost final : public CommandHost {
   }
 
   monitors::HostSockets host_sockets() override {
-    return {&tables, &closer, self, reset_set, [this](std::uint32_t pid) -> std::optional<std::string> {
-              auto found = process_names.find(pid);
-              if (found == process_names.end()) return std::nullopt;
-              return found->second;
-            }};
+    return {&tables, &closer, self, reset_set, [this](std::uint32_t pid) { return cached_process_name(pid); }};
   }
   state::SharedShellState& ring_state() override { return *ring; }
   std::shared_ptr<monitors::CanaryRegistry> canary_registry() override { return canaries; }
+  std::shared_ptr<monitors::LocalApi> local_api() override { return local_api_service; }
   state::CoexistenceStatus coexistence_status() override { return coexistence; }
   state::ZephranBridgeStatus zephran_bridge_status() override { return zephran_bridge; }
   core::WfpEnforcerStatus wfp_enforcer_status() override { return wfp_enforcer; }
   state::EtwStatus etw_status() override { return etw; }
+  WinDivertProbe& windivert_probe() override { return divert_probe; }
+  WinDivertRuntime windivert_runtime() override { return divert_runtime; }
+  std::shared_ptr<os::NetworkList> network_list() override { return networks; }
+  os::WlanClient& wlan() override { return wlan_client; }
+  std::shared_ptr<monitors::RaMonitor> ra_monitor() override { return ra; }
   monitors::RetentionCapsCell& retention_caps() override { return caps_cell; }
   monitors::RetentionStatusCell& retention_status() override { return status_cell; }
   // The real archive over `flows_directory` (opened once); the error when
@@ -248,6 +295,36 @@ class FakeHost final : public CommandHost {
     archive = *opened;
     return archive;
   }
+
+  std::optional<std::vector<state::LogTailEntry>> log_tail_entries() override { return log_tail; }
+  DiagnosticFacts diagnostic_facts() override { return diagnostics; }
+  // The reports of `crash_directory` as the shell lists them.
+  std::optional<CrashReportListing> crash_reports() override {
+    if (!crash_directory) return std::nullopt;
+    CrashReportListing listing{*crash_directory, {}};
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(*crash_directory, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > 5 && name.starts_with("crash-") && name.ends_with(".txt")) listing.names.push_back(name);
+    }
+    return listing;
+  }
+  std::atomic<bool>& prompt_mode_switch() override { return prompt_switch; }
+  bool engine_service_attached() override { return service_attached; }
+  std::optional<EngineFlowCore> engine_flow_core() override { return flow_core; }
+  std::shared_ptr<dns::BlocklistResolver> engine_dns_blocklist() override { return dns_blocklist; }
+  std::optional<std::uint8_t> engine_dns_filtering_state() override { return dns_filtering_state; }
+  bool lite_dns_cache_created() override { return lite_cache; }
+  PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) override {
+    ++endpoint_lookups;
+    if (public_endpoints) return public_endpoints(host, port);
+    if (endpoint_net) return monitors::resolve_public_endpoint(host, port, *endpoint_net);
+    return std::unexpected(std::string("no resolver in this test"));
+  }
+  std::optional<intelligence::IocRegistry> ioc_registry() override { return ioc; }
+  std::uint32_t ioc_auto_block_count() override { return auto_blocked; }
+  state::ForwardingSwitches& forwarding_switches() override { return switches; }
+  const monitors::ForwardNet& forward_net() override { return net; }
 
   common::ManualClock& manual_clock() { return clock_; }
 
@@ -297,6 +374,18 @@ class FakeHost final : public CommandHost {
   // The databases "opened at start-up" and the application data directory.
   bridge::GeoReaders geo_readers;
   std::optional<std::filesystem::path> app_data_directory;
+  // The detectors' override table; the responder over a live rule list of
+  // its own (the engine's, as the responder sees it), on a manual clock.
+  detection::DetectorOverrideTable override_table;
+  std::shared_ptr<common::ManualClock> responder_clock = std::make_shared<common::ManualClock>(1'700'000'000'000'000'000);
+  bridge::GeneratedRuleState generated_rules;
+  std::shared_ptr<core::EngineRuleList> live_rules = std::make_shared<core::EngineRuleList>(core::RuleList{});
+  int responder_reached_under_shell = 0;
+  bridge::AutoResponder responder{generated_rules, responder_clock, [] { return std::vector<config::IpAddress>{}; }};
+  // The process tree (scripted unless a test swaps in the real one) and the
+  // reverse resolver (scripted unless a test swaps in a timed one).
+  std::shared_ptr<os::ProcessTree> processes = std::make_shared<os::FakeProcessTree>();
+  std::shared_ptr<os::ReverseResolver> resolver = std::make_shared<os::FakeReverseResolver>();
   os::SimulatedCodeTrust trust;
   SignatureCache signatures;
   // The host monitors: scripted socket tables and closer (the reset set is
@@ -310,6 +399,8 @@ class FakeHost final : public CommandHost {
   std::map<std::uint32_t, std::string> process_names;
   std::shared_ptr<state::SharedShellState> ring = std::make_shared<state::SharedShellState>();
   std::shared_ptr<monitors::CanaryRegistry> canaries;
+  // The local API (none until a test creates one, over its own folder).
+  std::shared_ptr<monitors::LocalApi> local_api_service;
   state::CoexistenceStatus coexistence = monitors::default_coexistence_status();
   state::ZephranBridgeStatus zephran_bridge = monitors::initial_zephran_bridge_status();
   core::WfpEnforcerStatus wfp_enforcer;
@@ -318,6 +409,52 @@ class FakeHost final : public CommandHost {
   monitors::RetentionStatusCell status_cell;
   std::optional<std::filesystem::path> flows_directory;
   std::shared_ptr<monitors::RetentionArchive> archive;
+  // The platform probes: `sc` answers from the scripted runner, the
+  // registry from a map, the divert library is where `divert_dll` says and
+  // loads when `divert_loads` (each probe counted); the status's other
+  // inputs, the network list, the WLAN client and the router-advertisement
+  // monitor (none until a test makes one).
+  std::shared_ptr<os::FakeProcessRunner> sc_runner = std::make_shared<os::FakeProcessRunner>();
+  std::shared_ptr<os::MapRegistry> registry = std::make_shared<os::MapRegistry>();
+  std::filesystem::path divert_dll;
+  bool divert_loads = false;
+  int library_probes = 0;
+  WinDivertProbe divert_probe{WinDivertProbeDeps{
+      sc_runner, registry, [this] { return divert_dll; },
+      [this] {
+        ++library_probes;
+        return divert_loads;
+      },
+      std::shared_ptr<const common::Clock>(std::shared_ptr<void>(), &clock_)}};
+  WinDivertRuntime divert_runtime;
+  std::shared_ptr<os::SimulatedNetworkList> networks = std::make_shared<os::SimulatedNetworkList>();
+  os::SimulatedWlanClient wlan_client;
+  std::shared_ptr<monitors::RaMonitor> ra;
+  // The log tail (none: not created, or poisoned), the diagnostics' facts,
+  // the crash-report folder (none: unavailable).
+  std::optional<std::vector<state::LogTailEntry>> log_tail = std::vector<state::LogTailEntry>{};
+  DiagnosticFacts diagnostics;
+  std::optional<std::filesystem::path> crash_directory;
+  // Prompt mode and the engines: the process switch, the service client, the
+  // in-process flow core and DNS resolver (none: no in-process engine).
+  std::atomic<bool> prompt_switch{false};
+  bool service_attached = false;
+  std::optional<EngineFlowCore> flow_core;
+  std::shared_ptr<dns::BlocklistResolver> dns_blocklist;
+  std::optional<std::uint8_t> dns_filtering_state;
+  bool lite_cache = false;
+  // What the probes resolve through: a scripted answer, else the forwarding
+  // guard over a test network (names mapped to loopback listeners), else a
+  // refusal.
+  std::function<PublicEndpoints(std::string_view, std::uint16_t)> public_endpoints;
+  std::optional<monitors::ForwardNet> endpoint_net;
+  int endpoint_lookups = 0;
+  std::optional<intelligence::IocRegistry> ioc;
+  std::uint32_t auto_blocked = 0;
+  // The forwarding switches of this host alone, and the network the test
+  // commands use (tests map names to loopback receivers).
+  state::ForwardingSwitches switches;
+  monitors::ForwardNet net;
 
  private:
   EngineCategoryStat& stat_of(std::string_view id) {
@@ -330,6 +467,7 @@ class FakeHost final : public CommandHost {
 
   bool inline_tasks_;
   std::mutex mu_;
+  bool in_shell_ = false;
   common::ManualClock clock_{1'700'000'000'123'000'000};
   std::vector<std::thread> tasks_;
 };

@@ -100,7 +100,7 @@ TEST(AppHandle, HeadlessWithoutADisplayAndItsDirectories) {
   EXPECT_TRUE(display_absent());
   AppHandle app;
   EXPECT_TRUE(app.headless());
-  EXPECT_FALSE(app.window("main").has_value());
+  EXPECT_EQ(app.window("main"), nullptr);
   EXPECT_EQ(app.app_data_dir(), std::filesystem::path("/t/roaming/net.quarnel.desk"));
   env.set("WAYLAND_DISPLAY", "wayland-0");
   EXPECT_FALSE(display_absent());

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,9 +25,13 @@
 
 #include "common/testing/project_file.h"
 #include "common/testing/scratch.h"
+#include "monitors/local_api.h"
+#include "monitors/tests/mcp_test_support.h"
+#include "monitors/tests/monitor_test_support.h"
 #include "os/pipe.h"
 #include "shell/app_host.h"
 #include "shell/shell_main.h"
+#include "shell/tests/xvfb.h"
 #include "tui/tests/tmux_pane.h"
 #include "wire/packet_event.h"
 
@@ -148,10 +153,11 @@ class DeskProgramTest : public ::testing::Test {
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
-  std::unique_ptr<Child> start(std::vector<std::string> args = {}, const std::string& out = "out") {
+  std::unique_ptr<Child> start(std::vector<std::string> args = {}, const std::string& out = "out",
+                               const std::vector<std::string>& extra_env = {}) {
     args.insert(args.begin(), QUARNEL_DESK_PROGRAM);
     fs::create_directories(root() / out);
-    return std::make_unique<Child>(args, env(), root() / "run", root() / out);
+    return std::make_unique<Child>(args, env(extra_env), root() / "run", root() / out);
   }
 
   common::testing::ScratchDir scratch;
@@ -229,9 +235,6 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
                       "[geoip] warn: no MaxMind DB found \u2014 using 36-entry legacy table (Sprint \u0393)",
                       "[geoip] info: no GeoLite2-ASN.mmdb found \u2014 ASN/AS-org stays 0/empty for MaxMind City hits "
                       "(DB-optional)",
-                      "[setup] error: the SIEM forwarder is not part of this build",
-                      "[setup] error: the webhooks forwarder is not part of this build",
-                      "[setup] error: the local API is not part of this build",
                       "[setup] info: QUARNEL_DATA_SOURCE = engine (env > pin > auto)",
                       "[setup] info: data source = engine",
                       "[shell] info: SIGTERM received — exiting",
@@ -242,8 +245,11 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(err.find("PANIC"), std::string::npos) << err;
   // The host's monitors and the retention archive run in this build.
   for (const char* monitor : {"engine-stats emitter", "heartbeat watchdog", "coexistence poller", "Zephran bridge poller",
-                              "router-advertisement monitor", "retention archive"})
+                              "router-advertisement monitor", "retention archive", "local API", "SIEM forwarder",
+                              "webhooks forwarder"})
     EXPECT_EQ(err.find(std::string("[setup] error: the ") + monitor), std::string::npos) << monitor;
+  EXPECT_NE(err.find("[siem-forward] info: thread starting (CEF over udp/tcp, 2s flush)"), std::string::npos) << err;
+  EXPECT_NE(err.find("[webhooks] info: forwarder thread starting (JSON POST, 2s flush)"), std::string::npos) << err;
   EXPECT_NE(err.find("[zephran-bridge] info: poller starting (5s cadence, gates on Cooperative mode)"), std::string::npos)
       << err;
   EXPECT_FALSE(fs::exists(sentinel)) << "the DNS pin is released";
@@ -258,6 +264,7 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
 // One HTTP exchange with the headless UI host, as a browser's request.
 struct HttpReply {
   int status = 0;
+  std::string outcome;  // "ok" or "error" for a command's answer
   std::string csp;
   std::string type;
   std::string body;
@@ -285,6 +292,7 @@ HttpReply http_call(std::uint16_t port, boost::beast::http::verb method, const s
   if (ec && ec != http::error::end_of_stream) return out;
   const auto& res = parser.get();
   out.status = res.result_int();
+  out.outcome = std::string(res["Quarnel-Outcome"]);
   out.csp = std::string(res["Content-Security-Policy"]);
   out.type = std::string(res[http::field::content_type]);
   out.body = res.body();
@@ -344,6 +352,70 @@ TEST_F(DeskProgramTest, HeadlessRunServesThePageAndCommandsToItsOwnOriginOnly) {
     EXPECT_EQ(desk->out().find(secret), desk->out().rfind(secret)) << "printed once";
     EXPECT_FALSE(fs::exists(url_file));
   }
+}
+
+// Every status command of the platform and the host monitors answers through
+// the real dispatcher with the Linux stand-ins: a JSON value, never an error
+// and never the not-available text.
+TEST_F(DeskProgramTest, EveryStatusCommandAnswersWithTheLinuxStandIns) {
+  namespace http = boost::beast::http;
+  auto desk = start({}, "status");
+  const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
+  ASSERT_TRUE(address.has_value()) << desk->err();
+  const auto hash = address->find("/#quarnel-secret=");
+  ASSERT_NE(hash, std::string::npos);
+  const std::string origin = address->substr(0, hash);
+  const std::string secret = address->substr(hash + 17);
+  const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
+  const auto call = [&](const std::string& command) {
+    return http_call(port, http::verb::post, "/__ipc",
+                     {{"Origin", origin}, {"Quarnel-Secret", secret}, {"Quarnel-Command", command}});
+  };
+
+  struct Expect {
+    const char* command;
+    nlohmann::json::value_t type;
+  };
+  const std::vector<Expect> commands = {
+      {"get_windivert_status", nlohmann::json::value_t::object},
+      {"get_wfp_enforcer_status", nlohmann::json::value_t::object},
+      {"get_etw_status", nlohmann::json::value_t::object},
+      {"get_coexistence_status", nlohmann::json::value_t::object},
+      {"get_zephran_bridge_status", nlohmann::json::value_t::object},
+      {"get_listening_sockets", nlohmann::json::value_t::array},
+      {"get_network_identity", nlohmann::json::value_t::object},
+      {"current_network_name", nlohmann::json::value_t::null},
+      {"get_canary_status", nlohmann::json::value_t::object},
+      {"get_ra_monitor_status", nlohmann::json::value_t::object},
+      {"rebaseline_ra_monitor", nlohmann::json::value_t::object},
+  };
+  std::map<std::string, nlohmann::json> answers;
+  for (const auto& [command, type] : commands) {
+    const auto reply = call(command);
+    ASSERT_EQ(reply.status, 200) << command << ": " << reply.body;
+    EXPECT_EQ(reply.outcome, "ok") << command << ": " << reply.body;
+    EXPECT_EQ(reply.body.find("not available"), std::string::npos) << command << ": " << reply.body;
+    const auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << command << ": " << reply.body;
+    EXPECT_EQ(parsed.type(), type) << command << ": " << reply.body;
+    answers[command] = parsed;
+  }
+  // What Linux gives: no sc program, no registry, no network list or WLAN.
+  const auto& divert = answers["get_windivert_status"];
+  EXPECT_EQ(divert["driver_service"], "query_failed") << divert;
+  EXPECT_TRUE(divert["hvci_enabled"].is_null()) << divert;
+  EXPECT_EQ(divert["narration"], "absent") << divert;
+  EXPECT_EQ(divert["metrics"].size(), 10u) << divert;
+  EXPECT_EQ(answers["get_network_identity"]["available"], false);
+  EXPECT_EQ(answers["get_ra_monitor_status"]["network"], nullptr);
+  // The listening sockets include the page's own listener.
+  bool own_listener = false;
+  for (const auto& row : answers["get_listening_sockets"])
+    own_listener = own_listener || (row["protocol"] == "TCP" && row["local_port"] == port);
+  EXPECT_TRUE(own_listener) << answers["get_listening_sockets"];
+
+  desk->signal(SIGTERM);
+  EXPECT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();
 }
 
 // The client's terminal interface in a tmux pane against the headless
@@ -619,6 +691,179 @@ TEST_F(DeskProgramTest, FlowsFolderFillsAndSurvivesSigtermAndRestart) {
     EXPECT_EQ(desk->err().find("retention archive is not part"), std::string::npos);
   }
   EXPECT_EQ(slurp(current), a.archived + b.archived + c.archived);
+}
+
+
+// The local API as an operator switches it on: mcp.json in the per-user
+// folder says enabled, the real program serves it on a free loopback port
+// to curl (byte for byte where the answer is fixed), to the MCP SDK client
+// and to the MCP conformance suite, and a client still connected when
+// SIGTERM arrives does not hold the exit up.
+TEST_F(DeskProgramTest, LocalApiServesCurlAndMcpPeersAndStopsOnSigterm) {
+  const fs::path peers = common::testing::project_file("tools/mcp-peers/run-peers.mjs");
+  const fs::path sdk = peers.parent_path() / "node_modules" / "@modelcontextprotocol" / "sdk";
+  const auto token = monitors::generate_mcp_token();
+  ASSERT_TRUE(token.has_value());
+  const std::uint16_t port = monitors::testing::free_port();
+  ASSERT_GE(port, 1024);
+  fs::create_directories(root() / "local" / "Quarnel");
+  fs::permissions(root() / "local" / "Quarnel", fs::perms::owner_all, fs::perm_options::replace);
+  common::testing::write_text_file(root() / "local" / "Quarnel" / "mcp.json",
+                                   monitors::format_mcp_config({true, port, *token}));
+  auto desk = start({}, "mcp");
+  const std::string listening =
+      "[mcp] info: local read-only API listening on 127.0.0.1:" + std::to_string(port) + " (token-authenticated)";
+  ASSERT_TRUE(desk->wait_for_err(listening, 90s)) << desk->err();
+  // The status section follows the data source as it comes up.
+  bool engine = false;
+  for (int attempt = 0; attempt < 600 && !engine; ++attempt) {
+    const auto reply = monitors::testing::http_exchange(port, monitors::testing::request_text("GET", "/v1/status", *token));
+    const auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
+    engine = !parsed.is_discarded() && parsed["status"]["data_source"] == "engine";
+    if (!engine) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(engine) << desk->err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  // curl, with the header from a file so the token is not on a command line.
+  const fs::path header = root() / "out" / "auth-header";
+  common::testing::write_text_file(header, "Authorization: Bearer " + *token + "\n");
+  fs::permissions(header, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const auto curl = [&](std::vector<std::string> args, const std::string& name) {
+    args.insert(args.begin(), {"/usr/bin/curl", "-sS", "-i", "--max-time", "20"});
+    fs::create_directories(root() / "out" / name);
+    Child c(args, env(), root() / "run", root() / "out" / name);
+    EXPECT_EQ(c.wait(30s), 0) << c.err();
+    return c.out();
+  };
+  EXPECT_EQ(curl({base + "/v1/nothing", "-H", "@" + header.string()}, "curl-404"),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
+            "{\"error\":\"unknown path\"}");
+  EXPECT_EQ(curl({base + "/v1/status"}, "curl-401"),
+            "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 43\r\n"
+            "WWW-Authenticate: Bearer\r\nConnection: close\r\n\r\n{\"error\":\"missing or invalid bearer token\"}");
+  EXPECT_EQ(curl({base + "/mcp", "-H", "@" + header.string(), "-H", "Content-Type: application/json", "--data-binary",
+                  R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"},
+                 "curl-init"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 144\r\nConnection: close\r\n\r\n"
+            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26",)"
+            R"("serverInfo":{"name":"quarnel","version":"1.0.3"}}})");
+  const auto status = monitors::testing::parse_reply(curl({base + "/v1/status", "-H", "@" + header.string()}, "curl-status"));
+  ASSERT_EQ(status.status, 200) << status.raw;
+  const auto status_json = nlohmann::json::parse(status.body, nullptr, false);
+  EXPECT_TRUE(status_json.contains("stats")) << status.body;
+  EXPECT_EQ(status_json["status"]["data_source"], "engine") << status.body;
+  EXPECT_EQ(curl({base + "/v1/status", "-H", "@" + header.string(), "-H", "Origin: http://rebound.example"}, "curl-403")
+                .substr(0, 22),
+            "HTTP/1.1 403 Forbidden");
+
+  // The MCP peers: the SDK client directly, the conformance suite through
+  // a forwarder that adds the header.
+  if (!fs::exists(sdk)) {
+    ADD_FAILURE() << "tools/mcp-peers is not installed (scripts/bootstrap)";
+  } else {
+    fs::create_directories(root() / "out" / "peers" / "results");
+    auto peer_env = env({"MCP_TOKEN=" + *token});
+    Child node({"/usr/bin/node", peers.string(), base + "/mcp", (root() / "out" / "peers" / "results").string()},
+               peer_env, root() / "run", root() / "out" / "peers");
+    ASSERT_EQ(node.wait(300s), 0) << node.err();
+    const auto result = nlohmann::json::parse(node.out(), nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << node.out() << node.err();
+    const auto& sdk_run = result["sdk"];
+    ASSERT_FALSE(sdk_run.contains("failed")) << sdk_run.dump();
+    EXPECT_EQ(sdk_run["server"], nlohmann::json({{"name", "quarnel"}, {"version", "1.0.3"}}));
+    EXPECT_EQ(sdk_run["tools"], nlohmann::json({"firewall_status", "flows_summary", "rules_list", "intel_stats"}));
+    EXPECT_EQ(sdk_run["calls"]["rules_list"]["json"].size(), 3u) << "the three seed rules";
+    EXPECT_EQ(sdk_run["calls"]["firewall_status"]["json"]["status"]["data_source"], "engine");
+    EXPECT_EQ(sdk_run["calls"]["flows_summary"]["isError"], false);
+    EXPECT_EQ(sdk_run["unknownTool"]["code"], -32602);
+    // The scenarios of what this endpoint serves pass; the others (the
+    // suite's own test tools, resources, prompts, logging, completion and
+    // streams, none of which this endpoint has) are printed for the record.
+    const auto& suite = result["conformance"];
+    for (const char* scenario : {"server-initialize", "ping", "tools-list", "dns-rebinding-protection"}) {
+      SCOPED_TRACE(scenario);
+      ASSERT_TRUE(suite.contains(scenario)) << suite.dump();
+      EXPECT_GT(suite[scenario]["passed"], 0);
+      EXPECT_EQ(suite[scenario]["failed"], 0) << suite[scenario].dump();
+    }
+    std::printf("conformance: %s\n", suite.dump().c_str());
+  }
+
+  // A client connected and silent at SIGTERM: the program still ends at once.
+  auto idle = monitors::testing::connect_loopback(port);
+  ASSERT_TRUE(idle.valid());
+  monitors::testing::send_text(idle.get(), "GET /v1/status HTTP/1.1\r\n");
+  std::this_thread::sleep_for(200ms);
+  const auto begin = std::chrono::steady_clock::now();
+  desk->signal(SIGTERM);
+  const auto code = desk->wait(60s);
+  ASSERT_TRUE(code.has_value()) << desk->err();
+  EXPECT_EQ(*code, 0) << desk->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+  const std::string err = desk->err();
+  EXPECT_EQ(in_order(err, {listening, "[shell] info: SIGTERM received — exiting", "[mcp] info: local read-only API stopped",
+                           "[shell] info: quarnel-desk exiting (code 0)"}),
+            std::vector<std::string>{})
+      << err;
+  EXPECT_EQ(err.find(*token), std::string::npos) << "the token is never logged";
+  EXPECT_EQ(desk->out().find(*token), std::string::npos);
+  EXPECT_FALSE(monitors::testing::connect_loopback(port).valid()) << "the port is free";
+}
+
+}  // namespace
+}  // namespace quarnel::shell
+
+namespace quarnel::shell {
+namespace {
+
+// With a display: the window and the tray in an XEmbed tray (trayer), the
+// desktop entries in the scratch XDG folders, a second launch handing its
+// link to the first and exiting 0, and "--minimized" starting hidden.
+TEST_F(DeskProgramTest, WindowTrayEntriesAndASecondLaunchUnderXvfb) {
+  testing::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  for (const auto* d : {"xdgrun", "config", "data", "cache"}) fs::create_directories(root() / d);
+  fs::permissions(root() / "xdgrun", fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<std::string> display_env = {
+      "DISPLAY=" + xvfb.display(),
+      "XDG_RUNTIME_DIR=" + (root() / "xdgrun").string(),
+      "XDG_CONFIG_HOME=" + (root() / "config").string(),
+      "XDG_DATA_HOME=" + (root() / "data").string(),
+      "XDG_CACHE_HOME=" + (root() / "cache").string(),
+      "NO_AT_BRIDGE=1",
+      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+  };
+  fs::create_directories(root() / "tray");
+  Child tray({"/usr/bin/trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"},
+             {"DISPLAY=" + xvfb.display(), "HOME=" + root().string()}, root(), root() / "tray");
+  // trayer owns the tray selection once it draws; give it a moment.
+  std::this_thread::sleep_for(1500ms);
+
+  auto first = start({}, "out", display_env);
+  ASSERT_TRUE(first->wait_for_err("tray icon quarnel-tray (xembed)", 60s)) << first->err();
+  ASSERT_TRUE(first->wait_for_err("[setup] info: window maximized", 30s)) << first->err();
+  EXPECT_NE(first->err().find("quarnel shell boot"), std::string::npos);
+
+  const std::string autostart = slurp(root() / "config/autostart/quarnel-desk.desktop");
+  EXPECT_NE(autostart.find(std::string("Exec=\"") + QUARNEL_DESK_PROGRAM + "\" \"--minimized\""), std::string::npos)
+      << autostart;
+  EXPECT_NE(slurp(root() / "data/applications/quarnel-desk-link.desktop").find("MimeType=x-scheme-handler/quarnel;"),
+            std::string::npos);
+  EXPECT_EQ(slurp(root() / "roaming/net.quarnel.desk/autostart-defaulted"), "1");
+
+  auto second = start({"quarnel://flow/abc", "https://elsewhere.example"}, "out2", display_env);
+  EXPECT_EQ(second->wait(30s), 0) << second->err();
+  EXPECT_NE(second->err().find("quarnel-desk already runs; arguments handed to it"), std::string::npos) << second->err();
+  EXPECT_TRUE(first->wait_for_err("a second launch handed over 1 link(s)", 10s)) << first->err();
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(60s), 0) << first->err();
+
+  auto hidden = start({"--minimized"}, "out3", display_env);
+  EXPECT_TRUE(hidden->wait_for_err("autostart launch — started hidden in tray", 60s)) << hidden->err();
+  hidden->signal(SIGTERM);
+  EXPECT_EQ(hidden->wait(60s), 0) << hidden->err();
 }
 
 }  // namespace

@@ -217,14 +217,18 @@ TEST(RestoreWebhooks, OnlyAStoreWithDestinationsReplacesTheMap) {
   LogCapture logs;
   restore_webhooks(shell, std::optional<state::WebhookMap>(state::WebhookMap{}));
   EXPECT_TRUE(shell.lock()->webhooks.empty());
-  EXPECT_FALSE(webhook_destination_present(shell));
+  state::ForwardingSwitches switches;
+  refresh_webhook_switch(shell, switches);
+  EXPECT_FALSE(switches.webhooks_forwarding_enabled);
   state::WebhookMap stored{{"webhook-1", {true, "https://hooks.example/a", "", "all", 10}},
                            {"webhook-2", {true, "", "", "all", 10}}};
   restore_webhooks(shell, std::optional<state::WebhookMap>(stored));
   EXPECT_EQ(shell.lock()->webhooks, stored);
-  EXPECT_TRUE(webhook_destination_present(shell));
+  refresh_webhook_switch(shell, switches);
+  EXPECT_TRUE(switches.webhooks_forwarding_enabled);
   shell.lock()->webhooks["webhook-1"].enabled = false;
-  EXPECT_FALSE(webhook_destination_present(shell)) << "enabled and with a URL, both";
+  refresh_webhook_switch(shell, switches);
+  EXPECT_FALSE(switches.webhooks_forwarding_enabled) << "enabled and with a URL, both";
   EXPECT_EQ(logs.matching("[webhooks] "),
             (std::vector<std::string>{"[webhooks] info: loaded 2 persisted destination(s)"}));
 }

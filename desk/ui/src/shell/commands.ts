@@ -9,6 +9,7 @@
 
 import type { EngineStatsRecord, EngineStatusRecord, CaptureStatus } from "../lib/banner";
 import type { GeoRecord } from "../lib/geo";
+import type { RegisterFeedArgs } from "../lib/intel";
 import type { Rule } from "../lib/ruleModel";
 import {
   anything,
@@ -212,6 +213,8 @@ export const raStatus = record({
 const textList = optional(nullable(listOf(text, 4096)));
 
 const engineSettings = record({
+  dns_provider: optText,
+  dns_profile_id: optText,
   dns_doh_servers: textList,
   dns_dot_servers: textList,
   dns_doq_servers: textList,
@@ -301,6 +304,102 @@ const networkIdentity = record({
   connected_to_internet: optional(boolean),
 });
 
+// --- DNS, Threats, Anomalies and Intel screens -----------------------------
+
+const textArr = listOf(text, 4096);
+
+export const dnsProxyStatus = record({
+  active: optional(boolean),
+  bind_port: optNumber,
+  bind_v6_ok: optional(boolean),
+  redirect_active: optional(boolean),
+  redirect_interface_index: optNumber,
+  provider_transport: optText,
+  provider_servers: optional(nullable(textArr)),
+  provider_profile_id: optText,
+  last_error: optText,
+  filtering_suppressed: optText,
+});
+
+const queryLogEntry = record({
+  ts_ms: optNumber,
+  domain: optText,
+  query_type: optText,
+  status: optText,
+  latency_ms: optNumber,
+  cname_chain: optional(nullable(listOf(text, 64))),
+  dnssec_validated: optional(boolean),
+  upstream: optText,
+});
+
+const leakResult = record({
+  verdict: text,
+  summary: optText,
+  provider_reached: optional(nullable(anything)),
+  probe_latency_ms: optNumber,
+  probed_at_ms: optNumber,
+});
+
+const providerTest = record({ ok: optional(boolean), latency_ms: optNumber, probed_addr: optText, error: optText });
+
+export const bypassStatus = record({
+  enabled: optional(boolean),
+  blocked_total: optNumber,
+  top_offenders: optional(nullable(listOf(record({ name: text, count: number }), 4096))),
+  allowlist: optional(nullable(textArr)),
+  enforcement_active: optional(boolean),
+});
+
+const hostsFile = record({
+  path: optText,
+  entries: optional(listOf(record({ line_number: optNumber, ip: text, hostnames: listOf(text, 256) }), 4096)),
+  total_lines: optNumber,
+  truncated: optional(boolean),
+  last_error: optText,
+  read_at_ms: optNumber,
+});
+
+const dnsHealth = record({
+  cache: optional(
+    nullable(
+      record({ size: optNumber, capacity: optNumber, hit_rate_pct: optNumber, evictions: optNumber, negative_cached: optNumber, data_source: optText }),
+    ),
+  ),
+  providers: optional(
+    nullable(listOf(record({ id: text, transport: optText, latency_p50_ms: optNumber, queries_ok: optNumber, queries_err: optNumber, last_error: optText }), 256)),
+  ),
+  generated_ms: optNumber,
+});
+
+const classification = record({ decision: optText, category: optText });
+
+export const autoResponseStatus = record({
+  engine_active: optional(boolean),
+  enforcement_enabled: optional(boolean),
+  kill_switch: optional(boolean),
+  evaluated: optNumber,
+  enforced: optNumber,
+  withheld_observe_only: optNumber,
+  active_rules: optional(nullable(listOf(record({ id: text, name: optText, src_ip: optText }), 4096))),
+  detector_actions: optional(nullable(mapOf(text))),
+});
+
+const iocAutoBlock = record({ enabled: optional(boolean), blocked_count: optNumber, cap: optNumber, enforcement_active: optional(boolean) });
+
+const refreshReply = nullable(record({ entry_count: optNumber }));
+
+/** A detection-rule override as the shell stores it. */
+export interface OverrideArgs {
+  rule_id: string;
+  disabled: boolean;
+  threshold: number | null;
+  window_secs: number | null;
+  severity: string | null;
+  updated_at: number;
+}
+
+export type DnsProfileArgs = { profile_id: string; dot_servers: string[]; doq_servers: string[]; doh_servers: string[]; transport: string };
+
 export const COMMANDS = {
   get_status: spec()(engineStatus),
   get_engine_stats: spec()(engineStats),
@@ -363,6 +462,31 @@ export const COMMANDS = {
   set_lockdown: spec<{ enabled: boolean }>()(anything),
   get_retention_status: spec()(retentionStatus),
   get_blocklist_categories: spec()(listOf(blocklistCategory, 4096)),
+  get_dns_proxy_status: spec()(dnsProxyStatus),
+  get_dns_query_log: spec<{ limit: number }>()(listOf(queryLogEntry, 10_000)),
+  dns_leak_test: spec()(leakResult),
+  test_dns_provider: spec<{ transport: string; target: string }>()(providerTest),
+  set_dns_profile: spec<DnsProfileArgs>()(anything),
+  get_dns_allowlist: spec()(listOf(text, 1_000_000)),
+  append_dns_allowlist: spec<{ domain: string }>()(anything),
+  remove_dns_allowlist: spec<{ domain: string }>()(anything),
+  classify_domain: spec<{ domain: string }>()(classification),
+  get_bypass_prevention: spec()(bypassStatus),
+  set_bypass_prevention: spec<{ enabled: boolean }>()(anything),
+  set_bypass_allowlist: spec<{ processes: string[] }>()(anything),
+  get_hosts_file_entries: spec()(hostsFile),
+  get_dns_health: spec()(dnsHealth),
+  save_detection_override: spec<{ override_: OverrideArgs }>()(anything),
+  set_detector_action: spec<{ detector_id: string; action: "observe" | "alert" | "block" }>()(anything),
+  set_auto_response_enforcement: spec<{ enabled: boolean; kill_switch: boolean | null }>()(anything),
+  revert_auto_block: spec<{ rule_id: string }>()(anything),
+  get_auto_response_status: spec()(autoResponseStatus),
+  get_ioc_auto_block: spec()(iocAutoBlock),
+  set_ioc_auto_block: spec<{ enabled: boolean }>()(anything),
+  refresh_intel_feeds: spec()(refreshReply),
+  remove_feed: spec<{ name: string }>()(anything),
+  register_feed: spec<RegisterFeedArgs>()(anything),
+  add_custom_indicator: spec<{ indicator: string }>()(anything),
   [DEEP_LINK_GET_CURRENT]: spec()(nullable(listOf(text))),
 } as const;
 

@@ -11,6 +11,7 @@ import { inShell, subscribe } from "../shell/bridge";
 import { call, checkReply } from "../shell/commands";
 import { STREAM_DROPPED_EVENT } from "../shell/events";
 import { commandKey, queryClient, watch } from "../shell/query";
+import { makeJudges } from "./judges";
 import { PacketPipeline, type LogRow, type PacketEvent } from "./pipeline";
 import { notify } from "./toasts";
 import { useUiStore, type IdRecord } from "./uiStore";
@@ -69,7 +70,13 @@ export function mountLive(): () => void {
     releases.push(() => window.clearInterval(id));
   };
 
-  const p = new PacketPipeline(() => store().engineStatus.data_source ?? "");
+  let p: PacketPipeline | null = null;
+  const judges = makeJudges(
+    store,
+    () => import("../lib/domainRisk").then((m) => (name: string) => m.domainJudge.risk(name)),
+    () => p?.rejudge(),
+  );
+  p = new PacketPipeline(() => store().engineStatus.data_source ?? "", judges);
   pipeline = p;
   releases.push(() => {
     if (pipeline === p) pipeline = null;

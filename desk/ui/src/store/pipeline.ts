@@ -291,6 +291,16 @@ export class PacketPipeline {
     private readonly seenMemory: number = LIMITS.seenMemory,
   ) {}
 
+  /** Judges every flow again (a judge learned something); the list is published on the next tick. */
+  rejudge(): void {
+    for (const f of this.flows.values()) {
+      const j = judgeFlow(f, this.judges);
+      f.severity = j.severity;
+      f.unchecked = j.unchecked;
+    }
+    this.flowsDirty = true;
+  }
+
   /** Forgets everything: the "clear feed" action. */
   reset(): void {
     this.flows.clear();

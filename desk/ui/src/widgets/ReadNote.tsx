@@ -5,8 +5,11 @@
 import { errorText, isNotAvailable } from "../lib/errors";
 import { WireText } from "./WireText";
 
-/** Where a card's read stands: read, not carried by this build, failed, or not answered yet. */
-export type ReadState = { kind: "read" } | { kind: "unavailable" } | { kind: "failed"; error: string } | { kind: "waiting" };
+/** Where a card's read stands: read, not carried by this build, failed, not answered yet, or (outside the shell) not there to read. */
+export type ReadState = { kind: "read" } | { kind: "unavailable" } | { kind: "failed"; error: string } | { kind: "waiting" } | { kind: "browser" };
+
+/** Outside the shell, for a card that has no local copy to show. */
+export const BROWSER_STATE: ReadState = { kind: "browser" };
 
 /** The state of a command read in the shell (outside it the card's local copy is always read). */
 export function readState(shell: boolean, q: { data: unknown; error: Error | null }): ReadState {
@@ -25,7 +28,9 @@ export function readState(shell: boolean, q: { data: unknown; error: Error | nul
 export function ReadNote({ what, state }: { what: string; state: ReadState }) {
   if (state.kind === "read") return null;
   const text =
-    state.kind === "unavailable"
+    state.kind === "browser"
+      ? `${what}: the real status exists only in the desktop application.`
+      : state.kind === "unavailable"
       ? `${what}: not available yet in this build.`
       : state.kind === "failed"
         ? `${what}: could not be read — ${state.error}`

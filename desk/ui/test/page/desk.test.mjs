@@ -174,6 +174,52 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     await context.close();
   });
 
+  it("edits the DNS lists and bypass prevention on the DNS screen through the real commands", async () => {
+    const { page, problems, violations, context } = await openPage(browser);
+    await page.goto(address);
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    const shell = (command) => page.evaluate((c) => window.__QUARNEL_SHELL__.invoke(c), command);
+    await page.locator('nav.sidebar button.side-entry[data-panel="dns"]').click();
+    const screen = page.locator('section.screen[data-panel="dns"]');
+    await screen.getByRole("tab", { name: "Settings" }).click();
+
+    const allow = screen.getByTestId("allowlist-card");
+    await allow.getByLabel("Domain allowlist domain").fill("  Intranet.Example ");
+    await allow.getByRole("button", { name: "Add" }).click();
+    await allow.locator('[data-domain="intranet.example"]').waitFor();
+    assert.ok((await shell("get_dns_allowlist")).includes("intranet.example"));
+
+    const block = screen.getByTestId("blocklist-card");
+    await block.getByLabel("Domain block list domain").fill("tracker.example");
+    await block.getByRole("button", { name: "Add" }).click();
+    await page.locator(".toast", { hasText: "Domain blocked" }).waitFor();
+    await block.locator('[data-domain="tracker.example"]').waitFor();
+    assert.ok((await shell("get_user_blocklist")).includes("tracker.example"));
+    await block.getByRole("button", { name: "Remove tracker.example" }).click();
+    await block.locator('[data-domain="tracker.example"]').waitFor({ state: "detached" });
+    assert.ok(!(await shell("get_user_blocklist")).includes("tracker.example"));
+
+    const bypass = screen.getByTestId("bypass-card");
+    const before = (await shell("get_bypass_prevention")).enabled;
+    await bypass.getByRole("switch", { name: "Bypass prevention" }).click();
+    for (let i = 0; (await shell("get_bypass_prevention")).enabled === before; i += 1) {
+      assert.ok(i < 100, "the program's switch changed");
+      await page.waitForTimeout(100);
+    }
+    await page.waitForFunction((on) => document.querySelector('input[aria-label="Bypass prevention"]')?.checked === on, !before);
+    // The hosts card shows the file the program reads, with its filter, never a not-available note.
+    const hosts = screen.getByTestId("hosts-card");
+    await hosts.getByRole("textbox", { name: "Filter hosts entries" }).waitFor();
+    const path = (await shell("get_hosts_file_entries")).path;
+    assert.ok(typeof path === "string" && path.length > 0, `hosts file path: ${path}`);
+    assert.match(await hosts.textContent(), /read-only here/);
+    assert.doesNotMatch(await hosts.textContent(), /not available yet/);
+
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("blocks the pre-paint script under the program's own header once its text changes", async () => {
     const { page, violations, context } = await openPage(browser);
     const origin = new URL(address).origin;

@@ -302,6 +302,38 @@ describe("narrow windows and text size", () => {
     assert.deepEqual(problems, []);
     await context.close();
   });
+
+  it("keeps the Activity rail below a screen taller than an 800 x 600 window, never over its last rows", async () => {
+    const { page, problems, context } = await shellPage({}, { viewport: { width: 800, height: 600 } });
+    await ready(page);
+    await page.waitForFunction(() => window.__mock.listening("packet-event") === 1);
+    await page.evaluate(() => {
+      for (let i = 0; i < 60; i++) {
+        window.__mock.emit("packet-event", {
+          src: `10.0.0.5:${50000 + i}`, dst: `93.184.216.${i}:443`, protocol: "Tcp",
+          process_path: "C:\\tools\\curl.exe", verdict: "Accept", pid: 11,
+        });
+      }
+    });
+    await page.locator('nav.sidebar button.side-entry[data-panel="connections"]').click();
+    const body = page.locator('section.screen[data-panel="connections"] .flow-body');
+    await body.waitFor();
+    // Scroll to the end until the layout holds still (live rows keep arriving for a moment).
+    await page.waitForFunction(() => {
+      const m = document.querySelector(".main-area");
+      const end = m.scrollHeight - m.clientHeight;
+      if (Math.abs(m.scrollTop - end) <= 1 && window.__lastEnd === end) return true;
+      window.__lastEnd = end;
+      m.scrollTop = end;
+      return false;
+    }, null, { polling: 250 });
+    const [table, rail] = await Promise.all([body.boundingBox(), page.locator('[data-testid="bottom-rail"]').boundingBox()]);
+    assert.ok(table.y + table.height <= rail.y + 0.5, `table ends at ${table.y + table.height}, rail starts at ${rail.y}`);
+    assert.ok(rail.height >= 20, `the collapsed rail keeps its toggle: ${rail.height} px`);
+    assert.ok(rail.y + rail.height <= 600 - 24 + 0.5, `rail at ${JSON.stringify(rail)} is in view above the status bar`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });
 
 describe("first load", () => {

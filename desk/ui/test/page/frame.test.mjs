@@ -20,7 +20,10 @@ const PANELS = [
 ];
 
 /** Screens whose content is built: they must not show the "not built yet" state. */
-const BUILT = new Set(["dashboard", "connections", "events", "notifications", "rules", "forwarding", "webhooks", "profiles", "inspector", "settings", "dns", "forensics", "analytics", "geomap", "workspace", "network"]);
+const BUILT = new Set([
+  "dashboard", "connections", "events", "notifications", "rules", "forwarding", "webhooks", "profiles", "inspector", "settings", "dns", "threats",
+  "anomalies", "intel", "forensics", "analytics", "geomap", "workspace", "network",
+]);
 
 const b64url = (obj) => Buffer.from(JSON.stringify(obj)).toString("base64url");
 

@@ -135,24 +135,21 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await context.close();
   });
 
-  it("says in place that forwarding is not in this build and stops asking", async () => {
+  it("reads the forwarders' state from the program, with no not-available note", async () => {
     const { page, problems, context } = await open();
-    const asked = [];
-    page.on("request", (r) => {
-      const c = r.headers()["quarnel-command"];
-      if (c?.startsWith("siem_")) asked.push(c);
+    const answered = [];
+    page.on("response", (r) => {
+      const c = r.request().headers()["quarnel-command"];
+      if (c?.startsWith("siem_")) answered.push([c, r.headers()["quarnel-outcome"]]);
     });
     await page.locator('nav.sidebar button.side-entry[data-panel="forwarding"]').click();
-    const cards = page.getByTestId("siem-card");
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="siem-card"][data-unavailable]').length === 3, null, { timeout: 20_000 });
-    for (const card of await cards.all()) {
-      assert.match(await card.textContent(), /not available yet in this build/);
-      assert.doesNotMatch(await card.textContent(), /No flush yet|forwarded|:514|:8088|:9200/);
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="siem-card"]').length === 3, null, { timeout: 20_000 });
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="siem-card"][data-unavailable]').length === 0);
+    for (const card of await page.getByTestId("siem-card").all()) {
+      assert.doesNotMatch(await card.textContent(), /not available yet in this build/);
     }
-    const first = asked.length;
-    await page.waitForTimeout(3000);
-    assert.equal(asked.length, first, `no further siem_* calls: ${asked.slice(first).join(", ")}`);
-    // The banner speaks for the engine only.
+    assert.ok(answered.some(([c]) => c === "siem_get_config"), `asked: ${answered.map(([c]) => c).join(", ")}`);
+    assert.deepEqual(answered.filter(([, outcome]) => outcome !== "ok"), [], "every siem_* command answers");
     assert.equal(await page.getByTestId("engine-read-error").count(), 0);
     assert.deepEqual(problems, []);
     await context.close();

@@ -277,6 +277,17 @@ describe("flow severity", () => {
     expect(j.unchecked).toEqual(unchecked);
   });
 
+  it("judges known flows again when a judge learns more", () => {
+    let knows = false;
+    const judges = { domainRisk: (n: string) => (knows && n === "kq8z3xv9tpl2w7rn5hm.xyz" ? ("high" as const) : null), ja4KnownBad: () => false };
+    const p = new PacketPipeline(() => "engine", judges);
+    p.ingest(ev({ domain: "kq8z3xv9tpl2w7rn5hm.xyz" }), T0);
+    expect(p.flowList(T0).flows[0]?.severity).toBeNull();
+    knows = true;
+    p.rejudge();
+    expect(p.flowList(T0).flows[0]?.severity?.level).toBe("high");
+  });
+
   it("says a flow's JA4 was not checked while no list is installed", () => {
     const p = new PacketPipeline(() => "engine");
     p.ingest({ src: "10.0.0.2:5000", dst: "203.0.113.5:443", verdict: "Accept", ja4: "t13d1516h2_x", source: "engine" }, 1000);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/ip_address.h"
@@ -101,7 +104,7 @@ TEST(RuleSpecificity, AddressProtocolPathAndDomainTerms) {
   EXPECT_EQ(rule_specificity(d), 8u + 9u);
 }
 
-TEST(RuleSpecificity, JsonTermCountsSetValues) {
+TEST(RuleSpecificity, ConditionTermCountsHeldValues) {
   UserRule r = bare();
   r.payload_pattern = "";  // an empty pattern text is not set
   r.bogon = false;
@@ -140,6 +143,136 @@ std::vector<std::string> ids(const std::vector<UserRule>& rules) {
   std::vector<std::string> out;
   for (const auto& r : rules) out.push_back(r.id);
   return out;
+}
+
+// A value that holds a condition, for a field of any type of the rule table.
+template <typename T>
+void set_held(T& v) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, config::RuleText>) {
+    v = "abc";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    v = true;
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    v = 7;
+  } else if constexpr (std::is_same_v<T, config::RuleAction>) {
+    v = config::RuleAction::Block;
+  } else if constexpr (std::is_same_v<T, config::RuleBox<config::RuleSchedule>>) {
+    v = config::RuleSchedule{{1}, 0, 60};
+  } else if constexpr (std::is_same_v<T, config::RuleBox<std::vector<std::string>>>) {
+    v = std::vector<std::string>{"DE"};
+  } else if constexpr (std::is_same_v<T, std::optional<CidrNetwork>>) {
+    v = CidrNetwork{*config::parse_ip_address("10.0.0.0"), 8};
+  } else if constexpr (std::is_same_v<T, std::optional<PortRange>>) {
+    v = PortRange{80, 80};
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    v = true;
+  } else {
+    v = typename T::value_type{};  // zero, or an enumeration's first value
+  }
+}
+
+// The points of each field set alone, stated by hand for every key of the
+// rule table: a field that drops out of the score or starts scoring shows here.
+struct FieldPoints {
+  std::string_view key;
+  std::uint64_t points;
+};
+constexpr std::uint64_t kCondition = 8;
+constexpr FieldPoints kFieldPoints[] = {
+    {"id", 0},                       {"name", 0},
+    {"domain", 8 + 3},               {"rule_type", 0},
+    {"active", 0},                   {"src_ip", 8 + 4},
+    {"dst_ip", 8 + 4},               {"src_port", 20},
+    {"dst_port", 20},                {"protocol", 12},
+    {"priority", 0},                 {"process_path", 8 + 3},
+    {"rate_limit_pps", 0},           {"shape_rate_bps", 0},
+    {"l7_protocol", kCondition},     {"tcp_flags", kCondition},
+    {"tcp_flags_mask", kCondition},  {"icmp_type", kCondition},
+    {"direction", kCondition},       {"bogon", kCondition},
+    {"tls_sni", kCondition},         {"ip_version", kCondition},
+    {"schedule", 0},                 {"country_codes", 0},
+    {"payload_pattern", kCondition}, {"ja4_pattern", kCondition},
+    {"ja4s_pattern", kCondition},    {"icmp_code", kCondition},
+    {"ip_dscp", kCondition},         {"ttl_below", kCondition},
+    {"http_host", kCondition},       {"http_method", kCondition},
+    {"http_path", kCondition},       {"http_user_agent", kCondition},
+    {"tls_version_below", kCondition}, {"alpn_contains", kCondition},
+    {"dns_qname", kCondition},       {"dns_qtype", kCondition},
+    {"ssh_banner_pattern", kCondition}, {"rdp_cookie_pattern", kCondition},
+    {"snmp_community_pattern", kCondition}, {"dhcp_hostname_pattern", kCondition},
+    {"sip_uri_pattern", kCondition}, {"service_banner_pattern", kCondition},
+    {"http_status_pattern", kCondition}, {"kerberos_pattern", kCondition},
+    {"dns_answer_pattern", kCondition}, {"tls_cert_pattern", kCondition},
+    {"smb_share_pattern", kCondition}, {"ldap_bind_dn_pattern", kCondition},
+    {"db_user_pattern", kCondition}, {"radius_user_pattern", kCondition},
+    {"irc_nick_pattern", kCondition}, {"stomp_login_pattern", kCondition},
+    {"redis_user_pattern", kCondition}, {"mssql_user_pattern", kCondition},
+    {"xmpp_jid_pattern", kCondition}, {"mongodb_user_pattern", kCondition},
+    {"modbus_fn_pattern", kCondition}, {"dnp3_fn_pattern", kCondition},
+    {"s7comm_fn_pattern", kCondition}, {"iec104_asdu_pattern", kCondition},
+    {"bacnet_service_pattern", kCondition}, {"enip_command_pattern", kCondition},
+    {"opcua_endpoint_pattern", kCondition}, {"netbios_name_pattern", kCondition},
+    {"ipmi_user_pattern", kCondition}, {"memcached_cmd_pattern", kCondition},
+    {"ssdp_st_pattern", kCondition}, {"dhcpv6_fqdn_pattern", kCondition},
+    {"tftp_filename_pattern", kCondition}, {"rtsp_url_pattern", kCondition},
+    {"syslog_host_pattern", kCondition}, {"iscsi_iqn_pattern", kCondition},
+    {"oracle_service_pattern", kCondition}, {"amqp_login_pattern", kCondition},
+    {"rsync_module_pattern", kCondition}, {"smb_command_pattern", kCondition},
+    {"http2_authority_pattern", kCondition}, {"content_class_pattern", kCondition},
+    {"user_name_pattern", kCondition}, {"ip_options_pattern", kCondition},
+    {"mqtt_client_pattern", kCondition}, {"coap_uri_pattern", kCondition},
+    {"stun_user_pattern", kCondition}, {"require_fragmented", kCondition},
+    {"require_port_protocol_mismatch", kCondition}, {"tcp_opts_fp", kCondition},
+    {"ja3_pattern", kCondition},     {"ja3s_pattern", kCondition},
+    {"ja4h_pattern", kCondition},    {"l3_protocol", kCondition},
+    {"require_from_internet", kCondition}, {"require_unusual_location", kCondition},
+    {"require_suspicious_lineage", kCondition}, {"require_signed", kCondition},
+};
+
+// One rule per field, that field alone set and the key as id.
+UserRule with_field(std::string_view key) {
+  const auto index = config::match_user_rule_field(key);
+  EXPECT_TRUE(index.has_value()) << key;
+  UserRule r;
+  if (index) config::visit_user_rule_field(*index, [&](const auto& field) { set_held(r.*field.member); });
+  r.id = std::string(key);  // for the id row as well: any id is held and scores nothing
+  return r;
+}
+
+TEST(RuleSpecificity, EveryFieldScoresAndRanks) {
+  ASSERT_EQ(std::size(kFieldPoints), config::user_rule_field_count);
+  std::vector<UserRule> rules;
+  std::vector<FieldPoints> expected;
+  for (const auto& row : kFieldPoints) {
+    rules.push_back(with_field(row.key));
+    EXPECT_EQ(rule_specificity(rules.back()), row.points) << row.key;
+    expected.push_back(row);
+  }
+  // Ranked: most points first, equal points by priority (only the priority
+  // row sets one: 7, after the others' 0), then by id (here the key).
+  order_rules_most_specific(rules);
+  const auto priority = [](const FieldPoints& row) { return row.key == "priority" ? 7 : 0; };
+  std::stable_sort(expected.begin(), expected.end(), [&](const FieldPoints& a, const FieldPoints& b) {
+    if (a.points != b.points) return a.points > b.points;
+    if (priority(a) != priority(b)) return priority(a) < priority(b);
+    return a.key < b.key;
+  });
+  std::vector<std::string> want;
+  for (const auto& row : expected) want.push_back(std::string(row.key));
+  EXPECT_EQ(ids(rules), want);
+}
+
+TEST(RuleSpecificity, EmptyTextsListsAndFalseFlagsHoldNoCondition) {
+  UserRule r;
+  config::for_each_user_rule_field([&](const auto& field) {
+    using T = std::remove_cvref_t<decltype(r.*field.member)>;
+    if constexpr (std::is_same_v<T, config::RuleText>) r.*field.member = "";
+    if constexpr (std::is_same_v<T, std::optional<bool>>) r.*field.member = false;
+  });
+  r.country_codes = std::vector<std::string>{};
+  EXPECT_EQ(rule_specificity(r), 8u);  // process_path: an empty path still names a path
+  r.process_path.reset();
+  EXPECT_EQ(rule_specificity(r), 0u);
 }
 
 TEST(RuleOrdering, FirstMatchSortsByPriorityStably) {

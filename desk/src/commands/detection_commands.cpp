@@ -1,0 +1,146 @@
+#include "commands/detection_commands.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/auto_response_commands.h"
+#include "commands/command_json.h"
+#include "common/ascii.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "detection/behavior_rules.h"
+#include "state/desktop_stores.h"
+
+namespace quarnel::commands {
+namespace {
+
+constexpr std::size_t kMaxDetectorIdBytes = 64;
+
+bool valid_detector_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxDetectorIdBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+bool valid_severity(const std::optional<std::string>& severity) {
+  if (!severity) return true;
+  constexpr std::string_view kSeverities[] = {"info", "low", "medium", "high", "critical"};
+  return std::find(std::begin(kSeverities), std::end(kSeverities), *severity) != std::end(kSeverities);
+}
+
+// Writes the whole map (when the desktop is set up) and refills the
+// detectors' table from it.
+void persist_and_install(CommandHost& host, const std::map<std::string, state::DetectionOverride>& overrides) {
+  if (host.app_ready()) {
+    const auto now_ms = static_cast<std::uint64_t>(host.clock().wall_ns() / 1'000'000);
+    if (auto saved = state::save_detection_overrides(overrides, now_ms); !saved) {
+      common::log(common::LogLevel::Error, kDetectionPersistTarget,
+                  "save_detection_overrides failed ({}); overrides will not survive restart", saved.error().text());
+    }
+  }
+  state::fill_detection_override_table(host.detection_override_table(), overrides);
+}
+
+}  // namespace
+
+std::string debug_optional_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (const char c : *text) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", b);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+std::string detection_catalogue_json() {
+  common::JsonWriter out;
+  out.begin_array();
+  for (const auto& row : detection::behavior_rules()) {
+    out.begin_object();
+    out.key("id");
+    out.string(row.id);
+    out.key("name");
+    out.string(row.title);
+    out.key("mitre_tactic");
+    out.string(row.mitre_tactic);
+    out.key("mitre_technique");
+    out.string(row.mitre_technique);
+    out.key("severity");
+    out.string(common::ascii_lowercase(row.severity));
+    out.key("tracker_kind");
+    out.string(detection::tracker_kind_text(row.tracker_kind));
+    out.key("default_window_secs");
+    out.unsigned_integer(row.window_secs);
+    out.key("default_threshold");
+    out.unsigned_integer(row.threshold);
+    out.end_object();
+  }
+  out.end_array();
+  return out.take();
+}
+
+CommandAnswer handle_get_detection_rules(CommandHost&, const Invocation&) { return detection_catalogue_json(); }
+
+CommandAnswer handle_save_detection_override(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::SaveDetectionOverrideArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  state::DetectionOverride& o = args->override_;
+  if (!valid_detector_id(o.rule_id) || !valid_severity(o.severity)) {
+    std::optional<std::string> severity;
+    if (o.severity) severity = common::quoted_excerpt(*o.severity);
+    return std::unexpected(fmt::format(
+        "invalid detection override: rule_id must be 1-64 [a-zA-Z0-9_-]; severity must be one of "
+        "info/low/medium/high/critical (got rule_id='{}', severity={})",
+        common::quoted_excerpt(o.rule_id), debug_optional_text(severity)));
+  }
+  std::string id = o.rule_id;
+  host.with_shell([&](ShellView& shell) { shell.detection_overrides.insert_or_assign(std::move(id), std::move(o)); });
+  auto copy = host.with_shell([](ShellView& shell) { return shell.detection_overrides; });
+  persist_and_install(host, copy);
+  return json_null();
+}
+
+CommandAnswer handle_set_detector_action(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::SetDetectorActionArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (!valid_detector_id(args->detector_id)) {
+    return std::unexpected(fmt::format("invalid detector id '{}': must be 1-64 [a-zA-Z0-9_-]",
+                                       common::quoted_excerpt(args->detector_id)));
+  }
+  const std::string& action = args->action;
+  if (action != "observe" && action != "alert" && action != "block") {
+    return std::unexpected(fmt::format("invalid detector action '{}': must be observe | alert | block",
+                                       common::quoted_excerpt(action)));
+  }
+  host.with_shell([&](ShellView& shell) {
+    if (action == "observe") {
+      shell.detector_actions.erase(args->detector_id);
+    } else {
+      shell.detector_actions.insert_or_assign(args->detector_id, action);
+    }
+  });
+  apply_auto_response_policy(host);
+  return json_null();
+}
+
+}  // namespace quarnel::commands

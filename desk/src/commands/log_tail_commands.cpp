@@ -1,0 +1,205 @@
+#include "commands/log_tail_commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "commands/command_json.h"
+#include "common/ascii.h"
+#include "common/file_read.h"
+#include "common/json_writer.h"
+#include "common/utf8.h"
+#include "state/data_dir.h"
+
+namespace quarnel::commands {
+namespace {
+
+void write_entry(common::JsonWriter& out, const state::LogTailEntry& e) {
+  out.begin_object();
+  out.key("ts_ms");
+  out.unsigned_integer(e.ts_ms);
+  out.key("level");
+  out.string(e.level);
+  out.key("target");
+  out.string(e.target);
+  out.key("message");
+  out.string(e.message);
+  out.end_object();
+}
+
+void write_entries(common::JsonWriter& out, const std::vector<state::LogTailEntry>& entries) {
+  out.begin_array();
+  for (const auto& e : entries) write_entry(out, e);
+  out.end_array();
+}
+
+void write_counts(common::JsonWriter& out, const std::array<std::uint32_t, 3>& counts) {
+  out.begin_array();
+  for (auto c : counts) out.unsigned_integer(c);
+  out.end_array();
+}
+
+std::vector<state::LogTailEntry> tail_entries(CommandHost& host) {
+  auto entries = host.log_tail_entries();
+  return entries ? std::move(*entries) : std::vector<state::LogTailEntry>{};
+}
+
+bool is_counted_level(std::string_view level) {
+  return common::eq_ignore_case(level, "info") || common::eq_ignore_case(level, "warn") ||
+         common::eq_ignore_case(level, "error");
+}
+
+std::string_view proto_status(std::uint32_t engine_proto) {
+  switch (engine_proto) {
+    case 0: return "unnegotiated";
+    case 1: return "match";
+    case 2: return "newer-engine";
+    default: return "incompatible";
+  }
+}
+
+// Up to `max` bytes from the start of a regular file.
+common::Result<std::string> read_prefix(const std::filesystem::path& file, std::size_t max) {
+  auto fd = common::open_regular_file(file, std::numeric_limits<std::size_t>::max());
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::string out(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::read(fd->get(), out.data() + got, max - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail_errno("read crash report", errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+std::vector<state::LogTailEntry> filter_log_tail(std::vector<state::LogTailEntry> entries,
+                                                 const std::optional<std::string>& level_filter, std::size_t limit) {
+  if (level_filter) {
+    const std::string wanted = common::ascii_lowercase(*level_filter);
+    std::erase_if(entries, [&](const state::LogTailEntry& e) { return !common::eq_ignore_case(e.level, wanted); });
+  }
+  if (entries.size() > limit) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(limit));
+  return entries;
+}
+
+std::array<std::uint32_t, 3> count_log_levels(const std::vector<state::LogTailEntry>& entries) {
+  std::array<std::uint32_t, 3> counts{};
+  for (const auto& e : entries) {
+    if (common::eq_ignore_case(e.level, "info")) ++counts[0];
+    else if (common::eq_ignore_case(e.level, "warn")) ++counts[1];
+    else if (common::eq_ignore_case(e.level, "error")) ++counts[2];
+  }
+  return counts;
+}
+
+std::optional<std::string> read_crash_report_excerpt(const std::filesystem::path& file) {
+  // A multi-byte character cut at the limit needs at most three more bytes
+  // to be judged; one byte past those tells a longer report.
+  auto text = read_prefix(file, kCrashReportShownBytes + 4);
+  if (!text) return std::nullopt;
+  if (text->size() <= kCrashReportShownBytes) {
+    if (!common::valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
+  }
+  // Only the part shown is judged: the rest is never read.
+  std::size_t cut = kCrashReportShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
+  text->resize(cut);
+  if (!common::valid_utf8(*text)) return std::nullopt;
+  *text += kCrashReportCutMark;
+  return std::move(*text);
+}
+
+CommandAnswer handle_get_engine_log_tail(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::EngineLogTailArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  const std::uint32_t limit = std::min(args->limit.value_or(kLogTailDefaultLimit), kLogTailMaxLimit);
+  common::JsonWriter out;
+  write_entries(out, filter_log_tail(tail_entries(host), args->level_filter, limit));
+  return out.take();
+}
+
+CommandAnswer handle_get_engine_log_tail_counts(CommandHost& host, const Invocation&) {
+  common::JsonWriter out;
+  write_counts(out, count_log_levels(tail_entries(host)));
+  return out.take();
+}
+
+CommandAnswer handle_get_rust_diagnostics(CommandHost& host, const Invocation&) {
+  const DiagnosticFacts facts = host.diagnostic_facts();
+  const auto entries = tail_entries(host);
+  const auto counts = count_log_levels(entries);
+  const auto data_dir = host.data_dir();
+
+  // The newest 500 of any level, then the info, warn and error ones among
+  // them, the newest 100 of those.
+  auto recent = filter_log_tail(entries, std::nullopt, kLogTailMaxLimit);
+  std::erase_if(recent, [](const state::LogTailEntry& e) { return !is_counted_level(e.level); });
+  recent = filter_log_tail(std::move(recent), std::nullopt, kDiagnosticsLogEntries);
+
+  struct Report {
+    std::string name;
+    std::string contents;
+  };
+  std::vector<Report> reports;
+  if (auto listing = host.crash_reports()) {
+    auto names = std::move(listing->names);
+    // The names carry their time: the newest first.
+    std::sort(names.begin(), names.end(), std::greater<>());
+    const std::size_t tries = std::min(names.size(), kDiagnosticsCrashReports);
+    for (std::size_t i = 0; i < tries; ++i) {
+      if (auto text = read_crash_report_excerpt(listing->dir / names[i])) reports.push_back({names[i], std::move(*text)});
+    }
+  }
+
+  common::JsonWriter out;
+  out.begin_object();
+  out.key("engine_feature");
+  out.boolean(true);
+  out.key("etw_udp_live");
+  out.boolean(facts.etw_udp_live);
+  out.key("etw_udp_events_total");
+  out.unsigned_integer(facts.etw_udp_events_total);
+  out.key("log_ring_counts");
+  write_counts(out, counts);
+  out.key("data_dir_path");
+  out.string(data_dir ? common::utf8_lossy(data_dir->string()) : std::string("<unavailable>"));
+  out.key("build_target");
+  out.string("x86_64-pc-windows-msvc");
+  out.key("data_pipe_proto_shell");
+  out.unsigned_integer(1);
+  out.key("data_pipe_proto_engine");
+  out.unsigned_integer(facts.data_pipe_proto_engine);
+  out.key("data_pipe_proto_status");
+  out.string(proto_status(facts.data_pipe_proto_engine));
+  out.key("elevated");
+  out.boolean(facts.elevated);
+  out.key("log_tail");
+  write_entries(out, recent);
+  out.key("crash_reports");
+  out.begin_array();
+  for (const auto& r : reports) {
+    out.begin_object();
+    out.key("name");
+    out.string(r.name);
+    out.key("contents");
+    out.string(r.contents);
+    out.end_object();
+  }
+  out.end_array();
+  out.key("dns_pin_consent");
+  out.string(state::read_dns_pin_consent());
+  out.end_object();
+  return out.take();
+}
+
+}  // namespace quarnel::commands

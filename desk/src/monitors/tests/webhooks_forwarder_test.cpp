@@ -1,0 +1,180 @@
+#include "monitors/webhooks_forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "monitors/tests/forward_peers.h"
+
+namespace quarnel::monitors {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::flow_event;
+using testing::shared;
+
+TEST(WebhookFilter, BlocksPassesOnlyBlockAndDrop) {
+  struct Case {
+    std::string_view filter, verdict;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"blocks", "Block", true},  {"blocks", "DROP", true},    {"blocks", "drop", true},
+      {"blocks", "Accept", false}, {"blocks", "RateLimited", false}, {"Blocks", "Accept", true},
+      {"all", "Accept", true},     {"", "Accept", true},        {"blocks ", "Accept", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webhook_event_matches(c.filter, c.verdict), c.passes) << c.filter << "/" << c.verdict;
+}
+
+TEST(WebhookBody, CompactArrayWithoutPayloadExcerpts) {
+  auto a = flow_event("Block");
+  a.payload_preview = "GET /secret HTTP/1.1";
+  const auto b = flow_event("Accept");
+  const std::vector<const wire::WirePacketEvent*> events = {&a, &b};
+  std::string body;
+  append_webhook_body(body, events);
+  std::string want = "[";
+  wire::serialize_wire_packet_event_without_payload(a, want);
+  want += ",";
+  wire::serialize_wire_packet_event(b, want);
+  want += "]";
+  EXPECT_EQ(body, want);
+  EXPECT_EQ(body.find("secret"), std::string::npos);
+  body.clear();
+  append_webhook_body(body, {});
+  EXPECT_EQ(body, "[]");
+}
+
+struct WebhooksFlushTest : ::testing::Test {
+  testing::HttpReceiver receiver;
+  std::shared_ptr<state::SharedShellState> shell = std::make_shared<state::SharedShellState>();
+  std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
+  common::CancellationToken token;
+  std::string url(std::string_view path = "/hook") {
+    return "http://hooks.test:" + std::to_string(receiver.port()) + std::string(path);
+  }
+  WebhooksForwarderOptions options() {
+    WebhooksForwarderOptions o;
+    o.shell = shell;
+    o.clock = clock;
+    o.net = testing::loopback_net({"hooks.test"});
+    o.idle_flush = 300ms;
+    return o;
+  }
+  void configure(const std::string& id, state::WebhookConfig c) { shell->lock()->webhooks[id] = std::move(c); }
+  state::WebhookStats stats(const std::string& id) { return shell->lock()->webhook_stats[id]; }
+  static std::vector<wire::SharedPacketEvent> events(std::size_t n) {
+    std::vector<wire::SharedPacketEvent> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto e = flow_event(i % 3 == 0 ? "Block" : (i % 3 == 1 ? "drop" : "Accept"));
+      e.dst_port = static_cast<std::uint16_t>(i);
+      e.payload_preview = "excerpt";
+      out.push_back(shared(std::move(e)));
+    }
+    return out;
+  }
+  // The dst_port of every event the receiver got, per request.
+  std::vector<std::vector<int>> received_ports() {
+    std::vector<std::vector<int>> out;
+    for (const auto& r : receiver.requests()) {
+      std::vector<int> ports;
+      for (const auto& e : r["json"]) ports.push_back(e["dst_port"].get<int>());
+      out.push_back(std::move(ports));
+    }
+    return out;
+  }
+};
+
+TEST_F(WebhooksFlushTest, ChunksFiltersAndStatistics) {
+  ASSERT_GT(receiver.port(), 0) << "python3 receiver did not start";
+  clock->set_wall_ns(1'700'000'000'000'000'000);
+  configure("webhook-1", {true, url("/all"), "Bearer abc", "all", 2});
+  configure("webhook-2", {true, url("/blocks"), "", "blocks", 0});  // 0: one event per request
+  configure("webhook-3", {false, url("/off"), "", "all", 10});
+  flush_webhooks_batch(events(5), options(), token);
+  ASSERT_TRUE(receiver.wait_requests(7));
+  const auto requests = receiver.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  std::vector<std::vector<int>> all_chunks, block_chunks;
+  for (const auto& r : requests) {
+    EXPECT_EQ(r["headers"]["content-type"], "application/json");
+    EXPECT_FALSE(r.contains("parse_error")) << r["body"];
+    std::vector<int> ports;
+    for (const auto& e : r["json"]) {
+      ports.push_back(e["dst_port"].get<int>());
+      EXPECT_FALSE(e.contains("payload_preview"));
+    }
+    if (r["path"] == "/all") {
+      EXPECT_EQ(r["headers"]["authorization"], "Bearer abc");
+      all_chunks.push_back(ports);
+    } else {
+      EXPECT_EQ(r["path"], "/blocks");
+      EXPECT_FALSE(r["headers"].contains("authorization"));
+      block_chunks.push_back(ports);
+    }
+  }
+  EXPECT_EQ(all_chunks, (std::vector<std::vector<int>>{{0, 1}, {2, 3}, {4}}));
+  EXPECT_EQ(block_chunks, (std::vector<std::vector<int>>{{0}, {1}, {3}, {4}}));
+  EXPECT_EQ(stats("webhook-1"), (state::WebhookStats{5, 0, 1'700'000'000'000, std::nullopt}));
+  EXPECT_EQ(stats("webhook-2"), (state::WebhookStats{4, 0, 1'700'000'000'000, std::nullopt}));
+  EXPECT_FALSE(shell->lock()->webhook_stats.contains("webhook-3"));
+
+  // A failing receiver: every chunk is dropped, later chunks still posted.
+  receiver.set_status(500);
+  flush_webhooks_batch(events(3), options(), token);
+  const auto failed = stats("webhook-1");
+  EXPECT_EQ(failed.sent, 5u);
+  EXPECT_EQ(failed.dropped, 3u);
+  EXPECT_EQ(failed.last_err, url("/all") + " returned HTTP 500");
+  EXPECT_EQ(receiver.requests().size(), 7u + 2 + 2);
+  // 204 is a success and clears the error; a flush where nothing passes a
+  // destination's filter leaves its figures alone.
+  receiver.set_status(204);
+  std::vector<wire::SharedPacketEvent> accepts = {shared(flow_event("Accept"))};
+  flush_webhooks_batch(accepts, options(), token);
+  EXPECT_EQ(stats("webhook-1").last_err, std::nullopt);
+  EXPECT_EQ(stats("webhook-1").sent, 6u);
+  EXPECT_EQ(stats("webhook-2").last_err, url("/blocks") + " returned HTTP 500");
+}
+
+TEST_F(WebhooksFlushTest, RefusedDestinationsCountTheirChunksAsDropped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ftp://hooks.test/x", "unsupported scheme 'ftp'"},
+      {"udp://hooks.test:9000", "webhook URL must be http(s):// (got 'udp://')"},
+      {"http://localhost:8080/x", "endpoint host 'localhost' is an internal/reserved address and is not allowed "
+                                  "(loopback, link-local, private, or cloud-metadata destinations are blocked)"},
+      {"http://192.168.1.4/x", "endpoint host '192.168.1.4' is an internal/reserved address and is not allowed "
+                               "(loopback, link-local, private, or cloud-metadata destinations are blocked)"},
+  };
+  for (const auto& [u, want] : cases) {
+    shell->lock()->webhooks = {{"w", {true, u, "", "all", 2}}};
+    shell->lock()->webhook_stats.clear();
+    flush_webhooks_batch(events(3), options(), token);
+    const auto s = stats("w");
+    EXPECT_EQ(s.dropped, 3u) << u;
+    EXPECT_EQ(s.sent, 0u) << u;
+    EXPECT_EQ(s.last_ok, std::nullopt) << u;
+    EXPECT_EQ(s.last_err, want) << u;
+  }
+}
+
+TEST_F(WebhooksFlushTest, CollectorFlushesAt256AndTheRestWhenIdle) {
+  ASSERT_GT(receiver.port(), 0);
+  configure("webhook-1", {true, url(), "", "all", 100});
+  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(kWebhooksChannelCapacity);
+  common::CancellationToken stop;
+  const auto o = options();
+  std::thread forwarder([&, rx = std::move(rx)]() mutable { run_webhooks_forwarder(std::move(rx), o, stop); });
+  for (const auto& e : events(300)) ASSERT_TRUE(tx.try_send(e));
+  ASSERT_TRUE(receiver.wait_requests(4));
+  std::vector<std::size_t> sizes;
+  for (const auto& chunk : received_ports()) sizes.push_back(chunk.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 56, 44}));
+  EXPECT_EQ(stats("webhook-1").sent, 300u);
+  // Cancelling the token ends the thread though a sender remains.
+  stop.cancel();
+  forwarder.join();
+}
+
+}  // namespace
+}  // namespace quarnel::monitors

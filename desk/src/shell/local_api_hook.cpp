@@ -1,0 +1,18 @@
+#include "shell/local_api_hook.h"
+
+#include <memory>
+
+#include "monitors/local_api.h"
+#include "shell/crash_reporter.h"
+
+namespace quarnel::shell {
+
+void install_local_api_hook(SetupHooks& hooks, EngineState& state) {
+  monitors::set_process_local_api(
+      std::make_shared<monitors::LocalApi>(state.shell(), monitors::McpServerOptions{std::string(kShellVersion)}));
+  hooks.local_api = [](EngineState&) {
+    if (const auto api = monitors::process_local_api()) api->start_at_setup();
+  };
+}
+
+}  // namespace quarnel::shell

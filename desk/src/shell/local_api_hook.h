@@ -1,0 +1,13 @@
+// The local API in the desktop: the process's one LocalApi over the shared
+// state, served with this program's version text, and the set-up's hook
+// that starts it when mcp.json says enabled. The exit path stops it
+// (shell_shutdown).
+#pragma once
+
+#include "shell/setup.h"
+
+namespace quarnel::shell {
+
+void install_local_api_hook(SetupHooks& hooks, EngineState& state);
+
+}  // namespace quarnel::shell

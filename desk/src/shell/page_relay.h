@@ -1,0 +1,54 @@
+// What passes between the window's page and the shell, as data only.
+//
+// Events reach the page in batches: one call of one fixed function that the
+// bridge script defines (non-writable), its argument an array of string
+// literals (name, payload, name, payload, …) escaped for script text: JSON
+// escapes plus "<\/" for "</" and \u2028/\u2029, so no payload can end the
+// script or the literal. Nothing from the wire is ever spliced in as code.
+//
+// Script messages from the page are taken only with the run's token (the
+// bridge script that holds it is injected into the top frame alone), while
+// the web view shows a page of the asset origin, and up to a size cap.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "shell/app_host.h"
+
+namespace quarnel::shell {
+
+inline constexpr std::string_view kDeliverFunction = "__QUARNEL_SHELL_DELIVER__";
+inline constexpr std::string_view kScriptHandlerName = "quarnel";
+inline constexpr std::size_t kMaxScriptMessageBytes = 8u << 20;
+
+// `text` as a double-quoted script string literal (see above).
+std::string script_string_literal(std::string_view text);
+// kDeliverFunction(["<name>","<payload>",…]);
+std::string delivery_script(std::span<const UiEvent> batch);
+
+struct ScriptMessageCheck {
+  std::string_view token;           // as the message carries it
+  std::string_view expected_token;  // the run's
+  std::string_view page_uri;        // what the web view shows
+  std::string_view asset_origin;    // "quarnel-app://localhost"
+  std::size_t size = 0;
+  std::size_t cap = kMaxScriptMessageBytes;
+};
+// Why a script message is refused; success when it is taken.
+common::Result<void> accept_script_message(const ScriptMessageCheck& check);
+
+// The origin ("scheme://host[:port]") of an absolute URI; empty when none.
+std::string_view uri_origin(std::string_view uri);
+
+// A reply to the page: {"ok":true,"value":<json>} or {"ok":false,"error":"<text>"}.
+std::string reply_envelope(const commands::CommandAnswer& answer);
+
+// The bridge script installed at document start: window.__QUARNEL_SHELL__
+// as desk/ui/README.md fixes it, over the script message handler.
+std::string window_bridge_script(std::string_view token);
+
+}  // namespace quarnel::shell

@@ -1,0 +1,213 @@
+// The autostart and link-handler entries, written into scratch XDG folders.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "common/testing/scratch.h"
+#include "shell/desktop_entries.h"
+#include "shell/single_instance.h"
+#include "shell/page_relay.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quarnel::shell {
+namespace {
+namespace fs = std::filesystem;
+using common::testing::read_text_file;
+
+TEST(DesktopExec, NoPathAddsArgumentsOrFieldCodes) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"/opt/quarnel/quarnel-desk", R"("/opt/quarnel/quarnel-desk")"},
+      {"/home/a b/quarnel-desk", R"("/home/a b/quarnel-desk")"},
+      {R"(/x/"; rm -rf ~; ")", R"("/x/\\"; rm -rf ~; \\"")"},
+      {"/x/$HOME/`id`", R"("/x/\\$HOME/\\`id\\`")"},
+      {R"(/x\y)", R"("/x\\\\y")"},
+      {"/x/100%u", R"("/x/100%%u")"},
+  };
+  for (const auto& [path, exec] : rows) {
+    auto got = desktop_exec_arg(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(*got, exec) << path;
+  }
+  EXPECT_FALSE(desktop_exec_arg("/x/\nExec=/bin/evil"));
+  EXPECT_FALSE(desktop_exec_arg(std::string_view("/x/\0y", 5)));
+}
+
+TEST(DesktopExec, DefaultApplicationKeepsOtherLines) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"", "[Default Applications]\nx-scheme-handler/quarnel=q.desktop\n"},
+      {"[Default Applications]\ntext/html=firefox.desktop\n",
+       "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/quarnel=q.desktop\n"},
+      {"[Default Applications]\nx-scheme-handler/quarnel=old.desktop\n[Added Associations]\nx-scheme-handler/quarnel=old.desktop\n",
+       "[Default Applications]\nx-scheme-handler/quarnel=q.desktop\n[Added Associations]\nx-scheme-handler/quarnel=old.desktop\n"},
+      {"[Added Associations]\na=b\n", "[Added Associations]\na=b\n\n[Default Applications]\nx-scheme-handler/quarnel=q.desktop\n"},
+  };
+  for (const auto& [before, after] : rows)
+    EXPECT_EQ(with_default_application(before, "x-scheme-handler/quarnel", "q.desktop"), after) << before;
+}
+
+class XdgEntriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (scratch.path() / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  common::testing::ScratchDir scratch;
+};
+
+TEST_F(XdgEntriesTest, AutostartEntryOnAndOff) {
+  XdgAutostart autostart("/opt/my apps/quarnel-desk", "--minimized");
+  EXPECT_FALSE(autostart.is_enabled());
+  ASSERT_TRUE(autostart.enable());
+  const fs::path entry = scratch.path() / "config/autostart/quarnel-desk.desktop";
+  ASSERT_EQ(autostart.entry_path(), entry);
+  const std::string text = read_text_file(entry);
+  EXPECT_NE(text.find("\nExec=\"/opt/my apps/quarnel-desk\" \"--minimized\"\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n"));
+  EXPECT_TRUE(autostart.is_enabled());
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(autostart.is_enabled());
+  EXPECT_TRUE(autostart.disable());  // already off
+}
+
+TEST_F(XdgEntriesTest, LinkHandlerEntryAndDefault) {
+  fs::create_directories(scratch.path() / "config");
+  common::testing::write_text_file(scratch.path() / "config/mimeapps.list", "[Default Applications]\ntext/html=w.desktop\n");
+  ASSERT_TRUE(register_link_handler("/usr/bin/quarnel-desk"));
+  const std::string entry = read_text_file(scratch.path() / "data/applications/quarnel-desk-link.desktop");
+  EXPECT_NE(entry.find("\nExec=\"/usr/bin/quarnel-desk\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quarnel;\n"), std::string::npos);
+  EXPECT_EQ(read_text_file(scratch.path() / "config/mimeapps.list"),
+            "[Default Applications]\ntext/html=w.desktop\nx-scheme-handler/quarnel=quarnel-desk-link.desktop\n");
+  EXPECT_FALSE(register_link_handler("/usr/bin/quarnel\n-desk"));
+}
+
+// ---- single instance ----
+
+TEST(SingleInstanceLinks, OnlyLinksWithinTheCaps) {
+  using namespace std::string_literals;
+  const SingleInstanceLimits limits{3, 40};
+  const struct {
+    std::string raw;
+    std::vector<std::string> links;
+  } rows[] = {
+      {"quarnel://flow/1\0--minimized\0quarnel:x\0"s, {"quarnel://flow/1", "quarnel:x"}},
+      {"https://evil\0QUARNEL://x\0/tmp/f\0"s, {}},
+      // At most three arguments are looked at.
+      {"a\0b\0c\0quarnel:late\0"s, {}},
+      // The byte cap cuts the last argument: it is not taken.
+      {"quarnel://panel/1\0quarnel://panel/22222222222222222\0"s, {"quarnel://panel/1"}},
+      {"quarnel:no-end"s, {}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(forwarded_links(row.raw, limits), row.links) << row.raw;
+}
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  std::vector<std::vector<std::string>> wait_for(std::size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (got.size() >= n) return got;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    return got;
+  }
+  SingleInstance::OnArgs collect() {
+    return [this](std::vector<std::string> links) {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(links));
+    };
+  }
+  common::testing::ScratchDir scratch;
+  std::mutex mu;
+  std::vector<std::vector<std::string>> got;
+};
+
+TEST_F(SingleInstanceTest, ASecondLaunchHandsItsLinksToTheFirst) {
+  auto first = SingleInstance::acquire(scratch.path(), {}, collect());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first);
+  auto second = SingleInstance::acquire(scratch.path(), {"--minimized", "quarnel://flow/abc", "/etc/passwd"}, nullptr);
+  ASSERT_TRUE(second) << second.error().full_text();
+  EXPECT_EQ(*second, nullptr);  // it runs elsewhere: the caller exits
+  EXPECT_EQ(wait_for(1), (std::vector<std::vector<std::string>>{{"quarnel://flow/abc"}}));
+  // The socket is private to the user.
+  EXPECT_EQ(common::testing::file_mode(scratch.path() / "instance.sock") & 077, 0u);
+  // Once the first is gone, the next launch is the first.
+  (*first)->stop();
+  auto third = SingleInstance::acquire(scratch.path(), {}, collect());
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, nullptr);
+}
+
+TEST_F(SingleInstanceTest, AnotherUserIsRefusedAndOversizedArgumentsAreCut) {
+  {
+    auto first = SingleInstance::acquire(scratch.path(), {}, collect(), {}, [](uid_t) { return false; });
+    ASSERT_TRUE(first && *first);
+    EXPECT_FALSE(forward_to_instance(scratch.path() / "instance.sock", {"quarnel://flow/1"}));
+    EXPECT_TRUE(wait_for(1).empty());
+  }
+  auto first = SingleInstance::acquire(scratch.path(), {}, collect(), SingleInstanceLimits{4, 64});
+  ASSERT_TRUE(first && *first);
+  const std::string huge = "quarnel://view/" + std::string(1 << 20, 'A');
+  (void)forward_to_instance(scratch.path() / "instance.sock", {"quarnel:a", huge, "quarnel:b"});
+  EXPECT_EQ(wait_for(1), (std::vector<std::vector<std::string>>{{"quarnel:a"}}));
+}
+
+// ---- the page relay ----
+
+TEST(PageRelay, HostileTextArrivesAsText) {
+  const std::string texts[] = {
+      R"(he said "hi" \ ')", "</script><script>alert(1)</script>", "line\u2028sep\u2029end", "\n\r\t\x01", "ünï", "",
+  };
+  for (const auto& t : texts) {
+    const std::string lit = script_string_literal(t);
+    EXPECT_EQ(lit.find("</"), std::string::npos) << lit;
+    EXPECT_EQ(lit.find("\u2028"), std::string::npos) << lit;
+    EXPECT_EQ(lit.find("\u2029"), std::string::npos) << lit;
+    EXPECT_EQ(lit.find('\n'), std::string::npos) << lit;
+    // A script string literal that is also JSON: it reads back as the text.
+    EXPECT_EQ(nlohmann::json::parse(lit).get<std::string>(), t) << lit;
+  }
+  const UiEvent batch[] = {{"packet-event", R"({"a":"</script>"})"}, {"engine-mode", "\"pipe\""}};
+  EXPECT_EQ(delivery_script(batch),
+            R"(__QUARNEL_SHELL_DELIVER__(["packet-event","{\"a\":\"<\/script>\"}","engine-mode","\"pipe\""]);)");
+}
+
+TEST(PageRelay, ScriptMessagesOnlyFromTheMainFrameAtTheAssetOrigin) {
+  const std::string_view origin = "quarnel-app://localhost";
+  const struct {
+    ScriptMessageCheck check;
+    bool taken;
+  } rows[] = {
+      {{"tok", "tok", "quarnel-app://localhost/index.html", origin, 100}, true},
+      {{"tok", "tok", "quarnel-app://localhost", origin, 100}, true},
+      {{"", "tok", "quarnel-app://localhost/index.html", origin, 100}, false},     // a subframe: no bridge token
+      {{"tik", "tok", "quarnel-app://localhost/index.html", origin, 100}, false},
+      {{"", "", "quarnel-app://localhost/index.html", origin, 100}, false},
+      {{"tok", "tok", "https://evil.example/index.html", origin, 100}, false},      // a foreign page
+      {{"tok", "tok", "quarnel-app://localhost.evil/x", origin, 100}, false},
+      {{"tok", "tok", "quarnel-app://localhost/index.html", origin, kMaxScriptMessageBytes + 1}, false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(accept_script_message(row.check).has_value(), row.taken) << row.check.page_uri << " " << row.check.token;
+}
+
+TEST(PageRelay, RepliesCarryTheValueOrTheErrorText) {
+  EXPECT_EQ(reply_envelope(std::string(R"({"x":1})")), R"({"ok":true,"value":{"x":1}})");
+  EXPECT_EQ(reply_envelope(std::string()), R"({"ok":true,"value":null})");
+  EXPECT_EQ(reply_envelope(std::unexpected(std::string("Command \"x\" not found"))),
+            R"({"ok":false,"error":"Command \"x\" not found"})");
+}
+
+}  // namespace
+}  // namespace quarnel::shell

@@ -1,0 +1,206 @@
+// The real window under a virtual display: WebKitGTK shows a page from an
+// asset table made here, the bridge carries a command there and back, an
+// event reaches the page as data, an inline script whose hash is stale is
+// blocked, and the window is on screen (a screenshot that is not blank).
+//
+// GTK runs in a forked child (GTK cannot be started twice, and the child
+// ends with _exit, so GTK's process-lifetime allocations are no leak
+// report); it writes what it saw into the scratch folder.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "assetgen/asset_gen.h"
+#include "common/testing/scratch.h"
+#include "shell/app_context.h"
+#include "shell/gtk_host.h"
+#include "shell/tests/xvfb.h"
+
+namespace quarnel::shell {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kHostileEvent = "</script><b>\u2028\"'\\";
+
+const std::string kWindowPage =
+    "<!doctype html><html><head><script>window.__QUARNEL_SHELL__.invoke(\"report\", {inline: true});</script>"
+    "<script src=\"/app.js\"></script></head><body style=\"background:#c03010;margin:0\">"
+    "<h1 style=\"color:#fff;font-size:90px\">Quarnel under test</h1></body></html>";
+const std::string kWindowScript = R"js(
+var shell = window.__QUARNEL_SHELL__;
+shell.listen("ping", function (p) { shell.invoke("report", {event: p}); });
+shell.invoke("echo", {args: {text: "x"}}).then(function (v) {
+  return shell.invoke("report", {echo: v});
+}).then(function () {
+  return shell.invoke("no_such_command");
+}).catch(function (e) {
+  shell.invoke("report", {rejected: String(e)});
+});
+shell.invoke("plugin:window|set_title", {value: "x"}).catch(function (e) { shell.invoke("report", {refused: String(e)}); });
+shell.invoke("plugin:app|name").then(function (n) { shell.invoke("report", {name: n}); });
+)js";
+
+// Runs `argv` and waits for it.
+int run_program(std::vector<std::string> argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+// The body of the child: everything GTK.
+[[noreturn]] void window_child(const fs::path& root, const std::string& display) {
+  for (const auto& [k, v] : {std::pair<const char*, fs::path>{"HOME", root}, {"XDG_RUNTIME_DIR", root / "run"},
+                             {"XDG_CONFIG_HOME", root / "config"}, {"XDG_DATA_HOME", root / "data"},
+                             {"XDG_CACHE_HOME", root / "cache"}, {"APPDATA", root / "roaming"}}) {
+    fs::create_directories(v);
+    ::setenv(k, v.c_str(), 1);
+  }
+  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // No GPU behind the virtual display.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+
+  std::ofstream out(root / "seen.jsonl");
+  auto generated = assetgen::generate_assets({{"/index.html", kWindowPage}, {"/app.js", kWindowScript}}, 1);
+  if (!generated) ::_exit(3);
+  // The inline script changed after its hash was taken.
+  for (auto& [page, hashes] : generated->page_hashes)
+    if (page == "/index.html") hashes = {assetgen::script_hash_source("window.old = 1;")};
+  auto view = assetgen::view_of(*generated);
+  auto context = build_app_context(view->table);
+  if (!context) ::_exit(4);
+
+  AppHandle app;
+  std::mutex mu;
+  std::vector<nlohmann::json> reports;
+  UiInvoke invoke = [&](std::string_view command, std::string_view payload, commands::CommandReply reply) {
+    if (command == "echo") {
+      // Answered from another thread, as async commands are.
+      std::thread([reply, p = std::string(payload)] { reply(p); }).detach();
+      return true;
+    }
+    if (command == "report") {
+      std::lock_guard lock(mu);
+      reports.push_back(nlohmann::json::parse(payload));
+      reply(std::string("null"));
+      return true;
+    }
+    return false;
+  };
+  auto windows = start_gtk_window_system(*context, app, invoke, GtkHostOptions{});
+  if (!windows) {
+    out << nlohmann::json{{"error", windows.error().full_text()}}.dump() << "\n";
+    ::_exit(5);
+  }
+  app.set_window_system(*windows);
+  const auto started = std::chrono::steady_clock::now();
+  bool pinged = false, shot = false;
+  (*windows)->run_loop([&] {
+    std::lock_guard lock(mu);
+    bool echo = false, event = false;
+    for (const auto& r : reports) {
+      echo = echo || r.contains("echo");
+      event = event || r.contains("event");
+    }
+    if (echo && !pinged) {
+      pinged = true;
+      std::string payload;
+      payload = nlohmann::json(std::string(kHostileEvent)).dump();
+      (void)app.emit("ping", payload);
+    }
+    if (event && !shot) {
+      shot = true;
+      out << nlohmann::json{{"xwd", run_program({"xwd", "-root", "-silent", "-display", display, "-out", (root / "shot.xwd").string()})}}.dump() << "\n";
+    }
+    return (event && shot && std::chrono::steady_clock::now() - started > 3s) ||
+           std::chrono::steady_clock::now() - started > 60s;
+  });
+  for (const auto& r : reports) out << r.dump() << "\n";
+  out.close();
+  ::_exit(0);
+}
+
+// Distinct byte values in the image part of an xwd dump: a blank screen has
+// one or two.
+std::size_t distinct_pixel_bytes(const fs::path& xwd) {
+  const std::string bytes = common::testing::read_text_file(xwd);
+  if (bytes.size() < 4) return 0;
+  const std::size_t header = (std::size_t(std::uint8_t(bytes[0])) << 24) | (std::size_t(std::uint8_t(bytes[1])) << 16) |
+                             (std::size_t(std::uint8_t(bytes[2])) << 8) | std::uint8_t(bytes[3]);
+  bool seen[256] = {};
+  std::size_t n = 0;
+  for (std::size_t i = header + 256 * 12; i < bytes.size(); ++i)
+    if (!seen[std::uint8_t(bytes[i])]) seen[std::uint8_t(bytes[i])] = true, ++n;
+  return n;
+}
+
+TEST(GtkWindow, PageCommandsEventsPolicyAndPixels) {
+  testing::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  common::testing::ScratchDir scratch;
+  const pid_t pid = ::fork();
+  if (pid == 0) window_child(scratch.path(), xvfb.display());
+  int st = 0;
+  // The child gives up after a minute on its own; past two, it hangs.
+  bool ended = false;
+  for (int i = 0; i < 1200 && !ended; ++i) {
+    ended = ::waitpid(pid, &st, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  ASSERT_TRUE(ended) << "the window process hung";
+  ASSERT_TRUE(WIFEXITED(st)) << "the window process died";
+  ASSERT_EQ(WEXITSTATUS(st), 0) << common::testing::read_text_file(scratch.path() / "seen.jsonl");
+
+  std::vector<nlohmann::json> seen;
+  std::ifstream in(scratch.path() / "seen.jsonl");
+  for (std::string line; std::getline(in, line);) seen.push_back(nlohmann::json::parse(line));
+  const auto find = [&](const char* key) -> const nlohmann::json* {
+    for (const auto& s : seen)
+      if (s.contains(key)) return &s[key];
+    return nullptr;
+  };
+  ASSERT_TRUE(find("echo")) << ::testing::PrintToString(seen.size());
+  EXPECT_EQ(*find("echo"), (nlohmann::json{{"args", {{"text", "x"}}}}));
+  ASSERT_TRUE(find("event"));
+  EXPECT_EQ(find("event")->get<std::string>(), kHostileEvent);
+  ASSERT_TRUE(find("rejected"));
+  EXPECT_EQ(find("rejected")->get<std::string>(), "Command no_such_command not found");
+  ASSERT_TRUE(find("refused"));  // a window operation the grant leaves out
+  ASSERT_TRUE(find("name"));
+  EXPECT_EQ(find("name")->get<std::string>(), "Quarnel");
+  EXPECT_FALSE(find("inline")) << "an inline script with a stale hash ran";
+  ASSERT_TRUE(find("xwd"));
+  EXPECT_EQ(find("xwd")->get<int>(), 0);
+  EXPECT_GT(distinct_pixel_bytes(scratch.path() / "shot.xwd"), 8u);
+}
+
+}  // namespace
+}  // namespace quarnel::shell

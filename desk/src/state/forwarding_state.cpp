@@ -1,0 +1,144 @@
+#include "state/forwarding_state.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quarnel::state {
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+void optional_u64(common::JsonWriter& out, const std::optional<std::uint64_t>& v) {
+  if (v) {
+    out.unsigned_integer(*v);
+  } else {
+    out.null();
+  }
+}
+
+void optional_text(common::JsonWriter& out, const std::optional<std::string>& v) {
+  if (v) {
+    out.string(*v);
+  } else {
+    out.null();
+  }
+}
+
+}  // namespace
+
+ForwardingSwitches& forwarding_switches() {
+  static ForwardingSwitches switches;
+  return switches;
+}
+
+void recompute_siem_switches(const SiemConfigMap& configs, ForwardingSwitches& switches) {
+  bool any = false;
+  std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [id, config] : configs) {
+    if (!config.enabled || config.endpoint.empty()) continue;
+    any = true;
+    smallest = std::min<std::uint64_t>(smallest, config.batch_size);
+  }
+  switches.siem_flush_threshold.store(any ? smallest : kDefaultSiemFlushThreshold, std::memory_order_relaxed);
+  switches.siem_forwarding_enabled.store(any, std::memory_order_relaxed);
+}
+
+void recompute_webhook_switch(const WebhookMap& webhooks, ForwardingSwitches& switches) {
+  const bool any = std::any_of(webhooks.begin(), webhooks.end(),
+                               [](const auto& entry) { return entry.second.enabled && !entry.second.url.empty(); });
+  switches.webhooks_forwarding_enabled.store(any, std::memory_order_relaxed);
+}
+
+void take_one_from_siem_queue_depth(ForwardingSwitches& switches) {
+  std::uint64_t depth = switches.siem_queue_depth.load(std::memory_order_relaxed);
+  while (depth > 0 &&
+         !switches.siem_queue_depth.compare_exchange_weak(depth, depth - 1, std::memory_order_relaxed)) {
+  }
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+void write_siem_stats(common::JsonWriter& out, const SiemStats& s) {
+  out.begin_object();
+  out.key("forwarded");
+  out.unsigned_integer(s.forwarded);
+  out.key("dropped");
+  out.unsigned_integer(s.dropped);
+  out.key("last_ok");
+  optional_u64(out, s.last_ok);
+  out.key("last_err");
+  optional_text(out, s.last_err);
+  out.key("attempts");
+  out.unsigned_integer(s.attempts);
+  out.key("retries");
+  out.unsigned_integer(s.retries);
+  out.key("consecutive_failures");
+  out.unsigned_integer(s.consecutive_failures);
+  out.key("queue_depth");
+  out.unsigned_integer(s.queue_depth);
+  out.end_object();
+}
+
+void write_webhook_stats(common::JsonWriter& out, const WebhookStats& s) {
+  out.begin_object();
+  out.key("sent");
+  out.unsigned_integer(s.sent);
+  out.key("dropped");
+  out.unsigned_integer(s.dropped);
+  out.key("last_ok");
+  optional_u64(out, s.last_ok);
+  out.key("last_err");
+  optional_text(out, s.last_err);
+  out.end_object();
+}
+
+void write_siem_config(common::JsonWriter& out, const SiemConfig& c) {
+  out.begin_object();
+  out.key("enabled");
+  out.boolean(c.enabled);
+  out.key("endpoint");
+  out.string(c.endpoint);
+  out.key("auth_token");
+  out.string(c.auth_token);
+  out.key("channel");
+  out.string(c.channel);
+  out.key("batch_size");
+  out.unsigned_integer(c.batch_size);
+  out.end_object();
+}
+
+void write_webhook_config(common::JsonWriter& out, const WebhookConfig& c) {
+  out.begin_object();
+  out.key("enabled");
+  out.boolean(c.enabled);
+  out.key("url");
+  out.string(c.url);
+  out.key("auth_header");
+  out.string(c.auth_header);
+  out.key("event_filter");
+  out.string(c.event_filter);
+  out.key("batch_size");
+  out.unsigned_integer(c.batch_size);
+  out.end_object();
+}
+
+std::string cut_error_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  while (cut > 0 && is_continuation(text[cut])) --cut;
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+std::string cut_error_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (chars == max_chars) return std::string(text.substr(0, i));
+    ++chars;
+  }
+  return std::string(text);
+}
+
+}  // namespace quarnel::state

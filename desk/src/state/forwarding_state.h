@@ -1,0 +1,96 @@
+// What the SIEM and webhook forwarders share with the rest of the desktop:
+// their delivery statistics (kept in `ShellState` beside the destinations),
+// the four process-wide switches, and the rules that recompute the switches
+// from the destination tables.
+//
+// The switches are plain atomics read without the shared state's lock: the
+// data sources read them for every event (whether to offer it to a forward
+// channel), the SIEM forwarder reads its flush threshold at every event and
+// takes one off the queue depth per event it receives. They are written by
+// the set-up and the set-config commands, which hold the shared state's lock
+// while they recompute them, so two concurrent edits cannot leave a switch
+// that matches neither table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_writer.h"
+#include "state/command_args.h"
+#include "state/desktop_stores.h"
+
+namespace quarnel::state {
+
+// One SIEM destination's delivery figures; counters saturate.
+struct SiemStats {
+  std::uint64_t forwarded = 0;
+  std::uint64_t dropped = 0;
+  std::optional<std::uint64_t> last_ok;
+  std::optional<std::string> last_err;
+  std::uint64_t attempts = 0;
+  std::uint64_t retries = 0;
+  std::uint64_t consecutive_failures = 0;
+  std::uint64_t queue_depth = 0;
+  bool operator==(const SiemStats&) const = default;
+};
+
+// One webhook destination's delivery figures; counters saturate.
+struct WebhookStats {
+  std::uint64_t sent = 0;
+  std::uint64_t dropped = 0;
+  std::optional<std::uint64_t> last_ok;
+  std::optional<std::string> last_err;
+  bool operator==(const WebhookStats&) const = default;
+};
+
+using SiemConfigMap = std::map<std::string, SiemConfig>;
+using SiemStatsMap = std::map<std::string, SiemStats>;
+using WebhookStatsMap = std::map<std::string, WebhookStats>;
+
+// The flush threshold when no SIEM destination counts.
+inline constexpr std::uint64_t kDefaultSiemFlushThreshold = 256;
+
+struct ForwardingSwitches {
+  // Some SIEM destination is enabled with an endpoint: producers offer
+  // events to the SIEM channel only while this holds.
+  std::atomic<bool> siem_forwarding_enabled{false};
+  // The smallest batch size among those destinations (256 with none).
+  std::atomic<std::uint64_t> siem_flush_threshold{kDefaultSiemFlushThreshold};
+  // Events sent to the SIEM channel and not yet received by the forwarder.
+  std::atomic<std::uint64_t> siem_queue_depth{0};
+  // Some webhook destination is enabled with a URL.
+  std::atomic<bool> webhooks_forwarding_enabled{false};
+};
+
+// The process's one set of switches.
+ForwardingSwitches& forwarding_switches();
+
+// Recompute the SIEM pair / the webhook switch from a whole table.
+void recompute_siem_switches(const SiemConfigMap& configs, ForwardingSwitches& switches);
+void recompute_webhook_switch(const WebhookMap& webhooks, ForwardingSwitches& switches);
+
+// Takes one off the queue depth unless it is 0.
+void take_one_from_siem_queue_depth(ForwardingSwitches& switches);
+
+// a + b, stopping at the largest value.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+// The JSON answers of the stats and config commands, keys in declaration
+// order.
+void write_siem_stats(common::JsonWriter& out, const SiemStats& stats);
+void write_webhook_stats(common::JsonWriter& out, const WebhookStats& stats);
+void write_siem_config(common::JsonWriter& out, const SiemConfig& config);
+void write_webhook_config(common::JsonWriter& out, const WebhookConfig& config);
+
+// Error texts kept in the statistics: the longest prefix of at most
+// `max_bytes` bytes that ends on a character boundary, followed by "…" when
+// something was cut (SIEM texts).
+std::string cut_error_bytes(std::string_view text, std::size_t max_bytes);
+// The first `max_chars` characters, without a marker (webhook texts).
+std::string cut_error_chars(std::string_view text, std::size_t max_chars);
+
+}  // namespace quarnel::state

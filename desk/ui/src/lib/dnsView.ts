@@ -1,0 +1,321 @@
+// What the DNS screen computes from the live rows and the shell's records:
+// range filter, grouping by domain, latency percentiles, the posture band's
+// texts, the custom DoH list rules, bypass offenders and the leak history.
+
+import { isPlainObject } from "./guards";
+
+export const DNS_RANGES = ["1m", "5m", "15m", "1h", "24h", "All"] as const;
+export type DnsRange = (typeof DNS_RANGES)[number];
+
+const RANGE_MS: Record<Exclude<DnsRange, "All">, number> = {
+  "1m": 60_000,
+  "5m": 5 * 60_000,
+  "15m": 15 * 60_000,
+  "1h": 3_600_000,
+  "24h": 86_400_000,
+};
+
+/** A row passes when the range is All, its time cannot be read, or it is no older than the range. */
+export function inRange(timestamp: string, range: DnsRange, now: number): boolean {
+  if (range === "All") return true;
+  const t = Date.parse(timestamp);
+  if (Number.isNaN(t)) return true;
+  return now - t <= RANGE_MS[range];
+}
+
+export type VerdictClass = "allowed" | "blocked" | "other";
+
+export function verdictClass(verdict: string): VerdictClass {
+  const v = verdict.toLowerCase();
+  if (v === "accept" || v === "allow" || v === "allowed") return "allowed";
+  if (v.includes("block") || v === "drop" || v === "deny") return "blocked";
+  return "other";
+}
+
+export interface DnsRowLike {
+  timestamp: string;
+  ts: number;
+  domain: string;
+  verdict: string;
+}
+
+export interface DomainGroup<R> {
+  domain: string;
+  count: number;
+  latest: R;
+  allowed: number;
+  blocked: number;
+  other: number;
+}
+
+export const NO_DOMAIN = "(no domain)";
+
+/** Rows grouped by domain, each group with its count, latest row and verdict mix; groups by latest time, newest first. */
+export function groupByDomain<R extends DnsRowLike>(rows: readonly R[]): DomainGroup<R>[] {
+  const groups = new Map<string, DomainGroup<R>>();
+  for (const r of rows) {
+    const key = r.domain || NO_DOMAIN;
+    let g = groups.get(key);
+    if (!g) groups.set(key, (g = { domain: key, count: 0, latest: r, allowed: 0, blocked: 0, other: 0 }));
+    g.count++;
+    if (r.ts > g.latest.ts) g.latest = r;
+    g[verdictClass(r.verdict)]++;
+  }
+  return [...groups.values()].sort((a, b) => b.latest.ts - a.latest.ts);
+}
+
+export const mixText = (g: { allowed: number; blocked: number; other: number }): string =>
+  `${g.allowed} allowed, ${g.blocked} blocked, ${g.other} other`;
+
+/** The p-th percentile (0–1) with linear interpolation between ranks; null for no values. */
+export function percentile(values: readonly number[], p: number): number | null {
+  if (values.length === 0) return null;
+  const sorted = [...values].sort((a, b) => a - b);
+  const rank = p * (sorted.length - 1);
+  const lo = Math.floor(rank);
+  const hi = Math.ceil(rank);
+  return sorted[lo]! + (sorted[hi]! - sorted[lo]!) * (rank - lo);
+}
+
+/** The proxy status record, missing fields as the "unavailable" default. */
+export interface ProxyStatus {
+  active: boolean;
+  bind_port: number;
+  bind_v6_ok: boolean;
+  redirect_active: boolean;
+  redirect_interface_index: number | null;
+  provider_transport: string;
+  provider_servers: string[];
+  provider_profile_id: string | null;
+  last_error: string | null;
+  filtering_suppressed: string | null;
+}
+
+export const PROXY_DEFAULT: ProxyStatus = {
+  active: false,
+  bind_port: 53,
+  bind_v6_ok: false,
+  redirect_active: false,
+  redirect_interface_index: null,
+  provider_transport: "system",
+  provider_servers: [],
+  provider_profile_id: null,
+  last_error: null,
+  filtering_suppressed: null,
+};
+
+/** The band's "Secure DNS" text. */
+export function secureDnsText(s: ProxyStatus, source: string): string {
+  if (s.last_error) return "proxy error";
+  if (s.filtering_suppressed === "vpn-owns-dns") return "standing down — VPN owns DNS";
+  if (s.active && s.redirect_active) return s.provider_transport.toUpperCase();
+  if (s.filtering_suppressed === "user-declined") return "off — your choice";
+  if (s.active) return `${s.provider_transport.toUpperCase()} · bound, not filtering`;
+  if (source === "pipe") return "managed by the Quarnel service";
+  return "system resolver";
+}
+
+/** Whether the feed block list is enforced in this session. */
+export const filteringLive = (s: ProxyStatus, source: string): boolean =>
+  s.active && s.redirect_active && !s.filtering_suppressed && (source === "engine" || source === "secure-dns");
+
+export function blocklistText(feedEntries: number, userEntries: number | null, live: boolean): string {
+  const feed = live ? `${feedEntries} in feed` : `${feedEntries} in feed · not enforced here`;
+  return userEntries === null ? feed : `${feed} · ${userEntries} user (enforced)`;
+}
+
+/** The Settings card's state and its sentence. */
+export function secureDnsCard(s: ProxyStatus, source: string): { state: string; text: string } {
+  const v6 = s.bind_v6_ok ? " + [::1]" : "";
+  if (s.last_error) return { state: "error", text: "Proxy failed to start cleanly — see error below." };
+  if (s.filtering_suppressed === "vpn-owns-dns") {
+    return {
+      state: "standing down",
+      text: "A VPN owns this machine's DNS, so DNS filtering stands down deliberately; other enforcement is unaffected. To filter again, disconnect the VPN and restart the engine, or turn on the engine setting vpn.cooperative_dns_when_vpn_active.",
+    };
+  }
+  if (s.filtering_suppressed === "user-declined") {
+    return { state: "inactive", text: "System-DNS filtering is off by your choice until you re-enable it in Settings → Engine." };
+  }
+  if (s.active && s.redirect_active) {
+    return { state: "Secure DNS active", text: `Local proxy on 127.0.0.1${v6}:${s.bind_port}; system DNS redirected.` };
+  }
+  if (s.active) {
+    return {
+      state: "Secure DNS active",
+      text: `Local proxy is bound on 127.0.0.1${v6}:${s.bind_port}, but the system resolver is NOT redirected to it — DNS blocklist filtering is inactive.`,
+    };
+  }
+  if (source === "pipe") return { state: "inactive", text: "DNS is managed by the Quarnel service." };
+  return { state: "inactive", text: "The local secure-DNS proxy is not running; the system resolver answers." };
+}
+
+// --- leak test -----------------------------------------------------------
+
+export type LeakVerdict = "secure" | "partial" | "leaking";
+export interface LeakEntry {
+  verdict: LeakVerdict;
+  at: number;
+}
+
+export const LEAK_HISTORY_KEY = "quarnel-dns-leak-history";
+export const LEAK_HISTORY_LIMIT = 8;
+const LEAK_VERDICTS: readonly string[] = ["secure", "partial", "leaking"];
+
+/** The stored history, defensively: malformed entries are dropped, at most 8 newest kept. */
+export function parseLeakHistory(raw: string | null): LeakEntry[] {
+  if (raw === null) return [];
+  let v: unknown;
+  try {
+    v = JSON.parse(raw);
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(v)) return [];
+  return v
+    .filter((e): e is LeakEntry => isPlainObject(e) && LEAK_VERDICTS.includes(e.verdict as string) && Number.isFinite(e.at))
+    .map((e) => ({ verdict: e.verdict, at: e.at }))
+    .slice(-LEAK_HISTORY_LIMIT);
+}
+
+export const withLeak = (history: readonly LeakEntry[], e: LeakEntry): LeakEntry[] => [...history, e].slice(-LEAK_HISTORY_LIMIT);
+
+export function leakText(history: readonly LeakEntry[]): string {
+  const last = history[history.length - 1];
+  if (!last) return "not run — see Settings";
+  return last.verdict === "secure" ? "no leak" : last.verdict;
+}
+
+// --- custom DoH endpoints ------------------------------------------------
+
+export const DOH_LIMIT = 16;
+export const DOH_EMPTY = "Enter a DoH URL, for example https://dns.example.com/dns-query";
+
+/** The list with `url` added, or the reason it is refused. */
+export function addDoh(list: readonly string[], input: string): { list: string[] } | { error: string } {
+  const url = input.trim();
+  if (url === "") return { error: DOH_EMPTY };
+  if (!url.toLowerCase().startsWith("https://")) return { error: "DoH URL must start with https://" };
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return { error: "Not a valid URL" };
+  }
+  if (parsed.hostname === "") return { error: "Not a valid URL" };
+  if (list.includes(url)) return { error: "This endpoint is already configured" };
+  if (list.length >= DOH_LIMIT) return { error: "At most 16 custom endpoints supported" };
+  return { list: [...list, url] };
+}
+
+export const dohRemovedText = (remaining: number): string =>
+  remaining === 0 ? "List is now empty; transport set to System." : `${remaining} endpoint(s) remain.`;
+
+/** The `set_dns_profile` arguments that write a custom DoH list. */
+export const dohProfile = (list: readonly string[]) => ({
+  profile_id: "custom-doh",
+  dot_servers: [] as string[],
+  doq_servers: [] as string[],
+  doh_servers: [...list],
+  transport: list.length === 0 ? "system" : "doh",
+});
+
+// --- domain lists --------------------------------------------------------
+
+const LABEL = /^(?!-)[a-z0-9_-]{1,63}(?<!-)$/;
+
+/** A domain as the lists keep it (trimmed, lower-case), or null when it is not a host name. */
+export function listDomain(input: string): string | null {
+  const d = input.trim().toLowerCase().replace(/\.$/, "");
+  if (d.length === 0 || d.length > 253) return null;
+  const labels = d.split(".");
+  if (labels.length < 2 || !labels.every((l) => LABEL.test(l))) return null;
+  return d;
+}
+
+// --- bypass prevention ---------------------------------------------------
+
+export interface Offender {
+  name: string;
+  count: number;
+}
+
+export const OFFENDERS_SHOWN = 5;
+
+/** Offenders by count, then name; the top five. */
+export const rankOffenders = (list: readonly Offender[]): Offender[] =>
+  [...list].sort((a, b) => b.count - a.count || a.name.localeCompare(b.name)).slice(0, OFFENDERS_SHOWN);
+
+/** One more blocked attempt by `name`. */
+export function countAttempt(list: readonly Offender[], name: string): Offender[] {
+  const found = list.some((o) => o.name === name);
+  const next = found ? list.map((o) => (o.name === name ? { ...o, count: o.count + 1 } : o)) : [...list, { name, count: 1 }];
+  return rankOffenders(next);
+}
+
+// --- live query log ------------------------------------------------------
+
+export interface QueryLogEntry {
+  ts_ms: number;
+  domain: string;
+  query_type: string;
+  status: string;
+  latency_ms: number;
+  cname_chain: string[];
+  dnssec_validated: boolean;
+  upstream: string;
+}
+
+export function queryLogCounts(entries: readonly QueryLogEntry[]) {
+  let blocked = 0;
+  let nxdomain = 0;
+  let err = 0;
+  let dnssec = 0;
+  for (const e of entries) {
+    if (e.status === "blocked") blocked++;
+    else if (e.status === "nxdomain") nxdomain++;
+    else if (e.status === "error") err++;
+    if (e.dnssec_validated) dnssec++;
+  }
+  return { blocked, nxdomain, err, dnssec };
+}
+
+/** p50 and p95 over the successful queries' latencies. */
+export function latencySummary(entries: readonly QueryLogEntry[]): { p50: number | null; p95: number | null; spark: number[] } {
+  const ok = entries.filter((e) => e.status === "ok").map((e) => e.latency_ms);
+  return { p50: percentile(ok, 0.5), p95: percentile(ok, 0.95), spark: ok.slice(0, 40).reverse() };
+}
+
+/** Upstreams ranked by the share of their queries over 500 ms. */
+export function slowResolvers(entries: readonly QueryLogEntry[]): Array<{ upstream: string; share: number; p95: number }> {
+  const by = new Map<string, number[]>();
+  for (const e of entries) {
+    if (!e.upstream) continue;
+    let l = by.get(e.upstream);
+    if (!l) by.set(e.upstream, (l = []));
+    l.push(e.latency_ms);
+  }
+  return [...by.entries()]
+    .map(([upstream, l]) => ({ upstream, share: l.filter((x) => x > 500).length / l.length, p95: percentile(l, 0.95) ?? 0 }))
+    .sort((a, b) => b.share - a.share || a.upstream.localeCompare(b.upstream));
+}
+
+/** Domains of the query log by count, with blocked and failed counts and the median latency of their answers. */
+export function topQueried(entries: readonly QueryLogEntry[]): Array<{ domain: string; count: number; blocked: number; failed: number; p50: number }> {
+  const by = new Map<string, QueryLogEntry[]>();
+  for (const e of entries) {
+    if (!e.domain) continue;
+    let l = by.get(e.domain);
+    if (!l) by.set(e.domain, (l = []));
+    l.push(e);
+  }
+  return [...by.entries()]
+    .map(([domain, l]) => ({
+      domain,
+      count: l.length,
+      blocked: l.filter((e) => e.status === "blocked").length,
+      failed: l.filter((e) => e.status === "error" || e.status === "nxdomain").length,
+      p50: percentile(l.filter((e) => e.status === "ok").map((e) => e.latency_ms), 0.5) ?? 0,
+    }))
+    .sort((a, b) => b.count - a.count || a.domain.localeCompare(b.domain));
+}
