@@ -14,7 +14,7 @@ import { geoCache } from "../store/live";
 import { useUi } from "../store/uiStore";
 import { wireTextLine } from "../lib/wireText";
 import { WireText } from "../widgets/WireText";
-import { useGeoVersion } from "./dashboard/actions";
+import { useGeoVersion } from "./geoVersion";
 import type { GlobeMode } from "./dashboard/Globe";
 
 const GlobeView = lazy(() => import("./dashboard/Globe"));

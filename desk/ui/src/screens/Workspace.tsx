@@ -8,7 +8,7 @@ import { downloadText, readPickedFile } from "../lib/download";
 import { readFlag, readText, writeText } from "../lib/prefs";
 import { exportLayout, GRID, importLayout, LAYOUT_FILE_LIMIT, layoutFileName, starterLayout, storedLayout, WORKSPACE_KEY, WORKSPACE_WIDGETS } from "../lib/workspace";
 import { notify } from "../store/toasts";
-import { CanvasBoard } from "./dashboard/Workspace";
+import { CanvasBoard } from "./dashboard/CanvasBoard";
 
 const SNAP_KEY = "quarnel-workspace-snap";
 

@@ -6,9 +6,9 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { GlobeInstance } from "globe.gl";
 import { useUi } from "../../store/uiStore";
 import { geoCache } from "../../store/live";
-import { escapeHtml } from "../../lib/dashboardExport";
+import { escapeHtml } from "../../lib/html";
 import { errorText } from "../../lib/errors";
-import { useGeoVersion } from "./actions";
+import { useGeoVersion } from "../geoVersion";
 
 export interface GlobePoint {
   lat: number;
