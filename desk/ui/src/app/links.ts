@@ -44,6 +44,11 @@ export function drillDown(d: { tab: PanelId; storageKey?: string; filters?: Reco
   useNav.getState().drilldown(d);
 }
 
+/** Opens Connections filtered, with a crumb. */
+export function drillConnections(filters: Record<string, unknown>, label: string): void {
+  drillDown({ tab: "connections", storageKey: "conn:filters", filters, label });
+}
+
 /** The link opener, loaded once; calls made while it loads keep their order. */
 let opener: Promise<typeof import("./linkOpen")> | undefined;
 export function withLinkOpener(use: (m: typeof import("./linkOpen")) => void): void {

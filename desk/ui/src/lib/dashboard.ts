@@ -5,10 +5,11 @@
 // the HTML exports in dashboardExport.ts.
 
 import { isPlainObject } from "./guards";
+import { TIME_WINDOW_KEY } from "./prefs";
 
 /** The Dashboard's preferences in local storage. */
 export const DASH_PREF = {
-  timeWindow: "quarnel-dashboard-time-window",
+  timeWindow: TIME_WINDOW_KEY,
   correlatorOpen: "quarnel-dashboard-correlator-open",
   workspaceOpen: "quarnel-dashboard-workspace-open",
   globeOpen: "quarnel-dashboard-globe-open",

@@ -99,26 +99,30 @@ export const clampZoom = (z: number): number => clamp(z, ZOOM_MIN, ZOOM_MAX);
 
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
+/** A layout value checked whole: null when any part of it is malformed. */
+export function layoutFrom(v: unknown): CanvasLayout | null {
+  if (!isPlainObject(v) || !isPlainObject(v.view) || !Array.isArray(v.nodes) || v.nodes.length > NODE_LIMIT) return null;
+  const { panX, panY, zoom } = v.view;
+  if (!finite(panX) || !finite(panY) || !finite(zoom) || Math.abs(panX) > 1e6 || Math.abs(panY) > 1e6) return null;
+  const nodes: CanvasNode[] = [];
+  const ids = new Set<string>();
+  for (const n of v.nodes) {
+    if (!isPlainObject(n)) return null;
+    const { id, type, x, y, w, h } = n;
+    if (typeof id !== "string" || id.length === 0 || id.length > 100 || ids.has(id)) return null;
+    if (typeof type !== "string" || type.length === 0 || type.length > 100) return null;
+    if (!finite(x) || !finite(y) || !finite(w) || !finite(h)) return null;
+    ids.add(id);
+    nodes.push(clampNode({ id, type, x, y, w, h }));
+  }
+  return { view: { panX, panY, zoom: clampZoom(zoom) }, nodes };
+}
+
 /** A stored layout; anything malformed reads as the default. */
 export function parseLayout(raw: string | null): CanvasLayout {
   if (raw === null) return defaultLayout();
   try {
-    const v: unknown = JSON.parse(raw);
-    if (!isPlainObject(v) || !isPlainObject(v.view) || !Array.isArray(v.nodes) || v.nodes.length > NODE_LIMIT) return defaultLayout();
-    const { panX, panY, zoom } = v.view;
-    if (!finite(panX) || !finite(panY) || !finite(zoom) || Math.abs(panX) > 1e6 || Math.abs(panY) > 1e6) return defaultLayout();
-    const nodes: CanvasNode[] = [];
-    const ids = new Set<string>();
-    for (const n of v.nodes) {
-      if (!isPlainObject(n)) return defaultLayout();
-      const { id, type, x, y, w, h } = n;
-      if (typeof id !== "string" || id.length === 0 || id.length > 100 || ids.has(id)) return defaultLayout();
-      if (typeof type !== "string" || type.length === 0 || type.length > 100) return defaultLayout();
-      if (!finite(x) || !finite(y) || !finite(w) || !finite(h)) return defaultLayout();
-      ids.add(id);
-      nodes.push(clampNode({ id, type, x, y, w, h }));
-    }
-    return { view: { panX, panY, zoom: clampZoom(zoom) }, nodes };
+    return layoutFrom(JSON.parse(raw)) ?? defaultLayout();
   } catch {
     return defaultLayout();
   }

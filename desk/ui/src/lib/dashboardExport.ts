@@ -5,12 +5,7 @@
 // anything slip through.
 
 import { statusLabel, type Control } from "./dashboardLive";
-
-const ESCAPES: Readonly<Record<string, string>> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
-
-export function escapeHtml(text: string): string {
-  return text.replace(/[&<>"']/g, (c) => ESCAPES[c]!);
-}
+import { escapeHtml } from "./html";
 
 const STYLE = [
   "body{background:#0d1117;color:#e6edf3;font:14px/1.45 system-ui,sans-serif;margin:24px}",

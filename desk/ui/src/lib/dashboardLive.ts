@@ -5,6 +5,7 @@
 // defensively and held to their bounds; a malformed one reads as the default.
 
 import { aiServiceOf, localAiRuntime, type AiKind } from "./aiServices";
+import { inWindow, isBlocked, processCounts, TIME_WINDOW_MS } from "./flowTally";
 import { isPlainObject } from "./guards";
 
 // ---------------------------------------------------------------- flows, common
@@ -28,24 +29,10 @@ export interface DashFlow {
   extra?: Record<string, unknown>;
 }
 
-export const isBlocked = (verdict: string): boolean => /^(block|drop)$/i.test(verdict);
-
-export const TIME_WINDOW_MS: Record<string, number> = { "5m": 5 * 60_000, "15m": 15 * 60_000, "1h": 3_600_000, "24h": 86_400_000 };
-
-/** Flows last seen inside the time window ("all" keeps every flow). */
-export function inWindow<T extends { lastSeen: number }>(flows: readonly T[], window: string, now: number): T[] {
-  const span = TIME_WINDOW_MS[window];
-  return span === undefined ? flows.slice() : flows.filter((f) => f.lastSeen >= now - span);
-}
+// The flow tallies the dashboard shares with the canvas widgets.
+export { inWindow, isBlocked, processCounts, TIME_WINDOW_MS };
 
 const UNKNOWN_PROCESS = "<unknown>";
-
-/** Flow counts per process, most first (ties by name). */
-export function processCounts(flows: readonly Pick<DashFlow, "process">[]): Array<[string, number]> {
-  const m = new Map<string, number>();
-  for (const f of flows) m.set(f.process, (m.get(f.process) ?? 0) + 1);
-  return [...m].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
-}
 
 // ---------------------------------------------------------------- egress encryption
 

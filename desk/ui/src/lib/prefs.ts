@@ -119,6 +119,8 @@ export const GLOW_ZONES = ["sidebar", "dashboard", "panels", "top-rail", "status
 export const DENSITIES = ["compact", "comfortable", "spacious"] as const;
 export type Density = (typeof DENSITIES)[number];
 export const TIME_WINDOWS = ["5m", "15m", "1h", "24h", "all"] as const;
+/** Where the Dashboard's time window is stored; the canvas widgets read it too. */
+export const TIME_WINDOW_KEY = "quarnel-dashboard-time-window";
 export type TimeWindow = (typeof TIME_WINDOWS)[number];
 
 /** The themes the page offers; the first twelve are also accepted before the first paint. */

@@ -62,6 +62,7 @@ import { SavePresetButton, useStoredPresets } from "./SavePresetButton";
 import { blockApp, runBulk } from "../shell/blockActions";
 import { blockedDestinations, blockedPaths } from "../shell/rules";
 import { geoCache } from "../store/live";
+import { useGeoVersion } from "./geoVersion";
 import type { Flow } from "../store/pipeline";
 import { useUi, useUiPick } from "../store/uiStore";
 import { WireInput, WireOption } from "../widgets/WireField";
@@ -78,18 +79,6 @@ function loadFilters(): ConnFilters {
   } catch {
     return {};
   }
-}
-
-/** Re-renders when the page's geo cache learns an address. */
-function useGeoVersion(): number {
-  const [n, setN] = useState(0);
-  useEffect(() => {
-    const off = geoCache.subscribe(() => setN((x) => x + 1));
-    return () => {
-      off();
-    };
-  }, []);
-  return n;
 }
 
 export default function ConnectionsScreen() {

@@ -26,7 +26,7 @@ import { call } from "../shell/commands";
 import { navActions } from "../store/nav";
 import { notify } from "../store/toasts";
 import { useUi, useUiPick } from "../store/uiStore";
-import { drillConnections } from "./dashboard/actions";
+import { drillConnections } from "../app/links";
 import "./dashboard/dashboard.css";
 
 const LiveBody = lazy(() => import("./dashboard/Live"));

@@ -180,7 +180,7 @@ function LineageBranch({ n }: { n: LineageNode }) {
 }
 
 /** The process family drawn as a tree: parent, the process among its siblings, its children. */
-function LineageTree({ lineage }: { lineage: Lineage }) {
+export function LineageTree({ lineage }: { lineage: Lineage }) {
   const root = lineageTree(lineage);
   if (!root) return <p className="muted" data-testid="lineage-empty">The shell knows no parent or children for this process.</p>;
   return (

@@ -233,7 +233,9 @@ export interface CloseArgs {
   dry_run: boolean;
 }
 
-const recentLog = record({ timestamp: optional(text), verdict: optText, dst_ip: optText, domain: optText });
+/** A flow-log record of the shell's ring or archive: the fields the screens read are checked, the rest kept as sent. */
+const flowLogEntry = record({ timestamp: optional(text), verdict: optText, process_name: optText, dst_ip: optText, dst_port: optNumber, domain: optText });
+export type FlowLogRecord = ReturnType<typeof flowLogEntry>;
 
 /** A file the shell's open dialog read: null contents = cancelled. */
 const fileRead = record({ path: optText, contents: optional(nullable(text)) });
@@ -426,7 +428,9 @@ export const COMMANDS = {
   close_app_connections: spec<{ pid: number; include_remote_admin: boolean; include_vpn: boolean; dry_run: boolean }>()(closeSummary),
   get_process_lineage: spec<{ pid: number }>()(lineage),
   resolve_reverse_dns: spec<{ ip: string }>()(nullable(text)),
-  get_recent_logs: spec<{ process_name: string; limit: number }>()(listOf(recentLog, 10_000)),
+  get_recent_logs: spec<{ process_name: string; limit: number } | { dst_ip: string; limit: number }>()(listOf(flowLogEntry, 10_000)),
+  read_log_range: spec<{ from_date: string; to_date: string; max_events: number }>()(listOf(flowLogEntry, 100_000)),
+  engine_explain: spec<{ snap: Record<string, unknown>; api_key?: string }>()(anything),
   set_rule_active: spec<{ rule_id: string; active: boolean }>()(anything),
   reorder_rules: spec<{ rule_ids: string[] }>()(anything),
   import_rules_from_file: spec()(fileRead),

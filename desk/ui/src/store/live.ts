@@ -5,7 +5,7 @@
 // stopped-engine defaults.
 
 import { errorText } from "../lib/errors";
-import { GeoCache, DEMO_GEO } from "../lib/geo";
+import { GeoCache } from "../lib/geo";
 import { log } from "../lib/log";
 import { inShell, subscribe } from "../shell/bridge";
 import { call, checkReply } from "../shell/commands";
@@ -21,10 +21,9 @@ const store = () => useUiStore.getState();
 let pipeline: PacketPipeline | null = null;
 
 /** The page's geo cache: asks the shell in the shell, the demo table in a browser. */
-export const geoCache = new GeoCache(
-  inShell() ? (ip) => call("get_geo_info", { ip }) : null,
-  inShell() ? {} : DEMO_GEO,
-);
+export const geoCache = new GeoCache(inShell() ? (ip) => call("get_geo_info", { ip }) : null);
+// The demo table is a chunk of its own, so the shell's first load does not carry it.
+if (!inShell()) void import("../lib/geoDemo").then((m) => geoCache.preload(m.DEMO_GEO));
 
 /** Resets the accumulator and every live slice (the "clear feed" action). */
 export function clearFeed(): void {

@@ -6,8 +6,12 @@
 // WebAssembly compilation but no outside origin), and this module is only
 // reached through a dynamic import, so none of it is part of the first load.
 //
-// Results export as CSV; Parquet export is not in this build (see
-// exportParquet).
+// Results export as CSV (DuckDB's own writer) and Parquet (written in the
+// page from the result, see parquetExport: DuckDB's Parquet support is an
+// extension it would download). Tables are loaded from the page's values
+// through prepared statements, so no value is ever spliced into SQL text.
+// (Building Arrow vectors in the page would need code generation, which the
+// page's policy forbids.)
 //
 // Queries run one at a time on one connection. Every query stops after 30 s
 // (or when the caller cancels): the engine asks DuckDB to cancel and, if the
@@ -19,6 +23,8 @@ import ehWorker from "@duckdb/duckdb-wasm/dist/duckdb-browser-eh.worker.js?url";
 import mvpWorker from "@duckdb/duckdb-wasm/dist/duckdb-browser-mvp.worker.js?url";
 import ehWasm from "@duckdb/duckdb-wasm/dist/duckdb-eh.wasm?url";
 import mvpWasm from "@duckdb/duckdb-wasm/dist/duckdb-mvp.wasm?url";
+import type { Column, SqlType } from "../lib/analytics";
+import { resultParquet } from "./parquetExport";
 
 export const QUERY_TIMEOUT_MS = 30_000;
 /** How long a cancelled query may take to stop before its worker is ended. */
@@ -30,8 +36,6 @@ const BUNDLES: duckdb.DuckDBBundles = {
   mvp: { mainModule: mvpWasm, mainWorker: mvpWorker },
   eh: { mainModule: ehWasm, mainWorker: ehWorker },
 };
-
-export const PARQUET_NOT_IN_BUILD = "Parquet export is not in this build: the SQL engine's parquet extension is not bundled with the page.";
 
 export class SqlCancelledError extends Error {
   constructor(readonly reason: "cancelled" | "timeout") {
@@ -51,6 +55,26 @@ export interface SqlResult {
 function plain(v: unknown): unknown {
   if (typeof v === "bigint") return v >= BigInt(Number.MIN_SAFE_INTEGER) && v <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(v) : v.toString();
   return v;
+}
+
+/** Values bound per INSERT statement at most. */
+const INSERT_PARAMS = 2_000;
+
+/** A value as its column's type takes it; anything else is null. */
+function boundValue(t: SqlType, v: unknown): string | number | boolean | null {
+  if (v === null || v === undefined) return null;
+  switch (t) {
+    case "TEXT":
+      return typeof v === "string" ? v : String(v);
+    case "INTEGER":
+      return typeof v === "number" && Number.isInteger(v) && Math.abs(v) <= 2 ** 31 - 1 ? v : null;
+    case "BIGINT":
+      return typeof v === "number" && Number.isSafeInteger(v) ? v : null;
+    case "BOOLEAN":
+      return typeof v === "boolean" ? v : null;
+    case "REAL":
+      return typeof v === "number" && Number.isFinite(v) ? v : null;
+  }
 }
 
 interface Running {
@@ -123,13 +147,50 @@ export class SqlEngine {
     }
   }
 
+  /** The result of `select` as a Parquet file (written in the page). */
+  async exportParquet(select: string): Promise<Uint8Array> {
+    const r = await this.query(select);
+    return resultParquet(r.columns, r.rows);
+  }
+
   /**
-   * Parquet export needs DuckDB's parquet extension, which this engine build
-   * loads from DuckDB's download site; the page fetches nothing from outside
-   * and the extension is not bundled, so the export is not in this build.
+   * Replaces table `name` (a name of the page's own, never wire text) with
+   * `rows`: CREATE OR REPLACE TABLE with the column types, then the values
+   * bound to prepared multi-row INSERTs. Queued like a query.
    */
-  async exportParquet(_select: string): Promise<Uint8Array> {
-    throw new Error(PARQUET_NOT_IN_BUILD);
+  loadTable(name: string, columns: readonly Column[], rows: readonly (readonly unknown[])[]): Promise<void> {
+    if (!/^[a-z_][a-z0-9_]*$/.test(name) || !columns.every(([c]) => /^[a-z_][a-z0-9_]*$/.test(c))) {
+      return Promise.reject(new Error(`Not a table or column name of the page: ${name}`));
+    }
+    const run = async () => {
+      if (this.dead) throw new Error("The SQL engine was stopped; open it again.");
+      await this.conn.query(`CREATE OR REPLACE TABLE ${name} (${columns.map(([c, t]) => `"${c}" ${t}`).join(", ")})`);
+      if (rows.length === 0) return;
+      const width = columns.length;
+      const rowsPer = Math.max(1, Math.floor(INSERT_PARAMS / width));
+      const placeholders = (n: number) => `INSERT INTO ${name} VALUES ${Array.from({ length: n }, () => `(${Array(width).fill("?").join(", ")})`).join(", ")}`;
+      const full = await this.conn.prepare(placeholders(Math.min(rowsPer, rows.length)));
+      try {
+        for (let at = 0; at < rows.length; at += rowsPer) {
+          const chunk = rows.slice(at, at + rowsPer);
+          const params = chunk.flatMap((r) => columns.map(([, t], i) => boundValue(t, r[i])));
+          if (chunk.length === Math.min(rowsPer, rows.length)) await full.query(...params);
+          else {
+            const tail = await this.conn.prepare(placeholders(chunk.length));
+            try {
+              await tail.query(...params);
+            } finally {
+              await tail.close();
+            }
+          }
+        }
+      } finally {
+        await full.close();
+      }
+    };
+    const next = this.queue.then(run, run);
+    this.queue = next.catch(() => {});
+    return next;
   }
 
   async close(): Promise<void> {

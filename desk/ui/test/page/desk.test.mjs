@@ -91,6 +91,26 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     await context.close();
   });
 
+  it("opens the Investigate screens over the real dispatcher: the SQL engine runs under the program's policy", async () => {
+    const { page, problems, violations, context } = await openPage(browser);
+    await page.goto(address);
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    for (const panel of ["inspector", "forensics", "geomap", "workspace", "network", "analytics"]) {
+      await page.locator(`nav.sidebar button.side-entry[data-panel="${panel}"]`).click();
+      await page.locator(`section.screen[data-panel="${panel}"]`).waitFor();
+    }
+    await page.waitForFunction(() => !/not built yet/.test(document.querySelector('[data-testid="freshness"]')?.textContent ?? "not built yet"), null, { timeout: 60_000 });
+    await page.getByTestId("sql-editor").fill("SELECT count(*) AS n FROM rules");
+    await page.getByRole("button", { name: "Run (Ctrl+Enter)" }).click();
+    await page.getByTestId("result-meta").getByText("1 row(s) · 1 columns").waitFor({ timeout: 60_000 });
+    // The archive read answers or says it is not in this build; never a made-up list.
+    await page.getByTestId("cold-range").getByRole("button", { name: "Apply" }).click();
+    await page.getByTestId("cold-note").filter({ hasText: /connections_cold holds \d+ row\(s\)\.|not available yet in this build|Cold load failed/ }).waitFor({ timeout: 30_000 });
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("creates, switches, reorders and deletes rules on the Rules screen through the real rule commands", async () => {
     const { page, problems, violations, context } = await openPage(browser);
     await page.goto(address);

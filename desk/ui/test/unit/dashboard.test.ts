@@ -15,7 +15,8 @@ import {
   parseLayout,
   zoomAbout,
 } from "../../src/lib/dashboardCanvas";
-import { digestHtml, escapeHtml, postureHtml, POSTURE_DISCLAIMER } from "../../src/lib/dashboardExport";
+import { digestHtml, postureHtml, POSTURE_DISCLAIMER } from "../../src/lib/dashboardExport";
+import { escapeHtml } from "../../src/lib/html";
 import {
   addUsage,
   aiEgress,

@@ -42,7 +42,7 @@ import { notify } from "../../store/toasts";
 import { useUi, useUiPick } from "../../store/uiStore";
 import { ReadNote, readState } from "../../widgets/ReadNote";
 import { WireText } from "../../widgets/WireText";
-import { drillConnections } from "./actions";
+import { drillConnections } from "../../app/links";
 
 const rpcFailed = (command: string, err: unknown) => console.warn(`[rpc] ${command} failed: ${errorText(err)}`);
 

@@ -6,9 +6,9 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { GlobeInstance } from "globe.gl";
 import { useUi } from "../../store/uiStore";
 import { geoCache } from "../../store/live";
-import { escapeHtml } from "../../lib/dashboardExport";
+import { escapeHtml } from "../../lib/html";
 import { errorText } from "../../lib/errors";
-import { useGeoVersion } from "./actions";
+import { useGeoVersion } from "../geoVersion";
 
 export interface GlobePoint {
   lat: number;
@@ -40,10 +40,24 @@ export function useGlobePoints(): GlobePoint[] {
   }, [dests, flows, geo]);
 }
 
-export default function GlobeView({ height = 320, onOpen }: { height?: number; onOpen?: () => void }) {
+/** How the globe draws density: one point per place, hexagonal bins (altitude = traffic), or a heatmap. */
+export type GlobeMode = "points" | "hexbin" | "heatmap";
+
+export default function GlobeView({
+  height = 320,
+  onOpen,
+  mode = "points",
+  onPoint,
+}: {
+  height?: number;
+  onOpen?: () => void;
+  mode?: GlobeMode;
+  onPoint?: (p: GlobePoint) => void;
+}) {
   const host = useRef<HTMLDivElement>(null);
   const globe = useRef<GlobeInstance | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
+  const [ready, setReady] = useState(false);
   const points = useGlobePoints();
   const latest = useRef(points);
   latest.current = points;
@@ -71,7 +85,9 @@ export default function GlobeView({ height = 320, onOpen }: { height?: number; o
             .pointLabel((p: object) => escapeHtml((p as GlobePoint).label))
             .pointsData(latest.current);
           if (onOpen) g.onGlobeClick(() => onOpen());
+          if (onPoint) g.onPointClick((p: object) => onPoint(p as GlobePoint));
           globe.current = g;
+          setReady(true);
         } catch (err) {
           setFailed(errorText(err));
         }
@@ -89,11 +105,22 @@ export default function GlobeView({ height = 320, onOpen }: { height?: number; o
   }, [height]);
 
   useEffect(() => {
-    globe.current?.pointsData(points);
-  }, [points]);
+    const g = globe.current;
+    if (!g) return;
+    g.pointsData(mode === "points" ? points : []);
+    g.hexBinPointsData(mode === "hexbin" ? points : [])
+      .hexBinPointLat("lat")
+      .hexBinPointLng("lng")
+      .hexBinPointWeight("count")
+      .hexAltitude((d: { sumWeight: number }) => Math.min(0.5, Math.log10(1 + d.sumWeight) / 8));
+    g.heatmapsData(mode === "heatmap" ? [points] : [])
+      .heatmapPointLat("lat")
+      .heatmapPointLng("lng")
+      .heatmapPointWeight("count");
+  }, [points, mode, ready]);
 
   return (
-    <div className="dash-globe" data-testid="globe" data-points={points.length}>
+    <div className="dash-globe" data-testid="globe" data-points={points.length} data-mode={mode}>
       {failed !== null ? <p className="muted">The globe could not be drawn: {failed}</p> : <div ref={host} style={{ height }} />}
       {points.length === 0 && <p className="muted dash-globe-note">No destination has a known place yet.</p>}
     </div>

@@ -8,7 +8,8 @@ import { DASH_PREF } from "../../lib/dashboard";
 import { processCounts, processFirstSeen, storyItems } from "../../lib/dashboardLive";
 import { useUi } from "../../store/uiStore";
 import { WireText } from "../../widgets/WireText";
-import { drillConnections, useStoredFlag } from "./actions";
+import { drillConnections } from "../../app/links";
+import { useStoredFlag } from "./actions";
 import Cards from "./Cards";
 
 const Correlator = lazy(() => import("./Correlator"));

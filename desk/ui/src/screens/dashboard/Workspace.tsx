@@ -2,24 +2,12 @@
 // zoomable board of widgets that the operator drags, resizes, adds and
 // resets. The layout is stored under "quarnel-dashboard-canvas".
 
-import { lazy, Suspense, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import {
-  addWidget,
-  BOARD,
-  clampNode,
-  defaultLayout,
-  fitAll,
-  parseLayout,
-  WIDGETS,
-  widgetOf,
-  zoomAbout,
-  type CanvasLayout,
-  type CanvasNode,
-} from "../../lib/dashboardCanvas";
+import { lazy, Suspense, useState } from "react";
+import { parseLayout, type CanvasLayout } from "../../lib/dashboardCanvas";
 import { DASH_PREF } from "../../lib/dashboard";
 import { readText, writeText } from "../../lib/prefs";
 import { useStoredFlag } from "./actions";
-import { Widget } from "./widgets";
+import { CanvasBoard } from "./CanvasBoard";
 
 const GlobeView = lazy(() => import("./Globe"));
 
@@ -34,124 +22,9 @@ function useLayout(): [CanvasLayout, (next: CanvasLayout) => void] {
   ];
 }
 
-type Drag = { id: string; mode: "move" | "resize"; startX: number; startY: number; node: CanvasNode } | { id: null; mode: "pan"; startX: number; startY: number; panX: number; panY: number };
-
 function LiveCanvas() {
   const [layout, setLayout] = useLayout();
-  const [adding, setAdding] = useState(WIDGETS[0]!.type);
-  const viewport = useRef<HTMLDivElement>(null);
-  const drag = useRef<Drag | null>(null);
-  const [moving, setMoving] = useState<CanvasLayout | null>(null);
-  const shown = moving ?? layout;
-  const size = () => ({ w: viewport.current?.clientWidth ?? 800, h: viewport.current?.clientHeight ?? 480 });
-
-  const down = (e: ReactPointerEvent, node: CanvasNode | null, mode: "move" | "resize" | "pan") => {
-    if (e.button !== 0) return;
-    e.stopPropagation();
-    (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
-    drag.current =
-      node === null
-        ? { id: null, mode: "pan", startX: e.clientX, startY: e.clientY, panX: layout.view.panX, panY: layout.view.panY }
-        : { id: node.id, mode: mode as "move" | "resize", startX: e.clientX, startY: e.clientY, node };
-  };
-  const move = (e: ReactPointerEvent) => {
-    const d = drag.current;
-    if (!d) return;
-    const dx = e.clientX - d.startX;
-    const dy = e.clientY - d.startY;
-    if (d.mode === "pan") {
-      setMoving({ ...layout, view: { ...layout.view, panX: d.panX + dx, panY: d.panY + dy } });
-      return;
-    }
-    const z = layout.view.zoom;
-    const n = d.node;
-    const next = clampNode(d.mode === "move" ? { ...n, x: n.x + dx / z, y: n.y + dy / z } : { ...n, w: n.w + dx / z, h: n.h + dy / z });
-    setMoving({ ...layout, nodes: layout.nodes.map((x) => (x.id === d.id ? next : x)) });
-  };
-  const up = () => {
-    if (drag.current && moving) setLayout(moving);
-    drag.current = null;
-    setMoving(null);
-  };
-  const zoom = (dir: 1 | -1) => {
-    const s = size();
-    setLayout({ ...layout, view: zoomAbout(layout.view, dir, { x: s.w / 2, y: s.h / 2 }) });
-  };
-
-  return (
-    <div className="dash-canvas" data-testid="live-canvas">
-      <div className="dash-canvas-bar">
-        <label>
-          <span className="sr-only">Widget type</span>
-          <select aria-label="Widget type" value={adding} onChange={(e) => setAdding(e.target.value)}>
-            {WIDGETS.map((w) => (
-              <option key={w.type} value={w.type}>
-                {w.label}
-              </option>
-            ))}
-          </select>
-        </label>
-        <button type="button" onClick={() => setLayout(addWidget(layout, adding, Date.now(), size()))}>
-          Add widget
-        </button>
-        <button type="button" aria-label="Zoom in" onClick={() => zoom(1)}>
-          +
-        </button>
-        <button type="button" aria-label="Zoom out" onClick={() => zoom(-1)}>
-          −
-        </button>
-        <button type="button" title="Fit all widgets in view" onClick={() => setLayout({ ...layout, view: fitAll(layout.nodes, size()) })}>
-          Fit all widgets in view
-        </button>
-        <button type="button" onClick={() => setLayout(defaultLayout())}>
-          Reset
-        </button>
-        <span className="muted" data-testid="canvas-zoom">
-          {Math.round(shown.view.zoom * 100)}%
-        </span>
-      </div>
-      <div
-        ref={viewport}
-        className="dash-viewport"
-        onPointerDown={(e) => down(e, null, "pan")}
-        onPointerMove={move}
-        onPointerUp={up}
-        onPointerCancel={up}
-      >
-        <div
-          className="dash-board"
-          style={{ width: BOARD, height: BOARD, transform: `translate(${shown.view.panX}px, ${shown.view.panY}px) scale(${shown.view.zoom})` }}
-        >
-          {shown.nodes.map((n) => (
-            <div
-              key={n.id}
-              className="dash-node"
-              data-node={n.id}
-              data-type={n.type}
-              style={{ left: n.x, top: n.y, width: n.w, height: n.h }}
-            >
-              <div className="dash-node-head" onPointerDown={(e) => down(e, n, "move")} data-testid="node-handle">
-                {widgetOf(n.type)?.label ?? n.type}
-                <button
-                  type="button"
-                  className="ghost"
-                  aria-label={`Remove ${widgetOf(n.type)?.label ?? n.type}`}
-                  onPointerDown={(e) => e.stopPropagation()}
-                  onClick={() => setLayout({ ...layout, nodes: layout.nodes.filter((x) => x.id !== n.id) })}
-                >
-                  ×
-                </button>
-              </div>
-              <div className="dash-node-body" onPointerDown={(e) => e.stopPropagation()}>
-                <Widget type={n.type} />
-              </div>
-              <div className="dash-resize" aria-hidden onPointerDown={(e) => down(e, n, "resize")} data-testid="node-resize" />
-            </div>
-          ))}
-        </div>
-      </div>
-    </div>
-  );
+  return <CanvasBoard layout={layout} setLayout={setLayout} />;
 }
 
 export default function Workspace() {

@@ -3,15 +3,15 @@
 
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { useNow } from "../../layout/useNow";
-import { DASH_PREF } from "../../lib/dashboard";
-import { inWindow, isBlocked, processCounts } from "../../lib/dashboardLive";
+import { inWindow, isBlocked, processCounts } from "../../lib/flowTally";
 import { formatRate } from "../../lib/format";
-import { readChoice, readInt, writeText } from "../../lib/prefs";
+import { readChoice, readInt, TIME_WINDOW_KEY, TIME_WINDOWS, writeText } from "../../lib/prefs";
 import { geoCache } from "../../store/live";
 import { navActions } from "../../store/nav";
 import { useUi } from "../../store/uiStore";
 import { WireText } from "../../widgets/WireText";
-import { drillConnections, useGeoVersion } from "./actions";
+import { drillConnections } from "../../app/links";
+import { useGeoVersion } from "../geoVersion";
 
 const GlobeView = lazy(() => import("./Globe"));
 
@@ -317,7 +317,7 @@ function EgressByCountry() {
 
 function TlsHandshakes() {
   const flows = useUi((s) => s.flows);
-  const tw = readChoice(DASH_PREF.timeWindow, ["5m", "15m", "1h", "24h", "all"] as const, "15m");
+  const tw = readChoice(TIME_WINDOW_KEY, TIME_WINDOWS, "15m");
   const now = useNow(5000);
   const top = processCounts(inWindow(flows, tw, now).filter((f) => f.tls_sni).map((f) => ({ process: f.tls_sni }))).slice(0, 3);
   return top.length === 0 ? <p className="muted">No TLS server names seen.</p> : (
