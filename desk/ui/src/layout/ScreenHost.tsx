@@ -3,18 +3,14 @@ import { PANEL_LABELS, type PanelId } from "../lib/panels";
 import { SCREEN_LOADERS } from "../screens/registry";
 import { ScreenErrorBoundary } from "./ErrorBoundary";
 import { markScreenDrawn } from "./firstScreen";
-import { recordPanelTiming } from "../lib/panelTimings";
 
 // A lazy component remembers a failed load for good, so "Try again" after a
 // chunk that did not arrive makes a fresh one.
 const loaded = new Map<PanelId, LazyExoticComponent<ComponentType>>();
-// When each screen was first asked for, for its load-to-mount time.
-const asked = new Map<PanelId, number>();
 
 function screenOf(panel: PanelId): LazyExoticComponent<ComponentType> {
   let screen = loaded.get(panel);
   if (!screen) {
-    if (!asked.has(panel)) asked.set(panel, performance.now());
     screen = lazy(SCREEN_LOADERS[panel]);
     loaded.set(panel, screen);
   }
@@ -22,11 +18,8 @@ function screenOf(panel: PanelId): LazyExoticComponent<ComponentType> {
 }
 
 /** Rendered beside a screen inside its boundary: its effect runs once the screen itself is drawn. */
-function Drawn({ panel }: { panel: PanelId }) {
-  useEffect(() => {
-    recordPanelTiming(panel, performance.now() - (asked.get(panel) ?? performance.now()));
-    markScreenDrawn();
-  }, [panel]);
+function Drawn() {
+  useEffect(markScreenDrawn, []);
   return null;
 }
 
@@ -42,7 +35,7 @@ export function ScreenHost({ panel }: { panel: PanelId }) {
       }}>
       <Suspense fallback={<div className="screen-loading" role="status">Loading {name}…</div>}>
         <Screen />
-        <Drawn panel={panel} />
+        <Drawn />
       </Suspense>
     </ScreenErrorBoundary>
   );

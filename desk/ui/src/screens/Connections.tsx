@@ -1,7 +1,7 @@
 import { Lock } from "lucide-react";
 import { toggledIn } from "../lib/bounded";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { lazy, Suspense, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { ScreenFrame } from "../layout/ScreenFrame";
 import { useNow } from "../layout/useNow";
 import {
@@ -67,9 +67,6 @@ import { useUi, useUiPick } from "../store/uiStore";
 import { WireInput, WireOption } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
 import { DetailSheet, EntityMenu, useConfirm, type Entity } from "./connectionParts";
-
-// The Settings screen's coexistence strip, its own small chunk.
-const CoexistenceStrip = lazy(() => import("./settings/CoexistenceStrip"));
 
 const FILTER_KEY = "conn:filters";
 const GROUP_KEY = "conn:group-by";
@@ -226,9 +223,6 @@ export default function ConnectionsScreen() {
 
   return (
     <ScreenFrame panel="connections">
-      <Suspense fallback={null}>
-        <CoexistenceStrip />
-      </Suspense>
       <div className="conn-header">
         <span data-testid="flow-count">{shown.length === flows.length ? `${flows.length} flows` : `${shown.length} of ${flows.length} flows`}</span>
         {flowsSeen > 200 && (

@@ -30,8 +30,6 @@ import { drillConnections } from "./dashboard/actions";
 import "./dashboard/dashboard.css";
 
 const LiveBody = lazy(() => import("./dashboard/Live"));
-// The Settings screen's coexistence strip: its own small chunk, asked for after the first paint.
-const CoexistenceStrip = lazy(() => import("./settings/CoexistenceStrip"));
 const MitreHeatmap = lazy(() => import("./dashboard/Mitre"));
 
 function Loading() {
@@ -306,9 +304,6 @@ export default function DashboardScreen() {
     <ScreenFrame panel="dashboard">
       <Header window={tw} setWindow={setWindow} />
       <CrashNotice />
-      <Suspense fallback={null}>
-        <CoexistenceStrip />
-      </Suspense>
       <div className="dash-strip" aria-label="Firewall status overview" role="group">
         <PostureCardView />
         <ThroughputCard />

@@ -27,7 +27,7 @@ import {
 import { invoke } from "./bridge";
 import { DEEP_LINK_GET_CURRENT } from "./events";
 
-interface Spec<A, R> {
+export interface Spec<A, R> {
   reply: Check<R>;
   /** Carries the argument type only; never read at run time. */
   args?: A;
@@ -36,7 +36,7 @@ interface Spec<A, R> {
 /** `none` for a command without arguments. */
 type None = undefined;
 
-function spec<A = None>() {
+export function spec<A = None>() {
   return <R>(reply: Check<R>): Spec<A, R> => ({ reply });
 }
 
@@ -222,18 +222,9 @@ const engineSettings = record({
   deep_inspection_enabled: optional(boolean),
 });
 
-const retentionStatus = record({
-  sealed_days: optNumber,
-  events_today: optNumber,
-  total_bytes: optNumber,
-  oldest_date: optText,
-  newest_date: optText,
-  last_write_error: optText,
-  max_days: optNumber,
-  max_bytes: optNumber,
-});
+const retentionStatus = record({ sealed_days: optNumber, events_today: optNumber });
 
-const blocklistCategory = record({ id: text, enabled: optional(boolean), label: optText, name: optText, domain_count: optNumber, last_refresh_ms: optNumber });
+const blocklistCategory = record({ id: text, enabled: optional(boolean) });
 
 /** What the force-close commands are asked. */
 export interface CloseArgs {
@@ -407,61 +398,6 @@ export interface OverrideArgs {
 
 export type DnsProfileArgs = { profile_id: string; dot_servers: string[]; doq_servers: string[]; doh_servers: string[]; transport: string };
 
-// --- Settings screen ---------------------------------------------------------
-
-const captureStats = record({ data_source: optText, active: optional(boolean), packets_captured: optNumber, packets_dropped: optNumber, last_error: optText });
-const etwStatus = record({
-  active: optional(boolean),
-  dns_events_total: optNumber,
-  last_event_ms: optNumber,
-  last_error: optText,
-  udp_kernel_net_pending: optional(boolean),
-  udp_events_total: optNumber,
-});
-const logTailEntry = record({ ts_ms: optNumber, level: text, target: optText, message: text });
-const pqcStatus = record({
-  available: optional(boolean),
-  provider: optText,
-  self_test_passed: optional(boolean),
-  self_test_passed_count: optNumber,
-  self_test_failed_count: optNumber,
-  self_test_elapsed_us: optNumber,
-  self_test_outcomes: optional(nullable(listOf(record({ name: text, passed: boolean, elapsed_us: optNumber, detail: optText }), 256))),
-  kem_suite: optText,
-  policy_signing: optText,
-  cert_signing: optText,
-  rule_store_signature: optText,
-  settings_store_signature: optText,
-  signing_key_b64: optText,
-});
-const mcpStatus = record({
-  enabled: optional(boolean),
-  running: optional(boolean),
-  port: optNumber,
-  endpoint: optText,
-  token: optText,
-  requests_total: optNumber,
-  unauthorized_total: optNumber,
-});
-const bridgeStatus = record({
-  connected: optional(boolean),
-  last_check_ms: optNumber,
-  last_error: optText,
-  consecutive_failures: optNumber,
-  poller_active: optional(boolean),
-  decision_subscription_pending: optional(boolean),
-});
-const blocklistSources = record({ enabled: optional(boolean), primary_url: optText, extra_urls: optional(nullable(textArr)), last_refresh_ms: optNumber, entry_count: optNumber });
-const blocklistStats = record({ enabled: optional(boolean), entry_count: optNumber, last_refresh_ms: optNumber });
-const lockdownStatus = record({ enabled: optional(boolean), engine_active: optional(boolean), rule_count: optNumber, since_ms: optNumber });
-const cacheCleared = record({ dns_evicted: optNumber, geoip_evicted: optNumber, intel_evicted: optNumber });
-const geoipStatus = record({ active_source: optText, data_dir: optText });
-
-export interface CaptureHandlingArgs {
-  terminate_on_block: boolean;
-  capture_all_ip: boolean;
-  capture_loopback: boolean;
-}
 
 export const COMMANDS = {
   get_status: spec()(engineStatus),
@@ -548,45 +484,7 @@ export const COMMANDS = {
   remove_feed: spec<{ name: string }>()(anything),
   register_feed: spec<RegisterFeedArgs>()(anything),
   add_custom_indicator: spec<{ indicator: string }>()(anything),
-  get_capture_stats: spec()(captureStats),
-  get_etw_status: spec()(etwStatus),
-  get_engine_log_tail: spec<{ limit: number; level_filter: "info" | "warn" | "error" | null }>()(listOf(logTailEntry, 1000)),
-  get_engine_log_tail_counts: spec()(listOf(number, 3)),
-  get_pqc_status: spec()(pqcStatus),
-  get_pinned_data_source: spec()(nullable(text)),
-  set_pinned_data_source: spec<{ source: string }>()(anything),
-  get_autostart: spec()(boolean),
-  set_autostart: spec<{ enabled: boolean }>()(anything),
-  get_mcp_server_status: spec()(mcpStatus),
-  set_mcp_server_enabled: spec<{ enabled: boolean }>()(mcpStatus),
-  regenerate_mcp_token: spec()(mcpStatus),
-  get_threat_intel_enabled: spec()(boolean),
-  set_threat_intel_enabled: spec<{ enabled: boolean }>()(anything),
-  get_dns_pin_consent: spec()(text),
-  set_dns_pin_consent: spec<{ allow: boolean }>()(anything),
   get_coexistence_status: spec()(anything),
-  get_zephran_bridge_status: spec()(bridgeStatus),
-  engine_restart: spec()(anything),
-  engine_reload_rules: spec()(anything),
-  engine_clear_cache: spec()(cacheCleared),
-  set_dns_provider: spec<{ provider: string }>()(anything),
-  set_log_level: spec<{ level: string }>()(anything),
-  set_rule_conflict_policy: spec<{ policy: string }>()(anything),
-  set_persistent_blocks: spec<{ enabled: boolean }>()(anything),
-  set_deep_inspection: spec<{ enabled: boolean }>()(anything),
-  set_capture_handling: spec<CaptureHandlingArgs>()(anything),
-  reset_engine_settings: spec()(anything),
-  get_blocklist_sources: spec()(blocklistSources),
-  get_blocklist_stats: spec()(blocklistStats),
-  refresh_blocklist: spec()(blocklistStats),
-  set_blocklist_sources: spec<{ enabled: boolean; primary_url: string; extra_urls: string[] }>()(anything),
-  set_blocklist_category: spec<{ id: string; enabled: boolean }>()(anything),
-  refresh_blocklist_categories: spec()(anything),
-  get_geoip_status: spec()(geoipStatus),
-  install_geoip_mmdb: spec<{ path: string }>()(anything),
-  purge_logs_older_than: spec<{ older_than_days: number }>()(anything),
-  set_retention_caps: spec<{ days: number; bytes: number }>()(anything),
-  get_lockdown_status: spec()(lockdownStatus),
   [DEEP_LINK_GET_CURRENT]: spec()(nullable(listOf(text))),
 } as const;
 

@@ -1,9 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { DNS_PRESETS, profileArgs, rankCompare, readCompare } from "../../src/lib/dnsPresets";
 import {
-  BROWSER_COEX,
   blocklistUrlOk,
-  coexStripText,
   completenessText,
   csvColumns,
   deepInspectionTitle,
@@ -18,17 +16,14 @@ import {
   pipelineHealth,
   planImport,
   purgeDays,
-  readCoexOverride,
-  readCoexStatus,
   readLoggingSettings,
   recordsCsv,
   settingsExport,
   shortKey,
-  shownCoex,
   storeBadge,
-  type CoexStatus,
   type LogRecord,
 } from "../../src/lib/settingsModel";
+import { BROWSER_COEX, coexStripText, readCoexOverride, readCoexStatus, shownCoex, type CoexStatus } from "../../src/lib/coexistence";
 
 const file = (keys: Record<string, unknown>, version: unknown = 1) => JSON.stringify({ version, exported: "2026-01-01T00:00:00.000Z", keys });
 

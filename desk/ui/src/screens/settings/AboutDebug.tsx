@@ -3,6 +3,7 @@
 
 import { useState } from "react";
 import { APP_VERSION } from "../../layout/Sidebar";
+import { PANEL_IDS, PANEL_LABELS } from "../../lib/panels";
 import { useNow } from "../../layout/useNow";
 import { downloadText, readPickedFile } from "../../lib/download";
 import { readSession, readText, writeSession, writeText } from "../../lib/prefs";
@@ -12,7 +13,6 @@ import { useUiPick } from "../../store/uiStore";
 import { WireText } from "../../widgets/WireText";
 import { REPLAY_TOUR_SIGNAL } from "./Appearance";
 import { Card, Figures } from "./parts";
-import { panelTimings } from "../../lib/panelTimings";
 
 export function AboutTab() {
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
@@ -61,6 +61,19 @@ export function AboutTab() {
       )}
     </Card>
   );
+}
+
+/**
+ * Each visited screen's load time: its chunk, from request to arrival, as the
+ * browser's resource timing recorded it (a screen's chunk carries its name).
+ */
+function panelTimings(): Array<[string, number]> {
+  const out: Array<[string, number]> = [];
+  for (const e of performance.getEntriesByType("resource")) {
+    const m = /\/assets\/([A-Z][A-Za-z]+)-[^/]*\.js$/.exec(e.name);
+    if (m && PANEL_IDS.some((p) => PANEL_LABELS[p].replace(/\s/g, "") === m[1] || p === m[1]!.toLowerCase())) out.push([m[1]!, e.duration]);
+  }
+  return out;
 }
 
 export function DebugTab() {

@@ -4,13 +4,12 @@
 
 import { useEffect, useState } from "react";
 import { useNow } from "../../layout/useNow";
-import { COEX_LABELS, COEX_MODES, shownCoex, type CoexMode } from "../../lib/settingsModel";
+import { COEX_LABELS, COEX_MODES, shownCoex, type CoexMode } from "../../lib/coexistence";
 import { inShell, subscribe } from "../../shell/bridge";
-import { useCommand } from "../../shell/query";
 import { WireText } from "../../widgets/WireText";
-import { useCoexistence } from "./coexistence";
+import { setCoexOverride, useCoexOverride, useCoexStatus } from "./coexistence";
+import { useSettingsCommand } from "../../shell/settingsCommands";
 import { Card } from "./parts";
-import { setCoexOverride, useSettingsScreen } from "./state";
 
 export const BRIDGE_POLL_MS = 6000;
 
@@ -40,7 +39,7 @@ function readBridge(v: unknown): Bridge {
 
 function BridgeRow() {
   const shell = inShell();
-  const q = useCommand("get_zephran_bridge_status", undefined, { enabled: shell, every: BRIDGE_POLL_MS });
+  const q = useSettingsCommand("get_zephran_bridge_status", undefined, { enabled: shell, every: BRIDGE_POLL_MS });
   const [pushed, setPushed] = useState<Bridge | null>(null);
   useEffect(() => subscribe<unknown>("zephran-bridge-status", (p) => setPushed(readBridge(p))), []);
   useEffect(() => setPushed(null), [q.data]);
@@ -68,9 +67,8 @@ function BridgeRow() {
 }
 
 export function CoexistenceCard() {
-  useCoexistence();
-  const coex = useSettingsScreen((s) => s.coex);
-  const override = useSettingsScreen((s) => s.coexOverride);
+  const coex = useCoexStatus();
+  const override = useCoexOverride();
   const shown = shownCoex(coex, override);
   const wf = coex.windows_firewall;
   return (

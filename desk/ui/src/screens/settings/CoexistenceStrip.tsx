@@ -2,16 +2,13 @@
 // headers: hidden while Quarnel runs alone with no override; otherwise a
 // dot, the mode and who it runs beside. Its own small chunk.
 
-import "./coexStrip.css";
-import { COEX_LABELS, coexStripText, shownCoex } from "../../lib/settingsModel";
+import { COEX_LABELS, coexStripText, shownCoex } from "../../lib/coexistence";
 import { WireText } from "../../widgets/WireText";
-import { useCoexistence } from "./coexistence";
-import { useSettingsScreen } from "./state";
+import { useCoexOverride, useCoexStatus } from "./coexistence";
 
 export default function CoexistenceStrip() {
-  useCoexistence();
-  const coex = useSettingsScreen((s) => s.coex);
-  const override = useSettingsScreen((s) => s.coexOverride);
+  const coex = useCoexStatus();
+  const override = useCoexOverride();
   const text = coexStripText(coex, override);
   if (text === null) return null;
   const shown = shownCoex(coex, override);

@@ -10,13 +10,13 @@ import { ageText } from "../../lib/format";
 import { readText, writeText } from "../../lib/prefs";
 import { maskedSecret } from "../../lib/settingsModel";
 import { broadcast, inShell } from "../../shell/bridge";
-import { call } from "../../shell/commands";
 import { writeEngineSettings } from "../../shell/engineSettings";
-import { commandKey, queryClient, refresh, useCommand } from "../../shell/query";
+import { queryClient, refresh } from "../../shell/query";
 import { errorToast, notify } from "../../store/toasts";
 import { useUiPick } from "../../store/uiStore";
 import { BROWSER_STATE, ReadNote, readState } from "../../widgets/ReadNote";
 import { WireText } from "../../widgets/WireText";
+import { callSettings, useSettingsCommand, settingsKey } from "../../shell/settingsCommands";
 import { Card, Figures, Switch } from "./parts";
 import { useEngineSettings } from "./Preferences";
 import { setActionResult, useSettingsScreen, type ActionId } from "./state";
@@ -30,7 +30,7 @@ const PINS = [
 
 function StartupSourceCard() {
   const shell = inShell();
-  const q = useCommand("get_pinned_data_source", undefined, { enabled: shell });
+  const q = useSettingsCommand("get_pinned_data_source", undefined, { enabled: shell });
   const [local, setLocal] = useState(() => readText(PIN_KEY) ?? "auto");
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   const current = shell ? (q.data ?? "auto") : local;
@@ -40,11 +40,11 @@ function StartupSourceCard() {
       setLocal(source);
     } else {
       try {
-        await call("set_pinned_data_source", { source });
+        await callSettings("set_pinned_data_source", { source });
       } catch (e) {
         return errorToast("Startup source could not be set", e);
       } finally {
-        await refresh(queryClient, commandKey("get_pinned_data_source"));
+        await refresh(queryClient, settingsKey("get_pinned_data_source"));
       }
     }
     notify({
@@ -78,7 +78,7 @@ function useShellSwitch(
   browserDefault: boolean,
 ): { value: boolean | null; state: ReturnType<typeof readState>; write(v: boolean, send: () => Promise<unknown>, failTitle: string): Promise<boolean> } {
   const shell = inShell();
-  const q = useCommand(get, undefined, { enabled: shell });
+  const q = useSettingsCommand(get, undefined, { enabled: shell });
   const [local, setLocal] = useState(() => {
     const v = readText(browserKey);
     return v === null ? browserDefault : v !== "0";
@@ -99,7 +99,7 @@ function useShellSwitch(
         errorToast(failTitle, e);
         return false;
       } finally {
-        await refresh(queryClient, commandKey(get));
+        await refresh(queryClient, settingsKey(get));
       }
     },
   };
@@ -115,7 +115,7 @@ function AutostartCard() {
         <Switch
           label="Start Quarnel when I sign in"
           checked={s.value}
-          onChange={(v) => void s.write(v, () => call("set_autostart", { enabled: v }), "Couldn't change start-at-login")}
+          onChange={(v) => void s.write(v, () => callSettings("set_autostart", { enabled: v }), "Couldn't change start-at-login")}
         />
       )}
     </Card>
@@ -124,12 +124,12 @@ function AutostartCard() {
 
 function McpCard() {
   const shell = inShell();
-  const q = useCommand("get_mcp_server_status", undefined, { enabled: shell, every: 5000 });
+  const q = useSettingsCommand("get_mcp_server_status", undefined, { enabled: shell, every: 5000 });
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   // The token lives only in this card's memory while shown; it is never stored.
   const [shown, setShown] = useState(false);
   const m = q.data;
-  const reread = () => refresh(queryClient, commandKey("get_mcp_server_status"));
+  const reread = () => refresh(queryClient, settingsKey("get_mcp_server_status"));
   if (state.kind !== "read" || !m) {
     return (
       <Card title="Local API for AI assistants (MCP)" testid="mcp-card">
@@ -151,7 +151,7 @@ function McpCard() {
         checked={m.enabled ?? false}
         onChange={async (v) => {
           try {
-            await call("set_mcp_server_enabled", { enabled: v });
+            await callSettings("set_mcp_server_enabled", { enabled: v });
           } catch (e) {
             errorToast(`Local API could not be ${v ? "enabled" : "disabled"}`, e);
           }
@@ -179,7 +179,7 @@ function McpCard() {
         type="button"
         onClick={async () => {
           try {
-            await call("regenerate_mcp_token");
+            await callSettings("regenerate_mcp_token");
             notify({ intent: "success", title: "New token minted", description: "The previous token stopped working immediately." });
           } catch (e) {
             errorToast("Token could not be regenerated", e);
@@ -216,7 +216,7 @@ function ThreatIntelCard() {
         <Switch
           label="Download threat-intel feeds"
           checked={s.value}
-          onChange={(v) => void s.write(v, () => call("set_threat_intel_enabled", { enabled: v }), "Threat-intel feeds could not be set")}
+          onChange={(v) => void s.write(v, () => callSettings("set_threat_intel_enabled", { enabled: v }), "Threat-intel feeds could not be set")}
         />
       )}
       <p className="muted">Takes effect the next time the engine starts.</p>
@@ -233,7 +233,7 @@ function ThreatIntelCard() {
 
 function DnsConsentCard() {
   const shell = inShell();
-  const q = useCommand("get_dns_pin_consent", undefined, { enabled: shell });
+  const q = useSettingsCommand("get_dns_pin_consent", undefined, { enabled: shell });
   const [local, setLocal] = useState(() => readText("quarnel-dns-pin-consent") ?? "unset");
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   const consent = shell ? q.data : local;
@@ -252,12 +252,12 @@ function DnsConsentCard() {
                 setLocal(allow ? "allow" : "decline");
               } else {
                 try {
-                  await call("set_dns_pin_consent", { allow });
+                  await callSettings("set_dns_pin_consent", { allow });
                 } catch (e) {
                   errorToast("System-DNS filtering could not be set", e);
-                  return void (await refresh(queryClient, commandKey("get_dns_pin_consent")));
+                  return void (await refresh(queryClient, settingsKey("get_dns_pin_consent")));
                 }
-                await refresh(queryClient, commandKey("get_dns_pin_consent"));
+                await refresh(queryClient, settingsKey("get_dns_pin_consent"));
               }
               notify({
                 intent: "success",
@@ -306,7 +306,7 @@ function EngineActionsCard() {
               if (!inShell()) return setActionResult(id, { ok: true, text: `${label} (simulated)` });
               setBusy(id);
               try {
-                const reply = await call(command);
+                const reply = await callSettings(command);
                 setActionResult(id, { ok: true, text: `${label} ✓ ${detailOf(id, reply)}`.trim() });
               } catch (e) {
                 setActionResult(id, { ok: false, text: `${label} failed: ${errorText(e)}` });
@@ -330,7 +330,7 @@ function EngineActionsCard() {
 
 function ConflictPolicyCard() {
   const { settings, error } = useEngineSettings();
-  const choose = (policy: string) => void writeEngineSettings("Rule conflict policy", { conflict_policy: policy }, () => call("set_rule_conflict_policy", { policy }));
+  const choose = (policy: string) => void writeEngineSettings("Rule conflict policy", { conflict_policy: policy }, () => callSettings("set_rule_conflict_policy", { policy }));
   return (
     <Card title="Rule conflict policy" testid="conflict-card">
       <p className="muted">When multiple rules match a flow, how should the engine pick?</p>
@@ -372,7 +372,7 @@ function BlocksAndCaptureCards() {
     void writeEngineSettings(
       "Capture handling",
       { terminate_on_block_enabled: next.terminate_on_block, capture_all_ip_enabled: next.capture_all_ip, capture_loopback_enabled: next.capture_loopback },
-      () => call("set_capture_handling", next),
+      () => callSettings("set_capture_handling", next),
     );
   };
   return (
@@ -381,7 +381,7 @@ function BlocksAndCaptureCards() {
         <Switch
           label="Keep blocks active when Quarnel isn't running"
           checked={settings.persistent_blocks_enabled}
-          onChange={(v) => void writeEngineSettings("Persistent blocks", { persistent_blocks_enabled: v }, () => call("set_persistent_blocks", { enabled: v }))}
+          onChange={(v) => void writeEngineSettings("Persistent blocks", { persistent_blocks_enabled: v }, () => callSettings("set_persistent_blocks", { enabled: v }))}
         />
         <p className="muted">Takes effect at the next engine start.</p>
       </Card>

@@ -11,11 +11,12 @@ import { isPlainObject } from "../../lib/guards";
 import { completenessText, deepInspectionTitle, packetsPerSecond, pipelineHealth, shortKey, storeBadge } from "../../lib/settingsModel";
 import { inShell } from "../../shell/bridge";
 import { call } from "../../shell/commands";
-import { commandKey, queryClient, refresh, useCommand } from "../../shell/query";
+import { queryClient, refresh, useCommand } from "../../shell/query";
 import { notify } from "../../store/toasts";
 import { useUi, useUiPick } from "../../store/uiStore";
 import { BROWSER_STATE, ReadNote, readState } from "../../widgets/ReadNote";
 import { WireText } from "../../widgets/WireText";
+import { callSettings, useSettingsCommand, settingsKey } from "../../shell/settingsCommands";
 import { Card, Figures, Switch } from "./parts";
 import { useEngineSettings } from "./Preferences";
 import { writeEngineSettings } from "../../shell/engineSettings";
@@ -25,7 +26,7 @@ const LOG_POLL_MS = 2000;
 
 function CaptureCard() {
   const shell = inShell();
-  const q = useCommand("get_capture_stats", undefined, { enabled: shell, every: STATUS_POLL_MS });
+  const q = useSettingsCommand("get_capture_stats", undefined, { enabled: shell, every: STATUS_POLL_MS });
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   const c = q.data;
   if (state.kind !== "read" || !c) {
@@ -61,7 +62,7 @@ function CaptureCard() {
 
 function EtwCard() {
   const shell = inShell();
-  const q = useCommand("get_etw_status", undefined, { enabled: shell, every: STATUS_POLL_MS, refreshOn: ["etw-status"] });
+  const q = useSettingsCommand("get_etw_status", undefined, { enabled: shell, every: STATUS_POLL_MS, refreshOn: ["etw-status"] });
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   const e = q.data;
   const now = useNow(5000);
@@ -110,8 +111,8 @@ const FILTERS = [null, "info", "warn", "error"] as const;
 function LogTailCard() {
   const shell = inShell();
   const [filter, setFilter] = useState<(typeof FILTERS)[number]>(null);
-  const q = useCommand("get_engine_log_tail", { limit: 200, level_filter: filter }, { enabled: shell, every: LOG_POLL_MS });
-  const counts = useCommand("get_engine_log_tail_counts", undefined, { enabled: shell, every: LOG_POLL_MS });
+  const q = useSettingsCommand("get_engine_log_tail", { limit: 200, level_filter: filter }, { enabled: shell, every: LOG_POLL_MS });
+  const counts = useSettingsCommand("get_engine_log_tail_counts", undefined, { enabled: shell, every: LOG_POLL_MS });
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   const [info, warn, error] = counts.data ?? [0, 0, 0];
   const countOf = { info, warn, error } as Record<string, number | undefined>;
@@ -141,7 +142,7 @@ function LogTailCard() {
             ))}
         </ol>
       )}
-      <button type="button" disabled={!shell} onClick={() => void refresh(queryClient, commandKey("get_engine_log_tail", { limit: 200, level_filter: filter }))}>
+      <button type="button" disabled={!shell} onClick={() => void refresh(queryClient, settingsKey("get_engine_log_tail", { limit: 200, level_filter: filter }))}>
         Refresh log tail
       </button>
     </Card>
@@ -224,7 +225,7 @@ function DeepInspectionSwitch() {
         <Switch
           label="Use deep packet inspection"
           checked={settings.deep_inspection_enabled}
-          onChange={(v) => void writeEngineSettings("Deep inspection", { deep_inspection_enabled: v }, () => call("set_deep_inspection", { enabled: v }))}
+          onChange={(v) => void writeEngineSettings("Deep inspection", { deep_inspection_enabled: v }, () => callSettings("set_deep_inspection", { enabled: v }))}
         />
       )}
       <p className="muted">Takes effect after a full restart.</p>
@@ -293,7 +294,7 @@ function ServiceCard() {
 
 function PqcCard() {
   const shell = inShell();
-  const q = useCommand("get_pqc_status", undefined, { enabled: shell });
+  const q = useSettingsCommand("get_pqc_status", undefined, { enabled: shell });
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   const p = q.data;
   if (state.kind !== "read" || !p) {
@@ -310,7 +311,7 @@ function PqcCard() {
     <Card title="Post-quantum cryptography" testid="pqc-card">
       <p data-testid="pqc-self-test">
         Self-test {p.self_test_passed ? "passed" : "FAILED"} in {ms} ms{" "}
-        <button type="button" className="ghost" onClick={() => void refresh(queryClient, commandKey("get_pqc_status"))}>
+        <button type="button" className="ghost" onClick={() => void refresh(queryClient, settingsKey("get_pqc_status"))}>
           Re-run self-test
         </button>
       </p>

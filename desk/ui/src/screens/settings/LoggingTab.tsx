@@ -18,14 +18,14 @@ import {
   type LogKind,
 } from "../../lib/settingsModel";
 import { inShell } from "../../shell/bridge";
-import { call } from "../../shell/commands";
-import { commandKey, queryClient, refresh, useCommand } from "../../shell/query";
+import { queryClient, refresh } from "../../shell/query";
 import type { LogRow } from "../../store/pipeline";
 import { errorToast, notify } from "../../store/toasts";
 import { useUiStore } from "../../store/uiStore";
 import { BROWSER_STATE, ReadNote, readState } from "../../widgets/ReadNote";
 import { WireText } from "../../widgets/WireText";
 import { directoryPickerAvailable, flushNow, forgetDirectory, pickDirectory, schemaPreview, setLogging, startLocalLogging, useLocalLog } from "./localLog";
+import { callSettings, settingsKey, useSettingsCommand } from "../../shell/settingsCommands";
 import { Card, Figures, Switch } from "./parts";
 
 const LIVE_LIMIT = 2000;
@@ -195,7 +195,7 @@ const sizeText = (b: number): string => (b >= 1024 * MB ? `${(b / (1024 * MB)).t
 
 export function StorageTab() {
   const shell = inShell();
-  const q = useCommand("get_retention_status", undefined, { enabled: shell, every: 30_000 });
+  const q = useSettingsCommand("get_retention_status", undefined, { enabled: shell, every: 30_000 });
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   const [days, setDays] = useState(String(PURGE_DAYS_DEFAULT));
   const [note, setNote] = useState<string | null>(null);
@@ -205,12 +205,12 @@ export function StorageTab() {
     if (n === null) return setNote(PURGE_DAYS_INVALID);
     setNote(null);
     try {
-      await call("purge_logs_older_than", { older_than_days: n });
+      await callSettings("purge_logs_older_than", { older_than_days: n });
       notify({ intent: "success", title: `Purged logs older than ${n} days` });
     } catch (e) {
       errorToast("Purge failed", e);
     }
-    await refresh(queryClient, commandKey("get_retention_status"));
+    await refresh(queryClient, settingsKey("get_retention_status"));
   };
   return (
     <div className="admin-cards">
@@ -235,7 +235,7 @@ export function StorageTab() {
             )}
           </>
         )}
-        <button type="button" onClick={() => void refresh(queryClient, commandKey("get_retention_status"))} disabled={!shell}>
+        <button type="button" onClick={() => void refresh(queryClient, settingsKey("get_retention_status"))} disabled={!shell}>
           Refresh
         </button>
       </Card>

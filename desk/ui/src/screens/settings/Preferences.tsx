@@ -11,12 +11,13 @@ import { BLOCKLIST_URL_ERROR, blocklistUrlOk } from "../../lib/settingsModel";
 import { inShell } from "../../shell/bridge";
 import { call } from "../../shell/commands";
 import { retainEngineSettings, useEngineSettingsStore, writeEngineSettings, type EngineSettings } from "../../shell/engineSettings";
-import { commandKey, queryClient, refresh, useCommand } from "../../shell/query";
+import { queryClient, refresh } from "../../shell/query";
 import { errorToast, notify } from "../../store/toasts";
 import { BROWSER_STATE, ReadNote, readState } from "../../widgets/ReadNote";
 import { WireInput } from "../../widgets/WireField";
 import { WireText } from "../../widgets/WireText";
 import { BypassCard } from "../dnsSettings";
+import { callSettings, useSettingsCommand, settingsKey } from "../../shell/settingsCommands";
 import { Card, Figures, Switch } from "./parts";
 
 export const TELEMETRY_KEY = "quarnel-pref-telemetry";
@@ -177,7 +178,7 @@ function ProviderCard() {
                 type="radio"
                 name="dns-transport"
                 checked={settings.dns_provider === t}
-                onChange={() => void writeEngineSettings("DNS transport", { dns_provider: t }, () => call("set_dns_provider", { provider: t }))}
+                onChange={() => void writeEngineSettings("DNS transport", { dns_provider: t }, () => callSettings("set_dns_provider", { provider: t }))}
               />
               {t === "system" ? "System" : t.toUpperCase()}
             </label>
@@ -191,8 +192,8 @@ function ProviderCard() {
 
 function BlocklistCard() {
   const shell = inShell();
-  const src = useCommand("get_blocklist_sources", undefined, { enabled: shell });
-  const stats = useCommand("get_blocklist_stats", undefined, { enabled: shell, every: 30_000 });
+  const src = useSettingsCommand("get_blocklist_sources", undefined, { enabled: shell });
+  const stats = useSettingsCommand("get_blocklist_stats", undefined, { enabled: shell, every: 30_000 });
   const [draft, setDraft] = useState<{ enabled: boolean; primary: string; extra: string[] } | null>(null);
   const [extraInput, setExtraInput] = useState("");
   const [err, setErr] = useState<string | null>(null);
@@ -216,24 +217,24 @@ function BlocklistCard() {
     }
     setErr(null);
     try {
-      await call("set_blocklist_sources", { enabled: d.enabled, primary_url: d.primary.trim(), extra_urls: d.extra.map((u) => u.trim()) });
+      await callSettings("set_blocklist_sources", { enabled: d.enabled, primary_url: d.primary.trim(), extra_urls: d.extra.map((u) => u.trim()) });
       notify({ intent: "success", title: "Blocklist sources saved" });
       setDraft(null);
     } catch (e) {
       errorToast("Blocklist save failed", e);
     }
-    await refresh(queryClient, commandKey("get_blocklist_sources"));
+    await refresh(queryClient, settingsKey("get_blocklist_sources"));
   };
   const refreshNow = async () => {
     setBusy(true);
     try {
-      const r = await call("refresh_blocklist");
+      const r = await callSettings("refresh_blocklist");
       notify({ intent: "success", title: "Blocklist refreshed", description: `${r.entry_count ?? 0} domains loaded.` });
     } catch (e) {
       errorToast("Refresh failed", e);
     }
     setBusy(false);
-    await refresh(queryClient, commandKey("get_blocklist_stats"));
+    await refresh(queryClient, settingsKey("get_blocklist_stats"));
   };
   return (
     <Card title="Domain blocklist" testid="blocklist-card">
@@ -290,10 +291,10 @@ function BlocklistCard() {
 
 function CategoriesCard() {
   const shell = inShell();
-  const q = useCommand("get_blocklist_categories", undefined, { enabled: shell });
+  const q = useSettingsCommand("get_blocklist_categories", undefined, { enabled: shell });
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   const [busy, setBusy] = useState(false);
-  const reread = () => refresh(queryClient, commandKey("get_blocklist_categories"));
+  const reread = () => refresh(queryClient, settingsKey("get_blocklist_categories"));
   return (
     <Card title="Web filtering categories" testid="categories-card">
       <p className="muted">
@@ -313,7 +314,7 @@ function CategoriesCard() {
                     checked={c.enabled ?? false}
                     onChange={async (v) => {
                       try {
-                        await call("set_blocklist_category", { id: c.id, enabled: v });
+                        await callSettings("set_blocklist_category", { id: c.id, enabled: v });
                       } catch (e) {
                         errorToast(`Could not enable ${name}`, e);
                       }
@@ -333,7 +334,7 @@ function CategoriesCard() {
             onClick={async () => {
               setBusy(true);
               try {
-                const r = await call("refresh_blocklist_categories");
+                const r = await callSettings("refresh_blocklist_categories");
                 const n = typeof r === "number" ? r : typeof (r as { entry_count?: unknown })?.entry_count === "number" ? (r as { entry_count: number }).entry_count : 0;
                 notify({ intent: "success", title: "Filtering categories refreshed", description: `${n} domains across enabled categories.` });
               } catch (e) {
@@ -365,7 +366,7 @@ function LogLevelCard() {
           value={settings.log_level}
           onChange={(e) => {
             const level = e.target.value;
-            void writeEngineSettings("Log level", { log_level: level }, () => call("set_log_level", { level }));
+            void writeEngineSettings("Log level", { log_level: level }, () => callSettings("set_log_level", { level }));
           }}
         >
           {LEVELS.map((l) => (
@@ -382,7 +383,7 @@ function LogLevelCard() {
 
 function GeoIpCard() {
   const shell = inShell();
-  const q = useCommand("get_geoip_status", undefined, { enabled: shell });
+  const q = useSettingsCommand("get_geoip_status", undefined, { enabled: shell });
   const [path, setPath] = useState("");
   const [busy, setBusy] = useState(false);
   const state = shell ? readState(shell, q) : BROWSER_STATE;
@@ -402,7 +403,7 @@ function GeoIpCard() {
         onClick={async () => {
           setBusy(true);
           try {
-            await call("install_geoip_mmdb", { path: path.trim() });
+            await callSettings("install_geoip_mmdb", { path: path.trim() });
             notify({ intent: "success", title: "GeoLite2 database installed", description: "The database loads on the next launch." });
           } catch (e) {
             errorToast("GeoLite2 install failed", e);
@@ -432,7 +433,7 @@ function ResetCard() {
             type="button"
             className="danger"
             onClick={async () => {
-              if (inShell()) await call("reset_engine_settings").catch(() => undefined);
+              if (inShell()) await callSettings("reset_engine_settings").catch(() => undefined);
               try {
                 localStorage.clear();
               } catch {
