@@ -2,6 +2,7 @@ import { Share2 } from "lucide-react";
 import type { ReactNode } from "react";
 import { withLinkOpener } from "../app/links";
 import { PANEL_LABELS, type PanelId } from "../lib/panels";
+import { CoexGate } from "../screens/settings/CoexGate";
 
 /** A screen's header (title and Share) and its body. */
 export function ScreenFrame({ panel, children }: { panel: PanelId; children: ReactNode }) {
@@ -18,6 +19,8 @@ export function ScreenFrame({ panel, children }: { panel: PanelId; children: Rea
           <Share2 size={14} aria-hidden /> Share
         </button>
       </header>
+      {/* Under the Dashboard and Connections headers: the coexistence strip, when there is anything to say. */}
+      {(panel === "dashboard" || panel === "connections") && <CoexGate />}
       <div className="screen-body">{children}</div>
     </section>
   );

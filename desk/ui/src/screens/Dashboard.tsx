@@ -304,7 +304,6 @@ export default function DashboardScreen() {
     <ScreenFrame panel="dashboard">
       <Header window={tw} setWindow={setWindow} />
       <CrashNotice />
-      {/* The coexistence strip of the Settings screen goes here once that screen provides it. */}
       <div className="dash-strip" aria-label="Firewall status overview" role="group">
         <PostureCardView />
         <ThroughputCard />

@@ -27,7 +27,7 @@ import {
 import { invoke } from "./bridge";
 import { DEEP_LINK_GET_CURRENT } from "./events";
 
-interface Spec<A, R> {
+export interface Spec<A, R> {
   reply: Check<R>;
   /** Carries the argument type only; never read at run time. */
   args?: A;
@@ -36,7 +36,7 @@ interface Spec<A, R> {
 /** `none` for a command without arguments. */
 type None = undefined;
 
-function spec<A = None>() {
+export function spec<A = None>() {
   return <R>(reply: Check<R>): Spec<A, R> => ({ reply });
 }
 
@@ -400,6 +400,7 @@ export interface OverrideArgs {
 
 export type DnsProfileArgs = { profile_id: string; dot_servers: string[]; doq_servers: string[]; doh_servers: string[]; transport: string };
 
+
 export const COMMANDS = {
   get_status: spec()(engineStatus),
   get_engine_stats: spec()(engineStats),
@@ -487,6 +488,7 @@ export const COMMANDS = {
   remove_feed: spec<{ name: string }>()(anything),
   register_feed: spec<RegisterFeedArgs>()(anything),
   add_custom_indicator: spec<{ indicator: string }>()(anything),
+  get_coexistence_status: spec()(anything),
   [DEEP_LINK_GET_CURRENT]: spec()(nullable(listOf(text))),
 } as const;
 

@@ -46,3 +46,144 @@ describe("the Settings screen's interactive-firewall card", () => {
     await context.close();
   });
 });
+
+// Opens Settings on a tab through the address, with the mock bridge.
+async function settingsAt(tab, bridgeArg = {}) {
+  const opened = await openPage(env.browser, { bridge: installMockBridge, bridgeArg });
+  await opened.page.goto(env.server.origin + `/?settings=${tab}`);
+  await opened.page.locator('nav.sidebar button.side-entry[data-panel="settings"]').click();
+  const screen = opened.page.locator('section.screen[data-panel="settings"]');
+  await screen.getByTestId(`settings-${tab}`).waitFor();
+  return { ...opened, screen };
+}
+
+const sent = (page, command) => page.evaluate((c) => window.__mock.calls.filter(([n]) => n === c).map(([, p]) => p), command);
+
+describe("the Settings screen's engine settings", () => {
+  it("sends each engine-setting write with its arguments, and names the setting when the shell refuses one", async () => {
+    const { page, problems, context, screen } = await settingsAt("engine");
+    await screen.getByRole("radio", { name: /Most-specific/ }).check();
+    await screen.getByRole("switch", { name: "Keep blocks active when Quarnel isn't running" }).click();
+    await screen.getByRole("switch", { name: "Use deep packet inspection" }).click();
+    await screen.getByRole("switch", { name: /Capture loopback/ }).click();
+    await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "set_capture_handling"));
+    assert.deepEqual(await sent(page, "set_rule_conflict_policy"), [{ args: { policy: "most-specific" } }]);
+    assert.deepEqual(await sent(page, "set_persistent_blocks"), [{ args: { enabled: false } }]);
+    assert.deepEqual(await sent(page, "set_deep_inspection"), [{ args: { enabled: false } }]);
+    assert.deepEqual(await sent(page, "set_capture_handling"), [{ args: { terminate_on_block: false, capture_all_ip: false, capture_loopback: true } }]);
+
+    // The shell refuses: a toast names the setting, and the card shows the shell's record again.
+    await page.evaluate(() => window.__mock.fail("set_rule_conflict_policy", "access denied"));
+    await screen.getByRole("radio", { name: /First-match/ }).check();
+    await page.locator(".toast", { hasText: "Rule conflict policy could not be set" }).waitFor();
+    await page.evaluate(() => window.__mock.fail("set_log_level", "access denied"));
+    await screen.getByRole("tab", { name: "Preferences" }).click();
+    await screen.getByRole("combobox", { name: "Engine log level" }).selectOption("debug");
+    await page.locator(".toast", { hasText: "Log level could not be set" }).waitFor();
+    assert.deepEqual(await sent(page, "set_log_level"), [{ args: { level: "debug" } }]);
+    assert.equal(await screen.getByRole("combobox", { name: "Engine log level" }).inputValue(), "info");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("keeps the local API token masked until Show, and never stores it", async () => {
+    const { page, problems, context, screen } = await settingsAt("engine");
+    const token = screen.getByTestId("mcp-token");
+    await token.waitFor();
+    assert.equal((await token.textContent()).includes("tok-SECRET-123"), false);
+    await screen.getByRole("button", { name: "Show" }).click();
+    assert.equal(await token.textContent(), "tok-SECRET-123");
+    await screen.getByRole("button", { name: "Regenerate token" }).click();
+    await page.locator(".toast", { hasText: "New token minted" }).waitFor();
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    assert.equal(stored.includes("tok-"), false);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("shows each engine action's reply, and refuses a purge of zero days without sending it", async () => {
+    const { page, problems, context, screen } = await settingsAt("engine");
+    await screen.getByRole("button", { name: "Clear cache" }).click();
+    assert.equal(await screen.getByTestId("action-clear").textContent(), " Clear cache ✓ 5 entries evicted (DNS 5, GeoIP 0, intel 0)");
+    await screen.getByRole("tab", { name: "Storage" }).click();
+    await screen.getByLabel("Days").fill("0");
+    await screen.getByRole("button", { name: "Purge older than 0 days" }).click();
+    await screen.getByText("Enter a valid number of days").waitFor();
+    await screen.getByLabel("Days").fill("14");
+    await screen.getByRole("button", { name: "Purge older than 14 days" }).click();
+    await page.locator(".toast", { hasText: "Purged logs older than 14 days" }).waitFor();
+    assert.deepEqual(await sent(page, "purge_logs_older_than"), [{ args: { older_than_days: 14 } }]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("the settings file", () => {
+  it("imports the theme it carries and nothing else, however the file is crafted", async () => {
+    const { page, problems, context, screen } = await settingsAt("about");
+    await page.evaluate(() => {
+      localStorage.setItem("quarnel-update-channel", "stable");
+      localStorage.setItem("quarnel-density", "compact");
+    });
+    const file = {
+      version: 1,
+      exported: "2026-01-01T00:00:00.000Z",
+      keys: {
+        "quarnel-theme": "nord",
+        "quarnel-density": "huge",
+        "quarnel-update-channel": "beta",
+        "quarnel-profile-schedules": "[]",
+        "session::conn:filters": JSON.stringify({ verdict: "Block", evil: "x" }),
+      },
+    };
+    await screen.getByLabel("Import settings…").setInputFiles({ name: "s.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(file)) });
+    const note = screen.getByTestId("settings-import-note");
+    await note.waitFor();
+    assert.match(await note.textContent(), /^Imported 2 setting\(s\)\. Reload the window to apply\. Skipped 3 key/);
+    const after = await page.evaluate(() => ({
+      theme: localStorage.getItem("quarnel-theme"),
+      density: localStorage.getItem("quarnel-density"),
+      channel: localStorage.getItem("quarnel-update-channel"),
+      schedules: localStorage.getItem("quarnel-profile-schedules"),
+      filters: sessionStorage.getItem("conn:filters"),
+    }));
+    assert.deepEqual(after, { theme: "nord", density: "compact", channel: "stable", schedules: null, filters: '{"verdict":"Block"}' });
+
+    await screen.getByLabel("Import settings…").setInputFiles({ name: "v2.json", mimeType: "application/json", buffer: Buffer.from('{"version":2,"keys":{}}') });
+    await page.getByText("Import failed: Unsupported version").waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("the coexistence strip", () => {
+  it("shows under the Dashboard and Connections headers while another firewall runs, and follows the override", async () => {
+    const coexistence = {
+      mode: "observe-alongside",
+      detected: [{ name: "Zephran", process_hint: "zephran.exe", api_endpoint: null, detected_at_ms: 1, quarnel_overrides: false }],
+      last_checked_ms: 1,
+      advised_action: "Zephran enforces; Quarnel observes.",
+      windows_firewall: { enabled_profiles: ["Domain", "Private"], any_enabled: true, arbitration: "Both filter traffic." },
+    };
+    const { page, problems, context } = await openPage(env.browser, { bridge: installMockBridge, bridgeArg: { coexistence } });
+    await page.goto(env.server.origin + "/");
+    const strip = page.getByTestId("coex-strip");
+    await strip.waitFor();
+    assert.match(await strip.textContent(), /Observing alongside Zephran — enforcement handled by Zephran\./);
+    await page.locator('nav.sidebar button.side-entry[data-panel="connections"]').click();
+    await page.locator('section.screen[data-panel="connections"]').getByTestId("coex-strip").waitFor();
+
+    await page.goto(env.server.origin + "/?settings=engine");
+    await page.locator('nav.sidebar button.side-entry[data-panel="settings"]').click();
+    const card = page.getByTestId("coex-card");
+    await card.getByText("Windows Firewall — on (Domain, Private)").waitFor();
+    await card.getByLabel("Coexistence override").selectOption("cooperative");
+    await card.getByText("Manual override — Quarnel is forced to cooperative mode regardless of detection.").waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem("quarnel-coexistence-override")), "cooperative");
+    await page.locator('nav.sidebar button.side-entry[data-panel="dashboard"]').click();
+    await page.getByText("Cooperative with Zephran — surfacing decisions in Connections.").waitFor();
+    assert.equal(await page.evaluate(() => window.__mock.calls.some(([c]) => /coexistence/.test(c) && c.startsWith("set"))), false);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
