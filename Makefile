@@ -72,9 +72,10 @@ bench: bootstrap-bench $(BENCH_DIR)/build.ninja
 	@echo "== bench/dns_peer.sh (ours beside Unbound)"; bench/dns_peer.sh $(BENCH_DIR)
 	@echo "== bench/ndpi_peer.sh (ours beside ndpiReader)"; bench/ndpi_peer.sh $(BENCH_DIR)
 
-# Clean-build compile cost of the test build: builds it from scratch in
-# TIME_DIR with ccache off and prints its CPU-minutes (user + system time of
-# the whole build), then the slowest folders and files from ninja's log.
+# What `make test` costs from a clean build, phase by phase: builds the test
+# build from scratch in TIME_DIR with ccache off, runs its tests and the web
+# page's, and prints the CPU-minutes of each phase (user + system time), then
+# the costliest folders, files and test programs.
 build-time: bootstrap
 	@JOBS=$(JOBS) scripts/build-time $(TIME_DIR)
 
