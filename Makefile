@@ -40,18 +40,26 @@ ui: bootstrap
 # The page tests also drive quarnel-desk itself: QUARNEL_DESK_PROGRAM when
 # set, else the test build's, built here first (it embeds the page just
 # built). When it cannot be had, ui-test fails and says why; it never skips
-# those tests in silence.
+# those tests in silence. With the test build's program, the page tests load
+# the bundle that build made for it (QUARNEL_UI_DIST) instead of bundling the
+# page a second time, so only the type check runs here; a program from
+# elsewhere gets desk/ui/dist, built by `make ui`.
 DESK_PROGRAM ?= $(abspath $(BUILD_DIR))/desk/src/shell/quarnel-desk
-ui-test: ui
-	@program="$${QUARNEL_DESK_PROGRAM:-}"; \
+DESK_UI_DIST ?= $(abspath $(BUILD_DIR))/desk/src/shell/ui-dist
+ui-test: bootstrap
+	@program="$${QUARNEL_DESK_PROGRAM:-}"; dist=""; \
 	if [ -z "$$program" ]; then \
-	  program="$(DESK_PROGRAM)"; \
+	  program="$(DESK_PROGRAM)"; dist="$(DESK_UI_DIST)"; \
 	  echo "ui-test: building quarnel-desk in $(BUILD_DIR) for the page tests"; \
 	  $(MAKE) --no-print-directory $(BUILD_DIR)/build.ninja && cmake --build $(BUILD_DIR) -j $(JOBS) --target quarnel-desk \
 	    || { echo "ui-test: cannot build quarnel-desk (see above); the page tests against the program need it" >&2; exit 1; }; \
+	  [ -f "$$dist/index.html" ] || { echo "ui-test: $$dist holds no bundled page" >&2; exit 1; }; \
+	  (cd desk/ui && npm run --silent typecheck) || exit 1; \
+	else \
+	  $(MAKE) --no-print-directory ui || exit 1; \
 	fi; \
 	[ -x "$$program" ] || { echo "ui-test: $$program is not an executable quarnel-desk" >&2; exit 1; }; \
-	cd desk/ui && QUARNEL_DESK_PROGRAM="$$program" npm run --silent test
+	cd desk/ui && QUARNEL_DESK_PROGRAM="$$program" QUARNEL_UI_DIST="$$dist" npm run --silent test
 
 $(RELEASE_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQUARNEL_TESTS=OFF
