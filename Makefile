@@ -21,9 +21,12 @@ bootstrap-bench:
 	@scripts/bootstrap --bench
 
 # The test build: sanitizers on, lightly optimised, since most code parses outside bytes.
+# TEST_OPT is the optimisation level of its library code (test code is -O0), read when
+# BUILD_DIR is configured; bench/README.md ("Build cost") has what -Og saves and costs.
+TEST_OPT ?= -O1
 $(BUILD_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUARNEL_SANITIZE=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT) -g" -DQUARNEL_SANITIZE=ON
 
 build: bootstrap $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -85,7 +88,7 @@ bench: bootstrap-bench $(BENCH_DIR)/build.ninja
 # page's, and prints the CPU-minutes of each phase (user + system time), then
 # the costliest folders, files and test programs.
 build-time: bootstrap
-	@JOBS=$(JOBS) scripts/build-time $(TIME_DIR)
+	@JOBS=$(JOBS) TEST_OPT=$(TEST_OPT) scripts/build-time $(TIME_DIR)
 
 # libFuzzer targets (fuzz/, clang 16): installs the toolchain, builds every
 # target and runs each for FUZZ_SECONDS on its seed corpus.
