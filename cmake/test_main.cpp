@@ -82,7 +82,11 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new ScratchEnvironment(root));
+  // A test that runs this program again (a child of its own) must not
+  // record it a second time: the parent's figure already holds the child's.
+  const bool record = std::getenv("QUARNEL_TEST_CPU_RECORDED") == nullptr;
+  ::setenv("QUARNEL_TEST_CPU_RECORDED", "1", 1);
   const int status = RUN_ALL_TESTS();
-  record_cpu_time(argv[0]);
+  if (record) record_cpu_time(argv[0]);
   return status;
 }
