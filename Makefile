@@ -21,9 +21,12 @@ bootstrap-bench:
 	@scripts/bootstrap --bench
 
 # The test build: sanitizers on, lightly optimised, since most code parses outside bytes.
+# TEST_OPT is the optimisation level of its library code (test code is -O0), read when
+# BUILD_DIR is configured; bench/README.md ("Build cost") has what -Og saves and costs.
+TEST_OPT ?= -O1
 $(BUILD_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUARNEL_SANITIZE=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT) -g" -DQUARNEL_SANITIZE=ON
 
 build: bootstrap $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -40,18 +43,26 @@ ui: bootstrap
 # The page tests also drive quarnel-desk itself: QUARNEL_DESK_PROGRAM when
 # set, else the test build's, built here first (it embeds the page just
 # built). When it cannot be had, ui-test fails and says why; it never skips
-# those tests in silence.
+# those tests in silence. With the test build's program, the page tests load
+# the bundle that build made for it (QUARNEL_UI_DIST) instead of bundling the
+# page a second time, so only the type check runs here; a program from
+# elsewhere gets desk/ui/dist, built by `make ui`.
 DESK_PROGRAM ?= $(abspath $(BUILD_DIR))/desk/src/shell/quarnel-desk
-ui-test: ui
-	@program="$${QUARNEL_DESK_PROGRAM:-}"; \
+DESK_UI_DIST ?= $(abspath $(BUILD_DIR))/desk/src/shell/ui-dist
+ui-test: bootstrap
+	@program="$${QUARNEL_DESK_PROGRAM:-}"; dist=""; \
 	if [ -z "$$program" ]; then \
-	  program="$(DESK_PROGRAM)"; \
+	  program="$(DESK_PROGRAM)"; dist="$(DESK_UI_DIST)"; \
 	  echo "ui-test: building quarnel-desk in $(BUILD_DIR) for the page tests"; \
 	  $(MAKE) --no-print-directory $(BUILD_DIR)/build.ninja && cmake --build $(BUILD_DIR) -j $(JOBS) --target quarnel-desk \
 	    || { echo "ui-test: cannot build quarnel-desk (see above); the page tests against the program need it" >&2; exit 1; }; \
+	  [ -f "$$dist/index.html" ] || { echo "ui-test: $$dist holds no bundled page" >&2; exit 1; }; \
+	  (cd desk/ui && npm run --silent typecheck) || exit 1; \
+	else \
+	  $(MAKE) --no-print-directory ui || exit 1; \
 	fi; \
 	[ -x "$$program" ] || { echo "ui-test: $$program is not an executable quarnel-desk" >&2; exit 1; }; \
-	cd desk/ui && QUARNEL_DESK_PROGRAM="$$program" npm run --silent test
+	cd desk/ui && QUARNEL_DESK_PROGRAM="$$program" QUARNEL_UI_DIST="$$dist" npm run --silent test
 
 $(RELEASE_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQUARNEL_TESTS=OFF
@@ -72,11 +83,12 @@ bench: bootstrap-bench $(BENCH_DIR)/build.ninja
 	@echo "== bench/dns_peer.sh (ours beside Unbound)"; bench/dns_peer.sh $(BENCH_DIR)
 	@echo "== bench/ndpi_peer.sh (ours beside ndpiReader)"; bench/ndpi_peer.sh $(BENCH_DIR)
 
-# Clean-build compile cost of the test build: builds it from scratch in
-# TIME_DIR with ccache off and prints its CPU-minutes (user + system time of
-# the whole build), then the slowest folders and files from ninja's log.
+# What `make test` costs from a clean build, phase by phase: builds the test
+# build from scratch in TIME_DIR with ccache off, runs its tests and the web
+# page's, and prints the CPU-minutes of each phase (user + system time), then
+# the costliest folders, files and test programs.
 build-time: bootstrap
-	@JOBS=$(JOBS) scripts/build-time $(TIME_DIR)
+	@JOBS=$(JOBS) TEST_OPT=$(TEST_OPT) scripts/build-time $(TIME_DIR)
 
 # libFuzzer targets (fuzz/, clang 16): installs the toolchain, builds every
 # target and runs each for FUZZ_SECONDS on its seed corpus.

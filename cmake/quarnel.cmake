@@ -40,6 +40,14 @@ if(QUARNEL_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     ${QUARNEL_SANITIZE_DEBUG} $<$<COMPILE_LANGUAGE:CXX>:-fno-var-tracking>)
   target_link_options(quarnel_options INTERFACE -fsanitize=address,undefined)
+  # The test build links some thirty sanitizer programs with line tables;
+  # lld does it in about 40% of the CPU time GNU ld takes (the common tests:
+  # 6.0 CPU-seconds with GNU ld, 3.6 with gold, 2.5 with lld). Where lld is
+  # missing, GNU ld links as before.
+  find_program(QUARNEL_LLD ld.lld)
+  if(QUARNEL_LLD)
+    target_link_options(quarnel_options INTERFACE -fuse-ld=lld)
+  endif()
 endif()
 
 # Precompiled headers (QUARNEL_PCH, off by default): GoogleTest for the test

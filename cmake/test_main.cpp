@@ -12,6 +12,7 @@
 // that sets its own keeps doing so, and one that unsets a variable on
 // purpose to see the system default must not write there.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -39,6 +40,27 @@ class ScratchEnvironment final : public ::testing::Environment {
   std::filesystem::path root_;
 };
 
+// make build-time ranks the test programs by what they cost: with
+// QUARNEL_TEST_CPU_LOG set, each program appends its name and the CPU time
+// it and the programs it started and waited for took (user, then system
+// seconds). The sanitizers make that figure differ a lot between programs.
+void record_cpu_time(const char* program) {
+  const char* log = std::getenv("QUARNEL_TEST_CPU_LOG");
+  if (log == nullptr || *log == '\0') return;
+  rusage self{};
+  rusage children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  const auto seconds = [](const timeval& a, const timeval& b) {
+    return static_cast<double>(a.tv_sec + b.tv_sec) + static_cast<double>(a.tv_usec + b.tv_usec) / 1e6;
+  };
+  std::FILE* out = std::fopen(log, "a");
+  if (out == nullptr) return;
+  std::fprintf(out, "%.2f\t%.2f\t%s\n", seconds(self.ru_utime, children.ru_utime),
+               seconds(self.ru_stime, children.ru_stime), std::filesystem::path(program).filename().c_str());
+  std::fclose(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,5 +82,11 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new ScratchEnvironment(root));
-  return RUN_ALL_TESTS();
+  // A test that runs this program again (a child of its own) must not
+  // record it a second time: the parent's figure already holds the child's.
+  const bool record = std::getenv("QUARNEL_TEST_CPU_RECORDED") == nullptr;
+  ::setenv("QUARNEL_TEST_CPU_RECORDED", "1", 1);
+  const int status = RUN_ALL_TESTS();
+  if (record) record_cpu_time(argv[0]);
+  return status;
 }

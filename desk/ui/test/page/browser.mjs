@@ -12,12 +12,23 @@ export function chromiumPath() {
   return found;
 }
 
-export async function launch() {
-  return chromium.launch({
+export function launchOptions() {
+  return {
     executablePath: chromiumPath(),
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--use-gl=swiftshader", "--enable-unsafe-swiftshader"],
-  });
+  };
+}
+
+/**
+ * The browser of a test file: the one chromium that test/page/sharedBrowser.mjs started for the whole run
+ * (QUARNEL_BROWSER_ENDPOINT), else one of the file's own. Each test opens contexts of its own either way, and
+ * closing a shared browser only ends this file's connection and the contexts it made.
+ */
+export async function launch() {
+  const endpoint = process.env.QUARNEL_BROWSER_ENDPOINT;
+  if (endpoint) return chromium.connect(endpoint);
+  return chromium.launch(launchOptions());
 }
 
 /**

@@ -5,9 +5,9 @@ import { fileURLToPath } from "node:url";
 import { launch, openPage } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
 import { decodePng, distinctColours } from "./png.mjs";
+import { dist } from "./harness.mjs";
 import { serveDist } from "./server.mjs";
 
-const dist = fileURLToPath(new URL("../../dist", import.meta.url));
 const shots = fileURLToPath(new URL("../../test-results/screens", import.meta.url));
 
 const PANELS = [

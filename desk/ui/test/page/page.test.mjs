@@ -1,10 +1,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
 import { launch, openPage } from "./browser.mjs";
+import { dist } from "./harness.mjs";
 import { serveDist } from "./server.mjs";
-
-const dist = fileURLToPath(new URL("../../dist", import.meta.url));
 
 describe("the built page under its content security policy", () => {
   let browser;
