@@ -11,6 +11,7 @@ import { DisplayTab, ThemesTab } from "./settings/Appearance";
 import { CoexistenceCard } from "./settings/Coexistence";
 import { EngineActions, EngineControlsBottom, EngineControlsTop, ReverseDnsCard } from "./settings/EngineControls";
 import { EngineStatusCards } from "./settings/EngineStatus";
+import { ExplainKeyCard } from "./settings/ExplainKey";
 import { LoggingTab, StorageTab } from "./settings/LoggingTab";
 import { PreferencesTab } from "./settings/Preferences";
 import "./settings/settings.css";
@@ -28,6 +29,7 @@ function EngineTab() {
       <EngineActions />
       <PromptModeCard />
       <EngineControlsBottom />
+      <ExplainKeyCard />
       <ReverseDnsCard />
     </div>
   );

@@ -2,6 +2,15 @@
 // written to storage or a log. Absent, the shell's own environment key serves.
 
 let key: string | null = null;
+
+// Builds before this one kept the key in local storage: it leaves there the
+// first time anything here is loaded.
+const LEGACY_KEY = "quarnel-explain-api-key";
+try {
+  localStorage.removeItem(LEGACY_KEY);
+} catch {
+  // storage refused (private mode): nothing was kept there either
+}
 const listeners = new Set<() => void>();
 
 export function explainKey(): string | null {

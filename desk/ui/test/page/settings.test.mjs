@@ -118,6 +118,33 @@ describe("the Settings screen's engine settings", () => {
   });
 });
 
+describe("the AI explanation key", () => {
+  it("is held for the session only: never stored, an older build's stored key removed", async () => {
+    const opened = await openPage(env.browser, { bridge: installMockBridge, bridgeArg: {} });
+    const { page, problems, context } = opened;
+    await page.goto(env.server.origin + "/?settings=engine");
+    await page.evaluate(() => localStorage.setItem("quarnel-explain-api-key", "sk-OLD-stored"));
+    await page.locator('nav.sidebar button.side-entry[data-panel="settings"]').click();
+    const card = page.getByTestId("explain-key-card");
+    await card.waitFor();
+    const status = card.getByTestId("explain-key-status");
+    assert.match(await status.textContent(), /^No key set\. Falls back to the QUARNEL_EXPLAIN_API_KEY/);
+    const field = card.getByLabel("AI explanation API key");
+    await field.fill("  sk-NEW-typed  ");
+    assert.match(await status.textContent(), /^Unsaved/);
+    await field.blur();
+    await card.getByRole("button", { name: "Forget key" }).waitFor();
+    assert.match(await status.textContent(), /never stored/);
+    assert.equal(await field.inputValue(), "");
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    assert.equal(stored.includes("sk-"), false, stored);
+    await card.getByRole("button", { name: "Forget key" }).click();
+    assert.match(await status.textContent(), /^No key set/);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe("the settings file", () => {
   it("imports the theme it carries and nothing else, however the file is crafted", async () => {
     const { page, problems, context, screen } = await settingsAt("about");
