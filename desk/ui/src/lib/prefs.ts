@@ -5,6 +5,9 @@
 
 import { PAGE_SIGNALS } from "../shell/events";
 import { isPlainObject } from "./guards";
+import { isThemeId, type ThemeId } from "./themes";
+
+export { DENSITIES, THEME_IDS, type DensityId as Density } from "./themes";
 
 type Area = "localStorage" | "sessionStorage";
 
@@ -116,18 +119,8 @@ export const PREF = {
 } as const;
 
 export const GLOW_ZONES = ["sidebar", "dashboard", "panels", "top-rail", "status-bar", "alerts", "bottom-rail"] as const;
-export const DENSITIES = ["compact", "comfortable", "spacious"] as const;
-export type Density = (typeof DENSITIES)[number];
 export const TIME_WINDOWS = ["5m", "15m", "1h", "24h", "all"] as const;
 export type TimeWindow = (typeof TIME_WINDOWS)[number];
-
-/** The themes the page offers; the first twelve are also accepted before the first paint. */
-export const THEME_IDS = [
-  "quarnel-dark", "quarnel-light", "oled", "high-contrast", "grafana-dark", "midnight-aurora", "synthwave", "nord",
-  "solarized-dark", "tokyo-night", "catppuccin-mocha", "rose-pine", "cyber-mint", "plasma", "forest", "solar-flare",
-  "monokai", "dracula", "gruvbox-dark", "github-dark", "onedark", "cobalt2", "sunset", "okabe-ito-dark",
-  "okabe-ito-light",
-] as const;
 
 export interface SplitPrefs {
   enabled: boolean;
@@ -158,9 +151,9 @@ export function mediaMatches(query: string): boolean {
   }
 }
 
-export function defaultTheme(): string {
+export function defaultTheme(): ThemeId {
   const stored = readText(PREF.theme);
-  if (stored !== null && (THEME_IDS as readonly string[]).includes(stored)) return stored;
+  if (isThemeId(stored)) return stored;
   return mediaMatches("(prefers-contrast: more)") ? "high-contrast" : "quarnel-dark";
 }
 
