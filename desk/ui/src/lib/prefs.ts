@@ -5,9 +5,9 @@
 
 import { PAGE_SIGNALS } from "../shell/events";
 import { isPlainObject } from "./guards";
-import { isThemeId, type ThemeId } from "./themes";
+import { isThemeId, type ThemeId } from "./themeIds";
 
-export { DENSITIES, THEME_IDS, type DensityId as Density } from "./themes";
+export { DENSITIES, THEME_IDS, type DensityId as Density } from "./themeIds";
 
 type Area = "localStorage" | "sessionStorage";
 
@@ -115,7 +115,6 @@ export const PREF = {
   forensicsAnnotations: "quarnel-forensics-annotations",
   detectionOverrides: "quarnel-detection-overrides",
   iocCustomFeeds: "quarnel-ioc-custom-feeds",
-  machineId: "quarnel-machine-id",
 } as const;
 
 export const GLOW_ZONES = ["sidebar", "dashboard", "panels", "top-rail", "status-bar", "alerts", "bottom-rail"] as const;
@@ -159,13 +158,4 @@ export function defaultTheme(): ThemeId {
 
 export function glowDefault(): boolean {
   return !mediaMatches("(prefers-reduced-motion: reduce)");
-}
-
-/** A random version-4 UUID, made once and kept. */
-export function machineId(): string {
-  const stored = readText(PREF.machineId);
-  if (stored && /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(stored)) return stored;
-  const id = crypto.randomUUID();
-  writeText(PREF.machineId, id);
-  return id;
 }

@@ -1,10 +1,16 @@
 // The catalogue of looks the page offers: 25 themes and three densities, each
 // with the label and one-line description the palette and the Settings tab
-// show. Pure data, no imports, so the frame, the palette and Settings read one
-// list. The palettes themselves live in themes.css, one block per id.
+// show, so both read one list. The ids alone (themeIds.ts) are all the first
+// load needs; this module comes with the screens that show the choices. The
+// palettes themselves live in themes.css, one block per id.
+
+import type { DensityId, ThemeId } from "./themeIds";
+
+export { DEFAULT_DENSITY, DEFAULT_THEME, DENSITIES, isDensityId, isThemeId, PREPAINT_THEME_IDS, THEME_IDS } from "./themeIds";
+export type { DensityId, ThemeId } from "./themeIds";
 
 export interface ThemeInfo {
-  id: string;
+  id: ThemeId;
   label: string;
   description: string;
   /** A light palette (the page switches the browser's own controls to light too). */
@@ -46,20 +52,7 @@ export const THEMES = [
     description: "Colour-blind safe palette on light background — distinguishable for protanopia & deuteranopia",
     light: true,
   },
-] as const satisfies readonly ThemeInfo[];
-
-export type ThemeId = (typeof THEMES)[number]["id"];
-
-export const THEME_IDS: readonly ThemeId[] = THEMES.map((t) => t.id);
-
-/** The themes the pre-paint script in index.html takes from storage (the first twelve). */
-export const PREPAINT_THEME_IDS: readonly ThemeId[] = THEME_IDS.slice(0, 12);
-
-export const DEFAULT_THEME: ThemeId = "quarnel-dark";
-
-export function isThemeId(v: unknown): v is ThemeId {
-  return typeof v === "string" && (THEME_IDS as readonly string[]).includes(v);
-}
+] as const satisfies ReadonlyArray<ThemeInfo & { id: ThemeId }>;
 
 export function themeLabel(id: string): string {
   return THEMES.find((t) => t.id === id)?.label ?? id;
@@ -69,18 +62,9 @@ export const DENSITY_OPTIONS = [
   { id: "compact", label: "Compact", description: "Dense rows — more on screen at once" },
   { id: "comfortable", label: "Comfortable", description: "Default — readable without sprawling" },
   { id: "spacious", label: "Spacious", description: "Bigger touch targets — accessibility, demos" },
-] as const;
-
-export type DensityId = (typeof DENSITY_OPTIONS)[number]["id"];
-
-export const DENSITIES: readonly DensityId[] = DENSITY_OPTIONS.map((d) => d.id);
-
-export const DEFAULT_DENSITY: DensityId = "comfortable";
-
-export function isDensityId(v: unknown): v is DensityId {
-  return typeof v === "string" && (DENSITIES as readonly string[]).includes(v);
-}
+] as const satisfies ReadonlyArray<{ id: DensityId; label: string; description: string }>;
 
 export function densityLabel(id: string): string {
   return DENSITY_OPTIONS.find((d) => d.id === id)?.label ?? id;
 }
+

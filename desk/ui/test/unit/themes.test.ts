@@ -4,7 +4,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { beforeEach, describe, expect, it } from "vitest";
 import { currentDensity, currentTheme, resetLook, setDensity, setTheme } from "../../src/lib/look";
-import { DENSITY_OPTIONS, PREPAINT_THEME_IDS, THEMES, THEME_IDS } from "../../src/lib/themes";
+import { DENSITIES, DENSITY_OPTIONS, PREPAINT_THEME_IDS, THEMES, THEME_IDS } from "../../src/lib/themes";
 import { useToasts } from "../../src/store/toasts";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -23,6 +23,8 @@ describe("theme catalogue", () => {
     expect(THEMES).toHaveLength(25);
     expect(new Set(THEME_IDS).size).toBe(25);
     expect(THEME_IDS[0]).toBe("quarnel-dark");
+    expect(THEMES.map((t) => t.id)).toEqual([...THEME_IDS]);
+    expect(DENSITY_OPTIONS.map((d) => d.id)).toEqual([...DENSITIES]);
     for (const t of THEMES) expect(t.label.length).toBeGreaterThan(0);
   });
 
