@@ -3,9 +3,20 @@
 // screen readers. The frame re-reads both from storage on every change, so
 // another window or screen that switches follows at once.
 
-import { announce } from "../store/toasts";
+import { ANNOUNCE_CLEAR_MS, useToasts } from "../store/toasts";
 import { defaultTheme, PREF, readChoice, writeText } from "./prefs";
 import { DEFAULT_DENSITY, DENSITIES, isDensityId, isThemeId, themeLabel, type DensityId, type ThemeId } from "./themes";
+
+let said = 0;
+
+/** Says a short text to screen readers (the toasts' polite live region) without showing a toast. */
+function announce(text: string): void {
+  const seq = -++said;
+  useToasts.setState({ announcement: { text, assertive: false, seq } });
+  window.setTimeout(() => {
+    if (useToasts.getState().announcement?.seq === seq) useToasts.setState({ announcement: null });
+  }, ANNOUNCE_CLEAR_MS);
+}
 
 /** The theme in use: the stored one when valid, else the system's choice. */
 export const currentTheme = (): ThemeId => defaultTheme();

@@ -233,7 +233,12 @@ export const useToasts = create<NotificationState>()((set, get) => ({
       const announcement = { text: input.title + (input.description ? `. ${input.description}` : ""), assertive: intent === "error", seq: ++announceSeq };
       return { history, toasts: [...s.toasts, toast].slice(-TOAST_LIMIT), announcement };
     });
-    if (placement.kind === "show") clearAnnouncementLater(announceSeq);
+    if (placement.kind === "show") {
+      const seq = announceSeq;
+      scheduler.later(() => {
+        if (get().announcement?.seq === seq) set({ announcement: null });
+      }, ANNOUNCE_CLEAR_MS);
+    }
     if (placement.kind !== "archive-only" && durationMs > 0) {
       // A replaced toast lives on from the latest arrival.
       const stamp = now;
@@ -260,20 +265,6 @@ export const useToasts = create<NotificationState>()((set, get) => ({
 }));
 
 const lastShown = new Map<number, number>();
-
-/** The live region empties again, so the same words said twice are heard twice. */
-function clearAnnouncementLater(seq: number): void {
-  scheduler.later(() => {
-    if (useToasts.getState().announcement?.seq === seq) useToasts.setState({ announcement: null });
-  }, ANNOUNCE_CLEAR_MS);
-}
-
-/** Says a short text to screen readers (politely) without showing a toast. */
-export function announce(text: string): void {
-  const seq = ++announceSeq;
-  useToasts.setState({ announcement: { text, assertive: false, seq } });
-  clearAnnouncementLater(seq);
-}
 
 /** Components read notifications through a selector (see `useUi`). */
 export function useToastState<T>(selector: (s: NotificationState) => T): T {
