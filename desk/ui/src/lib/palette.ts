@@ -70,25 +70,21 @@ export function paletteCommands(ctx: PaletteContext): PaletteCommand[] {
     keys: p,
     run: () => a.goTo(p),
   }));
-  for (const t of THEMES) {
-    out.push({
-      id: `theme-${t.id}`,
-      group: "Theme",
-      label: `Theme: ${t.label}${t.id === ctx.theme ? " (current)" : ""}`,
-      hint: t.description,
-      keys: t.id,
-      run: () => a.setTheme(t.id),
-    });
-  }
-  for (const d of DENSITY_OPTIONS) {
-    out.push({
-      id: `density-${d.id}`,
-      group: "Density",
-      label: `Density: ${d.label}${d.id === ctx.density ? " (current)" : ""}`,
-      hint: d.description,
-      keys: d.id,
-      run: () => a.setDensity(d.id),
-    });
+  const looks: Array<[PaletteGroup, ReadonlyArray<{ id: string; label: string; description: string }>, string, (id: string) => void]> = [
+    ["Theme", THEMES, ctx.theme, a.setTheme],
+    ["Density", DENSITY_OPTIONS, ctx.density, a.setDensity],
+  ];
+  for (const [group, options, current, choose] of looks) {
+    for (const o of options) {
+      out.push({
+        id: `${group.toLowerCase()}-${o.id}`,
+        group,
+        label: `${group}: ${o.label}${o.id === current ? " (current)" : ""}`,
+        hint: o.description,
+        keys: o.id,
+        run: () => choose(o.id),
+      });
+    }
   }
   const action = (id: string, label: string, run: () => void, hint?: string, keys?: string): PaletteCommand => ({
     id,
