@@ -58,15 +58,22 @@ function Overlays() {
   useEffect(() => onSignal(OPEN_NOTIFICATIONS, () => setCentre(true)), []);
   const guidance = useGuidanceTrigger();
   return (
-    <Suspense fallback={null}>
-      {PromptHost && <PromptHost />}
-      {centre && <NotificationCentre onClose={closeCentre} />}
-      {overlay === "palette" && <CommandPalette />}
-      {overlay === "shortcuts" && <ShortcutSheet />}
-      {overlay === "lockdown" && <LockdownDialog />}
-      {guidance && <GuidanceHost />}
-      {devhud && <DevOverlay />}
-    </Suspense>
+    <>
+      <Suspense fallback={null}>
+        {PromptHost && <PromptHost />}
+        {centre && <NotificationCentre onClose={closeCentre} />}
+        {overlay === "palette" && <CommandPalette />}
+        {overlay === "shortcuts" && <ShortcutSheet />}
+        {overlay === "lockdown" && <LockdownDialog />}
+        {devhud && <DevOverlay />}
+      </Suspense>
+      {/* Its own boundary: fetching the guidance code never blanks an open overlay. */}
+      {guidance && (
+        <Suspense fallback={null}>
+          <GuidanceHost />
+        </Suspense>
+      )}
+    </>
   );
 }
 
