@@ -5,7 +5,9 @@ import { featureFlags } from "./lib/features";
 import { isTypingTarget, keyAction, type KeyAction } from "./lib/keys";
 import { log } from "./lib/log";
 import { isPanelId } from "./lib/panels";
-import { defaultTheme, DENSITIES, GLOW_ZONES, glowDefault, onPrefChange, PREF, readChoice, readSession, writeSession } from "./lib/prefs";
+import { installConsoleErrorBuffer } from "./lib/consoleErrors";
+import { guidanceDue } from "./lib/guidanceMarks";
+import { defaultTheme, DENSITIES, GLOW_ZONES, glowDefault, onPrefChange, PREF, readChoice, readSession, readText, writeSession } from "./lib/prefs";
 import { inShell, onSignal, subscribe } from "./shell/bridge";
 import { call } from "./shell/commands";
 import { DEEP_LINK_EVENT, DEEP_LINK_GET_CURRENT, PAGE_SIGNALS } from "./shell/events";
@@ -28,6 +30,20 @@ import { TopRail } from "./layout/TopRail";
 // The overlays are fetched on first use: the first script stays small.
 const CommandPalette = lazy(() => import("./layout/Overlays").then((m) => ({ default: m.CommandPalette })));
 const ShortcutSheet = lazy(() => import("./layout/Overlays").then((m) => ({ default: m.ShortcutSheet })));
+const LockdownDialog = lazy(() => import("./layout/Overlays").then((m) => ({ default: m.LockdownDialog })));
+const GuidanceHost = lazy(() => import("./layout/GuidanceHost").then((m) => ({ default: m.GuidanceHost })));
+/** Guidance that is not due waits this long, so its checks never compete with the live view's first load. */
+const GUIDANCE_DELAY_MS = 4000;
+
+/** Mounts the guidance host at once when a dialog is due, else once the page has settled (it reads every mark when it mounts). */
+function useGuidanceTrigger(): boolean {
+  const [on, setOn] = useState(false);
+  useEffect(() => {
+    const timer = window.setTimeout(() => setOn(true), guidanceDue(readText) ? 0 : GUIDANCE_DELAY_MS);
+    return () => window.clearTimeout(timer);
+  }, []);
+  return on;
+}
 const NotificationCentre = lazy(() => import("./layout/NotificationCentre").then((m) => ({ default: m.NotificationCentre })));
 // Split view only when it is turned on.
 const SplitView = lazy(() => import("./layout/SplitView").then((m) => ({ default: m.SplitView })));
@@ -40,14 +56,24 @@ function Overlays() {
   const [centre, setCentre] = useState(false);
   const closeCentre = useCallback(() => setCentre(false), []);
   useEffect(() => onSignal(OPEN_NOTIFICATIONS, () => setCentre(true)), []);
+  const guidance = useGuidanceTrigger();
   return (
-    <Suspense fallback={null}>
-      {PromptHost && <PromptHost />}
-      {centre && <NotificationCentre onClose={closeCentre} />}
-      {overlay === "palette" && <CommandPalette />}
-      {overlay === "shortcuts" && <ShortcutSheet />}
-      {devhud && <DevOverlay />}
-    </Suspense>
+    <>
+      <Suspense fallback={null}>
+        {PromptHost && <PromptHost />}
+        {centre && <NotificationCentre onClose={closeCentre} />}
+        {overlay === "palette" && <CommandPalette />}
+        {overlay === "shortcuts" && <ShortcutSheet />}
+        {overlay === "lockdown" && <LockdownDialog />}
+        {devhud && <DevOverlay />}
+      </Suspense>
+      {/* Its own boundary: fetching the guidance code never blanks an open overlay. */}
+      {guidance && (
+        <Suspense fallback={null}>
+          <GuidanceHost />
+        </Suspense>
+      )}
+    </>
   );
 }
 
@@ -108,6 +134,7 @@ function runKey(a: KeyAction): void {
 
 function useStartup(): void {
   useEffect(() => {
+    installConsoleErrorBuffer();
     applyRootPreferences();
     // Another window (or a settings screen) changed the look: follow it.
     const releasePrefs = onPrefChange((key) => {

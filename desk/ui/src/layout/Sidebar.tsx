@@ -9,7 +9,9 @@ import { useUi, useUiPick } from "../store/uiStore";
 import { PANEL_ICONS } from "./icons";
 import { useNarrow } from "./useNarrow";
 
-export const APP_VERSION = "1.0.3";
+import { APP_VERSION } from "../lib/guidanceMarks";
+
+export { APP_VERSION };
 const COLLAPSED_WIDTH = 84;
 
 function useBadges(): Partial<Record<PanelId, number>> {
@@ -109,6 +111,7 @@ export function Sidebar() {
 
   return (
     <nav
+      data-tour="sidebar-nav"
       className={`sidebar${expanded ? " expanded" : ""}`}
       style={{ width: expanded ? nav.width : COLLAPSED_WIDTH }}
       aria-label="Screens"

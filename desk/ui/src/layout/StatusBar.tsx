@@ -58,6 +58,7 @@ export function StatusBar({ profileName }: { profileName: string }) {
       >
         {paused ? <Play size={12} /> : <Pause size={12} />} {paused ? "Paused" : "Live"}
       </button>
+      <span id="status-lockdown" />
       <Stale />
       <Dropped />
     </footer>

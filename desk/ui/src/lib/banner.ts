@@ -146,6 +146,7 @@ export interface CaptureStatus {
   dll_loadable?: boolean;
   driver_service?: string;
   process_is_admin?: boolean;
+  notes?: string;
 }
 
 /** "Restart as administrator" is offered to an unelevated process that could capture. */

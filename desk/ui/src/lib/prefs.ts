@@ -5,6 +5,9 @@
 
 import { PAGE_SIGNALS } from "../shell/events";
 import { isPlainObject } from "./guards";
+import { isThemeId, type ThemeId } from "./themeIds";
+
+export { DENSITIES, THEME_IDS, type DensityId as Density } from "./themeIds";
 
 type Area = "localStorage" | "sessionStorage";
 
@@ -112,24 +115,13 @@ export const PREF = {
   forensicsAnnotations: "quarnel-forensics-annotations",
   detectionOverrides: "quarnel-detection-overrides",
   iocCustomFeeds: "quarnel-ioc-custom-feeds",
-  machineId: "quarnel-machine-id",
 } as const;
 
 export const GLOW_ZONES = ["sidebar", "dashboard", "panels", "top-rail", "status-bar", "alerts", "bottom-rail"] as const;
-export const DENSITIES = ["compact", "comfortable", "spacious"] as const;
-export type Density = (typeof DENSITIES)[number];
 export const TIME_WINDOWS = ["5m", "15m", "1h", "24h", "all"] as const;
 /** Where the Dashboard's time window is stored; the canvas widgets read it too. */
 export const TIME_WINDOW_KEY = "quarnel-dashboard-time-window";
 export type TimeWindow = (typeof TIME_WINDOWS)[number];
-
-/** The themes the page offers; the first twelve are also accepted before the first paint. */
-export const THEME_IDS = [
-  "quarnel-dark", "quarnel-light", "oled", "high-contrast", "grafana-dark", "midnight-aurora", "synthwave", "nord",
-  "solarized-dark", "tokyo-night", "catppuccin-mocha", "rose-pine", "cyber-mint", "plasma", "forest", "solar-flare",
-  "monokai", "dracula", "gruvbox-dark", "github-dark", "onedark", "cobalt2", "sunset", "okabe-ito-dark",
-  "okabe-ito-light",
-] as const;
 
 export interface SplitPrefs {
   enabled: boolean;
@@ -160,21 +152,12 @@ export function mediaMatches(query: string): boolean {
   }
 }
 
-export function defaultTheme(): string {
+export function defaultTheme(): ThemeId {
   const stored = readText(PREF.theme);
-  if (stored !== null && (THEME_IDS as readonly string[]).includes(stored)) return stored;
+  if (isThemeId(stored)) return stored;
   return mediaMatches("(prefers-contrast: more)") ? "high-contrast" : "quarnel-dark";
 }
 
 export function glowDefault(): boolean {
   return !mediaMatches("(prefers-reduced-motion: reduce)");
-}
-
-/** A random version-4 UUID, made once and kept. */
-export function machineId(): string {
-  const stored = readText(PREF.machineId);
-  if (stored && /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(stored)) return stored;
-  const id = crypto.randomUUID();
-  writeText(PREF.machineId, id);
-  return id;
 }

@@ -223,7 +223,7 @@ export default function ConnectionsScreen() {
           </span>
         )}
         <span className={running ? "dot live" : "dot"}>{running ? "live" : "no source"}</span>
-        <button type="button" className="ghost" onClick={toggleGroup}>
+        <button type="button" className="ghost" data-tour="connections-group" onClick={toggleGroup}>
           {grouped ? "Grouped" : "Group"}
         </button>
         {!grouped && (
@@ -245,7 +245,7 @@ export default function ConnectionsScreen() {
           </select>
         )}
       </div>
-      <div className="filter-bar" role="search">
+      <div className="filter-bar" role="search" data-tour="connections-filter">
         <WireInput type="search" aria-label="Search" placeholder="Search process, src, dst, port…" value={filters.search ?? ""} onValue={(v) => patch({ search: v })} />
         <select aria-label="Verdict" value={filters.verdict ?? ""} onChange={(e) => patch({ verdict: e.target.value })}>
           <option value="">All verdicts</option>

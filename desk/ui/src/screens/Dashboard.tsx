@@ -20,6 +20,7 @@ import { errorText } from "../lib/errors";
 import { featureFlags } from "../lib/features";
 import { formatRate } from "../lib/format";
 import { log } from "../lib/log";
+import { FIRST_RUN_CALLOUT_KEY } from "../lib/guidanceMarks";
 import { readChoice, readText, TIME_WINDOWS, writeText, type TimeWindow } from "../lib/prefs";
 import { inShell } from "../shell/bridge";
 import { call } from "../shell/commands";
@@ -31,6 +32,7 @@ import "./dashboard/dashboard.css";
 
 const LiveBody = lazy(() => import("./dashboard/Live"));
 const MitreHeatmap = lazy(() => import("./dashboard/Mitre"));
+const FirstRunCallout = lazy(() => import("./dashboard/FirstRunCallout"));
 
 function Loading() {
   return <p className="muted">Loading…</p>;
@@ -304,6 +306,11 @@ export default function DashboardScreen() {
     <ScreenFrame panel="dashboard">
       <Header window={tw} setWindow={setWindow} />
       <CrashNotice />
+      {readText(FIRST_RUN_CALLOUT_KEY) !== "1" && (
+        <Suspense fallback={null}>
+          <FirstRunCallout />
+        </Suspense>
+      )}
       <div className="dash-strip" aria-label="Firewall status overview" role="group">
         <PostureCardView />
         <ThroughputCard />

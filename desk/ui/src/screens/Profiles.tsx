@@ -30,7 +30,7 @@ import {
 import type { Rule } from "../lib/rules";
 import { broadcast, inShell } from "../shell/bridge";
 import { call } from "../shell/commands";
-import { applyProfile, setActiveProfile, syncActiveProfile } from "../shell/profiles";
+import { applyProfile, appliedText, setActiveProfile, syncActiveProfile } from "../shell/profiles";
 import { notify } from "../store/toasts";
 import { useUiStore } from "../store/uiStore";
 import { WireText } from "../widgets/WireText";
@@ -268,7 +268,7 @@ export default function ProfilesScreen() {
       notify({ intent: "error", title: `Couldn't apply ${p.name}`, description: r.error });
       return;
     }
-    notify({ intent: "success", title: `Applied “${p.name}”`, description: `${r.loaded} rule(s) loaded${r.browser ? " (browser demo)" : ""}` });
+    notify({ intent: "success", ...appliedText(p.name, r) });
   };
 
   const clone = (p: Profile) => {
@@ -359,7 +359,7 @@ export default function ProfilesScreen() {
           }}
         />
       </div>
-      <div className="admin-cards">
+      <div className="admin-cards" data-tour="profiles-grid">
         {profiles.map((p) => (
           <ProfileCard
             key={p.id}

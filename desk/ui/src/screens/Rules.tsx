@@ -601,7 +601,7 @@ export default function RulesScreen() {
           <p className="muted" data-testid="rule-count">{`${rules.length} rule(s) · drag the handle to reorder priority`}</p>
           <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={(e) => void onDragEnd(e)}>
             <SortableContext items={shown.map((r) => r.id)} strategy={verticalListSortingStrategy}>
-              <ol className="rule-list" data-testid="rule-list">
+              <ol className="rule-list" data-testid="rule-list" data-tour="rules-table">
                 {shown.map((r) => (
                   <RuleItem
                     key={r.id}

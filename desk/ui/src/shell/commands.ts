@@ -69,6 +69,7 @@ const captureStatus: Check<CaptureStatus> = record({
   dll_loadable: optional(boolean),
   driver_service: optional(text),
   process_is_admin: optional(boolean),
+  notes: optional(text),
 });
 
 export const geoRecord: Check<GeoRecord> = (v, path) => {
@@ -400,6 +401,18 @@ export interface OverrideArgs {
 
 export type DnsProfileArgs = { profile_id: string; dot_servers: string[]; doq_servers: string[]; doh_servers: string[]; transport: string };
 
+const lockdownStatus = record({
+  enabled: boolean,
+  engine_active: optional(boolean),
+  rule_count: optNumber,
+  since_ms: optNumber,
+});
+
+/** An update the channel offers; null = up to date. */
+const updateOffer = nullable(record({ version: text, notes: optText, date: optText }));
+
+/** The framework operation that relaunches the application (after an update is installed). */
+export const PROCESS_RESTART = "plugin:process|restart";
 
 export const COMMANDS = {
   get_status: spec()(engineStatus),
@@ -489,7 +502,18 @@ export const COMMANDS = {
   register_feed: spec<RegisterFeedArgs>()(anything),
   add_custom_indicator: spec<{ indicator: string }>()(anything),
   get_coexistence_status: spec()(anything),
+  get_lockdown_status: spec()(lockdownStatus),
+  check_update: spec<{ channel: string }>()(updateOffer),
+  install_verified_update: spec<{ channel: string }>()(anything),
+  get_dns_pin_consent: spec()(anything),
+  set_dns_pin_consent: spec<{ allow: boolean }>()(anything),
+  export_diagnostics_to_file: spec<{ default_name: string; contents: string }>()(fileWritten),
+  open_third_party_licenses: spec()(anything),
+  engine_restart: spec()(anything),
+  engine_reload_rules: spec()(anything),
+  engine_clear_cache: spec()(anything),
   [DEEP_LINK_GET_CURRENT]: spec()(nullable(listOf(text))),
+  [PROCESS_RESTART]: spec()(anything),
 } as const;
 
 export type CommandName = keyof typeof COMMANDS;

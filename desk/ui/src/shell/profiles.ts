@@ -48,6 +48,12 @@ export async function applyProfile(p: Profile): Promise<Applied> {
   return { ok: true, loaded, browser: !inShell() };
 }
 
+/** The success toast's words for an applied profile (the Profiles screen and the command palette). */
+export const appliedText = (name: string, r: { loaded: number; browser: boolean }) => ({
+  title: `Applied “${name}”`,
+  description: `${r.loaded} rule(s) loaded${r.browser ? " (browser demo)" : ""}`,
+});
+
 /** At the Profiles screen's mount: the shell takes the stored active profile when it holds another. */
 export async function syncActiveProfile(): Promise<string | null> {
   if (!inShell()) return null;

@@ -24,7 +24,7 @@ export const ZOOM_MAX = 130;
 export const ZOOM_STEP = 10;
 export const ZOOM_DEFAULT = 80;
 
-export type Overlay = "palette" | "shortcuts" | null;
+export type Overlay = "palette" | "shortcuts" | "lockdown" | null;
 
 export interface NavState {
   history: PanelHistory;

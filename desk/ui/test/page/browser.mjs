@@ -31,11 +31,21 @@ export async function launch() {
   return chromium.launch(launchOptions());
 }
 
+/** The marks of an operator who has been through the first-start guidance (onboarding, tour, What's New, the first-run callout). */
+export const GUIDANCE_SEEN = {
+  "quarnel-onboarding-done": "1",
+  "quarnel-welcome-tour-seen": "1",
+  "quarnel-whats-new-seen": "1.0.3",
+  "quarnel-first-run-callout": "1",
+};
+
 /**
  * A fresh page with problem collection. `bridge`, when given, is a function
- * evaluated before any page script (it installs the mock shell bridge).
+ * evaluated before any page script (it installs the mock shell bridge). Unless
+ * `guidance` is true the page starts as for an operator who has seen the
+ * first-start guidance, so its dialogs do not cover what a test looks at.
  */
-export async function openPage(browser, { bridge, bridgeArg, viewport = { width: 1440, height: 900 } } = {}) {
+export async function openPage(browser, { bridge, bridgeArg, viewport = { width: 1440, height: 900 }, guidance = false } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const problems = [];
@@ -50,6 +60,15 @@ export async function openPage(browser, { bridge, bridgeArg, viewport = { width:
       window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`);
     });
   });
+  if (!guidance) {
+    await page.addInitScript((marks) => {
+      try {
+        for (const [k, v] of Object.entries(marks)) if (localStorage.getItem(k) === null) localStorage.setItem(k, v);
+      } catch {
+        // A test that blocks storage gets the first start's defaults.
+      }
+    }, GUIDANCE_SEEN);
+  }
   if (bridge) await page.addInitScript(bridge, bridgeArg);
   const violations = () => page.evaluate(() => window.__violations.slice());
   return { context, page, problems, violations };

@@ -220,6 +220,36 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     await context.close();
   });
 
+  it("enables and lifts lockdown through the real dispatcher; an update check it does not offer is said in place", async () => {
+    const { page, problems, violations, context } = await openPage(browser);
+    await page.goto(address);
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    await page.keyboard.press("Control+Space");
+    const search = page.getByRole("combobox", { name: "Command palette search" });
+    await search.fill("lockdown");
+    await search.press("Enter");
+    await page.getByRole("textbox", { name: "Type LOCKDOWN to confirm" }).fill(" lockdown");
+    await page.getByRole("button", { name: "Enable Lockdown" }).click();
+    await page.locator(".toast", { hasText: "Lockdown enabled" }).waitFor();
+    assert.equal((await page.evaluate(() => window.__QUARNEL_SHELL__.invoke("get_lockdown_status"))).enabled, true);
+    await page.getByTestId("lockdown-chip").click({ timeout: 20_000 });
+    await page.locator(".toast", { hasText: "Lockdown lifted" }).waitFor();
+    await page.getByTestId("lockdown-chip").waitFor({ state: "detached" });
+    assert.equal((await page.evaluate(() => window.__QUARNEL_SHELL__.invoke("get_lockdown_status"))).enabled, false);
+
+    await page.keyboard.press("Control+Space");
+    await search.fill("go to about");
+    await search.press("Enter");
+    const state = page.getByTestId("update-state");
+    await state.waitFor();
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await state.filter({ hasText: "Update check: not available yet in this build." }).waitFor();
+    assert.equal(await page.getByTestId("update-notice").count(), 0);
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("blocks the pre-paint script under the program's own header once its text changes", async () => {
     const { page, violations, context } = await openPage(browser);
     const origin = new URL(address).origin;

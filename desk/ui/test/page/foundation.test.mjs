@@ -170,17 +170,19 @@ describe("keyboard and focus", () => {
     await page.keyboard.press("Control+Space");
     const input = page.getByLabel("Command palette search");
     await input.waitFor();
-    await input.fill("d");
-    // "d" finds Dashboard, DNS and Forwarding; the arrows wrap around.
+    await input.fill("go to d");
+    // "go to d" finds Dashboard and DNS; the arrows wrap around both ends.
     const chosen = () => page.locator('.palette [role="option"][aria-selected="true"]').textContent();
+    assert.equal(await page.locator('.palette [role="option"]').count(), 2);
     assert.equal(await chosen(), "Go to Dashboard");
     await page.keyboard.press("ArrowDown");
     assert.equal(await chosen(), "Go to DNS");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await chosen(), "Go to Dashboard");
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await chosen(), "Go to DNS");
     await page.keyboard.press("ArrowUp");
     await page.keyboard.press("ArrowUp");
-    assert.equal(await chosen(), "Go to Forwarding");
-    await page.keyboard.press("ArrowDown");
-    await page.keyboard.press("ArrowDown");
     assert.equal(await chosen(), "Go to DNS");
     await page.keyboard.press("Enter");
     await page.locator('section.screen[data-panel="dns"]').waitFor();

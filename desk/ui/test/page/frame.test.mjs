@@ -22,7 +22,7 @@ const PANELS = [
 /** Screens whose content is built: they must not show the "not built yet" state. */
 const BUILT = new Set([
   "dashboard", "connections", "events", "notifications", "rules", "forwarding", "webhooks", "profiles", "inspector", "settings", "dns", "threats",
-  "anomalies", "intel", "forensics", "analytics", "geomap", "workspace", "network",
+  "anomalies", "intel", "forensics", "analytics", "geomap", "workspace", "network", "help", "about",
 ]);
 
 const b64url = (obj) => Buffer.from(JSON.stringify(obj)).toString("base64url");

@@ -120,6 +120,12 @@ export function installMockBridge(options) {
     purge_logs_older_than: null,
     set_retention_caps: null,
     get_lockdown_status: { enabled: false, engine_active: true, rule_count: 0, since_ms: null },
+    // The guidance surfaces: no update offered.
+    check_update: null,
+    install_verified_update: null,
+    "plugin:process|restart": null,
+    export_diagnostics_to_file: { path: "C:\\Users\\op\\Documents\\quarnel-diagnostics.json", contents: null },
+    open_third_party_licenses: null,
   };
   // The machine's TCP connections as `close_all_connections` counts them: five
   // ordinary ones in three apps, one RDP session and two through a VPN client.
@@ -173,10 +179,19 @@ export function installMockBridge(options) {
     siem_set_config: ["siem_get_config", "siem-config-changed"],
     webhooks_set_config: ["webhooks_get_config", "webhooks-config-changed"],
   };
+  // Commands named in `hold` answer only when the test releases them (a long download, say).
+  const held = new Map();
+  const holding = new Set(opts.hold ?? []);
   window.__QUARNEL_SHELL__ = {
     invoke(command, payload) {
       calls.push(payload === undefined ? [command] : [command, JSON.parse(JSON.stringify(payload))]);
+      if (holding.has(command)) return new Promise((resolve, reject) => held.set(command, { resolve, reject }));
       if (failures.has(command)) return Promise.reject(failures.get(command));
+      // Lockdown is kept like the shell keeps it: the status follows the switch, announced.
+      if (command === "set_lockdown" && !(opts.answers && "get_lockdown_status" in opts.answers)) {
+        answers.get_lockdown_status = { ...answers.get_lockdown_status, enabled: payload.args.enabled, since_ms: payload.args.enabled ? Date.now() : null };
+        setTimeout(() => emit("lockdown-changed", null), 0);
+      }
       if (opts.statefulRules && ruleWrites[command]) {
         ruleWrites[command](JSON.parse(JSON.stringify(payload)));
         setTimeout(() => emit("rules-changed", null), 0);
@@ -213,5 +228,16 @@ export function installMockBridge(options) {
     },
     answers,
     listening: (event) => listeners.get(event)?.size ?? 0,
+    /** Answers a held command: with `error`, as the shell refusing. */
+    release(command, value, error) {
+      const h = held.get(command);
+      if (!h) return false;
+      held.delete(command);
+      holding.delete(command);
+      if (error !== undefined) h.reject(error);
+      else h.resolve(value);
+      return true;
+    },
+    isHeld: (command) => held.has(command),
   };
 }

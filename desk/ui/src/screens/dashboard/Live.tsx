@@ -26,7 +26,7 @@ function RightNow() {
   const flows = useUi((s) => s.flows);
   const top = useMemo(() => processCounts(flows).slice(0, 4), [flows]);
   return (
-    <div className="dash-card" data-testid="right-now">
+    <div className="dash-card" data-testid="right-now" data-tour="dashboard-right-now">
       <h3>Right now</h3>
       {top.length === 0 ? (
         <p className="muted">No connections yet.</p>

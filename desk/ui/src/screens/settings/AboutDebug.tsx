@@ -1,6 +1,7 @@
 // The About tab (version, the settings file out and in, the tour) and the
 // Debug tab (what the live store holds right now).
 
+import { replayTour } from "../../lib/guidance";
 import { useState } from "react";
 import { APP_VERSION } from "../../layout/Sidebar";
 import { PANEL_IDS, PANEL_LABELS } from "../../lib/panels";
@@ -8,10 +9,8 @@ import { useNow } from "../../layout/useNow";
 import { downloadText, readPickedFile } from "../../lib/download";
 import { readSession, readText, writeSession, writeText } from "../../lib/prefs";
 import { importedText, planImport, SETTINGS_FILE_LIMIT, settingsExport, settingsFileName } from "../../lib/settingsModel";
-import { broadcast } from "../../shell/bridge";
 import { useUiPick } from "../../store/uiStore";
 import { WireText } from "../../widgets/WireText";
-import { REPLAY_TOUR_SIGNAL } from "./Appearance";
 import { Card, Figures } from "./parts";
 
 export function AboutTab() {
@@ -51,7 +50,7 @@ export function AboutTab() {
           }}
         />
       </label>
-      <button type="button" onClick={() => broadcast(REPLAY_TOUR_SIGNAL)}>
+      <button type="button" onClick={replayTour}>
         Take the tour
       </button>
       {note && (

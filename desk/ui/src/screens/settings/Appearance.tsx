@@ -3,8 +3,9 @@
 
 import { useEffect, useState } from "react";
 import { defaultTheme, DENSITIES, GLOW_ZONES, glowDefault, onPrefChange, PREF, readChoice, readText, writeText } from "../../lib/prefs";
-import { DENSITY_CHOICES, THEMES } from "../../lib/themes";
-import { broadcast } from "../../shell/bridge";
+import { replayOnboarding, replayTour } from "../../lib/guidance";
+import { setDensity, setTheme } from "../../lib/look";
+import { DENSITY_OPTIONS, THEMES } from "../../lib/themes";
 import { Card, Switch } from "./parts";
 
 /** A stored preference as state, following changes from elsewhere in the page. */
@@ -15,11 +16,6 @@ function usePref<T>(read: () => T): T {
 }
 
 const readTheme = () => defaultTheme();
-
-function announce(text: string): void {
-  const el = document.getElementById("settings-announce");
-  if (el) el.textContent = text;
-}
 
 export function ThemesTab() {
   const active = usePref(readTheme);
@@ -35,10 +31,7 @@ export function ThemesTab() {
             className={t.id === active ? "style-card active" : "style-card"}
             data-theme-preview={t.id}
             aria-current={t.id === active}
-            onClick={() => {
-              writeText(PREF.theme, t.id);
-              announce(`Theme set to ${t.label}`);
-            }}
+            onClick={() => setTheme(t.id)}
           >
             <strong>{t.label}</strong>
             {t.description && <span className="muted">{t.description}</span>}
@@ -46,7 +39,6 @@ export function ThemesTab() {
           </button>
         ))}
       </div>
-      <p id="settings-announce" className="sr-only" aria-live="polite" />
     </>
   );
 }
@@ -70,8 +62,6 @@ function zoneOn(zone: string): boolean {
 }
 
 /** The signals the onboarding overlays listen to. */
-export const REPLAY_TOUR_SIGNAL = "quarnel:show-welcome-tour";
-const ONBOARDING_KEYS = ["quarnel-onboarding-done", "quarnel-onboarding-skipped", "quarnel-onboarding-step"];
 
 export function DisplayTab() {
   const density = usePref(readDensity);
@@ -82,9 +72,9 @@ export function DisplayTab() {
     <div className="admin-cards">
       <Card title="Density" testid="density-card">
         <div role="radiogroup" aria-label="Density">
-          {DENSITY_CHOICES.map((d) => (
+          {DENSITY_OPTIONS.map((d) => (
             <label key={d.id} className="check">
-              <input type="radio" name="density" checked={density === d.id} onChange={() => writeText(PREF.density, d.id)} />
+              <input type="radio" name="density" checked={density === d.id} onChange={() => setDensity(d.id)} />
               {d.label}
               {d.description && <span className="muted"> — {d.description}</span>}
             </label>
@@ -106,19 +96,13 @@ export function DisplayTab() {
       <Card title="Onboarding" testid="onboarding-card">
         <button
           type="button"
-          onClick={() => {
-            writeText("quarnel-welcome-tour-seen", null);
-            broadcast(REPLAY_TOUR_SIGNAL);
-          }}
+          onClick={replayTour}
         >
           Replay welcome tour
         </button>
         <button
           type="button"
-          onClick={() => {
-            for (const k of ONBOARDING_KEYS) writeText(k, null);
-            broadcast("quarnel-onboarding-changed");
-          }}
+          onClick={replayOnboarding}
         >
           Replay onboarding screen
         </button>

@@ -1,0 +1,94 @@
+// @vitest-environment jsdom
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { beforeEach, describe, expect, it } from "vitest";
+import { currentDensity, currentTheme, resetLook, setDensity, setTheme } from "../../src/lib/look";
+import { DENSITIES, DENSITY_OPTIONS, PREPAINT_THEME_IDS, THEMES, THEME_IDS } from "../../src/lib/themes";
+import { useToasts } from "../../src/store/toasts";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const css = readFileSync(join(here, "../../src/themes.css"), "utf8");
+const indexHtml = readFileSync(join(here, "../../index.html"), "utf8");
+const PALETTE_VARS = ["--bg", "--panel", "--panel-2", "--line", "--text", "--muted", "--accent", "--ok", "--warn", "--bad"];
+
+/** The declarations of one theme's block in themes.css. */
+function paletteOf(id: string): string | null {
+  const m = new RegExp(`:root\\[data-theme="${id}"\\]\\s*\\{([^}]*)\\}`).exec(css);
+  return m ? m[1]! : null;
+}
+
+describe("theme catalogue", () => {
+  it("lists 25 distinct themes with labels, quarnel-dark first", () => {
+    expect(THEMES).toHaveLength(25);
+    expect(new Set(THEME_IDS).size).toBe(25);
+    expect(THEME_IDS[0]).toBe("quarnel-dark");
+    expect(THEMES.map((t) => t.id)).toEqual([...THEME_IDS]);
+    expect(DENSITY_OPTIONS.map((d) => d.id)).toEqual([...DENSITIES]);
+    for (const t of THEMES) expect(t.label.length).toBeGreaterThan(0);
+  });
+
+  it.each(THEMES.map((t) => [t.id]))("%s has a whole palette of its own", (id) => {
+    const block = paletteOf(id);
+    expect(block, `no palette for ${id}`).not.toBeNull();
+    for (const v of PALETTE_VARS) expect(block).toMatch(new RegExp(`${v}:\\s*#[0-9a-f]{6};`));
+    expect(block).toMatch(/color-scheme: (light|dark);/);
+  });
+
+  it("no two themes share a palette", () => {
+    const blocks = THEMES.map((t) => paletteOf(t.id));
+    expect(new Set(blocks).size).toBe(THEMES.length);
+  });
+
+  it("the pre-paint script accepts exactly the first twelve themes", () => {
+    const listed = /var themes = \[([^\]]*)\]/.exec(indexHtml)?.[1] ?? "";
+    expect([...listed.matchAll(/"([^"]+)"/g)].map((m) => m[1])).toEqual([...PREPAINT_THEME_IDS]);
+    expect(PREPAINT_THEME_IDS).toHaveLength(12);
+  });
+
+  it("offers three densities, comfortable described as the default", () => {
+    expect(DENSITY_OPTIONS.map((d) => d.id)).toEqual(["compact", "comfortable", "spacious"]);
+    expect(DENSITY_OPTIONS[1].description).toBe("Default — readable without sprawling");
+  });
+});
+
+describe("switching the look", () => {
+  beforeEach(() => {
+    localStorage.clear();
+    document.documentElement.removeAttribute("data-theme");
+    document.documentElement.removeAttribute("data-density");
+  });
+
+  it("a listed theme is applied, stored and announced", () => {
+    expect(setTheme("rose-pine")).toBe(true);
+    expect(document.documentElement.dataset.theme).toBe("rose-pine");
+    expect(localStorage.getItem("quarnel-theme")).toBe("rose-pine");
+    expect(useToasts.getState().announcement?.text).toBe("Theme set to Rosé Pine");
+    expect(currentTheme()).toBe("rose-pine");
+  });
+
+  it.each([["not-a-theme"], [""], ["QUARNEL-DARK"], ["__proto__"]])("%j is refused and changes nothing", (id) => {
+    localStorage.setItem("quarnel-theme", "nord");
+    expect(setTheme(id)).toBe(false);
+    expect(localStorage.getItem("quarnel-theme")).toBe("nord");
+    expect(document.documentElement.dataset.theme).toBeUndefined();
+  });
+
+  it("a malformed stored theme or density reads as the default", () => {
+    localStorage.setItem("quarnel-theme", "<script>");
+    localStorage.setItem("quarnel-density", "huge");
+    expect(currentTheme()).toBe("quarnel-dark");
+    expect(currentDensity()).toBe("comfortable");
+  });
+
+  it("density: listed ones apply, others are refused; reset forgets both", () => {
+    expect(setDensity("spacious")).toBe(true);
+    expect(document.documentElement.dataset.density).toBe("spacious");
+    expect(setDensity("console")).toBe(false);
+    expect(currentDensity()).toBe("spacious");
+    setTheme("nord");
+    resetLook();
+    expect(localStorage.getItem("quarnel-theme")).toBeNull();
+    expect(localStorage.getItem("quarnel-density")).toBeNull();
+  });
+});
