@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { ScreenFrame } from "../layout/ScreenFrame";
-import { destText, httpHost } from "../lib/columns";
+import { destText, httpHost } from "../lib/flowTraits";
 import { clockText } from "../lib/format";
 import { isTypingTarget } from "../lib/keys";
 import { useUi, useUiPick, useUiStore } from "../store/uiStore";
