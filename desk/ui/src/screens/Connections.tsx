@@ -11,7 +11,7 @@ import { isEstimated } from "../lib/geo";
 import { blockApp } from "../shell/blockActions";
 import { blockedDestinations, blockedPaths } from "../shell/rules";
 import { geoCache } from "../store/live";
-import { useUiPick } from "../store/uiStore";
+import { useLiveUiPick } from "../store/uiStore";
 import { DetailSheet, EntityMenu, useConfirm } from "./connectionParts";
 import { FilterBar } from "./connections/FilterBar";
 import { FlowTable } from "./connections/FlowTable";
@@ -32,7 +32,7 @@ function useGeoVersion(): number {
 }
 
 export default function ConnectionsScreen() {
-  const { flows, flowsSeen, eventRate, rules, running } = useUiPick((s) => ({
+  const { flows, flowsSeen, eventRate, rules, running } = useLiveUiPick((s) => ({
     flows: s.flows,
     flowsSeen: s.flowsSeen,
     eventRate: s.eventRate,
