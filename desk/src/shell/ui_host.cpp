@@ -81,37 +81,67 @@ constexpr std::string_view kBridgeScript = R"js(// The shell bridge of the headl
     try { payload = JSON.parse(data); } catch (e) { payload = data; }
     set.forEach(function (h) { try { h(payload); } catch (e) { console.error(e); } });
   }
-  // Events are handed over in slices of a few milliseconds with a task
-  // boundary between slices, so key presses and frames are served while a
-  // burst is handled; the stream is read on only once its last chunk is
-  // handled, so a page that cannot keep up slows the host's writes (which
+  // Events are handed over in slices of a few milliseconds. After a slice
+  // the bridge rests about as long as it worked while the page is shown, so
+  // frames and key presses always find the main thread free within a slice
+  // (a hidden page has neither to serve and is handed events without rest).
+  // Each chunk read is decoded and split a piece at a time inside the slices,
+  // never whole in one task. The stream is read on only once its last chunk
+  // is handled, so a page that cannot keep up slows the host's writes (which
   // then drop and count) instead of queueing without end.
-  var SLICE_MS = 6;
+  var SLICE_MS = 5;
+  var DECODE_BYTES = 16384;
   var later = (function () {
     var waiting = [];
     var channel = new MessageChannel();
     channel.port1.onmessage = function () { var f = waiting.shift(); if (f) f(); };
     return function (f) { waiting.push(f); channel.port2.postMessage(0); };
   })();
-  function handleBlocks(blocks) {
+  function rest(f, worked) {
+    if (document.visibilityState === "hidden") later(f);
+    else setTimeout(f, Math.max(1, Math.round(worked)));
+  }
+  function deliverBlock(block) {
+    var name = "message", data = [];
+    var lines = block.split("\n");
+    for (var k = 0; k < lines.length; k++) {
+      var line = lines[k];
+      if (line.indexOf("event: ") === 0) name = line.slice(7);
+      else if (line.indexOf("data: ") === 0) data.push(line.slice(6));
+    }
+    if (data.length > 0) deliver(name, data.join("\n"));
+  }
+  // The text of the stream not yet handed over, from `at`; a block is
+  // complete at its blank line.
+  var decoder = new TextDecoder();
+  var text = "";
+  var at = 0;
+  function handleChunk(bytes) {
     return new Promise(function (resolve) {
-      var i = 0;
+      var offset = 0;
       function slice() {
-        var until = performance.now() + SLICE_MS;
-        while (i < blocks.length) {
-          var block = blocks[i++];
-          var name = "message", data = [];
-          var lines = block.split("\n");
-          for (var k = 0; k < lines.length; k++) {
-            var line = lines[k];
-            if (line.indexOf("event: ") === 0) name = line.slice(7);
-            else if (line.indexOf("data: ") === 0) data.push(line.slice(6));
+        var start = performance.now();
+        var until = start + SLICE_MS;
+        for (;;) {
+          var end = text.indexOf("\n\n", at);
+          if (end >= 0) {
+            var block = text.slice(at, end);
+            at = end + 2;
+            deliverBlock(block);
+          } else if (offset < bytes.length) {
+            var next = Math.min(bytes.length, offset + DECODE_BYTES);
+            text = text.slice(at) + decoder.decode(bytes.subarray(offset, next), { stream: true });
+            at = 0;
+            offset = next;
+          } else {
+            text = text.slice(at);
+            at = 0;
+            resolve();
+            return;
           }
-          if (data.length > 0) deliver(name, data.join("\n"));
           if (performance.now() >= until) break;
         }
-        if (i < blocks.length) later(slice);
-        else resolve();
+        rest(slice, performance.now() - start);
       }
       slice();
     });
@@ -121,20 +151,13 @@ constexpr std::string_view kBridgeScript = R"js(// The shell bridge of the headl
     fetch("/__events", { headers: { "Quarnel-Secret": secret }, cache: "no-store" }).then(function (r) {
       if (!r.ok || !r.body) throw new Error("event stream refused: " + r.status);
       var reader = r.body.getReader();
-      var decoder = new TextDecoder();
-      var buffer = "";
+      decoder = new TextDecoder();
+      text = "";
+      at = 0;
       function pump() {
         return reader.read().then(function (chunk) {
           if (chunk.done) throw new Error("event stream ended");
-          buffer += decoder.decode(chunk.value, { stream: true });
-          var blocks = [];
-          var at = 0, end;
-          while ((end = buffer.indexOf("\n\n", at)) >= 0) {
-            blocks.push(buffer.slice(at, end));
-            at = end + 2;
-          }
-          buffer = buffer.slice(at);
-          return handleBlocks(blocks).then(pump);
+          return handleChunk(chunk.value).then(pump);
         });
       }
       return pump();

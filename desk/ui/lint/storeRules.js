@@ -7,7 +7,7 @@
 /** The zustand hooks themselves: only the store modules call them directly. */
 const RAW_STORE_HOOKS = new Set(["useUiStore", "useNav", "useToasts"]);
 /** The selector hooks components use; each needs a selector that picks a part. */
-const SELECTOR_HOOKS = new Set(["useUi", "useUiPick", "useNavState", "useNavPick", "useToastState", "useToastPick"]);
+const SELECTOR_HOOKS = new Set(["useUi", "useUiPick", "useLiveUi", "useLiveUiPick", "useNavState", "useNavPick", "useToastState", "useToastPick"]);
 
 function calleeName(node) {
   return node.callee.type === "Identifier" ? node.callee.name : null;

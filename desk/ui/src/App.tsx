@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useDeferredValue, useEffect, useRef, useState } from "react";
 import { drillDown, goBack, goForward, goTo, withLinkOpener } from "./app/links";
 import { applyZoom } from "./app/zoom";
 import { featureFlags } from "./lib/features";
@@ -223,6 +223,10 @@ export function App() {
   useStartup();
   useKeys();
   const panel = useActivePanel();
+  // The frame (sidebar, rails, title) follows a key press or click at once;
+  // the screen it opens is drawn at transition priority, in pieces that the
+  // next frame and key press can come between, over the old one until ready.
+  const shown = useDeferredValue(panel);
   const zoom = useNavState((s) => s.zoom);
   const split = useUi((s) => s.split.enabled);
   const main = useRef<HTMLElement>(null);
@@ -235,12 +239,12 @@ export function App() {
   useEffect(() => {
     const el = main.current;
     if (!el) return;
-    const saved = Number(readSession(`scroll:${panel}`) ?? "0");
+    const saved = Number(readSession(`scroll:${shown}`) ?? "0");
     el.scrollTop = Number.isFinite(saved) ? saved : 0;
-    const save = () => writeSession(`scroll:${panel}`, String(el.scrollTop));
+    const save = () => writeSession(`scroll:${shown}`, String(el.scrollTop));
     el.addEventListener("scroll", save, { passive: true });
     return () => el.removeEventListener("scroll", save);
-  }, [panel]);
+  }, [shown]);
 
   return (
     <div className="app-grid" data-panel={panel}>
@@ -257,7 +261,7 @@ export function App() {
               <SplitView />
             </Suspense>
           ) : (
-            <ScreenHost panel={panel} />
+            <ScreenHost panel={shown} />
           )}</div>
         <BottomRail />
       </main>

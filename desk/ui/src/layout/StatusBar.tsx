@@ -25,13 +25,15 @@ function Stale() {
   return text === null ? null : <span className="stale">{text}</span>;
 }
 
+const COUNT = new Intl.NumberFormat("en-US");
+
 /** Live events the page could not take in time, dropped and counted by the shell. */
 function Dropped() {
   const n = useUi((s) => s.streamDropped);
   if (n <= 0) return null;
   return (
     <span className="stale" data-testid="stream-dropped" title="Live events the page could not take in time were dropped by the shell; the counts and tables above miss them">
-      {n.toLocaleString("en-US")} events dropped
+      {COUNT.format(n)} events dropped
     </span>
   );
 }

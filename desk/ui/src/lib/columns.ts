@@ -1,11 +1,11 @@
 // The Connections table's columns as data: which exist, which start hidden,
 // the operator's choices of shown, pinned, sort column, width and order (each
-// kept in the session and read defensively), the order they are drawn in, the
-// sort itself, and the Rate column's trend. Pure.
+// kept in the session and read defensively), the order they are drawn in and the
+// sort itself. Pure.
 
 import type { Flow } from "../store/pipeline";
 import { isPlainObject } from "./guards";
-import { secClassOf } from "./connections";
+import { destText, httpHost, secClassOf } from "./flowTraits";
 
 export const COLUMN_IDS = [
   "process", "verdict", "severity", "proto", "app", "enc", "source", "destination", "port", "bytes", "rate", "age",
@@ -192,37 +192,12 @@ export function pinOffsets(cols: readonly ColumnDef[], pinned: readonly ColumnId
   return out;
 }
 
-export type Trend = "rising" | "falling" | "steady";
-
-/** "rising" when the newest sample exceeds the oldest by 15 %, "falling" when 15 % below, else "steady". */
-export function rateTrend(samples: readonly number[]): Trend {
-  if (samples.length < 2) return "steady";
-  const oldest = samples[0]!;
-  const newest = samples[samples.length - 1]!;
-  if (newest > oldest * 1.15) return "rising";
-  if (newest < oldest * 0.85) return "falling";
-  return "steady";
-}
-
-/** The mean byte rate over the samples kept (24 s when all twelve are there). */
-export const meanRate = (samples: readonly number[]): number =>
-  samples.length === 0 ? 0 : samples.reduce((a, b) => a + b, 0) / samples.length;
-
 export interface CountryText {
   code: string;
   estimated: boolean;
 }
 
 export const ESTIMATED_COUNTRY = "estimated (built-in fallback table, no MaxMind DB installed)";
-
-/** Destination text: SNI, else domain, else address; a UDP flow without a remote endpoint is "not observable (UDP)". */
-export const destText = (f: Pick<Flow, "tls_sni" | "domain" | "protocol" | "dst_ip">): string =>
-  f.tls_sni || f.domain || (f.protocol === "Udp" && !f.dst_ip ? "not observable (UDP)" : f.dst_ip);
-
-export const httpHost = (f: Pick<Flow, "extra">): string => {
-  const h = f.extra.http_host ?? f.extra.http2_authority;
-  return typeof h === "string" ? h : "";
-};
 
 /** The value a column sorts by. */
 export function sortValue(f: Flow, id: ColumnId, country: (ip: string) => CountryText | null): string | number {

@@ -1,4 +1,4 @@
-// Connections as data: the filters and their matching, the security classes,
+// Connections as data: the filters and their matching,
 // the grouping suggestion, the core-process test, bulk blocks deduplicated
 // against active rules, the CSV export and the saved filter presets. Pure.
 
@@ -9,12 +9,10 @@ import type { RuleRow } from "../store/uiStore";
 import { AI_SERVICE_TABLE, aiServiceOf } from "./aiServices";
 import { familyCounts } from "./flowDetail";
 import { isPlainObject } from "./guards";
+import { SEC_CLASSES, secClassOf, type SecClass } from "./flowTraits";
 
 export const VERDICTS = ["Allow", "Block", "Drop", "RerouteDNS", "RerouteTunnel"] as const;
 export const PROTOCOLS = ["Tcp", "Udp", "Icmp", "Unknown"] as const;
-export const SEC_CLASSES = ["cleartext", "encrypted", "scan", "anonymizer"] as const;
-export type SecClass = (typeof SEC_CLASSES)[number];
-export const SEC_LABELS: Record<SecClass, string> = { cleartext: "Cleartext", encrypted: "Encrypted", scan: "Scans", anonymizer: "Anonymizers" };
 
 export interface ConnFilters {
   search?: string;
@@ -43,21 +41,6 @@ export function readFilters(v: unknown): ConnFilters {
   if (out.secClass && !(SEC_CLASSES as readonly string[]).includes(out.secClass)) delete out.secClass;
   if (v.ai === true) out.ai = true;
   return out;
-}
-
-const CLEARTEXT_L7 = new Set(["http", "ftp", "telnet", "smtp", "pop3", "imap", "websocket", "http2"]);
-const SCAN_FLAGS = new Set(["nullscan", "xmasscan", "finscan", "ackscan", "rstscan"]);
-const ANONYMIZER_L7 = new Set(["tor", "i2p"]);
-const ENCRYPTED_L7 = new Set(["tls", "https", "quic", "ssh", "dtls", "wireguard", "openvpn", "ipsec"]);
-
-/** The security class of a flow by its protocol, or null. */
-export function secClassOf(f: Pick<Flow, "l7_protocol" | "tcp_flags" | "tls_sni" | "dst_port">): SecClass | null {
-  const l7 = f.l7_protocol.toLowerCase();
-  if (SCAN_FLAGS.has(f.tcp_flags.toLowerCase())) return "scan";
-  if (ANONYMIZER_L7.has(l7) || f.dst_port === 9001 || f.dst_port === 9050) return "anonymizer";
-  if (CLEARTEXT_L7.has(l7)) return "cleartext";
-  if (ENCRYPTED_L7.has(l7) || f.tls_sni) return "encrypted";
-  return null;
 }
 
 /** Host names of the known AI services (the shared table in aiServices). */

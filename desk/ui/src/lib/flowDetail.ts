@@ -4,7 +4,7 @@
 // port-mismatch warning and the first-contact chip. Pure.
 
 import type { FirstSeen, Flow } from "../store/pipeline";
-import { meanRate } from "./columns";
+import { meanRate } from "./flowTraits";
 import { ageText, formatRate } from "./format";
 
 type Field = readonly [key: string, label: string];

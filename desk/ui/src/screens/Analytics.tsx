@@ -28,7 +28,7 @@ import {
   type FilterOp,
   type SavedQuery,
 } from "../lib/analytics";
-import { httpHost } from "../lib/columns";
+import { httpHost } from "../lib/flowTraits";
 import { errorText, isNotAvailable } from "../lib/errors";
 import { ageText } from "../lib/format";
 import { lastDays } from "../lib/forensics";

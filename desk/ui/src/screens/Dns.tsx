@@ -30,7 +30,7 @@ import { blockDomain, blockDomains } from "../shell/blockActions";
 import { useCommand } from "../shell/query";
 import { navActions } from "../store/nav";
 import type { LogRow } from "../store/pipeline";
-import { useUi, useUiPick } from "../store/uiStore";
+import { useLiveUi, useUiPick } from "../store/uiStore";
 import { BROWSER_STATE, ReadNote, readState } from "../widgets/ReadNote";
 import { WireInput } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
@@ -133,7 +133,7 @@ function Kpis({ rows }: { rows: readonly LogRow[] }) {
 }
 
 function Detail({ row, rows, onClose, onOnly }: { row: LogRow; rows: readonly LogRow[]; onClose(): void; onOnly(d: string): void }) {
-  const seen = useUi((s) => s.recentFirstSeenByProcess);
+  const seen = useLiveUi((s) => s.recentFirstSeenByProcess);
   const rotated = !rows.includes(row);
   const fresh = seen.find((x) => x.ip === row.dst_ip);
   const field = (k: string, v: string | number | null | undefined) => (
@@ -368,8 +368,8 @@ function InsightsCard({ rows, log }: { rows: readonly LogRow[]; log: QueryLogEnt
 }
 
 function Monitor() {
-  const { rows, running, paused, setPaused, globalProc, setGlobalProc } = useUiPick((s) => ({
-    rows: s.liveDns,
+  const rows = useLiveUi((s) => s.liveDns);
+  const { running, paused, setPaused, globalProc, setGlobalProc } = useUiPick((s) => ({
     running: s.engineStatus.engine_running === true,
     paused: s.paused,
     setPaused: s.setPaused,

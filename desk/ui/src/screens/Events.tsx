@@ -10,7 +10,7 @@ import { readSession, writeSession } from "../lib/prefs";
 import { ProcSyncButton, useProcSync } from "./ProcSync";
 import { SavePresetButton, useStoredPresets } from "./SavePresetButton";
 import { runBulk } from "../shell/blockActions";
-import { useUi, useUiPick } from "../store/uiStore";
+import { useLiveUiPick, useUi, useUiPick } from "../store/uiStore";
 import { WireText } from "../widgets/WireText";
 import { DetailSheet, useConfirm } from "./connectionParts";
 
@@ -22,13 +22,15 @@ const TABS: ReadonlyArray<[EventTab, string]> = [
 ];
 
 export default function EventsScreen() {
-  const { flows, detections, intel, source, running, transitions, rules, globalProc } = useUiPick((s) => ({
+  const { flows, detections, intel, transitions } = useLiveUiPick((s) => ({
     flows: s.flows,
     detections: s.detections,
     intel: s.intelMatches,
+    transitions: s.flowTransitions,
+  }));
+  const { source, running, rules, globalProc } = useUiPick((s) => ({
     source: s.engineStatus.data_source ?? "",
     running: s.engineStatus.engine_running === true,
-    transitions: s.flowTransitions,
     rules: s.rules,
     globalProc: s.globalProcFilter,
   }));
@@ -59,13 +61,17 @@ export default function EventsScreen() {
   }, [engine, tab]);
 
   const all = useMemo(() => correlate(flows, detections, intel), [flows, detections, intel]);
-  const rows = eventRows(all, tab, search, synced ? globalProc : null);
-  const counts = {
-    events: eventRows(all, "all", "", null).length,
-    blocks: eventRows(all, "blocks", "", null).length,
-    prompts: eventRows(all, "prompts", "", null).length,
-    critical: all.filter((r) => r.severity === "critical").length,
-  };
+  const proc = synced ? globalProc : null;
+  const rows = useMemo(() => eventRows(all, tab, search, proc), [all, tab, search, proc]);
+  const counts = useMemo(
+    () => ({
+      events: eventRows(all, "all", "", null).length,
+      blocks: eventRows(all, "blocks", "", null).length,
+      prompts: eventRows(all, "prompts", "", null).length,
+      critical: all.filter((r) => r.severity === "critical").length,
+    }),
+    [all],
+  );
   const setSearchStored = (s: string) => {
     setSearch(s);
     writeSession("events:filters", JSON.stringify(s ? { search: s } : {}));

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { ScreenFrame } from "../layout/ScreenFrame";
-import { destText, httpHost } from "../lib/columns";
+import { destText, httpHost } from "../lib/flowTraits";
 import { isBlockedVerdict } from "../lib/connections";
 import { errorText, isNotAvailable } from "../lib/errors";
 import { clockText, formatRate } from "../lib/format";

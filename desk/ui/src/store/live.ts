@@ -90,16 +90,19 @@ export function mountLive(): () => void {
     }),
   );
 
+  // The count comes with every write the host makes while it drops: it is
+  // shown with the next publication, not redrawn for each write.
+  let streamDropped: number | null = null;
   releases.push(
     subscribe<{ dropped?: unknown }>(STREAM_DROPPED_EVENT, (d) => {
-      const n = typeof d?.dropped === "number" && Number.isFinite(d.dropped) ? d.dropped : null;
-      if (n !== null && n !== store().streamDropped) store().patch({ streamDropped: n });
+      if (typeof d?.dropped === "number" && Number.isFinite(d.dropped)) streamDropped = d.dropped;
     }),
   );
 
   every(500, () => {
     const s = store();
     if (lastPacket !== s.lastPacketAt) s.patch({ lastPacketAt: lastPacket });
+    if (streamDropped !== null && streamDropped !== s.streamDropped) s.patch({ streamDropped });
     if (s.paused) return;
     const out = p.publishFast(Date.now(), s);
     if (Object.keys(out).length > 0) s.patch(out);

@@ -1,6 +1,7 @@
 // UiStore: the page-wide live store. Screens subscribe to slices; the live
 // pipeline, the engine poll and the event subscriptions write them.
 
+import { useDeferredValue } from "react";
 import { create } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import type { EngineStatsRecord, EngineStatusRecord } from "../lib/banner";
@@ -365,4 +366,20 @@ export function useUi<T>(selector: (s: UiStore) => T): T {
 
 export function useUiPick<T extends object>(selector: (s: UiStore) => T): T {
   return useUiStore(useShallow(selector));
+}
+
+/**
+ * The live slices the pipeline publishes (flows, rows, the figures drawn from
+ * them), read for drawing. A store change renders at once, before anything
+ * else; these hand the new value over at transition priority instead, so a
+ * large table or card grid is redrawn in pieces that a key press or a frame
+ * can come between, and a redraw overtaken by the next publication is dropped.
+ * Never for what a control shows or the operator just changed.
+ */
+export function useLiveUi<T>(selector: (s: UiStore) => T): T {
+  return useDeferredValue(useUiStore(selector));
+}
+
+export function useLiveUiPick<T extends object>(selector: (s: UiStore) => T): T {
+  return useDeferredValue(useUiStore(useShallow(selector)));
 }

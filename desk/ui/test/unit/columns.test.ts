@@ -8,7 +8,6 @@ import {
   moveColumn,
   nextSort,
   pinOffsets,
-  rateTrend,
   readOrder,
   readPinned,
   readSort,
@@ -20,6 +19,7 @@ import {
   type CountryText,
   type Layout,
 } from "../../src/lib/columns";
+import { rateTrend } from "../../src/lib/flowTraits";
 import { LIMITS, PacketPipeline, type LiveSlices } from "../../src/store/pipeline";
 import type { Flow } from "../../src/store/pipeline";
 

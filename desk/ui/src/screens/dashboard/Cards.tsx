@@ -39,7 +39,7 @@ import { call, type CloseArgs, type ReplyOf } from "../../shell/commands";
 import { useCommand } from "../../shell/query";
 import { navActions } from "../../store/nav";
 import { notify } from "../../store/toasts";
-import { useUi, useUiPick } from "../../store/uiStore";
+import { useLiveUi, useLiveUiPick, useUi, useUiPick } from "../../store/uiStore";
 import { ReadNote, readState } from "../../widgets/ReadNote";
 import { WireText } from "../../widgets/WireText";
 import { drillConnections } from "../../app/links";
@@ -144,7 +144,7 @@ const useUsage = (): Usage => useSyncExternalStore(subscribeKept, usageNow);
 
 /** Feeds the registries and usage from each flow-list change; draws nothing. */
 function RegistryFeeder() {
-  const flows = useUi((s) => s.flows);
+  const flows = useLiveUi((s) => s.flows);
   useEffect(() => {
     const now = Date.now();
     const paths = flows.map((f) => f.process_path.toLowerCase()).filter((p) => p.length > 0);
@@ -202,7 +202,7 @@ function TopDestinations() {
 }
 
 function DnsHealth() {
-  const { rows, proxyOk } = useUiPick((s) => ({ rows: s.liveDns, proxyOk: s.engineStats.dns_proxy_ok }));
+  const { rows, proxyOk } = useLiveUiPick((s) => ({ rows: s.liveDns, proxyOk: s.engineStats.dns_proxy_ok }));
   const blocked = rows.filter((r) => isBlocked(r.verdict) || /reroute/i.test(r.verdict)).length;
   const resolvers = processCounts(rows.map((r) => ({ process: r.dst_ip || "?" }))).slice(0, 3);
   return (
@@ -227,7 +227,7 @@ function DnsHealth() {
 }
 
 function EgressEncryption({ timeWindow }: { timeWindow: string }) {
-  const flows = useUi((s) => s.flows);
+  const flows = useLiveUi((s) => s.flows);
   const now = useNow(5000);
   const s = useMemo(() => egressSummary(inWindow(flows, timeWindow, now)), [flows, timeWindow, now]);
   const part = (n: number) => (s.total === 0 ? 0 : (n / s.total) * 100);
@@ -297,7 +297,7 @@ const severityOf = (d: Record<string, unknown>): string => (typeof d.severity ==
 
 function SecurityDigest() {
   const procs = useProcs();
-  const { stats, flows, detections } = useUiPick((s) => ({ stats: s.flowStats, flows: s.flows, detections: s.detections }));
+  const { stats, flows, detections } = useLiveUiPick((s) => ({ stats: s.flowStats, flows: s.flows, detections: s.detections }));
   const now = useNow(30_000);
   const digest = useMemo(() => {
     const blockedDest = processCounts(flows.filter((f) => isBlocked(f.verdict)).map((f) => ({ process: f.domain || f.dst_ip })));
@@ -733,7 +733,7 @@ function DisconnectAll() {
 }
 
 function AiEgress() {
-  const flows = useUi((s) => s.flows);
+  const flows = useLiveUi((s) => s.flows);
   const { groups, local } = useMemo(() => aiEgress(flows), [flows]);
   const byProcess = useMemo(() => {
     const m = new Map<string, typeof groups>();

@@ -7,7 +7,7 @@ import { TIME_WINDOW_MS } from "../../lib/dashboardLive";
 import { isPlainObject } from "../../lib/guards";
 import type { PanelId } from "../../lib/panels";
 import { navActions } from "../../store/nav";
-import { useUi, useUiPick } from "../../store/uiStore";
+import { useLiveUiPick, useUi } from "../../store/uiStore";
 
 const MARKERS_PER_LANE = 200;
 
@@ -29,7 +29,7 @@ export function recordTime(d: unknown): number | null {
 }
 
 export default function Correlator({ timeWindow }: { timeWindow: string }) {
-  const { flows, detections, rows, dns } = useUiPick((s) => ({
+  const { flows, detections, rows, dns } = useLiveUiPick((s) => ({
     flows: s.flows,
     detections: s.detections,
     rows: s.liveConnections,

@@ -4,7 +4,7 @@
 
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { GlobeInstance } from "globe.gl";
-import { useUi } from "../../store/uiStore";
+import { useLiveUi, useUi } from "../../store/uiStore";
 import { geoCache } from "../../store/live";
 import { escapeHtml } from "../../lib/html";
 import { errorText } from "../../lib/errors";
@@ -20,7 +20,7 @@ export interface GlobePoint {
 
 export function useGlobePoints(): GlobePoint[] {
   const dests = useUi((s) => s.topDests);
-  const flows = useUi((s) => s.flows);
+  const flows = useLiveUi((s) => s.flows);
   const geo = useGeoVersion();
   return useMemo(() => {
     void geo;

@@ -6,7 +6,7 @@ import { lazy, Suspense, useEffect, useMemo, useRef, type ReactNode } from "reac
 import { useNow } from "../../layout/useNow";
 import { DASH_PREF } from "../../lib/dashboard";
 import { processCounts, processFirstSeen, storyItems } from "../../lib/dashboardLive";
-import { useUi } from "../../store/uiStore";
+import { useLiveUi } from "../../store/uiStore";
 import { WireText } from "../../widgets/WireText";
 import { drillConnections } from "../../app/links";
 import { useStoredFlag } from "./actions";
@@ -23,7 +23,7 @@ function Loading() {
 const UNKNOWN = "<unknown>";
 
 function RightNow() {
-  const flows = useUi((s) => s.flows);
+  const flows = useLiveUi((s) => s.flows);
   const top = useMemo(() => processCounts(flows).slice(0, 4), [flows]);
   return (
     <div className="dash-card" data-testid="right-now" data-tour="dashboard-right-now">
@@ -54,7 +54,7 @@ function RightNow() {
 const STORY_SNAPSHOT_MS = 60_000;
 
 function Story() {
-  const flows = useUi((s) => s.flows);
+  const flows = useLiveUi((s) => s.flows);
   const now = useNow(5000);
   const counts = useMemo(() => new Map(processCounts(flows)), [flows]);
   const snapshot = useRef<Map<string, number> | null>(null);

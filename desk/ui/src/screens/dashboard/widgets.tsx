@@ -8,7 +8,7 @@ import { formatRate } from "../../lib/format";
 import { readChoice, readInt, TIME_WINDOW_KEY, TIME_WINDOWS, writeText } from "../../lib/prefs";
 import { geoCache } from "../../store/live";
 import { navActions } from "../../store/nav";
-import { useUi } from "../../store/uiStore";
+import { useLiveUi, useUi } from "../../store/uiStore";
 import { WireText } from "../../widgets/WireText";
 import { drillConnections } from "../../app/links";
 import { useGeoVersion } from "../geoVersion";
@@ -178,7 +178,7 @@ function TopDestinationsWidget() {
 const MATRIX_VERDICTS = ["Accept", "Block", "RerouteDNS", "Allow", "DNS"] as const;
 
 function ActivityMatrix() {
-  const rows = useUi((s) => s.liveConnections);
+  const rows = useLiveUi((s) => s.liveConnections);
   const { procs, cells } = useMemo(() => {
     const procs = processCounts(rows.map((r) => ({ process: r.process_name }))).slice(0, 7).map(([p]) => p);
     const cells = new Map<string, number>();
@@ -215,7 +215,7 @@ function ActivityMatrix() {
 }
 
 function RecentRuleHits() {
-  const rows = useUi((s) => s.liveConnections);
+  const rows = useLiveUi((s) => s.liveConnections);
   const rules = useUi((s) => s.rules);
   const hits = rows.filter((r) => isBlocked(r.verdict)).slice(0, 5);
   const nameOf = (id: string) => rules.find((r) => r.id === id)?.name ?? id;
@@ -236,7 +236,7 @@ function RecentRuleHits() {
 }
 
 function DirectionSplit() {
-  const rows = useUi((s) => s.liveConnections);
+  const rows = useLiveUi((s) => s.liveConnections);
   const counts = { outbound: 0, inbound: 0, unknown: 0 };
   for (const r of rows) {
     const d = r.direction.toLowerCase();
@@ -257,7 +257,7 @@ function DirectionSplit() {
 }
 
 function NetworkGraph() {
-  const flows = useUi((s) => s.flows);
+  const flows = useLiveUi((s) => s.flows);
   const { procs, dests, edges } = useMemo(() => {
     const procs = processCounts(flows).slice(0, 8).map(([p]) => p);
     const dests = processCounts(flows.filter((f) => procs.includes(f.process)).map((f) => ({ process: f.domain || f.dst_ip }))).slice(0, 10).map(([d]) => d);
@@ -279,7 +279,7 @@ function NetworkGraph() {
 }
 
 function DnsHealthWidget() {
-  const rows = useUi((s) => s.liveDns);
+  const rows = useLiveUi((s) => s.liveDns);
   const by = processCounts(rows.map((r) => ({ process: r.dst_ip || "?" }))).slice(0, 4);
   return (
     <button type="button" className="ghost w-fill" onClick={() => navActions().open("dns")}>
@@ -292,7 +292,7 @@ function DnsHealthWidget() {
 }
 
 function EgressByCountry() {
-  const flows = useUi((s) => s.flows);
+  const flows = useLiveUi((s) => s.flows);
   const geo = useGeoVersion();
   const top = useMemo(() => {
     void geo;
@@ -316,7 +316,7 @@ function EgressByCountry() {
 }
 
 function TlsHandshakes() {
-  const flows = useUi((s) => s.flows);
+  const flows = useLiveUi((s) => s.flows);
   const tw = readChoice(TIME_WINDOW_KEY, TIME_WINDOWS, "15m");
   const now = useNow(5000);
   const top = processCounts(inWindow(flows, tw, now).filter((f) => f.tls_sni).map((f) => ({ process: f.tls_sni }))).slice(0, 3);
@@ -337,7 +337,7 @@ function ProcessBandwidth() {
 }
 
 function DnsVolume() {
-  const rows = useUi((s) => s.liveDns);
+  const rows = useLiveUi((s) => s.liveDns);
   const now = useNow(5000);
   const per = Array.from({ length: 12 }, (_, i) => {
     const end = now - (11 - i) * 60_000;
