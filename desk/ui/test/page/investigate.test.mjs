@@ -181,6 +181,28 @@ describe("Geo Map", () => {
   }
 });
 
+describe("Workspace board styles", () => {
+  // The board is shared with the Dashboard's Live Canvas; opened first, ahead
+  // of the Dashboard, it must bring its own styles. The Dashboard's stylesheet
+  // is served empty so nothing of it can style the board by accident.
+  it("apply when the Workspace is opened by a view link before the Dashboard", async () => {
+    const { page, problems, context } = await openPage(env.browser, { bridge: installMockBridge, bridgeArg: {} });
+    await page.route(/\/assets\/Dashboard-[^/]*\.css$/, (route) => route.fulfill({ status: 200, contentType: "text/css", body: "" }));
+    const payload = Buffer.from(JSON.stringify({ version: 1, panel: "workspace", filters: {} })).toString("base64url");
+    await page.goto(env.server.origin + "/#view=" + payload);
+    await page.locator('section.screen[data-panel="workspace"]').waitFor();
+    const board = page.getByTestId("live-canvas");
+    await board.locator(".dash-node").first().waitFor();
+    const styles = await board.evaluate((el) => {
+      const of = (sel) => getComputedStyle(el.querySelector(sel));
+      return { viewport: of(".dash-viewport").overflow, node: of(".dash-node").position, resize: of(".dash-resize").cursor };
+    });
+    assert.deepEqual(styles, { viewport: "hidden", node: "absolute", resize: "nwse-resize" });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe("Workspace layout files", () => {
   it("round-trip, and a wrong file is refused with its toast", async () => {
     const { page, problems, context } = await livePage();

@@ -5,6 +5,7 @@
 import { useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { addWidget, BOARD, clampNode, defaultLayout, fitAll, WIDGETS, widgetOf, zoomAbout, type CanvasLayout, type CanvasNode } from "../../lib/dashboardCanvas";
 import { Widget } from "./widgets";
+import "./canvas.css";
 
 type Drag = { id: string; mode: "move" | "resize"; startX: number; startY: number; node: CanvasNode } | { id: null; mode: "pan"; startX: number; startY: number; panX: number; panY: number };
 
