@@ -1,5 +1,9 @@
 #include "os/code_trust.h"
 
+#include <algorithm>
+
+#include "common/file_read.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,10 +34,42 @@ void SimulatedCodeTrust::set_signer(const std::string& path, TrustSubject subjec
 }
 
 std::optional<SignerCertificate> SimulatedCodeTrust::signer(const std::string& path, TrustSubject subject) {
+  {
+    auto script = script_.lock();
+    auto it = script->signers.find({path, subject});
+    if (it != script->signers.end()) return it->second;
+    if (script->signers_by_content.empty()) return std::nullopt;
+  }
+  const auto content = content_of(path);
+  if (!content) return std::nullopt;
   auto script = script_.lock();
-  auto it = script->signers.find({path, subject});
-  if (it == script->signers.end()) return std::nullopt;
+  auto it = script->signers_by_content.find({*content, subject});
+  if (it == script->signers_by_content.end()) return std::nullopt;
   return it->second;
+}
+
+void SimulatedCodeTrust::set_embedded_for_content(std::string content, std::uint32_t result) {
+  auto script = script_.lock();
+  script->largest_content = std::max(script->largest_content, content.size());
+  script->embedded_by_content[std::move(content)] = result;
+}
+
+void SimulatedCodeTrust::set_signer_for_content(std::string content, TrustSubject subject, SignerCertificate signer) {
+  auto script = script_.lock();
+  script->largest_content = std::max(script->largest_content, content.size());
+  script->signers_by_content[{std::move(content), subject}] = std::move(signer);
+}
+
+std::optional<std::string> SimulatedCodeTrust::content_of(const std::string& path) const {
+  std::size_t limit = 0;
+  {
+    auto script = script_.lock();
+    if (script->embedded_by_content.empty() && script->signers_by_content.empty()) return std::nullopt;
+    limit = script->largest_content;
+  }
+  auto bytes = common::read_file_bytes<std::string>(path, limit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 void SimulatedCodeTrust::set_embedded(const std::string& path, std::uint32_t result) {
@@ -52,6 +88,11 @@ std::uint32_t SimulatedCodeTrust::verify_embedded(const std::string& path) {
     ++script->embedded_calls;
     auto it = script->embedded.find(path);
     if (it != script->embedded.end()) return it->second;
+  }
+  if (const auto content = content_of(path)) {
+    auto script = script_.lock();
+    auto it = script->embedded_by_content.find(*content);
+    if (it != script->embedded_by_content.end()) return it->second;
   }
   return system_.verify_embedded(path);
 }

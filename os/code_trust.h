@@ -77,6 +77,12 @@ class SimulatedCodeTrust final : public CodeTrust {
   void set_catalog(const std::string& path, std::uint32_t result);
   // The signer that verification of that kind names for the file.
   void set_signer(const std::string& path, TrustSubject subject, SignerCertificate signer);
+  // The same for any file holding exactly `content`, wherever it lies: a
+  // signature travels with the file's bytes, so a copy written to a place
+  // nobody knows beforehand (a staged download) verifies as the original.
+  // A path's own script comes first.
+  void set_embedded_for_content(std::string content, std::uint32_t result);
+  void set_signer_for_content(std::string content, TrustSubject subject, SignerCertificate signer);
   std::uint32_t verify_embedded(const std::string& path) override;
   std::optional<std::uint32_t> verify_catalog_member(const std::string& path) override;
   std::optional<SignerCertificate> signer(const std::string& path, TrustSubject subject) override;
@@ -88,9 +94,16 @@ class SimulatedCodeTrust final : public CodeTrust {
     std::map<std::string, std::uint32_t> embedded;
     std::map<std::string, std::uint32_t> catalog;
     std::map<std::pair<std::string, TrustSubject>, SignerCertificate> signers;
+    std::map<std::string, std::uint32_t> embedded_by_content;
+    std::map<std::pair<std::string, TrustSubject>, SignerCertificate> signers_by_content;
+    std::size_t largest_content = 0;
     std::size_t embedded_calls = 0;
     std::size_t catalog_calls = 0;
   };
+  // The file's bytes when content scripts exist and it is no larger than the
+  // largest of them; none otherwise.
+  std::optional<std::string> content_of(const std::string& path) const;
+
   mutable common::PoisonMutex<Script> script_;
   SystemCodeTrust system_;
 };

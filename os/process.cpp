@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <thread>
 #include <chrono>
 #include <climits>
 #include <string_view>
@@ -280,6 +281,56 @@ Result<ProcessOutput> FakeProcessRunner::run(const std::vector<std::string>& arg
 std::vector<std::vector<std::string>> FakeProcessRunner::calls() const {
   auto script = script_.lock();
   return script->calls;
+}
+
+Result<void> PosixProcessLauncher::start(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return fail("no program to start", EINVAL);
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  // A session of its own: the program outlives this process and must not be
+  // ended with our process group or take our terminal's signals.
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
+  if (rc == ENOENT) return fail(fmt::format("program not found: {}", argv[0]), ENOENT);
+  if (rc != 0) return fail_errno(fmt::format("cannot start {}", argv[0]), rc);
+  // Nobody waits for the program; a reaper collects its exit status so the
+  // process table keeps no zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+void RecordingLauncher::fail_program(std::string program, common::Error error) {
+  auto script = script_.lock();
+  script->failures.emplace_back(std::move(program), std::move(error));
+}
+
+Result<void> RecordingLauncher::start(const std::vector<std::string>& argv) {
+  auto script = script_.lock();
+  script->calls.push_back(argv);
+  for (const auto& [program, error] : script->failures)
+    if (!argv.empty() && argv[0] == program) return std::unexpected(error);
+  return {};
+}
+
+std::vector<std::vector<std::string>> RecordingLauncher::calls() const {
+  auto script = script_.lock();
+  return script->calls;
+}
+
+Result<void> open_with_default_program(ProcessLauncher& launcher, const std::filesystem::path& file) {
+  return launcher.start({"xdg-open", file.string()});
 }
 
 }  // namespace quarnel::os

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,5 +73,42 @@ class FakeProcessRunner final : public ProcessRunner {
   };
   mutable common::PoisonMutex<Script> script_;
 };
+
+// Starting a program that runs on its own: the caller never waits for it
+// (a helper that outlives this process, a viewer for a file). The child gets
+// /dev/null for its standard streams, a session of its own, and nothing else
+// open; this process reaps it when it ends, so no zombie is left behind.
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // argv[0] is looked up on PATH. Errors: program missing (ENOENT) or the
+  // start failed; a started program's own outcome is never seen.
+  virtual common::Result<void> start(const std::vector<std::string>& argv) = 0;
+};
+
+class PosixProcessLauncher final : public ProcessLauncher {
+ public:
+  common::Result<void> start(const std::vector<std::string>& argv) override;
+};
+
+// Records every argument vector it is asked to start and answers from a
+// script keyed by argv[0] (success for a program it was not told about).
+class RecordingLauncher final : public ProcessLauncher {
+ public:
+  void fail_program(std::string program, common::Error error);
+  common::Result<void> start(const std::vector<std::string>& argv) override;
+  std::vector<std::vector<std::string>> calls() const;
+
+ private:
+  struct Script {
+    std::vector<std::pair<std::string, common::Error>> failures;
+    std::vector<std::vector<std::string>> calls;
+  };
+  mutable common::PoisonMutex<Script> script_;
+};
+
+// Opens `file` with the desktop's default program for its type (the file
+// manager's association): `xdg-open <file>` here, started and not waited for.
+common::Result<void> open_with_default_program(ProcessLauncher& launcher, const std::filesystem::path& file);
 
 }  // namespace quarnel::os

@@ -41,6 +41,27 @@ TEST(SimulatedCodeTrust, ScriptedPerPathElseTheSystemAnswer) {
   EXPECT_EQ(trust.catalog_calls(), 2u);
 }
 
+// A signature scripted for some bytes follows them into any file; the path's
+// own script wins, and other bytes get the system answer.
+TEST(SimulatedCodeTrust, ScriptedByContentWhereverTheFileLies) {
+  ScratchDir dir;
+  write_text_file(dir / "a" , "signed bytes");
+  write_text_file(dir / "b.exe", "signed bytes");
+  write_text_file(dir / "other.exe", "signed bytes and more");
+  SimulatedCodeTrust trust;
+  const SignerCertificate cert{{1, 2, 3}, "Quarnel Release"};
+  trust.set_embedded_for_content("signed bytes", kTrustUntrustedRoot);
+  trust.set_signer_for_content("signed bytes", TrustSubject::embedded, cert);
+  trust.set_embedded((dir / "a").string(), kTrustBadDigest);
+  EXPECT_EQ(trust.verify_embedded((dir / "a").string()), kTrustBadDigest);
+  EXPECT_EQ(trust.verify_embedded((dir / "b.exe").string()), kTrustUntrustedRoot);
+  EXPECT_EQ(trust.signer((dir / "b.exe").string(), TrustSubject::embedded), cert);
+  EXPECT_EQ(trust.signer((dir / "b.exe").string(), TrustSubject::catalog), std::nullopt);
+  EXPECT_EQ(trust.verify_embedded((dir / "other.exe").string()), kTrustNoSignature);
+  EXPECT_EQ(trust.signer((dir / "other.exe").string(), TrustSubject::embedded), std::nullopt);
+  EXPECT_EQ(trust.verify_embedded((dir / "gone.exe").string()), kTrustFileNotFound);
+}
+
 TEST(FileMetadata, RegularFilesSizesAndTimes) {
   ScratchDir dir;
   write_text_file(dir / "five", "12345");

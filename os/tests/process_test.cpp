@@ -179,5 +179,46 @@ TEST(FakeProcessRunner, AnswersCannedOutputAndRecordsCalls) {
   EXPECT_EQ(fake.calls()[1][2], "Other");
 }
 
+// A launched program runs on its own: the start returns before it ends,
+// its arguments reach it as given (no shell), and it sees none of our
+// descriptors but the three standard ones, which lead to /dev/null.
+TEST(PosixProcessLauncher, StartsWithoutWaitingAndPassesArgumentsVerbatim) {
+  common::testing::ScratchDir scratch;
+  const auto out = scratch / "seen";
+  const auto go = scratch / "go";
+  PosixProcessLauncher launcher;
+  const auto started = std::chrono::steady_clock::now();
+  // The child waits for a file the test writes only after start() returned.
+  auto r = launcher.start({"sh", "-c",
+                           "while [ ! -e \"$1\" ]; do sleep 0.02; done; printf '%s|' \"$2\" > \"$3\"; "
+                           "ls /proc/self/fd | wc -l >> \"$3\"",
+                           "sh", go.string(), "a 'b' $(c); d", out.string()});
+  ASSERT_TRUE(r) << r.error().full_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  common::testing::write_text_file(go, "");
+  for (int i = 0; i < 250 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(50ms);
+  // Three standard descriptors plus the one `ls` opens for the directory.
+  EXPECT_EQ(common::testing::read_text_file(out), "a 'b' $(c); d|4\n");
+}
+
+TEST(PosixProcessLauncher, AMissingProgramIsReportedAsMissing) {
+  PosixProcessLauncher launcher;
+  auto r = launcher.start({"quarnel-no-such-program-here", "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code, ENOENT);
+  EXPECT_FALSE(launcher.start({}));
+}
+
+TEST(OpenWithDefaultProgram, HandsThePathToXdgOpenAsOneArgument) {
+  RecordingLauncher launcher;
+  ASSERT_TRUE(open_with_default_program(launcher, "/opt/q/THIRD PARTY 'x'.txt"));
+  launcher.fail_program("xdg-open", common::Error{"program not found: xdg-open", ENOENT});
+  EXPECT_FALSE(open_with_default_program(launcher, "/b"));
+  EXPECT_EQ(launcher.calls(), (std::vector<std::vector<std::string>>{{"xdg-open", "/opt/q/THIRD PARTY 'x'.txt"},
+                                                                      {"xdg-open", "/b"}}));
+}
+
 }  // namespace
 }  // namespace quarnel::os

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -41,6 +42,7 @@
 #include "monitors/tcp_probe.h"
 #include "os/code_trust.h"
 #include "os/file_dialog.h"
+#include "os/process.h"
 #include "os/process_tree.h"
 #include "os/network_list.h"
 #include "os/wlan.h"
@@ -182,6 +184,61 @@ struct EngineFlowCore {
 // The public addresses of host:port in the resolver's order, or the refusal
 // (an internal or reserved destination, a failed or timed-out lookup) as text.
 using PublicEndpoints = std::expected<std::vector<monitors::SocketAddress>, std::string>;
+
+// A window of the desktop (with its web view) as the application-shell
+// commands act on it. Each call may come from any thread.
+class HostWindow {
+ public:
+  virtual ~HostWindow() = default;
+  virtual common::Result<void> show() = 0;
+  virtual common::Result<void> unminimize() = 0;
+  virtual common::Result<void> set_focus() = 0;
+  // The web view's zoom factor (1.0: as the page is laid out).
+  virtual common::Result<void> set_zoom(double factor) = 0;
+};
+
+// The launch-at-login component (its registered start carries
+// "--minimized").
+class HostAutostart {
+ public:
+  virtual ~HostAutostart() = default;
+  virtual common::Result<void> enable() = 0;
+  virtual common::Result<void> disable() = 0;
+  virtual common::Result<bool> is_enabled() = 0;
+};
+
+// One release the update channel offers: its facts, its package (fetched,
+// reported chunk by chunk and checked against the channel's signing key
+// before it is handed out) and the installation of those verified bytes.
+class OfferedUpdate {
+ public:
+  virtual ~OfferedUpdate() = default;
+  virtual std::string version() const = 0;
+  virtual std::optional<std::string> notes() const = 0;
+  // "2025-03-01 9:05:00.0 +00:00:00"; none when the manifest gave no date.
+  virtual std::optional<std::string> date_text() const = 0;
+  using ChunkFn = std::function<void(std::size_t chunk_bytes, std::uint64_t announced_total)>;
+  virtual std::expected<std::string, std::string> download(const ChunkFn& on_chunk) = 0;
+  virtual std::expected<void, std::string> install(std::string_view package) = 0;
+};
+
+// The updater of one channel.
+class UpdateChannel {
+ public:
+  virtual ~UpdateChannel() = default;
+  // The release offered, null when nothing newer is; or the failure's text.
+  virtual std::expected<std::unique_ptr<OfferedUpdate>, std::string> check() = 0;
+};
+
+// Where flow explanations are asked for: the messages API's base address
+// (scheme, host and port; the path is the command's), the roots its
+// certificate is checked against (empty: the system's) and the time limit
+// of one request.
+struct ExplainService {
+  std::string base_url = "https://api.anthropic.com";
+  std::string ca_pem;
+  std::chrono::milliseconds timeout{20'000};
+};
 
 class CommandHost {
  public:
@@ -398,6 +455,33 @@ class CommandHost {
   // How the test commands reach the network: the forwarders' own resolver,
   // address screen and time limits.
   virtual const monitors::ForwardNet& forward_net() = 0;
+
+  // ---- the application itself ----
+
+  // A window by label; null when there is none (the headless host).
+  virtual std::shared_ptr<HostWindow> window(std::string_view label) = 0;
+  // Every window with a web view, in creation order.
+  virtual std::vector<std::shared_ptr<HostWindow>> webview_windows() = 0;
+  // Null when the component is not part of this run.
+  virtual std::shared_ptr<HostAutostart> autostart() = 0;
+  // The running program's file and this process's id.
+  virtual common::Result<std::filesystem::path> executable_path() = 0;
+  // The program's resource directory as the framework resolves it.
+  virtual common::Result<std::filesystem::path> resource_dir() = 0;
+  // Starts programs that run on their own (never waited for).
+  virtual os::ProcessLauncher& launcher() = 0;
+  // Asks the event loop to end the application with `code`.
+  virtual void request_exit(int code) = 0;
+
+  // ---- explanations and updates ----
+
+  virtual ExplainService explain_service() = 0;
+  // The updater for a channel ("beta" in any letter case, else stable), or
+  // the text of why it cannot be built.
+  virtual std::expected<std::unique_ptr<UpdateChannel>, std::string> update_channel(std::string_view channel) = 0;
+  // The release signing certificate's pinned SHA-1 thumbprint from the
+  // built-in configuration; none when no pin is configured.
+  virtual std::optional<std::string> pinned_release_certificate() = 0;
 
   // Convenience: runs `fn` under the lock and passes its result out.
   template <typename Fn>

@@ -1,5 +1,7 @@
 #include "commands/command_json.h"
 
+#include <system_error>
+
 #include "common/json_write_values.h"
 #include "common/json_writer.h"
 
@@ -21,6 +23,11 @@ std::string json_unsigned(std::uint64_t value) {
   common::JsonWriter out;
   out.unsigned_integer(value);
   return out.take();
+}
+
+std::string os_error_text(const common::Error& error) {
+  if (error.os_code != 0) return std::error_code(error.os_code, std::system_category()).message();
+  return error.message;
 }
 
 }  // namespace quarnel::commands

@@ -9,6 +9,7 @@
 
 #include "commands/dispatcher.h"
 #include "common/json_read.h"
+#include "common/result.h"
 #include "state/command_args.h"
 
 namespace quarnel::commands {
@@ -43,5 +44,9 @@ std::string json_string(std::string_view text);
 std::string json_string_list(std::span<const std::string> items);
 std::string json_unsigned(std::uint64_t value);
 inline std::string json_null() { return "null"; }
+
+// The operating system's text for a failed file or process operation ("No
+// such file or directory"), else the error's own message.
+std::string os_error_text(const common::Error& error);
 
 }  // namespace quarnel::commands

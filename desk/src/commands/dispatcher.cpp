@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "commands/app_shell_commands.h"
 #include "commands/auto_response_commands.h"
 #include "commands/blocklist_category_commands.h"
 #include "commands/blocklist_source_commands.h"
@@ -14,9 +15,11 @@
 #include "commands/classify_domain_command.h"
 #include "commands/connection_commands.h"
 #include "commands/detection_commands.h"
+#include "commands/dns_consent_commands.h"
 #include "commands/dns_diagnostic_commands.h"
 #include "commands/domain_list_commands.h"
 #include "commands/engine_setting_commands.h"
+#include "commands/explain_command.h"
 #include "commands/file_signature.h"
 #include "commands/forwarding_commands.h"
 #include "commands/geoip_commands.h"
@@ -37,6 +40,7 @@
 #include "commands/rule_file_commands.h"
 #include "commands/setting_commands.h"
 #include "commands/status_commands.h"
+#include "commands/update_commands.h"
 #include "common/json_reader.h"
 #include "common/typed_read.h"
 #include "state/command_args.h"
@@ -52,7 +56,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"append_user_blocklist", CommandMode::sync, ArgKey::args, &handle_append_user_blocklist},
     {"apply_profile", CommandMode::sync, ArgKey::args, &handle_apply_profile},
     {"arm_canaries", CommandMode::sync, ArgKey::args, &handle_arm_canaries},
-    {"check_update", CommandMode::async, ArgKey::args, nullptr},
+    {"check_update", CommandMode::async, ArgKey::args, &handle_check_update},
     {"classify_domain", CommandMode::sync, ArgKey::args, &handle_classify_domain},
     {"close_all_connections", CommandMode::sync, ArgKey::args, &handle_close_all_connections},
     {"close_app_connections", CommandMode::sync, ArgKey::args, &handle_close_app_connections},
@@ -61,7 +65,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"disarm_canaries", CommandMode::sync, ArgKey::none, &handle_disarm_canaries},
     {"dns_leak_test", CommandMode::sync, ArgKey::none, &handle_dns_leak_test},
     {"engine_clear_cache", CommandMode::sync, ArgKey::none, &handle_engine_clear_cache},
-    {"engine_explain", CommandMode::async, ArgKey::args, nullptr},
+    {"engine_explain", CommandMode::async, ArgKey::args, &handle_engine_explain},
     {"engine_reload_rules", CommandMode::sync, ArgKey::none, &handle_engine_reload_rules},
     {"engine_restart", CommandMode::sync, ArgKey::none, &handle_engine_restart},
     {"export_diagnostics_to_file", CommandMode::sync, ArgKey::args, &handle_export_diagnostics_to_file},
@@ -69,7 +73,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_active_profile_id", CommandMode::sync, ArgKey::none, &handle_get_active_profile_id},
     {"get_app_profiles", CommandMode::sync, ArgKey::none, &handle_get_app_profiles},
     {"get_auto_response_status", CommandMode::sync, ArgKey::none, &handle_get_auto_response_status},
-    {"get_autostart", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_autostart", CommandMode::sync, ArgKey::none, &handle_get_autostart},
     {"get_blocklist_categories", CommandMode::sync, ArgKey::none, &handle_get_blocklist_categories},
     {"get_blocklist_sources", CommandMode::sync, ArgKey::none, &handle_get_blocklist_sources},
     {"get_blocklist_stats", CommandMode::sync, ArgKey::none, &handle_get_blocklist_stats},
@@ -81,7 +85,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_device_id", CommandMode::sync, ArgKey::none, &handle_get_device_id},
     {"get_dns_allowlist", CommandMode::sync, ArgKey::none, &handle_get_dns_allowlist},
     {"get_dns_health", CommandMode::sync, ArgKey::none, &handle_get_dns_health},
-    {"get_dns_pin_consent", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_dns_pin_consent", CommandMode::sync, ArgKey::none, &handle_get_dns_pin_consent},
     {"get_dns_proxy_status", CommandMode::sync, ArgKey::none, &handle_get_dns_proxy_status},
     {"get_dns_query_log", CommandMode::sync, ArgKey::args, &handle_get_dns_query_log},
     {"get_engine_log_tail", CommandMode::sync, ArgKey::args, &handle_get_engine_log_tail},
@@ -100,7 +104,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_lockdown_status", CommandMode::sync, ArgKey::none, &handle_get_lockdown_status},
     {"get_mcp_server_status", CommandMode::sync, ArgKey::none, &handle_get_mcp_server_status},
     {"get_network_identity", CommandMode::sync, ArgKey::none, &handle_get_network_identity},
-    {"get_pinned_data_source", CommandMode::sync, ArgKey::none, nullptr},
+    {"get_pinned_data_source", CommandMode::sync, ArgKey::none, &handle_get_pinned_data_source},
     {"get_pqc_status", CommandMode::sync, ArgKey::none, &handle_get_pqc_status},
     {"get_process_lineage", CommandMode::sync, ArgKey::pid, &handle_get_process_lineage},
     {"get_ra_monitor_status", CommandMode::sync, ArgKey::none, &handle_get_ra_monitor_status},
@@ -119,8 +123,8 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"get_zephran_bridge_status", CommandMode::sync, ArgKey::none, &handle_get_zephran_bridge_status},
     {"import_rules_from_file", CommandMode::sync, ArgKey::none, &handle_import_rules_from_file},
     {"install_geoip_mmdb", CommandMode::sync, ArgKey::args, &handle_install_geoip_mmdb},
-    {"install_verified_update", CommandMode::async, ArgKey::args, nullptr},
-    {"open_third_party_licenses", CommandMode::sync, ArgKey::none, nullptr},
+    {"install_verified_update", CommandMode::async, ArgKey::args, &handle_install_verified_update},
+    {"open_third_party_licenses", CommandMode::sync, ArgKey::none, &handle_open_third_party_licenses},
     {"purge_logs_older_than", CommandMode::sync, ArgKey::args, &handle_purge_logs_older_than},
     {"read_log_range", CommandMode::sync, ArgKey::args, &handle_read_log_range},
     {"rebaseline_ra_monitor", CommandMode::sync, ArgKey::none, &handle_rebaseline_ra_monitor},
@@ -129,7 +133,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"refresh_intel_feeds", CommandMode::sync, ArgKey::none, &handle_refresh_intel_feeds},
     {"regenerate_mcp_token", CommandMode::sync, ArgKey::none, &handle_regenerate_mcp_token},
     {"register_feed", CommandMode::sync, ArgKey::args, &handle_register_feed},
-    {"relaunch_elevated", CommandMode::sync, ArgKey::none, nullptr},
+    {"relaunch_elevated", CommandMode::sync, ArgKey::none, &handle_relaunch_elevated},
     {"remove_dns_allowlist", CommandMode::sync, ArgKey::args, &handle_remove_dns_allowlist},
     {"remove_feed", CommandMode::sync, ArgKey::args, &handle_remove_feed},
     {"remove_user_blocklist", CommandMode::sync, ArgKey::args, &handle_remove_user_blocklist},
@@ -142,9 +146,9 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"save_detection_override", CommandMode::sync, ArgKey::args, &handle_save_detection_override},
     {"set_active_profile_id", CommandMode::sync, ArgKey::args, &handle_set_active_profile_id},
     {"set_app_profiles", CommandMode::sync, ArgKey::args, &handle_set_app_profiles},
-    {"set_app_zoom", CommandMode::sync, ArgKey::factor, nullptr},
+    {"set_app_zoom", CommandMode::sync, ArgKey::factor, &handle_set_app_zoom},
     {"set_auto_response_enforcement", CommandMode::sync, ArgKey::args, &handle_set_auto_response_enforcement},
-    {"set_autostart", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_autostart", CommandMode::sync, ArgKey::args, &handle_set_autostart},
     {"set_blocklist_category", CommandMode::sync, ArgKey::args, &handle_set_blocklist_category},
     {"set_blocklist_sources", CommandMode::sync, ArgKey::args, &handle_set_blocklist_sources},
     {"set_bypass_allowlist", CommandMode::sync, ArgKey::args, &handle_set_bypass_allowlist},
@@ -152,7 +156,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"set_capture_handling", CommandMode::sync, ArgKey::args, &handle_set_capture_handling},
     {"set_deep_inspection", CommandMode::sync, ArgKey::args, &handle_set_deep_inspection},
     {"set_detector_action", CommandMode::sync, ArgKey::args, &handle_set_detector_action},
-    {"set_dns_pin_consent", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_dns_pin_consent", CommandMode::sync, ArgKey::args, &handle_set_dns_pin_consent},
     {"set_dns_profile", CommandMode::sync, ArgKey::args, &handle_set_dns_profile},
     {"set_dns_provider", CommandMode::sync, ArgKey::args, &handle_set_dns_provider},
     {"set_ioc_auto_block", CommandMode::sync, ArgKey::args, &handle_set_ioc_auto_block},
@@ -160,7 +164,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"set_log_level", CommandMode::sync, ArgKey::args, &handle_set_log_level},
     {"set_mcp_server_enabled", CommandMode::sync, ArgKey::args, &handle_set_mcp_server_enabled},
     {"set_persistent_blocks", CommandMode::sync, ArgKey::args, &handle_set_persistent_blocks},
-    {"set_pinned_data_source", CommandMode::sync, ArgKey::args, nullptr},
+    {"set_pinned_data_source", CommandMode::sync, ArgKey::args, &handle_set_pinned_data_source},
     {"set_prompt_mode", CommandMode::sync, ArgKey::interactive, &handle_set_prompt_mode},
     {"set_retention_caps", CommandMode::sync, ArgKey::args, &handle_set_retention_caps},
     {"set_rule_active", CommandMode::sync, ArgKey::args, &handle_set_rule_active},
@@ -170,7 +174,7 @@ constexpr std::array<CommandSpec, 130> kCommands{{
     {"siem_get_stats", CommandMode::sync, ArgKey::args, &handle_siem_get_stats},
     {"siem_set_config", CommandMode::sync, ArgKey::args, &handle_siem_set_config},
     {"siem_test_connection", CommandMode::sync, ArgKey::args, &handle_siem_test_connection},
-    {"surface_window", CommandMode::sync, ArgKey::none, nullptr},
+    {"surface_window", CommandMode::sync, ArgKey::none, &handle_surface_window},
     {"test_dns_provider", CommandMode::sync, ArgKey::args, &handle_test_dns_provider},
     {"webhooks_get_config", CommandMode::sync, ArgKey::args, &handle_webhooks_get_config},
     {"webhooks_get_stats", CommandMode::sync, ArgKey::args, &handle_webhooks_get_stats},
@@ -264,10 +268,12 @@ std::string_view arg_key_name(ArgKey key) {
 
 std::span<const CommandSpec> command_table() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
-  auto it = std::lower_bound(kCommands.begin(), kCommands.end(), name,
+const CommandSpec* find_command(std::string_view name) { return find_command_in(kCommands, name); }
+
+const CommandSpec* find_command_in(std::span<const CommandSpec> table, std::string_view name) {
+  auto it = std::lower_bound(table.begin(), table.end(), name,
                              [](const CommandSpec& s, std::string_view n) { return s.name < n; });
-  if (it == kCommands.end() || it->name != name) return nullptr;
+  if (it == table.end() || it->name != name) return nullptr;
   return &*it;
 }
 
@@ -288,9 +294,9 @@ std::string command_not_available(std::string_view name) {
 namespace {
 
 // `payload_json` is none for a bytes payload.
-bool dispatch_payload(CommandHost& host, std::string_view name, std::optional<std::string_view> payload_json,
-                      CommandReply reply) {
-  const CommandSpec* spec = find_command(name);
+bool dispatch_payload(std::span<const CommandSpec> table, CommandHost& host, std::string_view name,
+                      std::optional<std::string_view> payload_json, CommandReply reply) {
+  const CommandSpec* spec = find_command_in(table, name);
   if (spec == nullptr) return false;
   if (spec->mode == CommandMode::sync) {
     reply(run(host, *spec, payload_json));
@@ -309,11 +315,16 @@ bool dispatch_payload(CommandHost& host, std::string_view name, std::optional<st
 }  // namespace
 
 bool dispatch(CommandHost& host, std::string_view name, std::string_view payload_json, CommandReply reply) {
-  return dispatch_payload(host, name, payload_json, std::move(reply));
+  return dispatch_payload(kCommands, host, name, payload_json, std::move(reply));
+}
+
+bool dispatch_in(std::span<const CommandSpec> table, CommandHost& host, std::string_view name,
+                 std::string_view payload_json, CommandReply reply) {
+  return dispatch_payload(table, host, name, payload_json, std::move(reply));
 }
 
 bool dispatch_bytes(CommandHost& host, std::string_view name, CommandReply reply) {
-  return dispatch_payload(host, name, std::nullopt, std::move(reply));
+  return dispatch_payload(kCommands, host, name, std::nullopt, std::move(reply));
 }
 
 CommandAnswer dispatch_and_wait(CommandHost& host, std::string_view name, std::string_view payload_json) {

@@ -7,9 +7,9 @@
 // the command now (sync) or as a task on the host's runtime (async). An
 // answer is the JSON text of the result (null for nothing) or an error text.
 //
-// Commands whose handlers are not part of this build are listed all the
-// same, so the user interface never meets "not found" for a real name; they
-// answer an error saying the command is not available yet.
+// A command whose handler is not part of a build is listed all the same,
+// so the user interface never meets "not found" for a real name; it answers
+// an error saying the command is not available yet.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,8 @@ struct CommandSpec {
 // The 130 commands, sorted by name.
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
+// The same in another table sorted by name.
+const CommandSpec* find_command_in(std::span<const CommandSpec> table, std::string_view name);
 
 // "Command <name> not found".
 std::string command_not_found(std::string_view name);
@@ -63,6 +65,11 @@ std::string command_not_available(std::string_view name);
 // Otherwise answers true: a sync command has replied before the return, an
 // async one replies from its task.
 bool dispatch(CommandHost& host, std::string_view name, std::string_view payload_json, CommandReply reply);
+
+// The same over another table sorted by name (a host that serves a
+// different set of commands).
+bool dispatch_in(std::span<const CommandSpec> table, CommandHost& host, std::string_view name,
+                 std::string_view payload_json, CommandReply reply);
 
 // The same for an invocation that carried raw bytes instead of a JSON
 // object: a command that declares a key is refused ("... expected a value

@@ -1,7 +1,5 @@
 #include "commands/ioc_switch_commands.h"
 
-#include <system_error>
-
 #include "bridge/intel_restore.h"
 #include "commands/command_json.h"
 #include "commands/setting_commands.h"
@@ -30,12 +28,6 @@ CommandAnswer ioc_auto_block_status(CommandHost& host) {
 }
 
 std::string bool_json(bool value) { return value ? "true" : "false"; }
-
-// The operating system's text for a failed file operation.
-std::string system_text(const common::Error& error) {
-  if (error.os_code != 0) return std::error_code(error.os_code, std::system_category()).message();
-  return error.message;
-}
 
 }  // namespace
 
@@ -68,7 +60,7 @@ CommandAnswer handle_set_threat_intel_enabled(CommandHost&, const Invocation& ca
                                                        "administrator rights): "
                                                      : "could not disable feeds (writing the marker needs "
                                                        "administrator rights): ") +
-                           system_text(changed.error()));
+                           os_error_text(changed.error()));
   }
   LOG_INFO(bridge::kIntelLogTarget, "threat-intel feeds {} by the user (applies at the next engine start)",
            args->enabled ? "enabled" : "disabled");

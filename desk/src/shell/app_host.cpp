@@ -92,6 +92,11 @@ std::shared_ptr<AppWindow> AppHandle::window(std::string_view label) const {
   return windows ? windows->window(label) : nullptr;
 }
 
+std::vector<std::shared_ptr<AppWindow>> AppHandle::windows() const {
+  const auto system = window_system();
+  return system ? system->windows() : std::vector<std::shared_ptr<AppWindow>>{};
+}
+
 bool display_absent() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");

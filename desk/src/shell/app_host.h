@@ -93,6 +93,8 @@ class AppWindow {
   virtual common::Result<void> unminimize() = 0;
   virtual common::Result<void> set_focus() = 0;
   virtual common::Result<void> maximize() = 0;
+  // The zoom factor of the window's web view (1.0: as laid out).
+  virtual common::Result<void> set_zoom(double factor) = 0;
   virtual bool is_visible() const = 0;
   virtual bool is_maximized() const = 0;
   // The close request's handler, run on the event loop. With one set the
@@ -129,6 +131,8 @@ class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
   virtual std::shared_ptr<AppWindow> window(std::string_view label) = 0;
+  // Every window, in creation order.
+  virtual std::vector<std::shared_ptr<AppWindow>> windows() = 0;
   virtual common::Result<void> create_tray(TraySpec spec) = 0;
   // False when no tray icon has that id.
   virtual bool set_tray_tooltip(std::string_view id, std::string_view text) = 0;
@@ -175,6 +179,8 @@ class AppHandle {
   std::filesystem::path resource_dir() const;
   // A window by label; null in the headless backend.
   std::shared_ptr<AppWindow> window(std::string_view label) const;
+  // Every window; none in the headless backend.
+  std::vector<std::shared_ptr<AppWindow>> windows() const;
   bool headless() const { return headless_; }
   // The window system, when one runs (set before the set-up).
   std::shared_ptr<WindowSystem> window_system() const { return plugins_.lock()->windows; }

@@ -202,6 +202,21 @@ class EngineState final : public bridge::SourceShellState,
   std::uint32_t ioc_auto_block_count() override;
   state::ForwardingSwitches& forwarding_switches() override { return state::forwarding_switches(); }
   const monitors::ForwardNet& forward_net() override { return forward_net_; }
+  // The application itself (engine_state_app.cpp): windows, autostart,
+  // program facts, relaunch, explanations and updates.
+  std::shared_ptr<commands::HostWindow> window(std::string_view label) override;
+  std::vector<std::shared_ptr<commands::HostWindow>> webview_windows() override;
+  std::shared_ptr<commands::HostAutostart> autostart() override;
+  common::Result<std::filesystem::path> executable_path() override;
+  common::Result<std::filesystem::path> resource_dir() override;
+  os::ProcessLauncher& launcher() override;
+  void request_exit(int code) override;
+  commands::ExplainService explain_service() override { return explain_service_; }
+  std::expected<std::unique_ptr<commands::UpdateChannel>, std::string> update_channel(
+      std::string_view channel) override;
+  std::optional<std::string> pinned_release_certificate() override;
+  // Where explanations are asked for (tests point it at a loopback server).
+  void set_explain_service(commands::ExplainService service) { explain_service_ = std::move(service); }
 
  private:
   std::shared_ptr<state::SharedShellState> shell_;
@@ -222,6 +237,7 @@ class EngineState final : public bridge::SourceShellState,
   // seconds of caching hold across the page's polls.
   std::unique_ptr<commands::WinDivertProbe> windivert_probe_;
   const monitors::ForwardNet forward_net_{};
+  commands::ExplainService explain_service_{};
 };
 
 }  // namespace quarnel::shell

@@ -57,7 +57,8 @@ GdkPixbuf* pixbuf_from(const RgbaIcon& icon) {
 
 class GtkAppWindow final : public AppWindow {
  public:
-  GtkAppWindow(std::string label, GtkWidget* window) : label_(std::move(label)), window_(window) {
+  GtkAppWindow(std::string label, GtkWidget* window, WebKitWebView* view)
+      : label_(std::move(label)), window_(window), view_(view) {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkAppWindow::on_delete), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkAppWindow::on_state), this);
   }
@@ -81,6 +82,10 @@ class GtkAppWindow final : public AppWindow {
   }
   common::Result<void> maximize() override {
     post([w = window_] { gtk_window_maximize(GTK_WINDOW(w)); });
+    return {};
+  }
+  common::Result<void> set_zoom(double factor) override {
+    post([v = view_, factor] { webkit_web_view_set_zoom_level(v, factor); });
     return {};
   }
   bool is_visible() const override { return visible_.load(); }
@@ -113,6 +118,7 @@ class GtkAppWindow final : public AppWindow {
 
   std::string label_;
   GtkWidget* window_;
+  WebKitWebView* view_;
   std::mutex mu_;
   std::function<void()> close_handler_;
   std::atomic<bool> visible_{true};
@@ -313,6 +319,7 @@ class GtkWindowSystem final : public WindowSystem {
     return {};
   }
 
+  std::vector<std::shared_ptr<AppWindow>> windows() override { return {windows_.begin(), windows_.end()}; }
   std::shared_ptr<AppWindow> window(std::string_view label) override {
     for (const auto& w : windows_)
       if (w->label() == label) return w;
@@ -484,7 +491,7 @@ class GtkWindowSystem final : public WindowSystem {
     webkit_web_view_load_uri(view, start.c_str());
     if (def.maximized) gtk_window_maximize(GTK_WINDOW(win));
     if (def.visible) gtk_widget_show_all(win);
-    windows_.push_back(std::make_shared<GtkAppWindow>(def.label, win));
+    windows_.push_back(std::make_shared<GtkAppWindow>(def.label, win, view));
   }
 
   // ---- assets on the app scheme ----

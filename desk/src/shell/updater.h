@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/update_progress.h"
 #include "common/task.h"
 
 namespace quarnel::shell {
@@ -79,8 +80,14 @@ struct UpdaterOptions {
 
 // What the running "updater" plugin holds: its settings from the
 // application configuration and the facts of this installation.
+// The optional key of the updater's settings that pins the release signing
+// certificate: its SHA-1 thumbprint, 40 hexadecimal digits in any case,
+// colons or white space allowed between them. With it set, the install
+// command refuses a package whose code signature is not that certificate's.
+inline constexpr std::string_view kReleaseCertPinKey = "release_cert_thumbprint";
+
 struct UpdaterPluginConfig {
-  std::string settings_json;  // {"endpoints": [...], "pubkey": "..."}
+  std::string settings_json;  // {"endpoints": [...], "pubkey": "...", "release_cert_thumbprint"?: "..."}
   SemanticVersion current;
   std::filesystem::path program_dir;
   UpdaterOptions options;
@@ -153,23 +160,9 @@ class UpdaterBuilder {
   std::optional<std::vector<std::string>> endpoints_;
 };
 
-// The "update-progress" events of a download: after a chunk, whether one is
-// due. The step is a hundredth of the announced total (at least 1 byte), or
-// 256 KiB when none was announced; an event is also due once the announced
-// total is reached. The first is measured from 0.
-struct UpdateProgress {
-  std::uint64_t downloaded = 0;
-  std::uint64_t total = 0;
-};
-class UpdateProgressSteps {
- public:
-  std::optional<UpdateProgress> chunk(std::size_t chunk_bytes, std::uint64_t announced_total);
-
- private:
-  std::uint64_t downloaded_ = 0;
-  std::uint64_t last_emitted_ = 0;
-};
-// {"downloaded":N,"total":M}
-std::string update_progress_payload(const UpdateProgress& progress);
+// The "update-progress" events of a download, as the update commands send them.
+using commands::UpdateProgress;
+using commands::UpdateProgressSteps;
+using commands::update_progress_payload;
 
 }  // namespace quarnel::shell

@@ -138,9 +138,12 @@ std::string_view read_dns_pin_consent() {
   return "unset";
 }
 
-common::Result<void> record_dns_pin_consent(bool allow, std::int64_t unix_secs) {
-  if (auto r = set_marker(Marker::DnsPinDeclined, !allow, dns_pin_declined_content(unix_secs)); !r) return r;
-  return set_marker(Marker::DnsPinConsentRecorded, true, dns_pin_consent_content(allow, unix_secs));
+common::Result<std::optional<common::Error>> record_dns_pin_consent(bool allow, std::int64_t unix_secs) {
+  if (auto r = set_marker(Marker::DnsPinDeclined, !allow, dns_pin_declined_content(unix_secs)); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = set_marker(Marker::DnsPinConsentRecorded, true, dns_pin_consent_content(allow, unix_secs)); !r)
+    return std::optional<common::Error>(std::move(r.error()));
+  return std::optional<common::Error>();
 }
 
 std::optional<fs::path> data_source_pin_path(const std::optional<fs::path>& app_data_dir) {

@@ -100,8 +100,10 @@ std::string_view read_dns_pin_consent();
 
 // The operator's answer to the first-run question, in the markers' order:
 // decline writes dns-pin-declined, allow removes it; then the consent marker
-// is written either way.
-common::Result<void> record_dns_pin_consent(bool allow, std::int64_t unix_secs);
+// is written either way. The error is the decisive first step's (nothing
+// else is then written); a failure of the consent marker alone does not
+// change the answer and is handed back for the caller to report.
+common::Result<std::optional<common::Error>> record_dns_pin_consent(bool allow, std::int64_t unix_secs);
 
 // ---- pinned data source -------------------------------------------------------
 

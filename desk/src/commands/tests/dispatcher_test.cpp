@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "dns_lists_dir.h"
+#include "commands/rule_commands.h"
 #include "fake_host.h"
 
 namespace quarnel::commands {
@@ -158,18 +160,38 @@ TEST(Dispatch, MalformedPayloadIsAnArgumentError) {
   EXPECT_TRUE(host.shell.user_blocklist.empty());
 }
 
+// Every name of the table has its handler in this build.
+TEST(CommandTable, EveryCommandHasItsHandler) {
+  for (const auto& spec : command_table()) EXPECT_NE(spec.handler, nullptr) << spec.name;
+}
+
+// A command listed without a handler (a build that leaves one out) answers
+// that it is not available yet, never "not found", after its key was
+// checked like any other's; a task-run one answers so from its task.
 TEST(Dispatch, ListedCommandsWithoutHandlersSayTheyAreNotAvailable) {
-  FakeHost host;
-  EXPECT_EQ(host.call("surface_window"),
-            std::unexpected(std::string("command surface_window is not available yet in this build")));
-  EXPECT_EQ(host.call("get_dns_pin_consent"), std::unexpected(command_not_available("get_dns_pin_consent")));
-  // Every command answers something: a real answer, an argument error or the
-  // not-available text, never "not found".
-  for (const auto& spec : command_table()) {
-    if (spec.handler != nullptr) continue;
-    EXPECT_EQ(host.call(spec.name, R"({"args":{},"ip":"1.1.1.1","path":"x","pid":1,"factor":1.0,"interactive":true})"),
-              std::unexpected(command_not_available(spec.name)));
-  }
+  static constexpr std::array<CommandSpec, 3> kTable{{
+      {"get_rules", CommandMode::sync, ArgKey::none, &handle_get_rules},
+      {"later_async", CommandMode::async, ArgKey::args, nullptr},
+      {"later_sync", CommandMode::sync, ArgKey::none, nullptr},
+  }};
+  FakeHost host(/*inline_tasks=*/true);
+  auto call = [&](std::string_view name, std::string_view payload) {
+    std::optional<CommandAnswer> answer;
+    if (!dispatch_in(kTable, host, name, payload, [&](CommandAnswer a) { answer = std::move(a); }))
+      return CommandAnswer(std::unexpected(command_not_found(name)));
+    return *answer;
+  };
+  EXPECT_EQ(call("later_sync", R"({"args":{}})"),
+            std::unexpected(std::string("command later_sync is not available yet in this build")));
+  EXPECT_EQ(call("later_async", R"({"args":{}})"), std::unexpected(command_not_available("later_async")));
+  EXPECT_EQ(call("later_async", "{}"),
+            std::unexpected(std::string(
+                "invalid args `args` for command `later_async`: command later_async missing required key args")));
+  EXPECT_EQ(host.spawned, 2);
+  EXPECT_EQ(call("get_rules", "{}"), CommandAnswer("[]"));
+  EXPECT_EQ(call("get_status", "{}"), std::unexpected(std::string("Command get_status not found")));
+  EXPECT_EQ(find_command_in(kTable, "later_sync"), &kTable[2]);
+  EXPECT_EQ(find_command_in(kTable, "later"), nullptr);
 }
 
 TEST(Dispatch, NothingAnswersNullWhenTheCommandHasNothingToSay) {
@@ -193,7 +215,7 @@ TEST(Dispatch, AsyncCommandsAnswerFromTheirTasksEachOnItsOwn) {
 TEST(Dispatch, AsyncArgumentErrorsArriveThroughTheTask) {
   FakeHost host(/*inline_tasks=*/true);
   EXPECT_EQ(host.call("check_update", R"({"args":{"channel":"stable"}})"),
-            std::unexpected(command_not_available("check_update")));
+            std::unexpected(std::string("no update channel in this test")));
   EXPECT_EQ(host.call("check_update"),
             std::unexpected(std::string(
                 "invalid args `args` for command `check_update`: command check_update missing required key args")));

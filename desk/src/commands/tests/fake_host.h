@@ -3,6 +3,7 @@
 // recorded in order for the tests to compare.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bridge/auto_responder.h"
 #include "commands/command_host.h"
@@ -121,6 +124,51 @@ class RecordingSink final : public state::UiEventSink {
  private:
   mutable std::mutex mu_;
   std::vector<RecordedEvent> events_;
+};
+
+// A window that records the calls it gets ("show", "unminimize", "focus",
+// "zoom 1.5"), failing those named in `failing`.
+class FakeWindow final : public HostWindow {
+ public:
+  common::Result<void> show() override { return step("show"); }
+  common::Result<void> unminimize() override { return step("unminimize"); }
+  common::Result<void> set_focus() override { return step("focus"); }
+  common::Result<void> set_zoom(double factor) override { return step("zoom " + fmt::format("{}", factor)); }
+  std::vector<std::string> calls;
+  std::vector<std::string> failing;
+
+ private:
+  common::Result<void> step(std::string what) {
+    const bool fails = std::find(failing.begin(), failing.end(), what.substr(0, what.find(' '))) != failing.end();
+    calls.push_back(std::move(what));
+    if (fails) return common::fail("the window refused " + calls.back());
+    return {};
+  }
+};
+
+// Launch at login as a registration flag, with scripted failures.
+class FakeAutostart final : public HostAutostart {
+ public:
+  common::Result<void> enable() override {
+    calls.push_back("enable");
+    if (enable_error) return common::fail(*enable_error);
+    registered = true;
+    return {};
+  }
+  common::Result<void> disable() override {
+    calls.push_back("disable");
+    if (disable_error) return common::fail(*disable_error);
+    registered = false;
+    return {};
+  }
+  common::Result<bool> is_enabled() override {
+    calls.push_back("is_enabled");
+    if (query_error) return common::fail(*query_error);
+    return registered;
+  }
+  bool registered = false;
+  std::optional<std::string> enable_error, disable_error, query_error;
+  std::vector<std::string> calls;
 };
 
 class FakeHost final : public CommandHost {
@@ -326,6 +374,29 @@ class FakeHost final : public CommandHost {
   state::ForwardingSwitches& forwarding_switches() override { return switches; }
   const monitors::ForwardNet& forward_net() override { return net; }
 
+  std::shared_ptr<HostWindow> window(std::string_view label) override {
+    auto found = windows.find(std::string(label));
+    if (found == windows.end()) return nullptr;
+    return found->second;
+  }
+  std::vector<std::shared_ptr<HostWindow>> webview_windows() override {
+    std::vector<std::shared_ptr<HostWindow>> out;
+    for (const auto& [label, w] : windows) out.push_back(w);
+    return out;
+  }
+  std::shared_ptr<HostAutostart> autostart() override { return autostart_component; }
+  common::Result<std::filesystem::path> executable_path() override { return executable; }
+  common::Result<std::filesystem::path> resource_dir() override { return resources; }
+  os::ProcessLauncher& launcher() override { return started; }
+  void request_exit(int code) override { exit_requests.push_back(code); }
+  ExplainService explain_service() override { return explain; }
+  std::expected<std::unique_ptr<UpdateChannel>, std::string> update_channel(std::string_view channel) override {
+    channels_asked.emplace_back(channel);
+    if (!update_channels) return std::unexpected(std::string("no update channel in this test"));
+    return update_channels(channel);
+  }
+  std::optional<std::string> pinned_release_certificate() override { return release_pin; }
+
   common::ManualClock& manual_clock() { return clock_; }
 
   // Shorthand for the headless entry.
@@ -451,6 +522,21 @@ class FakeHost final : public CommandHost {
   int endpoint_lookups = 0;
   std::optional<intelligence::IocRegistry> ioc;
   std::uint32_t auto_blocked = 0;
+  // The application itself: windows by label (a web view each), the
+  // autostart component (none unless a test adds one), the program's file
+  // and resources, the programs started and the exit requests.
+  std::map<std::string, std::shared_ptr<FakeWindow>> windows;
+  std::shared_ptr<FakeAutostart> autostart_component;
+  common::Result<std::filesystem::path> executable = std::filesystem::path("/opt/quarnel/quarnel-desk");
+  common::Result<std::filesystem::path> resources = common::fail("no resource directory in this test");
+  os::RecordingLauncher started;
+  std::vector<int> exit_requests;
+  // Explanations and updates: the service, the channels by name (none: the
+  // channel cannot be built) and the release certificate pin.
+  ExplainService explain{"https://127.0.0.1:9", "", std::chrono::milliseconds(2'000)};
+  std::function<std::expected<std::unique_ptr<UpdateChannel>, std::string>(std::string_view)> update_channels;
+  std::vector<std::string> channels_asked;
+  std::optional<std::string> release_pin;
   // The forwarding switches of this host alone, and the network the test
   // commands use (tests map names to loopback receivers).
   state::ForwardingSwitches switches;

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "bridge/data_source.h"
 #include "bridge/rule_assembly.h"
 #include "commands/dispatcher.h"
 #include "common/testing/scoped_env.h"
@@ -15,6 +16,7 @@
 #include "core/domain_maps.h"
 #include "interception/windivert_settings.h"
 #include "shell/app_host.h"
+#include "shell/desktop_entries.h"
 #include "shell/engine_state.h"
 #include "shell/initial_state.h"
 #include "state/data_dir.h"
@@ -183,6 +185,42 @@ TEST_F(CommandHostTest, PqcStatusOverTheRealStoresSelfTestAndIdentity) {
   const auto second = json("get_pqc_status");
   EXPECT_EQ(second["self_test_elapsed_us"], first["self_test_elapsed_us"]);
   EXPECT_EQ(second["self_test_outcomes"], first["self_test_outcomes"]);
+}
+
+// The application-shell commands over the production host, headless: no
+// window to surface or zoom, launch at login through the XDG entry, the pin
+// in the application's own data directory as the next start reads it, and
+// a relaunch whose interpreter this system does not have.
+TEST_F(CommandHostTest, TheApplicationShellCommandsOverTheRealHost) {
+  env_.set("APPDATA", (scratch_ / "roaming").string());
+  env_.set("XDG_CONFIG_HOME", (scratch_ / "xdg").string());
+  env_.set("QUARNEL_DATA_SOURCE", std::nullopt);
+  EXPECT_EQ(call("surface_window"), commands::CommandAnswer("null"));
+  EXPECT_EQ(call("set_app_zoom", R"({"factor":3})"), commands::CommandAnswer("null"));
+
+  EXPECT_EQ(call("get_autostart"), commands::CommandAnswer("false"));
+  auto autostart = std::make_shared<XdgAutostart>("/opt/quarnel/quarnel-desk", "--minimized");
+  app_->set_autostart(autostart);
+  EXPECT_EQ(call("set_autostart", R"({"args":{"enabled":false}})"), commands::CommandAnswer("null"));
+  EXPECT_EQ(call("set_autostart", R"({"args":{"enabled":true}})"), commands::CommandAnswer("null"));
+  EXPECT_TRUE(fs::exists(autostart->entry_path()));
+  EXPECT_NE(read_text_file(autostart->entry_path()).find("--minimized"), std::string::npos);
+  EXPECT_EQ(call("get_autostart"), commands::CommandAnswer("true"));
+  EXPECT_EQ(call("set_autostart", R"({"args":{"enabled":false}})"), commands::CommandAnswer("null"));
+  EXPECT_FALSE(fs::exists(autostart->entry_path()));
+
+  EXPECT_EQ(call("set_pinned_data_source", R"({"args":{"source":" Conntrack "}})"), commands::CommandAnswer("null"));
+  const fs::path app_dir = scratch_ / "roaming" / std::string(kAppIdentifier);
+  EXPECT_EQ(read_text_file(app_dir / "data-source.pin"), "conntrack");
+  EXPECT_EQ(call("get_pinned_data_source"), commands::CommandAnswer(R"("conntrack")"));
+  EXPECT_EQ(bridge::choose_data_source(app_dir).name, "conntrack");
+  EXPECT_EQ(call("set_pinned_data_source", R"({"args":{"source":"auto"}})"), commands::CommandAnswer("null"));
+  EXPECT_FALSE(fs::exists(app_dir / "data-source.pin"));
+
+  auto relaunch = call("relaunch_elevated");
+  if (relaunch.has_value()) GTEST_SKIP() << "this machine has a powershell";
+  EXPECT_EQ(relaunch, std::unexpected(std::string("could not spawn relaunch helper: No such file or directory")));
+  EXPECT_FALSE(app_->exit_requested());
 }
 
 }  // namespace

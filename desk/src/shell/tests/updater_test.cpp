@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <future>
@@ -23,10 +24,14 @@
 #include "common/base64.h"
 #include "common/bytes.h"
 #include "common/testing/https_test_server.h"
+#include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
+#include "commands/dispatcher.h"
 #include "os/process.h"
 #include "shell/app_context.h"
 #include "shell/app_host.h"
+#include "shell/engine_state.h"
+#include "shell/initial_state.h"
 #include "shell/minisign.h"
 #include "shell/update_package.h"
 #include "shell/updater_page.h"
@@ -756,6 +761,73 @@ TEST_F(UpdaterTest, ThePageChecksDownloadsAndInstallsThroughTheSameUpdater) {
   const auto beta = call("plugin:updater|check", R"({"channel":"beta"})");
   ASSERT_FALSE(beta.has_value());
   EXPECT_NE(beta.error().find("404 Not Found"), std::string::npos) << beta.error();
+}
+
+// The update commands over the production host: the channel updater of the
+// running plugin, minisign-signed releases from the loopback server, the
+// code-signature gate over this system's trust layer (which finds no
+// Authenticode signature in any file) and the staged copy in a temporary
+// folder of the test's own.
+TEST_F(UpdaterTest, TheUpdateCommandsCheckAndInstallThroughTheChannelUpdater) {
+  common::testing::ScopedEnv env;
+  const fs::path temp = scratch / "tmp";
+  fs::create_directories(temp);
+  env.set("TMPDIR", temp.string());
+  EngineState state{initial_shell_state()};
+  auto app = std::make_shared<AppHandle>();
+  ASSERT_TRUE(state.app_handle().set(app));
+  const auto call = [&](std::string_view name) {
+    return commands::dispatch_and_wait(state, name, R"({"args":{"channel":"stable"}})");
+  };
+  // Before the plugin runs there is no updater to ask.
+  auto early = call("check_update");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(early.error().starts_with("updater init failed: ")) << early.error();
+
+  const std::string package = pack_shipped();
+  const std::string good = signature_for(package, keys);
+  app->set_updater(config());
+  // Nothing newer than the running 1.0.3.
+  publish("1.0.3", package, good);
+  EXPECT_EQ(call("check_update"), commands::CommandAnswer("null"));
+  EXPECT_EQ(call("install_verified_update"), std::unexpected(std::string("no update available")));
+  EXPECT_EQ(server.requests().size(), 2u) << "no package was fetched";
+
+  // Signed by another key: refused before anything is staged or installed.
+  const KeyPair other = make_keys(scratch.path(), "other");
+  publish("1.0.4", package, signature_for(package, other));
+  auto forged = call("install_verified_update");
+  ASSERT_FALSE(forged.has_value());
+  EXPECT_TRUE(forged.error().starts_with("download/signature verification failed: ")) << forged.error();
+  expect_unchanged();
+
+  // A pinned release certificate arms the gate; this system's trust layer
+  // finds the package unsigned, so it is blocked.
+  publish("1.0.4", package, good);
+  auto pinned = config();
+  auto settings = nlohmann::json::parse(pinned->settings_json);
+  settings[std::string(kReleaseCertPinKey)] = "a9:99:3e:36:47:06:81:6a:ba:3e:25:71:78:50:c2:6c:9c:d0:d8:9d";
+  pinned->settings_json = settings.dump();
+  app->set_updater(pinned);
+  EXPECT_EQ(call("install_verified_update"),
+            std::unexpected(std::string(
+                "update blocked: staged installer is unsigned (release builds must be Authenticode-signed)")));
+  expect_unchanged();
+  EXPECT_TRUE(fs::is_empty(temp));
+
+  // Without the pin the status is only reported and the release installs.
+  app->set_updater(config());
+  (void)app->events().drain();
+  EXPECT_EQ(call("check_update"),
+            commands::CommandAnswer(R"({"version":"1.0.4","notes":"Faster.","date":"2025-03-01 9:05:00.0 +00:00:00"})"));
+  EXPECT_EQ(call("install_verified_update"),
+            commands::CommandAnswer(R"({"version":"1.0.4","gate":"unarmed","signer":null,"thumbprint_sha1":null})"));
+  expect_installed();
+  EXPECT_TRUE(fs::is_empty(temp));
+  const auto events = app->events().drain();
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) EXPECT_EQ(e.name, "update-progress");
+  EXPECT_EQ(events.back().payload, fmt::format(R"({{"downloaded":{0},"total":{0}}})", package.size()));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // through stand-ins of the window system, the notifier and the autostart
 // switch, with the application data directory in a scratch folder.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -31,6 +33,10 @@ struct FakeWindow final : AppWindow {
     maximized = true;
     return {};
   }
+  common::Result<void> set_zoom(double factor) override {
+    calls.push_back(fmt::format("zoom {}", factor));
+    return {};
+  }
   bool is_visible() const override { return visible; }
   bool is_maximized() const override { return maximized; }
   void on_close_requested(std::function<void()> handler) override { close = std::move(handler); }
@@ -42,6 +48,10 @@ struct FakeWindows final : WindowSystem {
   std::string tooltip;
   std::shared_ptr<AppWindow> window(std::string_view label) override {
     return label == "main" && main ? main : nullptr;
+  }
+  std::vector<std::shared_ptr<AppWindow>> windows() override {
+    if (!main) return {};
+    return {main};
   }
   common::Result<void> create_tray(TraySpec spec) override {
     tooltip = spec.tooltip;

@@ -1,0 +1,136 @@
+#include "commands/explain_command.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "commands/command_json.h"
+#include "common/http/http_client.h"
+#include "common/json_writer.h"
+#include "common/utf8.h"
+#include "intelligence/explain_reply.h"
+
+namespace quarnel::commands {
+namespace {
+
+constexpr std::string_view kNoKeyText =
+    "Add your Anthropic API key in Settings \u2192 Engine \u2192 AI explanations (or set the QUARNEL_EXPLAIN_API_KEY "
+    "environment variable) to enable AI explanations.";
+
+// The call's key when it has a usable one, else the environment's.
+std::optional<std::string> choose_key(const std::optional<std::string>& given) {
+  if (given) {
+    const std::string_view trimmed = common::trim_unicode_space(*given);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  const char* env = std::getenv(std::string(kExplainApiKeyVariable).c_str());
+  if (env == nullptr || !common::valid_utf8(env)) return std::nullopt;
+  const std::string_view trimmed = common::trim_unicode_space(env);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// A header value carries no line breaks or other control characters: one in
+// the key would end the header and start another.
+bool header_safe(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+void line(std::string& out, std::string_view label, std::string_view value) {
+  out += fmt::format("\n{:<14}{}", label, value);
+}
+
+}  // namespace
+
+std::string explain_prompt(const state::ExplainSnapshotWire& snap) {
+  std::string out =
+      "You are a concise network security analyst embedded in a firewall. Explain in 2\u20134 sentences what this "
+      "network connection is and whether it appears normal or suspicious. Be specific about the process and "
+      "destination.\n";
+  line(out, "Process:", snap.process.empty() ? std::string_view("<unknown>") : std::string_view(snap.process));
+  line(out, "Source IP:", snap.src_ip);
+  line(out, "Destination:", fmt::format("{}:{}", snap.dst_ip, snap.dst_port));
+  line(out, "Protocol:", snap.protocol);
+  line(out, "App protocol:", snap.l7 ? std::string_view(*snap.l7) : std::string_view("(none)"));
+  line(out, "Domain/SNI:",
+       snap.tls_sni ? std::string_view(*snap.tls_sni)
+                    : snap.domain ? std::string_view(*snap.domain) : std::string_view("(none)"));
+  line(out, "Verdict:", snap.verdict);
+  line(out, "Direction:", snap.direction);
+  line(out, "Bogon dst:", snap.dst_is_bogon ? "true" : "false");
+  out += "\n\nKeep the response under 100 words. Do not use bullet points.";
+  return out;
+}
+
+std::string explain_request_body(std::string_view model, std::string_view prompt) {
+  common::JsonWriter out;
+  out.begin_object();
+  out.key("model");
+  out.string(model);
+  out.key("max_tokens");
+  out.unsigned_integer(256);
+  out.key("messages");
+  out.begin_array();
+  out.begin_object();
+  out.key("role");
+  out.string("user");
+  out.key("content");
+  out.string(prompt);
+  out.end_object();
+  out.end_array();
+  out.end_object();
+  return out.take();
+}
+
+CommandAnswer handle_engine_explain(CommandHost& host, const Invocation& call) {
+  auto args = read_args<state::ExplainArgs>(call);
+  if (!args) return std::unexpected(std::move(args.error()));
+  const auto key = choose_key(args->api_key);
+  if (!key) return std::unexpected(std::string(kNoKeyText));
+  const std::string model = args->model ? *args->model : std::string(kDefaultExplainModel);
+  const std::string prompt = explain_prompt(args->snap);
+
+  const ExplainService service = host.explain_service();
+  common::HttpRequest request;
+  request.method = common::HttpRequest::Method::Post;
+  request.url = service.base_url + "/v1/messages";
+  // The key goes to the configured service over TLS, or nowhere.
+  const auto parts = common::parse_url(request.url);
+  if (!parts || parts->scheme != "https" || parts->host.empty() || parts->user_info)
+    return std::unexpected(std::string("HTTP client build failed: the explanation service must be an https address"));
+  if (!header_safe(*key))
+    return std::unexpected(std::string("API request failed: the API key holds characters a header cannot carry"));
+  request.headers = {{"x-api-key", *key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
+  request.body = explain_request_body(model, prompt);
+  request.timeout = service.timeout;
+  request.max_body_bytes = kExplainReplyMaxBytes;
+  request.ca_pem = service.ca_pem;
+
+  auto response = common::http_perform(request);
+  if (!response) {
+    const auto& failure = response.error();
+    switch (failure.kind) {
+      case common::HttpFailure::Kind::Setup:
+        return std::unexpected("HTTP client build failed: " + failure.message);
+      case common::HttpFailure::Kind::Send:
+        return std::unexpected("API request failed: " + failure.message);
+      case common::HttpFailure::Kind::BodyTooLarge:
+      case common::HttpFailure::Kind::BodyRead:
+        return std::unexpected("Failed to parse API response: " + failure.message);
+    }
+  }
+  if (response->status < 200 || response->status > 299) {
+    const std::string& body = response->body;
+    return std::unexpected(fmt::format("API error {}: {}", common::http_status_text(response->status),
+                                       common::valid_utf8(body) ? std::string_view(body) : std::string_view()));
+  }
+  auto reply = intelligence::read_messages_response(response->body);
+  if (!reply) return std::unexpected("Failed to parse API response: " + reply.error().message);
+  auto block = intelligence::first_text_block(std::move(reply->content));
+  if (!block || !block->text) return std::unexpected(std::string("API returned no text content"));
+  return json_string(*block->text);
+}
+
+}  // namespace quarnel::commands
