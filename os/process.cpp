@@ -66,6 +66,20 @@ int exit_code_of(int status) {
   return -1;
 }
 
+// Starts `argv` (found on PATH) with the given actions and attributes; the
+// one place that turns a spawn failure into its message.
+Result<pid_t> spawn_program(const std::vector<std::string>& argv, SpawnActions& actions, SpawnAttributes& attributes) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
+  if (rc == ENOENT) return fail(fmt::format("program not found: {}", argv[0]), ENOENT);
+  if (rc != 0) return fail_errno(fmt::format("cannot start {}", argv[0]), rc);
+  return pid;
+}
+
 // Starts `argv` (the program found on PATH) with its standard streams on the
 // pipes' child ends and nothing else open, in a process group of its own.
 Result<pid_t> spawn_child(const std::vector<std::string>& argv, const Pipe& in, const Pipe& out, const Pipe& err) {
@@ -84,16 +98,7 @@ Result<pid_t> spawn_child(const std::vector<std::string>& argv, const Pipe& in, 
   // (glibc does this with close_range in the child.)
   posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
-  if (rc == ENOENT) return fail(fmt::format("program not found: {}", argv[0]), ENOENT);
-  if (rc != 0) return fail_errno(fmt::format("cannot start {}", argv[0]), rc);
-  return pid;
+  return spawn_program(argv, actions, attributes);
 }
 
 // A started child seen through to its end: standard input fed and both
@@ -293,14 +298,9 @@ Result<void> PosixProcessLauncher::start(const std::vector<std::string>& argv) {
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
     posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
-  if (rc == ENOENT) return fail(fmt::format("program not found: {}", argv[0]), ENOENT);
-  if (rc != 0) return fail_errno(fmt::format("cannot start {}", argv[0]), rc);
+  auto started = spawn_program(argv, actions, attributes);
+  if (!started) return std::unexpected(std::move(started.error()));
+  const pid_t pid = *started;
   // Nobody waits for the program; a reaper collects its exit status so the
   // process table keeps no zombie.
   std::thread([pid] {
