@@ -70,19 +70,7 @@ int run_program(std::vector<std::string> argv) {
 
 // The body of the child: everything GTK.
 [[noreturn]] void window_child(const fs::path& root, const std::string& display) {
-  for (const auto& [k, v] : {std::pair<const char*, fs::path>{"HOME", root}, {"XDG_RUNTIME_DIR", root / "run"},
-                             {"XDG_CONFIG_HOME", root / "config"}, {"XDG_DATA_HOME", root / "data"},
-                             {"XDG_CACHE_HOME", root / "cache"}, {"APPDATA", root / "roaming"}}) {
-    fs::create_directories(v);
-    ::setenv(k, v.c_str(), 1);
-  }
-  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  // No GPU behind the virtual display.
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  testing::gtk_child_environment(root, display);
 
   std::ofstream out(root / "seen.jsonl");
   auto generated = assetgen::generate_assets({{"/index.html", kWindowPage}, {"/app.js", kWindowScript}}, 1);
@@ -164,20 +152,10 @@ TEST(GtkWindow, PageCommandsEventsPolicyAndPixels) {
   common::testing::ScratchDir scratch;
   const pid_t pid = ::fork();
   if (pid == 0) window_child(scratch.path(), xvfb.display());
-  int st = 0;
   // The child gives up after a minute on its own; past two, it hangs.
-  bool ended = false;
-  for (int i = 0; i < 1200 && !ended; ++i) {
-    ended = ::waitpid(pid, &st, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(100ms);
-  }
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-  }
-  ASSERT_TRUE(ended) << "the window process hung";
-  ASSERT_TRUE(WIFEXITED(st)) << "the window process died";
-  ASSERT_EQ(WEXITSTATUS(st), 0) << common::testing::read_text_file(scratch.path() / "seen.jsonl");
+  const auto status = testing::wait_or_kill(pid, 120s);
+  ASSERT_TRUE(status.has_value()) << "the window process hung";
+  ASSERT_EQ(*status, 0) << common::testing::read_text_file(scratch.path() / "seen.jsonl");
 
   std::vector<nlohmann::json> seen;
   std::ifstream in(scratch.path() / "seen.jsonl");
