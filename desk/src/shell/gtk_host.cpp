@@ -32,6 +32,7 @@ namespace quarnel::shell {
 namespace {
 
 constexpr std::string_view kWindowTarget = "shell";
+constexpr std::size_t kRelayBatchEvents = 256;
 
 // ---- main-loop helpers ------------------------------------------------------------
 
@@ -702,7 +703,9 @@ class GtkWindowSystem final : public WindowSystem {
 
   void flush() {
     flush_posted_.store(false);
-    std::vector<UiEvent> batch = relay_.take_all();
+    // A bounded batch per turn, so the loop's other work (input, replies,
+    // drawing) is never held up behind one long script.
+    std::vector<UiEvent> batch = relay_.take_front(kRelayBatchEvents);
     if (batch.empty() || view_ == nullptr) return;
     const std::string script = delivery_script(batch);
     delivered_.fetch_add(batch.size());

@@ -817,6 +817,21 @@ TEST_F(DeskProgramTest, LocalApiServesCurlAndMcpPeersAndStopsOnSigterm) {
 namespace quarnel::shell {
 namespace {
 
+// The main window as X shows it: its id while mapped, else empty.
+std::string visible_main_window(const std::string& display) {
+  return testing::wait_for_window(display, {"--onlyvisible", "--name", "^Quarnel$"}, 0ms);
+}
+
+// Waits until the main window is shown (or hidden, `shown` false).
+bool main_window_becomes(const std::string& display, bool shown, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (visible_main_window(display).empty() != shown) return true;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 // With a display: the window and the tray in an XEmbed tray (trayer), the
 // desktop entries in the scratch XDG folders, a second launch handing its
 // link to the first and exiting 0, and "--minimized" starting hidden.
@@ -860,8 +875,15 @@ TEST_F(DeskProgramTest, WindowTrayEntriesAndASecondLaunchUnderXvfb) {
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(60s), 0) << first->err();
 
+  // The operator switches autostart off (the entry goes); no later start
+  // switches it on again.
+  fs::remove(root() / "config/autostart/quarnel-desk.desktop");
   auto hidden = start({"--minimized"}, "out3", display_env);
   EXPECT_TRUE(hidden->wait_for_err("autostart launch — started hidden in tray", 60s)) << hidden->err();
+  EXPECT_TRUE(hidden->wait_for_err("tray icon quarnel-tray (xembed)", 1s)) << hidden->err();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(visible_main_window(xvfb.display()), "") << "started hidden, it stays hidden";
+  EXPECT_FALSE(fs::exists(root() / "config/autostart/quarnel-desk.desktop")) << "the operator's off holds";
   hidden->signal(SIGTERM);
   EXPECT_EQ(hidden->wait(60s), 0) << hidden->err();
 }
@@ -963,21 +985,6 @@ class Desktop {
   std::unique_ptr<Child> bus_;
   bool ready_ = false;
 };
-
-// The main window as X shows it: its id while mapped, else empty.
-std::string visible_main_window(const std::string& display) {
-  return testing::wait_for_window(display, {"--onlyvisible", "--name", "^Quarnel$"}, 0ms);
-}
-
-// Waits until the main window is shown (or hidden, `shown` false).
-bool main_window_becomes(const std::string& display, bool shown, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (visible_main_window(display).empty() != shown) return true;
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
-}
 
 // The operator's hand on a desktop: closing the window hides it and tells
 // once, in a notification dunst shows, that the program keeps running; a
