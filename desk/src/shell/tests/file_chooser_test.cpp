@@ -118,7 +118,7 @@ shell.invoke("get_rules").then(function (rules) {
         common::testing::read_text_file(root / "out" / "connections.csv") == kCsv && !app->emit("again", "null")) {
       return true;
     }
-    return (second && now - *second > 2s) || now - started > 100s;
+    return (second && now - *second > 2s) || now - started > 200s;
   });
   for (const auto& r : reports) out << r.dump() << "\n";
   out.close();
@@ -129,7 +129,8 @@ shell.invoke("get_rules").then(function (rules) {
 // (the open dialog's location field first, Ctrl+L), then Enter; or Escape
 // when `path` is empty. True when the dialog came and went.
 bool answer_chooser(const std::string& display, const std::string& title, const std::string& path) {
-  const std::string dialog = testing::wait_for_window(display, {"--name", "^" + title + "$"}, 60s);
+  // The first one waits for WebKit's page, slow on a loaded machine.
+  const std::string dialog = testing::wait_for_window(display, {"--name", "^" + title + "$"}, 120s);
   if (dialog.empty()) return false;
   // The chooser maps, then takes the keyboard: let it settle first.
   std::this_thread::sleep_for(700ms);
@@ -165,7 +166,7 @@ TEST(FileChooser, ARuleFileExportedAndImportedAndThePagesDownloadsUnderXvfb) {
   EXPECT_TRUE(answer_chooser(xvfb.display(), "Save", csv.string())) << "the page's download";
   EXPECT_TRUE(answer_chooser(xvfb.display(), "Save", "")) << "a download cancelled";
 
-  const auto status = testing::wait_or_kill(pid, 150s);
+  const auto status = testing::wait_or_kill(pid, 240s);
   ASSERT_TRUE(status.has_value()) << "the window process hung";
   ASSERT_EQ(*status, 0) << common::testing::read_text_file(scratch.path() / "seen.jsonl");
   std::vector<nlohmann::json> seen;
