@@ -22,6 +22,7 @@
 #include "os/file_dialog.h"
 #include "shell/asset_table.h"
 #include "shell/framework_calls.h"
+#include "shell/page_downloads.h"
 #include "shell/page_relay.h"
 #include "shell/single_instance.h"
 #include "os/random.h"
@@ -31,6 +32,7 @@ namespace quarnel::shell {
 namespace {
 
 constexpr std::string_view kWindowTarget = "shell";
+constexpr std::size_t kRelayBatchEvents = 256;
 
 // ---- main-loop helpers ------------------------------------------------------------
 
@@ -263,6 +265,7 @@ class ChooserDialog final : public os::FileDialogBackend {
                      }),
                      pending);
     gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
   }
   GtkWidget* parent_;
 };
@@ -312,6 +315,7 @@ class GtkWindowSystem final : public WindowSystem {
     reply_context_ = jsc_context_new();
     for (const auto& def : context_.windows) create_window(def);
     os::install_file_dialog_backend(std::make_shared<ChooserDialog>(main_widget()));
+    g_signal_connect(web, "download-started", G_CALLBACK(&GtkWindowSystem::on_download_started), this);
 
     for (std::size_t i = 0; i < options_.command_workers; ++i)
       workers_.push_back(common::spawn_named("ui-commands", [this](std::stop_token stop) { work(stop); }));
@@ -538,6 +542,11 @@ class GtkWindowSystem final : public WindowSystem {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
+    // The page's exports: saved where the operator says, never shown.
+    if (is_page_download(target, kAppAssetOrigin)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     if (target.starts_with("mailto:")) {
       GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
       GError* error = nullptr;
@@ -549,6 +558,59 @@ class GtkWindowSystem final : public WindowSystem {
       LOG_WARN(kWindowTarget, "navigation away from the application refused");
     }
     webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // ---- the page's downloads ----
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowSystem*>(self_ptr);
+    // Only the main window's page saves files; nothing else may start one.
+    if (self->view_ == nullptr || webkit_download_get_web_view(download) != self->view_) {
+      LOG_WARN(kWindowTarget, "download not from the main window refused");
+      webkit_download_cancel(download);
+      return;
+    }
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkWindowSystem::on_decide_destination), self);
+    // "finished" follows "failed" too (a cancel among them).
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* error, gpointer) {
+                       g_object_set_data(G_OBJECT(d), "quarnel-failed", GINT_TO_POINTER(1));
+                       LOG_WARN(kWindowTarget, "download not saved: {}", error ? error->message : "unknown");
+                     }),
+                     nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+                       if (g_object_get_data(G_OBJECT(d), "quarnel-failed") != nullptr) return;
+                       const char* where = webkit_download_get_destination(d);
+                       LOG_INFO(kWindowTarget, "download saved to {}", where ? where : "");
+                     }),
+                     nullptr);
+  }
+
+  // The dialog blocks its caller until the main loop has its answer, so it
+  // is asked from a thread of its own; the download waits meanwhile (held
+  // by a reference) and is given its destination, or cancelled, back on
+  // the main loop.
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    g_object_ref(download);
+    common::spawn_named("ui-download", [download, name = std::string(suggested ? suggested : "")] {
+      auto chosen = choose_download_destination(os::file_dialog_backend(), name);
+      post_to_loop([download, chosen = std::move(chosen)] {
+        gchar* uri = nullptr;
+        if (!chosen) {
+          LOG_WARN(kWindowTarget, "download not saved: {}", chosen.error());
+        } else if (*chosen) {
+          uri = g_filename_to_uri((*chosen)->c_str(), nullptr, nullptr);
+        }
+        if (uri != nullptr) {
+          // The chooser has asked before replacing a file.
+          webkit_download_set_allow_overwrite(download, TRUE);
+          webkit_download_set_destination(download, uri);
+          g_free(uri);
+        } else {
+          webkit_download_cancel(download);
+        }
+        g_object_unref(download);
+      });
+    }).detach();
     return TRUE;
   }
 
@@ -648,7 +710,9 @@ class GtkWindowSystem final : public WindowSystem {
 
   void flush() {
     flush_posted_.store(false);
-    std::vector<UiEvent> batch = relay_.take_all();
+    // A bounded batch per turn, so the loop's other work (input, replies,
+    // drawing) is never held up behind one long script.
+    std::vector<UiEvent> batch = relay_.take_front(kRelayBatchEvents);
     if (batch.empty() || view_ == nullptr) return;
     const std::string script = delivery_script(batch);
     delivered_.fetch_add(batch.size());

@@ -16,7 +16,8 @@
 // the desktop's mail handler. The tray is a GtkStatusIcon where an XEmbed
 // tray manager runs (it has the left click), else an ayatana indicator (menu
 // only). Notifications go through libnotify; file dialogs through a GTK
-// chooser, installed as the os file-dialog backend.
+// chooser, installed as the os file-dialog backend, which also asks where
+// the page's own downloads go (page_downloads.h).
 #pragma once
 
 #include <cstdint>

@@ -242,10 +242,13 @@ bool EventStreamQueue::push(UiEvent event) {
   return was_empty;
 }
 
-std::vector<UiEvent> EventStreamQueue::take_all() {
+std::vector<UiEvent> EventStreamQueue::take_all() { return take_front(SIZE_MAX); }
+
+std::vector<UiEvent> EventStreamQueue::take_front(std::size_t max) {
   auto queue = queue_.lock();
-  std::vector<UiEvent> out(std::make_move_iterator(queue->begin()), std::make_move_iterator(queue->end()));
-  queue->clear();
+  const auto end = queue->begin() + static_cast<std::ptrdiff_t>(std::min(max, queue->size()));
+  std::vector<UiEvent> out(std::make_move_iterator(queue->begin()), std::make_move_iterator(end));
+  queue->erase(queue->begin(), end);
   return out;
 }
 

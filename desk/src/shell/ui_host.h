@@ -137,6 +137,8 @@ class EventStreamQueue {
   // Returns true when the queue was empty before (the reader may be asleep).
   bool push(UiEvent event);
   std::vector<UiEvent> take_all();
+  // The oldest `max` events at most, in order.
+  std::vector<UiEvent> take_front(std::size_t max);
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   std::size_t size() const;
 

@@ -1,7 +1,8 @@
 // The real window under a virtual display: WebKitGTK shows a page from an
 // asset table made here, the bridge carries a command there and back, an
 // event reaches the page as data, an inline script whose hash is stale is
-// blocked, and the window is on screen (a screenshot that is not blank).
+// blocked, a subframe gets no bridge and its own messages are refused, and
+// the window is on screen (a screenshot that is not blank).
 //
 // GTK runs in a forked child (GTK cannot be started twice, and the child
 // ends with _exit, so GTK's process-lifetime allocations are no leak
@@ -35,7 +36,20 @@ constexpr std::string_view kHostileEvent = "</script><b>\u2028\"'\\";
 const std::string kWindowPage =
     "<!doctype html><html><head><script>window.__QUARNEL_SHELL__.invoke(\"report\", {inline: true});</script>"
     "<script src=\"/app.js\"></script></head><body style=\"background:#c03010;margin:0\">"
-    "<h1 style=\"color:#fff;font-size:90px\">Quarnel under test</h1></body></html>";
+    "<h1 style=\"color:#fff;font-size:90px\">Quarnel under test</h1><iframe src=\"/frame.html\"></iframe></body></html>";
+// A frame of the page's own origin: it gets no bridge of its own, and a
+// message it posts to the handler itself (without the run's token) is
+// refused; it can only say so through its parent.
+const std::string kFramePage = "<!doctype html><html><head><script src=\"/frame.js\"></script></head><body></body></html>";
+const std::string kFrameScript = R"js(
+var own = typeof window.__QUARNEL_SHELL__;
+var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quarnel;
+if (handler) {
+  handler.postMessage(JSON.stringify({c: "report", p: {direct: "no token"}})).catch(function () {});
+  handler.postMessage(JSON.stringify({t: "0", c: "report", p: {direct: "guessed token"}})).catch(function () {});
+}
+parent.__QUARNEL_SHELL__.invoke("report", {frame_bridge: own, frame_handler: !!handler});
+)js";
 const std::string kWindowScript = R"js(
 var shell = window.__QUARNEL_SHELL__;
 shell.listen("ping", function (p) { shell.invoke("report", {event: p}); });
@@ -70,22 +84,11 @@ int run_program(std::vector<std::string> argv) {
 
 // The body of the child: everything GTK.
 [[noreturn]] void window_child(const fs::path& root, const std::string& display) {
-  for (const auto& [k, v] : {std::pair<const char*, fs::path>{"HOME", root}, {"XDG_RUNTIME_DIR", root / "run"},
-                             {"XDG_CONFIG_HOME", root / "config"}, {"XDG_DATA_HOME", root / "data"},
-                             {"XDG_CACHE_HOME", root / "cache"}, {"APPDATA", root / "roaming"}}) {
-    fs::create_directories(v);
-    ::setenv(k, v.c_str(), 1);
-  }
-  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  // No GPU behind the virtual display.
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  testing::gtk_child_environment(root, display);
 
   std::ofstream out(root / "seen.jsonl");
-  auto generated = assetgen::generate_assets({{"/index.html", kWindowPage}, {"/app.js", kWindowScript}}, 1);
+  auto generated = assetgen::generate_assets(
+      {{"/index.html", kWindowPage}, {"/app.js", kWindowScript}, {"/frame.html", kFramePage}, {"/frame.js", kFrameScript}}, 1);
   if (!generated) ::_exit(3);
   // The inline script changed after its hash was taken.
   for (auto& [page, hashes] : generated->page_hashes)
@@ -164,20 +167,10 @@ TEST(GtkWindow, PageCommandsEventsPolicyAndPixels) {
   common::testing::ScratchDir scratch;
   const pid_t pid = ::fork();
   if (pid == 0) window_child(scratch.path(), xvfb.display());
-  int st = 0;
   // The child gives up after a minute on its own; past two, it hangs.
-  bool ended = false;
-  for (int i = 0; i < 1200 && !ended; ++i) {
-    ended = ::waitpid(pid, &st, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(100ms);
-  }
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-  }
-  ASSERT_TRUE(ended) << "the window process hung";
-  ASSERT_TRUE(WIFEXITED(st)) << "the window process died";
-  ASSERT_EQ(WEXITSTATUS(st), 0) << common::testing::read_text_file(scratch.path() / "seen.jsonl");
+  const auto status = testing::wait_or_kill(pid, 120s);
+  ASSERT_TRUE(status.has_value()) << "the window process hung";
+  ASSERT_EQ(*status, 0) << common::testing::read_text_file(scratch.path() / "seen.jsonl");
 
   std::vector<nlohmann::json> seen;
   std::ifstream in(scratch.path() / "seen.jsonl");
@@ -197,6 +190,11 @@ TEST(GtkWindow, PageCommandsEventsPolicyAndPixels) {
   ASSERT_TRUE(find("name"));
   EXPECT_EQ(find("name")->get<std::string>(), "Quarnel");
   EXPECT_FALSE(find("inline")) << "an inline script with a stale hash ran";
+  ASSERT_TRUE(find("frame_bridge")) << "the frame did not run";
+  EXPECT_EQ(find("frame_bridge")->get<std::string>(), "undefined") << "the bridge is the top frame's alone";
+  ASSERT_TRUE(find("frame_handler"));
+  EXPECT_TRUE(find("frame_handler")->get<bool>()) << "the frame reaches the handler, so its refusal is the shell's";
+  EXPECT_FALSE(find("direct")) << "a message without the run's token was taken";
   ASSERT_TRUE(find("xwd"));
   EXPECT_EQ(find("xwd")->get<int>(), 0);
   EXPECT_GT(distinct_pixel_bytes(scratch.path() / "shot.xwd"), 8u);

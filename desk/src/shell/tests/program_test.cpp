@@ -817,6 +817,21 @@ TEST_F(DeskProgramTest, LocalApiServesCurlAndMcpPeersAndStopsOnSigterm) {
 namespace quarnel::shell {
 namespace {
 
+// The main window as X shows it: its id while mapped, else empty.
+std::string visible_main_window(const std::string& display) {
+  return testing::wait_for_window(display, {"--onlyvisible", "--name", "^Quarnel$"}, 0ms);
+}
+
+// Waits until the main window is shown (or hidden, `shown` false).
+bool main_window_becomes(const std::string& display, bool shown, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (visible_main_window(display).empty() != shown) return true;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 // With a display: the window and the tray in an XEmbed tray (trayer), the
 // desktop entries in the scratch XDG folders, a second launch handing its
 // link to the first and exiting 0, and "--minimized" starting hidden.
@@ -860,10 +875,222 @@ TEST_F(DeskProgramTest, WindowTrayEntriesAndASecondLaunchUnderXvfb) {
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(60s), 0) << first->err();
 
+  // The operator switches autostart off (the entry goes); no later start
+  // switches it on again.
+  fs::remove(root() / "config/autostart/quarnel-desk.desktop");
   auto hidden = start({"--minimized"}, "out3", display_env);
   EXPECT_TRUE(hidden->wait_for_err("autostart launch — started hidden in tray", 60s)) << hidden->err();
+  EXPECT_TRUE(hidden->wait_for_err("tray icon quarnel-tray (xembed)", 1s)) << hidden->err();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(visible_main_window(xvfb.display()), "") << "started hidden, it stays hidden";
+  EXPECT_FALSE(fs::exists(root() / "config/autostart/quarnel-desk.desktop")) << "the operator's off holds";
   hidden->signal(SIGTERM);
   EXPECT_EQ(hidden->wait(60s), 0) << hidden->err();
+}
+
+}  // namespace
+}  // namespace quarnel::shell
+
+namespace quarnel::shell {
+namespace {
+
+// The desktop around the program, all under the test's scratch folder: a
+// virtual display, an XEmbed tray (trayer), and a notification daemon
+// (dunst) on a private session bus that dbus-run-session starts and ends
+// with dunst.
+class Desktop {
+ public:
+  explicit Desktop(const fs::path& root) : root_(root) {
+    if (xvfb_.display().empty()) return;
+    for (const auto* d : {"xdgrun", "config", "data", "cache", "tray", "bus", "tmp"}) fs::create_directories(root / d);
+    fs::permissions(root / "xdgrun", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(root / "bus", fs::perms::owner_all, fs::perm_options::replace);
+    tray_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"},
+        std::vector<std::string>{"DISPLAY=" + display(), "HOME=" + root.string()}, root, root / "tray");
+    // The bus listens in the scratch folder (the stock session bus would
+    // put its socket in /tmp) and activates nothing.
+    common::testing::write_text_file(
+        root / "bus" / "session.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:dir=" + (root / "bus").string() +
+            "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    const std::string script = "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '" + (root / "bus" / "address").string() +
+                               "'; echo $$ > '" + (root / "bus" / "dunst.pid").string() + "'; exec /usr/bin/dunst";
+    bus_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/dbus-run-session", "--config-file=" + (root / "bus" / "session.conf").string(),
+                                 "--", "/bin/sh", "-c", script},
+        base_env(false), root, root / "bus");
+    // Ready once dunst answers on the bus and trayer owns the tray.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until && !ready_) {
+      ready_ = !slurp(root / "bus" / "address").empty() && dunstctl({"is-paused"}).first == 0 &&
+               !testing::wait_for_window(display(), {"--name", "^panel$"}, 0ms).empty();
+      if (!ready_) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~Desktop() {
+    // dbus-run-session ends the bus when dunst ends.
+    const std::string pid = slurp(root_ / "bus" / "dunst.pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    if (bus_) bus_->wait(10s);
+  }
+  bool ready() const { return ready_; }
+  const std::string& display() const { return xvfb_.display(); }
+  // What the program needs to find the display, the tray and the bus.
+  std::vector<std::string> program_env() const {
+    auto e = base_env(true);
+    e.push_back("NO_AT_BRIDGE=1");
+    e.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+    return e;
+  }
+  std::pair<int, std::string> dunstctl(std::vector<std::string> args) const {
+    args.insert(args.begin(), "/usr/bin/dunstctl");
+    fs::create_directories(root_ / "dunstctl");
+    Child c(args, base_env(true), root_, root_ / "dunstctl");
+    const auto code = c.wait(20s);
+    return {code.value_or(-1), c.out()};
+  }
+  // The summaries of the notifications dunst has shown, oldest first
+  // (those still on screen are closed into the history first).
+  std::vector<std::string> shown() const {
+    (void)dunstctl({"close-all"});
+    const auto history = nlohmann::json::parse(dunstctl({"history"}).second, nullptr, false);
+    std::vector<std::string> out;
+    if (history.is_discarded() || !history.contains("data") || history["data"].empty()) return out;
+    for (const auto& n : history["data"][0]) out.push_back(n["summary"]["data"].get<std::string>());
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::vector<std::string> base_env(bool with_bus) const {
+    std::vector<std::string> e = {"DISPLAY=" + display(),
+                                  "HOME=" + root_.string(),
+                                  "PATH=/usr/bin:/bin",
+                                  "TMPDIR=" + (root_ / "tmp").string(),
+                                  "XDG_RUNTIME_DIR=" + (root_ / "xdgrun").string(),
+                                  "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                  "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                  "XDG_CACHE_HOME=" + (root_ / "cache").string()};
+    if (with_bus) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + slurp(root_ / "bus" / "address"));
+    return e;
+  }
+
+  fs::path root_;
+  testing::Xvfb xvfb_;
+  std::unique_ptr<Child> tray_;
+  std::unique_ptr<Child> bus_;
+  bool ready_ = false;
+};
+
+// The operator's hand on a desktop: closing the window hides it and tells
+// once, in a notification dunst shows, that the program keeps running; a
+// left click on the tray icon brings the window back and a second close
+// stays quiet; the tray menu's "Quit Quarnel", chosen from the keyboard
+// after a right click, ends the program with status 0 and the engine
+// stopped.
+TEST_F(DeskProgramTest, TrayClicksCloseNoticeAndQuitUnderXvfb) {
+  Desktop desktop(root());
+  ASSERT_FALSE(desktop.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(desktop.ready()) << "trayer or dunst did not come up";
+  auto desk = start({}, "out", desktop.program_env());
+  ASSERT_TRUE(desk->wait_for_err("tray icon quarnel-tray (xembed)", 60s)) << desk->err();
+  ASSERT_TRUE(desk->wait_for_err("[setup] info: window maximized", 30s)) << desk->err();
+  ASSERT_TRUE(desk->wait_for_err("data source = engine", 60s)) << desk->err();
+  const std::string display = desktop.display();
+  const std::string window = visible_main_window(display);
+  ASSERT_FALSE(window.empty());
+  const std::string icon = testing::wait_for_window(display, {"--classname", "^quarnel-tray$"}, 10s);
+  ASSERT_FALSE(icon.empty()) << "the icon is not in the tray";
+  const fs::path marker = root() / "roaming" / std::string(kAppIdentifier) / "close-to-tray-notice";
+  const std::vector<std::string> one_notice = {"Quarnel is still running"};
+
+  ASSERT_TRUE(testing::request_window_close(display, std::stoul(window)));
+  EXPECT_TRUE(main_window_becomes(display, false, 10s)) << "closing hides the window";
+  std::vector<std::string> shown;
+  for (int i = 0; i < 100 && shown.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    shown = desktop.shown();
+  }
+  EXPECT_EQ(shown, one_notice);
+  EXPECT_EQ(slurp(marker), "1");
+
+  // The program's unnamed windows on screen: the tray icon, a menu once open.
+  const auto unnamed = [&] {
+    return testing::run_on_display(display, {"xdotool", "search", "--onlyvisible", "--name", "^quarnel-desk$"}).second;
+  };
+  const std::string before_clicks = unnamed();
+  testing::run_on_display(display, {"xdotool", "mousemove", "--window", icon, "12", "12", "click", "1"});
+  EXPECT_TRUE(main_window_becomes(display, true, 10s)) << "a left click surfaces the window";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(unnamed(), before_clicks) << "a left click opens no menu";
+
+  ASSERT_TRUE(testing::request_window_close(display, std::stoul(window)));
+  EXPECT_TRUE(main_window_becomes(display, false, 10s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(desktop.shown(), one_notice) << "the marker holds the notice back";
+
+  // Right click: the menu; Down twice is its second item, "Quit Quarnel".
+  testing::run_on_display(display, {"xdotool", "mousemove", "--window", icon, "12", "12", "click", "3"});
+  std::this_thread::sleep_for(700ms);
+  EXPECT_NE(unnamed(), before_clicks) << "a right click opens the menu";
+  testing::run_on_display(display, {"xdotool", "key", "Down", "Down", "Return"});
+  const auto code = desk->wait(60s);
+  ASSERT_TRUE(code.has_value()) << desk->err();
+  EXPECT_EQ(*code, 0) << desk->err();
+  EXPECT_EQ(in_order(desk->err(), {"[shell] info: in-process engine stopped", "[shell] info: quarnel-desk exiting (code 0)"}),
+            std::vector<std::string>{})
+      << desk->err();
+  EXPECT_FALSE(fs::exists(root() / "programdata" / "Quarnel" / "dns_sentinel.json")) << "the DNS pin is released";
+}
+
+// The page asks the process plugin to relaunch: the program runs its exit
+// path (engine stopped), starts again in the same process and serves the
+// page anew.
+TEST_F(DeskProgramTest, RelaunchThroughTheProcessPluginRunsTheExitPathFirst) {
+  namespace http = boost::beast::http;
+  auto desk = start({}, "relaunch");
+  const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
+  ASSERT_TRUE(address.has_value()) << desk->err();
+  ASSERT_TRUE(desk->wait_for_err("data source = engine", 60s)) << desk->err();
+  const auto hash = address->find("/#quarnel-secret=");
+  ASSERT_NE(hash, std::string::npos);
+  const std::string origin = address->substr(0, hash);
+  const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
+  const auto restart = http_call(port, http::verb::post, "/__ipc",
+                                 {{"Origin", origin},
+                                  {"Quarnel-Secret", address->substr(hash + 17)},
+                                  {"Quarnel-Command", "plugin:process|restart"}});
+  EXPECT_EQ(restart.status, 200) << restart.body;
+
+  // The second start prints its own address.
+  std::string second;
+  for (int i = 0; i < 1500 && second.empty(); ++i) {
+    const std::string out = desk->out();
+    const auto first = out.find("quarnel-desk UI: ");
+    const auto again = first == std::string::npos ? first : out.find("quarnel-desk UI: ", first + 1);
+    if (again != std::string::npos && out.find('\n', again) != std::string::npos)
+      second = out.substr(again + 17, out.find('\n', again) - again - 17);
+    if (second.empty()) {
+      ASSERT_FALSE(desk->wait(0ms).has_value()) << desk->err();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_FALSE(second.empty()) << desk->err();
+  EXPECT_NE(second, *address) << "a new secret";
+  ASSERT_TRUE(desk->wait_for_err("[shell] info: quarnel-desk relaunching", 1s));
+  EXPECT_EQ(in_order(desk->err(), {"[shell] info: quarnel shell boot (version=1.0.3)", "[shell] info: in-process engine stopped",
+                                   "[shell] info: quarnel-desk relaunching",
+                                   "[shell] info: quarnel shell boot (version=1.0.3)"}),
+            std::vector<std::string>{})
+      << desk->err();
+  desk->signal(SIGTERM);
+  const auto code = desk->wait(60s);
+  ASSERT_TRUE(code.has_value()) << desk->err();
+  EXPECT_EQ(*code, 0) << desk->err();
 }
 
 }  // namespace

@@ -334,6 +334,19 @@ TEST(EventStreamQueue, DropsTheOldestPacketEventFirstAndKeepsOrder) {
   for (const auto& e : q.take_all()) order += e.payload;
   EXPECT_EQ(order, "3689");
   EXPECT_EQ(q.dropped(), 5u);
+
+  // The window's bounded batches: the oldest first, the rest left in order.
+  for (const char* p : {"a", "b", "c"}) q.push(UiEvent{"packet-event", p});
+  const auto batches = [&](std::size_t max) {
+    std::string out;
+    for (const auto& e : q.take_front(max)) out += e.payload;
+    return out;
+  };
+  EXPECT_EQ(batches(2), "ab");
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(batches(2), "c");
+  EXPECT_EQ(batches(2), "");
+  EXPECT_EQ(q.dropped(), 5u);
 }
 
 TEST_F(UiHostTest, ASlowReaderLosesOldPacketEventsNeverOrder) {

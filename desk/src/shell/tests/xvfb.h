@@ -4,11 +4,17 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace quarnel::shell::testing {
 
@@ -61,5 +67,89 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// A program run against `display` (X clients such as xdotool take the display
+// from the environment only): its exit status and standard output.
+inline std::pair<int, std::string> run_on_display(const std::string& display, const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {127, {}};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close(fds[0]);
+    ::dup2(fds[1], 1);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128, out};
+}
+
+// The first window `xdotool search` finds for `args` (for example
+// {"--name", "^Save$"}), waiting up to `timeout`; empty when none came.
+inline std::string wait_for_window(const std::string& display, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::string> argv = {"xdotool", "search"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  do {
+    auto [status, out] = run_on_display(display, argv);
+    if (status == 0 && !out.empty()) return out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < until);
+  return {};
+}
+
+// The exit status of child `pid` (128 + the signal when one ended it), or
+// none when it was still running after `timeout` (it is killed then).
+inline std::optional<int> wait_or_kill(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  int st = 0;
+  while (::waitpid(pid, &st, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Asks `window` to close as a window manager's close button does (the
+// WM_DELETE_WINDOW message of WM_PROTOCOLS); false when the display is gone.
+bool request_window_close(const std::string& display, unsigned long window);
+
+// The environment of a process that runs GTK on `display` with every
+// per-user folder under `root`, no session bus and no accessibility bus.
+inline void gtk_child_environment(const std::filesystem::path& root, const std::string& display) {
+  namespace fs = std::filesystem;
+  for (const auto& [k, v] : {std::pair<const char*, fs::path>{"HOME", root}, {"XDG_RUNTIME_DIR", root / "run"},
+                             {"XDG_CONFIG_HOME", root / "config"}, {"XDG_DATA_HOME", root / "data"},
+                             {"XDG_CACHE_HOME", root / "cache"}, {"APPDATA", root / "roaming"},
+                             {"TMPDIR", root / "tmp"}}) {
+    fs::create_directories(v);
+    ::setenv(k, v.c_str(), 1);
+  }
+  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // No GPU behind the virtual display.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+}
 
 }  // namespace quarnel::shell::testing
