@@ -43,7 +43,8 @@ ui: bootstrap
 # The page tests also drive quarnel-desk itself: QUARNEL_DESK_PROGRAM when
 # set, else the test build's, built here first (it embeds the page just
 # built). When it cannot be had, ui-test fails and says why; it never skips
-# those tests in silence. With the test build's program, the page tests load
+# those tests in silence. They run with loopback only (scripts/in-loopback-netns),
+# so the real program's update check and feeds reach nothing beyond this machine. With the test build's program, the page tests load
 # the bundle that build made for it (QUARNEL_UI_DIST) instead of bundling the
 # page a second time, so only the type check runs here; a program from
 # elsewhere gets desk/ui/dist, built by `make ui`.
@@ -62,7 +63,7 @@ ui-test: bootstrap
 	  $(MAKE) --no-print-directory ui || exit 1; \
 	fi; \
 	[ -x "$$program" ] || { echo "ui-test: $$program is not an executable quarnel-desk" >&2; exit 1; }; \
-	cd desk/ui && QUARNEL_DESK_PROGRAM="$$program" QUARNEL_UI_DIST="$$dist" npm run --silent test
+	cd desk/ui && QUARNEL_DESK_PROGRAM="$$program" QUARNEL_UI_DIST="$$dist" ../../scripts/in-loopback-netns npm run --silent test
 
 $(RELEASE_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQUARNEL_TESTS=OFF

@@ -3,7 +3,26 @@
 // that any of them fails a test.
 
 import { existsSync } from "node:fs";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { chromium } from "playwright-core";
+
+/**
+ * The bytes of a finished download (text when `encoding` is given). Saved
+ * through the connection, since a browser shared by the run is reached
+ * remotely and its own download folder is not ours to read.
+ */
+export async function downloadBytes(download, encoding) {
+  const dir = await mkdtemp(join(tmpdir(), "quarnel-download-"));
+  try {
+    const file = join(dir, "download");
+    await download.saveAs(file);
+    return await readFile(file, encoding);
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+}
 
 export function chromiumPath() {
   const candidates = [process.env.QUARNEL_CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"];

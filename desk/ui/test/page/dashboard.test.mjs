@@ -3,9 +3,8 @@
 // export's escaping, and the Live Canvas's add, drag, resize and reset.
 
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
-import { openPage, setBox } from "./browser.mjs";
+import { openPage, setBox, downloadBytes } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
 import { builtPage } from "./harness.mjs";
 
@@ -168,7 +167,7 @@ describe("the Dashboard", () => {
     await card.getByText("3 observed · 1 blocked · 2 allowed").waitFor();
     const [download] = await Promise.all([page.waitForEvent("download"), card.getByRole("button", { name: "Export" }).click()]);
     assert.match(download.suggestedFilename(), /^quarnel-digest-\d{4}-\d{2}-\d{2}\.html$/);
-    const html = await readFile(await download.path(), "utf8");
+    const html = await downloadBytes(download, "utf8");
     assert.match(html, /<title>Quarnel Security Digest<\/title>/);
     assert.doesNotMatch(html, /<script|<img|<svg|<b>/i);
     assert.ok(html.includes("&lt;img src=x onerror=&quot;alert(2)&quot;&gt;&lt;svg onload=alert(3)&gt;.exe"), "the hostile process name is escaped");
@@ -176,7 +175,7 @@ describe("the Dashboard", () => {
 
     const [posture] = await Promise.all([page.waitForEvent("download"), page.getByTestId("card-assessment").getByRole("button", { name: "Export" }).click()]);
     assert.match(posture.suggestedFilename(), /^quarnel-posture-\d{4}-\d{2}-\d{2}\.html$/);
-    const text = await readFile(await posture.path(), "utf8");
+    const text = await downloadBytes(posture, "utf8");
     assert.match(text, /Self-assessment of THIS host&#39;s Quarnel configuration — not a certification or audit\./);
     // Two of seven counted controls fail here (no per-app rule, no encrypted resolver); SIEM is n/a.
     assert.match(text, /Score: 71%/);

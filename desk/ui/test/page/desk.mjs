@@ -5,7 +5,7 @@
 
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { chmod, copyFile, mkdir, mkdtemp, rm } from "node:fs/promises";
+import { chmod, copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -36,11 +36,21 @@ function lineFrom(child, prefix, timeoutMs) {
   });
 }
 
-/** A scratch folder with the folders the program is pointed at. */
-export async function deskScratch() {
+/**
+ * A scratch folder with the folders the program is pointed at. Its data folder
+ * says the operator has answered the first-start DNS question (as the page's
+ * guidance marks say it has been through the rest), so that dialog does not
+ * cover what a test looks at; `consentAnswered: false` leaves it unasked.
+ */
+export async function deskScratch({ consentAnswered = true } = {}) {
   const root = await mkdtemp(join(tmpdir(), "quarnel-desk-page-"));
   for (const d of ["programdata", "local", "roaming", "pipe", "run"]) await mkdir(join(root, d));
   await chmod(join(root, "pipe"), 0o700);
+  if (consentAnswered) {
+    const data = join(root, "programdata", "Quarnel");
+    await mkdir(data, { mode: 0o700 });
+    await writeFile(join(data, "dns-pin-consent-recorded"), `dns-pin consent answered: allow, unix=${Math.floor(Date.now() / 1000)}\n`, { mode: 0o600 });
+  }
   return { root, pipeDir: join(root, "pipe") };
 }
 

@@ -195,7 +195,11 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     await page.locator(".toast", { hasText: "Domain blocked" }).waitFor();
     await block.locator('[data-domain="tracker.example"]').waitFor();
     assert.ok((await shell("get_user_blocklist")).includes("tracker.example"));
-    await block.getByRole("button", { name: "Remove tracker.example" }).click();
+    // The new row is the list's last, where the bottom rail may lie over it:
+    // brought up to the middle as an operator scrolls it up before clicking.
+    const remove = block.getByRole("button", { name: "Remove tracker.example" });
+    await remove.evaluate((el) => el.scrollIntoView({ block: "center" }));
+    await remove.click();
     await block.locator('[data-domain="tracker.example"]').waitFor({ state: "detached" });
     assert.ok(!(await shell("get_user_blocklist")).includes("tracker.example"));
 
@@ -243,7 +247,10 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     const state = page.getByTestId("update-state");
     await state.waitFor();
     await page.getByRole("button", { name: "Check for updates" }).click();
-    await state.filter({ hasText: "Update check: not available yet in this build." }).waitFor();
+    // The page tests run with loopback only: the real check cannot reach the
+    // update server, and says so in place (never "up to date").
+    await page.locator('[data-testid="update-state"][data-state="unreachable"]').waitFor();
+    assert.equal(await state.textContent(), "Couldn’t reach the update server. We’ll retry on next launch.");
     assert.equal(await page.getByTestId("update-notice").count(), 0);
     assert.deepEqual(await violations(), []);
     assert.deepEqual(problems, []);

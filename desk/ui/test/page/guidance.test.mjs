@@ -6,9 +6,8 @@
 // Dashboard's first-run callout.
 
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
-import { openPage } from "./browser.mjs";
+import { openPage, downloadBytes } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
 import { builtPage } from "./harness.mjs";
 
@@ -290,7 +289,7 @@ describe("Help, About and the first-run callout", () => {
     await browser.page.getByRole("button", { name: "Export diagnostics" }).click();
     const file = await download;
     assert.match(file.suggestedFilename(), /^quarnel-diagnostics-.*\.json$/);
-    const text = await readFile(await file.path(), "utf8");
+    const text = await downloadBytes(file, "utf8");
     assert.equal(JSON.parse(text).shell, null);
     await browser.page.locator(".toast", { hasText: "Diagnostics exported" }).filter({ hasText: "Saved via browser download (no native dialog here)." }).waitFor();
     await browser.context.close();

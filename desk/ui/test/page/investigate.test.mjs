@@ -1,8 +1,7 @@
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
 import { parquetReadObjects } from "hyparquet";
-import { openPage } from "./browser.mjs";
+import { openPage, downloadBytes } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
 import { builtPage } from "./harness.mjs";
 
@@ -33,7 +32,7 @@ const open = async (page, panel) => {
 
 const downloaded = async (page, click) => {
   const [d] = await Promise.all([page.waitForEvent("download"), click()]);
-  return { name: d.suggestedFilename(), bytes: await readFile(await d.path()) };
+  return { name: d.suggestedFilename(), bytes: await downloadBytes(d) };
 };
 
 describe("Inspector's Why?", () => {
