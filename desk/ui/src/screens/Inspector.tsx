@@ -12,7 +12,7 @@ import { evidenceText, whyHeading, whySignals, whySummary } from "../lib/why";
 import { inShell } from "../shell/bridge";
 import { call, type FlowLogRecord } from "../shell/commands";
 import { explainKey } from "../shell/explainKey";
-import { lineageOf } from "../shell/processInfo";
+import { useLineage } from "../shell/processInfo";
 import { notify } from "../store/toasts";
 import { useUi, useUiPick, useUiStore } from "../store/uiStore";
 import type { Flow } from "../store/pipeline";
@@ -267,15 +267,7 @@ function Security({ flow }: { flow: Flow }) {
 function LineageTab({ flow }: { flow: Flow }) {
   const dns = useUi((s) => s.liveDns);
   const lookup = precedingDns(flow, dns);
-  const [lineage, setLineage] = useState<Awaited<ReturnType<typeof lineageOf>> | null>(null);
-  useEffect(() => {
-    let live = true;
-    setLineage(null);
-    if (flow.pid !== null) void lineageOf(flow.pid).then((l) => live && setLineage(l));
-    return () => {
-      live = false;
-    };
-  }, [flow.pid]);
+  const lineage = useLineage(flow.pid);
   return (
     <div data-testid="tab-lineage">
       {flow.pid === null ? (

@@ -11,7 +11,7 @@ import { call } from "../shell/commands";
 import { isBlockedVerdict } from "../lib/connections";
 import { detailSections, diagnostics, firstContact, portMismatch } from "../lib/flowDetail";
 import { lineageTree, type LineageNode } from "../lib/lineage";
-import { lineageOf, reverseDnsOf, signerOf, type Signer } from "../shell/processInfo";
+import { useLineage, reverseDnsOf, signerOf, type Signer } from "../shell/processInfo";
 import type { Lineage } from "../shell/commands";
 import type { Flow } from "../store/pipeline";
 import { useUi } from "../store/uiStore";
@@ -196,7 +196,7 @@ export function LineageTree({ lineage }: { lineage: Lineage }) {
 /** Process: PID, path, the publisher from the signature check and the process family. */
 function ProcessSection({ flow }: { flow: Flow }) {
   const [signer, setSigner] = useState<Signer>(null);
-  const [lineage, setLineage] = useState<Awaited<ReturnType<typeof lineageOf>> | null>(null);
+  const lineage = useLineage(flow.pid);
   useEffect(() => {
     let live = true;
     setSigner(null);
@@ -205,14 +205,6 @@ function ProcessSection({ flow }: { flow: Flow }) {
       live = false;
     };
   }, [flow.process_path]);
-  useEffect(() => {
-    let live = true;
-    setLineage(null);
-    if (flow.pid !== null) void lineageOf(flow.pid).then((l) => live && setLineage(l));
-    return () => {
-      live = false;
-    };
-  }, [flow.pid]);
   if (flow.pid === null && !flow.process_path) return null;
   return (
     <section data-section="Process">

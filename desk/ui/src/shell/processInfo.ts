@@ -3,6 +3,7 @@
 // the host name behind a public address. Each answers "no information" on any
 // failure, and outside the shell, so a screen never shows a guess.
 
+import { useEffect, useState } from "react";
 import { errorText } from "../lib/errors";
 import { log } from "../lib/log";
 import { readText } from "../lib/prefs";
@@ -70,4 +71,18 @@ export async function reverseDnsOf(ip: string): Promise<string | null> {
     log.warn("reverse-dns", `resolve_reverse_dns failed: ${errorText(err)}`);
     return null;
   }
+}
+
+/** The lineage of `pid` for a view: null while it is read (or without a pid); a reply for another pid is never shown. */
+export function useLineage(pid: number | null): Awaited<ReturnType<typeof lineageOf>> | null {
+  const [lineage, setLineage] = useState<Awaited<ReturnType<typeof lineageOf>> | null>(null);
+  useEffect(() => {
+    let live = true;
+    setLineage(null);
+    if (pid !== null) void lineageOf(pid).then((l) => live && setLineage(l));
+    return () => {
+      live = false;
+    };
+  }, [pid]);
+  return lineage;
 }
