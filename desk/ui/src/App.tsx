@@ -230,20 +230,24 @@ export function App() {
   const zoom = useNavState((s) => s.zoom);
   const split = useUi((s) => s.split.enabled);
   const main = useRef<HTMLElement>(null);
+  const area = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     void applyZoom(zoom);
   }, [zoom]);
 
-  // The main area's scroll offset is kept per panel for the window's life.
+  // The screen's scroll offset is kept per panel for the window's life. A wide
+  // window scrolls the screen area, a narrow one the whole main area: the one
+  // that moved is recorded and both are restored (the other stays at 0).
   useEffect(() => {
-    const el = main.current;
-    if (!el) return;
+    const scrollers = [main.current, area.current].filter((el): el is HTMLElement => el !== null);
     const saved = Number(readSession(`scroll:${shown}`) ?? "0");
-    el.scrollTop = Number.isFinite(saved) ? saved : 0;
-    const save = () => writeSession(`scroll:${shown}`, String(el.scrollTop));
-    el.addEventListener("scroll", save, { passive: true });
-    return () => el.removeEventListener("scroll", save);
+    for (const el of scrollers) el.scrollTop = Number.isFinite(saved) ? saved : 0;
+    const save = (e: Event) => writeSession(`scroll:${shown}`, String((e.currentTarget as HTMLElement).scrollTop));
+    for (const el of scrollers) el.addEventListener("scroll", save, { passive: true });
+    return () => {
+      for (const el of scrollers) el.removeEventListener("scroll", save);
+    };
   }, [shown]);
 
   return (
@@ -256,7 +260,7 @@ export function App() {
       <main className="main-area" id="main" ref={main} tabIndex={-1}>
         <EngineBanner />
         <AlertRibbon />
-        <div className="screen-area">{split ? (
+        <div className="screen-area" ref={area}>{split ? (
             <Suspense fallback={null}>
               <SplitView />
             </Suspense>

@@ -67,9 +67,12 @@ function Zoom() {
   const zoom = useNavState((s) => s.zoom);
   const set = (z: number) => navActions().setZoom(z);
   const fit = () => {
-    const main = document.querySelector<HTMLElement>(".main-area");
-    if (!main) return;
-    set(fitZoom(main.scrollWidth, main.clientWidth, zoom));
+    // The widest content may overflow the main area or, in a wide window, the screen area that scrolls inside it.
+    const fits = [".main-area", ".screen-area"]
+      .map((q) => document.querySelector<HTMLElement>(q))
+      .filter((el): el is HTMLElement => el !== null)
+      .map((el) => fitZoom(el.scrollWidth, el.clientWidth, zoom));
+    if (fits.length > 0) set(Math.min(...fits));
   };
   return (
     <div className="zoom" title="Application zoom — Ctrl+= / Ctrl+- to step, click % to reset">

@@ -195,11 +195,7 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     await page.locator(".toast", { hasText: "Domain blocked" }).waitFor();
     await block.locator('[data-domain="tracker.example"]').waitFor();
     assert.ok((await shell("get_user_blocklist")).includes("tracker.example"));
-    // The new row is the list's last, where the bottom rail may lie over it:
-    // brought up to the middle as an operator scrolls it up before clicking.
-    const remove = block.getByRole("button", { name: "Remove tracker.example" });
-    await remove.evaluate((el) => el.scrollIntoView({ block: "center" }));
-    await remove.click();
+    await block.getByRole("button", { name: "Remove tracker.example" }).click();
     await block.locator('[data-domain="tracker.example"]').waitFor({ state: "detached" });
     assert.ok(!(await shell("get_user_blocklist")).includes("tracker.example"));
 

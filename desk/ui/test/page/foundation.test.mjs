@@ -336,6 +336,36 @@ describe("narrow windows and text size", () => {
     assert.deepEqual(problems, []);
     await context.close();
   });
+
+  it("docks the Activity rail under a wide window's screen, whose last rows scroll up above it", async () => {
+    const { page, problems, context } = await shellPage({}, { viewport: { width: 1440, height: 700 } });
+    await ready(page);
+    await page.locator('nav.sidebar button.side-entry[data-panel="dns"]').click();
+    const screen = page.locator('section.screen[data-panel="dns"]');
+    await screen.getByRole("tab", { name: "Settings" }).click();
+    const cards = screen.locator(".admin-card");
+    await cards.first().waitFor();
+    const last = cards.last();
+    const rail = page.locator('[data-testid="bottom-rail"]');
+    const railBefore = await rail.boundingBox();
+    const tall = await page.evaluate(() => {
+      const a = document.querySelector(".screen-area");
+      return a.scrollHeight > a.clientHeight + 40;
+    });
+    assert.ok(tall, "the DNS settings are taller than a 700 px window's screen area");
+    await page.evaluate(() => {
+      const a = document.querySelector(".screen-area");
+      a.scrollTop = a.scrollHeight;
+    });
+    const [box, railAfter] = await Promise.all([last.boundingBox(), rail.boundingBox()]);
+    assert.ok(box.y + box.height <= railAfter.y + 0.5, `last card ends at ${box.y + box.height}, rail starts at ${railAfter.y}`);
+    assert.deepEqual(railAfter, railBefore, "the rail stays docked while the screen scrolls");
+    // The last card's controls take a real click (nothing lies over them).
+    const button = last.getByRole("button").last();
+    await button.click({ trial: true, timeout: 5000 });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });
 
 describe("first load", () => {
