@@ -251,9 +251,16 @@ server.serve_forever()
     std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
                             const_cast<char*>(root.c_str()), const_cast<char*>(port_file.c_str()), nullptr};
     if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+    // Python and its TLS module can take many seconds to start on a loaded
+    // machine: wait up to a minute, but stop at once if the child died.
+    for (int i = 0; i < 6000 && pid_ > 0; ++i) {
       std::ifstream in(dir / "port");
       if (in >> port_) break;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -658,7 +658,10 @@ TEST_F(DeskProgramTest, FlowsFolderFillsAndSurvivesSigtermAndRestart) {
     return false;
   };
   // The start-up probes open the pipe and hang up before the client opens
-  // it for good: the lines go out once a client is there to take them.
+  // it for good: the lines go out once a client is there to take them. A
+  // probe's end may still be held for a moment by a child the program forks
+  // (until it executes), so it can count as a second taker; the archive's
+  // exact content below is what shows the lines arrived once.
   const auto send = [&](const std::string& lines) {
     for (int i = 0; i < 1200; ++i) {
       if (const std::size_t took = service.send(lines); took > 0) return took;
@@ -671,11 +674,11 @@ TEST_F(DeskProgramTest, FlowsFolderFillsAndSurvivesSigtermAndRestart) {
   {
     auto desk = run_pipe_desk("out1");
     ASSERT_TRUE(desk->wait_for_err("data source = pipe", 60s)) << desk->err();
-    ASSERT_EQ(send(a.lines), 1u) << desk->err();
+    ASSERT_GE(send(a.lines), 1u) << desk->err();
     ASSERT_TRUE(wait_for_file(a.archived)) << slurp(current) << desk->err();  // written once the pipe is quiet
     EXPECT_EQ(common::testing::file_mode(current.parent_path()), 0700u);
     EXPECT_EQ(common::testing::file_mode(current), 0600u);
-    ASSERT_EQ(send(b.lines), 1u);
+    ASSERT_GE(send(b.lines), 1u);
     std::this_thread::sleep_for(200ms);
     desk->signal(SIGTERM);
     ASSERT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();
@@ -684,7 +687,7 @@ TEST_F(DeskProgramTest, FlowsFolderFillsAndSurvivesSigtermAndRestart) {
   {
     auto desk = run_pipe_desk("out2");
     ASSERT_TRUE(desk->wait_for_err("data source = pipe", 60s)) << desk->err();
-    ASSERT_EQ(send(c.lines), 1u) << desk->err();
+    ASSERT_GE(send(c.lines), 1u) << desk->err();
     std::this_thread::sleep_for(200ms);
     desk->signal(SIGTERM);
     ASSERT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();
