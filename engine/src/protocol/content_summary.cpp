@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "common/base64.h"
 #include "detection/dlp_detectors.h"
@@ -155,17 +156,25 @@ std::optional<std::string> payload_preview_hex(common::ByteView payload) {
   return common::hex_encode(payload.first(std::min<std::size_t>(payload.size(), 64)));
 }
 
+// The two lowercase hex digits of every byte value, so a byte is one
+// two-character copy rather than two table reads and two stores.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 512> t{};
+  for (std::size_t v = 0; v < 256; ++v) {
+    t[2 * v] = kDigits[v >> 4];
+    t[2 * v + 1] = kDigits[v & 0x0f];
+  }
+  return t;
+}();
+
 void store_payload_preview(core::FlowMetadata& meta, common::ByteView payload) {
   if (meta.payload_preview() || payload.empty()) return;
   // Encoded on the stack: the preview is made for most packets.
   constexpr std::size_t kPreviewBytes = 64;
-  constexpr char kDigits[] = "0123456789abcdef";
   std::array<char, 2 * kPreviewBytes> hex;
   const auto head = payload.first(std::min(payload.size(), kPreviewBytes));
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    hex[2 * i] = kDigits[head[i] >> 4];
-    hex[2 * i + 1] = kDigits[head[i] & 0x0f];
-  }
+  for (std::size_t i = 0; i < head.size(); ++i) std::memcpy(&hex[2 * i], &kHexPairs[2 * std::size_t{head[i]}], 2);
   meta.set_payload_preview(std::string_view(hex.data(), 2 * head.size()));
 }
 

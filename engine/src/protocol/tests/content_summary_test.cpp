@@ -139,5 +139,20 @@ TEST(PayloadPreview, HexOfTheFirst64Bytes) {
   EXPECT_TRUE(preview->ends_with("3e3f"));
 }
 
+// The preview the classifier stores is the same text for every byte value,
+// short payloads and ones longer than the preview.
+TEST(PayloadPreview, StoredPreviewIsTheHexOfTheHead) {
+  for (std::size_t start = 0; start < 256; start += 48) {
+    for (const std::size_t len : {1u, 63u, 64u, 65u, 300u}) {
+      Payload p;
+      for (std::size_t i = 0; i < len; ++i) p.u8(static_cast<std::uint8_t>(start + i * 7));
+      core::FlowMetadata meta;
+      store_payload_preview(meta, p);
+      ASSERT_TRUE(meta.payload_preview());
+      EXPECT_EQ(*meta.payload_preview(), *payload_preview_hex(p)) << start << " " << len;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::protocol
