@@ -134,15 +134,18 @@ std::uint64_t fnv_flow_key(const FlowKey& key) noexcept {
   return fnv_byte(h, static_cast<std::uint8_t>(key.protocol));
 }
 
-// The last key this thread hashed. A packet's key is hashed by every table
-// it passes (flow table shard, ClientHello and cleartext reassembly, scan
-// tracking), several times in some; FNV-1a takes one dependent multiply per
-// byte (37 for IPv6), while comparing the key with the last one is a few
-// wide compares. Equal keys hash equally, so the remembered hash is exact.
+// The last two keys this thread hashed. A packet's key is hashed by every
+// table it passes (flow table shard, ClientHello and cleartext reassembly,
+// scan tracking), several times in some, and the flow table looks for the
+// reversed key too when a reply comes: remembering two keys keeps both
+// directions of the packet at hand. FNV-1a takes one dependent multiply per
+// byte (37 for IPv6), while comparing the key with a remembered one is a few
+// wide compares. Equal keys hash equally, so a remembered hash is exact.
 struct LastHashed {
-  FlowKey key;
-  std::uint64_t hash = 0;
-  bool valid = false;
+  std::array<FlowKey, 2> key{};
+  std::array<std::uint64_t, 2> hash{};
+  std::array<bool, 2> valid{};
+  unsigned next = 0;  // the entry the next new key replaces
 };
 constinit thread_local LastHashed t_last_hashed;
 
@@ -150,11 +153,14 @@ constinit thread_local LastHashed t_last_hashed;
 
 std::uint64_t flow_key_hash(const FlowKey& key) noexcept {
   LastHashed& last = t_last_hashed;
-  if (last.valid && last.key == key) return last.hash;
-  last.key = key;
-  last.hash = fnv_flow_key(key);
-  last.valid = true;
-  return last.hash;
+  if (last.valid[0] && last.key[0] == key) return last.hash[0];
+  if (last.valid[1] && last.key[1] == key) return last.hash[1];
+  const unsigned at = last.next;
+  last.next = at ^ 1u;
+  last.key[at] = key;
+  last.hash[at] = fnv_flow_key(key);
+  last.valid[at] = true;
+  return last.hash[at];
 }
 
 }  // namespace quarnel::core

@@ -96,20 +96,55 @@ bool contains(ByteView data, std::string_view needle) {
 
 }  // namespace
 
-bool may_hold_card_number(ByteView data) {
-  // A run of digits, each next one after at most one space or hyphen.
+namespace {
+
+// A byte that can stand inside a run of card digits: a digit or a separator.
+constexpr bool run_byte(std::uint8_t c) { return static_cast<std::uint8_t>(c - '0') < 10 || c == ' ' || c == '-'; }
+
+// The run itself over bytes that are all run bytes: 13 digits in a row, at
+// most one separator between two of them (a second one in a row starts the
+// count afresh).
+bool thirteen_digits_in(ByteView stretch) {
   unsigned digits = 0;
   bool after_separator = false;
-  for (std::uint8_t c : data) {
+  for (std::uint8_t c : stretch) {
     if (c >= '0' && c <= '9') {
       if (++digits == 13) return true;
       after_separator = false;
-    } else if ((c == ' ' || c == '-') && digits != 0 && !after_separator) {
+    } else if (digits != 0 && !after_separator) {
       after_separator = true;
     } else {
       digits = 0;
       after_separator = false;
     }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool may_hold_card_number(ByteView data) {
+  // Any other byte ends a run, so a hit lies inside a stretch of at least 13
+  // run bytes. Looking only at the 13th byte of each place a stretch could
+  // begin skips 13 bytes at once wherever that byte cannot be in one, which
+  // is nearly everywhere in binary payload and most of text; the count runs
+  // only over stretches long enough to hold a hit.
+  constexpr std::size_t kRun = 13;
+  const std::size_t n = data.size();
+  std::size_t from = 0;  // data[from - 1], if any, is not a run byte
+  while (n - from >= kRun) {
+    const std::size_t probe = from + kRun - 1;
+    if (!run_byte(data[probe])) {
+      from = probe + 1;
+      continue;
+    }
+    std::size_t begin = probe;
+    while (begin > from && run_byte(data[begin - 1])) --begin;
+    std::size_t end = probe + 1;
+    while (end < n && run_byte(data[end])) ++end;
+    if (end - begin >= kRun && thirteen_digits_in(data.subspan(begin, end - begin))) return true;
+    from = end + 1;
+    if (from > n) break;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "common/base64.h"
 #include "detection/dlp_detectors.h"
@@ -76,26 +77,43 @@ std::array<std::uint64_t, kClassBytes + 1> make_c_log_c() {
 }
 const std::array<std::uint64_t, kClassBytes + 1> kCLogC = make_c_log_c();
 
-// The entropy of at most kClassBytes bytes, as (n log2 n - sum of c log2 c)
-// / n with both terms from the fixed-point table: one repeated byte gives
-// exactly 0 and equal counts of a power of two give exact values. Two
-// histograms, one for even and one for odd positions, so a byte repeated
-// back to back does not make each increment wait on the one before.
-double entropy_short(common::ByteView b) {
+// The byte counts of at most kClassBytes bytes, in two histograms, one for
+// even and one for odd positions, so a byte repeated back to back does not
+// make each increment wait on the one before.
+struct ShortCounts {
   std::array<std::uint16_t, 256> even{};
   std::array<std::uint16_t, 256> odd{};
-  std::size_t i = 0;
-  for (; i + 1 < b.size(); i += 2) {
-    ++even[b[i]];
-    ++odd[b[i + 1]];
+  std::size_t size = 0;
+
+  explicit ShortCounts(common::ByteView b) : size(b.size()) {
+    std::size_t i = 0;
+    for (; i + 1 < b.size(); i += 2) {
+      ++even[b[i]];
+      ++odd[b[i + 1]];
+    }
+    if (i < b.size()) ++even[b[i]];
   }
-  if (i < b.size()) ++even[b[i]];
-  std::uint64_t sum = 0;
-  for (std::size_t v = 0; v < 256; ++v) sum += kCLogC[even[v] + odd[v]];
-  const std::uint64_t whole = kCLogC[b.size()];
-  if (sum >= whole) return 0.0;  // one repeated byte: both terms are the same entry
-  return std::ldexp(static_cast<double>(whole - sum), -kFracBits) / static_cast<double>(b.size());
-}
+
+  unsigned count(std::size_t v) const { return static_cast<unsigned>(even[v]) + odd[v]; }
+
+  // How many of the bytes are text (see text_byte), from the counts.
+  std::size_t text_bytes() const {
+    std::size_t n = count(0x09) + count(0x0A) + count(0x0D);
+    for (std::size_t v = 0x20; v < 0x7F; ++v) n += count(v);
+    return n;
+  }
+
+  // The entropy, as (n log2 n - sum of c log2 c) / n with both terms from
+  // the fixed-point table: one repeated byte gives exactly 0 and equal
+  // counts of a power of two give exact values.
+  double entropy() const {
+    std::uint64_t sum = 0;
+    for (std::size_t v = 0; v < 256; ++v) sum += kCLogC[count(v)];
+    const std::uint64_t whole = kCLogC[size];
+    if (sum >= whole) return 0.0;  // one repeated byte: both terms are the same entry
+    return std::ldexp(static_cast<double>(whole - sum), -kFracBits) / static_cast<double>(size);
+  }
+};
 
 // Sum of c * log2(c) over the byte counts of any number of bytes, one
 // logarithm per distinct byte value.
@@ -119,7 +137,7 @@ static_assert(kFewestHighEntropyBytes <= kClassBytes);
 
 double byte_entropy(common::ByteView b) {
   if (b.empty()) return 0.0;
-  if (b.size() <= kClassBytes) return entropy_short(b);
+  if (b.size() <= kClassBytes) return ShortCounts(b).entropy();
   const double sum = sum_c_log_c_long(b);
   const double n = static_cast<double>(b.size());
   const double h = std::log2(n) - sum / n;
@@ -130,11 +148,18 @@ std::optional<std::string_view> classify_content(common::ByteView payload, confi
   if (payload.size() < 64) return std::nullopt;
   const auto head = payload.first(std::min<std::size_t>(payload.size(), kClassBytes));
   // count / k >= 0.85, in integers so a share of exactly 85 % counts.
-  if (count_text_bytes(head) * 100 >= head.size() * 85) return kContentCleartext;
-  // The entropy is computed only where it answers something.
+  const auto mostly_text = [&](std::size_t text) { return text * 100 >= head.size() * 85; };
   const bool ciphertext = expects_ciphertext(l7);
-  if (!ciphertext && !expects_cleartext(l7)) return std::nullopt;
-  if (head.size() < kFewestHighEntropyBytes || byte_entropy(head) < kHighEntropy) return std::nullopt;
+  // Where the entropy cannot answer anything, the text share alone decides.
+  if (!ciphertext && !expects_cleartext(l7)) {
+    if (mostly_text(count_text_bytes(head))) return kContentCleartext;
+    return std::nullopt;
+  }
+  // Where it can, the byte counts it needs give the text share too: the
+  // payload is read once.
+  const ShortCounts counts(head);
+  if (mostly_text(counts.text_bytes())) return kContentCleartext;
+  if (head.size() < kFewestHighEntropyBytes || counts.entropy() < kHighEntropy) return std::nullopt;
   return ciphertext ? kContentEncrypted : kContentHighEntropyOnCleartextPort;
 }
 
@@ -155,17 +180,25 @@ std::optional<std::string> payload_preview_hex(common::ByteView payload) {
   return common::hex_encode(payload.first(std::min<std::size_t>(payload.size(), 64)));
 }
 
+// The two lowercase hex digits of every byte value, so a byte is one
+// two-character copy rather than two table reads and two stores.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 512> t{};
+  for (std::size_t v = 0; v < 256; ++v) {
+    t[2 * v] = kDigits[v >> 4];
+    t[2 * v + 1] = kDigits[v & 0x0f];
+  }
+  return t;
+}();
+
 void store_payload_preview(core::FlowMetadata& meta, common::ByteView payload) {
   if (meta.payload_preview() || payload.empty()) return;
   // Encoded on the stack: the preview is made for most packets.
   constexpr std::size_t kPreviewBytes = 64;
-  constexpr char kDigits[] = "0123456789abcdef";
   std::array<char, 2 * kPreviewBytes> hex;
   const auto head = payload.first(std::min(payload.size(), kPreviewBytes));
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    hex[2 * i] = kDigits[head[i] >> 4];
-    hex[2 * i + 1] = kDigits[head[i] & 0x0f];
-  }
+  for (std::size_t i = 0; i < head.size(); ++i) std::memcpy(&hex[2 * i], &kHexPairs[2 * std::size_t{head[i]}], 2);
   meta.set_payload_preview(std::string_view(hex.data(), 2 * head.size()));
 }
 

@@ -189,7 +189,8 @@ TEST(PacketKey, FnvHashOfKnownKeys) {
   EXPECT_NE(flow_key_hash(k6.reversed()), flow_key_hash(k6));
 }
 
-// A thread remembers the last key it hashed: keys hashed in turn, and keys
+// A thread remembers the last two keys it hashed: keys hashed in turn (a key
+// and its reverse alternating, a third one pushing out the older), and keys
 // that differ only in the family or a port, each get their own hash.
 TEST(PacketKey, HashOfEachKeyInAnyOrder) {
   auto by_hand = [](const FlowKey& k) {
@@ -215,7 +216,8 @@ TEST(PacketKey, HashOfEachKeyInAnyOrder) {
   other_port.dst.port = 444;
   FlowKey udp = a;
   udp.protocol = Protocol::Udp;
-  const std::vector<FlowKey> order = {a, a, same_bytes_v6, a, other_port, other_port, udp, a.reversed(), a};
+  const std::vector<FlowKey> order = {a, a, same_bytes_v6, a, other_port, other_port, udp, a.reversed(), a,
+                                      a.reversed(), a, udp, a.reversed(), udp.reversed(), a, same_bytes_v6, a};
   std::vector<std::uint64_t> seen;
   for (const FlowKey& k : order) {
     seen.push_back(flow_key_hash(k));

@@ -86,6 +86,60 @@ TEST(DlpDetectors, CardPrefilterNeedsThirteenDigitsInARun) {
                                   });
 }
 
+// The first step skips ahead over bytes that cannot be in a run; it must say
+// what a plain byte-by-byte count says on every input: runs at the start,
+// the end and across the places it looks at, long stretches of separators,
+// binary bytes.
+TEST(DlpDetectors, CardPrefilterSkippingAgreesWithAPlainCount) {
+  const auto plain = [](std::string_view text) {
+    unsigned digits = 0;
+    bool after_separator = false;
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c >= '0' && c <= '9') {
+        if (++digits == 13) return true;
+        after_separator = false;
+      } else if ((c == ' ' || c == '-') && digits != 0 && !after_separator) {
+        after_separator = true;
+      } else {
+        digits = 0;
+        after_separator = false;
+      }
+    }
+    return false;
+  };
+  std::vector<std::string> texts = {
+      std::string(12, '1') + "x" + std::string(13, '2'),
+      "x" + std::string(13, '3'),
+      std::string(13, '4') + "x",
+      std::string(30, ' ') + std::string(13, '5'),
+      "12-34-56-78-90-12-3",
+      "1-2-3-4-5-6-7-8-9-0-1-2--3",
+      std::string(25, '-'),
+      "abcdefghijkl1234567890123",
+  };
+  std::mt19937 rng(7);
+  // Alphabets from mostly-digits to binary, so hits and near misses both occur.
+  const std::vector<std::string> alphabets = {"0123456789 -", "0123456789012345678 -x", "09 -ab\x80\xff"};
+  for (int i = 0; i < 30'000; ++i) {
+    std::string text(rng() % 90, '\0');
+    if (i % 4 == 3) {
+      for (char& c : text) c = static_cast<char>(rng());
+    } else {
+      const std::string& a = alphabets[static_cast<std::size_t>(i) % 3];
+      for (char& c : text) c = a[rng() % a.size()];
+    }
+    texts.push_back(std::move(text));
+  }
+  int hits = 0;
+  for (const auto& t : texts) {
+    const bool expected = plain(t);
+    hits += expected ? 1 : 0;
+    ASSERT_EQ(may_hold_card_number(bytes(t)), expected) << testing::PrintToString(t);
+  }
+  EXPECT_GT(hits, 1'000);
+}
+
 // Whatever the card pattern matches, the cheap first step lets through: on
 // random text over the characters that matter, every match of the pattern
 // is also a prefilter hit.

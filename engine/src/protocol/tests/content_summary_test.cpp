@@ -114,6 +114,50 @@ TEST(ContentClass, TextByteSetIsExact) {
   }
 }
 
+// The class read from one set of byte counts says what the text share and
+// the entropy of the head, each taken on its own, say: payloads at both
+// thresholds (text shares around 85 %, entropies around 7.2 bits), short and
+// long, for protocols that expect ciphertext, cleartext or neither.
+TEST(ContentClass, OneCountAgreesWithTextShareAndEntropy) {
+  const auto reference = [](const Payload& p, L7Protocol l7) -> std::optional<std::string_view> {
+    const auto& b = p.bytes();
+    if (b.size() < 64) return std::nullopt;
+    const std::size_t k = std::min<std::size_t>(b.size(), 512);
+    std::size_t text_bytes = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::uint8_t v = b[i];
+      text_bytes += (v >= 0x20 && v <= 0x7E) || v == 0x09 || v == 0x0A || v == 0x0D;
+    }
+    if (text_bytes * 100 >= k * 85) return "cleartext";
+    const bool cipher = l7 == L7Protocol::Https || l7 == L7Protocol::Ssh;
+    if (!cipher && l7 != L7Protocol::Dns && l7 != L7Protocol::Unknown) return std::nullopt;
+    if (byte_entropy(common::ByteView(b.data(), k)) < 7.2) return std::nullopt;
+    return cipher ? "encrypted" : "high-entropy-on-cleartext-port";
+  };
+  std::mt19937 rng(23);
+  int per_class[4] = {};
+  for (std::size_t n : {64u, 100u, 147u, 148u, 300u, 511u, 512u, 513u, 1400u}) {
+    // From all text to no text, and from few byte values to all of them.
+    for (std::uint32_t text_percent : {100u, 90u, 86u, 85u, 84u, 50u, 0u}) {
+      for (std::uint32_t alphabet : {16u, 120u, 160u, 256u}) {
+        Payload p;
+        for (std::size_t i = 0; i < n; ++i) {
+          p.u8(rng() % 100 < text_percent ? static_cast<std::uint8_t>(0x20 + rng() % 0x5F)
+                                          : static_cast<std::uint8_t>(0x80 + rng() % alphabet / 2 + rng() % 2 * 0x7F));
+        }
+        for (L7Protocol l7 : {L7Protocol::Https, L7Protocol::Ssh, L7Protocol::Dns, L7Protocol::Unknown,
+                              L7Protocol::Mysql, L7Protocol::Http}) {
+          const auto expected = reference(p, l7);
+          EXPECT_EQ(classify_content(p, l7), expected) << "n=" << n << " text%=" << text_percent << " alphabet=" << alphabet;
+          per_class[!expected ? 0 : *expected == "cleartext" ? 1 : *expected == "encrypted" ? 2 : 3]++;
+        }
+      }
+    }
+  }
+  // Every answer occurs, so the table reaches both sides of both thresholds.
+  for (int c : per_class) EXPECT_GT(c, 20);
+}
+
 TEST(DlpMatch, NamesInTableOrder) {
   const std::string jwt =
       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
@@ -137,6 +181,21 @@ TEST(PayloadPreview, HexOfTheFirst64Bytes) {
   EXPECT_EQ(preview->size(), 128u);
   EXPECT_TRUE(preview->starts_with("000102"));
   EXPECT_TRUE(preview->ends_with("3e3f"));
+}
+
+// The preview the classifier stores is the same text for every byte value,
+// short payloads and ones longer than the preview.
+TEST(PayloadPreview, StoredPreviewIsTheHexOfTheHead) {
+  for (std::size_t start = 0; start < 256; start += 48) {
+    for (const std::size_t len : {1u, 63u, 64u, 65u, 300u}) {
+      Payload p;
+      for (std::size_t i = 0; i < len; ++i) p.u8(static_cast<std::uint8_t>(start + i * 7));
+      core::FlowMetadata meta;
+      store_payload_preview(meta, p);
+      ASSERT_TRUE(meta.payload_preview());
+      EXPECT_EQ(*meta.payload_preview(), *payload_preview_hex(p)) << start << " " << len;
+    }
+  }
 }
 
 }  // namespace
