@@ -115,7 +115,9 @@ class HttpReceiver {
       argv.push_back((dir_.path() / "key.pem").string());
     }
     child_ = std::make_unique<Child>(argv);
-    if (wait_for([&] { return fs::exists(dir_.path() / "port"); })) port_ = std::stoi(read_text(dir_.path() / "port"));
+    // Python with its TLS module can take many seconds to start on a loaded machine.
+    if (wait_for([&] { return fs::exists(dir_.path() / "port"); }, std::chrono::seconds(60)))
+      port_ = std::stoi(read_text(dir_.path() / "port"));
   }
   int port() const { return port_; }
   void set_status(int status) { std::ofstream(dir_.path() / "status") << status; }

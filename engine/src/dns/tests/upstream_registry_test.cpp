@@ -56,9 +56,10 @@ TEST(UpstreamRace, RefusedThenNxdomainReturnsNxdomain) {
 
 TEST(UpstreamRace, AllServfailServesTheFirstToArrive) {
   LogCapture log;
-  Race race{{provider("race-b0", {.delay = 40ms, .rcode = ResponseCode::ServFail, .answer_id = 100}),
+  // Gaps wide enough that a loaded machine's scheduling does not reorder the arrivals.
+  Race race{{provider("race-b0", {.delay = 600ms, .rcode = ResponseCode::ServFail, .answer_id = 100}),
              provider("race-b1", {.delay = 5ms, .rcode = ResponseCode::ServFail, .answer_id = 101}),
-             provider("race-b2", {.delay = 20ms, .rcode = ResponseCode::ServFail, .answer_id = 102})}};
+             provider("race-b2", {.delay = 300ms, .rcode = ResponseCode::ServFail, .answer_id = 102})}};
   StatsDelta b0{"race-b0"};
   auto r = race.resolve(make_query(N("example.com"), RecordType::A, 1));
   ASSERT_TRUE(r);

@@ -93,6 +93,11 @@ TEST_F(FeedFetch, BodyCapIs64MiBExactly) {
   fs.server.set("/over", {over});
   fs.server.set("/fox-over", {over});
 
+  // 64 MiB over TLS in a sanitizer build on a loaded machine: more than the
+  // usual test deadline, which is not what this test is about.
+  FetchEnvironment patient = fs.env();
+  patient.timeout = std::chrono::minutes(3);
+  const auto fetch = [&](const FeedConfig& feed) { return testing::run_task(fetch_ioc_feed(feed, patient)); };
   auto ok = fetch(feed_of("Big", fs.url("/exact"), FeedFormat::PlainIpList));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->size(), kFeedBodyCap / 4096);
