@@ -148,7 +148,7 @@ void spawn_etw_observer(const SourceContext& context, const std::shared_ptr<Sour
   mark_source(*state, "observe");
   if (context.ui) (void)emit_engine_mode(*context.ui, "observe");
   // The status task measures the map the observer's events fill.
-  publish_ip_domain_map(core::ip_domain_map());
+  publish_ip_domain_map(desktop_domain_maps()->ip);
   if (parts && parts->etw_observer)
     spawn_detached("etw-observer", [context, state] { context.components->etw_observer(context, state); });
   else

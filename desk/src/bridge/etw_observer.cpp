@@ -27,9 +27,12 @@ void set_observer_status(const std::shared_ptr<state::UiEventSink>& ui, EtwStatu
 
 }  // namespace
 
-void run_etw_observer(const std::shared_ptr<state::UiEventSink>& ui) { run_etw_observer(ui, etw_status_record()); }
+void run_etw_observer(const std::shared_ptr<state::UiEventSink>& ui) {
+  const auto maps = desktop_domain_maps();
+  run_etw_observer(ui, etw_status_record(), *maps);
+}
 
-void run_etw_observer(const std::shared_ptr<state::UiEventSink>& ui, EtwStatusLock& record) {
+void run_etw_observer(const std::shared_ptr<state::UiEventSink>& ui, EtwStatusLock& record, core::DomainMaps& maps) {
   const std::filesystem::path path = interception::locate_etw_helper_dll();
   LOG_INFO(kEtwObserverLogTarget, "loading DLL '{}'", path.string());
 
@@ -48,6 +51,7 @@ void run_etw_observer(const std::shared_ptr<state::UiEventSink>& ui, EtwStatusLo
 
   set_observer_status(ui, record, true, std::nullopt);
 
+  const interception::EtwEventTarget target(maps);
   if (auto traced = interception::etw_start_trace(helper->library(), helper->state()); !traced) {
     std::string message =
         fmt::format("DNS ETW trace ended: {} (commonly: ERROR_ACCESS_DENIED 0x5 — needs Administrator).",

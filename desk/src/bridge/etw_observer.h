@@ -3,9 +3,9 @@
 // Without the engine, the desktop still learns which names the machine
 // resolves: this thread ("etw-observer") loads the DNS-event library
 // zephran-core, lets it run its real-time session on the DNS-client
-// provider, and has every event recorded into the process-wide IP-to-domain
+// provider, and has every event recorded into the desktop's IP-to-domain
 // and process-to-domain maps (the library calls the engine's
-// on_etw_dns_event on this thread). The connection-table poller of the same
+// on_etw_dns_event on this thread, which names those maps as its target). The connection-table poller of the same
 // source names its destinations from those maps.
 //
 // The observer keeps `active` and `last_error` of the ETW status record
@@ -31,9 +31,9 @@ namespace quarnel::bridge {
 inline constexpr std::string_view kEtwObserverLogTarget = "etw-observer";
 
 // The thread body; returns when the trace has ended or could not be set up.
-// `ui` may be null (nothing is emitted); `record` defaults to the
-// process-wide status record.
+// `ui` may be null (nothing is emitted); `record` and `maps` default to the
+// process-wide status record and the desktop's domain maps.
 void run_etw_observer(const std::shared_ptr<state::UiEventSink>& ui);
-void run_etw_observer(const std::shared_ptr<state::UiEventSink>& ui, EtwStatusLock& record);
+void run_etw_observer(const std::shared_ptr<state::UiEventSink>& ui, EtwStatusLock& record, core::DomainMaps& maps);
 
 }  // namespace quarnel::bridge

@@ -55,6 +55,11 @@ common::Result<void> emit_etw_status(state::UiEventSink& ui, const state::EtwSta
   return ui.emit(kEtwStatusEvent, out.text());
 }
 
+std::shared_ptr<core::DomainMaps> desktop_domain_maps() {
+  static const auto maps = std::make_shared<core::DomainMaps>();
+  return maps;
+}
+
 bool publish_ip_domain_map(const core::IpDomainMap& map) { return map_cell().set(&map); }
 
 const core::IpDomainMap* published_ip_domain_map() {

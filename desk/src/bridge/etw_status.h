@@ -50,6 +50,12 @@ state::EtwStatus snapshot_etw_status(EtwStatusLock& record);
 // Emits "etw-status" with the record's JSON.
 common::Result<void> emit_etw_status(state::UiEventSink& ui, const state::EtwStatus& status);
 
+// The desktop's address and process domain maps, one per desktop: its ETW
+// observer fills them while no engine runs, and every engine it starts is
+// handed them (EngineBootstrapDeps::domain_maps), so names learnt by either
+// serve both and one clear empties them all.
+std::shared_ptr<core::DomainMaps> desktop_domain_maps();
+
 // The set-once cell of the IP-to-domain map the status task measures.
 // True when this call filled it.
 bool publish_ip_domain_map(const core::IpDomainMap& map);

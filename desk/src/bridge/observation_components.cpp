@@ -2,7 +2,7 @@
 
 #include "bridge/conntrack_poller.h"
 #include "bridge/dns_cache_poller.h"
-#include "core/domain_maps.h"
+#include "bridge/etw_status.h"
 
 namespace quarnel::bridge {
 
@@ -21,8 +21,8 @@ void add_observation_components(SourceComponents& parts, std::shared_ptr<state::
         std::make_shared<os::ProcConnectionTables>("/proc", os::SocketSource::Netlink, os::TcpByteCounts::On);
     inputs.shell = shell;
     if (with_domain_lookup) {
-      inputs.lookup = [](const config::IpAddress& address) -> std::optional<std::string> {
-        const auto domain = core::ip_domain_map().lookup_fresh_domain(address, std::nullopt);
+      inputs.lookup = [maps = desktop_domain_maps()](const config::IpAddress& address) -> std::optional<std::string> {
+        const auto domain = maps->ip.lookup_fresh_domain(address, std::nullopt);
         if (!domain) return std::nullopt;
         return *domain;
       };

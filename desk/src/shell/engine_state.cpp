@@ -326,10 +326,10 @@ state::LoadedRuleStore EngineState::load_rule_store() { return state::load_rule_
 std::uint64_t EngineState::clear_name_caches() {
   // Counted, then emptied: an answer the listener writes in between is
   // dropped with the rest and not counted, which a cache may do.
-  auto& by_address = core::ip_domain_map();
-  const std::uint64_t count = by_address.size();
-  by_address.clear();
-  core::pid_domain_map().clear();
+  // The desktop's maps are also every engine's it started.
+  const auto maps = bridge::desktop_domain_maps();
+  const std::uint64_t count = maps->ip.size();
+  maps->clear();
   return count;
 }
 

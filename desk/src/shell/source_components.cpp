@@ -12,6 +12,7 @@
 #include "bridge/engine_components.h"
 #include "bridge/engine_side_tasks.h"
 #include "bridge/etw_components.h"
+#include "bridge/etw_status.h"
 #include "bridge/flow_analysis.h"
 #include "bridge/lite_dns_proxy.h"
 #include "bridge/observation_components.h"
@@ -36,6 +37,7 @@ std::optional<bootstrap::EngineHandles> run_bootstrap(SharedRuntime& runtime, bo
   // The engine runs with the switches the desktop's settings go to.
   if (!deps.enforcer) deps.enforcer = bridge::engine_switches();
   if (!deps.wfp_filters) deps.wfp_filters = bridge::engine_wfp_filters();
+  if (!deps.domain_maps) deps.domain_maps = bridge::desktop_domain_maps();
   std::promise<std::optional<bootstrap::EngineHandles>> done;
   auto result = done.get_future();
   boost::asio::co_spawn(

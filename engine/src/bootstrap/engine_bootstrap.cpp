@@ -411,9 +411,9 @@ void start_maintenance_tasks(const config::Config& cfg, const EngineBootstrapDep
                     "run_conservation_sampler");
 }
 
-// True when the listener runs; the pump then takes the process-wide domain
-// maps through its enrichment.
-bool start_etw_dns_listener_thread() {
+// True when the listener runs; the pump then takes the engine's process
+// domain map through its enrichment too.
+bool start_etw_dns_listener_thread(const std::shared_ptr<core::DomainMaps>& maps) {
   auto helper = interception::etw_load_helper(interception::locate_etw_helper_dll());
   if (!helper) {
     LOG_WARN(kBootstrapLogTarget,
@@ -422,7 +422,7 @@ bool start_etw_dns_listener_thread() {
     return false;
   }
   (void)interception::etw_stop_old_session(helper->library());
-  auto thread = interception::start_etw_dns_listener(std::move(*helper));
+  auto thread = interception::start_etw_dns_listener(std::move(*helper), maps);
   if (!thread) {
     LOG_WARN(kBootstrapLogTarget,
              "ETW DNS listener unavailable ({}). Domain-based rules use process path matching only.",
@@ -470,7 +470,8 @@ void start_packet_pump(const config::Config& cfg, const EngineBootstrapDeps& dep
   inputs.capture = capture;
   auto engine_filter = std::shared_ptr<core::PacketFilter>(core, &core->filter);
   interception::PumpContext pump = interception::make_pump_context(engine_filter, cfg.pump, clock);
-  pump.enrichment = interception::make_packet_enrichment(interception::system_enrichment_sources(ra_store, pid_table, etw_running));
+  pump.enrichment = interception::make_packet_enrichment(
+      interception::system_enrichment_sources(ra_store, pid_table, core->domain_maps, etw_running));
   try {
     run.add_thread(common::spawn_named("packet-pump", [inputs = std::move(inputs), pump = std::move(pump)]() mutable {
       interception::run_packet_pump(std::move(inputs), pump);
@@ -588,10 +589,11 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   auto dns_proxy_ok = start_dns_server_on_tested_port(cfg, deps, chain, executor, run, cancel);
 
   auto core = std::make_shared<EngineCore>(core::resolve_shard_count(cfg.engine.shard_count),
-                                           cfg.engine.flow_timeout_secs, rules, std::move(monitor_tx), clock, enforcer);
+                                           cfg.engine.flow_timeout_secs, rules, std::move(monitor_tx), clock, enforcer,
+                                           deps.domain_maps);
   load_application_profiles(cfg, *core);
   start_maintenance_tasks(cfg, deps, core, executor, run, cancel);
-  const bool etw_running = start_etw_dns_listener_thread();
+  const bool etw_running = start_etw_dns_listener_thread(core->domain_maps);
   auto capture = std::make_shared<interception::CaptureState>();
   // The pump records the router advertisements it sees here; the handles
   // keep it so the desktop's monitor can read them.

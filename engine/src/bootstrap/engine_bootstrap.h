@@ -139,6 +139,10 @@ struct EngineBootstrapDeps {
   // so a drop by a filter an earlier run left is still attributed. Unset: the
   // enforcer's own.
   std::shared_ptr<interception::WfpFilterRegistry> wfp_filters;
+  // The address and process domain maps the engine's ETW listener fills: the
+  // desktop hands in the ones its own observer fills while no engine runs, so
+  // what either learnt names connections in both. Unset: the engine's own.
+  std::shared_ptr<core::DomainMaps> domain_maps;
   // Unset: the system's connection tables.
   std::shared_ptr<os::ConnectionTables> tables;
   // Options of the DNS server's listeners (tests learn the bound ports).

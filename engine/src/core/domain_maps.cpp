@@ -88,17 +88,4 @@ SharedText PidDomainMap::lookup_domain(std::uint32_t pid) const {
 
 std::optional<PidDomainEntry> PidDomainMap::get(std::uint32_t pid) const { return map_.get(pid); }
 
-IpDomainMap& ip_domain_map() {
-  static IpDomainMap map;
-  return map;
-}
-
-PidDomainMap& pid_domain_map() {
-  static PidDomainMap map;
-  return map;
-}
-
-void clear_ip_domain_map() { ip_domain_map().clear(); }
-void clear_pid_domain_map() { pid_domain_map().clear(); }
-
 }  // namespace quarnel::core

@@ -2,9 +2,11 @@
 // which domain each process asked for last, as the DNS-client events of the
 // operating system report them.
 //
-// Two process-wide sharded maps, filled by the ETW DNS listener (one insert
-// per answer address and one per event, all on the listener's thread) and
-// read by the packet path, the connection poller and the status code. Each
+// Two sharded maps per engine (`DomainMaps`), filled by that engine's ETW DNS
+// listener (one insert per answer address and one per event, all on the
+// listener's thread) and read by its packet path, the connection poller and
+// the status code. Nothing here is process-wide: two engines in one process
+// each name addresses from their own listener's events. Each
 // shard has its own reader/writer lock. A packet-path read never waits: it
 // takes the shard's read lock only when it is free at once and treats a
 // shard being written as "no name yet", and it copies nothing but a
@@ -123,10 +125,21 @@ class PidDomainMap {
   std::atomic<std::uint64_t> generation_{0};
 };
 
-// The process-wide maps, created on first use (on the system clock).
-IpDomainMap& ip_domain_map();
-PidDomainMap& pid_domain_map();
-void clear_ip_domain_map();
-void clear_pid_domain_map();
+// The two maps of one engine (or of the desktop's observer while no engine
+// runs): the listener that fills them and every reader hold the same record.
+struct DomainMaps {
+  explicit DomainMaps(std::shared_ptr<const common::Clock> clock = common::system_clock()) : ip(std::move(clock)) {}
+  DomainMaps(const DomainMaps&) = delete;
+  DomainMaps& operator=(const DomainMaps&) = delete;
+
+  // Empties both maps, each under its shards' write locks.
+  void clear() {
+    ip.clear();
+    pid.clear();
+  }
+
+  IpDomainMap ip;
+  PidDomainMap pid;
+};
 
 }  // namespace quarnel::core

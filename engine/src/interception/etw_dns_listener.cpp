@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::uint32_t kStatusInstanceNotFound = 4201;
 
+// The maps of the trace loop running on this thread, if any.
+thread_local core::DomainMaps* t_event_target = nullptr;
+
 std::string read_text(const char16_t* text) {
   return common::utf16_to_utf8_lossy(
       std::u16string_view(text, common::utf16_bounded_length(text, kMaxEtwTextUnits)));
@@ -109,30 +112,39 @@ void record_etw_dns_event(core::IpDomainMap& ip_map, core::PidDomainMap& pid_map
   pid_map.insert(process_id, std::move(domain), std::move(results));
 }
 
+EtwEventTarget::EtwEventTarget(core::DomainMaps& maps) noexcept : previous_(t_event_target) {
+  t_event_target = &maps;
+}
+
+EtwEventTarget::~EtwEventTarget() { t_event_target = previous_; }
+
 extern "C" void on_etw_dns_event(const char16_t* query_name, std::uint32_t process_id,
                                  const char16_t* query_results) {
+  core::DomainMaps* maps = t_event_target;
+  if (maps == nullptr) return;
   // Called from the library's C code: nothing may escape, and a failure
   // (out of memory) only loses this one event.
   try {
-    record_etw_dns_event(core::ip_domain_map(), core::pid_domain_map(), query_name, process_id, query_results);
+    record_etw_dns_event(maps->ip, maps->pid, query_name, process_id, query_results);
   } catch (const std::exception&) {
   }
 }
 
-void run_etw_dns_listener(EtwHelper helper) {
-  if (!helper.loaded()) return;
+void run_etw_dns_listener(EtwHelper helper, std::shared_ptr<core::DomainMaps> maps) {
+  if (!helper.loaded() || !maps) return;
+  const EtwEventTarget target(*maps);
   if (auto started = etw_start_trace(helper.library(), helper.state()); !started) {
     LOG_ERROR(kBootstrapLogTarget, "ETW DNS listener failed: {}", started.error().full_text());
   }
   helper.release();
 }
 
-common::Result<std::thread> start_etw_dns_listener(EtwHelper helper) {
+common::Result<std::thread> start_etw_dns_listener(EtwHelper helper, std::shared_ptr<core::DomainMaps> maps) {
   try {
     auto owned = std::make_shared<EtwHelper>(std::move(helper));
-    return std::thread([owned]() mutable {
+    return std::thread([owned, maps = std::move(maps)]() mutable {
       common::set_thread_name(kEtwListenerThreadName);
-      run_etw_dns_listener(std::move(*owned));
+      run_etw_dns_listener(std::move(*owned), std::move(maps));
       owned.reset();
     });
   } catch (const std::system_error& e) {

@@ -6,6 +6,12 @@
 // event, and the callback here fills the address-to-domain and
 // process-to-domain maps of core/domain_maps.h, which the packet path reads.
 //
+// The library's callback carries no context of its own, but the library
+// calls it only on the thread that runs its trace loop. So the maps travel
+// with that thread: whoever runs a trace names its maps for the time of the
+// loop (`EtwEventTarget`), and two listeners in one process fill two sets of
+// maps. An event on a thread that named none is dropped.
+//
 // The library is bound at run time by file path and its exports resolved by
 // name, so the engine starts without it and only loses domain names. It is
 // taken only from the program's own directory (or from an absolute path a
@@ -90,7 +96,21 @@ common::Result<void> etw_start_trace(const os::SharedLibrary& library, void* sta
 // ZP_ETWDestroySession on the state; nothing when the export is missing.
 void etw_destroy_session(const os::SharedLibrary& library, void* state);
 
-// The callback handed to the library. Never fails.
+// Names the maps on_etw_dns_event fills on this thread until it goes (the
+// maps must outlive it); the previous target comes back afterwards.
+class EtwEventTarget {
+ public:
+  explicit EtwEventTarget(core::DomainMaps& maps) noexcept;
+  ~EtwEventTarget();
+  EtwEventTarget(const EtwEventTarget&) = delete;
+  EtwEventTarget& operator=(const EtwEventTarget&) = delete;
+
+ private:
+  core::DomainMaps* previous_;
+};
+
+// The callback handed to the library: records into this thread's target
+// (nothing without one). Never fails.
 extern "C" void on_etw_dns_event(const char16_t* query_name, std::uint32_t process_id,
                                  const char16_t* query_results);
 
@@ -100,13 +120,15 @@ extern "C" void on_etw_dns_event(const char16_t* query_name, std::uint32_t proce
 void record_etw_dns_event(core::IpDomainMap& ip_map, core::PidDomainMap& pid_map, const char16_t* query_name,
                           std::uint32_t process_id, const char16_t* query_results);
 
-// The listener thread's body: runs the trace, logs its failure at ERROR
-// ("ETW DNS listener failed: ..."), then releases the helper.
-void run_etw_dns_listener(EtwHelper helper);
+// The listener thread's body: runs the trace with its events going into
+// `maps`, logs its failure at ERROR ("ETW DNS listener failed: ..."), then
+// releases the helper.
+void run_etw_dns_listener(EtwHelper helper, std::shared_ptr<core::DomainMaps> maps);
 
-// Starts the listener thread with the helper. The caller may detach the
-// thread (the engine does: it lives until the session stops or the process
-// ends) or join it after stopping the session.
-common::Result<std::thread> start_etw_dns_listener(EtwHelper helper);
+// Starts the listener thread with the helper; the thread shares ownership of
+// `maps` until it ends. The caller may detach the thread (the engine does: it
+// lives until the session stops or the process ends) or join it after
+// stopping the session.
+common::Result<std::thread> start_etw_dns_listener(EtwHelper helper, std::shared_ptr<core::DomainMaps> maps);
 
 }  // namespace quarnel::interception

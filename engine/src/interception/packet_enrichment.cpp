@@ -191,6 +191,7 @@ void enrich_packet(const EnrichmentSources& s, std::span<const std::uint8_t> dat
 
 std::shared_ptr<EnrichmentSources> system_enrichment_sources(std::shared_ptr<core::RaObservationStore> ra_store,
                                                              std::shared_ptr<const PidTupleTable> pid_table,
+                                                             std::shared_ptr<const core::DomainMaps> domain_maps,
                                                              bool etw_listener_running) {
   // The process-wide objects live until the process ends; the handles below
   // share no ownership of them.
@@ -201,8 +202,9 @@ std::shared_ptr<EnrichmentSources> system_enrichment_sources(std::shared_ptr<cor
   resolver->start_worker();
   auto s = std::make_shared<EnrichmentSources>();
   s->ra_store = std::move(ra_store);
-  s->ip_domains = std::shared_ptr<const core::IpDomainMap>(none, &core::ip_domain_map());
-  if (etw_listener_running) s->pid_domains = std::shared_ptr<const core::PidDomainMap>(none, &core::pid_domain_map());
+  // Aliases into the engine's record: the maps live as long as the sources do.
+  s->ip_domains = std::shared_ptr<const core::IpDomainMap>(domain_maps, &domain_maps->ip);
+  if (etw_listener_running) s->pid_domains = std::shared_ptr<const core::PidDomainMap>(domain_maps, &domain_maps->pid);
   s->pid_table = std::move(pid_table);
   s->provenance = std::move(resolver);
   return s;

@@ -133,13 +133,14 @@ struct EnrichmentSources {
   std::optional<std::string> own_exe = own_exe_path();
 };
 
-// The sources of a running engine: the process-wide address and process
-// domain maps (the latter only when the ETW DNS listener runs), the
+// The sources of a running engine: that engine's address and process domain
+// maps (the latter only when its ETW DNS listener runs), the
 // router-advertisement store and PID-tuple table the start-up shares, and a
 // provenance resolver over the process-wide signature and provenance caches
 // on this machine, with its worker started.
 std::shared_ptr<EnrichmentSources> system_enrichment_sources(std::shared_ptr<core::RaObservationStore> ra_store,
                                                              std::shared_ptr<const PidTupleTable> pid_table,
+                                                             std::shared_ptr<const core::DomainMaps> domain_maps,
                                                              bool etw_listener_running);
 
 // Runs the steps on one packet; `data` may be empty (connection polling).

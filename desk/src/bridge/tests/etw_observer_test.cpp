@@ -130,12 +130,6 @@ class EtwObserver : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("QUARNEL_ETW_DIR", etw_dir().string());
-    core::clear_ip_domain_map();
-    core::clear_pid_domain_map();
-  }
-  void TearDown() override {
-    core::clear_ip_domain_map();
-    core::clear_pid_domain_map();
   }
   std::filesystem::path etw_dir() const { return scratch_.path() / "etw"; }
   void use_library_directory() {
@@ -151,6 +145,7 @@ class EtwObserver : public ::testing::Test {
   ScratchDir scratch_;
   ScopedEnv env_;
   EtwStatusLock record_{init_etw_status()};
+  core::DomainMaps maps_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
@@ -159,7 +154,7 @@ TEST_F(EtwObserver, AMissingLibraryLeavesTheStatusInactiveWithTheInitMessage) {
   env_.set("QUARNEL_PROGRAM_DIR", empty.path().string());
   const std::string path = (empty.path() / "libzephran-core.so").string();
   LogCapture logs(common::LogLevel::Info);
-  run_etw_observer(sink_, record_);
+  run_etw_observer(sink_, record_, maps_);
 
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -181,7 +176,7 @@ TEST_F(EtwObserver, ATraceThatFailsAfterLoadingTurnsTheStatusBackOff) {
   std::filesystem::create_directories(etw_dir());
   ASSERT_EQ(::chmod(etw_dir().c_str(), 0777), 0);
   LogCapture logs(common::LogLevel::Info);
-  run_etw_observer(sink_, record_);
+  run_etw_observer(sink_, record_, maps_);
 
   const std::string message =
       "DNS ETW trace ended: ZP_ETWInitializeSession failed: 0x00000005 (commonly: ERROR_ACCESS_DENIED 0x5 — needs "
@@ -194,9 +189,8 @@ TEST_F(EtwObserver, ATraceThatFailsAfterLoadingTurnsTheStatusBackOff) {
 
 TEST_F(EtwObserver, DnsEventsReachTheMapAndTheStatusTaskAnnouncesTheGrowth) {
   use_library_directory();
-  ASSERT_TRUE(publish_ip_domain_map(core::ip_domain_map()) || published_ip_domain_map() == &core::ip_domain_map());
   LogCapture logs(common::LogLevel::Info);
-  std::thread observer([this] { run_etw_observer(sink_, record_); });
+  std::thread observer([this] { run_etw_observer(sink_, record_, maps_); });
   for (int i = 0; i < 10'000 && !os::etw::consumer_attached(kDnsSessionName); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(os::etw::consumer_attached(kDnsSessionName));
 
@@ -213,13 +207,15 @@ TEST_F(EtwObserver, DnsEventsReachTheMapAndTheStatusTaskAnnouncesTheGrowth) {
   observer.join();
   EXPECT_EQ(logs.matching("[etw-observer] error"), std::vector<std::string>{});
   EXPECT_EQ(sink_->payloads("etw-status"), std::vector<std::string>{json(status(true, std::nullopt))});
-  EXPECT_EQ(core::ip_domain_map().size(), 3u);
+  EXPECT_EQ(maps_.ip.size(), 3u);
+  EXPECT_EQ(maps_.pid.size(), 2u);
   EXPECT_FALSE(os::etw::consumer_attached(kDnsSessionName));
 
-  // The status task measures the published map.
+  // The status task measures the observer's map.
   VirtualTime vt;
   EtwStatusTaskInputs in;
   in.ui = sink_;
+  in.map_size = [this]() -> std::optional<std::size_t> { return maps_.ip.size(); };
   in.timing = vt.timing();
   in.record = &record_;
   common::CancellationToken stop;

@@ -13,6 +13,7 @@
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "config/ip_address.h"
+#include "bridge/etw_status.h"
 #include "core/domain_maps.h"
 #include "interception/windivert_settings.h"
 #include "shell/app_host.h"
@@ -154,16 +155,17 @@ TEST_F(CommandHostTest, ReloadReadsTheCommittedStoreAndRestartClearsTheCounters)
 }
 
 TEST_F(CommandHostTest, ClearCacheEmptiesBothNameMaps) {
-  core::clear_ip_domain_map();
-  core::clear_pid_domain_map();
+  // The desktop's maps, which every engine it starts is handed.
+  auto& maps = *bridge::desktop_domain_maps();
+  maps.clear();
   auto name = std::make_shared<const std::string>("example.org");
-  core::ip_domain_map().insert(*config::parse_ip_address("192.0.2.1"), name, 10);
-  core::ip_domain_map().insert(*config::parse_ip_address("2001:db8::1"), name, 10);
-  core::pid_domain_map().insert(10, name, name);
+  maps.ip.insert(*config::parse_ip_address("192.0.2.1"), name, 10);
+  maps.ip.insert(*config::parse_ip_address("2001:db8::1"), name, 10);
+  maps.pid.insert(10, name, name);
   EXPECT_EQ(call("engine_clear_cache"),
             commands::CommandAnswer(R"({"dns_evicted":2,"geoip_evicted":0,"intel_evicted":0})"));
-  EXPECT_EQ(core::ip_domain_map().size(), 0u);
-  EXPECT_EQ(core::pid_domain_map().size(), 0u);
+  EXPECT_EQ(maps.ip.size(), 0u);
+  EXPECT_EQ(maps.pid.size(), 0u);
 }
 
 TEST_F(CommandHostTest, PqcStatusOverTheRealStoresSelfTestAndIdentity) {

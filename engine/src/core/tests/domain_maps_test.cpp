@@ -118,15 +118,16 @@ TEST(PidDomainMap, EmptiedWhenFullAndOverwrittenPerProcess) {
   EXPECT_EQ(*map.get(1)->domain, "after.example");
 }
 
-TEST(DomainMaps, ProcessWideMapsAreClearedByTheirCommands) {
-  ip_domain_map().insert(v4(0x01020304), text("x.example"), 1);
-  pid_domain_map().insert(1, text("x.example"), text("1.2.3.4"));
-  EXPECT_GE(ip_domain_map().size(), 1u);
-  clear_ip_domain_map();
-  EXPECT_EQ(ip_domain_map().size(), 0u);
-  EXPECT_GE(pid_domain_map().size(), 1u);
-  clear_pid_domain_map();
-  EXPECT_EQ(pid_domain_map().size(), 0u);
+TEST(DomainMaps, ClearEmptiesBothMapsAndRaisesTheirGenerations) {
+  DomainMaps maps;
+  maps.ip.insert(v4(0x01020304), text("x.example"), 1);
+  maps.pid.insert(1, text("x.example"), text("1.2.3.4"));
+  const auto ip_gen = maps.ip.generation(), pid_gen = maps.pid.generation();
+  maps.clear();
+  EXPECT_EQ(maps.ip.size(), 0u);
+  EXPECT_EQ(maps.pid.size(), 0u);
+  EXPECT_GT(maps.ip.generation(), ip_gen);
+  EXPECT_GT(maps.pid.generation(), pid_gen);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The ETW DNS listener: the callback's parsing into the two maps, the
 // loader's refusals, and the whole road from a published DNS-client event
-// through the real zephran-core library into the process-wide maps.
+// through the real zephran-core library into the maps of the listener's
+// engine, and two engines' listeners keeping their names apart.
 #include "interception/etw_dns_listener.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "common/utf16.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
+#include "interception/packet_enrichment.h"
 #include "interception/tests/test_support.h"
 #include "os/etw_provider.h"
 #include "os/etw_session.h"
@@ -172,12 +176,6 @@ class EtwListenerRoad : public ::testing::Test {
   void SetUp() override {
     env_.set("QUARNEL_ETW_DIR", (scratch_ / "etw").string());
     env_.set("QUARNEL_PROGRAM_DIR", std::filesystem::path(ZEPHRAN_CORE_LIBRARY).parent_path().string());
-    core::clear_ip_domain_map();
-    core::clear_pid_domain_map();
-  }
-  void TearDown() override {
-    core::clear_ip_domain_map();
-    core::clear_pid_domain_map();
   }
 
   // Stops the session by name from outside, as another process would.
@@ -196,7 +194,7 @@ class EtwListenerRoad : public ::testing::Test {
   ScopedEnv env_;
 };
 
-TEST_F(EtwListenerRoad, PublishedEventsReachTheProcessWideMaps) {
+TEST_F(EtwListenerRoad, PublishedEventsReachTheListenersMaps) {
   LogCapture logs(common::LogLevel::Info);
   // A session left behind by an earlier run is stopped silently first.
   {
@@ -213,7 +211,8 @@ TEST_F(EtwListenerRoad, PublishedEventsReachTheProcessWideMaps) {
   ASSERT_TRUE(helper.has_value()) << helper.error().full_text();
   ASSERT_TRUE(etw_stop_old_session(helper->library()).has_value());
   ASSERT_TRUE(etw_stop_old_session(helper->library()).has_value());  // now 4201: still silent
-  auto thread = start_etw_dns_listener(std::move(*helper));
+  auto maps = std::make_shared<core::DomainMaps>();
+  auto thread = start_etw_dns_listener(std::move(*helper), maps);
   ASSERT_TRUE(thread.has_value());
   ASSERT_TRUE(wait_for_consumer());
 
@@ -228,8 +227,8 @@ TEST_F(EtwListenerRoad, PublishedEventsReachTheProcessWideMaps) {
   stop_session_by_name();
   thread->join();
 
-  auto& ip_map = core::ip_domain_map();
-  auto& pid_map = core::pid_domain_map();
+  auto& ip_map = maps->ip;
+  auto& pid_map = maps->pid;
   EXPECT_EQ(ip_map.size(), 4u);
   ASSERT_NE(ip_map.lookup_domain(ip("93.184.216.34")), nullptr);
   EXPECT_EQ(*ip_map.lookup_domain(ip("93.184.216.34")), "example.com");
@@ -249,17 +248,78 @@ TEST_F(EtwListenerRoad, SessionThatCannotStartIsLoggedAndReleased) {
   auto second = etw_load_helper(locate_etw_helper_dll());
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
-  auto running = start_etw_dns_listener(std::move(*first));
+  auto maps = std::make_shared<core::DomainMaps>();
+  auto running = start_etw_dns_listener(std::move(*first), maps);
   ASSERT_TRUE(running.has_value());
   ASSERT_TRUE(wait_for_consumer());
   // Without stopping the old session, the second cannot create its own.
-  auto failing = start_etw_dns_listener(std::move(*second));
+  auto failing = start_etw_dns_listener(std::move(*second), maps);
   ASSERT_TRUE(failing.has_value());
   failing->join();
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[quarnel_engine::bootstrap] error: ETW DNS listener failed: "
                                                     "ZP_ETWInitializeSession failed: 0x000000B7"}));
   stop_session_by_name();
   running->join();
+}
+
+// Two engines in one process: each engine's listener fills that engine's
+// maps, and each engine's packet path names addresses from its own maps only.
+// The machine holds one session of the library's name at a time, so the two
+// listeners take turns; the callbacks of two threads at once are checked
+// after them.
+TEST_F(EtwListenerRoad, TwoEnginesKeepTheirDnsAttributionApart) {
+  struct Engine {
+    std::shared_ptr<core::DomainMaps> maps = std::make_shared<core::DomainMaps>();
+    std::shared_ptr<EnrichmentSources> sources;
+    std::string domain_of(std::string_view address) {
+      if (!sources)
+        sources = system_enrichment_sources(std::make_shared<core::RaObservationStore>(),
+                                            std::make_shared<PidTupleTable>(), maps, true);
+      core::PacketContext ctx = testing::ctx_of("10.0.0.5", 40000, address, 443);
+      enrich_packet(*sources, {}, ctx);
+      return ctx.domain ? *ctx.domain : "<none>";
+    }
+  };
+  Engine a, b;
+  const auto listen = [](Engine& engine, const os::etw::DnsClientEvent& event) {
+    auto helper = etw_load_helper(locate_etw_helper_dll());
+    ASSERT_TRUE(helper.has_value()) << helper.error().full_text();
+    auto thread = start_etw_dns_listener(std::move(*helper), engine.maps);
+    ASSERT_TRUE(thread.has_value());
+    ASSERT_TRUE(wait_for_consumer());
+    auto out = os::etw::publish_dns_client_event(event);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->delivered, 1u);
+    stop_session_by_name();
+    thread->join();
+  };
+  listen(a, {u"a.example", 10, u"192.0.2.10"});
+  listen(b, {u"b.example", 20, u"192.0.2.20"});
+
+  EXPECT_EQ(a.domain_of("192.0.2.10"), "a.example");
+  EXPECT_EQ(a.domain_of("192.0.2.20"), "<none>");
+  EXPECT_EQ(b.domain_of("192.0.2.20"), "b.example");
+  EXPECT_EQ(b.domain_of("192.0.2.10"), "<none>");
+  EXPECT_FALSE(a.maps->pid.get(20).has_value());
+  EXPECT_FALSE(b.maps->pid.get(10).has_value());
+
+  // The callback on two threads at once, each naming its engine's maps; a
+  // thread that names none records nothing.
+  const auto burst = [](Engine& engine, std::u16string name, std::u16string address) {
+    const EtwEventTarget target(*engine.maps);
+    for (int i = 0; i < 200; ++i) on_etw_dns_event(name.c_str(), 30, address.c_str());
+  };
+  std::thread ta(burst, std::ref(a), u"a2.example", u"198.51.100.1");
+  std::thread tb(burst, std::ref(b), u"b2.example", u"198.51.100.2");
+  ta.join();
+  tb.join();
+  on_etw_dns_event(u"nobody.example", 40, u"198.51.100.3");
+  EXPECT_EQ(a.domain_of("198.51.100.1"), "a2.example");
+  EXPECT_EQ(a.domain_of("198.51.100.2"), "<none>");
+  EXPECT_EQ(b.domain_of("198.51.100.2"), "b2.example");
+  EXPECT_EQ(b.domain_of("198.51.100.1"), "<none>");
+  EXPECT_EQ(a.maps->ip.size(), 2u);
+  EXPECT_EQ(b.maps->ip.size(), 2u);
 }
 
 }  // namespace

@@ -476,15 +476,20 @@ TEST_F(EnrichmentFixture, EveryPumpedPacketOfMixedTrafficCarriesItsEnrichment) {
   EXPECT_EQ(resolver->run_pending(), 0u);  // nothing was left for the worker
 }
 
-TEST(SystemEnrichmentSources, ProcessWideMapsAndAWorkingResolver) {
+TEST(SystemEnrichmentSources, TheEnginesOwnMapsAndAWorkingResolver) {
   auto ra = std::make_shared<core::RaObservationStore>();
   auto table = std::make_shared<PidTupleTable>();
-  auto with_etw = system_enrichment_sources(ra, table, true);
+  auto maps = std::make_shared<core::DomainMaps>();
+  auto with_etw = system_enrichment_sources(ra, table, maps, true);
   EXPECT_EQ(with_etw->ra_store, ra);
   EXPECT_EQ(with_etw->pid_table, table);
-  EXPECT_EQ(with_etw->ip_domains.get(), &core::ip_domain_map());
-  EXPECT_EQ(with_etw->pid_domains.get(), &core::pid_domain_map());
-  EXPECT_EQ(system_enrichment_sources(ra, table, false)->pid_domains, nullptr);
+  EXPECT_EQ(with_etw->ip_domains.get(), &maps->ip);
+  EXPECT_EQ(with_etw->pid_domains.get(), &maps->pid);
+  EXPECT_EQ(system_enrichment_sources(ra, table, maps, false)->pid_domains, nullptr);
+  // The sources keep the maps alive on their own.
+  const std::weak_ptr<core::DomainMaps> held = maps;
+  maps.reset();
+  EXPECT_FALSE(held.expired());
 
   // The resolver answers for this very process from /proc, off the packet path.
   const auto self = static_cast<std::uint32_t>(::getpid());
