@@ -89,8 +89,12 @@ constexpr std::string_view kBridgeScript = R"js(// The shell bridge of the headl
   // never whole in one task. The stream is read on only once its last chunk
   // is handled, so a page that cannot keep up slows the host's writes (which
   // then drop and count) instead of queueing without end.
+  // A piece of plain ASCII (all the host writes unless a name carries other
+  // characters) becomes text in the script's own heap: the decoder's strings
+  // live outside it, every event parsed from them keeps one alive, and
+  // freeing them cost collections of hundreds of milliseconds under load.
   var SLICE_MS = 5;
-  var DECODE_BYTES = 16384;
+  var DECODE_BYTES = 8192;
   var later = (function () {
     var waiting = [];
     var channel = new MessageChannel();
@@ -114,6 +118,32 @@ constexpr std::string_view kBridgeScript = R"js(// The shell bridge of the headl
   // The text of the stream not yet handed over, from `at`; a block is
   // complete at its blank line.
   var decoder = new TextDecoder();
+  // A piece after one that ended inside a character goes to the decoder too,
+  // which holds that character's first bytes.
+  var pending = false;
+  function decodePiece(piece) {
+    if (!pending) {
+      var ascii = true;
+      for (var i = 0; i < piece.length; i++) {
+        if (piece[i] > 127) { ascii = false; break; }
+      }
+      if (ascii) return String.fromCharCode.apply(null, piece);
+    }
+    var n = piece.length;
+    // The piece ends inside a character when a lead byte starts one of the
+    // last three bytes and its sequence runs past the end.
+    pending = false;
+    for (var back = 1; back <= 3 && n - back >= 0; back++) {
+      var b = piece[n - back];
+      if (b < 0x80) break;
+      if (b >= 0xc0) {
+        var len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
+        pending = len > back;
+        break;
+      }
+    }
+    return decoder.decode(piece, { stream: true });
+  }
   var text = "";
   var at = 0;
   function handleChunk(bytes) {
@@ -130,7 +160,7 @@ constexpr std::string_view kBridgeScript = R"js(// The shell bridge of the headl
             deliverBlock(block);
           } else if (offset < bytes.length) {
             var next = Math.min(bytes.length, offset + DECODE_BYTES);
-            text = text.slice(at) + decoder.decode(bytes.subarray(offset, next), { stream: true });
+            text = text.slice(at) + decodePiece(bytes.subarray(offset, next));
             at = 0;
             offset = next;
           } else {
@@ -152,6 +182,7 @@ constexpr std::string_view kBridgeScript = R"js(// The shell bridge of the headl
       if (!r.ok || !r.body) throw new Error("event stream refused: " + r.status);
       var reader = r.body.getReader();
       decoder = new TextDecoder();
+      pending = false;
       text = "";
       at = 0;
       function pump() {

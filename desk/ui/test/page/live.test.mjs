@@ -135,6 +135,28 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await context.close();
   });
 
+  it("hands every event over whole, whatever characters it carries and wherever the stream's pieces split", async () => {
+    const { page, problems, context } = await open();
+    await page.evaluate(() => {
+      window.__paths = [];
+      window.__QUARNEL_SHELL__.listen("packet-event", (e) => {
+        if (typeof e?.process_path === "string" && e.process_path.startsWith("C:\\Mixed\\")) window.__paths.push(e.process_path);
+      });
+    });
+    await page.waitForTimeout(300);
+    // Plain and multi-byte names of many lengths in one burst: the pieces the
+    // bridge takes end inside two-, three- and four-byte characters, and
+    // plain pieces follow mixed ones.
+    const paths = Array.from({ length: 400 }, (_, i) =>
+      i % 3 === 0 ? `C:\\Mixed\\plain${"a".repeat(i % 97)}.exe` : `C:\\Mixed\\Приложения\\${"é日🙂".repeat(1 + (i % 41))}${i}.exe`,
+    );
+    for (const path of paths) svc.send("packet", packet({ process_path: path }));
+    await page.waitForFunction((n) => window.__paths.length >= n, paths.length, { timeout: 30_000 });
+    assert.deepEqual(await page.evaluate(() => window.__paths), paths);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("reads the forwarders' state from the program, with no not-available note", async () => {
     const { page, problems, context } = await open();
     const answered = [];
