@@ -197,10 +197,16 @@ TEST(PosixProcessLauncher, StartsWithoutWaitingAndPassesArgumentsVerbatim) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_FALSE(std::filesystem::exists(out));
   common::testing::write_text_file(go, "");
-  for (int i = 0; i < 250 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(50ms);
+  // The child writes in two steps (printf, then the count): wait for the
+  // count's line end, not for a fixed time, which a loaded machine outlasts.
+  std::string seen;
+  for (int i = 0; i < 250; ++i) {
+    if (std::filesystem::exists(out)) seen = common::testing::read_text_file(out);
+    if (seen.ends_with('\n')) break;
+    std::this_thread::sleep_for(20ms);
+  }
   // Three standard descriptors plus the one `ls` opens for the directory.
-  EXPECT_EQ(common::testing::read_text_file(out), "a 'b' $(c); d|4\n");
+  EXPECT_EQ(seen, "a 'b' $(c); d|4\n");
 }
 
 TEST(PosixProcessLauncher, AMissingProgramIsReportedAsMissing) {
