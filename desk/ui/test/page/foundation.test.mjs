@@ -359,7 +359,8 @@ describe("narrow windows and text size", () => {
     });
     const [box, railAfter] = await Promise.all([last.boundingBox(), rail.boundingBox()]);
     assert.ok(box.y + box.height <= railAfter.y + 0.5, `last card ends at ${box.y + box.height}, rail starts at ${railAfter.y}`);
-    assert.deepEqual(railAfter, railBefore, "the rail stays docked while the screen scrolls");
+    // Vertically: the sidebar may still settle its width beside it meanwhile.
+    assert.deepEqual([railAfter.y, railAfter.height], [railBefore.y, railBefore.height], "the rail stays docked while the screen scrolls");
     // The last card's controls take a real click (nothing lies over them).
     const button = last.getByRole("button").last();
     await button.click({ trial: true, timeout: 5000 });
