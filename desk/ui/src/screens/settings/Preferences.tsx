@@ -11,7 +11,7 @@ import { BLOCKLIST_URL_ERROR, blocklistUrlOk } from "../../lib/settingsModel";
 import { inShell } from "../../shell/bridge";
 import { call } from "../../shell/commands";
 import { retainEngineSettings, useEngineSettingsStore, writeEngineSettings, type EngineSettings } from "../../shell/engineSettings";
-import { queryClient, refresh } from "../../shell/query";
+import { commandKey, queryClient, refresh, useCommand } from "../../shell/query";
 import { errorToast, notify } from "../../store/toasts";
 import { BROWSER_STATE, ReadNote, readState } from "../../widgets/ReadNote";
 import { WireInput } from "../../widgets/WireField";
@@ -291,10 +291,10 @@ function BlocklistCard() {
 
 function CategoriesCard() {
   const shell = inShell();
-  const q = useSettingsCommand("get_blocklist_categories", undefined, { enabled: shell });
+  const q = useCommand("get_blocklist_categories", undefined, { enabled: shell });
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   const [busy, setBusy] = useState(false);
-  const reread = () => refresh(queryClient, settingsKey("get_blocklist_categories"));
+  const reread = () => refresh(queryClient, commandKey("get_blocklist_categories"));
   return (
     <Card title="Web filtering categories" testid="categories-card">
       <p className="muted">
@@ -306,12 +306,12 @@ function CategoriesCard() {
         <>
           <ul>
             {q.data.map((c) => {
-              const name = c.label ?? c.name ?? c.id;
+              const name = c.label || c.id;
               return (
                 <li key={c.id}>
                   <Switch
                     label={name}
-                    checked={c.enabled ?? false}
+                    checked={c.enabled}
                     onChange={async (v) => {
                       try {
                         await callSettings("set_blocklist_category", { id: c.id, enabled: v });
