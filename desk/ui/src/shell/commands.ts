@@ -496,7 +496,7 @@ export const COMMANDS = {
   classify_domain: spec<{ domain: string }>()(classification),
   get_bypass_prevention: spec()(bypassStatus),
   set_bypass_prevention: spec<{ enabled: boolean }>()(anything),
-  set_bypass_allowlist: spec<{ processes: string[] }>()(anything),
+  set_bypass_allowlist: spec<{ processes: string[] }>()(listOf(text, 4096)),
   get_hosts_file_entries: spec()(hostsFile),
   get_dns_health: spec()(dnsHealth),
   save_detection_override: spec<{ override_: OverrideArgs }>()(anything),

@@ -120,6 +120,7 @@ export function installMockBridge(options) {
     get_geoip_status: { active_source: "fallback", data_dir: "" },
     install_geoip_mmdb: null,
     purge_logs_older_than: null,
+    get_bypass_prevention: { enabled: true, blocked_total: 0, top_offenders: [], allowlist: [], enforcement_active: false },
     get_lockdown_status: { enabled: false, engine_active: true, rule_count: 0, since_ms: 0 },
     // The guidance surfaces: no update offered.
     check_update: null,
@@ -141,6 +142,16 @@ export function installMockBridge(options) {
     set_dns_pin_consent({ args }) {
       answers.get_dns_pin_consent = args.allow ? "allow" : "decline";
       return answers.get_dns_pin_consent;
+    },
+    set_bypass_prevention({ args }) {
+      answers.get_bypass_prevention = { ...answers.get_bypass_prevention, enabled: args.enabled };
+      return answers.get_bypass_prevention;
+    },
+    // The allow-list as the shell stores it: trimmed, lower-cased, sorted, once each.
+    set_bypass_allowlist({ args }) {
+      const stored = [...new Set(args.processes.map((p) => p.trim().toLowerCase()))].sort();
+      answers.get_bypass_prevention = { ...answers.get_bypass_prevention, allowlist: stored };
+      return stored;
     },
     // The machine's TCP connections as `close_all_connections` counts them: five
     // ordinary ones in three apps, one RDP session and two through a VPN client.

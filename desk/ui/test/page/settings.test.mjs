@@ -157,6 +157,38 @@ describe("the Storage tab's retention caps", () => {
   });
 });
 
+describe("the Preferences tab's bypass prevention card", () => {
+  it("says in full that nothing is enforced in this session, whichever way the switch stands, and saves a comma- or newline-separated allowlist", async () => {
+    const { page, problems, context, screen } = await settingsAt("preferences");
+    const card = screen.getByTestId("bypass-card");
+    const sentence =
+      "Toggle and allowlist persist now, but nothing is enforced in this session — start Quarnel as administrator in engine mode to activate blocking. Counters stay at zero until then.";
+    assert.equal(await card.getByTestId("bypass-not-enforced").textContent(), sentence);
+    await card.getByRole("switch", { name: "Bypass prevention" }).click();
+    await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "set_bypass_prevention"));
+    assert.equal(await card.getByTestId("bypass-not-enforced").textContent(), sentence);
+
+    await card.getByLabel("Allowed program").fill(" Corp-VPN.exe, backup.exe ,,");
+    await card.getByRole("button", { name: "Allow" }).click();
+    await page.locator(".toast", { hasText: "Allowlist saved" }).filter({ hasText: "2 process(es) exempt from bypass prevention." }).waitFor();
+    assert.deepEqual(await sent(page, "set_bypass_allowlist"), [{ args: { processes: ["Corp-VPN.exe", "backup.exe"] } }]);
+    await card.getByRole("button", { name: "Remove corp-vpn.exe" }).waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("shows no such sentence while the session enforces it", async () => {
+    const answers = { get_bypass_prevention: { enabled: true, blocked_total: 3, top_offenders: [{ name: "doh.exe", count: 3 }], allowlist: [], enforcement_active: true } };
+    const { problems, context, screen } = await settingsAt("preferences", { answers });
+    const card = screen.getByTestId("bypass-card");
+    await card.getByTestId("bypass-total").filter({ hasText: "3" }).waitFor();
+    assert.equal(await card.getByTestId("bypass-not-enforced").count(), 0);
+    assert.match(await card.textContent(), /Top blocked apps/);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe("the AI explanation key", () => {
   it("is held for the session only: never stored, an older build's stored key removed", async () => {
     const opened = await openPage(env.browser, { bridge: installMockBridge, bridgeArg: {} });
