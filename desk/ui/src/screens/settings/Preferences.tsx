@@ -63,7 +63,8 @@ function ProviderCard() {
   const [rows, setRows] = useState<CompareRow[]>(() => readCompare(readText(COMPARE_KEY)));
   const [testing, setTesting] = useState(false);
   const [advanced, setAdvanced] = useState(false);
-  const [custom, setCustom] = useState({ dot: "", doq: "", doh: "" });
+  // The custom endpoints being edited (comma-separated lists); null while not editing.
+  const [custom, setCustom] = useState<{ dot: string; doq: string; doh: string } | null>(null);
   if (!settings) {
     return (
       <Card title="Secure DNS provider" testid="provider-card">
@@ -107,6 +108,8 @@ function ProviderCard() {
     setTesting(false);
   };
   const fastest = rows.find((r) => r.latency_ms !== null);
+  // The lists in force, as the fields start out.
+  const edited = { dot: settings.dns_dot_servers.join(", "), doq: settings.dns_doq_servers.join(", "), doh: settings.dns_doh_servers.join(", ") };
   const splitList = (t: string) => t.split(/[\s,]+/).map((x) => x.trim()).filter((x) => x !== "").slice(0, 16);
   return (
     <Card title="Secure DNS provider" testid="provider-card">
@@ -120,22 +123,23 @@ function ProviderCard() {
           </label>
         ))}
       </div>
-      {settings.dns_profile_id === "custom" || custom.dot || custom.doq || custom.doh ? null : (
-        <button type="button" className="ghost" onClick={() => setCustom({ dot: settings.dns_dot_servers.join("\n"), doq: settings.dns_doq_servers.join("\n"), doh: settings.dns_doh_servers.join("\n") })}>
+      {settings.dns_profile_id !== "custom" && custom === null && (
+        <button type="button" className="ghost" onClick={() => setCustom(edited)}>
           Edit custom endpoints
         </button>
       )}
-      {(settings.dns_profile_id === "custom" || custom.dot || custom.doq || custom.doh) && (
+      {(settings.dns_profile_id === "custom" || custom !== null) && (
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            choose({ id: "custom", dot: splitList(custom.dot), doq: splitList(custom.doq), doh: splitList(custom.doh) });
+            const c = custom ?? edited;
+            choose({ id: "custom", dot: splitList(c.dot), doq: splitList(c.doq), doh: splitList(c.doh) });
           }}
         >
           {(["dot", "doq", "doh"] as const).map((k) => (
             <label key={k} className="field">
               {k.toUpperCase()} endpoints
-              <textarea aria-label={`${k.toUpperCase()} endpoints`} rows={2} maxLength={4096} value={custom[k]} onChange={(e) => setCustom({ ...custom, [k]: e.target.value })} />
+              <WireInput aria-label={`${k.toUpperCase()} endpoints`} maxLength={4096} max={4096} value={(custom ?? edited)[k]} onValue={(v) => setCustom({ ...(custom ?? edited), [k]: v })} />
             </label>
           ))}
           <button type="submit">Use custom endpoints</button>
