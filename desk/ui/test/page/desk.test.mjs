@@ -292,9 +292,9 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     await screen.getByRole("tab", { name: "Preferences" }).click();
     const provider = screen.getByTestId("provider-card");
     await provider.getByRole("button", { name: "Edit custom endpoints" }).click();
-    await provider.getByLabel("DOT endpoints").fill("not a host!");
+    await provider.getByLabel("DOT endpoints").fill("bad!host.example");
     await provider.getByRole("button", { name: "Use custom endpoints" }).click();
-    await page.locator(".toast", { hasText: "DNS provider could not be set" }).filter({ hasText: "invalid DoT host: 'not a host!'" }).waitFor();
+    await page.locator(".toast", { hasText: "DNS provider could not be set" }).filter({ hasText: "invalid DoT host: 'bad!host.example'" }).waitFor();
     const after = await shell("get_engine_settings");
     assert.equal(after.dns_profile_id, before.dns_profile_id);
     assert.deepEqual(after.dns_dot_servers, before.dns_dot_servers);
