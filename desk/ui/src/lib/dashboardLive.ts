@@ -348,14 +348,6 @@ export function setQuota(q: Quotas, process: string, answer: string): Quotas {
   return { v: 1, quotas };
 }
 
-/** Bytes as B, KB, MB, GB (binary multiples, one decimal above bytes). */
-export function formatBytes(n: number): string {
-  const v = Number.isFinite(n) && n > 0 ? n : 0;
-  if (v < 1024) return `${Math.round(v)} B`;
-  if (v < MB) return `${(v / 1024).toFixed(1)} KB`;
-  if (v < 1024 * MB) return `${(v / MB).toFixed(1)} MB`;
-  return `${(v / (1024 * MB)).toFixed(1)} GB`;
-}
 
 // ---------------------------------------------------------------- self-assessment
 

@@ -253,6 +253,19 @@ export function countAttempt(list: readonly Offender[], name: string): Offender[
   return rankOffenders(next);
 }
 
+/** Said while bypass prevention is not enforced in this session, whatever its switch says. */
+export const BYPASS_NOT_ENFORCED =
+  "Toggle and allowlist persist now, but nothing is enforced in this session — start Quarnel as administrator in engine mode to activate blocking. Counters stay at zero until then.";
+
+export const allowlistSavedText = (n: number): string => `${n} process(es) exempt from bypass prevention.`;
+
+/** Process names typed comma- or newline-separated, each trimmed, empty ones dropped. */
+export const splitProcesses = (input: string): string[] =>
+  input
+    .split(/[,\r\n]+/)
+    .map((p) => p.trim())
+    .filter((p) => p !== "");
+
 // --- live query log ------------------------------------------------------
 
 export interface QueryLogEntry {

@@ -9,6 +9,15 @@ export function formatRate(bytesPerSec: number): string {
   return `${(v / 1e9).toFixed(1)} GB/s`;
 }
 
+/** Bytes as B, KB, MB, GB (binary multiples, one decimal above bytes). */
+export function formatBytes(n: number): string {
+  const v = Number.isFinite(n) && n > 0 ? n : 0;
+  if (v < 1024) return `${Math.round(v)} B`;
+  if (v < 2 ** 20) return `${(v / 1024).toFixed(1)} KB`;
+  if (v < 2 ** 30) return `${(v / 2 ** 20).toFixed(1)} MB`;
+  return `${(v / 2 ** 30).toFixed(1)} GB`;
+}
+
 const two = (n: number) => String(n).padStart(2, "0");
 
 /** Local wall-clock time as hh:mm:ss. */

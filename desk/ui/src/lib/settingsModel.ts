@@ -109,13 +109,47 @@ export const PURGE_DAYS_DEFAULT = 30;
 export const PURGE_DAYS_INVALID = "Enter a valid number of days";
 const PURGE_DAYS_MAX = 36_500;
 
-/** The purge threshold typed by the operator: a whole number of days above zero, else null. */
-export function purgeDays(input: string): number | null {
+/** A whole number typed by the operator (digits only, spaces around ignored) within min..max, else null. */
+function wholeIn(input: string, min: number, max: number): number | null {
   const t = input.trim();
   if (!/^[0-9]+$/.test(t)) return null;
   const n = Number(t);
-  return n >= 1 && n <= PURGE_DAYS_MAX ? n : null;
+  return n >= min && n <= max ? n : null;
 }
+
+/** The purge threshold typed by the operator: a whole number of days above zero, else null. */
+export const purgeDays = (input: string): number | null => wholeIn(input, 1, PURGE_DAYS_MAX);
+
+export const MIB = 1024 * 1024;
+/** The caps the retention store takes as they are; the shell clamps anything outside them. */
+export const RETENTION_DAYS_MIN = 1;
+export const RETENTION_DAYS_MAX = 365;
+export const RETENTION_MIB_MIN = 256;
+export const RETENTION_MIB_MAX = 16 * 1024;
+export const RETENTION_DAYS_INVALID = `Enter a whole number of days from ${RETENTION_DAYS_MIN} to ${RETENTION_DAYS_MAX}`;
+export const RETENTION_SIZE_INVALID = `Enter a whole number of MiB from ${RETENTION_MIB_MIN} to ${RETENTION_MIB_MAX} (16 GiB)`;
+
+export type RetentionCapsCheck =
+  | { ok: true; days: number; bytes: number }
+  | { ok: false; errors: Partial<Record<"days" | "size", string>> };
+
+/**
+ * The retention caps typed by the operator: days and a disk cap in MiB, each
+ * a whole number inside what the store keeps unchanged, so what is saved is
+ * what was typed (the shell would otherwise clamp it silently).
+ */
+export function retentionCaps(daysInput: string, mibInput: string): RetentionCapsCheck {
+  const days = wholeIn(daysInput, RETENTION_DAYS_MIN, RETENTION_DAYS_MAX);
+  const mib = wholeIn(mibInput, RETENTION_MIB_MIN, RETENTION_MIB_MAX);
+  if (days !== null && mib !== null) return { ok: true, days, bytes: mib * MIB };
+  const errors: Partial<Record<"days" | "size", string>> = {};
+  if (days === null) errors.days = RETENTION_DAYS_INVALID;
+  if (mib === null) errors.size = RETENTION_SIZE_INVALID;
+  return { ok: false, errors };
+}
+
+/** A byte cap as the MiB the form shows, rounded down. */
+export const capMib = (bytes: number): number => Math.floor(bytes / MIB);
 
 // ---- engine tab ------------------------------------------------------------
 

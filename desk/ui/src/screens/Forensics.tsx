@@ -37,6 +37,7 @@ import { notify } from "../store/toasts";
 import { FORENSICS_LIMIT, useUi, useUiPick, useUiStore } from "../store/uiStore";
 import { WireInput } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
+import { JsonFileButton } from "../widgets/JsonFileButton";
 
 const UNDO_MS = 30_000;
 const RECENT_SHOWN = 200;
@@ -295,7 +296,6 @@ function EventList({ rows, bookmarks }: { rows: readonly LogRow[]; bookmarks: Re
 
 function ImportExport({ window, rows }: { window: TimeWindowMs | null; rows: readonly LogRow[] }) {
   const { bookmarks, notes } = useUiPick((s) => ({ bookmarks: s.forensicsBookmarks, notes: s.forensicsAnnotations }));
-  const file = useRef<HTMLInputElement>(null);
   const onFile = async (f: File) => {
     const read = await readPickedFile(f, IMPORT_LIMIT_BYTES);
     if (!read.ok) {
@@ -317,21 +317,7 @@ function ImportExport({ window, rows }: { window: TimeWindowMs | null; rows: rea
       <button type="button" onClick={() => downloadText(`quarnel-forensics-${Date.now()}.json`, exportForensics(bookmarks, notes, new Date()))}>
         Export
       </button>
-      <button type="button" onClick={() => file.current?.click()}>
-        Import
-      </button>
-      <input
-        ref={file}
-        type="file"
-        accept="application/json,.json"
-        hidden
-        data-testid="forensics-import"
-        onChange={(e) => {
-          const f = e.target.files?.[0];
-          e.target.value = "";
-          if (f) void onFile(f);
-        }}
-      />
+      <JsonFileButton label="Import" testid="forensics-import" onFile={(f) => void onFile(f)} />
       <button type="button" onClick={() => downloadText(`quarnel-forensics-bundle-${Date.now()}.json`, triageBundle(window, bookmarks, notes, rows, new Date()))}>
         Export bundle
       </button>

@@ -1,7 +1,7 @@
 // Workspace: a free-layout board of widgets on the dashboard's canvas code,
 // with its own stored layout, a snap grid, a minimap and layout files.
 
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { ScreenFrame } from "../layout/ScreenFrame";
 import { BOARD, type CanvasLayout } from "../lib/dashboardCanvas";
 import { downloadText, readPickedFile } from "../lib/download";
@@ -9,6 +9,7 @@ import { readFlag, readText, writeText } from "../lib/prefs";
 import { exportLayout, GRID, importLayout, LAYOUT_FILE_LIMIT, layoutFileName, starterLayout, storedLayout, WORKSPACE_KEY, WORKSPACE_WIDGETS } from "../lib/workspace";
 import { notify } from "../store/toasts";
 import { CanvasBoard } from "./dashboard/CanvasBoard";
+import { JsonFileButton } from "../widgets/JsonFileButton";
 
 const SNAP_KEY = "quarnel-workspace-snap";
 
@@ -26,7 +27,6 @@ function Minimap({ layout }: { layout: CanvasLayout }) {
 export default function WorkspaceScreen() {
   const [layout, setStored] = useState(() => storedLayout(readText(WORKSPACE_KEY)));
   const [snap, setSnap] = useState(() => readFlag(SNAP_KEY, true));
-  const file = useRef<HTMLInputElement>(null);
   const setLayout = (next: CanvasLayout) => {
     writeText(WORKSPACE_KEY, exportLayout(next));
     setStored(next);
@@ -60,21 +60,7 @@ export default function WorkspaceScreen() {
       <button type="button" onClick={() => downloadText(layoutFileName(new Date()), exportLayout(layout))}>
         Export layout
       </button>
-      <button type="button" onClick={() => file.current?.click()}>
-        Import layout
-      </button>
-      <input
-        ref={file}
-        type="file"
-        accept="application/json,.json"
-        hidden
-        data-testid="workspace-import"
-        onChange={(e) => {
-          const f = e.target.files?.[0];
-          e.target.value = "";
-          if (f) void onFile(f);
-        }}
-      />
+      <JsonFileButton label="Import layout" testid="workspace-import" onFile={(f) => void onFile(f)} />
     </>
   );
   return (

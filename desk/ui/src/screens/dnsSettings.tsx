@@ -5,6 +5,8 @@
 import { useEffect, useState } from "react";
 import {
   addDoh,
+  allowlistSavedText,
+  BYPASS_NOT_ENFORCED,
   countAttempt,
   dohProfile,
   dohRemovedText,
@@ -13,6 +15,7 @@ import {
   parseLeakHistory,
   rankOffenders,
   secureDnsCard,
+  splitProcesses,
   withLeak,
   type LeakEntry,
   type Offender,
@@ -451,7 +454,11 @@ export function BypassCard() {
       </Card>
     );
   }
-  const setAllow = (list: string[]) => void send(() => call("set_bypass_allowlist", { processes: list }), { allowlist: list });
+  const setAllow = (list: string[]) =>
+    void send(async () => {
+      const stored = await call("set_bypass_allowlist", { processes: list });
+      notify({ intent: "success", title: "Allowlist saved", description: allowlistSavedText(stored.length) });
+    }, { allowlist: list });
   return (
     <Card title="Bypass prevention" testid="bypass-card">
       <label className="check">
@@ -464,10 +471,15 @@ export function BypassCard() {
         />
         {b.enabled ? "ON" : "OFF"}
       </label>
-      {b.enabled && !b.enforcement_active && <span className="badge-inline">not enforced in this session</span>}
+      {!b.enforcement_active && (
+        <p className="muted" data-testid="bypass-not-enforced">
+          {BYPASS_NOT_ENFORCED}
+        </p>
+      )}
       <p>
-        Blocked: <span data-testid="bypass-total">{b.blocked_total}</span>
+        Bypass attempts blocked: <span data-testid="bypass-total">{b.blocked_total}</span>
       </p>
+      <p className="muted">Top blocked apps</p>
       <ol data-testid="offenders">
         {b.top_offenders.map((o) => (
           <li key={o.name}>
@@ -489,12 +501,12 @@ export function BypassCard() {
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          const p = allowInput.trim();
-          if (p !== "" && !b.allowlist.includes(p)) setAllow([...b.allowlist, p]);
+          const added = splitProcesses(allowInput).filter((p) => !b.allowlist.includes(p));
+          if (added.length > 0) setAllow([...b.allowlist, ...new Set(added)]);
           setAllowInput("");
         }}
       >
-        <WireInput aria-label="Allowed program" placeholder="program.exe" value={allowInput} onValue={setAllowInput} maxLength={260} />
+        <WireInput aria-label="Allowed program" placeholder="program.exe, other.exe" value={allowInput} onValue={setAllowInput} maxLength={4096} />
         <button type="submit">Allow</button>
       </form>
       {error && (

@@ -223,9 +223,22 @@ const engineSettings = record({
   deep_inspection_enabled: optional(boolean),
 });
 
-const retentionStatus = record({ sealed_days: optNumber, events_today: optNumber });
+/** The retention store's figures and caps, every key as the shell always writes it. */
+const retentionStatus = record({
+  total_bytes: number,
+  sealed_days: number,
+  events_today: number,
+  oldest_date: text,
+  newest_date: text,
+  last_write_error: nullable(text),
+  max_days: number,
+  max_bytes: number,
+});
 
-const blocklistCategory = record({ id: text, enabled: optional(boolean) });
+const blocklistCategory = record({ id: text, label: text, enabled: boolean, domain_count: number, last_refresh_ms: number });
+
+/** What the engine's name caches gave up on "Clear cache". */
+const cacheCleared = record({ dns_evicted: number, geoip_evicted: number, intel_evicted: number });
 
 /** What the force-close commands are asked. */
 export interface CloseArgs {
@@ -401,12 +414,8 @@ export interface OverrideArgs {
 
 export type DnsProfileArgs = { profile_id: string; dot_servers: string[]; doq_servers: string[]; doh_servers: string[]; transport: string };
 
-const lockdownStatus = record({
-  enabled: boolean,
-  engine_active: optional(boolean),
-  rule_count: optNumber,
-  since_ms: optNumber,
-});
+/** since_ms is 0 while lockdown is off. */
+const lockdownStatus = record({ enabled: boolean, engine_active: boolean, rule_count: number, since_ms: number });
 
 /** An update the channel offers; null = up to date. */
 const updateOffer = nullable(record({ version: text, notes: optText, date: optText }));
@@ -487,7 +496,7 @@ export const COMMANDS = {
   classify_domain: spec<{ domain: string }>()(classification),
   get_bypass_prevention: spec()(bypassStatus),
   set_bypass_prevention: spec<{ enabled: boolean }>()(anything),
-  set_bypass_allowlist: spec<{ processes: string[] }>()(anything),
+  set_bypass_allowlist: spec<{ processes: string[] }>()(listOf(text, 4096)),
   get_hosts_file_entries: spec()(hostsFile),
   get_dns_health: spec()(dnsHealth),
   save_detection_override: spec<{ override_: OverrideArgs }>()(anything),
@@ -505,13 +514,13 @@ export const COMMANDS = {
   get_lockdown_status: spec()(lockdownStatus),
   check_update: spec<{ channel: string }>()(updateOffer),
   install_verified_update: spec<{ channel: string }>()(anything),
-  get_dns_pin_consent: spec()(anything),
-  set_dns_pin_consent: spec<{ allow: boolean }>()(anything),
+  get_dns_pin_consent: spec()(text),
+  set_dns_pin_consent: spec<{ allow: boolean }>()(text),
   export_diagnostics_to_file: spec<{ default_name: string; contents: string }>()(fileWritten),
   open_third_party_licenses: spec()(anything),
-  engine_restart: spec()(anything),
-  engine_reload_rules: spec()(anything),
-  engine_clear_cache: spec()(anything),
+  engine_restart: spec()(text),
+  engine_reload_rules: spec()(text),
+  engine_clear_cache: spec()(cacheCleared),
   [DEEP_LINK_GET_CURRENT]: spec()(nullable(listOf(text))),
   [PROCESS_RESTART]: spec()(anything),
 } as const;

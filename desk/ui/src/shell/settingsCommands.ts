@@ -1,7 +1,9 @@
-// The commands only the Settings screen calls, with the same reply checks as
-// the page's main table, kept in the Settings chunk so that their rows add
-// nothing to what the page loads before the Dashboard shows. `callSettings`
-// and `useSettingsCommand` behave as `call` and `useCommand` do.
+// The commands only the Settings screen calls, kept in the Settings chunk so
+// that their rows add nothing to what the page loads before the Dashboard
+// shows. A command another screen calls too has its one row in the main table
+// (./commands) and Settings calls it through `call` and `useCommand`, so two
+// rows never check one reply differently. `callSettings` and
+// `useSettingsCommand` behave as `call` and `useCommand` do.
 
 import { anything, boolean, listOf, nullable, number, optional, record, ShapeError, text } from "../lib/shape";
 import { invoke } from "./bridge";
@@ -56,7 +58,6 @@ const bridgeStatus = record({
 });
 const blocklistSources = record({ enabled: optional(boolean), primary_url: optText, extra_urls: optional(nullable(textArr)), last_refresh_ms: optNumber, entry_count: optNumber });
 const blocklistStats = record({ enabled: optional(boolean), entry_count: optNumber, last_refresh_ms: optNumber });
-const cacheCleared = record({ dns_evicted: optNumber, geoip_evicted: optNumber, intel_evicted: optNumber });
 const geoipStatus = record({ active_source: optText, data_dir: optText });
 
 export interface CaptureHandlingArgs {
@@ -65,27 +66,7 @@ export interface CaptureHandlingArgs {
   capture_loopback: boolean;
 }
 
-
-const lockdownStatus = record({ enabled: optional(boolean), engine_active: optional(boolean), rule_count: optNumber, since_ms: optNumber });
-// The Storage tab's full record (the main table checks the two figures other screens read).
-const retentionStatus = record({
-  sealed_days: optNumber,
-  events_today: optNumber,
-  total_bytes: optNumber,
-  oldest_date: optText,
-  newest_date: optText,
-  last_write_error: optText,
-  max_days: optNumber,
-  max_bytes: optNumber,
-});
-const blocklistCategory = record({ id: text, enabled: optional(boolean), label: optText, name: optText, domain_count: optNumber, last_refresh_ms: optNumber });
-
 export const SETTINGS_COMMANDS = {
-  get_dns_pin_consent: spec()(text),
-  set_dns_pin_consent: spec<{ allow: boolean }>()(anything),
-  get_lockdown_status: spec()(lockdownStatus),
-  get_retention_status: spec()(retentionStatus),
-  get_blocklist_categories: spec()(listOf(blocklistCategory, 4096)),
   get_capture_stats: spec()(captureStats),
   get_etw_status: spec()(etwStatus),
   get_engine_log_tail: spec<{ limit: number; level_filter: "info" | "warn" | "error" | null }>()(listOf(logTailEntry, 1000)),
@@ -101,9 +82,6 @@ export const SETTINGS_COMMANDS = {
   get_threat_intel_enabled: spec()(boolean),
   set_threat_intel_enabled: spec<{ enabled: boolean }>()(anything),
   get_zephran_bridge_status: spec()(bridgeStatus),
-  engine_restart: spec()(anything),
-  engine_reload_rules: spec()(anything),
-  engine_clear_cache: spec()(cacheCleared),
   set_dns_provider: spec<{ provider: string }>()(anything),
   set_log_level: spec<{ level: string }>()(anything),
   set_rule_conflict_policy: spec<{ policy: string }>()(anything),
@@ -139,7 +117,7 @@ export async function callSettings<N extends SettingsCommand>(name: N, ...args: 
   }
 }
 
-// Keys of their own: a row here may check more of a reply than the main table's row of the same command.
+// Keys of their own, apart from the main table's.
 export const settingsKey = (name: SettingsCommand, args?: unknown) => (args === undefined ? ["settings-command", name] : ["settings-command", name, args]);
 
 /** In a component: one of these commands, polled per `opts`, as `useCommand` does. */

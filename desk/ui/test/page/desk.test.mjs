@@ -7,7 +7,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launch, openPage } from "./browser.mjs";
+import { downloadBytes, launch, openPage } from "./browser.mjs";
 import { deskMissing, deskScratch, removeScratch, startDesk } from "./desk.mjs";
 
 describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, () => {
@@ -248,6 +248,140 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     await page.locator('[data-testid="update-state"][data-state="unreachable"]').waitFor();
     assert.equal(await state.textContent(), "Couldn’t reach the update server. We’ll retry on next launch.");
     assert.equal(await page.getByTestId("update-notice").count(), 0);
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // Settings, opened on a tab through the address, over the real dispatcher.
+  const settingsAt = async (tab) => {
+    const opened = await openPage(browser);
+    const at = new URL(address);
+    at.searchParams.set("settings", tab);
+    await opened.page.goto(at.href);
+    await opened.page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    await opened.page.locator('nav.sidebar button.side-entry[data-panel="settings"]').click();
+    const screen = opened.page.locator('section.screen[data-panel="settings"]');
+    await screen.getByTestId(`settings-${tab}`).waitFor();
+    const shell = (command, payload) => opened.page.evaluate(([c, p]) => window.__QUARNEL_SHELL__.invoke(c, p), [command, payload]);
+    // Polls the program until `test` holds for what `command` answers.
+    const until = async (command, test, what) => {
+      for (let i = 0; ; i += 1) {
+        const reply = await shell(command);
+        if (test(reply)) return reply;
+        assert.ok(i < 100, `${what}: ${JSON.stringify(reply)}`);
+        await opened.page.waitForTimeout(100);
+      }
+    };
+    return { ...opened, screen, shell, until };
+  };
+
+  it("writes the Engine tab's settings into the program, and says the program's own words when it refuses one", async () => {
+    const { page, problems, violations, context, screen, shell, until } = await settingsAt("engine");
+    const before = await shell("get_engine_settings");
+    await screen.getByRole("radio", { name: /Most-specific/ }).check();
+    await until("get_engine_settings", (s) => s.conflict_policy === "most-specific", "conflict policy");
+    await screen.getByRole("switch", { name: "Keep blocks active when Quarnel isn't running" }).click();
+    await until("get_engine_settings", (s) => s.persistent_blocks_enabled === !before.persistent_blocks_enabled, "persistent blocks");
+    await screen.getByRole("switch", { name: "Use deep packet inspection" }).click();
+    await until("get_engine_settings", (s) => s.deep_inspection_enabled === !before.deep_inspection_enabled, "deep inspection");
+    await screen.getByRole("switch", { name: /Capture loopback/ }).click();
+    await until("get_engine_settings", (s) => s.capture_loopback_enabled === !before.capture_loopback_enabled, "capture loopback");
+
+    // A DoT host the program refuses: its own text in the toast, its settings unchanged.
+    await screen.getByRole("tab", { name: "Preferences" }).click();
+    const provider = screen.getByTestId("provider-card");
+    await provider.getByRole("button", { name: "Edit custom endpoints" }).click();
+    await provider.getByLabel("DOT endpoints").fill("bad!host.example");
+    await provider.getByRole("button", { name: "Use custom endpoints" }).click();
+    await page.locator(".toast", { hasText: "DNS provider could not be set" }).filter({ hasText: "invalid DoT host: 'bad!host.example'" }).waitFor();
+    const after = await shell("get_engine_settings");
+    assert.equal(after.dns_profile_id, before.dns_profile_id);
+    assert.deepEqual(after.dns_dot_servers, before.dns_dot_servers);
+    // The card shows the program's record again, not the refused choice.
+    assert.notEqual(after.dns_profile_id, "custom");
+    await page.waitForFunction(() => !document.querySelector('[data-testid="provider-card"] input[type="radio"]:checked')?.closest("label")?.textContent?.startsWith("Custom"));
+
+    // Back to the program's defaults for the tests after this one.
+    await shell("reset_engine_settings");
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("sets the retention caps in the program and shows what it then answers", async () => {
+    const { page, problems, violations, context, screen, shell, until } = await settingsAt("storage");
+    const start = await shell("get_retention_status");
+    const card = screen.getByTestId("retention-caps-card");
+    await card.getByTestId("cap-days").filter({ hasText: `${start.max_days} days` }).waitFor();
+    assert.equal(await card.getByLabel("Days to keep").inputValue(), String(start.max_days));
+    assert.equal(await card.getByLabel("Disk cap (MiB)").inputValue(), String(Math.floor(start.max_bytes / 2 ** 20)));
+
+    await card.getByLabel("Days to keep").fill("366");
+    await card.getByRole("button", { name: "Save caps" }).click();
+    await card.getByText("Enter a whole number of days from 1 to 365").waitFor();
+    assert.equal((await shell("get_retention_status")).max_days, start.max_days, "a refused form sends nothing");
+
+    await card.getByLabel("Days to keep").fill("14");
+    await card.getByLabel("Disk cap (MiB)").fill("300");
+    await card.getByRole("button", { name: "Save caps" }).click();
+    await page.locator(".toast", { hasText: "Retention caps saved" }).filter({ hasText: "Keeping 14 days, at most 300.0 MB." }).waitFor();
+    await until("get_retention_status", (r) => r.max_days === 14 && r.max_bytes === 300 * 2 ** 20, "caps in the program");
+    await card.getByTestId("cap-days").filter({ hasText: "14 days" }).waitFor();
+    assert.equal(await card.getByTestId("cap-bytes").textContent(), "300.0 MB");
+    // The figures are the program's record, every key as it writes it.
+    const figures = await screen.getByTestId("retention-card").textContent();
+    assert.match(figures, /Sealed days/);
+    assert.doesNotMatch(figures, /could not be read|not available yet/);
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("keeps the program's local API token masked until Show, never stored, and regenerates it", async () => {
+    const { page, problems, violations, context, screen, shell, until } = await settingsAt("engine");
+    // A token is minted without turning the listener on (no port is taken).
+    const first = (await shell("get_mcp_server_status")).token;
+    const regenerate = async (old) => {
+      await screen.getByRole("button", { name: "Regenerate token" }).click();
+      await page.locator(".toast", { hasText: "New token minted" }).last().waitFor();
+      return (await until("get_mcp_server_status", (s) => typeof s.token === "string" && s.token.length === 64 && s.token !== old, "a new token")).token;
+    };
+    const minted = await regenerate(first);
+    const token = screen.getByTestId("mcp-token");
+    await page.waitForFunction(() => (document.querySelector('[data-testid="mcp-token"]')?.textContent ?? "").length > 0);
+    assert.equal((await token.textContent()).includes(minted), false, "masked until Show");
+    await screen.getByRole("button", { name: "Show" }).click();
+    await page.waitForFunction((t) => document.querySelector('[data-testid="mcp-token"]')?.textContent === t, minted);
+    const fresh = await regenerate(minted);
+    await page.waitForFunction((t) => document.querySelector('[data-testid="mcp-token"]')?.textContent === t, fresh);
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    assert.equal(stored.includes(minted) || stored.includes(fresh), false);
+    assert.deepEqual(await violations(), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("exports the settings file from the program's page and imports only the keys it may set", async () => {
+    const { page, problems, violations, context, screen } = await settingsAt("about");
+    await page.evaluate(() => {
+      localStorage.setItem("quarnel-theme", "nord");
+      localStorage.setItem("quarnel-update-channel", "stable");
+    });
+    const [download] = await Promise.all([page.waitForEvent("download"), screen.getByRole("button", { name: "Export settings" }).click()]);
+    assert.match(download.suggestedFilename(), /^quarnel-settings-\d+\.json$/);
+    const exported = JSON.parse(await downloadBytes(download, "utf8"));
+    assert.equal(exported.version, 1);
+    assert.equal(exported.keys["quarnel-theme"], "nord");
+    assert.equal("quarnel-update-channel" in exported.keys, false);
+
+    const crafted = { ...exported, keys: { ...exported.keys, "quarnel-theme": "dracula", "quarnel-update-channel": "beta" } };
+    await screen.getByLabel("Import settings…").setInputFiles({ name: "s.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(crafted)) });
+    await screen.getByTestId("settings-import-note").filter({ hasText: /^Imported \d+ setting\(s\)\. Reload the window to apply\. Skipped 1 key/ }).waitFor();
+    assert.deepEqual(
+      await page.evaluate(() => [localStorage.getItem("quarnel-theme"), localStorage.getItem("quarnel-update-channel")]),
+      ["dracula", "stable"],
+    );
     assert.deepEqual(await violations(), []);
     assert.deepEqual(problems, []);
     await context.close();

@@ -73,8 +73,11 @@ export function installMockBridge(options) {
     get_ra_monitor_status: { available: false },
     rebaseline_ra_monitor: { available: false },
     set_lockdown: { enabled: true, engine_active: true, rule_count: 3, since_ms: 1 },
-    get_retention_status: { total_bytes: 0, sealed_days: 0, events_today: 12 },
-    get_blocklist_categories: [{ id: "ads", name: "Ads", enabled: true, domain_count: 10, last_refresh_ms: 0 }],
+    get_retention_status: {
+      total_bytes: 0, sealed_days: 0, events_today: 12, oldest_date: "", newest_date: "", last_write_error: null,
+      max_days: 90, max_bytes: 2_147_483_648,
+    },
+    get_blocklist_categories: [{ id: "ads", label: "Ads", enabled: true, domain_count: 10, last_refresh_ms: 0 }],
     // The Settings screen's reads and writes.
     get_capture_stats: { data_source: "none", active: false, packets_captured: 0, packets_dropped: 0, last_error: null },
     get_etw_status: { active: false, dns_events_total: 0, last_event_ms: 0, last_error: null, udp_kernel_net_pending: false, udp_events_total: 0 },
@@ -96,7 +99,6 @@ export function installMockBridge(options) {
     get_threat_intel_enabled: true,
     set_threat_intel_enabled: null,
     get_dns_pin_consent: "allow",
-    set_dns_pin_consent: null,
     get_coexistence_status: opts.coexistence ?? { mode: "standalone", detected: [], last_checked_ms: 0, advised_action: "Quarnel is the only firewall.", windows_firewall: null },
     get_zephran_bridge_status: { connected: false, last_check_ms: 0, last_error: null, consecutive_failures: 0, poller_active: false, decision_subscription_pending: true },
     engine_restart: "engine restarted: reloaded 3 rules",
@@ -118,8 +120,8 @@ export function installMockBridge(options) {
     get_geoip_status: { active_source: "fallback", data_dir: "" },
     install_geoip_mmdb: null,
     purge_logs_older_than: null,
-    set_retention_caps: null,
-    get_lockdown_status: { enabled: false, engine_active: true, rule_count: 0, since_ms: null },
+    get_bypass_prevention: { enabled: true, blocked_total: 0, top_offenders: [], allowlist: [], enforcement_active: false },
+    get_lockdown_status: { enabled: false, engine_active: true, rule_count: 0, since_ms: 0 },
     // The guidance surfaces: no update offered.
     check_update: null,
     install_verified_update: null,
@@ -127,10 +129,32 @@ export function installMockBridge(options) {
     export_diagnostics_to_file: { path: "C:\\Users\\op\\Documents\\quarnel-diagnostics.json", contents: null },
     open_third_party_licenses: null,
   };
-  // The machine's TCP connections as `close_all_connections` counts them: five
-  // ordinary ones in three apps, one RDP session and two through a VPN client.
-  // A test's own answer for the command replaces this count.
+  // Answers computed from the call; a test's own answer for the command replaces them.
   const computed = {
+    // The caps and the DNS consent are kept like the shell keeps them: the read
+    // answers what was set (the caps clamped as the shell clamps them).
+    set_retention_caps({ args }) {
+      const max_days = args.days === 0 ? 1 : Math.min(args.days, 365);
+      const max_bytes = Math.min(Math.max(args.bytes, 268_435_456), 17_179_869_184);
+      answers.get_retention_status = { ...answers.get_retention_status, max_days, max_bytes };
+      return null;
+    },
+    set_dns_pin_consent({ args }) {
+      answers.get_dns_pin_consent = args.allow ? "allow" : "decline";
+      return answers.get_dns_pin_consent;
+    },
+    set_bypass_prevention({ args }) {
+      answers.get_bypass_prevention = { ...answers.get_bypass_prevention, enabled: args.enabled };
+      return answers.get_bypass_prevention;
+    },
+    // The allow-list as the shell stores it: trimmed, lower-cased, sorted, once each.
+    set_bypass_allowlist({ args }) {
+      const stored = [...new Set(args.processes.map((p) => p.trim().toLowerCase()))].sort();
+      answers.get_bypass_prevention = { ...answers.get_bypass_prevention, allowlist: stored };
+      return stored;
+    },
+    // The machine's TCP connections as `close_all_connections` counts them: five
+    // ordinary ones in three apps, one RDP session and two through a VPN client.
     close_all_connections(payload) {
       const a = payload.args;
       const eligible = 5 + (a.include_remote_admin ? 1 : 0) + (a.include_vpn ? 2 : 0);
@@ -189,7 +213,7 @@ export function installMockBridge(options) {
       if (failures.has(command)) return Promise.reject(failures.get(command));
       // Lockdown is kept like the shell keeps it: the status follows the switch, announced.
       if (command === "set_lockdown" && !(opts.answers && "get_lockdown_status" in opts.answers)) {
-        answers.get_lockdown_status = { ...answers.get_lockdown_status, enabled: payload.args.enabled, since_ms: payload.args.enabled ? Date.now() : null };
+        answers.get_lockdown_status = { ...answers.get_lockdown_status, enabled: payload.args.enabled, since_ms: payload.args.enabled ? Date.now() : 0 };
         setTimeout(() => emit("lockdown-changed", null), 0);
       }
       if (opts.statefulRules && ruleWrites[command]) {

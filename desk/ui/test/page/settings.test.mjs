@@ -106,13 +106,84 @@ describe("the Settings screen's engine settings", () => {
     await screen.getByRole("button", { name: "Clear cache" }).click();
     assert.equal(await screen.getByTestId("action-clear").textContent(), " Clear cache ✓ 5 entries evicted (DNS 5, GeoIP 0, intel 0)");
     await screen.getByRole("tab", { name: "Storage" }).click();
-    await screen.getByLabel("Days").fill("0");
+    await screen.getByLabel("Days", { exact: true }).fill("0");
     await screen.getByRole("button", { name: "Purge older than 0 days" }).click();
     await screen.getByText("Enter a valid number of days").waitFor();
-    await screen.getByLabel("Days").fill("14");
+    await screen.getByLabel("Days", { exact: true }).fill("14");
     await screen.getByRole("button", { name: "Purge older than 14 days" }).click();
     await page.locator(".toast", { hasText: "Purged logs older than 14 days" }).waitFor();
     assert.deepEqual(await sent(page, "purge_logs_older_than"), [{ args: { older_than_days: 14 } }]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("the Storage tab's retention caps", () => {
+  it("refuses caps the store would clamp without sending them, saves and reads back typed ones, and keeps them when the shell refuses", async () => {
+    const { page, problems, context, screen } = await settingsAt("storage");
+    const card = screen.getByTestId("retention-caps-card");
+    await card.getByTestId("cap-days").filter({ hasText: "90 days" }).waitFor();
+    assert.equal(await card.getByTestId("cap-bytes").textContent(), "2.0 GB");
+    assert.equal(await card.getByLabel("Days to keep").inputValue(), "90");
+    assert.equal(await card.getByLabel("Disk cap (MiB)").inputValue(), "2048");
+
+    // Outside what the store keeps as typed: said in place, nothing sent.
+    await card.getByLabel("Days to keep").fill("0");
+    await card.getByLabel("Disk cap (MiB)").fill("20480");
+    await card.getByRole("button", { name: "Save caps" }).click();
+    await card.getByText("Enter a whole number of days from 1 to 365").waitFor();
+    await card.getByText("Enter a whole number of MiB from 256 to 16384 (16 GiB)").waitFor();
+    assert.deepEqual(await sent(page, "set_retention_caps"), []);
+
+    await card.getByLabel("Days to keep").fill("30");
+    await card.getByLabel("Disk cap (MiB)").fill("512");
+    await card.getByRole("button", { name: "Save caps" }).click();
+    await page.locator(".toast", { hasText: "Retention caps saved" }).filter({ hasText: "Keeping 30 days, at most 512.0 MB." }).waitFor();
+    assert.deepEqual(await sent(page, "set_retention_caps"), [{ args: { days: 30, bytes: 536_870_912 } }]);
+    await card.getByTestId("cap-days").filter({ hasText: "30 days" }).waitFor();
+    assert.equal(await card.getByTestId("cap-bytes").textContent(), "512.0 MB");
+    assert.equal(await card.getByRole("alert").count(), 0);
+
+    // The shell refuses: its text in the toast, the caps in force unchanged.
+    await page.evaluate(() => window.__mock.fail("set_retention_caps", "poisoned lock: another task failed inside"));
+    await card.getByLabel("Days to keep").fill("7");
+    await card.getByRole("button", { name: "Save caps" }).click();
+    await page.locator(".toast", { hasText: "Retention caps could not be set" }).filter({ hasText: "poisoned lock: another task failed inside" }).waitFor();
+    assert.equal((await sent(page, "set_retention_caps")).length, 2);
+    assert.equal(await card.getByTestId("cap-days").textContent(), "30 days");
+    assert.equal(await card.getByTestId("cap-bytes").textContent(), "512.0 MB");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("the Preferences tab's bypass prevention card", () => {
+  it("says in full that nothing is enforced in this session, whichever way the switch stands, and saves a comma- or newline-separated allowlist", async () => {
+    const { page, problems, context, screen } = await settingsAt("preferences");
+    const card = screen.getByTestId("bypass-card");
+    const sentence =
+      "Toggle and allowlist persist now, but nothing is enforced in this session — start Quarnel as administrator in engine mode to activate blocking. Counters stay at zero until then.";
+    assert.equal(await card.getByTestId("bypass-not-enforced").textContent(), sentence);
+    await card.getByRole("switch", { name: "Bypass prevention" }).click();
+    await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "set_bypass_prevention"));
+    assert.equal(await card.getByTestId("bypass-not-enforced").textContent(), sentence);
+
+    await card.getByLabel("Allowed program").fill(" Corp-VPN.exe, backup.exe ,,");
+    await card.getByRole("button", { name: "Allow" }).click();
+    await page.locator(".toast", { hasText: "Allowlist saved" }).filter({ hasText: "2 process(es) exempt from bypass prevention." }).waitFor();
+    assert.deepEqual(await sent(page, "set_bypass_allowlist"), [{ args: { processes: ["Corp-VPN.exe", "backup.exe"] } }]);
+    await card.getByRole("button", { name: "Remove corp-vpn.exe" }).waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("shows no such sentence while the session enforces it", async () => {
+    const answers = { get_bypass_prevention: { enabled: true, blocked_total: 3, top_offenders: [{ name: "doh.exe", count: 3 }], allowlist: [], enforcement_active: true } };
+    const { problems, context, screen } = await settingsAt("preferences", { answers });
+    const card = screen.getByTestId("bypass-card");
+    await card.getByTestId("bypass-total").filter({ hasText: "3" }).waitFor();
+    assert.equal(await card.getByTestId("bypass-not-enforced").count(), 0);
+    assert.match(await card.textContent(), /Top blocked apps/);
     assert.deepEqual(problems, []);
     await context.close();
   });

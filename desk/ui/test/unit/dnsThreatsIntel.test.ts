@@ -19,6 +19,7 @@ import {
   topQueried,
   type ProxyStatus,
   type QueryLogEntry,
+  splitProcesses,
 } from "../../src/lib/dnsView";
 import { DomainJudge, judgeDomain } from "../../src/lib/domainRisk";
 import { classifyIndicator, feedArgs, indicatorSummary, matchesCsv, parseCustomList, parseIndicators, readMatch } from "../../src/lib/intel";
@@ -382,5 +383,17 @@ describe("the engine-settings record", () => {
   });
   it("refuses a record whose lists are not lists", () => {
     expect(() => readSettings({ dns_doh_servers: "https://a.example/q" })).toThrow(/dns_doh_servers/);
+  });
+});
+
+describe("the bypass allowlist input", () => {
+  it.each<[string, string[]]>([
+    ["a.exe", ["a.exe"]],
+    [" a.exe , b.exe ", ["a.exe", "b.exe"]],
+    ["a.exe\nb.exe\r\nc.exe", ["a.exe", "b.exe", "c.exe"]],
+    [",,\n , ", []],
+    ["my app.exe", ["my app.exe"]],
+  ])("%j → %j", (input, names) => {
+    expect(splitProcesses(input)).toEqual(names);
   });
 });

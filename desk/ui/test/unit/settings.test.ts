@@ -17,12 +17,18 @@ import {
   planImport,
   purgeDays,
   readLoggingSettings,
+  RETENTION_DAYS_INVALID,
+  RETENTION_SIZE_INVALID,
+  retentionCaps,
+  capMib,
   recordsCsv,
   settingsExport,
   shortKey,
   storeBadge,
   type LogRecord,
 } from "../../src/lib/settingsModel";
+import { COMMANDS } from "../../src/shell/commands";
+import { SETTINGS_COMMANDS } from "../../src/shell/settingsCommands";
 import { BROWSER_COEX, coexStripText, readCoexOverride, readCoexStatus, shownCoex, type CoexStatus } from "../../src/lib/coexistence";
 
 const file = (keys: Record<string, unknown>, version: unknown = 1) => JSON.stringify({ version, exported: "2026-01-01T00:00:00.000Z", keys });
@@ -108,6 +114,38 @@ describe("the purge threshold", () => {
     ["36501", null],
   ])("%j → %j", (input, days) => {
     expect(purgeDays(input)).toBe(days);
+  });
+});
+
+describe("the retention caps form", () => {
+  const MiB = 2 ** 20;
+  // What the store keeps unchanged: 1..365 days, 256 MiB..16 GiB. Anything the
+  // shell would clamp is refused here, so the saved caps are the typed ones.
+  it.each<[string, string, string, { days: number; bytes: number } | { days?: string; size?: string }]>([
+    ["the defaults", "90", "2048", { days: 90, bytes: 2 * 1024 * MiB }],
+    ["both ends of the day range", "1", "256", { days: 1, bytes: 256 * MiB }],
+    ["the upper ends", "365", "16384", { days: 365, bytes: 17_179_869_184 }],
+    ["spaces around", " 30 ", " 512 ", { days: 30, bytes: 512 * MiB }],
+    ["0 days (the shell would store 1)", "0", "2048", { days: RETENTION_DAYS_INVALID }],
+    ["366 days (the shell would store 365)", "366", "2048", { days: RETENTION_DAYS_INVALID }],
+    ["255 MiB (the shell would store 256 MiB)", "90", "255", { size: RETENTION_SIZE_INVALID }],
+    ["16 GiB and one MiB", "90", "16385", { size: RETENTION_SIZE_INVALID }],
+    ["fractions", "1.5", "256.5", { days: RETENTION_DAYS_INVALID, size: RETENTION_SIZE_INVALID }],
+    ["signs and exponents", "-1", "1e4", { days: RETENTION_DAYS_INVALID, size: RETENTION_SIZE_INVALID }],
+    ["empty", "", "", { days: RETENTION_DAYS_INVALID, size: RETENTION_SIZE_INVALID }],
+    ["a number past any integer", "9".repeat(400), "2048", { days: RETENTION_DAYS_INVALID }],
+  ])("%s", (_, days, mib, want) => {
+    const r = retentionCaps(days, mib);
+    if ("bytes" in want) expect(r).toEqual({ ok: true, ...want });
+    else expect(r).toEqual({ ok: false, errors: want });
+  });
+
+  it("shows a stored byte cap as whole MiB, so reading it back into the form keeps it", () => {
+    for (const bytes of [268_435_456, 2_147_483_648, 17_179_869_184]) {
+      const r = retentionCaps("90", String(capMib(bytes)));
+      expect(r.ok && r.bytes).toBe(bytes);
+    }
+    expect(capMib(268_435_457)).toBe(256);
   });
 });
 
@@ -356,5 +394,11 @@ describe("the DNS provider presets", () => {
       { id: "quad9", name: "Quad9", latency_ms: 9, error: null },
     ]);
     expect(readCompare("{")).toEqual([]);
+  });
+});
+
+describe("the Settings chunk's command table", () => {
+  it("carries only commands the main table does not, so no reply is checked two ways", () => {
+    expect(Object.keys(SETTINGS_COMMANDS).filter((name) => name in COMMANDS)).toEqual([]);
   });
 });

@@ -14,7 +14,6 @@ import {
   assessmentScore,
   attackSurface,
   egressSummary,
-  formatBytes,
   inWindow,
   isBlocked,
   newSince,
@@ -33,6 +32,7 @@ import {
 } from "../../lib/dashboardLive";
 import { DASH_PREF } from "../../lib/dashboard";
 import { errorText, isNotAvailable } from "../../lib/errors";
+import { formatBytes } from "../../lib/format";
 import { readFlag, readText, writeText } from "../../lib/prefs";
 import { inShell } from "../../shell/bridge";
 import { call, type CloseArgs, type ReplyOf } from "../../shell/commands";

@@ -11,7 +11,8 @@ import { readText, writeText } from "../../lib/prefs";
 import { maskedSecret } from "../../lib/settingsModel";
 import { broadcast, inShell } from "../../shell/bridge";
 import { writeEngineSettings } from "../../shell/engineSettings";
-import { queryClient, refresh } from "../../shell/query";
+import { call } from "../../shell/commands";
+import { commandKey, queryClient, refresh, useCommand } from "../../shell/query";
 import { errorToast, notify } from "../../store/toasts";
 import { useUiPick } from "../../store/uiStore";
 import { BROWSER_STATE, ReadNote, readState } from "../../widgets/ReadNote";
@@ -233,7 +234,7 @@ function ThreatIntelCard() {
 
 function DnsConsentCard() {
   const shell = inShell();
-  const q = useSettingsCommand("get_dns_pin_consent", undefined, { enabled: shell });
+  const q = useCommand("get_dns_pin_consent", undefined, { enabled: shell });
   const [local, setLocal] = useState(() => readText("quarnel-dns-pin-consent") ?? "unset");
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   const consent = shell ? q.data : local;
@@ -252,12 +253,12 @@ function DnsConsentCard() {
                 setLocal(allow ? "allow" : "decline");
               } else {
                 try {
-                  await callSettings("set_dns_pin_consent", { allow });
+                  await call("set_dns_pin_consent", { allow });
                 } catch (e) {
                   errorToast("System-DNS filtering could not be set", e);
-                  return void (await refresh(queryClient, settingsKey("get_dns_pin_consent")));
+                  return void (await refresh(queryClient, commandKey("get_dns_pin_consent")));
                 }
-                await refresh(queryClient, settingsKey("get_dns_pin_consent"));
+                await refresh(queryClient, commandKey("get_dns_pin_consent"));
               }
               notify({
                 intent: "success",
@@ -275,29 +276,24 @@ function DnsConsentCard() {
   );
 }
 
-const ACTIONS: ReadonlyArray<[ActionId, string, "engine_restart" | "engine_reload_rules" | "engine_clear_cache"]> = [
-  ["restart", "Restart engine", "engine_restart"],
-  ["reload", "Reload rules", "engine_reload_rules"],
-  ["clear", "Clear cache", "engine_clear_cache"],
-];
-
-function detailOf(id: ActionId, reply: unknown): string {
-  if (id === "clear" && reply && typeof reply === "object") {
-    const r = reply as { dns_evicted?: number; geoip_evicted?: number; intel_evicted?: number };
-    const d = r.dns_evicted ?? 0;
-    const g = r.geoip_evicted ?? 0;
-    const i = r.intel_evicted ?? 0;
-    return `${d + g + i} entries evicted (DNS ${d}, GeoIP ${g}, intel ${i})`;
-  }
-  return typeof reply === "string" ? reply : "";
+/** "<n> entries evicted (DNS <d>, GeoIP <g>, intel <i>)" from the cache-clear reply. */
+export function evictedText(r: { dns_evicted: number; geoip_evicted: number; intel_evicted: number }): string {
+  return `${r.dns_evicted + r.geoip_evicted + r.intel_evicted} entries evicted (DNS ${r.dns_evicted}, GeoIP ${r.geoip_evicted}, intel ${r.intel_evicted})`;
 }
+
+/** Each action with the shell's detail of its reply. */
+const ACTIONS: ReadonlyArray<[ActionId, string, () => Promise<string>]> = [
+  ["restart", "Restart engine", () => call("engine_restart")],
+  ["reload", "Reload rules", () => call("engine_reload_rules")],
+  ["clear", "Clear cache", async () => evictedText(await call("engine_clear_cache"))],
+];
 
 function EngineActionsCard() {
   const results = useSettingsScreen((s) => s.actions);
   const [busy, setBusy] = useState<ActionId | null>(null);
   return (
     <Card title="Engine actions" testid="engine-actions-card">
-      {ACTIONS.map(([id, label, command]) => (
+      {ACTIONS.map(([id, label, run]) => (
         <div key={id}>
           <button
             type="button"
@@ -306,8 +302,7 @@ function EngineActionsCard() {
               if (!inShell()) return setActionResult(id, { ok: true, text: `${label} (simulated)` });
               setBusy(id);
               try {
-                const reply = await callSettings(command);
-                setActionResult(id, { ok: true, text: `${label} ✓ ${detailOf(id, reply)}`.trim() });
+                setActionResult(id, { ok: true, text: `${label} ✓ ${await run()}`.trim() });
               } catch (e) {
                 setActionResult(id, { ok: false, text: `${label} failed: ${errorText(e)}` });
               }

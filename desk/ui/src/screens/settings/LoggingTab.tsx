@@ -1,10 +1,10 @@
 // The Logging tab (local file logging with its directory, flushes and the
-// replay of a saved log) and the Storage tab (the retention store's figures
-// and the purge).
+// replay of a saved log) and the Storage tab (the retention store's figures,
+// its caps and the purge).
 
 import { useEffect, useState } from "react";
 import { readPickedFile } from "../../lib/download";
-import { ageText } from "../../lib/format";
+import { ageText, formatBytes } from "../../lib/format";
 import {
   importedRow,
   LOG_IMPORT_LIMIT,
@@ -12,20 +12,26 @@ import {
   LOG_KIND_LABELS,
   LOG_KINDS,
   parseNdjson,
+  capMib,
   PURGE_DAYS_DEFAULT,
   PURGE_DAYS_INVALID,
   purgeDays,
+  RETENTION_DAYS_MAX,
+  RETENTION_DAYS_MIN,
+  RETENTION_MIB_MIN,
+  retentionCaps,
   type LogKind,
 } from "../../lib/settingsModel";
 import { inShell } from "../../shell/bridge";
-import { queryClient, refresh } from "../../shell/query";
+import type { ReplyOf } from "../../shell/commands";
+import { commandKey, queryClient, refresh, useCommand } from "../../shell/query";
 import type { LogRow } from "../../store/pipeline";
 import { errorToast, notify } from "../../store/toasts";
 import { useUiStore } from "../../store/uiStore";
-import { BROWSER_STATE, ReadNote, readState } from "../../widgets/ReadNote";
+import { BROWSER_STATE, ReadNote, readState, type ReadState } from "../../widgets/ReadNote";
 import { WireText } from "../../widgets/WireText";
 import { directoryPickerAvailable, flushNow, forgetDirectory, pickDirectory, schemaPreview, setLogging, startLocalLogging, useLocalLog } from "./localLog";
-import { callSettings, settingsKey, useSettingsCommand } from "../../shell/settingsCommands";
+import { callSettings } from "../../shell/settingsCommands";
 import { Card, Figures, Switch } from "./parts";
 
 const LIVE_LIMIT = 2000;
@@ -190,12 +196,89 @@ export function LoggingTab() {
   );
 }
 
-const MB = 1024 * 1024;
-const sizeText = (b: number): string => (b >= 1024 * MB ? `${(b / (1024 * MB)).toFixed(1)} GB` : b >= MB ? `${(b / MB).toFixed(1)} MB` : `${(b / 1024).toFixed(1)} kB`);
+/** The retention caps: read from the status, written with `set_retention_caps`, read back. */
+function RetentionCapsCard({ caps, state }: { caps: { max_days: number; max_bytes: number } | undefined; state: ReadState }) {
+  // What the operator typed; null shows the caps in force.
+  const [draft, setDraft] = useState<{ days: string; mib: string } | null>(null);
+  const [errors, setErrors] = useState<Partial<Record<"days" | "size", string>>>({});
+  const [busy, setBusy] = useState(false);
+  const shown = draft ?? { days: caps ? String(caps.max_days) : "", mib: caps ? String(capMib(caps.max_bytes)) : "" };
+  const save = async () => {
+    const c = retentionCaps(shown.days, shown.mib);
+    if (!c.ok) return setErrors(c.errors);
+    setErrors({});
+    setBusy(true);
+    try {
+      await callSettings("set_retention_caps", { days: c.days, bytes: c.bytes });
+      await refresh(queryClient, commandKey("get_retention_status"));
+      const back = queryClient.getQueryData<ReplyOf<"get_retention_status">>(commandKey("get_retention_status"));
+      setDraft(null);
+      notify({
+        intent: "success",
+        title: "Retention caps saved",
+        description: back ? `Keeping ${back.max_days} days, at most ${formatBytes(back.max_bytes)}.` : undefined,
+      });
+    } catch (e) {
+      // Refused: the caps in force are read again and nothing else changes.
+      errorToast("Retention caps could not be set", e);
+      await refresh(queryClient, commandKey("get_retention_status"));
+    }
+    setBusy(false);
+  };
+  if (state.kind !== "read" || !caps) {
+    return (
+      <Card title="Retention caps" testid="retention-caps-card">
+        <ReadNote what="Retention caps" state={state.kind === "read" ? { kind: "waiting" } : state} />
+      </Card>
+    );
+  }
+  return (
+    <Card title="Retention caps" testid="retention-caps-card">
+      <Figures
+        rows={[
+          ["Keep logs for", <span key="d" data-testid="cap-days">{`${caps.max_days} days`}</span>],
+          ["Disk cap", <span key="b" data-testid="cap-bytes">{formatBytes(caps.max_bytes)}</span>],
+        ]}
+      />
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save();
+        }}
+      >
+        <label className="field">
+          Days to keep
+          <input aria-label="Days to keep" inputMode="numeric" maxLength={6} value={shown.days} onChange={(e) => setDraft({ ...shown, days: e.target.value })} />
+        </label>
+        {errors.days && (
+          <p className="warn" role="alert">
+            {errors.days}
+          </p>
+        )}
+        <label className="field">
+          Disk cap (MiB)
+          <input aria-label="Disk cap (MiB)" inputMode="numeric" maxLength={6} value={shown.mib} onChange={(e) => setDraft({ ...shown, mib: e.target.value })} />
+        </label>
+        {errors.size && (
+          <p className="warn" role="alert">
+            {errors.size}
+          </p>
+        )}
+        <button type="submit" disabled={busy}>
+          Save caps
+        </button>
+      </form>
+      <p className="muted">
+        From {RETENTION_DAYS_MIN} to {RETENTION_DAYS_MAX} days and {RETENTION_MIB_MIN} MiB to 16 GiB. Lowering a cap deletes nothing until the day&apos;s log is
+        next sealed. The caps hold until Quarnel restarts; each start begins again from 90 days and 2 GiB.
+      </p>
+    </Card>
+  );
+}
 
 export function StorageTab() {
   const shell = inShell();
-  const q = useSettingsCommand("get_retention_status", undefined, { enabled: shell, every: 30_000 });
+  const q = useCommand("get_retention_status", undefined, { enabled: shell, every: 30_000 });
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   const [days, setDays] = useState(String(PURGE_DAYS_DEFAULT));
   const [note, setNote] = useState<string | null>(null);
@@ -210,7 +293,7 @@ export function StorageTab() {
     } catch (e) {
       errorToast("Purge failed", e);
     }
-    await refresh(queryClient, settingsKey("get_retention_status"));
+    await refresh(queryClient, commandKey("get_retention_status"));
   };
   return (
     <div className="admin-cards">
@@ -221,24 +304,25 @@ export function StorageTab() {
           <>
             <Figures
               rows={[
-                ["Disk used", sizeText(r.total_bytes ?? 0)],
-                ["Sealed days", r.sealed_days ?? 0],
-                ["Events today", r.events_today ?? 0],
+                ["Disk used", formatBytes(r.total_bytes)],
+                ["Sealed days", r.sealed_days],
+                ["Events today", r.events_today],
                 ["Oldest log", <WireText key="o" text={r.oldest_date || "—"} />],
                 ["Newest log", <WireText key="n" text={r.newest_date || "—"} />],
               ]}
             />
-            {r.last_write_error && (
+            {r.last_write_error !== null && (
               <p className="warn" role="alert">
                 <WireText text={`⚠ Write error: ${r.last_write_error} — events may be dropping.`} wrap max={400} />
               </p>
             )}
           </>
         )}
-        <button type="button" onClick={() => void refresh(queryClient, settingsKey("get_retention_status"))} disabled={!shell}>
+        <button type="button" onClick={() => void refresh(queryClient, commandKey("get_retention_status"))} disabled={!shell}>
           Refresh
         </button>
       </Card>
+      <RetentionCapsCard caps={r} state={state} />
       <Card title="Purge old logs" testid="purge-card">
         <p className="muted">Immediately evict sealed log files older than the threshold. Current.ndjson (today&apos;s events) is never purged.</p>
         <label className="field">

@@ -11,7 +11,7 @@ import { BLOCKLIST_URL_ERROR, blocklistUrlOk } from "../../lib/settingsModel";
 import { inShell } from "../../shell/bridge";
 import { call } from "../../shell/commands";
 import { retainEngineSettings, useEngineSettingsStore, writeEngineSettings, type EngineSettings } from "../../shell/engineSettings";
-import { queryClient, refresh } from "../../shell/query";
+import { commandKey, queryClient, refresh, useCommand } from "../../shell/query";
 import { errorToast, notify } from "../../store/toasts";
 import { BROWSER_STATE, ReadNote, readState } from "../../widgets/ReadNote";
 import { WireInput } from "../../widgets/WireField";
@@ -63,7 +63,8 @@ function ProviderCard() {
   const [rows, setRows] = useState<CompareRow[]>(() => readCompare(readText(COMPARE_KEY)));
   const [testing, setTesting] = useState(false);
   const [advanced, setAdvanced] = useState(false);
-  const [custom, setCustom] = useState({ dot: "", doq: "", doh: "" });
+  // The custom endpoints being edited (comma-separated lists); null while not editing.
+  const [custom, setCustom] = useState<{ dot: string; doq: string; doh: string } | null>(null);
   if (!settings) {
     return (
       <Card title="Secure DNS provider" testid="provider-card">
@@ -107,6 +108,8 @@ function ProviderCard() {
     setTesting(false);
   };
   const fastest = rows.find((r) => r.latency_ms !== null);
+  // The lists in force, as the fields start out.
+  const edited = { dot: settings.dns_dot_servers.join(", "), doq: settings.dns_doq_servers.join(", "), doh: settings.dns_doh_servers.join(", ") };
   const splitList = (t: string) => t.split(/[\s,]+/).map((x) => x.trim()).filter((x) => x !== "").slice(0, 16);
   return (
     <Card title="Secure DNS provider" testid="provider-card">
@@ -120,22 +123,23 @@ function ProviderCard() {
           </label>
         ))}
       </div>
-      {settings.dns_profile_id === "custom" || custom.dot || custom.doq || custom.doh ? null : (
-        <button type="button" className="ghost" onClick={() => setCustom({ dot: settings.dns_dot_servers.join("\n"), doq: settings.dns_doq_servers.join("\n"), doh: settings.dns_doh_servers.join("\n") })}>
+      {settings.dns_profile_id !== "custom" && custom === null && (
+        <button type="button" className="ghost" onClick={() => setCustom(edited)}>
           Edit custom endpoints
         </button>
       )}
-      {(settings.dns_profile_id === "custom" || custom.dot || custom.doq || custom.doh) && (
+      {(settings.dns_profile_id === "custom" || custom !== null) && (
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            choose({ id: "custom", dot: splitList(custom.dot), doq: splitList(custom.doq), doh: splitList(custom.doh) });
+            const c = custom ?? edited;
+            choose({ id: "custom", dot: splitList(c.dot), doq: splitList(c.doq), doh: splitList(c.doh) });
           }}
         >
           {(["dot", "doq", "doh"] as const).map((k) => (
             <label key={k} className="field">
               {k.toUpperCase()} endpoints
-              <textarea aria-label={`${k.toUpperCase()} endpoints`} rows={2} maxLength={4096} value={custom[k]} onChange={(e) => setCustom({ ...custom, [k]: e.target.value })} />
+              <WireInput aria-label={`${k.toUpperCase()} endpoints`} maxLength={4096} max={4096} value={(custom ?? edited)[k]} onValue={(v) => setCustom({ ...(custom ?? edited), [k]: v })} />
             </label>
           ))}
           <button type="submit">Use custom endpoints</button>
@@ -291,10 +295,10 @@ function BlocklistCard() {
 
 function CategoriesCard() {
   const shell = inShell();
-  const q = useSettingsCommand("get_blocklist_categories", undefined, { enabled: shell });
+  const q = useCommand("get_blocklist_categories", undefined, { enabled: shell });
   const state = shell ? readState(shell, q) : BROWSER_STATE;
   const [busy, setBusy] = useState(false);
-  const reread = () => refresh(queryClient, settingsKey("get_blocklist_categories"));
+  const reread = () => refresh(queryClient, commandKey("get_blocklist_categories"));
   return (
     <Card title="Web filtering categories" testid="categories-card">
       <p className="muted">
@@ -306,12 +310,12 @@ function CategoriesCard() {
         <>
           <ul>
             {q.data.map((c) => {
-              const name = c.label ?? c.name ?? c.id;
+              const name = c.label || c.id;
               return (
                 <li key={c.id}>
                   <Switch
                     label={name}
-                    checked={c.enabled ?? false}
+                    checked={c.enabled}
                     onChange={async (v) => {
                       try {
                         await callSettings("set_blocklist_category", { id: c.id, enabled: v });
