@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/control_pipe_server.h"
+#include "control/control_session.h"
 #include "control/tests/fake_control_state.h"
 #include "core/conservation_cell.h"
 #include "state/status_records.h"
@@ -78,19 +79,6 @@ std::vector<std::string> run_session(FakeState& state) {
     payloads.push_back(std::move(**frame));
   }
   return payloads;
-}
-
-void publish(const std::optional<core::ConservationSnapshot>& c) {
-  if (!c) {
-    core::clear_conservation_sample();
-    return;
-  }
-  core::ConservationSample sample;
-  sample.os_flows = c->os_flows;
-  sample.seen = c->seen;
-  sample.unseen_flows.resize(c->unseen_flows);
-  sample.sampled_at_ms = c->sampled_at_ms;
-  core::publish_conservation_sample(std::move(sample));
 }
 
 const Scenario kScenarios[] = {
@@ -170,9 +158,8 @@ TEST(ControlReplyBytes, EveryReplyKeepsItsBytes) {
     SCOPED_TRACE(scenario.name);
     FakeState state;
     scenario.fill(state);
-    publish(scenario.conservation);
+    state.conservation = scenario.conservation;
     const auto replies = run_session(state);
-    core::clear_conservation_sample();
     ASSERT_EQ(replies.size(), 5u);
     EXPECT_EQ(replies[0], R"({"kind":"handshake_ack","proto":1,"app_version":"1.0.3"})");
     EXPECT_EQ(replies[1], scenario.status);
@@ -180,6 +167,17 @@ TEST(ControlReplyBytes, EveryReplyKeepsItsBytes) {
     EXPECT_EQ(replies[3], scenario.intel);
     EXPECT_EQ(replies[4], scenario.rules);
   }
+}
+
+// A record holding bytes that are not UTF-8 cannot be framed: the client is
+// told so and the session answers the next request.
+TEST(ControlReplyBytes, ARecordThatIsNotUtf8IsAnErrAndTheSessionGoesOn) {
+  FakeState state;
+  state.stats.capture_mode = std::string("bad\xFF");
+  const auto replies = run_session(state);
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(replies[2], R"({"kind":"err","message":"serialize: reply holds invalid UTF-8"})");
+  EXPECT_EQ(replies[3], R"({"kind":"ok","data":{"entry_count":0,"last_updated":0}})");
 }
 
 }  // namespace
