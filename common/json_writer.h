@@ -27,8 +27,16 @@ void append_json_string(std::string& out, std::string_view text);
 class JsonWriter {
  public:
   enum class Style : std::uint8_t { compact, pretty };
+  // The key order of objects written from a record declaration
+  // (common/typed_read.h): the declared order, or ascending byte order, the
+  // order of a key-sorted tree's text. Objects written key by key by the
+  // caller keep the caller's order either way.
+  enum class KeyOrder : std::uint8_t { declared, sorted };
 
-  explicit JsonWriter(Style style = Style::compact) : style_(style) {}
+  explicit JsonWriter(Style style = Style::compact, KeyOrder key_order = KeyOrder::declared)
+      : style_(style), key_order_(key_order) {}
+
+  KeyOrder key_order() const { return key_order_; }
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -75,6 +83,7 @@ class JsonWriter {
   void newline_and_indent();
 
   Style style_;
+  KeyOrder key_order_;
   std::string out_;
   std::vector<Frame> frames_;
   bool after_key_ = false;

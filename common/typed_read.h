@@ -81,7 +81,11 @@
 // The same declaration writes: `spec.write(JsonWriter&, record)` puts the
 // fields in their declared order, in the writer's layout (compact or pretty),
 // and `common::write_json(record, style)` gives the text. The declared order
-// is the key order, so declare the fields in the order the text has them. An
+// is the key order, so declare the fields in the order the text has them; a
+// writer made with JsonWriter::KeyOrder::sorted gets every declared object's
+// keys in ascending byte order instead (the text of a key-sorted tree).
+// `.fields_of(record_spec(Tag<Base>{}))` declares a base record's fields as
+// this record's own, for a reply that is a record plus a few keys. An
 // unset optional field is written as null unless its declaration says
 // `.omit_when_unset()` (after `.field(...)`), then its key is left out;
 // `.omit_when_false()` leaves out a false flag, `.omit_when_empty()` an
@@ -123,6 +127,7 @@
 //   use unknown_variant_message() for a name that is not listed.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -436,8 +441,17 @@ class RecordSpec {
   RecordSpec& field(std::string_view key, M T::*member, Presence presence = Presence::optional) {
     using C = std::conditional_t<std::is_void_v<Codec>, DefaultCodec<M>, Codec>;
     static_assert(std::is_same_v<typename C::value_type, M>, "codec does not read the member's type");
-    fields_.push_back(Field{key, presence, Omit::never, std::make_shared<const MemberField<M, C>>(member)});
-    index_.emplace(key, fields_.size() - 1);
+    add(Field{key, presence, Omit::never, std::make_shared<const MemberField<M, C>>(member)});
+    return *this;
+  }
+  // Declares every field of a base record's declaration as fields of this
+  // one, in the base's order: a reply that is a record plus a few keys of
+  // its own is written as one flat object without declaring the record twice.
+  template <typename Base>
+    requires(std::is_base_of_v<Base, T> && !std::is_same_v<Base, T>)
+  RecordSpec& fields_of(const RecordSpec<Base>& base) {
+    for (const auto& f : base.fields_)
+      add(Field{f.key, f.presence, f.omit, std::make_shared<const BaseField<Base>>(f.ops)});
     return *this;
   }
   // Declares the next field from an entry of a field table
@@ -496,9 +510,12 @@ class RecordSpec {
 
   // The record as one JSON object, fields in declared order, in the
   // writer's layout. No allocation but the writer's own text.
+  // A writer that asks for sorted keys gets them in ascending byte order.
   void write(JsonWriter& out, const T& record) const {
+    const bool sorted = out.key_order() == JsonWriter::KeyOrder::sorted;
     out.begin_object();
-    for (const auto& f : fields_) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      const Field& f = fields_[sorted ? sorted_[i] : i];
       if (f.omit != Omit::never && f.ops->omitted(record, f.omit)) continue;
       out.key(f.key);
       f.ops->write(out, record, name_, f.key);
@@ -561,12 +578,38 @@ class RecordSpec {
         return false;
     }
   };
+  // A field of a base record, reached through the base part of this one.
+  template <typename Base>
+  struct BaseField final : FieldOps {
+    std::shared_ptr<const typename RecordSpec<Base>::FieldOps> base;
+    explicit BaseField(std::shared_ptr<const typename RecordSpec<Base>::FieldOps> b) : base(std::move(b)) {}
+    ReadStatus read(ValueSource& s, T& record) const override { return base->read(s, static_cast<Base&>(record)); }
+    void write(JsonWriter& out, const T& record, std::string_view record_name, std::string_view key) const override {
+      base->write(out, static_cast<const Base&>(record), record_name, key);
+    }
+    bool omitted(const T& record, Omit rule) const override {
+      return base->omitted(static_cast<const Base&>(record), rule);
+    }
+  };
   struct Field {
     std::string_view key;
     Presence presence;
     Omit omit;
     std::shared_ptr<const FieldOps> ops;  // shared so that a declared RecordSpec copies cheaply
   };
+  template <typename>
+  friend class RecordSpec;
+
+  void add(Field field) {
+    const std::string_view key = field.key;
+    fields_.push_back(std::move(field));
+    index_.emplace(key, fields_.size() - 1);
+    // Kept sorted as fields are declared, so a sorted write costs no more
+    // than a declared one.
+    auto at = std::upper_bound(sorted_.begin(), sorted_.end(), key,
+                               [&](std::string_view k, std::size_t i) { return k < fields_[i].key; });
+    sorted_.insert(at, fields_.size() - 1);
+  }
 
   ReadStatus read_table(ValueSource& s, T& out) const {
     struct Visitor final : EntryVisitor {
@@ -621,6 +664,7 @@ class RecordSpec {
   std::string expected_;
   std::vector<Field> fields_;
   std::unordered_map<std::string_view, std::size_t> index_;  // keys are literals, so views stay valid
+  std::vector<std::size_t> sorted_;  // field indices by key, ascending bytes
 };
 
 // ---- default codecs ------------------------------------------------------

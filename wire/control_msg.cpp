@@ -180,6 +180,11 @@ struct Out {
   }
   void num(std::uint64_t v) { text += std::to_string(v); }
   void boolean(bool v) { text += v ? "true" : "false"; }
+  // JSON text a writer of ours made: only its bytes need checking.
+  void written(std::string_view json) {
+    if (!common::valid_utf8(json)) ok = false;
+    text += json;
+  }
   void value(const nlohmann::json& v) {
     try {
       text += v.dump();
@@ -385,7 +390,10 @@ common::Result<std::string> encode_server_msg(const ServerMsg& msg) {
           o.str(v.session_token);
         } else if constexpr (std::is_same_v<T, server::Ok>) {
           o.raw(",\"data\":");
-          o.value(v.data);
+          if (v.written)
+            o.written(*v.written);
+          else
+            o.value(v.data);
         } else {
           o.raw(",\"message\":");
           o.str(v.message);

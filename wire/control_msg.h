@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -92,6 +93,10 @@ struct WriteHandshakeAck {
 };
 struct Ok {
   nlohmann::json data;
+  // The data already written as compact JSON (a declared record's writer);
+  // when set, it is sent as it stands in place of `data`. Readers fill
+  // `data` only.
+  std::optional<std::string> written{};
   bool operator==(const Ok&) const = default;
 };
 struct Err {

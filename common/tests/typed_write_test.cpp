@@ -75,6 +75,22 @@ const RecordSpec<Payload>& record_spec(Tag<Payload>) {
   return spec;
 }
 
+// A record plus keys of its own, its base's fields declared through the
+// base's declaration.
+struct Extended : Inner {
+  std::string extra;
+  std::optional<bool> flag{};
+};
+
+const RecordSpec<Extended>& record_spec(Tag<Extended>) {
+  static const auto spec = RecordSpec<Extended>("Extended")
+                               .field("extra", &Extended::extra)
+                               .fields_of(record_spec(Tag<Inner>{}))
+                               .field("flag", &Extended::flag)
+                               .omit_when_unset();
+  return spec;
+}
+
 const EnumSpec<Shade>& enum_spec(Tag<Shade>) {
   static const EnumSpec<Shade> spec{{"light", Shade::light}, {"dark-ish", Shade::dark}};
   return spec;
@@ -113,6 +129,49 @@ TEST(TypedWrite, CompactTextFollowsTheDeclaration) {
        R"(","delta":0,"size":0,"ratio":0.0,"shade":"light","note":"\t","inner":null,"more":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(write_json(c.record), c.compact) << c.what;
+}
+
+std::string sorted_json(const auto& record, JsonWriter::Style style = JsonWriter::Style::compact) {
+  JsonWriter out(style, JsonWriter::KeyOrder::sorted);
+  write_value_as(out, record);
+  return out.take();
+}
+
+TEST(TypedWrite, SortedKeyOrderReachesEveryNestedRecord) {
+  Outer r;
+  r.limit = 4;
+  r.inner = Inner{53, {"x"}};
+  r.more = {Inner{1, {}}};
+  EXPECT_EQ(sorted_json(r),
+            R"({"delta":0,"inner":{"hosts":["x"],"port":53},"limit":4,"more":[{"hosts":[],"port":1}],"name":"",)"
+            R"("note":null,"on":false,"ratio":0.0,"shade":"light","size":0})");
+  // Left-out fields stay left out in either order.
+  EXPECT_EQ(sorted_json(Payload{}), R"({"inner":null})");
+  EXPECT_EQ(sorted_json(Inner{1, {"a"}}, JsonWriter::Style::pretty),
+            "{\n  \"hosts\": [\n    \"a\"\n  ],\n  \"port\": 1\n}");
+  // The declared order is unchanged for every other writer.
+  EXPECT_EQ(write_json(Inner{1, {"a"}}), R"({"port":1,"hosts":["a"]})");
+}
+
+TEST(TypedWrite, BaseFieldsAreTheRecordsOwn) {
+  Extended e;
+  e.port = 8;
+  e.hosts = {"h"};
+  e.extra = "z";
+  EXPECT_EQ(write_json(e), R"({"extra":"z","port":8,"hosts":["h"]})");
+  EXPECT_EQ(sorted_json(e), R"({"extra":"z","hosts":["h"],"port":8})");
+  e.flag = false;
+  EXPECT_EQ(sorted_json(e), R"({"extra":"z","flag":false,"hosts":["h"],"port":8})");
+  EXPECT_EQ(record_spec(Tag<Extended>{}).size(), 4u);
+  EXPECT_EQ(record_spec(Tag<Extended>{}).key(1), "port");
+  auto back = read_json<Extended>(R"({"flag":false,"port":8,"hosts":["h"],"extra":"z"})");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->port, 8);
+  EXPECT_EQ(back->hosts, std::vector<std::string>{"h"});
+  EXPECT_EQ(back->extra, "z");
+  EXPECT_EQ(back->flag, false);
+  auto bad = read_json<Extended>(R"({"port":"x"})");
+  ASSERT_FALSE(bad);
 }
 
 TEST(TypedWrite, PrettyLayoutIndentsEachMember) {

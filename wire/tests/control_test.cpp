@@ -187,6 +187,18 @@ TEST(ServerMsgCodec, LayoutsAndRoundTrip) {
   }
 }
 
+TEST(ServerMsgCodec, WrittenDataIsSentAsItStandsAndReadsBackAsATree) {
+  const std::string written = R"({"b":1,"a":["\u0001 Ã©"]})";
+  auto text = encode_server_msg(server::Ok{nullptr, written});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"kind":"ok","data":)" + written + "}");
+  auto back = decode_server_msg(*text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, ServerMsg(server::Ok{nlohmann::json::parse(written)}));
+  // Bytes that are not UTF-8 never reach a frame.
+  EXPECT_FALSE(encode_server_msg(server::Ok{nullptr, std::string("\"\xFF\"")}));
+}
+
 TEST(ClientMsgCodec, WriteLayoutRoundTrips) {
   const ClientMsg msg = client::Write{WriteEnvelope{"tok", 7, "abc", RuleAdd{{{"z", 1}, {"a", 2}}}}};
   auto text = encode_client_msg(msg);

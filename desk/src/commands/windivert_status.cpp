@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/json_writer.h"
+#include "common/typed_read.h"
 #include "core/enforcer_state.h"
 
 namespace quarnel::commands {
@@ -140,59 +140,54 @@ WinDivertProbeReading WinDivertProbe::read() {
   return reading;
 }
 
+namespace {
+
+// The `WinDivertStatus` object: what the probes found, then this process's
+// capture figures (conservation and narration left out when there are none).
+struct WinDivertStatusReply {
+  std::string dll_found_at;
+  bool dll_loadable = false;
+  std::string driver_service;
+  bool process_is_admin = false;
+  std::string notes;
+  interception::CaptureMetrics::Snapshot metrics;
+  std::optional<core::ConservationSnapshot> conservation;
+  std::optional<std::string> narration;
+  std::optional<bool> hvci_enabled;
+};
+
+const common::RecordSpec<WinDivertStatusReply>& record_spec(common::Tag<WinDivertStatusReply>) {
+  using S = WinDivertStatusReply;
+  static const auto spec = common::RecordSpec<S>("WinDivertStatus")
+                               .field("dll_found_at", &S::dll_found_at)
+                               .field("dll_loadable", &S::dll_loadable)
+                               .field("driver_service", &S::driver_service)
+                               .field("process_is_admin", &S::process_is_admin)
+                               .field("notes", &S::notes)
+                               .field("metrics", &S::metrics)
+                               .field("conservation", &S::conservation)
+                               .omit_when_unset()
+                               .field("narration", &S::narration)
+                               .omit_when_unset()
+                               .field("hvci_enabled", &S::hvci_enabled);
+  return spec;
+}
+
+}  // namespace
+
 std::string windivert_status_json(const WinDivertProbeReading& probe, const WinDivertRuntime& runtime) {
-  common::JsonWriter out;
-  const auto counter = [&](std::string_view name, std::uint64_t value) {
-    out.key(name);
-    out.unsigned_integer(value);
-  };
-  out.begin_object();
-  out.key("dll_found_at");
-  out.string(probe.dll_found_at);
-  out.key("dll_loadable");
-  out.boolean(probe.dll_loadable);
-  out.key("driver_service");
-  out.string(probe.driver_service);
-  out.key("process_is_admin");
-  out.boolean(runtime.process_is_admin);
-  out.key("notes");
-  out.string(windivert_notes({probe.dll_found_at, probe.dll_found, probe.dll_loadable, runtime.process_is_admin,
-                              probe.driver_service, probe.hvci_enabled}));
-  const auto& m = runtime.metrics;
-  out.key("metrics");
-  out.begin_object();
-  counter("received", m.received);
-  counter("accepted", m.accepted);
-  counter("dropped", m.dropped);
-  counter("reinject_failed", m.reinject_failed);
-  counter("oversized_skipped", m.oversized_skipped);
-  counter("rst_injected", m.rst_injected);
-  counter("passed_unevaluated", m.passed_unevaluated);
-  counter("ext_header_dropped", m.ext_header_dropped);
-  counter("fragments_forwarded", m.fragments_forwarded);
-  counter("latency_us_ewma", m.latency_us_ewma);
-  out.end_object();
-  if (runtime.conservation) {
-    out.key("conservation");
-    out.begin_object();
-    counter("os_flows", runtime.conservation->os_flows);
-    counter("seen", runtime.conservation->seen);
-    counter("unseen_flows", runtime.conservation->unseen_flows);
-    counter("sampled_at_ms", runtime.conservation->sampled_at_ms);
-    out.end_object();
-  }
-  if (runtime.narration) {
-    out.key("narration");
-    out.string(core::wfp_narration_text(*runtime.narration));
-  }
-  out.key("hvci_enabled");
-  if (probe.hvci_enabled) {
-    out.boolean(*probe.hvci_enabled);
-  } else {
-    out.null();
-  }
-  out.end_object();
-  return out.take();
+  WinDivertStatusReply reply;
+  reply.dll_found_at = probe.dll_found_at;
+  reply.dll_loadable = probe.dll_loadable;
+  reply.driver_service = probe.driver_service;
+  reply.process_is_admin = runtime.process_is_admin;
+  reply.notes = windivert_notes({probe.dll_found_at, probe.dll_found, probe.dll_loadable, runtime.process_is_admin,
+                                 probe.driver_service, probe.hvci_enabled});
+  reply.metrics = runtime.metrics;
+  reply.conservation = runtime.conservation;
+  if (runtime.narration) reply.narration = std::string(core::wfp_narration_text(*runtime.narration));
+  reply.hvci_enabled = probe.hvci_enabled;
+  return common::write_json(reply);
 }
 
 }  // namespace quarnel::commands

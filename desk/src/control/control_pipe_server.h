@@ -12,25 +12,13 @@
 // every 2 seconds, saying so), accepts clients and hands each to a
 // "control-pipe-worker" thread, at most 16 at a time (a 17th client gets one
 // frame, err "server busy; retry", and is closed). Each worker registers its
-// connection with the stall guard under the next connection number (the
-// first is 1) and runs one session: a handshake first, then up to 10,000
-// answered requests. "control-pipe-stall-watchdog" wakes every 5 seconds and
-// cancels the blocked I/O of every connection without a completed exchange
-// for more than 30 seconds, so an idle client cannot hold a worker slot.
+// connection with the stall guard (control_watchdog.h) and runs one session
+// (control_session.h), answered from the desktop's records and an engine
+// snapshot (control_protocol.h). "control-pipe-stall-watchdog" runs the
+// guard's pass every 5 seconds.
 //
-// A session lasts at most 60 seconds: the watchdog ends a longer one at its
-// next pass (60 to 65 seconds after the connection), logging "ended
-// connection N (session longer than 60s)". The stall limit alone lets a
-// client that trickles each request a byte at a time keep its slot for good,
-// and sixteen such clients (a stuck tool) would keep the operator out;
-// `quarnel` asks one question per connection and never comes near the bound.
-//
-// A reply larger than a frame may carry (8 MiB, a rule list of huge rules)
-// is answered with err "reply exceeds the 8388608-byte frame limit" and a
-// warn line, and the session goes on.
-//
-// Time is read from an injected clock and waits go through an injected
-// sleep, so tests run the watchdog and the retry loop on a scaled clock.
+// Waits go through an injected sleep and time through an injected clock, so
+// tests run the watchdog and the retry loop on a scaled clock.
 //
 // The desktop starts the server once, when probe_engine_service says no
 // engine service exists, and it runs until the process ends; stop() exists
@@ -47,58 +35,15 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "common/byte_stream.h"
 #include "common/clock.h"
-#include "common/result.h"
-#include "interception/capture_metrics.h"
+#include "control/control_protocol.h"
+#include "control/control_watchdog.h"
 #include "os/pipe.h"
 
 namespace quarnel::control {
 
-inline constexpr std::uint32_t kControlProto = 1;
-inline constexpr std::string_view kAppVersion = "1.0.3";
 inline constexpr std::size_t kMaxWorkers = 16;
-inline constexpr std::uint64_t kRequestBudget = 10'000;
 inline constexpr std::chrono::seconds kRetryDelay{2};
-inline constexpr std::chrono::seconds kWatchdogPeriod{5};
-inline constexpr std::chrono::seconds kStallLimit{30};
-inline constexpr std::chrono::seconds kSessionLimit{60};
-inline constexpr std::string_view kLogTarget = "control-pipe";
-
-// What the server reads of the desktop's shared state. The shell's shared
-// state implements it: each *_value call takes the ShellState lock, turns
-// one record into its value tree (status records, user_rules_to_value) and
-// releases the lock, so no reply is ever written while the lock is held.
-class ControlPipeState {
- public:
-  virtual ~ControlPipeState() = default;
-  virtual common::Result<nlohmann::json> engine_status_value() = 0;
-  virtual common::Result<nlohmann::json> user_rules_value() = 0;
-  virtual common::Result<nlohmann::json> engine_stats_value() = 0;
-  virtual common::Result<nlohmann::json> intel_stats_value() = 0;
-  // The process-wide flag that the start of the telemetry pipe client sets.
-  virtual bool pipe_client_started() const = 0;
-  // The WFP enforcer's narration (core::WfpNarrationState as its number).
-  virtual std::uint8_t wfp_narration_state() const = 0;
-  // The capture counters of the engine this process runs (all 0 while none
-  // has started).
-  virtual interception::CaptureMetrics::Snapshot capture_metrics() const = 0;
-};
-
-// The "status" reply: the engine status value with "metrics" (the capture
-// counters, read one by one), "conservation" (the latest conservation
-// sample, or null) and "narration" (null when the telemetry pipe client
-// runs in this process, else "live", "recovering" or "absent").
-common::Result<nlohmann::json> control_status_object(ControlPipeState& state);
-
-// One session over a connected stream: the handshake, then requests until
-// the client closes, a read or write fails, or the budget is used up.
-// `touch` is called at the start, after the handshake answer and after
-// every reply.
-void handle_control_pipe_session(ControlPipeState& state, common::ByteReader& in, common::ByteWriter& out,
-                                 const std::function<void()>& touch);
 
 struct ControlPipeOptions {
   // Default: the socket of \\.\pipe\quarnel-control in the pipe directory.

@@ -164,52 +164,33 @@ common::Result<std::vector<state::AppUserRule>> EngineState::snapshot_user_rules
   return s->rules;
 }
 
-common::Result<nlohmann::json> EngineState::engine_status_value() {
-  state::EngineStatus status;
-  {
-    auto s = shell_->lock();
-    if (s.poisoned()) return common::fail(std::string(kPoisoned));
-    status = s->status;
-  }
-  return state::engine_status_to_value(status);
+common::Result<state::EngineStatus> EngineState::engine_status() {
+  auto s = shell_->lock();
+  if (s.poisoned()) return common::fail(std::string(kPoisoned));
+  return s->status;
 }
 
-common::Result<nlohmann::json> EngineState::user_rules_value() {
-  std::vector<state::AppUserRule> rules;
-  {
-    auto s = shell_->lock();
-    if (s.poisoned()) return common::fail(std::string(kPoisoned));
-    rules = s->rules;
-  }
-  return state::user_rules_to_value(rules);
+common::Result<std::vector<state::AppUserRule>> EngineState::user_rules() { return snapshot_user_rules(); }
+
+common::Result<state::EngineStats> EngineState::engine_stats() {
+  auto s = shell_->lock();
+  if (s.poisoned()) return common::fail(std::string(kPoisoned));
+  return s->stats;
 }
 
-common::Result<nlohmann::json> EngineState::engine_stats_value() {
-  state::EngineStats stats;
-  {
-    auto s = shell_->lock();
-    if (s.poisoned()) return common::fail(std::string(kPoisoned));
-    stats = s->stats;
-  }
-  return state::engine_stats_to_value(stats);
+common::Result<state::IntelStats> EngineState::intel_stats() {
+  auto s = shell_->lock();
+  if (s.poisoned()) return common::fail(std::string(kPoisoned));
+  return s->intel;
 }
 
-common::Result<nlohmann::json> EngineState::intel_stats_value() {
-  state::IntelStats intel;
-  {
-    auto s = shell_->lock();
-    if (s.poisoned()) return common::fail(std::string(kPoisoned));
-    intel = s->intel;
-  }
-  return state::intel_stats_to_value(intel.last_updated, intel.entry_count);
-}
-
-bool EngineState::pipe_client_started() const { return bridge::daemon_attached_flag().load(); }
-
-interception::CaptureMetrics::Snapshot EngineState::capture_metrics() const { return engine_run_.capture_metrics(); }
-
-std::uint8_t EngineState::wfp_narration_state() const {
-  return bridge::engine_switches()->wfp_narration_state.load(std::memory_order_relaxed);
+control::EngineSnapshot EngineState::engine_snapshot() {
+  control::EngineSnapshot snapshot;
+  snapshot.metrics = engine_run_.capture_metrics();
+  snapshot.conservation = core::read_conservation_snapshot();
+  snapshot.pipe_client_started = bridge::daemon_attached_flag().load();
+  snapshot.wfp_narration_state = bridge::engine_switches()->wfp_narration_state.load(std::memory_order_relaxed);
+  return snapshot;
 }
 
 common::Result<void> EngineState::emit(std::string_view event, std::string_view payload) {
@@ -463,9 +444,10 @@ core::WfpEnforcerStatus EngineState::wfp_enforcer_status() { return bridge::engi
 commands::WinDivertRuntime EngineState::windivert_runtime() {
   commands::WinDivertRuntime runtime;
   runtime.process_is_admin = os::is_elevated();
-  runtime.metrics = capture_metrics();
-  runtime.conservation = core::read_conservation_snapshot();
-  if (!pipe_client_started()) runtime.narration = wfp_narration_state();
+  const auto engine = engine_snapshot();
+  runtime.metrics = engine.metrics;
+  runtime.conservation = engine.conservation;
+  if (!engine.pipe_client_started) runtime.narration = engine.wfp_narration_state;
   return runtime;
 }
 

@@ -118,13 +118,11 @@ class EngineState final : public bridge::SourceShellState,
   common::Result<std::vector<state::AppUserRule>> snapshot_user_rules() override;
 
   // ---- control::ControlPipeState ----
-  common::Result<nlohmann::json> engine_status_value() override;
-  common::Result<nlohmann::json> user_rules_value() override;
-  common::Result<nlohmann::json> engine_stats_value() override;
-  common::Result<nlohmann::json> intel_stats_value() override;
-  bool pipe_client_started() const override;
-  std::uint8_t wfp_narration_state() const override;
-  interception::CaptureMetrics::Snapshot capture_metrics() const override;
+  common::Result<state::EngineStatus> engine_status() override;
+  common::Result<std::vector<state::AppUserRule>> user_rules() override;
+  common::Result<state::EngineStats> engine_stats() override;
+  common::Result<state::IntelStats> intel_stats() override;
+  control::EngineSnapshot engine_snapshot() override;
 
   // ---- state::UiEventSink ----
   common::Result<void> emit(std::string_view event, std::string_view payload) override;

@@ -1,13 +1,14 @@
 // The desktop's status records and their JSON forms.
 //
 // The desktop reports its state to the user interface, the read-only control
-// pipe and the local API through these small records. Each has a compact
-// text writer that puts the keys in the record's declared order; the three
-// records the control pipe and the local API serve (EngineStatus,
-// EngineStats, IntelStats) also have a value-tree form, an nlohmann::json
-// object whose keys print in ascending byte order. Which optional fields are
-// left out and which are written as null is fixed per record and is the same
-// in both forms. This header names the tree type only (json_fwd): the few
+// pipe and the local API through these small records. Each is declared once
+// (common/typed_read.h) and written from that declaration: keys in declared
+// order for the user interface, in ascending byte order for the control
+// pipe's replies (a writer with sorted keys). The local API embeds three of
+// them (EngineStatus, EngineStats, IntelStats) in larger generic trees, so
+// they also have a value-tree form. Which optional fields are left out and
+// which are written as null is fixed per record and is the same in every
+// form. This header names the tree type only (json_fwd): the few
 // callers that build or print a tree include <nlohmann/json.hpp> themselves,
 // so the many units that only hold these records do not compile it.
 //
@@ -28,6 +29,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/json_writer.h"
+
+namespace quarnel::common {
+template <typename T>
+class RecordSpec;
+template <typename T>
+struct Tag;
+}  // namespace quarnel::common
 
 namespace quarnel::state {
 
@@ -204,6 +212,12 @@ struct BlocklistSourcesAnswer {
   std::uint32_t entry_count = 0;
   std::vector<BlocklistCategory> categories;
 };
+
+// The declarations of the records that replies embed or extend (the
+// control pipe, the local API); common/typed_read.h writes them.
+const common::RecordSpec<EngineStatus>& record_spec(common::Tag<EngineStatus>);
+const common::RecordSpec<EngineStats>& record_spec(common::Tag<EngineStats>);
+const common::RecordSpec<IntelStats>& record_spec(common::Tag<IntelStats>);
 
 // ---- text form: compact, keys in declared order -------------------------------
 

@@ -13,6 +13,13 @@
 
 #include "core/flow_model.h"
 
+namespace quarnel::common {
+template <typename T>
+class RecordSpec;
+template <typename T>
+struct Tag;
+}  // namespace quarnel::common
+
 namespace quarnel::core {
 
 struct ConservationSample {
@@ -31,6 +38,9 @@ struct ConservationSnapshot {
 
   bool operator==(const ConservationSnapshot&) const = default;
 };
+
+// The figures as the status replies write them (common/typed_read.h).
+const common::RecordSpec<ConservationSnapshot>& record_spec(common::Tag<ConservationSnapshot>);
 
 // Replaces the cell's sample.
 void publish_conservation_sample(ConservationSample sample);

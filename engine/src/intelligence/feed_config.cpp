@@ -3,7 +3,6 @@
 #include "common/ascii.h"
 #include "common/http/http_client.h"
 #include "common/json_read.h"
-#include "common/json_writer.h"
 #include "config/ip_address.h"
 #include "core/address.h"
 
@@ -49,31 +48,8 @@ const common::RecordSpec<FeedConfig>& record_spec(common::Tag<FeedConfig>) {
   return spec;
 }
 
-std::string feed_config_to_json(const FeedConfig& feed) {
-  common::JsonWriter w;
-  auto optional_text = [&](const std::optional<std::string>& v) { v ? w.string(*v) : w.null(); };
-  w.begin_object();
-  w.key("name");
-  w.string(feed.name);
-  w.key("url");
-  w.string(feed.url);
-  w.key("format");
-  w.string(feed_format_stored_name(feed.format));
-  w.key("auth_token");
-  optional_text(feed.auth_token);
-  w.key("default_confidence");
-  w.integer(feed.default_confidence);
-  w.key("tls_skip_verify");
-  w.boolean(feed.tls_skip_verify);
-  w.key("misp_tlp_gte");
-  optional_text(feed.misp_tlp_gte);
-  w.key("ttl_secs");
-  feed.ttl_secs ? w.integer(*feed.ttl_secs) : w.null();
-  w.key("misp_push_sightings");
-  w.boolean(feed.misp_push_sightings);
-  w.end_object();
-  return w.take();
-}
+// The declaration above writes the form: its order is the key order.
+std::string feed_config_to_json(const FeedConfig& feed) { return common::write_json(feed); }
 
 common::Result<FeedConfig> feed_config_from_json(std::string_view text) { return common::read_json<FeedConfig>(text); }
 

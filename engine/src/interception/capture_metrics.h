@@ -9,6 +9,13 @@
 #include <atomic>
 #include <cstdint>
 
+namespace quarnel::common {
+template <typename T>
+class RecordSpec;
+template <typename T>
+struct Tag;
+}  // namespace quarnel::common
+
 namespace quarnel::interception {
 
 // Capture counters of one engine (its CaptureState), never reset while it
@@ -43,6 +50,9 @@ struct CaptureMetrics {
   Snapshot snapshot() const noexcept;
 };
 static_assert(alignof(CaptureMetrics) == 64);
+
+// The counters as the status replies write them (common/typed_read.h).
+const common::RecordSpec<CaptureMetrics::Snapshot>& record_spec(common::Tag<CaptureMetrics::Snapshot>);
 
 // Adds `n` to a counter that only the calling thread writes, returning the
 // value before: a plain load and store, not a locked add. On x86 a locked

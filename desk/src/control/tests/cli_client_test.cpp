@@ -7,14 +7,16 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "control/control_pipe_server.h"
 #include "control/tests/fake_control_state.h"
-#include "core/conservation_cell.h"
 #include "os/paths.h"
 #include "os/pipe.h"
 #include "os/process.h"
+#include "state/status_records.h"
 
 namespace quarnel::control {
 namespace {
@@ -25,7 +27,6 @@ class QuarnelAgainstTheDesk : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("QUARNEL_PIPE_DIR", dir_.path().string());
-    core::clear_conservation_sample();
     state_ = std::make_shared<FakeState>();
     state::AppUserRule rule;
     rule.id = "r-2";
@@ -48,10 +49,7 @@ class QuarnelAgainstTheDesk : public ::testing::Test {
     for (int i = 0; i < 500 && !os::connect_pipe(os::pipe_path("control")); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  void TearDown() override {
-    server_->stop();
-    core::clear_conservation_sample();
-  }
+  void TearDown() override { server_->stop(); }
 
   os::ProcessOutput quarnel(std::vector<std::string> args) {
     args.insert(args.begin(), QUARNEL_CLI_PROGRAM);

@@ -1,4 +1,5 @@
 #include "control/control_pipe_server.h"
+#include "control/control_session.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
 #include "common/clock.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "control/tests/fake_control_state.h"
-#include "core/conservation_cell.h"
 #include "core/enforcer_state.h"
 #include "interception/capture_metrics.h"
 #include "os/paths.h"
@@ -75,13 +78,9 @@ bool eventually(Pred pred) {
 
 class ControlPipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    core::clear_conservation_sample();
-  }
   void TearDown() override {
     open_gate();
     if (server) server->stop();
-    core::clear_conservation_sample();
   }
 
   enum class Time {
@@ -197,12 +196,10 @@ TEST_F(ControlPipeTest, StatusCarriesConservationNarrationAndTheFirstConnectionI
   start();
   Client c = connect();
   c.handshake();
-  core::ConservationSample sample;
-  sample.os_flows = 40;
-  sample.seen = 37;
-  sample.unseen_flows.resize(3);
-  sample.sampled_at_ms = 1'700'000'000'555;
-  core::publish_conservation_sample(sample);
+  {
+    std::lock_guard lock(fake->mu);
+    fake->conservation = core::ConservationSnapshot{40, 37, 3, 1'700'000'000'555};
+  }
   fake->narration.store(2);
   auto reply = nlohmann::json::parse(c.exchange(R"({"cmd":"status"})"));
   EXPECT_EQ(reply["data"]["conservation"].dump(),

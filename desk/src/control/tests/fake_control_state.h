@@ -1,50 +1,48 @@
 // The desktop's shared state as the control pipe server reads it, for the
-// server's tests: one mutex around the records, each turned into its value
-// tree under it, with switches that make a record fail.
+// server's tests: one mutex around the records, each copied out under it,
+// with switches that make a record fail.
 #pragma once
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "control/control_pipe_server.h"
-#include "state/app_rule_json.h"
+#include "state/app_user_rule.h"
 #include "state/status_records.h"
 
 namespace quarnel::control::testing {
 
 class FakeState final : public ControlPipeState {
  public:
-  common::Result<nlohmann::json> engine_status_value() override {
+  common::Result<state::EngineStatus> engine_status() override {
     std::lock_guard lock(mu);
     if (fail_status) return common::fail("status record unavailable");
-    return state::engine_status_to_value(status);
+    return status;
   }
-  common::Result<nlohmann::json> user_rules_value() override {
+  common::Result<std::vector<state::AppUserRule>> user_rules() override {
     std::lock_guard lock(mu);
-    return state::user_rules_to_value(rules);
+    return rules;
   }
-  common::Result<nlohmann::json> engine_stats_value() override {
+  common::Result<state::EngineStats> engine_stats() override {
     std::lock_guard lock(mu);
     if (fail_stats) return common::fail("invalid UTF-8 in capture_mode");
-    return state::engine_stats_to_value(stats);
+    return stats;
   }
-  common::Result<nlohmann::json> intel_stats_value() override {
+  common::Result<state::IntelStats> intel_stats() override {
     std::lock_guard lock(mu);
-    return state::intel_stats_to_value(intel.last_updated, intel.entry_count);
+    return intel;
   }
-  bool pipe_client_started() const override { return pipe_client; }
-  std::uint8_t wfp_narration_state() const override { return narration; }
-  interception::CaptureMetrics::Snapshot capture_metrics() const override {
+  EngineSnapshot engine_snapshot() override {
     std::lock_guard lock(mu);
-    return metrics;
+    return EngineSnapshot{metrics, conservation, pipe_client.load(), narration.load()};
   }
 
   mutable std::mutex mu;
   state::EngineStatus status;
   interception::CaptureMetrics::Snapshot metrics;
+  std::optional<core::ConservationSnapshot> conservation;
   state::EngineStats stats;
   state::IntelStats intel;
   std::vector<state::AppUserRule> rules;

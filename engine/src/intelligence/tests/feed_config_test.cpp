@@ -27,6 +27,37 @@ TEST(FeedConfig, JsonFormKeepsKeyOrderAndNulls) {
   EXPECT_EQ(*back, f);
 }
 
+// The stored bytes for a table of feeds: every format, each optional set and
+// unset, the widest figures and texts that need escaping.
+TEST(FeedConfig, JsonFormBytesForATableOfFeeds) {
+  struct Case {
+    FeedConfig feed;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {FeedConfig{},
+       R"({"name":"","url":"","format":"feodro_csv","auth_token":null,"default_confidence":0,"tls_skip_verify":false,)"
+       R"("misp_tlp_gte":null,"ttl_secs":null,"misp_push_sightings":false})"},
+      {FeedConfig{"a\"b\\c\n\x01 é", "https://x.example/?q=1&r=/", FeedFormat::ThreatFoxJson, "tok\t", 255, true,
+                  "", 18446744073709551615ull, true},
+       "{\"name\":\"a\\\"b\\\\c\\n\\u0001 \xC3\xA9\",\"url\":\"https://x.example/?q=1&r=/\",\"format\":\"threat_fox_json\","
+       "\"auth_token\":\"tok\\t\",\"default_confidence\":255,\"tls_skip_verify\":true,\"misp_tlp_gte\":\"\","
+       "\"ttl_secs\":18446744073709551615,\"misp_push_sightings\":true}"},
+      {FeedConfig{"ips", "http://10.0.0.1/list", FeedFormat::PlainIpList, std::nullopt, 50, false, "AMBER", 0, false},
+       R"({"name":"ips","url":"http://10.0.0.1/list","format":"plain_ip_list","auth_token":null,)"
+       R"("default_confidence":50,"tls_skip_verify":false,"misp_tlp_gte":"AMBER","ttl_secs":0,"misp_push_sightings":false})"},
+      {FeedConfig{"d", "u", FeedFormat::PlainDomainList, "", 1, false, std::nullopt, std::nullopt, false},
+       R"({"name":"d","url":"u","format":"plain_domain_list","auth_token":"","default_confidence":1,)"
+       R"("tls_skip_verify":false,"misp_tlp_gte":null,"ttl_secs":null,"misp_push_sightings":false})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(feed_config_to_json(c.feed), c.text);
+    auto back = feed_config_from_json(c.text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, c.feed);
+  }
+}
+
 TEST(FeedConfig, StoredFormatNamesAreTheOnlyOnesRead) {
   const std::pair<FeedFormat, std::string_view> names[] = {
       {FeedFormat::FeodoCsv, "feodro_csv"},
