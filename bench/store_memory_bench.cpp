@@ -26,6 +26,7 @@
 #include "common/toml.h"
 #include "persist/profile_store.h"
 #include "persist/rules_store.h"
+#include "state/rule_store.h"
 #include "wire/control_msg.h"
 
 namespace {
@@ -102,6 +103,28 @@ void BM_RulesTomlInlineTables(benchmark::State& state) {
   report(state, file, peak, loaded);
 }
 BENCHMARK(BM_RulesTomlInlineTables)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The desktop's own load of its rule store (`state::load_rule_store`): the
+// same rules as above, as rules.toml in a scratch data folder (ProgramData
+// points there for the whole program).
+fs::path desktop_rules_file(std::size_t mib) {
+  const fs::path root = fs::temp_directory_path() / ("quarnel-bench-desk-" + std::to_string(::getpid()));
+  fs::create_directories(root / "Quarnel");
+  ::setenv("ProgramData", root.c_str(), 1);
+  const fs::path file = root / "Quarnel" / "rules.toml";
+  std::ofstream out(file);
+  out << repeated("rules=[", kTomlRule, "]\n", mib);
+  return file;
+}
+
+void BM_DesktopRuleStoreLoad(benchmark::State& state) {
+  const fs::path file = desktop_rules_file(static_cast<std::size_t>(state.range(0)));
+  long long peak = 0;
+  std::size_t loaded = 0;
+  for (auto _ : state) peak = peak_of([&] { return quarnel::state::load_rule_store().rules.size(); }, loaded);
+  report(state, file, peak, loaded);
+}
+BENCHMARK(BM_DesktopRuleStoreLoad)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keys of rules.toml other than the rules, read by the store's reader: their
 // inline values are checked and dropped, never built into a tree. The
