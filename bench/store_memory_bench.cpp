@@ -125,6 +125,7 @@ void BM_DesktopRuleStoreLoad(benchmark::State& state) {
   std::size_t loaded = 0;
   for (auto _ : state) peak = peak_of([&] { return quarnel::state::load_rule_store().rules.size(); }, loaded);
   report(state, file, peak, loaded);
+  fs::remove_all(file.parent_path().parent_path());
 }
 BENCHMARK(BM_DesktopRuleStoreLoad)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -145,6 +146,7 @@ void BM_DesktopRuleStoreLoadBesideEngineList(benchmark::State& state) {
         },
         loaded);
   report(state, file, peak, loaded);
+  fs::remove_all(file.parent_path().parent_path());
 }
 BENCHMARK(BM_DesktopRuleStoreLoadBesideEngineList)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
