@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,8 @@
 #include "common/toml.h"
 #include "persist/profile_store.h"
 #include "persist/rules_store.h"
+#include "state/rule_bridge.h"
+#include "state/rule_store.h"
 #include "wire/control_msg.h"
 
 namespace {
@@ -102,6 +105,50 @@ void BM_RulesTomlInlineTables(benchmark::State& state) {
   report(state, file, peak, loaded);
 }
 BENCHMARK(BM_RulesTomlInlineTables)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The desktop's own load of its rule store (`state::load_rule_store`): the
+// same rules as above, as rules.toml in a scratch data folder (ProgramData
+// points there for the whole program).
+fs::path desktop_rules_file(std::size_t mib) {
+  const fs::path root = fs::temp_directory_path() / ("quarnel-bench-desk-" + std::to_string(::getpid()));
+  fs::create_directories(root / "Quarnel");
+  ::setenv("ProgramData", root.c_str(), 1);
+  const fs::path file = root / "Quarnel" / "rules.toml";
+  std::ofstream out(file);
+  out << repeated("rules=[", kTomlRule, "]\n", mib);
+  return file;
+}
+
+void BM_DesktopRuleStoreLoad(benchmark::State& state) {
+  const fs::path file = desktop_rules_file(static_cast<std::size_t>(state.range(0)));
+  long long peak = 0;
+  std::size_t loaded = 0;
+  for (auto _ : state) peak = peak_of([&] { return quarnel::state::load_rule_store().rules.size(); }, loaded);
+  report(state, file, peak, loaded);
+  fs::remove_all(file.parent_path().parent_path());
+}
+BENCHMARK(BM_DesktopRuleStoreLoad)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The peer: the load as it went before, the engine's list read whole and then
+// converted rule by rule, both lists standing at once (the same records).
+void BM_DesktopRuleStoreLoadBesideEngineList(benchmark::State& state) {
+  const fs::path file = desktop_rules_file(static_cast<std::size_t>(state.range(0)));
+  long long peak = 0;
+  std::size_t loaded = 0;
+  for (auto _ : state)
+    peak = peak_of(
+        [&] {
+          std::vector<quarnel::config::UserRule> engine = quarnel::persist::read_rules_toml_file(file).rules;
+          std::vector<quarnel::state::AppUserRule> desktop;
+          desktop.reserve(engine.size());
+          for (auto& rule : engine) desktop.push_back(quarnel::state::engine_rule_to_user_rule(std::move(rule)));
+          return desktop.size();
+        },
+        loaded);
+  report(state, file, peak, loaded);
+  fs::remove_all(file.parent_path().parent_path());
+}
+BENCHMARK(BM_DesktopRuleStoreLoadBesideEngineList)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keys of rules.toml other than the rules, read by the store's reader: their
 // inline values are checked and dropped, never built into a tree. The

@@ -568,7 +568,7 @@ class RecordSpec {
         unwritable_field(record_name, key);
     }
     bool omitted(const T& record, Omit rule) const override {
-      if constexpr (is_optional_v<M>)
+      if constexpr (is_optional_v<M> || requires(const M& m) { m.has_value(); })  // also optionals held out of line
         return rule == Omit::when_unset && !(record.*member).has_value();
       else if constexpr (std::is_same_v<M, bool>)
         return rule == Omit::when_false && !(record.*member);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_read.h"
+#include "config/user_rule_read.h"
 #include "state/json_tree_source.h"
 
 namespace quarnel::state {

@@ -10,6 +10,12 @@
 // presence and write rule, the same kind of table as the engine's rule
 // (common/record_fields.h). The reader and writer (one RecordSpec built from
 // the table), the validators and the rule bridge all walk it.
+//
+// The optional texts are RuleTexts and the time window and country list
+// RuleBoxes (config/rule_text.h, config/rule_box.h): one pointer each while
+// absent, as in the engine's rule. A rule sets a handful of its fields, and
+// held as std::optional each absent text took 40 bytes, so that the loaded
+// rules took some fifty times their file's size.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +28,8 @@
 #include <vector>
 
 #include "common/record_fields.h"
+#include "config/rule_box.h"
+#include "config/rule_text.h"
 
 namespace quarnel::state {
 
@@ -51,83 +59,83 @@ struct AppUserRule {
   std::string domain;  // 3
   bool active = false;  // 4
   std::uint32_t priority = 0;  // 5
-  std::optional<std::string> src_ip;  // 6
-  std::optional<std::string> dst_ip;  // 7
+  config::RuleText src_ip;  // 6
+  config::RuleText dst_ip;  // 7
   std::optional<AppPortRange> src_port;  // 8
   std::optional<AppPortRange> dst_port;  // 9
-  std::optional<std::string> protocol;  // 10
-  std::optional<std::string> process_path;  // 11
-  std::optional<std::string> user_name_pattern;  // 12
-  std::optional<std::string> l7_protocol;  // 13
-  std::optional<std::string> direction;  // 14
+  config::RuleText protocol;  // 10
+  config::RuleText process_path;  // 11
+  config::RuleText user_name_pattern;  // 12
+  config::RuleText l7_protocol;  // 13
+  config::RuleText direction;  // 14
   std::optional<std::uint8_t> ip_version;  // 15
-  std::optional<TimeWindow> time_window;  // 16
-  std::optional<std::vector<std::string>> country_codes;  // 17
+  config::RuleBox<TimeWindow> time_window;  // 16
+  config::RuleBox<std::vector<std::string>> country_codes;  // 17
   bool acknowledge_unenforceable = false;  // 18
-  std::optional<std::string> payload_pattern;  // 19
-  std::optional<std::string> tls_sni;  // 20
-  std::optional<std::string> ja4_pattern;  // 21
-  std::optional<std::string> ja4s_pattern;  // 22
-  std::optional<std::string> http_host;  // 23
-  std::optional<std::string> http_method;  // 24
-  std::optional<std::string> http_path;  // 25
-  std::optional<std::string> http_user_agent;  // 26
+  config::RuleText payload_pattern;  // 19
+  config::RuleText tls_sni;  // 20
+  config::RuleText ja4_pattern;  // 21
+  config::RuleText ja4s_pattern;  // 22
+  config::RuleText http_host;  // 23
+  config::RuleText http_method;  // 24
+  config::RuleText http_path;  // 25
+  config::RuleText http_user_agent;  // 26
   std::optional<std::uint16_t> tls_version_below;  // 27
-  std::optional<std::string> alpn_contains;  // 28
-  std::optional<std::string> dns_qname;  // 29
+  config::RuleText alpn_contains;  // 28
+  config::RuleText dns_qname;  // 29
   std::optional<std::uint16_t> dns_qtype;  // 30
-  std::optional<std::string> ssh_banner_pattern;  // 31
-  std::optional<std::string> snmp_community_pattern;  // 32
-  std::optional<std::string> dhcp_hostname_pattern;  // 33
-  std::optional<std::string> sip_uri_pattern;  // 34
-  std::optional<std::string> service_banner_pattern;  // 35
-  std::optional<std::string> http_status_pattern;  // 36
-  std::optional<std::string> kerberos_pattern;  // 37
-  std::optional<std::string> dns_answer_pattern;  // 38
-  std::optional<std::string> tls_cert_pattern;  // 39
-  std::optional<std::string> smb_share_pattern;  // 40
-  std::optional<std::string> ldap_bind_dn_pattern;  // 41
-  std::optional<std::string> db_user_pattern;  // 42
-  std::optional<std::string> radius_user_pattern;  // 43
-  std::optional<std::string> irc_nick_pattern;  // 44
-  std::optional<std::string> stomp_login_pattern;  // 45
-  std::optional<std::string> redis_user_pattern;  // 46
-  std::optional<std::string> mssql_user_pattern;  // 47
-  std::optional<std::string> xmpp_jid_pattern;  // 48
-  std::optional<std::string> mongodb_user_pattern;  // 49
-  std::optional<std::string> modbus_fn_pattern;  // 50
-  std::optional<std::string> dnp3_fn_pattern;  // 51
-  std::optional<std::string> s7comm_fn_pattern;  // 52
-  std::optional<std::string> iec104_asdu_pattern;  // 53
-  std::optional<std::string> bacnet_service_pattern;  // 54
-  std::optional<std::string> enip_command_pattern;  // 55
-  std::optional<std::string> opcua_endpoint_pattern;  // 56
-  std::optional<std::string> mqtt_client_pattern;  // 57
-  std::optional<std::string> coap_uri_pattern;  // 58
-  std::optional<std::string> stun_user_pattern;  // 59
-  std::optional<std::string> netbios_name_pattern;  // 60
-  std::optional<std::string> ipmi_user_pattern;  // 61
-  std::optional<std::string> memcached_cmd_pattern;  // 62
-  std::optional<std::string> ssdp_st_pattern;  // 63
-  std::optional<std::string> dhcpv6_fqdn_pattern;  // 64
-  std::optional<std::string> tftp_filename_pattern;  // 65
-  std::optional<std::string> rtsp_url_pattern;  // 66
-  std::optional<std::string> syslog_host_pattern;  // 67
-  std::optional<std::string> iscsi_iqn_pattern;  // 68
-  std::optional<std::string> oracle_service_pattern;  // 69
-  std::optional<std::string> amqp_login_pattern;  // 70
-  std::optional<std::string> rsync_module_pattern;  // 71
-  std::optional<std::string> smb_command_pattern;  // 72
-  std::optional<std::string> http2_authority_pattern;  // 73
-  std::optional<std::string> content_class_pattern;  // 74
-  std::optional<std::string> ip_options_pattern;  // 75
-  std::optional<std::string> rdp_cookie_pattern;  // 76
+  config::RuleText ssh_banner_pattern;  // 31
+  config::RuleText snmp_community_pattern;  // 32
+  config::RuleText dhcp_hostname_pattern;  // 33
+  config::RuleText sip_uri_pattern;  // 34
+  config::RuleText service_banner_pattern;  // 35
+  config::RuleText http_status_pattern;  // 36
+  config::RuleText kerberos_pattern;  // 37
+  config::RuleText dns_answer_pattern;  // 38
+  config::RuleText tls_cert_pattern;  // 39
+  config::RuleText smb_share_pattern;  // 40
+  config::RuleText ldap_bind_dn_pattern;  // 41
+  config::RuleText db_user_pattern;  // 42
+  config::RuleText radius_user_pattern;  // 43
+  config::RuleText irc_nick_pattern;  // 44
+  config::RuleText stomp_login_pattern;  // 45
+  config::RuleText redis_user_pattern;  // 46
+  config::RuleText mssql_user_pattern;  // 47
+  config::RuleText xmpp_jid_pattern;  // 48
+  config::RuleText mongodb_user_pattern;  // 49
+  config::RuleText modbus_fn_pattern;  // 50
+  config::RuleText dnp3_fn_pattern;  // 51
+  config::RuleText s7comm_fn_pattern;  // 52
+  config::RuleText iec104_asdu_pattern;  // 53
+  config::RuleText bacnet_service_pattern;  // 54
+  config::RuleText enip_command_pattern;  // 55
+  config::RuleText opcua_endpoint_pattern;  // 56
+  config::RuleText mqtt_client_pattern;  // 57
+  config::RuleText coap_uri_pattern;  // 58
+  config::RuleText stun_user_pattern;  // 59
+  config::RuleText netbios_name_pattern;  // 60
+  config::RuleText ipmi_user_pattern;  // 61
+  config::RuleText memcached_cmd_pattern;  // 62
+  config::RuleText ssdp_st_pattern;  // 63
+  config::RuleText dhcpv6_fqdn_pattern;  // 64
+  config::RuleText tftp_filename_pattern;  // 65
+  config::RuleText rtsp_url_pattern;  // 66
+  config::RuleText syslog_host_pattern;  // 67
+  config::RuleText iscsi_iqn_pattern;  // 68
+  config::RuleText oracle_service_pattern;  // 69
+  config::RuleText amqp_login_pattern;  // 70
+  config::RuleText rsync_module_pattern;  // 71
+  config::RuleText smb_command_pattern;  // 72
+  config::RuleText http2_authority_pattern;  // 73
+  config::RuleText content_class_pattern;  // 74
+  config::RuleText ip_options_pattern;  // 75
+  config::RuleText rdp_cookie_pattern;  // 76
   std::optional<bool> require_fragmented;  // 77
   std::optional<bool> require_port_protocol_mismatch;  // 78
-  std::optional<std::string> tcp_opts_fp;  // 79
-  std::optional<std::string> ja3_pattern;  // 80
-  std::optional<std::string> ja3s_pattern;  // 81
-  std::optional<std::string> ja4h_pattern;  // 82
+  config::RuleText tcp_opts_fp;  // 79
+  config::RuleText ja3_pattern;  // 80
+  config::RuleText ja3s_pattern;  // 81
+  config::RuleText ja4h_pattern;  // 82
   std::optional<std::uint8_t> l3_protocol;  // 83
   std::optional<std::uint8_t> icmp_type;  // 84
   std::optional<std::uint8_t> icmp_code;  // 85

@@ -67,7 +67,7 @@ void for_each_shared_field(Op&& op) {
   }(std::make_index_sequence<app_user_rule_field_count>{});
 }
 
-std::optional<config::CidrNetwork> read_network(const std::optional<std::string>& text) {
+std::optional<config::CidrNetwork> read_network(const config::RuleText& text) {
   if (!text) return std::nullopt;
   auto network = core::parse_cidr(*text);
   if (!network) {
@@ -77,7 +77,7 @@ std::optional<config::CidrNetwork> read_network(const std::optional<std::string>
   return *network;
 }
 
-std::optional<std::string> write_network(const std::optional<config::CidrNetwork>& network) {
+config::RuleText write_network(const std::optional<config::CidrNetwork>& network) {
   if (!network) return std::nullopt;
   return config::format_cidr(*network);
 }
@@ -93,9 +93,9 @@ std::optional<AppPortRange> to_desktop_ports(const std::optional<config::PortRan
 }
 
 template <config::RuleEnum E>
-std::optional<std::string> variant_name(const std::optional<E>& value) {
+config::RuleText variant_name(const std::optional<E>& value) {
   if (!value) return std::nullopt;
-  return std::string(config::enum_name(*value));
+  return config::RuleText(config::enum_name(*value));
 }
 
 }  // namespace

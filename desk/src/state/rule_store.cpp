@@ -15,6 +15,8 @@
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/typed_read.h"
+#include "config/rules_toml_reader.h"
 #include "core/rule_specificity.h"
 #include "crypto/policy_store.h"
 #include "persist/rules_store.h"
@@ -65,6 +67,57 @@ void apply_sidecar(AppUserRule& rule, const RuleSidecar& sidecar) {
 void warn_unsigned(std::string_view target, const fs::path& path, crypto::VerifyOutcome outcome) {
   LOG_WARN(target, "{}", unsigned_store_message(path, outcome));
 }
+
+// Takes each rule of a load in its desktop form, and orders them at the end
+// as the engine orders its own list (by the signed priority, stably), which
+// the desktop's clamped priority alone cannot do: rules below 0 all read 0.
+class DesktopRuleSink final : public config::RuleSink {
+ public:
+  explicit DesktopRuleSink(std::vector<AppUserRule>& rules) : rules_(rules) {}
+
+  void expect(std::size_t count, std::size_t text_bytes) override {
+    common::reserve_from_hint(rules_, count, text_bytes);
+    common::reserve_from_hint(priorities_, count, text_bytes);
+  }
+  common::ReadStatus rule(config::UserRule&& rule) override {
+    priorities_.push_back(rule.priority);
+    rules_.push_back(engine_rule_to_user_rule(std::move(rule)));
+    return {};
+  }
+  // Whatever was taken is not the store's (the file was refused).
+  void drop() {
+    std::vector<AppUserRule>().swap(rules_);
+    std::vector<std::int32_t>().swap(priorities_);
+  }
+  // Sorted in place through a permutation: a second list of rules would
+  // double the load's peak.
+  void order_by_engine_priority() {
+    const std::size_t n = rules_.size();
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return priorities_[a] < priorities_[b]; });
+    // Position i takes the rule that was at order[i], one cycle at a time.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (order[i] == i) continue;
+      AppUserRule first = std::move(rules_[i]);
+      std::size_t at = i;
+      while (order[at] != i) {
+        const std::size_t from = order[at];
+        rules_[at] = std::move(rules_[from]);
+        order[at] = static_cast<std::uint32_t>(at);
+        at = from;
+      }
+      rules_[at] = std::move(first);
+      order[at] = static_cast<std::uint32_t>(at);
+    }
+    std::vector<std::int32_t>().swap(priorities_);
+  }
+
+ private:
+  std::vector<AppUserRule>& rules_;
+  std::vector<std::int32_t> priorities_;
+};
 
 struct SidecarRead {
   RuleSidecar entries;
@@ -236,7 +289,10 @@ LoadedRuleStore load_rule_store() {
   }
   const fs::path& path = *located;
   std::lock_guard lock(g_rule_store_mu);
-  persist::RulesFileRead read = persist::read_rules_toml_file(path);
+  // Each rule takes its desktop form as it is read, so the engine's form of
+  // the list never stands beside it.
+  DesktopRuleSink sink(out.rules);
+  persist::RulesFileStream read = persist::stream_rules_toml_file(path, sink);
   if (read.unreadable) {
     // Nothing to check a signature of; the file stays as it is until the
     // operator fixes it (commits refuse to save over it).
@@ -245,10 +301,11 @@ LoadedRuleStore load_rule_store() {
     LOG_ERROR(kRuleBridgeLogTarget, "rule store {} unreadable ({}); starting with an empty ruleset, not saving over it",
               path.string(), reason);
     out.alert = fmt::format(fmt::runtime(kRulesUnreadableAlertFormat), path.string(), reason);
+    out.rules.clear();
     return out;
   }
   g_unread_rules_file.reset();
-  std::vector<config::UserRule> engine_rules = std::move(read.rules);
+  if (read.malformed) sink.drop();
   std::vector<std::string> unsigned_files;
   struct stat st{};
   const auto outcome = crypto::verify_signed_file(path);
@@ -256,7 +313,7 @@ LoadedRuleStore load_rule_store() {
     LOG_ERROR(kRuleBridgeLogTarget,
               "rule store ML-DSA-65 signature INVALID — refusing to load possibly-tampered rules; starting with an "
               "empty ruleset");
-    engine_rules.clear();
+    sink.drop();
     out.alert = std::string(kRulesIntegrityAlert);
   } else if (is_unsigned_store(outcome) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     // Missing also stands for a rules file that is not there: only one that
@@ -272,12 +329,8 @@ LoadedRuleStore load_rule_store() {
     for (const auto& name : unsigned_files) files += (files.empty() ? "" : ", ") + name;
     out.alert = fmt::format(fmt::runtime(kRulesUnsignedAlertFormat), files);
   }
-  out.rules.reserve(engine_rules.size());
-  for (auto& engine_rule : engine_rules) {
-    AppUserRule rule = engine_rule_to_user_rule(std::move(engine_rule));
-    apply_sidecar(rule, sidecar.entries);
-    out.rules.push_back(std::move(rule));
-  }
+  sink.order_by_engine_priority();
+  for (auto& rule : out.rules) apply_sidecar(rule, sidecar.entries);
   // Said once, at the load: the control pipe can then only answer a rules
   // request with its frame-limit error, and rule writes that grow the list
   // are refused until it is shortened.

@@ -16,14 +16,14 @@ namespace {
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
-bool present(const std::optional<std::string>& text) {
+bool present(const config::RuleText& text) {
   return text && !common::trim_unicode_space(*text).empty();
 }
 
 bool is_any_protocol(std::string_view text) { return common::eq_ignore_case(text, "ANY"); }
 
 // A protocol that becomes a condition in the engine; "ANY" is none.
-bool protocol_condition(const std::optional<std::string>& protocol) {
+bool protocol_condition(const config::RuleText& protocol) {
   return present(protocol) && parse_protocol_name(*protocol).has_value();
 }
 
@@ -46,7 +46,7 @@ bool has_match_target(const AppUserRule& r) {
   bool any = false;
   for_each_app_rule_field([&](const auto& field) {
     using T = typename std::decay_t<decltype(field)>::value_type;
-    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if constexpr (std::is_same_v<T, config::RuleText>) {
       static constexpr std::array<std::string_view, 7> counted = {
           "src_ip", "dst_ip", "protocol", "process_path", "user_name_pattern", "l7_protocol", "direction"};
       for (auto key : counted)
@@ -132,9 +132,9 @@ CheckResult check_rule_field_sizes(const AppUserRule& rule) {
     const T& value = rule.*field.member;
     if constexpr (std::is_same_v<T, std::string>) {
       if (value.size() > kMaxRuleTextBytes) result = text_too_long(field.key, value.size());
-    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    } else if constexpr (std::is_same_v<T, config::RuleText>) {
       if (value && value->size() > kMaxRuleTextBytes) result = text_too_long(field.key, value->size());
-    } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+    } else if constexpr (std::is_same_v<T, config::RuleBox<std::vector<std::string>>>) {
       if (!value) return;
       if (value->size() > kMaxRuleListItems) {
         result = list_too_long(field.key, value->size());
@@ -145,7 +145,7 @@ CheckResult check_rule_field_sizes(const AppUserRule& rule) {
           result = text_too_long(field.key, item.size());
           return;
         }
-    } else if constexpr (std::is_same_v<T, std::optional<TimeWindow>>) {
+    } else if constexpr (std::is_same_v<T, config::RuleBox<TimeWindow>>) {
       if (value && value->days.size() > kMaxRuleListItems) result = list_too_long("time_window.days", value->days.size());
     }
   });

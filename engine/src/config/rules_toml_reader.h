@@ -12,6 +12,7 @@
 // to the signed store; this is the pure text-to-rules step.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,22 @@ struct RulesFile {
 };
 
 const common::RecordSpec<RulesFile>& record_spec(common::Tag<RulesFile>);
+
+// Takes the rules of a document one at a time, as each is read: a reader that
+// keeps them in a form of its own never holds the whole list twice.
+struct RuleSink {
+  virtual ~RuleSink() = default;
+  // The number of rules the list holds and its text's size, once, before the
+  // first rule (not at all for an empty list).
+  virtual void expect(std::size_t count, std::size_t text_bytes) = 0;
+  // The next rule, in document order. A refusal ends the read with it.
+  virtual common::ReadStatus rule(UserRule&& rule) = 0;
+};
+
+// Parses a whole rules document into `sink`. On an error the rules already
+// given are not the document's: one bad rule refuses the whole list, and the
+// caller drops what it took.
+common::ReadStatus read_rules_document_toml(std::string_view text, RuleSink& sink);
 
 // Parses a whole rules document, building each rule while its text is read
 // (the document is never held as a whole tree). The rules, or the error with

@@ -7,6 +7,7 @@
 #include "common/atomic_file.h"
 #include "common/bytes.h"
 #include "common/log.h"
+#include "common/toml.h"
 #include "config/rules_toml_reader.h"
 #include "config/rules_toml_writer.h"
 #include "config/user_rule_read.h"
@@ -30,43 +31,75 @@ void sort_rules_by_priority(std::vector<UserRule>& rules) { config::sort_user_ru
 
 std::vector<UserRule> read_rules_toml(const fs::path& path) { return read_rules_toml_file(path).rules; }
 
-RulesFileRead read_rules_toml_file(const fs::path& path) {
+namespace {
+
+// Drops, with a warning naming it, each rule the per-rule checks refuse, and
+// passes the rest on.
+struct CheckedRuleSink final : config::RuleSink {
+  config::RuleSink& next;
+  std::size_t loaded = 0;
+  std::size_t kept = 0;
+  explicit CheckedRuleSink(config::RuleSink& n) : next(n) {}
+  void expect(std::size_t count, std::size_t text_bytes) override { next.expect(count, text_bytes); }
+  common::ReadStatus rule(UserRule&& rule) override {
+    ++loaded;
+    if (const auto reason = rule_validation_failure(rule)) {
+      LOG_WARN(kPersistLogTarget, "dropping rule loaded from rules.toml: fails validation rule_id={} reason={}",
+               rule.id, *reason);
+      return {};
+    }
+    ++kept;
+    return next.rule(std::move(rule));
+  }
+};
+
+// Keeps every rule given, in a list sized once.
+struct RuleListSink final : config::RuleSink {
+  std::vector<UserRule> rules;
+  void expect(std::size_t count, std::size_t text_bytes) override {
+    common::reserve_from_hint(rules, count, text_bytes);
+  }
+  common::ReadStatus rule(UserRule&& rule) override {
+    rules.push_back(std::move(rule));
+    return {};
+  }
+};
+
+}  // namespace
+
+RulesFileStream stream_rules_toml_file(const fs::path& path, config::RuleSink& sink) {
   auto file = read_store_text(path, kRulesStoreMaxBytes);
   if (!file) {
     LOG_WARN(kPersistLogTarget, "Could not read rules.toml ({}): {}", path.string(), file.error().full_text());
-    return {{}, std::move(file.error())};
+    return {std::move(file.error()), false};
   }
   if (!file->found) {
     LOG_DEBUG(kPersistLogTarget, "rules.toml not found at {} — starting with empty ruleset", path.string());
     return {};
   }
-  auto parsed = config::read_rules_toml(file->text);
-  if (!parsed) {
+  CheckedRuleSink checked(sink);
+  if (auto st = config::read_rules_document_toml(file->text, checked); !st) {
     LOG_WARN(kPersistLogTarget, "rules.toml at {} is malformed ({}). Starting with empty ruleset.", path.string(),
-             parsed.error().full_text());
-    return {};
+             common::toml::error_report(file->text, st.error()));
+    return {std::nullopt, true};
   }
-
-  // Filtered in place: a second vector of rules would double what loading
-  // takes at its peak.
-  std::vector<UserRule> kept = std::move(*parsed);
-  const std::size_t loaded = kept.size();
-  std::erase_if(kept, [&](const UserRule& rule) {
-    const auto reason = rule_validation_failure(rule);
-    if (reason)
-      LOG_WARN(kPersistLogTarget, "dropping rule loaded from rules.toml: fails validation rule_id={} reason={}",
-               rule.id, *reason);
-    return reason.has_value();
-  });
-  if (kept.size() != loaded) {
+  if (checked.kept != checked.loaded) {
     LOG_WARN(kPersistLogTarget,
              "one or more rules in rules.toml failed validation and were dropped (see the per-rule warning above "
              "for which id and why) path={} loaded={} kept={}",
-             path.string(), loaded, kept.size());
+             path.string(), checked.loaded, checked.kept);
   }
-  sort_rules_by_priority(kept);
-  LOG_INFO(kPersistLogTarget, "Firewall rules loaded from disk path={} count={}", path.string(), kept.size());
-  return {std::move(kept), std::nullopt};
+  LOG_INFO(kPersistLogTarget, "Firewall rules loaded from disk path={} count={}", path.string(), checked.kept);
+  return {};
+}
+
+RulesFileRead read_rules_toml_file(const fs::path& path) {
+  RuleListSink sink;
+  RulesFileStream read = stream_rules_toml_file(path, sink);
+  if (read.unreadable) return {{}, std::move(read.unreadable)};
+  if (read.malformed) return {};
+  sort_rules_by_priority(sink.rules);
+  return {std::move(sink.rules), std::nullopt};
 }
 
 common::Result<void> save_rules_toml(const fs::path& path, std::span<const UserRule> rules,

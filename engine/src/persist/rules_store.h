@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "config/rules_toml_reader.h"
 #include "config/user_rule.h"
 #include "crypto/policy_store.h"
 
@@ -61,6 +62,18 @@ struct RulesFileRead {
   std::optional<common::Error> unreadable;
 };
 RulesFileRead read_rules_toml_file(const std::filesystem::path& path);
+
+// The same read, handing each rule that passes the per-rule checks to `sink`
+// as it is read, in the file's order, so that a caller keeping the rules in
+// a form of its own never holds the engine's list beside it; the caller
+// orders them (sort_rules_by_priority's order). `malformed` says the file
+// was refused after some rules may have been given: the caller drops them,
+// as the file then loads as empty.
+struct RulesFileStream {
+  std::optional<common::Error> unreadable;
+  bool malformed = false;
+};
+RulesFileStream stream_rules_toml_file(const std::filesystem::path& path, config::RuleSink& sink);
 
 struct RulesSaveOptions {
   // Test seam: called before each step ("write", "sign", "rename",

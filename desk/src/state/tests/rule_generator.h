@@ -63,6 +63,10 @@ template <typename U>
 struct OptionalOf<std::optional<U>> {
   using type = U;
 };
+template <typename U>
+struct OptionalOf<config::RuleBox<U>> {
+  using type = U;
+};
 
 inline AppUserRule random_app_rule(std::mt19937_64& rng) {
   AppUserRule rule;

@@ -246,6 +246,53 @@ TEST_F(RuleStore, AChangedRulesFileWithoutItsSignatureLoadsWithAWarningAndTheAle
   EXPECT_TRUE(logs.matching("[rule-bridge] warn").empty());
 }
 
+// The load builds each desktop rule as its text is read; what it gives must
+// be what the engine's reader gives, converted: the same rules, kept and
+// dropped alike, in the engine's order (signed priority, stable), none of a
+// refused file.
+TEST_F(RuleStore, ALoadGivesTheEnginesReadingOfTheFileInItsOrder) {
+  const auto table = [](std::string_view id, std::string_view priority, std::string_view extra = "") {
+    return fmt::format("[[rules]]\nid = \"{}\"\nname = \"n\"\ndomain = \"\"\nrule_type = \"Block\"\nactive = true\n"
+                       "priority = {}\n{}\n",
+                       id, priority, extra);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> ids;  // as loaded, in order
+  };
+  const std::vector<Case> cases = {
+      {"below zero, all read back as 0, keep the signed order",
+       table("z0", "0") + table("m3", "-3") + table("p2", "2") + table("m9", "-9") + table("z0b", "0") +
+           table("m3b", "-3"),
+       {"m9", "m3", "m3b", "z0", "z0b", "p2"}},
+      {"equal priorities keep the file's order",
+       table("c", "5") + table("a", "5") + table("b", "1") + table("d", "5"),
+       {"b", "c", "a", "d"}},
+      {"a rule the store cannot enforce is dropped alone",
+       table("keep1", "2") + table("bad", "1", "dst_port = { start = 9, end = 1 }") + table("keep0", "1"),
+       {"keep0", "keep1"}},
+      {"a refused rule after good ones refuses the file",
+       table("a", "1") + table("b", "2") + table("c", "3", "ip_dscp = 300"), {}},
+      {"inline tables", "rules = [{id=\"y\",name=\"\",domain=\"\",rule_type=\"Allow\",active=true,priority=7},"
+                        "{id=\"x\",name=\"\",domain=\"\",rule_type=\"Block\",active=false,priority=-1}]\n",
+       {"x", "y"}},
+      {"no rules", "other = 1\n", {}},
+  };
+  fs::create_directories(dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text_file(toml(), c.text);
+    const LoadedRuleStore loaded = load_rule_store();
+    std::vector<std::string> ids;
+    for (const auto& r : loaded.rules) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids);
+    std::vector<AppUserRule> engine_read;
+    for (auto& r : persist::read_rules_toml(toml())) engine_read.push_back(engine_rule_to_user_rule(std::move(r)));
+    EXPECT_EQ(loaded.rules, engine_read);
+  }
+}
+
 TEST_F(RuleStore, AFailedRulesSaveLeavesTheSidecarAndNoTemporaries) {
   commit_user_rules({}, mixed_rules());
   const std::string sidecar_before = read_text_file(sidecar());
