@@ -31,7 +31,7 @@
 #include "alloc_counter.h"
 #include "bridge/event_helpers.h"
 #include "bridge/flow_log.h"
-#include "bridge/geoip.h"
+#include "bridge/geo/geoip.h"
 #include "bridge/pipe_client.h"
 #include "common/testing/mmdb_writer.h"
 #include "common/channel.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "bridge/event_helpers.h"
-#include "bridge/geoip.h"
+#include "bridge/geo/geoip.h"
 #include "common/ascii.h"
 #include "common/time_text.h"
 #include "common/utf8.h"

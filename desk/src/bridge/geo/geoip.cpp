@@ -1,4 +1,4 @@
-#include "bridge/geoip.h"
+#include "bridge/geo/geoip.h"
 
 #include <array>
 #include <cstdlib>

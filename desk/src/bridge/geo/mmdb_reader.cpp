@@ -1,4 +1,4 @@
-#include "bridge/mmdb_reader.h"
+#include "bridge/geo/mmdb_reader.h"
 
 #include <maxminddb.h>
 #include <netinet/in.h>

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/mmdb_reader.h"
+#include "bridge/geo/mmdb_reader.h"
 
 namespace quarnel::bridge {
 
