@@ -39,7 +39,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "bridge/dns_cache_poller.h"
+#include "bridge/dns/dns_cache_poller.h"
 #include "bridge/observed_flow.h"
 #include "bridge/process_name.h"
 #include "common/clock.h"

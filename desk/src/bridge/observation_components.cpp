@@ -1,7 +1,7 @@
 #include "bridge/observation_components.h"
 
 #include "bridge/conntrack_poller.h"
-#include "bridge/dns_cache_poller.h"
+#include "bridge/dns/dns_cache_poller.h"
 #include "core/domain_maps.h"
 
 namespace quarnel::bridge {

@@ -10,7 +10,7 @@
 #include "bridge/etw_host.h"
 #include "bridge/etw_status.h"
 #include "bridge/intel_bridge.h"
-#include "bridge/lite_dns_proxy.h"
+#include "bridge/dns/lite_dns_proxy.h"
 #include "bridge/process_name_cache.h"
 #include "bridge/profile_handover.h"
 #include "bridge/prompt_mode.h"

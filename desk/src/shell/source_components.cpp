@@ -13,7 +13,7 @@
 #include "bridge/engine_side_tasks.h"
 #include "bridge/etw_components.h"
 #include "bridge/flow_analysis.h"
-#include "bridge/lite_dns_proxy.h"
+#include "bridge/dns/lite_dns_proxy.h"
 #include "bridge/observation_components.h"
 #include "bridge/pipe_client.h"
 #include "bridge/settings_bridge.h"

@@ -1,4 +1,4 @@
-#include "bridge/dns_cache_poller.h"
+#include "bridge/dns/dns_cache_poller.h"
 
 #include <gtest/gtest.h>
 

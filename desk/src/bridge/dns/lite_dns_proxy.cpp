@@ -1,4 +1,4 @@
-#include "bridge/lite_dns_proxy.h"
+#include "bridge/dns/lite_dns_proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
