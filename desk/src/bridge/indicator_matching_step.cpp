@@ -3,7 +3,7 @@
 // block of a matched address (bridge/intel_match.h).
 #include <optional>
 
-#include "bridge/flow_analysis.h"
+#include "bridge/detection/flow_analysis.h"
 #include "bridge/intel_bridge.h"
 #include "bridge/intel_match.h"
 

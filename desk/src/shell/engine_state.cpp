@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/auto_responder.h"
+#include "bridge/detection/auto_responder.h"
 #include "bridge/data_source.h"
 #include "bridge/engine_trace.h"
 #include "bridge/etw_host.h"

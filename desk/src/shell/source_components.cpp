@@ -7,12 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "bridge/auto_responder.h"
+#include "bridge/detection/auto_responder.h"
 #include "bridge/engine_bridge.h"
 #include "bridge/engine_components.h"
 #include "bridge/engine_side_tasks.h"
 #include "bridge/etw_components.h"
-#include "bridge/flow_analysis.h"
+#include "bridge/detection/flow_analysis.h"
 #include "bridge/dns/lite_dns_proxy.h"
 #include "bridge/observation_components.h"
 #include "bridge/pipe_client.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/flow_analysis.h"
+#include "bridge/detection/flow_analysis.h"
 #include "bridge/intel_bridge.h"
 #include "bridge/prompt_mode.h"
 #include "bridge/tests/recording_sink.h"

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/auto_responder.h"
+#include "bridge/detection/auto_responder.h"
 #include "commands/command_host.h"
 #include "commands/dispatcher.h"
 #include "bridge/etw_status.h"

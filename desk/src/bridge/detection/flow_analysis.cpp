@@ -1,4 +1,4 @@
-#include "bridge/flow_analysis.h"
+#include "bridge/detection/flow_analysis.h"
 
 #include <utility>
 

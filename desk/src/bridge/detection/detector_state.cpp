@@ -1,4 +1,4 @@
-#include "bridge/detector_state.h"
+#include "bridge/detection/detector_state.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/auto_responder.h"
+#include "bridge/detection/auto_responder.h"
 #include "bridge/event_helpers.h"
-#include "bridge/flow_analysis.h"
+#include "bridge/detection/flow_analysis.h"
 #include "bridge/flow_log.h"
 #include "bridge/process_name.h"
 #include "common/ascii.h"
-#include "bridge/count_sets.h"
+#include "bridge/detection/count_sets.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "common/sharded_map.h"

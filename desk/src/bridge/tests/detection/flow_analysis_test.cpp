@@ -1,4 +1,4 @@
-#include "bridge/flow_analysis.h"
+#include "bridge/detection/flow_analysis.h"
 
 #include <string>
 #include <vector>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/tests/virtual_time.h"
-#include "bridge/auto_responder.h"
-#include "bridge/detector_state.h"
+#include "bridge/detection/auto_responder.h"
+#include "bridge/detection/detector_state.h"
 #include "bridge/tests/recording_sink.h"
 #include "core/flow_event_record.h"
 

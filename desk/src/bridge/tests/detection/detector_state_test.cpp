@@ -1,7 +1,7 @@
 // Behaviour detections on a manual clock: each aggregation kind at its
 // threshold, the cool-down, the regularity test, the operator's overrides,
 // the bounds on windows and entries, and the "detection" payload.
-#include "bridge/detector_state.h"
+#include "bridge/detection/detector_state.h"
 
 #include <chrono>
 #include <regex>

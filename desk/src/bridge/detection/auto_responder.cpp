@@ -1,4 +1,4 @@
-#include "bridge/auto_responder.h"
+#include "bridge/detection/auto_responder.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // the rules it puts into the engine's live list, their expiry on the
 // once-a-second task, reverting one, and the policy rebuilt from the shared
 // state.
-#include "bridge/auto_responder.h"
+#include "bridge/detection/auto_responder.h"
 
 #include <chrono>
 #include <regex>

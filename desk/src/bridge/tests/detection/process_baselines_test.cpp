@@ -1,6 +1,6 @@
 // Process baselines on a manual clock: the warm-up, each reason with its
 // points and text, the report threshold, the rate spike, and the bounds.
-#include "bridge/process_baselines.h"
+#include "bridge/detection/process_baselines.h"
 
 #include <chrono>
 #include <regex>

@@ -1,4 +1,4 @@
-#include "bridge/process_baselines.h"
+#include "bridge/detection/process_baselines.h"
 
 #include <algorithm>
 #include <map>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "bridge/count_sets.h"
+#include "bridge/detection/count_sets.h"
 #include "bridge/event_helpers.h"
-#include "bridge/flow_analysis.h"
+#include "bridge/detection/flow_analysis.h"
 #include "bridge/flow_log.h"
 #include "common/json_writer.h"
 #include "common/sharded_map.h"
