@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/connection_prompt.h"
-#include "bridge/intel_bridge.h"
-#include "bridge/intel_restore.h"
+#include "bridge/intelligence/intel_bridge.h"
+#include "bridge/intelligence/intel_restore.h"
 #include "common/log.h"
 
 namespace quarnel::bridge {

@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/engine_bridge.h"
-#include "bridge/intel_match.h"
-#include "bridge/intel_restore.h"
+#include "bridge/intelligence/intel_match.h"
+#include "bridge/intelligence/intel_restore.h"
 #include "intelligence/ioc_refresh.h"
 
 namespace quarnel::bridge {

@@ -9,7 +9,7 @@
 #include "bridge/engine_trace.h"
 #include "bridge/etw_host.h"
 #include "bridge/etw_status.h"
-#include "bridge/intel_bridge.h"
+#include "bridge/intelligence/intel_bridge.h"
 #include "bridge/dns/lite_dns_proxy.h"
 #include "bridge/process_name_cache.h"
 #include "bridge/profile_handover.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/detection/flow_analysis.h"
-#include "bridge/intel_bridge.h"
+#include "bridge/intelligence/intel_bridge.h"
 #include "bridge/prompt_mode.h"
 #include "bridge/tests/recording_sink.h"
 #include "common/testing/scoped_env.h"

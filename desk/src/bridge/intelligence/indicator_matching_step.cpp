@@ -1,11 +1,11 @@
 // The third analysis step: matching each flow against the threat indicators
 // of the registry the bridge published at engine start, with the automatic
-// block of a matched address (bridge/intel_match.h).
+// block of a matched address (bridge/intelligence/intel_match.h).
 #include <optional>
 
 #include "bridge/detection/flow_analysis.h"
-#include "bridge/intel_bridge.h"
-#include "bridge/intel_match.h"
+#include "bridge/intelligence/intel_bridge.h"
+#include "bridge/intelligence/intel_match.h"
 
 namespace quarnel::bridge {
 

@@ -1,4 +1,4 @@
-#include "bridge/intel_bridge.h"
+#include "bridge/intelligence/intel_bridge.h"
 
 #include <utility>
 

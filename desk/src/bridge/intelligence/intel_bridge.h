@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "bridge/intel_restore.h"
+#include "bridge/intelligence/intel_restore.h"
 #include "common/clock.h"
 #include "common/once_cell.h"
 #include "intelligence/ioc_refresh.h"

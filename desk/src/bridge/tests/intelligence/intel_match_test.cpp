@@ -1,4 +1,4 @@
-#include "bridge/intel_match.h"
+#include "bridge/intelligence/intel_match.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/intel_match.h"
+#include "bridge/intelligence/intel_match.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,7 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "bridge/event_helpers.h"
-#include "bridge/intel_restore.h"
+#include "bridge/intelligence/intel_restore.h"
 #include "common/ascii.h"
 #include "common/typed_read.h"
 #include "common/log.h"

@@ -1,4 +1,4 @@
-#include "bridge/intel_restore.h"
+#include "bridge/intelligence/intel_restore.h"
 
 #include <cerrno>
 #include <utility>
