@@ -6,7 +6,7 @@
 
 #include "bridge/event_helpers.h"
 #include "bridge/flow_log.h"
-#include "bridge/process_name.h"
+#include "bridge/process/process_name.h"
 #include "bridge/prompt_mode.h"
 #include "common/typed_read.h"
 

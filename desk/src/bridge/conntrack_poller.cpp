@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "bridge/etw_host.h"
-#include "bridge/process_name_cache.h"
+#include "bridge/process/process_name_cache.h"
 #include "bridge/prompt_mode.h"
 #include "bridge/source_context.h"
 #include "common/hash_mix.h"

@@ -41,7 +41,7 @@
 
 #include "bridge/dns/dns_cache_poller.h"
 #include "bridge/observed_flow.h"
-#include "bridge/process_name.h"
+#include "bridge/process/process_name.h"
 #include "common/clock.h"
 #include "config/ip_address.h"
 #include "os/conn_table.h"

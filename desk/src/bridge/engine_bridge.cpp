@@ -4,7 +4,7 @@
 
 #include "bridge/flow_log.h"
 #include "bridge/pipe_client.h"
-#include "bridge/process_name.h"
+#include "bridge/process/process_name.h"
 #include "bridge/profile_handover.h"
 #include "common/ascii.h"
 #include "common/log.h"

@@ -6,7 +6,7 @@
 #include "bridge/etw_host.h"
 #include "bridge/etw_observer.h"
 #include "bridge/etw_status.h"
-#include "bridge/process_name_cache.h"
+#include "bridge/process/process_name_cache.h"
 
 namespace quarnel::bridge {
 

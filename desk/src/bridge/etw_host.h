@@ -6,7 +6,7 @@
 // providers gives both: the network callback adds each UDP payload's size to
 // UdpEndpointBytes under the local endpoint, and the process callback writes
 // each process start and stop into the process-name cache
-// (bridge/process_name_cache.h). The connection-table poller reads the
+// (bridge/process/process_name_cache.h). The connection-table poller reads the
 // first through lookup_udp_endpoint_bytes, everyone who names processes the
 // second.
 //
@@ -38,7 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bridge/process_name_cache.h"
+#include "bridge/process/process_name_cache.h"
 #include "common/clock.h"
 #include "config/ip_address.h"
 #include "core/domain_maps.h"

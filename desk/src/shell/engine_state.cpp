@@ -11,7 +11,7 @@
 #include "bridge/etw_status.h"
 #include "bridge/intelligence/intel_bridge.h"
 #include "bridge/dns/lite_dns_proxy.h"
-#include "bridge/process_name_cache.h"
+#include "bridge/process/process_name_cache.h"
 #include "bridge/profile_handover.h"
 #include "bridge/prompt_mode.h"
 #include "bridge/rule_assembly.h"

@@ -11,7 +11,7 @@
 #include "bridge/event_helpers.h"
 #include "bridge/detection/flow_analysis.h"
 #include "bridge/flow_log.h"
-#include "bridge/process_name.h"
+#include "bridge/process/process_name.h"
 #include "common/ascii.h"
 #include "bridge/detection/count_sets.h"
 #include "common/json_writer.h"

@@ -1,4 +1,4 @@
-#include "bridge/process_name_cache.h"
+#include "bridge/process/process_name_cache.h"
 
 #include <iterator>
 
