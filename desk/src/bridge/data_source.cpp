@@ -5,7 +5,7 @@
 
 #include "bridge/engine_start.h"
 #include "bridge/engine_trace.h"
-#include "bridge/etw_status.h"
+#include "bridge/observation/etw_status.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "interception/windivert_settings.h"

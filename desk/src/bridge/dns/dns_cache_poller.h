@@ -5,7 +5,7 @@
 // with "/displaydns" through a ProcessRunner, reads the A and AAAA answers
 // out of the printed cache, and sends each (name, address) pair it has not
 // sent before as an observed DNS flow to that address ("packet-event", see
-// bridge/observed_flow.h). The pairs already sent are remembered in a seen
+// bridge/observation/observed_flow.h). The pairs already sent are remembered in a seen
 // set that is emptied, not trimmed, once it passes 8,192 pairs, which trades
 // repeated reports for a fixed bound.
 //
@@ -30,7 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bridge/observed_flow.h"
+#include "bridge/observation/observed_flow.h"
 #include "common/clock.h"
 #include "os/process.h"
 #include "state/ui_events.h"

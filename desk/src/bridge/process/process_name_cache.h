@@ -2,7 +2,7 @@
 // system can no longer (or may not) name.
 //
 // A connection is often seen after its process has exited, or belongs to a
-// process this program may not open. The ETW host (bridge/etw_host.h) sees
+// process this program may not open. The ETW host (bridge/observation/etw_host.h) sees
 // every process start and stop of the machine and records each image path
 // here; whoever fails to resolve a process id the normal way asks
 // lookup_process_name: the engine's process-path lookup through the

@@ -21,7 +21,7 @@
 #include "bridge/detection/auto_responder.h"
 #include "commands/command_host.h"
 #include "commands/dispatcher.h"
-#include "bridge/etw_status.h"
+#include "bridge/observation/etw_status.h"
 #include "commands/file_signature.h"
 #include "dns/blocklist.h"
 #include "monitors/coexistence.h"

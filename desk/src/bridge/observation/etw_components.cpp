@@ -1,11 +1,11 @@
-#include "bridge/etw_components.h"
+#include "bridge/observation/etw_components.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "bridge/etw_host.h"
-#include "bridge/etw_observer.h"
-#include "bridge/etw_status.h"
+#include "bridge/observation/etw_host.h"
+#include "bridge/observation/etw_observer.h"
+#include "bridge/observation/etw_status.h"
 #include "bridge/process/process_name_cache.h"
 
 namespace quarnel::bridge {

@@ -1,4 +1,4 @@
-#include "bridge/observed_flow.h"
+#include "bridge/observation/observed_flow.h"
 
 #include "common/json_writer.h"
 #include "common/utf8.h"

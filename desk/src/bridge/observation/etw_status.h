@@ -2,7 +2,7 @@
 // IP-to-domain map.
 //
 // In the observe data source the desktop learns the machine's DNS answers
-// from DNS-client events (the ETW observer, bridge/etw_observer.h, writes
+// from DNS-client events (the ETW observer, bridge/observation/etw_observer.h, writes
 // them into the process-wide IP-to-domain map). The user interface follows
 // how that is going through one process-wide EtwStatus record and the event
 // "etw-status": the observer writes `active` and `last_error`; the status

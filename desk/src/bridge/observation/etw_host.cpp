@@ -1,4 +1,4 @@
-#include "bridge/etw_host.h"
+#include "bridge/observation/etw_host.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

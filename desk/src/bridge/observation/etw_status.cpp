@@ -1,4 +1,4 @@
-#include "bridge/etw_status.h"
+#include "bridge/observation/etw_status.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "bridge/etw_observer.h"
+#include "bridge/observation/etw_observer.h"
 
 #include <fmt/format.h>
 

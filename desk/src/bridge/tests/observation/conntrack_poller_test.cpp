@@ -1,4 +1,4 @@
-#include "bridge/conntrack_poller.h"
+#include "bridge/observation/conntrack_poller.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#include "bridge/conntrack_poller.h"
+#include "bridge/observation/conntrack_poller.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
 
-#include "bridge/etw_host.h"
+#include "bridge/observation/etw_host.h"
 #include "bridge/process/process_name_cache.h"
 #include "bridge/prompt_mode.h"
 #include "bridge/source_context.h"

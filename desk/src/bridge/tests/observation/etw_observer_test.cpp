@@ -2,7 +2,7 @@
 // real zephran-core library: a missing library, a trace that fails after
 // loading, and DNS-client events reaching the map whose growth the status
 // task announces.
-#include "bridge/etw_observer.h"
+#include "bridge/observation/etw_observer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "bootstrap/tests/virtual_time.h"
-#include "bridge/etw_status.h"
+#include "bridge/observation/etw_status.h"
 #include "bridge/tests/recording_sink.h"
 #include "common/json_writer.h"
 #include "common/testing/log_capture.h"

@@ -9,7 +9,7 @@
 // source names its destinations from those maps.
 //
 // The observer keeps `active` and `last_error` of the ETW status record
-// (bridge/etw_status.h) and announces each change with "etw-status": active
+// (bridge/observation/etw_status.h) and announces each change with "etw-status": active
 // once the library is loaded and the old session cleared; inactive, with the
 // message, when the library cannot be loaded or the trace fails. There is no
 // retry: a new observer comes only with a new start of the data source.
@@ -23,7 +23,7 @@
 #include <memory>
 #include <string_view>
 
-#include "bridge/etw_status.h"
+#include "bridge/observation/etw_status.h"
 #include "state/ui_events.h"
 
 namespace quarnel::bridge {

@@ -1,6 +1,6 @@
-#include "bridge/observation_components.h"
+#include "bridge/observation/observation_components.h"
 
-#include "bridge/conntrack_poller.h"
+#include "bridge/observation/conntrack_poller.h"
 #include "bridge/dns/dns_cache_poller.h"
 #include "core/domain_maps.h"
 

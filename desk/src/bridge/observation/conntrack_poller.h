@@ -4,7 +4,7 @@
 // Every 1.5 seconds (the sleep comes first) it reads the four connection
 // tables with their owning processes, compares them with the previous poll
 // and sends each connection that appeared, changed or went away to the user
-// interface as an observed flow ("packet-event", bridge/observed_flow.h),
+// interface as an observed flow ("packet-event", bridge/observation/observed_flow.h),
 // always with the verdict "Accept". It changes no traffic.
 //
 // What it keeps, all on its own thread and without a lock: the previous
@@ -40,7 +40,7 @@
 #include <unordered_set>
 
 #include "bridge/dns/dns_cache_poller.h"
-#include "bridge/observed_flow.h"
+#include "bridge/observation/observed_flow.h"
 #include "bridge/process/process_name.h"
 #include "common/clock.h"
 #include "config/ip_address.h"

@@ -2,7 +2,7 @@
 // from kernel events, the path translation, the start with its refusals and
 // failures, and the whole road from published kernel events through the
 // simulated session into the process-wide tables.
-#include "bridge/etw_host.h"
+#include "bridge/observation/etw_host.h"
 
 #include <gtest/gtest.h>
 
