@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bridge/event_helpers.h"
-#include "bridge/rule_assembly.h"
+#include "bridge/rules/rule_assembly.h"
 #include "bridge/source_context.h"
 #include "common/cancel.h"
 #include "common/channel.h"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "bridge/connection_prompt.h"
+#include "bridge/rules/connection_prompt.h"
 #include "bridge/intelligence/intel_bridge.h"
 #include "bridge/intelligence/intel_restore.h"
 #include "common/log.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/rule_assembly.h"
+#include "bridge/rules/rule_assembly.h"
 #include "config/app_profile.h"
 #include "state/app_user_rule.h"
 

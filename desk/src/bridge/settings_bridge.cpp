@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "bridge/rule_assembly.h"
+#include "bridge/rules/rule_assembly.h"
 #include "common/log.h"
 #include "common/swap_cell.h"
 #include "core/enforcer_state.h"

@@ -10,7 +10,7 @@
 // which the desktop hands to every engine it starts).
 //
 // The IOC auto-block setting goes to the rule assembly's switch
-// (bridge/rule_assembly.h): turning it off forgets the automatically blocked
+// (bridge/rules/rule_assembly.h): turning it off forgets the automatically blocked
 // addresses, and any change rebuilds the engine's rule list.
 #pragma once
 

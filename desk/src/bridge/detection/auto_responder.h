@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bootstrap/periodic.h"
-#include "bridge/rule_assembly.h"
+#include "bridge/rules/rule_assembly.h"
 #include "common/cancel.h"
 #include "common/clock.h"
 #include "config/ip_address.h"

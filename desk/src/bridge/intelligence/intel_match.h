@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/rule_assembly.h"
+#include "bridge/rules/rule_assembly.h"
 #include "common/clock.h"
 #include "common/typed_read.h"
 #include "intelligence/ioc_entry.h"

@@ -7,7 +7,7 @@
 
 #include "bridge/observation/etw_host.h"
 #include "bridge/process/process_name_cache.h"
-#include "bridge/prompt_mode.h"
+#include "bridge/rules/prompt_mode.h"
 #include "bridge/source_context.h"
 #include "common/hash_mix.h"
 #include "common/log.h"

@@ -17,7 +17,7 @@
 // left out; a UDP socket is a flow to the unspecified address with port 0.
 // A connection's byte count never goes down: a failed read keeps the last.
 //
-// In prompt mode (bridge/prompt_mode.h) the first TCP connection of an
+// In prompt mode (bridge/rules/prompt_mode.h) the first TCP connection of an
 // executable not seen before raises an informing "connection-prompt"; the
 // connections that exist at start never do, and each path prompts at most
 // once in the poller's life. Nothing is held or blocked.

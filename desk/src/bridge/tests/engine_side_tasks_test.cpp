@@ -11,7 +11,7 @@
 
 #include "bridge/detection/flow_analysis.h"
 #include "bridge/intelligence/intel_bridge.h"
-#include "bridge/prompt_mode.h"
+#include "bridge/rules/prompt_mode.h"
 #include "bridge/tests/recording_sink.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/rule_assembly.h"
+#include "bridge/rules/rule_assembly.h"
 #include "common/testing/log_capture.h"
 #include "config/ip_address.h"
 #include "core/enforcer_state.h"

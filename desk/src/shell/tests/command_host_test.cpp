@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "bridge/data_source.h"
-#include "bridge/rule_assembly.h"
+#include "bridge/rules/rule_assembly.h"
 #include "commands/dispatcher.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"

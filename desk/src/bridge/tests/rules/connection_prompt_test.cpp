@@ -1,4 +1,4 @@
-#include "bridge/connection_prompt.h"
+#include "bridge/rules/connection_prompt.h"
 
 #include <gtest/gtest.h>
 

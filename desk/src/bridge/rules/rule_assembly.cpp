@@ -1,4 +1,4 @@
-#include "bridge/rule_assembly.h"
+#include "bridge/rules/rule_assembly.h"
 
 #include <algorithm>
 #include <iterator>

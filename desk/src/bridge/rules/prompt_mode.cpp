@@ -1,4 +1,4 @@
-#include "bridge/prompt_mode.h"
+#include "bridge/rules/prompt_mode.h"
 
 namespace quarnel::bridge {
 

@@ -1,4 +1,4 @@
-#include "bridge/connection_prompt.h"
+#include "bridge/rules/connection_prompt.h"
 
 #include <utility>
 
@@ -7,7 +7,7 @@
 #include "bridge/event_helpers.h"
 #include "bridge/flow_log.h"
 #include "bridge/process/process_name.h"
-#include "bridge/prompt_mode.h"
+#include "bridge/rules/prompt_mode.h"
 #include "common/typed_read.h"
 
 namespace quarnel::bridge {
