@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "bridge/flow_log.h"
-#include "bridge/pipe_client.h"
+#include "bridge/sources/flow_log.h"
+#include "bridge/sources/pipe_client.h"
 #include "bridge/process/process_name.h"
 #include "bridge/profile_handover.h"
 #include "common/ascii.h"

@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/event_helpers.h"
+#include "bridge/sources/event_helpers.h"
 #include "bridge/rules/rule_assembly.h"
-#include "bridge/source_context.h"
+#include "bridge/sources/source_context.h"
 #include "common/cancel.h"
 #include "common/channel.h"
 #include "config/ip_address.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "bridge/data_source.h"
+#include "bridge/sources/data_source.h"
 #include "bridge/engine_trace.h"
 #include "bridge/settings_bridge.h"
 #include "common/log.h"

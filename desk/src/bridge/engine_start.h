@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/source_context.h"
+#include "bridge/sources/source_context.h"
 
 namespace quarnel::bridge {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/detection/auto_responder.h"
-#include "bridge/data_source.h"
+#include "bridge/sources/data_source.h"
 #include "bridge/engine_trace.h"
 #include "bridge/observation/etw_host.h"
 #include "bridge/observation/etw_status.h"

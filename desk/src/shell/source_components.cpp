@@ -15,7 +15,7 @@
 #include "bridge/detection/flow_analysis.h"
 #include "bridge/dns/lite_dns_proxy.h"
 #include "bridge/observation/observation_components.h"
-#include "bridge/pipe_client.h"
+#include "bridge/sources/pipe_client.h"
 #include "bridge/settings_bridge.h"
 #include "common/log.h"
 #include "config/engine_config.h"

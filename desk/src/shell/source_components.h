@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "bridge/engine_cells.h"
-#include "bridge/source_context.h"
+#include "bridge/sources/source_context.h"
 #include "shell/engine_state.h"
 #include "shell/runtime.h"
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "bridge/event_helpers.h"
+#include "bridge/sources/event_helpers.h"
 #include "common/ascii.h"
 #include "common/json_writer.h"
 #include "common/log.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bridge/detection/auto_responder.h"
-#include "bridge/event_helpers.h"
+#include "bridge/sources/event_helpers.h"
 #include "bridge/detection/flow_analysis.h"
-#include "bridge/flow_log.h"
+#include "bridge/sources/flow_log.h"
 #include "bridge/process/process_name.h"
 #include "common/ascii.h"
 #include "bridge/detection/count_sets.h"

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "bridge/detection/count_sets.h"
-#include "bridge/event_helpers.h"
+#include "bridge/sources/event_helpers.h"
 #include "bridge/detection/flow_analysis.h"
-#include "bridge/flow_log.h"
+#include "bridge/sources/flow_log.h"
 #include "common/json_writer.h"
 #include "common/sharded_map.h"
 #include "common/utf8.h"

@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "bridge/event_helpers.h"
+#include "bridge/sources/event_helpers.h"
 #include "bridge/intelligence/intel_restore.h"
 #include "common/ascii.h"
 #include "common/typed_read.h"

@@ -8,7 +8,7 @@
 #include "bridge/observation/etw_host.h"
 #include "bridge/process/process_name_cache.h"
 #include "bridge/rules/prompt_mode.h"
-#include "bridge/source_context.h"
+#include "bridge/sources/source_context.h"
 #include "common/hash_mix.h"
 #include "common/log.h"
 #include "common/utf8.h"

@@ -9,7 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "bridge/source_context.h"
+#include "bridge/sources/source_context.h"
 
 namespace quarnel::bridge {
 

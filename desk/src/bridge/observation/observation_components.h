@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "bridge/source_context.h"
+#include "bridge/sources/source_context.h"
 #include "state/shell_state.h"
 
 namespace quarnel::bridge {

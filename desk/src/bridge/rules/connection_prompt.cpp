@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "bridge/event_helpers.h"
-#include "bridge/flow_log.h"
+#include "bridge/sources/event_helpers.h"
+#include "bridge/sources/flow_log.h"
 #include "bridge/process/process_name.h"
 #include "bridge/rules/prompt_mode.h"
 #include "common/typed_read.h"

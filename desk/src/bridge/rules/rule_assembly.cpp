@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/event_helpers.h"
+#include "bridge/sources/event_helpers.h"
 #include "bridge/settings_bridge.h"
 #include "common/log.h"
 #include "common/utf8.h"

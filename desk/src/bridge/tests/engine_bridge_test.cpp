@@ -1,5 +1,5 @@
 #include "bridge/engine_bridge.h"
-#include "bridge/pipe_client.h"
+#include "bridge/sources/pipe_client.h"
 
 #include <atomic>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/tests/recording_sink.h"
-#include "bridge/flow_log.h"
+#include "bridge/sources/flow_log.h"
 #include "bridge/profile_handover.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"

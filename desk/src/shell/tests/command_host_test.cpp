@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "bridge/data_source.h"
+#include "bridge/sources/data_source.h"
 #include "bridge/rules/rule_assembly.h"
 #include "commands/dispatcher.h"
 #include "common/testing/scoped_env.h"

@@ -1,4 +1,4 @@
-#include "bridge/event_helpers.h"
+#include "bridge/sources/event_helpers.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "bridge/source_context.h"
+#include "bridge/sources/source_context.h"
 
 #include <cstdlib>
 #include <exception>

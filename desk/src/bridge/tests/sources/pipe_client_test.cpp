@@ -1,4 +1,4 @@
-#include "bridge/pipe_client.h"
+#include "bridge/sources/pipe_client.h"
 
 #include <unistd.h>
 

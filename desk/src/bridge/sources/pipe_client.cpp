@@ -1,4 +1,4 @@
-#include "bridge/pipe_client.h"
+#include "bridge/sources/pipe_client.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/flow_log.h"
+#include "bridge/sources/flow_log.h"
 #include "common/log.h"
 #include "control/control_pipe_server.h"
 #include "os/paths.h"

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/source_context.h"
+#include "bridge/sources/source_context.h"
 #include "control/control_pipe_server.h"
 
 namespace quarnel::bridge {

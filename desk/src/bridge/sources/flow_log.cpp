@@ -1,9 +1,9 @@
-#include "bridge/flow_log.h"
+#include "bridge/sources/flow_log.h"
 
 #include <type_traits>
 #include <utility>
 
-#include "bridge/event_helpers.h"
+#include "bridge/sources/event_helpers.h"
 #include "bridge/geo/geoip.h"
 #include "common/ascii.h"
 #include "common/time_text.h"

@@ -1,4 +1,4 @@
-#include "bridge/data_source.h"
+#include "bridge/sources/data_source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/flow_log.h"
+#include "bridge/sources/flow_log.h"
 
 #include <cstdint>
 #include <functional>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/event_helpers.h"
+#include "bridge/sources/event_helpers.h"
 
 namespace quarnel::bridge {
 namespace {
