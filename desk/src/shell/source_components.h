@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "bridge/engine_cells.h"
+#include "bridge/engine/engine_cells.h"
 #include "bridge/sources/source_context.h"
 #include "shell/engine_state.h"
 #include "shell/runtime.h"

@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "bridge/engine_bridge.h"
+#include "bridge/engine/engine_bridge.h"
 #include "common/clock.h"
 
 namespace quarnel::bridge {

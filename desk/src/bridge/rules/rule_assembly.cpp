@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/sources/event_helpers.h"
-#include "bridge/settings_bridge.h"
+#include "bridge/engine/settings_bridge.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "config/ip_address.h"

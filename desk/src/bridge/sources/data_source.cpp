@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "bridge/engine_start.h"
-#include "bridge/engine_trace.h"
+#include "bridge/engine/engine_start.h"
+#include "bridge/engine/engine_trace.h"
 #include "bridge/observation/etw_status.h"
 #include "common/log.h"
 #include "common/utf8.h"

@@ -71,7 +71,7 @@ void spawn_etw_observer(const SourceContext& context, const std::shared_ptr<Sour
 void start_secure_dns(const SourceContext& context, const std::shared_ptr<SourceShellState>& state);
 
 // What dispatch starts; the defaults are the functions above and
-// start_inprocess_engine (bridge/engine_start.h).
+// start_inprocess_engine (bridge/engine/engine_start.h).
 struct DataSourceStarters {
   std::function<void(const SourceContext&, const std::shared_ptr<SourceShellState>&)> pipe_client = spawn_pipe_client;
   std::function<void(const SourceContext&, const std::shared_ptr<SourceShellState>&)> conntrack =

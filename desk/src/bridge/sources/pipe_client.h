@@ -38,7 +38,7 @@
 #include <memory>
 #include <string_view>
 
-#include "bridge/engine_bridge.h"
+#include "bridge/engine/engine_bridge.h"
 #include "common/cancel.h"
 #include "common/clock.h"
 #include "os/pipe.h"

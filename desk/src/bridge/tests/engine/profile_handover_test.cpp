@@ -1,4 +1,4 @@
-#include "bridge/profile_handover.h"
+#include "bridge/engine/profile_handover.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,11 +1,11 @@
-#include "bridge/engine_bridge.h"
+#include "bridge/engine/engine_bridge.h"
 
 #include <utility>
 
 #include "bridge/sources/flow_log.h"
 #include "bridge/sources/pipe_client.h"
 #include "bridge/process/process_name.h"
-#include "bridge/profile_handover.h"
+#include "bridge/engine/profile_handover.h"
 #include "common/ascii.h"
 #include "common/log.h"
 #include "common/utf8.h"

@@ -1,4 +1,4 @@
-#include "bridge/engine_side_tasks.h"
+#include "bridge/engine/engine_side_tasks.h"
 
 #include <optional>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "bridge/engine_trace.h"
+#include "bridge/engine/engine_trace.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "bridge/engine_bridge.h"
+#include "bridge/engine/engine_bridge.h"
 #include "bridge/sources/pipe_client.h"
 
 #include <atomic>
@@ -15,7 +15,7 @@
 
 #include "bridge/tests/recording_sink.h"
 #include "bridge/sources/flow_log.h"
-#include "bridge/profile_handover.h"
+#include "bridge/engine/profile_handover.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "core/enforcer_state.h"

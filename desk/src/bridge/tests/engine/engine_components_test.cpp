@@ -1,4 +1,4 @@
-#include "bridge/engine_components.h"
+#include "bridge/engine/engine_components.h"
 
 #include <atomic>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "bridge/settings_bridge.h"
+#include "bridge/engine/settings_bridge.h"
 
 #include <fmt/core.h>
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "bootstrap/engine_bootstrap.h"
-#include "bridge/engine_bridge.h"
+#include "bridge/engine/engine_bridge.h"
 
 namespace quarnel::bridge {
 

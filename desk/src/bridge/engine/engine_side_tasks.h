@@ -17,7 +17,7 @@
 // `spawn` takes Tasks by value: whoever fills or calls it needs the type whole.
 #include <boost/asio/awaitable.hpp>
 
-#include "bridge/engine_bridge.h"
+#include "bridge/engine/engine_bridge.h"
 #include "bridge/intelligence/intel_match.h"
 #include "bridge/intelligence/intel_restore.h"
 #include "intelligence/ioc_refresh.h"

@@ -16,7 +16,7 @@
 // held) and alone releases it. SourceConnectedFlag, "engine" in data_source
 // and "engine-mode" "engine" wait for the bridge to see the engine running:
 // a start that never gets there claims nothing. The singleton's four outcomes are reported as
-// structured events (bridge/engine_trace.h), not as lines of the log tail.
+// structured events (bridge/engine/engine_trace.h), not as lines of the log tail.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "bridge/engine_cells.h"
+#include "bridge/engine/engine_cells.h"
 
 namespace quarnel::bridge {
 

@@ -1,4 +1,4 @@
-#include "bridge/engine_start.h"
+#include "bridge/engine/engine_start.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/engine_bridge.h"
-#include "bridge/engine_trace.h"
-#include "bridge/settings_bridge.h"
+#include "bridge/engine/engine_bridge.h"
+#include "bridge/engine/engine_trace.h"
+#include "bridge/engine/settings_bridge.h"
 #include "bridge/tests/source_fakes.h"
 #include "common/testing/forked_child.h"
 #include "common/testing/log_capture.h"

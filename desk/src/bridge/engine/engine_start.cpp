@@ -1,10 +1,10 @@
-#include "bridge/engine_start.h"
+#include "bridge/engine/engine_start.h"
 
 #include <utility>
 
 #include "bridge/sources/data_source.h"
-#include "bridge/engine_trace.h"
-#include "bridge/settings_bridge.h"
+#include "bridge/engine/engine_trace.h"
+#include "bridge/engine/settings_bridge.h"
 #include "common/log.h"
 #include "interception/wfp_sweep.h"
 #include "os/enforcer_lock.h"
