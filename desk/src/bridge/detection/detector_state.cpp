@@ -26,7 +26,6 @@ namespace {
 using detection::BehaviorRule;
 using detection::TrackerKind;
 
-constexpr std::int64_t kNsPerSec = 1'000'000'000;
 constexpr std::int64_t kNoDiff = -1;
 __extension__ typedef unsigned __int128 U128;
 

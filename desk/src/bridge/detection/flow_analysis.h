@@ -21,6 +21,9 @@
 
 namespace quarnel::bridge {
 
+// The steps keep their windows and ages in nanoseconds of the clock.
+inline constexpr std::int64_t kNsPerSec = 1'000'000'000;
+
 class DetectorState;
 class AutoResponder;
 

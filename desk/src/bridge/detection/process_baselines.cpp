@@ -18,7 +18,6 @@ namespace quarnel::bridge {
 
 namespace {
 
-constexpr std::int64_t kNsPerSec = 1'000'000'000;
 constexpr std::int64_t kRecentHorizonSecs = 3'600;
 constexpr std::int64_t kRateWindowSecs = 300;
 constexpr std::size_t kRateMinElements = 13;

@@ -21,7 +21,7 @@
 #include "state/dns_proxy_status.h"
 #include "wire/enriched_event.h"
 
-namespace quarnel::bridge {
+namespace quarnel::bridge::pipe_client_test {
 namespace {
 
 using common::testing::LogCapture;
@@ -615,4 +615,4 @@ TEST(PipeClientDefaults, TheProductTrustsOnlyRoot) {
 }
 
 }  // namespace
-}  // namespace quarnel::bridge
+}  // namespace quarnel::bridge::pipe_client_test
