@@ -4,15 +4,13 @@
 
 #include "bridge/sources/flow_log.h"
 #include "bridge/sources/pipe_client.h"
-#include "bridge/process/process_name.h"
 #include "bridge/engine/profile_handover.h"
-#include "common/ascii.h"
 #include "common/log.h"
-#include "common/utf8.h"
 #include "core/flow_event_record.h"
 #include "dns/blocklist.h"
 #include "dns/blocklist_categories.h"
 #include "dns/domain_set.h"
+#include "interception/wfp_bypass.h"
 #include "state/rule_bridge.h"
 
 namespace quarnel::bridge {
@@ -153,7 +151,8 @@ void forward_packet_event(FlowForwardChannels& f, ForwardTargets targets, const 
 
 std::string bypass_executable_name(const std::optional<std::string>& process_path) {
   if (!process_path) return "unknown";
-  return common::ascii_lowercase(common::trim_unicode_space(process_name_of_path(*process_path)));
+  // The engine's form of an executable's name, so the two never drift apart.
+  return interception::exe_file_name_lower(*process_path);
 }
 
 void run_engine_bridge(EngineBridgeInputs in) {
