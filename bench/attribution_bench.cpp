@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "bridge/event_helpers.h"
-#include "bridge/flow_log.h"
-#include "bridge/geoip.h"
-#include "bridge/pipe_client.h"
+#include "bridge/sources/event_helpers.h"
+#include "bridge/sources/flow_log.h"
+#include "bridge/geo/geoip.h"
+#include "bridge/sources/pipe_client.h"
 #include "common/testing/mmdb_writer.h"
 #include "common/channel.h"
 #include "common/clock.h"

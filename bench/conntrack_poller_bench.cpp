@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "bridge/conntrack_poller.h"
+#include "bridge/observation/conntrack_poller.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "bridge/etw_host.h"
+#include "bridge/observation/etw_host.h"
 #include "os/etw_provider.h"
 #include "os/process_tree.h"
 

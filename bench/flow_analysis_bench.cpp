@@ -29,9 +29,9 @@
 #include <fmt/format.h>
 
 #include "alloc_counter.h"
-#include "bridge/auto_responder.h"
-#include "bridge/detector_state.h"
-#include "bridge/process_baselines.h"
+#include "bridge/detection/auto_responder.h"
+#include "bridge/detection/detector_state.h"
+#include "bridge/detection/process_baselines.h"
 #include "common/clock.h"
 #include "detection/behavior_rules.h"
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench/alloc_bytes.h"
-#include "bridge/engine_bridge.h"
+#include "bridge/engine/engine_bridge.h"
 #include "common/http/http_client.h"
 #include "common/unique_fd.h"
 #include "monitors/siem_forwarder.h"

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "alloc_counter.h"
-#include "bridge/intel_match.h"
+#include "bridge/intelligence/intel_match.h"
 #include "common/ascii.h"
 #include "intelligence/ioc_registry_state.h"
 #include "intelligence/ioc_store.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench/alloc_counter.h"
-#include "bridge/engine_bridge.h"
+#include "bridge/engine/engine_bridge.h"
 #include "commands/recent_logs_command.h"
 #include "common/unique_fd.h"
 #include "monitors/retention_archive.h"

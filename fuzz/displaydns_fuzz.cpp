@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bridge/dns_cache_poller.h"
+#include "bridge/dns/dns_cache_poller.h"
 #include "common/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "bridge/intel_restore.h"
+#include "bridge/intelligence/intel_restore.h"
 
 using namespace quarnel;
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge/mmdb_reader.h"
+#include "bridge/geo/mmdb_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarnel;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/pipe_client.h"
+#include "bridge/sources/pipe_client.h"
 #include "common/clock.h"
 #include "state/shell_state.h"
 #include "state/ui_events.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "bridge/auto_responder.h"
+#include "bridge/detection/auto_responder.h"
 #include "commands/command_json.h"
 #include "common/json_writer.h"
 #include "config/ip_address.h"

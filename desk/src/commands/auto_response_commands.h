@@ -4,7 +4,7 @@
 // block rule.
 //
 // The switches and detector actions live in the shared state; the responder
-// (bridge/auto_responder.h) keeps its own copy behind its own lock, with the
+// (bridge/detection/auto_responder.h) keeps its own copy behind its own lock, with the
 // counters and the active rules. The two locks are never held together: the
 // shared state is copied and released before the responder is asked or
 // changed, and the responder's lock is released before the engine's rule

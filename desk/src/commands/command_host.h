@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/geoip.h"
+#include "bridge/geo/geoip.h"
 #include "commands/windivert_status.h"
 #include "common/bytes.h"
 #include "common/clock.h"

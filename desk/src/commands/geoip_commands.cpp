@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "bridge/geoip.h"
-#include "bridge/mmdb_reader.h"
+#include "bridge/geo/geoip.h"
+#include "bridge/geo/mmdb_reader.h"
 #include "commands/command_json.h"
 #include "commands/page_path.h"
 #include "common/ascii.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "bridge/intel_bridge.h"
-#include "bridge/intel_restore.h"
+#include "bridge/intelligence/intel_bridge.h"
+#include "bridge/intelligence/intel_restore.h"
 #include "commands/command_json.h"
 #include "common/ascii.h"
 #include "common/log.h"

@@ -1,6 +1,6 @@
 #include "commands/ioc_switch_commands.h"
 
-#include "bridge/intel_restore.h"
+#include "bridge/intelligence/intel_restore.h"
 #include "commands/command_json.h"
 #include "commands/setting_commands.h"
 #include "common/json_writer.h"

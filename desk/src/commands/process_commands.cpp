@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/process_name.h"
+#include "bridge/process/process_name.h"
 #include "commands/command_json.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "bridge/flow_log.h"
+#include "bridge/sources/flow_log.h"
 #include "commands/command_json.h"
 #include "commands/retention_commands.h"
 #include "common/log.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "bridge/process_name_cache.h"
+#include "bridge/process/process_name_cache.h"
 #include "common/ascii.h"
 #include "common/json_writer.h"
 #include "common/time_text.h"

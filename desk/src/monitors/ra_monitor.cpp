@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bootstrap/dns_redirect_slot.h"
-#include "bridge/event_helpers.h"
-#include "bridge/source_context.h"
+#include "bridge/sources/event_helpers.h"
+#include "bridge/sources/source_context.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/thread.h"

@@ -11,7 +11,7 @@
 //   default routes' next hops, the neighbour table for their MAC addresses
 //   (os/route_tables.h) and the adapters' IPv6 DNS servers (os/adapters.h);
 // - the packets' (every pass, only while the in-process engine runs): the
-//   advertisements the engine captured into its store (bridge/engine_cells.h),
+//   advertisements the engine captured into its store (bridge/engine/engine_cells.h),
 //   plus a flood test over their arrival times (21 or more in the last
 //   minute).
 // What differs becomes a finding ("new_router", "new_rdnss", "new_prefix",
@@ -49,7 +49,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/engine_cells.h"
+#include "bridge/engine/engine_cells.h"
 #include "common/cancel.h"
 #include "common/clock.h"
 #include "common/task.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "bridge/event_helpers.h"
+#include "bridge/sources/event_helpers.h"
 
 namespace quarnel::monitors {
 

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "bootstrap/engine_bootstrap.h"
-#include "bridge/source_context.h"
+#include "bridge/sources/source_context.h"
 #include "commands/command_host.h"
 #include "common/channel.h"
 #include "common/once_cell.h"

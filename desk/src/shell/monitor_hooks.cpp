@@ -1,6 +1,6 @@
 #include "shell/monitor_hooks.h"
 
-#include "bridge/source_context.h"
+#include "bridge/sources/source_context.h"
 #include "monitors/canary_ports.h"
 #include "monitors/coexistence.h"
 #include "common/log.h"

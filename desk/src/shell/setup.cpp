@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "bridge/geoip.h"
+#include "bridge/geo/geoip.h"
 #include "common/log.h"
 #include "monitors/canary_ports.h"
 #include "monitors/local_api.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/data_source.h"
+#include "bridge/sources/data_source.h"
 #include "control/control_pipe_server.h"
 #include "monitors/monitor_threads.h"
 #include "shell/app_host.h"

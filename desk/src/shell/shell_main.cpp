@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "bridge/lite_dns_proxy.h"
-#include "bridge/source_context.h"
+#include "bridge/dns/lite_dns_proxy.h"
+#include "bridge/sources/source_context.h"
 #include "commands/dispatcher.h"
 #include "common/json_writer.h"
 #include "common/log.h"

@@ -5,16 +5,16 @@
 // start-up (bootstrap::run_engine_bootstrap) on the shared runtime and then
 // the bridge loop on its own thread ("engine-bridge"), and the sweep of
 // stale WFP filters; the ETW host, the process-name hook, the ETW DNS
-// observer and its status task come from bridge/etw_components.h, the
-// observation pollers from bridge/observation_components.h. Entries
+// observer and its status task come from bridge/observation/etw_components.h, the
+// observation pollers from bridge/observation/observation_components.h. Entries
 // of components that are not in this build stay empty, and their starters
 // say so.
 #pragma once
 
 #include <memory>
 
-#include "bridge/engine_cells.h"
-#include "bridge/source_context.h"
+#include "bridge/engine/engine_cells.h"
+#include "bridge/sources/source_context.h"
 #include "shell/engine_state.h"
 #include "shell/runtime.h"
 

@@ -10,7 +10,7 @@
 // as null except the last two, which are left out.
 //
 // Origin `copy` means the value is the packet event's field of the same name;
-// `own` fields are made by the conversion itself (bridge/flow_log.h).
+// `own` fields are made by the conversion itself (bridge/sources/flow_log.h).
 #pragma once
 
 #include <cstddef>

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/source_context.h"
+#include "bridge/sources/source_context.h"
 #include "bridge/tests/recording_sink.h"
 #include "common/thread.h"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/auto_responder.h"
+#include "bridge/detection/auto_responder.h"
 #include "fake_host.h"
 
 namespace quarnel::commands {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/auto_responder.h"
+#include "bridge/detection/auto_responder.h"
 #include "common/testing/log_capture.h"
 #include "dns_lists_dir.h"
 #include "fake_host.h"

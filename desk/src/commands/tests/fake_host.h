@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "bridge/auto_responder.h"
+#include "bridge/detection/auto_responder.h"
 #include "commands/command_host.h"
 #include "commands/dispatcher.h"
-#include "bridge/etw_status.h"
+#include "bridge/observation/etw_status.h"
 #include "commands/file_signature.h"
 #include "dns/blocklist.h"
 #include "monitors/coexistence.h"

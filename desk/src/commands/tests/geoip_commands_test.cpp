@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge/mmdb_reader.h"
+#include "bridge/geo/mmdb_reader.h"
 #include "commands/page_path.h"
 #include "commands/tests/fake_host.h"
 #include "common/file_read.h"

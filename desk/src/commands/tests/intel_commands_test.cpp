@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/intel_restore.h"
+#include "bridge/intelligence/intel_restore.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/flow_log.h"
+#include "bridge/sources/flow_log.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scratch.h"
 #include "common/time_text.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/pipe_client.h"
+#include "bridge/sources/pipe_client.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scratch.h"
 #include "common/time_text.h"

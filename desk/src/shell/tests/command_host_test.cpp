@@ -7,13 +7,13 @@
 
 #include <memory>
 
-#include "bridge/data_source.h"
-#include "bridge/rule_assembly.h"
+#include "bridge/sources/data_source.h"
+#include "bridge/rules/rule_assembly.h"
 #include "commands/dispatcher.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "config/ip_address.h"
-#include "bridge/etw_status.h"
+#include "bridge/observation/etw_status.h"
 #include "core/domain_maps.h"
 #include "interception/windivert_settings.h"
 #include "shell/app_host.h"

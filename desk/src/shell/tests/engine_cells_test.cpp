@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "bootstrap/tests/engine_runtime.h"
-#include "bridge/data_source.h"
-#include "bridge/engine_cells.h"
+#include "bridge/sources/data_source.h"
+#include "bridge/engine/engine_cells.h"
 #include "common/testing/router_adverts.h"
 #include "interception/windivert_loader.h"
 #include "monitors/ra_monitor.h"
