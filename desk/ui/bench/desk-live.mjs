@@ -5,13 +5,15 @@
 // service writes packet events at a fixed rate. Prints, for both phases of
 // the same run, how long each key press waited before its handler ran and
 // until the next frame, the longest main-thread tasks, the heap after a forced
-// collection, and what the page received against what was lost and counted.
+// collection, the rate the service offered against the rates the program
+// read and the page handled, what was lost and counted, and the load average.
 //
 //   QUARNEL_DESK_PROGRAM=build/test/desk/src/shell/quarnel-desk \
 //     node bench/desk-live.mjs [events per second = 20000] [seconds = 60] [idle seconds = 20]
 //
 // The program runs in a scratch folder of its own; nothing leaves the machine.
 
+import { loadavg } from "node:os";
 import { launch, openPage } from "../test/page/browser.mjs";
 import { deskMissing, deskScratch, removeScratch, startDesk } from "../test/page/desk.mjs";
 import { startEngineService } from "../test/page/engineService.mjs";
@@ -87,17 +89,19 @@ try {
   const idle = await take();
   const heapIdle1 = await heap();
 
+  const loadBefore = loadavg()[0];
+  const before = await status();
   const flood = svc.flood(rate, seconds);
   await presses(seconds);
   const fed = await flood;
   const load = await take();
+  const after = await status();
   const heapLoad = await heap();
   // Interactive again once the feed stops: the first key press after it.
   const quiet = Date.now();
   await page.keyboard.press("Control+1");
   await page.waitForFunction(() => window.__probes.length > 0, null, { timeout: 120_000 });
   const recovered = Date.now() - quiet;
-  const st = await status();
 
   const sorted = (xs) => [...xs].sort((a, b) => a - b);
   const pct = (xs, p) => (xs.length === 0 ? NaN : sorted(xs)[Math.min(xs.length - 1, Math.floor((xs.length * p) / 100))]);
@@ -105,6 +109,7 @@ try {
   const mb = (b) => `${(b / 1e6).toFixed(1)} MB`;
   const row = (name, f) => console.log(`${name.padEnd(34)}${ms(f(idle))}${ms(f(load))}`);
   console.log(`quarnel-desk page, pipe source: ${idleSeconds} s idle, then ${seconds} s at ${rate} events/s asked`);
+  console.log(`machine load average (1 min): ${loadBefore.toFixed(1)} as the feed started, ${loadavg()[0].toFixed(1)} at the end`);
   console.log(`${"".padEnd(34)}${"idle".padStart(8)}${"load".padStart(8)}`);
   row("key presses", (r) => r.probes.length);
   row("wait before handler p50 ms", (r) => pct(r.probes.map((p) => p.waited), 50));
@@ -115,8 +120,11 @@ try {
   row("long tasks (> 50 ms)", (r) => r.longTasks.length);
   row("longest task ms", (r) => (r.longTasks.length ? Math.max(...r.longTasks) : 0));
   row("packet events handled by the page /s", (r) => r.received / (r === idle ? idleSeconds : seconds));
-  console.log(`service wrote ${fed.sent} packet events (${Math.round(fed.sent / seconds)}/s), skipped ${fed.skipped} for a full socket`);
-  console.log(`program read ${st.pipe_frames ?? "?"} frames, dropped ${st.pipe_dropped ?? 0}; page handled ${load.received}; status bar: ${await shownDropped()}`);
+  const perSecond = (n) => `${Math.round(n / fed.seconds)}/s`;
+  const read = (after.pipe_frames ?? NaN) - (before.pipe_frames ?? NaN);
+  console.log(`offered ${fed.offered} packet events in ${fed.seconds.toFixed(1)} s (${perSecond(fed.offered)}); written ${fed.sent} (${perSecond(fed.sent)}), skipped ${fed.skipped} for a full socket`);
+  console.log(`received: program read ${read} frames (${perSecond(read)}), dropped ${(after.pipe_dropped ?? 0) - (before.pipe_dropped ?? 0)} unreadable; page handled ${load.received} (${perSecond(load.received)})`);
+  console.log(`status bar after the load: ${await shownDropped()}`);
   console.log(`heap after collection: ${mb(heapIdle0)} idle start, ${mb(heapIdle1)} idle end, ${mb(heapLoad)} after the load`);
   console.log(`first key press after the feed stopped reached a frame after ${recovered} ms`);
   if (problems.length) console.log(`page problems: ${problems.join("; ")}`);

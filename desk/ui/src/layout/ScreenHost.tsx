@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useState, type ComponentType, type LazyExoticComponent } from "react";
+import { lazy, memo, Suspense, useEffect, useState, type ComponentType, type LazyExoticComponent } from "react";
 import { PANEL_LABELS, type PanelId } from "../lib/panels";
 import { SCREEN_LOADERS } from "../screens/registry";
 import { ScreenErrorBoundary } from "./ErrorBoundary";
@@ -23,8 +23,12 @@ function Drawn() {
   return null;
 }
 
-/** Loads a screen on first use inside its error boundary. */
-export function ScreenHost({ panel }: { panel: PanelId }) {
+/**
+ * Loads a screen on first use inside its error boundary. Drawn again only
+ * when its panel changes: a key press redraws the frame around it at once,
+ * and the screen it leaves must not be redrawn whole in that same task.
+ */
+export const ScreenHost = memo(function ScreenHost({ panel }: { panel: PanelId }) {
   const [, setAttempt] = useState(0);
   const Screen = screenOf(panel);
   const name = PANEL_LABELS[panel];
@@ -39,4 +43,4 @@ export function ScreenHost({ panel }: { panel: PanelId }) {
       </Suspense>
     </ScreenErrorBoundary>
   );
-}
+});

@@ -68,28 +68,39 @@ export async function startEngineService(pipeDir) {
       heartbeat = setInterval(() => svc.send("hb", { ts_ms: Date.now() }), everyMs);
     },
     /**
-     * Packet events at `rate` per second for `seconds`, in 100 batches a
-     * second. A client whose socket is full is skipped for that batch, as the
-     * service drops what a slow reader cannot take; answers {sent, skipped}.
+     * Packet events at `rate` per second for `seconds`. Every few
+     * milliseconds the events due since the start go out in one write, so a
+     * late timer (a busy machine, a busy event loop) makes the next write
+     * larger instead of lowering the rate. A client whose socket holds more
+     * than 8 MB unread is skipped for that write, as the service drops what a
+     * slow reader cannot take. Answers {offered, sent, skipped, seconds}:
+     * `offered` events were due in all, `sent` and `skipped` are summed over
+     * the clients, `seconds` is how long the writing took.
      */
     async flood(rate, seconds, make = packet) {
-      const perBatch = Math.max(1, Math.round(rate / 100));
-      const until = Date.now() + seconds * 1000;
-      const counts = { sent: 0, skipped: 0 };
-      let next = Date.now();
-      while (Date.now() < until) {
-        let text = "";
-        for (let i = 0; i < perBatch; i++) text += line("packet", make());
-        for (const c of clients) {
-          if (c.writableLength > 8 << 20) counts.skipped += perBatch;
-          else {
-            c.write(text);
-            counts.sent += perBatch;
+      const start = performance.now();
+      const end = start + seconds * 1000;
+      const counts = { offered: 0, sent: 0, skipped: 0, seconds };
+      for (;;) {
+        const now = performance.now();
+        const due = Math.floor((rate * (Math.min(now, end) - start)) / 1000) - counts.offered;
+        if (due > 0) {
+          const lines = new Array(due);
+          for (let i = 0; i < due; i++) lines[i] = line("packet", make());
+          const text = lines.join("");
+          for (const c of clients) {
+            if (c.writableLength > 8 << 20) counts.skipped += due;
+            else {
+              c.write(text);
+              counts.sent += due;
+            }
           }
+          counts.offered += due;
         }
-        next += 10;
-        await new Promise((r) => setTimeout(r, Math.max(0, next - Date.now())));
+        if (now >= end) break;
+        await new Promise((r) => setTimeout(r, 5));
       }
+      counts.seconds = (performance.now() - start) / 1000;
       return counts;
     },
     async close() {
