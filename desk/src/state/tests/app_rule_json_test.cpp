@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "state/sorted_json.h"
 #include "state/tests/rule_generator.h"
 
 namespace quarnel::state {
@@ -206,10 +207,13 @@ TEST(AppRuleJson, GeneratedRulesRoundTripInBothForms) {
     auto from_text = deserialize_user_rule_list(json::parse(text));
     ASSERT_TRUE(from_text.has_value()) << from_text.error().message << "\n" << text;
     EXPECT_EQ(*from_text, rules) << text;
-    auto from_tree = deserialize_user_rule_list(user_rules_to_value(rules));
-    ASSERT_TRUE(from_tree.has_value()) << from_tree.error().message;
-    EXPECT_EQ(*from_tree, rules);
-    EXPECT_EQ(json::parse(text), user_rules_to_value(rules));
+    // Sorted keys hold the same members.
+    const std::string sorted = sorted_json_text(rules);
+    auto from_sorted = deserialize_user_rule_list(json::parse(sorted));
+    ASSERT_TRUE(from_sorted.has_value()) << from_sorted.error().message;
+    EXPECT_EQ(*from_sorted, rules);
+    EXPECT_EQ(json::parse(text), json::parse(sorted));
+    EXPECT_EQ(json::parse(text).dump(), sorted);
   }
 }
 
