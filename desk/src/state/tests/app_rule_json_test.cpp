@@ -41,17 +41,17 @@ TEST(AppRuleJson, MinimalRuleWritesTheFourteenKeys) {
             R"("db_user_pattern":null}])");
 }
 
-TEST(AppRuleJson, ValueTreePrintsKeysSorted) {
+TEST(AppRuleJson, SortedFormPrintsKeysSorted) {
   std::vector<AppUserRule> rules{minimal_rule()};
   rules[0].dst_port = AppPortRange{443, 444};
   rules[0].time_window = TimeWindow{{1, 2}, 480, 1020};
-  EXPECT_EQ(user_rules_to_value(rules).dump(),
+  EXPECT_EQ(sorted_json_text(rules),
             R"([{"active":true,"db_user_pattern":null,"domain":"","dst_ip":null,"dst_port":{"max":444,"min":443},)"
             R"("id":"r1","ldap_bind_dn_pattern":null,"name":"one","priority":7,"process_path":null,)"
             R"("protocol":null,"rule_type":"Block","src_ip":null,"src_port":null,)"
             R"("time_window":{"days":[1,2],"end_min":1020,"start_min":480}}])");
   EXPECT_EQ(serialize_user_rules({}), "[]");
-  EXPECT_EQ(user_rules_to_value({}), json::array());
+  EXPECT_EQ(sorted_json_text(std::vector<AppUserRule>{}), "[]");
 }
 
 TEST(AppRuleJson, RequiredKeysAreRefusedInDeclarationOrder) {
