@@ -71,21 +71,6 @@ void append_field(std::string& out, std::string_view label, std::string_view val
   out += kCrLf;
 }
 
-void write_record(common::JsonWriter& w, const SimulatedDnsRecord& r) {
-  w.begin_object();
-  w.key("name");
-  w.string(r.name);
-  w.key("record_name");
-  w.string(r.record_name);
-  w.key("type");
-  w.string(r.type);
-  w.key("data");
-  w.string(r.data);
-  w.key("ttl");
-  w.unsigned_integer(r.ttl);
-  w.end_object();
-}
-
 }  // namespace
 
 common::Result<DnsClientCacheState> parse_dns_client_cache_state(std::string_view json) {
@@ -93,16 +78,7 @@ common::Result<DnsClientCacheState> parse_dns_client_cache_state(std::string_vie
 }
 
 std::string render_dns_client_cache_state(const DnsClientCacheState& state) {
-  common::JsonWriter w(common::JsonWriter::Style::pretty);
-  w.begin_object();
-  w.key("records");
-  w.begin_array();
-  for (const auto& r : state.records) write_record(w, r);
-  w.end_array();
-  w.end_object();
-  std::string text = w.take();
-  text += '\n';
-  return text;
+  return common::write_json(state, common::JsonWriter::Style::pretty) + '\n';
 }
 
 std::string render_displaydns(const DnsClientCacheState& state) {

@@ -64,13 +64,6 @@ constexpr std::string_view kResetSuffix = " -ResetServerAddresses -ErrorAction S
 ProcessOutput output(std::string out) { return ProcessOutput{0, std::move(out), {}}; }
 ProcessOutput failure(std::string err) { return ProcessOutput{1, {}, std::move(err)}; }
 
-void write_list(common::JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
-  w.key(key);
-  w.begin_array();
-  for (const auto& s : list) w.string(s);
-  w.end_array();
-}
-
 // Digits only, as the commands print an index; nothing for anything else.
 std::optional<std::uint32_t> parse_index(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
@@ -150,42 +143,7 @@ common::Result<InterfaceDnsState> parse_interface_dns_state(std::string_view jso
 }
 
 std::string render_interface_dns_state(const InterfaceDnsState& state) {
-  common::JsonWriter w(common::JsonWriter::Style::pretty);
-  w.begin_object();
-  w.key("interfaces");
-  w.begin_array();
-  for (const auto& i : state.interfaces) {
-    w.begin_object();
-    w.key("index");
-    w.unsigned_integer(i.index);
-    w.key("alias");
-    w.string(i.alias);
-    write_list(w, "ipv4", i.ipv4);
-    write_list(w, "ipv6", i.ipv6);
-    write_list(w, "automatic_ipv4", i.automatic_ipv4);
-    write_list(w, "automatic_ipv6", i.automatic_ipv6);
-    w.key("static");
-    w.boolean(i.static_servers);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("routes");
-  w.begin_array();
-  for (const auto& r : state.routes) {
-    w.begin_object();
-    w.key("prefix");
-    w.string(r.prefix);
-    w.key("interface");
-    w.unsigned_integer(r.interface_index);
-    w.key("metric");
-    w.unsigned_integer(r.metric);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  std::string text = w.take();
-  text += '\n';
-  return text;
+  return common::write_json(state, common::JsonWriter::Style::pretty) + '\n';
 }
 
 std::filesystem::path default_interface_dns_state_file() {

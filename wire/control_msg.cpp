@@ -202,7 +202,10 @@ void put_op(Out& o, const WriteOp& op) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, RuleAdd>) {
           o.raw(",\"rule\":");
-          o.value(v.rule);
+          if (v.written)
+            o.written(*v.written);
+          else
+            o.value(v.rule);
         } else if constexpr (std::is_same_v<T, RuleUpdate>) {
           o.raw(",\"id\":");
           o.str(v.id);

@@ -28,6 +28,10 @@ namespace quarnel::wire {
 
 struct RuleAdd {
   nlohmann::json rule;
+  // The rule already written as compact JSON (a declared record's writer);
+  // when set, it is sent as it stands in place of `rule`. Readers fill
+  // `rule` only.
+  std::optional<std::string> written{};
   bool operator==(const RuleAdd&) const = default;
 };
 struct RuleUpdate {

@@ -52,6 +52,15 @@ TEST(DisplayDns, PrintsTheProgramsLayout) {
             "\r\n");
 }
 
+TEST(DnsClientCacheStateFile, ExactLayout) {
+  DnsClientCacheState s;
+  s.records.push_back({"www.example.com", "", "TXT", "\"v=1\"\t", 120});
+  EXPECT_EQ(render_dns_client_cache_state(s),
+            "{\n  \"records\": [\n    {\n      \"name\": \"www.example.com\",\n      \"record_name\": \"\",\n"
+            "      \"type\": \"TXT\",\n      \"data\": \"\\\"v=1\\\"\\t\",\n      \"ttl\": 120\n    }\n  ]\n}\n");
+  EXPECT_EQ(render_dns_client_cache_state({}), "{\n  \"records\": []\n}\n");
+}
+
 TEST(DnsClientCacheSimulator, AnswersDisplayDnsFromItsStateFile) {
   ScratchDir dir;
   DnsClientCacheSimulator sim(dir / "cache" / "dns-client-cache.json");

@@ -66,6 +66,19 @@ TEST_F(SimulatorTest, StateFileRoundTripsAndAMissingFileIsAnEmptyMachine) {
   EXPECT_EQ(r->out, "");
 }
 
+TEST(InterfaceDnsStateFile, ExactLayout) {
+  InterfaceDnsState s;
+  s.interfaces.push_back({5, "Eth \"0\"", {"192.0.2.1"}, {}, {}, {"fe80::1%5"}, true});
+  s.routes.push_back({"::/0", 5, 10});
+  EXPECT_EQ(render_interface_dns_state(s),
+            "{\n  \"interfaces\": [\n    {\n      \"index\": 5,\n      \"alias\": \"Eth \\\"0\\\"\",\n"
+            "      \"ipv4\": [\n        \"192.0.2.1\"\n      ],\n      \"ipv6\": [],\n      \"automatic_ipv4\": [],\n"
+            "      \"automatic_ipv6\": [\n        \"fe80::1%5\"\n      ],\n      \"static\": true\n    }\n  ],\n"
+            "  \"routes\": [\n    {\n      \"prefix\": \"::/0\",\n      \"interface\": 5,\n      \"metric\": 10\n"
+            "    }\n  ]\n}\n");
+  EXPECT_EQ(render_interface_dns_state({}), "{\n  \"interfaces\": [],\n  \"routes\": []\n}\n");
+}
+
 TEST_F(SimulatorTest, AnswersTheFourCommandForms) {
   EXPECT_EQ(out(kRoute4), "5\r\n");  // the lower metric wins
   EXPECT_EQ(out(kGet5v4), "192.0.2.1\r\n192.0.2.2\r\n");

@@ -17,18 +17,37 @@ std::string make_cli_rule_id(std::chrono::system_clock::time_point now) {
 
 std::string make_cli_rule_id() { return make_cli_rule_id(std::chrono::system_clock::now()); }
 
-nlohmann::json build_rule_add_op(std::string_view id, std::string_view name, RuleActionArg action,
-                                 const std::optional<std::string>& domain, std::optional<std::uint16_t> port,
-                                 const std::optional<std::string>& process) {
-  nlohmann::json rule = nlohmann::json::object();
-  rule["active"] = true;
-  rule["domain"] = domain ? *domain : std::string("global");
-  rule["dst_port"] = port ? nlohmann::json{{"end", *port}, {"start", *port}} : nlohmann::json(nullptr);
-  rule["id"] = std::string(id);
-  rule["name"] = std::string(name);
-  rule["priority"] = 100;
-  rule["process_path"] = process ? nlohmann::json(*process) : nlohmann::json(nullptr);
-  rule["rule_type"] = action == RuleActionArg::allow ? "Allow" : "Block";
+const common::RecordSpec<RulePortSpan>& record_spec(common::Tag<RulePortSpan>) {
+  static const auto spec = common::RecordSpec<RulePortSpan>("RulePortSpan")
+                               .field("end", &RulePortSpan::end)
+                               .field("start", &RulePortSpan::start);
+  return spec;
+}
+
+const common::RecordSpec<RuleAddBody>& record_spec(common::Tag<RuleAddBody>) {
+  using R = RuleAddBody;
+  static const auto spec = common::RecordSpec<R>("RuleAddBody")
+                               .field("active", &R::active)
+                               .field("domain", &R::domain)
+                               .field("dst_port", &R::dst_port)
+                               .field("id", &R::id)
+                               .field("name", &R::name)
+                               .field("priority", &R::priority)
+                               .field("process_path", &R::process_path)
+                               .field<common::WrittenText>("rule_type", &R::rule_type);
+  return spec;
+}
+
+RuleAddBody build_rule_add_op(std::string_view id, std::string_view name, RuleActionArg action,
+                              const std::optional<std::string>& domain, std::optional<std::uint16_t> port,
+                              const std::optional<std::string>& process) {
+  RuleAddBody rule;
+  rule.domain = domain ? *domain : std::string("global");
+  if (port) rule.dst_port = RulePortSpan{*port, *port};
+  rule.id = std::string(id);
+  rule.name = std::string(name);
+  rule.process_path = process;
+  rule.rule_type = action == RuleActionArg::allow ? "Allow" : "Block";
   return rule;
 }
 
@@ -38,7 +57,9 @@ std::optional<wire::WriteOp> rule_write_op(const RulesCommand& command, std::str
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, rules_cmd::Add>) {
           id_out = make_cli_rule_id();
-          return wire::RuleAdd{build_rule_add_op(id_out, c.name, c.action, c.domain, c.port, c.process)};
+          wire::RuleAdd add;
+          add.written = common::write_json(build_rule_add_op(id_out, c.name, c.action, c.domain, c.port, c.process));
+          return add;
         } else if constexpr (std::is_same_v<T, rules_cmd::Delete>) {
           id_out = c.id;
           return wire::RuleDelete{c.id};

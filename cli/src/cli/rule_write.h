@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/grammar.h"
+#include "common/typed_read.h"
+#include "common/written_text.h"
 #include "transport/pipe_transport.h"
 #include "wire/control_msg.h"
 
@@ -26,8 +26,27 @@ class Console;
 std::string make_cli_rule_id(std::chrono::system_clock::time_point now);
 std::string make_cli_rule_id();
 
-// The engine rule object of `rules add`: eight keys, written in ascending order.
-nlohmann::json build_rule_add_op(std::string_view id, std::string_view name, RuleActionArg action,
+// The engine rule object of `rules add`: eight keys, declared (and so
+// written) in ascending order; dst_port and process_path are null when not
+// given.
+struct RulePortSpan {
+  std::uint16_t end = 0;
+  std::uint16_t start = 0;
+};
+struct RuleAddBody {
+  bool active = true;
+  std::string domain;  // "global" when none was given
+  std::optional<RulePortSpan> dst_port;
+  std::string id;
+  std::string name;
+  std::uint32_t priority = 100;
+  std::optional<std::string> process_path;
+  std::string_view rule_type;  // "Allow" or "Block"
+};
+const common::RecordSpec<RulePortSpan>& record_spec(common::Tag<RulePortSpan>);
+const common::RecordSpec<RuleAddBody>& record_spec(common::Tag<RuleAddBody>);
+
+RuleAddBody build_rule_add_op(std::string_view id, std::string_view name, RuleActionArg action,
                                  const std::optional<std::string>& domain, std::optional<std::uint16_t> port,
                                  const std::optional<std::string>& process);
 

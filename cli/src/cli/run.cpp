@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 
 #include "cli/generators.h"
+#include "common/typed_read.h"
+#include "common/utf8.h"
+#include "common/written_text.h"
 #include "os/paths.h"
 #include "cli/logs_tail.h"
 #include "cli/rule_write.h"
@@ -47,6 +50,24 @@ std::string_view unknown_app_text(transport::FailureCause cause) {
     default:
       return "unknown (Quarnel not running / control pipe unreachable)";
   }
+}
+
+// What `version --json` prints, in this key order.
+struct VersionReport {
+  std::optional<std::string> app;  // null when no firewall answered
+  std::string_view cli = cli_version;
+  bool control_pipe_reachable = false;
+  std::uint32_t proto = transport::control_proto;
+};
+
+const common::RecordSpec<VersionReport>& record_spec(common::Tag<VersionReport>) {
+  using R = VersionReport;
+  static const auto spec = common::RecordSpec<R>("VersionReport")
+                               .field("app", &R::app)
+                               .field<common::WrittenText>("cli", &R::cli)
+                               .field("control_pipe_reachable", &R::control_pipe_reachable)
+                               .field("proto", &R::proto);
+  return spec;
 }
 
 std::string status_health_lines(const nlohmann::json& status) {
@@ -87,12 +108,10 @@ bool sleep_for_watch(std::chrono::seconds period) {
 CommandResult run_version_command(Console& console, bool json) {
   const auto app = probe_app_version();
   if (json) {
-    nlohmann::ordered_json doc;
-    doc["app"] = app ? nlohmann::ordered_json(*app) : nlohmann::ordered_json(nullptr);
-    doc["cli"] = std::string(cli_version);
-    doc["control_pipe_reachable"] = app.has_value();
-    doc["proto"] = transport::control_proto;
-    console.out(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    VersionReport report;
+    if (app) report.app = common::utf8_lossy(*app);
+    report.control_pipe_reachable = app.has_value();
+    console.out(common::write_json(report, common::JsonWriter::Style::pretty) + "\n");
     return {};
   }
   console.out(fmt::format("quarnel-cli {}\n", cli_version));

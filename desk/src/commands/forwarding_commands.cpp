@@ -4,6 +4,7 @@
 #include "common/http/http_client.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/typed_read.h"
 #include "monitors/forward_endpoint.h"
 #include "monitors/siem_forwarder.h"
 #include "monitors/tcp_probe.h"
@@ -35,18 +36,14 @@ std::string config_json(const state::SiemConfig& c) {
   state::SiemConfig shown = c;
   shown.endpoint = mask_url(c.endpoint);
   shown.auth_token = mask_secret(c.auth_token);
-  common::JsonWriter out;
-  state::write_siem_config(out, shown);
-  return out.take();
+  return common::write_json(shown);
 }
 
 std::string config_json(const state::WebhookConfig& c) {
   state::WebhookConfig shown = c;
   shown.url = mask_url(c.url);
   shown.auth_header = mask_secret(c.auth_header);
-  common::JsonWriter out;
-  state::write_webhook_config(out, shown);
-  return out.take();
+  return common::write_json(shown);
 }
 
 template <typename Map>

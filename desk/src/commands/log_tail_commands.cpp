@@ -12,28 +12,10 @@
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "state/data_dir.h"
+#include "state/status_records.h"
 
 namespace quarnel::commands {
 namespace {
-
-void write_entry(common::JsonWriter& out, const state::LogTailEntry& e) {
-  out.begin_object();
-  out.key("ts_ms");
-  out.unsigned_integer(e.ts_ms);
-  out.key("level");
-  out.string(e.level);
-  out.key("target");
-  out.string(e.target);
-  out.key("message");
-  out.string(e.message);
-  out.end_object();
-}
-
-void write_entries(common::JsonWriter& out, const std::vector<state::LogTailEntry>& entries) {
-  out.begin_array();
-  for (const auto& e : entries) write_entry(out, e);
-  out.end_array();
-}
 
 void write_counts(common::JsonWriter& out, const std::array<std::uint32_t, 3>& counts) {
   out.begin_array();
@@ -124,7 +106,7 @@ CommandAnswer handle_get_engine_log_tail(CommandHost& host, const Invocation& ca
   if (!args) return std::unexpected(std::move(args.error()));
   const std::uint32_t limit = std::min(args->limit.value_or(kLogTailDefaultLimit), kLogTailMaxLimit);
   common::JsonWriter out;
-  write_entries(out, filter_log_tail(tail_entries(host), args->level_filter, limit));
+  state::serialize_log_tail_entries(out, filter_log_tail(tail_entries(host), args->level_filter, limit));
   return out.take();
 }
 
@@ -184,7 +166,7 @@ CommandAnswer handle_get_rust_diagnostics(CommandHost& host, const Invocation&) 
   out.key("elevated");
   out.boolean(facts.elevated);
   out.key("log_tail");
-  write_entries(out, recent);
+  state::serialize_log_tail_entries(out, recent);
   out.key("crash_reports");
   out.begin_array();
   for (const auto& r : reports) {

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "state/app_rule_json.h"
+#include "state/sorted_json.h"
 #include "wire/control_frame.h"
 
 namespace quarnel::control {
@@ -31,9 +32,7 @@ ServerMsg failed_reply(const common::Error& error) { return server::Err{"seriali
 // A declared record as the data of an "ok" reply, written once, keys sorted.
 template <typename Record>
 ServerMsg record_reply(const Record& record) {
-  common::JsonWriter out(common::JsonWriter::Style::compact, common::JsonWriter::KeyOrder::sorted);
-  common::write_value_as(out, record);
-  std::string text = out.take();
+  std::string text = state::sorted_json_text(record);
   // A frame carries valid UTF-8 only; say so instead of ending the session.
   if (!common::valid_utf8(text)) return server::Err{"serialize: reply holds invalid UTF-8"};
   return server::Ok{nullptr, std::move(text)};
@@ -63,9 +62,7 @@ ServerMsg answer_control_request(ControlPipeState& state, const wire::ClientMsg&
           if (!status) return failed_reply(status.error());
           return record_reply(control_status_reply(*status, state.engine_snapshot()));
         } else if constexpr (std::is_same_v<R, wire::client::Rules>) {
-          auto rules = state.user_rules();
-          if (!rules) return failed_reply(rules.error());
-          return server::Ok{state::user_rules_to_value(*rules)};
+          return record_reply(state.user_rules());
         } else if constexpr (std::is_same_v<R, wire::client::Stats>) {
           return record_reply(state.engine_stats());
         } else if constexpr (std::is_same_v<R, wire::client::Intel>) {

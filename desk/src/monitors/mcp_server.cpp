@@ -21,14 +21,19 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "common/utf8.h"
+#include "common/written_text.h"
 #include "monitors/tcp_probe.h"
 #include "state/app_rule_json.h"
+#include "state/sorted_json.h"
 #include "state/status_records.h"
 
 namespace quarnel::monitors {
 namespace {
 
 using nlohmann::json;
+using common::JsonWriter;
+using common::RecordSpec;
+using common::Tag;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -40,7 +45,50 @@ constexpr std::array<McpTool, 4> kTools{{
     {"intel_stats", "Threat-intelligence stats: IOC entry count, last refresh, and per-feed snapshots.", "intel"},
 }};
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// A value of the request (its id), written back as the parsed tree holds it.
+void write_tree(JsonWriter& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::boolean: out.boolean(value.get<bool>()); break;
+    case json::value_t::number_integer: out.signed_integer(value.get<std::int64_t>()); break;
+    case json::value_t::number_unsigned: out.unsigned_integer(value.get<std::uint64_t>()); break;
+    case json::value_t::number_float: out.floating(value.get<double>()); break;
+    case json::value_t::string: out.string(value.get_ref<const std::string&>()); break;
+    case json::value_t::array:
+      out.begin_array();
+      for (const auto& element : value) write_tree(out, element);
+      out.end_array();
+      break;
+    case json::value_t::object:
+      out.begin_object();
+      for (const auto& [key, member] : value.items()) {
+        out.key(key);
+        write_tree(out, member);
+      }
+      out.end_object();
+      break;
+    default: out.null(); break;  // null; a parsed request holds nothing else
+  }
+}
+
+// The request's id, echoed; null when the request could not be read.
+struct EchoedValue {
+  using value_type = const json*;
+  static void write(JsonWriter& out, const json* value) {
+    if (value == nullptr)
+      out.null();
+    else
+      write_tree(out, *value);
+  }
+};
+
+// A reply or section as sent: compact, keys sorted; bytes that are not UTF-8
+// become U+FFFD.
+template <typename Record>
+std::string reply_text(const Record& record) {
+  std::string text = state::sorted_json_text(record);
+  if (!common::valid_utf8(text)) text = common::utf8_lossy(text);
+  return text;
+}
 
 // ---- JSON-RPC ------------------------------------------------------------------
 
@@ -72,42 +120,201 @@ std::size_t json_depth(std::string_view text) {
   return deepest;
 }
 
-McpHttpAnswer rpc_result(const json& id, json result) {
-  json envelope = json::object();
-  envelope["id"] = id;
-  envelope["jsonrpc"] = "2.0";
-  envelope["result"] = std::move(result);
-  return {200, compact(envelope)};
+// {} for "ping", the tools capability and a schema's properties.
+struct EmptyObject {};
+const RecordSpec<EmptyObject>& record_spec(Tag<EmptyObject>) {
+  static const auto spec = RecordSpec<EmptyObject>("EmptyObject");
+  return spec;
 }
 
-McpHttpAnswer rpc_error(const json& id, int code, std::string_view message) {
-  json envelope = json::object();
-  envelope["error"] = json{{"code", code}, {"message", message}};
-  envelope["id"] = id;
-  envelope["jsonrpc"] = "2.0";
-  return {200, compact(envelope)};
+struct RpcError {
+  std::int32_t code = 0;
+  std::string_view message;
+};
+const RecordSpec<RpcError>& record_spec(Tag<RpcError>) {
+  static const auto spec = RecordSpec<RpcError>("RpcError")
+                               .field("code", &RpcError::code)
+                               .field<common::WrittenText>("message", &RpcError::message);
+  return spec;
 }
 
-json tool_list() {
-  json tools = json::array();
-  for (const auto& tool : kTools) {
-    json schema = {{"additionalProperties", false}, {"properties", json::object()}, {"type", "object"}};
-    tools.push_back({{"description", tool.description}, {"inputSchema", std::move(schema)}, {"name", tool.name}});
-  }
-  return json{{"tools", std::move(tools)}};
+// The envelope: "id" and "jsonrpc" with either "result" or "error".
+template <typename Result>
+struct RpcEnvelope {
+  const json* id = nullptr;
+  std::string_view jsonrpc = "2.0";
+  std::optional<Result> result;
+  std::optional<RpcError> error;
+};
+template <typename Result>
+const RecordSpec<RpcEnvelope<Result>>& record_spec(Tag<RpcEnvelope<Result>>) {
+  using E = RpcEnvelope<Result>;
+  static const auto spec = RecordSpec<E>("RpcEnvelope")
+                               .template field<EchoedValue>("id", &E::id)
+                               .template field<common::WrittenText>("jsonrpc", &E::jsonrpc)
+                               .field("result", &E::result)
+                               .omit_when_unset()
+                               .field("error", &E::error)
+                               .omit_when_unset();
+  return spec;
+}
+
+template <typename Result>
+McpHttpAnswer rpc_result(const json* id, Result result) {
+  return {200, reply_text(RpcEnvelope<Result>{id, "2.0", std::move(result), std::nullopt})};
+}
+
+McpHttpAnswer rpc_error(const json* id, std::int32_t code, std::string_view message) {
+  return {200, reply_text(RpcEnvelope<EmptyObject>{id, "2.0", std::nullopt, RpcError{code, message}})};
+}
+
+struct ToolsCapability {
+  EmptyObject tools;
+};
+const RecordSpec<ToolsCapability>& record_spec(Tag<ToolsCapability>) {
+  static const auto spec = RecordSpec<ToolsCapability>("ToolsCapability").field("tools", &ToolsCapability::tools);
+  return spec;
+}
+
+struct ServerInfo {
+  std::string_view name = "quarnel";
+  std::string_view version;
+};
+const RecordSpec<ServerInfo>& record_spec(Tag<ServerInfo>) {
+  static const auto spec = RecordSpec<ServerInfo>("ServerInfo")
+                               .field<common::WrittenText>("name", &ServerInfo::name)
+                               .field<common::WrittenText>("version", &ServerInfo::version);
+  return spec;
+}
+
+struct InitializeResult {
+  ToolsCapability capabilities;
+  std::string_view protocol_version = "2025-03-26";
+  ServerInfo server_info;
+};
+const RecordSpec<InitializeResult>& record_spec(Tag<InitializeResult>) {
+  using R = InitializeResult;
+  static const auto spec = RecordSpec<R>("InitializeResult")
+                               .field("capabilities", &R::capabilities)
+                               .field<common::WrittenText>("protocolVersion", &R::protocol_version)
+                               .field("serverInfo", &R::server_info);
+  return spec;
+}
+
+// A tool's input schema: an object that takes no arguments.
+struct InputSchema {
+  bool additional_properties = false;
+  EmptyObject properties;
+  std::string_view type = "object";
+};
+const RecordSpec<InputSchema>& record_spec(Tag<InputSchema>) {
+  static const auto spec = RecordSpec<InputSchema>("InputSchema")
+                               .field("additionalProperties", &InputSchema::additional_properties)
+                               .field("properties", &InputSchema::properties)
+                               .field<common::WrittenText>("type", &InputSchema::type);
+  return spec;
+}
+
+struct ToolListing {
+  std::string_view description;
+  InputSchema input_schema;
+  std::string_view name;
+};
+const RecordSpec<ToolListing>& record_spec(Tag<ToolListing>) {
+  static const auto spec = RecordSpec<ToolListing>("ToolListing")
+                               .field<common::WrittenText>("description", &ToolListing::description)
+                               .field("inputSchema", &ToolListing::input_schema)
+                               .field<common::WrittenText>("name", &ToolListing::name);
+  return spec;
+}
+
+struct ToolList {
+  std::vector<ToolListing> tools;
+};
+const RecordSpec<ToolList>& record_spec(Tag<ToolList>) {
+  static const auto spec = RecordSpec<ToolList>("ToolList").field("tools", &ToolList::tools);
+  return spec;
+}
+
+ToolList tool_list() {
+  ToolList list;
+  for (const auto& tool : kTools) list.tools.push_back({tool.description, {}, tool.name});
+  return list;
+}
+
+struct TextContent {
+  std::string text;
+  std::string_view type = "text";
+};
+const RecordSpec<TextContent>& record_spec(Tag<TextContent>) {
+  static const auto spec = RecordSpec<TextContent>("TextContent")
+                               .field("text", &TextContent::text)
+                               .field<common::WrittenText>("type", &TextContent::type);
+  return spec;
+}
+
+// A tool's answer: its section as one text.
+struct ToolAnswer {
+  std::vector<TextContent> content;
+  bool is_error = false;
+};
+const RecordSpec<ToolAnswer>& record_spec(Tag<ToolAnswer>) {
+  static const auto spec = RecordSpec<ToolAnswer>("ToolAnswer")
+                               .field("content", &ToolAnswer::content)
+                               .field("isError", &ToolAnswer::is_error);
+  return spec;
 }
 
 // ---- sections ------------------------------------------------------------------
 
-struct ProcessTally {
-  std::string_view key;  // the process text
+struct StatusSection {
+  state::EngineStats stats;
+  state::EngineStatus status;
+};
+const RecordSpec<StatusSection>& record_spec(Tag<StatusSection>) {
+  static const auto spec = RecordSpec<StatusSection>("StatusSection")
+                               .field("stats", &StatusSection::stats)
+                               .field("status", &StatusSection::status);
+  return spec;
+}
+
+// A feed as the intel section shows it.
+struct FeedSnapshot {
+  std::uint32_t entry_count = 0;
+  std::string format;
+  std::string id;
+  std::uint64_t last_refresh = 0;
+  std::string name;
+  std::string url;
+};
+const RecordSpec<FeedSnapshot>& record_spec(Tag<FeedSnapshot>) {
+  using F = FeedSnapshot;
+  static const auto spec = RecordSpec<F>("FeedSnapshot")
+                               .field("entry_count", &F::entry_count)
+                               .field("format", &F::format)
+                               .field("id", &F::id)
+                               .field("last_refresh", &F::last_refresh)
+                               .field("name", &F::name)
+                               .field("url", &F::url);
+  return spec;
+}
+
+struct IntelSection {
+  std::vector<FeedSnapshot> feeds;
+  state::IntelStats stats;
+};
+const RecordSpec<IntelSection>& record_spec(Tag<IntelSection>) {
+  static const auto spec = RecordSpec<IntelSection>("IntelSection")
+                               .field("feeds", &IntelSection::feeds)
+                               .field("stats", &IntelSection::stats);
+  return spec;
+}
+
+struct Tally {
+  std::string_view key;
   std::uint64_t events = 0;
   std::uint64_t bytes = 0;
   std::uint64_t blocked = 0;
-};
-struct DomainTally {
-  std::string_view key;  // the domain
-  std::uint64_t events = 0;
 };
 
 bool counts_as_blocked(std::string_view verdict) {
@@ -115,7 +322,6 @@ bool counts_as_blocked(std::string_view verdict) {
 }
 
 // Tallies in first-seen order, found through an index by key.
-template <typename Tally>
 Tally& tally_of(std::vector<Tally>& tallies, std::unordered_map<std::string_view, std::size_t>& index,
                 std::string_view key) {
   const auto [it, fresh] = index.try_emplace(key, tallies.size());
@@ -126,55 +332,94 @@ Tally& tally_of(std::vector<Tally>& tallies, std::unordered_map<std::string_view
   return tallies[it->second];
 }
 
-template <typename Tally>
 void keep_top(std::vector<Tally>& tallies) {
   std::stable_sort(tallies.begin(), tallies.end(), [](const Tally& a, const Tally& b) { return a.events > b.events; });
   if (tallies.size() > kMcpTopItems) tallies.resize(kMcpTopItems);
 }
 
-std::optional<json> status_section(state::SharedShellState& shell) {
-  state::EngineStatus status;
-  state::EngineStats stats;
+std::optional<std::string> status_section(state::SharedShellState& shell) {
+  StatusSection section;
   {
     auto s = shell.lock();
     if (s.poisoned()) return std::nullopt;
-    status = s->status;
-    stats = s->stats;
+    section.status = s->status;
+    section.stats = s->stats;
   }
-  return json{{"stats", state::engine_stats_to_value(stats)}, {"status", state::engine_status_to_value(status)}};
+  return reply_text(section);
 }
 
-std::optional<json> rules_section(state::SharedShellState& shell) {
+std::optional<std::string> rules_section(state::SharedShellState& shell) {
   std::vector<state::AppUserRule> rules;
   {
     auto s = shell.lock();
     if (s.poisoned()) return std::nullopt;
     rules = s->rules;
   }
-  return state::user_rules_to_value(rules);
+  return reply_text(rules);
 }
 
-std::optional<json> intel_section(state::SharedShellState& shell) {
-  state::IntelStats intel;
-  std::vector<state::ThreatFeedPreset> feeds;
+std::optional<std::string> intel_section(state::SharedShellState& shell) {
+  IntelSection section;
   {
     auto s = shell.lock();
     if (s.poisoned()) return std::nullopt;
-    intel = s->intel;
-    feeds = s->threat_feeds;
+    section.stats = s->intel;
+    for (const auto& f : s->threat_feeds)
+      section.feeds.push_back({f.entry_count, f.format, f.id, f.last_refresh_ms, f.name, f.url});
   }
-  json items = json::array();
-  for (const auto& f : feeds)
-    items.push_back({{"entry_count", f.entry_count},
-                     {"format", f.format},
-                     {"id", f.id},
-                     {"last_refresh", f.last_refresh_ms},
-                     {"name", f.name},
-                     {"url", f.url}});
-  return json{{"feeds", std::move(items)}, {"stats", state::intel_stats_to_value(intel.last_updated, intel.entry_count)}};
+  return reply_text(section);
 }
 
 }  // namespace
+
+const RecordSpec<McpFlowSample>& record_spec(Tag<McpFlowSample>) {
+  using S = McpFlowSample;
+  static const auto spec = RecordSpec<S>("McpFlowSample")
+                               .field("domain", &S::domain)
+                               .field("dst", &S::dst)
+                               .field("dst_port", &S::dst_port)
+                               .field("process", &S::process)
+                               .field("protocol", &S::protocol)
+                               .field("timestamp", &S::timestamp)
+                               .field("verdict", &S::verdict);
+  return spec;
+}
+
+const RecordSpec<McpProcessTally>& record_spec(Tag<McpProcessTally>) {
+  using S = McpProcessTally;
+  static const auto spec = RecordSpec<S>("McpProcessTally")
+                               .field("blocked", &S::blocked)
+                               .field("bytes", &S::bytes)
+                               .field("events", &S::events)
+                               .field("process", &S::process);
+  return spec;
+}
+
+const RecordSpec<McpDomainTally>& record_spec(Tag<McpDomainTally>) {
+  static const auto spec = RecordSpec<McpDomainTally>("McpDomainTally")
+                               .field("domain", &McpDomainTally::domain)
+                               .field("events", &McpDomainTally::events);
+  return spec;
+}
+
+const RecordSpec<McpFlowTotals>& record_spec(Tag<McpFlowTotals>) {
+  static const auto spec = RecordSpec<McpFlowTotals>("McpFlowTotals")
+                               .field("allowed", &McpFlowTotals::allowed)
+                               .field("blocked", &McpFlowTotals::blocked)
+                               .field("events", &McpFlowTotals::events);
+  return spec;
+}
+
+const RecordSpec<McpFlowsSummary>& record_spec(Tag<McpFlowsSummary>) {
+  using S = McpFlowsSummary;
+  static const auto spec = RecordSpec<S>("McpFlowsSummary")
+                               .field("recent", &S::recent)
+                               .field("top_domains", &S::top_domains)
+                               .field("top_processes", &S::top_processes)
+                               .field("totals", &S::totals)
+                               .field("window", &S::window);
+  return spec;
+}
 
 std::span<const McpTool> mcp_tools() { return kTools; }
 
@@ -199,82 +444,73 @@ std::optional<std::vector<McpFlowSample>> copy_flow_window(state::SharedShellSta
   return out;
 }
 
-json summarize_flows(std::span<const McpFlowSample> newest_first) {
-  std::vector<ProcessTally> processes;
-  std::vector<DomainTally> domains;
+McpFlowsSummary summarize_flows(std::span<const McpFlowSample> newest_first) {
+  std::vector<Tally> processes;
+  std::vector<Tally> domains;
   std::unordered_map<std::string_view, std::size_t> process_index, domain_index;
-  json recent = json::array();
-  std::uint64_t blocked = 0;
+  McpFlowsSummary summary;
   for (const auto& e : newest_first) {
     const bool is_blocked = counts_as_blocked(e.verdict);
-    if (is_blocked) ++blocked;
+    if (is_blocked) ++summary.totals.blocked;
     auto& p = tally_of(processes, process_index, e.process);
     ++p.events;
     p.bytes += e.bytes;
     if (is_blocked) ++p.blocked;
     if (e.domain) ++tally_of(domains, domain_index, *e.domain).events;
-    if (recent.size() < kMcpRecentItems)
-      recent.push_back({{"domain", e.domain ? json(*e.domain) : json(nullptr)},
-                        {"dst", e.dst},
-                        {"dst_port", e.dst_port},
-                        {"process", e.process},
-                        {"protocol", e.protocol},
-                        {"timestamp", e.timestamp},
-                        {"verdict", e.verdict}});
+    if (summary.recent.size() < kMcpRecentItems) summary.recent.push_back(e);
   }
   keep_top(processes);
   keep_top(domains);
-  json top_processes = json::array();
-  for (const auto& p : processes)
-    top_processes.push_back({{"blocked", p.blocked}, {"bytes", p.bytes}, {"events", p.events}, {"process", p.key}});
-  json top_domains = json::array();
-  for (const auto& d : domains) top_domains.push_back({{"domain", d.key}, {"events", d.events}});
-  const std::uint64_t n = newest_first.size();
-  return json{{"recent", std::move(recent)},
-              {"top_domains", std::move(top_domains)},
-              {"top_processes", std::move(top_processes)},
-              {"totals", {{"allowed", n - blocked}, {"blocked", blocked}, {"events", n}}},
-              {"window", n}};
+  for (const auto& p : processes) summary.top_processes.push_back({std::string(p.key), p.events, p.bytes, p.blocked});
+  for (const auto& d : domains) summary.top_domains.push_back({std::string(d.key), d.events});
+  summary.window = newest_first.size();
+  summary.totals.events = summary.window;
+  summary.totals.allowed = summary.window - summary.totals.blocked;
+  return summary;
 }
 
-std::optional<json> build_mcp_snapshot(std::string_view section, state::SharedShellState& shell) {
+std::optional<std::string> build_mcp_snapshot(std::string_view section, state::SharedShellState& shell) {
   if (section == "status") return status_section(shell);
   if (section == "rules") return rules_section(shell);
   if (section == "intel") return intel_section(shell);
   if (section == "flows") {
     const auto samples = copy_flow_window(shell);  // the lock is released here
     if (!samples) return std::nullopt;
-    return summarize_flows(*samples);
+    return reply_text(summarize_flows(*samples));
   }
   return std::nullopt;
 }
 
 McpHttpAnswer handle_mcp_rpc(std::string_view body, state::SharedShellState& shell, std::string_view version) {
   if (json_depth(body) > kMcpMaxJsonDepth) return rpc_error(nullptr, -32700, "parse error");
-  json request = json::parse(body, nullptr, false);
+  const json request = json::parse(body, nullptr, false);
   if (request.is_discarded()) return rpc_error(nullptr, -32700, "parse error");
   if (!request.is_object()) return {202, {}};
   const auto id_at = request.find("id");
   if (id_at == request.end()) return {202, {}};
-  const json id = *id_at;
-  std::string method;
-  if (const auto m = request.find("method"); m != request.end() && m->is_string()) method = m->get<std::string>();
+  const json* id = &*id_at;
+  std::string_view method;
+  if (const auto m = request.find("method"); m != request.end() && m->is_string())
+    method = m->get_ref<const std::string&>();
 
-  if (method == "initialize")
-    return rpc_result(id, {{"capabilities", {{"tools", json::object()}}},
-                           {"protocolVersion", "2025-03-26"},
-                           {"serverInfo", {{"name", "quarnel"}, {"version", version}}}});
-  if (method == "ping") return rpc_result(id, json::object());
+  if (method == "initialize") {
+    InitializeResult result;
+    result.server_info.version = version;
+    return rpc_result(id, result);
+  }
+  if (method == "ping") return rpc_result(id, EmptyObject{});
   if (method == "tools/list") return rpc_result(id, tool_list());
   if (method == "tools/call") {
-    std::string name;
+    std::string_view name;
     const json::json_pointer at("/params/name");
-    if (request.contains(at) && request.at(at).is_string()) name = request.at(at).get<std::string>();
+    if (request.contains(at) && request.at(at).is_string()) name = request.at(at).get_ref<const std::string&>();
     const McpTool* tool = find_mcp_tool(name);
     if (tool == nullptr) return rpc_error(id, -32602, "unknown tool");
     auto data = build_mcp_snapshot(tool->section, shell);
     if (!data) return rpc_error(id, -32603, "snapshot unavailable");
-    return rpc_result(id, {{"content", json::array({{{"text", compact(*data)}, {"type", "text"}}})}, {"isError", false}});
+    ToolAnswer answer;
+    answer.content.push_back({std::move(*data)});
+    return rpc_result(id, std::move(answer));
   }
   return rpc_error(id, -32601, "method not found");
 }
@@ -623,7 +859,7 @@ McpHttpAnswer McpServer::answer(Run& run, std::string_view head, std::string_vie
       if (path.size() != 4 + section.size() || !path.starts_with("/v1/") || !path.ends_with(section)) continue;
       auto data = build_mcp_snapshot(section, *run.shell);
       if (!data) return {500, std::string(kNoSnapshot)};
-      return {200, compact(*data)};
+      return {200, std::move(*data)};
     }
     return {404, std::string(kUnknownPath)};
   }

@@ -20,11 +20,14 @@
 // refused with 403 (a web page reached through DNS rebinding carries its
 // own origin); clients that send no Origin are not affected.
 //
-// Replies built here are JSON trees whose object keys print in ascending
-// byte order, written compact. The sections are built from the shared
-// ShellState: each copies what it needs under the lock and builds its JSON
-// after releasing it (the flows summary copies at most the 500 newest ring
-// entries), so the ring's writers are never held up by JSON work.
+// Every reply is a declared record (common/typed_read.h) written once from
+// its declaration, compact, with object keys in ascending byte order; a
+// JSON-RPC envelope writes back the id the request carried. The sections are
+// built from the shared ShellState: each copies what it needs under the
+// lock and is written after releasing it (the flows summary copies at most
+// the 500 newest ring entries), so the ring's writers are never held up by
+// JSON work. Bytes that are not UTF-8 (a process name off the wire) are
+// answered as U+FFFD, so a reply is always valid JSON.
 //
 // The server's state (running, stop request, port, token cell, counters)
 // lives in one McpServer object; the desktop keeps one per process. The
@@ -44,8 +47,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "common/typed_read.h"
 #include "common/unique_fd.h"
 #include "state/shell_state.h"
 
@@ -77,6 +79,8 @@ std::span<const McpTool> mcp_tools();
 const McpTool* find_mcp_tool(std::string_view name);
 
 // What the flows summary reads of one ring entry, copied under the lock.
+// Written as a "recent" entry: every member but `bytes`, domain null when
+// none.
 struct McpFlowSample {
   std::string timestamp;
   std::string verdict;
@@ -88,16 +92,48 @@ struct McpFlowSample {
   std::uint64_t bytes = 0;
 };
 
+struct McpProcessTally {
+  std::string process;
+  std::uint64_t events = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t blocked = 0;
+};
+struct McpDomainTally {
+  std::string domain;
+  std::uint64_t events = 0;
+};
+struct McpFlowTotals {
+  std::uint64_t allowed = 0;
+  std::uint64_t blocked = 0;
+  std::uint64_t events = 0;
+};
+// The "flows" section: the newest 20 samples, the 10 busiest processes and
+// domains (by events, first seen first among equals), totals and the
+// window's length.
+struct McpFlowsSummary {
+  std::vector<McpFlowSample> recent;
+  std::vector<McpDomainTally> top_domains;
+  std::vector<McpProcessTally> top_processes;
+  McpFlowTotals totals;
+  std::uint64_t window = 0;
+};
+
+const common::RecordSpec<McpFlowSample>& record_spec(common::Tag<McpFlowSample>);
+const common::RecordSpec<McpProcessTally>& record_spec(common::Tag<McpProcessTally>);
+const common::RecordSpec<McpDomainTally>& record_spec(common::Tag<McpDomainTally>);
+const common::RecordSpec<McpFlowTotals>& record_spec(common::Tag<McpFlowTotals>);
+const common::RecordSpec<McpFlowsSummary>& record_spec(common::Tag<McpFlowsSummary>);
+
 // Copies the newest `kMcpFlowWindow` entries of the ring (newest first);
 // none when the lock was left poisoned.
 std::optional<std::vector<McpFlowSample>> copy_flow_window(state::SharedShellState& shell);
 // The flows summary of samples given newest first. Block and Drop both
 // count as blocked.
-nlohmann::json summarize_flows(std::span<const McpFlowSample> newest_first);
+McpFlowsSummary summarize_flows(std::span<const McpFlowSample> newest_first);
 
-// The data of "status", "flows", "rules" or "intel"; none for any other
-// name, or when the shared state's lock was left poisoned.
-std::optional<nlohmann::json> build_mcp_snapshot(std::string_view section, state::SharedShellState& shell);
+// The compact text of "status", "flows", "rules" or "intel"; none for any
+// other name, or when the shared state's lock was left poisoned.
+std::optional<std::string> build_mcp_snapshot(std::string_view section, state::SharedShellState& shell);
 
 struct McpHttpAnswer {
   int status = 200;

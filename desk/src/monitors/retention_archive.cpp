@@ -120,29 +120,7 @@ common::Result<std::vector<ManifestEntry>> parse_retention_manifest(std::string_
 }
 
 std::string retention_manifest_json(std::span<const ManifestEntry> entries) {
-  common::JsonWriter out(common::JsonWriter::Style::pretty);
-  out.begin_object();
-  out.key("files");
-  out.begin_array();
-  for (const auto& e : entries) {
-    out.begin_object();
-    out.key("date");
-    out.string(e.date);
-    out.key("filename");
-    out.string(e.filename);
-    out.key("start_ms");
-    out.unsigned_integer(e.start_ms);
-    out.key("end_ms");
-    out.unsigned_integer(e.end_ms);
-    out.key("event_count");
-    out.unsigned_integer(e.event_count);
-    out.key("size_bytes");
-    out.unsigned_integer(e.size_bytes);
-    out.end_object();
-  }
-  out.end_array();
-  out.end_object();
-  return out.take();
+  return common::write_json(Manifest{{entries.begin(), entries.end()}}, common::JsonWriter::Style::pretty);
 }
 
 // ---- the directory --------------------------------------------------------------------

@@ -12,13 +12,6 @@ namespace {
 
 using common::Presence;
 
-// The value trees are the written texts read back, so a tree holds exactly
-// the members the text has.
-template <typename T>
-nlohmann::json tree_value(const T& value) {
-  return nlohmann::json::parse(common::write_json(value));
-}
-
 template <typename T>
 common::ReadResult<T> read_text_value(common::JsonReader& reader) {
   return common::read_json_value<T>(reader);
@@ -138,18 +131,6 @@ std::string serialize_app_profiles(std::span<const AppProfileDto> profiles) {
   for (const auto& p : profiles) common::write_value_as(w, p);
   w.end_array();
   return w.take();
-}
-
-nlohmann::json user_rules_to_value(std::span<const AppUserRule> rules) {
-  return nlohmann::json::parse(serialize_user_rules(rules));
-}
-
-void port_range_to_value(nlohmann::json& object, std::string_view key, const std::optional<AppPortRange>& range) {
-  object[std::string(key)] = range ? tree_value(*range) : nlohmann::json(nullptr);
-}
-
-void time_window_to_value(nlohmann::json& object, const TimeWindow& window) {
-  object["time_window"] = tree_value(window);
 }
 
 }  // namespace quarnel::state

@@ -1,10 +1,11 @@
 // The JSON forms of the desktop rule record and the profile record.
 //
 // Read from a parsed JSON value (the command arguments), read straight from
-// JSON text (one entry of the rules sidecar), written as compact text (the
-// replies of the rule and profile commands) and built as a key-sorted value
-// tree (the control-pipe reply and the local API's snapshot). All of them
-// walk the one field table of app_user_rule.h. The readers are all or
+// JSON text (one entry of the rules sidecar) and written as compact text,
+// keys in declared order (the replies of the rule and profile commands) or
+// sorted (the control-pipe reply and the local API's snapshot, through
+// state/sorted_json.h). All of them walk the one field table of
+// app_user_rule.h. The readers are all or
 // nothing and carry the typed-reading scheme's own messages; the expectation
 // texts are "struct UserRule", "struct PortRange", "struct TimeWindow",
 // "struct AppProfileDto" and "a sequence".
@@ -71,13 +72,5 @@ std::size_t user_rules_listing_bytes(std::span<const AppUserRule> rules);
 // The profile list as compact JSON text, each profile with its six keys in
 // declaration order.
 std::string serialize_app_profiles(std::span<const AppProfileDto> profiles);
-
-// The rule list as a key-sorted value tree holding exactly the members that
-// serialize_user_rules writes.
-nlohmann::json user_rules_to_value(std::span<const AppUserRule> rules);
-// Adds `key`: null when none, else {"max", "min"}.
-void port_range_to_value(nlohmann::json& object, std::string_view key, const std::optional<AppPortRange>& range);
-// Adds `time_window` as {"days", "end_min", "start_min"}.
-void time_window_to_value(nlohmann::json& object, const TimeWindow& window);
 
 }  // namespace quarnel::state

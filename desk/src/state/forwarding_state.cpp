@@ -94,36 +94,6 @@ void write_webhook_stats(common::JsonWriter& out, const WebhookStats& s) {
   out.end_object();
 }
 
-void write_siem_config(common::JsonWriter& out, const SiemConfig& c) {
-  out.begin_object();
-  out.key("enabled");
-  out.boolean(c.enabled);
-  out.key("endpoint");
-  out.string(c.endpoint);
-  out.key("auth_token");
-  out.string(c.auth_token);
-  out.key("channel");
-  out.string(c.channel);
-  out.key("batch_size");
-  out.unsigned_integer(c.batch_size);
-  out.end_object();
-}
-
-void write_webhook_config(common::JsonWriter& out, const WebhookConfig& c) {
-  out.begin_object();
-  out.key("enabled");
-  out.boolean(c.enabled);
-  out.key("url");
-  out.string(c.url);
-  out.key("auth_header");
-  out.string(c.auth_header);
-  out.key("event_filter");
-  out.string(c.event_filter);
-  out.key("batch_size");
-  out.unsigned_integer(c.batch_size);
-  out.end_object();
-}
-
 std::string cut_error_bytes(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   std::size_t cut = max_bytes;

@@ -79,12 +79,10 @@ void take_one_from_siem_queue_depth(ForwardingSwitches& switches);
 // a + b, stopping at the largest value.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
-// The JSON answers of the stats and config commands, keys in declaration
-// order.
+// The JSON answers of the stats commands, keys in declaration order (the
+// config commands write their records' declarations).
 void write_siem_stats(common::JsonWriter& out, const SiemStats& stats);
 void write_webhook_stats(common::JsonWriter& out, const WebhookStats& stats);
-void write_siem_config(common::JsonWriter& out, const SiemConfig& config);
-void write_webhook_config(common::JsonWriter& out, const WebhookConfig& config);
 
 // Error texts kept in the statistics: the longest prefix of at most
 // `max_bytes` bytes that ends on a character boundary, followed by "…" when

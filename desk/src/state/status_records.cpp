@@ -3,8 +3,6 @@
 #include <array>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "common/typed_read.h"
 
 namespace quarnel::state {
@@ -260,16 +258,6 @@ void serialize_blocklist_categories(JsonWriter& out, std::span<const BlocklistCa
 void serialize_process_entry(JsonWriter& out, const ProcessEntry& e) { common::write_value_as(out, e); }
 void serialize_process_lineage(JsonWriter& out, const ProcessLineage& l) { common::write_value_as(out, l); }
 void serialize_blocklist_sources(JsonWriter& out, const BlocklistSourcesAnswer& a) { common::write_value_as(out, a); }
-
-// ---- value trees -------------------------------------------------------------
-
-// The value tree is the written text read back, so the two forms cannot
-// disagree on which fields are left out or null.
-nlohmann::json engine_status_to_value(const EngineStatus& s) { return nlohmann::json::parse(common::write_json(s)); }
-nlohmann::json engine_stats_to_value(const EngineStats& s) { return nlohmann::json::parse(common::write_json(s)); }
-nlohmann::json intel_stats_to_value(std::uint64_t last_updated, std::uint32_t entry_count) {
-  return nlohmann::json::parse(common::write_json(IntelStats{last_updated, entry_count}));
-}
 
 IocAutoBlockStatus ioc_auto_block_status(const std::function<bool()>& read_setting,
                                          const std::function<std::uint32_t()>& read_blocked_count) {

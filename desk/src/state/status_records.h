@@ -4,13 +4,10 @@
 // pipe and the local API through these small records. Each is declared once
 // (common/typed_read.h) and written from that declaration: keys in declared
 // order for the user interface, in ascending byte order for the control
-// pipe's replies (a writer with sorted keys). The local API embeds three of
-// them (EngineStatus, EngineStats, IntelStats) in larger generic trees, so
-// they also have a value-tree form. Which optional fields are left out and
-// which are written as null is fixed per record and is the same in every
-// form. This header names the tree type only (json_fwd): the few
-// callers that build or print a tree include <nlohmann/json.hpp> themselves,
-// so the many units that only hold these records do not compile it.
+// pipe's and the local API's replies (state/sorted_json.h), which embed or
+// extend EngineStatus, EngineStats and IntelStats. Which optional fields are
+// left out and which are written as null is fixed per record and is the same
+// in every form.
 //
 // The member initialisers are the records' initial values when the shared
 // state is created, so a record that nothing has filled yet reports them.
@@ -25,8 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/json_writer.h"
 
@@ -242,12 +237,6 @@ std::string status_json_text(Fn&& write, const Args&... args) {
   write(out, args...);
   return out.take();
 }
-
-// ---- value-tree form: keys print sorted ---------------------------------------
-
-nlohmann::json engine_status_to_value(const EngineStatus& status);
-nlohmann::json engine_stats_to_value(const EngineStats& stats);
-nlohmann::json intel_stats_to_value(std::uint64_t last_updated, std::uint32_t entry_count);
 
 // ---- IOC auto-block answer -----------------------------------------------------
 

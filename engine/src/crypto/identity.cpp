@@ -112,58 +112,20 @@ const common::RecordSpec<AgentCertificate>& record_spec(common::Tag<AgentCertifi
           .field("valid_until", &C::valid_until, Presence::required)
           .field("enrollment_token_hash", &C::enrollment_token_hash, Presence::required)
           .field("serial", &C::serial, Presence::required)
-          .field("ca_signature", &C::ca_signature);
+          .field("ca_signature", &C::ca_signature)
+          .omit_when_empty();
   return spec;
 }
 
-namespace {
-
-void write_byte_array(common::JsonWriter& w, const std::vector<std::uint8_t>& bytes) {
-  w.begin_array();
-  for (std::uint8_t b : bytes) w.unsigned_integer(b);
-  w.end_array();
-}
-
-// The first eight fields, in order.
-void write_certificate_body(common::JsonWriter& w, const AgentCertificate& c) {
-  w.key("node_id");
-  w.string(c.node_id);
-  w.key("tenant_id");
-  w.string(c.tenant_id);
-  w.key("ml_kem_encapsulation_key");
-  write_byte_array(w, c.ml_kem_encapsulation_key);
-  w.key("ml_dsa_verifying_key");
-  write_byte_array(w, c.ml_dsa_verifying_key);
-  w.key("issued_at");
-  w.unsigned_integer(c.issued_at);
-  w.key("valid_until");
-  w.unsigned_integer(c.valid_until);
-  w.key("enrollment_token_hash");
-  w.string(c.enrollment_token_hash);
-  w.key("serial");
-  w.unsigned_integer(c.serial);
-}
-
-}  // namespace
-
 std::string certificate_signing_body(const AgentCertificate& cert) {
-  common::JsonWriter w(common::JsonWriter::Style::compact);
-  w.begin_object();
-  write_certificate_body(w, cert);
-  w.end_object();
-  return w.take();
+  // The signed bytes are the certificate without its signature.
+  AgentCertificate body = cert;
+  body.ca_signature.clear();
+  return common::write_json(body);
 }
 
 std::string render_certificate(const AgentCertificate& cert) {
-  common::JsonWriter w(common::JsonWriter::Style::pretty);
-  w.begin_object();
-  write_certificate_body(w, cert);
-  if (!cert.ca_signature.empty()) {
-    w.key("ca_signature");
-    write_byte_array(w, cert.ca_signature);
-  }
-  w.end_object();
-  return w.take();
+  return common::write_json(cert, common::JsonWriter::Style::pretty);
 }
 
 common::Result<AgentCertificate> parse_certificate(std::string_view text) {
@@ -244,16 +206,9 @@ std::expected<slhdsa::KeyPair, CertificateError> create_ca_key(const fs::path& d
   if (!key) {
     return std::unexpected(CertificateError::from_ca_signing(key.error()));
   }
-  std::string signing_key_b64 = common::base64_encode(key->private_key());
-  common::JsonWriter w(common::JsonWriter::Style::pretty);
-  w.begin_object();
-  w.key("public_key_b64");
-  w.string(common::base64_encode(key->public_key().bytes()));
-  w.key("signing_key_b64");
-  w.string(signing_key_b64);
-  w.end_object();
-  std::string text = w.take();
-  pq::wipe(signing_key_b64.data(), signing_key_b64.size());
+  StoredCaKey stored{common::base64_encode(key->public_key().bytes()), common::base64_encode(key->private_key())};
+  std::string text = common::write_json(stored, common::JsonWriter::Style::pretty);
+  pq::wipe(stored.signing_key_b64.data(), stored.signing_key_b64.size());
 
   const fs::path path = ca_key_path(dir);
   fs::path tmp = path;

@@ -30,20 +30,7 @@ const common::RecordSpec<StoreSignature>& record_spec(common::Tag<StoreSignature
 }
 
 std::string render_store_signature(const StoreSignature& s) {
-  common::JsonWriter w(common::JsonWriter::Style::pretty);
-  w.begin_object();
-  w.key("algorithm");
-  w.string(s.algorithm);
-  w.key("context");
-  w.string(s.context);
-  w.key("signed_at");
-  w.unsigned_integer(s.signed_at);
-  w.key("verifying_key_b64");
-  w.string(s.verifying_key_b64);
-  w.key("signature_b64");
-  w.string(s.signature_b64);
-  w.end_object();
-  return w.take();
+  return common::write_json(s, common::JsonWriter::Style::pretty);
 }
 
 common::Result<StoreSignature> parse_store_signature(std::string_view text) {

@@ -30,7 +30,8 @@ const common::RecordSpec<Sentinel>& record_spec(common::Tag<Sentinel>) {
                                .field("if_index", &S::if_index, common::Presence::required)
                                .field("original_v4", &S::original_v4)
                                .field("original_v6", &S::original_v6)
-                               .field("original_servers", &S::original_servers);
+                               .field("original_servers", &S::original_servers)
+                               .omit_when_empty();  // version 1 only
   return spec;
 }
 
@@ -272,20 +273,7 @@ void recover_from_unparsable_sentinel(os::ProcessRunner& runner, const fs::path&
 
 std::string render_dns_sentinel(std::uint32_t if_index, const std::vector<std::string>& v4,
                                 const std::vector<std::string>& v6) {
-  common::JsonWriter w;
-  w.begin_object();
-  w.key("v");
-  w.unsigned_integer(2);
-  w.key("if_index");
-  w.unsigned_integer(if_index);
-  for (auto [key, list] : {std::pair{"original_v4", &v4}, std::pair{"original_v6", &v6}}) {
-    w.key(key);
-    w.begin_array();
-    for (const auto& s : *list) w.string(s);
-    w.end_array();
-  }
-  w.end_object();
-  return w.take();
+  return common::write_json(Sentinel{2, if_index, v4, v6, {}});
 }
 
 common::Result<Sentinel> parse_dns_sentinel(std::string_view text) { return common::read_json<Sentinel>(text); }

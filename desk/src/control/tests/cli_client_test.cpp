@@ -92,7 +92,7 @@ TEST_F(QuarnelAgainstTheDesk, VersionStatusRulesStatsIntel) {
 
   auto stats = quarnel({"--quiet", "stats", "--format", "json"});
   ASSERT_EQ(stats.exit_code, 0) << stats.err;
-  EXPECT_EQ(nlohmann::json::parse(stats.out), state::engine_stats_to_value(state_->stats));
+  EXPECT_EQ(nlohmann::json::parse(stats.out), nlohmann::json::parse(common::write_json(state_->stats)));
 
   auto intel = quarnel({"intel"});
   ASSERT_EQ(intel.exit_code, 0) << intel.err;

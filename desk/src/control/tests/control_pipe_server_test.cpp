@@ -27,6 +27,7 @@
 #include "interception/capture_metrics.h"
 #include "os/paths.h"
 #include "state/app_rule_json.h"
+#include "state/sorted_json.h"
 #include "state/status_records.h"
 #include "wire/control_frame.h"
 
@@ -180,9 +181,9 @@ TEST_F(ControlPipeTest, HandshakeThenStatusRulesStatsAndIntel) {
                         R"(,"narration":"absent","pipe_connected":false,"pipe_dropped":0,"pipe_frames":12,)"
                         R"("rules_count":1}})");
 
-  const auto rules_value = state::user_rules_to_value(fake->rules);
-  EXPECT_EQ(c.exchange(R"({"cmd":"rules"})"), R"({"kind":"ok","data":)" + rules_value.dump() + "}");
-  EXPECT_TRUE(rules_value.is_array());
+  const std::string rules_text = state::sorted_json_text(fake->rules);
+  EXPECT_EQ(c.exchange(R"({"cmd":"rules"})"), R"({"kind":"ok","data":)" + rules_text + "}");
+  EXPECT_TRUE(rules_text.starts_with("[{\"")) << rules_text;
   EXPECT_EQ(c.exchange(R"({"cmd":"stats"})"),
             R"({"kind":"ok","data":{"allowed_total":0,"blocked_total":0,"blocklist_entries":0,)"
             R"("capture_mode":"monitor-only","dns_proxy_ok":false,"flows_active":0,"log_buffer_cap":50000,)"

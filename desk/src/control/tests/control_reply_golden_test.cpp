@@ -174,10 +174,12 @@ TEST(ControlReplyBytes, EveryReplyKeepsItsBytes) {
 TEST(ControlReplyBytes, ARecordThatIsNotUtf8IsAnErrAndTheSessionGoesOn) {
   FakeState state;
   state.stats.capture_mode = std::string("bad\xFF");
+  state.rules.emplace_back().name = "r\xC0\xAF";
   const auto replies = run_session(state);
   ASSERT_EQ(replies.size(), 5u);
   EXPECT_EQ(replies[2], R"({"kind":"err","message":"serialize: reply holds invalid UTF-8"})");
   EXPECT_EQ(replies[3], R"({"kind":"ok","data":{"entry_count":0,"last_updated":0}})");
+  EXPECT_EQ(replies[4], R"({"kind":"err","message":"serialize: reply holds invalid UTF-8"})");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "monitors/tests/mcp_test_support.h"
 #include "monitors/tests/monitor_test_support.h"
 #include "state/app_rule_json.h"
+#include "state/sorted_json.h"
 
 namespace quarnel::monitors {
 namespace {
@@ -153,9 +154,8 @@ TEST_F(McpServerTest, SectionsCarryTheSharedStateWithSortedKeys) {
   start();
   const auto status = get("/v1/status");
   ASSERT_EQ(status.status, 200);
-  EXPECT_EQ(status.body, json({{"stats", state::engine_stats_to_value(state::EngineStats{})},
-                               {"status", state::engine_status_to_value(state::EngineStatus{})}})
-                             .dump());
+  EXPECT_EQ(status.body, R"({"stats":)" + state::sorted_json_text(state::EngineStats{}) + R"(,"status":)" +
+                             state::sorted_json_text(state::EngineStatus{}) + "}");
   EXPECT_TRUE(status.body.starts_with(R"({"stats":{"allowed_total":0,)")) << status.body;
 
   std::vector<state::AppUserRule> rules;
@@ -163,7 +163,7 @@ TEST_F(McpServerTest, SectionsCarryTheSharedStateWithSortedKeys) {
     auto s = shell->lock();
     rules = s->rules;
   }
-  EXPECT_EQ(get("/v1/rules").body, state::user_rules_to_value(rules).dump());
+  EXPECT_EQ(get("/v1/rules").body, state::sorted_json_text(rules));
   EXPECT_EQ(get("/v1/intel").body,
             R"({"feeds":[{"entry_count":12,"format":"feodo_csv","id":"feodo","last_refresh":1700000000001,)"
             R"("name":"Feodo Tracker","url":"https://feeds.example/feodo.csv"}],)"
@@ -194,7 +194,7 @@ TEST_F(McpServerTest, FlowsSummaryWindowTalliesAndBlockedCount) {
   }
   const auto summary = build_mcp_snapshot("flows", *shell);
   ASSERT_TRUE(summary.has_value());
-  const json& j = *summary;
+  const json j = json::parse(*summary);
   EXPECT_EQ(j["window"], 500);
   EXPECT_EQ(j["totals"]["events"], 500);
   // Entries 100..599: 300 of them are Block, Drop or BLOCK.
@@ -293,15 +293,91 @@ TEST_F(McpServerTest, JsonRpcMethodsErrorsAndNotifications) {
       const auto envelope = json::parse(reply.body);
       const auto section = build_mcp_snapshot(tool.section, *shell);
       ASSERT_TRUE(section.has_value());
-      EXPECT_EQ(envelope["result"]["content"][0]["text"], section->dump());
+      EXPECT_EQ(envelope["result"]["content"][0]["text"], *section);
       EXPECT_EQ(envelope["result"]["isError"], false);
       if (tool.section == "flows") {
-        EXPECT_EQ((*section)["window"], full ? 500 : 0);
+        EXPECT_EQ(json::parse(*section)["window"], full ? 500 : 0);
       }
     }
   }
   EXPECT_EQ(find_mcp_tool("rules_list")->section, "rules");
   EXPECT_EQ(find_mcp_tool("rules_lis"), nullptr);
+}
+
+// Every section and envelope byte for byte, over state that holds escapes,
+// non-ASCII text, a missing domain, optional counters and request ids of
+// every JSON kind: the assistants that read these parse them, and the tool
+// answers carry a section as text inside a string.
+TEST_F(McpServerTest, RepliesKeepTheirExactBytes) {
+  {
+    auto s = shell->lock();
+    s->status.engine_running = false;
+    s->status.rules_count = 7;
+    s->status.pipe_connected = true;
+    s->status.data_source = "secure-dns";
+    s->status.last_heartbeat_ms = 1'700'000'000'555;
+    s->status.pipe_dropped = 3;
+    s->status.pipe_frames = UINT64_MAX;
+    s->stats.packets_total = 9;
+    s->stats.capture_mode = "windivert-sniff";
+    s->stats.deep_inspection_degraded = true;
+    s->stats.log_buffer_len = std::nullopt;
+    s->threat_feeds.push_back({"x\"1", "Näme\ttab", "ip_list", "https://f.example/a?b=1&c=\\", 0, 0});
+    s->recent_events.push_back(flow("a\x1b.exe", "Drop", "zé.example", 5, 1));
+    s->recent_events.push_back(flow("a\x1b.exe", "accept", std::nullopt, 7, 2));
+    s->recent_events.push_back(flow("c.exe", "Block", "zé.example", 11, 3));
+    s->recent_events.push_back(flow("bad\xff\xe2\x82.exe", "Accept", "\xc0\xaf.example", 13, 4));
+  }
+  start();
+  struct Case {
+    std::string request;  // a GET path, or a JSON-RPC body
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/status", "{\"stats\":{\"allowed_total\":0,\"blocked_total\":0,\"blocklist_entries\":0,\"capture_mode\":\"windivert-sniff\",\"deep_ins"
+       "pection_degraded\":true,\"dns_proxy_ok\":false,\"flows_active\":0,\"log_buffer_cap\":50000,\"packets_total\":9},\"status"
+       "\":{\"data_source\":\"secure-dns\",\"engine_running\":false,\"last_heartbeat_ms\":1700000000555,\"pipe_connected\":true,\""
+       "pipe_dropped\":3,\"pipe_frames\":18446744073709551615,\"rules_count\":7}}"},
+      {"/v1/intel", "{\"feeds\":[{\"entry_count\":12,\"format\":\"feodo_csv\",\"id\":\"feodo\",\"last_refresh\":1700000000001,\"name\":\"Feodo Track"
+       "er\",\"url\":\"https://feeds.example/feodo.csv\"},{\"entry_count\":0,\"format\":\"ip_list\",\"id\":\"x\\\"1\",\"last_refresh\":0,"
+       "\"name\":\"N\xc3\xa4me\\ttab\",\"url\":\"https://f.example/a?b=1&c=\\\\\"}],\"stats\":{\"entry_count\":42,\"last_updated\":1700000000"
+       "000}}"},
+      {"/v1/flows", "{\"recent\":[{\"domain\":\"\xef\xbf\xbd\xef\xbf\xbd.example\",\"dst\":\"203.0.113.4\",\"dst_port\":443,\"process\":\"bad\xef\xbf\xbd\xef\xbf\xbd.exe\",\"protocol\":"
+       "\"Tcp\",\"timestamp\":\"2026-12-16T08:00:00.104Z\",\"verdict\":\"Accept\"},{\"domain\":\"z\xc3\xa9.example\",\"dst\":\"203.0.113.3\",\""
+       "dst_port\":443,\"process\":\"c.exe\",\"protocol\":\"Tcp\",\"timestamp\":\"2026-12-16T08:00:00.103Z\",\"verdict\":\"Block\"},{\"d"
+       "omain\":null,\"dst\":\"203.0.113.2\",\"dst_port\":443,\"process\":\"a\\u001b.exe\",\"protocol\":\"Tcp\",\"timestamp\":\"2026-12-1"
+       "6T08:00:00.102Z\",\"verdict\":\"accept\"},{\"domain\":\"z\xc3\xa9.example\",\"dst\":\"203.0.113.1\",\"dst_port\":443,\"process\":\"a\\u"
+       "001b.exe\",\"protocol\":\"Tcp\",\"timestamp\":\"2026-12-16T08:00:00.101Z\",\"verdict\":\"Drop\"}],\"top_domains\":[{\"domain\":"
+       "\"z\xc3\xa9.example\",\"events\":2},{\"domain\":\"\xef\xbf\xbd\xef\xbf\xbd.example\",\"events\":1}],\"top_processes\":[{\"blocked\":1,\"bytes\":12,\"ev"
+       "ents\":2,\"process\":\"a\\u001b.exe\"},{\"blocked\":0,\"bytes\":13,\"events\":1,\"process\":\"bad\xef\xbf\xbd\xef\xbf\xbd.exe\"},{\"blocked\":1,\"b"
+       "ytes\":11,\"events\":1,\"process\":\"c.exe\"}],\"totals\":{\"allowed\":2,\"blocked\":2,\"events\":4},\"window\":4}"},
+      {"/v1/rules", "[{\"active\":false,\"db_user_pattern\":null,\"domain\":\"\",\"dst_ip\":null,\"dst_port\":null,\"id\":\"r1\",\"ldap_bind_dn_patt"
+       "ern\":null,\"name\":\"rule r1\",\"priority\":10,\"process_path\":null,\"protocol\":null,\"rule_type\":\"Block\",\"src_ip\":null"
+       ",\"src_port\":null},{\"active\":false,\"db_user_pattern\":null,\"domain\":\"\",\"dst_ip\":null,\"dst_port\":null,\"id\":\"r2\",\""
+       "ldap_bind_dn_pattern\":null,\"name\":\"rule r2\",\"priority\":20,\"process_path\":null,\"protocol\":null,\"rule_type\":\"Blo"
+       "ck\",\"src_ip\":null,\"src_port\":null}]"},
+      {R"({"id":"\u00e9\"\n\u0001","method":"ping"})", "{\"id\":\"\xc3\xa9\\\"\\n\\u0001\",\"jsonrpc\":\"2.0\",\"result\":{}}"},
+      {R"({"id":-12,"method":"ping"})", "{\"id\":-12,\"jsonrpc\":\"2.0\",\"result\":{}}"},
+      {R"({"id":1.5,"method":"ping"})", "{\"id\":1.5,\"jsonrpc\":\"2.0\",\"result\":{}}"},
+      {R"({"id":18446744073709551615,"method":"ping"})", "{\"id\":18446744073709551615,\"jsonrpc\":\"2.0\",\"result\":{}}"},
+      {R"({"id":{"z":true,"a":[null,2.0,{"y":"é"}]},"method":"ping"})", "{\"id\":{\"a\":[null,2.0,{\"y\":\"\xc3\xa9\"}],\"z\":true},\"jsonrpc\":\"2.0\",\"result\":{}}"},
+      {R"({"id":[],"method":"tools/call","params":{"name":"firewall_status"}})", "{\"id\":[],\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"stats\\\":{\\\"allowed_total\\\":0,\\\"blocked_total\\\":0,\\\"b"
+       "locklist_entries\\\":0,\\\"capture_mode\\\":\\\"windivert-sniff\\\",\\\"deep_inspection_degraded\\\":true,\\\"dns_proxy_ok\\\":f"
+       "alse,\\\"flows_active\\\":0,\\\"log_buffer_cap\\\":50000,\\\"packets_total\\\":9},\\\"status\\\":{\\\"data_source\\\":\\\"secure-dns"
+       "\\\",\\\"engine_running\\\":false,\\\"last_heartbeat_ms\\\":1700000000555,\\\"pipe_connected\\\":true,\\\"pipe_dropped\\\":3,\\\"p"
+       "ipe_frames\\\":18446744073709551615,\\\"rules_count\\\":7}}\",\"type\":\"text\"}],\"isError\":false}}"},
+      {R"({"id":false,"method":"tools/call","params":{"name":"intel_stats"}})", "{\"id\":false,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"feeds\\\":[{\\\"entry_count\\\":12,\\\"format\\\":\\\"feodo_c"
+       "sv\\\",\\\"id\\\":\\\"feodo\\\",\\\"last_refresh\\\":1700000000001,\\\"name\\\":\\\"Feodo Tracker\\\",\\\"url\\\":\\\"https://feeds.exampl"
+       "e/feodo.csv\\\"},{\\\"entry_count\\\":0,\\\"format\\\":\\\"ip_list\\\",\\\"id\\\":\\\"x\\\\\\\"1\\\",\\\"last_refresh\\\":0,\\\"name\\\":\\\"N\xc3\xa4me"
+       "\\\\ttab\\\",\\\"url\\\":\\\"https://f.example/a?b=1&c=\\\\\\\\\\\"}],\\\"stats\\\":{\\\"entry_count\\\":42,\\\"last_updated\\\":170000000"
+       "0000}}\",\"type\":\"text\"}],\"isError\":false}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto reply = c.request.starts_with("/") ? get(c.request) : rpc(c.request);
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.body, c.answer);
+  }
 }
 
 TEST_F(McpServerTest, FramingLimitsAndMalformedRequests) {

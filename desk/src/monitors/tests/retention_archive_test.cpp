@@ -62,6 +62,7 @@ TEST(RetentionManifest, RoundTripsInItsLayout) {
   auto back = parse_retention_manifest(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, entries);
+  EXPECT_EQ(retention_manifest_json({}), "{\n  \"files\": []\n}");
   EXPECT_EQ(*parse_retention_manifest(R"({"files":[]})"), std::vector<ManifestEntry>{});
   // Unknown keys are skipped; a missing key, a missing "files" or trailing text is an error.
   EXPECT_TRUE(parse_retention_manifest(

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "state/sorted_json.h"
 #include "state/tests/rule_generator.h"
 
 namespace quarnel::state {
@@ -40,17 +41,17 @@ TEST(AppRuleJson, MinimalRuleWritesTheFourteenKeys) {
             R"("db_user_pattern":null}])");
 }
 
-TEST(AppRuleJson, ValueTreePrintsKeysSorted) {
+TEST(AppRuleJson, SortedFormPrintsKeysSorted) {
   std::vector<AppUserRule> rules{minimal_rule()};
   rules[0].dst_port = AppPortRange{443, 444};
   rules[0].time_window = TimeWindow{{1, 2}, 480, 1020};
-  EXPECT_EQ(user_rules_to_value(rules).dump(),
+  EXPECT_EQ(sorted_json_text(rules),
             R"([{"active":true,"db_user_pattern":null,"domain":"","dst_ip":null,"dst_port":{"max":444,"min":443},)"
             R"("id":"r1","ldap_bind_dn_pattern":null,"name":"one","priority":7,"process_path":null,)"
             R"("protocol":null,"rule_type":"Block","src_ip":null,"src_port":null,)"
             R"("time_window":{"days":[1,2],"end_min":1020,"start_min":480}}])");
   EXPECT_EQ(serialize_user_rules({}), "[]");
-  EXPECT_EQ(user_rules_to_value({}), json::array());
+  EXPECT_EQ(sorted_json_text(std::vector<AppUserRule>{}), "[]");
 }
 
 TEST(AppRuleJson, RequiredKeysAreRefusedInDeclarationOrder) {
@@ -206,10 +207,13 @@ TEST(AppRuleJson, GeneratedRulesRoundTripInBothForms) {
     auto from_text = deserialize_user_rule_list(json::parse(text));
     ASSERT_TRUE(from_text.has_value()) << from_text.error().message << "\n" << text;
     EXPECT_EQ(*from_text, rules) << text;
-    auto from_tree = deserialize_user_rule_list(user_rules_to_value(rules));
-    ASSERT_TRUE(from_tree.has_value()) << from_tree.error().message;
-    EXPECT_EQ(*from_tree, rules);
-    EXPECT_EQ(json::parse(text), user_rules_to_value(rules));
+    // Sorted keys hold the same members.
+    const std::string sorted = sorted_json_text(rules);
+    auto from_sorted = deserialize_user_rule_list(json::parse(sorted));
+    ASSERT_TRUE(from_sorted.has_value()) << from_sorted.error().message;
+    EXPECT_EQ(*from_sorted, rules);
+    EXPECT_EQ(json::parse(text), json::parse(sorted));
+    EXPECT_EQ(json::parse(text).dump(), sorted);
   }
 }
 

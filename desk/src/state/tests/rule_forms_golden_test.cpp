@@ -21,6 +21,7 @@
 #include "state/app_rule_json.h"
 #include "state/rule_bridge.h"
 #include "state/rule_store.h"
+#include "state/sorted_json.h"
 #include "state/tests/rule_generator.h"
 
 namespace quarnel::state {
@@ -36,7 +37,7 @@ std::string all_forms() {
 
   std::ostringstream out;
   out << "## listing\n" << serialize_user_rules(rules) << "\n";
-  out << "## value tree\n" << user_rules_to_value(rules).dump() << "\n";
+  out << "## value tree\n" << sorted_json_text(rules) << "\n";
   out << "## sidecar\n" << render_rule_sidecar(collect_rule_sidecar(rules)) << "\n";
   AppProfileDto profile{"p1", "Browser", "*\\firefox.exe", "Block", {rules[0], rules[1], rules[2]}, true};
   out << "## profiles\n" << serialize_app_profiles(std::vector<AppProfileDto>{profile}) << "\n";

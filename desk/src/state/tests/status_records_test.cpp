@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state/sorted_json.h"
 #include "state/ui_events.h"
 
 namespace quarnel::state {
@@ -24,8 +25,8 @@ TEST(StatusRecords, InitialEngineStatusAndStats) {
   EXPECT_EQ(text(serialize_engine_status, status),
             R"({"engine_running":true,"rules_count":3,"pipe_connected":false,"data_source":"pipe",)"
             R"("last_heartbeat_ms":0,"pipe_dropped":0,"pipe_frames":0})");
-  // The value tree lists data_source first and rules_count last.
-  EXPECT_EQ(engine_status_to_value(status).dump(),
+  // Sorted, data_source comes first and rules_count last.
+  EXPECT_EQ(sorted_json_text(status),
             R"({"data_source":"pipe","engine_running":true,"last_heartbeat_ms":0,"pipe_connected":false,)"
             R"("pipe_dropped":0,"pipe_frames":0,"rules_count":3})");
 
@@ -43,7 +44,9 @@ TEST(StatusRecords, EngineStatsOptionalFieldsInBothForms) {
   EXPECT_EQ(text(serialize_engine_stats, bare),
             R"({"packets_total":0,"flows_active":0,"blocklist_entries":0,"blocked_total":0,"allowed_total":0,)"
             R"("dns_proxy_ok":false})");
-  EXPECT_EQ(engine_stats_to_value(bare).size(), 6u);
+  EXPECT_EQ(sorted_json_text(bare),
+            R"({"allowed_total":0,"blocked_total":0,"blocklist_entries":0,"dns_proxy_ok":false,"flows_active":0,)"
+            R"("packets_total":0})");
 
   EngineStats full;
   full.packets_total = UINT64_MAX;
@@ -59,7 +62,7 @@ TEST(StatusRecords, EngineStatsOptionalFieldsInBothForms) {
             R"({"packets_total":18446744073709551615,"flows_active":7,"blocklist_entries":120000,)"
             R"("blocked_total":5,"allowed_total":9,"dns_proxy_ok":true,"log_buffer_len":4294967295,)"
             R"("log_buffer_cap":50000,"capture_mode":"windivert-sniff","deep_inspection_degraded":false})");
-  EXPECT_EQ(engine_stats_to_value(full).dump(),
+  EXPECT_EQ(sorted_json_text(full),
             R"({"allowed_total":9,"blocked_total":5,"blocklist_entries":120000,"capture_mode":"windivert-sniff",)"
             R"("deep_inspection_degraded":false,"dns_proxy_ok":true,"flows_active":7,"log_buffer_cap":50000,)"
             R"("log_buffer_len":4294967295,"packets_total":18446744073709551615})");
@@ -85,7 +88,7 @@ TEST(StatusRecords, DataSourceNamesAreTheConstantTexts) {
 TEST(StatusRecords, IntelStatsBothForms) {
   EXPECT_EQ(text(serialize_intel_stats, std::uint64_t{1'700'000'000'123}, std::uint32_t{42}),
             R"({"entry_count":42,"last_updated":1700000000123})");
-  EXPECT_EQ(intel_stats_to_value(1'700'000'000'123, 42).dump(), R"({"entry_count":42,"last_updated":1700000000123})");
+  EXPECT_EQ(sorted_json_text(IntelStats{1'700'000'000'123, 42}), R"({"entry_count":42,"last_updated":1700000000123})");
 }
 
 TEST(StatusRecords, NullForAbsentErrorTexts) {
