@@ -178,6 +178,7 @@ void DivertDevice::reset() {
   recording_ = true;
   held_ = false;
   counters_ = {};
+  delivered_count_ = 0;
   opens_.clear();
   delivered_.clear();
   unsent_by_hash_.clear();
@@ -233,7 +234,7 @@ std::vector<DivertDeliveredPacket> DivertDevice::dropped() const {
 
 DivertCounters DivertDevice::counters() const {
   std::lock_guard lock(mu_);
-  return counters_;
+  return counters_locked();
 }
 
 DivertDevice::Handle* DivertDevice::find(void* handle) const {
@@ -350,14 +351,14 @@ bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len,
       if (h->spare.size() >= kSpareBuffers) break;
       h->spare.push_back(std::move(item.data));
     }
+    delivered_count_.fetch_add(count, std::memory_order_relaxed);
+    return true;
   }
   std::lock_guard lock(mu_);
-  counters_.delivered += count;
-  if (recording) {
-    for (auto& item : taken) {
-      unsent_by_hash_.emplace(content_hash(item.data.data(), item.data.size()), delivered_.size());
-      delivered_.push_back(DivertDeliveredPacket{std::move(item.data), item.address, false});
-    }
+  delivered_count_.fetch_add(count, std::memory_order_relaxed);
+  for (auto& item : taken) {
+    unsent_by_hash_.emplace(content_hash(item.data.data(), item.data.size()), delivered_.size());
+    delivered_.push_back(DivertDeliveredPacket{std::move(item.data), item.address, false});
   }
   return true;
 }

@@ -46,8 +46,9 @@ struct RecvCounters {
 
 struct CaptureState;
 
-// The threads a diverted packet passes: receive, back end, pump, reinject.
-inline constexpr std::size_t kPipelineThreads = 4;
+// The threads a diverted packet passes: receive, back end (which also sends
+// it on), pump.
+inline constexpr std::size_t kPipelineThreads = 3;
 // How often a pipeline thread looks for its next item before it sleeps. At
 // high rates the next burst is usually microseconds away and a look saves
 // its producer a wake-up, but only when every pipeline thread has a CPU to
