@@ -15,8 +15,6 @@ namespace {
 // been that deep, injecting into it again allocates nothing (an injector
 // that allocates per packet takes CPU from the receiver it is feeding).
 constexpr std::size_t kSpareBuffers = 262'144;
-// Packets one batch receive returns at most.
-constexpr std::size_t kBatchMax = 255;
 
 std::uint64_t content_hash(const std::uint8_t* data, std::size_t len) {
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), len));
@@ -290,7 +288,7 @@ bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len,
   if (!packet || packet_len == 0 || flags != 0 || overlapped || !addresses || !addr_len ||
       *addr_len < sizeof(DivertAddress))
     return failed(kDivertErrInvalidParameter);
-  const std::size_t max = std::min<std::size_t>(*addr_len / sizeof(DivertAddress), kBatchMax);
+  const std::size_t max = std::min<std::size_t>(*addr_len / sizeof(DivertAddress), kDivertBatchMax);
   auto* out = static_cast<std::uint8_t*>(packet);
   const bool recording = recording_.load(std::memory_order_relaxed);
   // The batch's items are taken off the queue under the handle's lock and
@@ -438,7 +436,7 @@ bool DivertDevice::send_ex(void* handle, const void* packet, std::uint32_t packe
   if (!h) return failed(kDivertErrInvalidHandle);
   const std::size_t count = addr_len / sizeof(DivertAddress);
   if (!packet || packet_len == 0 || !addresses || count == 0 || addr_len % sizeof(DivertAddress) != 0 ||
-      count > kBatchMax || flags != 0 || overlapped)
+      count > kDivertBatchMax || flags != 0 || overlapped)
     return failed(kDivertErrInvalidParameter);
   if (cannot_send(*h)) {
     {

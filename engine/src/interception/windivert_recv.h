@@ -109,8 +109,10 @@ class ContextBuffers {
 core::PacketContext prefill_context(const core::FlowKey& key, std::span<const std::uint8_t> packet,
                                     const os::DivertAddress& address, bool with_payload);
 
-// Packets one batch receive asks for at most.
-inline constexpr std::size_t kRecvBatchMax = 64;
+// Packets one batch receive asks for at most: all the device hands over in
+// one call, so a burst of a hundred packets costs one receive and one
+// wake-up of the back end, not two.
+inline constexpr std::size_t kRecvBatchMax = os::kDivertBatchMax;
 
 // Splits the bytes of a batch receive that returned `count` address records
 // into its packets, in order, into `out` (room for `count`): each but the

@@ -209,8 +209,8 @@ class ReinjectScheduler {
   std::unordered_map<std::uint64_t, FlowHold> flows_;
 };
 
-// Packets one batch send carries at most.
-inline constexpr std::size_t kSendBatchMax = 64;
+// Packets one batch send carries at most: all the device takes in one call.
+inline constexpr std::size_t kSendBatchMax = os::kDivertBatchMax;
 
 // Accepted packets gathered for one batch send, in a buffer made once. One
 // thread uses it; every packet added is sent (or counted lost) by the next

@@ -384,8 +384,8 @@ TEST_F(ReinjectLoopFixture, ReadyOrdersLeaveInBatchesInTheirOrder) {
     EXPECT_EQ(lib->send_ex != nullptr, batched);
     const auto before = state->metrics.snapshot();
     std::vector<PacketBytes> want;
-    for (std::uint16_t i = 0; i < 150; ++i) {
-      if (i == 100) {  // a blocked segment: its resets follow the 100 before it
+    for (std::uint16_t i = 0; i < 400; ++i) {
+      if (i == 300) {  // a blocked segment: its resets follow the 300 before it
         send(example_segment(), Verdict::Block);
         continue;
       }
@@ -395,21 +395,21 @@ TEST_F(ReinjectLoopFixture, ReadyOrdersLeaveInBatchesInTheirOrder) {
     }
     finish();
     const auto out = dev.sent();
-    ASSERT_EQ(out.size(), 151u);
+    ASSERT_EQ(out.size(), 401u);
     for (std::size_t i = 0, w = 0; i < out.size(); ++i) {
-      if (i == 100 || i == 101) {
+      if (i == 300 || i == 301) {
         EXPECT_EQ(out[i].kind, os::DivertSendKind::Injected) << i;
         continue;
       }
       EXPECT_EQ(out[i].data, want[w++]) << i;
     }
     const auto m = state->metrics.snapshot();
-    EXPECT_EQ(m.accepted - before.accepted, 149u);
+    EXPECT_EQ(m.accepted - before.accepted, 399u);
     EXPECT_EQ(m.rst_injected - before.rst_injected, 2u);
     EXPECT_EQ(m.reinject_failed, 0u);
-    // Batched: the 100 before the resets in batches of 64 and 36, each
-    // reset alone, the 49 after them in one batch.
-    EXPECT_EQ(dev.counters().send_calls, batched ? 5u : 151u);
+    // Batched: the 300 before the resets in a full batch (255) and one of
+    // 45, each reset alone, the 99 after them in one batch.
+    EXPECT_EQ(dev.counters().send_calls, batched ? 5u : 401u);
   }
 }
 
