@@ -122,6 +122,10 @@ class VerdictWindow {
   enum class Fill { InFlight, Woken, Done };
   Fill fill(std::optional<Clock::time_point> wake) {
     for (;;) {
+      // With the pump's replies gone for good the shared wait would end at
+      // once every time: then only a capture ends it, and held packets
+      // leave at the next capture or the end.
+      if (!verdicts_open_) wake.reset();
       take_captured(count_ == 0 && !wake);
       hand_to_pump();
       if (count_ != 0) return Fill::InFlight;
