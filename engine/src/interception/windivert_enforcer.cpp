@@ -121,22 +121,23 @@ class VerdictWindow {
   // (capture or pump gone).
   enum class Fill { InFlight, Woken, Done };
   Fill fill(std::optional<Clock::time_point> wake) {
+    const Clock::time_point until = wake.value_or(Clock::time_point::max());
     for (;;) {
       // With the pump's replies gone for good the shared wait would end at
       // once every time: then only a capture ends it, and held packets
       // leave at the next capture or the end.
-      if (!verdicts_open_) wake.reset();
-      take_captured(count_ == 0 && !wake);
+      const bool timed = wake.has_value() && verdicts_open_;
+      take_captured(count_ == 0 && !timed);
       hand_to_pump();
       if (count_ != 0) return Fill::InFlight;
       if (!capture_open_ || !pump_open_) return Fill::Done;
-      if (!wake) continue;
+      if (!timed) continue;
       // Late replies are read and dropped here, or they would end every
       // wait at once.
       if (take_replies()) continue;
       if (verdicts_.is_finished()) verdicts_open_ = false;
-      if (Clock::now() >= *wake) return Fill::Woken;
-      common::wait_either(captured_, true, verdicts_, *wake, polls_);
+      if (Clock::now() >= until) return Fill::Woken;
+      common::wait_either(captured_, true, verdicts_, until, polls_);
     }
   }
 
