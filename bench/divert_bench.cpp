@@ -1,7 +1,7 @@
 // The enforcing capture path under a sustained load: packets injected into
 // the simulated divert device at a fixed rate pass the receive thread, the
 // enforcing back end, the packet pump (real rules and flow table), the
-// verdict and the reinject thread, and are sent back on the device.
+// verdict, and are sent back on the device by the back end.
 //
 // Reported per run: the rate offered (injected) and achieved (sent back),
 // the verdict latency counted from capture (the device's timestamp at
@@ -28,8 +28,8 @@
 // with a busy process on one of the pipeline's own CPUs; every run's p99 is
 // printed, since a stop is a tail, not a median.
 //
-// The injector is one more thread beside the four of the pipeline (receive,
-// back end, pump, reinject); pin the whole program to the CPUs it may use,
+// The injector is one more thread beside the three of the pipeline (receive,
+// back end, pump); pin the whole program to the CPUs it may use,
 // and pick CPUs that take no device interrupts (/proc/interrupts): on a
 // virtual machine a CPU's interrupt work, or a kernel worker it queues (for
 // a virtual socket, say), can hold that CPU for milliseconds.

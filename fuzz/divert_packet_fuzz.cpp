@@ -1,6 +1,6 @@
 // Fuzz target: raw IP packets into the capture path's own readers (the
 // receive thread's classification, extension-chain guard and payload
-// prefix; the reinject thread's connection key and TCP reset builder).
+// prefix; the reinject step's connection key and TCP reset builder).
 // Checks that no input reads out of bounds and that what comes out is
 // self-consistent: a payload prefix never exceeds 2,048 bytes or the packet,
 // a reset is 40 or 60 bytes with RST set, and a connection key reads the

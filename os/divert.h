@@ -90,6 +90,8 @@ using DivertRecvFn = int (*)(void* handle, void* packet, std::uint32_t packet_le
 using DivertSendFn = int (*)(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
                              const DivertAddress* address);
 using DivertCloseFn = int (*)(void* handle);
+// Packets one batch receive or send carries at most.
+inline constexpr std::size_t kDivertBatchMax = 255;
 // The batch receive (WinDivertRecvEx): waits for at least one packet, then
 // fills `packet` with as many whole packets, back to back, as it holds and
 // `address` with one record per packet, at most `*addr_len` bytes of records;

@@ -15,8 +15,6 @@ namespace {
 // been that deep, injecting into it again allocates nothing (an injector
 // that allocates per packet takes CPU from the receiver it is feeding).
 constexpr std::size_t kSpareBuffers = 262'144;
-// Packets one batch receive returns at most.
-constexpr std::size_t kBatchMax = 255;
 
 std::uint64_t content_hash(const std::uint8_t* data, std::size_t len) {
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), len));
@@ -178,6 +176,7 @@ void DivertDevice::reset() {
   recording_ = true;
   held_ = false;
   counters_ = {};
+  delivered_count_ = 0;
   opens_.clear();
   delivered_.clear();
   unsent_by_hash_.clear();
@@ -233,7 +232,7 @@ std::vector<DivertDeliveredPacket> DivertDevice::dropped() const {
 
 DivertCounters DivertDevice::counters() const {
   std::lock_guard lock(mu_);
-  return counters_;
+  return counters_locked();
 }
 
 DivertDevice::Handle* DivertDevice::find(void* handle) const {
@@ -289,7 +288,7 @@ bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len,
   if (!packet || packet_len == 0 || flags != 0 || overlapped || !addresses || !addr_len ||
       *addr_len < sizeof(DivertAddress))
     return failed(kDivertErrInvalidParameter);
-  const std::size_t max = std::min<std::size_t>(*addr_len / sizeof(DivertAddress), kBatchMax);
+  const std::size_t max = std::min<std::size_t>(*addr_len / sizeof(DivertAddress), kDivertBatchMax);
   auto* out = static_cast<std::uint8_t*>(packet);
   const bool recording = recording_.load(std::memory_order_relaxed);
   // The batch's items are taken off the queue under the handle's lock and
@@ -350,14 +349,14 @@ bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len,
       if (h->spare.size() >= kSpareBuffers) break;
       h->spare.push_back(std::move(item.data));
     }
+    delivered_count_.fetch_add(count, std::memory_order_relaxed);
+    return true;
   }
   std::lock_guard lock(mu_);
-  counters_.delivered += count;
-  if (recording) {
-    for (auto& item : taken) {
-      unsent_by_hash_.emplace(content_hash(item.data.data(), item.data.size()), delivered_.size());
-      delivered_.push_back(DivertDeliveredPacket{std::move(item.data), item.address, false});
-    }
+  delivered_count_.fetch_add(count, std::memory_order_relaxed);
+  for (auto& item : taken) {
+    unsent_by_hash_.emplace(content_hash(item.data.data(), item.data.size()), delivered_.size());
+    delivered_.push_back(DivertDeliveredPacket{std::move(item.data), item.address, false});
   }
   return true;
 }
@@ -437,7 +436,7 @@ bool DivertDevice::send_ex(void* handle, const void* packet, std::uint32_t packe
   if (!h) return failed(kDivertErrInvalidHandle);
   const std::size_t count = addr_len / sizeof(DivertAddress);
   if (!packet || packet_len == 0 || !addresses || count == 0 || addr_len % sizeof(DivertAddress) != 0 ||
-      count > kBatchMax || flags != 0 || overlapped)
+      count > kDivertBatchMax || flags != 0 || overlapped)
     return failed(kDivertErrInvalidParameter);
   if (cannot_send(*h)) {
     {

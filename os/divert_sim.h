@@ -139,7 +139,7 @@ class DivertDevice {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu_);
     for (;;) {
-      if (pred(counters_)) return true;
+      if (pred(counters_locked())) return true;
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return false;
       changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kCounterLook));
@@ -193,6 +193,12 @@ class DivertDevice {
   };
   // Counts `injected` more packets and names the handles that receive them.
   Targets take_targets(std::uint64_t injected);
+  // Under mu_: the counters, with the delivered count kept outside it.
+  DivertCounters counters_locked() const {
+    DivertCounters c = counters_;
+    c.delivered = delivered_count_.load(std::memory_order_relaxed);
+    return c;
+  }
   // Under mu_: one packet sent (counters, probe, records); no wake-up.
   void record_send(const std::uint8_t* data, std::size_t len, const DivertAddress& address);
   // Under mu_: whether the scripted failure hits the next packet; counts
@@ -213,7 +219,11 @@ class DivertDevice {
   std::atomic<bool> recording_{true};  // read without mu_ by receives
   std::atomic<bool> held_{false};      // read under each handle's lock by receives
   std::function<void(const DivertAddress&)> send_probe_;
-  DivertCounters counters_;
+  DivertCounters counters_;  // but `delivered`, which is delivered_count_
+  // Counted by receives without mu_: a receive that took the device's lock
+  // only for this waited behind every send batch and injection, and a
+  // waiting receive is a sleep and a wake-up of the capture thread.
+  std::atomic<std::uint64_t> delivered_count_{0};
   std::vector<DivertOpenRecord> opens_;
   std::vector<DivertDeliveredPacket> delivered_;
   std::unordered_multimap<std::uint64_t, std::size_t> unsent_by_hash_;  // delivered_ index by content hash

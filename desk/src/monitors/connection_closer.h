@@ -7,7 +7,7 @@
 // and, unless asked, the remote-administration session (local port 3389 or
 // 22). IPv4 connections are destroyed through the platform closer
 // (os/socket_closer.h); IPv6 ones are armed for a reset in the running
-// engine's set, which the reinject thread consumes when their next packet
+// engine's set, which the enforcing back end consumes when their next packet
 // passes. A dry run counts only. `log_closed_connections` then writes one
 // "Block" entry per closed connection into the recent-events ring.
 //

@@ -1,7 +1,7 @@
 // The capture counters of the enforcing divert path, as the status replies
 // report them under these names: what the receive thread forwarded or
-// settled itself, what the reinject thread sent, dropped, lost or answered
-// with resets, and the moving average of the verdict latency. Kept apart
+// settled itself, what the back end sent, dropped, lost or answered with
+// resets, and the moving average of the verdict latency. Kept apart
 // from the threads' header so that readers (the control pipe) include
 // nothing more.
 #pragma once
@@ -23,9 +23,9 @@ namespace quarnel::interception {
 // take snapshots.
 //
 // The counters are grouped by the thread that writes them, each group on
-// cache lines of its own: the receive thread, the reinject thread and the
-// back end each count every packet, and counters of different writers on
-// one line would pull that line from core to core at every packet.
+// cache lines of its own: the receive thread and the back end each count
+// every packet, and counters of different writers on one line would pull
+// that line from core to core at every packet.
 struct CaptureMetrics {
   // Written by the receive thread.
   alignas(64) std::atomic<std::uint64_t> received{0};
@@ -33,13 +33,12 @@ struct CaptureMetrics {
   std::atomic<std::uint64_t> passed_unevaluated{0};
   std::atomic<std::uint64_t> ext_header_dropped{0};
   std::atomic<std::uint64_t> fragments_forwarded{0};
-  // Written by the reinject thread.
+  // Written by the back end, as it carries out its verdicts.
   alignas(64) std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> reinject_failed{0};
   std::atomic<std::uint64_t> rst_injected{0};
-  // Written by the back end.
-  alignas(64) std::atomic<std::uint64_t> latency_us_ewma{0};
+  std::atomic<std::uint64_t> latency_us_ewma{0};
 
   struct Snapshot {
     std::uint64_t received = 0, accepted = 0, dropped = 0, reinject_failed = 0, oversized_skipped = 0,

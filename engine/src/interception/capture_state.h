@@ -22,7 +22,7 @@ namespace quarnel::interception {
 
 // Members written by different threads start cache lines of their own (the
 // metrics keep their writers apart inside): the receive thread numbers every
-// packet, the reinject thread reads the armed flag of every order.
+// packet, the back end reads the armed flag of every order it carries out.
 struct CaptureState {
   CaptureMetrics metrics;
   alignas(64) RecvCounters counters;

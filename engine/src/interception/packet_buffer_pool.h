@@ -1,8 +1,8 @@
-// Packet buffers handed back by the reinject thread for the receive thread to
+// Packet buffers handed back by the enforcing back end for the receive thread to
 // fill again, so that in steady state a diverted packet's bytes are copied
 // into memory that already exists instead of a fresh allocation.
 //
-// One producer (the reinject thread, once an order is carried out) and one
+// One producer (the back end, once an order is carried out) and one
 // consumer (the receive thread): a fixed ring of slots with two atomic
 // indexes, no lock. A buffer given back while the ring is full is freed, and
 // so is one that grew past `kPooledCapacityMax` (an oversized segment), so

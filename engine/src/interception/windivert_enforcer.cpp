@@ -83,19 +83,16 @@ void announce_enforcement(const WinDivertSettings& settings) {
              "interception.windivert_priority = 1000 in config.toml.");
 }
 
-// The receive and reinject threads, with the channel ends they own.
-common::Result<void> start_divert_threads(const std::shared_ptr<const WinDivertLibrary>& lib, void* handle, const WinDivertSettings& settings,
+// The receive thread, with the channel end it owns; it fills buffers that
+// the back end gives back once their packets are carried out.
+common::Result<void> start_receive_thread(const std::shared_ptr<const WinDivertLibrary>& lib, void* handle,
+                                          const WinDivertSettings& settings,
                                           common::RingSender<CapturedPacket> capture_tx,
-                                          common::RingReceiver<ReinjectOrder> reinject_rx,
-                                          const std::shared_ptr<CaptureState>& state) {
-  // Buffers of carried-out packets go back to the receive thread.
-  auto buffers = std::make_shared<PacketBufferPool>();
-  RecvLoopArgs ra{lib, std::move(capture_tx), handle, settings.priority, state, buffers};
+                                          const std::shared_ptr<CaptureState>& state,
+                                          std::shared_ptr<PacketBufferPool> buffers) {
+  RecvLoopArgs ra{lib, std::move(capture_tx), handle, settings.priority, state, std::move(buffers)};
   auto spawned = spawn_detached("wd-recv", [ra = std::move(ra)]() mutable { windivert_recv_loop(std::move(ra)); });
   if (!spawned) return common::fail_with("Failed to spawn WinDivert recv thread", spawned.error());
-  ReinjectLoopArgs wa{lib, std::move(reinject_rx), handle, settings.terminate_on_block, state, buffers};
-  spawned = spawn_detached("wd-reinject", [wa = std::move(wa)]() mutable { windivert_reinject_loop(std::move(wa)); });
-  if (!spawned) return common::fail_with("Failed to spawn WinDivert reinject thread", spawned.error());
   return {};
 }
 
@@ -118,14 +115,29 @@ class VerdictWindow {
   }
 
   // Takes in and hands on what was captured, waiting for a capture only when
-  // nothing is in flight. False once nothing is in flight and nothing more
-  // can come (capture or pump gone).
-  bool fill() {
+  // nothing is in flight, and then no later than `wake` (when a held packet
+  // is due). InFlight once something is in flight; Woken when `wake` came
+  // first; Done once nothing is in flight and nothing more can come
+  // (capture or pump gone).
+  enum class Fill { InFlight, Woken, Done };
+  Fill fill(std::optional<Clock::time_point> wake) {
+    const Clock::time_point until = wake.value_or(Clock::time_point::max());
     for (;;) {
-      take_captured(count_ == 0);
+      // With the pump's replies gone for good the shared wait would end at
+      // once every time: then only a capture ends it, and held packets
+      // leave at the next capture or the end.
+      const bool timed = wake.has_value() && verdicts_open_;
+      take_captured(count_ == 0 && !timed);
       hand_to_pump();
-      if (count_ != 0) return true;
-      if (!capture_open_ || !pump_open_) return false;
+      if (count_ != 0) return Fill::InFlight;
+      if (!capture_open_ || !pump_open_) return Fill::Done;
+      if (!timed) continue;
+      // Late replies are read and dropped here, or they would end every
+      // wait at once.
+      if (take_replies()) continue;
+      if (verdicts_.is_finished()) verdicts_open_ = false;
+      if (Clock::now() >= until) return Fill::Woken;
+      common::wait_either(captured_, true, verdicts_, until, polls_);
     }
   }
 
@@ -136,9 +148,12 @@ class VerdictWindow {
   // the oldest packet's time, whichever comes first. A packet captured
   // while this thread sleeps wakes it at once; a pump with a full channel
   // makes room only by answering, which wakes it too.
-  void await_oldest() {
+  // Returns early, with the oldest unsettled, once `wake` has come (a held
+  // packet is due).
+  void await_oldest(std::optional<Clock::time_point> wake) {
     InFlight& f = ring_[head_];
-    while (!f.reply && verdicts_open_ && (pump_open_ || handed_ > 0) && Clock::now() < f.deadline) {
+    const Clock::time_point until = wake ? std::min(*wake, f.deadline) : f.deadline;
+    while (!f.reply && verdicts_open_ && (pump_open_ || handed_ > 0) && Clock::now() < until) {
       if (take_replies()) continue;
       if (verdicts_.is_finished()) {
         verdicts_open_ = false;
@@ -146,7 +161,7 @@ class VerdictWindow {
       }
       if (take_captured(false) | hand_to_pump()) continue;
       const bool want_captures = capture_open_ && pump_open_ && count_ < ring_.size();
-      common::wait_either(captured_, want_captures, verdicts_, f.deadline, polls_);
+      common::wait_either(captured_, want_captures, verdicts_, until, polls_);
     }
   }
 
@@ -380,41 +395,43 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
   announce_enforcement(settings);
 
   raise_pipeline_thread();
-  // Each of the two has one producer for its life (the receive thread, this
-  // back end): its slots are claimed without a locked instruction. A capture
-  // wakes this thread where a verdict does, so it sleeps on both at once.
+  // One producer for its life (the receive thread): its slots are claimed
+  // without a locked instruction. A capture wakes this thread where a
+  // verdict does, so it sleeps on both at once.
   auto [capture_tx, capture_rx] =
       common::make_single_producer_ring_channel<CapturedPacket>(kCaptureChannelCapacity, verdicts.wait_point());
   capture_rx.set_wait_polls(handoff_polls());
   verdicts.set_wait_polls(handoff_polls());
-  auto [reinject_tx, reinject_rx] = common::make_single_producer_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
   DivertHandleCloser closer(**lib, *handle, settings.stop);
+  // Buffers of carried-out packets go back to the receive thread.
+  auto buffers = std::make_shared<PacketBufferPool>();
+  Reinjector reinjector(**lib, *handle, settings.terminate_on_block, *state, buffers);
   auto shutdown = [&] {
     LOG_INFO(kWinDivertLogTarget, "WinDivert: enforcement interceptor shutting down");
-    reinject_tx = {};  // the reinject thread finishes what is queued, then stops
-    capture_rx = {};   // the receive thread's next send fails
+    reinjector.release_all();  // before the close, which would fail every send
+    capture_rx = {};           // the receive thread's next send fails
     closer.close();
   };
 
-  if (auto started = start_divert_threads(*lib, *handle, settings, std::move(capture_tx), std::move(reinject_rx),
-                                          state);
-      !started) {
+  if (auto started = start_receive_thread(*lib, *handle, settings, std::move(capture_tx), state, buffers); !started) {
     shutdown();
     return started;
   }
 
-  // Every packet that can be settled without waiting is settled in one go,
-  // and the reinject thread is woken once for all of them.
+  // Every packet that can be settled without waiting is settled in one go
+  // and carried out here, its accepted packets in one batch send. A held
+  // (shaped) packet's due time ends a wait as a deadline does.
   VerdictWindow window(settings, packets, verdicts, capture_rx);
-  bool reinject_open = true;
-  while (reinject_open && window.fill()) {
-    window.await_oldest();
-    auto orders = reinject_tx.burst();
+  for (;;) {
+    const auto filled = window.fill(reinjector.next_due());
+    if (filled == VerdictWindow::Fill::Done) break;
+    if (filled == VerdictWindow::Fill::InFlight) window.await_oldest(reinjector.next_due());
     const auto now = std::chrono::steady_clock::now();
-    do {
-      auto order = window.settle_oldest(now, state->metrics, probe);
-      if (order && !orders.send_with([&](ReinjectOrder& slot) { slot = std::move(*order); })) reinject_open = false;
-    } while (reinject_open && window.oldest_ready(now));
+    reinjector.release_due(now);
+    while (window.oldest_ready(now)) {
+      if (auto order = window.settle_oldest(now, state->metrics, probe)) reinjector.take(*order, now);
+    }
+    reinjector.flush();
   }
   shutdown();
   return {};

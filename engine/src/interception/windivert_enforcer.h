@@ -1,11 +1,12 @@
 // The enforcing capture back end: every packet that matches the divert
 // filter waits for the engine's verdict before it is sent on or discarded.
 //
-// Three stages form one first-in first-out pipeline: the receive thread
-// "wd-recv" reads packets and queues the evaluable ones (capture channel,
-// 512); this back end's `run` hands each to the pump and waits at most 50 ms
-// for its verdict, then queues a reinject order (reinject channel, 512); the
-// reinject thread "wd-reinject" sends, holds or drops. A verdict that does
+// Two threads and the pump form one first-in first-out pipeline: the
+// receive thread "wd-recv" reads packets and queues the evaluable ones
+// (capture channel, 512); this back end's `run` hands each to the pump,
+// waits at most 50 ms for its verdict and then carries it out itself: sends
+// it (batched), holds it for its shaping delay or drops it
+// (interception/windivert_reinject.h). A verdict that does
 // not come in time drops the packet when failing closed (the default) and
 // passes it otherwise, so a stalled pump costs at most 50 ms per packet and
 // never lets traffic through unjudged unless the operator chose that.
@@ -30,22 +31,30 @@
 // reply that arrives for a packet further back is kept for it, and a reply
 // for a packet already settled (timed out) is discarded.
 //
-// All three hand-offs (capture, pump, reinject) and the verdicts are ring
-// channels (common/ring_channel.h): no lock and no queue node per packet,
-// and the captured buffers circulate between the receive and reinject
-// threads through the buffer pool, so a packet costs no allocation in
-// steady state. Every hand-off goes by the batch: the receive thread wakes
-// this back end once per batch receive, this back end takes every captured
-// packet and every reply that is ready at once, hands the pump all it can
-// with one wake-up and settles every packet whose fate is known with one
-// wake-up of the reinject thread, and the pump wakes it once per few
-// replies. A wake-up is a system call and a context switch, which cost far
-// more than a packet's work here.
+// Both hand-offs (capture, pump) and the verdicts are ring channels
+// (common/ring_channel.h): no lock and no queue node per packet, and the
+// captured buffers circulate between the receive thread and this back end
+// through the buffer pool, so a packet costs no allocation in steady state.
+// Every hand-off goes by the batch: the receive thread wakes this back end
+// once per batch receive, this back end takes every captured packet and
+// every reply that is ready at once, hands the pump all it can with one
+// wake-up and settles every packet whose fate is known with one batch send,
+// and the pump wakes it once per few replies. A wake-up is a system call and
+// a context switch, which cost far more than a packet's work here.
+//
+// Why each thread: "wd-recv" blocks in the device's receive call, which
+// cannot wait on our channels too; this back end keeps every packet's
+// deadline and carries out the verdicts (a send is short, and a thread of
+// its own for it cost a wake-up and two context switches per burst, and one
+// more runnable thread for the packets to wait behind); the pump does the
+// packet analysis and the rules, the costly part, which may stall without
+// stalling the deadlines.
 //
 // The back end wakes for exactly the events it serves: the capture channel
 // shares the verdict channel's wait point, so one sleep ends at a capture, a
 // reply or the oldest packet's deadline, whichever comes first; no thread
-// sleeps in time slices while work is queued. The threads poll briefly
+// sleeps in time slices while work is queued. A shaped packet's due time
+// ends the same sleep. The threads poll briefly
 // before they sleep only when each can have a CPU of its own, and they run
 // with a packet thread's scheduling standing (os/thread_priority.h).
 //
@@ -54,9 +63,10 @@
 // the verdict, found by the packet's number, so the reinjected packet is the
 // captured one byte for byte and no verdict meets another packet's bytes.
 // Failing open, a packet whose verdict is late is sent on at its deadline,
-// so then the bytes stay here and the pump gets a copy. The two
-// threads are detached: they end on their own once the channels are released
-// and the handle is closed, which every way out of `run` after the open does.
+// so then the bytes stay here and the pump gets a copy. The receive thread
+// is detached: it ends on its own once the capture channel is released and
+// the handle is closed, which every way out of `run` after the open does;
+// packets still held for shaping are sent before that.
 #pragma once
 
 #include <chrono>
@@ -90,7 +100,7 @@ std::uint64_t latency_ewma_update(std::uint64_t ewma, std::uint64_t sample_us) n
 using VerdictLatencyProbe = std::function<void(std::uint64_t ns)>;
 
 // `state` is the engine's capture state: its counters, packet numbering and
-// armed connections, shared with the two threads.
+// armed connections, shared with the receive thread.
 class WinDivertEnforcer final : public Interceptor {
  public:
   WinDivertEnforcer(std::shared_ptr<const WinDivertSettings> settings, std::shared_ptr<CaptureState> state,

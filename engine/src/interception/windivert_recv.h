@@ -46,8 +46,9 @@ struct RecvCounters {
 
 struct CaptureState;
 
-// The threads a diverted packet passes: receive, back end, pump, reinject.
-inline constexpr std::size_t kPipelineThreads = 4;
+// The threads a diverted packet passes: receive, back end (which also sends
+// it on), pump.
+inline constexpr std::size_t kPipelineThreads = 3;
 // How often a pipeline thread looks for its next item before it sleeps. At
 // high rates the next burst is usually microseconds away and a look saves
 // its producer a wake-up, but only when every pipeline thread has a CPU to
@@ -108,8 +109,10 @@ class ContextBuffers {
 core::PacketContext prefill_context(const core::FlowKey& key, std::span<const std::uint8_t> packet,
                                     const os::DivertAddress& address, bool with_payload);
 
-// Packets one batch receive asks for at most.
-inline constexpr std::size_t kRecvBatchMax = 64;
+// Packets one batch receive asks for at most: all the device hands over in
+// one call, so a burst of a hundred packets costs one receive and one
+// wake-up of the back end, not two.
+inline constexpr std::size_t kRecvBatchMax = os::kDivertBatchMax;
 
 // Splits the bytes of a batch receive that returned `count` address records
 // into its packets, in order, into `out` (room for `count`): each but the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <thread>
 
@@ -318,7 +319,7 @@ void SendBatch::flush(CaptureMetrics& m) {
   closed_ = false;
 }
 
-// --- the thread -------------------------------------------------------------------
+// --- carrying out orders ----------------------------------------------------------
 
 namespace {
 
@@ -378,63 +379,61 @@ void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool te
   carry_out(lib, handle, terminate_on_block, order, m, armed, &batch);
 }
 
-void windivert_reinject_loop(ReinjectLoopArgs args) {
-  using Clock = std::chrono::steady_clock;
-  auto now_ns = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); };
-  auto at = [](std::int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); };
-  const WinDivertLibrary& lib = *args.lib;
-  CaptureMetrics& m = args.state->metrics;
-  RstArmedFlows& armed = args.state->armed;
-  ReinjectScheduler held;
-  SendBatch batch(lib, args.handle);
-  bool channel_open = true;
-  raise_pipeline_thread();
-  args.orders.set_wait_polls(handoff_polls());
+Reinjector::Reinjector(const WinDivertLibrary& lib, void* handle, bool terminate_on_block, CaptureState& state,
+                       std::shared_ptr<PacketBufferPool> buffers, std::size_t hold_limit)
+    : lib_(lib),
+      handle_(handle),
+      terminate_on_block_(terminate_on_block),
+      metrics_(state.metrics),
+      armed_(state.armed),
+      buffers_(std::move(buffers)),
+      held_(hold_limit),
+      batch_(lib, handle) {}
 
-  auto carry = [&](ReinjectOrder& order) {
-    carry_out(lib, args.handle, args.terminate_on_block, order, m, armed, &batch);
-    if (args.buffers) args.buffers->give(std::move(order.data));  // its bytes are in the batch or gone
-  };
-  // An order whose flow has nothing held and that needs no delay is carried
-  // out in its ring slot; any other goes through the scheduler.
-  auto take = [&](ReinjectOrder& order) {
-    if (held.held() == 0 && order.delay_ns == 0) return carry(order);
-    if (auto now = held.admit(std::move(order), now_ns())) carry(*now);
-  };
+namespace {
+std::int64_t ns_of(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
 
-  for (;;) {
-    if (held.held() != 0) {
-      while (auto due = held.pop_due(now_ns())) carry(*due);
-    }
+void Reinjector::carry(ReinjectOrder& order) {
+  carry_out(lib_, handle_, terminate_on_block_, order, metrics_, armed_, &batch_);
+  // Its bytes are in the batch or gone: the buffer goes back to be filled
+  // by the next receive.
+  if (buffers_) buffers_->give(std::move(order.data));
+}
 
-    if (!channel_open || held.full()) {
-      batch.flush(m);
-      const auto next = held.next_due_ns();
-      if (!next) break;  // channel ended and nothing left to release
-      std::this_thread::sleep_until(at(*next));
-      continue;
-    }
-
-    // Everything ready now (no more than can still be held, should each
-    // need holding), then the batch leaves before any wait.
-    if (args.orders.try_recv_batch_with(std::min(kReinjectChannelCapacity, held.room()), take) != 0) continue;
-    batch.flush(m);
-
-    std::optional<ReinjectOrder> order;
-    common::RecvStatus st = common::RecvStatus::Item;
-    if (const auto next = held.next_due_ns()) {
-      order = args.orders.recv_until(at(*next), &st);
-    } else {
-      order = args.orders.recv();
-      if (!order) st = common::RecvStatus::Closed;
-    }
-    if (!order) {
-      if (st == common::RecvStatus::Closed) channel_open = false;
-      continue;
-    }
-    take(*order);
+void Reinjector::take(ReinjectOrder& order, Clock::time_point now) {
+  // The common case: nothing held and no delay, carried out at once.
+  if (held_.held() == 0 && order.delay_ns == 0) return carry(order);
+  while (held_.full()) {
+    // Every place is taken: what is gathered leaves first, then the
+    // earliest held order's time is waited for.
+    flush();
+    const auto due = next_due();
+    std::this_thread::sleep_until(*due);
+    now = std::max(now, Clock::now());
+    release_due(now);
   }
-  batch.flush(m);
+  if (auto ready = held_.admit(std::move(order), ns_of(now))) carry(*ready);
+}
+
+void Reinjector::release_due(Clock::time_point now) {
+  if (held_.held() == 0) return;
+  while (auto due = held_.pop_due(ns_of(now))) carry(*due);
+}
+
+void Reinjector::flush() { batch_.flush(metrics_); }
+
+std::optional<Reinjector::Clock::time_point> Reinjector::next_due() const {
+  const auto ns = held_.next_due_ns();
+  if (!ns) return std::nullopt;
+  return Clock::time_point(std::chrono::nanoseconds(*ns));
+}
+
+void Reinjector::release_all() {
+  while (auto due = held_.pop_due(std::numeric_limits<std::int64_t>::max())) carry(*due);
+  flush();
 }
 
 }  // namespace quarnel::interception

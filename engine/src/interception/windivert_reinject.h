@@ -1,5 +1,5 @@
-// The reinject thread of the enforcing back end ("wd-reinject"), TCP resets,
-// and the set of connections armed for a reset.
+// Carrying out reinject orders ("reinject" is the back end's last step), TCP
+// resets, and the set of connections armed for a reset.
 //
 // Each reinject order is carried out on the divert handle: an accepted packet
 // is sent on after its shaping delay, a blocked one is not sent, which drops
@@ -10,28 +10,36 @@
 // cannot close itself; the next packet of an armed connection is dropped and
 // answered with resets.
 //
-// Shaping delays do not stall the thread. A delayed packet is held with its
-// due time (at most 300 ms ahead) and the thread goes on with other flows'
-// orders; an order of a flow that still has packets held is queued behind
+// The enforcing back end carries out its orders itself, on its own thread,
+// as it settles them (`Reinjector`): a thread of its own for this cost a
+// wake-up and two context switches per burst, and on a machine with fewer
+// CPUs than pipeline threads every extra runnable thread is one more that a
+// packet can wait behind. Carrying out an order is short (a send, or a
+// reset pair), and the sends are batched.
+//
+// Shaping delays do not stall the back end. A delayed packet is held with its
+// due time (at most 300 ms ahead) and the back end goes on with other flows'
+// packets, waking for the earliest due time as it wakes for a verdict
+// deadline; an order of a flow that still has packets held is held behind
 // them, so packets of one flow leave in the order they came. At most
-// `kReinjectHoldLimit` packets are held; beyond that the thread stops taking
-// orders until the earliest is due, so the enforcement task waits on the
-// reinject channel as it would behind a sleeping thread, and memory stays
+// `kReinjectHoldLimit` packets are held; an order that would need a place
+// beyond that waits until the earliest is due (the back end then stops, as
+// it stopped behind a full channel to a reinject thread), so memory stays
 // bounded.
 //
-// Accepted packets leave in batches: the thread takes every order that is
-// ready, gathers the packets to send back to back and sends them with one
-// batch send (WinDivertSendEx) where the library has it, before it waits for
-// more. A batch send that fails part-way costs only the packet it failed
-// at: those before it have left, those after it are sent again. Without the
-// batch send (an older library, or one that refuses it as unsupported)
-// packets are sent one at a time. Resets and the packets gathered before
-// them leave in the order their orders came.
+// Accepted packets leave in batches: the orders settled together are
+// gathered back to back and sent with one batch send (WinDivertSendEx) where
+// the library has it. A batch send that fails part-way costs only the
+// packet it failed at: those before it have left, those after it are sent
+// again. Without the batch send (an older library, or one that refuses it
+// as unsupported) packets are sent one at a time. Resets and the packets
+// gathered before them leave in the order their orders came.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,9 +48,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/channel.h"
 #include "common/poison_lock.h"
-#include "common/ring_channel.h"
 #include "interception/packet_buffer_pool.h"
 #include "interception/windivert_loader.h"
 #include "interception/windivert_recv.h"
@@ -50,7 +56,6 @@
 
 namespace quarnel::interception {
 
-inline constexpr std::size_t kReinjectChannelCapacity = 512;
 inline constexpr std::uint64_t kMaxShapingDelayNs = 300'000'000;
 inline constexpr std::size_t kReinjectHoldLimit = 4'096;
 
@@ -96,8 +101,8 @@ inline constexpr std::size_t kRstArmedFlowsLimit = 8'192;
 
 // The connections armed for a reset, one set per engine (its capture state),
 // shared between the desktop's connection-close commands, which arm, and the
-// reinject thread, which disarms. The keys sit inside their lock; the
-// non-empty flag is read without it, so the reinject thread skips the lock
+// enforcing back end, which disarms. The keys sit inside their lock; the
+// non-empty flag is read without it, so the back end skips the lock
 // entirely while nothing is armed (the normal case). The flag is true
 // whenever the set may hold keys: the arming side sets it, still under the
 // lock, after its insertions; whoever removes the last key clears it.
@@ -204,8 +209,8 @@ class ReinjectScheduler {
   std::unordered_map<std::uint64_t, FlowHold> flows_;
 };
 
-// Packets one batch send carries at most.
-inline constexpr std::size_t kSendBatchMax = 64;
+// Packets one batch send carries at most: all the device takes in one call.
+inline constexpr std::size_t kSendBatchMax = os::kDivertBatchMax;
 
 // Accepted packets gathered for one batch send, in a buffer made once. One
 // thread uses it; every packet added is sent (or counted lost) by the next
@@ -241,15 +246,6 @@ class SendBatch {
   bool closed_ = false;  // the last packet added cannot be followed by another
 };
 
-struct ReinjectLoopArgs {
-  std::shared_ptr<const WinDivertLibrary> lib;
-  common::RingReceiver<ReinjectOrder> orders;
-  void* handle = nullptr;
-  bool terminate_on_block = false;
-  std::shared_ptr<CaptureState> state;  // the engine's counters and armed set (interception/capture_state.h)
-  std::shared_ptr<PacketBufferPool> buffers;  // where carried-out packets' buffers go back
-};
-
 // Carries out one order now (armed check, verdict, send).
 void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool terminate_on_block,
                               const ReinjectOrder& order, CaptureMetrics& metrics, RstArmedFlows& armed);
@@ -259,8 +255,47 @@ void carry_out_reinject_order(const WinDivertLibrary& lib, void* handle, bool te
                               const ReinjectOrder& order, CaptureMetrics& metrics, RstArmedFlows& armed,
                               SendBatch& batch);
 
-// The body of "wd-reinject": runs until the channel has ended and every held
-// order was carried out. Never closes the handle.
-void windivert_reinject_loop(ReinjectLoopArgs args);
+// The back end's reinject step: carries out orders or holds them for their
+// shaping delay, gathers accepted packets into batch sends and gives each
+// carried-out packet's buffer back to the receive side's pool. One thread
+// uses it. Nothing gathered leaves before `flush`.
+class Reinjector {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `buffers` may be null (the buffers are then freed).
+  Reinjector(const WinDivertLibrary& lib, void* handle, bool terminate_on_block, CaptureState& state,
+             std::shared_ptr<PacketBufferPool> buffers, std::size_t hold_limit = kReinjectHoldLimit);
+  Reinjector(const Reinjector&) = delete;
+  Reinjector& operator=(const Reinjector&) = delete;
+
+  // Carries the order out (an accepted packet joins the batch) or holds it.
+  // When it must be held and no place is free, sends what is gathered and
+  // waits until the earliest held order is due, then carries that out.
+  void take(ReinjectOrder& order, Clock::time_point now);
+  // Carries out the held orders whose time has come by `now`.
+  void release_due(Clock::time_point now);
+  // Sends what is gathered.
+  void flush();
+  // When the earliest held order is due; nothing while none is held.
+  std::optional<Clock::time_point> next_due() const;
+  std::size_t held() const noexcept { return held_.held(); }
+  // At the end: carries out every held order now, due or not (the handle
+  // is about to close, and a packet sent early is better than one lost),
+  // and sends what is gathered.
+  void release_all();
+
+ private:
+  void carry(ReinjectOrder& order);
+
+  const WinDivertLibrary& lib_;
+  void* handle_;
+  bool terminate_on_block_;
+  CaptureMetrics& metrics_;
+  RstArmedFlows& armed_;
+  std::shared_ptr<PacketBufferPool> buffers_;
+  ReinjectScheduler held_;
+  SendBatch batch_;
+};
 
 }  // namespace quarnel::interception

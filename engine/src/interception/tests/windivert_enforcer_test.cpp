@@ -123,6 +123,43 @@ TEST_F(EnforcerFixture, TheEngineStopEndsAnIdleEnforcer) {
   EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
 }
 
+// A shaped packet is held by the back end itself: another flow's packet
+// leaves meanwhile, the back end wakes for the held packet's time with
+// nothing else to do, and one still held when the enforcer stops leaves
+// before the handle closes instead of being lost.
+TEST_F(EnforcerFixture, ShapedPacketsLeaveAtTheirTimeAndBeforeTheStop) {
+  settings.verdict_wait = kUnhurried;
+  start();
+  // Port 80 is shaped by 50 ms, port 81 by an hour (capped at 300 ms, so
+  // only the stop can see it still held), the rest not at all.
+  auto pump = answer_with([](const PumpPacket& p) {
+    const std::uint64_t delay = p.ctx.dst.port == 80 ? 50'000'000 : p.ctx.dst.port == 81 ? 3'600'000'000'000 : 0;
+    return VerdictReply{p.packet_id, delay, Verdict::Accept, {}};
+  });
+  const auto shaped = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 10);
+  const auto other = ipv4_tcp(kHost, 40001, kRemote, 443, 1, 1, kTcpAck, 10);
+  inject(shaped);
+  inject(other);
+  ASSERT_TRUE(eventually([&] { return dev.counters().sent >= 2; }));
+  auto sent = dev.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].data, other);
+  EXPECT_EQ(sent[1].data, shaped);
+
+  const auto long_held = ipv4_tcp(kHost, 40002, kRemote, 81, 1, 1, kTcpAck, 10);
+  inject(long_held);
+  ASSERT_TRUE(eventually([&] { return metrics.snapshot().received == 3; }));
+  stop();
+  pump.join();
+  ASSERT_TRUE(result) << result.error().full_text();
+  sent = dev.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].data, long_held);
+  EXPECT_EQ(sent[2].kind, os::DivertSendKind::Reinjected);
+  EXPECT_EQ(metrics.snapshot().accepted, 3u);
+  EXPECT_EQ(metrics.snapshot().reinject_failed, 0u);
+}
+
 TEST_F(EnforcerFixture, VerdictsAreCarriedOutOnTheWire) {
   common::testing::LogCapture logs;
   settings.terminate_on_block = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "common/testing/log_capture.h"
@@ -167,39 +168,45 @@ TEST(WinDivertReinjectScheduler, DelaysCappedAndOnlyTheShapedFlowWaits) {
   EXPECT_TRUE(small.full());
 }
 
-// The reinject loop on a handle of the simulated device.
+// The back end's reinject step on a handle of the simulated device.
 struct ReinjectLoopFixture : DivertFixture {
+  using Clock = std::chrono::steady_clock;
   std::shared_ptr<const WinDivertLibrary> lib;
   void* handle = nullptr;
   std::shared_ptr<CaptureState> state = std::make_shared<CaptureState>();
   CaptureMetrics& metrics = state->metrics;
   std::shared_ptr<PacketBufferPool> buffers = std::make_shared<PacketBufferPool>();
-  common::RingSender<ReinjectOrder> tx;
-  std::thread thread;
+  std::optional<Reinjector> reinjector;
 
-  void start(bool terminate_on_block, std::string_view file = "libWinDivert.so") {
+  void open(bool terminate_on_block, std::string_view file = "libWinDivert.so", std::size_t hold_limit = kReinjectHoldLimit) {
     lib = load_windivert_dll(testing::standin(file)).value();
     handle = lib->open("true", 0, 1000, 0);
     ASSERT_NE(handle, nullptr);
-    auto [t, rx] = common::make_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
-    tx = std::move(t);
-    thread = std::thread(windivert_reinject_loop, ReinjectLoopArgs{lib, std::move(rx), handle, terminate_on_block, state, buffers});
+    reinjector.emplace(*lib, handle, terminate_on_block, *state, buffers, hold_limit);
   }
-  // Ends the loop and waits until every order was carried out.
+  void start(bool terminate_on_block, std::string_view file = "libWinDivert.so") { open(terminate_on_block, file); }
+  // Sends what was gathered and carries out every held order at its time,
+  // as the back end does while it runs.
   void finish() {
-    tx = {};
-    if (thread.joinable()) thread.join();
+    if (!reinjector) return;
+    while (const auto due = reinjector->next_due()) {
+      std::this_thread::sleep_until(*due);
+      reinjector->release_due(Clock::now());
+    }
+    reinjector->flush();
+    reinjector.reset();
   }
   void TearDown() override {
     finish();
     if (lib) lib->close(handle);
     DivertFixture::TearDown();
   }
+  void take(ReinjectOrder o) { reinjector->take(o, Clock::now()); }
   void send(PacketBytes p, Verdict v, bool outbound = true, bool loopback = false) {
     ReinjectOrder o = order_of(std::move(p), static_cast<std::uint8_t>(v));
     o.address.set(os::DivertAddress::kOutbound, outbound);
     o.address.set(os::DivertAddress::kLoopback, loopback);
-    ASSERT_TRUE(tx.send(std::move(o)));
+    take(std::move(o));
   }
 };
 
@@ -236,7 +243,7 @@ TEST_F(ReinjectLoopFixture, NoResetForSynUdpLoopbackOrImpostor) {
   {
     ReinjectOrder impostor = order_of(example_segment(), static_cast<std::uint8_t>(Verdict::Block));
     impostor.address.set(os::DivertAddress::kImpostor, true);
-    ASSERT_TRUE(tx.send(std::move(impostor)));
+    take(std::move(impostor));
   }
   send(example_segment(), Verdict::RerouteTunnel);
   send(example_segment(), Verdict::RateLimited);
@@ -272,7 +279,7 @@ TEST_F(ReinjectLoopFixture, PassingVerdictsReinjectUnchanged) {
   send(a, Verdict::Accept);
   send(b, Verdict::RerouteDNS);
   ReinjectOrder timed_out = order_of(c, kVerdictPassUnevaluated);
-  ASSERT_TRUE(tx.send(std::move(timed_out)));
+  take(std::move(timed_out));
   finish();
   const auto out = dev.sent();
   ASSERT_EQ(out.size(), 3u);
@@ -285,7 +292,7 @@ TEST_F(ReinjectLoopFixture, PassingVerdictsReinjectUnchanged) {
 
 TEST_F(ReinjectLoopFixture, TimedOutDropIsNeverAnsweredWithResets) {
   start(true);  // terminate-on-block: a real Block is answered with resets
-  ASSERT_TRUE(tx.send(order_of(example_segment(), kVerdictDropUnevaluated)));
+  take(order_of(example_segment(), kVerdictDropUnevaluated));
   send(example_segment(), Verdict::Block);
   finish();
   const auto out = dev.sent();
@@ -348,11 +355,13 @@ TEST_F(ReinjectLoopFixture, AShapedFlowDoesNotStallOthers) {
   const auto shaped1 = ipv4_tcp(kA, 1000, kB, 80, 1, 1, kTcpAck, 1);
   const auto shaped2 = ipv4_tcp(kA, 1000, kB, 80, 2, 1, kTcpAck, 1);
   const auto other = ipv4_tcp(kA, 2000, kB, 80, 1, 1, kTcpAck, 1);
-  ASSERT_TRUE(tx.send(order_of(shaped1, 0, 100'000'000)));  // 100 ms
-  ASSERT_TRUE(tx.send(order_of(shaped2)));
-  ASSERT_TRUE(tx.send(order_of(other)));
+  take(order_of(shaped1, 0, 100'000'000));  // 100 ms
+  take(order_of(shaped2));
+  take(order_of(other));
   // The other flow leaves while the shaped one is still held.
-  ASSERT_TRUE(eventually([&] { return dev.counters().sent >= 1; }));
+  reinjector->flush();
+  ASSERT_EQ(dev.counters().sent, 1u);
+  EXPECT_EQ(reinjector->held(), 2u);
   EXPECT_EQ(dev.sent()[0].data, other);
   finish();
   const auto out = dev.sent();
@@ -361,7 +370,7 @@ TEST_F(ReinjectLoopFixture, AShapedFlowDoesNotStallOthers) {
   EXPECT_EQ(out[2].data, shaped2);
 }
 
-// Orders that are ready together leave in few batch sends, in the order
+// Orders settled together leave in few batch sends, in the order
 // they came, with resets after the packets gathered before them; with a
 // library that has no batch send, one send each.
 TEST_F(ReinjectLoopFixture, ReadyOrdersLeaveInBatchesInTheirOrder) {
@@ -371,16 +380,12 @@ TEST_F(ReinjectLoopFixture, ReadyOrdersLeaveInBatchesInTheirOrder) {
     if (lib) lib->close(handle);
     dev.reset();
     const bool batched = std::string_view(file) == "libWinDivert.so";
-    // Orders queued before the thread starts are all ready at its first look.
-    lib = load_windivert_dll(testing::standin(file)).value();
+    open(true, file);
     EXPECT_EQ(lib->send_ex != nullptr, batched);
-    handle = lib->open("true", 0, 1000, 0);
-    ASSERT_NE(handle, nullptr);
-    auto [t, rx] = common::make_ring_channel<ReinjectOrder>(kReinjectChannelCapacity);
-    tx = std::move(t);
+    const auto before = state->metrics.snapshot();
     std::vector<PacketBytes> want;
-    for (std::uint16_t i = 0; i < 150; ++i) {
-      if (i == 100) {  // a blocked segment: its resets follow the 100 before it
+    for (std::uint16_t i = 0; i < 400; ++i) {
+      if (i == 300) {  // a blocked segment: its resets follow the 300 before it
         send(example_segment(), Verdict::Block);
         continue;
       }
@@ -388,25 +393,23 @@ TEST_F(ReinjectLoopFixture, ReadyOrdersLeaveInBatchesInTheirOrder) {
       want.push_back(p);
       send(std::move(p), Verdict::Accept);
     }
-    const auto before = state->metrics.snapshot();
-    thread = std::thread(windivert_reinject_loop, ReinjectLoopArgs{lib, std::move(rx), handle, true, state, buffers});
     finish();
     const auto out = dev.sent();
-    ASSERT_EQ(out.size(), 151u);
+    ASSERT_EQ(out.size(), 401u);
     for (std::size_t i = 0, w = 0; i < out.size(); ++i) {
-      if (i == 100 || i == 101) {
+      if (i == 300 || i == 301) {
         EXPECT_EQ(out[i].kind, os::DivertSendKind::Injected) << i;
         continue;
       }
       EXPECT_EQ(out[i].data, want[w++]) << i;
     }
     const auto m = state->metrics.snapshot();
-    EXPECT_EQ(m.accepted - before.accepted, 149u);
+    EXPECT_EQ(m.accepted - before.accepted, 399u);
     EXPECT_EQ(m.rst_injected - before.rst_injected, 2u);
     EXPECT_EQ(m.reinject_failed, 0u);
-    // Batched: the 100 before the resets in batches of 64 and 36, each
-    // reset alone, the 49 after them in one batch.
-    EXPECT_EQ(dev.counters().send_calls, batched ? 5u : 151u);
+    // Batched: the 300 before the resets in a full batch (255) and one of
+    // 45, each reset alone, the 99 after them in one batch.
+    EXPECT_EQ(dev.counters().send_calls, batched ? 5u : 401u);
   }
 }
 
@@ -516,6 +519,31 @@ TEST_F(ReinjectLoopFixture, PacketWithoutItsOwnLengthClosesTheBatch) {
   EXPECT_EQ(out[1].data, padded);
   EXPECT_EQ(out[2].data, last);
   EXPECT_EQ(dev.counters().send_calls, 2u);
+}
+
+// With every place taken, a shaped packet waits for the earliest held one
+// to be due (carried out, the others still held); at the end whatever is
+// still held leaves at once, in due order, and every buffer goes back.
+TEST_F(ReinjectLoopFixture, FullHoldWaitsForTheEarliestAndTheEndSendsTheRest) {
+  open(false, "libWinDivert.so", /*hold_limit=*/2);
+  const auto a = ipv4_tcp(kA, 1000, kB, 80, 1, 1, kTcpAck, 1);
+  const auto b = ipv4_tcp(kA, 2000, kB, 80, 1, 1, kTcpAck, 1);
+  const auto c = ipv4_tcp(kA, 3000, kB, 80, 1, 1, kTcpAck, 1);
+  take(order_of(a, 0, 20'000'000));     // 20 ms
+  take(order_of(b, 0, 200'000'000));    // 200 ms
+  take(order_of(c, 0, 100'000'000));    // waits for a's time
+  EXPECT_EQ(reinjector->held(), 2u);
+  reinjector->flush();
+  ASSERT_EQ(dev.sent().size(), 1u);
+  EXPECT_EQ(dev.sent()[0].data, a);
+  reinjector->release_all();
+  EXPECT_EQ(reinjector->held(), 0u);
+  const auto out = dev.sent();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].data, c);
+  EXPECT_EQ(out[2].data, b);
+  EXPECT_EQ(metrics.snapshot().accepted, 3u);
+  EXPECT_EQ(buffers->pooled(), 3u);
 }
 
 }  // namespace
