@@ -129,6 +129,8 @@ class SystemRedirectActions final : public DnsRedirectActions {
     std::function<bool()> elevated;
     std::shared_ptr<os::ProcessRunner> powershell;
     std::shared_ptr<dns::HotSwapResolver> hot_swap;
+    // The self-tests skip the zones this engine's lists would answer.
+    std::shared_ptr<const dns::BlocklistResolver> blocklist;
     std::shared_ptr<dns::DnsResolver> public_resolver;
     std::shared_ptr<dns::ResponseCache> cache;
     std::shared_ptr<std::atomic<bool>> dns_proxy_ok;
@@ -142,7 +144,7 @@ class SystemRedirectActions final : public DnsRedirectActions {
   bool is_process_elevated() override { return ctx_.elevated(); }
   bool dns_pin_declined_marker_present() override { return platform::dns_pin_declined_marker_present(); }
   Task<DnsListenerSelfTestResult> self_test(std::uint16_t port, std::uint32_t attempts) override {
-    co_return co_await dns_listener_self_test(port, attempts);
+    co_return co_await dns_listener_self_test(port, attempts, self_test_options());
   }
   common::Result<platform::DnsRedirectGuard> redirect_system_dns_to_loopback(bool dual_stack) override {
     return platform::redirect_system_dns_to_loopback(ctx_.powershell, dual_stack);
@@ -154,6 +156,9 @@ class SystemRedirectActions final : public DnsRedirectActions {
     options.powershell = ctx_.powershell;
     options.timing = ctx_.timing;
     options.detect_vpn = ctx_.detect_vpn;
+    options.self_test = [options = self_test_options()](std::uint16_t port, std::uint32_t attempts) {
+      return dns_listener_self_test(port, attempts, options);
+    };
     spawn_engine_task(ctx_.executor, ctx_.run,
                       run_deferred_dns_pin(ctx_.cancel, suppressed, ctx_.hot_swap, inactive, slot, ctx_.proxy_port,
                                            ctx_.disable_redirect_when_vpn, options),
@@ -169,6 +174,12 @@ class SystemRedirectActions final : public DnsRedirectActions {
   }
 
  private:
+  ListenerSelfTestOptions self_test_options() const {
+    ListenerSelfTestOptions options;
+    options.blocklist = ctx_.blocklist;
+    return options;
+  }
+
   Context ctx_;
 };
 
@@ -285,7 +296,6 @@ Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const com
              "active",
              c.error().full_text());
   chain.blocklist = std::make_shared<dns::BlocklistResolver>(chain.hot_swap, client);
-  dns::register_blocklist_sets(chain.blocklist->remote_list, chain.blocklist->category_list, chain.blocklist->user_list);
 
   if (!cfg.dns.blocklist_url.empty()) {
     const auto dir = cfg.rules_path.parent_path();
@@ -507,6 +517,7 @@ std::shared_ptr<DnsRedirectActions> system_redirect_actions(
   context.elevated = deps.is_process_elevated;
   context.powershell = powershell;
   context.hot_swap = chain.hot_swap;
+  context.blocklist = chain.blocklist;
   context.public_resolver = chain.public_registry;
   context.cache = chain.cache;
   context.dns_proxy_ok = dns_proxy_ok;
