@@ -71,6 +71,7 @@ void EngineRunSlot::started(std::optional<bootstrap::EngineHandles> handles) {
   {
     std::lock_guard lock(mu_);
     if (handles && handles->capture) capture_ = handles->capture;
+    if (handles && handles->core) conservation_ = handles->core->conservation;
     running_capture_ = handles ? handles->capture : nullptr;
     handles_ = std::move(handles);
     starting_ = false;
@@ -93,6 +94,11 @@ bool EngineRunSlot::stop(std::chrono::milliseconds start_wait, std::chrono::mill
 interception::CaptureMetrics::Snapshot EngineRunSlot::capture_metrics() const {
   std::lock_guard lock(mu_);
   return capture_ ? capture_->metrics.snapshot() : interception::CaptureMetrics::Snapshot{};
+}
+
+std::optional<core::ConservationSnapshot> EngineRunSlot::conservation() const {
+  std::lock_guard lock(mu_);
+  return conservation_ ? conservation_->snapshot() : std::nullopt;
 }
 
 std::shared_ptr<interception::RstArmedFlows> EngineRunSlot::running_reset_set() {
@@ -187,7 +193,7 @@ common::Result<state::IntelStats> EngineState::intel_stats() {
 control::EngineSnapshot EngineState::engine_snapshot() {
   control::EngineSnapshot snapshot;
   snapshot.metrics = engine_run_.capture_metrics();
-  snapshot.conservation = core::read_conservation_snapshot();
+  snapshot.conservation = engine_run_.conservation();
   snapshot.pipe_client_started = bridge::daemon_attached_flag().load();
   snapshot.wfp_narration_state = bridge::engine_switches()->wfp_narration_state.load(std::memory_order_relaxed);
   return snapshot;

@@ -70,6 +70,9 @@ class EngineRunSlot {
   // The capture counters of the engine started last: the running engine's,
   // or, once it stopped, what it counted (all 0 before any start).
   interception::CaptureMetrics::Snapshot capture_metrics() const;
+  // The latest conservation sample of the engine started last, kept past
+  // its stop like the counters; none before its first sample.
+  std::optional<core::ConservationSnapshot> conservation() const;
   // The running engine's set of connections armed for a reset (the
   // connection-close commands arm IPv6 connections there); none while no
   // in-process engine runs.
@@ -85,6 +88,7 @@ class EngineRunSlot {
   bool stopped_ = false;
   std::optional<bootstrap::EngineHandles> handles_;
   std::shared_ptr<const interception::CaptureState> capture_;  // kept past the stop
+  std::shared_ptr<const core::ConservationCell> conservation_;  // kept past the stop
   std::shared_ptr<interception::CaptureState> running_capture_;  // while the engine runs
 };
 

@@ -106,7 +106,7 @@ void ConservationSampler::sample(EngineCore& core, interception::CaptureMode mod
              "os_flows={} sample=[{}]",
              out.unseen_flows.size(), out.os_flows, fmt::join(sample, ", "));
   }
-  core::publish_conservation_sample(std::move(out));
+  core.conservation->publish(std::move(out));
 }
 
 Task<void> run_conservation_sampler(common::CancellationToken cancel, std::shared_ptr<EngineCore> core,
