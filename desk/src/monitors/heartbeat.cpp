@@ -46,8 +46,7 @@ std::optional<state::EngineStats> engine_stats_snapshot(state::SharedShellState&
     if (s.poisoned()) return std::nullopt;
     stats = s->stats;
   }
-  const std::uint8_t mode =
-      in.capture_state ? in.capture_state() : static_cast<std::uint8_t>(interception::capture_mode());
+  const std::uint8_t mode = in.capture_state ? in.capture_state() : 0;
   if (mode >= 1 && mode <= 4) {
     stats.capture_mode = std::string(interception::capture_mode_text(static_cast<interception::CaptureMode>(mode)));
     const bool deep = in.deep_inspection ? in.deep_inspection() : interception::deep_inspection_permitted();

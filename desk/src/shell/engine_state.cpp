@@ -101,6 +101,11 @@ std::optional<core::ConservationSnapshot> EngineRunSlot::conservation() const {
   return conservation_ ? conservation_->snapshot() : std::nullopt;
 }
 
+std::uint8_t EngineRunSlot::capture_mode() const {
+  std::lock_guard lock(mu_);
+  return capture_ ? capture_->mode.load(std::memory_order_relaxed) : 0;
+}
+
 std::shared_ptr<interception::RstArmedFlows> EngineRunSlot::running_reset_set() {
   std::lock_guard lock(mu_);
   if (!running_capture_) return nullptr;

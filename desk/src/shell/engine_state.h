@@ -73,6 +73,9 @@ class EngineRunSlot {
   // The latest conservation sample of the engine started last, kept past
   // its stop like the counters; none before its first sample.
   std::optional<core::ConservationSnapshot> conservation() const;
+  // The capture mode byte the pump of the engine started last chose (0
+  // before any start, or while its pump has not chosen yet).
+  std::uint8_t capture_mode() const;
   // The running engine's set of connections armed for a reset (the
   // connection-close commands arm IPv6 connections there); none while no
   // in-process engine runs.

@@ -37,8 +37,12 @@ void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::Mo
   // The event hub and the shared state live for the whole process; the
   // threads are joined by the exit path before either goes.
   hooks.engine_stats_push = [threads](AppHandle& app, EngineState& state) {
-    threads->spawn("engine-stats-push", [ui = &app.events(), shell = state.shell()](const common::CancellationToken& stop) {
-      monitors::run_engine_stats_emitter(*ui, shell, {}, stop, monitors::kEngineStatsPeriod);
+    monitors::EngineStatsInputs inputs;
+    // The mode of the engine this desktop started last.
+    inputs.capture_state = [run = &state.engine_run()] { return run->capture_mode(); };
+    threads->spawn("engine-stats-push", [ui = &app.events(), shell = state.shell(),
+                                         inputs = std::move(inputs)](const common::CancellationToken& stop) {
+      monitors::run_engine_stats_emitter(*ui, shell, inputs, stop, monitors::kEngineStatsPeriod);
     });
   };
   hooks.heartbeat_watchdog = [threads](AppHandle&, EngineState& state) {

@@ -56,7 +56,9 @@ class ConservationSampler {
 
 // What the task reads besides the core; the defaults are the real ones.
 struct ConservationSources {
-  std::function<interception::CaptureMode()> capture_mode;   // unset: the pump's process-wide mode
+  // The capture mode of the engine's pump; unset: never diverting, so no
+  // tick samples.
+  std::function<interception::CaptureMode()> capture_mode;
   std::shared_ptr<os::ConnectionTables> tables;             // unset: the system's tables
   TaskTiming timing;
 };

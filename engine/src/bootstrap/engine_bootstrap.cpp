@@ -411,13 +411,17 @@ void load_application_profiles(const config::Config& cfg, EngineCore& core) {
 }
 
 void start_maintenance_tasks(const config::Config& cfg, const EngineBootstrapDeps& deps,
-                             const std::shared_ptr<EngineCore>& core, const asio::any_io_executor& executor,
-                             const std::shared_ptr<EngineRun>& run, const common::CancellationToken& cancel) {
+                             const std::shared_ptr<EngineCore>& core,
+                             const std::shared_ptr<const interception::CaptureState>& capture,
+                             const asio::any_io_executor& executor, const std::shared_ptr<EngineRun>& run,
+                             const common::CancellationToken& cancel) {
   spawn_engine_task(executor, run, run_filter_shard_pruner(cfg.engine.prune_interval_secs, cancel, core, deps.timing),
                     "run_filter_shard_pruner");
   spawn_engine_task(executor, run, run_flow_update_publisher(cancel, core, deps.timing), "run_flow_update_publisher");
+  // The sampler compares while this engine's own pump diverts.
+  auto mode = [capture] { return interception::capture_mode(*capture); };
   spawn_engine_task(executor, run,
-                    run_conservation_sampler(cancel, core, ConservationSources{{}, deps.tables, deps.timing}),
+                    run_conservation_sampler(cancel, core, ConservationSources{mode, deps.tables, deps.timing}),
                     "run_conservation_sampler");
 }
 
@@ -603,9 +607,9 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
                                            cfg.engine.flow_timeout_secs, rules, std::move(monitor_tx), clock, enforcer,
                                            deps.domain_maps);
   load_application_profiles(cfg, *core);
-  start_maintenance_tasks(cfg, deps, core, executor, run, cancel);
-  const bool etw_running = start_etw_dns_listener_thread(core->domain_maps);
   auto capture = std::make_shared<interception::CaptureState>();
+  start_maintenance_tasks(cfg, deps, core, capture, executor, run, cancel);
+  const bool etw_running = start_etw_dns_listener_thread(core->domain_maps);
   // The pump records the router advertisements it sees here; the handles
   // keep it so the desktop's monitor can read them.
   auto ra_store = std::make_shared<core::RaObservationStore>();

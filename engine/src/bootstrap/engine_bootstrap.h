@@ -97,7 +97,7 @@ struct EngineHandles {
   std::shared_ptr<DnsRedirectSlot> dns_redirect;  // present when the guard tasks were started
   std::optional<common::BroadcastReceiver<crypto::KeyRotationEvent>> key_rotation_events;
   std::shared_ptr<EngineRun> run;
-  // The capture counters and armed connections of this engine's packet
+  // The capture mode, counters and armed connections of this engine's packet
   // capture (interception/capture_state.h): what its status replies report
   // and where its connection-close commands arm resets.
   std::shared_ptr<interception::CaptureState> capture;
