@@ -45,7 +45,7 @@ struct EngineStatsInputs {
   // The in-process engine's capture mode, 0..4 (0: none chosen, nothing laid
   // over); empty: 0.
   std::function<std::uint8_t()> capture_state;
-  // The operator's deep-inspection switch; empty: interception::deep_inspection_permitted().
+  // The operator's deep-inspection switch; empty: off.
   std::function<bool()> deep_inspection;
 };
 

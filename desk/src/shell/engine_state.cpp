@@ -144,7 +144,9 @@ EngineState::EngineState(state::ShellState initial)
   probe.runner = std::make_shared<os::PosixProcessRunner>();
   probe.registry = os::system_registry();
   probe.locate_dll = [] { return interception::locate_windivert_dll(""); };
-  probe.dll_loadable = [] { return interception::windivert_available(); };
+  probe.dll_loadable = [] {
+    return interception::windivert_available(bridge::engine_switches()->deep_inspection_permitted.load());
+  };
   probe.clock = clock_;
   windivert_probe_ = std::make_unique<commands::WinDivertProbe>(std::move(probe));
 }

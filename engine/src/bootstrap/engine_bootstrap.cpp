@@ -35,7 +35,6 @@
 #include "interception/packet_pump.h"
 #include "interception/process_name_hook.h"
 #include "interception/wfp_enforcer.h"
-#include "interception/windivert_settings.h"
 #include "persist/profile_store.h"
 #include "os/paths.h"
 #include "persist/rules_store.h"
@@ -451,8 +450,9 @@ bool start_etw_dns_listener_thread(const std::shared_ptr<core::DomainMaps>& maps
 
 // The capture switches in effect (config.toml widened by the user's toggle,
 // which is said) and the filter they give.
-std::pair<config::CaptureSwitches, std::string> capture_in_effect(const config::Config& cfg) {
-  const auto switches = config::effective_capture_switches(cfg.interception, interception::capture_switches());
+std::pair<config::CaptureSwitches, std::string> capture_in_effect(const config::Config& cfg,
+                                                                   const core::EnforcerState& enforcer) {
+  const auto switches = config::effective_capture_switches(cfg.interception, enforcer.capture_switches());
   if (config::capture_switches_widened(cfg.interception, switches))
     LOG_INFO(kBootstrapLogTarget,
              "capture/handling settings widened by the user's Settings toggle (config.toml OR flushed override) "
@@ -467,7 +467,7 @@ void start_packet_pump(const config::Config& cfg, const EngineBootstrapDeps& dep
                        bool etw_running, const common::CancellationToken& cancel,
                        const std::shared_ptr<interception::CaptureState>& capture,
                        const std::shared_ptr<core::RaObservationStore>& ra_store, EngineRun& run) {
-  const auto [switches, filter] = capture_in_effect(cfg);
+  const auto [switches, filter] = capture_in_effect(cfg, *core->enforcer);
   auto pid_table = std::make_shared<interception::PidTupleTable>();
   interception::CaptureInputs inputs;
   inputs.windivert_dll = cfg.interception.windivert_dll;
@@ -476,6 +476,7 @@ void start_packet_pump(const config::Config& cfg, const EngineBootstrapDeps& dep
   inputs.monitor_mode = cfg.interception.windivert_monitor_mode;
   inputs.fail_closed = cfg.interception.windivert_fail_closed;
   inputs.terminate_on_block = switches.terminate_on_block;
+  inputs.deep_inspection_permitted = core->enforcer->deep_inspection_permitted.load(std::memory_order_relaxed);
   inputs.conntrack_poll_ms = cfg.interception.conntrack_poll_ms;
   inputs.tables = deps.tables;
   inputs.pid_table = pid_table;

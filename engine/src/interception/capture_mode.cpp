@@ -61,7 +61,7 @@ CaptureChoice choose_capture_mode(const CaptureInputs& in) {
              "WinDivert disabled (env QUARNEL_DISABLE_WINDIVERT or safe-mode.flag next to the exe) — running in "
              "monitor-only mode (no packet enforcement). Supported coexistence path for sharing a host with another "
              "WinDivert tool.");
-  } else if (!windivert_available()) {
+  } else if (!windivert_available(in.deep_inspection_permitted)) {
     LOG_WARN(kBootstrapLogTarget,
              "WinDivert DLL not found — enforcement unavailable. Install WinDivert 2.x and run as Administrator for "
              "full enforcement. Falling back to DivIvavEzedo (monitor-only).");
@@ -95,7 +95,7 @@ CaptureChoice choose_capture_mode(const CaptureInputs& in) {
     }
   } else {
     choice.mode = disabled ? CaptureMode::Bypassed : CaptureMode::MonitorOnly;
-    if (deep_inspection_permitted())
+    if (in.deep_inspection_permitted)
       LOG_ERROR(kBootstrapLogTarget,
                 "DEEP INSPECTION DEGRADED: WinDivert permitted but unavailable — running DivIvavEzedo MONITOR-ONLY. "
                 "No packet payloads, so NO DPI enrichment (dns_qname/tls_sni/cert/…) and NO on-wire blocking. Ensure "

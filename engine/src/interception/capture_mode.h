@@ -50,6 +50,9 @@ struct CaptureInputs {
   bool monitor_mode = false;
   bool fail_closed = true;
   bool terminate_on_block = false;
+  // The operator's deep-inspection switch of this engine: while it is off
+  // diversion is never used.
+  bool deep_inspection_permitted = true;
   std::uint64_t conntrack_poll_ms = 250;
   std::shared_ptr<os::ConnectionTables> tables;  // for polling and the PID-tuple poller
   std::shared_ptr<PidTupleTable> pid_table;

@@ -22,7 +22,6 @@
 #include "interception/capture_mode.h"
 #include "interception/capture_state.h"
 #include "interception/windivert_loader.h"
-#include "interception/windivert_settings.h"
 #include "os/divert_sim.h"
 #include "persist/rules_store.h"
 
@@ -53,7 +52,6 @@ class EngineBootstrapTest : public ::testing::Test {
   void SetUp() override {
     testing::use_scratch_machine(env_, dir_.path());
     cfg_ = testing::loopback_engine_config(dir_.path());
-    interception::set_capture_switches({});
   }
 
   EngineBootstrapDeps deps() {
@@ -197,13 +195,14 @@ TEST_F(EngineBootstrapTest, RulesFileReplacesTheCallersRulesAndWidenedCaptureIsS
   cfg_.threat_intel.enabled = false;
   cfg_.key_rotation.enabled = false;
   cfg_.transport.enabled = true;
-  interception::set_capture_switches({false, true, false});
+  auto widened = deps();
+  widened.enforcer = std::make_shared<core::EnforcerState>();
+  widened.enforcer->set_capture_switches({false, true, false});
   LogCapture log(common::LogLevel::Debug);
   Runtime runtime;
   common::CancellationToken cancel;
   auto rules = std::make_shared<core::EngineRuleList>();
-  EngineHandles h = runtime.start(rules, cancel, deps());
-  interception::set_capture_switches({});
+  EngineHandles h = runtime.start(rules, cancel, widened);
   const auto lines = log.lines();
   EXPECT_NE(find_line(lines, "[quarnel_engine::bootstrap] debug: Threat intelligence IOC feeds disabled "
                              "(threat_intel.enabled = false)"),
@@ -475,6 +474,41 @@ TEST_F(EngineBootstrapTest, TwoEnginesCountTheirOwnCaptureAndArmTheirOwnResets) 
   EXPECT_EQ(sb.accepted, 1u);
   EXPECT_EQ(sb.dropped, 0u);
   EXPECT_EQ(sb.rst_injected, 0u);
+
+  EXPECT_TRUE(stop_engine(a));
+  EXPECT_TRUE(stop_engine(b));
+  EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
+  interception::clear_trusted_windivert_digests_for_testing();
+  dev.reset();
+}
+
+// Two engines with the operator switches of two desktops: the one whose deep
+// inspection is off polls while the other diverts, and each engine's capture
+// state names its own pump's choice.
+TEST_F(EngineBootstrapTest, TwoEnginesTakeTheirOwnSwitchesAndKeepTheirCaptureModes) {
+  auto& dev = use_simulated_divert();
+  ASSERT_TRUE(dev.wait_for_open_handles(0, 5s));
+  dev.reset();
+
+  Runtime runtime_a;
+  Runtime runtime_b;
+  common::CancellationToken cancel_a;
+  common::CancellationToken cancel_b;
+  auto polling = deps();
+  polling.enforcer = std::make_shared<core::EnforcerState>();
+  polling.enforcer->deep_inspection_permitted.store(false);
+  EngineHandles a = runtime_a.start(std::make_shared<core::EngineRuleList>(), cancel_a, deps());
+  EngineHandles b = runtime_b.start(std::make_shared<core::EngineRuleList>(), cancel_b, polling);
+  ASSERT_TRUE(a.capture && b.capture);
+  const auto chosen = [](const EngineHandles& h) { return interception::capture_mode(*h.capture); };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((chosen(a) == interception::CaptureMode::Uninitialized ||
+          chosen(b) == interception::CaptureMode::Uninitialized) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(chosen(a), interception::CaptureMode::WinDivertEnforce);
+  EXPECT_EQ(chosen(b), interception::CaptureMode::MonitorOnly);
+  EXPECT_TRUE(dev.wait_for_open_handles(1, 10s)) << "only the diverting engine opens a handle";
 
   EXPECT_TRUE(stop_engine(a));
   EXPECT_TRUE(stop_engine(b));

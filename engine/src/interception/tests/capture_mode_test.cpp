@@ -11,7 +11,6 @@
 #include "core/packet_filter.h"
 #include "interception/capture_state.h"
 #include "interception/tests/divert_test_support.h"
-#include "interception/windivert_settings.h"
 #include "interception/windivert_enforcer.h"
 #include "interception/windivert_sniffer.h"
 
@@ -49,10 +48,6 @@ struct CaptureModeFixture : DivertFixture {
     in.priority = 1000;
     in.capture = std::make_shared<CaptureState>();
   }
-  void TearDown() override {
-    set_deep_inspection_permitted(true);
-    DivertFixture::TearDown();
-  }
   // The mode the choice published in the engine's capture state.
   CaptureMode published() const { return capture_mode(*in.capture); }
   void install_library() { fs::copy_file(testing::standin(), dir.path() / "libWinDivert.so"); }
@@ -87,7 +82,7 @@ TEST_F(CaptureModeFixture, DisabledWithDeepInspectionIsBypassed) {
 TEST_F(CaptureModeFixture, UnavailableWithoutDeepInspectionIsMonitorOnly) {
   common::testing::LogCapture logs;
   install_library();
-  set_deep_inspection_permitted(false);
+  in.deep_inspection_permitted = false;
   auto choice = choose_capture_mode(in);
   EXPECT_EQ(choice.mode, CaptureMode::MonitorOnly);
   EXPECT_EQ(capture_mode_text(published()), "monitor-only");
