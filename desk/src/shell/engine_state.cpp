@@ -508,6 +508,8 @@ std::optional<std::uint8_t> EngineState::engine_dns_filtering_state() { return e
 
 bool EngineState::lite_dns_cache_created() { return bridge::lite_dns_proxy().cache_created(); }
 
+std::shared_ptr<dns::DnsDiagnostics> EngineState::dns_diagnostics() { return bridge::desktop_dns_diagnostics(); }
+
 commands::PublicEndpoints EngineState::resolve_public_endpoint(std::string_view host, std::uint16_t port) {
   // The forwarding guard, with the system resolver bounded in time: the
   // probes run on the event-loop thread.

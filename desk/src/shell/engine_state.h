@@ -202,6 +202,7 @@ class EngineState final : public bridge::SourceShellState,
   std::shared_ptr<dns::BlocklistResolver> engine_dns_blocklist() override;
   std::optional<std::uint8_t> engine_dns_filtering_state() override;
   bool lite_dns_cache_created() override;
+  std::shared_ptr<dns::DnsDiagnostics> dns_diagnostics() override;
   commands::PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) override;
   std::optional<intelligence::IocRegistry> ioc_registry() override;
   std::uint32_t ioc_auto_block_count() override;

@@ -20,7 +20,6 @@
 #include "crypto/policy_store.h"
 #include "crypto/selftest.h"
 #include "dns/blocklist_source.h"
-#include "dns/cache_slot.h"
 #include "dns/domain_set.h"
 #include "dns/doh_provider.h"
 #include "dns/doq_provider.h"
@@ -239,7 +238,7 @@ Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const com
   const auto executor = co_await asio::this_coro::executor;
   ResolverChain chain;
   chain.cache = std::make_shared<dns::ResponseCache>(deps.timing.clock ? deps.timing.clock : common::system_clock());
-  dns::register_dns_cache(chain.cache);
+  deps.dns_diagnostics->cache.set(chain.cache);
   spawn_engine_task(executor, run, run_expiry_pruner(cfg.engine.dns_cache_prune_secs, cancel, chain.cache, deps.timing),
                     "run_expiry_pruner");
 
@@ -272,7 +271,9 @@ Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const com
     else
       LOG_WARN(kBootstrapLogTarget, "DoH provider for {} unavailable: {}", url, p.error().full_text());
   }
-  chain.public_registry = std::make_shared<dns::UpstreamRegistry>(std::move(providers), chain.cache);
+  chain.public_registry = std::make_shared<dns::UpstreamRegistry>(
+      std::move(providers), chain.cache, nullptr,
+      std::shared_ptr<dns::ProviderStatsMap>(deps.dns_diagnostics, &deps.dns_diagnostics->provider_stats));
   run->on_stop([registry = chain.public_registry] { registry->close(); });
   chain.hot_swap = cooperative ? std::make_shared<dns::HotSwapResolver>(cooperative, dns::DnsMode::VpnTunnelCooperative)
                                : std::make_shared<dns::HotSwapResolver>(chain.public_registry, dns::DnsMode::PublicEncrypted);
@@ -395,6 +396,14 @@ std::shared_ptr<std::atomic<bool>> start_dns_server_on_tested_port(const config:
   dns_proxy_ok->store(true);
   dns::DnsServerOptions server_options = deps.dns_server;
   server_options.reserved_udp_v4 = std::make_shared<common::UniqueFd>(std::move(*probe));
+  server_options.handler.query_log =
+      std::shared_ptr<dns::DnsQueryLog>(deps.dns_diagnostics, &deps.dns_diagnostics->query_log);
+  // A name this engine's lists answer is logged as blocked, whichever path
+  // (inline or resolved, UDP or TCP) answered it.
+  if (!server_options.handler.is_blocklisted)
+    server_options.handler.is_blocklisted = [blocklist = chain.blocklist](std::string_view domain) {
+      return blocklist->decide(domain) == dns::BlocklistResolver::Decision::Blocked;
+    };
   spawn_engine_task(executor, run,
                     dns::start_dns_server(chain.blocklist, cancel, dns_proxy_ok, cfg.dns.proxy_port,
                                           std::move(server_options)),
@@ -586,6 +595,7 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   auto run = std::make_shared<EngineRun>();
   if (!deps.is_process_elevated) deps.is_process_elevated = effective_uid_is_root;
   if (!deps.tables) deps.tables = std::make_shared<os::ProcConnectionTables>();
+  if (!deps.dns_diagnostics) deps.dns_diagnostics = std::make_shared<dns::DnsDiagnostics>();
   const auto clock = deps.timing.clock ? deps.timing.clock : common::system_clock();
 
   const config::Config cfg = deps.load_config ? deps.load_config() : config::load_engine_config();
@@ -626,9 +636,18 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
 
   LOG_INFO(kBootstrapLogTarget, "Quarnel engine fully initialised");
   initialised->store(true);
-  co_return EngineHandles{core,           chain.blocklist, initialised,   cancel, dns_proxy_ok, redirect.suppressed,
-                          redirect.slot,  std::move(key_events), run,         std::move(capture),
-                          std::move(ra_store)};
+  co_return EngineHandles{core,
+                          chain.blocklist,
+                          initialised,
+                          cancel,
+                          dns_proxy_ok,
+                          redirect.suppressed,
+                          redirect.slot,
+                          std::move(key_events),
+                          run,
+                          std::move(capture),
+                          std::move(ra_store),
+                          deps.dns_diagnostics};
 }
 
 bool stop_engine(EngineHandles& handles, std::chrono::milliseconds deadline) {
