@@ -72,6 +72,7 @@ class PacketFilter;
 }
 namespace quarnel::dns {
 class BlocklistResolver;
+struct DnsDiagnostics;
 }
 
 namespace quarnel::commands {
@@ -441,6 +442,9 @@ class CommandHost {
   virtual std::optional<std::uint8_t> engine_dns_filtering_state() = 0;
   // Whether the lite DNS proxy made its shared response cache in this process.
   virtual bool lite_dns_cache_created() = 0;
+  // The query log, provider counts and serving cache that this desktop's DNS
+  // servers (its lite proxy, the engines it starts) write.
+  virtual std::shared_ptr<dns::DnsDiagnostics> dns_diagnostics() = 0;
   // Screens and resolves a destination the operator typed (the DNS probes).
   virtual PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) = 0;
   // The live indicator registry; none until the in-process engine filled it.

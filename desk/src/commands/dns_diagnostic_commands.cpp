@@ -11,9 +11,7 @@
 #include "common/file_read.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
-#include "dns/cache_slot.h"
-#include "dns/provider_stats.h"
-#include "dns/query_log.h"
+#include "dns/dns_diagnostics.h"
 #include "intelligence/feed_fetch.h"
 #include "monitors/tcp_probe.h"
 #include "os/paths.h"
@@ -118,9 +116,9 @@ std::vector<QueryLogRow> lite_query_rows(std::size_t limit) {
   return rows;
 }
 
-std::vector<QueryLogRow> engine_query_rows(std::size_t limit) {
+std::vector<QueryLogRow> engine_query_rows(dns::DnsQueryLog& log, std::size_t limit) {
   std::vector<QueryLogRow> rows;
-  auto guard = dns::lock_dns_query_log();
+  auto guard = log.lock();
   if (guard.held.poisoned()) return rows;
   const std::size_t count = guard.entries.size();
   const std::size_t first = count - std::min(count, limit);
@@ -267,14 +265,14 @@ CommandAnswer handle_dns_leak_test(CommandHost& host, const Invocation&) {
   return out.take();
 }
 
-CommandAnswer handle_get_dns_query_log(CommandHost&, const Invocation& call) {
+CommandAnswer handle_get_dns_query_log(CommandHost& host, const Invocation& call) {
   auto args = read_args<state::DnsQueryLogArgs>(call);
   if (!args) return std::unexpected(std::move(args.error()));
   const std::size_t limit = std::min(args->limit.value_or(kDnsQueryLogDefaultLimit), kDnsQueryLogMaxLimit);
   // The lite proxy's log first; the engine server's only when it is empty
   // (each lock taken alone, for the copy).
   auto rows = lite_query_rows(limit);
-  if (rows.empty()) rows = engine_query_rows(limit);
+  if (rows.empty()) rows = engine_query_rows(host.dns_diagnostics()->query_log, limit);
 
   common::JsonWriter out;
   out.begin_array();
@@ -342,9 +340,10 @@ CommandAnswer handle_get_dns_health(CommandHost& host, const Invocation&) {
   };
   Cache cache;
   std::vector<Provider> providers;
+  const auto diagnostics = host.dns_diagnostics();
   host.visit_shell([&](ShellView& shell) {
     {
-      auto slot = dns::lock_dns_cache_registry();
+      auto slot = diagnostics->cache.lock();
       if (!slot.held.poisoned()) {
         if (auto live = slot.cache.lock()) {
           const std::uint64_t hits = live->hits();
@@ -372,7 +371,7 @@ CommandAnswer handle_get_dns_health(CommandHost& host, const Invocation&) {
     if (s.dns_profile_id == "system" || servers == nullptr) return;
     for (const auto& server : *servers) {
       providers.push_back({s.dns_profile_id + "-" + s.dns_provider + "-" + server, shown,
-                           dns::provider_stats(server).value_or(dns::ProviderStats{})});
+                           diagnostics->provider_stats.get(server).value_or(dns::ProviderStats{})});
     }
   });
 

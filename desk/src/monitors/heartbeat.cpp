@@ -4,7 +4,6 @@
 
 #include "common/log.h"
 #include "interception/capture_mode.h"
-#include "interception/windivert_settings.h"
 #include "state/status_records.h"
 
 namespace quarnel::monitors {
@@ -46,11 +45,10 @@ std::optional<state::EngineStats> engine_stats_snapshot(state::SharedShellState&
     if (s.poisoned()) return std::nullopt;
     stats = s->stats;
   }
-  const std::uint8_t mode =
-      in.capture_state ? in.capture_state() : static_cast<std::uint8_t>(interception::capture_mode());
+  const std::uint8_t mode = in.capture_state ? in.capture_state() : 0;
   if (mode >= 1 && mode <= 4) {
     stats.capture_mode = std::string(interception::capture_mode_text(static_cast<interception::CaptureMode>(mode)));
-    const bool deep = in.deep_inspection ? in.deep_inspection() : interception::deep_inspection_permitted();
+    const bool deep = in.deep_inspection && in.deep_inspection();
     stats.deep_inspection_degraded = deep && (mode == 3 || mode == 4);
   }
   return stats;

@@ -7,8 +7,8 @@
 // data source arms the flag again (bridge::heartbeat_armed).
 //
 // "engine-stats-push" sends the engine statistics to the user interface once
-// a second as "engine-stats", with the capture mode the in-process packet
-// pump published laid over the record's own.
+// a second as "engine-stats", with the capture mode the packet pump of the
+// in-process engine published laid over the record's own.
 //
 // Both take the ShellState lock for one copy or one change, never while
 // logging or emitting; a poisoned lock skips that second.
@@ -42,9 +42,10 @@ void run_heartbeat_watchdog(const std::shared_ptr<state::SharedShellState>& shel
                             std::chrono::milliseconds period);
 
 struct EngineStatsInputs {
-  // The packet pump's capture mode, 0..4; empty: interception::capture_mode().
+  // The in-process engine's capture mode, 0..4 (0: none chosen, nothing laid
+  // over); empty: 0.
   std::function<std::uint8_t()> capture_state;
-  // The operator's deep-inspection switch; empty: interception::deep_inspection_permitted().
+  // The operator's deep-inspection switch; empty: off.
   std::function<bool()> deep_inspection;
 };
 

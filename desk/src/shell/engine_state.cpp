@@ -71,6 +71,7 @@ void EngineRunSlot::started(std::optional<bootstrap::EngineHandles> handles) {
   {
     std::lock_guard lock(mu_);
     if (handles && handles->capture) capture_ = handles->capture;
+    if (handles && handles->core) conservation_ = handles->core->conservation;
     running_capture_ = handles ? handles->capture : nullptr;
     handles_ = std::move(handles);
     starting_ = false;
@@ -93,6 +94,16 @@ bool EngineRunSlot::stop(std::chrono::milliseconds start_wait, std::chrono::mill
 interception::CaptureMetrics::Snapshot EngineRunSlot::capture_metrics() const {
   std::lock_guard lock(mu_);
   return capture_ ? capture_->metrics.snapshot() : interception::CaptureMetrics::Snapshot{};
+}
+
+std::optional<core::ConservationSnapshot> EngineRunSlot::conservation() const {
+  std::lock_guard lock(mu_);
+  return conservation_ ? conservation_->snapshot() : std::nullopt;
+}
+
+std::uint8_t EngineRunSlot::capture_mode() const {
+  std::lock_guard lock(mu_);
+  return capture_ ? capture_->mode.load(std::memory_order_relaxed) : 0;
 }
 
 std::shared_ptr<interception::RstArmedFlows> EngineRunSlot::running_reset_set() {
@@ -133,7 +144,9 @@ EngineState::EngineState(state::ShellState initial)
   probe.runner = std::make_shared<os::PosixProcessRunner>();
   probe.registry = os::system_registry();
   probe.locate_dll = [] { return interception::locate_windivert_dll(""); };
-  probe.dll_loadable = [] { return interception::windivert_available(); };
+  probe.dll_loadable = [] {
+    return interception::windivert_available(bridge::engine_switches()->deep_inspection_permitted.load());
+  };
   probe.clock = clock_;
   windivert_probe_ = std::make_unique<commands::WinDivertProbe>(std::move(probe));
 }
@@ -187,7 +200,7 @@ common::Result<state::IntelStats> EngineState::intel_stats() {
 control::EngineSnapshot EngineState::engine_snapshot() {
   control::EngineSnapshot snapshot;
   snapshot.metrics = engine_run_.capture_metrics();
-  snapshot.conservation = core::read_conservation_snapshot();
+  snapshot.conservation = engine_run_.conservation();
   snapshot.pipe_client_started = bridge::daemon_attached_flag().load();
   snapshot.wfp_narration_state = bridge::engine_switches()->wfp_narration_state.load(std::memory_order_relaxed);
   return snapshot;
@@ -494,6 +507,8 @@ std::shared_ptr<dns::BlocklistResolver> EngineState::engine_dns_blocklist() { re
 std::optional<std::uint8_t> EngineState::engine_dns_filtering_state() { return engine_run_.dns_filtering_state(); }
 
 bool EngineState::lite_dns_cache_created() { return bridge::lite_dns_proxy().cache_created(); }
+
+std::shared_ptr<dns::DnsDiagnostics> EngineState::dns_diagnostics() { return bridge::desktop_dns_diagnostics(); }
 
 commands::PublicEndpoints EngineState::resolve_public_endpoint(std::string_view host, std::uint16_t port) {
   // The forwarding guard, with the system resolver bounded in time: the

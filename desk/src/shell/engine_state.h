@@ -70,6 +70,12 @@ class EngineRunSlot {
   // The capture counters of the engine started last: the running engine's,
   // or, once it stopped, what it counted (all 0 before any start).
   interception::CaptureMetrics::Snapshot capture_metrics() const;
+  // The latest conservation sample of the engine started last, kept past
+  // its stop like the counters; none before its first sample.
+  std::optional<core::ConservationSnapshot> conservation() const;
+  // The capture mode byte the pump of the engine started last chose (0
+  // before any start, or while its pump has not chosen yet).
+  std::uint8_t capture_mode() const;
   // The running engine's set of connections armed for a reset (the
   // connection-close commands arm IPv6 connections there); none while no
   // in-process engine runs.
@@ -85,6 +91,7 @@ class EngineRunSlot {
   bool stopped_ = false;
   std::optional<bootstrap::EngineHandles> handles_;
   std::shared_ptr<const interception::CaptureState> capture_;  // kept past the stop
+  std::shared_ptr<const core::ConservationCell> conservation_;  // kept past the stop
   std::shared_ptr<interception::CaptureState> running_capture_;  // while the engine runs
 };
 
@@ -195,6 +202,7 @@ class EngineState final : public bridge::SourceShellState,
   std::shared_ptr<dns::BlocklistResolver> engine_dns_blocklist() override;
   std::optional<std::uint8_t> engine_dns_filtering_state() override;
   bool lite_dns_cache_created() override;
+  std::shared_ptr<dns::DnsDiagnostics> dns_diagnostics() override;
   commands::PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) override;
   std::optional<intelligence::IocRegistry> ioc_registry() override;
   std::uint32_t ioc_auto_block_count() override;

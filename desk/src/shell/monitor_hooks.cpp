@@ -1,5 +1,6 @@
 #include "shell/monitor_hooks.h"
 
+#include "bridge/engine/settings_bridge.h"
 #include "bridge/sources/source_context.h"
 #include "monitors/canary_ports.h"
 #include "monitors/coexistence.h"
@@ -37,8 +38,15 @@ void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::Mo
   // The event hub and the shared state live for the whole process; the
   // threads are joined by the exit path before either goes.
   hooks.engine_stats_push = [threads](AppHandle& app, EngineState& state) {
-    threads->spawn("engine-stats-push", [ui = &app.events(), shell = state.shell()](const common::CancellationToken& stop) {
-      monitors::run_engine_stats_emitter(*ui, shell, {}, stop, monitors::kEngineStatsPeriod);
+    monitors::EngineStatsInputs inputs;
+    // The mode of the engine this desktop started last.
+    inputs.capture_state = [run = &state.engine_run()] { return run->capture_mode(); };
+    inputs.deep_inspection = [switches = bridge::engine_switches()] {
+      return switches->deep_inspection_permitted.load(std::memory_order_relaxed);
+    };
+    threads->spawn("engine-stats-push", [ui = &app.events(), shell = state.shell(),
+                                         inputs = std::move(inputs)](const common::CancellationToken& stop) {
+      monitors::run_engine_stats_emitter(*ui, shell, inputs, stop, monitors::kEngineStatsPeriod);
     });
   };
   hooks.heartbeat_watchdog = [threads](AppHandle&, EngineState& state) {

@@ -38,6 +38,7 @@ std::optional<bootstrap::EngineHandles> run_bootstrap(SharedRuntime& runtime, bo
   if (!deps.enforcer) deps.enforcer = bridge::engine_switches();
   if (!deps.wfp_filters) deps.wfp_filters = bridge::engine_wfp_filters();
   if (!deps.domain_maps) deps.domain_maps = bridge::desktop_domain_maps();
+  if (!deps.dns_diagnostics) deps.dns_diagnostics = bridge::desktop_dns_diagnostics();
   std::promise<std::optional<bootstrap::EngineHandles>> done;
   auto result = done.get_future();
   boost::asio::co_spawn(

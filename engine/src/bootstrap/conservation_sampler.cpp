@@ -106,12 +106,12 @@ void ConservationSampler::sample(EngineCore& core, interception::CaptureMode mod
              "os_flows={} sample=[{}]",
              out.unseen_flows.size(), out.os_flows, fmt::join(sample, ", "));
   }
-  core::publish_conservation_sample(std::move(out));
+  core.conservation->publish(std::move(out));
 }
 
 Task<void> run_conservation_sampler(common::CancellationToken cancel, std::shared_ptr<EngineCore> core,
                                     ConservationSources sources) {
-  if (!sources.capture_mode) sources.capture_mode = interception::capture_mode;
+  if (!sources.capture_mode) sources.capture_mode = [] { return interception::CaptureMode::Uninitialized; };
   if (!sources.tables) sources.tables = std::make_shared<os::ProcConnectionTables>();
   auto clock = sources.timing.clock ? sources.timing.clock : common::system_clock();
   PeriodicTicker ticks(kConservationPeriod, std::chrono::nanoseconds(0), sources.timing);

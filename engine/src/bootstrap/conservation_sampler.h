@@ -4,7 +4,7 @@
 // the packet pump and so appear in the flow table. Every 30 seconds the
 // sampler compares the system's TCP table with the flow keys the pump has
 // had, warns about connections that escaped it (a capture blind spot) and
-// publishes the comparison in the process-wide conservation cell
+// publishes the comparison in the engine's conservation cell
 // (core/conservation_cell.h). Connections that existed at the first sample
 // are grandfathered; leaving the diverting modes forgets everything, so the
 // next diverting sample takes a new baseline.
@@ -56,7 +56,9 @@ class ConservationSampler {
 
 // What the task reads besides the core; the defaults are the real ones.
 struct ConservationSources {
-  std::function<interception::CaptureMode()> capture_mode;   // unset: the pump's process-wide mode
+  // The capture mode of the engine's pump; unset: never diverting, so no
+  // tick samples.
+  std::function<interception::CaptureMode()> capture_mode;
   std::shared_ptr<os::ConnectionTables> tables;             // unset: the system's tables
   TaskTiming timing;
 };

@@ -20,7 +20,6 @@
 #include "crypto/policy_store.h"
 #include "crypto/selftest.h"
 #include "dns/blocklist_source.h"
-#include "dns/cache_slot.h"
 #include "dns/domain_set.h"
 #include "dns/doh_provider.h"
 #include "dns/doq_provider.h"
@@ -35,7 +34,6 @@
 #include "interception/packet_pump.h"
 #include "interception/process_name_hook.h"
 #include "interception/wfp_enforcer.h"
-#include "interception/windivert_settings.h"
 #include "persist/profile_store.h"
 #include "os/paths.h"
 #include "persist/rules_store.h"
@@ -129,6 +127,8 @@ class SystemRedirectActions final : public DnsRedirectActions {
     std::function<bool()> elevated;
     std::shared_ptr<os::ProcessRunner> powershell;
     std::shared_ptr<dns::HotSwapResolver> hot_swap;
+    // The self-tests skip the zones this engine's lists would answer.
+    std::shared_ptr<const dns::BlocklistResolver> blocklist;
     std::shared_ptr<dns::DnsResolver> public_resolver;
     std::shared_ptr<dns::ResponseCache> cache;
     std::shared_ptr<std::atomic<bool>> dns_proxy_ok;
@@ -142,7 +142,7 @@ class SystemRedirectActions final : public DnsRedirectActions {
   bool is_process_elevated() override { return ctx_.elevated(); }
   bool dns_pin_declined_marker_present() override { return platform::dns_pin_declined_marker_present(); }
   Task<DnsListenerSelfTestResult> self_test(std::uint16_t port, std::uint32_t attempts) override {
-    co_return co_await dns_listener_self_test(port, attempts);
+    co_return co_await dns_listener_self_test(port, attempts, self_test_options());
   }
   common::Result<platform::DnsRedirectGuard> redirect_system_dns_to_loopback(bool dual_stack) override {
     return platform::redirect_system_dns_to_loopback(ctx_.powershell, dual_stack);
@@ -154,6 +154,9 @@ class SystemRedirectActions final : public DnsRedirectActions {
     options.powershell = ctx_.powershell;
     options.timing = ctx_.timing;
     options.detect_vpn = ctx_.detect_vpn;
+    options.self_test = [options = self_test_options()](std::uint16_t port, std::uint32_t attempts) {
+      return dns_listener_self_test(port, attempts, options);
+    };
     spawn_engine_task(ctx_.executor, ctx_.run,
                       run_deferred_dns_pin(ctx_.cancel, suppressed, ctx_.hot_swap, inactive, slot, ctx_.proxy_port,
                                            ctx_.disable_redirect_when_vpn, options),
@@ -169,6 +172,12 @@ class SystemRedirectActions final : public DnsRedirectActions {
   }
 
  private:
+  ListenerSelfTestOptions self_test_options() const {
+    ListenerSelfTestOptions options;
+    options.blocklist = ctx_.blocklist;
+    return options;
+  }
+
   Context ctx_;
 };
 
@@ -229,7 +238,7 @@ Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const com
   const auto executor = co_await asio::this_coro::executor;
   ResolverChain chain;
   chain.cache = std::make_shared<dns::ResponseCache>(deps.timing.clock ? deps.timing.clock : common::system_clock());
-  dns::register_dns_cache(chain.cache);
+  deps.dns_diagnostics->cache.set(chain.cache);
   spawn_engine_task(executor, run, run_expiry_pruner(cfg.engine.dns_cache_prune_secs, cancel, chain.cache, deps.timing),
                     "run_expiry_pruner");
 
@@ -262,7 +271,9 @@ Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const com
     else
       LOG_WARN(kBootstrapLogTarget, "DoH provider for {} unavailable: {}", url, p.error().full_text());
   }
-  chain.public_registry = std::make_shared<dns::UpstreamRegistry>(std::move(providers), chain.cache);
+  chain.public_registry = std::make_shared<dns::UpstreamRegistry>(
+      std::move(providers), chain.cache, nullptr,
+      std::shared_ptr<dns::ProviderStatsMap>(deps.dns_diagnostics, &deps.dns_diagnostics->provider_stats));
   run->on_stop([registry = chain.public_registry] { registry->close(); });
   chain.hot_swap = cooperative ? std::make_shared<dns::HotSwapResolver>(cooperative, dns::DnsMode::VpnTunnelCooperative)
                                : std::make_shared<dns::HotSwapResolver>(chain.public_registry, dns::DnsMode::PublicEncrypted);
@@ -285,7 +296,6 @@ Task<ResolverChain> assemble_resolver_chain(const config::Config& cfg, const com
              "active",
              c.error().full_text());
   chain.blocklist = std::make_shared<dns::BlocklistResolver>(chain.hot_swap, client);
-  dns::register_blocklist_sets(chain.blocklist->remote_list, chain.blocklist->category_list, chain.blocklist->user_list);
 
   if (!cfg.dns.blocklist_url.empty()) {
     const auto dir = cfg.rules_path.parent_path();
@@ -386,6 +396,14 @@ std::shared_ptr<std::atomic<bool>> start_dns_server_on_tested_port(const config:
   dns_proxy_ok->store(true);
   dns::DnsServerOptions server_options = deps.dns_server;
   server_options.reserved_udp_v4 = std::make_shared<common::UniqueFd>(std::move(*probe));
+  server_options.handler.query_log =
+      std::shared_ptr<dns::DnsQueryLog>(deps.dns_diagnostics, &deps.dns_diagnostics->query_log);
+  // A name this engine's lists answer is logged as blocked, whichever path
+  // (inline or resolved, UDP or TCP) answered it.
+  if (!server_options.handler.is_blocklisted)
+    server_options.handler.is_blocklisted = [blocklist = chain.blocklist](std::string_view domain) {
+      return blocklist->decide(domain) == dns::BlocklistResolver::Decision::Blocked;
+    };
   spawn_engine_task(executor, run,
                     dns::start_dns_server(chain.blocklist, cancel, dns_proxy_ok, cfg.dns.proxy_port,
                                           std::move(server_options)),
@@ -401,13 +419,17 @@ void load_application_profiles(const config::Config& cfg, EngineCore& core) {
 }
 
 void start_maintenance_tasks(const config::Config& cfg, const EngineBootstrapDeps& deps,
-                             const std::shared_ptr<EngineCore>& core, const asio::any_io_executor& executor,
-                             const std::shared_ptr<EngineRun>& run, const common::CancellationToken& cancel) {
+                             const std::shared_ptr<EngineCore>& core,
+                             const std::shared_ptr<const interception::CaptureState>& capture,
+                             const asio::any_io_executor& executor, const std::shared_ptr<EngineRun>& run,
+                             const common::CancellationToken& cancel) {
   spawn_engine_task(executor, run, run_filter_shard_pruner(cfg.engine.prune_interval_secs, cancel, core, deps.timing),
                     "run_filter_shard_pruner");
   spawn_engine_task(executor, run, run_flow_update_publisher(cancel, core, deps.timing), "run_flow_update_publisher");
+  // The sampler compares while this engine's own pump diverts.
+  auto mode = [capture] { return interception::capture_mode(*capture); };
   spawn_engine_task(executor, run,
-                    run_conservation_sampler(cancel, core, ConservationSources{{}, deps.tables, deps.timing}),
+                    run_conservation_sampler(cancel, core, ConservationSources{mode, deps.tables, deps.timing}),
                     "run_conservation_sampler");
 }
 
@@ -437,8 +459,9 @@ bool start_etw_dns_listener_thread(const std::shared_ptr<core::DomainMaps>& maps
 
 // The capture switches in effect (config.toml widened by the user's toggle,
 // which is said) and the filter they give.
-std::pair<config::CaptureSwitches, std::string> capture_in_effect(const config::Config& cfg) {
-  const auto switches = config::effective_capture_switches(cfg.interception, interception::capture_switches());
+std::pair<config::CaptureSwitches, std::string> capture_in_effect(const config::Config& cfg,
+                                                                   const core::EnforcerState& enforcer) {
+  const auto switches = config::effective_capture_switches(cfg.interception, enforcer.capture_switches());
   if (config::capture_switches_widened(cfg.interception, switches))
     LOG_INFO(kBootstrapLogTarget,
              "capture/handling settings widened by the user's Settings toggle (config.toml OR flushed override) "
@@ -453,7 +476,7 @@ void start_packet_pump(const config::Config& cfg, const EngineBootstrapDeps& dep
                        bool etw_running, const common::CancellationToken& cancel,
                        const std::shared_ptr<interception::CaptureState>& capture,
                        const std::shared_ptr<core::RaObservationStore>& ra_store, EngineRun& run) {
-  const auto [switches, filter] = capture_in_effect(cfg);
+  const auto [switches, filter] = capture_in_effect(cfg, *core->enforcer);
   auto pid_table = std::make_shared<interception::PidTupleTable>();
   interception::CaptureInputs inputs;
   inputs.windivert_dll = cfg.interception.windivert_dll;
@@ -462,6 +485,7 @@ void start_packet_pump(const config::Config& cfg, const EngineBootstrapDeps& dep
   inputs.monitor_mode = cfg.interception.windivert_monitor_mode;
   inputs.fail_closed = cfg.interception.windivert_fail_closed;
   inputs.terminate_on_block = switches.terminate_on_block;
+  inputs.deep_inspection_permitted = core->enforcer->deep_inspection_permitted.load(std::memory_order_relaxed);
   inputs.conntrack_poll_ms = cfg.interception.conntrack_poll_ms;
   inputs.tables = deps.tables;
   inputs.pid_table = pid_table;
@@ -507,6 +531,7 @@ std::shared_ptr<DnsRedirectActions> system_redirect_actions(
   context.elevated = deps.is_process_elevated;
   context.powershell = powershell;
   context.hot_swap = chain.hot_swap;
+  context.blocklist = chain.blocklist;
   context.public_resolver = chain.public_registry;
   context.cache = chain.cache;
   context.dns_proxy_ok = dns_proxy_ok;
@@ -570,6 +595,7 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   auto run = std::make_shared<EngineRun>();
   if (!deps.is_process_elevated) deps.is_process_elevated = effective_uid_is_root;
   if (!deps.tables) deps.tables = std::make_shared<os::ProcConnectionTables>();
+  if (!deps.dns_diagnostics) deps.dns_diagnostics = std::make_shared<dns::DnsDiagnostics>();
   const auto clock = deps.timing.clock ? deps.timing.clock : common::system_clock();
 
   const config::Config cfg = deps.load_config ? deps.load_config() : config::load_engine_config();
@@ -592,9 +618,9 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
                                            cfg.engine.flow_timeout_secs, rules, std::move(monitor_tx), clock, enforcer,
                                            deps.domain_maps);
   load_application_profiles(cfg, *core);
-  start_maintenance_tasks(cfg, deps, core, executor, run, cancel);
-  const bool etw_running = start_etw_dns_listener_thread(core->domain_maps);
   auto capture = std::make_shared<interception::CaptureState>();
+  start_maintenance_tasks(cfg, deps, core, capture, executor, run, cancel);
+  const bool etw_running = start_etw_dns_listener_thread(core->domain_maps);
   // The pump records the router advertisements it sees here; the handles
   // keep it so the desktop's monitor can read them.
   auto ra_store = std::make_shared<core::RaObservationStore>();
@@ -610,9 +636,18 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
 
   LOG_INFO(kBootstrapLogTarget, "Quarnel engine fully initialised");
   initialised->store(true);
-  co_return EngineHandles{core,           chain.blocklist, initialised,   cancel, dns_proxy_ok, redirect.suppressed,
-                          redirect.slot,  std::move(key_events), run,         std::move(capture),
-                          std::move(ra_store)};
+  co_return EngineHandles{core,
+                          chain.blocklist,
+                          initialised,
+                          cancel,
+                          dns_proxy_ok,
+                          redirect.suppressed,
+                          redirect.slot,
+                          std::move(key_events),
+                          run,
+                          std::move(capture),
+                          std::move(ra_store),
+                          deps.dns_diagnostics};
 }
 
 bool stop_engine(EngineHandles& handles, std::chrono::milliseconds deadline) {

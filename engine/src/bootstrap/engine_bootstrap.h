@@ -47,6 +47,7 @@
 #include "core/router_advert.h"
 #include "crypto/key_rotation.h"
 #include "dns/blocklist.h"
+#include "dns/dns_diagnostics.h"
 #include "dns/server.h"
 #include "interception/wfp_filters.h"
 #include "os/conn_table.h"
@@ -97,7 +98,7 @@ struct EngineHandles {
   std::shared_ptr<DnsRedirectSlot> dns_redirect;  // present when the guard tasks were started
   std::optional<common::BroadcastReceiver<crypto::KeyRotationEvent>> key_rotation_events;
   std::shared_ptr<EngineRun> run;
-  // The capture counters and armed connections of this engine's packet
+  // The capture mode, counters and armed connections of this engine's packet
   // capture (interception/capture_state.h): what its status replies report
   // and where its connection-close commands arm resets.
   std::shared_ptr<interception::CaptureState> capture;
@@ -105,6 +106,9 @@ struct EngineHandles {
   // 128 kept, 512 arrival times): the desktop's router-advertisement
   // monitor reads and drains it.
   std::shared_ptr<core::RaObservationStore> ra_store;
+  // The query log, provider counts and serving cache of this engine's DNS
+  // server (dns/dns_diagnostics.h).
+  std::shared_ptr<dns::DnsDiagnostics> dns_diagnostics;
 };
 
 // What the start-up takes from components built elsewhere.
@@ -143,6 +147,10 @@ struct EngineBootstrapDeps {
   // desktop hands in the ones its own observer fills while no engine runs, so
   // what either learnt names connections in both. Unset: the engine's own.
   std::shared_ptr<core::DomainMaps> domain_maps;
+  // Where the engine's DNS server logs its queries, counts its providers'
+  // answers and registers its cache: the desktop hands in its own, so the
+  // log outlives the engine run. Unset: the engine's own.
+  std::shared_ptr<dns::DnsDiagnostics> dns_diagnostics;
   // Unset: the system's connection tables.
   std::shared_ptr<os::ConnectionTables> tables;
   // Options of the DNS server's listeners (tests learn the bound ports).

@@ -3,7 +3,8 @@
 // The packet filter of the flow core needs an enforcer state of its own (the
 // WFP allow-lists and sync state of this engine), so the two live together
 // with the flow idle time-out that the pruner applies, and with the state
-// that belongs to this engine alone: the domain maps its ETW listener fills.
+// that belongs to this engine alone: the domain maps its ETW listener fills
+// and the conservation sample its sampler publishes.
 // Two engines in one process share none of it. The record is shared
 // by reference counting between the packet pump and the maintenance tasks.
 // It needs no outer lock: every shard has its own lock, the rule and profile
@@ -16,6 +17,7 @@
 
 #include "common/channel.h"
 #include "common/clock.h"
+#include "core/conservation_cell.h"
 #include "core/domain_maps.h"
 #include "core/enforcer_state.h"
 #include "core/flow_model.h"
@@ -46,6 +48,9 @@ struct EngineCore {
   // Address and process to domain, written by this engine's ETW listener and
   // read by its packet path and the desktop.
   std::shared_ptr<core::DomainMaps> domain_maps;
+  // The latest capture-conservation sample of this engine; the desktop keeps
+  // it past the engine's stop, as it keeps the capture counters.
+  std::shared_ptr<core::ConservationCell> conservation = std::make_shared<core::ConservationCell>();
 };
 
 }  // namespace quarnel::bootstrap

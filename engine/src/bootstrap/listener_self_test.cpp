@@ -17,8 +17,8 @@
 
 #include "common/asio_socket.h"
 #include "common/log.h"
+#include "dns/blocklist.h"
 #include "dns/codec.h"
-#include "dns/domain_set.h"
 
 namespace quarnel::bootstrap {
 
@@ -60,7 +60,7 @@ Task<void> timer_pause(std::chrono::milliseconds d) {
 Task<bool> probe_base_zones(const dns::SocketAddress& target, const ListenerSelfTestOptions& options,
                             const common::Clock& clock) {
   for (std::string_view zone : DNS_PROBE_BASE_ZONES) {
-    if (probe_zone_blocklisted(zone)) continue;
+    if (probe_zone_blocklisted(zone, options.blocklist.get())) continue;
     if (co_await probe_dns_listeners(target, make_dns_probe_name(zone, clock), options.probe_deadline)) co_return true;
   }
   co_return false;
@@ -79,8 +79,8 @@ std::string make_dns_probe_name(std::string_view base_zone, const common::Clock&
   return fmt::format("quarnel-wd-{}-{}.{}", counter, nanos, base_zone);
 }
 
-bool probe_zone_blocklisted(std::string_view base_zone) {
-  if (!dns::domain_is_blocklisted(base_zone)) return false;
+bool probe_zone_blocklisted(std::string_view base_zone, const dns::BlocklistResolver* blocklist) {
+  if (blocklist == nullptr || !blocklist->lists(base_zone)) return false;
   LOG_DEBUG(kBootstrapLogTarget,
             "DNS probe: base zone is blocklisted — skipping (its NXDOMAIN would be local, not proof of upstream) "
             "base={}",

@@ -36,6 +36,10 @@
 #include "dns/bootstrap.h"
 #include "dns/resolver.h"
 
+namespace quarnel::dns {
+class BlocklistResolver;
+}
+
 namespace quarnel::bootstrap {
 
 template <typename T>
@@ -77,6 +81,9 @@ struct ListenerSelfTestOptions {
   std::shared_ptr<const common::Clock> clock;
   // Whether a UDP socket binds to [::1] port 0; unset, one is bound and released.
   std::function<bool()> ipv6_loopback_bindable;
+  // The block lists of the engine whose listener is probed: a base zone they
+  // hold is skipped. Unset: no zone is.
+  std::shared_ptr<const dns::BlocklistResolver> blocklist;
 };
 
 // "quarnel-wd-{counter}-{nanoseconds}.{zone}": the next value of the
@@ -85,8 +92,8 @@ struct ListenerSelfTestOptions {
 std::string make_dns_probe_name(std::string_view base_zone);
 std::string make_dns_probe_name(std::string_view base_zone, const common::Clock& clock);
 
-// True (with a debug line) when the block list would answer the zone itself.
-bool probe_zone_blocklisted(std::string_view base_zone);
+// True (with a debug line) when `blocklist` would answer the zone itself.
+bool probe_zone_blocklisted(std::string_view base_zone, const dns::BlocklistResolver* blocklist);
 
 // One A query for `name` to the listener at `target` from a loopback socket
 // of its family; true when the reply with the query's ID says NOERROR or

@@ -1,16 +1,19 @@
-// The latest capture-conservation sample, shared across the process.
+// The latest capture-conservation sample of one engine.
 //
-// The conservation sampler of the engine start-up compares the system's TCP
-// connections with the flows the packet pump saw and publishes each result
-// here, replacing the previous one whole; the desktop's control-pipe status
-// reply and the capture status command read it. One mutex guards the cell;
-// readers copy out what they need and let go at once.
+// The engine's conservation sampler compares the system's TCP connections
+// with the flows that engine's packet pump saw and publishes each result in
+// the engine's cell, replacing the previous one whole; the desktop's
+// control-pipe status reply and the capture status command read it through
+// the engine's handles. Two engines in one process each have their own cell.
+// One mutex guards the cell; readers copy out what they need and let go at
+// once.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "common/poison_lock.h"
 #include "core/flow_model.h"
 
 namespace quarnel::common {
@@ -42,12 +45,16 @@ struct ConservationSnapshot {
 // The figures as the status replies write them (common/typed_read.h).
 const common::RecordSpec<ConservationSnapshot>& record_spec(common::Tag<ConservationSnapshot>);
 
-// Replaces the cell's sample.
-void publish_conservation_sample(ConservationSample sample);
-// The latest sample's figures; none before the first publication, or when a
-// holder of the cell's lock failed while holding it.
-std::optional<ConservationSnapshot> read_conservation_snapshot();
-// Empties the cell (tests of the readers).
-void clear_conservation_sample();
+class ConservationCell {
+ public:
+  // Replaces the cell's sample.
+  void publish(ConservationSample sample);
+  // The latest sample's figures; none before the first publication, or when
+  // a holder of the cell's lock failed while holding it.
+  std::optional<ConservationSnapshot> snapshot() const;
+
+ private:
+  mutable common::PoisonMutex<std::optional<ConservationSample>> sample_;
+};
 
 }  // namespace quarnel::core

@@ -16,6 +16,18 @@ std::string_view wfp_narration_text(std::uint8_t raw) noexcept {
   }
 }
 
+void EnforcerState::set_capture_switches(const config::CaptureSwitches& switches) noexcept {
+  terminate_on_block_.store(switches.terminate_on_block, std::memory_order_relaxed);
+  capture_all_ip_.store(switches.capture_all_ip, std::memory_order_relaxed);
+  capture_loopback_.store(switches.capture_loopback, std::memory_order_relaxed);
+}
+
+config::CaptureSwitches EnforcerState::capture_switches() const noexcept {
+  return config::CaptureSwitches{terminate_on_block_.load(std::memory_order_relaxed),
+                                 capture_all_ip_.load(std::memory_order_relaxed),
+                                 capture_loopback_.load(std::memory_order_relaxed)};
+}
+
 WfpEnforcerStatus EnforcerState::status_snapshot() {
   auto guard = status_.lock();
   if (guard.poisoned()) return WfpEnforcerStatus{};

@@ -31,6 +31,7 @@
 
 #include "common/published.h"
 #include "common/poison_lock.h"
+#include "config/capture_filter.h"
 
 namespace quarnel::core {
 
@@ -103,6 +104,17 @@ class EnforcerState {
   // Engine-side copies of operator settings, written by the settings bridge.
   std::atomic<bool> bypass_prevention_enabled{false};
   std::atomic<bool> persistent_blocks_enabled{false};
+  // The operator's deep-inspection switch (on at start): while it is off the
+  // engine's pump never diverts.
+  std::atomic<bool> deep_inspection_permitted{true};
+
+  // The operator's terminate-on-block, capture-all-IP and capture-loopback
+  // switches (all off at start) as the desktop last pushed them; the engine
+  // start-up reads them when it starts. Each switch is one atomic value: a
+  // reader may see a mix of old and new switches for a moment, never a torn
+  // one.
+  void set_capture_switches(const config::CaptureSwitches& switches) noexcept;
+  config::CaptureSwitches capture_switches() const noexcept;
 
   // Index of the interface whose system DNS is redirected to the local proxy,
   // 0 when none: written by the DNS redirect and its roam watcher, read by
@@ -117,6 +129,9 @@ class EnforcerState {
   std::mutex signal_mu_;
   std::condition_variable signal_cv_;
   std::uint64_t generation_ = 0;
+  std::atomic<bool> terminate_on_block_{false};
+  std::atomic<bool> capture_all_ip_{false};
+  std::atomic<bool> capture_loopback_{false};
 };
 
 }  // namespace quarnel::core

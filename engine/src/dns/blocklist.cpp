@@ -40,6 +40,14 @@ BlocklistResolver::Decision BlocklistResolver::decide_normalised_in(const Snapsh
   return Decision::Forward;
 }
 
+bool BlocklistResolver::lists(std::string_view name) const {
+  const Snapshot sets = snapshot();
+  return with_normalised_domain(name, [&sets](std::string_view n) {
+    return sets.user->contains_or_parent(n) || sets.remote->contains_or_parent(n) ||
+           sets.category->contains_or_parent(n);
+  });
+}
+
 void BlocklistResolver::set_cache_path(std::optional<std::filesystem::path> path) {
   *cache_path_.lock() = std::move(path);
 }

@@ -58,6 +58,11 @@ class BlocklistResolver final : public DnsResolver {
   // The same for a name already normalised (see domain_set.h).
   static Decision decide_normalised_in(const Snapshot& sets, std::string_view normalised) noexcept;
 
+  // Whether the user list, the remote list or the category union holds the
+  // name (any letter case, trailing dots allowed) or a parent of it, so that
+  // this resolver would answer it itself; the allow list is not asked.
+  bool lists(std::string_view name) const;
+
   std::shared_ptr<DnsResolver> inner;
   std::shared_ptr<DomainSet> remote_list = std::make_shared<DomainSet>();
   std::shared_ptr<DomainSet> category_list = std::make_shared<DomainSet>();

@@ -1,30 +1,21 @@
 #include "dns/cache_slot.h"
 
+#include <utility>
+
 namespace quarnel::dns {
 
-namespace {
-
-using DnsCacheSlot = common::PoisonMutex<std::weak_ptr<ResponseCache>>;
-
-DnsCacheSlot& slot() {
-  static DnsCacheSlot instance;  // created on first use, thread-safely
-  return instance;
-}
-
-}  // namespace
-
-void register_dns_cache(const std::shared_ptr<ResponseCache>& cache) {
+void DnsCacheSlot::set(const std::shared_ptr<ResponseCache>& cache) {
   std::weak_ptr<ResponseCache> fresh = cache;
   std::weak_ptr<ResponseCache> previous;
   {
-    auto held = slot().lock();
+    auto held = slot_.lock();
     previous = std::exchange(*held, std::move(fresh));
   }
   // `previous` is released outside the lock.
 }
 
-DnsCacheSlotGuard lock_dns_cache_registry() {
-  auto held = slot().lock();
+DnsCacheSlotGuard DnsCacheSlot::lock() {
+  auto held = slot_.lock();
   std::weak_ptr<ResponseCache>& cache = *held;
   return DnsCacheSlotGuard{std::move(held), cache};
 }

@@ -165,38 +165,4 @@ void replace_domain_set(DomainSet& set, const std::vector<std::string>& names) {
 
 std::size_t blocklist_entry_count(const DomainSet& set) { return set.read()->size(); }
 
-void DomainSetSlot::set(const std::shared_ptr<DomainSet>& set) { *set_.lock() = set; }
-
-bool DomainSetSlot::test(std::string_view name) {
-  auto slot = set_.lock();
-  const auto set = slot->lock();
-  if (!set) return false;
-  return blocklist_contains_domain(*set, name);
-}
-
-DomainSetSlot& remote_list_slot() {
-  static DomainSetSlot slot;
-  return slot;
-}
-DomainSetSlot& category_list_slot() {
-  static DomainSetSlot slot;
-  return slot;
-}
-DomainSetSlot& user_list_slot() {
-  static DomainSetSlot slot;
-  return slot;
-}
-
-void register_blocklist_sets(const std::shared_ptr<DomainSet>& remote, const std::shared_ptr<DomainSet>& category,
-                             const std::shared_ptr<DomainSet>& user) {
-  remote_list_slot().set(remote);
-  category_list_slot().set(category);
-  user_list_slot().set(user);
-}
-
-bool domain_is_blocklisted(std::string_view name) {
-  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return remote_list_slot().test(name) || category_list_slot().test(name) || user_list_slot().test(name);
-}
-
 }  // namespace quarnel::dns

@@ -1,7 +1,7 @@
 // Domain sets: the name sets the DNS filter tests queries against (the remote
 // block list, the category union, the allow list and the user block list),
-// with parent-domain matching, and the process-wide slots through which code
-// that does not hold the resolver asks whether a name is blocked.
+// with parent-domain matching. Each engine's resolver holds its own four;
+// code that asks whether a name is blocked is handed that resolver.
 //
 // `NameSet` is immutable and compact, because the remote list is expected to
 // reach a million names: every name's bytes sit back to back in one arena and
@@ -31,7 +31,6 @@
 
 #include "common/swap_cell.h"
 #include "common/system_pages.h"
-#include "common/poison_lock.h"
 
 namespace quarnel::dns {
 
@@ -136,31 +135,6 @@ void replace_domain_set(DomainSet& set, const std::vector<std::string>& names);
 
 // Names in the set current at the call.
 std::size_t blocklist_entry_count(const DomainSet& set);
-
-// A weak handle to one DomainSet behind a mutex; empty until registered.
-class DomainSetSlot {
- public:
-  void set(const std::shared_ptr<DomainSet>& set);
-  // Whether the registered set, when it still exists, holds the name or a parent.
-  bool test(std::string_view name);
-
- private:
-  common::PoisonMutex<std::weak_ptr<DomainSet>> set_;
-};
-
-// The process-wide slots of the remote list, the category union and the user list.
-DomainSetSlot& remote_list_slot();
-DomainSetSlot& category_list_slot();
-DomainSetSlot& user_list_slot();
-
-// Points the three slots at these sets (the engine start-up does, once it has
-// built its resolver); a later registration replaces an earlier one.
-void register_blocklist_sets(const std::shared_ptr<DomainSet>& remote, const std::shared_ptr<DomainSet>& category,
-                             const std::shared_ptr<DomainSet>& user);
-
-// True when the remote list, the category union or the user list of the last
-// registered resolver holds the name or a parent; the allow list is not asked.
-bool domain_is_blocklisted(std::string_view name);
 
 // ---------------------------------------------------------------------------
 

@@ -117,9 +117,10 @@ Task<Result<Bytes>> QueryHandler::handle(std::span<const std::uint8_t> query) {
   const std::int64_t elapsed_ms = std::max<std::int64_t>(0, (clock.mono_ns() - start_ns) / 1'000'000);
   const std::int64_t wall_ms = clock.wall_ms();
   std::string status = decide_status(result, domain);
-  dns_query_log_append(DnsQueryLogEntry{
-      domain, std::move(query_type), std::move(status), wall_ms < 0 ? 0 : static_cast<std::uint64_t>(wall_ms),
-      static_cast<std::uint32_t>(std::min<std::int64_t>(elapsed_ms, std::numeric_limits<std::uint32_t>::max()))});
+  if (options_.query_log)
+    options_.query_log->append(DnsQueryLogEntry{
+        domain, std::move(query_type), std::move(status), wall_ms < 0 ? 0 : static_cast<std::uint64_t>(wall_ms),
+        static_cast<std::uint32_t>(std::min<std::int64_t>(elapsed_ms, std::numeric_limits<std::uint32_t>::max()))});
 
   if (!result) co_return std::unexpected(std::move(result.error()));
   result->header.id = id;

@@ -19,6 +19,8 @@
 
 namespace quarnel::dns {
 
+class DnsQueryLog;
+
 inline constexpr const char* kProxyLogTarget = "quarnel_engine::dns::proxy";
 
 struct QueryHandlerOptions {
@@ -27,6 +29,9 @@ struct QueryHandlerOptions {
   // one. The block-list state plugs in here; unset means no block list is
   // registered, and no name is blocked.
   std::function<bool(std::string_view domain)> is_blocklisted;
+  // Where resolved queries are logged (the server's owner's log, see
+  // dns/dns_diagnostics.h); unset: nowhere.
+  std::shared_ptr<DnsQueryLog> query_log;
   std::shared_ptr<const common::Clock> clock = common::system_clock();
 };
 

@@ -8,13 +8,6 @@ namespace quarnel::dns {
 
 namespace {
 
-using DnsQueryLog = common::PoisonMutex<DnsQueryLogState>;
-
-DnsQueryLog& query_log() {
-  static DnsQueryLog log;
-  return log;
-}
-
 void trim(std::deque<DnsQueryLogEntry>& entries) {
   while (entries.size() > kDnsQueryLogCapacity) entries.pop_front();
 }
@@ -32,15 +25,15 @@ void drain_rings(DnsQueryLogState& log) {
 
 }  // namespace
 
-DnsQueryLogGuard lock_dns_query_log() {
-  auto log = query_log().lock();
+DnsQueryLogGuard DnsQueryLog::lock() {
+  auto log = state_.lock();
   drain_rings(*log);
   std::deque<DnsQueryLogEntry>& entries = log->entries;
   return DnsQueryLogGuard{std::move(log), entries};
 }
 
-void dns_query_log_append(DnsQueryLogEntry entry) {
-  auto log = query_log().lock();
+void DnsQueryLog::append(DnsQueryLogEntry entry) {
+  auto log = state_.lock();
   if (log->entries.size() >= kDnsQueryLogCapacity) log->entries.pop_front();
   log->entries.push_back(std::move(entry));
 }
@@ -99,12 +92,14 @@ void QueryLogRing::drain(std::deque<DnsQueryLogEntry>& out) {
   read_ = head;
 }
 
-QueryLogRegistration::QueryLogRegistration(std::shared_ptr<QueryLogRing> ring) : ring_(std::move(ring)) {
-  query_log().lock()->rings.push_back(ring_);
+QueryLogRegistration::QueryLogRegistration(std::shared_ptr<DnsQueryLog> log, std::shared_ptr<QueryLogRing> ring)
+    : log_(std::move(log)), ring_(std::move(ring)) {
+  if (log_) log_->state_.lock()->rings.push_back(ring_);
 }
 
 QueryLogRegistration::~QueryLogRegistration() {
-  auto log = query_log().lock();
+  if (!log_) return;
+  auto log = log_->state_.lock();
   drain_rings(*log);
   std::erase(log->rings, ring_);
 }

@@ -1,13 +1,13 @@
-// DnsQueryLog: the process-wide ring of the last 2,000 resolved queries, shown
-// by the desktop's DNS query log. It outlives any one engine run and collects
-// the queries of whichever server (engine or lite proxy) runs. The lock is
-// held for one append (and one removal) only; readers take the guard, copy
-// what they need and let go.
+// DnsQueryLog: the last 2,000 resolved queries of a DNS server, shown by the
+// desktop's DNS query log. The owner of the server holds it (see
+// dns/dns_diagnostics.h) and hands it to the query handler and the receive
+// threads. The lock is held for one append (and one removal) only; readers
+// take the guard, copy what they need and let go.
 //
 // The queries that the server's receive threads answer inline (cache hits)
 // cannot take that lock or build text: each thread writes them into a
 // `QueryLogRing` of its own, fixed-size records behind a sequence counter,
-// and `lock_dns_query_log` moves every registered ring's new records into the
+// and `DnsQueryLog::lock` moves every registered ring's new records into the
 // log, in time order, before it hands out the guard. A ring holds as many
 // records as the log, so whatever the log would keep is still in its ring
 // when a reader comes.
@@ -52,12 +52,20 @@ struct DnsQueryLogGuard {
   common::PoisonMutex<DnsQueryLogState>::Guard held;
   std::deque<DnsQueryLogEntry>& entries;  // oldest first
 };
-DnsQueryLogGuard lock_dns_query_log();
 
-// Appends, dropping the oldest entry when the ring is full.
-void dns_query_log_append(DnsQueryLogEntry entry);
+class DnsQueryLog {
+ public:
+  // The entries, with every registered ring's new records moved in first.
+  DnsQueryLogGuard lock();
+  // Appends, dropping the oldest entry when the log is full.
+  void append(DnsQueryLogEntry entry);
 
-// One writer thread's records, read by `lock_dns_query_log`. Writing never
+ private:
+  friend class QueryLogRegistration;
+  common::PoisonMutex<DnsQueryLogState> state_;
+};
+
+// One writer thread's records, read by `DnsQueryLog::lock`. Writing never
 // blocks or allocates; a record being overwritten while it is read is skipped.
 class QueryLogRing {
  public:
@@ -96,16 +104,18 @@ class QueryLogRing {
   std::uint64_t read_ = 0;              // records drained (under the log's lock)
 };
 
-// Registers `ring` with the log until the returned handle is dropped; the
-// handle drains the ring one last time when it goes.
+// Registers `ring` with `log` until the returned handle is dropped; the
+// handle drains the ring one last time when it goes. Without a log the ring
+// is registered nowhere and its records are never read.
 class QueryLogRegistration {
  public:
-  explicit QueryLogRegistration(std::shared_ptr<QueryLogRing> ring);
+  QueryLogRegistration(std::shared_ptr<DnsQueryLog> log, std::shared_ptr<QueryLogRing> ring);
   ~QueryLogRegistration();
   QueryLogRegistration(const QueryLogRegistration&) = delete;
   QueryLogRegistration& operator=(const QueryLogRegistration&) = delete;
 
  private:
+  std::shared_ptr<DnsQueryLog> log_;
   std::shared_ptr<QueryLogRing> ring_;
 };
 

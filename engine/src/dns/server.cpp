@@ -227,7 +227,7 @@ class UdpReceiveLoop {
         socket_(state_->sockets[index]),
         options_(*state_->env.options),
         ring_(std::make_shared<QueryLogRing>(options_.handler.is_blocklisted)),
-        registration_(ring_),
+        registration_(options_.handler.query_log, ring_),
         responder_(options_.inline_responder ? options_.inline_responder->open_session() : nullptr),
         buffers_(std::make_unique<Buffers>()) {
     for (std::size_t i = 0; i < kBatch; ++i) buffers_->in_iov[i] = iovec{buffers_->in[i].data(), buffers_->in[i].size()};

@@ -19,9 +19,10 @@ bool is_race_win(ResponseCode rcode) { return rcode == ResponseCode::NoError || 
 }  // namespace
 
 UpstreamRegistry::UpstreamRegistry(std::vector<std::shared_ptr<UpstreamProvider>> providers,
-                                   std::shared_ptr<ResponseCache> cache, std::shared_ptr<const common::Clock> clock)
+                                   std::shared_ptr<ResponseCache> cache, std::shared_ptr<const common::Clock> clock,
+                                   std::shared_ptr<ProviderStatsMap> stats)
     : providers_(std::move(providers)), cache_(std::move(cache)),
-      clock_(clock ? std::move(clock) : common::system_clock()),
+      clock_(clock ? std::move(clock) : common::system_clock()), stats_(std::move(stats)),
       warn_gates_(std::make_unique<WarnGate[]>(providers_.size())) {}
 
 bool UpstreamRegistry::failure_line_due(std::size_t index, std::uint64_t& left_out) {
@@ -75,7 +76,7 @@ Task<Result<Message>> UpstreamRegistry::resolve(Message query) {
     auto& slot = attempts->slot(index);
     Result<Message> result = slot.fault ? Result<Message>(common::fail("provider raised an exception"))
                                         : std::move(*slot.value);
-    provider_stats_count(provider, result.has_value());
+    if (stats_) stats_->count(provider, result.has_value());
     if (!result) {
       if (std::uint64_t left_out = 0; failure_line_due(index, left_out)) {
         if (left_out == 0)

@@ -28,14 +28,19 @@
 
 namespace quarnel::dns {
 
+class ProviderStatsMap;
+
 inline constexpr const char* kRegistryLogTarget = "quarnel_engine::dns";
 inline constexpr std::chrono::seconds kProviderWarnInterval{60};
 
 class UpstreamRegistry final : public DnsResolver {
  public:
-  // `clock`: what the failure lines' interval is measured on (none: the system's).
+  // `clock`: what the failure lines' interval is measured on (none: the
+  // system's); `stats`: where every finished attempt is counted (the server
+  // owner's, see dns/dns_diagnostics.h; none: nowhere).
   UpstreamRegistry(std::vector<std::shared_ptr<UpstreamProvider>> providers, std::shared_ptr<ResponseCache> cache,
-                   std::shared_ptr<const common::Clock> clock = nullptr);
+                   std::shared_ptr<const common::Clock> clock = nullptr,
+                   std::shared_ptr<ProviderStatsMap> stats = nullptr);
 
   Task<common::Result<Message>> resolve(Message query) override;
 
@@ -59,6 +64,7 @@ class UpstreamRegistry final : public DnsResolver {
   std::vector<std::shared_ptr<UpstreamProvider>> providers_;
   std::shared_ptr<ResponseCache> cache_;
   std::shared_ptr<const common::Clock> clock_;
+  std::shared_ptr<ProviderStatsMap> stats_;
   std::unique_ptr<WarnGate[]> warn_gates_;
 };
 

@@ -16,12 +16,6 @@
 
 namespace quarnel::interception {
 
-namespace {
-
-std::atomic<std::uint8_t> g_mode{0};
-
-}  // namespace
-
 std::string_view capture_mode_text(CaptureMode mode) noexcept {
   switch (mode) {
     case CaptureMode::WinDivertEnforce:
@@ -38,7 +32,9 @@ std::string_view capture_mode_text(CaptureMode mode) noexcept {
   return "uninitialized";
 }
 
-CaptureMode capture_mode() noexcept { return static_cast<CaptureMode>(g_mode.load(std::memory_order_relaxed)); }
+CaptureMode capture_mode(const CaptureState& capture) noexcept {
+  return static_cast<CaptureMode>(capture.mode.load(std::memory_order_relaxed));
+}
 
 bool windivert_disabled() {
   bool disabled = false;
@@ -56,6 +52,8 @@ bool windivert_disabled() {
 CaptureChoice choose_capture_mode(const CaptureInputs& in) {
   CaptureChoice choice;
   auto capture = in.capture ? in.capture : std::make_shared<CaptureState>();
+  // A divert back end takes `capture` over; the mode goes in all the same.
+  const std::shared_ptr<CaptureState> state = capture;
   const bool disabled = windivert_disabled();
   bool divert = false;
   if (disabled) {
@@ -63,7 +61,7 @@ CaptureChoice choose_capture_mode(const CaptureInputs& in) {
              "WinDivert disabled (env QUARNEL_DISABLE_WINDIVERT or safe-mode.flag next to the exe) — running in "
              "monitor-only mode (no packet enforcement). Supported coexistence path for sharing a host with another "
              "WinDivert tool.");
-  } else if (!windivert_available()) {
+  } else if (!windivert_available(in.deep_inspection_permitted)) {
     LOG_WARN(kBootstrapLogTarget,
              "WinDivert DLL not found — enforcement unavailable. Install WinDivert 2.x and run as Administrator for "
              "full enforcement. Falling back to DivIvavEzedo (monitor-only).");
@@ -97,7 +95,7 @@ CaptureChoice choose_capture_mode(const CaptureInputs& in) {
     }
   } else {
     choice.mode = disabled ? CaptureMode::Bypassed : CaptureMode::MonitorOnly;
-    if (deep_inspection_permitted())
+    if (in.deep_inspection_permitted)
       LOG_ERROR(kBootstrapLogTarget,
                 "DEEP INSPECTION DEGRADED: WinDivert permitted but unavailable — running DivIvavEzedo MONITOR-ONLY. "
                 "No packet payloads, so NO DPI enrichment (dns_qname/tls_sni/cert/…) and NO on-wire blocking. Ensure "
@@ -106,7 +104,7 @@ CaptureChoice choose_capture_mode(const CaptureInputs& in) {
     choice.backend =
         std::make_unique<ConntrackPoller>(in.tables, in.conntrack_poll_ms, in.cancel, in.process_path_fallback);
   }
-  g_mode.store(static_cast<std::uint8_t>(choice.mode), std::memory_order_relaxed);
+  state->mode.store(static_cast<std::uint8_t>(choice.mode), std::memory_order_relaxed);
   return choice;
 }
 

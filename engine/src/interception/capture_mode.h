@@ -3,8 +3,8 @@
 // observed by polling the connection tables.
 //
 // The choice is made once per run of the engine, before any channel exists,
-// and published as a process-wide byte that the statistics readers take
-// without a lock. Diversion is not retried later when it was unusable at
+// and published as a byte in that engine's capture state, which the
+// statistics readers take without a lock. Diversion is not retried later when it was unusable at
 // start; a handle that fails to open inside the chosen back end ends that
 // back end with an error and no fallback follows.
 #pragma once
@@ -35,7 +35,8 @@ enum class CaptureMode : std::uint8_t {
 
 // "uninitialized", "windivert-enforce", "windivert-sniff", "monitor-only", "bypassed".
 std::string_view capture_mode_text(CaptureMode mode) noexcept;
-CaptureMode capture_mode() noexcept;
+// The mode the pump of the engine that owns `capture` chose.
+CaptureMode capture_mode(const CaptureState& capture) noexcept;
 
 // True when QUARNEL_DISABLE_WINDIVERT is "1" or "true" in any case, or a
 // file "safe-mode.flag" sits in the program's directory.
@@ -49,6 +50,9 @@ struct CaptureInputs {
   bool monitor_mode = false;
   bool fail_closed = true;
   bool terminate_on_block = false;
+  // The operator's deep-inspection switch of this engine: while it is off
+  // diversion is never used.
+  bool deep_inspection_permitted = true;
   std::uint64_t conntrack_poll_ms = 250;
   std::shared_ptr<os::ConnectionTables> tables;  // for polling and the PID-tuple poller
   std::shared_ptr<PidTupleTable> pid_table;
@@ -58,8 +62,8 @@ struct CaptureInputs {
   ProcessPathFallback process_path_fallback;
   // Told of the processes the PID-tuple poller lists (empty: nobody).
   PidTupleObserver pid_tuple_observer;
-  // The engine's capture counters and armed connections, handed to a divert
-  // back end (none: the back end gets one of its own).
+  // The engine's capture state: the chosen mode goes there, and a divert
+  // back end counts and arms connections in it (none: one of the choice's own).
   std::shared_ptr<CaptureState> capture;
 };
 
@@ -69,7 +73,8 @@ struct CaptureChoice {
   bool start_pid_tuple_poller = false;
 };
 
-// Decides, logs the choice, publishes the mode and builds the back end.
+// Decides, logs the choice, publishes the mode in the capture state and
+// builds the back end.
 CaptureChoice choose_capture_mode(const CaptureInputs& inputs);
 
 // The pump task body: the choice, the PID-tuple poller in the diverting

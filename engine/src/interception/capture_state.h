@@ -1,5 +1,6 @@
-// What one engine's divert capture keeps for as long as the engine lives:
-// the capture counters that the status replies report, the receive side's
+// What one engine's capture keeps for as long as the engine lives: the
+// capture mode its packet pump chose, the capture counters that the status
+// replies report, the receive side's
 // packet numbering and impostor statistics, the monitor-only path's own
 // packet numbers, and the connections armed for a reset.
 //
@@ -24,6 +25,9 @@ namespace quarnel::interception {
 // metrics keep their writers apart inside): the receive thread numbers every
 // packet, the back end reads the armed flag of every order it carries out.
 struct CaptureState {
+  // The pump's choice (interception/capture_mode.h), 0 until it has chosen;
+  // written once per run, read without a lock by the statistics readers.
+  std::atomic<std::uint8_t> mode{0};
   CaptureMetrics metrics;
   alignas(64) RecvCounters counters;
   alignas(64) std::atomic<std::uint64_t> sniff_next_packet_id{0};

@@ -18,7 +18,6 @@
 #include <string>
 
 #include "common/cancel.h"
-#include "config/capture_filter.h"
 
 namespace quarnel::interception {
 
@@ -45,23 +44,10 @@ struct WinDivertSettings {
 
 inline constexpr std::int16_t kSniffPriority = -1;
 
-// The process-wide deep-inspection switch (on at start), set from the user's
-// setting; while it is off diversion is never used.
-void set_deep_inspection_permitted(bool on) noexcept;
-bool deep_inspection_permitted() noexcept;
-
-// The process-wide capture switches (all off at start): the operator's
-// terminate-on-block, capture-all-IP and capture-loopback settings as the
-// desktop last pushed them; the engine start-up reads them when it starts.
-// Each switch is one atomic value; a reader may see a mix of old and new
-// switches for a moment, never a torn one.
-void set_capture_switches(const config::CaptureSwitches& switches) noexcept;
-config::CaptureSwitches capture_switches() noexcept;
-
-// False when the switch is off, when no library sits at a default place,
-// when its digest is not allowed, or when it cannot be loaded; true after
-// loading and unloading it. Logs nothing.
-bool windivert_available();
+// False when the operator's deep-inspection switch is off, when no library
+// sits at a default place, when its digest is not allowed, or when it cannot
+// be loaded; true after loading and unloading it. Logs nothing.
+bool windivert_available(bool deep_inspection_permitted);
 
 WinDivertSettings make_windivert_enforce_config(std::string dll_override, std::string filter, std::int16_t priority,
                                                 bool fail_closed, bool terminate_on_block);

@@ -20,7 +20,6 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "common/unique_fd.h"
-#include "dns/cache_slot.h"
 #include "platform/interface_dns.h"
 
 namespace quarnel::bridge {
@@ -215,7 +214,12 @@ std::shared_ptr<dns::UpstreamRegistry> build_lite_upstreams(const state::EngineS
                    });
     runtime.run();
   }
-  return std::make_shared<dns::UpstreamRegistry>(std::move(providers), std::move(cache));
+  return std::make_shared<dns::UpstreamRegistry>(std::move(providers), std::move(cache), nullptr, options.stats);
+}
+
+std::shared_ptr<dns::DnsDiagnostics> desktop_dns_diagnostics() {
+  static const auto diagnostics = std::make_shared<dns::DnsDiagnostics>();
+  return diagnostics;
 }
 
 // ---- LiteHotSwapResolver --------------------------------------------------------------
@@ -311,6 +315,11 @@ void LiteDnsProxy::start(const state::EngineSettings& settings, LiteProxyEnviron
   auto env = std::make_shared<LiteProxyEnvironment>(std::move(env_in));
   if (!env->clock) env->clock = common::system_clock();
   if (!env->runner) env->runner = platform::default_powershell_runner();
+  if (!env->diagnostics) env->diagnostics = desktop_dns_diagnostics();
+  if (!env->upstreams.stats)
+    env->upstreams.stats = std::shared_ptr<dns::ProviderStatsMap>(env->diagnostics, &env->diagnostics->provider_stats);
+  if (!env->server.handler.query_log)
+    env->server.handler.query_log = std::shared_ptr<dns::DnsQueryLog>(env->diagnostics, &env->diagnostics->query_log);
   const std::uint16_t port = env->port;
 
   // 1. A redirect a crash left behind.
@@ -323,7 +332,7 @@ void LiteDnsProxy::start(const state::EngineSettings& settings, LiteProxyEnviron
   {
     auto cells = cells_.lock();
     if (!cells->cache) cells->cache = std::make_shared<dns::ResponseCache>(env->clock);
-    dns::register_dns_cache(cells->cache);
+    env->diagnostics->cache.set(cells->cache);
     auto registry = build_lite_upstreams(settings, cells->cache, env->upstreams);
     if (!cells->resolver) {
       cells->resolver = std::make_shared<LiteHotSwapResolver>(registry, env->clock);

@@ -35,6 +35,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "common/poison_lock.h"
+#include "dns/dns_diagnostics.h"
 #include "dns/doh_provider.h"
 #include "dns/doq_provider.h"
 #include "dns/dot_provider.h"
@@ -67,6 +68,8 @@ struct LiteUpstreamOptions {
   Factory make_dot;
   Factory make_doh;
   Factory make_doq;
+  // Where the registry counts its providers' answers; null: nowhere.
+  std::shared_ptr<dns::ProviderStatsMap> stats;
 };
 
 // The upstreams of the settings' transport over `cache`, built to the end on
@@ -119,7 +122,15 @@ struct LiteProxyEnvironment {
   // Where the server's own exit lines go besides standard error (the log tail).
   std::function<void(std::string_view level, std::string_view target, std::string message)> log_tail_push;
   std::shared_ptr<const common::Clock> clock;  // null: the system clock
+  // Where the proxy logs its queries, counts its upstreams' answers and
+  // registers its cache; null: the desktop's (desktop_dns_diagnostics()).
+  std::shared_ptr<dns::DnsDiagnostics> diagnostics;
 };
+
+// The desktop's DNS diagnostics: its lite proxy and every engine it starts
+// write there, and its DNS commands read there, so the query log outlives
+// any one of them.
+std::shared_ptr<dns::DnsDiagnostics> desktop_dns_diagnostics();
 
 class LiteDnsProxy {
  public:

@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "common/swap_cell.h"
 #include "core/enforcer_state.h"
-#include "interception/windivert_settings.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -54,7 +53,7 @@ void push_settings_to_engine(const state::EngineSettings& settings) {
   set_ioc_auto_block_switch(settings.ioc_auto_block_enabled);
   // 6. The remaining switches.
   enforcer.persistent_blocks_enabled.store(settings.persistent_blocks_enabled);
-  interception::set_capture_switches(config::CaptureSwitches{
+  enforcer.set_capture_switches(config::CaptureSwitches{
       settings.terminate_on_block_enabled, settings.capture_all_ip_enabled, settings.capture_loopback_enabled});
   LOG_INFO(kSettingsBridgeLogTarget, "{}", settings_snapshot_line(settings));
 }

@@ -5,6 +5,7 @@
 
 #include "bridge/engine/engine_start.h"
 #include "bridge/engine/engine_trace.h"
+#include "bridge/engine/settings_bridge.h"
 #include "bridge/observation/etw_status.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -70,7 +71,7 @@ DataSourceChoice choose_data_source(const std::optional<std::filesystem::path>& 
 // ---- daemon markers -------------------------------------------------------------
 
 void write_deep_inspection_marker(bool enabled) {
-  interception::set_deep_inspection_permitted(enabled);
+  engine_switches()->deep_inspection_permitted.store(enabled, std::memory_order_relaxed);
   auto dir = state::ensure_data_dir();
   if (!dir) {
     LOG_WARN(state::kDataDirLogTarget, "data directory unavailable: {}", dir.error().message);
@@ -88,7 +89,7 @@ void write_deep_inspection_marker(bool enabled) {
 }
 
 void write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback) {
-  interception::set_capture_switches(config::CaptureSwitches{terminate_on_block, capture_all_ip, capture_loopback});
+  engine_switches()->set_capture_switches(config::CaptureSwitches{terminate_on_block, capture_all_ip, capture_loopback});
   auto dir = state::ensure_data_dir();
   if (!dir) {
     LOG_WARN(state::kDataDirLogTarget, "data directory unavailable: {}", dir.error().message);
@@ -235,8 +236,9 @@ void dispatch_data_source(const DataSourceChoice& choice, control::ServicePresen
   write_deep_inspection_marker(settings.deep_inspection_enabled);
   write_capture_markers(settings.terminate_on_block_enabled, settings.capture_all_ip_enabled,
                         settings.capture_loopback_enabled);
-  const bool divert = starters.windivert_available ? starters.windivert_available()
-                                                   : interception::windivert_available();
+  const bool divert = starters.windivert_available
+                           ? starters.windivert_available()
+                           : interception::windivert_available(engine_switches()->deep_inspection_permitted.load());
   LOG_INFO(kSetupLogTarget, "data source = engine (WFP enforcement + DNS proxy + {})",
            divert ? "WinDivert deep capture"
                   : "DivIvavEzedo visibility (driver-free; install WinDivert for deep inspection)");

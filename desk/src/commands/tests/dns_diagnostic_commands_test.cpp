@@ -40,16 +40,16 @@ Json call_json(FakeHost& host, std::string_view name, std::string_view payload =
   return answer ? Json::parse(*answer) : Json();
 }
 
-// The process-wide DNS records these commands read, put back after each test.
+// The process-wide lite-proxy and service records these commands read, put
+// back after each test; the query log, provider counts and cache slot are the
+// host's own.
 class DnsState : public ::testing::Test {
  protected:
   void TearDown() override {
     *state::lock_lite_dns_proxy_status() = state::DnsProxyStatus{};
     state::lock_lite_dns_query_log()->clear();
-    dns::lock_dns_query_log().entries.clear();
     platform::redirected_interface_index().store(0);
     state::service_dns_status_flag().store(false);
-    dns::register_dns_cache(nullptr);
   }
   void set_status(const state::DnsProxyStatus& s) { *state::lock_lite_dns_proxy_status() = s; }
 
@@ -223,7 +223,7 @@ TEST_F(DnsState, ProxyStatusWithTheLiveOverlay) {
 // ---- query log -----------------------------------------------------------------------------
 
 TEST_F(DnsState, QueryLogLimitsAndSources) {
-  for (std::uint64_t i = 1; i <= 600; ++i) dns::dns_query_log_append({"e" + std::to_string(i) + ".example.", "A", "ok", i, 2});
+  for (std::uint64_t i = 1; i <= 600; ++i) host_.dns_records->query_log.append({"e" + std::to_string(i) + ".example.", "A", "ok", i, 2});
   // Only the engine's log: its newest entries, without CNAMEs or DNSSEC.
   Json got = call_json(host_, "get_dns_query_log", R"({"args":{}})");
   ASSERT_EQ(got.size(), 200u);
@@ -255,7 +255,7 @@ TEST_F(DnsState, HealthFromTheLiveCacheAndCounters) {
 
   auto clock = std::make_shared<common::ManualClock>();
   auto cache = std::make_shared<dns::ResponseCache>(clock, 4);
-  dns::register_dns_cache(cache);
+  host_.dns_records->cache.set(cache);
   const auto name = *dns::Name::from_text("a.example");
   dns::Message answer = dns::make_response(dns::make_query(name, dns::RecordType::A), dns::ResponseCode::NoError);
   answer.answers.push_back(dns::make_a_record(name, 60, {192, 0, 2, 1}));
@@ -273,9 +273,10 @@ TEST_F(DnsState, HealthFromTheLiveCacheAndCounters) {
   host_.shell.settings.dns_provider = "dot";
   host_.shell.settings.dns_dot_servers = {"dot-health-1.example", "dot-health-2.example"};
   host_.shell.settings.dns_doh_servers = {"https://doh.example/q"};
-  dns::provider_stats_count("dot-health-1.example", true);
-  dns::provider_stats_count("dot-health-1.example", false);
-  dns::provider_stats_count("dot-health-1.example", true);
+  auto& counts = host_.dns_records->provider_stats;
+  counts.count("dot-health-1.example", true);
+  counts.count("dot-health-1.example", false);
+  counts.count("dot-health-1.example", true);
   EXPECT_EQ(call_json(host_, "get_dns_health")["providers"].dump(),
             R"([{"id":"work-dot-dot-health-1.example","transport":"DoT","latency_p50_ms":0,"queries_ok":2,"queries_err":1,"last_error":null},)"
             R"({"id":"work-dot-dot-health-2.example","transport":"DoT","latency_p50_ms":0,"queries_ok":0,"queries_err":0,"last_error":null}])");

@@ -24,6 +24,7 @@
 #include "bridge/observation/etw_status.h"
 #include "commands/file_signature.h"
 #include "dns/blocklist.h"
+#include "dns/dns_diagnostics.h"
 #include "monitors/coexistence.h"
 #include "monitors/forward_endpoint.h"
 #include "monitors/zephran_bridge.h"
@@ -363,6 +364,7 @@ class FakeHost final : public CommandHost {
   std::shared_ptr<dns::BlocklistResolver> engine_dns_blocklist() override { return dns_blocklist; }
   std::optional<std::uint8_t> engine_dns_filtering_state() override { return dns_filtering_state; }
   bool lite_dns_cache_created() override { return lite_cache; }
+  std::shared_ptr<dns::DnsDiagnostics> dns_diagnostics() override { return dns_records; }
   PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) override {
     ++endpoint_lookups;
     if (public_endpoints) return public_endpoints(host, port);
@@ -512,6 +514,7 @@ class FakeHost final : public CommandHost {
   bool service_attached = false;
   std::optional<EngineFlowCore> flow_core;
   std::shared_ptr<dns::BlocklistResolver> dns_blocklist;
+  std::shared_ptr<dns::DnsDiagnostics> dns_records = std::make_shared<dns::DnsDiagnostics>();
   std::optional<std::uint8_t> dns_filtering_state;
   bool lite_cache = false;
   // What the probes resolve through: a scripted answer, else the forwarding

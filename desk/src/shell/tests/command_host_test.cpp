@@ -15,7 +15,7 @@
 #include "config/ip_address.h"
 #include "bridge/observation/etw_status.h"
 #include "core/domain_maps.h"
-#include "interception/windivert_settings.h"
+#include "bridge/engine/settings_bridge.h"
 #include "shell/app_host.h"
 #include "shell/desktop_entries.h"
 #include "shell/engine_state.h"
@@ -39,10 +39,10 @@ class CommandHostTest : public ::testing::Test {
     ASSERT_TRUE(state_.app_handle().set(app_));
   }
   void TearDown() override {
-    // Lockdown and the capture switches are process-wide.
+    // Lockdown and the operator switches are the desktop's, one per process.
     (void)bridge::switch_lockdown(false, state_);
-    interception::set_capture_switches({});
-    interception::set_deep_inspection_permitted(true);
+    bridge::engine_switches()->set_capture_switches({});
+    bridge::engine_switches()->deep_inspection_permitted.store(true);
   }
   commands::CommandAnswer call(std::string_view name, std::string_view payload = "{}") {
     return commands::dispatch_and_wait(state_, name, payload);
@@ -106,8 +106,8 @@ TEST_F(CommandHostTest, SwitchesWriteTheirMarkersAndAResetPutsThemBack) {
     EXPECT_EQ(read_text_file(dir_ / name), "enabled by the user (Settings)\n") << name;
   }
   EXPECT_FALSE(marker("deep-inspection-disabled"));
-  EXPECT_EQ(interception::capture_switches(), (config::CaptureSwitches{true, true, true}));
-  EXPECT_TRUE(interception::deep_inspection_permitted());
+  EXPECT_EQ(bridge::engine_switches()->capture_switches(), (config::CaptureSwitches{true, true, true}));
+  EXPECT_TRUE(bridge::engine_switches()->deep_inspection_permitted.load());
 
   ASSERT_TRUE(call("set_capture_handling",
                    R"({"args":{"terminate_on_block":false,"capture_all_ip":false,"capture_loopback":true}})"));
@@ -122,8 +122,8 @@ TEST_F(CommandHostTest, SwitchesWriteTheirMarkersAndAResetPutsThemBack) {
   // The markers and the switches follow the settings back to the defaults.
   EXPECT_FALSE(marker("capture-loopback-enabled"));
   EXPECT_EQ(read_text_file(dir_ / "deep-inspection-disabled"), "deep inspection disabled by the user (Settings)\n");
-  EXPECT_EQ(interception::capture_switches(), (config::CaptureSwitches{false, false, false}));
-  EXPECT_FALSE(interception::deep_inspection_permitted());
+  EXPECT_EQ(bridge::engine_switches()->capture_switches(), (config::CaptureSwitches{false, false, false}));
+  EXPECT_FALSE(bridge::engine_switches()->deep_inspection_permitted.load());
   const auto saved = nlohmann::json::parse(read_text_file(dir_ / "settings.json"));
   EXPECT_TRUE(saved["active_profile_id"].is_null());
   EXPECT_EQ(call("get_active_profile_id"), commands::CommandAnswer("null"));

@@ -37,8 +37,7 @@ std::string line(std::string_view level, std::string_view msg) {
 
 class SamplerTest : public ::testing::Test {
  protected:
-  void SetUp() override { core::clear_conservation_sample(); }
-  void TearDown() override { core::clear_conservation_sample(); }
+  std::optional<core::ConservationSnapshot> published() const { return core_->conservation->snapshot(); }
 
   std::shared_ptr<EngineCore> core_ =
       std::make_shared<EngineCore>(4, 300, std::make_shared<core::EngineRuleList>(), std::nullopt);
@@ -54,7 +53,7 @@ TEST(FlowKeyDebugText, NamesBothEndsAndTheProtocol) {
 }
 
 TEST_F(SamplerTest, FirstDivertingSampleBaselinesAndPublishesAnEmptyComparison) {
-  EXPECT_FALSE(core::read_conservation_snapshot());  // nothing before the first sample
+  EXPECT_FALSE(published());  // nothing before the first sample
   const auto old1 = tcp_key("10.0.0.2", 40000, "203.0.113.9", 443);
   const auto old2 = tcp_key("10.0.0.2", 40001, "203.0.113.9", 443);
   sampler_.sample(*core_, CaptureMode::WinDivertEnforce, {row(old1), row(old2)}, 1234);
@@ -62,10 +61,10 @@ TEST_F(SamplerTest, FirstDivertingSampleBaselinesAndPublishesAnEmptyComparison) 
                             "conservation sampler baselined (flows established before capture are grandfathered) "
                             "pre_existing=2")),
             1u);
-  EXPECT_EQ(core::read_conservation_snapshot(), (core::ConservationSnapshot{0, 0, 0, 1234}));
+  EXPECT_EQ(published(), (core::ConservationSnapshot{0, 0, 0, 1234}));
   // Grandfathered connections are never reported however long they live.
   sampler_.sample(*core_, CaptureMode::WinDivertEnforce, {row(old1), row(old2)}, 2000);
-  EXPECT_EQ(core::read_conservation_snapshot(), (core::ConservationSnapshot{0, 0, 0, 2000}));
+  EXPECT_EQ(published(), (core::ConservationSnapshot{0, 0, 0, 2000}));
   EXPECT_TRUE(log_.matching("[quarnel_engine::bootstrap] warn").empty());
 }
 
@@ -83,13 +82,13 @@ TEST_F(SamplerTest, LaterConnectionsAreMatchedInEitherDirectionOrReportedEveryTi
       "conservation: the OS socket table has TCP flows the pump never saw — a capture blind spot unseen=1 os_flows=3 "
       "sample=[FlowKey { src: 10.0.0.2:40012, dst: 198.51.100.3:443, protocol: Tcp }]");
   sampler_.sample(*core_, CaptureMode::WinDivertSniff, rows, 2);
-  EXPECT_EQ(core::read_conservation_snapshot(), (core::ConservationSnapshot{3, 2, 1, 2}));
+  EXPECT_EQ(published(), (core::ConservationSnapshot{3, 2, 1, 2}));
   sampler_.sample(*core_, CaptureMode::WinDivertSniff, rows, 3);
   EXPECT_EQ(log_.count(warn), 2u);
   // Once the pump has it, it is no longer reported.
   add_flow(*core_, missed);
   sampler_.sample(*core_, CaptureMode::WinDivertSniff, rows, 4);
-  EXPECT_EQ(core::read_conservation_snapshot(), (core::ConservationSnapshot{3, 3, 0, 4}));
+  EXPECT_EQ(published(), (core::ConservationSnapshot{3, 3, 0, 4}));
   EXPECT_EQ(log_.count(warn), 2u);
 }
 
@@ -100,7 +99,7 @@ TEST_F(SamplerTest, UnspecifiedRemoteMatchesByLocalEndpointAndSampleHoldsThreeKe
                                     row(tcp_key("10.0.0.8", 8080, "192.0.2.9", 0))};  // port 0, end unknown
   for (std::uint16_t p = 1; p <= 4; ++p) rows.push_back(row(tcp_key("10.0.0.9", p, "192.0.2.50", 443)));
   sampler_.sample(*core_, CaptureMode::WinDivertEnforce, rows, 5);
-  EXPECT_EQ(core::read_conservation_snapshot(), (core::ConservationSnapshot{6, 1, 5, 5}));
+  EXPECT_EQ(published(), (core::ConservationSnapshot{6, 1, 5, 5}));
   auto warns = log_.matching("[quarnel_engine::bootstrap] warn");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].find("unseen=5 os_flows=6 sample=[FlowKey { src: 10.0.0.8:8080, dst: 192.0.2.9:0, protocol: "
@@ -119,9 +118,9 @@ TEST_F(SamplerTest, LeavingTheDivertingModesForgetsAndTheNextSampleRebaselines) 
   sampler_.sample(*core_, CaptureMode::MonitorOnly, {row(opened_meanwhile)}, 3);
   EXPECT_FALSE(sampler_.has_baseline());
   EXPECT_EQ(sampler_.seen_count(), 0u);
-  EXPECT_EQ(core::read_conservation_snapshot(), (core::ConservationSnapshot{0, 0, 0, 2}));  // kept
+  EXPECT_EQ(published(), (core::ConservationSnapshot{0, 0, 0, 2}));  // kept
   sampler_.sample(*core_, CaptureMode::WinDivertEnforce, {row(opened_meanwhile)}, 4);
-  EXPECT_EQ(core::read_conservation_snapshot(), (core::ConservationSnapshot{0, 0, 0, 4}));
+  EXPECT_EQ(published(), (core::ConservationSnapshot{0, 0, 0, 4}));
   EXPECT_EQ(log_.matching("[quarnel_engine::bootstrap] info: conservation sampler baselined").size(), 2u);
 }
 
@@ -137,7 +136,7 @@ TEST_F(SamplerTest, PoisonedShardIsLeftOut) {
   }
   ASSERT_TRUE(shard.is_poisoned());
   sampler_.sample(*core_, CaptureMode::WinDivertEnforce, {row(key)}, 2);
-  EXPECT_EQ(core::read_conservation_snapshot(), (core::ConservationSnapshot{1, 0, 1, 2}));
+  EXPECT_EQ(published(), (core::ConservationSnapshot{1, 0, 1, 2}));
 }
 
 TEST_F(SamplerTest, TaskSamplesEveryThirtySecondsFromTheTablesUntilCancelled) {
@@ -147,7 +146,7 @@ TEST_F(SamplerTest, TaskSamplesEveryThirtySecondsFromTheTablesUntilCancelled) {
   CaptureMode mode = CaptureMode::Uninitialized;
   std::vector<std::optional<core::ConservationSnapshot>> after;
   vt.on_sleep = [&](std::size_t n) {
-    after.push_back(core::read_conservation_snapshot());
+    after.push_back(published());
     if (n == 0) mode = CaptureMode::WinDivertEnforce;
     if (n == 1) {
       os::ConnTableSnapshot snap;
@@ -164,6 +163,21 @@ TEST_F(SamplerTest, TaskSamplesEveryThirtySecondsFromTheTablesUntilCancelled) {
   ASSERT_TRUE(after[1]);
   EXPECT_EQ(after[1]->sampled_at_ms, static_cast<std::uint64_t>(vt.clock->wall_ms() - 30'000));
   EXPECT_EQ(tables->snapshot_calls(), 2u);
+}
+
+// Two engines in one process: each sampler publishes into its own engine's
+// cell, and a reader of one never sees the other's figures.
+TEST_F(SamplerTest, TwoEnginesKeepTheirSamplesApart) {
+  auto other = std::make_shared<EngineCore>(4, 300, std::make_shared<core::EngineRuleList>(), std::nullopt);
+  ConservationSampler other_sampler;
+  sampler_.sample(*core_, CaptureMode::WinDivertEnforce, {}, 1);
+  EXPECT_FALSE(other->conservation->snapshot());
+  other_sampler.sample(*other, CaptureMode::WinDivertSniff, {}, 7);
+  const auto missed = tcp_key("10.0.0.2", 9, "192.0.2.9", 443);
+  sampler_.sample(*core_, CaptureMode::WinDivertEnforce, {row(missed)}, 2);
+  EXPECT_EQ(published(), (core::ConservationSnapshot{1, 0, 1, 2}));
+  EXPECT_EQ(other->conservation->snapshot(), (core::ConservationSnapshot{0, 0, 0, 7}));
+  EXPECT_NE(core_->conservation, other->conservation);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -22,7 +23,6 @@
 #include "interception/capture_mode.h"
 #include "interception/capture_state.h"
 #include "interception/windivert_loader.h"
-#include "interception/windivert_settings.h"
 #include "os/divert_sim.h"
 #include "persist/rules_store.h"
 
@@ -53,7 +53,6 @@ class EngineBootstrapTest : public ::testing::Test {
   void SetUp() override {
     testing::use_scratch_machine(env_, dir_.path());
     cfg_ = testing::loopback_engine_config(dir_.path());
-    interception::set_capture_switches({});
   }
 
   EngineBootstrapDeps deps() {
@@ -86,6 +85,14 @@ class EngineBootstrapTest : public ::testing::Test {
     interception::trust_windivert_digest_for_testing(interception::sha256_file_hex(library).value());
     cfg_.interception.windivert_fail_closed = false;
     return os::DivertDevice::instance();
+  }
+
+  // Stops the engines, then puts the device and the trusted digests back.
+  static void stop_diverting_engines(os::DivertDevice& dev, std::initializer_list<EngineHandles*> engines) {
+    for (EngineHandles* h : engines) EXPECT_TRUE(stop_engine(*h));
+    EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
+    interception::clear_trusted_windivert_digests_for_testing();
+    dev.reset();
   }
 
   std::uint16_t wait_udp_port() {
@@ -197,13 +204,14 @@ TEST_F(EngineBootstrapTest, RulesFileReplacesTheCallersRulesAndWidenedCaptureIsS
   cfg_.threat_intel.enabled = false;
   cfg_.key_rotation.enabled = false;
   cfg_.transport.enabled = true;
-  interception::set_capture_switches({false, true, false});
+  auto widened = deps();
+  widened.enforcer = std::make_shared<core::EnforcerState>();
+  widened.enforcer->set_capture_switches({false, true, false});
   LogCapture log(common::LogLevel::Debug);
   Runtime runtime;
   common::CancellationToken cancel;
   auto rules = std::make_shared<core::EngineRuleList>();
-  EngineHandles h = runtime.start(rules, cancel, deps());
-  interception::set_capture_switches({});
+  EngineHandles h = runtime.start(rules, cancel, widened);
   const auto lines = log.lines();
   EXPECT_NE(find_line(lines, "[quarnel_engine::bootstrap] debug: Threat intelligence IOC feeds disabled "
                              "(threat_intel.enabled = false)"),
@@ -355,25 +363,29 @@ TEST_F(EngineBootstrapTest, TakenDnsPortStartsNoServerAndSaysSo) {
 TEST_F(EngineBootstrapTest, TwoEnginesInOneProcessKeepTheirStateApart) {
   std::mutex ports_mu;
   std::uint16_t ports[2] = {0, 0};
+  std::uint16_t tcp_ports[2] = {0, 0};  // the TCP listener binds a port of its own
   auto deps_for = [&](int i) {
     EngineBootstrapDeps d = deps();
-    d.dns_server.on_listening = [&ports_mu, &ports, i](std::string_view transport, std::string_view ip,
-                                                       std::uint16_t port) {
+    d.dns_server.on_listening = [&ports_mu, &ports, &tcp_ports, i](std::string_view transport, std::string_view ip,
+                                                                   std::uint16_t port) {
       std::lock_guard lock(ports_mu);
-      if (transport == "udp" && ip == "127.0.0.1") ports[i] = port;
+      if (ip != "127.0.0.1") return;
+      if (transport == "udp") ports[i] = port;
+      if (transport == "tcp") tcp_ports[i] = port;
     };
     return d;
   };
-  auto port_of = [&](int i) -> std::uint16_t {
+  auto wait_port = [&](const std::uint16_t& slot) -> std::uint16_t {
     for (int n = 0; n < 500; ++n) {
       {
         std::lock_guard lock(ports_mu);
-        if (ports[i] != 0) return ports[i];
+        if (slot != 0) return slot;
       }
       std::this_thread::sleep_for(10ms);
     }
     return 0;
   };
+  auto port_of = [&](int i) { return wait_port(ports[i]); };
   // What a desktop hands its engine: the object its settings go to.
   auto switches = std::make_shared<core::EnforcerState>();
   Runtime runtime_a;
@@ -421,6 +433,33 @@ TEST_F(EngineBootstrapTest, TwoEnginesInOneProcessKeepTheirStateApart) {
   ASSERT_TRUE(answer_a && answer_b);
   EXPECT_EQ(answer_a->header.rcode, dns::ResponseCode::NXDomain);
   EXPECT_NE(answer_b->header.rcode, dns::ResponseCode::NXDomain) << "the block reached the other engine";
+  // Each logs what its own server answered and registers its own cache.
+  ASSERT_TRUE(a.dns_diagnostics && b.dns_diagnostics);
+  const auto logged = [](dns::DnsDiagnostics& d) {
+    std::vector<std::string> out;
+    auto guard = d.query_log.lock();
+    for (const auto& e : guard.entries) out.push_back(e.domain + " " + e.status);
+    return out;
+  };
+  EXPECT_EQ(logged(*a.dns_diagnostics), std::vector<std::string>{"blocked.example. blocked"});
+  // Over TCP the name goes through the resolver chain, and is still logged
+  // as blocked.
+  // (Checked without leaving the test: the engines must still be stopped.)
+  const auto over_tcp = dns::testing::tcp_send_raw(wait_port(tcp_ports[0]), dns::testing::frame(*query));
+  EXPECT_TRUE(over_tcp.answer);
+  if (over_tcp.answer) {
+    const auto reply = dns::parse_message(*over_tcp.answer);
+    EXPECT_TRUE(reply && reply->header.rcode == dns::ResponseCode::NXDomain);
+    EXPECT_EQ(logged(*a.dns_diagnostics),
+              (std::vector<std::string>{"blocked.example. blocked", "blocked.example. blocked"}));
+  }
+  const auto b_logged = logged(*b.dns_diagnostics);
+  EXPECT_EQ(b_logged.size(), 1u);
+  EXPECT_TRUE(std::find(b_logged.begin(), b_logged.end(), "blocked.example. blocked") == b_logged.end());
+  const auto a_cache = a.dns_diagnostics->cache.lock().cache.lock();
+  const auto b_cache = b.dns_diagnostics->cache.lock().cache.lock();
+  EXPECT_TRUE(a_cache && b_cache);
+  EXPECT_NE(a_cache, b_cache);
 
   // Stopping one leaves the other running.
   EXPECT_TRUE(stop_engine(a));
@@ -476,11 +515,39 @@ TEST_F(EngineBootstrapTest, TwoEnginesCountTheirOwnCaptureAndArmTheirOwnResets) 
   EXPECT_EQ(sb.dropped, 0u);
   EXPECT_EQ(sb.rst_injected, 0u);
 
-  EXPECT_TRUE(stop_engine(a));
-  EXPECT_TRUE(stop_engine(b));
-  EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
-  interception::clear_trusted_windivert_digests_for_testing();
+  stop_diverting_engines(dev, {&a, &b});
+}
+
+// Two engines with the operator switches of two desktops: the one whose deep
+// inspection is off polls while the other diverts, and each engine's capture
+// state names its own pump's choice.
+TEST_F(EngineBootstrapTest, TwoEnginesTakeTheirOwnSwitchesAndKeepTheirCaptureModes) {
+  auto& dev = use_simulated_divert();
+  ASSERT_TRUE(dev.wait_for_open_handles(0, 5s));
   dev.reset();
+
+  Runtime runtime_a;
+  common::CancellationToken cancel_a;
+  EngineHandles a = runtime_a.start(std::make_shared<core::EngineRuleList>(), cancel_a, deps());
+  // The other desktop's operator turned deep inspection off.
+  auto polling = deps();
+  polling.enforcer = std::make_shared<core::EnforcerState>();
+  polling.enforcer->deep_inspection_permitted.store(false);
+  Runtime runtime_b;
+  common::CancellationToken cancel_b;
+  EngineHandles b = runtime_b.start(std::make_shared<core::EngineRuleList>(), cancel_b, polling);
+  ASSERT_TRUE(a.capture && b.capture);
+  const auto chosen = [](const EngineHandles& h) { return interception::capture_mode(*h.capture); };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((chosen(a) == interception::CaptureMode::Uninitialized ||
+          chosen(b) == interception::CaptureMode::Uninitialized) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(chosen(a), interception::CaptureMode::WinDivertEnforce);
+  EXPECT_EQ(chosen(b), interception::CaptureMode::MonitorOnly);
+  EXPECT_TRUE(dev.wait_for_open_handles(1, 10s)) << "only the diverting engine opens a handle";
+
+  stop_diverting_engines(dev, {&a, &b});
 }
 
 // The router advertisements the engine's pump captures land in the store its
@@ -526,10 +593,7 @@ TEST_F(EngineBootstrapTest, CapturedRouterAdvertisementReachesTheHandlesStore) {
     EXPECT_EQ(config::format_ip_address(ra.rdnss[0]), "2001:db8::53");
   }
 
-  EXPECT_TRUE(stop_engine(h));
-  EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
-  interception::clear_trusted_windivert_digests_for_testing();
-  dev.reset();
+  stop_diverting_engines(dev, {&h});
 }
 
 }  // namespace

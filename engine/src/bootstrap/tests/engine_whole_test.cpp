@@ -29,7 +29,6 @@
 #include "dns/domain_set.h"
 #include "dns/tests/dns_client.h"
 #include "interception/capture_mode.h"
-#include "interception/windivert_settings.h"
 #include "os/process.h"
 
 namespace quarnel::bootstrap {
@@ -221,7 +220,6 @@ class EngineWholeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::use_scratch_machine(env_, dir_.path());
-    interception::set_capture_switches({});
   }
 
   common::testing::ScratchDir dir_;

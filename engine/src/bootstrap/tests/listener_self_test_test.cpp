@@ -89,17 +89,16 @@ const std::string kSkipLine =
     "[quarnel_engine::bootstrap] debug: DNS probe: base zone is blocklisted — skipping (its NXDOMAIN would be "
     "local, not proof of upstream) base=cloudflare.com.";
 
-TEST(DnsProbeZone, SkippedOnlyWhileTheBlockListHoldsIt) {
+TEST(DnsProbeZone, SkippedOnlyWhileTheEnginesBlockListHoldsIt) {
   LogCapture log;
-  {
-    dns::BlocklistResolver resolver(nullptr);
-    replace_domain_set(*resolver.user_list, {"cloudflare.com"});
-    replace_domain_set(*resolver.allow_list, {"cloudflare.com", "quad9.net"});  // not consulted
-    register_blocklist_sets(resolver.remote_list, resolver.category_list, resolver.user_list);
-    EXPECT_TRUE(probe_zone_blocklisted("cloudflare.com."));
-    EXPECT_FALSE(probe_zone_blocklisted("quad9.net."));
-  }
-  EXPECT_FALSE(probe_zone_blocklisted("cloudflare.com."));  // the sets are gone
+  dns::BlocklistResolver resolver(nullptr);
+  replace_domain_set(*resolver.user_list, {"cloudflare.com"});
+  replace_domain_set(*resolver.allow_list, {"cloudflare.com", "quad9.net"});  // not consulted
+  EXPECT_TRUE(probe_zone_blocklisted("cloudflare.com.", &resolver));
+  EXPECT_FALSE(probe_zone_blocklisted("quad9.net.", &resolver));
+  EXPECT_FALSE(probe_zone_blocklisted("cloudflare.com.", nullptr));  // no lists: nothing is skipped
+  replace_domain_set(*resolver.user_list, {});
+  EXPECT_FALSE(probe_zone_blocklisted("cloudflare.com.", &resolver));
   EXPECT_EQ(log.lines(), std::vector<std::string>{kSkipLine});
 }
 
@@ -206,7 +205,8 @@ class RecordingUpstream final : public dns::UpstreamProvider {
 
 // The engine's chain (block lists, hot-swap stage, upstream registry) behind
 // the real server, on one port for both families since the self-test takes
-// a single port, with the block sets registered as the start-up does.
+// a single port; the self-test is handed its block lists as the start-up
+// hands the engine's.
 class ChainServer {
  public:
   explicit ChainServer(std::optional<ResponseCode> upstream_rcode, std::uint16_t port = 0)
@@ -216,7 +216,6 @@ class ChainServer {
         std::vector<std::shared_ptr<dns::UpstreamProvider>>{upstream}, cache);
     auto hot = std::make_shared<dns::HotSwapResolver>(registry, dns::DnsMode::PublicEncrypted);
     blocklist = std::make_shared<dns::BlocklistResolver>(hot);
-    dns::register_blocklist_sets(blocklist->remote_list, blocklist->category_list, blocklist->user_list);
     dns::DnsServerOptions options;
     options.inline_cache = cache;
     options.inline_responder = std::make_shared<dns::BlocklistInlineResponder>(blocklist);
@@ -225,6 +224,13 @@ class ChainServer {
     server = std::make_unique<dns::testing::RunningServer>(blocklist, options, this->port);
   }
   bool listening(const std::string& key) { return server->port(key) == port; }
+  // The pauses' options with this engine's lists.
+  template <typename Pauses>
+  ListenerSelfTestOptions options(Pauses& pauses, std::chrono::milliseconds deadline = kProbeReplyDeadline) {
+    auto o = pauses.options(deadline);
+    o.blocklist = blocklist;
+    return o;
+  }
 
   // A port that UDP and TCP can bind on both 127.0.0.1 and [::1] right now.
   static std::uint16_t dual_stack_port() { return dns::testing::udp_port_free_for_every_listener().port; }
@@ -280,7 +286,7 @@ TEST(DnsListenerSelfTest, BlockListedZoneIsSkippedAndTheOtherAnswers) {
   ASSERT_TRUE(s.listening("udp 127.0.0.1") && s.listening("udp ::1"));
   replace_domain_set(*s.blocklist->user_list, {"CloudFlare.com"});
   RecordedPauses pauses;
-  const auto result = run_task(dns_listener_self_test(s.port, 1, pauses.options()));
+  const auto result = run_task(dns_listener_self_test(s.port, 1, s.options(pauses)));
   EXPECT_EQ(result, (DnsListenerSelfTestResult{true, Ipv6SelfTestState::Answered}));
   const auto names = s.upstream->names();
   EXPECT_EQ(names.size(), 2u);
@@ -295,11 +301,35 @@ TEST(DnsListenerSelfTest, BothZonesBlockListedSendNothing) {
   ASSERT_TRUE(s.listening("udp 127.0.0.1"));
   replace_domain_set(*s.blocklist->remote_list, {"cloudflare.com", "quad9.net"});
   RecordedPauses pauses;
-  const auto result = run_task(dns_listener_self_test(s.port, 2, pauses.options()));
+  const auto result = run_task(dns_listener_self_test(s.port, 2, s.options(pauses)));
   EXPECT_EQ(result, (DnsListenerSelfTestResult{false, Ipv6SelfTestState::NotTried}));
   EXPECT_EQ(pauses.taken, std::vector<std::chrono::milliseconds>{500ms});
   EXPECT_TRUE(s.upstream->names().empty());
   EXPECT_EQ(s.stats->udp_resolved.load() + s.stats->udp_inline_answers.load(), 0u);
+}
+
+// Two engines in one process: a zone on one engine's list is skipped when
+// that engine's listener is probed, and still probed for the other's.
+TEST(DnsListenerSelfTest, TwoEnginesSkipOnlyTheZonesOfTheirOwnLists) {
+  LogCapture quiet(common::LogLevel::Error);
+  ChainServer listing(ResponseCode::NXDomain);
+  ChainServer other(ResponseCode::NXDomain);
+  ASSERT_TRUE(listing.listening("udp 127.0.0.1") && other.listening("udp 127.0.0.1"));
+  replace_domain_set(*listing.blocklist->user_list, {"cloudflare.com"});
+  RecordedPauses pauses;
+  ListenerSelfTestOptions v4_only = listing.options(pauses);
+  v4_only.ipv6_loopback_bindable = [] { return false; };
+  EXPECT_EQ(run_task(dns_listener_self_test(listing.port, 1, v4_only)),
+            (DnsListenerSelfTestResult{true, Ipv6SelfTestState::NotTried}));
+  v4_only.blocklist = other.blocklist;
+  EXPECT_EQ(run_task(dns_listener_self_test(other.port, 1, v4_only)),
+            (DnsListenerSelfTestResult{true, Ipv6SelfTestState::NotTried}));
+  const auto listed = listing.upstream->names();
+  const auto unlisted = other.upstream->names();
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(unlisted.size(), 1u);
+  EXPECT_TRUE(all_under(listed, ".quad9.net."));
+  EXPECT_TRUE(all_under(unlisted, ".cloudflare.com."));
 }
 
 TEST(DnsListenerSelfTest, ServfailAndRefusedCountAsNotAnswering) {

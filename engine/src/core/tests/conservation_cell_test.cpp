@@ -6,26 +6,23 @@ namespace quarnel::core {
 namespace {
 
 TEST(ConservationCell, EmptyUntilPublishedThenTheLatestSampleWithItsListCounted) {
-  clear_conservation_sample();
-  EXPECT_EQ(read_conservation_snapshot(), std::nullopt);
+  ConservationCell cell;
+  EXPECT_EQ(cell.snapshot(), std::nullopt);
 
   ConservationSample first;
   first.os_flows = 10;
   first.seen = 10;
   first.sampled_at_ms = 1'000;
-  publish_conservation_sample(first);
-  EXPECT_EQ(read_conservation_snapshot(), (ConservationSnapshot{10, 10, 0, 1'000}));
+  cell.publish(first);
+  EXPECT_EQ(cell.snapshot(), (ConservationSnapshot{10, 10, 0, 1'000}));
 
   ConservationSample second;
   second.os_flows = 12;
   second.seen = 9;
   second.unseen_flows.resize(3);
   second.sampled_at_ms = 31'000;
-  publish_conservation_sample(second);  // replaces the first whole
-  EXPECT_EQ(read_conservation_snapshot(), (ConservationSnapshot{12, 9, 3, 31'000}));
-
-  clear_conservation_sample();
-  EXPECT_EQ(read_conservation_snapshot(), std::nullopt);
+  cell.publish(second);  // replaces the first whole
+  EXPECT_EQ(cell.snapshot(), (ConservationSnapshot{12, 9, 3, 31'000}));
 }
 
 }  // namespace

@@ -146,26 +146,21 @@ TEST(SwapCell, ConcurrentReadersAndWritersSeeWholeValues) {
   EXPECT_EQ((*cell.load())[0], 1999);
 }
 
-TEST(DomainSetSlots, AnswerThroughTheRegisteredSetsOnly) {
-  EXPECT_FALSE(domain_is_blocklisted("ads.example.com"));
-  {
-    auto remote = std::make_shared<DomainSet>();
-    auto category = std::make_shared<DomainSet>();
-    auto user = std::make_shared<DomainSet>();
-    BlocklistResolver r(nullptr);
-    replace_domain_set(*remote, {"remote.example"});
-    replace_domain_set(*category, {"category.example"});
-    replace_domain_set(*user, {"user.example"});
-    replace_domain_set(*r.allow_list, {"user.example", "allow.example"});
-    register_blocklist_sets(remote, category, user);
-    EXPECT_TRUE(domain_is_blocklisted("x.remote.example."));
-    EXPECT_TRUE(domain_is_blocklisted("CATEGORY.example"));
-    EXPECT_TRUE(domain_is_blocklisted("user.example"));  // the allow list is not asked
-    EXPECT_FALSE(domain_is_blocklisted("allow.example"));
-    EXPECT_FALSE(domain_is_blocklisted("example"));
-  }
-  // The sets are gone: the weak handles dangle.
-  EXPECT_FALSE(domain_is_blocklisted("x.remote.example"));
+TEST(BlocklistResolverLists, TheThreeBlockListsButNotTheAllowList) {
+  BlocklistResolver r(nullptr);
+  EXPECT_FALSE(r.lists("ads.example.com"));
+  replace_domain_set(*r.remote_list, {"remote.example"});
+  replace_domain_set(*r.category_list, {"category.example"});
+  replace_domain_set(*r.user_list, {"user.example"});
+  replace_domain_set(*r.allow_list, {"user.example", "allow.example"});
+  EXPECT_TRUE(r.lists("x.remote.example."));
+  EXPECT_TRUE(r.lists("CATEGORY.example"));
+  EXPECT_TRUE(r.lists("user.example"));  // the allow list is not asked
+  EXPECT_FALSE(r.lists("allow.example"));
+  EXPECT_FALSE(r.lists("example"));
+  // Two resolvers, as two engines hold them, answer from their own sets.
+  BlocklistResolver other(nullptr);
+  EXPECT_FALSE(other.lists("x.remote.example"));
 }
 
 // --- parsing ---------------------------------------------------------------

@@ -47,12 +47,12 @@ TEST(EncryptedRace, FailingDohLosesToAnsweringDot) {
   doh_options.bootstrap = testing::test_bootstrap({{"doh.test", {"127.0.0.1"}}});
   doh_options.test_ca_pem = ca.cert_pem();
   const std::string endpoint = "https://doh.test:" + std::to_string(doh_server.port()) + "/dns-query";
-  const ProviderStats doh_before = provider_stats(endpoint).value_or(ProviderStats{});
+  const auto stats = std::make_shared<ProviderStatsMap>();
   // DoT answers once the DoH failure has been counted, so that it is seen
   // first however slow the machine (a fixed delay lost to a busy one).
   testing::DotBehaviour late;
   late.answer_when = [&] {
-    return provider_stats(endpoint).value_or(ProviderStats{}).queries_err > doh_before.queries_err;
+    return stats->get(endpoint).value_or(ProviderStats{}).queries_err > 0;
   };
   testing::DotTestServer dot_server(zone, ca.issue({"dot.test"}), late);
   auto cache = std::make_shared<ResponseCache>();
@@ -67,16 +67,17 @@ TEST(EncryptedRace, FailingDohLosesToAnsweringDot) {
   auto dot = run_task(new_dot_provider("dot.test", cache, dot_options));
 
   testing::LogCapture log;
-  auto registry = std::make_shared<UpstreamRegistry>(std::vector<std::shared_ptr<UpstreamProvider>>{*doh, dot}, cache);
+  auto registry =
+      std::make_shared<UpstreamRegistry>(std::vector<std::shared_ptr<UpstreamProvider>>{*doh, dot}, cache, nullptr, stats);
   auto r = run_task(registry->resolve(make_query(N("race.example"), RecordType::A, 5)));
   ASSERT_TRUE(r) << r.error().full_text();
   EXPECT_EQ(r->header.rcode, ResponseCode::NoError);
   ASSERT_EQ(r->answers.size(), 1u);
   EXPECT_EQ(r->answers[0].rdata, (Bytes{192, 0, 2, 99}));
   EXPECT_EQ(log.count("[quarnel_engine::dns] debug: Racing success from provider: dot.test"), 1u);
-  const ProviderStats doh_after = provider_stats(endpoint).value_or(ProviderStats{});
-  EXPECT_EQ(doh_after.queries_ok, doh_before.queries_ok);
-  EXPECT_EQ(doh_after.queries_err, doh_before.queries_err + 1);
+  const ProviderStats doh_after = stats->get(endpoint).value_or(ProviderStats{});
+  EXPECT_EQ(doh_after.queries_ok, 0u);
+  EXPECT_EQ(doh_after.queries_err, 1u);
   EXPECT_EQ(log.count("[quarnel_engine::dns] warn: Provider " + endpoint +
                       " (index 0) failed: DoH request failed: 503 Service Unavailable"),
             1u);

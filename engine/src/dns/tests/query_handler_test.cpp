@@ -28,21 +28,22 @@ class FixedResolver final : public DnsResolver {
 
 Bytes wire(const Message& m) { return *serialize_message(m); }
 
-std::deque<DnsQueryLogEntry> take_log() {
-  auto guard = lock_dns_query_log();
-  auto copy = guard.entries;
-  guard.entries.clear();
-  return copy;
-}
-
 class HandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override { take_log(); }
   std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
+  std::shared_ptr<DnsQueryLog> query_log = std::make_shared<DnsQueryLog>();
+
+  std::deque<DnsQueryLogEntry> take_log() {
+    auto guard = query_log->lock();
+    auto copy = guard.entries;
+    guard.entries.clear();
+    return copy;
+  }
 
   common::Result<Bytes> handle(std::shared_ptr<DnsResolver> resolver, const Bytes& query,
                                QueryHandlerOptions options = {}) {
     options.clock = clock;
+    options.query_log = query_log;
     auto handler = make_query_handler(std::move(resolver), std::move(options));
     return run_task(handler->handle(query));
   }
@@ -156,12 +157,39 @@ TEST_F(HandlerTest, BudgetCancelsAProviderThatNeverAnswers) {
             1u);
 }
 
+// Two servers in one process, each with its owner's log: a query is logged
+// in the log of the server that answered it only, and a handler without a
+// log logs nowhere.
+TEST_F(HandlerTest, TwoServersKeepTheirQueryLogsApart) {
+  Message answer = make_query(N("x.example"), RecordType::A, 0);
+  answer.header.response = true;
+  auto resolver = std::make_shared<FixedResolver>(answer);
+  const auto other = std::make_shared<DnsQueryLog>();
+  QueryHandlerOptions to_other;
+  to_other.query_log = other;
+  to_other.clock = clock;
+  ASSERT_TRUE(handle(resolver, wire(make_query(N("mine.example"), RecordType::A))));
+  ASSERT_TRUE(run_task(make_query_handler(resolver, to_other)->handle(wire(make_query(N("theirs.example"), RecordType::AAAA)))));
+  QueryHandlerOptions unlogged;
+  unlogged.clock = clock;
+  ASSERT_TRUE(run_task(make_query_handler(resolver, unlogged)->handle(wire(make_query(N("none.example"), RecordType::A)))));
+  const auto mine = take_log();
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].domain, "mine.example.");
+  auto guard = other->lock();
+  ASSERT_EQ(guard.entries.size(), 1u);
+  EXPECT_EQ(guard.entries[0].domain, "theirs.example.");
+  EXPECT_EQ(guard.entries[0].query_type, "AAAA");
+}
+
 TEST_F(HandlerTest, DefaultBudgetIsThreeSeconds) {
   auto never = std::make_shared<testing::ScriptedProvider>("budget-default", Script{.never = true});
   auto registry = std::make_shared<UpstreamRegistry>(std::vector<std::shared_ptr<UpstreamProvider>>{never},
                                                      std::make_shared<ResponseCache>());
   LogCapture log(common::LogLevel::Error);
-  auto handler = make_query_handler(registry);  // system clock, default options
+  QueryHandlerOptions options;  // system clock, default budget
+  options.query_log = query_log;
+  auto handler = make_query_handler(registry, options);
   auto start = std::chrono::steady_clock::now();
   auto r = run_task(handler->handle(wire(make_query(N("slow.example"), RecordType::A))));
   auto took = std::chrono::steady_clock::now() - start;

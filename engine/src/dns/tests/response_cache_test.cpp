@@ -130,42 +130,45 @@ TEST_F(CacheTest, PurgeAtFiftyThousandRemovesEarliestFiveThousand) {
 }
 
 TEST(DnsCacheSlot, WeakRegistrationLastWins) {
-  {
-    auto guard = lock_dns_cache_registry();
-    guard.cache.reset();
-  }
-  EXPECT_FALSE(lock_dns_cache_registry().cache.lock());
+  DnsCacheSlot slot;
+  EXPECT_FALSE(slot.lock().cache.lock());
   auto engine = std::make_shared<ResponseCache>();
-  register_dns_cache(engine);
-  EXPECT_EQ(lock_dns_cache_registry().cache.lock(), engine);
+  slot.set(engine);
+  EXPECT_EQ(slot.lock().cache.lock(), engine);
   auto lite = std::make_shared<ResponseCache>();
-  register_dns_cache(lite);
-  EXPECT_EQ(lock_dns_cache_registry().cache.lock(), lite);
+  slot.set(lite);
+  EXPECT_EQ(slot.lock().cache.lock(), lite);
   lite.reset();  // the slot does not keep it alive
-  EXPECT_FALSE(lock_dns_cache_registry().cache.lock());
+  EXPECT_FALSE(slot.lock().cache.lock());
+  // Another owner's slot is its own.
+  DnsCacheSlot other;
+  other.set(engine);
+  EXPECT_FALSE(slot.lock().cache.lock());
 }
 
-TEST(DnsQueryLog, RingKeepsNewestTwoThousand) {
-  { lock_dns_query_log().entries.clear(); }
+TEST(DnsQueryLog, KeepsTheNewestTwoThousand) {
+  DnsQueryLog log;
   for (std::uint32_t i = 0; i < kDnsQueryLogCapacity + 1; ++i)
-    dns_query_log_append(DnsQueryLogEntry{"q" + std::to_string(i) + ".", "A", "ok", i, 1});
-  auto guard = lock_dns_query_log();
+    log.append(DnsQueryLogEntry{"q" + std::to_string(i) + ".", "A", "ok", i, 1});
+  auto guard = log.lock();
   ASSERT_EQ(guard.entries.size(), kDnsQueryLogCapacity);
   EXPECT_EQ(guard.entries.front().domain, "q1.");
   EXPECT_EQ(guard.entries.back().domain, "q2000.");
-  guard.entries.clear();
 }
 
-TEST(ProviderStatsMap, CountsByName) {
-  auto before = provider_stats("stats-test-provider").value_or(ProviderStats{});
-  provider_stats_count("stats-test-provider", true);
-  provider_stats_count("stats-test-provider", true);
-  provider_stats_count("stats-test-provider", false);
-  auto s = provider_stats("stats-test-provider");
+TEST(ProviderStatsMap, CountsByNameInItsOwnMap) {
+  ProviderStatsMap stats;
+  ProviderStatsMap other;
+  EXPECT_FALSE(stats.get("stats-test-provider"));
+  stats.count("stats-test-provider", true);
+  stats.count("stats-test-provider", true);
+  stats.count("stats-test-provider", false);
+  auto s = stats.get("stats-test-provider");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->queries_ok - before.queries_ok, 2u);
-  EXPECT_EQ(s->queries_err - before.queries_err, 1u);
-  EXPECT_FALSE(provider_stats("never-counted-provider"));
+  EXPECT_EQ(s->queries_ok, 2u);
+  EXPECT_EQ(s->queries_err, 1u);
+  EXPECT_FALSE(stats.get("never-counted-provider"));
+  EXPECT_FALSE(other.get("stats-test-provider"));
 }
 
 }  // namespace

@@ -600,7 +600,9 @@ TEST(DnsServerInline, QueriesWaitingOnTheResolversAreBoundedAndCachedNamesStillA
   EXPECT_EQ(m->answers.at(0).rdata, (Bytes{192, 0, 2, 9}));
 }
 
-TEST(DnsServerInline, InlineAnswersReachTheQueryLog) {
+// Two servers in one process, each with its owner's log: an inline answer
+// reaches the log of the server that gave it, never the other's.
+TEST(DnsServerInline, InlineAnswersReachTheirServersQueryLogOnly) {
   auto cache = std::make_shared<ResponseCache>();
   Message nx = make_response(make_query(N("gone.example"), RecordType::AAAA), ResponseCode::NXDomain);
   cache->response_cache_insert(N("gone.example"), RecordType::AAAA, nx);
@@ -608,18 +610,26 @@ TEST(DnsServerInline, InlineAnswersReachTheQueryLog) {
   options.inline_cache = cache;
   // Gets the name as asked, as the handler's predicate does.
   options.handler.is_blocklisted = [](std::string_view d) { return d == "Gone.Example."; };
+  DnsServerOptions other_options = options;
+  options.handler.query_log = std::make_shared<DnsQueryLog>();
+  other_options.handler.query_log = std::make_shared<DnsQueryLog>();
   RunningServer server(std::make_shared<CountingResolver>(), options);
-  { lock_dns_query_log().entries.clear(); }
+  RunningServer other(std::make_shared<CountingResolver>(), other_options);
   auto r = testing::udp_exchange(server.port("udp 127.0.0.1"), query_bytes("Gone.Example", RecordType::AAAA, 5, true));
   ASSERT_TRUE(r);
   EXPECT_EQ(parse_message(*r)->header.rcode, ResponseCode::NXDomain);
-  auto guard = lock_dns_query_log();
-  ASSERT_EQ(guard.entries.size(), 1u);
-  EXPECT_EQ(guard.entries[0].domain, "Gone.Example.");
-  EXPECT_EQ(guard.entries[0].query_type, "AAAA");
-  EXPECT_EQ(guard.entries[0].status, "blocked");
-  EXPECT_EQ(guard.entries[0].latency_ms, 0u);
-  guard.entries.clear();
+  {
+    auto guard = options.handler.query_log->lock();
+    ASSERT_EQ(guard.entries.size(), 1u);
+    EXPECT_EQ(guard.entries[0].domain, "Gone.Example.");
+    EXPECT_EQ(guard.entries[0].query_type, "AAAA");
+    EXPECT_EQ(guard.entries[0].status, "blocked");
+    EXPECT_EQ(guard.entries[0].latency_ms, 0u);
+  }
+  EXPECT_TRUE(other_options.handler.query_log->lock().entries.empty());
+  ASSERT_TRUE(testing::udp_exchange(other.port("udp 127.0.0.1"), query_bytes("gone.example", RecordType::AAAA, 6, true)));
+  EXPECT_EQ(other_options.handler.query_log->lock().entries.size(), 1u);
+  EXPECT_EQ(options.handler.query_log->lock().entries.size(), 1u);
 }
 
 // Stands in for the block lists: NXDOMAIN for "blocked.example" written from
@@ -649,9 +659,9 @@ TEST(DnsServerInline, BlockListSeamAnswersBeforeTheCache) {
   DnsServerOptions options;
   options.inline_cache = cache;
   options.inline_responder = std::make_shared<TestBlockResponder>();
+  options.handler.query_log = std::make_shared<DnsQueryLog>();
   RunningServer server(resolver, options);
   const std::uint16_t udp = server.port("udp 127.0.0.1");
-  { lock_dns_query_log().entries.clear(); }
 
   auto blocked = testing::udp_exchange(udp, query_bytes("blocked.example", RecordType::A, 1, false));
   ASSERT_TRUE(blocked);
@@ -662,10 +672,9 @@ TEST(DnsServerInline, BlockListSeamAnswersBeforeTheCache) {
   EXPECT_EQ(resolver->calls.load(), 1);
   // Both are logged; in which order depends on when the receive thread's
   // records are collected (both may carry the same millisecond).
-  auto guard = lock_dns_query_log();
+  auto guard = options.handler.query_log->lock();
   std::map<std::string, std::string> status;
   for (const auto& e : guard.entries) status[e.domain] = e.status;
-  guard.entries.clear();
   EXPECT_EQ(status, (std::map<std::string, std::string>{{"blocked.example.", "blocked"}, {"fresh.example.", "ok"}}));
 }
 

@@ -18,21 +18,22 @@ std::shared_ptr<testing::ScriptedProvider> provider(std::string name, Script s) 
   return std::make_shared<testing::ScriptedProvider>(std::move(name), s);
 }
 
-// The statistics are process-wide and accumulate: tests compare before and after.
+// One provider's counts in the statistics a race's registry writes.
 struct StatsDelta {
+  std::shared_ptr<const ProviderStatsMap> stats;
   std::string name;
-  ProviderStats before = provider_stats(name).value_or(ProviderStats{});
-  std::uint64_t ok() const { return provider_stats(name).value_or(ProviderStats{}).queries_ok - before.queries_ok; }
-  std::uint64_t err() const { return provider_stats(name).value_or(ProviderStats{}).queries_err - before.queries_err; }
+  std::uint64_t ok() const { return stats->get(name).value_or(ProviderStats{}).queries_ok; }
+  std::uint64_t err() const { return stats->get(name).value_or(ProviderStats{}).queries_err; }
 };
 
 struct Race {
   std::vector<std::shared_ptr<testing::ScriptedProvider>> providers;
   std::shared_ptr<ResponseCache> cache = std::make_shared<ResponseCache>();
+  std::shared_ptr<ProviderStatsMap> stats = std::make_shared<ProviderStatsMap>();
 
   common::Result<Message> resolve(Message q) {
     std::vector<std::shared_ptr<UpstreamProvider>> list(providers.begin(), providers.end());
-    auto registry = std::make_shared<UpstreamRegistry>(std::move(list), cache);
+    auto registry = std::make_shared<UpstreamRegistry>(std::move(list), cache, nullptr, stats);
     return run_task(registry->resolve(std::move(q)));
   }
 };
@@ -60,7 +61,7 @@ TEST(UpstreamRace, AllServfailServesTheFirstToArrive) {
   Race race{{provider("race-b0", {.delay = 600ms, .rcode = ResponseCode::ServFail, .answer_id = 100}),
              provider("race-b1", {.delay = 5ms, .rcode = ResponseCode::ServFail, .answer_id = 101}),
              provider("race-b2", {.delay = 300ms, .rcode = ResponseCode::ServFail, .answer_id = 102})}};
-  StatsDelta b0{"race-b0"};
+  StatsDelta b0{race.stats, "race-b0"};
   auto r = race.resolve(make_query(N("example.com"), RecordType::A, 1));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.rcode, ResponseCode::ServFail);
@@ -80,7 +81,7 @@ TEST(UpstreamRace, AllServfailServesTheFirstToArrive) {
 TEST(UpstreamRace, EveryProviderFailing) {
   LogCapture log;
   Race race{{provider("race-c0", {.delay = 1ms, .error = "DoT TCP connect timed out (no bootstrap address pinned)"})}};
-  StatsDelta c0{"race-c0"};
+  StatsDelta c0{race.stats, "race-c0"};
   auto r = race.resolve(make_query(N("example.com"), RecordType::A));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "All DNS providers failed for example.com.");
@@ -124,7 +125,7 @@ TEST(UpstreamRace, FailureThenNoerror) {
   LogCapture log;
   Race race{{provider("race-d0", {.delay = 1ms, .error = "boom"}),
              provider("race-d1", {.delay = 10ms, .rcode = ResponseCode::NoError})}};
-  StatsDelta d0{"race-d0"}, d1{"race-d1"};
+  StatsDelta d0{race.stats, "race-d0"}, d1{race.stats, "race-d1"};
   auto r = race.resolve(make_query(N("example.com"), RecordType::A));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.rcode, ResponseCode::NoError);
@@ -135,7 +136,7 @@ TEST(UpstreamRace, FailureThenNoerror) {
 TEST(UpstreamRace, WinnerCancelsTheLosersWork) {
   Race race{{provider("race-e0", {.never = true}), provider("race-e1", {.delay = 5ms}),
              provider("race-e2", {.delay = 10s})}};
-  StatsDelta e0{"race-e0"}, e1{"race-e1"}, e2{"race-e2"};
+  StatsDelta e0{race.stats, "race-e0"}, e1{race.stats, "race-e1"}, e2{race.stats, "race-e2"};
   auto start = std::chrono::steady_clock::now();
   auto r = race.resolve(make_query(N("example.com"), RecordType::A));
   ASSERT_TRUE(r);
@@ -155,7 +156,7 @@ TEST(UpstreamRace, CacheHitAsksNoProvider) {
   Message cached = make_response(make_query(N("cached.example"), RecordType::A, 77), ResponseCode::NoError);
   cached.answers.push_back(make_a_record(N("cached.example"), 300, {10, 0, 0, 1}));
   race.cache->response_cache_insert(N("cached.example"), RecordType::A, cached);
-  StatsDelta f0{"race-f0"};
+  StatsDelta f0{race.stats, "race-f0"};
   auto r = race.resolve(make_query(N("CACHED.example"), RecordType::A, 5));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, cached);  // unchanged, with the stored ID

@@ -383,17 +383,17 @@ TEST(ResponseCacheInline, IndexFollowsEveryInsertReplaceExpiryAndPrune) {
 }
 
 TEST(QueryLogRing, ReadersSeeInlineAnswersInTimeOrderAndTheNewestTwoThousand) {
-  { lock_dns_query_log().entries.clear(); }
+  const auto log = std::make_shared<DnsQueryLog>();
   auto ring = std::make_shared<QueryLogRing>([](std::string_view d) { return d == "bad.example."; });
   {
-    QueryLogRegistration registration(ring);
-    dns_query_log_append(DnsQueryLogEntry{"handler.example.", "A", "ok", 20, 7});
+    QueryLogRegistration registration(log, ring);
+    log->append(DnsQueryLogEntry{"handler.example.", "A", "ok", 20, 7});
     ring->record(N("Fast.Example").wire(), 28, ResponseCode::NoError, false, 10);
     ring->record(N("bad.example").wire(), 1, ResponseCode::NXDomain, false, 30);
     ring->record(N("gone.example").wire(), 1, ResponseCode::NXDomain, false, 31);
     ring->record(N("listed.example").wire(), 1, ResponseCode::NXDomain, true, 32);
     {
-      auto guard = lock_dns_query_log();
+      auto guard = log->lock();
       ASSERT_EQ(guard.entries.size(), 5u);
       EXPECT_EQ(guard.entries[0], (DnsQueryLogEntry{"Fast.Example.", "AAAA", "ok", 10, 0}));
       EXPECT_EQ(guard.entries[1].domain, "handler.example.");
@@ -406,7 +406,7 @@ TEST(QueryLogRing, ReadersSeeInlineAnswersInTimeOrderAndTheNewestTwoThousand) {
     for (std::uint64_t i = 0; i < 5000; ++i)
       ring->record(N("n" + std::to_string(i) + ".example").wire(), 1, ResponseCode::NoError, false, 100 + i);
     {
-      auto guard = lock_dns_query_log();
+      auto guard = log->lock();
       ASSERT_EQ(guard.entries.size(), kDnsQueryLogCapacity);
       EXPECT_EQ(guard.entries.front().domain, "n3000.example.");
       EXPECT_EQ(guard.entries.back().domain, "n4999.example.");
@@ -415,7 +415,7 @@ TEST(QueryLogRing, ReadersSeeInlineAnswersInTimeOrderAndTheNewestTwoThousand) {
     ring->record(N("last.example").wire(), 1, ResponseCode::NoError, false, 9000);
   }
   // Dropping the registration drains the ring one last time.
-  auto guard = lock_dns_query_log();
+  auto guard = log->lock();
   ASSERT_EQ(guard.entries.size(), 1u);
   EXPECT_EQ(guard.entries[0].domain, "last.example.");
   guard.entries.clear();

@@ -9,9 +9,9 @@
 #include "common/testing/scratch.h"
 #include "core/enforcer_state.h"
 #include "core/packet_filter.h"
+#include "interception/capture_state.h"
 #include "interception/tests/divert_test_support.h"
 #include "interception/windivert_enforcer.h"
-#include "interception/windivert_settings.h"
 #include "interception/windivert_sniffer.h"
 
 namespace quarnel::interception {
@@ -46,11 +46,10 @@ struct CaptureModeFixture : DivertFixture {
     env.set("QUARNEL_DISABLE_WINDIVERT", std::nullopt);
     in.filter = "tcp";
     in.priority = 1000;
+    in.capture = std::make_shared<CaptureState>();
   }
-  void TearDown() override {
-    set_deep_inspection_permitted(true);
-    DivertFixture::TearDown();
-  }
+  // The mode the choice published in the engine's capture state.
+  CaptureMode published() const { return capture_mode(*in.capture); }
   void install_library() { fs::copy_file(testing::standin(), dir.path() / "libWinDivert.so"); }
 };
 
@@ -73,8 +72,8 @@ TEST_F(CaptureModeFixture, DisabledWithDeepInspectionIsBypassed) {
   env.set("QUARNEL_DISABLE_WINDIVERT", "1");
   auto choice = choose_capture_mode(in);
   EXPECT_EQ(choice.mode, CaptureMode::Bypassed);
-  EXPECT_EQ(capture_mode(), CaptureMode::Bypassed);
-  EXPECT_EQ(capture_mode_text(capture_mode()), "bypassed");
+  EXPECT_EQ(published(), CaptureMode::Bypassed);
+  EXPECT_EQ(capture_mode_text(published()), "bypassed");
   EXPECT_FALSE(choice.start_pid_tuple_poller);
   EXPECT_TRUE(choice.backend);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{kDisabledWarn, kDegradedError, kPollingInfo}));
@@ -83,10 +82,10 @@ TEST_F(CaptureModeFixture, DisabledWithDeepInspectionIsBypassed) {
 TEST_F(CaptureModeFixture, UnavailableWithoutDeepInspectionIsMonitorOnly) {
   common::testing::LogCapture logs;
   install_library();
-  set_deep_inspection_permitted(false);
+  in.deep_inspection_permitted = false;
   auto choice = choose_capture_mode(in);
   EXPECT_EQ(choice.mode, CaptureMode::MonitorOnly);
-  EXPECT_EQ(capture_mode_text(capture_mode()), "monitor-only");
+  EXPECT_EQ(capture_mode_text(published()), "monitor-only");
   EXPECT_FALSE(choice.start_pid_tuple_poller);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{kNotFoundWarn, kPollingInfo}));
 }
@@ -97,7 +96,7 @@ TEST_F(CaptureModeFixture, AvailableLibraryChoosesEnforcementOrSniffing) {
     common::testing::LogCapture logs;
     auto choice = choose_capture_mode(in);
     EXPECT_EQ(choice.mode, CaptureMode::WinDivertEnforce);
-    EXPECT_EQ(capture_mode_text(capture_mode()), "windivert-enforce");
+    EXPECT_EQ(capture_mode_text(published()), "windivert-enforce");
     EXPECT_TRUE(choice.start_pid_tuple_poller);
     EXPECT_NE(dynamic_cast<WinDivertEnforcer*>(choice.backend.get()), nullptr);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{std::string(kBoot) +
@@ -110,13 +109,33 @@ TEST_F(CaptureModeFixture, AvailableLibraryChoosesEnforcementOrSniffing) {
     in.monitor_mode = true;
     auto choice = choose_capture_mode(in);
     EXPECT_EQ(choice.mode, CaptureMode::WinDivertSniff);
-    EXPECT_EQ(capture_mode_text(capture_mode()), "windivert-sniff");
+    EXPECT_EQ(capture_mode_text(published()), "windivert-sniff");
     EXPECT_NE(dynamic_cast<WinDivertSniffer*>(choice.backend.get()), nullptr);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{std::string(kBoot) +
                                                       "info: WinDivert: opening in monitor-only (SNIFF) mode — "
                                                       "enforcement disabled by interception.windivert_monitor_mode = "
                                                       "true priority=-1"}));
   }
+}
+
+// Two engines in one process: each choice goes into the capture state of the
+// engine that made it, so one engine's statistics never name the other's mode.
+TEST_F(CaptureModeFixture, TwoEnginesKeepTheirModesApart) {
+  common::testing::LogCapture logs;
+  install_library();
+  const auto diverting = in.capture;
+  auto enforce = choose_capture_mode(in);
+  ASSERT_EQ(enforce.mode, CaptureMode::WinDivertEnforce);
+
+  CaptureInputs other = in;
+  other.capture = std::make_shared<CaptureState>();
+  EXPECT_EQ(capture_mode(*other.capture), CaptureMode::Uninitialized);  // not chosen yet
+  env.set("QUARNEL_DISABLE_WINDIVERT", "1");
+  auto bypass = choose_capture_mode(other);
+  ASSERT_EQ(bypass.mode, CaptureMode::Bypassed);
+
+  EXPECT_EQ(capture_mode(*diverting), CaptureMode::WinDivertEnforce);
+  EXPECT_EQ(capture_mode(*other.capture), CaptureMode::Bypassed);
 }
 
 TEST_F(CaptureModeFixture, MissingLibraryFallsBackToPolling) {
@@ -150,7 +169,7 @@ TEST_F(CaptureModeFixture, PumpTaskRunsTheChosenBackEndAndThePollerOnlyWhenDiver
     common::testing::LogCapture logs;
     std::thread task(run_packet_pump, in, idle_pump(enforcer));
     ASSERT_TRUE(dev.wait_for_open_handles(1, std::chrono::seconds(5)));
-    EXPECT_EQ(capture_mode(), CaptureMode::WinDivertEnforce);
+    EXPECT_EQ(published(), CaptureMode::WinDivertEnforce);
     ASSERT_TRUE(testing::eventually([&] { return tables->snapshot_calls() > 0; }));  // the PID-tuple poller runs
     EXPECT_EQ(logs.matching("[quarnel_engine::interception::conntrack] info: PID⇄tuple poller started").size(), 1u);
     dev.inject_recv_failure(os::kDivertErrNoData);  // the back end ends, and with it the pump
@@ -164,7 +183,7 @@ TEST_F(CaptureModeFixture, PumpTaskRunsTheChosenBackEndAndThePollerOnlyWhenDiver
     in.cancel = engine;
     env.set("QUARNEL_DISABLE_WINDIVERT", "true");
     std::thread task(run_packet_pump, in, idle_pump(enforcer));
-    ASSERT_TRUE(testing::eventually([&] { return capture_mode() == CaptureMode::Bypassed; }));
+    ASSERT_TRUE(testing::eventually([&] { return published() == CaptureMode::Bypassed; }));
     engine.cancel();  // the polling back end ends with the engine
     task.join();
     EXPECT_EQ(dev.opens().size(), 1u);  // only the first run opened a handle

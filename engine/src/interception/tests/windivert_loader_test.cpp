@@ -180,25 +180,23 @@ TEST_F(WinDivertLoader, AvailabilityLooksOnlyAtDefaultPlacesAndChecksTheDigestFi
   env.set("SystemRoot", std::nullopt);
 
   // Nothing at the default places: false, whatever an override would say.
-  EXPECT_FALSE(windivert_available());
+  EXPECT_FALSE(windivert_available(true));
 
   // A file there that is not on the allow-list is never loaded.
   place_copy(standin(), prog / "libWinDivert.so");
   clear_trusted_windivert_digests_for_testing();
-  EXPECT_FALSE(windivert_available());
+  EXPECT_FALSE(windivert_available(true));
   testing::trust_standin();
-  EXPECT_TRUE(windivert_available());
+  EXPECT_TRUE(windivert_available(true));
 
   // A trusted digest of a file that cannot be loaded.
   std::ofstream(prog / "libWinDivert.so", std::ios::trunc) << "not a library";
   trust_windivert_digest_for_testing(sha256_file_hex(prog / "libWinDivert.so").value());
-  EXPECT_FALSE(windivert_available());
+  EXPECT_FALSE(windivert_available(true));
   place_copy(standin(), prog / "libWinDivert.so");
-  EXPECT_TRUE(windivert_available());
+  EXPECT_TRUE(windivert_available(true));
 
-  set_deep_inspection_permitted(false);
-  EXPECT_FALSE(windivert_available());
-  set_deep_inspection_permitted(true);
+  EXPECT_FALSE(windivert_available(false));  // the operator's switch is off
 }
 
 TEST(WinDivertSettingsBuild, SniffAlwaysRunsAtPriorityMinusOne) {

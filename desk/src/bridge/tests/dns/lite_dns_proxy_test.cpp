@@ -133,7 +133,12 @@ class LiteProxy : public ::testing::Test {
 
 TEST_F(LiteProxy, SystemTransportServesRedirectsAndLogsEveryQueryAsAnError) {
   LogCapture log;
-  start(settings_for("system", {}), environment());
+  auto env = environment();
+  env.diagnostics = std::make_shared<dns::DnsDiagnostics>();
+  const auto diagnostics = env.diagnostics;
+  start(settings_for("system", {}), std::move(env));
+  // The cache it serves from is registered where it was told to.
+  EXPECT_TRUE(diagnostics->cache.lock().cache.lock());
 
   const auto status = *state::lock_lite_dns_proxy_status();
   EXPECT_TRUE(status.active);

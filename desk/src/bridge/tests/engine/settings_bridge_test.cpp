@@ -9,7 +9,6 @@
 #include "common/testing/log_capture.h"
 #include "config/ip_address.h"
 #include "core/enforcer_state.h"
-#include "interception/windivert_settings.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -63,7 +62,7 @@ TEST_F(SettingsBridgeTest, APushPublishesTheSnapshotSwitchesAndTheNormalisedAllo
   EXPECT_EQ(*before, state::default_engine_settings()) << "a reader keeps the record it took";
   EXPECT_FALSE(engine_switches()->bypass_prevention_enabled.load());
   EXPECT_FALSE(engine_switches()->persistent_blocks_enabled.load());
-  EXPECT_EQ(interception::capture_switches(), (config::CaptureSwitches{true, false, true}));
+  EXPECT_EQ(engine_switches()->capture_switches(), (config::CaptureSwitches{true, false, true}));
   // Order, duplicates and empty entries kept; only A to Z change case.
   EXPECT_EQ(allowlist(), (std::vector<std::string>{"chrome.exe", "", "firefox.exe", "chrome.exe", "Ünï.exe"}));
   EXPECT_GT(engine_switches()->wfp_requested_generation.load(), generation) << "the enforcer was signalled";

@@ -9,6 +9,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
+#include "bridge/engine/settings_bridge.h"
 #include "interception/windivert_settings.h"
 #include "os/elevation.h"
 
@@ -38,8 +39,8 @@ class DataSourceTest : public ::testing::Test {
   }
   void TearDown() override {
     os::set_elevated_for_testing(std::nullopt);
-    interception::set_deep_inspection_permitted(true);
-    interception::set_capture_switches({});
+    engine_switches()->deep_inspection_permitted.store(true);
+    engine_switches()->set_capture_switches({});
   }
   std::filesystem::path app_dir() {
     std::filesystem::create_directories(dir / "app");
@@ -247,13 +248,13 @@ TEST_F(DataSourceTest, InProcessArmWritesTheMarkersBeforeAskingForTheDriver) {
   // The real availability test: with deep inspection off it answers false.
   starters.windivert_available = [&] {
     saw_marker = std::filesystem::exists(dir / "programdata" / "Quarnel" / "deep-inspection-disabled");
-    return interception::windivert_available();
+    return interception::windivert_available(engine_switches()->deep_inspection_permitted.load());
   };
   LogCapture logs;
   dispatch_data_source({"engine", true}, control::ServicePresence::absent, SourceContext{}, state, starters);
   EXPECT_TRUE(saw_marker);
-  EXPECT_FALSE(interception::deep_inspection_permitted());
-  EXPECT_EQ(interception::capture_switches(), (config::CaptureSwitches{false, true, false}));
+  EXPECT_FALSE(engine_switches()->deep_inspection_permitted.load());
+  EXPECT_EQ(engine_switches()->capture_switches(), (config::CaptureSwitches{false, true, false}));
   EXPECT_EQ(setup_lines(logs),
             std::vector<std::string>{"[setup] info: data source = engine (WFP enforcement + DNS proxy + DivIvavEzedo "
                                      "visibility (driver-free; install WinDivert for deep inspection))"});
@@ -268,8 +269,8 @@ TEST_F(DataSourceTest, APoisonedStateGivesTheEngineNoRulesAndTheDefaultSwitches)
   dispatch_data_source({"engine", true}, control::ServicePresence::absent, SourceContext{}, state,
                        recording_starters(rec, control::ServicePresence::absent, false));
   EXPECT_EQ(rec.engine_rule_counts, std::vector<std::size_t>{0});
-  EXPECT_EQ(interception::capture_switches(), config::CaptureSwitches{});
-  EXPECT_EQ(interception::deep_inspection_permitted(), state::default_engine_settings().deep_inspection_enabled);
+  EXPECT_EQ(engine_switches()->capture_switches(), config::CaptureSwitches{});
+  EXPECT_EQ(engine_switches()->deep_inspection_permitted.load(), state::default_engine_settings().deep_inspection_enabled);
 }
 
 // ---- markers -------------------------------------------------------------------
@@ -277,17 +278,17 @@ TEST_F(DataSourceTest, APoisonedStateGivesTheEngineNoRulesAndTheDefaultSwitches)
 TEST_F(DataSourceTest, DaemonMarkersFollowTheSwitchesWithTheirExactContent) {
   const auto data = dir / "programdata" / "Quarnel";
   write_deep_inspection_marker(false);
-  EXPECT_FALSE(interception::deep_inspection_permitted());
+  EXPECT_FALSE(engine_switches()->deep_inspection_permitted.load());
   EXPECT_EQ(common::testing::read_text_file(data / "deep-inspection-disabled"),
             "deep inspection disabled by the user (Settings)\n");
   EXPECT_EQ(common::testing::read_text_file(data / "deep-inspection-disabled").size(), 48u);
   write_deep_inspection_marker(true);
-  EXPECT_TRUE(interception::deep_inspection_permitted());
+  EXPECT_TRUE(engine_switches()->deep_inspection_permitted.load());
   EXPECT_FALSE(std::filesystem::exists(data / "deep-inspection-disabled"));
   write_deep_inspection_marker(true);  // removing a missing marker is fine
 
   write_capture_markers(true, false, true);
-  EXPECT_EQ(interception::capture_switches(), (config::CaptureSwitches{true, false, true}));
+  EXPECT_EQ(engine_switches()->capture_switches(), (config::CaptureSwitches{true, false, true}));
   EXPECT_EQ(common::testing::read_text_file(data / "capture-terminate-on-block-enabled"),
             "enabled by the user (Settings)\n");
   EXPECT_FALSE(std::filesystem::exists(data / "capture-all-ip-enabled"));
