@@ -15,15 +15,21 @@ namespace quarnel::shell {
 // ---- event hub ---------------------------------------------------------------
 
 common::Result<void> EventHub::emit(std::string_view event, std::string_view payload) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mu_);
     if (queue_.size() >= capacity_) {
       queue_.pop_front();
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
+    was_empty = queue_.empty();
     queue_.push_back(UiEvent{std::string(event), std::string(payload)});
   }
-  cv_.notify_one();
+  // A taker sleeps only on an empty queue, so only the first event after one
+  // needs to wake it: at tens of thousands of events a second, a wake per
+  // event cost the telemetry reader more CPU than reading them. A taker that
+  // leaves events behind passes the wake on (see pop).
+  if (was_empty) cv_.notify_one();
   std::vector<Listener> targets;
   {
     std::lock_guard lock(listeners_mu_);
@@ -43,6 +49,9 @@ std::optional<UiEvent> EventHub::pop(std::chrono::milliseconds timeout) {
   if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
   UiEvent event = std::move(queue_.front());
   queue_.pop_front();
+  const bool more = !queue_.empty();
+  lock.unlock();
+  if (more) cv_.notify_one();
   return event;
 }
 

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "common/testing/log_capture.h"
@@ -32,6 +34,33 @@ TEST(EventHub, KeepsTheNewestEventsAndCountsTheDropped) {
   later.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->name, "engine-mode");
+}
+
+// Only the first event into an empty queue wakes a taker; the others must
+// still reach every taker that waits, each event exactly once.
+TEST(EventHub, EveryWaitingTakerGetsAnEventWhenABurstArrives) {
+  EventHub hub(64);
+  constexpr int kTakers = 4;
+  std::atomic<int> waiting{0};
+  std::vector<std::optional<UiEvent>> got(kTakers);
+  std::vector<std::thread> takers;
+  for (int i = 0; i < kTakers; ++i)
+    takers.emplace_back([&, i] {
+      waiting.fetch_add(1);
+      got[static_cast<std::size_t>(i)] = hub.pop(20s);
+    });
+  while (waiting.load() < kTakers) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);  // let them reach the wait
+  for (int i = 0; i < kTakers; ++i) ASSERT_TRUE(hub.emit("packet-event", std::to_string(i)).has_value());
+  for (auto& t : takers) t.join();
+  std::vector<std::string> payloads;
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.has_value());
+    payloads.push_back(g->payload);
+  }
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ(payloads, (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(hub.size(), 0u);
 }
 
 TEST(AppHost, PluginsSeamsSetupReadyAndExitInOrder) {
