@@ -231,9 +231,11 @@ void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
   // client said it, no "stopped" came between and the state still says so.
   bool announced_pipe = false;
 
+  // The heartbeat watchdog's flag changes before the connected flag, so that
+  // whoever sees the connection open (or gone) sees the watchdog agree.
   const auto failed_open = [&] {
-    connected_flag(in).store(false);
     heartbeat_armed().store(false);
+    connected_flag(in).store(false);
     if (handle_pipe_disconnect(*in.shell, in.ui.get())) announced_pipe = false;
     (void)options.stop.wait_for(options.open_retry_wait);
   };
@@ -260,8 +262,8 @@ void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
       continue;
     }
 
-    connected_flag(in).store(true);
     heartbeat_armed().store(true);
+    connected_flag(in).store(true);
     bool was_running_pipe = false;
     with_shell(*in.shell, [&](state::ShellState& s) {
       was_running_pipe = s.status.engine_running && s.status.data_source == "pipe";
@@ -291,8 +293,8 @@ void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
         handler.handle_line(line);
       }
     }
-    connected_flag(in).store(false);
     heartbeat_armed().store(false);
+    connected_flag(in).store(false);
     if (handle_pipe_disconnect(*in.shell, in.ui.get())) announced_pipe = false;
     reconnect_wait = next_reconnect_wait(reconnect_wait, std::chrono::nanoseconds(clock.mono_ns() - opened_ns), options);
     if (reconnect_wait > std::chrono::milliseconds::zero()) (void)options.stop.wait_for(reconnect_wait);
