@@ -129,29 +129,23 @@ shell.invoke("get_rules").then(function (rules) {
 // (the open dialog's location field first, Ctrl+L), then Enter; or Escape
 // when `path` is empty. True when the dialog came and went.
 bool answer_chooser(const std::string& display, const std::string& title, const std::string& path) {
-  // A chooser can take its keys before it has the keyboard (or the window
-  // found can be the one just closing), and then stays open: answer it
-  // again, from the start (the keys select the whole field first, so a
-  // second answer replaces the first).
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    // The first one waits for WebKit's page, slow on a loaded machine.
-    const std::string dialog = testing::wait_for_window(display, {"--name", "^" + title + "$"}, 120s);
-    if (dialog.empty()) return false;
-    // The chooser maps, then takes the keyboard: let it settle first.
-    std::this_thread::sleep_for(700ms);
-    testing::run_on_display(display, {"xdotool", "windowfocus", "--sync", dialog});
-    if (path.empty()) {
-      testing::run_on_display(display, {"xdotool", "key", "--clearmodifiers", "Escape"});
-    } else {
-      testing::run_on_display(display, {"xdotool", "key", "--clearmodifiers", title == "Open" ? "ctrl+l" : "ctrl+a"});
-      testing::run_on_display(display, {"xdotool", "type", "--delay", "15", path});
-      std::this_thread::sleep_for(300ms);
-      testing::run_on_display(display, {"xdotool", "key", "--clearmodifiers", "Return"});
-    }
-    for (int i = 0; i < 50; ++i) {
-      if (testing::run_on_display(display, {"xdotool", "search", "--name", "^" + title + "$"}).first != 0) return true;
-      std::this_thread::sleep_for(100ms);
-    }
+  // The first one waits for WebKit's page, slow on a loaded machine.
+  const std::string dialog = testing::wait_for_window(display, {"--name", "^" + title + "$"}, 120s);
+  if (dialog.empty()) return false;
+  // The chooser maps, then takes the keyboard: let it settle first.
+  std::this_thread::sleep_for(700ms);
+  testing::run_on_display(display, {"xdotool", "windowfocus", "--sync", dialog});
+  if (path.empty()) {
+    testing::run_on_display(display, {"xdotool", "key", "--clearmodifiers", "Escape"});
+  } else {
+    testing::run_on_display(display, {"xdotool", "key", "--clearmodifiers", title == "Open" ? "ctrl+l" : "ctrl+a"});
+    testing::run_on_display(display, {"xdotool", "type", "--delay", "15", path});
+    std::this_thread::sleep_for(300ms);
+    testing::run_on_display(display, {"xdotool", "key", "--clearmodifiers", "Return"});
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (testing::run_on_display(display, {"xdotool", "search", "--name", "^" + title + "$"}).first != 0) return true;
+    std::this_thread::sleep_for(100ms);
   }
   return false;
 }
