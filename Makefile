@@ -23,7 +23,7 @@ bootstrap-bench:
 # The test build: sanitizers on, lightly optimised, since most code parses outside bytes.
 # TEST_OPT is the optimisation level of its library code (test code is -O0), read when
 # BUILD_DIR is configured; bench/README.md ("Build cost") has what -Og saves and costs.
-TEST_OPT ?= -O1
+TEST_OPT ?= -Og
 $(BUILD_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT) -g" -DQUARNEL_SANITIZE=ON

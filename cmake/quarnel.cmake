@@ -36,8 +36,18 @@ if(QUARNEL_SANITIZE)
   # sixth of a test file's compile time. QUARNEL_SANITIZE_DEBUG=-g brings them
   # back for a debugger session.
   set(QUARNEL_SANITIZE_DEBUG -g1 CACHE STRING "Debug-information level of the sanitizer build")
+  #
+  # Test code (quarnel_test) leaves out four of UBSan's checks: null,
+  # alignment, vptr and pointer-overflow. At -O0 they guard every reference
+  # GoogleTest's expanded assertions bind and took two fifths of a test
+  # unit's compile (common tests' unit 0: 22.0 against 13.2 CPU-seconds, side
+  # by side). The code under test keeps all of them, ASan and the other UBSan
+  # checks stay on in test code, and a null dereference there still stops the
+  # run with ASan's report.
   target_compile_options(quarnel_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -fsanitize=address,undefined
+    $<$<BOOL:$<TARGET_PROPERTY:QUARNEL_TEST_CODE>>:-fno-sanitize=null,alignment,vptr,pointer-overflow>
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     ${QUARNEL_SANITIZE_DEBUG} $<$<COMPILE_LANGUAGE:CXX>:-fno-var-tracking>)
   target_link_options(quarnel_options INTERFACE -fsanitize=address,undefined)
   # The test build links some thirty sanitizer programs with line tables;
@@ -149,6 +159,7 @@ function(quarnel_test target)
   # working on GoogleTest's expanded assertions, which run once.
   if(QUARNEL_SANITIZE)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0>)
+    set_target_properties(${target} PROPERTIES QUARNEL_TEST_CODE ON)
   endif()
   # Test files are compiled eight to a unit (quarnel_unity): the wire tests
   # took 64 CPU-seconds apart, 32 together. A test file whose file-local
