@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -310,6 +311,61 @@ TEST_F(EnforcerFixture, LateReplyIsDiscardedAndDoesNotAnswerALaterPacket) {
   stop();
   EXPECT_TRUE(dev.sent().empty());  // b blocked: the late Accept answered nothing
   EXPECT_EQ(metrics.snapshot().accepted, 0u);
+}
+
+// A verdict the pump gave is carried out even when the back end itself had
+// no CPU until past the packet's deadline: a packet is timed out only when
+// no verdict for it is in by the time the back end looks. Here the back end
+// is held in its first send (the device's send probe) until the deadlines
+// of the two packets behind it have passed; the pump answered them while it
+// was held.
+TEST_F(EnforcerFixture, VerdictsGivenWhileTheBackEndStalledAreCarriedOut) {
+  common::testing::LogCapture logs;
+  // Long enough that all three reach the pump in time on a loaded machine.
+  settings.verdict_wait = 1s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_send = false, answered = false;
+  dev.set_send_probe([&](const os::DivertAddress&) {
+    std::unique_lock lock(mu);
+    if (in_send) return;  // only the first send is held
+    in_send = true;
+    cv.notify_all();
+    const auto entered = std::chrono::steady_clock::now();
+    cv.wait_for(lock, kUnhurried, [&] { return answered; });
+    lock.unlock();
+    // Both packets behind were captured before this send began.
+    std::this_thread::sleep_until(entered + settings.verdict_wait + 50ms);
+  });
+  start();
+  std::thread pump([&] {
+    std::vector<PumpPacket> got;
+    while (got.size() < 3)
+      if (auto p = pump_rx.recv_for(kUnhurried)) got.push_back(std::move(*p));
+      else return;
+    pump_tx.try_send(answer(got[0], Verdict::Accept));
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kUnhurried, [&] { return in_send; })) return;
+    pump_tx.try_send(answer(got[1], Verdict::Accept));
+    pump_tx.try_send(answer(got[2], Verdict::Block));
+    answered = true;
+    cv.notify_all();
+  });
+  const auto a = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 1);
+  const auto b = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 2);
+  const auto c = ipv4_tcp(kHost, 40002, kRemote, 80, 1, 1, kTcpAck, 3);
+  inject(a);
+  inject(b);
+  inject(c);
+  EXPECT_TRUE(eventually([&] { return metrics.snapshot().accepted + metrics.snapshot().dropped == 3; }, 10s));
+  pump.join();
+  stop();
+  EXPECT_TRUE(logs.matching(std::string(kTarget) + "debug: WinDivert: verdict timeout").empty());
+  const auto sent = dev.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].data, a);
+  EXPECT_EQ(sent[1].data, b);
+  EXPECT_EQ(metrics.snapshot().dropped, 1u);  // c, blocked by its verdict
 }
 
 TEST_F(EnforcerFixture, PacketsInFlightAreSettledInCaptureOrder) {
