@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -96,6 +97,25 @@ struct EnforcerFixture : DivertFixture {
     VerdictReply r{p.packet_id, 0, v, {}};
     r.data = std::move(p.data);
     return r;
+  }
+  // Three packets of three flows, injected in this order.
+  std::array<PacketBytes, 3> inject_three() {
+    std::array<PacketBytes, 3> p;
+    for (std::uint16_t i = 0; i < 3; ++i) {
+      p[i] = ipv4_tcp(kHost, static_cast<std::uint16_t>(40000 + i), kRemote, 80, 1, 1, kTcpAck, 1 + i);
+      inject(p[i]);
+    }
+    return p;
+  }
+  // Exactly `left` were sent on, in this order, the rest dropped by their
+  // verdicts: none timed out.
+  void expect_left_without_time_outs(const common::testing::LogCapture& logs, const std::vector<PacketBytes>& left,
+                                     std::size_t injected = 3) {
+    EXPECT_TRUE(logs.matching(std::string(kTarget) + "debug: WinDivert: verdict timeout").empty());
+    const auto sent = dev.sent();
+    ASSERT_EQ(sent.size(), left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(sent[i].data, left[i]) << i;
+    EXPECT_EQ(metrics.snapshot().dropped, injected - left.size());
   }
   // Answers every packet with `decide`, on its own thread, until the channel ends.
   std::thread answer_with(std::function<VerdictReply(const PumpPacket&)> decide) {
@@ -351,21 +371,11 @@ TEST_F(EnforcerFixture, VerdictsGivenWhileTheBackEndStalledAreCarriedOut) {
     answered = true;
     cv.notify_all();
   });
-  const auto a = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 1);
-  const auto b = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 2);
-  const auto c = ipv4_tcp(kHost, 40002, kRemote, 80, 1, 1, kTcpAck, 3);
-  inject(a);
-  inject(b);
-  inject(c);
+  const auto [a, b, c] = inject_three();
   EXPECT_TRUE(eventually([&] { return metrics.snapshot().accepted + metrics.snapshot().dropped == 3; }, 10s));
   pump.join();
   stop();
-  EXPECT_TRUE(logs.matching(std::string(kTarget) + "debug: WinDivert: verdict timeout").empty());
-  const auto sent = dev.sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].data, a);
-  EXPECT_EQ(sent[1].data, b);
-  EXPECT_EQ(metrics.snapshot().dropped, 1u);  // c, blocked by its verdict
+  expect_left_without_time_outs(logs, {a, b});  // c blocked by its verdict
 }
 
 TEST_F(EnforcerFixture, PacketsInFlightAreSettledInCaptureOrder) {
@@ -382,22 +392,12 @@ TEST_F(EnforcerFixture, PacketsInFlightAreSettledInCaptureOrder) {
     pump_tx.try_send(answer(got[1], Verdict::Block));
     pump_tx.try_send(answer(got[0], Verdict::Accept));
   });
-  const auto a = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 1);
-  const auto b = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 2);
-  const auto c = ipv4_tcp(kHost, 40002, kRemote, 80, 1, 1, kTcpAck, 3);
-  inject(a);
-  inject(b);
-  inject(c);
+  const auto [a, b, c] = inject_three();
   EXPECT_TRUE(eventually([&] { return metrics.snapshot().accepted + metrics.snapshot().dropped == 3; }));
   pump.join();
   stop();
-  EXPECT_TRUE(logs.matching(std::string(kTarget) + "debug: WinDivert: verdict timeout").empty());
   // Answered out of order, settled in capture order: a and c leave, in that order.
-  const auto sent = dev.sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].data, a);
-  EXPECT_EQ(sent[1].data, c);
-  EXPECT_EQ(metrics.snapshot().dropped, 1u);
+  expect_left_without_time_outs(logs, {a, c});
 }
 
 TEST_F(EnforcerFixture, OpenFailuresCarryTheirHints) {
