@@ -61,6 +61,11 @@ void apply_bogon_flags_and_direction(core::PacketContext& ctx) {
   if (!ctx.src_is_bogon && ctx.dst_is_bogon) ctx.direction = config::Direction::Inbound;
 }
 
+bool reply_wake_due(std::size_t unannounced, std::chrono::nanoseconds oldest_waited, bool input_dry) noexcept {
+  if (unannounced == 0) return false;
+  return input_dry || unannounced >= kReplyWakeCount || oldest_waited >= kReplyWakeAge;
+}
+
 ShapingCache::ShapingCache() : index_(kShapingCacheLimit) { entries_.reserve(kShapingCacheLimit); }
 
 std::uint32_t ShapingCache::tag_of(const core::FlowKey& key) noexcept {
@@ -141,29 +146,43 @@ void run_pump_loop(const PumpContext& pump, std::unique_ptr<Interceptor> backend
   // work is looked at before every packet, so a packet taken after a
   // removal was handed over is judged without the removed entry.
   //
-  // The replies go out as they are made but wake the back end once per
-  // kVerdictBurst replies and at the end of each batch, not once each: the
-  // back end waits for the oldest of them, so a batch's first replies
-  // must not wait for its last.
+  // The replies are published as they are made; the back end is woken for
+  // them as `reply_wake_due` says, and always before the pump may sleep or
+  // turns to table work (which may take a while).
+  using Clock = std::chrono::steady_clock;
+  auto replies = pump_ends.verdicts.burst();
+  std::size_t unannounced = 0;
+  Clock::time_point first_unannounced{};
+  auto announce = [&] {
+    replies.flush();
+    unannounced = 0;
+  };
+  auto announce_if_due = [&](bool input_dry) {
+    if (unannounced != 0 && reply_wake_due(unannounced, Clock::now() - first_unannounced, input_dry)) announce();
+  };
   for (;;) {
+    if (table.table_tasks_pending()) announce();
     table.serve_table_tasks();
-    auto replies = pump_ends.verdicts.burst();
-    std::size_t unflushed = 0;
     const std::size_t n = pump_ends.packets.recv_batch_with(
         kPumpBatch,
         [&](PumpPacket& packet) {
+          if (table.table_tasks_pending()) announce();
           table.serve_table_tasks();
           const PumpOutcome out = pump_process_packet(pump, state, packet);
           pump_handle_verdict(out.delay_ns, out.verdict, packet, switches, replies);
-          if (++unflushed == kVerdictBurst) {
-            replies.flush();
-            unflushed = 0;
-          }
+          if (unannounced++ == 0)
+            first_unannounced = Clock::now();
+          else
+            announce_if_due(false);
         },
         [&] { return table.table_tasks_pending(); });
-    replies.flush();
+    // Nothing ready: the next receive sleeps, so the back end hears of
+    // every reply now. Whatever is ready now is still there at that receive
+    // (this thread is the only reader), which then does not sleep.
+    announce_if_due(!pump_ends.packets.ready());
     if (n == 0 && pump_ends.packets.is_finished()) break;
   }
+  announce();
   LOG_WARN(kPumpLogTarget, "PacketPump exiting: packet channel closed");
 }
 

@@ -17,6 +17,7 @@
 // running other threads' table work between packets.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,8 +69,28 @@ inline constexpr std::size_t kShapingCacheLimit = 8'192;
 
 // Most packets the loop takes from the packet channel at once.
 inline constexpr std::size_t kPumpBatch = 64;
-// Replies after which the back end is woken within a batch.
-inline constexpr std::size_t kVerdictBurst = 16;
+
+// When the pump wakes the back end for the replies it has published since it
+// last did. Each reply is readable at once; only the wake-up (a system call
+// for the pump, a context switch for the back end, which cost more than a
+// packet's work) waits. The back end is woken:
+// - when the pump's input has run dry: it is about to sleep, and the back end
+//   must not sleep on replies nobody will announce;
+// - when the oldest reply not yet announced has waited kReplyWakeAge: a slow
+//   packet (a new flow's rules, its analysis) does not hold up the replies
+//   made before it;
+// - when kReplyWakeCount replies are waiting: the back end settles them and
+//   takes in the next captures while the pump goes on.
+// A back end that is awake sees the replies without any of this: a wake-up
+// costs a system call only when it sleeps. Waking it every 16 replies, as
+// before, woke it six times for a burst of a hundred packets at 1M packets/s.
+inline constexpr std::chrono::nanoseconds kReplyWakeAge = std::chrono::microseconds(50);
+inline constexpr std::size_t kReplyWakeCount = 128;
+
+// Whether the pump wakes the back end now, with `unannounced` replies
+// published since it last did, the oldest of them `oldest_waited` ago, and
+// `input_dry` when no packet is ready for the pump.
+bool reply_wake_due(std::size_t unannounced, std::chrono::nanoseconds oldest_waited, bool input_dry) noexcept;
 
 // Shaping decisions by flow, taken at each flow's first accepted packet.
 // Every new flow adds one, so the cache is made at once for its bound: the

@@ -165,6 +165,18 @@ class VerdictWindow {
     }
   }
 
+  // Takes every reply that is ready, without waiting; whether any came.
+  bool take_replies() {
+    return verdicts_.try_recv_batch_with(kVerdictWindow, [&](VerdictReply& r) { note_reply(r); }) != 0;
+  }
+
+  // Takes in what was captured meanwhile and hands it to the pump, without
+  // waiting.
+  void take_in() {
+    take_captured(false);
+    hand_to_pump();
+  }
+
   // Whether the oldest packet can be settled without waiting: its reply is
   // in, its time was up at `now`, or no reply can come.
   bool oldest_ready(Clock::time_point now) const {
@@ -264,11 +276,6 @@ class VerdictWindow {
     for (std::size_t i = 0; i < count_; ++i)
       if (at(i).packet_id == packet_id) return &at(i);
     return nullptr;
-  }
-
-  // Takes every reply that is ready, without waiting; whether any came.
-  bool take_replies() {
-    return verdicts_.try_recv_batch_with(kVerdictWindow, [&](VerdictReply& r) { note_reply(r); }) != 0;
   }
 
   // Takes captured packets into the window while it has room, waiting for
@@ -427,10 +434,20 @@ common::Result<void> run_windivert_enforcer(const WinDivertSettings& settings, P
     if (filled == VerdictWindow::Fill::Done) break;
     if (filled == VerdictWindow::Fill::InFlight) window.await_oldest(reinjector.next_due());
     const auto now = std::chrono::steady_clock::now();
+    // A packet is timed out only when no reply for it was in by `now`: a
+    // verdict at hand is carried out, however late. The wait above ends at
+    // the deadline without looking again, and this thread may have had no
+    // CPU past the deadlines of packets the pump answered meanwhile; those
+    // verdicts were not missing.
+    window.take_replies();
     reinjector.release_due(now);
     while (window.oldest_ready(now)) {
       if (auto order = window.settle_oldest(now, state->metrics, probe)) reinjector.take(*order, now);
     }
+    // What was captured while this thread settled goes to the pump before
+    // the send, so the pump works on it meanwhile instead of waiting for it
+    // behind the send.
+    window.take_in();
     reinjector.flush();
   }
   shutdown();

@@ -9,7 +9,9 @@
 // (interception/windivert_reinject.h). A verdict that does
 // not come in time drops the packet when failing closed (the default) and
 // passes it otherwise, so a stalled pump costs at most 50 ms per packet and
-// never lets traffic through unjudged unless the operator chose that.
+// never lets traffic through unjudged unless the operator chose that. A
+// verdict that is in when its packet is settled is carried out, however
+// late: this thread may itself have had no CPU past the deadline.
 //
 // The back end does not wait for one verdict before handing the pump the next
 // packet: up to 256 packets are in flight, each with its own 50 ms deadline
@@ -39,7 +41,8 @@
 // once per batch receive, this back end takes every captured packet and
 // every reply that is ready at once, hands the pump all it can with one
 // wake-up and settles every packet whose fate is known with one batch send,
-// and the pump wakes it once per few replies. A wake-up is a system call and
+// and the pump wakes it when it runs dry or its replies have waited (see
+// `reply_wake_due`, interception/packet_pump.h). A wake-up is a system call and
 // a context switch, which cost far more than a packet's work here.
 //
 // Why each thread: "wd-recv" blocks in the device's receive call, which

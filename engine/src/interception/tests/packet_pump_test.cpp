@@ -72,6 +72,34 @@ TEST(PumpContextFromSettings, TakesTheSwitchesAndCapacity) {
   EXPECT_FALSE(pump.enrichment);
 }
 
+// The back end hears of replies when the pump is about to sleep (never left
+// asleep on replies), when the oldest has waited long enough, or when many
+// wait; not every few replies of a quick run, each wake-up of it costing a
+// context switch.
+TEST(PumpReplyWakes, OnlyWhenThePumpRunsDryOrRepliesGrowOldOrMany) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::size_t unannounced;
+    std::chrono::nanoseconds oldest_waited;
+    bool input_dry;
+    bool due;
+  };
+  const Case cases[] = {
+      {0, 0ns, true, false},  // nothing to announce
+      {0, 1s, false, false},
+      {1, 0ns, true, true},  // about to sleep: even one reply
+      {16, 10us, false, false},  // a quick run goes on
+      {64, 40us, false, false},
+      {kReplyWakeCount - 1, kReplyWakeAge - 1ns, false, false},
+      {kReplyWakeCount, 0ns, false, true},
+      {1, kReplyWakeAge, false, true},  // a slow packet does not hold earlier replies
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(reply_wake_due(c.unannounced, c.oldest_waited, c.input_dry), c.due) << "case " << i;
+  }
+}
+
 TEST(PumpDirection, InferredFromBogonFlagsOnlyWhenUnknown) {
   struct Case {
     const char* src;

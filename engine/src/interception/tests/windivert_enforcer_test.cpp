@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -95,6 +97,25 @@ struct EnforcerFixture : DivertFixture {
     VerdictReply r{p.packet_id, 0, v, {}};
     r.data = std::move(p.data);
     return r;
+  }
+  // Three packets of three flows, injected in this order.
+  std::array<PacketBytes, 3> inject_three() {
+    std::array<PacketBytes, 3> p;
+    for (std::uint16_t i = 0; i < 3; ++i) {
+      p[i] = ipv4_tcp(kHost, static_cast<std::uint16_t>(40000 + i), kRemote, 80, 1, 1, kTcpAck, 1 + i);
+      inject(p[i]);
+    }
+    return p;
+  }
+  // Exactly `left` were sent on, in this order, the rest dropped by their
+  // verdicts: none timed out.
+  void expect_left_without_time_outs(const common::testing::LogCapture& logs, const std::vector<PacketBytes>& left,
+                                     std::size_t injected = 3) {
+    EXPECT_TRUE(logs.matching(std::string(kTarget) + "debug: WinDivert: verdict timeout").empty());
+    const auto sent = dev.sent();
+    ASSERT_EQ(sent.size(), left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(sent[i].data, left[i]) << i;
+    EXPECT_EQ(metrics.snapshot().dropped, injected - left.size());
   }
   // Answers every packet with `decide`, on its own thread, until the channel ends.
   std::thread answer_with(std::function<VerdictReply(const PumpPacket&)> decide) {
@@ -312,6 +333,51 @@ TEST_F(EnforcerFixture, LateReplyIsDiscardedAndDoesNotAnswerALaterPacket) {
   EXPECT_EQ(metrics.snapshot().accepted, 0u);
 }
 
+// A verdict the pump gave is carried out even when the back end itself had
+// no CPU until past the packet's deadline: a packet is timed out only when
+// no verdict for it is in by the time the back end looks. Here the back end
+// is held in its first send (the device's send probe) until the deadlines
+// of the two packets behind it have passed; the pump answered them while it
+// was held.
+TEST_F(EnforcerFixture, VerdictsGivenWhileTheBackEndStalledAreCarriedOut) {
+  common::testing::LogCapture logs;
+  // Long enough that all three reach the pump in time on a loaded machine.
+  settings.verdict_wait = 1s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_send = false, answered = false;
+  dev.set_send_probe([&](const os::DivertAddress&) {
+    std::unique_lock lock(mu);
+    if (in_send) return;  // only the first send is held
+    in_send = true;
+    cv.notify_all();
+    const auto entered = std::chrono::steady_clock::now();
+    cv.wait_for(lock, kUnhurried, [&] { return answered; });
+    lock.unlock();
+    // Both packets behind were captured before this send began.
+    std::this_thread::sleep_until(entered + settings.verdict_wait + 50ms);
+  });
+  start();
+  std::thread pump([&] {
+    std::vector<PumpPacket> got;
+    while (got.size() < 3)
+      if (auto p = pump_rx.recv_for(kUnhurried)) got.push_back(std::move(*p));
+      else return;
+    pump_tx.try_send(answer(got[0], Verdict::Accept));
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kUnhurried, [&] { return in_send; })) return;
+    pump_tx.try_send(answer(got[1], Verdict::Accept));
+    pump_tx.try_send(answer(got[2], Verdict::Block));
+    answered = true;
+    cv.notify_all();
+  });
+  const auto [a, b, c] = inject_three();
+  EXPECT_TRUE(eventually([&] { return metrics.snapshot().accepted + metrics.snapshot().dropped == 3; }, 10s));
+  pump.join();
+  stop();
+  expect_left_without_time_outs(logs, {a, b});  // c blocked by its verdict
+}
+
 TEST_F(EnforcerFixture, PacketsInFlightAreSettledInCaptureOrder) {
   common::testing::LogCapture logs;
   settings.verdict_wait = kUnhurried;
@@ -326,22 +392,12 @@ TEST_F(EnforcerFixture, PacketsInFlightAreSettledInCaptureOrder) {
     pump_tx.try_send(answer(got[1], Verdict::Block));
     pump_tx.try_send(answer(got[0], Verdict::Accept));
   });
-  const auto a = ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck, 1);
-  const auto b = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 2);
-  const auto c = ipv4_tcp(kHost, 40002, kRemote, 80, 1, 1, kTcpAck, 3);
-  inject(a);
-  inject(b);
-  inject(c);
+  const auto [a, b, c] = inject_three();
   EXPECT_TRUE(eventually([&] { return metrics.snapshot().accepted + metrics.snapshot().dropped == 3; }));
   pump.join();
   stop();
-  EXPECT_TRUE(logs.matching(std::string(kTarget) + "debug: WinDivert: verdict timeout").empty());
   // Answered out of order, settled in capture order: a and c leave, in that order.
-  const auto sent = dev.sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].data, a);
-  EXPECT_EQ(sent[1].data, c);
-  EXPECT_EQ(metrics.snapshot().dropped, 1u);
+  expect_left_without_time_outs(logs, {a, c});
 }
 
 TEST_F(EnforcerFixture, OpenFailuresCarryTheirHints) {
