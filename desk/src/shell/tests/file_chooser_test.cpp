@@ -156,8 +156,8 @@ constexpr std::string_view kNotSavedLine = "[shell] warn: download not saved: ";
 // when `path` is empty. True when the dialog came and went.
 //
 // The keys are sent to this dialog's window, not to whichever has the
-// keyboard: a chooser that has just mapped can drop keys it got before it
-// took the keyboard, and then stays open. Such a chooser is answered again
+// keyboard. A chooser that has just mapped can drop keys that come before
+// its fields are up, and then stays open: such a chooser is answered again
 // (the field selected whole first, so the path replaces what it holds);
 // keys addressed to it cannot reach the chooser that follows, which is
 // another window.
