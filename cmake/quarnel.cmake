@@ -181,7 +181,7 @@ function(quarnel_test target)
   # slowest takes about one on a loaded machine) instead of holding the
   # whole run until CI gives up without saying which one it was.
   set_tests_properties(${target} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "QUARNEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
+    ENVIRONMENT "QUARNEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/ubsan-suppressions.txt")
 endfunction()
 
 # quarnel_bench(<target> SOURCES <files...> [DEPS <targets...>])

@@ -6,7 +6,9 @@
 //
 // GTK runs in a forked child (see gtk_window_test.cpp); this process plays
 // the operator.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include "assetgen/asset_gen.h"
 #include "commands/dispatcher.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/scratch.h"
 #include "shell/app_context.h"
 #include "shell/engine_state.h"
@@ -67,10 +70,23 @@ shell.invoke("get_rules").then(function (rules) {
 }).catch(function (e) { report({failed: String(e)}); });
 )js";
 
-[[noreturn]] void chooser_child(const fs::path& root, const std::string& display) {
+// How the window's downloads ended, as the window logs them.
+constexpr std::string_view kSavedLine = "[shell] info: download saved to ";
+constexpr std::string_view kNotSavedLine = "[shell] warn: download not saved: ";
+
+// The window process. It runs until both downloads have ended (saved or
+// cancelled, as the window logs them), or until the operator is done
+// (`operator_done` reads end-of-file) and a grace has passed: a download
+// still on its way when the operator has answered every chooser keeps the
+// window up, so the window never quits under a chooser that is coming.
+[[noreturn]] void chooser_child(const fs::path& root, const std::string& display, int operator_done) {
   testing::gtk_child_environment(root, display);
   fs::create_directories(root / "programdata");
   ::setenv("ProgramData", (root / "programdata").c_str(), 1);
+  // The chooser opens in the working folder: a name typed without its
+  // folder lands in the scratch folder, not in the source tree.
+  if (::chdir(root.c_str()) != 0) ::_exit(7);
+  common::testing::LogCapture log(common::LogLevel::Info);
   std::ofstream out(root / "seen.jsonl");
 
   const std::string script = "var CSV = " + nlohmann::json(std::string(kCsv)).dump() + ";\n" + kScript;
@@ -103,24 +119,34 @@ shell.invoke("get_rules").then(function (rules) {
   }
   app->set_window_system(*windows);
   const auto started = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> second;
+  std::optional<std::chrono::steady_clock::time_point> done_at;
+  bool again = false;
+  const auto download_ends = [&] {
+    std::vector<std::string> ends;
+    for (auto& line : log.lines())
+      if (line.starts_with(kSavedLine) || line.starts_with(kNotSavedLine)) ends.push_back(std::move(line));
+    return ends;
+  };
   (*windows)->run_loop([&] {
     std::lock_guard lock(mu);
     const auto now = std::chrono::steady_clock::now();
-    bool first_saved = false;
+    bool first_asked = false;
     for (const auto& r : reports) {
       if (r.contains("failed")) return true;
-      first_saved = first_saved || r.value("downloading", 0) == 1;
-      if (r.value("downloading", 0) == 2 && !second) second = now;
+      first_asked = first_asked || r.value("downloading", 0) == 1;
     }
     // The second download once the first is on disk whole.
-    if (first_saved && !second &&
-        common::testing::read_text_file(root / "out" / "connections.csv") == kCsv && !app->emit("again", "null")) {
-      return true;
+    if (first_asked && !again && common::testing::read_text_file(root / "out" / "connections.csv") == kCsv) {
+      if (!app->emit("again", "null")) return true;
+      again = true;
     }
-    return (second && now - *second > 2s) || now - started > 200s;
+    if (download_ends().size() >= 2) return true;
+    pollfd done{operator_done, POLLIN, 0};
+    if (!done_at && ::poll(&done, 1, 0) > 0) done_at = now;
+    return (done_at && now - *done_at > 10s) || now - started > 300s;
   });
   for (const auto& r : reports) out << r.dump() << "\n";
+  out << nlohmann::json{{"downloads", download_ends()}}.dump() << "\n";
   out.close();
   ::_exit(0);
 }
@@ -128,24 +154,46 @@ shell.invoke("get_rules").then(function (rules) {
 // The operator at the chooser titled `title`: its name field takes `path`
 // (the open dialog's location field first, Ctrl+L), then Enter; or Escape
 // when `path` is empty. True when the dialog came and went.
+//
+// The keys are sent to this dialog's window, not to whichever has the
+// keyboard. A chooser that has just mapped can drop keys that come before
+// its fields are up, and then stays open: such a chooser is answered again
+// (the field selected whole first, so the path replaces what it holds);
+// keys addressed to it cannot reach the chooser that follows, which is
+// another window.
 bool answer_chooser(const std::string& display, const std::string& title, const std::string& path) {
   // The first one waits for WebKit's page, slow on a loaded machine.
   const std::string dialog = testing::wait_for_window(display, {"--name", "^" + title + "$"}, 120s);
   if (dialog.empty()) return false;
-  // The chooser maps, then takes the keyboard: let it settle first.
-  std::this_thread::sleep_for(700ms);
-  testing::run_on_display(display, {"xdotool", "windowfocus", "--sync", dialog});
-  if (path.empty()) {
-    testing::run_on_display(display, {"xdotool", "key", "--clearmodifiers", "Escape"});
-  } else {
-    testing::run_on_display(display, {"xdotool", "key", "--clearmodifiers", title == "Open" ? "ctrl+l" : "ctrl+a"});
-    testing::run_on_display(display, {"xdotool", "type", "--delay", "15", path});
-    std::this_thread::sleep_for(300ms);
-    testing::run_on_display(display, {"xdotool", "key", "--clearmodifiers", "Return"});
-  }
-  for (int i = 0; i < 100; ++i) {
-    if (testing::run_on_display(display, {"xdotool", "search", "--name", "^" + title + "$"}).first != 0) return true;
-    std::this_thread::sleep_for(100ms);
+  const auto send = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin() + 2, {"--window", dialog});
+    // Refused once the dialog has gone, which the loop below sees.
+    testing::run_on_display(display, argv, true);
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The chooser maps, then takes the keyboard: let it settle first.
+    std::this_thread::sleep_for(700ms);
+    testing::run_on_display(display, {"xdotool", "windowfocus", "--sync", dialog}, true);
+    if (path.empty()) {
+      send({"xdotool", "key", "Escape"});
+    } else {
+      if (title == "Open") {
+        // The location field is made on this key: keys before it is up are lost.
+        send({"xdotool", "key", "ctrl+l"});
+        std::this_thread::sleep_for(300ms);
+      }
+      send({"xdotool", "key", "ctrl+a"});
+      send({"xdotool", "type", "--delay", "15", path});
+      std::this_thread::sleep_for(300ms);
+      send({"xdotool", "key", "Return"});
+    }
+    // Gone is this dialog's window gone: a search by title also fails when
+    // a window it walks past is destroyed under it, which says nothing of
+    // ours.
+    for (int i = 0; i < 100; ++i) {
+      if (!testing::window_exists(display, dialog)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
   }
   return false;
 }
@@ -156,19 +204,48 @@ TEST(FileChooser, ARuleFileExportedAndImportedAndThePagesDownloadsUnderXvfb) {
   common::testing::ScratchDir scratch;
   const fs::path out = scratch.path() / "out";
   fs::create_directories(out);
+  // Closed when the operator is done, answered or not.
+  int done[2];
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
-  if (pid == 0) chooser_child(scratch.path(), xvfb.display());
+  if (pid == 0) {
+    ::close(done[1]);
+    chooser_child(scratch.path(), xvfb.display(), done[0]);
+  }
+  ::close(done[0]);
 
   const fs::path rules = out / "exported.qrules";
   const fs::path csv = out / "connections.csv";
-  EXPECT_TRUE(answer_chooser(xvfb.display(), "Save", rules.string())) << "rule export";
-  EXPECT_TRUE(answer_chooser(xvfb.display(), "Open", rules.string())) << "rule import";
-  EXPECT_TRUE(answer_chooser(xvfb.display(), "Save", csv.string())) << "the page's download";
-  EXPECT_TRUE(answer_chooser(xvfb.display(), "Save", "")) << "a download cancelled";
+  struct Step {
+    std::string what, title, path;
+  };
+  // A chooser left unanswered would take the next step's keys: the steps
+  // stop at the first that fails.
+  std::string unanswered;
+  for (const auto& step : std::vector<Step>{{"rule export", "Save", rules.string()},
+                                            {"rule import", "Open", rules.string()},
+                                            {"the page's download", "Save", csv.string()},
+                                            {"a download cancelled", "Save", ""}}) {
+    if (!answer_chooser(xvfb.display(), step.title, step.path)) {
+      unanswered = step.what;
+      break;
+    }
+  }
+  ::close(done[1]);
 
-  const auto status = testing::wait_or_kill(pid, 240s);
-  ASSERT_TRUE(status.has_value()) << "the window process hung";
-  ASSERT_EQ(*status, 0) << common::testing::read_text_file(scratch.path() / "seen.jsonl");
+  const auto status = testing::wait_or_kill(pid, 330s);
+  // What the window process saw and what landed on disk: the reason for
+  // any failure below.
+  std::string story = "the window process saw:\n" + common::testing::read_text_file(scratch.path() / "seen.jsonl");
+  story += "the files it wrote:\n";
+  for (const auto& e : fs::recursive_directory_iterator(scratch.path())) {
+    const auto ext = e.path().extension();
+    if (e.is_regular_file() && (ext == ".csv" || ext == ".qrules"))
+      story += e.path().string() + " (" + std::to_string(e.file_size()) + " bytes)\n";
+  }
+  EXPECT_EQ(unanswered, "") << "the chooser of this step did not come or did not go\n" << story;
+  ASSERT_TRUE(status.has_value()) << "the window process hung\n" << story;
+  ASSERT_EQ(*status, 0) << story;
   std::vector<nlohmann::json> seen;
   std::ifstream in(scratch.path() / "seen.jsonl");
   for (std::string line; std::getline(in, line);) seen.push_back(nlohmann::json::parse(line));
@@ -177,18 +254,26 @@ TEST(FileChooser, ARuleFileExportedAndImportedAndThePagesDownloadsUnderXvfb) {
       if (s.contains(key)) return &s;
     return nullptr;
   };
-  ASSERT_FALSE(find("failed")) << find("failed")->dump();
+  ASSERT_FALSE(find("failed")) << story;
   const auto* saved = find("saved");
-  ASSERT_TRUE(saved) << seen.size();
+  ASSERT_TRUE(saved) << story;
   EXPECT_EQ((*saved)["saved"], (nlohmann::json{{"path", rules.string()}, {"contents", nullptr}}));
   const std::string contents = (*saved)["contents"].get<std::string>();
   EXPECT_EQ(common::testing::read_text_file(rules), contents);
   EXPECT_EQ(nlohmann::json::parse(contents)["rules"].size(), 3u) << "the three seed rules";
   const auto* opened = find("opened");
-  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened) << story;
   EXPECT_EQ((*opened)["opened"], (nlohmann::json{{"path", rules.string()}, {"contents", contents}}));
 
-  EXPECT_EQ(common::testing::read_text_file(csv), kCsv);
+  EXPECT_EQ(common::testing::read_text_file(csv), kCsv) << story;
+  // The first download saved where the operator said, the second ended
+  // with the window's cancel.
+  const auto* downloads = find("downloads");
+  ASSERT_TRUE(downloads) << story;
+  const auto ends = (*downloads)["downloads"].get<std::vector<std::string>>();
+  ASSERT_EQ(ends.size(), 2u) << story;
+  EXPECT_EQ(ends[0], std::string(kSavedLine) + "file://" + csv.string());
+  EXPECT_TRUE(ends[1].starts_with(kNotSavedLine)) << ends[1];
   // The cancelled download left no file anywhere (WebKit's fallback would
   // be the download folder under HOME).
   std::vector<std::string> stray;

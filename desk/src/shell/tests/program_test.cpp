@@ -149,7 +149,8 @@ class DeskProgramTest : public ::testing::Test {
         "PATH=/usr/bin:/bin",
         "HOME=" + root().string(),
     };
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) e.push_back(std::string("ASAN_OPTIONS=") + asan);
+    for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* options = std::getenv(sanitizer)) e.push_back(std::string(sanitizer) + "=" + options);
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }

@@ -2,6 +2,7 @@
 // itself (-displayfd), started by the test and ended with it.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -69,8 +70,10 @@ class Xvfb {
 };
 
 // A program run against `display` (X clients such as xdotool take the display
-// from the environment only): its exit status and standard output.
-inline std::pair<int, std::string> run_on_display(const std::string& display, const std::vector<std::string>& argv) {
+// from the environment only): its exit status and standard output. `quiet`
+// drops its standard error, for a query whose failure is an answer.
+inline std::pair<int, std::string> run_on_display(const std::string& display, const std::vector<std::string>& argv,
+                                                  bool quiet = false) {
   int fds[2];
   if (::pipe(fds) != 0) return {127, {}};
   const pid_t pid = ::fork();
@@ -80,6 +83,10 @@ inline std::pair<int, std::string> run_on_display(const std::string& display, co
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::close(fds[0]);
     ::dup2(fds[1], 1);
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+    }
     ::setenv("DISPLAY", display.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -110,6 +117,11 @@ inline std::string wait_for_window(const std::string& display, const std::vector
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (std::chrono::steady_clock::now() < until);
   return {};
+}
+
+// Whether window `id` (as `xdotool search` prints it) still exists.
+inline bool window_exists(const std::string& display, const std::string& id) {
+  return run_on_display(display, {"xdotool", "getwindowname", id}, true).first == 0;
 }
 
 // The exit status of child `pid` (128 + the signal when one ended it), or
