@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/tests/field_table_testing.h"
+
 namespace quarnel::wire {
 namespace {
 
@@ -72,6 +74,42 @@ TEST(EnrichedPacketEvent, FullRecordHas104KeysInItsOwnOrder) {
   EXPECT_LT(pos("http_user_agent"), pos("ja4"));
   EXPECT_LT(pos("ja4"), pos("ja4s"));
   EXPECT_EQ(text.find("null"), std::string::npos);
+}
+
+TEST(EnrichedPacketEvent, EveryFieldSetGolden) {
+  EnrichedPacketEvent e;
+  std::size_t index = 0;
+#define DISTINCT(key, type, rule) common::table_test::set_distinct(e.key, #key, index++);
+  QUARNEL_ENRICHED_PACKET_EVENT_FIELDS(DISTINCT)
+#undef DISTINCT
+  EXPECT_EQ(write(e),
+            R"({"kind":"kind","src":"src","dst":"dst","protocol":"protocol","verdict":"verdict","duration_ms":5,)"
+            R"("dst_port":6,"timestamp_ms":7,"process_path":"process_path","user_name":"user_name","domain":"domain",)"
+            R"("l7_protocol":"l7_protocol","tcp_flags":12,"icmp_type":13,"icmp_code":14,"ip_dscp":15,"ip_ttl":16,)"
+            R"("l3_protocol":17,"src_is_bogon":true,"dst_is_bogon":false,"tls_sni":"tls_sni","tls_version":21,)"
+            R"("tls_alpn":"tls_alpn","http_host":"http_host","dns_qname":"dns_qname","dns_qtype":25,)"
+            R"("dns_answers":"dns_answers","tls_cert_subject":"tls_cert_subject","ssh_banner":"ssh_banner",)"
+            R"("rdp_cookie":"rdp_cookie","snmp_community":"snmp_community","dhcp_hostname":"dhcp_hostname",)"
+            R"("sip_from":"sip_from","sip_to":"sip_to","sip_call_id":"sip_call_id","service_banner":"service_banner",)"
+            R"("http_status":"http_status","kerberos_realm":"kerberos_realm","kerberos_principal":"kerberos_principal",)"
+            R"("smb_share":"smb_share","ldap_bind_dn":"ldap_bind_dn","db_user":"db_user","radius_user":"radius_user",)"
+            R"("irc_nick":"irc_nick","stomp_login":"stomp_login","redis_user":"redis_user","mssql_user":"mssql_user",)"
+            R"("xmpp_jid":"xmpp_jid","mongodb_user":"mongodb_user","modbus_fn":"modbus_fn","dnp3_fn":"dnp3_fn",)"
+            R"("s7comm_fn":"s7comm_fn","iec104_asdu":"iec104_asdu","bacnet_service":"bacnet_service",)"
+            R"("enip_command":"enip_command","opcua_endpoint":"opcua_endpoint","mqtt_client":"mqtt_client",)"
+            R"("coap_uri":"coap_uri","stun_user":"stun_user","ip_fragmented":false,"netbios_name":"netbios_name",)"
+            R"("ipmi_user":"ipmi_user","memcached_cmd":"memcached_cmd","ssdp_st":"ssdp_st","dhcpv6_fqdn":"dhcpv6_fqdn",)"
+            R"("tftp_filename":"tftp_filename","rtsp_url":"rtsp_url","syslog_host":"syslog_host",)"
+            R"("iscsi_iqn":"iscsi_iqn","oracle_service":"oracle_service","amqp_login":"amqp_login",)"
+            R"("rsync_module":"rsync_module","smb_command":"smb_command","http2_authority":"http2_authority",)"
+            R"("content_class":"content_class","dlp_match":"dlp_match","ip_options":"ip_options","tiny_fragment":false,)"
+            R"("tcp_urgent":true,"ech_present":false,"overlap_seen":true,"port_l7_mismatch":false,)"
+            R"("tcp_opts_fp":"tcp_opts_fp","ja3":"ja3","ja3s":"ja3s","ja4h":"ja4h","http_method":"http_method",)"
+            R"("http_path":"http_path","http_user_agent":"http_user_agent","ja4":"ja4","ja4s":"ja4s",)"
+            R"("from_internet":false,"unusual_location":true,"suspicious_lineage":false,"code_signed":true,)"
+            R"("containerized_unattributed":false,"payload_preview":"payload_preview","direction":"direction",)"
+            R"("matched_rule":"matched_rule","bytes_total":99,"packets_total":100,"dst_country":"dst_country",)"
+            R"("dst_asn":102,"dst_asn_org":"dst_asn_org"})");
 }
 
 TEST(PacketEventRecord, DirectionDefaultsAndFieldsCarryOver) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json_read.h"
+#include "common/tests/field_table_testing.h"
 
 namespace quarnel::wire {
 namespace {
@@ -95,6 +96,56 @@ TEST(WirePacketEventWriter, FullRecordWritesEveryKeyInDeclarationOrder) {
   auto back = parse_wire_packet_event(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, e);
+}
+
+// Every field set to a value of its own (field_values.h).
+WirePacketEvent every_field_distinct() {
+  WirePacketEvent e;
+  std::size_t index = 0;
+#define DISTINCT(key, type, presence, rule) common::table_test::set_distinct(e.key, #key, index++);
+  QUARNEL_WIRE_PACKET_EVENT_FIELDS(DISTINCT)
+#undef DISTINCT
+  return e;
+}
+
+constexpr std::string_view kEveryFieldGolden =
+    R"({"kind":"kind","src":"src","dst":"dst","protocol":"protocol","verdict":"verdict","dst_port":5,)"
+    R"("timestamp_ms":6,"duration_ms":7,"process_path":"process_path","user_name":"user_name","domain":"domain",)"
+    R"("l7_protocol":"l7_protocol","tcp_flags":12,"icmp_type":13,"icmp_code":14,"ip_dscp":15,"ip_ttl":16,)"
+    R"("l3_protocol":17,"src_is_bogon":true,"dst_is_bogon":false,"tls_sni":"tls_sni","http_host":"http_host",)"
+    R"("ja4":"ja4","ja4s":"ja4s","ja3":"ja3","ja3s":"ja3s","ja4h":"ja4h","tls_version":27,"tls_alpn":"tls_alpn",)"
+    R"("http_method":"http_method","http_path":"http_path","http_user_agent":"http_user_agent",)"
+    R"("dns_qname":"dns_qname","dns_qtype":33,"ssh_banner":"ssh_banner","snmp_community":"snmp_community",)"
+    R"("dhcp_hostname":"dhcp_hostname","sip_from":"sip_from","sip_to":"sip_to","sip_call_id":"sip_call_id",)"
+    R"("service_banner":"service_banner","http_status":"http_status","dns_answers":"dns_answers",)"
+    R"("tls_cert_subject":"tls_cert_subject","kerberos_realm":"kerberos_realm",)"
+    R"("kerberos_principal":"kerberos_principal","smb_share":"smb_share","ldap_bind_dn":"ldap_bind_dn",)"
+    R"("db_user":"db_user","radius_user":"radius_user","irc_nick":"irc_nick","stomp_login":"stomp_login",)"
+    R"("redis_user":"redis_user","mssql_user":"mssql_user","xmpp_jid":"xmpp_jid","mongodb_user":"mongodb_user",)"
+    R"("modbus_fn":"modbus_fn","dnp3_fn":"dnp3_fn","s7comm_fn":"s7comm_fn","iec104_asdu":"iec104_asdu",)"
+    R"("bacnet_service":"bacnet_service","enip_command":"enip_command","opcua_endpoint":"opcua_endpoint",)"
+    R"("mqtt_client":"mqtt_client","coap_uri":"coap_uri","stun_user":"stun_user","netbios_name":"netbios_name",)"
+    R"("ipmi_user":"ipmi_user","memcached_cmd":"memcached_cmd","ssdp_st":"ssdp_st","dhcpv6_fqdn":"dhcpv6_fqdn",)"
+    R"("tftp_filename":"tftp_filename","rtsp_url":"rtsp_url","syslog_host":"syslog_host",)"
+    R"("iscsi_iqn":"iscsi_iqn","oracle_service":"oracle_service","amqp_login":"amqp_login",)"
+    R"("rsync_module":"rsync_module","smb_command":"smb_command","http2_authority":"http2_authority",)"
+    R"("content_class":"content_class","dlp_match":"dlp_match","ip_options":"ip_options",)"
+    R"("rdp_cookie":"rdp_cookie","tcp_opts_fp":"tcp_opts_fp","ip_fragmented":false,"tiny_fragment":true,)"
+    R"("tcp_urgent":false,"ech_present":true,"overlap_seen":false,"port_l7_mismatch":true,"from_internet":false,)"
+    R"("unusual_location":true,"suspicious_lineage":false,"code_signed":true,"containerized_unattributed":false,)"
+    R"("payload_preview":"payload_preview","direction":"direction","matched_rule":"matched_rule",)"
+    R"("bytes_total":99,"packets_total":100})";
+
+TEST(WirePacketEventWriter, EveryFieldSetGolden) {
+  const auto e = every_field_distinct();
+  EXPECT_EQ(write(e), kEveryFieldGolden);
+  // The stored form is the same text without the payload excerpt.
+  std::string want(kEveryFieldGolden);
+  const std::string_view preview = R"("payload_preview":"payload_preview",)";
+  want.erase(want.find(preview), preview.size());
+  std::string stored;
+  serialize_wire_packet_event_without_payload(e, stored);
+  EXPECT_EQ(stored, want);
 }
 
 TEST(WirePacketEventMatcher, ExactKeysOnly) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/sources/event_helpers.h"
+#include "common/tests/field_table_testing.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -114,6 +115,58 @@ TEST(FlowLogConversion, KeptFactsAreCopiedAndTheRestDropped) {
       << json;
   EXPECT_EQ(json.find("alice"), std::string::npos);
   EXPECT_EQ(json.find("matched_rule"), std::string::npos);
+}
+
+// Both written forms of an entry with every field set, and the listed form
+// of an empty one (the full form of an empty entry is above).
+TEST(FlowLogEntryForms, EveryFieldSetAndNoneSet) {
+  state::FlowLogEntry full;
+  std::size_t index = 0;
+#define DISTINCT(key, type, rule, origin) common::table_test::set_distinct(full.key, #key, index++);
+  QUARNEL_FLOW_LOG_ENTRY_FIELDS(DISTINCT)
+#undef DISTINCT
+  const std::string_view golden =
+      R"({"timestamp":"timestamp","verdict":"verdict","src_ip":"src_ip","src_port":3,"dst_ip":"dst_ip",)"
+      R"("dst_port":5,"protocol":"protocol","direction":"direction","process_name":"process_name",)"
+      R"("domain":"domain","l7_protocol":"l7_protocol","tcp_flags":11,"icmp_type":12,"src_is_bogon":false,)"
+      R"("dst_is_bogon":true,"tls_sni":"tls_sni","http_host":"http_host","ja4":"ja4","bytes_total":18,)"
+      R"("packets_total":19,"ja4s":"ja4s","ja3":"ja3","ja3s":"ja3s","ja4h":"ja4h","tls_version":24,)"
+      R"("tls_alpn":"tls_alpn","ssh_banner":"ssh_banner","snmp_community":"snmp_community",)"
+      R"("dhcp_hostname":"dhcp_hostname","sip_from":"sip_from","sip_to":"sip_to","sip_call_id":"sip_call_id",)"
+      R"("service_banner":"service_banner","http_status":"http_status","dns_answers":"dns_answers",)"
+      R"("tls_cert_subject":"tls_cert_subject","kerberos_realm":"kerberos_realm",)"
+      R"("kerberos_principal":"kerberos_principal","smb_share":"smb_share","ldap_bind_dn":"ldap_bind_dn",)"
+      R"("db_user":"db_user","radius_user":"radius_user","irc_nick":"irc_nick","stomp_login":"stomp_login",)"
+      R"("redis_user":"redis_user","mssql_user":"mssql_user","xmpp_jid":"xmpp_jid","mongodb_user":"mongodb_user",)"
+      R"("modbus_fn":"modbus_fn","dnp3_fn":"dnp3_fn","s7comm_fn":"s7comm_fn","iec104_asdu":"iec104_asdu",)"
+      R"("bacnet_service":"bacnet_service","enip_command":"enip_command","opcua_endpoint":"opcua_endpoint",)"
+      R"("mqtt_client":"mqtt_client","coap_uri":"coap_uri","stun_user":"stun_user","netbios_name":"netbios_name",)"
+      R"("ipmi_user":"ipmi_user","memcached_cmd":"memcached_cmd","ssdp_st":"ssdp_st","dhcpv6_fqdn":"dhcpv6_fqdn",)"
+      R"("tftp_filename":"tftp_filename","rtsp_url":"rtsp_url","syslog_host":"syslog_host",)"
+      R"("iscsi_iqn":"iscsi_iqn","oracle_service":"oracle_service","amqp_login":"amqp_login",)"
+      R"("rsync_module":"rsync_module","smb_command":"smb_command","http2_authority":"http2_authority",)"
+      R"("content_class":"content_class","dlp_match":"dlp_match","ip_options":"ip_options","code_signed":false,)"
+      R"("containerized_unattributed":true})";
+  std::string json;
+  state::serialize_flow_log_entry(full, json);
+  EXPECT_EQ(json, golden);
+  json.clear();
+  state::serialize_listed_flow_log_entry(full, json);
+  EXPECT_EQ(json, golden);
+
+  json.clear();
+  state::serialize_listed_flow_log_entry(state::FlowLogEntry{}, json);
+  EXPECT_EQ(json,
+            R"({"timestamp":"","verdict":"","src_ip":"","src_port":null,"dst_ip":"","dst_port":0,"protocol":"",)"
+            R"("direction":"","process_name":"","domain":null,"l7_protocol":null,"tcp_flags":null,"icmp_type":null,)"
+            R"("src_is_bogon":false,"dst_is_bogon":false,"tls_sni":null,"http_host":null,"ja4":null,"ldap_bind_dn":null,)"
+            R"("db_user":null,"radius_user":null,"irc_nick":null,"stomp_login":null,"redis_user":null,"mssql_user":null,)"
+            R"("xmpp_jid":null,"mongodb_user":null,"modbus_fn":null,"dnp3_fn":null,"s7comm_fn":null,"iec104_asdu":null,)"
+            R"("bacnet_service":null,"enip_command":null,"opcua_endpoint":null,"mqtt_client":null,"coap_uri":null,)"
+            R"("stun_user":null,"netbios_name":null,"ipmi_user":null,"memcached_cmd":null,"ssdp_st":null,)"
+            R"("dhcpv6_fqdn":null,"tftp_filename":null,"rtsp_url":null,"syslog_host":null,"iscsi_iqn":null,)"
+            R"("oracle_service":null,"amqp_login":null,"rsync_module":null,"smb_command":null,"http2_authority":null,)"
+            R"("content_class":null,"dlp_match":null,"ip_options":null})");
 }
 
 TEST(FlowLogConversion, DecodedLineWithoutDirectionSaysUnknown) {
