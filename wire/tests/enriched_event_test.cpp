@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/tests/field_table_testing.h"
+#include "wire/enriched_event_fields.h"
 
 namespace quarnel::wire {
 namespace {
@@ -53,13 +54,11 @@ TEST(EnrichedPacketEvent, FullRecordHas104KeysInItsOwnOrder) {
   auto e = created_tcp();
   auto set = [](auto& f) {
     using T = std::remove_reference_t<decltype(f)>;
-    if constexpr (std::is_same_v<T, field_type::OptText>) f = "t";
-    else if constexpr (std::is_same_v<T, field_type::OptFlag>) f = true;
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) f = "t";
+    else if constexpr (std::is_same_v<T, std::optional<bool>>) f = true;
     else if constexpr (common::is_optional<T>::value) f = 5;
   };
-#define SET_ALL(key, type, rule) set(e.key);
-  QUARNEL_ENRICHED_PACKET_EVENT_FIELDS(SET_ALL)
-#undef SET_ALL
+  common::for_each_field(enriched_packet_event_fields, [&](const auto& field) { set(e.*field.member); });
   const auto text = write(e);
   std::size_t keys = 0;
   for (auto at = text.find("\":"); at != std::string::npos; at = text.find("\":", at + 1)) ++keys;
@@ -77,11 +76,7 @@ TEST(EnrichedPacketEvent, FullRecordHas104KeysInItsOwnOrder) {
 }
 
 TEST(EnrichedPacketEvent, EveryFieldSetGolden) {
-  EnrichedPacketEvent e;
-  std::size_t index = 0;
-#define DISTINCT(key, type, rule) common::table_test::set_distinct(e.key, #key, index++);
-  QUARNEL_ENRICHED_PACKET_EVENT_FIELDS(DISTINCT)
-#undef DISTINCT
+  const auto e = common::table_test::with_distinct_fields<EnrichedPacketEvent>(enriched_packet_event_fields);
   EXPECT_EQ(write(e),
             R"({"kind":"kind","src":"src","dst":"dst","protocol":"protocol","verdict":"verdict","duration_ms":5,)"
             R"("dst_port":6,"timestamp_ms":7,"process_path":"process_path","user_name":"user_name","domain":"domain",)"
@@ -110,6 +105,22 @@ TEST(EnrichedPacketEvent, EveryFieldSetGolden) {
             R"("containerized_unattributed":false,"payload_preview":"payload_preview","direction":"direction",)"
             R"("matched_rule":"matched_rule","bytes_total":99,"packets_total":100,"dst_country":"dst_country",)"
             R"("dst_asn":102,"dst_asn_org":"dst_asn_org"})");
+}
+
+// The binding names every member (a member added to the struct alone makes
+// it fail to compile), and the table holds as many entries, one per member.
+TEST(EnrichedPacketEventFields, OneEntryPerMemberInDeclarationOrder) {
+  EnrichedPacketEvent e;
+  auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11,
+         m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23,
+         m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+         m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47,
+         m48, m49, m50, m51, m52, m53, m54, m55, m56, m57, m58, m59,
+         m60, m61, m62, m63, m64, m65, m66, m67, m68, m69, m70, m71,
+         m72, m73, m74, m75, m76, m77, m78, m79, m80, m81, m82, m83,
+         m84, m85, m86, m87, m88, m89, m90, m91, m92, m93, m94, m95,
+         m96, m97, m98, m99, m100, m101, m102, m103] = e;
+  EXPECT_TRUE(common::table_test::members_in_declaration_order(e, enriched_packet_event_fields, &m0, &m103));
 }
 
 TEST(PacketEventRecord, DirectionDefaultsAndFieldsCarryOver) {

@@ -7,6 +7,7 @@
 
 #include "common/json_read.h"
 #include "common/tests/field_table_testing.h"
+#include "wire/packet_event_fields.h"
 
 namespace quarnel::wire {
 namespace {
@@ -76,13 +77,11 @@ TEST(WirePacketEventWriter, FullRecordWritesEveryKeyInDeclarationOrder) {
   auto e = minimal();
   auto set = [](auto& f) {
     using T = std::remove_reference_t<decltype(f)>;
-    if constexpr (std::is_same_v<T, field_type::OptText>) f = "v";
-    else if constexpr (std::is_same_v<T, field_type::OptFlag>) f = true;
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) f = "v";
+    else if constexpr (std::is_same_v<T, std::optional<bool>>) f = true;
     else if constexpr (common::is_optional<T>::value) f = 7;
   };
-#define SET_ALL(key, type, presence, rule) set(e.key);
-  QUARNEL_WIRE_PACKET_EVENT_FIELDS(SET_ALL)
-#undef SET_ALL
+  common::for_each_field(wire_packet_event_fields, [&](const auto& field) { set(e.*field.member); });
   const auto text = write(e);
   std::size_t at = 0;
   for (std::size_t i = 0; i < wire_packet_event_field_count; ++i) {
@@ -100,12 +99,7 @@ TEST(WirePacketEventWriter, FullRecordWritesEveryKeyInDeclarationOrder) {
 
 // Every field set to a value of its own (field_values.h).
 WirePacketEvent every_field_distinct() {
-  WirePacketEvent e;
-  std::size_t index = 0;
-#define DISTINCT(key, type, presence, rule) common::table_test::set_distinct(e.key, #key, index++);
-  QUARNEL_WIRE_PACKET_EVENT_FIELDS(DISTINCT)
-#undef DISTINCT
-  return e;
+  return common::table_test::with_distinct_fields<WirePacketEvent>(wire_packet_event_fields);
 }
 
 constexpr std::string_view kEveryFieldGolden =
@@ -146,6 +140,22 @@ TEST(WirePacketEventWriter, EveryFieldSetGolden) {
   std::string stored;
   serialize_wire_packet_event_without_payload(e, stored);
   EXPECT_EQ(stored, want);
+}
+
+// The binding names every member (a member added to the struct alone makes
+// it fail to compile), and the table holds as many entries, one per member.
+TEST(WirePacketEventFields, OneEntryPerMemberInDeclarationOrder) {
+  WirePacketEvent e;
+  auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11,
+         m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23,
+         m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+         m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47,
+         m48, m49, m50, m51, m52, m53, m54, m55, m56, m57, m58, m59,
+         m60, m61, m62, m63, m64, m65, m66, m67, m68, m69, m70, m71,
+         m72, m73, m74, m75, m76, m77, m78, m79, m80, m81, m82, m83,
+         m84, m85, m86, m87, m88, m89, m90, m91, m92, m93, m94, m95,
+         m96, m97, m98, m99, m100] = e;
+  EXPECT_TRUE(common::table_test::members_in_declaration_order(e, wire_packet_event_fields, &m0, &m100));
 }
 
 TEST(WirePacketEventMatcher, ExactKeysOnly) {
@@ -259,19 +269,17 @@ TEST(WirePacketEventRoundTrip, RandomRecords) {
   for (int round = 0; round < 300; ++round) {
     WirePacketEvent e;
     const bool present = round % 3 != 0;
-auto fill = [&](auto& f) {
+    auto fill = [&](auto& f) {
       using T = std::remove_reference_t<decltype(f)>;
       const bool set = present && rng() % 2;
-      if constexpr (std::is_same_v<T, field_type::Text>) f = text();
-      else if constexpr (std::is_same_v<T, field_type::OptText>) { if (set) f = text(); }
+      if constexpr (std::is_same_v<T, std::string>) f = text();
+      else if constexpr (std::is_same_v<T, std::optional<std::string>>) { if (set) f = text(); }
       else if constexpr (std::is_same_v<T, bool>) f = rng() % 2 == 0;
-      else if constexpr (std::is_same_v<T, field_type::OptFlag>) { if (set) f = rng() % 2 == 0; }
+      else if constexpr (std::is_same_v<T, std::optional<bool>>) { if (set) f = rng() % 2 == 0; }
       else if constexpr (std::is_integral_v<T>) f = static_cast<T>(rng());
       else { if (set) f = static_cast<typename T::value_type>(rng()); }
     };
-#define FILL(key, type, presence, rule) fill(e.key);
-    QUARNEL_WIRE_PACKET_EVENT_FIELDS(FILL)
-#undef FILL
+    common::for_each_field(wire_packet_event_fields, [&](const auto& field) { fill(e.*field.member); });
     std::string out = "junk";
     serialize_wire_packet_event(e, out);
     auto back = parse_wire_packet_event(std::string_view(out).substr(4));
