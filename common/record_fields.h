@@ -59,8 +59,9 @@ constexpr RecordField<Record, T> record_field(std::string_view key, T Record::*m
 // Calls f(field) for every entry of a field table, in declaration order.
 template <typename Fields, typename F>
 constexpr void for_each_field(const Fields& fields, F&& f) {
-  // Unrolled by hand rather than through std::apply: its invoke traits over
-  // a hundred arguments cost far more to compile than the walk itself.
+  // Unrolled here rather than through std::apply, whose invoke traits over
+  // a hundred arguments make a walk of a big table a little dearer to
+  // compile.
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (f(std::get<I>(fields)), ...);
   }(std::make_index_sequence<std::tuple_size_v<Fields>>{});

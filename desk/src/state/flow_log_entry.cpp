@@ -23,10 +23,10 @@ namespace {
 struct Listed {
   static constexpr std::optional<common::Omit> rule(std::string_view key, common::Omit omit) {
     constexpr std::string_view kOmitted[] = {
-        "bytes_total",    "packets_total",      "ja4s",        "ja3",           "ja3s",
-        "ja4h",           "tls_version",        "tls_alpn",    "ssh_banner",    "snmp_community",
-        "dhcp_hostname",  "sip_from",           "sip_to",      "sip_call_id",   "service_banner",
-        "http_status",    "dns_answers",        "tls_cert_subject", "kerberos_realm", "kerberos_principal",
+        "bytes_total",   "packets_total",    "ja4s",           "ja3",           "ja3s",
+        "ja4h",          "tls_version",      "tls_alpn",       "ssh_banner",    "snmp_community",
+        "dhcp_hostname", "sip_from",         "sip_to",         "sip_call_id",   "service_banner",
+        "http_status",   "dns_answers",      "tls_cert_subject", "kerberos_realm", "kerberos_principal",
         "smb_share"};
     for (auto k : kOmitted)
       if (k == key) return common::Omit::when_unset;

@@ -189,56 +189,40 @@ TEST(FlowLogConversion, EveryKeptFactOfBothEventForms) {
   state::serialize_flow_log_entry(
       packet_event_to_log_entry(with_distinct_fields<wire::WirePacketEvent>(wire::wire_packet_event_fields)),
       from_wire);
-  EXPECT_EQ(from_wire,
-            R"({"timestamp":"1970-01-01T00:00:00.006Z","verdict":"verdict","src_ip":"src","src_port":null,)"
-            R"("dst_ip":"dst","dst_port":5,"protocol":"protocol","direction":"direction",)"
-            R"("process_name":"process_path","domain":"domain","l7_protocol":"l7_protocol","tcp_flags":12,)"
-            R"("icmp_type":13,"src_is_bogon":true,"dst_is_bogon":false,"tls_sni":"tls_sni","http_host":"http_host",)"
-            R"("ja4":"ja4","bytes_total":99,"packets_total":100,"ja4s":"ja4s","ja3":"ja3","ja3s":"ja3s",)"
-            R"("ja4h":"ja4h","tls_version":27,"tls_alpn":"tls_alpn","ssh_banner":"ssh_banner",)"
-            R"("snmp_community":"snmp_community","dhcp_hostname":"dhcp_hostname","sip_from":"sip_from",)"
-            R"("sip_to":"sip_to","sip_call_id":"sip_call_id","service_banner":"service_banner",)"
-            R"("http_status":"http_status","dns_answers":"dns_answers","tls_cert_subject":"tls_cert_subject",)"
-            R"("kerberos_realm":"kerberos_realm","kerberos_principal":"kerberos_principal","smb_share":"smb_share",)"
-            R"("ldap_bind_dn":"ldap_bind_dn","db_user":"db_user","radius_user":"radius_user","irc_nick":"irc_nick",)"
-            R"("stomp_login":"stomp_login","redis_user":"redis_user","mssql_user":"mssql_user",)"
-            R"("xmpp_jid":"xmpp_jid","mongodb_user":"mongodb_user","modbus_fn":"modbus_fn","dnp3_fn":"dnp3_fn",)"
-            R"("s7comm_fn":"s7comm_fn","iec104_asdu":"iec104_asdu","bacnet_service":"bacnet_service",)"
-            R"("enip_command":"enip_command","opcua_endpoint":"opcua_endpoint","mqtt_client":"mqtt_client",)"
-            R"("coap_uri":"coap_uri","stun_user":"stun_user","netbios_name":"netbios_name","ipmi_user":"ipmi_user",)"
-            R"("memcached_cmd":"memcached_cmd","ssdp_st":"ssdp_st","dhcpv6_fqdn":"dhcpv6_fqdn",)"
-            R"("tftp_filename":"tftp_filename","rtsp_url":"rtsp_url","syslog_host":"syslog_host",)"
-            R"("iscsi_iqn":"iscsi_iqn","oracle_service":"oracle_service","amqp_login":"amqp_login",)"
-            R"("rsync_module":"rsync_module","smb_command":"smb_command","http2_authority":"http2_authority",)"
-            R"("content_class":"content_class","dlp_match":"dlp_match","ip_options":"ip_options",)"
-            R"("code_signed":true,"containerized_unattributed":false})");
+  const std::string golden =
+      R"({"timestamp":"1970-01-01T00:00:00.006Z","verdict":"verdict","src_ip":"src","src_port":null,)"
+      R"("dst_ip":"dst","dst_port":5,"protocol":"protocol","direction":"direction",)"
+      R"("process_name":"process_path","domain":"domain","l7_protocol":"l7_protocol","tcp_flags":12,)"
+      R"("icmp_type":13,"src_is_bogon":true,"dst_is_bogon":false,"tls_sni":"tls_sni","http_host":"http_host",)"
+      R"("ja4":"ja4","bytes_total":99,"packets_total":100,"ja4s":"ja4s","ja3":"ja3","ja3s":"ja3s",)"
+      R"("ja4h":"ja4h","tls_version":27,"tls_alpn":"tls_alpn","ssh_banner":"ssh_banner",)"
+      R"("snmp_community":"snmp_community","dhcp_hostname":"dhcp_hostname","sip_from":"sip_from",)"
+      R"("sip_to":"sip_to","sip_call_id":"sip_call_id","service_banner":"service_banner",)"
+      R"("http_status":"http_status","dns_answers":"dns_answers","tls_cert_subject":"tls_cert_subject",)"
+      R"("kerberos_realm":"kerberos_realm","kerberos_principal":"kerberos_principal","smb_share":"smb_share",)"
+      R"("ldap_bind_dn":"ldap_bind_dn","db_user":"db_user","radius_user":"radius_user","irc_nick":"irc_nick",)"
+      R"("stomp_login":"stomp_login","redis_user":"redis_user","mssql_user":"mssql_user",)"
+      R"("xmpp_jid":"xmpp_jid","mongodb_user":"mongodb_user","modbus_fn":"modbus_fn","dnp3_fn":"dnp3_fn",)"
+      R"("s7comm_fn":"s7comm_fn","iec104_asdu":"iec104_asdu","bacnet_service":"bacnet_service",)"
+      R"("enip_command":"enip_command","opcua_endpoint":"opcua_endpoint","mqtt_client":"mqtt_client",)"
+      R"("coap_uri":"coap_uri","stun_user":"stun_user","netbios_name":"netbios_name","ipmi_user":"ipmi_user",)"
+      R"("memcached_cmd":"memcached_cmd","ssdp_st":"ssdp_st","dhcpv6_fqdn":"dhcpv6_fqdn",)"
+      R"("tftp_filename":"tftp_filename","rtsp_url":"rtsp_url","syslog_host":"syslog_host",)"
+      R"("iscsi_iqn":"iscsi_iqn","oracle_service":"oracle_service","amqp_login":"amqp_login",)"
+      R"("rsync_module":"rsync_module","smb_command":"smb_command","http2_authority":"http2_authority",)"
+      R"("content_class":"content_class","dlp_match":"dlp_match","ip_options":"ip_options",)"
+      R"("code_signed":true,"containerized_unattributed":false})";
+  EXPECT_EQ(from_wire, golden);
+  // The enriched form differs only where its fields stand at other positions.
+  std::string want = golden;
+  for (const auto& [from, to] : {std::pair{"00:00.006Z", "00:00.007Z"}, std::pair{"\"dst_port\":5,", "\"dst_port\":6,"},
+                                 std::pair{"\"tls_version\":27,", "\"tls_version\":21,"}})
+    want.replace(want.find(from), std::string_view(from).size(), to);
   std::string from_enriched;
   state::serialize_flow_log_entry(packet_event_to_log_entry(with_distinct_fields<wire::EnrichedPacketEvent>(
                                       wire::enriched_packet_event_fields)),
                                   from_enriched);
-  EXPECT_EQ(from_enriched,
-            R"({"timestamp":"1970-01-01T00:00:00.007Z","verdict":"verdict","src_ip":"src","src_port":null,)"
-            R"("dst_ip":"dst","dst_port":6,"protocol":"protocol","direction":"direction",)"
-            R"("process_name":"process_path","domain":"domain","l7_protocol":"l7_protocol","tcp_flags":12,)"
-            R"("icmp_type":13,"src_is_bogon":true,"dst_is_bogon":false,"tls_sni":"tls_sni","http_host":"http_host",)"
-            R"("ja4":"ja4","bytes_total":99,"packets_total":100,"ja4s":"ja4s","ja3":"ja3","ja3s":"ja3s",)"
-            R"("ja4h":"ja4h","tls_version":21,"tls_alpn":"tls_alpn","ssh_banner":"ssh_banner",)"
-            R"("snmp_community":"snmp_community","dhcp_hostname":"dhcp_hostname","sip_from":"sip_from",)"
-            R"("sip_to":"sip_to","sip_call_id":"sip_call_id","service_banner":"service_banner",)"
-            R"("http_status":"http_status","dns_answers":"dns_answers","tls_cert_subject":"tls_cert_subject",)"
-            R"("kerberos_realm":"kerberos_realm","kerberos_principal":"kerberos_principal","smb_share":"smb_share",)"
-            R"("ldap_bind_dn":"ldap_bind_dn","db_user":"db_user","radius_user":"radius_user","irc_nick":"irc_nick",)"
-            R"("stomp_login":"stomp_login","redis_user":"redis_user","mssql_user":"mssql_user",)"
-            R"("xmpp_jid":"xmpp_jid","mongodb_user":"mongodb_user","modbus_fn":"modbus_fn","dnp3_fn":"dnp3_fn",)"
-            R"("s7comm_fn":"s7comm_fn","iec104_asdu":"iec104_asdu","bacnet_service":"bacnet_service",)"
-            R"("enip_command":"enip_command","opcua_endpoint":"opcua_endpoint","mqtt_client":"mqtt_client",)"
-            R"("coap_uri":"coap_uri","stun_user":"stun_user","netbios_name":"netbios_name","ipmi_user":"ipmi_user",)"
-            R"("memcached_cmd":"memcached_cmd","ssdp_st":"ssdp_st","dhcpv6_fqdn":"dhcpv6_fqdn",)"
-            R"("tftp_filename":"tftp_filename","rtsp_url":"rtsp_url","syslog_host":"syslog_host",)"
-            R"("iscsi_iqn":"iscsi_iqn","oracle_service":"oracle_service","amqp_login":"amqp_login",)"
-            R"("rsync_module":"rsync_module","smb_command":"smb_command","http2_authority":"http2_authority",)"
-            R"("content_class":"content_class","dlp_match":"dlp_match","ip_options":"ip_options",)"
-            R"("code_signed":true,"containerized_unattributed":false})");
+  EXPECT_EQ(from_enriched, want);
 }
 
 TEST(FlowLogConversion, DecodedLineWithoutDirectionSaysUnknown) {
