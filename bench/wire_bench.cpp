@@ -4,6 +4,7 @@
 #include <string>
 
 #include "wire/packet_event.h"
+#include "wire/packet_event_fields.h"
 #include "wire/telemetry_line.h"
 
 namespace {
@@ -27,13 +28,11 @@ WirePacketEvent full_event() {
   auto e = minimal_event();
   auto set = [](auto& f) {
     using T = std::remove_reference_t<decltype(f)>;
-    if constexpr (std::is_same_v<T, field_type::OptText>) f = "C:\\Program Files\\value\twith escapes";
-    else if constexpr (std::is_same_v<T, field_type::OptFlag>) f = true;
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) f = "C:\\Program Files\\value\twith escapes";
+    else if constexpr (std::is_same_v<T, std::optional<bool>>) f = true;
     else if constexpr (quarnel::common::is_optional<T>::value) f = 42;
   };
-#define SET_ALL(key, type, presence, rule) set(e.key);
-  QUARNEL_WIRE_PACKET_EVENT_FIELDS(SET_ALL)
-#undef SET_ALL
+  quarnel::common::for_each_field(wire_packet_event_fields, [&](const auto& field) { set(e.*field.member); });
   return e;
 }
 

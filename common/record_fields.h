@@ -8,11 +8,15 @@
 // generators) walks the tuple with for_each_field / visit_field; the run-time
 // reader and JSON writer (common::RecordSpec, typed_read.h) take the same
 // table with RecordSpec::fields, so the key order, presence and write rules
-// are stated in one place for every form. This header stays light (no
-// strings, containers or JSON) because the rule headers that hold the tables
-// are included by most of the engine.
+// are stated in one place for every form. The packet-event records and the
+// flow-log entry are tables too: their fast writers (wire/json_put.h) unroll
+// the table at compile time, and copies between records pair fields by key
+// with for_each_shared_field. This header stays light (no strings,
+// containers or JSON) because the rule headers that hold the tables are
+// included by most of the engine.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -55,7 +59,12 @@ constexpr RecordField<Record, T> record_field(std::string_view key, T Record::*m
 // Calls f(field) for every entry of a field table, in declaration order.
 template <typename Fields, typename F>
 constexpr void for_each_field(const Fields& fields, F&& f) {
-  std::apply([&](const auto&... field) { (f(field), ...); }, fields);
+  // Unrolled here rather than through std::apply, whose invoke traits over
+  // a hundred arguments make a walk of a big table a little dearer to
+  // compile.
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f(std::get<I>(fields)), ...);
+  }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
 }
 
 // Calls f(field) for the entry at a run-time index; false when the index is
@@ -65,6 +74,57 @@ constexpr bool visit_field(const Fields& fields, std::size_t index, F&& f) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return ((index == I ? (f(std::get<I>(fields)), true) : false) || ...);
   }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
+
+// The keys of a field table, in its order.
+template <typename Fields>
+constexpr auto field_keys(const Fields& fields) {
+  std::array<std::string_view, std::tuple_size_v<Fields>> keys{};
+  std::size_t i = 0;
+  for_each_field(fields, [&](const auto& field) { keys[i++] = field.key; });
+  return keys;
+}
+
+// The position of the entry whose key is `key`, or the table's size when no
+// entry has it.
+template <typename Fields>
+constexpr std::size_t field_index(const Fields& fields, std::string_view key) {
+  std::size_t found = std::tuple_size_v<Fields>;
+  std::size_t i = 0;
+  for_each_field(fields, [&](const auto& field) {
+    if (found == std::tuple_size_v<Fields> && field.key == key) found = i;
+    ++i;
+  });
+  return found;
+}
+
+inline constexpr std::array<std::string_view, 0> no_field_keys{};
+
+// Copies between two records that share keys: calls f(field, twin) for every
+// entry `field` of table `Fields` whose key is not in `Except`, with the
+// entry `twin` of table `Twins` that has the same key, in `Fields`' order.
+// A key of `Fields` that `Twins` lacks does not compile, so a field added to
+// one record and forgotten in the other is caught where the copy is written.
+template <const auto& Fields, const auto& Twins, const auto& Except = no_field_keys, typename F>
+constexpr void for_each_shared_field(F&& f) {
+  constexpr auto excepted = [](std::string_view key) {
+    for (const auto k : Except)
+      if (k == key) return true;
+    return false;
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          constexpr auto& field = std::get<I>(Fields);
+          if constexpr (!excepted(field.key)) {
+            constexpr std::size_t twin = field_index(Twins, field.key);
+            static_assert(twin < std::tuple_size_v<std::remove_cvref_t<decltype(Twins)>>,
+                          "a field copied by key has no field of that key to copy to or from");
+            f(field, std::get<twin>(Twins));
+          }
+        }(),
+        ...);
+  }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>>{});
 }
 
 }  // namespace quarnel::common

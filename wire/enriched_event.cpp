@@ -1,6 +1,8 @@
 #include "wire/enriched_event.h"
 
+#include "wire/enriched_event_fields.h"
 #include "wire/json_put.h"
+#include "wire/packet_event_fields.h"
 
 namespace quarnel::wire {
 
@@ -13,15 +15,7 @@ EnrichedPacketEvent::~EnrichedPacketEvent() = default;
 bool EnrichedPacketEvent::operator==(const EnrichedPacketEvent&) const = default;
 
 void serialize_enriched_packet_event(const EnrichedPacketEvent& e, std::string& out) {
-  // `kind` is always written first, so every later key carries its comma.
-  out += "{\"kind\":";
-  put_value(out, e.kind);
-#define QUARNEL_ENRICHED_PUT(key, type, rule)         \
-  if (std::string_view{#key} != "kind")               \
-    put_member(out, std::string_view{",\"" #key "\":"}, e.key, WriteRule::rule);
-  QUARNEL_ENRICHED_PACKET_EVENT_FIELDS(QUARNEL_ENRICHED_PUT)
-#undef QUARNEL_ENRICHED_PUT
-  out += '}';
+  put_record<enriched_packet_event_fields>(out, e);
 }
 
 namespace {
@@ -40,9 +34,9 @@ void copy_field(std::optional<std::uint64_t>& to, const std::uint64_t& from) { t
 
 WirePacketEvent enriched_to_wire_packet_event(const EnrichedPacketEvent& e) {
   WirePacketEvent w;
-#define QUARNEL_WIRE_FROM_ENRICHED(key, type, presence, rule) copy_field(w.key, e.key);
-  QUARNEL_WIRE_PACKET_EVENT_FIELDS(QUARNEL_WIRE_FROM_ENRICHED)
-#undef QUARNEL_WIRE_FROM_ENRICHED
+  // Every wire field has an enriched field of its key.
+  common::for_each_shared_field<wire_packet_event_fields, enriched_packet_event_fields>(
+      [&](const auto& to, const auto& from) { copy_field(w.*to.member, e.*from.member); });
   return w;
 }
 

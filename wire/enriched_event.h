@@ -4,7 +4,7 @@
 // facts of the wire record plus the destination's country and autonomous
 // system, in a key order and with absent-value rules of its own (and an 8-bit
 // `tcp_flags`, and byte and packet totals that are always present). Its
-// writer is generated from QUARNEL_ENRICHED_PACKET_EVENT_FIELDS like the wire
+// writer walks its field table (enriched_event_fields.h) like the wire
 // writer, and is just as allocation-free beyond the caller's buffer.
 //
 // `PacketEventRecord` is the desktop's held form of a decoded wire record:
@@ -13,6 +13,8 @@
 // copy says so with clone().
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,117 +23,114 @@
 
 namespace quarnel::wire {
 
-// X(key, type, rule when written), in key order.
-#define QUARNEL_ENRICHED_PACKET_EVENT_FIELDS(X) \
-  X(kind, Text, always) \
-  X(src, Text, always) \
-  X(dst, Text, always) \
-  X(protocol, Text, always) \
-  X(verdict, Text, always) \
-  X(duration_ms, OptU64, null_when_none) \
-  X(dst_port, U16, always) \
-  X(timestamp_ms, U64, always) \
-  X(process_path, OptText, null_when_none) \
-  X(user_name, OptText, null_when_none) \
-  X(domain, OptText, null_when_none) \
-  X(l7_protocol, OptText, null_when_none) \
-  X(tcp_flags, OptU8, null_when_none) \
-  X(icmp_type, OptU8, null_when_none) \
-  X(icmp_code, OptU8, omitted_when_none) \
-  X(ip_dscp, OptU8, omitted_when_none) \
-  X(ip_ttl, OptU8, omitted_when_none) \
-  X(l3_protocol, OptU8, omitted_when_none) \
-  X(src_is_bogon, Flag, always) \
-  X(dst_is_bogon, Flag, always) \
-  X(tls_sni, OptText, null_when_none) \
-  X(tls_version, OptU16, omitted_when_none) \
-  X(tls_alpn, OptText, omitted_when_none) \
-  X(http_host, OptText, null_when_none) \
-  X(dns_qname, OptText, omitted_when_none) \
-  X(dns_qtype, OptU16, omitted_when_none) \
-  X(dns_answers, OptText, omitted_when_none) \
-  X(tls_cert_subject, OptText, omitted_when_none) \
-  X(ssh_banner, OptText, omitted_when_none) \
-  X(rdp_cookie, OptText, omitted_when_none) \
-  X(snmp_community, OptText, omitted_when_none) \
-  X(dhcp_hostname, OptText, null_when_none) \
-  X(sip_from, OptText, null_when_none) \
-  X(sip_to, OptText, null_when_none) \
-  X(sip_call_id, OptText, null_when_none) \
-  X(service_banner, OptText, null_when_none) \
-  X(http_status, OptText, null_when_none) \
-  X(kerberos_realm, OptText, null_when_none) \
-  X(kerberos_principal, OptText, null_when_none) \
-  X(smb_share, OptText, omitted_when_none) \
-  X(ldap_bind_dn, OptText, omitted_when_none) \
-  X(db_user, OptText, omitted_when_none) \
-  X(radius_user, OptText, omitted_when_none) \
-  X(irc_nick, OptText, omitted_when_none) \
-  X(stomp_login, OptText, omitted_when_none) \
-  X(redis_user, OptText, omitted_when_none) \
-  X(mssql_user, OptText, omitted_when_none) \
-  X(xmpp_jid, OptText, omitted_when_none) \
-  X(mongodb_user, OptText, omitted_when_none) \
-  X(modbus_fn, OptText, omitted_when_none) \
-  X(dnp3_fn, OptText, omitted_when_none) \
-  X(s7comm_fn, OptText, omitted_when_none) \
-  X(iec104_asdu, OptText, omitted_when_none) \
-  X(bacnet_service, OptText, omitted_when_none) \
-  X(enip_command, OptText, omitted_when_none) \
-  X(opcua_endpoint, OptText, omitted_when_none) \
-  X(mqtt_client, OptText, omitted_when_none) \
-  X(coap_uri, OptText, omitted_when_none) \
-  X(stun_user, OptText, omitted_when_none) \
-  X(ip_fragmented, OptFlag, omitted_when_none) \
-  X(netbios_name, OptText, omitted_when_none) \
-  X(ipmi_user, OptText, omitted_when_none) \
-  X(memcached_cmd, OptText, omitted_when_none) \
-  X(ssdp_st, OptText, omitted_when_none) \
-  X(dhcpv6_fqdn, OptText, omitted_when_none) \
-  X(tftp_filename, OptText, omitted_when_none) \
-  X(rtsp_url, OptText, omitted_when_none) \
-  X(syslog_host, OptText, omitted_when_none) \
-  X(iscsi_iqn, OptText, omitted_when_none) \
-  X(oracle_service, OptText, omitted_when_none) \
-  X(amqp_login, OptText, omitted_when_none) \
-  X(rsync_module, OptText, omitted_when_none) \
-  X(smb_command, OptText, omitted_when_none) \
-  X(http2_authority, OptText, omitted_when_none) \
-  X(content_class, OptText, omitted_when_none) \
-  X(dlp_match, OptText, omitted_when_none) \
-  X(ip_options, OptText, omitted_when_none) \
-  X(tiny_fragment, OptFlag, omitted_when_none) \
-  X(tcp_urgent, OptFlag, omitted_when_none) \
-  X(ech_present, OptFlag, omitted_when_none) \
-  X(overlap_seen, OptFlag, omitted_when_none) \
-  X(port_l7_mismatch, OptFlag, omitted_when_none) \
-  X(tcp_opts_fp, OptText, omitted_when_none) \
-  X(ja3, OptText, omitted_when_none) \
-  X(ja3s, OptText, omitted_when_none) \
-  X(ja4h, OptText, omitted_when_none) \
-  X(http_method, OptText, omitted_when_none) \
-  X(http_path, OptText, omitted_when_none) \
-  X(http_user_agent, OptText, omitted_when_none) \
-  X(ja4, OptText, null_when_none) \
-  X(ja4s, OptText, omitted_when_none) \
-  X(from_internet, OptFlag, omitted_when_none) \
-  X(unusual_location, OptFlag, omitted_when_none) \
-  X(suspicious_lineage, OptFlag, omitted_when_none) \
-  X(code_signed, OptFlag, omitted_when_none) \
-  X(containerized_unattributed, OptFlag, omitted_when_none) \
-  X(payload_preview, OptText, omitted_when_none) \
-  X(direction, Text, always) \
-  X(matched_rule, OptText, null_when_none) \
-  X(bytes_total, U64, always) \
-  X(packets_total, U64, always) \
-  X(dst_country, OptText, omitted_when_none) \
-  X(dst_asn, OptU32, omitted_when_none) \
-  X(dst_asn_org, OptText, omitted_when_none)
-
+// The members in key order; enriched_event_fields.h lists them again, with
+// each key and write rule, in the same order (a test holds the two to each
+// other).
 struct EnrichedPacketEvent {
-#define QUARNEL_ENRICHED_MEMBER(key, type, rule) field_type::type key{};
-  QUARNEL_ENRICHED_PACKET_EVENT_FIELDS(QUARNEL_ENRICHED_MEMBER)
-#undef QUARNEL_ENRICHED_MEMBER
+  std::string kind;
+  std::string src;
+  std::string dst;
+  std::string protocol;
+  std::string verdict;
+  std::optional<std::uint64_t> duration_ms;
+  std::uint16_t dst_port = 0;
+  std::uint64_t timestamp_ms = 0;
+  std::optional<std::string> process_path;
+  std::optional<std::string> user_name;
+  std::optional<std::string> domain;
+  std::optional<std::string> l7_protocol;
+  std::optional<std::uint8_t> tcp_flags;
+  std::optional<std::uint8_t> icmp_type;
+  std::optional<std::uint8_t> icmp_code;
+  std::optional<std::uint8_t> ip_dscp;
+  std::optional<std::uint8_t> ip_ttl;
+  std::optional<std::uint8_t> l3_protocol;
+  bool src_is_bogon = false;
+  bool dst_is_bogon = false;
+  std::optional<std::string> tls_sni;
+  std::optional<std::uint16_t> tls_version;
+  std::optional<std::string> tls_alpn;
+  std::optional<std::string> http_host;
+  std::optional<std::string> dns_qname;
+  std::optional<std::uint16_t> dns_qtype;
+  std::optional<std::string> dns_answers;
+  std::optional<std::string> tls_cert_subject;
+  std::optional<std::string> ssh_banner;
+  std::optional<std::string> rdp_cookie;
+  std::optional<std::string> snmp_community;
+  std::optional<std::string> dhcp_hostname;
+  std::optional<std::string> sip_from;
+  std::optional<std::string> sip_to;
+  std::optional<std::string> sip_call_id;
+  std::optional<std::string> service_banner;
+  std::optional<std::string> http_status;
+  std::optional<std::string> kerberos_realm;
+  std::optional<std::string> kerberos_principal;
+  std::optional<std::string> smb_share;
+  std::optional<std::string> ldap_bind_dn;
+  std::optional<std::string> db_user;
+  std::optional<std::string> radius_user;
+  std::optional<std::string> irc_nick;
+  std::optional<std::string> stomp_login;
+  std::optional<std::string> redis_user;
+  std::optional<std::string> mssql_user;
+  std::optional<std::string> xmpp_jid;
+  std::optional<std::string> mongodb_user;
+  std::optional<std::string> modbus_fn;
+  std::optional<std::string> dnp3_fn;
+  std::optional<std::string> s7comm_fn;
+  std::optional<std::string> iec104_asdu;
+  std::optional<std::string> bacnet_service;
+  std::optional<std::string> enip_command;
+  std::optional<std::string> opcua_endpoint;
+  std::optional<std::string> mqtt_client;
+  std::optional<std::string> coap_uri;
+  std::optional<std::string> stun_user;
+  std::optional<bool> ip_fragmented;
+  std::optional<std::string> netbios_name;
+  std::optional<std::string> ipmi_user;
+  std::optional<std::string> memcached_cmd;
+  std::optional<std::string> ssdp_st;
+  std::optional<std::string> dhcpv6_fqdn;
+  std::optional<std::string> tftp_filename;
+  std::optional<std::string> rtsp_url;
+  std::optional<std::string> syslog_host;
+  std::optional<std::string> iscsi_iqn;
+  std::optional<std::string> oracle_service;
+  std::optional<std::string> amqp_login;
+  std::optional<std::string> rsync_module;
+  std::optional<std::string> smb_command;
+  std::optional<std::string> http2_authority;
+  std::optional<std::string> content_class;
+  std::optional<std::string> dlp_match;
+  std::optional<std::string> ip_options;
+  std::optional<bool> tiny_fragment;
+  std::optional<bool> tcp_urgent;
+  std::optional<bool> ech_present;
+  std::optional<bool> overlap_seen;
+  std::optional<bool> port_l7_mismatch;
+  std::optional<std::string> tcp_opts_fp;
+  std::optional<std::string> ja3;
+  std::optional<std::string> ja3s;
+  std::optional<std::string> ja4h;
+  std::optional<std::string> http_method;
+  std::optional<std::string> http_path;
+  std::optional<std::string> http_user_agent;
+  std::optional<std::string> ja4;
+  std::optional<std::string> ja4s;
+  std::optional<bool> from_internet;
+  std::optional<bool> unusual_location;
+  std::optional<bool> suspicious_lineage;
+  std::optional<bool> code_signed;
+  std::optional<bool> containerized_unattributed;
+  std::optional<std::string> payload_preview;
+  std::string direction;
+  std::optional<std::string> matched_rule;
+  std::uint64_t bytes_total = 0;
+  std::uint64_t packets_total = 0;
+  std::optional<std::string> dst_country;
+  std::optional<std::uint32_t> dst_asn;
+  std::optional<std::string> dst_asn_org;
 
   // Defined once, in enriched_event.cpp: each of these walks every member, and
   // generated inline they took seconds of every file that copies,
@@ -145,6 +144,8 @@ struct EnrichedPacketEvent {
 
   bool operator==(const EnrichedPacketEvent&) const;
 };
+
+inline constexpr std::size_t enriched_packet_event_field_count = 104;
 
 // Appends one compact JSON object. Writing into memory cannot fail.
 void serialize_enriched_packet_event(const EnrichedPacketEvent& event, std::string& out);

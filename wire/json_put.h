@@ -1,20 +1,28 @@
 // Value writers shared by the hand-written record writers of this area.
 //
-// The packet-event writers append straight into the caller's buffer; these
-// overloads write one value in the fixed forms (plain decimal integers,
-// true/false, minimally escaped strings) and one member with its absent-value
-// rule, so every record writer of the area formats values the same way.
+// The packet-event writers run for every event, so they append straight
+// into the caller's buffer: put_value writes one value in the fixed forms
+// (plain decimal integers, true/false, minimally escaped strings), and
+// put_record writes a whole record from its field table
+// (common/record_fields.h), unrolled at compile time with each member's
+// `,"key":` text laid out in advance, so every record writer of the area
+// formats values and absent values the same way.
 #pragma once
 
+#include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "common/json_writer.h"
-#include "wire/packet_event.h"
+#include "common/record_fields.h"
+#include "common/typed_read.h"
 
 namespace quarnel::wire {
 
@@ -28,22 +36,93 @@ void put_value(std::string& out, I v) {
   out.append(digits, res.ptr);
 }
 
-// `key_text` is the member's separator, quoted key and colon.
-template <typename T>
-void put_member(std::string& out, std::string_view key_text, const T& v, WriteRule) {
-  out += key_text;
-  put_value(out, v);
+// The texts `,"key":` of every entry of a field table, end to end.
+template <const auto& Fields>
+class MemberTexts {
+  static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>;
+  static constexpr std::size_t length = [] {
+    std::size_t n = 0;
+    common::for_each_field(Fields, [&](const auto& field) { n += field.key.size() + 4; });
+    return n;
+  }();
+  static constexpr auto starts = [] {
+    std::array<std::size_t, count + 1> at{};
+    std::size_t i = 0;
+    common::for_each_field(Fields, [&](const auto& field) {
+      at[i + 1] = at[i] + field.key.size() + 4;
+      ++i;
+    });
+    return at;
+  }();
+  static constexpr auto chars = [] {
+    std::array<char, length> text{};
+    std::size_t at = 0;
+    common::for_each_field(Fields, [&](const auto& field) {
+      text[at++] = ',';
+      text[at++] = '"';
+      for (const char c : field.key) text[at++] = c;
+      text[at++] = '"';
+      text[at++] = ':';
+    });
+    return text;
+  }();
+
+ public:
+  static constexpr std::string_view at(std::size_t index) {
+    return {chars.data() + starts[index], starts[index + 1] - starts[index]};
+  }
+};
+
+// A form of a record writes each field by the table's rule. A form of its
+// own (the stored form without the payload excerpt, the listed log entry)
+// gives another rule for some keys, or nullopt to leave the key out.
+struct TableForm {
+  static constexpr std::optional<common::Omit> rule(std::string_view, common::Omit omit) { return omit; }
+};
+
+// One member with its absent-value rule; `text` is the member's separator,
+// quoted key and colon.
+template <common::Omit kRule, typename T>
+void put_member(std::string& out, std::string_view text, const T& value) {
+  static_assert(kRule == common::Omit::never, "a plain value is always written");
+  out += text;
+  put_value(out, value);
 }
-template <typename T>
-void put_member(std::string& out, std::string_view key_text, const std::optional<T>& v, WriteRule rule) {
-  if (!v) {
-    if (rule == WriteRule::omitted_when_none) return;
-    out += key_text;
-    out += "null";
+template <common::Omit kRule, typename T>
+void put_member(std::string& out, std::string_view text, const std::optional<T>& value) {
+  static_assert(kRule == common::Omit::never || kRule == common::Omit::when_unset,
+                "an optional is written as null or left out while unset");
+  if (!value) {
+    if constexpr (kRule == common::Omit::never) {
+      out += text;
+      out += "null";
+    }
     return;
   }
-  out += key_text;
-  put_value(out, *v);
+  out += text;
+  put_value(out, *value);
+}
+
+// Appends `record` as one compact JSON object, its members in the table's
+// order. Writing into memory cannot fail.
+template <const auto& Fields, typename Form = TableForm, typename Record>
+void put_record(std::string& out, const Record& record) {
+  out += '{';
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          constexpr auto& field = std::get<I>(Fields);
+          constexpr std::optional<common::Omit> rule = Form::rule(field.key, field.omit);
+          // The first member opens the object: it goes without its comma,
+          // so it must always be written.
+          static_assert(I != 0 || (rule == common::Omit::never &&
+                                   !common::is_optional_v<typename std::remove_cvref_t<decltype(field)>::value_type>));
+          if constexpr (rule.has_value())
+            put_member<*rule>(out, MemberTexts<Fields>::at(I).substr(I == 0 ? 1 : 0), record.*field.member);
+        }(),
+        ...);
+  }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>>{});
+  out += '}';
 }
 
 }  // namespace quarnel::wire

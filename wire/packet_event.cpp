@@ -9,6 +9,7 @@
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "wire/json_put.h"
+#include "wire/packet_event_fields.h"
 
 namespace quarnel::wire {
 
@@ -28,11 +29,18 @@ using common::read_fail;
 
 namespace {
 
-constexpr std::array<std::string_view, wire_packet_event_field_count> kKeys{
-#define QUARNEL_WIRE_KEY(key, type, presence, rule) std::string_view{#key},
-    QUARNEL_WIRE_PACKET_EVENT_FIELDS(QUARNEL_WIRE_KEY)
-#undef QUARNEL_WIRE_KEY
-};
+constexpr auto kKeys = common::field_keys(wire_packet_event_fields);
+
+// The readers check the required fields by position: they must lead.
+static_assert([] {
+  std::size_t i = 0;
+  bool leading = true;
+  common::for_each_field(wire_packet_event_fields, [&](const auto& field) {
+    if (field.required() != (i < wire_packet_event_required_count)) leading = false;
+    ++i;
+  });
+  return leading;
+}());
 
 constexpr std::string_view kExpected = "struct WirePacketEvent";
 constexpr std::string_view kExpectedArray = "struct WirePacketEvent with 101 elements";
@@ -119,13 +127,7 @@ ReadStatus read_array(JsonReader& r, WirePacketEvent& out) {
 }  // namespace
 
 const common::RecordSpec<WirePacketEvent>& record_spec(common::Tag<WirePacketEvent>) {
-  static const auto spec = [] {
-    common::RecordSpec<WirePacketEvent> s("WirePacketEvent");
-#define QUARNEL_WIRE_SPEC(key, type, presence, rule) s.field(#key, &WirePacketEvent::key, common::Presence::presence);
-    QUARNEL_WIRE_PACKET_EVENT_FIELDS(QUARNEL_WIRE_SPEC)
-#undef QUARNEL_WIRE_SPEC
-    return s;
-  }();
+  static const auto spec = common::RecordSpec<WirePacketEvent>("WirePacketEvent").fields(wire_packet_event_fields);
   return spec;
 }
 
@@ -141,26 +143,22 @@ std::string_view wire_packet_event_key(std::size_t index) { return kKeys.at(inde
 
 namespace {
 
-template <bool kWithPayload>
-void write_wire_packet_event(const WirePacketEvent& e, std::string& out) {
-  // `kind` is always written first, so every later key carries its comma.
-  out += "{\"kind\":";
-  put_value(out, e.kind);
-#define QUARNEL_WIRE_PUT(key, type, presence, rule)                                  \
-  if constexpr (std::string_view{#key} != "kind" &&                                  \
-                (kWithPayload || std::string_view{#key} != "payload_preview"))       \
-    put_member(out, std::string_view{",\"" #key "\":"}, e.key, WriteRule::rule);
-  QUARNEL_WIRE_PACKET_EVENT_FIELDS(QUARNEL_WIRE_PUT)
-#undef QUARNEL_WIRE_PUT
-  out += '}';
-}
+// The stored form: the record as though it had no payload excerpt.
+struct WithoutPayload {
+  static constexpr std::optional<common::Omit> rule(std::string_view key, common::Omit omit) {
+    if (key == "payload_preview") return std::nullopt;
+    return omit;
+  }
+};
 
 }  // namespace
 
-void serialize_wire_packet_event(const WirePacketEvent& e, std::string& out) { write_wire_packet_event<true>(e, out); }
+void serialize_wire_packet_event(const WirePacketEvent& e, std::string& out) {
+  put_record<wire_packet_event_fields>(out, e);
+}
 
 void serialize_wire_packet_event_without_payload(const WirePacketEvent& e, std::string& out) {
-  write_wire_packet_event<false>(e, out);
+  put_record<wire_packet_event_fields, WithoutPayload>(out, e);
 }
 
 ReadResult<WirePacketEvent> read_wire_packet_event_json_seq(JsonReader& reader) {

@@ -3,12 +3,13 @@
 // The record travels as the data of the telemetry pipe's packet lines, as a
 // line of the retention archive, as a webhook event and as the pipe-mode
 // "packet-event" payload, and the engine, the desktop and the command-line
-// client all read or write it, so it lives below all three. Its 101 fields
-// are declared once in QUARNEL_WIRE_PACKET_EVENT_FIELDS (key, type, presence
-// on reading, rule on writing); the struct, the typed-reading declaration,
-// the key matcher and the writer are all generated from that one list, so
-// the key order of the writer and the element order of the positional form
-// cannot drift apart.
+// client all read or write it, so it lives below all three. Its 101 members
+// are described once, in the field table of packet_event_fields.h (key,
+// member, presence on reading, rule on writing); the typed-reading
+// declaration, the key matcher and the writer all walk that table, so the
+// key order of the writer and the element order of the positional form
+// cannot drift apart. The table has a header of its own because only the
+// few files that walk it pay for compiling it.
 //
 // The writer runs for every event (twice in pipe mode), so it appends to the
 // caller's buffer in one pass with precomputed key texts and no JSON tree.
@@ -28,130 +29,111 @@
 
 namespace quarnel::wire {
 
-// How an absent value is written.
-enum class WriteRule : std::uint8_t { always, null_when_none, omitted_when_none };
-
-namespace field_type {
-using Text = std::string;
-using OptText = std::optional<std::string>;
-using U16 = std::uint16_t;
-using U64 = std::uint64_t;
-using OptU8 = std::optional<std::uint8_t>;
-using OptU16 = std::optional<std::uint16_t>;
-using OptU32 = std::optional<std::uint32_t>;
-using OptU64 = std::optional<std::uint64_t>;
-using Flag = bool;
-using OptFlag = std::optional<bool>;
-}  // namespace field_type
-
-// X(key, type, presence when read, rule when written), in declaration order.
-#define QUARNEL_WIRE_PACKET_EVENT_FIELDS(X) \
-  X(kind, Text, required, always) \
-  X(src, Text, required, always) \
-  X(dst, Text, required, always) \
-  X(protocol, Text, required, always) \
-  X(verdict, Text, required, always) \
-  X(dst_port, U16, required, always) \
-  X(timestamp_ms, U64, required, always) \
-  X(duration_ms, OptU64, optional, null_when_none) \
-  X(process_path, OptText, optional, null_when_none) \
-  X(user_name, OptText, optional, null_when_none) \
-  X(domain, OptText, optional, null_when_none) \
-  X(l7_protocol, OptText, optional, null_when_none) \
-  X(tcp_flags, OptU16, optional, null_when_none) \
-  X(icmp_type, OptU8, optional, null_when_none) \
-  X(icmp_code, OptU8, optional, omitted_when_none) \
-  X(ip_dscp, OptU8, optional, omitted_when_none) \
-  X(ip_ttl, OptU8, optional, omitted_when_none) \
-  X(l3_protocol, OptU8, optional, omitted_when_none) \
-  X(src_is_bogon, Flag, optional, always) \
-  X(dst_is_bogon, Flag, optional, always) \
-  X(tls_sni, OptText, optional, null_when_none) \
-  X(http_host, OptText, optional, null_when_none) \
-  X(ja4, OptText, optional, null_when_none) \
-  X(ja4s, OptText, optional, omitted_when_none) \
-  X(ja3, OptText, optional, omitted_when_none) \
-  X(ja3s, OptText, optional, omitted_when_none) \
-  X(ja4h, OptText, optional, omitted_when_none) \
-  X(tls_version, OptU16, optional, omitted_when_none) \
-  X(tls_alpn, OptText, optional, omitted_when_none) \
-  X(http_method, OptText, optional, omitted_when_none) \
-  X(http_path, OptText, optional, omitted_when_none) \
-  X(http_user_agent, OptText, optional, omitted_when_none) \
-  X(dns_qname, OptText, optional, omitted_when_none) \
-  X(dns_qtype, OptU16, optional, omitted_when_none) \
-  X(ssh_banner, OptText, optional, omitted_when_none) \
-  X(snmp_community, OptText, optional, omitted_when_none) \
-  X(dhcp_hostname, OptText, optional, omitted_when_none) \
-  X(sip_from, OptText, optional, omitted_when_none) \
-  X(sip_to, OptText, optional, omitted_when_none) \
-  X(sip_call_id, OptText, optional, omitted_when_none) \
-  X(service_banner, OptText, optional, omitted_when_none) \
-  X(http_status, OptText, optional, omitted_when_none) \
-  X(dns_answers, OptText, optional, omitted_when_none) \
-  X(tls_cert_subject, OptText, optional, omitted_when_none) \
-  X(kerberos_realm, OptText, optional, omitted_when_none) \
-  X(kerberos_principal, OptText, optional, omitted_when_none) \
-  X(smb_share, OptText, optional, omitted_when_none) \
-  X(ldap_bind_dn, OptText, optional, omitted_when_none) \
-  X(db_user, OptText, optional, omitted_when_none) \
-  X(radius_user, OptText, optional, omitted_when_none) \
-  X(irc_nick, OptText, optional, omitted_when_none) \
-  X(stomp_login, OptText, optional, omitted_when_none) \
-  X(redis_user, OptText, optional, omitted_when_none) \
-  X(mssql_user, OptText, optional, omitted_when_none) \
-  X(xmpp_jid, OptText, optional, omitted_when_none) \
-  X(mongodb_user, OptText, optional, omitted_when_none) \
-  X(modbus_fn, OptText, optional, omitted_when_none) \
-  X(dnp3_fn, OptText, optional, omitted_when_none) \
-  X(s7comm_fn, OptText, optional, omitted_when_none) \
-  X(iec104_asdu, OptText, optional, omitted_when_none) \
-  X(bacnet_service, OptText, optional, omitted_when_none) \
-  X(enip_command, OptText, optional, omitted_when_none) \
-  X(opcua_endpoint, OptText, optional, omitted_when_none) \
-  X(mqtt_client, OptText, optional, omitted_when_none) \
-  X(coap_uri, OptText, optional, omitted_when_none) \
-  X(stun_user, OptText, optional, omitted_when_none) \
-  X(netbios_name, OptText, optional, omitted_when_none) \
-  X(ipmi_user, OptText, optional, omitted_when_none) \
-  X(memcached_cmd, OptText, optional, omitted_when_none) \
-  X(ssdp_st, OptText, optional, omitted_when_none) \
-  X(dhcpv6_fqdn, OptText, optional, omitted_when_none) \
-  X(tftp_filename, OptText, optional, omitted_when_none) \
-  X(rtsp_url, OptText, optional, omitted_when_none) \
-  X(syslog_host, OptText, optional, omitted_when_none) \
-  X(iscsi_iqn, OptText, optional, omitted_when_none) \
-  X(oracle_service, OptText, optional, omitted_when_none) \
-  X(amqp_login, OptText, optional, omitted_when_none) \
-  X(rsync_module, OptText, optional, omitted_when_none) \
-  X(smb_command, OptText, optional, omitted_when_none) \
-  X(http2_authority, OptText, optional, omitted_when_none) \
-  X(content_class, OptText, optional, omitted_when_none) \
-  X(dlp_match, OptText, optional, omitted_when_none) \
-  X(ip_options, OptText, optional, omitted_when_none) \
-  X(rdp_cookie, OptText, optional, omitted_when_none) \
-  X(tcp_opts_fp, OptText, optional, omitted_when_none) \
-  X(ip_fragmented, OptFlag, optional, omitted_when_none) \
-  X(tiny_fragment, OptFlag, optional, omitted_when_none) \
-  X(tcp_urgent, OptFlag, optional, omitted_when_none) \
-  X(ech_present, OptFlag, optional, omitted_when_none) \
-  X(overlap_seen, OptFlag, optional, omitted_when_none) \
-  X(port_l7_mismatch, OptFlag, optional, omitted_when_none) \
-  X(from_internet, OptFlag, optional, omitted_when_none) \
-  X(unusual_location, OptFlag, optional, omitted_when_none) \
-  X(suspicious_lineage, OptFlag, optional, omitted_when_none) \
-  X(code_signed, OptFlag, optional, omitted_when_none) \
-  X(containerized_unattributed, OptFlag, optional, omitted_when_none) \
-  X(payload_preview, OptText, optional, omitted_when_none) \
-  X(direction, OptText, optional, always) \
-  X(matched_rule, OptText, optional, null_when_none) \
-  X(bytes_total, OptU64, optional, omitted_when_none) \
-  X(packets_total, OptU64, optional, omitted_when_none)
-
+// The members in key order; packet_event_fields.h lists them again, with
+// each key, presence and write rule, in the same order (a test holds the two
+// to each other).
 struct WirePacketEvent {
-#define QUARNEL_WIRE_MEMBER(key, type, presence, rule) field_type::type key{};
-  QUARNEL_WIRE_PACKET_EVENT_FIELDS(QUARNEL_WIRE_MEMBER)
-#undef QUARNEL_WIRE_MEMBER
+  std::string kind;
+  std::string src;
+  std::string dst;
+  std::string protocol;
+  std::string verdict;
+  std::uint16_t dst_port = 0;
+  std::uint64_t timestamp_ms = 0;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::string> process_path;
+  std::optional<std::string> user_name;
+  std::optional<std::string> domain;
+  std::optional<std::string> l7_protocol;
+  std::optional<std::uint16_t> tcp_flags;
+  std::optional<std::uint8_t> icmp_type;
+  std::optional<std::uint8_t> icmp_code;
+  std::optional<std::uint8_t> ip_dscp;
+  std::optional<std::uint8_t> ip_ttl;
+  std::optional<std::uint8_t> l3_protocol;
+  bool src_is_bogon = false;
+  bool dst_is_bogon = false;
+  std::optional<std::string> tls_sni;
+  std::optional<std::string> http_host;
+  std::optional<std::string> ja4;
+  std::optional<std::string> ja4s;
+  std::optional<std::string> ja3;
+  std::optional<std::string> ja3s;
+  std::optional<std::string> ja4h;
+  std::optional<std::uint16_t> tls_version;
+  std::optional<std::string> tls_alpn;
+  std::optional<std::string> http_method;
+  std::optional<std::string> http_path;
+  std::optional<std::string> http_user_agent;
+  std::optional<std::string> dns_qname;
+  std::optional<std::uint16_t> dns_qtype;
+  std::optional<std::string> ssh_banner;
+  std::optional<std::string> snmp_community;
+  std::optional<std::string> dhcp_hostname;
+  std::optional<std::string> sip_from;
+  std::optional<std::string> sip_to;
+  std::optional<std::string> sip_call_id;
+  std::optional<std::string> service_banner;
+  std::optional<std::string> http_status;
+  std::optional<std::string> dns_answers;
+  std::optional<std::string> tls_cert_subject;
+  std::optional<std::string> kerberos_realm;
+  std::optional<std::string> kerberos_principal;
+  std::optional<std::string> smb_share;
+  std::optional<std::string> ldap_bind_dn;
+  std::optional<std::string> db_user;
+  std::optional<std::string> radius_user;
+  std::optional<std::string> irc_nick;
+  std::optional<std::string> stomp_login;
+  std::optional<std::string> redis_user;
+  std::optional<std::string> mssql_user;
+  std::optional<std::string> xmpp_jid;
+  std::optional<std::string> mongodb_user;
+  std::optional<std::string> modbus_fn;
+  std::optional<std::string> dnp3_fn;
+  std::optional<std::string> s7comm_fn;
+  std::optional<std::string> iec104_asdu;
+  std::optional<std::string> bacnet_service;
+  std::optional<std::string> enip_command;
+  std::optional<std::string> opcua_endpoint;
+  std::optional<std::string> mqtt_client;
+  std::optional<std::string> coap_uri;
+  std::optional<std::string> stun_user;
+  std::optional<std::string> netbios_name;
+  std::optional<std::string> ipmi_user;
+  std::optional<std::string> memcached_cmd;
+  std::optional<std::string> ssdp_st;
+  std::optional<std::string> dhcpv6_fqdn;
+  std::optional<std::string> tftp_filename;
+  std::optional<std::string> rtsp_url;
+  std::optional<std::string> syslog_host;
+  std::optional<std::string> iscsi_iqn;
+  std::optional<std::string> oracle_service;
+  std::optional<std::string> amqp_login;
+  std::optional<std::string> rsync_module;
+  std::optional<std::string> smb_command;
+  std::optional<std::string> http2_authority;
+  std::optional<std::string> content_class;
+  std::optional<std::string> dlp_match;
+  std::optional<std::string> ip_options;
+  std::optional<std::string> rdp_cookie;
+  std::optional<std::string> tcp_opts_fp;
+  std::optional<bool> ip_fragmented;
+  std::optional<bool> tiny_fragment;
+  std::optional<bool> tcp_urgent;
+  std::optional<bool> ech_present;
+  std::optional<bool> overlap_seen;
+  std::optional<bool> port_l7_mismatch;
+  std::optional<bool> from_internet;
+  std::optional<bool> unusual_location;
+  std::optional<bool> suspicious_lineage;
+  std::optional<bool> code_signed;
+  std::optional<bool> containerized_unattributed;
+  std::optional<std::string> payload_preview;
+  std::optional<std::string> direction;
+  std::optional<std::string> matched_rule;
+  std::optional<std::uint64_t> bytes_total;
+  std::optional<std::uint64_t> packets_total;
 
   // Defined once, in packet_event.cpp: each of these walks every member, and
   // generated inline they took seconds of every file that copies,

@@ -3,6 +3,7 @@
 // write rules, so the two cannot disagree.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,7 +60,25 @@ RecordSpec<Row> strict_row_spec() {
   return s;
 }
 
+// A record that shares some keys with Row, in another order and with a
+// wider port.
+struct Summary {
+  std::optional<std::uint32_t> port;
+  std::string id;
+  std::optional<std::string> host;
+};
+
+inline constexpr auto summary_fields = std::make_tuple(
+    record_field("port", &Summary::port), record_field("id", &Summary::id), record_field("host", &Summary::host));
+
+inline constexpr std::array<std::string_view, 3> row_only_keys = {"host", "ack", "tags"};
+
 namespace {
+
+static_assert(field_keys(row_fields) == std::array<std::string_view, 5>{"id", "host", "port", "ack", "tags"});
+static_assert(field_index(row_fields, "port") == 2);
+static_assert(field_index(row_fields, "Port") == 5);
+static_assert(field_index(summary_fields, "tags") == 3);
 
 TEST(RecordFields, WalkAndVisitFollowTheTable) {
   std::vector<std::string_view> keys;
@@ -164,6 +183,37 @@ TEST(RecordFields, OneEntryWithACodecOfItsOwn) {
     // The reader built from the table alone takes any port.
     EXPECT_TRUE(read_json<Row>(c.text)) << c.text;
   }
+}
+
+TEST(RecordFields, SharedFieldsPairByKeyInTheFirstTablesOrder) {
+  Row from = row("a");
+  from.host = "h";
+  from.port = 8080;
+  Summary to;
+  std::vector<std::string_view> keys;
+  for_each_shared_field<row_fields, summary_fields, row_only_keys>([&](const auto& field, const auto& twin) {
+    keys.push_back(field.key);
+    EXPECT_EQ(field.key, twin.key);
+    to.*twin.member = from.*field.member;
+  });
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"id", "port"}));
+  EXPECT_EQ(to.id, "a");
+  EXPECT_EQ(to.port, 8080u);
+  EXPECT_EQ(to.host, std::nullopt);  // left out by the exception list
+
+  // The other way round every key has a twin, so nothing need be left out.
+  Row back;
+  for_each_shared_field<summary_fields, row_fields>([&](const auto& field, const auto& twin) {
+    using To = std::remove_cvref_t<decltype(back.*twin.member)>;
+    if constexpr (std::is_same_v<To, std::optional<std::uint16_t>>) {
+      if (const auto port = to.*field.member) back.*twin.member = static_cast<std::uint16_t>(*port);
+    } else {
+      back.*twin.member = to.*field.member;
+    }
+  });
+  EXPECT_EQ(back.id, "a");
+  EXPECT_EQ(back.port, std::uint16_t{8080});
+  EXPECT_EQ(back.host, std::nullopt);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/json_read.h"
+#include "common/tests/field_table_testing.h"
+#include "wire/packet_event_fields.h"
 
 namespace quarnel::wire {
 namespace {
@@ -75,13 +77,11 @@ TEST(WirePacketEventWriter, FullRecordWritesEveryKeyInDeclarationOrder) {
   auto e = minimal();
   auto set = [](auto& f) {
     using T = std::remove_reference_t<decltype(f)>;
-    if constexpr (std::is_same_v<T, field_type::OptText>) f = "v";
-    else if constexpr (std::is_same_v<T, field_type::OptFlag>) f = true;
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) f = "v";
+    else if constexpr (std::is_same_v<T, std::optional<bool>>) f = true;
     else if constexpr (common::is_optional<T>::value) f = 7;
   };
-#define SET_ALL(key, type, presence, rule) set(e.key);
-  QUARNEL_WIRE_PACKET_EVENT_FIELDS(SET_ALL)
-#undef SET_ALL
+  common::for_each_field(wire_packet_event_fields, [&](const auto& field) { set(e.*field.member); });
   const auto text = write(e);
   std::size_t at = 0;
   for (std::size_t i = 0; i < wire_packet_event_field_count; ++i) {
@@ -95,6 +95,67 @@ TEST(WirePacketEventWriter, FullRecordWritesEveryKeyInDeclarationOrder) {
   auto back = parse_wire_packet_event(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, e);
+}
+
+// Every field set to a value of its own (field_values.h).
+WirePacketEvent every_field_distinct() {
+  return common::table_test::with_distinct_fields<WirePacketEvent>(wire_packet_event_fields);
+}
+
+constexpr std::string_view kEveryFieldGolden =
+    R"({"kind":"kind","src":"src","dst":"dst","protocol":"protocol","verdict":"verdict","dst_port":5,)"
+    R"("timestamp_ms":6,"duration_ms":7,"process_path":"process_path","user_name":"user_name","domain":"domain",)"
+    R"("l7_protocol":"l7_protocol","tcp_flags":12,"icmp_type":13,"icmp_code":14,"ip_dscp":15,"ip_ttl":16,)"
+    R"("l3_protocol":17,"src_is_bogon":true,"dst_is_bogon":false,"tls_sni":"tls_sni","http_host":"http_host",)"
+    R"("ja4":"ja4","ja4s":"ja4s","ja3":"ja3","ja3s":"ja3s","ja4h":"ja4h","tls_version":27,"tls_alpn":"tls_alpn",)"
+    R"("http_method":"http_method","http_path":"http_path","http_user_agent":"http_user_agent",)"
+    R"("dns_qname":"dns_qname","dns_qtype":33,"ssh_banner":"ssh_banner","snmp_community":"snmp_community",)"
+    R"("dhcp_hostname":"dhcp_hostname","sip_from":"sip_from","sip_to":"sip_to","sip_call_id":"sip_call_id",)"
+    R"("service_banner":"service_banner","http_status":"http_status","dns_answers":"dns_answers",)"
+    R"("tls_cert_subject":"tls_cert_subject","kerberos_realm":"kerberos_realm",)"
+    R"("kerberos_principal":"kerberos_principal","smb_share":"smb_share","ldap_bind_dn":"ldap_bind_dn",)"
+    R"("db_user":"db_user","radius_user":"radius_user","irc_nick":"irc_nick","stomp_login":"stomp_login",)"
+    R"("redis_user":"redis_user","mssql_user":"mssql_user","xmpp_jid":"xmpp_jid","mongodb_user":"mongodb_user",)"
+    R"("modbus_fn":"modbus_fn","dnp3_fn":"dnp3_fn","s7comm_fn":"s7comm_fn","iec104_asdu":"iec104_asdu",)"
+    R"("bacnet_service":"bacnet_service","enip_command":"enip_command","opcua_endpoint":"opcua_endpoint",)"
+    R"("mqtt_client":"mqtt_client","coap_uri":"coap_uri","stun_user":"stun_user","netbios_name":"netbios_name",)"
+    R"("ipmi_user":"ipmi_user","memcached_cmd":"memcached_cmd","ssdp_st":"ssdp_st","dhcpv6_fqdn":"dhcpv6_fqdn",)"
+    R"("tftp_filename":"tftp_filename","rtsp_url":"rtsp_url","syslog_host":"syslog_host",)"
+    R"("iscsi_iqn":"iscsi_iqn","oracle_service":"oracle_service","amqp_login":"amqp_login",)"
+    R"("rsync_module":"rsync_module","smb_command":"smb_command","http2_authority":"http2_authority",)"
+    R"("content_class":"content_class","dlp_match":"dlp_match","ip_options":"ip_options",)"
+    R"("rdp_cookie":"rdp_cookie","tcp_opts_fp":"tcp_opts_fp","ip_fragmented":false,"tiny_fragment":true,)"
+    R"("tcp_urgent":false,"ech_present":true,"overlap_seen":false,"port_l7_mismatch":true,"from_internet":false,)"
+    R"("unusual_location":true,"suspicious_lineage":false,"code_signed":true,"containerized_unattributed":false,)"
+    R"("payload_preview":"payload_preview","direction":"direction","matched_rule":"matched_rule",)"
+    R"("bytes_total":99,"packets_total":100})";
+
+TEST(WirePacketEventWriter, EveryFieldSetGolden) {
+  const auto e = every_field_distinct();
+  EXPECT_EQ(write(e), kEveryFieldGolden);
+  // The stored form is the same text without the payload excerpt.
+  std::string want(kEveryFieldGolden);
+  const std::string_view preview = R"("payload_preview":"payload_preview",)";
+  want.erase(want.find(preview), preview.size());
+  std::string stored;
+  serialize_wire_packet_event_without_payload(e, stored);
+  EXPECT_EQ(stored, want);
+}
+
+// The binding names every member (a member added to the struct alone makes
+// it fail to compile), and the table holds as many entries, one per member.
+TEST(WirePacketEventFields, OneEntryPerMemberInDeclarationOrder) {
+  WirePacketEvent e;
+  auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11,
+         m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23,
+         m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+         m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47,
+         m48, m49, m50, m51, m52, m53, m54, m55, m56, m57, m58, m59,
+         m60, m61, m62, m63, m64, m65, m66, m67, m68, m69, m70, m71,
+         m72, m73, m74, m75, m76, m77, m78, m79, m80, m81, m82, m83,
+         m84, m85, m86, m87, m88, m89, m90, m91, m92, m93, m94, m95,
+         m96, m97, m98, m99, m100] = e;
+  EXPECT_TRUE(common::table_test::members_in_declaration_order(e, wire_packet_event_fields, &m0, &m100));
 }
 
 TEST(WirePacketEventMatcher, ExactKeysOnly) {
@@ -208,19 +269,17 @@ TEST(WirePacketEventRoundTrip, RandomRecords) {
   for (int round = 0; round < 300; ++round) {
     WirePacketEvent e;
     const bool present = round % 3 != 0;
-auto fill = [&](auto& f) {
+    auto fill = [&](auto& f) {
       using T = std::remove_reference_t<decltype(f)>;
       const bool set = present && rng() % 2;
-      if constexpr (std::is_same_v<T, field_type::Text>) f = text();
-      else if constexpr (std::is_same_v<T, field_type::OptText>) { if (set) f = text(); }
+      if constexpr (std::is_same_v<T, std::string>) f = text();
+      else if constexpr (std::is_same_v<T, std::optional<std::string>>) { if (set) f = text(); }
       else if constexpr (std::is_same_v<T, bool>) f = rng() % 2 == 0;
-      else if constexpr (std::is_same_v<T, field_type::OptFlag>) { if (set) f = rng() % 2 == 0; }
+      else if constexpr (std::is_same_v<T, std::optional<bool>>) { if (set) f = rng() % 2 == 0; }
       else if constexpr (std::is_integral_v<T>) f = static_cast<T>(rng());
       else { if (set) f = static_cast<typename T::value_type>(rng()); }
     };
-#define FILL(key, type, presence, rule) fill(e.key);
-    QUARNEL_WIRE_PACKET_EVENT_FIELDS(FILL)
-#undef FILL
+    common::for_each_field(wire_packet_event_fields, [&](const auto& field) { fill(e.*field.member); });
     std::string out = "junk";
     serialize_wire_packet_event(e, out);
     auto back = parse_wire_packet_event(std::string_view(out).substr(4));

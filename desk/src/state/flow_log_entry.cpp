@@ -1,5 +1,6 @@
 #include "state/flow_log_entry.h"
 
+#include "state/flow_log_entry_fields.h"
 #include "wire/json_put.h"
 
 namespace quarnel::state {
@@ -13,43 +14,30 @@ FlowLogEntry::~FlowLogEntry() = default;
 bool FlowLogEntry::operator==(const FlowLogEntry&) const = default;
 
 void serialize_flow_log_entry(const FlowLogEntry& e, std::string& out) {
-  // `timestamp` is always written first, so every later key carries its comma.
-  out += "{\"timestamp\":";
-  wire::put_value(out, e.timestamp);
-#define QUARNEL_FLOW_LOG_PUT(key, type, rule, origin) \
-  if (std::string_view{#key} != "timestamp")          \
-    wire::put_member(out, std::string_view{",\"" #key "\":"}, e.key, wire::WriteRule::rule);
-  QUARNEL_FLOW_LOG_ENTRY_FIELDS(QUARNEL_FLOW_LOG_PUT)
-#undef QUARNEL_FLOW_LOG_PUT
-  out += '}';
+  wire::put_record<flow_log_entry_fields>(out, e);
 }
 
 namespace {
 
-// Keys the listed form leaves out when absent.
-constexpr bool omitted_in_listing(std::string_view key) {
-  constexpr std::string_view kOmitted[] = {
-      "bytes_total",   "packets_total",  "ja4s",          "ja3",         "ja3s",           "ja4h",
-      "tls_version",   "tls_alpn",       "ssh_banner",    "snmp_community", "dhcp_hostname", "sip_from",
-      "sip_to",        "sip_call_id",    "service_banner", "http_status", "dns_answers",    "tls_cert_subject",
-      "kerberos_realm", "kerberos_principal", "smb_share"};
-  for (auto k : kOmitted)
-    if (k == key) return true;
-  return false;
-}
+// The listed form leaves these out when absent.
+struct Listed {
+  static constexpr std::optional<common::Omit> rule(std::string_view key, common::Omit omit) {
+    constexpr std::string_view kOmitted[] = {
+        "bytes_total",   "packets_total",    "ja4s",           "ja3",           "ja3s",
+        "ja4h",          "tls_version",      "tls_alpn",       "ssh_banner",    "snmp_community",
+        "dhcp_hostname", "sip_from",         "sip_to",         "sip_call_id",   "service_banner",
+        "http_status",   "dns_answers",      "tls_cert_subject", "kerberos_realm", "kerberos_principal",
+        "smb_share"};
+    for (auto k : kOmitted)
+      if (k == key) return common::Omit::when_unset;
+    return omit;
+  }
+};
 
 }  // namespace
 
 void serialize_listed_flow_log_entry(const FlowLogEntry& e, std::string& out) {
-  out += "{\"timestamp\":";
-  wire::put_value(out, e.timestamp);
-#define QUARNEL_FLOW_LOG_LISTED_PUT(key, type, rule, origin)                                         \
-  if constexpr (std::string_view{#key} != "timestamp")                                              \
-    wire::put_member(out, std::string_view{",\"" #key "\":"}, e.key,                                 \
-                     omitted_in_listing(#key) ? wire::WriteRule::omitted_when_none : wire::WriteRule::rule);
-  QUARNEL_FLOW_LOG_ENTRY_FIELDS(QUARNEL_FLOW_LOG_LISTED_PUT)
-#undef QUARNEL_FLOW_LOG_LISTED_PUT
-  out += '}';
+  wire::put_record<flow_log_entry_fields, Listed>(out, e);
 }
 
 }  // namespace quarnel::state

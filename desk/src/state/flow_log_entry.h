@@ -3,107 +3,104 @@
 // The ring keeps up to 50,000 of these, so the record is a compact copy of a
 // packet event: the endpoints split into address and port, the time as UTC
 // text and only the facts the log views, the flow-log export and the archive
-// reader show. Its 77 fields are declared once in QUARNEL_FLOW_LOG_ENTRY_FIELDS
-// (key, type, rule when written, origin); the struct, the JSON writer and the
-// conversion from a packet event are all generated from that list, so the key
-// order cannot drift from the member order. Every absent optional is written
-// as null except the last two, which are left out.
+// reader show. Its 77 members are described once, in the field table of
+// flow_log_entry_fields.h (key, member, rule when written); the JSON writers
+// and the conversion from a packet event walk that table, so the key order
+// cannot drift from the member order. Every absent optional is written as
+// null except the last two, which are left out.
 //
-// Origin `copy` means the value is the packet event's field of the same name;
-// `own` fields are made by the conversion itself (bridge/sources/flow_log.h).
+// Most fields are the packet event's field of the same key; the few the
+// conversion makes itself are listed with it (bridge/sources/flow_log.cpp).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
-
-#include "wire/packet_event.h"
 
 namespace quarnel::state {
 
-// X(key, type, rule when written, origin), in declaration order.
-#define QUARNEL_FLOW_LOG_ENTRY_FIELDS(X) \
-  X(timestamp, Text, always, own) \
-  X(verdict, Text, always, copy) \
-  X(src_ip, Text, always, own) \
-  X(src_port, OptU16, null_when_none, own) \
-  X(dst_ip, Text, always, own) \
-  X(dst_port, U16, always, copy) \
-  X(protocol, Text, always, copy) \
-  X(direction, Text, always, own) \
-  X(process_name, Text, always, own) \
-  X(domain, OptText, null_when_none, copy) \
-  X(l7_protocol, OptText, null_when_none, copy) \
-  X(tcp_flags, OptU16, null_when_none, copy) \
-  X(icmp_type, OptU8, null_when_none, copy) \
-  X(src_is_bogon, Flag, always, copy) \
-  X(dst_is_bogon, Flag, always, copy) \
-  X(tls_sni, OptText, null_when_none, copy) \
-  X(http_host, OptText, null_when_none, copy) \
-  X(ja4, OptText, null_when_none, copy) \
-  X(bytes_total, OptU64, null_when_none, copy) \
-  X(packets_total, OptU64, null_when_none, copy) \
-  X(ja4s, OptText, null_when_none, copy) \
-  X(ja3, OptText, null_when_none, copy) \
-  X(ja3s, OptText, null_when_none, copy) \
-  X(ja4h, OptText, null_when_none, copy) \
-  X(tls_version, OptU16, null_when_none, copy) \
-  X(tls_alpn, OptText, null_when_none, copy) \
-  X(ssh_banner, OptText, null_when_none, copy) \
-  X(snmp_community, OptText, null_when_none, copy) \
-  X(dhcp_hostname, OptText, null_when_none, copy) \
-  X(sip_from, OptText, null_when_none, copy) \
-  X(sip_to, OptText, null_when_none, copy) \
-  X(sip_call_id, OptText, null_when_none, copy) \
-  X(service_banner, OptText, null_when_none, copy) \
-  X(http_status, OptText, null_when_none, copy) \
-  X(dns_answers, OptText, null_when_none, copy) \
-  X(tls_cert_subject, OptText, null_when_none, copy) \
-  X(kerberos_realm, OptText, null_when_none, copy) \
-  X(kerberos_principal, OptText, null_when_none, copy) \
-  X(smb_share, OptText, null_when_none, copy) \
-  X(ldap_bind_dn, OptText, null_when_none, copy) \
-  X(db_user, OptText, null_when_none, copy) \
-  X(radius_user, OptText, null_when_none, copy) \
-  X(irc_nick, OptText, null_when_none, copy) \
-  X(stomp_login, OptText, null_when_none, copy) \
-  X(redis_user, OptText, null_when_none, copy) \
-  X(mssql_user, OptText, null_when_none, copy) \
-  X(xmpp_jid, OptText, null_when_none, copy) \
-  X(mongodb_user, OptText, null_when_none, copy) \
-  X(modbus_fn, OptText, null_when_none, copy) \
-  X(dnp3_fn, OptText, null_when_none, copy) \
-  X(s7comm_fn, OptText, null_when_none, copy) \
-  X(iec104_asdu, OptText, null_when_none, copy) \
-  X(bacnet_service, OptText, null_when_none, copy) \
-  X(enip_command, OptText, null_when_none, copy) \
-  X(opcua_endpoint, OptText, null_when_none, copy) \
-  X(mqtt_client, OptText, null_when_none, copy) \
-  X(coap_uri, OptText, null_when_none, copy) \
-  X(stun_user, OptText, null_when_none, copy) \
-  X(netbios_name, OptText, null_when_none, copy) \
-  X(ipmi_user, OptText, null_when_none, copy) \
-  X(memcached_cmd, OptText, null_when_none, copy) \
-  X(ssdp_st, OptText, null_when_none, copy) \
-  X(dhcpv6_fqdn, OptText, null_when_none, copy) \
-  X(tftp_filename, OptText, null_when_none, copy) \
-  X(rtsp_url, OptText, null_when_none, copy) \
-  X(syslog_host, OptText, null_when_none, copy) \
-  X(iscsi_iqn, OptText, null_when_none, copy) \
-  X(oracle_service, OptText, null_when_none, copy) \
-  X(amqp_login, OptText, null_when_none, copy) \
-  X(rsync_module, OptText, null_when_none, copy) \
-  X(smb_command, OptText, null_when_none, copy) \
-  X(http2_authority, OptText, null_when_none, copy) \
-  X(content_class, OptText, null_when_none, copy) \
-  X(dlp_match, OptText, null_when_none, copy) \
-  X(ip_options, OptText, null_when_none, copy) \
-  X(code_signed, OptFlag, omitted_when_none, copy) \
-  X(containerized_unattributed, OptFlag, omitted_when_none, copy)
-
+// The members in key order; flow_log_entry_fields.h lists them again, with
+// each key and write rule, in the same order (a test holds the two to each
+// other).
 struct FlowLogEntry {
-#define QUARNEL_FLOW_LOG_MEMBER(key, type, rule, origin) wire::field_type::type key{};
-  QUARNEL_FLOW_LOG_ENTRY_FIELDS(QUARNEL_FLOW_LOG_MEMBER)
-#undef QUARNEL_FLOW_LOG_MEMBER
+  std::string timestamp;
+  std::string verdict;
+  std::string src_ip;
+  std::optional<std::uint16_t> src_port;
+  std::string dst_ip;
+  std::uint16_t dst_port = 0;
+  std::string protocol;
+  std::string direction;
+  std::string process_name;
+  std::optional<std::string> domain;
+  std::optional<std::string> l7_protocol;
+  std::optional<std::uint16_t> tcp_flags;
+  std::optional<std::uint8_t> icmp_type;
+  bool src_is_bogon = false;
+  bool dst_is_bogon = false;
+  std::optional<std::string> tls_sni;
+  std::optional<std::string> http_host;
+  std::optional<std::string> ja4;
+  std::optional<std::uint64_t> bytes_total;
+  std::optional<std::uint64_t> packets_total;
+  std::optional<std::string> ja4s;
+  std::optional<std::string> ja3;
+  std::optional<std::string> ja3s;
+  std::optional<std::string> ja4h;
+  std::optional<std::uint16_t> tls_version;
+  std::optional<std::string> tls_alpn;
+  std::optional<std::string> ssh_banner;
+  std::optional<std::string> snmp_community;
+  std::optional<std::string> dhcp_hostname;
+  std::optional<std::string> sip_from;
+  std::optional<std::string> sip_to;
+  std::optional<std::string> sip_call_id;
+  std::optional<std::string> service_banner;
+  std::optional<std::string> http_status;
+  std::optional<std::string> dns_answers;
+  std::optional<std::string> tls_cert_subject;
+  std::optional<std::string> kerberos_realm;
+  std::optional<std::string> kerberos_principal;
+  std::optional<std::string> smb_share;
+  std::optional<std::string> ldap_bind_dn;
+  std::optional<std::string> db_user;
+  std::optional<std::string> radius_user;
+  std::optional<std::string> irc_nick;
+  std::optional<std::string> stomp_login;
+  std::optional<std::string> redis_user;
+  std::optional<std::string> mssql_user;
+  std::optional<std::string> xmpp_jid;
+  std::optional<std::string> mongodb_user;
+  std::optional<std::string> modbus_fn;
+  std::optional<std::string> dnp3_fn;
+  std::optional<std::string> s7comm_fn;
+  std::optional<std::string> iec104_asdu;
+  std::optional<std::string> bacnet_service;
+  std::optional<std::string> enip_command;
+  std::optional<std::string> opcua_endpoint;
+  std::optional<std::string> mqtt_client;
+  std::optional<std::string> coap_uri;
+  std::optional<std::string> stun_user;
+  std::optional<std::string> netbios_name;
+  std::optional<std::string> ipmi_user;
+  std::optional<std::string> memcached_cmd;
+  std::optional<std::string> ssdp_st;
+  std::optional<std::string> dhcpv6_fqdn;
+  std::optional<std::string> tftp_filename;
+  std::optional<std::string> rtsp_url;
+  std::optional<std::string> syslog_host;
+  std::optional<std::string> iscsi_iqn;
+  std::optional<std::string> oracle_service;
+  std::optional<std::string> amqp_login;
+  std::optional<std::string> rsync_module;
+  std::optional<std::string> smb_command;
+  std::optional<std::string> http2_authority;
+  std::optional<std::string> content_class;
+  std::optional<std::string> dlp_match;
+  std::optional<std::string> ip_options;
+  std::optional<bool> code_signed;
+  std::optional<bool> containerized_unattributed;
 
   // Defined once, in flow_log_entry.cpp: each of these walks every member, and
   // generated inline they took seconds of every file that copies,

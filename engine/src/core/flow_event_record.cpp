@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/enums.h"
+#include "wire/enriched_event_fields.h"
 
 namespace quarnel::core {
 namespace {
@@ -28,22 +29,13 @@ wire::EnrichedPacketEvent flow_event_to_packet_event(const FlowEvent& event) {
   e.user_name = event.user_name;
   e.domain = event.domain;
   e.l7_protocol = copy(l7_protocol_text(m.l7_protocol));
-  e.tcp_flags = m.tcp_flags;
-  e.icmp_type = m.icmp_type;
-  e.icmp_code = m.icmp_code;
-  e.ip_dscp = m.ip_dscp;
-  e.ip_ttl = m.ip_ttl;
-  e.l3_protocol = m.ip_protocol;
   e.src_is_bogon = event.src_is_bogon;
   e.dst_is_bogon = event.dst_is_bogon;
-  e.tls_version = m.tls_version;
-  e.dns_qtype = m.dns_qtype;
 #define QUARNEL_X(name) e.name = copy(m.name());
   QUARNEL_FLOW_META_TEXTS(QUARNEL_X)
 #undef QUARNEL_X
-#define QUARNEL_X(name) e.name = m.name;
-  QUARNEL_FLOW_META_FLAGS(QUARNEL_X)
-#undef QUARNEL_X
+  common::for_each_shared_field<flow_metadata_fields, wire::enriched_packet_event_fields>(
+      [&](const auto& fact, const auto& field) { e.*field.member = m.*fact.member; });
 
   switch (event.kind) {
     case FlowEventKind::Created:

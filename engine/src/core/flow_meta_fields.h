@@ -1,8 +1,11 @@
 // The list of optional texts a flow carries, in their fixed order.
 //
-// One X-macro list drives the field identifiers, their record names and the
-// named accessors of FlowMetadata, so the order (which the packet-event
-// records follow) is written down exactly once.
+// The texts are not members: FlowMetaTexts packs them into one buffer under
+// an identifier each. One X-macro list drives the identifiers, their record
+// names and the named accessors of FlowMetadata, so the order (which the
+// packet-event records follow) is written down exactly once. The facts that
+// are members of FlowMetadata have a field table instead
+// (flow_event_record.h).
 #pragma once
 
 #define QUARNEL_FLOW_META_TEXTS(X)                                                              \
@@ -17,9 +20,3 @@
   X(rtsp_url) X(syslog_host) X(iscsi_iqn) X(oracle_service) X(amqp_login) X(rsync_module)       \
   X(smb_command) X(http2_authority) X(content_class) X(dlp_match) X(ip_options) X(tcp_opts_fp)  \
   X(ja3) X(ja3s) X(ja4h) X(payload_preview)
-
-// The tri-state facts, in record order.
-#define QUARNEL_FLOW_META_FLAGS(X)                                                              \
-  X(from_internet) X(unusual_location) X(suspicious_lineage) X(code_signed)                     \
-  X(containerized_unattributed) X(ip_fragmented) X(tiny_fragment) X(tcp_urgent) X(ech_present)  \
-  X(overlap_seen) X(port_l7_mismatch)

@@ -139,9 +139,17 @@ struct FlowMetadata {
   std::optional<std::uint8_t> ip_protocol;  // exported as "l3_protocol"
 
   // Tri-state facts: absent is unknown.
-#define QUARNEL_X(name) std::optional<bool> name;
-  QUARNEL_FLOW_META_FLAGS(QUARNEL_X)
-#undef QUARNEL_X
+  std::optional<bool> from_internet;
+  std::optional<bool> unusual_location;
+  std::optional<bool> suspicious_lineage;
+  std::optional<bool> code_signed;
+  std::optional<bool> containerized_unattributed;
+  std::optional<bool> ip_fragmented;
+  std::optional<bool> tiny_fragment;
+  std::optional<bool> tcp_urgent;
+  std::optional<bool> ech_present;
+  std::optional<bool> overlap_seen;
+  std::optional<bool> port_l7_mismatch;
 
   // Absent until classification ran (the raw byte 107); Unknown means it ran
   // and recognised nothing.

@@ -1,5 +1,7 @@
 #include "bridge/sources/flow_log.h"
 
+#include <array>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -8,7 +10,10 @@
 #include "common/ascii.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
+#include "state/flow_log_entry_fields.h"
 #include "state/status_records.h"
+#include "wire/enriched_event_fields.h"
+#include "wire/packet_event_fields.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -22,21 +27,29 @@ std::optional<std::uint16_t> log_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 // Copies a packet-event value into a record field of the same meaning: a
 // value into an optional, an 8-bit optional into a 16-bit one.
 template <typename To, typename From>
 To carry(const From& v) {
-  if constexpr (IsOptional<To>::value && IsOptional<From>::value) {
+  if constexpr (common::is_optional_v<To> && common::is_optional_v<From>) {
     if (!v) return std::nullopt;
     return static_cast<typename To::value_type>(*v);
   } else {
     return To(v);
   }
+}
+
+// The entry's fields the conversion makes itself; every other field is the
+// event's field of the same key.
+constexpr std::array<std::string_view, 6> kOwnFields = {"timestamp", "src_ip",    "src_port",
+                                                       "dst_ip",    "direction", "process_name"};
+
+template <typename Event>
+constexpr const auto& event_fields() {
+  if constexpr (std::is_same_v<Event, wire::WirePacketEvent>)
+    return wire::wire_packet_event_fields;
+  else
+    return wire::enriched_packet_event_fields;
 }
 
 template <typename Event>
@@ -49,13 +62,10 @@ state::FlowLogEntry convert(const Event& event, std::string_view direction) {
   entry.dst_ip = std::string(split_log_endpoint(event.dst).address);
   entry.direction = std::string(direction);
   if (event.process_path) entry.process_name = *event.process_path;
-#define QUARNEL_FLOW_LOG_COPY_own(key)
-#define QUARNEL_FLOW_LOG_COPY_copy(key) entry.key = carry<decltype(entry.key)>(event.key);
-#define QUARNEL_FLOW_LOG_COPY(key, type, rule, origin) QUARNEL_FLOW_LOG_COPY_##origin(key)
-  QUARNEL_FLOW_LOG_ENTRY_FIELDS(QUARNEL_FLOW_LOG_COPY)
-#undef QUARNEL_FLOW_LOG_COPY
-#undef QUARNEL_FLOW_LOG_COPY_copy
-#undef QUARNEL_FLOW_LOG_COPY_own
+  common::for_each_shared_field<state::flow_log_entry_fields, event_fields<Event>(), kOwnFields>(
+      [&](const auto& to, const auto& from) {
+        entry.*to.member = carry<std::remove_cvref_t<decltype(entry.*to.member)>>(event.*from.member);
+      });
   return entry;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tests/field_table_testing.h"
 #include "config/ip_address.h"
 
 namespace quarnel::core {
@@ -85,22 +86,49 @@ TEST(FlowEventToPacketEvent, CommonFields) {
   EXPECT_EQ(p.dst_asn_org, std::nullopt);
 }
 
-TEST(FlowEventToPacketEvent, EveryMetadataTextAndFlagIsCarried) {
+TEST(FlowEventToPacketEvent, EveryMetadataTextAndFactIsCarried) {
   FlowEvent ev = tcp_event(FlowEventKind::Created);
   for (std::size_t i = 0; i < kMetaTextCount; ++i) {
     const auto id = static_cast<MetaText>(i);
     ASSERT_TRUE(ev.meta.texts.set(id, std::string(meta_text_name(id)) + "-value"));
   }
-#define QUARNEL_X(name) ev.meta.name = true;
-  QUARNEL_FLOW_META_FLAGS(QUARNEL_X)
-#undef QUARNEL_X
+  ev.meta = common::table_test::with_distinct_fields(flow_metadata_fields, std::move(ev.meta));
   const wire::EnrichedPacketEvent p = flow_event_to_packet_event(ev);
 #define QUARNEL_X(name) EXPECT_EQ(p.name, std::string(#name) + "-value") << #name;
   QUARNEL_FLOW_META_TEXTS(QUARNEL_X)
 #undef QUARNEL_X
-#define QUARNEL_X(name) EXPECT_EQ(p.name, true) << #name;
-  QUARNEL_FLOW_META_FLAGS(QUARNEL_X)
-#undef QUARNEL_X
+  // Each fact has a value of its own (its position in the table; flags
+  // alternate), so a fact carried under another key shows.
+  EXPECT_EQ(p.tls_version, 0);
+  EXPECT_EQ(p.dns_qtype, 1);
+  EXPECT_EQ(p.tcp_flags, 2);
+  EXPECT_EQ(p.icmp_type, 3);
+  EXPECT_EQ(p.icmp_code, 4);
+  EXPECT_EQ(p.ip_dscp, 5);
+  EXPECT_EQ(p.ip_ttl, 6);
+  EXPECT_EQ(p.l3_protocol, 7);
+  EXPECT_EQ(p.from_internet, true);
+  EXPECT_EQ(p.unusual_location, false);
+  EXPECT_EQ(p.suspicious_lineage, true);
+  EXPECT_EQ(p.code_signed, false);
+  EXPECT_EQ(p.containerized_unattributed, true);
+  EXPECT_EQ(p.ip_fragmented, false);
+  EXPECT_EQ(p.tiny_fragment, true);
+  EXPECT_EQ(p.tcp_urgent, false);
+  EXPECT_EQ(p.ech_present, true);
+  EXPECT_EQ(p.overlap_seen, false);
+  EXPECT_EQ(p.port_l7_mismatch, true);
+}
+
+// Every member but the packed texts and the classification is in the table,
+// in declaration order; the binding fails to compile once a member is added.
+TEST(FlowEventToPacketEvent, MetadataTableHoldsEveryPlainMember) {
+  FlowMetadata meta;
+  auto& [texts, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19,
+         l7_protocol] = meta;
+  EXPECT_EQ(static_cast<const void*>(&texts), &meta.texts);
+  EXPECT_EQ(static_cast<const void*>(&l7_protocol), &meta.l7_protocol);
+  EXPECT_TRUE(common::table_test::members_in_declaration_order(meta, flow_metadata_fields, &m1, &m19));
 }
 
 TEST(FlowEventToPacketEvent, CreatedOfAnUnclassifiedFlow) {

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "bridge/sources/event_helpers.h"
+#include "common/tests/field_table_testing.h"
+#include "state/flow_log_entry_fields.h"
+#include "wire/enriched_event_fields.h"
+#include "wire/packet_event_fields.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -114,6 +118,111 @@ TEST(FlowLogConversion, KeptFactsAreCopiedAndTheRestDropped) {
       << json;
   EXPECT_EQ(json.find("alice"), std::string::npos);
   EXPECT_EQ(json.find("matched_rule"), std::string::npos);
+}
+
+// Both written forms of an entry with every field set, and the listed form
+// of an empty one (the full form of an empty entry is above).
+TEST(FlowLogEntryForms, EveryFieldSetAndNoneSet) {
+  const auto full = common::table_test::with_distinct_fields<state::FlowLogEntry>(state::flow_log_entry_fields);
+  const std::string_view golden =
+      R"({"timestamp":"timestamp","verdict":"verdict","src_ip":"src_ip","src_port":3,"dst_ip":"dst_ip",)"
+      R"("dst_port":5,"protocol":"protocol","direction":"direction","process_name":"process_name",)"
+      R"("domain":"domain","l7_protocol":"l7_protocol","tcp_flags":11,"icmp_type":12,"src_is_bogon":false,)"
+      R"("dst_is_bogon":true,"tls_sni":"tls_sni","http_host":"http_host","ja4":"ja4","bytes_total":18,)"
+      R"("packets_total":19,"ja4s":"ja4s","ja3":"ja3","ja3s":"ja3s","ja4h":"ja4h","tls_version":24,)"
+      R"("tls_alpn":"tls_alpn","ssh_banner":"ssh_banner","snmp_community":"snmp_community",)"
+      R"("dhcp_hostname":"dhcp_hostname","sip_from":"sip_from","sip_to":"sip_to","sip_call_id":"sip_call_id",)"
+      R"("service_banner":"service_banner","http_status":"http_status","dns_answers":"dns_answers",)"
+      R"("tls_cert_subject":"tls_cert_subject","kerberos_realm":"kerberos_realm",)"
+      R"("kerberos_principal":"kerberos_principal","smb_share":"smb_share","ldap_bind_dn":"ldap_bind_dn",)"
+      R"("db_user":"db_user","radius_user":"radius_user","irc_nick":"irc_nick","stomp_login":"stomp_login",)"
+      R"("redis_user":"redis_user","mssql_user":"mssql_user","xmpp_jid":"xmpp_jid","mongodb_user":"mongodb_user",)"
+      R"("modbus_fn":"modbus_fn","dnp3_fn":"dnp3_fn","s7comm_fn":"s7comm_fn","iec104_asdu":"iec104_asdu",)"
+      R"("bacnet_service":"bacnet_service","enip_command":"enip_command","opcua_endpoint":"opcua_endpoint",)"
+      R"("mqtt_client":"mqtt_client","coap_uri":"coap_uri","stun_user":"stun_user","netbios_name":"netbios_name",)"
+      R"("ipmi_user":"ipmi_user","memcached_cmd":"memcached_cmd","ssdp_st":"ssdp_st","dhcpv6_fqdn":"dhcpv6_fqdn",)"
+      R"("tftp_filename":"tftp_filename","rtsp_url":"rtsp_url","syslog_host":"syslog_host",)"
+      R"("iscsi_iqn":"iscsi_iqn","oracle_service":"oracle_service","amqp_login":"amqp_login",)"
+      R"("rsync_module":"rsync_module","smb_command":"smb_command","http2_authority":"http2_authority",)"
+      R"("content_class":"content_class","dlp_match":"dlp_match","ip_options":"ip_options","code_signed":false,)"
+      R"("containerized_unattributed":true})";
+  std::string json;
+  state::serialize_flow_log_entry(full, json);
+  EXPECT_EQ(json, golden);
+  json.clear();
+  state::serialize_listed_flow_log_entry(full, json);
+  EXPECT_EQ(json, golden);
+
+  json.clear();
+  state::serialize_listed_flow_log_entry(state::FlowLogEntry{}, json);
+  EXPECT_EQ(json,
+            R"({"timestamp":"","verdict":"","src_ip":"","src_port":null,"dst_ip":"","dst_port":0,"protocol":"",)"
+            R"("direction":"","process_name":"","domain":null,"l7_protocol":null,"tcp_flags":null,"icmp_type":null,)"
+            R"("src_is_bogon":false,"dst_is_bogon":false,"tls_sni":null,"http_host":null,"ja4":null,"ldap_bind_dn":null,)"
+            R"("db_user":null,"radius_user":null,"irc_nick":null,"stomp_login":null,"redis_user":null,"mssql_user":null,)"
+            R"("xmpp_jid":null,"mongodb_user":null,"modbus_fn":null,"dnp3_fn":null,"s7comm_fn":null,"iec104_asdu":null,)"
+            R"("bacnet_service":null,"enip_command":null,"opcua_endpoint":null,"mqtt_client":null,"coap_uri":null,)"
+            R"("stun_user":null,"netbios_name":null,"ipmi_user":null,"memcached_cmd":null,"ssdp_st":null,)"
+            R"("dhcpv6_fqdn":null,"tftp_filename":null,"rtsp_url":null,"syslog_host":null,"iscsi_iqn":null,)"
+            R"("oracle_service":null,"amqp_login":null,"rsync_module":null,"smb_command":null,"http2_authority":null,)"
+            R"("content_class":null,"dlp_match":null,"ip_options":null})");
+}
+
+// The binding names every member (a member added to the struct alone makes
+// it fail to compile), and the table holds as many entries, one per member.
+TEST(FlowLogEntryForms, OneEntryPerMemberInDeclarationOrder) {
+  state::FlowLogEntry e;
+  auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11,
+         m12, m13, m14, m15, m16, m17, m18, m19, m20, m21, m22, m23,
+         m24, m25, m26, m27, m28, m29, m30, m31, m32, m33, m34, m35,
+         m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, m46, m47,
+         m48, m49, m50, m51, m52, m53, m54, m55, m56, m57, m58, m59,
+         m60, m61, m62, m63, m64, m65, m66, m67, m68, m69, m70, m71,
+         m72, m73, m74, m75, m76] = e;
+  EXPECT_TRUE(common::table_test::members_in_declaration_order(e, state::flow_log_entry_fields, &m0, &m76));
+}
+
+// Every kept fact of an event with every field set lands under its own key.
+TEST(FlowLogConversion, EveryKeptFactOfBothEventForms) {
+  using common::table_test::with_distinct_fields;
+  std::string from_wire;
+  state::serialize_flow_log_entry(
+      packet_event_to_log_entry(with_distinct_fields<wire::WirePacketEvent>(wire::wire_packet_event_fields)),
+      from_wire);
+  const std::string golden =
+      R"({"timestamp":"1970-01-01T00:00:00.006Z","verdict":"verdict","src_ip":"src","src_port":null,)"
+      R"("dst_ip":"dst","dst_port":5,"protocol":"protocol","direction":"direction",)"
+      R"("process_name":"process_path","domain":"domain","l7_protocol":"l7_protocol","tcp_flags":12,)"
+      R"("icmp_type":13,"src_is_bogon":true,"dst_is_bogon":false,"tls_sni":"tls_sni","http_host":"http_host",)"
+      R"("ja4":"ja4","bytes_total":99,"packets_total":100,"ja4s":"ja4s","ja3":"ja3","ja3s":"ja3s",)"
+      R"("ja4h":"ja4h","tls_version":27,"tls_alpn":"tls_alpn","ssh_banner":"ssh_banner",)"
+      R"("snmp_community":"snmp_community","dhcp_hostname":"dhcp_hostname","sip_from":"sip_from",)"
+      R"("sip_to":"sip_to","sip_call_id":"sip_call_id","service_banner":"service_banner",)"
+      R"("http_status":"http_status","dns_answers":"dns_answers","tls_cert_subject":"tls_cert_subject",)"
+      R"("kerberos_realm":"kerberos_realm","kerberos_principal":"kerberos_principal","smb_share":"smb_share",)"
+      R"("ldap_bind_dn":"ldap_bind_dn","db_user":"db_user","radius_user":"radius_user","irc_nick":"irc_nick",)"
+      R"("stomp_login":"stomp_login","redis_user":"redis_user","mssql_user":"mssql_user",)"
+      R"("xmpp_jid":"xmpp_jid","mongodb_user":"mongodb_user","modbus_fn":"modbus_fn","dnp3_fn":"dnp3_fn",)"
+      R"("s7comm_fn":"s7comm_fn","iec104_asdu":"iec104_asdu","bacnet_service":"bacnet_service",)"
+      R"("enip_command":"enip_command","opcua_endpoint":"opcua_endpoint","mqtt_client":"mqtt_client",)"
+      R"("coap_uri":"coap_uri","stun_user":"stun_user","netbios_name":"netbios_name","ipmi_user":"ipmi_user",)"
+      R"("memcached_cmd":"memcached_cmd","ssdp_st":"ssdp_st","dhcpv6_fqdn":"dhcpv6_fqdn",)"
+      R"("tftp_filename":"tftp_filename","rtsp_url":"rtsp_url","syslog_host":"syslog_host",)"
+      R"("iscsi_iqn":"iscsi_iqn","oracle_service":"oracle_service","amqp_login":"amqp_login",)"
+      R"("rsync_module":"rsync_module","smb_command":"smb_command","http2_authority":"http2_authority",)"
+      R"("content_class":"content_class","dlp_match":"dlp_match","ip_options":"ip_options",)"
+      R"("code_signed":true,"containerized_unattributed":false})";
+  EXPECT_EQ(from_wire, golden);
+  // The enriched form differs only where its fields stand at other positions.
+  std::string want = golden;
+  for (const auto& [from, to] : {std::pair{"00:00.006Z", "00:00.007Z"}, std::pair{"\"dst_port\":5,", "\"dst_port\":6,"},
+                                 std::pair{"\"tls_version\":27,", "\"tls_version\":21,"}})
+    want.replace(want.find(from), std::string_view(from).size(), to);
+  std::string from_enriched;
+  state::serialize_flow_log_entry(packet_event_to_log_entry(with_distinct_fields<wire::EnrichedPacketEvent>(
+                                      wire::enriched_packet_event_fields)),
+                                  from_enriched);
+  EXPECT_EQ(from_enriched, want);
 }
 
 TEST(FlowLogConversion, DecodedLineWithoutDirectionSaysUnknown) {

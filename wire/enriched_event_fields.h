@@ -1,0 +1,132 @@
+// The field table of EnrichedPacketEvent (enriched_event.h).
+//
+// One entry per member, in key order: the key, the member and whether the
+// writer leaves it out while unset or writes null (the record is only
+// written, so nothing is required). The entries are in the members'
+// declaration order, and there is one for every member: the record's tests
+// check both.
+#pragma once
+
+#include <tuple>
+
+#include "common/record_fields.h"
+#include "wire/enriched_event.h"
+
+namespace quarnel::wire {
+
+inline constexpr auto enriched_packet_event_fields = [] {
+  using common::Omit;
+  using common::Presence;
+  using common::record_field;
+  return std::make_tuple(
+      record_field("kind", &EnrichedPacketEvent::kind),
+      record_field("src", &EnrichedPacketEvent::src),
+      record_field("dst", &EnrichedPacketEvent::dst),
+      record_field("protocol", &EnrichedPacketEvent::protocol),
+      record_field("verdict", &EnrichedPacketEvent::verdict),
+      record_field("duration_ms", &EnrichedPacketEvent::duration_ms),
+      record_field("dst_port", &EnrichedPacketEvent::dst_port),
+      record_field("timestamp_ms", &EnrichedPacketEvent::timestamp_ms),
+      record_field("process_path", &EnrichedPacketEvent::process_path),
+      record_field("user_name", &EnrichedPacketEvent::user_name),
+      record_field("domain", &EnrichedPacketEvent::domain),
+      record_field("l7_protocol", &EnrichedPacketEvent::l7_protocol),
+      record_field("tcp_flags", &EnrichedPacketEvent::tcp_flags),
+      record_field("icmp_type", &EnrichedPacketEvent::icmp_type),
+      record_field("icmp_code", &EnrichedPacketEvent::icmp_code, Presence::optional, Omit::when_unset),
+      record_field("ip_dscp", &EnrichedPacketEvent::ip_dscp, Presence::optional, Omit::when_unset),
+      record_field("ip_ttl", &EnrichedPacketEvent::ip_ttl, Presence::optional, Omit::when_unset),
+      record_field("l3_protocol", &EnrichedPacketEvent::l3_protocol, Presence::optional, Omit::when_unset),
+      record_field("src_is_bogon", &EnrichedPacketEvent::src_is_bogon),
+      record_field("dst_is_bogon", &EnrichedPacketEvent::dst_is_bogon),
+      record_field("tls_sni", &EnrichedPacketEvent::tls_sni),
+      record_field("tls_version", &EnrichedPacketEvent::tls_version, Presence::optional, Omit::when_unset),
+      record_field("tls_alpn", &EnrichedPacketEvent::tls_alpn, Presence::optional, Omit::when_unset),
+      record_field("http_host", &EnrichedPacketEvent::http_host),
+      record_field("dns_qname", &EnrichedPacketEvent::dns_qname, Presence::optional, Omit::when_unset),
+      record_field("dns_qtype", &EnrichedPacketEvent::dns_qtype, Presence::optional, Omit::when_unset),
+      record_field("dns_answers", &EnrichedPacketEvent::dns_answers, Presence::optional, Omit::when_unset),
+      record_field("tls_cert_subject", &EnrichedPacketEvent::tls_cert_subject, Presence::optional, Omit::when_unset),
+      record_field("ssh_banner", &EnrichedPacketEvent::ssh_banner, Presence::optional, Omit::when_unset),
+      record_field("rdp_cookie", &EnrichedPacketEvent::rdp_cookie, Presence::optional, Omit::when_unset),
+      record_field("snmp_community", &EnrichedPacketEvent::snmp_community, Presence::optional, Omit::when_unset),
+      record_field("dhcp_hostname", &EnrichedPacketEvent::dhcp_hostname),
+      record_field("sip_from", &EnrichedPacketEvent::sip_from),
+      record_field("sip_to", &EnrichedPacketEvent::sip_to),
+      record_field("sip_call_id", &EnrichedPacketEvent::sip_call_id),
+      record_field("service_banner", &EnrichedPacketEvent::service_banner),
+      record_field("http_status", &EnrichedPacketEvent::http_status),
+      record_field("kerberos_realm", &EnrichedPacketEvent::kerberos_realm),
+      record_field("kerberos_principal", &EnrichedPacketEvent::kerberos_principal),
+      record_field("smb_share", &EnrichedPacketEvent::smb_share, Presence::optional, Omit::when_unset),
+      record_field("ldap_bind_dn", &EnrichedPacketEvent::ldap_bind_dn, Presence::optional, Omit::when_unset),
+      record_field("db_user", &EnrichedPacketEvent::db_user, Presence::optional, Omit::when_unset),
+      record_field("radius_user", &EnrichedPacketEvent::radius_user, Presence::optional, Omit::when_unset),
+      record_field("irc_nick", &EnrichedPacketEvent::irc_nick, Presence::optional, Omit::when_unset),
+      record_field("stomp_login", &EnrichedPacketEvent::stomp_login, Presence::optional, Omit::when_unset),
+      record_field("redis_user", &EnrichedPacketEvent::redis_user, Presence::optional, Omit::when_unset),
+      record_field("mssql_user", &EnrichedPacketEvent::mssql_user, Presence::optional, Omit::when_unset),
+      record_field("xmpp_jid", &EnrichedPacketEvent::xmpp_jid, Presence::optional, Omit::when_unset),
+      record_field("mongodb_user", &EnrichedPacketEvent::mongodb_user, Presence::optional, Omit::when_unset),
+      record_field("modbus_fn", &EnrichedPacketEvent::modbus_fn, Presence::optional, Omit::when_unset),
+      record_field("dnp3_fn", &EnrichedPacketEvent::dnp3_fn, Presence::optional, Omit::when_unset),
+      record_field("s7comm_fn", &EnrichedPacketEvent::s7comm_fn, Presence::optional, Omit::when_unset),
+      record_field("iec104_asdu", &EnrichedPacketEvent::iec104_asdu, Presence::optional, Omit::when_unset),
+      record_field("bacnet_service", &EnrichedPacketEvent::bacnet_service, Presence::optional, Omit::when_unset),
+      record_field("enip_command", &EnrichedPacketEvent::enip_command, Presence::optional, Omit::when_unset),
+      record_field("opcua_endpoint", &EnrichedPacketEvent::opcua_endpoint, Presence::optional, Omit::when_unset),
+      record_field("mqtt_client", &EnrichedPacketEvent::mqtt_client, Presence::optional, Omit::when_unset),
+      record_field("coap_uri", &EnrichedPacketEvent::coap_uri, Presence::optional, Omit::when_unset),
+      record_field("stun_user", &EnrichedPacketEvent::stun_user, Presence::optional, Omit::when_unset),
+      record_field("ip_fragmented", &EnrichedPacketEvent::ip_fragmented, Presence::optional, Omit::when_unset),
+      record_field("netbios_name", &EnrichedPacketEvent::netbios_name, Presence::optional, Omit::when_unset),
+      record_field("ipmi_user", &EnrichedPacketEvent::ipmi_user, Presence::optional, Omit::when_unset),
+      record_field("memcached_cmd", &EnrichedPacketEvent::memcached_cmd, Presence::optional, Omit::when_unset),
+      record_field("ssdp_st", &EnrichedPacketEvent::ssdp_st, Presence::optional, Omit::when_unset),
+      record_field("dhcpv6_fqdn", &EnrichedPacketEvent::dhcpv6_fqdn, Presence::optional, Omit::when_unset),
+      record_field("tftp_filename", &EnrichedPacketEvent::tftp_filename, Presence::optional, Omit::when_unset),
+      record_field("rtsp_url", &EnrichedPacketEvent::rtsp_url, Presence::optional, Omit::when_unset),
+      record_field("syslog_host", &EnrichedPacketEvent::syslog_host, Presence::optional, Omit::when_unset),
+      record_field("iscsi_iqn", &EnrichedPacketEvent::iscsi_iqn, Presence::optional, Omit::when_unset),
+      record_field("oracle_service", &EnrichedPacketEvent::oracle_service, Presence::optional, Omit::when_unset),
+      record_field("amqp_login", &EnrichedPacketEvent::amqp_login, Presence::optional, Omit::when_unset),
+      record_field("rsync_module", &EnrichedPacketEvent::rsync_module, Presence::optional, Omit::when_unset),
+      record_field("smb_command", &EnrichedPacketEvent::smb_command, Presence::optional, Omit::when_unset),
+      record_field("http2_authority", &EnrichedPacketEvent::http2_authority, Presence::optional, Omit::when_unset),
+      record_field("content_class", &EnrichedPacketEvent::content_class, Presence::optional, Omit::when_unset),
+      record_field("dlp_match", &EnrichedPacketEvent::dlp_match, Presence::optional, Omit::when_unset),
+      record_field("ip_options", &EnrichedPacketEvent::ip_options, Presence::optional, Omit::when_unset),
+      record_field("tiny_fragment", &EnrichedPacketEvent::tiny_fragment, Presence::optional, Omit::when_unset),
+      record_field("tcp_urgent", &EnrichedPacketEvent::tcp_urgent, Presence::optional, Omit::when_unset),
+      record_field("ech_present", &EnrichedPacketEvent::ech_present, Presence::optional, Omit::when_unset),
+      record_field("overlap_seen", &EnrichedPacketEvent::overlap_seen, Presence::optional, Omit::when_unset),
+      record_field("port_l7_mismatch", &EnrichedPacketEvent::port_l7_mismatch, Presence::optional, Omit::when_unset),
+      record_field("tcp_opts_fp", &EnrichedPacketEvent::tcp_opts_fp, Presence::optional, Omit::when_unset),
+      record_field("ja3", &EnrichedPacketEvent::ja3, Presence::optional, Omit::when_unset),
+      record_field("ja3s", &EnrichedPacketEvent::ja3s, Presence::optional, Omit::when_unset),
+      record_field("ja4h", &EnrichedPacketEvent::ja4h, Presence::optional, Omit::when_unset),
+      record_field("http_method", &EnrichedPacketEvent::http_method, Presence::optional, Omit::when_unset),
+      record_field("http_path", &EnrichedPacketEvent::http_path, Presence::optional, Omit::when_unset),
+      record_field("http_user_agent", &EnrichedPacketEvent::http_user_agent, Presence::optional, Omit::when_unset),
+      record_field("ja4", &EnrichedPacketEvent::ja4),
+      record_field("ja4s", &EnrichedPacketEvent::ja4s, Presence::optional, Omit::when_unset),
+      record_field("from_internet", &EnrichedPacketEvent::from_internet, Presence::optional, Omit::when_unset),
+      record_field("unusual_location", &EnrichedPacketEvent::unusual_location, Presence::optional, Omit::when_unset),
+      record_field("suspicious_lineage", &EnrichedPacketEvent::suspicious_lineage,
+                   Presence::optional, Omit::when_unset),
+      record_field("code_signed", &EnrichedPacketEvent::code_signed, Presence::optional, Omit::when_unset),
+      record_field("containerized_unattributed", &EnrichedPacketEvent::containerized_unattributed,
+                   Presence::optional, Omit::when_unset),
+      record_field("payload_preview", &EnrichedPacketEvent::payload_preview, Presence::optional, Omit::when_unset),
+      record_field("direction", &EnrichedPacketEvent::direction),
+      record_field("matched_rule", &EnrichedPacketEvent::matched_rule),
+      record_field("bytes_total", &EnrichedPacketEvent::bytes_total),
+      record_field("packets_total", &EnrichedPacketEvent::packets_total),
+      record_field("dst_country", &EnrichedPacketEvent::dst_country, Presence::optional, Omit::when_unset),
+      record_field("dst_asn", &EnrichedPacketEvent::dst_asn, Presence::optional, Omit::when_unset),
+      record_field("dst_asn_org", &EnrichedPacketEvent::dst_asn_org, Presence::optional, Omit::when_unset));
+}();
+
+static_assert(std::tuple_size_v<decltype(enriched_packet_event_fields)> == enriched_packet_event_field_count);
+
+}  // namespace quarnel::wire
