@@ -76,9 +76,10 @@ inline constexpr std::size_t kPumpBatch = 64;
 // packet's work) waits. The back end is woken:
 // - when the pump's input has run dry: it is about to sleep, and the back end
 //   must not sleep on replies nobody will announce;
-// - when the oldest reply not yet announced has waited kReplyWakeAge: a slow
-//   packet (a new flow's rules, its analysis) does not hold up the replies
-//   made before it;
+// - when the oldest reply not yet announced has waited kReplyWakeAge, as
+//   seen after each packet: replies made before a slow packet (a new flow's
+//   rules, its analysis) wait for that packet's work, never for a run of
+//   them;
 // - when kReplyWakeCount replies are waiting: the back end settles them and
 //   takes in the next captures while the pump goes on.
 // A back end that is awake sees the replies without any of this: a wake-up
