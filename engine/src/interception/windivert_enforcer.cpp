@@ -236,7 +236,7 @@ class VerdictWindow {
     bool bytes_here = true;
     os::DivertAddress address;
     std::uint64_t packet_id = 0;
-    core::PacketContext ctx;  // until it goes to the pump
+    core::FlowKey key;  // its context is made from it in the pump's slot
     Clock::time_point captured, deadline;
     std::optional<Answer> reply;
   };
@@ -293,7 +293,7 @@ class VerdictWindow {
       f.captured = cp.captured_at;
       f.deadline = cp.captured_at + settings_.verdict_wait;
       f.reply.reset();
-      f.ctx = std::move(cp.ctx);
+      f.key = cp.key;
       ++count_;
     };
     const std::size_t room = ring_.size() - count_;
@@ -346,7 +346,7 @@ class VerdictWindow {
           std::swap(p.data, f.data);
           f.bytes_here = false;
         }
-        buffers_.hand_over(p.ctx, std::move(f.ctx), p.data);
+        buffers_.hand_over(p.ctx, prefill_context(f.key, p.data, f.address, false), p.data);
         p.packet_id = f.packet_id;
       });
       if (!sent) {

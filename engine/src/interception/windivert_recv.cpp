@@ -222,11 +222,11 @@ class Receiver {
 
     if (auto key = core::parse_packet_flow_key(packet)) {
       add_as_only_writer(m_.received);
-      // Filled in its ring slot. The payload prefix is added where the
-      // packet is handed to the pump, in a reused buffer.
+      // Filled in its ring slot. The context is made where the packet is
+      // handed to the pump, in the pump's slot (see CapturedPacket).
       return burst.send_with([&](CapturedPacket& cp) {
         cp.packet_id = add_as_only_writer(c_.next_packet_id);
-        cp.ctx = prefill_context(*key, packet, addr, false);
+        cp.key = *key;
         if (args_.buffers)
           cp.data = args_.buffers->take(packet);
         else

@@ -5,7 +5,7 @@
 // diverted packet, whether the engine can evaluate it. Evaluable packets go
 // on the capture channel (capacity 512, blocking send: the back-pressure
 // point of the whole pipeline, while it blocks packets wait in the driver)
-// with a pre-filled context, filled in their ring slots; the back end is
+// with their flow key, filled in their ring slots; the back end is
 // woken once for the packets of one batch receive. The rest are settled here without a verdict so
 // they never sit in the 50 ms verdict wait: packets another divert handle
 // injected (impostors), fragments without a transport header and other
@@ -62,10 +62,16 @@ unsigned handoff_polls() noexcept;
 // os/thread_priority.h) where the process may.
 void raise_pipeline_thread();
 
-// One item of the capture channel.
+// One item of the capture channel. It carries the packet's flow key, not
+// its context: the context is prefilled (prefill_context) where the packet
+// enters the pump's slot, so it is written once, on the thread that hands
+// it over. Built here, it was written three times per packet (made,
+// moved into this slot, moved on into the pump's) and crossed between
+// CPUs with the slot, which made the receive thread the pipeline's slowest
+// at a million packets a second.
 struct CapturedPacket {
   std::vector<std::uint8_t> data;  // the packet as received, IP header first
-  core::PacketContext ctx;
+  core::FlowKey key;
   std::uint64_t packet_id = 0;
   os::DivertAddress address;
   std::chrono::steady_clock::time_point captured_at{};  // when the receive returned it: its verdict wait starts here

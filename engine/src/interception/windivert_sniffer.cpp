@@ -44,7 +44,8 @@ void windivert_sniff_loop(SniffLoopArgs args) {
     if (!key) continue;
     // Into the slot's own buffer, which the forwarding side leaves in place.
     const bool handed = args.packets.send_with([&](CapturedPacket& cp) {
-      cp.ctx = prefill_context(*key, packet, addr, false);
+      cp.key = *key;
+      cp.address = addr;
       cp.data.assign(packet.begin(), packet.end());
       cp.packet_id = next_packet_id.fetch_add(1, std::memory_order_relaxed);
     });
@@ -92,7 +93,7 @@ common::Result<void> run_windivert_sniffer(const WinDivertSettings& settings, Pa
     if (!pump_open) return;
     pump_open = packets.send_with([&](PumpPacket& p) {
       p.data.assign(cp.data.begin(), cp.data.end());
-      p.ctx = std::move(cp.ctx);
+      p.ctx = prefill_context(cp.key, p.data, cp.address, false);
       p.packet_id = cp.packet_id;
     });
   }) > 0) {

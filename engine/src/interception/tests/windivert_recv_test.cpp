@@ -161,8 +161,11 @@ TEST_P(RecvLoopFixture, QueuesEvaluablePacketsAndSettlesTheRest) {
   auto second = rx.recv();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->packet_id, 1u);
-  EXPECT_EQ(second->ctx.protocol, config::Protocol::Udp);
-  EXPECT_EQ(second->ctx.direction, config::Direction::Inbound);
+  EXPECT_EQ(second->key.protocol, config::Protocol::Udp);
+  EXPECT_EQ(second->key.dst.port, 53);
+  EXPECT_FALSE(second->address.outbound());
+  EXPECT_EQ(prefill_context(second->key, second->data, second->address, false).direction,
+            config::Direction::Inbound);
 
   const auto m = metrics.snapshot();
   EXPECT_EQ(m.received, 2u);
