@@ -29,22 +29,38 @@ inline constexpr bool boxed_as_v<std::optional<T>, config::RuleBox<T>> = true;
 template <typename A, typename E>
 inline constexpr bool same_values_v = std::is_same_v<A, E> || boxed_as_v<A, E>;
 
+// The engine table's keys, taken once. Each desktop field looks its key up
+// in this array; a fold over the engine's tuple for each of the 97 desktop
+// fields asked for 97 x 96 std::get and tuple_element overloads, which took
+// three quarters of this file's compile time.
+constexpr auto kEngineKeys = common::field_keys(config::user_rule_fields);
+
+constexpr bool engine_keys_unique() {
+  for (std::size_t a = 0; a < kEngineKeys.size(); ++a)
+    for (std::size_t b = a + 1; b < kEngineKeys.size(); ++b)
+      if (kEngineKeys[a] == kEngineKeys[b]) return false;
+  return true;
+}
+// A key names one engine field, so the first field with the key is the only one.
+static_assert(engine_keys_unique(), "two engine rule fields share a key");
+
 // The engine field with the same key and the same values as desktop field I,
 // or kNoField: such a field is copied unchanged both ways.
 template <std::size_t I>
 constexpr std::size_t shared_engine_field() {
   using AppType = typename std::tuple_element_t<I, std::decay_t<decltype(app_user_rule_fields)>>::value_type;
   constexpr std::string_view key = std::get<I>(app_user_rule_fields).key;
-  return [&]<std::size_t... J>(std::index_sequence<J...>) {
-    std::size_t found = kNoField;
-    ((std::get<J>(config::user_rule_fields).key == key &&
-              same_values_v<AppType, typename std::tuple_element_t<
-                                         J, std::decay_t<decltype(config::user_rule_fields)>>::value_type>
-          ? (found = J, true)
-          : false) ||
-     ...);
-    return found;
-  }(std::make_index_sequence<config::user_rule_field_count>{});
+  constexpr std::size_t j = [] {
+    for (std::size_t k = 0; k < kEngineKeys.size(); ++k)
+      if (kEngineKeys[k] == key) return k;
+    return kNoField;
+  }();
+  if constexpr (j == kNoField) {
+    return kNoField;
+  } else {
+    using EngineType = typename std::tuple_element_t<j, std::decay_t<decltype(config::user_rule_fields)>>::value_type;
+    return same_values_v<AppType, EngineType> ? j : kNoField;
+  }
 }
 
 constexpr std::size_t shared_field_count() {
