@@ -37,16 +37,15 @@ if(QUARNEL_SANITIZE)
   # back for a debugger session.
   set(QUARNEL_SANITIZE_DEBUG -g1 CACHE STRING "Debug-information level of the sanitizer build")
   #
-  # Test code (quarnel_test) leaves out four of UBSan's checks: null,
-  # alignment, vptr and pointer-overflow. At -O0 they guard every reference
-  # GoogleTest's expanded assertions bind and took two fifths of a test
-  # unit's compile (common tests' unit 0: 22.0 against 13.2 CPU-seconds, side
-  # by side). The code under test keeps all of them, ASan and the other UBSan
-  # checks stay on in test code, and a null dereference there still stops the
-  # run with ASan's report.
+  # Test code is built with every check the library code has. Leaving four
+  # of UBSan's checks out of test code (null, alignment, vptr,
+  # pointer-overflow: two fifths of a test unit's compile at -O0) looked free
+  # but was not: the linker keeps the test objects' copies of inline and
+  # template library functions, so the code under test then ran unchecked
+  # copies (every differing inline function of the state library did, in its
+  # test program). The same holds for ASan, which is why test code keeps it.
   target_compile_options(quarnel_options INTERFACE
     -fsanitize=address,undefined
-    $<$<BOOL:$<TARGET_PROPERTY:QUARNEL_TEST_CODE>>:-fno-sanitize=null,alignment,vptr,pointer-overflow>
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     ${QUARNEL_SANITIZE_DEBUG} $<$<COMPILE_LANGUAGE:CXX>:-fno-var-tracking>)
   target_link_options(quarnel_options INTERFACE -fsanitize=address,undefined)
@@ -155,11 +154,11 @@ function(quarnel_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} GTest::gtest GTest::gmock quarnel_test_main)
   # Test code is compiled without optimisation: the code under test keeps the
-  # libraries' -O1, and half of a test file's compile time was the optimiser
+  # libraries' level (TEST_OPT, -Og by default) but for the inline functions
+  # the linker takes from test objects, and half of a test file's compile time was the optimiser
   # working on GoogleTest's expanded assertions, which run once.
   if(QUARNEL_SANITIZE)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0>)
-    set_target_properties(${target} PROPERTIES QUARNEL_TEST_CODE ON)
   endif()
   # Test files are compiled eight to a unit (quarnel_unity): the wire tests
   # took 64 CPU-seconds apart, 32 together. A test file whose file-local
