@@ -208,10 +208,7 @@ TEST(AssetGen, SameSourcesGiveTheSameOutput) {
   ASSERT_TRUE(one && two);
   ASSERT_TRUE(assetgen::write_sources(*one, a.path()).has_value());
   ASSERT_TRUE(assetgen::write_sources(*two, b.path()).has_value());
-  const auto read = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  const auto read = common::testing::read_text_file;
   EXPECT_EQ(read(a / "embedded_assets.bin"), read(b / "embedded_assets.bin"));
   // The source differs only in where it includes its streams from.
   std::string ca = read(a / "embedded_assets.cpp"), cb = read(b / "embedded_assets.cpp");
@@ -239,8 +236,9 @@ std::map<std::string, std::string> read_dist_independently() {
   const fs::path dist = QUARNEL_UI_DIST;
   for (const auto& e : fs::recursive_directory_iterator(dist)) {
     if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out["/" + e.path().lexically_relative(dist).generic_string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    // Read in one go: a character at a time, the unoptimised test code took
+    // most of this test's CPU over the SQL engine's large images.
+    out["/" + e.path().lexically_relative(dist).generic_string()] = common::testing::read_text_file(e.path());
   }
   return out;
 }
