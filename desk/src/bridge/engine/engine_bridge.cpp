@@ -144,8 +144,14 @@ void forward_packet_event(FlowForwardChannels& f, ForwardTargets targets, const 
                           std::atomic<std::uint64_t>* siem_queue_depth) {
   // Each channel holds a reference to the one record: no copy per channel.
   if (targets.retention) (void)f.retention->try_send(event);
-  if (targets.siem && f.siem->try_send(event))
-    (siem_queue_depth ? *siem_queue_depth : state::forwarding_switches().siem_queue_depth).fetch_add(1, std::memory_order_relaxed);
+  if (targets.siem) {
+    // Counted before the send: the forwarder may take the event and count it
+    // out before a count made after the send, and a count taken out at zero
+    // is lost, which would leave the depth one too high for good.
+    auto& depth = siem_queue_depth ? *siem_queue_depth : state::forwarding_switches().siem_queue_depth;
+    depth.fetch_add(1, std::memory_order_relaxed);
+    if (!f.siem->try_send(event)) depth.fetch_sub(1, std::memory_order_relaxed);
+  }
   if (targets.webhooks) (void)f.webhooks->try_send(event);
 }
 

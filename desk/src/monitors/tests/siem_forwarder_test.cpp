@@ -376,8 +376,8 @@ TEST_F(SiemFlushTest, CollectorFlushesAtTheThresholdOrWhenIdleAndCountsTheQueue)
   std::thread forwarder([&, rx = std::move(rx)]() mutable { run_siem_forwarder(std::move(rx), o, stop); });
   // Producers count what the channel accepted; the forwarder takes it off.
   for (const auto& e : batch_of(25)) {
+    switches.siem_queue_depth.fetch_add(1);  // before the send, as the engine bridge counts
     ASSERT_TRUE(tx.try_send(e));
-    switches.siem_queue_depth.fetch_add(1);
   }
   ASSERT_TRUE(testing::wait_for([&] { return stats("a").forwarded == 20; }));
   EXPECT_EQ(stats("a").attempts, 2u) << "two threshold flushes of 10";

@@ -347,6 +347,28 @@ TEST_F(EngineBridgeTest, TheRingKeepsTheNewest50000) {
   EXPECT_EQ(s->stats.packets_total, 50'001u);
 }
 
+// The SIEM forwarder counts an event out as it takes it, never below zero;
+// the depth counts an event in before the send and takes it back when the
+// channel refuses it, so it neither drifts up nor counts what never queued.
+TEST(ForwardPacketEvent, TheSiemDepthCountsOnlyWhatTheChannelTook) {
+  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(1);
+  FlowForwardChannels f;
+  f.siem = tx;
+  ForwardTargets to_siem;
+  to_siem.siem = true;
+  std::atomic<std::uint64_t> depth{0};
+  const auto event = std::make_shared<const wire::WirePacketEvent>();
+  forward_packet_event(f, to_siem, event, &depth);
+  EXPECT_EQ(depth.load(), 1u);
+  forward_packet_event(f, to_siem, event, &depth);  // the channel is full
+  EXPECT_EQ(depth.load(), 1u);
+  ASSERT_TRUE(rx.try_recv());
+  EXPECT_FALSE(rx.try_recv());
+  forward_packet_event(f, ForwardTargets{}, event, &depth);  // SIEM off: not sent, not counted
+  EXPECT_EQ(depth.load(), 1u);
+  EXPECT_FALSE(rx.try_recv());
+}
+
 TEST(BypassExecutableName, LastComponentTrimmedAndLowered) {
   EXPECT_EQ(bypass_executable_name(std::string("C:\\Windows\\System32\\NSLOOKUP.EXE")), "nslookup.exe");
   EXPECT_EQ(bypass_executable_name(std::string("/opt/x/Dig ")), "dig");
