@@ -2,10 +2,10 @@
 // that must see each field's own type at compile time.
 //
 // A big record (the engine's 96-field rule, the desktop's 97-field rule) is
-// declared as a tuple of RecordField entries: key, member pointer, how the
+// declared as a FieldList of RecordField entries: key, member pointer, how the
 // field reads and when a writer leaves it out. Code that needs each member's
 // type (the TOML rule writer, the rule bridge, the validators, test
-// generators) walks the tuple with for_each_field / visit_field; the run-time
+// generators) walks the list with for_each_field / visit_field; the run-time
 // reader and JSON writer (common::RecordSpec, typed_read.h) take the same
 // table with RecordSpec::fields, so the key order, presence and write rules
 // are stated in one place for every form. The packet-event records and the
@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -56,15 +55,58 @@ constexpr RecordField<Record, T> record_field(std::string_view key, T Record::*m
   return RecordField<Record, T>{key, member, presence, omit};
 }
 
+// A field table's entries, one base class per entry. The entry at index I
+// is found by deducing the base FieldLeaf<I, T> from the list, one step
+// whatever the index; std::tuple's recursive layout made every std::get on
+// a hundred-entry table a long overload resolution, a large part of the
+// compile time of the units that walk the big tables.
+template <std::size_t I, typename T>
+struct FieldLeaf {
+  T entry;
+};
+
+template <typename Indices, typename... T>
+struct FieldLeaves;
+
+template <std::size_t... I, typename... T>
+struct FieldLeaves<std::index_sequence<I...>, T...> : FieldLeaf<I, T>... {
+  constexpr explicit FieldLeaves(const T&... entries) : FieldLeaf<I, T>{entries}... {}
+};
+
+template <typename... T>
+struct FieldList : FieldLeaves<std::index_sequence_for<T...>, T...> {
+  static constexpr std::size_t size = sizeof...(T);
+  using FieldLeaves<std::index_sequence_for<T...>, T...>::FieldLeaves;
+};
+
+template <typename... T>
+constexpr FieldList<T...> field_list(const T&... entries) {
+  return FieldList<T...>(entries...);
+}
+
+// The entry at index I.
+template <std::size_t I, typename T>
+constexpr const T& get(const FieldLeaf<I, T>& leaf) {
+  return leaf.entry;
+}
+
+template <std::size_t I, typename T>
+T field_leaf_type(const FieldLeaf<I, T>&);  // never defined: named in decltype only
+
+// The type of the entry at index I of list type `Fields`.
+template <std::size_t I, typename Fields>
+using field_entry_t = decltype(field_leaf_type<I>(std::declval<const Fields&>()));
+
+// The number of entries of list type `Fields` (const or a reference allowed).
+template <typename Fields>
+inline constexpr std::size_t field_count_v = std::remove_cvref_t<Fields>::size;
+
 // Calls f(field) for every entry of a field table, in declaration order.
 template <typename Fields, typename F>
 constexpr void for_each_field(const Fields& fields, F&& f) {
-  // Unrolled here rather than through std::apply, whose invoke traits over
-  // a hundred arguments make a walk of a big table a little dearer to
-  // compile.
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(std::get<I>(fields)), ...);
-  }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+    (f(common::get<I>(fields)), ...);
+  }(std::make_index_sequence<field_count_v<Fields>>{});
 }
 
 // Calls f(field) for the entry at a run-time index; false when the index is
@@ -72,14 +114,14 @@ constexpr void for_each_field(const Fields& fields, F&& f) {
 template <typename Fields, typename F>
 constexpr bool visit_field(const Fields& fields, std::size_t index, F&& f) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return ((index == I ? (f(std::get<I>(fields)), true) : false) || ...);
-  }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+    return ((index == I ? (f(common::get<I>(fields)), true) : false) || ...);
+  }(std::make_index_sequence<field_count_v<Fields>>{});
 }
 
 // The keys of a field table, in its order.
 template <typename Fields>
 constexpr auto field_keys(const Fields& fields) {
-  std::array<std::string_view, std::tuple_size_v<Fields>> keys{};
+  std::array<std::string_view, field_count_v<Fields>> keys{};
   std::size_t i = 0;
   for_each_field(fields, [&](const auto& field) { keys[i++] = field.key; });
   return keys;
@@ -89,10 +131,10 @@ constexpr auto field_keys(const Fields& fields) {
 // entry has it.
 template <typename Fields>
 constexpr std::size_t field_index(const Fields& fields, std::string_view key) {
-  std::size_t found = std::tuple_size_v<Fields>;
+  std::size_t found = field_count_v<Fields>;
   std::size_t i = 0;
   for_each_field(fields, [&](const auto& field) {
-    if (found == std::tuple_size_v<Fields> && field.key == key) found = i;
+    if (found == field_count_v<Fields> && field.key == key) found = i;
     ++i;
   });
   return found;
@@ -115,16 +157,16 @@ constexpr void for_each_shared_field(F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (
         [&] {
-          constexpr auto& field = std::get<I>(Fields);
+          constexpr auto& field = common::get<I>(Fields);
           if constexpr (!excepted(field.key)) {
             constexpr std::size_t twin = field_index(Twins, field.key);
-            static_assert(twin < std::tuple_size_v<std::remove_cvref_t<decltype(Twins)>>,
+            static_assert(twin < field_count_v<decltype(Twins)>,
                           "a field copied by key has no field of that key to copy to or from");
-            f(field, std::get<twin>(Twins));
+            f(field, common::get<twin>(Twins));
           }
         }(),
         ...);
-  }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>>{});
+  }(std::make_index_sequence<field_count_v<decltype(Fields)>>{});
 }
 
 }  // namespace quarnel::common

@@ -464,7 +464,7 @@ class RecordSpec {
   }
   // Declares every field of a field table, in its order.
   template <typename... M>
-  RecordSpec& fields(const std::tuple<RecordField<T, M>...>& table) {
+  RecordSpec& fields(const FieldList<RecordField<T, M>...>& table) {
     for_each_field(table, [&](const auto& entry) { field(entry); });
     return *this;
   }

@@ -7,7 +7,6 @@
 // check both.
 #pragma once
 
-#include <tuple>
 
 #include "common/record_fields.h"
 #include "wire/enriched_event.h"
@@ -18,7 +17,7 @@ inline constexpr auto enriched_packet_event_fields = [] {
   using common::Omit;
   using common::Presence;
   using common::record_field;
-  return std::make_tuple(
+  return common::field_list(
       record_field("kind", &EnrichedPacketEvent::kind),
       record_field("src", &EnrichedPacketEvent::src),
       record_field("dst", &EnrichedPacketEvent::dst),
@@ -127,6 +126,6 @@ inline constexpr auto enriched_packet_event_fields = [] {
       record_field("dst_asn_org", &EnrichedPacketEvent::dst_asn_org, Presence::optional, Omit::when_unset));
 }();
 
-static_assert(std::tuple_size_v<decltype(enriched_packet_event_fields)> == enriched_packet_event_field_count);
+static_assert(common::field_count_v<decltype(enriched_packet_event_fields)> == enriched_packet_event_field_count);
 
 }  // namespace quarnel::wire

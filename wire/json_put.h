@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -39,7 +38,7 @@ void put_value(std::string& out, I v) {
 // The texts `,"key":` of every entry of a field table, end to end.
 template <const auto& Fields>
 class MemberTexts {
-  static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>;
+  static constexpr std::size_t count = common::field_count_v<decltype(Fields)>;
   static constexpr std::size_t length = [] {
     std::size_t n = 0;
     common::for_each_field(Fields, [&](const auto& field) { n += field.key.size() + 4; });
@@ -111,7 +110,7 @@ void put_record(std::string& out, const Record& record) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (
         [&] {
-          constexpr auto& field = std::get<I>(Fields);
+          constexpr auto& field = common::get<I>(Fields);
           constexpr std::optional<common::Omit> rule = Form::rule(field.key, field.omit);
           // The first member opens the object: it goes without its comma,
           // so it must always be written.
@@ -121,7 +120,7 @@ void put_record(std::string& out, const Record& record) {
             put_member<*rule>(out, MemberTexts<Fields>::at(I).substr(I == 0 ? 1 : 0), record.*field.member);
         }(),
         ...);
-  }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>>{});
+  }(std::make_index_sequence<common::field_count_v<decltype(Fields)>>{});
   out += '}';
 }
 

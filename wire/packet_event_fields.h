@@ -7,7 +7,6 @@
 // and there is one for every member: the record's tests check both.
 #pragma once
 
-#include <tuple>
 
 #include "common/record_fields.h"
 #include "wire/packet_event.h"
@@ -18,7 +17,7 @@ inline constexpr auto wire_packet_event_fields = [] {
   using common::Omit;
   using common::Presence;
   using common::record_field;
-  return std::make_tuple(
+  return common::field_list(
       record_field("kind", &WirePacketEvent::kind, Presence::required),
       record_field("src", &WirePacketEvent::src, Presence::required),
       record_field("dst", &WirePacketEvent::dst, Presence::required),
@@ -123,6 +122,6 @@ inline constexpr auto wire_packet_event_fields = [] {
       record_field("packets_total", &WirePacketEvent::packets_total, Presence::optional, Omit::when_unset));
 }();
 
-static_assert(std::tuple_size_v<decltype(wire_packet_event_fields)> == wire_packet_event_field_count);
+static_assert(common::field_count_v<decltype(wire_packet_event_fields)> == wire_packet_event_field_count);
 
 }  // namespace quarnel::wire

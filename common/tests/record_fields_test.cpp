@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/json_read.h"
@@ -25,7 +26,7 @@ struct Row {
   bool operator==(const Row&) const = default;
 };
 
-inline constexpr auto row_fields = std::make_tuple(
+inline constexpr auto row_fields = field_list(
     record_field("id", &Row::id, Presence::required),
     record_field("host", &Row::host, Presence::required_in_array),
     record_field("port", &Row::port, Presence::required_in_array, Omit::when_unset),
@@ -68,7 +69,7 @@ struct Summary {
   std::optional<std::string> host;
 };
 
-inline constexpr auto summary_fields = std::make_tuple(
+inline constexpr auto summary_fields = field_list(
     record_field("port", &Summary::port), record_field("id", &Summary::id), record_field("host", &Summary::host));
 
 inline constexpr std::array<std::string_view, 3> row_only_keys = {"host", "ack", "tags"};
@@ -79,6 +80,36 @@ static_assert(field_keys(row_fields) == std::array<std::string_view, 5>{"id", "h
 static_assert(field_index(row_fields, "port") == 2);
 static_assert(field_index(row_fields, "Port") == 5);
 static_assert(field_index(summary_fields, "tags") == 3);
+
+// The list finds each entry by its index even where several entries share
+// a type, and all of it works in constant evaluation.
+constexpr auto mixed = field_list(std::string_view("a"), 7, std::string_view("b"), 7u, 8);
+static_assert(mixed.size == 5 && field_count_v<const decltype(mixed)&> == 5);
+static_assert(get<0>(mixed) == "a" && get<2>(mixed) == "b");
+static_assert(get<1>(mixed) == 7 && get<3>(mixed) == 7u && get<4>(mixed) == 8);
+static_assert(std::is_same_v<field_entry_t<1, decltype(mixed)>, int>);
+static_assert(std::is_same_v<field_entry_t<3, decltype(mixed)>, unsigned>);
+static_assert(std::is_same_v<field_entry_t<2, decltype(row_fields)>, RecordField<Row, std::optional<std::uint16_t>>>);
+static_assert(get<2>(row_fields).omit == Omit::when_unset && get<4>(row_fields).key == "tags");
+static_assert(field_count_v<decltype(field_list())> == 0);
+static_assert([] {
+  int sum = 0, at = 0;
+  for_each_field(field_list(1, 2, 3, 4), [&](int v) { sum += v * ++at; });
+  return sum;
+}() == 1 * 1 + 2 * 2 + 3 * 3 + 4 * 4);
+
+TEST(RecordFields, ListKeepsEntriesByIndex) {
+  // Run-time walk over entries of one type: the order and the values are
+  // the ones given, and each get reaches its own entry, not a same-typed one.
+  auto list = field_list(std::string("x"), std::string("y"), std::string("z"));
+  std::string walked;
+  for_each_field(list, [&](const std::string& s) { walked += s; });
+  EXPECT_EQ(walked, "xyz");
+  EXPECT_EQ(get<0>(list), "x");
+  EXPECT_EQ(get<1>(list), "y");
+  EXPECT_EQ(get<2>(list), "z");
+  EXPECT_NE(&get<0>(list), &get<1>(list));
+}
 
 TEST(RecordFields, WalkAndVisitFollowTheTable) {
   std::vector<std::string_view> keys;

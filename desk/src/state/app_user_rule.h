@@ -23,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -188,7 +187,7 @@ inline constexpr auto app_user_rule_fields = [] {
   using common::Omit;
   using common::Presence;
   using common::record_field;
-  return std::make_tuple(
+  return common::field_list(
     record_field("id", &AppUserRule::id, Presence::required, Omit::never),
     record_field("name", &AppUserRule::name, Presence::required, Omit::never),
     record_field("rule_type", &AppUserRule::rule_type, Presence::required, Omit::never),
@@ -289,7 +288,7 @@ inline constexpr auto app_user_rule_fields = [] {
   );
 }();
 
-inline constexpr std::size_t app_user_rule_field_count = std::tuple_size_v<decltype(app_user_rule_fields)>;
+inline constexpr std::size_t app_user_rule_field_count = common::field_count_v<decltype(app_user_rule_fields)>;
 static_assert(app_user_rule_field_count == 97);
 
 // Calls f(field) for every field descriptor, in declaration order.

@@ -7,7 +7,6 @@
 // check both.
 #pragma once
 
-#include <tuple>
 
 #include "common/record_fields.h"
 #include "state/flow_log_entry.h"
@@ -18,7 +17,7 @@ inline constexpr auto flow_log_entry_fields = [] {
   using common::Omit;
   using common::Presence;
   using common::record_field;
-  return std::make_tuple(
+  return common::field_list(
       record_field("timestamp", &FlowLogEntry::timestamp),
       record_field("verdict", &FlowLogEntry::verdict),
       record_field("src_ip", &FlowLogEntry::src_ip),
@@ -99,6 +98,6 @@ inline constexpr auto flow_log_entry_fields = [] {
                    Presence::optional, Omit::when_unset));
 }();
 
-static_assert(std::tuple_size_v<decltype(flow_log_entry_fields)> == flow_log_entry_field_count);
+static_assert(common::field_count_v<decltype(flow_log_entry_fields)> == flow_log_entry_field_count);
 
 }  // namespace quarnel::state

@@ -30,9 +30,9 @@ template <typename A, typename E>
 inline constexpr bool same_values_v = std::is_same_v<A, E> || boxed_as_v<A, E>;
 
 // The engine table's keys, taken once. Each desktop field looks its key up
-// in this array; a fold over the engine's tuple for each of the 97 desktop
-// fields asked for 97 x 96 std::get and tuple_element overloads, which took
-// three quarters of this file's compile time.
+// in this array; a fold over the engine's table for each of the 97 desktop
+// fields asked for 97 x 96 entry lookups, which took three quarters of this
+// file's compile time.
 constexpr auto kEngineKeys = common::field_keys(config::user_rule_fields);
 
 constexpr bool engine_keys_unique() {
@@ -48,8 +48,8 @@ static_assert(engine_keys_unique(), "two engine rule fields share a key");
 // or kNoField: such a field is copied unchanged both ways.
 template <std::size_t I>
 constexpr std::size_t shared_engine_field() {
-  using AppType = typename std::tuple_element_t<I, std::decay_t<decltype(app_user_rule_fields)>>::value_type;
-  constexpr std::string_view key = std::get<I>(app_user_rule_fields).key;
+  using AppType = typename common::field_entry_t<I, std::decay_t<decltype(app_user_rule_fields)>>::value_type;
+  constexpr std::string_view key = common::get<I>(app_user_rule_fields).key;
   constexpr std::size_t j = [] {
     for (std::size_t k = 0; k < kEngineKeys.size(); ++k)
       if (kEngineKeys[k] == key) return k;
@@ -58,7 +58,7 @@ constexpr std::size_t shared_engine_field() {
   if constexpr (j == kNoField) {
     return kNoField;
   } else {
-    using EngineType = typename std::tuple_element_t<j, std::decay_t<decltype(config::user_rule_fields)>>::value_type;
+    using EngineType = typename common::field_entry_t<j, std::decay_t<decltype(config::user_rule_fields)>>::value_type;
     return same_values_v<AppType, EngineType> ? j : kNoField;
   }
 }
@@ -77,7 +77,7 @@ void for_each_shared_field(Op&& op) {
     (
         [&] {
           constexpr std::size_t j = shared_engine_field<I>();
-          if constexpr (j != kNoField) op(std::get<I>(app_user_rule_fields).member, std::get<j>(config::user_rule_fields).member);
+          if constexpr (j != kNoField) op(common::get<I>(app_user_rule_fields).member, common::get<j>(config::user_rule_fields).member);
         }(),
         ...);
   }(std::make_index_sequence<app_user_rule_field_count>{});

@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -164,7 +163,7 @@ using UserRuleField = common::RecordField<UserRule, T>;
 inline constexpr auto user_rule_fields = [] {
   using Presence = RuleFieldPresence;
   using common::record_field;
-  return std::make_tuple(
+  return common::field_list(
     record_field("id", &UserRule::id, Presence::Required),
     record_field("name", &UserRule::name, Presence::Required),
     record_field("domain", &UserRule::domain, Presence::Required),
@@ -264,7 +263,7 @@ inline constexpr auto user_rule_fields = [] {
   );
 }();
 
-inline constexpr std::size_t user_rule_field_count = std::tuple_size_v<decltype(user_rule_fields)>;
+inline constexpr std::size_t user_rule_field_count = common::field_count_v<decltype(user_rule_fields)>;
 static_assert(user_rule_field_count == 96);
 
 // A positional rule must reach `priority` (index 10); later fields may be cut.

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstddef>
-#include <tuple>
 
 #include "common/record_fields.h"
 #include "core/flow_model.h"
@@ -27,7 +26,7 @@ namespace quarnel::core {
 inline constexpr auto flow_metadata_fields = [] {
   using common::record_field;
   using M = FlowMetadata;
-  return std::make_tuple(
+  return common::field_list(
       record_field("tls_version", &M::tls_version),
       record_field("dns_qtype", &M::dns_qtype),
       record_field("tcp_flags", &M::tcp_flags),
@@ -50,7 +49,7 @@ inline constexpr auto flow_metadata_fields = [] {
 }();
 
 inline constexpr std::size_t flow_metadata_field_count = 19;
-static_assert(std::tuple_size_v<decltype(flow_metadata_fields)> == flow_metadata_field_count);
+static_assert(common::field_count_v<decltype(flow_metadata_fields)> == flow_metadata_field_count);
 
 // Never fails.
 wire::EnrichedPacketEvent flow_event_to_packet_event(const FlowEvent& event);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 
 #include <fmt/core.h>
@@ -36,20 +35,14 @@ bool filter_expressible(std::string_view key) {
 bool has_unexpressible_field(const UserRule& rule, bool consult_shape_rate) {
   if (!rule.domain.empty()) return true;
   bool found = false;
-  std::apply(
-      [&](const auto&... field) {
-        (
-            [&] {
-              using V = typename std::decay_t<decltype(field)>::value_type;
-              if constexpr (is_optional<V>::value) {
-                if (filter_expressible(field.key)) return;
-                if (!consult_shape_rate && field.key == "shape_rate_bps") return;
-                if ((rule.*(field.member)).has_value()) found = true;
-              }
-            }(),
-            ...);
-      },
-      config::user_rule_fields);
+  common::for_each_field(config::user_rule_fields, [&](const auto& field) {
+    using V = typename std::decay_t<decltype(field)>::value_type;
+    if constexpr (is_optional<V>::value) {
+      if (filter_expressible(field.key)) return;
+      if (!consult_shape_rate && field.key == "shape_rate_bps") return;
+      if ((rule.*(field.member)).has_value()) found = true;
+    }
+  });
   return found;
 }
 
