@@ -11,8 +11,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <list>
@@ -634,7 +642,9 @@ struct UiHost::Impl {
         std::vector<char> sink(64 * 1024);
         std::size_t drained = 0;
         while (drained < 2 * options.max_body_bytes) {
-          auto [dec, dn] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+          // The same buffer type as every other read, so the stream's read is compiled once.
+          auto [dec, dn] =
+              co_await stream.async_read_some(asio::mutable_buffer(sink.data(), sink.size()), asio::as_tuple(asio::use_awaitable));
           if (dec) break;
           drained += dn;
         }
