@@ -195,4 +195,38 @@ void unwritable_field(std::string_view record, std::string_view key) {
   std::abort();
 }
 
+// ---- records -------------------------------------------------------------
+
+RecordSpecCore::RecordSpecCore(std::string_view name) : name_(name), expected_("struct " + std::string(name)) {}
+RecordSpecCore::RecordSpecCore(const RecordSpecCore& other) = default;
+RecordSpecCore& RecordSpecCore::operator=(const RecordSpecCore& other) = default;
+RecordSpecCore::~RecordSpecCore() = default;
+
+std::optional<std::size_t> RecordSpecCore::find(std::string_view key) const {
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string RecordSpecCore::array_expected() const {
+  return expected_ + " with " + std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
+}
+
+std::string RecordSpecCore::length_message(std::size_t length) const {
+  return invalid_length_message(length, array_expected());
+}
+
+void RecordSpecCore::add(Field field) {
+  const std::string_view key = field.key;
+  fields_.push_back(std::move(field));
+  index_.emplace(key, fields_.size() - 1);
+  // Kept sorted as fields are declared, so a sorted write costs no more
+  // than a declared one.
+  auto at = std::upper_bound(sorted_.begin(), sorted_.end(), key,
+                             [&](std::string_view k, std::size_t i) { return k < fields_[i].key; });
+  sorted_.insert(at, fields_.size() - 1);
+}
+
+void RecordSpecCore::set_last_omit(Omit omit) { fields_.back().omit = omit; }
+
 }  // namespace quarnel::common

@@ -429,19 +429,64 @@ inline constexpr bool is_optional_v = false;
 template <typename U>
 inline constexpr bool is_optional_v<std::optional<U>> = true;
 
+// What a record's declaration holds that does not depend on the record's
+// type: the field list, its key index and its sorted order. Compiled once
+// (typed_read.cpp) instead of once for every declared record; RecordSpec<T>
+// adds only the typed reading and writing.
+class RecordSpecCore {
+ public:
+  std::string_view name() const { return name_; }
+  const std::string& expected() const { return expected_; }  // "struct Name"
+  std::size_t size() const { return fields_.size(); }
+  // The key of field `index`; empty past the last field.
+  std::string_view key(std::size_t index) const { return index < fields_.size() ? fields_[index].key : std::string_view{}; }
+  // Past the last field nothing is required.
+  Presence presence(std::size_t index) const { return index < fields_.size() ? fields_[index].presence : Presence::optional; }
+  // Index of the field whose key is exactly `key`.
+  std::optional<std::size_t> find(std::string_view key) const;
+  // "struct Name with k elements" ("1 element"): what the array form expects.
+  std::string array_expected() const;
+  // "invalid length n, expected struct Name with k elements"
+  std::string length_message(std::size_t length) const;
+
+ protected:
+  // A field's reading and writing, held without its record's type; only
+  // RecordSpec<T> makes and reads them, as its own FieldOps.
+  struct Field {
+    std::string_view key;
+    Presence presence;
+    Omit omit;
+    std::shared_ptr<const void> ops;  // shared so that a declared RecordSpec copies cheaply
+  };
+
+  explicit RecordSpecCore(std::string_view name);
+  RecordSpecCore(const RecordSpecCore& other);
+  RecordSpecCore& operator=(const RecordSpecCore& other);
+  ~RecordSpecCore();
+
+  void add(Field field);
+  void set_last_omit(Omit omit);
+
+  std::string name_;
+  std::string expected_;
+  std::vector<Field> fields_;
+  std::unordered_map<std::string_view, std::size_t> index_;  // keys are literals, so views stay valid
+  std::vector<std::size_t> sorted_;  // field indices by key, ascending bytes
+};
+
 template <typename T>
-class RecordSpec {
+class RecordSpec : public RecordSpecCore {
  public:
   // `name` is the record's name as messages give it after "struct ".
-  explicit RecordSpec(std::string_view name)
-      : name_(name), expected_("struct " + std::string(name)) {}
+  explicit RecordSpec(std::string_view name) : RecordSpecCore(name) {}
 
   // Declares the next field. Key strings must outlive this RecordSpec (use literals).
   template <typename Codec = void, typename M>
   RecordSpec& field(std::string_view key, M T::*member, Presence presence = Presence::optional) {
     using C = std::conditional_t<std::is_void_v<Codec>, DefaultCodec<M>, Codec>;
     static_assert(std::is_same_v<typename C::value_type, M>, "codec does not read the member's type");
-    add(Field{key, presence, Omit::never, std::make_shared<const MemberField<M, C>>(member)});
+    std::shared_ptr<const FieldOps> ops = std::make_shared<const MemberField<M, C>>(member);
+    add(Field{key, presence, Omit::never, std::move(ops)});
     return *this;
   }
   // Declares every field of a base record's declaration as fields of this
@@ -450,8 +495,10 @@ class RecordSpec {
   template <typename Base>
     requires(std::is_base_of_v<Base, T> && !std::is_same_v<Base, T>)
   RecordSpec& fields_of(const RecordSpec<Base>& base) {
-    for (const auto& f : base.fields_)
-      add(Field{f.key, f.presence, f.omit, std::make_shared<const BaseField<Base>>(f.ops)});
+    for (const auto& f : base.fields_) {
+      std::shared_ptr<const FieldOps> ops = std::make_shared<const BaseField<Base>>(RecordSpec<Base>::ops_of(f), f.ops);
+      add(Field{f.key, f.presence, f.omit, std::move(ops)});
+    }
     return *this;
   }
   // Declares the next field from an entry of a field table
@@ -459,7 +506,7 @@ class RecordSpec {
   template <typename Codec = void, typename M>
   RecordSpec& field(const RecordField<T, M>& entry) {
     field<Codec>(entry.key, entry.member, entry.presence);
-    fields_.back().omit = entry.omit;
+    set_last_omit(entry.omit);
     return *this;
   }
   // Declares every field of a field table, in its order.
@@ -471,32 +518,18 @@ class RecordSpec {
   // The last declared field (an optional) is left out of written text while
   // unset, instead of being written as null.
   RecordSpec& omit_when_unset() {
-    fields_.back().omit = Omit::when_unset;
+    set_last_omit(Omit::when_unset);
     return *this;
   }
   // The last declared field (a flag) is written only when true.
   RecordSpec& omit_when_false() {
-    fields_.back().omit = Omit::when_false;
+    set_last_omit(Omit::when_false);
     return *this;
   }
   // The last declared field (a text or list) is written only when not empty.
   RecordSpec& omit_when_empty() {
-    fields_.back().omit = Omit::when_empty;
+    set_last_omit(Omit::when_empty);
     return *this;
-  }
-
-  std::string_view name() const { return name_; }
-  const std::string& expected() const { return expected_; }  // "struct Name"
-  std::size_t size() const { return fields_.size(); }
-  // The key of field `index`; empty past the last field.
-  std::string_view key(std::size_t index) const { return index < fields_.size() ? fields_[index].key : std::string_view{}; }
-  // Past the last field nothing is required.
-  Presence presence(std::size_t index) const { return index < fields_.size() ? fields_[index].presence : Presence::optional; }
-  // Index of the field whose key is exactly `key`.
-  std::optional<std::size_t> find(std::string_view key) const {
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
   }
 
   // Reads field `index` of `record` from one value (for readers that walk the
@@ -505,7 +538,7 @@ class RecordSpec {
   // is refused with the length error, so no caller can read past the list.
   ReadStatus read_field(std::size_t index, ValueSource& s, T& record) const {
     if (index >= fields_.size()) return read_fail(s.error(length_message(index + 1)));
-    return fields_[index].ops->read(s, record);
+    return ops_of(fields_[index]).read(s, record);
   }
 
   // The record as one JSON object, fields in declared order, in the
@@ -516,19 +549,13 @@ class RecordSpec {
     out.begin_object();
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       const Field& f = fields_[sorted ? sorted_[i] : i];
-      if (f.omit != Omit::never && f.ops->omitted(record, f.omit)) continue;
+      const FieldOps& ops = ops_of(f);
+      if (f.omit != Omit::never && ops.omitted(record, f.omit)) continue;
       out.key(f.key);
-      f.ops->write(out, record, name_, f.key);
+      ops.write(out, record, name_, f.key);
     }
     out.end_object();
   }
-
-  // "struct Name with k elements" ("1 element"): what the array form expects.
-  std::string array_expected() const {
-    return expected_ + " with " + std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
-  }
-  // "invalid length n, expected struct Name with k elements"
-  std::string length_message(std::size_t length) const { return invalid_length_message(length, array_expected()); }
 
   ReadStatus read(ValueSource& s, T& out) const {
     switch (s.kind()) {
@@ -581,8 +608,9 @@ class RecordSpec {
   // A field of a base record, reached through the base part of this one.
   template <typename Base>
   struct BaseField final : FieldOps {
-    std::shared_ptr<const typename RecordSpec<Base>::FieldOps> base;
-    explicit BaseField(std::shared_ptr<const typename RecordSpec<Base>::FieldOps> b) : base(std::move(b)) {}
+    const typename RecordSpec<Base>::FieldOps* base;
+    std::shared_ptr<const void> keep;  // holds `base`
+    BaseField(const typename RecordSpec<Base>::FieldOps& b, std::shared_ptr<const void> k) : base(&b), keep(std::move(k)) {}
     ReadStatus read(ValueSource& s, T& record) const override { return base->read(s, static_cast<Base&>(record)); }
     void write(JsonWriter& out, const T& record, std::string_view record_name, std::string_view key) const override {
       base->write(out, static_cast<const Base&>(record), record_name, key);
@@ -591,25 +619,12 @@ class RecordSpec {
       return base->omitted(static_cast<const Base&>(record), rule);
     }
   };
-  struct Field {
-    std::string_view key;
-    Presence presence;
-    Omit omit;
-    std::shared_ptr<const FieldOps> ops;  // shared so that a declared RecordSpec copies cheaply
-  };
   template <typename>
   friend class RecordSpec;
 
-  void add(Field field) {
-    const std::string_view key = field.key;
-    fields_.push_back(std::move(field));
-    index_.emplace(key, fields_.size() - 1);
-    // Kept sorted as fields are declared, so a sorted write costs no more
-    // than a declared one.
-    auto at = std::upper_bound(sorted_.begin(), sorted_.end(), key,
-                               [&](std::string_view k, std::size_t i) { return k < fields_[i].key; });
-    sorted_.insert(at, fields_.size() - 1);
-  }
+  // Every field's ops are this record's FieldOps, stored as such by field()
+  // and fields_of(), so the cast back is exact.
+  static const FieldOps& ops_of(const Field& f) { return *static_cast<const FieldOps*>(f.ops.get()); }
 
   ReadStatus read_table(ValueSource& s, T& out) const {
     struct Visitor final : EntryVisitor {
@@ -622,7 +637,7 @@ class RecordSpec {
         if (!idx) return v.skip();
         if (seen[*idx]) return read_fail(v.error(duplicate_field_message(key)));
         seen[*idx] = true;
-        auto st = spec.fields_[*idx].ops->read(v, record);
+        auto st = ops_of(spec.fields_[*idx]).read(v, record);
         if (!st) {
           st.error().add_outer_key(key);
           st.error().note_field(spec.fields_[*idx].key);
@@ -660,11 +675,6 @@ class RecordSpec {
     return {};
   }
 
-  std::string name_;
-  std::string expected_;
-  std::vector<Field> fields_;
-  std::unordered_map<std::string_view, std::size_t> index_;  // keys are literals, so views stay valid
-  std::vector<std::size_t> sorted_;  // field indices by key, ascending bytes
 };
 
 // ---- default codecs ------------------------------------------------------

@@ -81,6 +81,16 @@ struct EchoedValue {
   }
 };
 
+// The replies are written, never read: a field holding a record, list or
+// optional goes through this writing codec, so the readers of those records
+// (a table and an array visitor each, per record) are not compiled here for
+// nothing. The text is DefaultCodec's, as before.
+template <typename T>
+struct Sent {
+  using value_type = T;
+  static void write(JsonWriter& out, const T& value) { common::write_value_as(out, value); }
+};
+
 // A reply or section as sent: compact, keys sorted; bytes that are not UTF-8
 // become U+FFFD.
 template <typename Record>
@@ -152,9 +162,9 @@ const RecordSpec<RpcEnvelope<Result>>& record_spec(Tag<RpcEnvelope<Result>>) {
   static const auto spec = RecordSpec<E>("RpcEnvelope")
                                .template field<EchoedValue>("id", &E::id)
                                .template field<common::WrittenText>("jsonrpc", &E::jsonrpc)
-                               .field("result", &E::result)
+                               .template field<Sent<std::optional<Result>>>("result", &E::result)
                                .omit_when_unset()
-                               .field("error", &E::error)
+                               .template field<Sent<std::optional<RpcError>>>("error", &E::error)
                                .omit_when_unset();
   return spec;
 }
@@ -172,7 +182,7 @@ struct ToolsCapability {
   EmptyObject tools;
 };
 const RecordSpec<ToolsCapability>& record_spec(Tag<ToolsCapability>) {
-  static const auto spec = RecordSpec<ToolsCapability>("ToolsCapability").field("tools", &ToolsCapability::tools);
+  static const auto spec = RecordSpec<ToolsCapability>("ToolsCapability").field<Sent<EmptyObject>>("tools", &ToolsCapability::tools);
   return spec;
 }
 
@@ -195,9 +205,9 @@ struct InitializeResult {
 const RecordSpec<InitializeResult>& record_spec(Tag<InitializeResult>) {
   using R = InitializeResult;
   static const auto spec = RecordSpec<R>("InitializeResult")
-                               .field("capabilities", &R::capabilities)
+                               .field<Sent<ToolsCapability>>("capabilities", &R::capabilities)
                                .field<common::WrittenText>("protocolVersion", &R::protocol_version)
-                               .field("serverInfo", &R::server_info);
+                               .field<Sent<ServerInfo>>("serverInfo", &R::server_info);
   return spec;
 }
 
@@ -210,7 +220,7 @@ struct InputSchema {
 const RecordSpec<InputSchema>& record_spec(Tag<InputSchema>) {
   static const auto spec = RecordSpec<InputSchema>("InputSchema")
                                .field("additionalProperties", &InputSchema::additional_properties)
-                               .field("properties", &InputSchema::properties)
+                               .field<Sent<EmptyObject>>("properties", &InputSchema::properties)
                                .field<common::WrittenText>("type", &InputSchema::type);
   return spec;
 }
@@ -223,7 +233,7 @@ struct ToolListing {
 const RecordSpec<ToolListing>& record_spec(Tag<ToolListing>) {
   static const auto spec = RecordSpec<ToolListing>("ToolListing")
                                .field<common::WrittenText>("description", &ToolListing::description)
-                               .field("inputSchema", &ToolListing::input_schema)
+                               .field<Sent<InputSchema>>("inputSchema", &ToolListing::input_schema)
                                .field<common::WrittenText>("name", &ToolListing::name);
   return spec;
 }
@@ -232,7 +242,7 @@ struct ToolList {
   std::vector<ToolListing> tools;
 };
 const RecordSpec<ToolList>& record_spec(Tag<ToolList>) {
-  static const auto spec = RecordSpec<ToolList>("ToolList").field("tools", &ToolList::tools);
+  static const auto spec = RecordSpec<ToolList>("ToolList").field<Sent<std::vector<ToolListing>>>("tools", &ToolList::tools);
   return spec;
 }
 
@@ -260,7 +270,7 @@ struct ToolAnswer {
 };
 const RecordSpec<ToolAnswer>& record_spec(Tag<ToolAnswer>) {
   static const auto spec = RecordSpec<ToolAnswer>("ToolAnswer")
-                               .field("content", &ToolAnswer::content)
+                               .field<Sent<std::vector<TextContent>>>("content", &ToolAnswer::content)
                                .field("isError", &ToolAnswer::is_error);
   return spec;
 }
@@ -273,8 +283,8 @@ struct StatusSection {
 };
 const RecordSpec<StatusSection>& record_spec(Tag<StatusSection>) {
   static const auto spec = RecordSpec<StatusSection>("StatusSection")
-                               .field("stats", &StatusSection::stats)
-                               .field("status", &StatusSection::status);
+                               .field<Sent<state::EngineStats>>("stats", &StatusSection::stats)
+                               .field<Sent<state::EngineStatus>>("status", &StatusSection::status);
   return spec;
 }
 
@@ -305,8 +315,8 @@ struct IntelSection {
 };
 const RecordSpec<IntelSection>& record_spec(Tag<IntelSection>) {
   static const auto spec = RecordSpec<IntelSection>("IntelSection")
-                               .field("feeds", &IntelSection::feeds)
-                               .field("stats", &IntelSection::stats);
+                               .field<Sent<std::vector<FeedSnapshot>>>("feeds", &IntelSection::feeds)
+                               .field<Sent<state::IntelStats>>("stats", &IntelSection::stats);
   return spec;
 }
 
@@ -413,10 +423,10 @@ const RecordSpec<McpFlowTotals>& record_spec(Tag<McpFlowTotals>) {
 const RecordSpec<McpFlowsSummary>& record_spec(Tag<McpFlowsSummary>) {
   using S = McpFlowsSummary;
   static const auto spec = RecordSpec<S>("McpFlowsSummary")
-                               .field("recent", &S::recent)
-                               .field("top_domains", &S::top_domains)
-                               .field("top_processes", &S::top_processes)
-                               .field("totals", &S::totals)
+                               .field<Sent<decltype(S::recent)>>("recent", &S::recent)
+                               .field<Sent<decltype(S::top_domains)>>("top_domains", &S::top_domains)
+                               .field<Sent<decltype(S::top_processes)>>("top_processes", &S::top_processes)
+                               .field<Sent<decltype(S::totals)>>("totals", &S::totals)
                                .field("window", &S::window);
   return spec;
 }

@@ -11,8 +11,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <list>
@@ -349,6 +357,55 @@ struct UiHost::Impl {
     return res;
   }
 
+  // Every answer, the event stream's head included, goes out through this
+  // one write: the serializer hands over its pieces and a single composed
+  // write over the stream sends them. Beast's own writes would be compiled
+  // once for each message type and each of their inner steps.
+  static asio::awaitable<beast::error_code> send(beast::tcp_stream& stream, Response& res) {
+    http::response_serializer<http::string_body> sr{res};
+    std::vector<asio::const_buffer> pieces;
+    beast::error_code ec;
+    while (!sr.is_done()) {
+      pieces.clear();
+      sr.next(ec, [&pieces](beast::error_code&, const auto& buffers) {
+        for (const asio::const_buffer b : beast::buffers_range_ref(buffers)) pieces.push_back(b);
+      });
+      if (ec) co_return ec;
+      auto [wec, n] = co_await asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return wec;
+      sr.consume(n);
+    }
+    co_return ec;
+  }
+
+  // Reads until the parser holds the request's head (`whole` false) or all
+  // of it, through the one read the session makes anyway; the same steps as
+  // Beast's reads: parse what is buffered, read more while the parser needs
+  // it, and an end of stream completes a message that has begun.
+  static asio::awaitable<beast::error_code> receive(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                    http::request_parser<http::string_body>& parser, bool whole) {
+    beast::error_code ec;
+    while (!(whole ? parser.is_done() : parser.is_header_done())) {
+      if (buffer.size() > 0) {
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (!ec) continue;
+        if (ec != http::error::need_more) co_return ec;
+        ec = {};
+      }
+      const std::size_t room = beast::read_size(buffer, 65536);
+      if (room == 0) co_return beast::error_code(http::error::buffer_overflow);
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+      buffer.commit(n);
+      if (rec == asio::error::eof) {
+        if (!parser.got_some()) co_return beast::error_code(http::error::end_of_stream);
+        parser.put_eof(ec);
+        co_return ec;
+      }
+      if (rec) co_return rec;
+    }
+    co_return ec;
+  }
+
   Response refuse(const Request& req, http::status status, std::string_view why) const {
     LOG_DEBUG(kUiLogTarget, "refused {} {}: {}", sv(req.method_string()), sv(req.target()).substr(0, 200), why);
     return answer(req, status, "text/plain", std::string(why));
@@ -493,20 +550,18 @@ struct UiHost::Impl {
     }
     if (refused) {
       early.keep_alive(false);
-      (void)co_await http::async_write(stream, early, asio::as_tuple(asio::use_awaitable));
+      (void)co_await send(stream, early);
       co_return;
     }
 
-    http::response<http::empty_body> head{http::status::ok, req.version()};
+    // The head alone: no length, the stream runs until the connection ends.
+    Response head{http::status::ok, req.version()};
     head.set(http::field::content_type, "text/event-stream");
     head.set(http::field::cache_control, "no-store");
     head.keep_alive(false);
-    http::response_serializer<http::empty_body> sr{head};
     stream.expires_never();
-    auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-    (void)hn;
+    beast::error_code ec = co_await send(stream, head);
     std::string out;
-    beast::error_code ec = hec;
     const std::uint64_t hub_dropped_at_open = hub.dropped();
     std::uint64_t lost_reported = 0;
     while (!ec && !stopping.load()) {
@@ -567,21 +622,17 @@ struct UiHost::Impl {
       conn->waiting = false;
       conn->served = true;
       stream.expires_after(options.head_deadline);
-      auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)hn;
-      beast::error_code ec = hec;
+      beast::error_code ec = co_await receive(stream, buffer, parser, false);
       if (!ec && !parser.is_done()) {
         stream.expires_after(kIdleTimeout);
-        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)bn;
-        ec = bec;
+        ec = co_await receive(stream, buffer, parser, true);
       }
       if (ec == http::error::body_limit) {
         Request req;
         req.version(11);
         Response res = refuse(req, http::status::payload_too_large, "request body too large");
         res.keep_alive(false);
-        (void)co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        (void)co_await send(stream, res);
         // Read and drop what the client still sends (for a short while), so
         // closing with unread bytes does not reset the connection before
         // the client has read the refusal.
@@ -591,7 +642,9 @@ struct UiHost::Impl {
         std::vector<char> sink(64 * 1024);
         std::size_t drained = 0;
         while (drained < 2 * options.max_body_bytes) {
-          auto [dec, dn] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+          // The same buffer type as every other read, so the stream's read is compiled once.
+          auto [dec, dn] =
+              co_await stream.async_read_some(asio::mutable_buffer(sink.data(), sink.size()), asio::as_tuple(asio::use_awaitable));
           if (dec) break;
           drained += dn;
         }
@@ -615,8 +668,7 @@ struct UiHost::Impl {
         res.body().clear();
         res.content_length(length);
       }
-      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      (void)wn;
+      const beast::error_code wec = co_await send(stream, res);
       if (wec || !res.keep_alive() || stopping.load()) break;
     }
     beast::error_code ignored;
