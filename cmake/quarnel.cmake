@@ -48,6 +48,20 @@ if(QUARNEL_SANITIZE)
     -fsanitize=address,undefined
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     ${QUARNEL_SANITIZE_DEBUG} $<$<COMPILE_LANGUAGE:CXX>:-fno-var-tracking>)
+  # ASan's checks as calls into its run-time (__asan_load4, ...) instead of
+  # the inline shadow-memory test at each access: every access is checked as
+  # before, but the compiler generates and optimises far less code. Measured
+  # side by side: library units 8-9% cheaper to compile (state unit 0: 53.2
+  # and 49.4 to 49.3 and 44.8 CPU-seconds), test units at -O0 0-5%; the tests
+  # run about a third longer (the whole ctest 141 and 158 to 192 and 209
+  # CPU-seconds without the shell tests): about 1 CPU-minute more in a whole
+  # run against about 2.4 less in the compile. OFF gives back the inline
+  # checks, e.g. to time the tests.
+  option(QUARNEL_ASAN_CALLS "ASan's checks as calls instead of inline sequences" ON)
+  if(QUARNEL_ASAN_CALLS)
+    target_compile_options(quarnel_options INTERFACE
+      $<$<COMPILE_LANGUAGE:CXX>:--param=asan-instrumentation-with-call-threshold=0>)
+  endif()
   target_link_options(quarnel_options INTERFACE -fsanitize=address,undefined)
   # The test build links some thirty sanitizer programs with line tables;
   # lld does it in about 40% of the CPU time GNU ld takes (the common tests:

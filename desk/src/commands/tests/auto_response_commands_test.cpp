@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/detection/auto_responder.h"
+#include "bridge/tests/event_id.h"
 #include "fake_host.h"
 
 namespace quarnel::commands {
@@ -162,12 +162,10 @@ TEST(AutoResponseRevert, RemovesExactlyTheRuleAndAnnouncesIt) {
   ASSERT_EQ(events.size(), before + 1);
   EXPECT_EQ(events.back().name, "auto-response");
   const std::string at_ms = std::to_string(host.responder_clock->wall_ns() / 1'000'000);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(events.back().payload, m,
-                               std::regex(R"re(\{"id":"aresp-(\d+)-(\d+)",(.*)\})re")))
-      << events.back().payload;
-  EXPECT_EQ(m[1].str(), at_ms);
-  EXPECT_EQ(m[3].str(), std::string(R"("kind":"reverted","detector_id":"","rule_id":")") + std::string(kRuleA) +
+  const auto id = bridge::testing::split_event_id(events.back().payload, "aresp");
+  ASSERT_TRUE(id && id->rest.ends_with('}')) << events.back().payload;
+  EXPECT_EQ(id->at_ms, at_ms);
+  EXPECT_EQ(id->rest.substr(0, id->rest.size() - 1), std::string(R"("kind":"reverted","detector_id":"","rule_id":")") + std::string(kRuleA) +
                             R"(","src_ip":"","severity":"","ttl_secs":null,"downgrade_reason":null,"at_ms":)" + at_ms);
 
   // Again: nothing is active under that id any more.

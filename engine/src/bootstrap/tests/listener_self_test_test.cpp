@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -38,20 +41,44 @@ SocketAddress v4(std::uint16_t port) { return {asio::ip::address_v4::loopback(),
 
 // --- probe names and the raw query ------------------------------------------
 
+// The two numbers of a probe name quarnel-wd-<counter>-<part>.<zone>, each
+// "0" or without leading zeros; none if the name has another form. A plain
+// scan: std::regex here compiled the whole regex engine into the unit.
+std::optional<std::pair<std::string, std::string>> probe_name_numbers(std::string_view name, std::string_view zone) {
+  const auto number = [&name]() -> std::optional<std::string> {
+    std::size_t n = 0;
+    while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+    if (n == 0 || (n > 1 && name[0] == '0')) return std::nullopt;
+    std::string digits(name.substr(0, n));
+    name.remove_prefix(n);
+    return digits;
+  };
+  if (!name.starts_with("quarnel-wd-")) return std::nullopt;
+  name.remove_prefix(11);
+  auto counter = number();
+  if (!counter || !name.starts_with("-")) return std::nullopt;
+  name.remove_prefix(1);
+  auto part = number();
+  if (!part || name.substr(0, 1) != "." || name.substr(1) != zone) return std::nullopt;
+  return std::pair{std::move(*counter), std::move(*part)};
+}
+
 TEST(DnsProbeName, CounterThenNanosecondsUnderTheZone) {
   common::ManualClock clock(1'700'000'000'000'000'300);
   const std::string first = make_dns_probe_name(DNS_PROBE_BASE_ZONES[0], clock);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(quarnel-wd-(0|[1-9][0-9]*)-300\.cloudflare\.com\.)"))) << first;
-  const std::uint64_t counter = std::stoull(m[1]);
+  const auto numbers = probe_name_numbers(first, "cloudflare.com.");
+  ASSERT_TRUE(numbers && numbers->second == "300") << first;
+  const std::uint64_t counter = std::stoull(numbers->first);
   EXPECT_EQ(make_dns_probe_name(DNS_PROBE_BASE_ZONES[1], clock), fmt::format("quarnel-wd-{}-300.quad9.net.", counter + 1));
   clock.advance(999'999'700ns);  // a whole second later: no sub-second part left
   EXPECT_EQ(make_dns_probe_name("zone.", clock), fmt::format("quarnel-wd-{}-0.zone.", counter + 2));
   common::ManualClock before_1970(-5);
   EXPECT_EQ(make_dns_probe_name("zone.", before_1970), fmt::format("quarnel-wd-{}-0.zone.", counter + 3));
   // The system clock's part is below one second, and the counter goes on.
-  EXPECT_TRUE(std::regex_match(make_dns_probe_name("zone."),
-                               std::regex(fmt::format(R"(quarnel-wd-{}-(0|[1-9][0-9]{{0,8}})\.zone\.)", counter + 4))));
+  const std::string latest = make_dns_probe_name("zone.");
+  const auto latest_numbers = probe_name_numbers(latest, "zone.");
+  EXPECT_TRUE(latest_numbers && latest_numbers->first == std::to_string(counter + 4) && latest_numbers->second.size() <= 9)
+      << latest;
 }
 
 TEST(DnsProbeName, BaseZonesAreTwoFullyQualifiedPublicZones) {

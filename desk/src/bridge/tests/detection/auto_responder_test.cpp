@@ -5,13 +5,13 @@
 #include "bridge/detection/auto_responder.h"
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bootstrap/tests/virtual_time.h"
+#include "bridge/tests/event_id.h"
 #include "bridge/tests/recording_sink.h"
 
 namespace quarnel::bridge {
@@ -25,11 +25,11 @@ const config::IpAddress kOwnAddress = config::IpAddress::v4(192, 168, 1, 10);
 // The payload without its id (which carries the process-wide sequence), and
 // a check that the id has its form and the event's time.
 std::string without_id(const std::string& payload, std::uint64_t at_ms) {
-  std::smatch m;
-  EXPECT_TRUE(std::regex_match(payload, m, std::regex(R"(\{"id":"aresp-(\d+)-\d+",(.*))"))) << payload;
-  if (m.size() < 3) return payload;
-  EXPECT_EQ(m[1].str(), std::to_string(at_ms));
-  return "{" + m[2].str();
+  const auto id = testing::split_event_id(payload, "aresp");
+  EXPECT_TRUE(id) << payload;
+  if (!id) return payload;
+  EXPECT_EQ(id->at_ms, std::to_string(at_ms));
+  return "{" + id->rest;
 }
 
 std::vector<std::string> ids(const core::RuleList& rules) {

@@ -4,13 +4,13 @@
 #include "bridge/detection/detector_state.h"
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "bridge/tests/event_id.h"
 #include "detection/behavior_rules.h"
 
 namespace quarnel::bridge {
@@ -292,9 +292,10 @@ TEST(DetectionPayload, KeysInOrderWithTheProgramName) {
   hit.matched_count = 10;
   for (const auto& c : cases) {
     const std::string payload = detection_payload(hit, c.path);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(payload, m, std::regex(R"(\{"id":"det-1700000000123-\d+",(.*))")));
-    EXPECT_EQ(m[1].str(),
+    const auto id = testing::split_event_id(payload, "det");
+    ASSERT_TRUE(id) << payload;
+    ASSERT_EQ(id->at_ms, "1700000000123");
+    EXPECT_EQ(id->rest,
               R"("rule_id":"ssh-brute-force","rule_name":"SSH Brute Force","mitre_tactic":"TA0006 Credential Access",)"
               R"("mitre_technique":"T1110.001 Password Guessing","severity":"high","src_ip":"198.51.100.23",)"
               R"("process_name":)" +

@@ -3,12 +3,13 @@
 #include "bridge/detection/process_baselines.h"
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "bridge/tests/event_id.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -57,9 +58,10 @@ TEST_F(ProcessBaselinesTest, SilentDuringWarmUpThenTheTwentyFirstEventIsScored) 
                                                   "New L7 protocol: Ssh"}));
   const std::string payload = anomaly_payload(*a);
   const std::string ms = std::to_string(clock_->wall_ms());
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(payload, m, std::regex(R"(\{"id":"anom-)" + ms + R"(-\d+",(.*))")));
-  EXPECT_EQ(m[1].str(), R"("process_path":"C:\\Apps\\app.exe","score":90.0,"reasons":["New destination port: 9999",)"
+  const auto id = testing::split_event_id(payload, "anom");
+  ASSERT_TRUE(id) << payload;
+  ASSERT_EQ(id->at_ms, ms);
+  EXPECT_EQ(id->rest, R"("process_path":"C:\\Apps\\app.exe","score":90.0,"reasons":["New destination port: 9999",)"
                         R"("New destination IP: 203.0.113.250","New L7 protocol: Ssh"],"src_ip":"10.0.0.5",)"
                         R"("dst_ip":"203.0.113.250","dst_port":9999,"protocol":"Tcp","l7_protocol":"Ssh","fired_at":)" +
                             ms + "}");
