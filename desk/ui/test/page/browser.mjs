@@ -64,8 +64,9 @@ export const GUIDANCE_SEEN = {
  * evaluated before any page script (it installs the mock shell bridge). Unless
  * `guidance` is true the page starts as for an operator who has seen the
  * first-start guidance, so its dialogs do not cover what a test looks at.
- * The page comes warm from the browser's pool (test/page/pagePool.mjs) and
- * `context.close()` hands it back, reset to what a new context shows.
+ * With QUARNEL_PAGE_POOL=1 the page comes warm from the browser's pool
+ * (test/page/pagePool.mjs) and `context.close()` hands it back, reset to what
+ * a new context shows; otherwise each test has a new context.
  */
 export async function openPage(browser, { bridge, bridgeArg, viewport = { width: 1440, height: 900 }, guidance = false } = {}) {
   let context;

@@ -16,7 +16,9 @@
 // page as spent, and its context is closed instead of reused. A page whose
 // test never closed its context (a failed test) is never handed out again.
 //
-// QUARNEL_PAGE_POOL=0 gives every test a new context, as before the pool.
+// Off unless QUARNEL_PAGE_POOL=1: in whole runs beside it a few tests (each
+// the first of its file, and one J/K step) timed out that pass alone, and
+// until that is understood every test gets a new context as before.
 
 /** Where a page goes to have an origin's storage emptied: answered by a route, never by the server. */
 const RESET_PATH = "/__quarnel-page-reset__";
@@ -37,7 +39,7 @@ const UNDONE_BY_DISPOSING = ["addInitScript", "exposeFunction", "exposeBinding"]
 const pools = new WeakMap();
 
 export function pagePoolEnabled() {
-  return process.env.QUARNEL_PAGE_POOL !== "0";
+  return process.env.QUARNEL_PAGE_POOL === "1";
 }
 
 /**

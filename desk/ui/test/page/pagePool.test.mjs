@@ -9,6 +9,8 @@ import { installMockBridge } from "./mockBridge.mjs";
 import { pagePoolEnabled } from "./pagePool.mjs";
 import { builtPage } from "./harness.mjs";
 
+// This file checks the pool itself, so it runs with it whatever the run's setting.
+process.env.QUARNEL_PAGE_POOL ??= "1";
 const env = builtPage();
 const pooled = pagePoolEnabled();
 
