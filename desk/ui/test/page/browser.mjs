@@ -7,6 +7,7 @@ import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { leasePage, pagePoolEnabled } from "./pagePool.mjs";
 
 /**
  * The bytes of a finished download (text when `encoding` is given). Saved
@@ -59,14 +60,23 @@ export const GUIDANCE_SEEN = {
 };
 
 /**
- * A fresh page with problem collection. `bridge`, when given, is a function
+ * A page as new, with problem collection. `bridge`, when given, is a function
  * evaluated before any page script (it installs the mock shell bridge). Unless
  * `guidance` is true the page starts as for an operator who has seen the
  * first-start guidance, so its dialogs do not cover what a test looks at.
+ * With QUARNEL_PAGE_POOL=1 the page comes warm from the browser's pool
+ * (test/page/pagePool.mjs) and `context.close()` hands it back, reset to what
+ * a new context shows; otherwise each test has a new context.
  */
 export async function openPage(browser, { bridge, bridgeArg, viewport = { width: 1440, height: 900 }, guidance = false } = {}) {
-  const context = await browser.newContext({ viewport });
-  const page = await context.newPage();
+  let context;
+  let page;
+  if (pagePoolEnabled()) {
+    ({ facade: context, page } = await leasePage(browser, viewport));
+  } else {
+    context = await browser.newContext({ viewport });
+    page = await context.newPage();
+  }
   const problems = [];
   page.on("console", (msg) => {
     if (msg.type() === "error") problems.push(`console error: ${msg.text()}`);
