@@ -53,10 +53,13 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
       card: document.querySelector('[data-testid="posture-word"]')?.textContent ?? null,
       banner: document.querySelector('[data-testid="banner-posture"]')?.textContent ?? null,
     }));
-  const waitPosture = async (page, want, timeoutMs = 25_000) => {
+  // `report` sends the engine's figures again at every look, as the engine does on its own timer: a page that
+  // subscribed to the pipe's events after the first report must still get one.
+  const waitPosture = async (page, want, report, timeoutMs = 25_000) => {
     const until = Date.now() + timeoutMs;
     let seen;
     while (Date.now() < until) {
+      report();
       seen = await postureShown(page);
       if (seen.rail === want.rail && seen.card === want.card && seen.banner === want.rail) return;
       await page.waitForTimeout(200);
@@ -74,8 +77,9 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     ];
     for (const c of cases) {
       svc.heartbeat(c.heartbeat);
-      svc.send("engine-stats", { packets_total: 1, flows_active: 1, capture_mode: c.capture, deep_inspection_degraded: false });
-      await waitPosture(page, c);
+      const report = () =>
+        svc.send("engine-stats", { packets_total: 1, flows_active: 1, capture_mode: c.capture, deep_inspection_degraded: false });
+      await waitPosture(page, c, report);
     }
     svc.heartbeat(true);
     assert.deepEqual(problems, []);
