@@ -130,7 +130,8 @@ class Child {
 class DeskProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto* d : {"programdata", "local", "roaming", "pipe", "run", "out"}) fs::create_directories(root() / d);
+    for (const auto* d : {"programdata", "local", "roaming", "pipe", "run", "out", "tmp"})
+      fs::create_directories(root() / d);
     fs::permissions(root() / "pipe", fs::perms::owner_all, fs::perm_options::replace);
     // No upstream, list or feed leaves the machine (loopback_config_test
     // checks the file); the listeners take free ports.
@@ -148,6 +149,10 @@ class DeskProgramTest : public ::testing::Test {
         "QUARNEL_DATA_SOURCE=engine",
         "PATH=/usr/bin:/bin",
         "HOME=" + root().string(),
+        // The program's own temporary files (the single-instance lock, the
+        // flow spool) stay in the scratch folder: two test runs at once
+        // would otherwise find each other's instance and hand over to it.
+        "TMPDIR=" + (root() / "tmp").string(),
     };
     for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* options = std::getenv(sanitizer)) e.push_back(std::string(sanitizer) + "=" + options);
