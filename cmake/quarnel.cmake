@@ -132,14 +132,32 @@ endfunction()
 # of a unit but the first for a header and warns when a type of it holds a
 # member of an anonymous-namespace type (-Wsubobject-linkage); in a source
 # file such a type is file-local on purpose, so that warning is off here.
+#
+# A source marked QUARNEL_UNITY_SUPPORT (a test helper's out-of-line code
+# that every unit of its tests would otherwise compile again: a fake's
+# vtable and members, a client over Beast) takes no position: it joins the
+# last unit, so adding one moves no other file and opens no unit of its own.
 function(quarnel_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:$<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>>)
   set(position 0)
+  set(support "")
   foreach(source ${ARGN})
+    get_source_file_property(is_support ${source} QUARNEL_UNITY_SUPPORT)
+    if(is_support)
+      list(APPEND support ${source})
+      continue()
+    endif()
     math(EXPR unit "${position} / 8")
     set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${unit})
     math(EXPR position "${position} + 1")
+  endforeach()
+  set(last 0)
+  if(position GREATER 0)
+    math(EXPR last "(${position} - 1) / 8")
+  endif()
+  foreach(source ${support})
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${last})
   endforeach()
 endfunction()
 

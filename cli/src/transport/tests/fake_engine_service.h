@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,24 @@
 #include "transport/tests/fake_pipe_server.h"
 
 namespace quarnel::transport::testing {
+
+// A write's nonce as the client forms it: `^[0-9a-f]+-[0-9a-f]+-[0-9]+$`.
+// A plain scan: a regex compiled the whole regex engine into every unit of
+// tests that uses the service.
+inline bool nonce_has_its_form(std::string_view nonce) {
+  const auto run = [&nonce](bool hex) {
+    std::size_t n = 0;
+    while (n < nonce.size() && ((nonce[n] >= '0' && nonce[n] <= '9') || (hex && nonce[n] >= 'a' && nonce[n] <= 'f'))) ++n;
+    nonce.remove_prefix(n);
+    return n > 0;
+  };
+  const auto dash = [&nonce] {
+    if (nonce.empty() || nonce.front() != '-') return false;
+    nonce.remove_prefix(1);
+    return true;
+  };
+  return run(true) && dash() && run(true) && dash() && run(false) && nonce.empty();
+}
 
 class FakeEngineService {
  public:
@@ -118,9 +136,8 @@ class FakeEngineService {
     if (!write_text) return;
     auto msg = wire::decode_client_msg(*write_text);
     const auto* write = msg ? std::get_if<wire::client::Write>(&*msg) : nullptr;
-    static const std::regex nonce_form("^[0-9a-f]+-[0-9a-f]+-[0-9]+$");
     if (write == nullptr || write->envelope.auth != nlohmann::json(token_) || write->envelope.seq != 1 ||
-        !std::regex_match(write->envelope.nonce, nonce_form)) {
+        !nonce_has_its_form(write->envelope.nonce)) {
       reply(s, wire::server::Err{"write refused: bad session"});
       return;
     }

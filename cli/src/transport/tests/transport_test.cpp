@@ -12,6 +12,7 @@
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "transport/pipe_transport.h"
+#include "transport/tests/fake_engine_service.h"
 #include "transport/tests/fake_pipe_server.h"
 
 namespace quarnel::transport {
@@ -413,6 +414,14 @@ TEST_F(PipeTransport, ABusyWritePipeIsRetried) {
 TEST(WriteNonce, Layout) {
   EXPECT_EQ(make_write_nonce(0x18f2a3b4c5d6e7f8ULL, 0, 4242), "18f2a3b4c5d6e7f8-0-4242");
   EXPECT_EQ(make_write_nonce(0, 255, 1), "0-ff-1");
+}
+
+// The fake service accepts the nonces the client makes and nothing else.
+TEST(WriteNonce, TheFakeServiceChecksItsForm) {
+  EXPECT_TRUE(testing::nonce_has_its_form(make_write_nonce(0x18f2a3b4c5d6e7f8ULL, 0, 4242)));
+  EXPECT_TRUE(testing::nonce_has_its_form(make_write_nonce(0, 255, 1)));
+  for (const char* bad : {"", "-", "0-0", "0-0-", "-0-1", "0--1", "0-0-1-", "0-0-a", "A-0-1", "0-g-1", "0-0-1\n", " 0-0-1"})
+    EXPECT_FALSE(testing::nonce_has_its_form(bad)) << bad;
 }
 
 // A pipe created first by some other local user is refused before a byte

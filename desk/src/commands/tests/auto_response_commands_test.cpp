@@ -19,6 +19,9 @@ namespace quarnel::commands {
 namespace {
 
 using testing::FakeHost;
+// One JSON type for the whole file: the status's key order is checked, and
+// each JSON type a unit of tests uses compiles its own parser and writer.
+using Json = nlohmann::ordered_json;
 
 std::vector<std::string> live_ids(const FakeHost& host) {
   std::vector<std::string> ids;
@@ -134,7 +137,7 @@ TEST(AutoResponseRevert, RemovesExactlyTheRuleAndAnnouncesIt) {
   const std::size_t before = host.sink.events().size();
 
   const std::uint64_t expires = host.responder_clock->wall_ns() / 1'000'000'000 + 3600;
-  const auto status = nlohmann::ordered_json::parse(*host.call("get_auto_response_status"));
+  const auto status = Json::parse(*host.call("get_auto_response_status"));
   EXPECT_EQ(status["engine_active"], true);
   EXPECT_EQ(status["evaluated"], 2);
   EXPECT_EQ(status["enforced"], 2);
@@ -149,13 +152,13 @@ TEST(AutoResponseRevert, RemovesExactlyTheRuleAndAnnouncesIt) {
   // A key must match exactly.
   for (const std::string& id : std::vector<std::string>{"auto-block-ssh-brute-force", std::string(kRuleA) + " ",
                                                         "AUTO-BLOCK-SSH-BRUTE-FORCE-203.0.113.9", ""}) {
-    EXPECT_EQ(host.call("revert_auto_block", nlohmann::json{{"args", {{"rule_id", id}}}}.dump()), CommandAnswer("false"))
+    EXPECT_EQ(host.call("revert_auto_block", Json{{"args", {{"rule_id", id}}}}.dump()), CommandAnswer("false"))
         << id;
   }
   EXPECT_EQ(host.sink.events().size(), before);
   EXPECT_EQ(live_ids(host).size(), 2u);
 
-  const std::string payload = nlohmann::json{{"args", {{"rule_id", kRuleA}}}}.dump();
+  const std::string payload = Json{{"args", {{"rule_id", kRuleA}}}}.dump();
   ASSERT_EQ(host.call("revert_auto_block", payload), CommandAnswer("true"));
   EXPECT_EQ(live_ids(host), std::vector<std::string>{std::string(kRuleB)});
   auto events = host.sink.events();
@@ -173,12 +176,12 @@ TEST(AutoResponseRevert, RemovesExactlyTheRuleAndAnnouncesIt) {
   EXPECT_EQ(host.sink.events().size(), before + 1);
 
   // Two reversals in the same millisecond carry different ids.
-  ASSERT_EQ(host.call("revert_auto_block", nlohmann::json{{"args", {{"rule_id", kRuleB}}}}.dump()), CommandAnswer("true"));
+  ASSERT_EQ(host.call("revert_auto_block", Json{{"args", {{"rule_id", kRuleB}}}}.dump()), CommandAnswer("true"));
   events = host.sink.events();
   ASSERT_EQ(events.size(), before + 2);
-  EXPECT_NE(nlohmann::json::parse(events[before].payload)["id"], nlohmann::json::parse(events[before + 1].payload)["id"]);
+  EXPECT_NE(Json::parse(events[before].payload)["id"], Json::parse(events[before + 1].payload)["id"]);
   EXPECT_TRUE(live_ids(host).empty());
-  const auto after = nlohmann::ordered_json::parse(*host.call("get_auto_response_status"));
+  const auto after = Json::parse(*host.call("get_auto_response_status"));
   EXPECT_TRUE(after["active_rules"].empty());
   EXPECT_EQ(host.responder_reached_under_shell, 0);
 }

@@ -174,14 +174,13 @@ class FakeAutostart final : public HostAutostart {
 
 class FakeHost final : public CommandHost {
  public:
-  // Tasks run on their own thread unless `inline_tasks`.
-  explicit FakeHost(bool inline_tasks = false) : inline_tasks_(inline_tasks) {
-    generated_rules.clock = responder_clock;
-    (void)generated_rules.engine_handles.set(bridge::EngineRuleHandles{live_rules, nullptr, nullptr, nullptr});
-  }
-  ~FakeHost() override {
-    for (auto& t : tasks_) t.join();
-  }
+  // Tasks run on their own thread unless `inline_tasks`. The constructor and
+  // the destructor are compiled once, in fake_host.cpp: the destructor is
+  // the class's first virtual function defined out of line, so the vtable,
+  // every override below and the members' set-up and tear-down are compiled
+  // there and not again in each unit of tests.
+  explicit FakeHost(bool inline_tasks = false);
+  ~FakeHost() override;
 
   void visit_shell(const std::function<void(ShellView&)>& fn) override {
     std::lock_guard lock(mu_);

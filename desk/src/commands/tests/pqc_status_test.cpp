@@ -55,10 +55,10 @@ class PqcStatusTest : public ::testing::Test {
     auto r = crypto::write_store_signature(dir() / name, kind, common::as_bytes(text), at);
     ASSERT_TRUE(r.has_value());
   }
-  nlohmann::json status() {
+  nlohmann::ordered_json status() {
     auto answer = host_.call("get_pqc_status");
     EXPECT_TRUE(answer.has_value());
-    return answer ? nlohmann::json::parse(*answer) : nlohmann::json();
+    return answer ? nlohmann::ordered_json::parse(*answer) : nlohmann::ordered_json();
   }
 
   std::unique_ptr<common::testing::ScratchDir> scratch_ = std::make_unique<common::testing::ScratchDir>();

@@ -91,7 +91,7 @@ TEST(ProcessLineage, NamesAreCutAndMadeText) {
   const std::string wide = std::string(259, 'w') + "\xc3\xa9\xc3\xa9";  // 261 characters
   const std::vector<os::ProcessEntry> snapshot{
       {10, 0, long_name}, {11, 10, std::string("abc\0def", 7)}, {12, 10, "bad\xff"}, {13, 10, wide}};
-  const auto answer = nlohmann::json::parse(process_lineage_json(snapshot, 10));
+  const auto answer = nlohmann::ordered_json::parse(process_lineage_json(snapshot, 10));
   EXPECT_EQ(answer["target"]["name"], std::string(260, 'n'));
   EXPECT_EQ(answer["children"][0]["name"], "abc");
   EXPECT_EQ(answer["children"][1]["name"], "bad\xef\xbf\xbd");
@@ -152,13 +152,13 @@ TEST(ResolvePidPath, ARealChildProcess) {
   CommandAnswer answer;
   for (int i = 0; i < 200; ++i) {
     answer = host.call("resolve_pid_path", R"({"args":{"pid":)" + std::to_string(child) + "}}");
-    if (answer == CommandAnswer(nlohmann::json(program).dump())) break;
+    if (answer == CommandAnswer(nlohmann::ordered_json(program).dump())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(answer, CommandAnswer(nlohmann::json(program).dump()));
+  EXPECT_EQ(answer, CommandAnswer(nlohmann::ordered_json(program).dump()));
   const auto lineage_answer = host.call("get_process_lineage", pid_payload(static_cast<std::uint32_t>(child)));
   ASSERT_TRUE(lineage_answer) << lineage_answer.error();
-  const auto parsed = nlohmann::json::parse(*lineage_answer);
+  const auto parsed = nlohmann::ordered_json::parse(*lineage_answer);
   EXPECT_EQ(parsed["target"]["ppid"], static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(parsed["target"]["name"], "sleep");
   EXPECT_EQ(parsed["parent"]["pid"], static_cast<std::uint32_t>(::getpid()));
@@ -207,7 +207,8 @@ TEST(ReverseDns, AnsweredAbsentAndNeverAskedForNonPublicAddresses) {
   };
   for (const auto& c : cases) {
     const std::size_t before = names(host).calls();
-    EXPECT_EQ(host.call("resolve_reverse_dns", nlohmann::json{{"ip", c.ip}}.dump()), CommandAnswer(c.expected)) << c.ip;
+    EXPECT_EQ(host.call("resolve_reverse_dns", nlohmann::ordered_json{{"ip", c.ip}}.dump()), CommandAnswer(c.expected))
+        << c.ip;
     EXPECT_EQ(names(host).calls() - before, c.asked ? 1u : 0u) << c.ip;
   }
   EXPECT_FALSE(host.call("resolve_reverse_dns", R"({"ip":7})"));

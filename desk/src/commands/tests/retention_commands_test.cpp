@@ -238,7 +238,7 @@ TEST_F(RetentionCommands, ReadLogRangeReadsUpToTheDamage) {
 
   const auto answer = host_.call("read_log_range", retention_args(R"({"from_date":"2023-11-01","to_date":"2023-11-30","max_events":50000})"));
   ASSERT_TRUE(answer);
-  const auto parsed = nlohmann::json::parse(*answer);
+  const auto parsed = nlohmann::ordered_json::parse(*answer);
   ASSERT_GT(parsed.size(), 1000u);
   ASSERT_LT(parsed.size(), 3001u);
   const std::size_t from_damaged = parsed.size() - 1;

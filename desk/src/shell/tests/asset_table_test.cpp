@@ -5,10 +5,10 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "assetgen/asset_gen.h"
@@ -32,6 +32,66 @@ std::string independent_hash(std::string_view text) {
 const std::string kIndex =
     "<!doctype html>\n<html><head>\n<script>\n  window.theme = 1;\n</script>\n"
     "<script type=\"module\" src=\"/assets/index-AbCd12_-.js\"></script>\n</head><body></body></html>\n";
+
+// The script elements of a page, as `<script\b([^>]*)>([\s\S]*?)</script\s*>`
+// matched case-blind finds them one after another: each element's attributes
+// and text. A plain scan: a regex here compiled the whole regex engine into
+// this unit of tests.
+struct ScriptElement {
+  std::string attributes;
+  std::string text;
+  bool operator==(const ScriptElement&) const = default;
+};
+std::vector<ScriptElement> script_elements(std::string_view html) {
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  const auto at = [&](std::size_t pos, std::string_view word) {
+    if (pos > html.size() || html.size() - pos < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+      if (lower(html[pos + i]) != word[i]) return false;
+    return true;
+  };
+  const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  // The end of a closing tag starting at `pos`, or npos.
+  const auto closing_end = [&](std::size_t pos) {
+    if (!at(pos, "</script")) return std::string_view::npos;
+    pos += 8;
+    while (pos < html.size() && std::string_view(" \t\n\r\f\v").find(html[pos]) != std::string_view::npos) ++pos;
+    return pos < html.size() && html[pos] == '>' ? pos + 1 : std::string_view::npos;
+  };
+  std::vector<ScriptElement> out;
+  std::size_t pos = 0;
+  while (pos < html.size()) {
+    if (!at(pos, "<script") || (pos + 7 < html.size() && word_char(html[pos + 7]))) {
+      ++pos;
+      continue;
+    }
+    const auto head_end = html.find('>', pos + 7);
+    if (head_end == std::string_view::npos) break;  // no later element can close its head either
+    std::size_t close = head_end + 1;
+    std::size_t end = std::string_view::npos;
+    for (; close < html.size(); ++close)
+      if ((end = closing_end(close)) != std::string_view::npos) break;
+    if (end == std::string_view::npos) break;  // nor close its text
+    out.push_back({std::string(html.substr(pos + 7, head_end - pos - 7)), std::string(html.substr(head_end + 1, close - head_end - 1))});
+    pos = end;
+  }
+  return out;
+}
+
+TEST(ScriptElements, FoundAsThePatternFindsThem) {
+  const struct {
+    std::string html;
+    std::vector<ScriptElement> found;
+  } cases[] = {
+      {"<head><script>a<b</script><script src=\"/x.js\"></script></head>", {{"", "a<b"}, {" src=\"/x.js\"", ""}}},
+      {"<SCRIPT type=module>x</ScRiPt \n >y</script>", {{" type=module", "x"}}},
+      {"<scripts>no</scripts><script-x>yes</script><script\tid=a>too</script>", {{"-x", "yes"}, {"\tid=a", "too"}}},
+      {"<script>never closed</scrip>", {}},
+      {"<script", {}},
+      {"<script>one</script><script>two</script >", {{"", "one"}, {"", "two"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(script_elements(c.html), c.found) << c.html;
+}
 
 std::vector<assetgen::SourceFile> fixture_files(bool with_index = true) {
   std::vector<assetgen::SourceFile> files{
@@ -267,10 +327,9 @@ TEST(EmbeddedAssets, HoldEveryFileOfThePageBuildWithItsHashes) {
 
   // The index page's inline scripts, found with a pattern of our own.
   const std::string& html = dist.at("/index.html");
-  const std::regex script(R"(<script\b([^>]*)>([\s\S]*?)</script\s*>)", std::regex::icase);
   std::vector<std::string> inline_hashes;
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), script); it != std::sregex_iterator(); ++it)
-    if ((*it)[1].str().find("src") == std::string::npos) inline_hashes.push_back(independent_hash((*it)[2].str()));
+  for (const auto& script : script_elements(html))
+    if (script.attributes.find("src") == std::string::npos) inline_hashes.push_back(independent_hash(script.text));
   ASSERT_FALSE(inline_hashes.empty());  // the pre-paint theme script
 
   const AssetAnswer index = serve_asset(table, "/");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <fstream>
@@ -18,9 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/testing/project_file.h"
@@ -31,6 +29,7 @@
 #include "os/pipe.h"
 #include "shell/app_host.h"
 #include "shell/shell_main.h"
+#include "shell/tests/http_probe.h"
 #include "shell/tests/xvfb.h"
 #include "tui/tests/tmux_pane.h"
 #include "wire/packet_event.h"
@@ -275,38 +274,35 @@ struct HttpReply {
   std::string type;
   std::string body;
 };
-HttpReply http_call(std::uint16_t port, boost::beast::http::verb method, const std::string& target,
+// The first field of that name, in any case ("" when there is none).
+std::string field_of(const testing::HttpFields& fields, std::string_view name) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  for (const auto& [k, v] : fields)
+    if (same(k, name)) return v;
+  return {};
+}
+
+HttpReply http_call(std::uint16_t port, std::string_view method, const std::string& target,
                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = {}) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
-  timeval tv{20, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [k, v] : headers) req.set(k, v);
-  req.body() = body;
-  req.prepare_payload();
-  boost::beast::error_code ec;
-  http::write(s, req, ec);
-  boost::beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(256u << 20);
-  http::read(s, buf, parser, ec);
+  testing::ProbeSocket s(port, std::chrono::seconds(20));
+  testing::HttpFields fields{{"Host", "127.0.0.1:" + std::to_string(port)}};
+  fields.insert(fields.end(), headers.begin(), headers.end());
+  const auto answer = s.exchange(method, target, fields, body, 256u << 20);
   HttpReply out;
-  if (ec && ec != http::error::end_of_stream) return out;
-  const auto& res = parser.get();
-  out.status = res.result_int();
-  out.outcome = std::string(res["Quarnel-Outcome"]);
-  out.csp = std::string(res["Content-Security-Policy"]);
-  out.type = std::string(res[http::field::content_type]);
-  out.body = res.body();
+  if (!answer) return out;
+  out.status = answer->status;
+  out.outcome = field_of(answer->fields, "Quarnel-Outcome");
+  out.csp = field_of(answer->fields, "Content-Security-Policy");
+  out.type = field_of(answer->fields, "Content-Type");
+  out.body = answer->body;
   return out;
 }
 
 TEST_F(DeskProgramTest, HeadlessRunServesThePageAndCommandsToItsOwnOriginOnly) {
-  namespace http = boost::beast::http;
   const fs::path url_file = root() / "roaming" / "net.quarnel.desk" / "ui-host.url";
   std::string first_secret;
   for (int run = 0; run < 2; ++run) {  // stopped by SIGTERM, then started again
@@ -326,29 +322,29 @@ TEST_F(DeskProgramTest, HeadlessRunServesThePageAndCommandsToItsOwnOriginOnly) {
     EXPECT_EQ(slurp(url_file), *address + "\n");
     EXPECT_EQ(fs::status(url_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-    const auto page = http_call(port, http::verb::get, "/", {});
+    const auto page = http_call(port, "GET", "/", {});
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.type, "text/html");
     EXPECT_TRUE(page.csp.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' "
                                      "'wasm-unsafe-eval' 'sha256-"))
         << page.csp;
     EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos);
-    EXPECT_EQ(http_call(port, http::verb::get, "/Settings", {}).csp, page.csp);
+    EXPECT_EQ(http_call(port, "GET", "/Settings", {}).csp, page.csp);
 
     // The real dispatcher answers the page's command.
     const std::vector<std::pair<std::string, std::string>> own{
         {"Origin", origin}, {"Quarnel-Secret", secret}, {"Quarnel-Command", "get_rules"}};
-    const auto rules = http_call(port, http::verb::post, "/__ipc", own);
+    const auto rules = http_call(port, "POST", "/__ipc", own);
     ASSERT_EQ(rules.status, 200) << rules.body;
     const auto parsed = nlohmann::json::parse(rules.body, nullptr, false);
     ASSERT_TRUE(parsed.is_array()) << rules.body;
     EXPECT_EQ(parsed.size(), 3u) << "the three seed rules";
     auto foreign = own;
     foreign[0].second = "http://evil.example";
-    EXPECT_EQ(http_call(port, http::verb::post, "/__ipc", foreign).status, 403);
+    EXPECT_EQ(http_call(port, "POST", "/__ipc", foreign).status, 403);
     auto no_secret = own;
     no_secret.erase(no_secret.begin() + 1);
-    EXPECT_EQ(http_call(port, http::verb::post, "/__ipc", no_secret).status, 401);
+    EXPECT_EQ(http_call(port, "POST", "/__ipc", no_secret).status, 401);
 
     desk->signal(SIGTERM);
     const auto code = desk->wait(60s);
@@ -364,7 +360,6 @@ TEST_F(DeskProgramTest, HeadlessRunServesThePageAndCommandsToItsOwnOriginOnly) {
 // the real dispatcher with the Linux stand-ins: a JSON value, never an error
 // and never the not-available text.
 TEST_F(DeskProgramTest, EveryStatusCommandAnswersWithTheLinuxStandIns) {
-  namespace http = boost::beast::http;
   auto desk = start({}, "status");
   const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
   ASSERT_TRUE(address.has_value()) << desk->err();
@@ -374,7 +369,7 @@ TEST_F(DeskProgramTest, EveryStatusCommandAnswersWithTheLinuxStandIns) {
   const std::string secret = address->substr(hash + 17);
   const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
   const auto call = [&](const std::string& command) {
-    return http_call(port, http::verb::post, "/__ipc",
+    return http_call(port, "POST", "/__ipc",
                      {{"Origin", origin}, {"Quarnel-Secret", secret}, {"Quarnel-Command", command}});
   };
 
@@ -549,14 +544,10 @@ TEST_F(DeskProgramTest, SeventyIdleConnectionsThenTheRealPage) {
   const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
   ASSERT_TRUE(address.has_value()) << desk->err();
   const auto port = static_cast<std::uint16_t>(std::stoi(address->substr(17)));
-  boost::asio::io_context io;
-  std::vector<boost::asio::ip::tcp::socket> idle;
-  for (int i = 0; i < 70; ++i) {
-    idle.emplace_back(io);
-    idle.back().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
-  }
+  std::vector<testing::ProbeSocket> idle;
+  for (int i = 0; i < 70; ++i) idle.emplace_back(port, std::chrono::seconds(20));
   for (int round = 0; round < 3; ++round) {
-    const auto page = http_call(port, boost::beast::http::verb::get, "/", {});
+    const auto page = http_call(port, "GET", "/", {});
     EXPECT_EQ(page.status, 200) << round;
     EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos) << round;
   }
@@ -1060,7 +1051,6 @@ TEST_F(DeskProgramTest, TrayClicksCloseNoticeAndQuitUnderXvfb) {
 // path (engine stopped), starts again in the same process and serves the
 // page anew.
 TEST_F(DeskProgramTest, RelaunchThroughTheProcessPluginRunsTheExitPathFirst) {
-  namespace http = boost::beast::http;
   auto desk = start({}, "relaunch");
   const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
   ASSERT_TRUE(address.has_value()) << desk->err();
@@ -1069,7 +1059,7 @@ TEST_F(DeskProgramTest, RelaunchThroughTheProcessPluginRunsTheExitPathFirst) {
   ASSERT_NE(hash, std::string::npos);
   const std::string origin = address->substr(0, hash);
   const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
-  const auto restart = http_call(port, http::verb::post, "/__ipc",
+  const auto restart = http_call(port, "POST", "/__ipc",
                                  {{"Origin", origin},
                                   {"Quarnel-Secret", address->substr(hash + 17)},
                                   {"Quarnel-Command", "plugin:process|restart"}});

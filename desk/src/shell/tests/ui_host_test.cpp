@@ -5,26 +5,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <thread>
 
 #include "assetgen/asset_gen.h"
 #include "common/testing/scratch.h"
+#include "shell/tests/http_probe.h"
 
 namespace quarnel::shell {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using testing::ProbeSocket;
 
 struct Reply {
   int status = 0;
@@ -33,42 +27,27 @@ struct Reply {
 };
 
 // A blocking client socket whose reads give up after ten seconds.
-tcp::socket connect_to(asio::io_context& io, std::uint16_t port, int receive_buffer = 0) {
-  tcp::socket s(io);
-  s.open(tcp::v4());
-  if (receive_buffer > 0) ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  timeval tv{10, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-  return s;
+ProbeSocket connect_to(std::uint16_t port, int receive_buffer = 0) { return ProbeSocket(port, 10s, receive_buffer); }
+
+Reply reply_of(const testing::HttpProbeReply& answer) {
+  Reply out;
+  out.status = answer.status;
+  for (const auto& [field, value] : answer.fields) {
+    std::string name = field;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = value;
+  }
+  out.body = answer.body;
+  return out;
 }
 
-Reply request(std::uint16_t port, http::verb method, std::string target, const std::map<std::string, std::string>& headers,
-              std::string body = {}) {
-  asio::io_context io;
-  auto s = connect_to(io, port);
-  http::request<http::string_body> req{method, target, 11};
-  for (const auto& [k, v] : headers) req.set(k, v);
-  req.body() = std::move(body);
-  req.prepare_payload();
-  beast::error_code ec;
-  // A refused request may be answered before its body is all sent.
-  http::write(s, req, ec);
-  Reply out;
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(200u << 20);
-  http::read(s, buf, parser, ec);
-  if (ec && ec != http::error::end_of_stream) return out;
-  const auto& res = parser.get();
-  out.status = res.result_int();
-  for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
-  }
-  out.body = res.body();
-  return out;
+Reply request(std::uint16_t port, std::string_view method, std::string target,
+              const std::map<std::string, std::string>& headers, std::string body = {}) {
+  auto s = connect_to(port);
+  const auto answer = s.exchange(method, target, testing::HttpFields(headers.begin(), headers.end()), std::move(body),
+                                 200u << 20);
+  if (!answer) return {};
+  return reply_of(*answer);
 }
 
 const std::string kIndex = "<!doctype html><html><head><script>var t=1</script></head><body></body></html>";
@@ -115,7 +94,7 @@ class UiHostTest : public ::testing::Test {
   }
   Reply ipc(const std::string& command, std::map<std::string, std::string> headers, std::string body = "{}") {
     headers["Quarnel-Command"] = command;
-    return request(host_->port(), http::verb::post, "/__ipc", headers, std::move(body));
+    return request(host_->port(), "POST", "/__ipc", headers, std::move(body));
   }
 
   common::testing::ScratchDir scratch_;
@@ -129,12 +108,7 @@ class UiHostTest : public ::testing::Test {
 
 // Whether the host closed the connection (not merely kept it silent until
 // the client's own ten-second limit).
-bool closed_by_host(tcp::socket& s) {
-  char byte = 0;
-  beast::error_code ec;
-  s.read_some(asio::buffer(&byte, 1), ec);
-  return ec == asio::error::eof || ec == asio::error::connection_reset;
-}
+bool closed_by_host(ProbeSocket& s) { return s.closed_by_peer(); }
 
 // Idle sockets cannot lock the page out: with every place taken by
 // connections that sent nothing, a real request still gets its answer, and
@@ -143,24 +117,20 @@ TEST_F(UiHostTest, IdleConnectionsGiveWayToARealRequest) {
   UiHostOptions options;
   options.max_connections = 4;
   start(options);
-  asio::io_context io;
-  auto busy = connect_to(io, host_->port());
-  asio::write(busy, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  auto busy = connect_to(host_->port());
+  busy.send("GET / HTTP/1.1\r\n");
   std::this_thread::sleep_for(100ms);  // its first bytes read before the others come
-  std::vector<tcp::socket> idle;
-  for (int i = 0; i < 6; ++i) idle.push_back(connect_to(io, host_->port()));
+  std::vector<ProbeSocket> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(connect_to(host_->port()));
   for (int round = 0; round < 3; ++round) {
-    const Reply r = request(host_->port(), http::verb::get, "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}});
+    const Reply r = request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}});
     EXPECT_EQ(r.status, 200) << round;
   }
   // The connection half-way through its head is still served.
-  asio::write(busy, asio::buffer("Host: 127.0.0.1:" + std::to_string(host_->port()) + "\r\nConnection: close\r\n\r\n"));
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  beast::error_code ec;
-  http::read(busy, buf, res, ec);
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(res.result_int(), 200);
+  busy.send("Host: 127.0.0.1:" + std::to_string(host_->port()) + "\r\nConnection: close\r\n\r\n");
+  const auto res = busy.read_reply();
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->status, 200);
 }
 
 // A connection must send its request head in time: one that sends nothing,
@@ -169,35 +139,34 @@ TEST_F(UiHostTest, ARequestHeadMustArriveInTime) {
   UiHostOptions options;
   options.head_deadline = 300ms;
   start(options);
-  asio::io_context io;
-  auto silent = connect_to(io, host_->port());
-  auto halfway = connect_to(io, host_->port());
-  asio::write(halfway, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  auto silent = connect_to(host_->port());
+  auto halfway = connect_to(host_->port());
+  halfway.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   EXPECT_TRUE(closed_by_host(silent));
   EXPECT_TRUE(closed_by_host(halfway));
-  EXPECT_EQ(request(host_->port(), http::verb::get, "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}}).status,
+  EXPECT_EQ(request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}}).status,
             200);
 }
 
 TEST_F(UiHostTest, ServesTheTableWithThePolicyAndTheBridge) {
   start();
-  const auto index = request(host_->port(), http::verb::get, "/settings?x=1", own({{"Origin", ""}}));
+  const auto index = request(host_->port(), "GET", "/settings?x=1", own({{"Origin", ""}}));
   // (an empty Origin header is still a foreign origin)
   EXPECT_EQ(index.status, 403);
   std::map<std::string, std::string> plain{{"Host", "127.0.0.1:" + std::to_string(host_->port())}};
-  const auto page = request(host_->port(), http::verb::get, "/settings?x=1", plain);
+  const auto page = request(host_->port(), "GET", "/settings?x=1", plain);
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.headers.at("content-type"), "text/html");
   EXPECT_EQ(page.headers.at("content-security-policy"), content_security_policy(view_->table.script_hashes_for("/index.html")));
   EXPECT_EQ(page.body.find("<head><script src=\"/__quarnel_shell.js\"></script><script>var t=1</script>"), 21u) << page.body;
 
-  const auto script = request(host_->port(), http::verb::get, "/assets/app-12345678.js", plain);
+  const auto script = request(host_->port(), "GET", "/assets/app-12345678.js", plain);
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.headers.at("content-type"), "text/javascript");
   EXPECT_EQ(script.body, "console.log(1)");
   EXPECT_FALSE(script.headers.contains("content-security-policy"));
-  EXPECT_EQ(request(host_->port(), http::verb::get, "/assets/x.wasm", plain).headers.at("content-type"), "application/wasm");
-  const auto bridge = request(host_->port(), http::verb::get, "/__quarnel_shell.js", plain);
+  EXPECT_EQ(request(host_->port(), "GET", "/assets/x.wasm", plain).headers.at("content-type"), "application/wasm");
+  const auto bridge = request(host_->port(), "GET", "/__quarnel_shell.js", plain);
   EXPECT_EQ(bridge.status, 200);
   EXPECT_NE(bridge.body.find("__QUARNEL_SHELL__"), std::string::npos);
   EXPECT_EQ(bridge.body.find(host_->secret()), std::string::npos) << "the script never carries the secret";
@@ -244,18 +213,18 @@ TEST_F(UiHostTest, RefusesRequestsWithoutTheSecretOrFromElsewhere) {
     if (c.status == 403 || c.name == "no secret") {
       auto events = headers;
       if (c.name == "no origin") continue;  // a same-origin read carries no Origin
-      EXPECT_EQ(request(host_->port(), http::verb::get, "/__events", events).status, c.status) << c.name;
+      EXPECT_EQ(request(host_->port(), "GET", "/__events", events).status, c.status) << c.name;
     }
   }
   EXPECT_TRUE(calls_.empty()) << "no refused call reached the dispatcher";
   // A body over 8 MiB never reaches the dispatcher either.
   EXPECT_EQ(ipc("get_rules", own(), std::string(kUiMaxBodyBytes + 1, ' ')).status, 413);
-  EXPECT_EQ(request(host_->port(), http::verb::get, "/__ipc", own()).status, 405);
+  EXPECT_EQ(request(host_->port(), "GET", "/__ipc", own()).status, 405);
   EXPECT_TRUE(calls_.empty());
   // A cross-site page's read of the events is refused even without Origin.
   auto cross_site = own({{"Sec-Fetch-Site", "cross-site"}});
   cross_site.erase("Origin");
-  EXPECT_EQ(request(host_->port(), http::verb::get, "/__events", cross_site).status, 403);
+  EXPECT_EQ(request(host_->port(), "GET", "/__events", cross_site).status, 403);
 }
 
 TEST_F(UiHostTest, CommandsAndFrameworkKeysPassTheAuthority) {
@@ -353,12 +322,10 @@ TEST_F(UiHostTest, ASlowReaderLosesOldPacketEventsNeverOrder) {
   UiHostOptions options;
   options.stream_queue = 16;
   start(options);
-  asio::io_context io;
   // A small receive buffer: the host's writes stall soon when nobody reads.
-  auto s = connect_to(io, host_->port(), 4096);
-  http::request<http::empty_body> req{http::verb::get, "/__events", 11};
-  for (const auto& [k, v] : own()) req.set(k, v);
-  http::write(s, req);
+  auto s = connect_to(host_->port(), 4096);
+  const auto headers = own();
+  s.send_head("GET", "/__events", testing::HttpFields(headers.begin(), headers.end()));
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (host_->open_streams() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(host_->open_streams(), 1u);
@@ -388,9 +355,9 @@ TEST_F(UiHostTest, ASlowReaderLosesOldPacketEventsNeverOrder) {
   const std::string lost_head = "event: " + std::string(kUiStreamDroppedEvent) + "\ndata: {\"dropped\":";
   char chunk[65536];
   while ((!ended || lost_reported != host_->dropped_events()) && std::chrono::steady_clock::now() < until + 20s) {
-    pollfd pfd{s.native_handle(), POLLIN, 0};
+    pollfd pfd{s.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&pfd, 1, 10'000), 1) << "the stream stalled";
-    const ssize_t n = ::recv(s.native_handle(), chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(s.fd(), chunk, sizeof chunk, 0);
     ASSERT_GT(n, 0);
     text.append(chunk, static_cast<std::size_t>(n));
     if (!past_head) {
