@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import { ScreenFrame } from "../layout/ScreenFrame";
 import { destText, httpHost } from "../lib/flowTraits";
 import { isBlockedVerdict } from "../lib/connections";
@@ -478,10 +478,16 @@ export default function InspectorScreen() {
   const flow = selected === null ? undefined : flows.find((f) => f.uid === selected);
   const prev = neighbourFlow(flows, selected, -1);
   const next = neighbourFlow(flows, selected, 1);
-  useEffect(() => {
+  // One listener for the screen's life, attached before the first paint and reading the neighbours from the
+  // store when the key arrives: a listener re-made after paint for each new pair missed a key pressed as soon as
+  // the flow was drawn, and stepped twice to the same flow when two keys came before the next redraw.
+  useLayoutEffect(() => {
     const down = (e: KeyboardEvent) => {
       if (e.ctrlKey || e.metaKey || e.altKey || isTypingTarget(e.target)) return;
-      const to = e.key === "k" || e.key === "K" ? prev : e.key === "j" || e.key === "J" ? next : undefined;
+      const by = e.key === "k" || e.key === "K" ? -1 : e.key === "j" || e.key === "J" ? 1 : 0;
+      if (by === 0) return;
+      const { flows: now, inspectedFlowId } = useUiStore.getState();
+      const to = neighbourFlow(now, inspectedFlowId, by);
       if (to) {
         e.preventDefault();
         useUiStore.getState().patch({ inspectedFlowId: to });
@@ -489,7 +495,7 @@ export default function InspectorScreen() {
     };
     window.addEventListener("keydown", down);
     return () => window.removeEventListener("keydown", down);
-  }, [prev, next]);
+  }, []);
   return (
     <ScreenFrame panel="inspector">
       {selected === null ? (

@@ -7,7 +7,7 @@ import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { leasePage, pagePoolEnabled } from "./pagePool.mjs";
+import { closePool, leasePage, pagePoolEnabled } from "./pagePool.mjs";
 
 /**
  * The bytes of a finished download (text when `encoding` is given). Saved
@@ -47,8 +47,15 @@ export function launchOptions() {
  */
 export async function launch() {
   const endpoint = process.env.QUARNEL_BROWSER_ENDPOINT;
-  if (endpoint) return chromium.connect(endpoint);
-  return chromium.launch(launchOptions());
+  const browser = endpoint ? await chromium.connect(endpoint) : await chromium.launch(launchOptions());
+  // The pool's pages are closed here, waited for, rather than left to the shared browser to close after the
+  // connection ends, while the next file's first test runs.
+  const close = browser.close.bind(browser);
+  browser.close = async (...args) => {
+    await closePool(browser);
+    return close(...args);
+  };
+  return browser;
 }
 
 /** The marks of an operator who has been through the first-start guidance (onboarding, tour, What's New, the first-run callout). */
@@ -64,9 +71,9 @@ export const GUIDANCE_SEEN = {
  * evaluated before any page script (it installs the mock shell bridge). Unless
  * `guidance` is true the page starts as for an operator who has seen the
  * first-start guidance, so its dialogs do not cover what a test looks at.
- * With QUARNEL_PAGE_POOL=1 the page comes warm from the browser's pool
- * (test/page/pagePool.mjs) and `context.close()` hands it back, reset to what
- * a new context shows; otherwise each test has a new context.
+ * The page comes warm from the browser's pool (test/page/pagePool.mjs) and
+ * `context.close()` hands it back, reset to what a new context shows; with
+ * QUARNEL_PAGE_POOL=0 each test has a new context.
  */
 export async function openPage(browser, { bridge, bridgeArg, viewport = { width: 1440, height: 900 }, guidance = false } = {}) {
   let context;

@@ -144,14 +144,19 @@ describe("Open in Inspector", () => {
     const details = page.getByTestId("flow-details");
     assert.match(await details.textContent(), /Processrdp\.exe.*VerdictBlock.*Destination203\.0\.113\.9:3389/);
     assert.match(await details.textContent(), /Closedno — live/);
-    // J and K step through the list in its order (newest first); the ends disable their button.
+    // J and K step through the list in its order (newest first); the ends disable their button. Flows that arrived
+    // in the same millisecond keep their arrival order, so rdp.exe (the last sent) may be last in the list: step
+    // away from it with the key that has a neighbour to go to, then back with the other.
     const at = order.indexOf(uid);
-    await page.keyboard.press("j");
-    const next = order[at + 1] ?? uid;
-    await page.waitForFunction((u) => document.querySelector('[data-testid="inspected"]')?.getAttribute("data-uid") === u, next);
-    await page.keyboard.press("k");
-    await page.waitForFunction((u) => document.querySelector('[data-testid="inspected"]')?.getAttribute("data-uid") === u, uid);
+    const showing = (u) => page.waitForFunction((want) => document.querySelector('[data-testid="inspected"]')?.getAttribute("data-uid") === want, u);
+    const [away, back, by] = at + 1 < order.length ? ["j", "k", 1] : ["k", "j", -1];
+    await page.keyboard.press(away);
+    await showing(order[at + by]);
+    await page.keyboard.press(back);
+    await showing(uid);
     for (let i = 0; i < order.length; i++) await page.keyboard.press("k");
+    // The last key's step is drawn on the screen's next redraw, not by the time the key is sent.
+    await showing(order[0]);
     assert.equal(await inspected.getAttribute("data-uid"), order[0]);
     assert.equal(await page.getByRole("button", { name: "Previous flow (K)" }).isDisabled(), true);
     await page.getByRole("button", { name: "Clear" }).click();

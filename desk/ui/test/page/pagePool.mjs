@@ -16,9 +16,8 @@
 // page as spent, and its context is closed instead of reused. A page whose
 // test never closed its context (a failed test) is never handed out again.
 //
-// Off unless QUARNEL_PAGE_POOL=1: in whole runs beside it a few tests (each
-// the first of its file, and one J/K step) timed out that pass alone, and
-// until that is understood every test gets a new context as before.
+// On unless QUARNEL_PAGE_POOL=0, which gives every test a new context of its
+// own (to tell whether a failure comes from the pool).
 
 /** Where a page goes to have an origin's storage emptied: answered by a route, never by the server. */
 const RESET_PATH = "/__quarnel-page-reset__";
@@ -39,7 +38,7 @@ const UNDONE_BY_DISPOSING = ["addInitScript", "exposeFunction", "exposeBinding"]
 const pools = new WeakMap();
 
 export function pagePoolEnabled() {
-  return process.env.QUARNEL_PAGE_POOL === "1";
+  return process.env.QUARNEL_PAGE_POOL !== "0";
 }
 
 /**
@@ -63,6 +62,22 @@ export async function leasePage(browser, viewport) {
   slot.state = "leased";
   slot.leases += 1;
   return slot;
+}
+
+/**
+ * Closes the contexts of all `browser`'s pooled pages, and waits for it. A connection's close leaves its contexts to the
+ * browser to close in its own time, which for the pool's pages would overlap the next test file's first test.
+ */
+export async function closePool(browser) {
+  const pool = pools.get(browser);
+  if (!pool) return;
+  pools.delete(browser);
+  await Promise.all(
+    pool.splice(0).map((slot) => {
+      slot.state = "closed";
+      return slot.context.close().catch(() => {});
+    }),
+  );
 }
 
 /** The page's listeners by event, as the pool left them. */
@@ -191,7 +206,8 @@ class Slot {
       }
     }
     this.state = "closed";
-    this.pool.splice(this.pool.indexOf(this), 1);
+    const at = this.pool.indexOf(this);
+    if (at >= 0) this.pool.splice(at, 1);
     await this.context.close().catch(() => {});
   }
 

@@ -10,9 +10,9 @@ import { pagePoolEnabled } from "./pagePool.mjs";
 import { builtPage } from "./harness.mjs";
 
 // This file checks the pool itself, so it runs with it whatever the run's setting.
-process.env.QUARNEL_PAGE_POOL ??= "1";
+process.env.QUARNEL_PAGE_POOL = "1";
 const env = builtPage();
-const pooled = pagePoolEnabled();
+assert.ok(pagePoolEnabled());
 
 async function dashboard(bridgeArg = {}) {
   const p = await openPage(env.browser, { bridge: installMockBridge, bridgeArg });
@@ -74,7 +74,7 @@ describe("the page pool", () => {
     await before.context.close();
 
     const after = await dashboard();
-    if (pooled) assert.equal(after.page, before.page, "the page was handed out again");
+    assert.equal(after.page, before.page, "the page was handed out again");
     await after.page.waitForTimeout(800);
     assert.deepEqual(await leftovers(after.page), {
       local: [null, null], session: null, databases: [], cookie: false, caches: [], script: null, clipboard: "prompt",
@@ -109,7 +109,7 @@ describe("the page pool", () => {
     await other.context.close();
     await held.context.close();
     const again = await dashboard();
-    if (pooled) assert.ok(again.page === held.page || again.page === other.page, "a page handed back is used again");
+    assert.ok(again.page === held.page || again.page === other.page, "a page handed back is used again");
     await again.context.close();
   });
 });
