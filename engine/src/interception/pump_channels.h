@@ -14,7 +14,9 @@
 // of slots in place, so in
 // steady state a packet crosses with no allocation and no lock; the verdict
 // ring carries the packet's buffer back the same way. Because the
-// slots exist from the start, a ring holds at most kMaxRingCapacity.
+// slots exist from the start, a ring holds at most kMaxRingCapacity. Each
+// channel has one producer for its life (the back end's thread, the pump),
+// so its sender can be moved but not copied.
 #pragma once
 
 #include <cstddef>

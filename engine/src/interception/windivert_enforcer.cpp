@@ -1,6 +1,7 @@
 #include "interception/windivert_enforcer.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -237,14 +238,18 @@ class VerdictWindow {
     os::DivertAddress address;
     std::uint64_t packet_id = 0;
     core::FlowKey key;  // its context is made from it in the pump's slot
+    PayloadSpan payload;  // within `data`, found by the receive thread
     Clock::time_point captured, deadline;
     std::optional<Answer> reply;
   };
 
-  InFlight& at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+  // The window's size is a power of two: a mask, not a division, per look.
+  static_assert(std::has_single_bit(kVerdictWindow));
+  static constexpr std::size_t kWindowMask = kVerdictWindow - 1;
+  InFlight& at(std::size_t i) { return ring_[(head_ + i) & kWindowMask]; }
 
   void pop_oldest() {
-    head_ = (head_ + 1) % ring_.size();
+    head_ = (head_ + 1) & kWindowMask;
     --count_;
     if (handed_ > 0) --handed_;
   }
@@ -294,6 +299,7 @@ class VerdictWindow {
       f.deadline = cp.captured_at + settings_.verdict_wait;
       f.reply.reset();
       f.key = cp.key;
+      f.payload = cp.payload;
       ++count_;
     };
     const std::size_t room = ring_.size() - count_;
@@ -346,7 +352,7 @@ class VerdictWindow {
           std::swap(p.data, f.data);
           f.bytes_here = false;
         }
-        buffers_.hand_over(p.ctx, prefill_context(f.key, p.data, f.address, false), p.data);
+        buffers_.hand_over(p.ctx, f.key, f.address, p.data, f.payload);
         p.packet_id = f.packet_id;
       });
       if (!sent) {

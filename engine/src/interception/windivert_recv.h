@@ -62,6 +62,21 @@ unsigned handoff_polls() noexcept;
 // os/thread_priority.h) where the process may.
 void raise_pipeline_thread();
 
+// Where a packet's payload prefix (transport_payload_range) lies in its
+// bytes, as offsets, so that it holds for a copy of the bytes as well. The
+// receive thread finds it right after the flow key, while the headers are
+// still in its cache; the back end, which hands the packet to the pump, would
+// otherwise read them again from the other CPU only to find it.
+struct PayloadSpan {
+  std::uint16_t at = 0;
+  std::uint16_t len = 0;  // 0: no payload
+
+  static PayloadSpan of(std::span<const std::uint8_t> packet) noexcept;
+  // The view into `packet`, which holds the bytes it was found in; nothing
+  // when there is no payload or `packet` is too short for it.
+  std::optional<std::span<const std::uint8_t>> in(std::span<const std::uint8_t> packet) const noexcept;
+};
+
 // One item of the capture channel. It carries the packet's flow key, not
 // its context: the context is prefilled (prefill_context) where the packet
 // enters the pump's slot, so it is written once, on the thread that hands
@@ -72,6 +87,7 @@ void raise_pipeline_thread();
 struct CapturedPacket {
   std::vector<std::uint8_t> data;  // the packet as received, IP header first
   core::FlowKey key;
+  PayloadSpan payload;  // within `data`
   std::uint64_t packet_id = 0;
   os::DivertAddress address;
   std::chrono::steady_clock::time_point captured_at{};  // when the receive returned it: its verdict wait starts here
@@ -107,6 +123,12 @@ class ContextBuffers {
   // must hold the packet as long as `slot` does. When `next` brings no
   // texts, `slot`'s emptied text buffer is kept for its.
   void hand_over(core::PacketContext& slot, core::PacketContext&& next, std::span<const std::uint8_t> packet);
+  // The same context as prefill_context(key, packet, address, false) handed
+  // over as above, written field by field into `slot` (no context is built
+  // and moved), with the payload view where `payload` says it is in
+  // `packet`.
+  void hand_over(core::PacketContext& slot, const core::FlowKey& key, const os::DivertAddress& address,
+                 std::span<const std::uint8_t> packet, PayloadSpan payload);
 };
 
 // The context the capture threads hand on: addresses and protocol from the

@@ -36,7 +36,7 @@ inline core::Verdict run_through_pump(PumpContext& pump, PumpState& state, Conte
   address.set(os::DivertAddress::kOutbound, true);
   const auto key = core::parse_packet_flow_key(slot.data);
   EXPECT_TRUE(key);
-  buffers.hand_over(slot.ctx, prefill_context(*key, slot.data, address, false), slot.data);
+  buffers.hand_over(slot.ctx, *key, address, slot.data, PayloadSpan::of(slot.data));
   return pump_process_packet(pump, state, slot).verdict;
 }
 
