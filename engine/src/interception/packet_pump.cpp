@@ -92,6 +92,7 @@ void ShapingCache::clear() noexcept {
 }
 
 PumpOutcome pump_process_packet(const PumpContext& pump, PumpState& state, PumpPacket& packet) {
+  complete_context(packet);
   core::PacketContext& ctx = packet.ctx;
   if (pump.enrichment) pump.enrichment(packet.data, ctx);
   apply_bogon_flags_and_direction(ctx);

@@ -151,7 +151,8 @@ struct PumpOutcome {
 };
 
 // Everything the pump does with one received packet before it answers:
-// completes the context (process, domain, provenance and analysis fields),
+// makes the context from the back end's facts when it left it to the pump
+// (complete_context), completes it (process, domain, provenance and analysis fields),
 // sets the bogon flags and infers a missing direction, asks the PacketFilter
 // for a verdict and, for accepted traffic, takes the flow's shaping delay.
 // The reply is left to the caller.

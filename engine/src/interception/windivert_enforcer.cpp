@@ -352,7 +352,9 @@ class VerdictWindow {
           std::swap(p.data, f.data);
           f.bytes_here = false;
         }
-        buffers_.hand_over(p.ctx, f.key, f.address, p.data, f.payload);
+        // The context is the pump's to make (complete_context): only the
+        // facts it is made from cross to the pump's CPU.
+        p.facts.emplace(CaptureFacts{f.key, f.payload, f.address.outbound()});
         p.packet_id = f.packet_id;
       });
       if (!sent) {
@@ -378,7 +380,6 @@ class VerdictWindow {
   VerdictReceiver& verdicts_;
   common::RingReceiver<CapturedPacket>& captured_;
   std::vector<InFlight> ring_;
-  ContextBuffers buffers_;
   const bool keep_bytes_;  // failing open: the pump gets a copy (see hand_to_pump)
   std::vector<std::vector<std::uint8_t>> spare_;  // buffers of those copies, back from the pump
   const unsigned polls_;

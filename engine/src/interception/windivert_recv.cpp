@@ -140,7 +140,7 @@ void ContextBuffers::hand_over(core::PacketContext& slot, core::PacketContext&& 
 static_assert(sizeof(core::PacketContext) == 264, "a context field was added or changed: reset it in hand_over");
 static_assert(sizeof(core::FlowMetadata) == 88, "a metadata field was added or changed: reset it in hand_over");
 
-void ContextBuffers::hand_over(core::PacketContext& slot, const core::FlowKey& key, const os::DivertAddress& address,
+void ContextBuffers::hand_over(core::PacketContext& slot, const core::FlowKey& key, bool outbound,
                                std::span<const std::uint8_t> packet, PayloadSpan payload) {
   slot.process_path.reset();
   slot.user_name.reset();
@@ -179,10 +179,17 @@ void ContextBuffers::hand_over(core::PacketContext& slot, const core::FlowKey& k
   slot.icmp_code.reset();
   slot.src_is_bogon = false;
   slot.dst_is_bogon = false;
-  slot.direction = address.outbound() ? config::Direction::Outbound : config::Direction::Inbound;
+  slot.direction = outbound ? config::Direction::Outbound : config::Direction::Inbound;
   slot.protocol = key.protocol;
   slot.l3_protocol = core::L3Protocol::Unknown;
   slot.ip_version = 0;
+}
+
+void complete_context(PumpPacket& packet) {
+  if (!packet.facts) return;
+  const CaptureFacts& f = *packet.facts;
+  ContextBuffers().hand_over(packet.ctx, f.key, f.outbound, packet.data, f.payload);
+  packet.facts.reset();
 }
 
 unsigned handoff_polls() noexcept {

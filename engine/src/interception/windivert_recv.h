@@ -27,6 +27,7 @@
 #include "core/flow_model.h"
 #include "interception/capture_metrics.h"
 #include "interception/packet_buffer_pool.h"
+#include "interception/pump_channels.h"
 #include "interception/windivert_loader.h"
 #include "os/divert.h"
 
@@ -61,21 +62,6 @@ unsigned handoff_polls() noexcept;
 // Gives the calling pipeline thread the standing of a driver's worker (see
 // os/thread_priority.h) where the process may.
 void raise_pipeline_thread();
-
-// Where a packet's payload prefix (transport_payload_range) lies in its
-// bytes, as offsets, so that it holds for a copy of the bytes as well. The
-// receive thread finds it right after the flow key, while the headers are
-// still in its cache; the back end, which hands the packet to the pump, would
-// otherwise read them again from the other CPU only to find it.
-struct PayloadSpan {
-  std::uint16_t at = 0;
-  std::uint16_t len = 0;  // 0: no payload
-
-  static PayloadSpan of(std::span<const std::uint8_t> packet) noexcept;
-  // The view into `packet`, which holds the bytes it was found in; nothing
-  // when there is no payload or `packet` is too short for it.
-  std::optional<std::span<const std::uint8_t>> in(std::span<const std::uint8_t> packet) const noexcept;
-};
 
 // One item of the capture channel. It carries the packet's flow key, not
 // its context: the context is prefilled (prefill_context) where the packet
@@ -124,10 +110,10 @@ class ContextBuffers {
   // texts, `slot`'s emptied text buffer is kept for its.
   void hand_over(core::PacketContext& slot, core::PacketContext&& next, std::span<const std::uint8_t> packet);
   // The same context as prefill_context(key, packet, address, false) handed
-  // over as above, written field by field into `slot` (no context is built
-  // and moved), with the payload view where `payload` says it is in
-  // `packet`.
-  void hand_over(core::PacketContext& slot, const core::FlowKey& key, const os::DivertAddress& address,
+  // over as above, for a packet sent `outbound` or not, written field by
+  // field into `slot` (no context is built and moved), with the payload view
+  // where `payload` says it is in `packet`.
+  void hand_over(core::PacketContext& slot, const core::FlowKey& key, bool outbound,
                  std::span<const std::uint8_t> packet, PayloadSpan payload);
 };
 

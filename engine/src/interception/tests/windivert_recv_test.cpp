@@ -193,7 +193,7 @@ TEST(WinDivertPayloadSpan, InPlaceHandOverLeavesNothingOfTheSlotsEarlierPacket) 
       core::PacketContext want = dirty();
       buffers.hand_over(want, prefill_context(*key, c.packet, address, false), c.packet);
       core::PacketContext got = dirty();
-      buffers.hand_over(got, *key, address, c.packet, PayloadSpan::of(c.packet));
+      buffers.hand_over(got, *key, outbound, c.packet, PayloadSpan::of(c.packet));
       const std::string name = std::string(c.name) + (outbound ? ", outbound" : ", inbound");
       EXPECT_FALSE(got.process_path) << name;
       EXPECT_FALSE(got.user_name) << name;
@@ -221,6 +221,44 @@ TEST(WinDivertPayloadSpan, InPlaceHandOverLeavesNothingOfTheSlotsEarlierPacket) 
       EXPECT_EQ(got.ip_version, want.ip_version) << name;
     }
   }
+}
+
+// A packet whose back end left its context to the pump gets, from
+// complete_context, the context the back end would have made, its payload a
+// view into the packet's own buffer, and its facts are used up; a packet
+// whose back end made the context keeps it as it is.
+TEST(WinDivertPayloadSpan, ThePumpMakesALeftContextFromTheFacts) {
+  const auto bytes = ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck | kTcpPsh, 64);
+  const auto key = core::parse_packet_flow_key(bytes);
+  ASSERT_TRUE(key);
+  PumpPacket p;
+  p.ctx.process_path = "/usr/bin/earlier";
+  p.ctx.pid = 7;
+  p.data.assign(bytes.begin(), bytes.end());
+  p.facts.emplace(CaptureFacts{*key, PayloadSpan::of(bytes), false});
+  complete_context(p);
+  EXPECT_FALSE(p.facts);
+  EXPECT_FALSE(p.ctx.process_path);
+  EXPECT_FALSE(p.ctx.pid);
+  EXPECT_EQ(p.ctx.src, key->src);
+  EXPECT_EQ(p.ctx.dst, key->dst);
+  EXPECT_EQ(p.ctx.protocol, config::Protocol::Tcp);
+  EXPECT_EQ(p.ctx.direction, config::Direction::Inbound);
+  EXPECT_EQ(p.ctx.payload_len, bytes.size());
+  ASSERT_TRUE(p.ctx.payload);
+  EXPECT_TRUE(p.ctx.payload.borrowed());
+  EXPECT_EQ(p.ctx.payload->data(), p.data.data() + 40);
+  EXPECT_EQ(p.ctx.payload->size(), 64u);
+
+  PumpPacket made;
+  made.data.assign(bytes.begin(), bytes.end());
+  made.ctx.process_path = "/usr/bin/app";
+  made.ctx.direction = config::Direction::Outbound;
+  complete_context(made);
+  ASSERT_TRUE(made.ctx.process_path);
+  EXPECT_EQ(*made.ctx.process_path, "/usr/bin/app");
+  EXPECT_EQ(made.ctx.direction, config::Direction::Outbound);
+  EXPECT_FALSE(made.ctx.payload);
 }
 
 // The receive loop on a handle of the simulated device, collecting what it
