@@ -318,6 +318,10 @@ class VerdictWindow {
   // room: a full channel (a stalled pump) must not stop this thread from
   // settling deadlines. A packet whose time is already up is passed over.
   bool hand_to_pump() {
+    // Called on every turn of the waits, mostly with nothing to hand on: the
+    // clock is read only when there is (a read costs about as much as a
+    // packet's hand-over, and a turn per reply batch read it several times).
+    if (!pump_open_ || handed_ >= count_) return false;
     bool progressed = false;
     // The pump is woken once for all packets handed over here, and the
     // clock is read once for them.
