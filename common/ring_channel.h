@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -139,6 +140,7 @@ struct RingState {
       : limit(capacity == 0 ? 1 : capacity),
         cap(limit < 2 ? 2 : limit),
         one_producer(single_producer),
+        mask(std::has_single_bit(cap) ? cap - 1 : 0),
         readable_point(consumer_wait ? std::move(consumer_wait) : std::make_shared<WaitPoint>()),
         readable(*readable_point) {
     slots = std::make_unique<Slot[]>(cap);
@@ -146,7 +148,10 @@ struct RingState {
   }
 
   std::size_t capacity() const noexcept { return limit; }
-  Slot& slot_at(std::uint64_t pos) noexcept { return slots[pos % cap]; }
+  // Every hand-off finds its slot here, several times per item on each
+  // side; a division by a capacity known only at run time costs tens of
+  // cycles each time, a mask one.
+  Slot& slot_at(std::uint64_t pos) noexcept { return slots[mask != 0 ? pos & mask : pos % cap]; }
   bool over_limit(std::uint64_t pos) const noexcept {
     return limit < cap && pos - consumed.load(std::memory_order_acquire) >= limit;
   }
@@ -199,6 +204,7 @@ struct RingState {
   const std::size_t limit;  // items the channel holds at most
   const std::size_t cap;    // slots
   const bool one_producer;  // made by make_single_producer_ring_channel
+  const std::uint64_t mask;  // cap - 1 when cap is a power of two, else 0
   std::unique_ptr<Slot[]> slots;
   std::atomic<std::uint64_t> consumed{0};  // `head` for producers, kept only when limit < cap
   alignas(64) std::atomic<std::uint64_t> tail{0};

@@ -40,7 +40,14 @@ class PacketBufferPool {
   std::size_t pooled() const noexcept;  // buffers waiting, for tests
 
  private:
+  // The slot of a position: masked when the count is a power of two (the
+  // usual case), which spares both threads a division per buffer.
+  std::vector<std::uint8_t>& slot(std::size_t pos) noexcept {
+    return slots_[mask_ != 0 ? pos & mask_ : pos % slots_.size()];
+  }
+
   std::vector<std::vector<std::uint8_t>> slots_;
+  std::size_t mask_ = 0;
   alignas(64) std::atomic<std::size_t> head_{0};  // next slot to take (consumer)
   std::size_t tail_seen_ = 0;                     // the consumer's copy of tail_
   alignas(64) std::atomic<std::size_t> tail_{0};  // next slot to fill (producer)

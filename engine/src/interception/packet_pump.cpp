@@ -92,6 +92,7 @@ void ShapingCache::clear() noexcept {
 }
 
 PumpOutcome pump_process_packet(const PumpContext& pump, PumpState& state, PumpPacket& packet) {
+  complete_context(packet);
   core::PacketContext& ctx = packet.ctx;
   if (pump.enrichment) pump.enrichment(packet.data, ctx);
   apply_bogon_flags_and_direction(ctx);
@@ -158,7 +159,14 @@ void run_pump_loop(const PumpContext& pump, std::unique_ptr<Interceptor> backend
     unannounced = 0;
   };
   auto announce_if_due = [&](bool input_dry) {
-    if (unannounced != 0 && reply_wake_due(unannounced, Clock::now() - first_unannounced, input_dry)) announce();
+    if (unannounced == 0) return;
+    // The age rule is for a back end that sleeps on the replies: one that is
+    // awake reads them as they are published. While it is awake the clock
+    // (a read per packet, about a tenth of a packet's work here) is not
+    // looked at; a back end that settles down to sleep meanwhile is seen at
+    // the next packet's look, or the dry input's, which always wakes it.
+    if (!input_dry && unannounced < kReplyWakeCount && !pump_ends.verdicts.receiver_asleep()) return;
+    if (reply_wake_due(unannounced, Clock::now() - first_unannounced, input_dry)) announce();
   };
   for (;;) {
     if (table.table_tasks_pending()) announce();

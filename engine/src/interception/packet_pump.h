@@ -83,7 +83,8 @@ inline constexpr std::size_t kPumpBatch = 64;
 // - when kReplyWakeCount replies are waiting: the back end settles them and
 //   takes in the next captures while the pump goes on.
 // A back end that is awake sees the replies without any of this: a wake-up
-// costs a system call only when it sleeps. Waking it every 16 replies, as
+// costs a system call only when it sleeps, and the loop looks at the age
+// (a clock read) only while it does. Waking it every 16 replies, as
 // before, woke it six times for a burst of a hundred packets at 1M packets/s.
 inline constexpr std::chrono::nanoseconds kReplyWakeAge = std::chrono::microseconds(50);
 inline constexpr std::size_t kReplyWakeCount = 128;
@@ -151,7 +152,8 @@ struct PumpOutcome {
 };
 
 // Everything the pump does with one received packet before it answers:
-// completes the context (process, domain, provenance and analysis fields),
+// makes the context from the back end's facts when it left it to the pump
+// (complete_context), completes it (process, domain, provenance and analysis fields),
 // sets the bogon flags and infers a missing direction, asks the PacketFilter
 // for a verdict and, for accepted traffic, takes the flow's shaping delay.
 // The reply is left to the caller.

@@ -23,8 +23,13 @@ std::pair<InterceptorEnds, PumpEnds> make_pump_channels(std::uint64_t capacity) 
     LOG_WARN(kPumpLogTarget, "pump channel_capacity {} is larger than a ring holds; using {}", cap, kMaxRingCapacity);
     cap = kMaxRingCapacity;
   }
-  auto [packet_tx, packet_rx] = common::make_ring_channel<PumpPacket>(cap);
-  auto [verdict_tx, verdict_rx] = common::make_ring_channel<VerdictReply>(cap);
+  // One producer each for their whole life (the back end's thread sends the
+  // packets, the pump the verdicts): a slot is claimed with a plain store. A
+  // locked claim is a full barrier that first waits for the stores that
+  // filled the slot before, a packet's context in a slot the other CPU had
+  // last: per packet, the back end's costliest step.
+  auto [packet_tx, packet_rx] = common::make_single_producer_ring_channel<PumpPacket>(cap);
+  auto [verdict_tx, verdict_rx] = common::make_single_producer_ring_channel<VerdictReply>(cap);
   return {InterceptorEnds{std::move(packet_tx), std::move(verdict_rx)},
           PumpEnds{std::move(packet_rx), std::move(verdict_tx)}};
 }

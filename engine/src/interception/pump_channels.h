@@ -14,12 +14,16 @@
 // of slots in place, so in
 // steady state a packet crosses with no allocation and no lock; the verdict
 // ring carries the packet's buffer back the same way. Because the
-// slots exist from the start, a ring holds at most kMaxRingCapacity.
+// slots exist from the start, a ring holds at most kMaxRingCapacity. Each
+// channel has one producer for its life (the back end's thread, the pump),
+// so its sender can be moved but not copied.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,17 +37,56 @@ namespace quarnel::interception {
 
 inline constexpr std::string_view kPumpLogTarget = "quarnel_engine::interception::pump";
 
+// Where a packet's payload prefix (transport_payload_range,
+// interception/windivert_recv.h) lies in its bytes, as offsets, so that it
+// holds for a copy of the bytes as well. The divert receive thread finds it
+// right after the flow key, while the headers are still in its cache; the
+// back end and the pump would otherwise read them again from another CPU
+// only to find it.
+struct PayloadSpan {
+  std::uint16_t at = 0;
+  std::uint16_t len = 0;  // 0: no payload
+
+  static PayloadSpan of(std::span<const std::uint8_t> packet) noexcept;
+  // The view into `packet`, which holds the bytes it was found in; nothing
+  // when there is no payload or `packet` is too short for it.
+  std::optional<std::span<const std::uint8_t>> in(std::span<const std::uint8_t> packet) const noexcept;
+};
+
+// What a capture back end knows of a packet when it leaves the packet's
+// context to the pump (complete_context): its flow key, where its payload
+// lies in `data`, and its direction.
+struct CaptureFacts {
+  core::FlowKey key;
+  PayloadSpan payload;
+  bool outbound = false;
+};
+
 // One captured packet. `data` may be empty (connection-table polling has no
 // packet bytes); `packet_id` comes back unchanged in the VerdictReply. A back
 // end that needs the bytes after the verdict (to send the packet on) hands
 // over its own buffer, and the pump gives it back in the reply: the bytes
 // are never copied on the way, and each side holds the buffer only while
 // the other cannot touch it. `ctx.payload` may view `data`.
+//
+// A back end either fills `ctx` itself or leaves it to the pump with `facts`
+// set, and then the pump makes the context from them (complete_context)
+// before anything reads it. The context is most of the slot: written by the
+// back end, each of its cache lines crossed to the pump's CPU per packet
+// (the divert back end's costliest step at a million packets a second);
+// made by the pump, in a slot whose context only the pump touches, it stays
+// in the pump's cache and the back end writes the first two lines only.
 struct PumpPacket {
   std::vector<std::uint8_t> data;
-  core::PacketContext ctx;
   std::uint64_t packet_id = 0;
+  std::optional<CaptureFacts> facts;
+  core::PacketContext ctx;
 };
+
+// Makes `packet.ctx` from `packet.facts` when they are set (as
+// prefill_context with no payload copy, the payload a view into `data`),
+// and clears them; nothing otherwise. The pump's first step with a packet.
+void complete_context(PumpPacket& packet);
 
 struct VerdictReply {
   std::uint64_t packet_id = 0;

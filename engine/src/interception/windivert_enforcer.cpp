@@ -1,6 +1,7 @@
 #include "interception/windivert_enforcer.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -237,14 +238,18 @@ class VerdictWindow {
     os::DivertAddress address;
     std::uint64_t packet_id = 0;
     core::FlowKey key;  // its context is made from it in the pump's slot
+    PayloadSpan payload;  // within `data`, found by the receive thread
     Clock::time_point captured, deadline;
     std::optional<Answer> reply;
   };
 
-  InFlight& at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+  // The window's size is a power of two: a mask, not a division, per look.
+  static_assert(std::has_single_bit(kVerdictWindow));
+  static constexpr std::size_t kWindowMask = kVerdictWindow - 1;
+  InFlight& at(std::size_t i) { return ring_[(head_ + i) & kWindowMask]; }
 
   void pop_oldest() {
-    head_ = (head_ + 1) % ring_.size();
+    head_ = (head_ + 1) & kWindowMask;
     --count_;
     if (handed_ > 0) --handed_;
   }
@@ -294,6 +299,7 @@ class VerdictWindow {
       f.deadline = cp.captured_at + settings_.verdict_wait;
       f.reply.reset();
       f.key = cp.key;
+      f.payload = cp.payload;
       ++count_;
     };
     const std::size_t room = ring_.size() - count_;
@@ -312,6 +318,10 @@ class VerdictWindow {
   // room: a full channel (a stalled pump) must not stop this thread from
   // settling deadlines. A packet whose time is already up is passed over.
   bool hand_to_pump() {
+    // Called on every turn of the waits, mostly with nothing to hand on: the
+    // clock is read only when there is (a read costs about as much as a
+    // packet's hand-over, and a turn per reply batch read it several times).
+    if (!pump_open_ || handed_ >= count_) return false;
     bool progressed = false;
     // The pump is woken once for all packets handed over here, and the
     // clock is read once for them.
@@ -346,7 +356,9 @@ class VerdictWindow {
           std::swap(p.data, f.data);
           f.bytes_here = false;
         }
-        buffers_.hand_over(p.ctx, prefill_context(f.key, p.data, f.address, false), p.data);
+        // The context is the pump's to make (complete_context): only the
+        // facts it is made from cross to the pump's CPU.
+        p.facts.emplace(CaptureFacts{f.key, f.payload, f.address.outbound()});
         p.packet_id = f.packet_id;
       });
       if (!sent) {
@@ -372,7 +384,6 @@ class VerdictWindow {
   VerdictReceiver& verdicts_;
   common::RingReceiver<CapturedPacket>& captured_;
   std::vector<InFlight> ring_;
-  ContextBuffers buffers_;
   const bool keep_bytes_;  // failing open: the pump gets a copy (see hand_to_pump)
   std::vector<std::vector<std::uint8_t>> spare_;  // buffers of those copies, back from the pump
   const unsigned polls_;

@@ -107,6 +107,17 @@ std::optional<std::vector<std::uint8_t>> transport_payload_prefix(std::span<cons
   return std::vector<std::uint8_t>(range->begin(), range->end());
 }
 
+PayloadSpan PayloadSpan::of(std::span<const std::uint8_t> packet) noexcept {
+  const auto range = transport_payload_range(packet);
+  if (!range || packet.size() > std::size_t{0xffff} + range->size()) return {};
+  return {static_cast<std::uint16_t>(range->data() - packet.data()), static_cast<std::uint16_t>(range->size())};
+}
+
+std::optional<std::span<const std::uint8_t>> PayloadSpan::in(std::span<const std::uint8_t> packet) const noexcept {
+  if (len == 0 || std::size_t{at} + len > packet.size()) return std::nullopt;
+  return packet.subspan(at, len);
+}
+
 void ContextBuffers::hand_over(core::PacketContext& slot, core::PacketContext&& next,
                                std::span<const std::uint8_t> packet) {
   core::FlowMetaTexts texts = std::move(slot.meta.texts);
@@ -121,6 +132,64 @@ void ContextBuffers::hand_over(core::PacketContext& slot, core::PacketContext&& 
     slot.payload.borrow(*range);
   else
     slot.payload.reset();
+}
+
+// Every field of the context is written here: one added to it must be
+// reset here too (prefill_context's value), or a slot's earlier packet
+// would leak into the next one's evaluation.
+static_assert(sizeof(core::PacketContext) == 264, "a context field was added or changed: reset it in hand_over");
+static_assert(sizeof(core::FlowMetadata) == 88, "a metadata field was added or changed: reset it in hand_over");
+
+void ContextBuffers::hand_over(core::PacketContext& slot, const core::FlowKey& key, bool outbound,
+                               std::span<const std::uint8_t> packet, PayloadSpan payload) {
+  slot.process_path.reset();
+  slot.user_name.reset();
+  slot.domain.reset();
+  core::FlowMetadata& meta = slot.meta;
+  for (std::uint64_t m = meta.texts.present_mask(); m != 0; m &= m - 1)
+    meta.texts.clear(static_cast<core::MetaText>(std::countr_zero(m)));
+  meta.tls_version.reset();
+  meta.dns_qtype.reset();
+  meta.tcp_flags.reset();
+  meta.icmp_type.reset();
+  meta.icmp_code.reset();
+  meta.ip_dscp.reset();
+  meta.ip_ttl.reset();
+  meta.ip_protocol.reset();
+  meta.from_internet.reset();
+  meta.unusual_location.reset();
+  meta.suspicious_lineage.reset();
+  meta.code_signed.reset();
+  meta.containerized_unattributed.reset();
+  meta.ip_fragmented.reset();
+  meta.tiny_fragment.reset();
+  meta.tcp_urgent.reset();
+  meta.ech_present.reset();
+  meta.overlap_seen.reset();
+  meta.port_l7_mismatch.reset();
+  meta.l7_protocol.reset();
+  if (const auto range = payload.in(packet))
+    slot.payload.borrow(*range);
+  else
+    slot.payload.reset();
+  slot.pid.reset();
+  slot.src = key.src;
+  slot.dst = key.dst;
+  slot.payload_len = static_cast<std::uint32_t>(packet.size());
+  slot.icmp_code.reset();
+  slot.src_is_bogon = false;
+  slot.dst_is_bogon = false;
+  slot.direction = outbound ? config::Direction::Outbound : config::Direction::Inbound;
+  slot.protocol = key.protocol;
+  slot.l3_protocol = core::L3Protocol::Unknown;
+  slot.ip_version = 0;
+}
+
+void complete_context(PumpPacket& packet) {
+  if (!packet.facts) return;
+  const CaptureFacts& f = *packet.facts;
+  ContextBuffers().hand_over(packet.ctx, f.key, f.outbound, packet.data, f.payload);
+  packet.facts.reset();
 }
 
 unsigned handoff_polls() noexcept {
@@ -227,6 +296,7 @@ class Receiver {
       return burst.send_with([&](CapturedPacket& cp) {
         cp.packet_id = add_as_only_writer(c_.next_packet_id);
         cp.key = *key;
+        cp.payload = PayloadSpan::of(packet);
         if (args_.buffers)
           cp.data = args_.buffers->take(packet);
         else

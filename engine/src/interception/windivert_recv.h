@@ -27,6 +27,7 @@
 #include "core/flow_model.h"
 #include "interception/capture_metrics.h"
 #include "interception/packet_buffer_pool.h"
+#include "interception/pump_channels.h"
 #include "interception/windivert_loader.h"
 #include "os/divert.h"
 
@@ -72,6 +73,7 @@ void raise_pipeline_thread();
 struct CapturedPacket {
   std::vector<std::uint8_t> data;  // the packet as received, IP header first
   core::FlowKey key;
+  PayloadSpan payload;  // within `data`
   std::uint64_t packet_id = 0;
   os::DivertAddress address;
   std::chrono::steady_clock::time_point captured_at{};  // when the receive returned it: its verdict wait starts here
@@ -107,6 +109,12 @@ class ContextBuffers {
   // must hold the packet as long as `slot` does. When `next` brings no
   // texts, `slot`'s emptied text buffer is kept for its.
   void hand_over(core::PacketContext& slot, core::PacketContext&& next, std::span<const std::uint8_t> packet);
+  // The same context as prefill_context(key, packet, address, false) handed
+  // over as above, for a packet sent `outbound` or not, written field by
+  // field into `slot` (no context is built and moved), with the payload view
+  // where `payload` says it is in `packet`.
+  void hand_over(core::PacketContext& slot, const core::FlowKey& key, bool outbound,
+                 std::span<const std::uint8_t> packet, PayloadSpan payload);
 };
 
 // The context the capture threads hand on: addresses and protocol from the

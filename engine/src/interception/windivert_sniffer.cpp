@@ -45,6 +45,7 @@ void windivert_sniff_loop(SniffLoopArgs args) {
     // Into the slot's own buffer, which the forwarding side leaves in place.
     const bool handed = args.packets.send_with([&](CapturedPacket& cp) {
       cp.key = *key;
+      cp.payload = {};  // not read here: the sniff path hands the pump no payload
       cp.address = addr;
       cp.data.assign(packet.begin(), packet.end());
       cp.packet_id = next_packet_id.fetch_add(1, std::memory_order_relaxed);

@@ -37,7 +37,6 @@ struct Pipeline {
   core::EnforcerState enforcer;
   PumpContext pump;
   PumpState state;
-  ContextBuffers buffers;
   PumpPacket slot;
 
   // `sources` absent: tables that know nothing of any flow.
@@ -74,7 +73,7 @@ struct Pipeline {
   }
 
   core::Verdict run(const PacketBytes& packet) {
-    return alloc_testing::run_through_pump(pump, state, buffers, slot, packet);
+    return alloc_testing::run_through_pump(pump, state, slot, packet);
   }
 };
 

@@ -48,7 +48,6 @@ struct OwnedPipeline {
   core::EnforcerState enforcer;
   PumpContext pump;
   PumpState state;
-  ContextBuffers buffers;
   PumpPacket slot;
   std::optional<core::FlowTableOwner> owner;
 
@@ -81,7 +80,7 @@ struct OwnedPipeline {
   }
 
   core::Verdict run(const PacketBytes& packet) {
-    return alloc_testing::run_through_pump(pump, state, buffers, slot, packet);
+    return alloc_testing::run_through_pump(pump, state, slot, packet);
   }
 
   // The flows idle for longer than the time-out leave the table.

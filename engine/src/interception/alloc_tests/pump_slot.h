@@ -29,14 +29,15 @@ inline std::shared_ptr<EnrichmentSources> empty_enrichment_sources() {
 }
 
 // One outbound packet through the slot and the pump; the verdict.
-inline core::Verdict run_through_pump(PumpContext& pump, PumpState& state, ContextBuffers& buffers, PumpPacket& slot,
+inline core::Verdict run_through_pump(PumpContext& pump, PumpState& state, PumpPacket& slot,
                                       const common::testing::PacketBytes& packet) {
   slot.data.assign(packet.begin(), packet.end());
   os::DivertAddress address;
   address.set(os::DivertAddress::kOutbound, true);
   const auto key = core::parse_packet_flow_key(slot.data);
   EXPECT_TRUE(key);
-  buffers.hand_over(slot.ctx, prefill_context(*key, slot.data, address, false), slot.data);
+  // Left to the pump, as the divert back end leaves it.
+  slot.facts.emplace(CaptureFacts{*key, PayloadSpan::of(slot.data), address.outbound()});
   return pump_process_packet(pump, state, slot).verdict;
 }
 

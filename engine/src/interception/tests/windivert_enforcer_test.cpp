@@ -121,6 +121,7 @@ struct EnforcerFixture : DivertFixture {
   std::thread answer_with(std::function<VerdictReply(const PumpPacket&)> decide) {
     return std::thread([this, decide = std::move(decide)] {
       while (auto p = pump_rx.recv()) {
+        complete_context(*p);  // the pump's first step: the back end leaves the context to it
         VerdictReply r = decide(*p);
         r.data = std::move(p->data);  // the packet's buffer goes back with its verdict
         pump_tx.try_send(std::move(r));
@@ -611,6 +612,8 @@ TEST_P(BufferTravel, PayloadReachesThePumpUnchangedAndVerdictsMeetTheirOwnBytes)
     std::size_t seen = 0;
     while (seen < kPackets) {
       const std::size_t n = pump_rx.recv_batch_with(8, [&](PumpPacket& p) {
+        if (!p.facts) faults.push_back("a packet came with its context made, not left to the pump");
+        complete_context(p);
         const std::size_t i = number_of(p);
         const auto want = numbered_packet(i);
         const auto& payload = p.ctx.payload;

@@ -60,6 +60,7 @@ TEST(WinDivertChainGuard, SettlesUnparseablePacketsPerTheirChain) {
       {"empty", PacketBytes{}, UnparsedFate::Other},
       {"unknown version", PacketBytes(40, 0x70), UnparsedFate::Other},
   };
+
   for (const auto& c : cases) EXPECT_EQ(classify_unparsed(c.packet), c.fate) << c.name;
 }
 
@@ -96,6 +97,168 @@ TEST(WinDivertPrefill, ContextFromKeyAddressAndPayload) {
   ASSERT_TRUE(transport_payload_prefix(udp));
   EXPECT_EQ(transport_payload_prefix(udp)->size(), 12u);
   EXPECT_FALSE(transport_payload_prefix(ipv4(kHost, kRemote, 1, PacketBytes(8, 0))));  // ICMP
+}
+// The packets the payload's offsets and the in-place hand-over are checked
+// on: payloads of several sizes (one over the 2,048-byte prefix), none, IPv6
+// past extension headers, a header that runs past the packet, no transport.
+struct PayloadCase {
+  const char* name;
+  PacketBytes packet;
+};
+std::vector<PayloadCase> payload_cases() {
+  auto cut_tcp = ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck | kTcpPsh, 10);
+  cut_tcp[32] = 0xf0;  // data offset 60 bytes: the header runs past the packet
+  return {
+      {"tcp with payload", ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck | kTcpPsh, 64)},
+      {"tcp with a long payload", ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck | kTcpPsh, 3000)},
+      {"tcp without payload", ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck)},
+      {"udp over IPv6 past two headers", ipv6(60, dest_opts_chain(2, 17, udp_datagram(5353, 53, 12)))},
+      {"tcp header past the packet", cut_tcp},
+      {"icmp", ipv4(kHost, kRemote, 1, PacketBytes(8, 0))},
+  };
+}
+
+// The offsets found on the receive side give the same view as the search the
+// back end made, in the bytes they were found in and in a copy of them; a
+// span that does not fit the bytes it is applied to gives none.
+TEST(WinDivertPayloadSpan, SameViewAsTheSearchInTheBytesOrACopy) {
+  for (const auto& c : payload_cases()) {
+    const auto range = transport_payload_range(c.packet);
+    const PayloadSpan span = PayloadSpan::of(c.packet);
+    const auto view = span.in(c.packet);
+    ASSERT_EQ(view.has_value(), range.has_value()) << c.name;
+    if (!range) {
+      EXPECT_EQ(span.len, 0u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(view->data(), range->data()) << c.name;
+    EXPECT_EQ(view->size(), range->size()) << c.name;
+    const PacketBytes copy = c.packet;
+    const auto in_copy = span.in(copy);
+    ASSERT_TRUE(in_copy) << c.name;
+    EXPECT_EQ(in_copy->data(), copy.data() + (range->data() - c.packet.data())) << c.name;
+    EXPECT_TRUE(std::equal(in_copy->begin(), in_copy->end(), range->begin(), range->end())) << c.name;
+    EXPECT_FALSE(span.in(std::span(copy).first(span.at + span.len - 1u))) << c.name;
+  }
+}
+
+// A pump slot's context after the in-place hand-over is the one a prefilled
+// context handed over gives, whatever the slot's earlier packet left in it:
+// nothing of that packet (texts, process, flags, its owned payload) reaches
+// the next one.
+TEST(WinDivertPayloadSpan, InPlaceHandOverLeavesNothingOfTheSlotsEarlierPacket) {
+  const auto dirty = [] {
+    core::PacketContext ctx;
+    ctx.process_path = "/usr/bin/app";
+    ctx.user_name = "user";
+    ctx.domain = "example.org";
+    ctx.meta.set_tls_sni("example.org");
+    ctx.meta.set_http_host("example.org");
+    ctx.meta.tls_version = 0x0303;
+    ctx.meta.dns_qtype = 1;
+    ctx.meta.tcp_flags = 0x18;
+    ctx.meta.icmp_type = 3;
+    ctx.meta.icmp_code = 1;
+    ctx.meta.ip_dscp = 4;
+    ctx.meta.ip_ttl = 64;
+    ctx.meta.ip_protocol = 6;
+    ctx.meta.from_internet = true;
+    ctx.meta.unusual_location = true;
+    ctx.meta.suspicious_lineage = true;
+    ctx.meta.code_signed = false;
+    ctx.meta.containerized_unattributed = true;
+    ctx.meta.ip_fragmented = true;
+    ctx.meta.tiny_fragment = true;
+    ctx.meta.tcp_urgent = true;
+    ctx.meta.ech_present = true;
+    ctx.meta.overlap_seen = true;
+    ctx.meta.port_l7_mismatch = true;
+    ctx.meta.l7_protocol = core::L7Protocol::Unknown;
+    ctx.payload = std::vector<std::uint8_t>{1, 2, 3};
+    ctx.pid = 42;
+    ctx.payload_len = 9;
+    ctx.icmp_code = 2;
+    ctx.src_is_bogon = ctx.dst_is_bogon = true;
+    ctx.l3_protocol = core::L3Protocol::Icmp;
+    ctx.ip_version = 4;
+    return ctx;
+  };
+  for (const bool outbound : {true, false}) {
+    for (const auto& c : payload_cases()) {
+      const auto key = core::parse_packet_flow_key(c.packet);
+      if (!key) continue;
+      os::DivertAddress address;
+      address.set(os::DivertAddress::kOutbound, outbound);
+      ContextBuffers buffers;
+      core::PacketContext want = dirty();
+      buffers.hand_over(want, prefill_context(*key, c.packet, address, false), c.packet);
+      core::PacketContext got = dirty();
+      buffers.hand_over(got, *key, outbound, c.packet, PayloadSpan::of(c.packet));
+      const std::string name = std::string(c.name) + (outbound ? ", outbound" : ", inbound");
+      EXPECT_FALSE(got.process_path) << name;
+      EXPECT_FALSE(got.user_name) << name;
+      EXPECT_FALSE(got.domain) << name;
+      EXPECT_TRUE(got.meta == want.meta) << name;
+      EXPECT_TRUE(got.meta.texts.empty()) << name;
+      EXPECT_EQ(got.meta.l7_protocol_byte(), 107) << name;
+      ASSERT_EQ(got.payload.has_value(), want.payload.has_value()) << name;
+      if (want.payload) {
+        EXPECT_TRUE(got.payload.borrowed()) << name;
+        EXPECT_EQ(got.payload->data(), want.payload->data()) << name;
+        EXPECT_EQ(got.payload->size(), want.payload->size()) << name;
+      }
+      EXPECT_EQ(got.pid, want.pid) << name;
+      EXPECT_EQ(got.src, want.src) << name;
+      EXPECT_EQ(got.dst, want.dst) << name;
+      EXPECT_EQ(got.payload_len, want.payload_len) << name;
+      EXPECT_EQ(got.icmp_code, want.icmp_code) << name;
+      EXPECT_EQ(got.src_is_bogon, want.src_is_bogon) << name;
+      EXPECT_EQ(got.dst_is_bogon, want.dst_is_bogon) << name;
+      EXPECT_EQ(got.direction, want.direction) << name;
+      EXPECT_EQ(got.direction, outbound ? config::Direction::Outbound : config::Direction::Inbound) << name;
+      EXPECT_EQ(got.protocol, want.protocol) << name;
+      EXPECT_EQ(got.l3_protocol, want.l3_protocol) << name;
+      EXPECT_EQ(got.ip_version, want.ip_version) << name;
+    }
+  }
+}
+
+// A packet whose back end left its context to the pump gets, from
+// complete_context, the context the back end would have made, its payload a
+// view into the packet's own buffer, and its facts are used up; a packet
+// whose back end made the context keeps it as it is.
+TEST(WinDivertPayloadSpan, ThePumpMakesALeftContextFromTheFacts) {
+  const auto bytes = ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck | kTcpPsh, 64);
+  const auto key = core::parse_packet_flow_key(bytes);
+  ASSERT_TRUE(key);
+  PumpPacket p;
+  p.ctx.process_path = "/usr/bin/earlier";
+  p.ctx.pid = 7;
+  p.data.assign(bytes.begin(), bytes.end());
+  p.facts.emplace(CaptureFacts{*key, PayloadSpan::of(bytes), false});
+  complete_context(p);
+  EXPECT_FALSE(p.facts);
+  EXPECT_FALSE(p.ctx.process_path);
+  EXPECT_FALSE(p.ctx.pid);
+  EXPECT_EQ(p.ctx.src, key->src);
+  EXPECT_EQ(p.ctx.dst, key->dst);
+  EXPECT_EQ(p.ctx.protocol, config::Protocol::Tcp);
+  EXPECT_EQ(p.ctx.direction, config::Direction::Inbound);
+  EXPECT_EQ(p.ctx.payload_len, bytes.size());
+  ASSERT_TRUE(p.ctx.payload);
+  EXPECT_TRUE(p.ctx.payload.borrowed());
+  EXPECT_EQ(p.ctx.payload->data(), p.data.data() + 40);
+  EXPECT_EQ(p.ctx.payload->size(), 64u);
+
+  PumpPacket made;
+  made.data.assign(bytes.begin(), bytes.end());
+  made.ctx.process_path = "/usr/bin/app";
+  made.ctx.direction = config::Direction::Outbound;
+  complete_context(made);
+  ASSERT_TRUE(made.ctx.process_path);
+  EXPECT_EQ(*made.ctx.process_path, "/usr/bin/app");
+  EXPECT_EQ(made.ctx.direction, config::Direction::Outbound);
+  EXPECT_FALSE(made.ctx.payload);
 }
 
 // The receive loop on a handle of the simulated device, collecting what it
