@@ -1,5 +1,7 @@
 #include "os/attached_process.h"
 
+#include "os/spawn_signals.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -19,9 +21,13 @@ common::Result<int> PosixAttachedRunner::run(const std::filesystem::path& progra
   argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  spawn_with_default_signals(&attributes);
   pid_t pid = 0;
   // No file actions: the child inherits the three standard streams.
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) return common::fail_errno("start " + program.string(), rc);
   int status = 0;
   for (;;) {

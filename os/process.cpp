@@ -18,6 +18,8 @@
 
 #include <fmt/core.h>
 
+#include "os/spawn_signals.h"
+
 extern char** environ;
 
 namespace quarnel::os {
@@ -73,6 +75,7 @@ Result<pid_t> spawn_program(const std::vector<std::string>& argv, SpawnActions& 
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  spawn_with_default_signals(attributes.get());
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
   if (rc == ENOENT) return fail(fmt::format("program not found: {}", argv[0]), ENOENT);

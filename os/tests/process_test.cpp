@@ -1,8 +1,12 @@
 #include "os/process.h"
 
+#include "os/attached_process.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -224,6 +228,58 @@ TEST(OpenWithDefaultProgram, HandsThePathToXdgOpenAsOneArgument) {
   EXPECT_FALSE(open_with_default_program(launcher, "/b"));
   EXPECT_EQ(launcher.calls(), (std::vector<std::vector<std::string>>{{"xdg-open", "/opt/q/THIRD PARTY 'x'.txt"},
                                                                       {"xdg-open", "/b"}}));
+}
+
+// The desktop blocks SIGINT, SIGTERM and SIGHUP in every thread and ignores
+// SIGPIPE; both would survive exec. A child started from there must still end
+// on Ctrl-C or SIGTERM (a bus daemon that ignored its parent's SIGTERM outlived
+// every run), so each way of starting one gives it a fresh signal state.
+class SignalStateOfChildren : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sigset_t exit_signals;
+    sigemptyset(&exit_signals);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&exit_signals, s);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &exit_signals, &saved_mask_), 0);
+    saved_pipe_ = ::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    ::signal(SIGPIPE, saved_pipe_);
+  }
+  // One hexadecimal mask line ("SigBlk:", "SigIgn:") of a /proc status text.
+  static unsigned long long mask(const std::string& status, const std::string& key) {
+    const auto at = status.find("\n" + key);
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(status.substr(at + 1 + key.size()), nullptr, 16);
+  }
+
+ private:
+  sigset_t saved_mask_{};
+  void (*saved_pipe_)(int) = SIG_DFL;
+};
+
+TEST_F(SignalStateOfChildren, RunnerChildStartsWithNothingBlockedOrIgnored) {
+  PosixProcessRunner runner;
+  auto r = runner.run({"cat", "/proc/self/status"});
+  ASSERT_TRUE(r) << r.error().message;
+  constexpr auto bit = [](int s) { return 1ull << (s - 1); };
+  EXPECT_EQ(mask(r->out, "SigBlk:"), 0ull) << r->out;
+  EXPECT_EQ(mask(r->out, "SigIgn:") & (bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP) | bit(SIGPIPE)), 0ull) << r->out;
+  // And the signal does what it says: a child asked to end ends.
+  auto ended = runner.run({"sh", "-c", "kill -TERM $$; sleep 5; exit 0"});
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_EQ(ended->exit_code, 128 + SIGTERM);
+}
+
+TEST_F(SignalStateOfChildren, AttachedChildEndsOnTerm) {
+  PosixAttachedRunner runner;
+  auto code = runner.run("/bin/sh", {"-c", "kill -TERM $$; sleep 5; exit 0"});
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(*code, 128 + SIGTERM);
+  auto unblocked = runner.run("/usr/bin/grep", {"-Eq", "^SigBlk:[[:space:]]+0+$", "/proc/self/status"});
+  ASSERT_TRUE(unblocked) << unblocked.error().message;
+  EXPECT_EQ(*unblocked, 0);
 }
 
 }  // namespace

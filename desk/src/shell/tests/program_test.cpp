@@ -60,6 +60,13 @@ class Child {
     const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A fresh signal state: an earlier test blocked the exit signals in
+      // this process, as the program does, and a bus daemon started with
+      // them blocked outlives the SIGTERM meant to end it.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
       ::dup2(out, 1);
       ::dup2(err, 2);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
