@@ -1030,7 +1030,11 @@ TEST_F(DeskProgramTest, TrayClicksCloseNoticeAndQuitUnderXvfb) {
     return testing::run_on_display(display, {"xdotool", "search", "--onlyvisible", "--name", "^quarnel-desk$"}).second;
   };
   const std::string before_clicks = unnamed();
-  testing::run_on_display(display, {"xdotool", "mousemove", "--window", icon, "12", "12", "click", "1"});
+  // The pointer leaves the icon right after the click: resting on it, it
+  // would raise the icon's tooltip, one more unnamed window, half a second
+  // later.
+  testing::run_on_display(display, {"xdotool", "mousemove", "--window", icon, "12", "12", "click", "1",
+                                    "mousemove_relative", "400", "300"});
   EXPECT_TRUE(main_window_becomes(display, true, 10s)) << "a left click surfaces the window";
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(unnamed(), before_clicks) << "a left click opens no menu";
