@@ -93,13 +93,18 @@ void handle_control_pipe_session(ControlPipeState& state, common::ByteReader& in
                                std::to_string(kControlProto));
     return;
   }
+  // Each exchange counts as done before its reply goes out: a client holding
+  // the reply then knows the watchdog's clock for it has restarted (marking
+  // it after the write raced with a client, or a test, that acted on the
+  // reply at once).
+  touch();
   if (!wire::write_server_frame(out, ServerMsg(server::HandshakeAck{kControlProto, std::string(kAppVersion)})))
     return;
-  touch();
 
   for (std::uint64_t answered = 0;;) {
     auto request = wire::read_client_frame(in);
     if (!request || !*request) return;  // closed, failed, cancelled or undecodable: end silently
+    touch();
     if (auto written = wire::write_server_frame(out, answer_control_request(state, **request)); !written) {
       // Nothing of an oversized reply was written, so the stream is still at
       // a frame boundary and the client can be told.
@@ -119,7 +124,6 @@ void handle_control_pipe_session(ControlPipeState& state, common::ByteReader& in
       write_control_err(out, "request budget reached; reconnect");
       return;
     }
-    touch();
   }
 }
 
