@@ -172,6 +172,42 @@ function(quarnel_library target)
   quarnel_precompile(${target} DEPS ${ARG_DEPS})
 endfunction()
 
+# The compile options of test code, beside the library's (quarnel_test and the
+# sanitizer probe below).
+#
+# Test code is compiled without optimisation: the code under test keeps the
+# libraries' level (TEST_OPT, -Og by default) but for the inline functions
+# the linker takes from test objects, and half of a test file's compile time
+# was the optimiser working on GoogleTest's expanded assertions, which run
+# once.
+#
+# UBSan's checks in test code stop the program with a trap instead of calling
+# the run-time's reporter. Each call needed a static record of the check
+# (source position, types) and its call sequence; at -O0 the test units held
+# tens of thousands of them, and the traps make those units about a sixth
+# cheaper to compile and their objects half the size (bench/README.md, "Build
+# cost"). Every check stays: a broken one still stops the program, and
+# ASan's handler (handle_sigill, set by quarnel_sanitizer_defaults) prints
+# the function, file and line where it broke, without UBSan's own words on
+# what broke. The one check a trap cannot carry is vptr (it asks the run-time
+# about the dynamic type), so test code goes without it; library code keeps
+# the reporter and every check, vptr included, but for the copies of inline
+# library functions that the linker takes from test objects (it keeps the
+# first copy it meets, and test objects come first), which trap too and go
+# without vptr (71 of them in the state tests, nearly all nlohmann's and the
+# standard library's). QUARNEL_TEST_UBSAN_TRAP=OFF brings the reporter back
+# to test code.
+option(QUARNEL_TEST_UBSAN_TRAP "UBSan's checks in test code as traps" ON)
+function(quarnel_test_code_options target)
+  if(QUARNEL_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0>)
+    if(QUARNEL_TEST_UBSAN_TRAP)
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fsanitize-undefined-trap-on-error>)
+    endif()
+    target_link_libraries(${target} PRIVATE quarnel_sanitizer_defaults)
+  endif()
+endfunction()
+
 # quarnel_test(<target> SOURCES <files...> [DEPS <targets...>] [LOOPBACK_NETNS])
 # One executable per area, registered with CTest as a single test so CTest's
 # summary counts areas and the GoogleTest output names the failing case.
@@ -185,13 +221,7 @@ function(quarnel_test target)
   cmake_parse_arguments(ARG "LOOPBACK_NETNS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} GTest::gtest GTest::gmock quarnel_test_main)
-  # Test code is compiled without optimisation: the code under test keeps the
-  # libraries' level (TEST_OPT, -Og by default) but for the inline functions
-  # the linker takes from test objects, and half of a test file's compile time was the optimiser
-  # working on GoogleTest's expanded assertions, which run once.
-  if(QUARNEL_SANITIZE)
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0>)
-  endif()
+  quarnel_test_code_options(${target})
   # Test files are compiled eight to a unit (quarnel_unity): the wire tests
   # took 64 CPU-seconds apart, 32 together. A test file whose file-local
   # helpers or constants share a name with a neighbour's (`ip()`, `kNow`,
