@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -61,15 +62,42 @@ void record_cpu_time(const char* program) {
   std::fclose(out);
 }
 
+// GoogleTest runs the program again for a death test's child, which is often
+// ended by the very signal the test expects, so nothing it made is removed by
+// itself. Such a child makes its folders inside its parent's, which the
+// parent removes at its end.
+bool death_test_child(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("--gtest_internal_run_death_test")) return true;
+  return false;
+}
+
+constexpr const char* kRootVariable = "QUARNEL_TEST_ENV_ROOT";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quarnel-test-env-XXXXXX").string();
+  const char* parent_root = std::getenv(kRootVariable);
+  const bool nested = parent_root != nullptr && *parent_root != '\0' && death_test_child(argc, argv);
+  const std::filesystem::path base =
+      nested ? std::filesystem::path(parent_root) : std::filesystem::temp_directory_path();
+  std::string tmpl = (base / "quarnel-test-env-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::perror("test main: mkdtemp");
     return 1;
   }
   const std::filesystem::path root = tmpl;
+  ::setenv(kRootVariable, root.c_str(), 1);
+  if (nested) {
+    // The child's scratch folders (ScratchDir) go in there too.
+    std::error_code ec;
+    std::filesystem::create_directory(root / "tmp", ec);
+    if (ec) {
+      std::fprintf(stderr, "test main: cannot create %s: %s\n", (root / "tmp").c_str(), ec.message().c_str());
+      return 1;
+    }
+    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  }
   for (const char* name : kScratchVariables) {
     const std::filesystem::path dir = root / name;
     std::error_code ec;
