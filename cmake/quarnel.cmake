@@ -122,12 +122,16 @@ function(quarnel_precompile target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
-# quarnel_unity(<target> <sources...>): compile the sources eight to a unit,
-# in the order given. Each file of an area repeats the standard library, the
-# area's headers and the template code they instantiate (fmt, json, Asio, the
-# records), which a unit parses and generates once. A file's unit is fixed by
-# its position, so adding a file moves only the units after it. The units are
-# named after the target (unity_<target>_<n>), which ccache keys on. A source
+# quarnel_unity(<target> <sources...>): compile the sources sixteen to a
+# unit (QUARNEL_UNITY_FILES), in the order given. Each file of an area repeats
+# the standard library, the area's headers and the template code they
+# instantiate (fmt, json, Asio, the records), which a unit parses and
+# generates once. Two units of eight cost about a fifth more than the same
+# sixteen files in one for test code and about a tenth more for library code
+# (bench/README.md, "Build cost"); a unit of sixteen test files takes up to
+# 1.9 GB to compile. A file's unit is fixed by its position, so adding a file
+# moves only the units after it. The units are named after the target
+# (unity_<target>_<n>), which ccache keys on. A source
 # marked SKIP_UNITY_BUILD_INCLUSION is compiled alone. g++ takes every file
 # of a unit but the first for a header and warns when a type of it holds a
 # member of an anonymous-namespace type (-Wsubobject-linkage); in a source
@@ -137,6 +141,7 @@ endfunction()
 # that every unit of its tests would otherwise compile again: a fake's
 # vtable and members, a client over Beast) takes no position: it joins the
 # last unit, so adding one moves no other file and opens no unit of its own.
+set(QUARNEL_UNITY_FILES 16 CACHE STRING "Source files compiled together in one unity unit")
 function(quarnel_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:$<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>>)
@@ -148,13 +153,13 @@ function(quarnel_unity target)
       list(APPEND support ${source})
       continue()
     endif()
-    math(EXPR unit "${position} / 8")
+    math(EXPR unit "${position} / ${QUARNEL_UNITY_FILES}")
     set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${unit})
     math(EXPR position "${position} + 1")
   endforeach()
   set(last 0)
   if(position GREATER 0)
-    math(EXPR last "(${position} - 1) / 8")
+    math(EXPR last "(${position} - 1) / ${QUARNEL_UNITY_FILES}")
   endif()
   foreach(source ${support})
     set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${last})
@@ -222,8 +227,8 @@ function(quarnel_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} GTest::gtest GTest::gmock quarnel_test_main)
   quarnel_test_code_options(${target})
-  # Test files are compiled eight to a unit (quarnel_unity): the wire tests
-  # took 64 CPU-seconds apart, 32 together. A test file whose file-local
+  # Test files are compiled sixteen to a unit (quarnel_unity): the wire tests
+  # took 64 CPU-seconds apart, 32 eight to a unit. A test file whose file-local
   # helpers or constants share a name with a neighbour's (`ip()`, `kNow`,
   # `N()`, ...) puts its tests in a namespace named after the file
   # (quarnel::dns::server_test), which keeps those names its own.

@@ -1,5 +1,6 @@
 #include "bootstrap/dns_watchdog.h"
 
+#include "bootstrap/redirect_decision.h"
 #include "common/log.h"
 #include "config/ip_address.h"
 #include "dns/upstream_registry.h"
@@ -12,7 +13,6 @@ namespace quarnel::bootstrap {
 namespace {
 
 constexpr const char* kCooperativeLogTarget = "quarnel::dns::cooperative";
-constexpr const char* kFilteringInactiveLogTarget = "quarnel::dns::filtering_inactive";
 
 // The watchdog's re-pin after a fail-open: the restore deleted the sentinel
 // and cleared the redirected interface, so both are written again before the

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "protocol/http_tls_fields.h"
+#include "protocol/md_ctx.h"
 #include "protocol/tls_fingerprint.h"
 #include "protocol/wire_read.h"
 
@@ -18,9 +19,6 @@ namespace {
 constexpr std::uint8_t kV1InitialSalt[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                              0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -40,7 +38,6 @@ const EVP_CIPHER* aes128_gcm() {
   return c;
 }
 
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // The contexts a key derivation and a decryption need, made once per thread

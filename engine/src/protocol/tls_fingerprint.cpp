@@ -13,6 +13,7 @@
 #include "common/base64.h"
 #include "common/hash_mix.h"
 #include "common/utf8.h"
+#include "protocol/md_ctx.h"
 #include "protocol/tls_handshake.h"
 #include "protocol/wire_read.h"
 
@@ -46,11 +47,8 @@ const EVP_MD* md5_md() {
 // One digest context per thread, kept between hashes: EVP_Digest makes and
 // frees a context on every call, two heap allocations a hash where reusing
 // one leaves one.
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
 EVP_MD_CTX* thread_md_ctx() {
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  thread_local MdCtx ctx(EVP_MD_CTX_new());
   return ctx.get();
 }
 

@@ -7,7 +7,7 @@
 #include "config/tests/rule_test_util.h"
 #include "config/user_rule_read.h"
 
-namespace quarnel::config {
+namespace quarnel::config::rules_toml_reader_test {
 namespace {
 
 using testing::full_rule;
@@ -375,11 +375,11 @@ TEST(ReadRuleValueTypes, EveryWrittenNameReadsBack) {
 }
 
 }  // namespace
-}  // namespace quarnel::config
+}  // namespace quarnel::config::rules_toml_reader_test
 
 // ---- the list read while it is parsed ---------------------------------------
 
-namespace quarnel::config {
+namespace quarnel::config::rules_toml_reader_test {
 namespace {
 
 // A full positional rule (11 values: the fields after priority unset).
@@ -532,4 +532,4 @@ TEST(ReadRulesTomlStreaming, OversizedRateIsReadForTheStoreToDropAlone) {
 }
 
 }  // namespace
-}  // namespace quarnel::config
+}  // namespace quarnel::config::rules_toml_reader_test

@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "common/testing/log_capture.h"
 
-namespace quarnel::core {
+namespace quarnel::core::packet_filter_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -857,4 +857,4 @@ TEST(PacketFilterMisc, ShardCountAndRuleListIdentity) {
 }
 
 }  // namespace
-}  // namespace quarnel::core
+}  // namespace quarnel::core::packet_filter_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarnel::interception {
+namespace quarnel::interception::traffic_shaper_test {
 namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
@@ -76,4 +76,4 @@ TEST(TrafficShaper, HugePacketAtLowRateSaturatesAndDrops) {
 }
 
 }  // namespace
-}  // namespace quarnel::interception
+}  // namespace quarnel::interception::traffic_shaper_test
