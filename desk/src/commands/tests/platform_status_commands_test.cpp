@@ -6,7 +6,7 @@
 
 #include "commands/tests/fake_host.h"
 
-namespace quarnel::commands {
+namespace quarnel::commands::platform_status_commands_test {
 namespace {
 
 using testing::FakeHost;
@@ -84,4 +84,4 @@ TEST(PlatformStatusCommands, ListeningSocketsFromTheTablesInTableOrder) {
 }
 
 }  // namespace
-}  // namespace quarnel::commands
+}  // namespace quarnel::commands::platform_status_commands_test

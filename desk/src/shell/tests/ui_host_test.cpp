@@ -14,7 +14,7 @@
 #include "common/testing/scratch.h"
 #include "shell/tests/http_probe.h"
 
-namespace quarnel::shell {
+namespace quarnel::shell::ui_host_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -391,4 +391,4 @@ TEST_F(UiHostTest, ASlowReaderLosesOldPacketEventsNeverOrder) {
 }
 
 }  // namespace
-}  // namespace quarnel::shell
+}  // namespace quarnel::shell::ui_host_test

@@ -9,7 +9,7 @@
 #include "support/udp_responder.h"
 #include "test_support.h"
 
-namespace quarnel::dns {
+namespace quarnel::dns::vpn_tunnel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST(VpnTunnel, UnreachablePortIsASocketError) {
 }
 
 }  // namespace
-}  // namespace quarnel::dns
+}  // namespace quarnel::dns::vpn_tunnel_test

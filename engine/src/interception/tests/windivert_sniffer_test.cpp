@@ -8,7 +8,7 @@
 #include "common/testing/packets.h"
 #include "interception/tests/divert_test_support.h"
 
-namespace quarnel::interception {
+namespace quarnel::interception::windivert_sniffer_test {
 namespace {
 
 using namespace common::testing;
@@ -129,4 +129,4 @@ TEST_F(SnifferFixture, OpenFailureHasNoHint) {
 }
 
 }  // namespace
-}  // namespace quarnel::interception
+}  // namespace quarnel::interception::windivert_sniffer_test

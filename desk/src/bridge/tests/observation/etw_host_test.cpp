@@ -26,7 +26,7 @@
 #include "os/proc_connector.h"
 #include "os/process_tree.h"
 
-namespace quarnel::bridge {
+namespace quarnel::bridge::etw_host_test {
 namespace {
 
 namespace etw = os::etw;
@@ -478,4 +478,4 @@ TEST_F(EtwHostStart, AsRootTheMachinesRealProcessesAreAttributed) {
 }
 
 }  // namespace
-}  // namespace quarnel::bridge
+}  // namespace quarnel::bridge::etw_host_test

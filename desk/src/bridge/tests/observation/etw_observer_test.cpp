@@ -24,7 +24,7 @@
 #include "os/etw_session.h"
 #include "os/shared_library.h"
 
-namespace quarnel::bridge {
+namespace quarnel::bridge::etw_observer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,4 +231,4 @@ TEST_F(EtwObserver, DnsEventsReachTheMapAndTheStatusTaskAnnouncesTheGrowth) {
 }
 
 }  // namespace
-}  // namespace quarnel::bridge
+}  // namespace quarnel::bridge::etw_observer_test

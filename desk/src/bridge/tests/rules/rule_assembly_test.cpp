@@ -15,7 +15,7 @@
 #include "core/enforcer_state.h"
 #include "state/rule_bridge.h"
 
-namespace quarnel::bridge {
+namespace quarnel::bridge::rule_assembly_test {
 namespace {
 
 constexpr std::string_view kCapLine =
@@ -253,4 +253,4 @@ TEST(EngineRuleHandlesCell, SetOnceLaterOffersAreDropped) {
 }
 
 }  // namespace
-}  // namespace quarnel::bridge
+}  // namespace quarnel::bridge::rule_assembly_test
