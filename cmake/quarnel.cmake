@@ -122,14 +122,15 @@ function(quarnel_precompile target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
-# quarnel_unity(<target> <sources...>): compile the sources sixteen to a
-# unit (QUARNEL_UNITY_FILES), in the order given. Each file of an area repeats
-# the standard library, the area's headers and the template code they
+# quarnel_unity(<target> <sources...>): compile the sources thirty-two to
+# a unit (QUARNEL_UNITY_FILES), in the order given. Each file of an area
+# repeats the standard library, the area's headers and the template code they
 # instantiate (fmt, json, Asio, the records), which a unit parses and
-# generates once. Two units of eight cost about a fifth more than the same
-# sixteen files in one for test code and about a tenth more for library code
-# (bench/README.md, "Build cost"); a unit of sixteen test files takes up to
-# 1.9 GB to compile. A file's unit is fixed by its position, so adding a file
+# generates once. Measured side by side (bench/README.md, "Build cost"): two
+# units of eight files cost about a fifth more than one of sixteen for test
+# code and a tenth more for library code, and two of sixteen another 15% and
+# 10% more than one of thirty-two. A unit of thirty-two test files takes up to
+# 2.1 GB to compile. A file's unit is fixed by its position, so adding a file
 # moves only the units after it. The units are named after the target
 # (unity_<target>_<n>), which ccache keys on. A source
 # marked SKIP_UNITY_BUILD_INCLUSION is compiled alone. g++ takes every file
@@ -141,7 +142,7 @@ endfunction()
 # that every unit of its tests would otherwise compile again: a fake's
 # vtable and members, a client over Beast) takes no position: it joins the
 # last unit, so adding one moves no other file and opens no unit of its own.
-set(QUARNEL_UNITY_FILES 16 CACHE STRING "Source files compiled together in one unity unit")
+set(QUARNEL_UNITY_FILES 32 CACHE STRING "Source files compiled together in one unity unit")
 function(quarnel_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:$<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>>)
@@ -227,8 +228,8 @@ function(quarnel_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} GTest::gtest GTest::gmock quarnel_test_main)
   quarnel_test_code_options(${target})
-  # Test files are compiled sixteen to a unit (quarnel_unity): the wire tests
-  # took 64 CPU-seconds apart, 32 eight to a unit. A test file whose file-local
+  # Test files are compiled thirty-two to a unit (quarnel_unity): the wire
+  # tests took 64 CPU-seconds apart, 32 eight to a unit. A test file whose file-local
   # helpers or constants share a name with a neighbour's (`ip()`, `kNow`,
   # `N()`, ...) puts its tests in a namespace named after the file
   # (quarnel::dns::server_test), which keeps those names its own.
