@@ -129,11 +129,11 @@ endfunction()
 # generates once. Measured side by side (bench/README.md, "Build cost"): two
 # units of eight files cost about a fifth more than one of sixteen for test
 # code and a tenth more for library code, and two of sixteen another 15% and
-# 10% more than one of thirty-two. A unit of thirty-two test files takes up to
-# 2.1 GB to compile. A file's unit is fixed by its position, so adding a file
+# 10% more than one of thirty-two. A unit of thirty-two files takes up to
+# 2.3 GB to compile. A file's unit is fixed by its position, so adding a file
 # moves only the units after it. The units are named after the target
-# (unity_<target>_<n>), which ccache keys on. A source
-# marked SKIP_UNITY_BUILD_INCLUSION is compiled alone. g++ takes every file
+# (unity_<target>_<n>), which ccache keys on. A source marked
+# SKIP_UNITY_BUILD_INCLUSION is compiled alone. g++ takes every file
 # of a unit but the first for a header and warns when a type of it holds a
 # member of an anonymous-namespace type (-Wsubobject-linkage); in a source
 # file such a type is file-local on purpose, so that warning is off here.
@@ -229,8 +229,8 @@ function(quarnel_test target)
   target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} GTest::gtest GTest::gmock quarnel_test_main)
   quarnel_test_code_options(${target})
   # Test files are compiled thirty-two to a unit (quarnel_unity): the wire
-  # tests took 64 CPU-seconds apart, 32 eight to a unit. A test file whose file-local
-  # helpers or constants share a name with a neighbour's (`ip()`, `kNow`,
+  # tests took 64 CPU-seconds apart, 32 eight to a unit. A test file whose
+  # file-local helpers or constants share a name with a neighbour's (`ip()`, `kNow`,
   # `N()`, ...) puts its tests in a namespace named after the file
   # (quarnel::dns::server_test), which keeps those names its own.
   if(QUARNEL_UNITY_TESTS)
