@@ -74,6 +74,42 @@ bool death_test_child(int argc, char** argv) {
 
 constexpr const char* kRootVariable = "QUARNEL_TEST_ENV_ROOT";
 
+// CTest runs the programs with --gtest_brief, whose summary counts the
+// failed cases without naming them, and a CI log keeps only the head and
+// tail of a long output, where the failures' own lines are often cut. So
+// the last lines name each failed case and where its first failure was.
+void print_failure_recap() {
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  if (unit.failed_test_count() == 0) return;
+  std::printf("test main: %d failed:\n", unit.failed_test_count());
+  for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+    const ::testing::TestSuite& suite = *unit.GetTestSuite(s);
+    for (int t = 0; t < suite.total_test_count(); ++t) {
+      const ::testing::TestInfo& info = *suite.GetTestInfo(t);
+      const ::testing::TestResult& result = *info.result();
+      if (!result.Failed()) continue;
+      std::string where;
+      std::string what;
+      for (int p = 0; p < result.total_part_count(); ++p) {
+        const ::testing::TestPartResult& part = result.GetTestPartResult(p);
+        if (!part.failed()) continue;
+        where = part.file_name() == nullptr ? std::string("unknown file")
+                                            : std::string(part.file_name()) + ":" + std::to_string(part.line_number());
+        // One line per case: the message's lines joined, cut at a length a log keeps.
+        for (const char c : std::string_view(part.summary()).substr(0, 300)) {
+          if (c == '\n')
+            what += " | ";
+          else
+            what += c;
+        }
+        break;
+      }
+      std::printf("  %s.%s  %s  %s\n", suite.name(), info.name(), where.c_str(), what.c_str());
+    }
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +151,7 @@ int main(int argc, char** argv) {
   const bool record = std::getenv("QUARNEL_TEST_CPU_RECORDED") == nullptr;
   ::setenv("QUARNEL_TEST_CPU_RECORDED", "1", 1);
   const int status = RUN_ALL_TESTS();
+  print_failure_recap();
   if (record) record_cpu_time(argv[0]);
   return status;
 }
