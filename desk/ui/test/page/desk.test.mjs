@@ -196,7 +196,13 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     await block.locator('[data-domain="tracker.example"]').waitFor();
     assert.ok((await shell("get_user_blocklist")).includes("tracker.example"));
     await block.getByRole("button", { name: "Remove tracker.example" }).click();
-    await block.locator('[data-domain="tracker.example"]').waitFor({ state: "detached" });
+    try {
+      await block.locator('[data-domain="tracker.example"]').waitFor({ state: "detached" });
+    } catch (err) {
+      // Seen once in about ten runs: say whether the program kept the name or the card kept a stale read.
+      const program = JSON.stringify(await shell("get_user_blocklist"));
+      throw new Error(`${err.message}\nprogram's list: ${program}\ncard: ${await block.innerText()}`, { cause: err });
+    }
     assert.ok(!(await shell("get_user_blocklist")).includes("tracker.example"));
 
     const bypass = screen.getByTestId("bypass-card");
