@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -604,6 +605,23 @@ class StandInEngineService {
       if (write_all(c, lines)) ++took;
     return took;
   }
+  // Whether every client has read all that was written to it, within
+  // `timeout`: the socket's queue toward the program is empty.
+  bool taken(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (std::all_of(clients_.begin(), clients_.end(), [](const os::PipeStream& c) {
+              int queued = 0;
+              return ::ioctl(c.fd(), TIOCOUTQ, &queued) == 0 && queued == 0;
+            }))
+          return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 
  private:
   std::optional<os::PipeListener> listener_;
@@ -683,6 +701,8 @@ TEST_F(DeskProgramTest, FlowsFolderFillsAndSurvivesSigtermAndRestart) {
     EXPECT_EQ(common::testing::file_mode(current.parent_path()), 0700u);
     EXPECT_EQ(common::testing::file_mode(current), 0600u);
     ASSERT_GE(send(b.lines), 1u);
+    // Read by the program and still in its buffer (it writes after a quiet second): the exit writes them.
+    ASSERT_TRUE(service.taken(30s)) << desk->err();
     std::this_thread::sleep_for(200ms);
     desk->signal(SIGTERM);
     ASSERT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();
@@ -692,6 +712,7 @@ TEST_F(DeskProgramTest, FlowsFolderFillsAndSurvivesSigtermAndRestart) {
     auto desk = run_pipe_desk("out2");
     ASSERT_TRUE(desk->wait_for_err("data source = pipe", 60s)) << desk->err();
     ASSERT_GE(send(c.lines), 1u) << desk->err();
+    ASSERT_TRUE(service.taken(30s)) << desk->err();
     std::this_thread::sleep_for(200ms);
     desk->signal(SIGTERM);
     ASSERT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();
@@ -1046,8 +1067,12 @@ TEST_F(DeskProgramTest, TrayClicksCloseNoticeAndQuitUnderXvfb) {
 
   // Right click: the menu; Down twice is its second item, "Quit Quarnel".
   testing::run_on_display(display, {"xdotool", "mousemove", "--window", icon, "12", "12", "click", "3"});
-  std::this_thread::sleep_for(700ms);
-  EXPECT_NE(unnamed(), before_clicks) << "a right click opens the menu";
+  bool menu = false;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !menu && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    menu = unnamed() != before_clicks;
+  }
+  EXPECT_TRUE(menu) << "a right click opens the menu";
   testing::run_on_display(display, {"xdotool", "key", "Down", "Down", "Return"});
   const auto code = desk->wait(60s);
   ASSERT_TRUE(code.has_value()) << desk->err();
