@@ -876,6 +876,7 @@ TEST_F(DeskProgramTest, WindowTrayEntriesAndASecondLaunchUnderXvfb) {
       "XDG_CACHE_HOME=" + (root() / "cache").string(),
       "NO_AT_BRIDGE=1",
       "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+      "DBUS_SESSION_BUS_ADDRESS=" + testing::no_session_bus(root()),
   };
   fs::create_directories(root() / "tray");
   Child tray({"/usr/bin/trayer", "--expand", "false", "--widthtype", "pixel", "--width", "64"},

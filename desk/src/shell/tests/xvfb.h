@@ -144,6 +144,14 @@ inline std::optional<int> wait_or_kill(pid_t pid, std::chrono::milliseconds time
 // WM_DELETE_WINDOW message of WM_PROTOCOLS); false when the display is gone.
 bool request_window_close(const std::string& display, unsigned long window);
 
+// A session bus address where no bus listens, for a GTK or WebKit process
+// that must have none. Without the variable, GLib asks dbus-launch for a
+// bus tied to the display, whose activation starts an accessibility bus
+// that outlives the display, the test and its scratch folder.
+inline std::string no_session_bus(const std::filesystem::path& root) {
+  return "unix:path=" + (root / "no-session-bus").string();
+}
+
 // The environment of a process that runs GTK on `display` with every
 // per-user folder under `root`, no session bus and no accessibility bus.
 inline void gtk_child_environment(const std::filesystem::path& root, const std::string& display) {
@@ -159,7 +167,7 @@ inline void gtk_child_environment(const std::filesystem::path& root, const std::
   ::setenv("DISPLAY", display.c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", no_session_bus(root).c_str(), 1);
   // No GPU behind the virtual display.
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
 }
