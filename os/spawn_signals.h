@@ -7,8 +7,8 @@
 namespace quarnel::os {
 
 // A program we start gets the signal state of a freshly started program. The
-// desktop blocks SIGINT, SIGTERM and SIGHUP in every thread (one thread waits
-// for them) and ignores SIGPIPE; a blocked mask and ignored signals both
+// desktop blocks SIGINT, SIGTERM and SIGHUP in its threads (its event loop
+// takes them) and ignores SIGPIPE; a blocked mask and ignored signals both
 // survive exec, so without this a child, and everything it starts, could not
 // be stopped with Ctrl-C or SIGTERM and would outlive whoever asked it to end.
 inline void spawn_with_default_signals(posix_spawnattr_t* attributes) {

@@ -15,9 +15,9 @@
 // the page servers of other components (a loopback server, a window) drain;
 // when nobody drains it, the oldest events are dropped and counted, so an
 // emitter never waits and memory stays bounded. SIGINT, SIGTERM and SIGHUP
-// become the exit request: the process blocks them before its first thread
-// starts (block_exit_signals) and the event loop waits for them. SIGPIPE is
-// ignored, so a closed standard output or error never ends the process.
+// become the exit request (catch_exit_signals): the event loop looks for
+// them about every 100 ms, whichever thread took them. SIGPIPE is ignored,
+// so a closed standard output or error never ends the process.
 #pragma once
 
 #include <atomic>
@@ -223,10 +223,13 @@ class AppHandle {
 // True when neither DISPLAY nor WAYLAND_DISPLAY is set.
 bool display_absent();
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
-// it starts afterwards, so that only the event loop takes them, and ignores
+// Makes SIGINT, SIGTERM and SIGHUP the exit request: blocks them in the
+// calling thread and every thread it starts afterwards, and catches them
+// process-wide for a thread that does not block them (one started before,
+// or by a library with a mask of its own), so whichever thread the kernel
+// picks, the event loop sees the signal and runs the shutdown. Ignores
 // SIGPIPE process-wide.
-void block_exit_signals();
+void catch_exit_signals();
 
 class AppHost {
  public:

@@ -112,9 +112,10 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
     if (arg == "--minimized") minimized = true;
   }
 
-  // Before any thread starts: only the event loop takes the exit signals,
-  // and a closed standard output or error is no reason to die.
-  block_exit_signals();
+  // Before any thread of ours starts: the exit signals become the event
+  // loop's exit request, and a closed standard output or error is no reason
+  // to die.
+  catch_exit_signals();
 
   // 2. The boot line, into standard error and the log tail.
   install_log_tail_sink();

@@ -93,7 +93,7 @@ TEST(AppHost, ASetupErrorEndsTheRunWithIt) {
 }
 
 TEST(AppHost, SigtermBecomesTheExitRequestWithStatusZero) {
-  block_exit_signals();  // as the program does before its first thread
+  catch_exit_signals();  // as the program does before its first thread
   AppHost host;
   host.setup([](const std::shared_ptr<AppHandle>&) -> common::Result<void> {
     // To this thread only (others in the test process do not block it);
@@ -106,6 +106,31 @@ TEST(AppHost, SigtermBecomesTheExitRequestWithStatusZero) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(logs.matching("[shell] "), std::vector<std::string>{"[shell] info: SIGTERM received — exiting"});
+}
+
+// A library's thread (the web engine's) may not block the exit signals;
+// the kernel may hand one to it. Its default action would end the process
+// there and then, without the shutdown.
+TEST(AppHost, AnExitSignalTakenByAThreadThatDoesNotBlockItStillReachesTheLoop) {
+  catch_exit_signals();
+  AppHost host;
+  host.setup([](const std::shared_ptr<AppHandle>&) -> common::Result<void> {
+    std::thread([] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      ::pthread_kill(::pthread_self(), SIGINT);
+    }).join();
+    return {};
+  });
+  std::vector<RunEvent> events;
+  common::testing::LogCapture logs;
+  const auto code = host.run([&events](AppHandle&, RunEvent e) { events.push_back(e); });
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
+  EXPECT_EQ(logs.matching("[shell] "), std::vector<std::string>{"[shell] info: SIGINT received — exiting"});
 }
 
 TEST(AppHost, CommandsGoThroughTheInvokeHandlerToTheSharedState) {
