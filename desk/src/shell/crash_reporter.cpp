@@ -195,11 +195,14 @@ const char* signal_name(int sig) {
     case SIGFPE: return "SIGFPE";
     case SIGILL: return "SIGILL";
     case SIGABRT: return "SIGABRT";
+    case SIGTRAP: return "SIGTRAP";
     default: return "signal";
   }
 }
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// SIGTRAP too: a failed assertion in a library (the web engine's among
+// them) ends the process with a breakpoint trap.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
 
 void on_fatal_signal(int sig) {
   if (g_reporting.exchange(1) == 0) {
@@ -338,6 +341,9 @@ void install_crash_reporter() {
     g_dir_ready.store(true);
   }
   std::set_terminate(on_terminate);
+  // The handler runs on the alternate stack (SA_ONSTACK): this thread's
+  // here, every named thread's from its start (common::spawn_named).
+  common::ensure_signal_stack();
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   sigemptyset(&action.sa_mask);

@@ -4,7 +4,7 @@
 // Three roads reach it: std::terminate (an exception nobody caught, on any
 // thread), the fatal path of a thread that could not be started
 // (bridge::spawn_detached), and the fatal signals (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGABRT). Each writes "PANIC on thread '<name>' at <position>:
+// SIGILL, SIGABRT, SIGTRAP). Each writes "PANIC on thread '<name>' at <position>:
 // <payload>" under target "panic-hook" and a seven-line report
 // "crash-<13-digit ms>.txt" into <LOCALAPPDATA>/Quarnel/crash, keeping the ten
 // newest reports. A signal carries no source position, and neither does an
@@ -20,7 +20,10 @@
 // The signal road runs in a signal handler and allocates nothing: the
 // directory is resolved at install time into a fixed buffer and the report,
 // the retention pass and the standard-error line use only system calls on
-// stack buffers (the log tail is left out there, since it takes a lock).
+// stack buffers (the log tail is left out there, since it takes a lock). It
+// runs on the thread's alternate signal stack (the main thread's is made at
+// install, every named thread's as it starts), so a stack overflow is
+// reported too.
 #pragma once
 
 #include <cstdint>

@@ -76,7 +76,26 @@ struct CrashCase {
   std::string thread;
   std::string location_prefix;
   std::string payload;
+  // For the sanitizer build's runtime in the dying child: it keeps SIGSEGV
+  // for itself unless told not to.
+  const char* asan_options = nullptr;
 };
+
+// Recurses until the thread's stack is gone; the volatile frame keeps the
+// compiler from turning it into a loop.
+[[gnu::noinline]] int overflow(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return overflow(depth + 1) + frame[0];
+}
+
+void breakpoint_trap() {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("int3");
+#else
+  ::raise(SIGTRAP);
+#endif
+}
 
 const CrashCase kCrashCases[] = {
     {"UncaughtExceptionOnANamedThread",
@@ -92,6 +111,15 @@ const CrashCase kCrashCases[] = {
      "<no source position: fatal signal>", "fatal signal SIGILL (4)"},
     {"OurOwnFatalFaultOnTheMainThread", [] { fatal_fault("spawn named thread: Resource unavailable"); }, SIGABRT,
      "main", __FILE__ ":", "spawn named thread: Resource unavailable"},
+    // The handler needs a stack of its own: the thread's is used up.
+    {"StackOverflowOnANamedThread", [] { common::spawn_named("crash-deep", [] { (void)overflow(0); }).join(); },
+     SIGSEGV, "crash-deep", "<no source position: fatal signal>", "fatal signal SIGSEGV (11)",
+     "handle_segv=0:detect_stack_use_after_return=0"},
+    {"StackOverflowOnTheMainThread", [] { (void)overflow(0); }, SIGSEGV, "main",
+     "<no source position: fatal signal>", "fatal signal SIGSEGV (11)", "handle_segv=0:detect_stack_use_after_return=0"},
+    // A library's failed assertion (the web engine's) is a breakpoint trap.
+    {"BreakpointTrapOnANamedThread", [] { common::spawn_named("crash-trap", [] { breakpoint_trap(); }).join(); },
+     SIGTRAP, "crash-trap", "<no source position: fatal signal>", "fatal signal SIGTRAP (5)"},
 };
 
 // One death test per test: the death-test child runs the test body again up
@@ -102,6 +130,10 @@ TEST_P(CrashCaseTest, LeavesOneSevenLineReportAndTenAreKept) {
   const CrashCase& c = GetParam();
   fs::remove_all(crash_dir);
   plant_old_reports();
+  if (c.asan_options != nullptr) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    env.set("ASAN_OPTIONS", (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) + c.asan_options);
+  }
   EXPECT_EXIT(
       {
         install_crash_reporter();
