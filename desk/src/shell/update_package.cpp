@@ -144,7 +144,8 @@ std::expected<std::vector<PackageMember>, std::string> read_update_package(std::
 }
 
 std::expected<void, std::string> install_package_members(const std::filesystem::path& program_dir,
-                                                         const std::vector<PackageMember>& members) {
+                                                         const std::vector<PackageMember>& members,
+                                                         const InstallSwapOptions& options) {
   const std::string dir_text = program_dir.string();
   common::UniqueFd dir(::open(dir_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(fmt::format("the program directory {} cannot be opened: {}", dir_text, os_text(errno)));
@@ -165,6 +166,7 @@ std::expected<void, std::string> install_package_members(const std::filesystem::
   std::uint32_t tag = 0;
   if (::getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) tag = static_cast<std::uint32_t>(::getpid());
   Staged staged{dir.get(), {}, false};
+  std::vector<std::string> staged_names;
   for (const auto& m : members) {
     std::string staged_name = fmt::format(".{}.update-{}-{:08x}", m.name, ::getpid(), tag);
     common::UniqueFd fd(::openat(dir.get(), staged_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -175,52 +177,103 @@ std::expected<void, std::string> install_package_members(const std::filesystem::
         return std::unexpected(fmt::format("the program directory {} is not writable: {}", dir_text, os_text(err)));
       return std::unexpected(fmt::format("staging {} failed: {}", m.name, os_text(err)));
     }
-    staged.names.push_back(std::move(staged_name));
+    staged.names.push_back(staged_name);
+    staged_names.push_back(std::move(staged_name));
     if (auto w = write_all(fd.get(), m.bytes); !w)
       return std::unexpected(fmt::format("staging {} failed: {}", m.name, w.error()));
     if (::fsync(fd.get()) != 0) return std::unexpected(fmt::format("staging {} failed: {}", m.name, os_text(errno)));
   }
   // Verified and whole: now the staged files may run.
-  for (const auto& n : staged.names)
+  for (const auto& n : staged_names)
     if (::fchmodat(dir.get(), n.c_str(), 0755, 0) != 0)
       return std::unexpected(fmt::format("staging {} failed: {}", n, os_text(errno)));
 
   // Exchanged: the staged name now holds the previous file. Moved: there was
-  // no previous file, the staged name is gone.
-  enum class Done { exchanged, moved };
+  // no previous file, the staged name is gone. Replaced (a file system
+  // without exchange): the previous file was linked to a name of its own
+  // first, then the staged file renamed over the target.
+  enum class Done { exchanged, moved, replaced };
   std::vector<Done> done;
-  auto roll_back = [&] {
+  const auto previous_name = [&](std::size_t i) { return staged_names[i] + ".previous"; };
+  const auto swap_in = [&](std::size_t i) -> int {
+    const std::string target(members[i].name);
+    const char* from = staged_names[i].c_str();
+    if (options.swap_error) {
+      if (const int injected = options.swap_error(members[i].name); injected != 0) return injected;
+    }
+    int err = EINVAL;
+    if (options.exchange) {
+      if (::renameat2(dir.get(), from, dir.get(), target.c_str(), RENAME_EXCHANGE) == 0) {
+        done.push_back(Done::exchanged);
+        return 0;
+      }
+      err = errno;
+    }
+    if (err == EINVAL) {
+      // No exchange here: keep the previous file under a name of its own
+      // (a second link, so the target never goes missing), then replace.
+      const std::string previous = previous_name(i);
+      if (::linkat(dir.get(), target.c_str(), dir.get(), previous.c_str(), 0) == 0) {
+        staged.names.push_back(previous);
+        if (::renameat(dir.get(), from, dir.get(), target.c_str()) != 0) return errno;
+        done.push_back(Done::replaced);
+        return 0;
+      }
+      err = errno;
+      // No previous file: a link never replaces one that came meanwhile.
+      if (err == ENOENT && ::linkat(dir.get(), from, dir.get(), target.c_str(), 0) == 0) {
+        ::unlinkat(dir.get(), from, 0);
+        done.push_back(Done::moved);
+        return 0;
+      }
+      return err == ENOENT ? errno : err;
+    }
+    if (err == ENOENT) {
+      if (::renameat2(dir.get(), from, dir.get(), target.c_str(), RENAME_NOREPLACE) != 0) return errno;
+      done.push_back(Done::moved);
+      return 0;
+    }
+    return err;
+  };
+  // Puts back every member swapped so far; a name that still holds a
+  // previous file because its way back failed is kept, and said.
+  const auto roll_back = [&]() -> std::string {
+    std::string failures;
     for (std::size_t i = done.size(); i-- > 0;) {
       const std::string target(members[i].name);
-      if (done[i] == Done::exchanged)
-        ::renameat2(dir.get(), staged.names[i].c_str(), dir.get(), target.c_str(), RENAME_EXCHANGE);
-      else
-        ::renameat(dir.get(), target.c_str(), dir.get(), staged.names[i].c_str());
+      bool ok = true;
+      std::string kept;
+      switch (done[i]) {
+        case Done::exchanged:
+          ok = ::renameat2(dir.get(), staged_names[i].c_str(), dir.get(), target.c_str(), RENAME_EXCHANGE) == 0;
+          kept = staged_names[i];
+          break;
+        case Done::moved:
+          ok = ::renameat(dir.get(), target.c_str(), dir.get(), staged_names[i].c_str()) == 0;
+          break;
+        case Done::replaced:
+          ok = ::renameat(dir.get(), previous_name(i).c_str(), dir.get(), target.c_str()) == 0;
+          kept = previous_name(i);
+          break;
+      }
+      if (ok) continue;
+      const int err = errno;
+      if (!kept.empty()) std::erase(staged.names, kept);
+      failures += fmt::format("; putting {} back failed: {}", target, os_text(err));
+      if (!kept.empty()) failures += fmt::format(" (the previous file is kept as {})", kept);
     }
+    return failures;
   };
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const std::string target(members[i].name);
-    const char* from = staged.names[i].c_str();
-    if (::renameat2(dir.get(), from, dir.get(), target.c_str(), RENAME_EXCHANGE) == 0) {
-      done.push_back(Done::exchanged);
-      continue;
+    if (const int err = swap_in(i); err != 0) {
+      // The member that failed may have left its previous file's second
+      // name behind; that goes with the staged files.
+      const std::string back = roll_back();
+      return std::unexpected(fmt::format("replacing {} failed: {}{}", members[i].name, os_text(err), back));
     }
-    int err = errno;
-    if (err == ENOENT && ::renameat2(dir.get(), from, dir.get(), target.c_str(), RENAME_NOREPLACE) == 0) {
-      done.push_back(Done::moved);
-      continue;
-    }
-    if (err == EINVAL && ::renameat(dir.get(), from, dir.get(), target.c_str()) == 0) {
-      // A file system without exchange: replaced, with no way back for this one.
-      done.push_back(Done::moved);
-      continue;
-    }
-    err = errno;
-    roll_back();
-    return std::unexpected(fmt::format("replacing {} failed: {}", target, os_text(err)));
   }
   ::fsync(dir.get());
-  // What remains under the staged names are the previous files.
+  // What remains under the staged and previous names are the previous files.
   return {};
 }
 

@@ -13,14 +13,19 @@
 // O_EXCL|O_NOFOLLOW, mode 0600, through the directory's own descriptor), and
 // only when every one is written and synced makes them executable and
 // exchanges them with their targets, libraries first and the program last.
-// A failure while staging removes the staged files and leaves the program
-// directory as it was; a failure in the exchange puts the members already
-// exchanged back. The previous files are removed last.
+// Where the file system refuses the exchange, each previous file first gets
+// a second name (a hard link) and the staged file is renamed over the
+// target, so no target is ever missing and each can be put back. A failure
+// while staging removes the staged files and leaves the program directory
+// as it was; a failure in the swap puts every member already swapped back
+// (a previous file whose way back failed is kept under its other name, and
+// the error says so). The previous files are removed last.
 #pragma once
 
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +44,18 @@ struct PackageMember {
 // The members of a package, in kShippedFiles order.
 std::expected<std::vector<PackageMember>, std::string> read_update_package(std::string_view archive);
 
+// How the members are swapped in. The defaults are the real thing; tests
+// take the road of a file system without RENAME_EXCHANGE and fail a chosen
+// member's swap, to see every earlier member put back.
+struct InstallSwapOptions {
+  bool exchange = true;  // false: as where RENAME_EXCHANGE is refused (EINVAL)
+  // An errno for the member's swap instead of doing it; 0: go ahead.
+  std::function<int(std::string_view member)> swap_error;
+};
+
 // Stages and exchanges the members into `program_dir`.
 std::expected<void, std::string> install_package_members(const std::filesystem::path& program_dir,
-                                                         const std::vector<PackageMember>& members);
+                                                         const std::vector<PackageMember>& members,
+                                                         const InstallSwapOptions& options = {});
 
 }  // namespace quarnel::shell

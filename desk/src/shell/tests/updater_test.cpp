@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -455,6 +457,40 @@ TEST_F(UpdaterTest, ASignedPackageInstallsAndLeavesNoStagedFile) {
     const auto done = update_now();
     ASSERT_TRUE(done.has_value()) << done.error();
     expect_installed();
+  }
+}
+
+// A swap that fails at a later member, with the exchange and on the road a
+// file system without it takes: every member swapped before is put back,
+// a shipped file absent before is absent again, and no staged or previous
+// file is left. Without a failure the road without exchange installs too.
+TEST_F(UpdaterTest, AFailedSwapPutsEveryMemberBackWithAndWithoutTheExchange) {
+  const std::string package = pack_shipped();
+  const auto members = read_update_package(package);
+  ASSERT_TRUE(members.has_value()) << members.error();
+  for (bool exchange : {true, false}) {
+    for (bool first_absent : {false, true}) {
+      fill_program_dir(program);
+      if (first_absent) fs::remove(program / kShippedFiles[0]);
+      before = snapshot(program);
+      for (std::string_view failing : {kShippedFiles[1], kShippedFiles[2]}) {
+        SCOPED_TRACE(fmt::format("{}{}, failing at {}", exchange ? "exchange" : "no exchange",
+                                 first_absent ? ", first member new" : "", failing));
+        InstallSwapOptions options;
+        options.exchange = exchange;
+        options.swap_error = [failing](std::string_view member) { return member == failing ? EIO : 0; };
+        const auto done = install_package_members(program, *members, options);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), fmt::format("replacing {} failed: {}", failing, std::strerror(EIO)));
+        expect_unchanged();
+      }
+      SCOPED_TRACE(exchange ? "exchange, no failure" : "no exchange, no failure");
+      InstallSwapOptions options;
+      options.exchange = exchange;
+      const auto done = install_package_members(program, *members, options);
+      ASSERT_TRUE(done.has_value()) << done.error();
+      expect_installed();
+    }
   }
 }
 
