@@ -139,6 +139,11 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  const bool low_speed = request.low_speed_bytes > 0 && request.low_speed_window.count() > 0;
+  if (low_speed) {
+    set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
+  }
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   if (request.accept_encoding) set(CURLOPT_ACCEPT_ENCODING, "");
@@ -200,8 +205,14 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
     return std::unexpected(HttpFailure{transfer.body_started ? Kind::BodyRead : Kind::Send, "the transfer was cancelled"});
   if (rc != CURLE_OK) {
     std::string message = error_text[0] != 0 ? error_text : curl_easy_strerror(rc);
+    // libcurl ends both limits with the same code: the low-speed one is the
+    // one that came before the time limit.
+    curl_off_t elapsed_us = 0;
+    const bool too_slow = low_speed && rc == CURLE_OPERATION_TIMEDOUT &&
+                          curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &elapsed_us) == CURLE_OK &&
+                          std::chrono::microseconds(elapsed_us) < request.timeout;
     const bool answered = response.status != 0 || transfer.body_started;
-    return std::unexpected(HttpFailure{answered ? Kind::BodyRead : Kind::Send, std::move(message)});
+    return std::unexpected(HttpFailure{answered ? Kind::BodyRead : Kind::Send, std::move(message), too_slow});
   }
   response.body = std::move(transfer.body);
   return response;

@@ -41,6 +41,11 @@ struct HttpRequest {
   std::string body;  // POST only
   std::string user_agent;
   std::chrono::milliseconds timeout{30'000};
+  // When both are set, a transfer that moves fewer than `low_speed_bytes`
+  // a second for `low_speed_window` on end is stopped (`too_slow`): a
+  // long time limit then does not let a trickle hold the caller that long.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_window{0};
   std::size_t max_body_bytes = std::size_t{64} << 20;
   // Decode any content encoding libcurl knows ("Accept-Encoding" sent).
   bool accept_encoding = false;
@@ -79,6 +84,7 @@ struct HttpFailure {
   };
   Kind kind = Kind::Send;
   std::string message;  // libcurl's error text
+  bool too_slow = false;  // ended by the request's low-speed limit
 };
 
 // Any status is a response; transport failures are HttpFailures.

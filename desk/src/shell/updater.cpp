@@ -61,6 +61,14 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
+std::optional<std::string> release_version_in_comment(std::string_view comment) {
+  if (!comment.starts_with(kReleaseCommentPrefix)) return std::nullopt;
+  comment.remove_prefix(kReleaseCommentPrefix.size());
+  const std::string_view version = comment.substr(0, comment.find_first_of(" \t"));
+  if (!parse_semantic_version(version)) return std::nullopt;
+  return std::string(version);
+}
+
 std::string SemanticVersion::text() const {
   std::string out = fmt::format("{}.{}.{}", major, minor, patch);
   for (std::size_t i = 0; i < pre_release.size(); ++i) out += (i == 0 ? "-" : ".") + pre_release[i];
@@ -244,8 +252,15 @@ struct Fetched {
   std::string body;
 };
 
+// The least a transfer must move; none for a small answer like the manifest.
+struct LowSpeed {
+  std::size_t bytes_per_second = 0;
+  std::chrono::seconds window{0};
+};
+
 UpdateResult<Fetched> fetch(const UpdaterCore& core, const std::string& url, std::size_t cap,
-                            std::chrono::milliseconds timeout, const ChunkFn& on_chunk, const AbortFlag& abort) {
+                            std::chrono::milliseconds timeout, const ChunkFn& on_chunk, const AbortFlag& abort,
+                            LowSpeed low_speed) {
   if (auto ok = require_https(url); !ok) return std::unexpected(std::move(ok.error()));
   const std::string shown = common::mask_url_secrets(url);
   common::HttpRequest request;
@@ -256,10 +271,15 @@ UpdateResult<Fetched> fetch(const UpdaterCore& core, const std::string& url, std
   request.ca_pem = core.options.ca_pem;
   request.abort = abort;
   request.on_chunk = on_chunk;
+  request.low_speed_bytes = low_speed.bytes_per_second;
+  request.low_speed_window = low_speed.window;
   auto response = common::http_perform(request);
   if (!response) {
     if (response.error().kind == common::HttpFailure::Kind::BodyTooLarge)
       return std::unexpected(fmt::format("the answer of {} exceeds {} bytes", shown, cap));
+    if (response.error().too_slow)
+      return std::unexpected(fmt::format("the transfer from {} stayed under {} bytes a second for {} seconds and was stopped",
+                                         shown, low_speed.bytes_per_second, low_speed.window.count()));
     return std::unexpected(fmt::format("request to {} failed: {}", shown, response.error().message));
   }
   if (response->status < 200 || response->status > 299)
@@ -267,10 +287,23 @@ UpdateResult<Fetched> fetch(const UpdaterCore& core, const std::string& url, std
   return Fetched{response->status, std::move(response->body)};
 }
 
-UpdateResult<void> verify_package(const UpdaterCore& core, const std::string& signature_text, std::string_view bytes) {
+// The package's bytes against the signature, and the version the release
+// was signed for against the offered one: every package the release key
+// ever signed verifies, so without the signed version an old one replayed
+// under a newer manifest would install.
+UpdateResult<void> verify_package(const UpdaterCore& core, const std::string& signature_text,
+                                  std::string_view offered_version, std::string_view bytes) {
   auto sig = parse_minisign_signature(signature_text);
   if (!sig) return std::unexpected(std::move(sig.error()));
-  return minisign_verify(core.key, *sig, common::as_bytes(bytes));
+  if (auto ok = minisign_verify(core.key, *sig, common::as_bytes(bytes)); !ok) return ok;
+  const auto signed_version = release_version_in_comment(sig->trusted_comment);
+  if (!signed_version)
+    return std::unexpected(fmt::format("the package's signed comment names no release version (\"{}\")",
+                                       sig->trusted_comment.substr(0, kMaxVersionText)));
+  if (*signed_version != offered_version)
+    return std::unexpected(fmt::format("the package is signed as version {}, not the offered {}",
+                                       signed_version->substr(0, kMaxVersionText), offered_version));
+  return {};
 }
 
 // Runs `work` on a thread of its own and waits for it on a strand of the
@@ -335,7 +368,8 @@ UpdateResult<std::optional<Update>> Updater::offer_from_manifest(std::string_vie
 UpdateResult<std::optional<Update>> Updater::check(const AbortFlag& abort) const {
   std::string last_error = "no update endpoint is configured";
   for (const auto& endpoint : core_->endpoints) {
-    auto fetched = fetch(*core_, endpoint, core_->options.max_manifest_bytes, core_->options.manifest_timeout, {}, abort);
+    auto fetched =
+        fetch(*core_, endpoint, core_->options.max_manifest_bytes, core_->options.manifest_timeout, {}, abort, {});
     if (!fetched) {
       last_error = std::move(fetched.error());
       continue;
@@ -359,9 +393,11 @@ common::Task<UpdateResult<std::optional<Update>>> Updater::check_async() const {
 }
 
 UpdateResult<std::string> Update::download(const ChunkFn& on_chunk, const AbortFlag& abort) const {
-  auto fetched = fetch(*core_, url_, core_->options.max_package_bytes, core_->options.package_timeout, on_chunk, abort);
+  auto fetched = fetch(*core_, url_, core_->options.max_package_bytes, core_->options.package_timeout, on_chunk, abort,
+                       LowSpeed{core_->options.package_min_bytes_per_second, core_->options.package_stall_window});
   if (!fetched) return std::unexpected(std::move(fetched.error()));
-  if (auto ok = verify_package(*core_, signature_, fetched->body); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = verify_package(*core_, signature_, version_text_, fetched->body); !ok)
+    return std::unexpected(std::move(ok.error()));
   return std::move(fetched->body);
 }
 
@@ -377,7 +413,8 @@ UpdateResult<void> Update::install(std::string_view package) const {
   if (compare_versions(version_, core_->current) <= 0)
     return std::unexpected(
         fmt::format("version {} is not newer than the running {}", version_.text(), core_->current.text()));
-  if (auto ok = verify_package(*core_, signature_, package); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = verify_package(*core_, signature_, version_text_, package); !ok)
+    return std::unexpected(std::move(ok.error()));
   auto members = read_update_package(package);
   if (!members) return std::unexpected(std::move(members.error()));
   auto installed = install_package_members(core_->program_dir, *members);

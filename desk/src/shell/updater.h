@@ -5,7 +5,9 @@
 // only when its version is newer than the running one in semantic-version
 // order. `Update::download` fetches the package, reporting each chunk, and
 // verifies its minisign signature against the configured key before the
-// bytes are handed out. `Update::install` checks the version and the
+// bytes are handed out; the version its signed comment names must be the
+// offered one, so an older package the key once signed cannot be replayed
+// under a newer manifest. `Update::install` checks the version and the
 // signature once more (so no caller can install bytes that did not come
 // from this update) and installs the package's files (update_package.h).
 //
@@ -14,7 +16,8 @@
 //    "url": "https://…/package.tar", "signature": Base64 of the .minisig file}
 // An answer of 204 means "nothing offered". Transfers are https only, follow
 // no redirects, have a time limit, and are capped as the bytes arrive
-// (manifest 1 MiB, package 256 MiB), not by what Content-Length claims.
+// (manifest 1 MiB, package 256 MiB), not by what Content-Length claims. A
+// package transfer under 1 KiB a second for 30 seconds is stopped.
 //
 // The blocking forms run on the caller's thread; the `_async` forms run the
 // same work on a thread of its own and hand the result back to the awaiting
@@ -59,6 +62,12 @@ struct SemanticVersion {
 UpdateResult<SemanticVersion> parse_semantic_version(std::string_view text);
 std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 
+// The release a package was signed as: scripts/make-release signs it with
+// the trusted comment "quarnel-desk <version>", which the signature covers.
+// The version named there, or none when the comment names none.
+inline constexpr std::string_view kReleaseCommentPrefix = "quarnel-desk ";
+std::optional<std::string> release_version_in_comment(std::string_view comment);
+
 // An RFC 3339 time as the manifest gives it.
 struct ReleaseDate {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -72,6 +81,10 @@ std::string release_date_text(const ReleaseDate& date);
 struct UpdaterOptions {
   std::chrono::milliseconds manifest_timeout{30'000};
   std::chrono::milliseconds package_timeout{15 * 60'000};
+  // A package transfer that stays under this rate for the window is
+  // stopped: the long limit above is for slow links, not for a trickle.
+  std::size_t package_min_bytes_per_second = 1024;
+  std::chrono::seconds package_stall_window{30};
   std::size_t max_manifest_bytes = kMaxManifestBytes;
   std::size_t max_package_bytes = kMaxPackageBytes;
   // Roots in PEM trusted instead of the system store: only tests' own CAs.

@@ -71,7 +71,7 @@ KeyPair make_keys(const fs::path& dir, const std::string& name) {
 }
 
 // The signature file's text for `file`, made by minisign.
-std::string sign(const KeyPair& key, const fs::path& file, bool legacy, const std::string& trusted = "release 1.0.4") {
+std::string sign(const KeyPair& key, const fs::path& file, bool legacy, const std::string& trusted = "quarnel-desk 1.0.4") {
   const fs::path sig = file.string() + ".minisig";
   fs::remove(sig);
   std::vector<std::string> argv = {"minisign", "-S", "-s", key.secret_file.string(), "-m", file.string(),
@@ -148,7 +148,7 @@ class UpdaterTest : public ::testing::Test {
                 format);
   }
   std::string signature_for(const std::string& package, const KeyPair& key, bool legacy = false,
-                            const std::string& trusted = "release 1.0.4") {
+                            const std::string& trusted = "quarnel-desk 1.0.4") {
     const fs::path file = scratch / "signed.bin";
     write_text_file(file, package);
     return sign(key, file, legacy, trusted);
@@ -310,7 +310,7 @@ TEST_F(UpdaterTest, MinisignSignaturesOfBothFormsAreVerified) {
     auto sig = parse_minisign_signature(text);
     ASSERT_TRUE(sig.has_value()) << sig.error();
     EXPECT_EQ(sig->prehashed, !legacy);
-    EXPECT_EQ(sig->trusted_comment, "release 1.0.4");
+    EXPECT_EQ(sig->trusted_comment, "quarnel-desk 1.0.4");
     EXPECT_TRUE(minisign_verify(*key, *sig, common::as_bytes(message)).has_value());
 
     std::string flipped = message;
@@ -318,7 +318,7 @@ TEST_F(UpdaterTest, MinisignSignaturesOfBothFormsAreVerified) {
     EXPECT_EQ(minisign_verify(*key, *sig, common::as_bytes(flipped)).error(), "the signature does not match the package");
 
     auto edited = *sig;
-    edited.trusted_comment = "release 9.9.9";
+    edited.trusted_comment = "quarnel-desk 9.9.9";
     EXPECT_EQ(minisign_verify(*key, edited, common::as_bytes(message)).error(),
               "the trusted comment's signature does not match");
 
@@ -585,7 +585,7 @@ TEST_F(UpdaterTest, EveryTamperIsRefusedAndTheProgramDirectoryStaysAsItWas) {
   std::string flipped = package;
   flipped[600] ^= 0x20;  // inside the first member's bytes
   std::string edited_comment = good_sig;
-  edited_comment.replace(edited_comment.find("release 1.0.4"), 13, "release 1.0.5");
+  edited_comment.replace(edited_comment.find("quarnel-desk 1.0.4"), 18, "quarnel-desk 1.0.5");
 
   // Correctly signed packages whose members are not ours to install.
   write_text_file(source / "evil.sh", "#!/bin/sh\n");
@@ -597,6 +597,11 @@ TEST_F(UpdaterTest, EveryTamperIsRefusedAndTheProgramDirectoryStaysAsItWas) {
   write_text_file(source / "libzephran-core.so", new_content("libzephran-core.so"));
   const std::string program_only = pack({"quarnel-desk"});
   const std::string twice = pack({"libWinDivert.so", "libzephran-core.so", "quarnel-desk", "quarnel-desk"});
+
+  // Releases the key really signed, replayed under a newer manifest: an
+  // older one, and one whose signed comment names no release.
+  const std::string old_release_sig = signature_for(package, keys, false, "quarnel-desk 1.0.2");
+  const std::string unnamed_sig = signature_for(package, keys, false, "timestamp:1700000000\tfile:package.tar");
 
   struct Case {
     const char* what;
@@ -612,6 +617,12 @@ TEST_F(UpdaterTest, EveryTamperIsRefusedAndTheProgramDirectoryStaysAsItWas) {
        "download: the package was signed with another key"},
       {"an edited trusted comment", "1.0.4", package, edited_comment, {},
        "download: the trusted comment's signature does not match"},
+      {"an old release replayed as 9.9.9", "9.9.9", package, old_release_sig, {},
+       "download: the package is signed as version 1.0.2, not the offered 9.9.9"},
+      {"a newer manifest for this release", "1.0.5", package, good_sig, {},
+       "download: the package is signed as version 1.0.4, not the offered 1.0.5"},
+      {"a signed comment naming no release", "1.0.4", package, unnamed_sig, {},
+       "download: the package's signed comment names no release version"},
       {"an older version", "1.0.2", package, good_sig, {}, "nothing offered"},
       {"the running version", "1.0.3", package, good_sig, {}, "nothing offered"},
       {"a truncated download", "1.0.4", package, good_sig, Reply::with(200).cut_short(package.size() / 2),
@@ -734,6 +745,23 @@ TEST_F(UpdaterTest, TheAsynchronousFormsRunOffTheRuntimeAndCanBeCut) {
   const auto r = cut.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("request to ")) << r.error();
+}
+
+// A server that trickles the package keeps the transfer alive under any
+// time limit; the low-speed cut ends it once the rate stays under the
+// floor for the whole window, long before the limit, and says why.
+TEST_F(UpdaterTest, ATricklingDownloadIsCutWithAClearMessage) {
+  const std::string package = pack_shipped();
+  publish("1.0.4", package, signature_for(package, keys), Reply::with(200).in_pieces(16, std::chrono::milliseconds(500)));
+  auto trickle = config();
+  trickle->options.package_timeout = std::chrono::minutes(10);
+  trickle->options.package_stall_window = std::chrono::seconds(2);
+  const auto done = update_now(trickle);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), fmt::format("download: the transfer from {} stayed under 1024 bytes a second for 2 seconds "
+                                      "and was stopped",
+                                      url("/pkg.tar")));
+  expect_unchanged();
 }
 
 TEST_F(UpdaterTest, ACancelledWaitEndsTheTransferItWaitedFor) {
