@@ -72,14 +72,21 @@ void on_second_launch(AppHandle& app, const std::vector<std::string>& links) {
   surface_main_window(app);
 }
 
-// The process plugin's relaunch, after the exit path has run: the same
-// program with the same arguments. Only returns when the exec failed.
-void relaunch(char** argv) {
+// The process plugin's relaunch, after the exit path has run: the program
+// at the path it was started from, with the same arguments. By that path,
+// not by /proc/self/exe: after an update that is the old image, renamed
+// away, and the new one is on disk under the path. Only returns when the
+// exec failed.
+void relaunch(const std::optional<std::filesystem::path>& program, char** argv) {
+  if (!program) {
+    LOG_ERROR(kShellLogTarget, "relaunch failed: the program's own path was not known at start");
+    return;
+  }
   common::Logger::instance().flush(std::chrono::seconds(2));
   std::fflush(stdout);
   std::fflush(stderr);
-  ::execv("/proc/self/exe", argv);
-  LOG_ERROR(kShellLogTarget, "relaunch failed: {}", std::strerror(errno));
+  ::execv(program->c_str(), argv);
+  LOG_ERROR(kShellLogTarget, "relaunch failed: {}: {}", program->string(), std::strerror(errno));
 }
 
 }  // namespace
@@ -282,7 +289,7 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
   if (host.handle()->restart_requested()) {
     if (instance) instance->stop();
     LOG_INFO(kShellLogTarget, "quarnel-desk relaunching");
-    relaunch(argv);
+    relaunch(program, argv);
   }
   LOG_INFO(kShellLogTarget, "quarnel-desk exiting (code {})", *code);
   leave(*code);

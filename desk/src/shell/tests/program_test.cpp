@@ -1129,5 +1129,52 @@ TEST_F(DeskProgramTest, RelaunchThroughTheProcessPluginRunsTheExitPathFirst) {
   EXPECT_EQ(*code, 0) << desk->err();
 }
 
+// An update renames the running program away and puts the new one under
+// its path; the relaunch that follows must start the new one on disk, not
+// the old image it still runs from.
+TEST_F(DeskProgramTest, RelaunchStartsTheProgramNowOnDiskNotTheReplacedImage) {
+  const fs::path dir = root() / "program";
+  fs::create_directories(dir);
+  const fs::path installed = dir / "quarnel-desk";
+  std::error_code linked;
+  fs::create_hard_link(QUARNEL_DESK_PROGRAM, installed, linked);
+  if (linked) fs::copy_file(QUARNEL_DESK_PROGRAM, installed);
+  fs::create_directories(root() / "relaunch");
+  // Its libraries stay where the build put them.
+  Child desk({installed.string()},
+             env({"QUARNEL_PROGRAM_DIR=" + fs::path(QUARNEL_DESK_PROGRAM).parent_path().string()}), root() / "run",
+             root() / "relaunch");
+  const auto address = desk.wait_for_out_line("quarnel-desk UI: ", 90s);
+  ASSERT_TRUE(address.has_value()) << desk.err();
+  ASSERT_TRUE(desk.wait_for_err("data source = engine", 60s)) << desk.err();
+
+  // What an update does: the old file renamed away, the new one in place.
+  fs::rename(installed, dir / ".quarnel-desk.update-old");
+  {
+    std::ofstream script(installed);
+    script << "#!/bin/sh\necho \"the program now on disk runs: $0\" >&2\nexit 0\n";
+  }
+  fs::permissions(installed, fs::perms(0755));
+
+  const auto hash = address->find("/#quarnel-secret=");
+  ASSERT_NE(hash, std::string::npos);
+  const std::string origin = address->substr(0, hash);
+  const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
+  const auto restart = http_call(port, "POST", "/__ipc",
+                                 {{"Origin", origin},
+                                  {"Quarnel-Secret", address->substr(hash + 17)},
+                                  {"Quarnel-Command", "plugin:process|restart"}});
+  EXPECT_EQ(restart.status, 200) << restart.body;
+  const auto code = desk.wait(60s);
+  ASSERT_TRUE(code.has_value()) << desk.err();
+  EXPECT_EQ(*code, 0) << desk.err();
+  EXPECT_EQ(in_order(desk.err(), {"[shell] info: in-process engine stopped", "[shell] info: quarnel-desk relaunching",
+                                  "the program now on disk runs: " + installed.string()}),
+            std::vector<std::string>{})
+      << desk.err();
+  const std::string err = desk.err();
+  EXPECT_EQ(err.find("quarnel shell boot"), err.rfind("quarnel shell boot")) << "the old image did not start again";
+}
+
 }  // namespace
 }  // namespace quarnel::shell
