@@ -93,6 +93,8 @@ class AppWindow {
   virtual common::Result<void> unminimize() = 0;
   virtual common::Result<void> set_focus() = 0;
   virtual common::Result<void> maximize() = 0;
+  // Iconifies it, where a window manager does that.
+  virtual common::Result<void> minimize() = 0;
   // The zoom factor of the window's web view (1.0: as laid out).
   virtual common::Result<void> set_zoom(double factor) = 0;
   virtual bool is_visible() const = 0;
@@ -136,6 +138,10 @@ class WindowSystem {
   virtual common::Result<void> create_tray(TraySpec spec) = 0;
   // False when no tray icon has that id.
   virtual bool set_tray_tooltip(std::string_view id, std::string_view text) = 0;
+  // Whether a tray host shows the icon now (false with no such icon, or
+  // with no tray on the display: nothing could bring a hidden window back).
+  // Asked on the event loop.
+  virtual bool tray_shown(std::string_view id) = 0;
   // Runs `fn` on the event loop.
   virtual void post(std::function<void()> fn) = 0;
   // Runs the event loop until `poll` answers true; `poll` runs on the loop

@@ -86,6 +86,10 @@ class GtkAppWindow final : public AppWindow {
     post([w = window_] { gtk_window_maximize(GTK_WINDOW(w)); });
     return {};
   }
+  common::Result<void> minimize() override {
+    post([w = window_] { gtk_window_iconify(GTK_WINDOW(w)); });
+    return {};
+  }
   common::Result<void> set_zoom(double factor) override {
     post([v = view_, factor] { webkit_web_view_set_zoom_level(v, factor); });
     return {};
@@ -345,14 +349,16 @@ class GtkWindowSystem final : public WindowSystem {
     GdkPixbuf* pixbuf = pixbuf_from(tray->spec.icon);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (xembed_tray_present() || !status_notifier_watcher_present()) {
-      // An XEmbed tray (or none yet: the icon embeds itself once one comes).
+    const bool xembed = xembed_tray_present();
+    const bool indicator = !xembed && status_notifier_watcher_present();
+    if (!indicator) {
+      // An XEmbed tray, or none yet: the icon embeds itself once one comes.
       tray->status = gtk_status_icon_new_from_pixbuf(pixbuf);
       gtk_status_icon_set_name(tray->status, tray->spec.id.c_str());
       g_signal_connect(tray->status, "button-release-event", G_CALLBACK(on_status_release), tray.get());
       g_signal_connect(tray->status, "popup-menu", G_CALLBACK(on_status_popup), tray.get());
       gtk_status_icon_set_visible(tray->status, TRUE);
-      tray_kind_ = "xembed";
+      tray_kind_ = xembed ? "xembed" : "";
     } else {
       // The indicator takes an icon by name from a theme folder: ours, private.
       auto dir = single_instance_dir();
@@ -377,7 +383,13 @@ class GtkWindowSystem final : public WindowSystem {
 #pragma GCC diagnostic pop
     g_object_unref(pixbuf);
     set_tooltip_now(*tray, tray->spec.tooltip);
-    LOG_INFO(kWindowTarget, "tray icon {} ({})", tray->spec.id, tray_kind_);
+    if (!tray_kind_.empty())
+      LOG_INFO(kWindowTarget, "tray icon {} ({})", tray->spec.id, tray_kind_);
+    else
+      LOG_WARN(kWindowTarget,
+               "no tray on this display (no XEmbed tray, no StatusNotifier host): tray icon {} is absent until one "
+               "starts; closing the window minimises it",
+               tray->spec.id);
     std::lock_guard lock(trays_mu_);
     trays_[tray->spec.id] = std::move(tray);
     return {};
@@ -397,6 +409,18 @@ class GtkWindowSystem final : public WindowSystem {
       }
     });
     return true;
+  }
+
+  bool tray_shown(std::string_view id) override {
+    std::lock_guard lock(trays_mu_);
+    const auto it = trays_.find(std::string(id));
+    if (it == trays_.end()) return false;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (it->second->status != nullptr) return gtk_status_icon_is_embedded(it->second->status) == TRUE;
+#pragma GCC diagnostic pop
+    // The indicator was made because a host watched the bus.
+    return it->second->indicator != nullptr;
   }
 
   void post(std::function<void()> fn) override { post_to_loop(std::move(fn)); }

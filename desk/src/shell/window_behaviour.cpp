@@ -67,6 +67,14 @@ void listen_engine_mode(AppHandle& app) {
 }
 
 void on_close_requested(AppHandle& app, AppWindow& window) {
+  // With no tray showing the icon, a hidden window could never come back:
+  // the close does what it does for a window without a tray.
+  const auto windows = app.window_system();
+  if (!windows || !windows->tray_shown(kTrayId)) {
+    (void)window.minimize();
+    LOG_INFO(kSetupTarget, "no tray icon to bring the window back — minimised instead of hidden");
+    return;
+  }
   (void)window.hide();
   const auto dir = app.app_data_dir();
   if (!dir) return;

@@ -4,8 +4,10 @@
 // The application lives in the notification area: a tray icon whose tooltip
 // tells the current engine mode and a two-item menu ("open", "quit"), and a
 // main window that hides instead of closing. The first close shows a notice
-// once (marker "close-to-tray-notice"); autostart is switched on once by
-// default (marker "autostart-defaulted"), so an operator's later "off" is
+// once (marker "close-to-tray-notice"). With no tray showing the icon (none
+// on the display), a close minimises the window instead: hidden, nothing
+// could bring it back. Autostart is switched on once by default (marker
+// "autostart-defaulted"), so an operator's later "off" is
 // never overridden. Every piece works on the small interfaces of app_host.h,
 // so the same code drives the GTK window and the tests' stand-ins.
 #pragma once

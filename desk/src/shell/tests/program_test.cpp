@@ -917,6 +917,39 @@ TEST_F(DeskProgramTest, WindowTrayEntriesAndASecondLaunchUnderXvfb) {
   EXPECT_EQ(hidden->wait(60s), 0) << hidden->err();
 }
 
+// A display with no tray at all: the log says the icon is absent (not that
+// it is in an XEmbed tray), and closing the window minimises it instead of
+// hiding it where nothing could bring it back; no close-to-tray notice.
+TEST_F(DeskProgramTest, WithNoTrayTheLogSaysSoAndClosingKeepsTheWindow) {
+  testing::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  for (const auto* d : {"xdgrun", "config", "data", "cache"}) fs::create_directories(root() / d);
+  fs::permissions(root() / "xdgrun", fs::perms::owner_all, fs::perm_options::replace);
+  auto desk = start({}, "out", {"DISPLAY=" + xvfb.display(), "XDG_RUNTIME_DIR=" + (root() / "xdgrun").string(),
+                                "XDG_CONFIG_HOME=" + (root() / "config").string(),
+                                "XDG_DATA_HOME=" + (root() / "data").string(),
+                                "XDG_CACHE_HOME=" + (root() / "cache").string(), "NO_AT_BRIDGE=1",
+                                "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                "DBUS_SESSION_BUS_ADDRESS=" + testing::no_session_bus(root())});
+  ASSERT_TRUE(desk->wait_for_err("[setup] info: window maximized", 90s)) << desk->err();
+  EXPECT_NE(desk->err().find("[shell] warn: no tray on this display (no XEmbed tray, no StatusNotifier host): tray "
+                             "icon quarnel-tray is absent until one starts; closing the window minimises it"),
+            std::string::npos)
+      << desk->err();
+  EXPECT_EQ(desk->err().find("tray icon quarnel-tray (xembed)"), std::string::npos) << desk->err();
+  const std::string window = visible_main_window(xvfb.display());
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(testing::request_window_close(xvfb.display(), std::stoul(window)));
+  ASSERT_TRUE(desk->wait_for_err("no tray icon to bring the window back — minimised instead of hidden", 10s))
+      << desk->err();
+  // No window manager iconifies it here: it stays on screen.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(visible_main_window(xvfb.display()), window) << "the window is not hidden";
+  EXPECT_FALSE(fs::exists(root() / "roaming" / std::string(kAppIdentifier) / "close-to-tray-notice"));
+  desk->signal(SIGTERM);
+  EXPECT_EQ(desk->wait(60s), 0) << desk->err();
+}
+
 }  // namespace
 }  // namespace quarnel::shell
 

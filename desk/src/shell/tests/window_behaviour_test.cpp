@@ -27,6 +27,10 @@ struct FakeWindow final : AppWindow {
   common::Result<void> hide() override { calls.push_back("hide"); visible = false; return {}; }
   common::Result<void> unminimize() override { calls.push_back("unminimize"); return {}; }
   common::Result<void> set_focus() override { calls.push_back("focus"); return {}; }
+  common::Result<void> minimize() override {
+    calls.push_back("minimize");
+    return {};
+  }
   common::Result<void> maximize() override {
     calls.push_back("maximize");
     if (fail_maximize) return common::fail("no window manager");
@@ -63,6 +67,9 @@ struct FakeWindows final : WindowSystem {
     tooltip = text;
     return true;
   }
+  // Whether a tray host shows the icon (none on a bare display).
+  bool tray_host = true;
+  bool tray_shown(std::string_view id) override { return tray && tray->id == id && tray_host; }
   void post(std::function<void()> fn) override { fn(); }
   void run_loop(const std::function<bool()>&) override {}
 };
@@ -168,6 +175,7 @@ TEST_F(WindowBehaviourTest, NoIconStopsTheSetUpBeforeAnythingElse) {
 }
 
 TEST_F(WindowBehaviourTest, CloseHidesAndNotifiesOncePerMarker) {
+  ASSERT_TRUE(create_tray(app, kIcon).has_value());
   install_close_handler(app, windows->main);
   ASSERT_TRUE(windows->main->close);
   windows->main->close();
@@ -185,6 +193,26 @@ TEST_F(WindowBehaviourTest, CloseHidesAndNotifiesOncePerMarker) {
   fs::remove(marker("close-to-tray-notice"));
   windows->main->close();
   EXPECT_EQ(notifier->shown.size(), 2u);
+}
+
+// Without a tray showing the icon nothing could bring a hidden window back:
+// the close minimises it, with no notice about a tray; once a tray shows
+// the icon, the close hides again.
+TEST_F(WindowBehaviourTest, CloseWithNoTrayShowingTheIconMinimisesInstead) {
+  windows->tray_host = false;
+  ASSERT_TRUE(create_tray(app, kIcon).has_value());
+  install_close_handler(app, windows->main);
+  windows->main->close();
+  windows->main->close();
+  EXPECT_EQ(windows->main->calls, (std::vector<std::string>{"minimize", "minimize"}));
+  EXPECT_TRUE(windows->main->visible);
+  EXPECT_TRUE(notifier->shown.empty());
+  EXPECT_FALSE(fs::exists(marker("close-to-tray-notice")));
+
+  windows->tray_host = true;
+  windows->main->close();
+  EXPECT_FALSE(windows->main->visible);
+  EXPECT_EQ(notifier->shown.size(), 1u);
 }
 
 TEST_F(WindowBehaviourTest, WindowShowHidesWhenMinimizedElseMaximizes) {
