@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 30
 JOBS        ?= $(shell nproc)
 CMAKE_GEN   := -G Ninja
 
-.PHONY: all bootstrap bootstrap-bench build test ui ui-test bench run build-time fuzz clean
+.PHONY: all bootstrap bootstrap-bench build test ui ui-test bench run check-shipped build-time fuzz clean
 
 all: build
 
@@ -83,6 +83,15 @@ bench: bootstrap-bench $(BENCH_DIR)/build.ninja
 	  [ $$found = 1 ] || echo "no benchmark programs yet"
 	@echo "== bench/dns_peer.sh (ours beside Unbound)"; bench/dns_peer.sh $(BENCH_DIR)
 	@echo "== bench/ndpi_peer.sh (ours beside ndpiReader)"; bench/ndpi_peer.sh $(BENCH_DIR)
+	@$(MAKE) --no-print-directory check-shipped
+
+# The program as `make run` ships it (the optimised build), for minutes: with
+# a window under Xvfb with a tray and without a display, each ended by SIGINT
+# and by SIGTERM (scripts/check-shipped-desk). Not in `make test`: the
+# optimised build of quarnel-desk alone would take the CI run past its budget.
+check-shipped: bootstrap $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quarnel-desk
+	@scripts/check-shipped-desk $(RELEASE_DIR)
 
 # What `make test` costs from a clean build, phase by phase: builds the test
 # build from scratch in TIME_DIR with ccache off, runs its tests and the web
