@@ -82,10 +82,13 @@ struct CrashCase {
 };
 
 // Recurses until the thread's stack is gone; the volatile frame keeps the
-// compiler from turning it into a loop.
+// compiler from turning it into a loop, the volatile flag from seeing that
+// it never ends.
+volatile bool g_keep_recursing = true;
 [[gnu::noinline]] int overflow(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
+  if (!g_keep_recursing) return frame[0];
   return overflow(depth + 1) + frame[0];
 }
 
