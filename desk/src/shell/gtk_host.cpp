@@ -314,9 +314,6 @@ class GtkWindowSystem final : public WindowSystem {
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
 
-    // One context for every reply's value, kept for the process's life:
-    // a JavaScript VM per reply would be made and torn down each time.
-    reply_context_ = jsc_context_new();
     for (const auto& def : context_.windows) create_window(def);
     os::install_file_dialog_backend(std::make_shared<ChooserDialog>(main_widget()));
     g_signal_connect(web, "download-started", G_CALLBACK(&GtkWindowSystem::on_download_started), this);
@@ -447,7 +444,7 @@ class GtkWindowSystem final : public WindowSystem {
   struct Job {
     std::string command;
     std::string payload;
-    WebKitScriptMessageReply* reply;
+    std::uint64_t id;
   };
 
   GtkWidget* main_widget() const {
@@ -639,15 +636,15 @@ class GtkWindowSystem final : public WindowSystem {
   }
 
   // ---- calls from the page ----
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+  // Every answer goes back through reply_script; the message's own reply
+  // is left to the web engine, which answers undefined when it is dropped.
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                              gpointer self_ptr) {
     auto* self = static_cast<GtkWindowSystem*>(self_ptr);
-    const auto refuse = [&](const std::string& why) {
-      LOG_WARN(kWindowTarget, "script message refused: {}", why);
-      self->send_reply(webkit_script_message_reply_ref(reply), std::unexpected(why));
+    if (!jsc_value_is_string(value)) {
+      LOG_WARN(kWindowTarget, "script message refused: not a message of the bridge");
       return TRUE;
-    };
-    if (!jsc_value_is_string(value)) return refuse("not a message of the bridge");
+    }
     gchar* raw = jsc_value_to_string(value);
     std::string text(raw ? raw : "");
     g_free(raw);
@@ -657,36 +654,46 @@ class GtkWindowSystem final : public WindowSystem {
     if (message.is_object() && message.contains("t") && message["t"].is_string()) token = message["t"].get<std::string>();
     if (auto ok = accept_script_message(ScriptMessageCheck{token, self->token_, page ? page : "", kAppAssetOrigin,
                                                            text.size(), kMaxScriptMessageBytes});
-        !ok)
-      return refuse(ok.error().message);
-    if (!message.contains("c") || !message["c"].is_string()) return refuse("no command");
+        !ok) {
+      // Not from the bridge: nothing to answer to.
+      LOG_WARN(kWindowTarget, "script message refused: {}", ok.error().message);
+      return TRUE;
+    }
+    const auto id = script_message_id(message);
+    if (!id) {
+      LOG_WARN(kWindowTarget, "script message refused: no call id");
+      return TRUE;
+    }
+    if (!message.contains("c") || !message["c"].is_string()) {
+      self->send_reply(*id, std::unexpected(std::string("no command")));
+      return TRUE;
+    }
     const std::string command = message["c"].get<std::string>();
     LOG_DEBUG(kWindowTarget, "page call {}", command);
     const auto& p = message["p"];
     const std::string payload = p.is_null() ? std::string("{}") : p.dump();
     if (auto ok = self->authority_.authorize(CallSource{kMainWindowLabel, kAppAssetOrigin}, command); !ok) {
-      self->send_reply(webkit_script_message_reply_ref(reply), std::unexpected(ok.error().message));
+      self->send_reply(*id, std::unexpected(ok.error().message));
       return TRUE;
     }
-    WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
     if (self->options_.plugin_call && command.starts_with("plugin:updater|")) {
-      self->queue_job(Job{command, payload, held}, true);
+      self->queue_job(Job{command, payload, *id}, true);
     } else if (PermissionAuthority::is_framework_key(command)) {
-      self->send_reply(held, framework_call(FrameworkCallSite{&self->context_, &self->app_, self->options_.start_links, "the window"},
+      self->send_reply(*id, framework_call(FrameworkCallSite{&self->context_, &self->app_, self->options_.start_links, "the window"},
                                             command, payload));
     } else {
-      self->queue_job(Job{command, payload, held}, false);
+      self->queue_job(Job{command, payload, *id}, false);
     }
     return TRUE;
   }
 
-  // The reply on the main loop (any thread may call this).
-  void send_reply(WebKitScriptMessageReply* reply, const commands::CommandAnswer& answer) {
-    post([this, reply, text = reply_envelope(answer)] {
-      JSCValue* v = jsc_value_new_string(reply_context_, text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
+  // The answer to call `id`, on the main loop (any thread may call this).
+  void send_reply(std::uint64_t id, const commands::CommandAnswer& answer) {
+    post([this, id, text = reply_envelope(answer)] {
+      if (view_ == nullptr) return;
+      const std::string script = reply_script(id, text);
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     });
   }
 
@@ -707,11 +714,11 @@ class GtkWindowSystem final : public WindowSystem {
         jobs_.pop_front();
       }
       auto& [job, plugin] = next;
-      WebKitScriptMessageReply* reply = job.reply;
-      auto respond = [this, reply](commands::CommandAnswer a) { send_reply(reply, a); };
+      const std::uint64_t id = job.id;
+      auto respond = [this, id](commands::CommandAnswer a) { send_reply(id, a); };
       const auto& via = plugin ? options_.plugin_call : invoke_;
       if (!via(job.command, job.payload, respond))
-        send_reply(reply, std::unexpected(commands::command_not_found(job.command)));
+        send_reply(id, std::unexpected(commands::command_not_found(job.command)));
     }
   }
 
@@ -753,7 +760,6 @@ class GtkWindowSystem final : public WindowSystem {
   GtkHostOptions options_;
   PermissionAuthority authority_;
   std::string token_;
-  JSCContext* reply_context_ = nullptr;
   std::vector<std::shared_ptr<GtkAppWindow>> windows_;
   WebKitWebView* view_ = nullptr;
   std::mutex trays_mu_;

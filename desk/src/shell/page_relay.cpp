@@ -1,5 +1,7 @@
 #include "shell/page_relay.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_writer.h"
 
 namespace quarnel::shell {
@@ -64,6 +66,26 @@ std::string reply_envelope(const commands::CommandAnswer& answer) {
   return out + "}";
 }
 
+std::string reply_script(std::uint64_t id, std::string_view envelope) {
+  std::string out(kReplyFunction);
+  out += '(';
+  out += std::to_string(id);
+  out += ',';
+  out += script_string_literal(envelope);
+  out += ");";
+  return out;
+}
+
+std::optional<std::uint64_t> script_message_id(const nlohmann::json& message) {
+  constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+  if (!message.is_object()) return std::nullopt;
+  const auto it = message.find("i");
+  if (it == message.end() || !it->is_number_unsigned()) return std::nullopt;
+  const auto id = it->get<std::uint64_t>();
+  if (id == 0 || id > kMaxSafeInteger) return std::nullopt;
+  return id;
+}
+
 std::string window_bridge_script(std::string_view token) {
   std::string script = R"js((function () {
   "use strict";
@@ -74,13 +96,31 @@ std::string window_bridge_script(std::string_view token) {
   var TOKEN = )js";
   script += script_string_literal(token);
   script += R"js(;
+  // Calls waiting for their answer, by id; the shell answers through
+  // reply() below, never through the message's own reply value. The ids
+  // start at a random point on each page load, so an answer meant for the
+  // page before a reload finds no call here.
+  var pending = new Map();
+  var seed = new Uint32Array(1);
+  window.crypto.getRandomValues(seed);
+  var nextId = seed[0] * 1024 + 1;
   function invoke(command, payload) {
-    var message = JSON.stringify({ t: TOKEN, c: String(command), p: payload === undefined ? null : payload });
-    return post(message).then(function (text) {
-      var reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.error;
+    var id = nextId++;
+    var message = JSON.stringify({ t: TOKEN, i: id, c: String(command), p: payload === undefined ? null : payload });
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject });
+      post(message).catch(function (e) {
+        if (pending.delete(id)) reject(String(e && e.message ? e.message : e));
+      });
     });
+  }
+  function reply(id, text) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    var answer;
+    try { answer = JSON.parse(text); } catch (e) { call.reject("malformed answer"); return; }
+    if (answer.ok) call.resolve(answer.value); else call.reject(answer.error);
   }
   var listeners = new Map();
   function listen(event, handler) {
@@ -101,6 +141,9 @@ std::string window_bridge_script(std::string_view token) {
   Object.defineProperty(window, ")js";
   script += kDeliverFunction;
   script += R"js(", { value: deliver, writable: false, configurable: false });
+  Object.defineProperty(window, ")js";
+  script += kReplyFunction;
+  script += R"js(", { value: reply, writable: false, configurable: false });
   Object.defineProperty(window, "__QUARNEL_SHELL__", {
     value: Object.freeze({ invoke: invoke, listen: listen }),
     writable: false,

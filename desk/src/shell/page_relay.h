@@ -9,12 +9,23 @@
 // Script messages from the page are taken only with the run's token (the
 // bridge script that holds it is injected into the top frame alone), while
 // the web view shows a page of the asset origin, and up to a size cap.
+//
+// Answers go back the way events do: a call of a second fixed function
+// with the call's id and the answer as a string literal. Not as the script
+// message's reply value: that value is a JavaScript value made in this
+// process, which would run a JavaScript VM of its own here whose garbage
+// collection, at the rate the page calls, brought the web engine's
+// allocator down within a minute or two (optimised build, WebKitGTK 2.50).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/result.h"
 #include "shell/app_host.h"
@@ -22,6 +33,7 @@
 namespace quarnel::shell {
 
 inline constexpr std::string_view kDeliverFunction = "__QUARNEL_SHELL_DELIVER__";
+inline constexpr std::string_view kReplyFunction = "__QUARNEL_SHELL_REPLY__";
 inline constexpr std::string_view kScriptHandlerName = "quarnel";
 inline constexpr std::size_t kMaxScriptMessageBytes = 8u << 20;
 
@@ -46,6 +58,12 @@ std::string_view uri_origin(std::string_view uri);
 
 // A reply to the page: {"ok":true,"value":<json>} or {"ok":false,"error":"<text>"}.
 std::string reply_envelope(const commands::CommandAnswer& answer);
+// kReplyFunction(<id>,"<envelope>"): the answer to the page's call `id`,
+// run in the page like an event batch.
+std::string reply_script(std::uint64_t id, std::string_view envelope);
+// The call id a script message carries ("i"): a whole number from 1 to
+// 2^53 - 1, as the bridge counts them; none when it carries no such number.
+std::optional<std::uint64_t> script_message_id(const nlohmann::json& message);
 
 // The bridge script installed at document start: window.__QUARNEL_SHELL__
 // as desk/ui/README.md fixes it, over the script message handler.

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/testing/scratch.h"
 #include "shell/desktop_entries.h"
@@ -207,6 +208,29 @@ TEST(PageRelay, RepliesCarryTheValueOrTheErrorText) {
   EXPECT_EQ(reply_envelope(std::string()), R"({"ok":true,"value":null})");
   EXPECT_EQ(reply_envelope(std::unexpected(std::string("Command \"x\" not found"))),
             R"({"ok":false,"error":"Command \"x\" not found"})");
+  // Back to the page as a call with the call's id and the envelope as an
+  // escaped literal: an answer carrying "</script>" ends nothing.
+  EXPECT_EQ(reply_script(7, reply_envelope(std::string(R"("</script>")"))),
+            R"(__QUARNEL_SHELL_REPLY__(7,"{\"ok\":true,\"value\":\"<\/script>\"}");)");
+}
+
+TEST(PageRelay, TheCallIdIsAWholeNumberTheBridgeCanCount) {
+  const struct {
+    const char* message;
+    std::optional<std::uint64_t> id;
+  } rows[] = {
+      {R"({"t":"x","i":1,"c":"get_status"})", 1},
+      {R"({"i":9007199254740991})", 9007199254740991ull},
+      {R"({"i":9007199254740992})", std::nullopt},  // past what a script number counts exactly
+      {R"({"i":0})", std::nullopt},
+      {R"({"i":-3})", std::nullopt},
+      {R"({"i":1.5})", std::nullopt},
+      {R"({"i":"1"})", std::nullopt},
+      {R"({"c":"get_status"})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(script_message_id(nlohmann::json::parse(row.message)), row.id) << row.message;
 }
 
 }  // namespace
