@@ -1117,6 +1117,20 @@ TEST_F(DeskProgramTest, TrayClicksCloseNoticeAndQuitUnderXvfb) {
   EXPECT_FALSE(fs::exists(root() / "programdata" / "Quarnel" / "dns_sentinel.json")) << "the DNS pin is released";
 }
 
+// What the page does to relaunch the program: the process plugin's restart,
+// called at the address (with its secret) the headless program printed.
+void ask_to_relaunch(const std::string& address) {
+  const auto hash = address.find("/#quarnel-secret=");
+  ASSERT_NE(hash, std::string::npos) << address;
+  const std::string origin = address.substr(0, hash);
+  const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
+  const auto restart = http_call(port, "POST", "/__ipc",
+                                 {{"Origin", origin},
+                                  {"Quarnel-Secret", address.substr(hash + 17)},
+                                  {"Quarnel-Command", "plugin:process|restart"}});
+  EXPECT_EQ(restart.status, 200) << restart.body;
+}
+
 // The page asks the process plugin to relaunch: the program runs its exit
 // path (engine stopped), starts again in the same process and serves the
 // page anew.
@@ -1125,15 +1139,7 @@ TEST_F(DeskProgramTest, RelaunchThroughTheProcessPluginRunsTheExitPathFirst) {
   const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
   ASSERT_TRUE(address.has_value()) << desk->err();
   ASSERT_TRUE(desk->wait_for_err("data source = engine", 60s)) << desk->err();
-  const auto hash = address->find("/#quarnel-secret=");
-  ASSERT_NE(hash, std::string::npos);
-  const std::string origin = address->substr(0, hash);
-  const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
-  const auto restart = http_call(port, "POST", "/__ipc",
-                                 {{"Origin", origin},
-                                  {"Quarnel-Secret", address->substr(hash + 17)},
-                                  {"Quarnel-Command", "plugin:process|restart"}});
-  EXPECT_EQ(restart.status, 200) << restart.body;
+  ASSERT_NO_FATAL_FAILURE(ask_to_relaunch(*address));
 
   // The second start prints its own address.
   std::string second;
@@ -1189,15 +1195,7 @@ TEST_F(DeskProgramTest, RelaunchStartsTheProgramNowOnDiskNotTheReplacedImage) {
   }
   fs::permissions(installed, fs::perms(0755));
 
-  const auto hash = address->find("/#quarnel-secret=");
-  ASSERT_NE(hash, std::string::npos);
-  const std::string origin = address->substr(0, hash);
-  const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
-  const auto restart = http_call(port, "POST", "/__ipc",
-                                 {{"Origin", origin},
-                                  {"Quarnel-Secret", address->substr(hash + 17)},
-                                  {"Quarnel-Command", "plugin:process|restart"}});
-  EXPECT_EQ(restart.status, 200) << restart.body;
+  ASSERT_NO_FATAL_FAILURE(ask_to_relaunch(*address));
   const auto code = desk.wait(60s);
   ASSERT_TRUE(code.has_value()) << desk.err();
   EXPECT_EQ(*code, 0) << desk.err();
