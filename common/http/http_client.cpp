@@ -206,10 +206,11 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
   if (rc != CURLE_OK) {
     std::string message = error_text[0] != 0 ? error_text : curl_easy_strerror(rc);
     // libcurl ends both limits with the same code: the low-speed one is the
-    // one that came before the time limit.
+    // one that came after a whole window and before the time limit.
     curl_off_t elapsed_us = 0;
     const bool too_slow = low_speed && rc == CURLE_OPERATION_TIMEDOUT &&
                           curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &elapsed_us) == CURLE_OK &&
+                          std::chrono::microseconds(elapsed_us) >= request.low_speed_window &&
                           std::chrono::microseconds(elapsed_us) < request.timeout;
     const bool answered = response.status != 0 || transfer.body_started;
     return std::unexpected(HttpFailure{answered ? Kind::BodyRead : Kind::Send, std::move(message), too_slow});
