@@ -51,11 +51,17 @@ DivertDevice::Targets DivertDevice::take_targets(std::uint64_t injected) {
   return t;
 }
 
+void DivertDevice::keep_spare(Handle& h, common::Bytes&& buffer) {
+  // A dropped packet's buffer serves a later injection; no more are kept
+  // than the queue can hold, since single injections take none of them.
+  if (h.spare.size() < std::min(kSpareBuffers, h.limits.length)) h.spare.push_back(std::move(buffer));
+}
+
 bool DivertDevice::admit(Handle& h, QueueItem&& item, QueueClock::time_point now) {
   const std::size_t len = item.data.size();
   if (h.packets >= h.limits.length || h.bytes + len > h.limits.size) {
     queue_full_.fetch_add(1, std::memory_order_relaxed);
-    if (h.spare.size() < kSpareBuffers) h.spare.push_back(std::move(item.data));
+    keep_spare(h, std::move(item.data));
     return false;
   }
   item.queued_at = now;
@@ -82,7 +88,7 @@ void DivertDevice::expire(Handle& h, QueueClock::time_point now) {
     QueueItem& item = h.queue.front();
     if (item.kind != QueueItem::Kind::Packet || item.queued_at >= oldest) break;
     queue_expired_.fetch_add(1, std::memory_order_relaxed);
-    if (h.spare.size() < kSpareBuffers) h.spare.push_back(std::move(item.data));
+    keep_spare(h, std::move(item.data));
     pop_front(h);
   }
 }

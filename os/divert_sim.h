@@ -222,6 +222,8 @@ class DivertDevice {
   void expire(Handle& h, QueueClock::time_point now);
   // Under the handle's lock: takes the head item off the queue.
   void pop_front(Handle& h);
+  // Under the handle's lock: keeps a dropped packet's buffer for later injections.
+  static void keep_spare(Handle& h, common::Bytes&& buffer);
   // Every handle still open receives its own copy of `item`.
   void queue_on_open_handles(const QueueItem& item);
   // The handles that may receive (handles are never destroyed, so plain
