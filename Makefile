@@ -76,10 +76,17 @@ $(BENCH_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
 	  -DQUARNEL_TESTS=OFF -DQUARNEL_BENCH=ON
 
+# bench_divert runs pinned to DIVERT_CPUS (four: the injector and the
+# pipeline's three threads), so its loaded cases have the other CPUs to make
+# busy; it names both sets when it starts.
+DIVERT_CPUS ?= 4-7
 bench: bootstrap-bench $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@set -e; found=0; for b in $(BENCH_DIR)/bench/bench_*; do \
-	  [ -x "$$b" ] || continue; found=1; echo "== $$b"; "$$b"; done; \
+	  [ -x "$$b" ] || continue; found=1; \
+	  if [ "$${b##*/}" = bench_divert ]; then \
+	    echo "== $$b (pinned to CPUs $(DIVERT_CPUS))"; taskset -c $(DIVERT_CPUS) "$$b"; \
+	  else echo "== $$b"; "$$b"; fi; done; \
 	  [ $$found = 1 ] || echo "no benchmark programs yet"
 	@echo "== bench/dns_peer.sh (ours beside Unbound)"; bench/dns_peer.sh $(BENCH_DIR)
 	@echo "== bench/ndpi_peer.sh (ours beside ndpiReader)"; bench/ndpi_peer.sh $(BENCH_DIR)

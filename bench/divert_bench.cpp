@@ -3,18 +3,22 @@
 // enforcing back end, the packet pump (real rules and flow table), the
 // verdict, and are sent back on the device by the back end.
 //
-// Reported per run: the rate offered (injected) and achieved (sent back),
-// the verdict latency counted from capture (the device's timestamp at
-// injection until the packet is sent back, so time spent queued in the
-// device counts) at p50/p99/max, the same counted from the receive (as the
-// back end measures it), the device queue (injected, not yet received): its
-// largest depth while injecting and its depth when injection ended, and the
+// Reported per run: the rate offered (injected, over the time the injector
+// took: below the rate asked for when the injector fell behind) and achieved
+// (sent back), the verdict latency counted from capture (the device's
+// timestamp at injection until the packet is sent back, so time spent queued
+// in the device counts) at p50/p99/max, the wait before the receive (capture
+// until a receive took the packet off the device's queue) at p50/p99/max, the
+// latency counted from the receive (as the back end measures it), the
+// device queue (injected, not yet received nor dropped): its largest depth
+// while injecting and its depth when injection ended, the packets the device
+// dropped (its queue bounded as the driver's: 4096 packets, 4 MiB, 2 s), the
 // packets dropped because their verdict did not come within 50 ms (every
 // rule here accepts, so each drop is a fail-closed drop), and the packets
-// sent back per send call of the device (above 1 when sends are batched). Target: 1,000,000
-// packets per second offered with p99 from capture below 1 ms, the queue not
-// growing (its depth at the end no larger than a few bursts) and no
-// fail-closed drop.
+// sent back per send call of the device (above 1 when sends are batched).
+// Target: 1,000,000 packets per second offered with p99 from capture below
+// 1 ms, the queue not growing (its depth at the end no larger than a few
+// bursts), no packet dropped by the device and no fail-closed drop.
 //
 // Also reported: the stalls, the milliseconds (looks at the device, about
 // one per millisecond) in which packets were queued and none was sent back,
@@ -29,10 +33,12 @@
 // printed, since a stop is a tail, not a median.
 //
 // The injector is one more thread beside the three of the pipeline (receive,
-// back end, pump); pin the whole program to the CPUs it may use,
-// and pick CPUs that take no device interrupts (/proc/interrupts): on a
-// virtual machine a CPU's interrupt work, or a kernel worker it queues (for
-// a virtual socket, say), can hold that CPU for milliseconds.
+// back end, pump); pin the whole program to the CPUs it may use (`make
+// bench` does: DIVERT_CPUS), and pick CPUs that take no device interrupts
+// (/proc/interrupts): on a virtual machine a CPU's interrupt work, or a
+// kernel worker it queues (for a virtual socket, say), can hold that CPU for
+// milliseconds. The program names its own CPUs and the ones its busy cases
+// spin at the start; unpinned, it has no other CPUs to make busy and says so.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -47,6 +53,7 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,10 +124,15 @@ class Pipeline {
     // during the run (the send probe runs under the device's lock).
     recv_ns.assign(expected + 2'000, 0);
     capture_ns.assign(expected + 2'000, 0);
+    wait_ns.assign(expected + 2'000, 0);
     recv_ns.clear();
     capture_ns.clear();
+    wait_ns.clear();
     dev_.set_send_probe([this](const os::DivertAddress& a) {
       capture_ns.push_back(static_cast<std::uint64_t>(now_ns() - a.timestamp));
+    });
+    dev_.set_receive_probe([this](const os::DivertAddress& a) {
+      wait_ns.push_back(static_cast<std::uint64_t>(now_ns() - a.timestamp));
     });
     interception::WinDivertSettings settings;
     settings.dll_path = std::string(QUARNEL_DIVERT_STANDIN_DIR) + "/libWinDivert.so";
@@ -141,18 +153,23 @@ class Pipeline {
     constexpr std::size_t kWarmRounds = 10;
     for (std::size_t round = 1; round <= kWarmRounds; ++round) {
       dev_.inject_batch(packets, outbound_now());
-      dev_.wait_until([&](const os::DivertCounters& c) { return c.sent + dropped() >= round * packets.size(); },
-                      std::chrono::seconds(30));
+      dev_.wait_until(
+          [&](const os::DivertCounters& c) {
+            return c.sent + dropped() + c.queue_full + c.queue_expired >= round * packets.size();
+          },
+          std::chrono::seconds(30));
     }
     warm_ = dev_.counters();
     warm_dropped_ = dropped();
     capture_ns.clear();
     recv_ns.clear();
+    wait_ns.clear();
   }
   ~Pipeline() {
     dev_.inject_recv_failure(os::kDivertErrNoData);
     loop_.join();
     dev_.set_send_probe({});
+    dev_.set_receive_probe({});
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -164,9 +181,13 @@ class Pipeline {
     return a;
   }
   std::uint64_t dropped() const { return capture_->metrics.dropped.load(); }
-  // Sent back or dropped since the warm-up.
+  // Sent back or dropped (by the device or fail-closed) since the warm-up.
   std::uint64_t settled(const os::DivertCounters& c) const {
-    return c.sent - warm_.sent + dropped() - warm_dropped_;
+    return c.sent - warm_.sent + dropped() - warm_dropped_ + device_drops(c);
+  }
+  // Dropped by the device's bounded queue since the warm-up.
+  std::uint64_t device_drops(const os::DivertCounters& c) const {
+    return c.queue_full + c.queue_expired - warm_.queue_full - warm_.queue_expired;
   }
   void wait_settled(std::uint64_t n) const {
     dev_.wait_until([&](const os::DivertCounters& c) { return settled(c) >= n; }, std::chrono::seconds(30));
@@ -183,6 +204,9 @@ class Pipeline {
     state.counters["recv_p50_us"] = percentile_us(recv_ns, 0.50);
     state.counters["recv_p99_us"] = percentile_us(recv_ns, 0.99);
     state.counters["fail_closed_drops"] = static_cast<double>(dropped() - warm_dropped_);
+    state.counters["device_drops"] = static_cast<double>(device_drops(end));
+    state.counters["wait_p50_us"] = percentile_us(wait_ns, 0.50);
+    state.counters["wait_p99_us"] = percentile_us(wait_ns, 0.99);
     state.counters["pkts_per_send"] =
         end.send_calls == warm_.send_calls
             ? 0
@@ -191,8 +215,11 @@ class Pipeline {
 
   std::uint64_t sent_since_warm_up() const { return dev_.counters().sent - warm_.sent; }
   std::uint64_t fail_closed_since_warm_up() const { return dropped() - warm_dropped_; }
+  std::uint64_t device_drops_since_warm_up() const { return device_drops(dev_.counters()); }
 
-  std::vector<std::uint64_t> recv_ns, capture_ns;
+  // From the receive to the verdict, from capture to the send, from capture
+  // to the receive (the wait in the device's queue).
+  std::vector<std::uint64_t> recv_ns, capture_ns, wait_ns;
 
  private:
   os::DivertDevice& dev_;
@@ -214,8 +241,9 @@ void trust_standin() {
 struct PacedRun {
   double p50_us = 0, p99_us = 0, max_us = 0;
   double recv_p50_us = 0, recv_p99_us = 0;  // from the receive, as the back end measures it
+  double wait_p50_us = 0, wait_p99_us = 0, wait_max_us = 0;  // from capture to the receive
   double offered_pps = 0, achieved_pps = 0;
-  std::uint64_t queue_max = 0, queue_end = 0, stalled_ms = 0, stall_max_ms = 0, fail_closed = 0;
+  std::uint64_t queue_max = 0, queue_end = 0, stalled_ms = 0, stall_max_ms = 0, fail_closed = 0, device_drops = 0;
 };
 
 // One paced run of `pps` for `seconds` through a fresh pipeline.
@@ -261,8 +289,9 @@ PacedRun paced_run(os::DivertDevice& dev, const std::vector<PacketBytes>& packet
     next += period;
     if (Clock::now() >= next_look) {
       const auto c = dev.counters();
-      run.queue_max = std::max(run.queue_max, c.injected - c.delivered);
-      if (c.sent == last_sent && c.injected != c.delivered) {
+      const std::uint64_t queued = c.injected - c.delivered - c.queue_full - c.queue_expired;
+      run.queue_max = std::max(run.queue_max, queued);
+      if (c.sent == last_sent && queued != 0) {
         ++run.stalled_ms;
         run.stall_max_ms = std::max(run.stall_max_ms, ++stall_run);
       } else {
@@ -278,7 +307,7 @@ PacedRun paced_run(os::DivertDevice& dev, const std::vector<PacketBytes>& packet
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   run.offered_pps = static_cast<double>(total) / std::chrono::duration<double>(injected_in).count();
   run.achieved_pps = static_cast<double>(pipeline.sent_since_warm_up()) / secs;
-  run.queue_end = at_end.injected - at_end.delivered;
+  run.queue_end = at_end.injected - at_end.delivered - at_end.queue_full - at_end.queue_expired;
   run.p50_us = percentile_us(pipeline.capture_ns, 0.50);
   run.p99_us = percentile_us(pipeline.capture_ns, 0.99);
   run.max_us = pipeline.capture_ns.empty()
@@ -287,7 +316,14 @@ PacedRun paced_run(os::DivertDevice& dev, const std::vector<PacketBytes>& packet
                          1000;
   run.recv_p50_us = percentile_us(pipeline.recv_ns, 0.50);
   run.recv_p99_us = percentile_us(pipeline.recv_ns, 0.99);
+  run.wait_p50_us = percentile_us(pipeline.wait_ns, 0.50);
+  run.wait_p99_us = percentile_us(pipeline.wait_ns, 0.99);
+  run.wait_max_us =
+      pipeline.wait_ns.empty()
+          ? 0
+          : static_cast<double>(*std::max_element(pipeline.wait_ns.begin(), pipeline.wait_ns.end())) / 1000;
   run.fail_closed = pipeline.fail_closed_since_warm_up();
+  run.device_drops = pipeline.device_drops_since_warm_up();
   return run;
 }
 
@@ -333,6 +369,25 @@ std::pair<std::vector<int>, std::vector<int>> own_and_other_cpus() {
   return {own, other};
 }
 
+std::string cpu_list(const std::vector<int>& cpus) {
+  std::string out;
+  for (const int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out.empty() ? "none" : out;
+}
+
+// Once per program: which CPUs the pipeline has and which its loaded cases
+// make busy, so a run's figures can be read against what ran where.
+void say_cpus_once(const std::vector<int>& own, const std::vector<int>& other) {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  std::fprintf(stderr,
+               "divert: pipeline and injector on CPUs %s; other-cpus-busy spins CPUs %s at nice 19%s; "
+               "own-cpu-busy spins CPU %d\n",
+               cpu_list(own).c_str(), cpu_list(other).c_str(),
+               other.empty() ? " (unpinned: nothing to spin, so that case is the same as alone)" : "", own.front());
+}
+
 double load_average() {
   double avg[1] = {0};
   return ::getloadavg(avg, 1) == 1 ? avg[0] : -1;
@@ -370,12 +425,13 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
   // ordinary threads: it gets the packet threads' standing.
   (void)os::raise_packet_thread();
   const auto [own, other] = own_and_other_cpus();
+  say_cpus_once(own, other);
 
   for (auto _ : state) {
     std::vector<double> p99s;
     PacedRun worst;
-    double achieved_sum = 0;
-    std::uint64_t drops = 0, stalled = 0;
+    double achieved_sum = 0, offered_sum = 0, wait_p99_worst = 0;
+    std::uint64_t drops = 0, stalled = 0, device_drops = 0;
     for (int r = 0; r < runs; ++r) {
       std::optional<Competitors> busy;
       if (load == Load::OtherCpusBusy) busy.emplace(other, 19);
@@ -384,16 +440,22 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
       const PacedRun run = paced_run(dev, packets, pps, 2);
       busy.reset();
       std::fprintf(stderr,
-                   "divert %-15s %8llu pps run %d: p50 %.0f us, p99 %.0f us, max %.0f us (from receive %.0f / %.0f), stalled %llu ms "
-                   "(longest %llu), queue max %llu end %llu, fail-closed %llu, achieved %.0f pps, load %.1f\n",
-                   load_name(load), static_cast<unsigned long long>(pps), r + 1, run.p50_us, run.p99_us, run.max_us,
-                   run.recv_p50_us, run.recv_p99_us,
-                   static_cast<unsigned long long>(run.stalled_ms), static_cast<unsigned long long>(run.stall_max_ms),
-                   static_cast<unsigned long long>(run.queue_max), static_cast<unsigned long long>(run.queue_end),
-                   static_cast<unsigned long long>(run.fail_closed), run.achieved_pps, load_before);
+                   "divert %-15s %8llu pps run %d: offered %.0f pps, achieved %.0f pps, device drops %llu, "
+                   "fail-closed %llu; from capture p50 %.0f us, p99 %.0f us, max %.0f us; wait before receive "
+                   "p50 %.0f us, p99 %.0f us, max %.0f us; from receive %.0f / %.0f us; stalled %llu ms "
+                   "(longest %llu), queue max %llu end %llu, load %.1f\n",
+                   load_name(load), static_cast<unsigned long long>(pps), r + 1, run.offered_pps, run.achieved_pps,
+                   static_cast<unsigned long long>(run.device_drops), static_cast<unsigned long long>(run.fail_closed),
+                   run.p50_us, run.p99_us, run.max_us, run.wait_p50_us, run.wait_p99_us, run.wait_max_us,
+                   run.recv_p50_us, run.recv_p99_us, static_cast<unsigned long long>(run.stalled_ms),
+                   static_cast<unsigned long long>(run.stall_max_ms), static_cast<unsigned long long>(run.queue_max),
+                   static_cast<unsigned long long>(run.queue_end), load_before);
       p99s.push_back(run.p99_us);
       if (run.p99_us >= worst.p99_us) worst = run;
       achieved_sum += run.achieved_pps;
+      offered_sum += run.offered_pps;
+      wait_p99_worst = std::max(wait_p99_worst, run.wait_p99_us);
+      device_drops += run.device_drops;
       drops += run.fail_closed;
       stalled += run.stalled_ms;
     }
@@ -408,6 +470,9 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     state.counters["stalled_ms"] = static_cast<double>(stalled);
     state.counters["fail_closed_drops"] = static_cast<double>(drops);
     state.counters["achieved_pps"] = achieved_sum / runs;
+    state.counters["offered_pps"] = offered_sum / runs;
+    state.counters["device_drops"] = static_cast<double>(device_drops);
+    state.counters["wait_p99_worst_us"] = wait_p99_worst;
     state.counters["load_avg"] = load_average();
   }
   interception::clear_trusted_windivert_digests_for_testing();
@@ -423,7 +488,9 @@ BENCHMARK(BM_DivertEnforcePipeline)
 // stall drains: receives are held while a backlog of N packets is queued,
 // then released, and the time runs until the last is sent back
 // (achieved_pps: the pipeline's rate with a queue before it and an idle
-// injector).
+// injector). The device's queue limits are raised to hold the whole
+// backlog (beyond what the driver allows: this measures the pipeline, not
+// the queue).
 void BM_DivertDrainBacklog(benchmark::State& state) {
   const auto total = static_cast<std::uint64_t>(state.range(0));
   trust_standin();
@@ -432,6 +499,7 @@ void BM_DivertDrainBacklog(benchmark::State& state) {
 
   for (auto _ : state) {
     Pipeline pipeline(dev, packets, total);
+    dev.set_queue_limits({total + packets.size(), std::chrono::minutes(10), std::size_t{1} << 40});
     dev.hold_receives(true);
     for (std::uint64_t sent = 0; sent < total; sent += packets.size())
       dev.inject_batch(std::span(packets).first(std::min<std::uint64_t>(packets.size(), total - sent)),

@@ -8,7 +8,8 @@
 # it, alternating which goes first, ROUNDS times each, one thread each, both
 # pinned to the same CPU, and prints both packet rates of every round, their
 # medians, the ratio ours / ndpiReader and our heap allocations and lock
-# acquisitions per packet after the first pass over the file (the warm-up).
+# acquisitions per packet after the first pass over the file (the warm-up),
+# in every mode (counts: the same on every run of one build).
 #
 # Like for like: ndpiReader starts its flows afresh on every loop over the
 # file, and packet_path_bench runs in both of its modes that do: `fresh`
@@ -71,10 +72,6 @@ if not v: sys.exit(1)
 print(f"{statistics.median(v):.0f}")'
 }
 ours_pps() { "${pin[@]}" "$ours" "$pcap" "$secs" "$1" | awk '/^packets\/s:/ { print $2 }'; }
-# Heap allocations per packet (a count: the same on every run of one build).
-allocs_per_packet() { "$allocs" "$pcap" 1 "$1" | awk '/^allocations\/packet:/ { print $2 }'; }
-# Lock acquisitions per packet, from the same counting build.
-locks_per_packet() { "$allocs" "$pcap" 1 "$1" | awk '/^locks\/packet:/ { print $2 }'; }
 
 # Loops for ndpiReader: one probe run tells how long a loop takes.
 probe=$(ndpi_pps 1)
@@ -84,9 +81,19 @@ echo "pcap: $packets packets; both pinned to CPU $cpu; ndpiReader $loops loops p
 
 # Counted after the first pass over the file (the warm-up, in which tables,
 # pools and buffers grow to what the traffic needs).
+# Every mode: the two compared with ndpiReader (forgotten flows, new tables)
+# and the kept flows of a long-running engine.
 echo "after warm-up (the first pass):"
-echo "allocations per packet: $(allocs_per_packet fresh) with fresh tables, $(allocs_per_packet keep) with kept ones"
-echo "locks per packet: $(locks_per_packet fresh) with fresh tables, $(locks_per_packet keep) with kept ones"
+for mode in fresh new keep; do
+  case $mode in
+    fresh) what="forgotten flows (fresh)" ;;
+    new) what="new tables (new)" ;;
+    keep) what="kept flows (keep)" ;;
+  esac
+  out=$("$allocs" "$pcap" 1 "$mode")
+  awk -v what="$what" '/^allocations\/packet:/ { a = $2 } /^locks\/packet:/ { l = $2 }
+       END { printf "%s: %s allocations and %s locks per packet\n", what, a, l }' <<<"$out"
+done
 
 a=(); n=(); b=()
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }

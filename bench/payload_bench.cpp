@@ -51,6 +51,31 @@ void BM_ContentSummaryCiphertext(benchmark::State& state) {
 }
 BENCHMARK(BM_ContentSummaryCiphertext);
 
+// The content class alone, per kind of head: which classes cost. The byte
+// counts (and the entropy from them) are paid only where the entropy can
+// answer: 148 bytes or more, on a protocol that expects ciphertext or
+// cleartext; everywhere else one pass counts the text bytes.
+void BM_ContentClass(benchmark::State& state) {
+  struct Kind {
+    const char* name;
+    Bytes bytes;
+    config::L7Protocol l7;
+  };
+  const Kind kinds[] = {
+      {"random 512 on Https (encrypted)", random_payload(512), config::L7Protocol::Https},
+      {"random 512 on Unknown (high entropy)", random_payload(512), config::L7Protocol::Unknown},
+      {"text 512 on Dns (cleartext, from the counts)", text_payload(512), config::L7Protocol::Dns},
+      {"text 512 on Http (cleartext, text pass only)", text_payload(512), config::L7Protocol::Http},
+      {"random 100 on Dns (too short for the entropy)", random_payload(100), config::L7Protocol::Dns},
+      {"random 300 on Https", random_payload(300), config::L7Protocol::Https},
+  };
+  const Kind& k = kinds[state.range(0)];
+  state.SetLabel(k.name);
+  for (auto _ : state) benchmark::DoNotOptimize(protocol::classify_content(k.bytes, k.l7));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::min<std::size_t>(k.bytes.size(), 512)));
+}
+BENCHMARK(BM_ContentClass)->DenseRange(0, 5);
+
 void BM_DispatchSip(benchmark::State& state) {
   const std::string msg =
       "INVITE sip:bob@biloxi.example.com SIP/2.0\r\nVia: SIP/2.0/UDP pc33.atlanta.example.com\r\n"

@@ -51,17 +51,60 @@ DivertDevice::Targets DivertDevice::take_targets(std::uint64_t injected) {
   return t;
 }
 
+void DivertDevice::keep_spare(Handle& h, common::Bytes&& buffer) {
+  // A dropped packet's buffer serves a later injection; no more are kept
+  // than the queue can hold, since single injections take none of them.
+  if (h.spare.size() < std::min(kSpareBuffers, h.limits.length)) h.spare.push_back(std::move(buffer));
+}
+
+bool DivertDevice::admit(Handle& h, QueueItem&& item, QueueClock::time_point now) {
+  const std::size_t len = item.data.size();
+  if (h.packets >= h.limits.length || h.bytes + len > h.limits.size) {
+    queue_full_.fetch_add(1, std::memory_order_relaxed);
+    keep_spare(h, std::move(item.data));
+    return false;
+  }
+  item.queued_at = now;
+  ++h.packets;
+  h.bytes += len;
+  h.queue.push_back(std::move(item));
+  return true;
+}
+
+void DivertDevice::pop_front(Handle& h) {
+  QueueItem& item = h.queue.front();
+  if (item.kind == QueueItem::Kind::Packet) {
+    --h.packets;
+    h.bytes -= item.data.size();
+  }
+  h.queue.pop_front();
+}
+
+void DivertDevice::expire(Handle& h, QueueClock::time_point now) {
+  // The queue is in the order of arrival, so the expired packets are at its
+  // head; a scripted item among them waits for its receive.
+  const auto oldest = now - h.limits.time;
+  while (!h.queue.empty()) {
+    QueueItem& item = h.queue.front();
+    if (item.kind != QueueItem::Kind::Packet || item.queued_at >= oldest) break;
+    queue_expired_.fetch_add(1, std::memory_order_relaxed);
+    keep_spare(h, std::move(item.data));
+    pop_front(h);
+  }
+}
+
 void DivertDevice::inject(common::Bytes packet, const DivertAddress& address) {
   const Targets t = take_targets(1);
+  const auto now = QueueClock::now();
   for (std::size_t i = 0; i < t.n; ++i) {
     Handle* h = t.data()[i];
     std::lock_guard lock(h->mu);
     if (h->closed) continue;
+    expire(*h, now);
     QueueItem item;
     item.data = (i + 1 == t.n) ? std::move(packet) : packet;
     item.address = address;
-    h->queue.push_back(std::move(item));
-    h->ready.notify_one();
+    if (admit(*h, std::move(item), now)) h->ready.notify_one();
   }
 }
 
@@ -90,12 +133,15 @@ void DivertDevice::inject_batch(std::span<const common::Bytes> packets, const Di
       items[k].data.assign(packets[k].begin(), packets[k].end());
       items[k].address = address;
     }
+    bool queued = false;
     {
       std::lock_guard lock(h->mu);
       if (h->closed) continue;
-      for (auto& item : items) h->queue.push_back(std::move(item));
+      const auto now = QueueClock::now();
+      expire(*h, now);
+      for (auto& item : items) queued = admit(*h, std::move(item), now) || queued;
     }
-    h->ready.notify_one();  // after the unlock: the receive it wakes finds the lock free
+    if (queued) h->ready.notify_one();  // after the unlock: the receive it wakes finds the lock free
   }
 }
 
@@ -168,15 +214,40 @@ void DivertDevice::set_send_probe(std::function<void(const DivertAddress&)> prob
   send_probe_ = std::move(probe);
 }
 
+void DivertDevice::set_receive_probe(std::function<void(const DivertAddress&)> probe) {
+  std::lock_guard lock(mu_);
+  receive_probe_ = std::move(probe);
+  receive_probe_set_ = static_cast<bool>(receive_probe_);
+}
+
+void DivertDevice::set_queue_limits(const DivertQueueLimits& limits) {
+  std::lock_guard lock(mu_);
+  limits_ = limits;
+  for (auto& h : handles_) {
+    std::lock_guard hl(h->mu);
+    h->limits = limits;
+  }
+}
+
+DivertQueueLimits DivertDevice::queue_limits() const {
+  std::lock_guard lock(mu_);
+  return limits_;
+}
+
 void DivertDevice::reset() {
+  set_queue_limits(DivertQueueLimits{});
   std::lock_guard lock(mu_);
   send_probe_ = {};
+  receive_probe_ = {};
+  receive_probe_set_ = false;
   open_error_.reset();
   send_failure_.reset();
   recording_ = true;
   held_ = false;
   counters_ = {};
   delivered_count_ = 0;
+  queue_full_ = 0;
+  queue_expired_ = 0;
   opens_.clear();
   delivered_.clear();
   unsent_by_hash_.clear();
@@ -262,6 +333,7 @@ void* DivertDevice::open(const char* filter, int layer, std::int16_t priority, s
     } else {
       auto h = std::make_shared<Handle>();
       h->record = DivertOpenRecord{filter, layer, priority, flags};
+      h->limits = limits_;
       opens_.push_back(h->record);
       handles_.push_back(std::move(h));
       result = reinterpret_cast<void*>(static_cast<std::uintptr_t>(handles_.size()));
@@ -304,7 +376,14 @@ bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len,
       lock.unlock();
       return failed(kDivertErrNoData);
     }
-    h->ready.wait(lock, [&] { return h->closed || (!h->queue.empty() && !held_.load()); });
+    // Packets that waited past the time limit are dropped before the
+    // receive can see them; it then waits for the next.
+    for (;;) {
+      h->ready.wait(lock, [&] { return h->closed || (!h->queue.empty() && !held_.load()); });
+      if (h->closed) break;
+      expire(*h, QueueClock::now());
+      if (!h->queue.empty()) break;
+    }
     if (h->closed) {
       lock.unlock();
       return failed(kDivertErrOperationAborted);
@@ -322,11 +401,13 @@ bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len,
         break;
       }
       if (failure != 0) {
-        h->queue.pop_front();
+        pop_front(*h);
         break;
       }
       last_splits = divert_packet_length(item.data) == item.data.size();
       used += item.data.size();
+      h->packets -= 1;
+      h->bytes -= item.data.size();
       taken.push_back(std::move(item));
       h->queue.pop_front();
     }
@@ -342,6 +423,11 @@ bool DivertDevice::recv_ex(void* handle, void* packet, std::uint32_t packet_len,
   const std::size_t count = taken.size();
   if (recv_len) *recv_len = static_cast<std::uint32_t>(used);
   *addr_len = static_cast<std::uint32_t>(count * sizeof(DivertAddress));
+  if (receive_probe_set_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mu_);
+    if (receive_probe_)
+      for (std::size_t i = 0; i < count; ++i) receive_probe_(addresses[i]);
+  }
   if (!recording) {
     // The buffers are kept for the next injections.
     std::lock_guard lock(h->mu);
@@ -486,6 +572,8 @@ bool DivertDevice::close(void* handle) {
     if (h->closed) return failed(kDivertErrInvalidHandle);
     h->closed = true;
     h->queue.clear();
+    h->packets = 0;
+    h->bytes = 0;
     h->ready.notify_all();
   }
   std::lock_guard lock(mu_);

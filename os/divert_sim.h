@@ -22,6 +22,12 @@
 // from now, so a batch that fails part-way can be made on purpose.
 //
 // Recording can be switched off for load runs, which then keep counters only.
+//
+// Each handle's queue is bounded as the driver bounds it (its defaults: 4096
+// packets, 4 MiB of packet bytes, 2 s in the queue): a packet that finds the
+// queue full is dropped at injection and one that waited longer than the
+// time limit is dropped before a receive could take it. Both are counted by
+// the device, never delivered, and a receive meets the next packet.
 #pragma once
 
 #include <array>
@@ -70,8 +76,17 @@ struct DivertDeliveredPacket {
   bool sent_back = false;
 };
 
+// A handle's queue bounds; the defaults are the driver's.
+struct DivertQueueLimits {
+  std::size_t length = 4096;                  // packets
+  std::chrono::milliseconds time{2000};       // in the queue before a receive takes it
+  std::size_t size = std::size_t{4} << 20;    // packet bytes
+};
+
 struct DivertCounters {
-  std::uint64_t injected = 0;   // packets queued by inject()
+  std::uint64_t injected = 0;   // packets offered by inject() and inject_batch(), queued or dropped
+  std::uint64_t queue_full = 0;  // of them, dropped at injection: the queue held its length or size limit
+  std::uint64_t queue_expired = 0;  // of them, dropped after waiting past the time limit, never received
   std::uint64_t delivered = 0;  // packets returned by a receive
   std::uint64_t sent = 0;       // packets sent
   std::uint64_t send_failed = 0;  // packets whose send failed
@@ -109,13 +124,23 @@ class DivertDevice {
   // Keep full records (default) or counters only.
   void set_recording(bool on);
   // While held, receives find no packet, as if the receiver had stalled:
-  // injected packets queue up. Releasing wakes the waiting receives.
+  // injected packets queue up, to the queue's limits. Releasing wakes the
+  // waiting receives.
   void hold_receives(bool on);
   // Called under the device's lock with the address of every successful
   // send (load runs time packets through the address's timestamp); an empty
   // function removes it.
   void set_send_probe(std::function<void(const DivertAddress&)> probe);
-  // Forgets records, counters and scripted failures; open handles stay.
+  // The queue bounds of every handle, open or opened later (reset() puts
+  // the driver's defaults back); packets queued already stay.
+  void set_queue_limits(const DivertQueueLimits& limits);
+  DivertQueueLimits queue_limits() const;
+  // Called under the device's lock with the address of every packet a
+  // receive takes, just after it was taken (load runs time the wait before
+  // the receive through the address's timestamp); an empty function removes it.
+  void set_receive_probe(std::function<void(const DivertAddress&)> probe);
+  // Forgets records, counters, probes, queue limits and scripted failures;
+  // open handles stay.
   void reset();
 
   // --- reading back -------------------------------------------------------
@@ -164,23 +189,41 @@ class DivertDevice {
  private:
   DivertDevice() = default;
 
+  using QueueClock = std::chrono::steady_clock;
   struct QueueItem {
     enum class Kind : std::uint8_t { Packet, Oversized, Failure } kind = Kind::Packet;
     common::Bytes data;
     DivertAddress address;
     std::uint32_t code = 0;
+    QueueClock::time_point queued_at{};  // packets only: when it entered the queue
   };
   struct Handle {
     DivertOpenRecord record;
     std::mutex mu;
     std::condition_variable ready;
     std::deque<QueueItem> queue;
+    // The packets in `queue` and their bytes, held to the limits (scripted
+    // failures and oversized markers are not packets and do not count).
+    std::size_t packets = 0;
+    std::size_t bytes = 0;
+    DivertQueueLimits limits;  // the device's, copied under both locks
     std::vector<common::Bytes> spare;  // buffers of received packets, for the next injections
     bool closed = false;
     bool woken_by_close = false;
   };
 
   Handle* find(void* handle) const;
+  // Under the handle's lock: queues `item` (a packet, stamped `now`) unless
+  // the queue is at its limits; returns whether it was queued. A packet
+  // refused is counted, and its buffer kept as a spare.
+  bool admit(Handle& h, QueueItem&& item, QueueClock::time_point now);
+  // Under the handle's lock: drops the packets at the head of the queue
+  // that have waited past the time limit, counting them.
+  void expire(Handle& h, QueueClock::time_point now);
+  // Under the handle's lock: takes the head item off the queue.
+  void pop_front(Handle& h);
+  // Under the handle's lock: keeps a dropped packet's buffer for later injections.
+  static void keep_spare(Handle& h, common::Bytes&& buffer);
   // Every handle still open receives its own copy of `item`.
   void queue_on_open_handles(const QueueItem& item);
   // The handles that may receive (handles are never destroyed, so plain
@@ -197,6 +240,8 @@ class DivertDevice {
   DivertCounters counters_locked() const {
     DivertCounters c = counters_;
     c.delivered = delivered_count_.load(std::memory_order_relaxed);
+    c.queue_full = queue_full_.load(std::memory_order_relaxed);
+    c.queue_expired = queue_expired_.load(std::memory_order_relaxed);
     return c;
   }
   // Under mu_: one packet sent (counters, probe, records); no wake-up.
@@ -219,11 +264,17 @@ class DivertDevice {
   std::atomic<bool> recording_{true};  // read without mu_ by receives
   std::atomic<bool> held_{false};      // read under each handle's lock by receives
   std::function<void(const DivertAddress&)> send_probe_;
+  std::function<void(const DivertAddress&)> receive_probe_;
+  std::atomic<bool> receive_probe_set_{false};  // read without mu_ by receives
+  DivertQueueLimits limits_;  // for handles opened from now; each handle holds its copy
   DivertCounters counters_;  // but `delivered`, which is delivered_count_
   // Counted by receives without mu_: a receive that took the device's lock
   // only for this waited behind every send batch and injection, and a
   // waiting receive is a sleep and a wake-up of the capture thread.
   std::atomic<std::uint64_t> delivered_count_{0};
+  // Counted under a handle's lock, not mu_, for the same reason.
+  std::atomic<std::uint64_t> queue_full_{0};
+  std::atomic<std::uint64_t> queue_expired_{0};
   std::vector<DivertOpenRecord> opens_;
   std::vector<DivertDeliveredPacket> delivered_;
   std::unordered_multimap<std::uint64_t, std::size_t> unsent_by_hash_;  // delivered_ index by content hash

@@ -271,6 +271,127 @@ TEST_F(DivertDeviceTest, HeldReceivesWaitWhileABacklogQueuesAndReleaseDeliversIt
   closer.join();
 }
 
+// Each handle's queue holds at most its length and size limits (the
+// driver's by default) and keeps a packet at most its time limit: what does
+// not fit is dropped at injection, what waited too long before a receive,
+// and the device counts both; the packets it kept arrive in order, and a
+// receive after an expiry meets the next packet, not the stale ones.
+TEST_F(DivertDeviceTest, BoundedQueueDropsAndCountsWhatExceedsItsLimits) {
+  const DivertQueueLimits driver;
+  EXPECT_EQ(driver.length, 4096u);
+  EXPECT_EQ(driver.size, 4u << 20);
+  EXPECT_EQ(driver.time, std::chrono::milliseconds(2000));
+  const auto ack = ipv4_tcp_ack();      // 40 bytes
+  const auto udp = ipv4_udp_example();  // 115 bytes
+  std::vector<std::uint8_t> buf(kDivertMaxPacket);
+  auto recv_stamp = [&](void* h) {
+    std::uint32_t n = 0;
+    DivertAddress got;
+    EXPECT_TRUE(lib.recv(h, buf.data(), static_cast<std::uint32_t>(buf.size()), &n, &got));
+    return got.timestamp;
+  };
+  auto stamped = [](std::int64_t t) {
+    DivertAddress a;
+    a.timestamp = t;
+    return a;
+  };
+
+  struct Case {
+    const char* name;
+    DivertQueueLimits limits;
+    std::size_t kept;  // of 6 packets of 40 bytes, one at a time and as a burst
+  };
+  const Case cases[] = {
+      {"the driver's defaults", {}, 6},
+      {"length", {4, std::chrono::milliseconds(2000), std::size_t{4} << 20}, 4},
+      {"size", {4096, std::chrono::milliseconds(2000), 3 * 40 + 39}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool burst : {false, true}) {
+      SCOPED_TRACE(burst ? "a burst" : "one at a time");
+      dev.reset();
+      dev.set_queue_limits(c.limits);
+      void* h = lib.open("tcp", kDivertLayerNetwork, 0, 0);
+      ASSERT_NE(h, nullptr);
+      if (burst) {
+        dev.inject_batch(std::vector<common::Bytes>(6, ack), stamped(1));
+      } else {
+        for (std::int64_t t = 1; t <= 6; ++t) dev.inject(ack, stamped(t));
+      }
+      auto counted = dev.counters();
+      EXPECT_EQ(counted.injected, 6u);
+      EXPECT_EQ(counted.queue_full, 6 - c.kept);
+      // The first packets were kept, in order; once taken, room is made again.
+      for (std::size_t i = 1; i <= c.kept; ++i) EXPECT_EQ(recv_stamp(h), burst ? 1 : static_cast<std::int64_t>(i));
+      dev.inject(udp, stamped(9));
+      EXPECT_EQ(recv_stamp(h), 9);
+      counted = dev.counters();
+      EXPECT_EQ(counted.delivered, c.kept + 1);
+      EXPECT_EQ(counted.queue_full, 6 - c.kept);
+      EXPECT_EQ(counted.queue_expired, 0u);
+      EXPECT_TRUE(lib.close(h));
+    }
+  }
+
+  // Waiting past the time limit: both stale packets go uncounted as
+  // delivered, and a receive takes the fresh one behind them.
+  dev.reset();
+  dev.set_queue_limits({4096, std::chrono::milliseconds(100), std::size_t{4} << 20});
+  void* h = lib.open("tcp", kDivertLayerNetwork, 0, 0);
+  ASSERT_NE(h, nullptr);
+  dev.inject_batch(std::vector<common::Bytes>{ack, udp}, stamped(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  dev.inject(ack, stamped(2));
+  EXPECT_EQ(dev.counters().queue_expired, 2u);
+  EXPECT_EQ(recv_stamp(h), 2);
+  // Held past the limit and then released, a queued packet is dropped
+  // before the receive sees it; the receive waits for the next.
+  dev.hold_receives(true);
+  dev.inject(udp, stamped(3));
+  std::atomic<std::int64_t> got{0};
+  std::thread receiver([&] { got = recv_stamp(h); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  dev.hold_receives(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(got.load(), 0);
+  dev.inject(ack, stamped(4));
+  receiver.join();
+  EXPECT_EQ(got.load(), 4);
+  const auto c = dev.counters();
+  EXPECT_EQ(c.injected, 5u);
+  EXPECT_EQ(c.queue_expired, 3u);
+  EXPECT_EQ(c.delivered, 2u);
+  EXPECT_EQ(c.queue_full, 0u);
+  // reset() puts the driver's limits back.
+  dev.reset();
+  EXPECT_EQ(dev.queue_limits().time, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(lib.close(h));
+}
+
+// The receive probe sees every packet a receive takes, with its address.
+TEST_F(DivertDeviceTest, ReceiveProbeSeesEveryPacketTaken) {
+  void* h = lib.open("tcp", kDivertLayerNetwork, 0, 0);
+  ASSERT_NE(h, nullptr);
+  std::vector<std::int64_t> seen;
+  dev.set_receive_probe([&](const DivertAddress& a) { seen.push_back(a.timestamp); });
+  DivertAddress a;
+  a.timestamp = 5;
+  dev.inject_batch(std::vector<common::Bytes>{ipv4_tcp_ack(), ipv4_udp_example()}, a);
+  std::vector<std::uint8_t> buf(kDivertMaxPacket);
+  std::array<DivertAddress, 8> addrs{};
+  std::uint32_t n = 0;
+  std::uint32_t addr_len = static_cast<std::uint32_t>(addrs.size() * sizeof(DivertAddress));
+  ASSERT_TRUE(lib.recv_ex(h, buf.data(), static_cast<std::uint32_t>(buf.size()), &n, 0, addrs.data(), &addr_len,
+                          nullptr));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{5, 5}));
+  dev.set_receive_probe({});
+  dev.inject(ipv4_tcp_ack(), a);
+  ASSERT_TRUE(lib.recv(h, buf.data(), static_cast<std::uint32_t>(buf.size()), &n, &a));
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(lib.close(h));
+}
+
 // Packets laid back to back with one address record each, as a batch send
 // takes them.
 struct SendBatchBytes {

@@ -150,8 +150,10 @@ std::optional<std::string_view> classify_content(common::ByteView payload, confi
   // count / k >= 0.85, in integers so a share of exactly 85 % counts.
   const auto mostly_text = [&](std::size_t text) { return text * 100 >= head.size() * 85; };
   const bool ciphertext = expects_ciphertext(l7);
-  // Where the entropy cannot answer anything, the text share alone decides.
-  if (!ciphertext && !expects_cleartext(l7)) {
+  // Where the entropy cannot answer anything (a protocol that expects
+  // neither, or a head too short to reach the threshold), the text share
+  // alone decides: one vectorised pass instead of the byte counts.
+  if ((!ciphertext && !expects_cleartext(l7)) || head.size() < kFewestHighEntropyBytes) {
     if (mostly_text(count_text_bytes(head))) return kContentCleartext;
     return std::nullopt;
   }
@@ -159,7 +161,7 @@ std::optional<std::string_view> classify_content(common::ByteView payload, confi
   // payload is read once.
   const ShortCounts counts(head);
   if (mostly_text(counts.text_bytes())) return kContentCleartext;
-  if (head.size() < kFewestHighEntropyBytes || counts.entropy() < kHighEntropy) return std::nullopt;
+  if (counts.entropy() < kHighEntropy) return std::nullopt;
   return ciphertext ? kContentEncrypted : kContentHighEntropyOnCleartextPort;
 }
 

@@ -545,7 +545,13 @@ TEST_F(EnforcerFixture, BurstsOfManyFlowsLeaveWholeAndInOrderPerFlow) {
   std::vector<std::uint32_t> next_seq(kFlows, 0);
   std::uint32_t injected = 0;
   std::size_t burst = 1;
+  // The device's queue is bounded as the driver's is: a burst waits for
+  // room, as a sender held back by its network would, so none is dropped.
+  const std::uint64_t room = dev.queue_limits().length - 150;
   while (injected < kPackets) {
+    ASSERT_TRUE(dev.wait_until(
+        [&](const os::DivertCounters& c) { return c.injected - c.delivered - c.queue_full - c.queue_expired <= room; },
+        30s));
     for (std::size_t k = 0; k < burst && injected < kPackets; ++k, ++injected) {
       const auto flow = static_cast<std::uint16_t>((injected * 7) % kFlows);
       os::DivertAddress a;
@@ -562,6 +568,7 @@ TEST_F(EnforcerFixture, BurstsOfManyFlowsLeaveWholeAndInOrderPerFlow) {
   dev.inject_recv_failure(os::kDivertErrNoData);
   loop.join();
   dev.set_send_probe({});
+  EXPECT_EQ(dev.counters().queue_full + dev.counters().queue_expired, 0u);
 
   const auto m = metrics.snapshot();
   EXPECT_EQ(m.received, kPackets);
