@@ -52,7 +52,7 @@ TEST(SiemCommands, UnknownIdsAnswerDefaultsAndCreateNothing) {
             CommandAnswer(R"({"enabled":false,"endpoint":"","auth_token":"","channel":"","batch_size":0})"));
   EXPECT_EQ(host.call("siem_get_stats", id_args("cef")),
             CommandAnswer(R"({"forwarded":0,"dropped":0,"last_ok":null,"last_err":null,"attempts":0,"retries":0,)"
-                          R"("consecutive_failures":0,"queue_depth":0})"));
+                          R"("consecutive_failures":0,"queue_depth":0,"truncated":0,"channel_full":0})"));
   EXPECT_TRUE(host.shell.siem_configs.empty());
   EXPECT_TRUE(host.shell.siem_stats.empty());
   EXPECT_EQ(host.call("siem_get_config", R"({"args":{}})"),
@@ -289,7 +289,7 @@ TEST_F(WebhookCommandsTest, TestConnectionPostsOneTestEventAndRecordsTheOutcome)
   }
   EXPECT_EQ(host.call("webhooks_get_stats", id_args("w")),
             CommandAnswer(R"({"sent":0,"dropped":0,"last_ok":)" + std::to_string(host.manual_clock().wall_ms()) +
-                          R"x(,"last_err":"webhook URL must be http(s):// (got 'tcp://')"})x"));
+                          R"x(,"last_err":"webhook URL must be http(s):// (got 'tcp://')","channel_full":0})x"));
 }
 
 }  // namespace
