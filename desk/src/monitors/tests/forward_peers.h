@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -28,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cancel.h"
+#include "common/channel.h"
 #include "common/testing/project_file.h"
 #include "common/testing/scratch.h"
 #include "common/testing/test_ca.h"
@@ -212,6 +215,25 @@ class Rsyslog {
   std::unique_ptr<Child> child_;
   bool ready_ = false;
 };
+
+// Runs a forwarder thread (`run` with its receiving end and a stop token),
+// gives it `events`, and stops it once `receiver` has a request in flight:
+// how long the stop took to end the thread, or none when no request came.
+template <typename Run>
+std::optional<std::chrono::milliseconds> stop_during_request(const HttpReceiver& receiver, std::size_t capacity,
+                                                             const std::vector<wire::SharedPacketEvent>& events,
+                                                             Run run) {
+  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(capacity);
+  common::CancellationToken stop;
+  std::thread forwarder([&, rx = std::move(rx)]() mutable { run(std::move(rx), stop); });
+  for (const auto& e : events) (void)tx.try_send(e);
+  const bool in_flight = receiver.wait_requests(1);
+  const auto begin = std::chrono::steady_clock::now();
+  stop.cancel();
+  forwarder.join();
+  if (!in_flight) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
 
 // A flow event with the fields the formats read.
 inline wire::WirePacketEvent flow_event(std::string verdict = "Drop") {

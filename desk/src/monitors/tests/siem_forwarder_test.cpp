@@ -566,17 +566,12 @@ TEST_F(SiemFlushTest, AStopAbortsARequestToASilentReceiver) {
   o.idle_flush = 50ms;
   configure("splunk_hec", {true, "http://siem.test:" + std::to_string(receiver.port()), "", "", 100});
   state::recompute_siem_switches(shell->lock()->siem_configs, switches);
-  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(kSiemChannelCapacity);
-  common::CancellationToken stop;
-  std::thread forwarder([&, rx = std::move(rx)]() mutable { run_siem_forwarder(std::move(rx), o, stop); });
-  for (const auto& e : batch_of(4)) ASSERT_TRUE(tx.try_send(e));
-  ASSERT_TRUE(receiver.wait_requests(1)) << "the request is in flight";
-  const auto begin = std::chrono::steady_clock::now();
-  stop.cancel();
-  forwarder.join();
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(took, 2s);
-  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const auto took = testing::stop_during_request(
+      receiver, kSiemChannelCapacity, batch_of(4),
+      [&](FlowReceiver rx, const common::CancellationToken& stop) { run_siem_forwarder(std::move(rx), o, stop); });
+  ASSERT_TRUE(took.has_value()) << "the request was never in flight";
+  EXPECT_LT(*took, 2s);
+  RecordProperty("stop_ms", static_cast<int>(took->count()));
   const auto s = stats("splunk_hec");
   EXPECT_EQ(s.dropped, 4u);
   EXPECT_EQ(s.forwarded, 0u);

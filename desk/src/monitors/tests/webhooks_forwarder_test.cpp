@@ -188,17 +188,14 @@ TEST_F(WebhooksFlushTest, AStopAbortsThePostToASilentReceiver) {
   auto o = options();
   o.net.http_timeout = 60s;
   o.idle_flush = 50ms;
-  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(kWebhooksChannelCapacity);
-  common::CancellationToken stop;
-  std::thread forwarder([&, rx = std::move(rx)]() mutable { run_webhooks_forwarder(std::move(rx), o, stop); });
-  for (const auto& e : events(4)) ASSERT_TRUE(tx.try_send(e));
-  ASSERT_TRUE(receiver.wait_requests(1)) << "the first chunk is in flight";
-  const auto begin = std::chrono::steady_clock::now();
-  stop.cancel();
-  forwarder.join();
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(took, 2s);
-  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const auto took = testing::stop_during_request(
+      receiver, kWebhooksChannelCapacity, events(4),
+      [&](common::Receiver<wire::SharedPacketEvent> rx, const common::CancellationToken& stop) {
+        run_webhooks_forwarder(std::move(rx), o, stop);
+      });
+  ASSERT_TRUE(took.has_value()) << "the first chunk was never in flight";
+  EXPECT_LT(*took, 2s);
+  RecordProperty("stop_ms", static_cast<int>(took->count()));
   const auto s = stats("webhook-1");
   EXPECT_EQ(s.sent, 0u);
   EXPECT_EQ(s.dropped, 4u);
