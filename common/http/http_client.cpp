@@ -59,6 +59,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   // Tested before the chunk is kept, so an oversized body is never held whole.
   if (n > t->cap - t->body.size()) {
+    if (t->request->cut_long_body) t->body.append(data, t->cap - t->body.size());
     t->too_large = true;
     return 0;  // aborts the transfer
   }
@@ -145,7 +146,9 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
   }
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  // A body announced as too long is refused before it comes, unless it is
+  // to be cut (then its start is read).
+  if (!request.cut_long_body) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   if (request.accept_encoding) set(CURLOPT_ACCEPT_ENCODING, "");
   if (!request.user_agent.empty()) set(CURLOPT_USERAGENT, request.user_agent.c_str());
   if (headers) set(CURLOPT_HTTPHEADER, headers.get());
@@ -198,6 +201,11 @@ std::expected<HttpResponse, HttpFailure> http_perform(const HttpRequest& request
   char* content_type = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
     response.content_type = content_type;
+  if (transfer.too_large && request.cut_long_body && response.status != 0) {
+    response.body = std::move(transfer.body);
+    response.cut = true;
+    return response;
+  }
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(HttpFailure{Kind::BodyTooLarge, "body exceeds the limit"});
   // The flag may be seen first by the body's callback or by the progress one.

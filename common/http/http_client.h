@@ -47,6 +47,10 @@ struct HttpRequest {
   std::size_t low_speed_bytes = 0;
   std::chrono::seconds low_speed_window{0};
   std::size_t max_body_bytes = std::size_t{64} << 20;
+  // A body longer than max_body_bytes is cut there and the response kept
+  // (HttpResponse::cut set), for callers that judge an answer by its status
+  // and need at most the start of its body; otherwise it fails the transfer.
+  bool cut_long_body = false;
   // Decode any content encoding libcurl knows ("Accept-Encoding" sent).
   bool accept_encoding = false;
   // "host:port:addr,addr" entries; the host name then resolves only to these.
@@ -73,6 +77,7 @@ struct HttpResponse {
   long status = 0;
   std::string content_type;
   std::string body;  // raw bytes
+  bool cut = false;  // the body was longer than max_body_bytes (cut_long_body)
 };
 
 struct HttpFailure {

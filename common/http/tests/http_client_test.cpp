@@ -134,6 +134,31 @@ TEST(HttpClient, TheCapCountsArrivingBytesNotTheAnnouncedLength) {
   EXPECT_LE(kept, 100'000u);
 }
 
+// A caller that judges an answer by its status may have a long body cut at
+// the cap instead of failing: the status stands, the body is its start,
+// whether or not the length was announced.
+TEST(HttpClient, ALongBodyIsCutAtTheCapWhenAsked) {
+  testing::TestCa ca;
+  testing::HttpsTestServer server(ca.issue({}, {"127.0.0.1"}));
+  std::string body;
+  for (int i = 0; body.size() < 200'000; ++i) body += std::to_string(i) + ",";
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "with a length" : "without a length");
+    auto reply = testing::HttpsTestServer::Reply::with(201, body);
+    server.set("/big", {announced ? reply : reply.without_length()});
+    HttpRequest request;
+    request.url = fmt::format("https://127.0.0.1:{}/big", server.port());
+    request.ca_pem = ca.cert_pem();
+    request.max_body_bytes = 100'000;
+    request.cut_long_body = true;
+    auto r = http_perform(request);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 201);
+    EXPECT_TRUE(r->cut);
+    EXPECT_EQ(r->body, body.substr(0, 100'000));
+  }
+}
+
 TEST(HttpClient, TheAbortFlagEndsATransferBetweenChunks) {
   testing::TestCa ca;
   testing::HttpsTestServer server(ca.issue({}, {"127.0.0.1"}));

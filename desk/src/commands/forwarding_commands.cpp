@@ -1,5 +1,7 @@
 #include "commands/forwarding_commands.h"
 
+#include <algorithm>
+
 #include "commands/command_json.h"
 #include "common/http/http_client.h"
 #include "common/json_writer.h"
@@ -129,6 +131,10 @@ CommandAnswer handle_siem_set_config(CommandHost& host, const Invocation& call) 
   auto args = read_args<state::SiemSetArgs>(call);
   if (!args) return std::unexpected(std::move(args.error()));
   if (args->config.batch_size == 0) return std::string("false");
+  // A larger batch would only hold events in memory while nothing is sent:
+  // it is stored as the largest one, so siem_get_config shows what is used.
+  args->config.batch_size =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(args->config.batch_size, monitors::kSiemMaxBatch));
   auto& switches = host.forwarding_switches();
   host.with_shell([&](ShellView& s) {
     state::SiemConfig config = std::move(args->config);

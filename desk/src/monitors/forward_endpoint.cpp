@@ -227,6 +227,8 @@ std::expected<common::HttpResponse, std::string> screened_post(const ScreenedPos
   request.body = post.body;
   request.timeout = net.http_timeout;
   request.max_body_bytes = post.max_answer_bytes;
+  request.cut_long_body = true;
+  request.abort = net.abort;
   request.ca_pem = net.ca_pem;
   request.user_agent = "quarnel-forwarder";
   // The name resolves only to the screened addresses, and a connection to

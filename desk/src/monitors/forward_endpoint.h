@@ -23,7 +23,9 @@
 // the resolver and the address screen through `ForwardNet`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -65,6 +67,9 @@ struct ForwardNet {
   // TCP receiver (one that stops reading cannot hold a sender forever).
   std::chrono::milliseconds http_timeout{10'000};
   std::chrono::milliseconds connect_timeout{3'000};
+  // Set when the sender is stopping: a request or a syslog write in flight
+  // then ends within about a second, whatever the receiver does.
+  std::shared_ptr<const std::atomic<bool>> abort;
 };
 
 // The longest endpoint text accepted.
@@ -106,9 +111,11 @@ struct ScreenedPost {
   std::string_view scheme_error_prefix;
   // "http post to " or "http send to ".
   std::string_view transport_error_prefix;
+  // At most this much of the answer is read; a longer answer is cut there
+  // (the receiver took the request all the same: the status decides).
   std::size_t max_answer_bytes = std::size_t{1} << 20;
 };
-// The answer on a 2xx status; the failure text otherwise.
+// The answer on a 2xx status (its body possibly cut); the failure text otherwise.
 std::expected<common::HttpResponse, std::string> screened_post(const ScreenedPost& post, const ForwardNet& net);
 
 // Posts a JSON body to a webhook receiver with an optional Authorization

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.h"
+#include "common/connection_admission.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "common/utf8.h"
@@ -626,33 +627,42 @@ void signal_wake(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-enum class Wait : std::uint8_t { ready, timeout, woken };
-
-// Waits until `fd` has `events`, the wake-up fires, or `limit` passes.
-Wait wait_for(int fd, short events, int wake, Clock::time_point limit) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
-    if (left.count() <= 0) return Wait::timeout;
-    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    const int r = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Wait::timeout;
-    }
-    if (fds[1].revents & POLLIN) return Wait::woken;
-    if (fds[0].revents) return Wait::ready;
-  }
+std::string peer_text(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (peer.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  else if (peer.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+  return text;
 }
 
-enum class ReadOutcome : std::uint8_t { complete, malformed, aborted };
-
-struct ReadRequest {
-  ReadOutcome outcome = ReadOutcome::malformed;
-  std::string buffer;
-  std::size_t head_end = 0;  // offset of the blank line
-};
+// Ends the connection after the answer: no more writes, and what the client
+// sent beyond the request is read away (without waiting), so the close does
+// not turn into a reset that could discard the answer on its way.
+void finish_connection(int fd) {
+  (void)::shutdown(fd, SHUT_WR);
+  char sink[2048];
+  for (int i = 0; i < 64; ++i)
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+}
 
 }  // namespace
+
+// One connection of the event loop: reading its request, then writing its
+// answer. Sockets are non-blocking; nothing here waits.
+struct McpServer::Conn {
+  common::UniqueFd fd;
+  common::ConnectionAdmission::Id id = 0;
+  std::string in;
+  bool head_known = false;
+  std::size_t head_end = 0;
+  std::size_t need = 0;
+  bool writing = false;
+  std::string out;
+  std::size_t out_at = 0;
+  Clock::time_point read_limit;  // the next byte must come before this
+  Clock::time_point deadline;    // the whole request, or the whole answer
+};
 
 McpServer::McpServer(McpServerOptions options) : options_(std::move(options)) {}
 
@@ -673,7 +683,7 @@ std::expected<void, std::string> McpServer::start(std::shared_ptr<state::SharedS
   };
   auto run = std::make_shared<Run>();
   run->shell = std::move(shell);
-  run->listener = common::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  run->listener = common::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!run->listener.valid()) return bind_error(errno);
   const int on = 1;
   (void)::setsockopt(run->listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -732,96 +742,83 @@ void McpServer::replace_token(std::string token) {
 }
 
 void McpServer::serve(std::shared_ptr<Run> run) {
-  for (;;) {
-    pollfd fds[2] = {{run->listener.get(), POLLIN, 0}, {run->wake.get(), POLLIN, 0}};
-    const int r = ::poll(fds, 2, -1);
+  common::ConnectionAdmission admission(options_.max_connections, options_.max_connections_per_peer);
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<pollfd> fds;
+  const auto drop = [&](std::size_t i) {
+    admission.remove(conns[i]->id);
+    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  while (!stop_requested_.load()) {
+    // Requests that ran out of time are answered 400; answers that could
+    // not be written in time are given up.
+    auto now = Clock::now();
+    for (std::size_t i = conns.size(); i-- > 0;) {
+      Conn& c = *conns[i];
+      bool keep = true;
+      if (c.writing) {
+        keep = now < c.deadline;
+      } else if (now >= std::min(c.read_limit, c.deadline)) {
+        keep = begin_answer(c, admission, write_http_response(400, kBadRequest));
+      }
+      if (!keep) drop(i);
+    }
+    fds.clear();
+    fds.push_back({run->listener.get(), POLLIN, 0});
+    fds.push_back({run->wake.get(), POLLIN, 0});
+    auto next = now + 60s;
+    for (const auto& c : conns) {
+      fds.push_back({c->fd.get(), static_cast<short>(c->writing ? POLLOUT : POLLIN), 0});
+      next = std::min(next, c->writing ? c->deadline : std::min(c->read_limit, c->deadline));
+    }
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait_ms, 0)));
     if (stop_requested_.load()) break;
-    if (r < 0 || !(fds[0].revents & POLLIN)) continue;
-    common::UniqueFd conn(::accept4(run->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (stop_requested_.load()) break;
-    if (!conn.valid()) {
-      // Gone before it was taken, or out of descriptors: without spinning.
-      if (errno != EAGAIN && errno != ECONNABORTED && errno != EINTR) std::this_thread::sleep_for(50ms);
+    if (r < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(50ms);
       continue;
     }
-    serve_connection(*run, std::move(conn));
+    // The connections polled are the first conns.size() of this turn; new
+    // ones are accepted after them.
+    for (std::size_t i = fds.size() - 2; i-- > 0;) {
+      if (fds[i + 2].revents == 0) continue;
+      Conn& c = *conns[i];
+      const bool keep = c.writing ? write_some(c) : read_some(*run, c, admission);
+      if (!keep) drop(i);
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    now = Clock::now();
+    for (int n = 0; n < 32; ++n) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      common::UniqueFd fd(
+          ::accept4(run->listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (stop_requested_.load()) break;
+      if (!fd.valid()) {
+        if (errno == ECONNABORTED || errno == EINTR) continue;
+        // Nothing more waiting; out of descriptors: try again after a pause.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) std::this_thread::sleep_for(50ms);
+        break;
+      }
+      const auto admitted = admission.admit(peer_text(peer));
+      if (!admitted) continue;  // every slot is serving a request: closed at once
+      if (admitted->evict) {
+        const auto it = std::find_if(conns.begin(), conns.end(), [&](const auto& c) { return c->id == *admitted->evict; });
+        if (it != conns.end()) conns.erase(it);
+      }
+      auto c = std::make_unique<Conn>();
+      c->fd = std::move(fd);
+      c->id = admitted->id;
+      c->read_limit = now + options_.read_timeout;
+      c->deadline = now + options_.connection_deadline;
+      conns.push_back(std::move(c));
+    }
   }
+  conns.clear();
   // The port is free before the flag says the server has stopped.
   run->listener.reset();
   running_.store(false);
 }
-
-namespace {
-
-ReadRequest read_request(int fd, int wake, std::chrono::milliseconds read_timeout, Clock::time_point deadline) {
-  ReadRequest req;
-  std::size_t need = 0;  // total bytes wanted once the head is known
-  bool head_known = false;
-  for (;;) {
-    if (!head_known && req.buffer.size() >= 4) {
-      const auto at = req.buffer.find("\r\n\r\n");
-      if (at != std::string::npos) {
-        head_known = true;
-        req.head_end = at;
-        const std::string_view head(req.buffer.data(), at);
-        std::uint64_t length = 0;
-        if (common::valid_utf8(head))
-          if (const auto value = find_header_value(head, "content-length")) length = parse_content_length(*value);
-        if (length > kMcpMaxBody) return req;
-        need = at + 4 + length;
-      } else if (req.buffer.size() > kMcpMaxHead) {
-        return req;
-      }
-    }
-    if (head_known && req.buffer.size() >= need) {
-      req.outcome = ReadOutcome::complete;
-      return req;
-    }
-    const auto limit = std::min(Clock::now() + read_timeout, deadline);
-    const Wait w = wait_for(fd, POLLIN, wake, limit);
-    if (w == Wait::woken) {
-      req.outcome = ReadOutcome::aborted;
-      return req;
-    }
-    if (w == Wait::timeout) return req;
-    const std::size_t used = req.buffer.size();
-    req.buffer.resize(used + kMcpReadChunk);
-    const ssize_t n = ::recv(fd, req.buffer.data() + used, kMcpReadChunk, 0);
-    if (n <= 0) {
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-        req.buffer.resize(used);
-        continue;
-      }
-      req.buffer.resize(used);
-      return req;  // end of stream or error before the request was whole
-    }
-    req.buffer.resize(used + static_cast<std::size_t>(n));
-  }
-}
-
-void write_all(int fd, int wake, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    if (wait_for(fd, POLLOUT, wake, deadline) != Wait::ready) return;
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Ends the connection after the answer: no more writes, and what the client
-// sent beyond the request is read away (without waiting), so the close does
-// not turn into a reset that could discard the answer on its way.
-void finish_connection(int fd) {
-  (void)::shutdown(fd, SHUT_WR);
-  char sink[2048];
-  for (int i = 0; i < 64; ++i)
-    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
-}
-
-}  // namespace
 
 bool McpServer::authorized(std::string_view head) {
   const auto value = find_header_value(head, "authorization");
@@ -871,6 +868,12 @@ McpHttpAnswer McpServer::answer(Run& run, std::string_view head, std::string_vie
       if (!data) return {500, std::string(kNoSnapshot)};
       return {200, std::move(*data)};
     }
+    // No event stream is offered on the MCP path: MCP clients expect 405
+    // there (and open none), where 404 would read as a missing endpoint.
+    if (path == "/mcp") {
+      extra_headers = "Allow: POST\r\n";
+      return {405, std::string(kWrongMethod)};
+    }
     return {404, std::string(kUnknownPath)};
   }
   if (method == "POST") {
@@ -880,24 +883,76 @@ McpHttpAnswer McpServer::answer(Run& run, std::string_view head, std::string_vie
   return {405, std::string(kWrongMethod)};
 }
 
-void McpServer::serve_connection(Run& run, common::UniqueFd conn) {
-  const auto deadline = Clock::now() + options_.connection_deadline;
-  auto req = read_request(conn.get(), run.wake.get(), options_.read_timeout, deadline);
-  if (req.outcome == ReadOutcome::aborted) return;
-  std::string reply;
-  if (req.outcome == ReadOutcome::malformed) {
-    reply = write_http_response(400, kBadRequest);
-  } else {
-    requests_total_.fetch_add(1);
-    const std::string_view all(req.buffer);
-    std::string extra;
-    const auto a = answer(run, all.substr(0, req.head_end), all.substr(req.head_end + 4), extra);
-    reply = write_http_response(a.status, a.body, extra);
+bool McpServer::read_some(Run& run, Conn& c, common::ConnectionAdmission& admission) {
+  // A few reads per turn at most, so one fast client does not starve the rest.
+  for (int reads = 0; reads < 8; ++reads) {
+    const std::size_t used = c.in.size();
+    c.in.resize(used + kMcpReadChunk);
+    const ssize_t n = ::recv(c.fd.get(), c.in.data() + used, kMcpReadChunk, 0);
+    if (n < 0 && errno == EINTR) {
+      c.in.resize(used);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c.in.resize(used);
+      return true;
+    }
+    if (n <= 0) {
+      // The end of the stream or an error before the request was whole.
+      c.in.resize(used);
+      return begin_answer(c, admission, write_http_response(400, kBadRequest));
+    }
+    c.in.resize(used + static_cast<std::size_t>(n));
+    c.read_limit = Clock::now() + options_.read_timeout;
+    if (!c.head_known) {
+      const auto at = c.in.size() >= 4 ? c.in.find("\r\n\r\n") : std::string::npos;
+      if (at == std::string::npos) {
+        if (c.in.size() > kMcpMaxHead) return begin_answer(c, admission, write_http_response(400, kBadRequest));
+        continue;
+      }
+      c.head_known = true;
+      c.head_end = at;
+      const std::string_view head(c.in.data(), at);
+      std::uint64_t length = 0;
+      if (common::valid_utf8(head))
+        if (const auto value = find_header_value(head, "content-length")) length = parse_content_length(*value);
+      if (length > kMcpMaxBody) return begin_answer(c, admission, write_http_response(400, kBadRequest));
+      c.need = at + 4 + length;
+    }
+    if (c.in.size() >= c.need) {
+      requests_total_.fetch_add(1);
+      const std::string_view all(c.in);
+      std::string extra;
+      const auto a = answer(run, all.substr(0, c.head_end), all.substr(c.head_end + 4), extra);
+      return begin_answer(c, admission, write_http_response(a.status, a.body, extra));
+    }
   }
-  // The answer has the send time-out of its own, also after a request the
+  return true;
+}
+
+bool McpServer::begin_answer(Conn& c, common::ConnectionAdmission& admission, std::string reply) {
+  // Being answered, the connection no longer gives way to new ones; the
+  // answer has the send time-out of its own, also after a request the
   // deadline cut: the client learns why.
-  write_all(conn.get(), run.wake.get(), reply, Clock::now() + options_.read_timeout);
-  finish_connection(conn.get());
+  admission.set_busy(c.id, true);
+  c.writing = true;
+  c.in = std::string();
+  c.out = std::move(reply);
+  c.out_at = 0;
+  c.deadline = Clock::now() + options_.read_timeout;
+  return write_some(c);
+}
+
+bool McpServer::write_some(Conn& c) {
+  while (c.out_at < c.out.size()) {
+    const ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;  // a failed write is not retried
+    c.out_at += static_cast<std::size_t>(n);
+  }
+  finish_connection(c.fd.get());
+  return false;
 }
 
 }  // namespace quarnel::monitors

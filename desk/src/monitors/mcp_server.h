@@ -2,20 +2,24 @@
 // 127.0.0.1 that local tools (above all an AI assistant speaking MCP) use to
 // read the firewall's state.
 //
-// One thread, "mcp-server", serves one request per connection, one
-// connection after another. Every request must carry the bearer token
-// before anything else is looked at; then four GET routes under "/v1/"
-// answer the status, flows, rules and intel sections, and POST "/mcp"
-// answers JSON-RPC 2.0 (initialize, ping, tools/list, tools/call with four
-// tools that return the same sections as text). Nothing reachable here
-// changes the firewall.
+// One thread, "mcp-server", serves every connection at once from one event
+// loop over non-blocking sockets: one request per connection, no keep-alive.
+// Every request must carry the bearer token before anything else is looked
+// at; then four GET routes under "/v1/" answer the status, flows, rules and
+// intel sections, and POST "/mcp" answers JSON-RPC 2.0 (initialize, ping,
+// tools/list, tools/call with four tools that return the same sections as
+// text); GET "/mcp" is 405 with "Allow: POST" (no event stream is offered).
+// Nothing reachable here changes the firewall.
 //
 // Outside bytes are bounded: a head of at most about 64 KiB, a body of at
-// most 64 KiB, 2048 bytes per read, 3 s per read, and a total deadline for
-// reading one request (kMcpConnectionDeadline, 10 s), so a client that drips
-// a byte every few seconds cannot hold the single thread for longer than
-// that; the answer then has the 3 s send time-out of its own. JSON-RPC
-// bodies nested deeper than kMcpMaxJsonDepth are refused as a parse error.
+// most 64 KiB, 2048 bytes per read, 3 s between bytes, and a deadline for
+// reading one whole request (kMcpConnectionDeadline), after which the client
+// gets 400; the answer then has the 3 s send time-out of its own. Idle or
+// slow clients cannot lock others out: at most kMcpMaxConnections are open
+// (kMcpMaxConnectionsPerPeer from one address), and when that is reached the
+// oldest connection that has not finished its request gives way to the new
+// one (common/connection_admission.h). JSON-RPC bodies nested deeper than
+// kMcpMaxJsonDepth are refused as a parse error.
 // A request whose Origin header names anything but a loopback origin is
 // refused with 403 (a web page reached through DNS rebinding carries its
 // own origin); clients that send no Origin are not affected.
@@ -47,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/connection_admission.h"
 #include "common/typed_read.h"
 #include "common/unique_fd.h"
 #include "state/shell_state.h"
@@ -60,7 +65,9 @@ inline constexpr std::size_t kMcpMaxBody = 65'536;
 inline constexpr std::size_t kMcpReadChunk = 2048;
 inline constexpr std::chrono::milliseconds kMcpReadTimeout{3000};
 // Reading one connection's request, from its accept to its last byte.
-inline constexpr std::chrono::milliseconds kMcpConnectionDeadline{10'000};
+inline constexpr std::chrono::milliseconds kMcpConnectionDeadline{5'000};
+inline constexpr std::size_t kMcpMaxConnections = 64;
+inline constexpr std::size_t kMcpMaxConnectionsPerPeer = 48;
 inline constexpr std::size_t kMcpMaxJsonDepth = 128;
 // The flows summary's window and its list lengths.
 inline constexpr std::size_t kMcpFlowWindow = 500;
@@ -164,6 +171,8 @@ struct McpServerOptions {
   std::string version;  // the application's version text
   std::chrono::milliseconds read_timeout = kMcpReadTimeout;
   std::chrono::milliseconds connection_deadline = kMcpConnectionDeadline;
+  std::size_t max_connections = kMcpMaxConnections;
+  std::size_t max_connections_per_peer = kMcpMaxConnectionsPerPeer;
 };
 
 class McpServer {
@@ -193,8 +202,12 @@ class McpServer {
 
  private:
   struct Run;
+  struct Conn;
   void serve(std::shared_ptr<Run> run);
-  void serve_connection(Run& run, common::UniqueFd conn);
+  // false: the connection is done with (answered, failed or given up).
+  bool read_some(Run& run, Conn& c, common::ConnectionAdmission& admission);
+  bool begin_answer(Conn& c, common::ConnectionAdmission& admission, std::string reply);
+  bool write_some(Conn& c);
   McpHttpAnswer answer(Run& run, std::string_view head, std::string_view body, std::string& extra_headers);
   // The token check; true when the presented token matches.
   bool authorized(std::string_view head);

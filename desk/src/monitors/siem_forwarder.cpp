@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -49,98 +51,135 @@ state::ForwardingSwitches& switches_of(const SiemForwarderOptions& o) {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// Writes all of `data` before `deadline`, on a non-blocking socket.
-std::expected<void, std::string> write_all(int fd, std::string_view data,
-                                           std::chrono::steady_clock::time_point deadline) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+bool aborted(const ForwardNet& net) { return net.abort && net.abort->load(std::memory_order_relaxed); }
+
+SiemSendOutcome undelivered_from(std::size_t first, std::size_t size, std::string error) {
+  SiemSendOutcome out;
+  for (std::size_t i = first; i < size; ++i) out.undelivered.push_back(i);
+  out.error = std::move(error);
+  return out;
+}
+
+// Writes `data` before `deadline` on a non-blocking socket; the bytes
+// written, and the failure when not all were. A stopping sender ends the
+// wait within a fifth of a second.
+std::size_t write_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline,
+                      const ForwardNet& net, std::string& error) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + written, data.size() - written, MSG_NOSIGNAL);
     if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+      written += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_text(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = errno_text(errno);
+      return written;
+    }
+    if (aborted(net)) {
+      error = "the forwarder is stopping";
+      return written;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected("timed out (the receiver stopped reading)");
+    if (left.count() <= 0) {
+      error = "timed out (the receiver stopped reading)";
+      return written;
+    }
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 200))) < 0 && errno != EINTR) {
+      error = errno_text(errno);
+      return written;
+    }
   }
-  return {};
+  return written;
 }
 
-std::expected<void, std::string> send_udp(const SocketAddress& to, SiemBatch batch, std::string_view channel) {
+// One datagram per line: a syslog receiver takes one datagram as one
+// message. The socket is connected, so a collector's refusal (ICMP port
+// unreachable) surfaces as an error of a later send, which stops the
+// attempt there; the lines before it count as sent (UDP knows no more).
+SiemSendOutcome send_udp(const SocketAddress& to, SiemBatch batch, std::string_view channel) {
   common::UniqueFd fd(::socket(to.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::unexpected("udp bind: " + errno_text(errno));
+  if (!fd.valid()) return undelivered_from(0, batch.size(), "udp bind: " + errno_text(errno));
   sockaddr_storage any{};
   socklen_t any_len = sizeof(sockaddr_in);
   any.ss_family = to.storage.ss_family;
   if (any.ss_family == AF_INET6) any_len = sizeof(sockaddr_in6);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), any_len) != 0)
-    return std::unexpected("udp bind: " + errno_text(errno));
-  // Whole lines per datagram, none larger than one datagram can carry (a
-  // single line that is larger still fails, with the system's text).
-  std::string datagram;
+    return undelivered_from(0, batch.size(), "udp bind: " + errno_text(errno));
+  const auto send_error = [&](int error) { return "udp send to " + to.text() + ": " + errno_text(error); };
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0)
+    return undelivered_from(0, batch.size(), send_error(errno));
+  SiemSendOutcome out;
   std::string line;
-  datagram.reserve(kMaxUdpPayload);
-  const auto send_one = [&]() -> std::expected<void, std::string> {
-    if (::sendto(fd.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to.storage),
-                 to.length) < 0)
-      return std::unexpected("udp send to " + to.text() + ": " + errno_text(errno));
-    datagram.clear();
-    return {};
-  };
-  for (const auto& event : batch) {
-    line.clear();
-    append_cef_line(line, *event, channel);
-    if (!datagram.empty() && datagram.size() + 1 + line.size() > kMaxUdpPayload) {
-      if (auto sent = send_one(); !sent) return sent;
-    }
-    if (!datagram.empty()) datagram += '\n';
-    datagram += line;
-  }
-  if (!datagram.empty()) return send_one();
-  return {};
-}
-
-std::expected<void, std::string> send_tcp(const SocketAddress& to, SiemBatch batch, std::string_view channel,
-                                          const ForwardNet& net) {
-  auto fd = connect_tcp(to, net.connect_timeout);
-  if (!fd) return std::unexpected("tcp connect " + to.text() + ": " + fd.error().message);
-  std::string text;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (i > 0) text += '\n';
-    append_cef_line(text, *batch[i], channel);
+    line.clear();
+    append_cef_line(line, *batch[i], channel);
+    if (line.size() > kMaxUdpPayload) {
+      // Cut on a character boundary, so the receiver still reads UTF-8.
+      std::size_t keep = kMaxUdpPayload;
+      while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xc0) == 0x80) --keep;
+      line.resize(keep);
+      ++out.cut;
+    }
+    if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) < 0) {
+      auto failed = undelivered_from(i, batch.size(), send_error(errno));
+      failed.cut = out.cut;
+      return failed;
+    }
   }
-  const auto deadline = std::chrono::steady_clock::now() + net.http_timeout;
-  if (auto written = write_all(fd->get(), text, deadline); !written) return std::unexpected("tcp write: " + written.error());
-  (void)write_all(fd->get(), "\n", deadline);
-  return {};
+  return out;
 }
 
-// Items of a bulk answer that failed; none when the answer says no errors.
-std::optional<std::pair<std::size_t, std::size_t>> bulk_item_errors(std::string_view body) {
+// The lines, each ending in a line feed, in one write; the lines written
+// whole before a failure count as delivered (what TCP can tell).
+SiemSendOutcome send_tcp(const SocketAddress& to, SiemBatch batch, std::string_view channel, const ForwardNet& net) {
+  auto fd = connect_tcp(to, net.connect_timeout);
+  if (!fd) return undelivered_from(0, batch.size(), "tcp connect " + to.text() + ": " + fd.error().message);
+  std::string text;
+  std::vector<std::size_t> line_end;  // offset just past each line's last byte (before its line feed)
+  line_end.reserve(batch.size());
+  for (const auto& event : batch) {
+    append_cef_line(text, *event, channel);
+    line_end.push_back(text.size());
+    text += '\n';
+  }
+  std::string error;
+  const std::size_t written = write_all(fd->get(), text, std::chrono::steady_clock::now() + net.http_timeout, net, error);
+  if (error.empty()) return {};
+  const auto whole = std::upper_bound(line_end.begin(), line_end.end(), written) - line_end.begin();
+  return undelivered_from(static_cast<std::size_t>(whole), batch.size(), "tcp write: " + error);
+}
+
+// The positions of the items a bulk answer reports as failed; none when it
+// reports no errors, or cannot be read (a cut answer: the status decides).
+// When it reports errors it cannot attribute to items, every item failed.
+std::optional<std::vector<std::size_t>> bulk_item_errors(std::string_view body, std::size_t batch_size) {
   const auto answer = nlohmann::json::parse(body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
   const auto errors = answer.find("errors");
   if (errors == answer.end() || !errors->is_boolean() || !errors->get<bool>()) return std::nullopt;
-  std::size_t failed = 0;
-  std::size_t total = 0;
-  if (const auto items = answer.find("items"); items != answer.end() && items->is_array()) {
-    total = items->size();
-    for (const auto& item : *items) {
-      if (!item.is_object()) continue;
-      for (const auto& [action, result] : item.items())
-        if (result.is_object() && result.contains("error")) {
-          ++failed;
-          break;
-        }
-    }
+  std::vector<std::size_t> failed;
+  const auto items = answer.find("items");
+  if (items == answer.end() || !items->is_array() || items->size() != batch_size) {
+    for (std::size_t i = 0; i < batch_size; ++i) failed.push_back(i);
+    return failed;
   }
-  return std::pair{failed, total};
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const auto& item = (*items)[i];
+    if (!item.is_object()) continue;
+    for (const auto& [action, result] : item.items())
+      if (result.is_object() && result.contains("error")) {
+        failed.push_back(i);
+        break;
+      }
+  }
+  return failed;
 }
 
-std::expected<std::uint64_t, std::string> deliver(const SiemDestination& dest, SiemBatch batch, const ForwardNet& net) {
+SiemSendOutcome deliver(const SiemDestination& dest, SiemBatch batch, const ForwardNet& net) {
   const SiemFormat format = siem_format_for(dest.id);
   if (format == SiemFormat::Cef) return transmit_batch(dest, batch, net);
   return transmit_http_batch(dest, format, batch, net);
@@ -324,27 +363,25 @@ std::string siem_hec_event(const WirePacketEvent& e, std::string_view channel) {
   return w.take();
 }
 
-std::expected<std::uint64_t, std::string> transmit_batch(const SiemDestination& dest, SiemBatch batch,
-                                                         const ForwardNet& net) {
+SiemSendOutcome transmit_batch(const SiemDestination& dest, SiemBatch batch, const ForwardNet& net) {
   auto endpoint = parse_forward_endpoint(dest.endpoint);
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  if (!endpoint) return undelivered_from(0, batch.size(), std::move(endpoint.error()));
   if (endpoint->scheme != "udp" && endpoint->scheme != "tcp")
-    return std::unexpected("transmit_batch: unsupported scheme '" + endpoint->scheme + "'");
+    return undelivered_from(0, batch.size(), "transmit_batch: unsupported scheme '" + endpoint->scheme + "'");
   auto addresses = resolve_public_endpoint(endpoint->host, endpoint->port, net);
-  if (!addresses) return std::unexpected(std::move(addresses.error()));
+  if (!addresses) return undelivered_from(0, batch.size(), std::move(addresses.error()));
   const SocketAddress& to = addresses->front();
-  auto sent = endpoint->scheme == "udp" ? send_udp(to, batch, dest.channel) : send_tcp(to, batch, dest.channel, net);
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return batch.size();
+  return endpoint->scheme == "udp" ? send_udp(to, batch, dest.channel) : send_tcp(to, batch, dest.channel, net);
 }
 
-std::expected<std::uint64_t, std::string> transmit_http_batch(const SiemDestination& dest, SiemFormat format,
-                                                              SiemBatch batch, const ForwardNet& net) {
+SiemSendOutcome transmit_http_batch(const SiemDestination& dest, SiemFormat format, SiemBatch batch,
+                                    const ForwardNet& net) {
   ScreenedPost post;
   post.url = dest.endpoint;
   post.scheme_error_prefix = "HTTP SIEM destination needs an http(s):// endpoint (got '";
   post.transport_error_prefix = "http send to ";
-  // Room for an answer that lists every item (a bulk answer does).
+  // Room for an answer that lists every item (a bulk answer does); a longer
+  // answer is cut there.
   post.max_answer_bytes = (std::size_t{1} << 20) + 1024 * batch.size();
   if (format == SiemFormat::ElasticEcs) {
     post.url_suffix = "/_bulk";
@@ -361,19 +398,21 @@ std::expected<std::uint64_t, std::string> transmit_http_batch(const SiemDestinat
     }
   }
   auto answer = screened_post(post, net);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) return undelivered_from(0, batch.size(), std::move(answer.error()));
+  SiemSendOutcome out;
   if (format == SiemFormat::ElasticEcs) {
-    // Elastic answers 200 when some documents were refused; those events
-    // did not arrive, so the delivery failed.
-    if (auto failed = bulk_item_errors(answer->body)) {
+    // Elastic answers 200 when some documents were refused: those items did
+    // not arrive (and only those are sent again).
+    if (auto failed = bulk_item_errors(answer->body, batch.size()); failed && !failed->empty()) {
       std::string url = endpoint_url(*parse_forward_endpoint(dest.endpoint));
       while (url.ends_with('/')) url.pop_back();
-      return std::unexpected(shown_endpoint(url + "/_bulk") + " returned HTTP " + std::to_string(answer->status) +
-                             " with item errors (" + std::to_string(failed->first) + " of " +
-                             std::to_string(failed->second) + " items failed)");
+      out.error = shown_endpoint(url + "/_bulk") + " returned HTTP " + std::to_string(answer->status) +
+                  " with item errors (" + std::to_string(failed->size()) + " of " + std::to_string(batch.size()) +
+                  " items failed)";
+      out.undelivered = std::move(*failed);
     }
   }
-  return batch.size();
+  return out;
 }
 
 void flush_siem_batch(SiemBatch batch, const SiemForwarderOptions& options, const common::CancellationToken& token) {
@@ -387,19 +426,36 @@ void flush_siem_batch(SiemBatch batch, const SiemForwarderOptions& options, cons
         destinations.push_back({id, c.endpoint, c.auth_token, c.channel, c.batch_size});
   }
   if (destinations.empty()) return;
-  const std::uint64_t depth = switches_of(options).siem_queue_depth.load(std::memory_order_relaxed);
+  state::ForwardingSwitches& switches = switches_of(options);
+  const std::uint64_t depth = switches.siem_queue_depth.load(std::memory_order_relaxed);
+  const std::uint64_t channel_full = switches.siem_channel_full.load(std::memory_order_relaxed);
+  std::vector<wire::SharedPacketEvent> pending;
   for (const auto& dest : destinations) {
+    // Each attempt sends only what the attempts before left undelivered.
+    pending.assign(batch.begin(), batch.end());
     std::uint64_t attempts = 0;
-    std::expected<std::uint64_t, std::string> outcome = std::unexpected(std::string());
+    std::uint64_t delivered = 0;
+    std::uint64_t cut = 0;
+    std::string last_error;
     auto wait = options.retry_backoff;
-    for (int attempt = 0; attempt < kSiemAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kSiemAttempts && !pending.empty(); ++attempt) {
       if (attempt > 0) {
         if (token.wait_for(wait)) break;
         wait *= 2;
       }
       ++attempts;
-      outcome = deliver(dest, batch, options.net);
-      if (outcome) break;
+      auto outcome = deliver(dest, pending, options.net);
+      cut += outcome.cut;
+      delivered += outcome.delivered(pending.size());
+      if (outcome.ok()) {
+        pending.clear();
+        break;
+      }
+      last_error = std::move(outcome.error);
+      std::vector<wire::SharedPacketEvent> left;
+      left.reserve(outcome.undelivered.size());
+      for (const std::size_t i : outcome.undelivered) left.push_back(std::move(pending[i]));
+      pending = std::move(left);
     }
     auto shell = options.shell->lock();
     if (shell.poisoned()) continue;
@@ -407,14 +463,16 @@ void flush_siem_batch(SiemBatch batch, const SiemForwarderOptions& options, cons
     stats.attempts = state::saturating_add(stats.attempts, attempts);
     stats.retries = state::saturating_add(stats.retries, attempts > 0 ? attempts - 1 : 0);
     stats.queue_depth = depth;
-    if (outcome) {
-      stats.forwarded = state::saturating_add(stats.forwarded, *outcome);
+    stats.channel_full = channel_full;
+    stats.forwarded = state::saturating_add(stats.forwarded, delivered);
+    stats.truncated = state::saturating_add(stats.truncated, cut);
+    if (pending.empty()) {
       stats.last_ok = now_ms(options);
       stats.last_err.reset();
       stats.consecutive_failures = 0;
     } else {
-      stats.dropped = state::saturating_add(stats.dropped, batch.size());
-      stats.last_err = state::cut_error_bytes(outcome.error(), kSiemErrorBytes);
+      stats.dropped = state::saturating_add(stats.dropped, pending.size());
+      stats.last_err = state::cut_error_bytes(last_error, kSiemErrorBytes);
       stats.consecutive_failures = state::saturating_add(stats.consecutive_failures, 1);
     }
   }
@@ -423,14 +481,20 @@ void flush_siem_batch(SiemBatch batch, const SiemForwarderOptions& options, cons
 void run_siem_forwarder(FlowReceiver rx, const SiemForwarderOptions& options, const common::CancellationToken& token) {
   LOG_INFO(kSiemLogTarget, "thread starting (CEF over udp/tcp, 2s flush)");
   state::ForwardingSwitches& switches = switches_of(options);
+  // A stop ends whatever request or write is in flight.
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  const auto stopping = token.on_cancel([abort] { abort->store(true); });
+  SiemForwarderOptions own = options;
+  own.net.abort = abort;
   ForwardBatchLoop loop;
   loop.idle_flush = options.idle_flush;
   loop.on_event = [&switches] { state::take_one_from_siem_queue_depth(switches); };
-  // A threshold of 0 flushes after every event.
+  // A threshold of 0 flushes after every event; none waits for more than
+  // the largest batch.
   loop.full = [&switches](std::size_t size) {
-    return size >= switches.siem_flush_threshold.load(std::memory_order_relaxed);
+    return size >= std::min(switches.siem_flush_threshold.load(std::memory_order_relaxed), kSiemMaxBatch);
   };
-  loop.flush = [&](ForwardBatch batch) { flush_siem_batch(batch, options, token); };
+  loop.flush = [&](ForwardBatch batch) { flush_siem_batch(batch, own, token); };
   run_forward_batch_loop(rx, loop, token);
 }
 

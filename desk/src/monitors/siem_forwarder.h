@@ -8,16 +8,23 @@
 // then, without the lock, sends the whole batch to each in the format its id
 // selects: "elastic_ecs" → Elastic bulk requests of ECS 8.11.0 documents,
 // "splunk_hec" → Splunk HTTP Event Collector events, any other id → CEF
-// lines over syslog UDP or TCP. A failed delivery is tried twice more
-// (150 ms, then 300 ms later); each destination keeps its statistics.
+// lines over syslog UDP or TCP. What a delivery left undelivered is tried
+// twice more (150 ms, then 300 ms later), and only that: events the
+// receiver took are never sent again. Each destination keeps its
+// statistics (state/forwarding_state.h says what they can and cannot know).
 //
 // Every destination passes the internal-host guard before each send
 // (monitors/forward_endpoint.h). CEF values are escaped so that no event
-// text can add a line or a field; UDP batches are split so that no datagram
-// passes 65,507 bytes; a bulk answer that reports item errors is a failed
-// delivery; a TCP write is bounded in time, so a receiver that stops
-// reading cannot hold the thread forever. Error texts never carry the
-// user part or query of an endpoint, nor a token.
+// text can add a line or a field. Over UDP every line is a datagram of its
+// own (syslog over UDP is one message per datagram: a receiver would take
+// lines joined in one datagram as one message, and cut it), and a line
+// longer than a datagram can carry is cut to fit and counted. The items a
+// bulk answer reports as failed are the ones retried. A TCP write is
+// bounded in time, so a receiver that stops reading cannot hold the thread
+// forever, and a stopping forwarder ends any request or write in flight
+// within about a second. The batch a flush gathers is bounded by the
+// channel's capacity whatever batch size is configured. Error texts never
+// carry the user part or query of an endpoint, nor a token.
 #pragma once
 
 #include <chrono>
@@ -28,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/cancel.h"
 #include "common/channel.h"
@@ -43,6 +51,10 @@ inline constexpr std::size_t kSiemChannelCapacity = 4096;
 inline constexpr std::string_view kSiemThreadName = "siem-forwarder";
 inline constexpr std::string_view kSiemLogTarget = "siem-forward";
 inline constexpr std::size_t kMaxUdpPayload = 65'507;
+// The largest batch a flush gathers: a larger configured batch size is
+// stored as this (holding more would only grow memory while nothing is
+// sent; the channel holds no more either).
+inline constexpr std::uint64_t kSiemMaxBatch = kSiemChannelCapacity;
 inline constexpr int kSiemAttempts = 3;
 // Error texts kept in the statistics.
 inline constexpr std::size_t kSiemErrorBytes = 256;
@@ -92,12 +104,22 @@ std::string siem_hec_event(const wire::WirePacketEvent& event, std::string_view 
 
 using SiemBatch = std::span<const wire::SharedPacketEvent>;
 
-// CEF over syslog UDP or TCP: the number of events sent, or the failure.
-std::expected<std::uint64_t, std::string> transmit_batch(const SiemDestination& dest, SiemBatch batch,
-                                                         const ForwardNet& net);
+// What one delivery attempt did with a batch.
+struct SiemSendOutcome {
+  // Positions in the batch of the events not delivered, ascending; empty
+  // when every event was.
+  std::vector<std::size_t> undelivered;
+  std::string error;       // why, when some were not delivered
+  std::uint64_t cut = 0;   // CEF lines cut to fit one UDP datagram
+  bool ok() const { return undelivered.empty(); }
+  std::uint64_t delivered(std::size_t batch_size) const { return batch_size - undelivered.size(); }
+};
+
+// CEF over syslog UDP or TCP.
+SiemSendOutcome transmit_batch(const SiemDestination& dest, SiemBatch batch, const ForwardNet& net);
 // Elastic bulk or Splunk HEC over HTTP(S).
-std::expected<std::uint64_t, std::string> transmit_http_batch(const SiemDestination& dest, SiemFormat format,
-                                                              SiemBatch batch, const ForwardNet& net);
+SiemSendOutcome transmit_http_batch(const SiemDestination& dest, SiemFormat format, SiemBatch batch,
+                                    const ForwardNet& net);
 
 // One flush: copies the enabled destinations, delivers to each with its
 // retries and records the outcome. `token` cuts the waits between attempts

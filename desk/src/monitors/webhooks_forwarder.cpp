@@ -1,6 +1,7 @@
 #include "monitors/webhooks_forwarder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "common/ascii.h"
@@ -52,8 +53,10 @@ void flush_webhooks_batch(std::span<const wire::SharedPacketEvent> batch, const 
   std::vector<const wire::WirePacketEvent*> passing;
   passing.reserve(batch.size());
   std::string body;
+  const std::uint64_t channel_full =
+      (options.switches ? *options.switches : state::forwarding_switches()).webhooks_channel_full.load(
+          std::memory_order_relaxed);
   for (const auto& dest : destinations) {
-    if (token.is_cancelled()) return;
     passing.clear();
     for (const auto& event : batch)
       if (webhook_event_matches(dest.event_filter, event->verdict)) passing.push_back(event.get());
@@ -64,6 +67,12 @@ void flush_webhooks_batch(std::span<const wire::SharedPacketEvent> batch, const 
     std::optional<std::string> last_error;
     for (std::size_t at = 0; at < passing.size(); at += chunk) {
       const auto part = std::span(passing).subspan(at, std::min(chunk, passing.size() - at));
+      // A stopping forwarder posts no more: what it leaves is counted, not lost.
+      if (token.is_cancelled()) {
+        failed += part.size();
+        last_error = "the forwarder stopped before this chunk was posted";
+        continue;
+      }
       body.clear();
       append_webhook_body(body, part);
       if (auto posted = post_webhook(dest.url, dest.auth_header, body, options.net)) {
@@ -76,6 +85,7 @@ void flush_webhooks_batch(std::span<const wire::SharedPacketEvent> batch, const 
     auto shell = options.shell->lock();
     if (shell.poisoned()) continue;
     auto& stats = shell->webhook_stats[dest.id];
+    stats.channel_full = channel_full;
     if (sent > 0) {
       stats.sent = state::saturating_add(stats.sent, sent);
       stats.last_ok = now_ms(options);
@@ -92,11 +102,17 @@ void flush_webhooks_batch(std::span<const wire::SharedPacketEvent> batch, const 
 void run_webhooks_forwarder(common::Receiver<wire::SharedPacketEvent> rx, const WebhooksForwarderOptions& options,
                             const common::CancellationToken& token) {
   LOG_INFO(kWebhooksLogTarget, "forwarder thread starting (JSON POST, 2s flush)");
+  // A stop aborts the POST in flight: a receiver that never answers must
+  // not hold the shutdown for the request's whole time limit.
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  const auto stopping = token.on_cancel([abort] { abort->store(true); });
+  WebhooksForwarderOptions own = options;
+  own.net.abort = abort;
   ForwardBatchLoop loop;
   loop.idle_flush = options.idle_flush;
   loop.reserve = kWebhooksBatchMax;
   loop.full = [](std::size_t size) { return size >= kWebhooksBatchMax; };
-  loop.flush = [&](ForwardBatch batch) { flush_webhooks_batch(batch, options, token); };
+  loop.flush = [&](ForwardBatch batch) { flush_webhooks_batch(batch, own, token); };
   run_forward_batch_loop(rx, loop, token);
 }
 

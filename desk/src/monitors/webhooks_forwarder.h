@@ -6,7 +6,9 @@
 // without one, and then gives every enabled destination the events that
 // pass its filter, cut into chunks of its batch size (1 to 256), one POST
 // per chunk through the screened sender of monitors/forward_endpoint.h.
-// There are no retries: a failed chunk counts as dropped. The body is a JSON
+// There are no retries: a failed chunk counts as dropped, and so do the
+// chunks a stopping forwarder no longer posts (a stop aborts the POST in
+// flight within about a second). The body is a JSON
 // array of packet-event objects without their payload excerpt (a payload
 // has no place outside this machine). Each destination keeps statistics.
 #pragma once
@@ -22,6 +24,7 @@
 #include "common/channel.h"
 #include "common/clock.h"
 #include "monitors/forward_endpoint.h"
+#include "state/forwarding_state.h"
 #include "state/shell_state.h"
 #include "wire/packet_event.h"
 
@@ -36,6 +39,7 @@ inline constexpr std::size_t kWebhookErrorChars = 256;
 
 struct WebhooksForwarderOptions {
   std::shared_ptr<state::SharedShellState> shell;
+  state::ForwardingSwitches* switches = nullptr;  // null: the process's
   ForwardNet net;
   std::shared_ptr<const common::Clock> clock;  // null: the system clock
   std::chrono::milliseconds idle_flush{2000};

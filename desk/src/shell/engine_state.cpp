@@ -510,15 +510,14 @@ bool EngineState::lite_dns_cache_created() { return bridge::lite_dns_proxy().cac
 
 std::shared_ptr<dns::DnsDiagnostics> EngineState::dns_diagnostics() { return bridge::desktop_dns_diagnostics(); }
 
+monitors::ForwardNet commands_forward_net() {
+  monitors::ForwardNet net;
+  net.resolve = commands::with_lookup_time_limit(intelligence::system_feed_resolver);
+  return net;
+}
+
 commands::PublicEndpoints EngineState::resolve_public_endpoint(std::string_view host, std::uint16_t port) {
-  // The forwarding guard, with the system resolver bounded in time: the
-  // probes run on the event-loop thread.
-  static const monitors::ForwardNet net = [] {
-    monitors::ForwardNet n;
-    n.resolve = commands::with_lookup_time_limit(intelligence::system_feed_resolver);
-    return n;
-  }();
-  return monitors::resolve_public_endpoint(host, port, net);
+  return monitors::resolve_public_endpoint(host, port, forward_net_);
 }
 
 std::optional<intelligence::IocRegistry> EngineState::ioc_registry() {

@@ -43,6 +43,10 @@ class RstArmedFlows;
 
 namespace quarnel::shell {
 
+// How the commands reach forwarding destinations: the system resolver with
+// a time limit (commands/bounded_lookup.h), every outside name alike.
+monitors::ForwardNet commands_forward_net();
+
 class AppHandle;
 
 // The retention archive's cells (monitors/retention_archive.h).
@@ -242,7 +246,9 @@ class EngineState final : public bridge::SourceShellState,
   // The divert library and `sc query` probe: one per process, so its few
   // seconds of caching hold across the page's polls.
   std::unique_ptr<commands::WinDivertProbe> windivert_probe_;
-  const monitors::ForwardNet forward_net_{};
+  // The forwarding guard with the system resolver bounded in time: the
+  // commands that resolve an outside name run on the dispatcher's thread.
+  const monitors::ForwardNet forward_net_ = commands_forward_net();
   commands::ExplainService explain_service_{};
 };
 

@@ -2,6 +2,8 @@
 
 #include "bridge/engine/settings_bridge.h"
 #include "bridge/sources/source_context.h"
+#include "commands/bounded_lookup.h"
+#include "intelligence/feed_fetch.h"
 #include "monitors/canary_ports.h"
 #include "monitors/coexistence.h"
 #include "common/log.h"
@@ -15,6 +17,15 @@ namespace quarnel::shell {
 namespace {
 
 using FlowReceiver = common::Receiver<wire::SharedPacketEvent>;
+
+// The forwarders' network: a silent name server costs a flush at most a few
+// seconds (and a stop no longer than that), not the resolver's own time-outs.
+constexpr std::chrono::milliseconds kForwardLookupLimit{3000};
+monitors::ForwardNet forwarder_net() {
+  monitors::ForwardNet net;
+  net.resolve = commands::with_lookup_time_limit(intelligence::system_feed_resolver, kForwardLookupLimit);
+  return net;
+}
 
 // A forwarder thread on the run's monitor threads, owning the receiving end
 // of a new channel; the sender goes into the shared state. Stopping the
@@ -63,6 +74,7 @@ void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::Mo
   hooks.siem_forwarder = [threads](EngineState& state) {
     monitors::SiemForwarderOptions options;
     options.shell = state.shell();
+    options.net = forwarder_net();
     return start_forwarder(*threads, monitors::kSiemThreadName, monitors::kSiemLogTarget,
                            monitors::kSiemChannelCapacity, [options](FlowReceiver rx, const common::CancellationToken& stop) {
                              monitors::run_siem_forwarder(std::move(rx), options, stop);
@@ -71,6 +83,7 @@ void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::Mo
   hooks.webhooks_forwarder = [threads](EngineState& state) {
     monitors::WebhooksForwarderOptions options;
     options.shell = state.shell();
+    options.net = forwarder_net();
     return start_forwarder(*threads, monitors::kWebhooksThreadName, monitors::kWebhooksLogTarget,
                            monitors::kWebhooksChannelCapacity,
                            [options](FlowReceiver rx, const common::CancellationToken& stop) {

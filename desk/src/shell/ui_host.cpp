@@ -30,6 +30,7 @@
 #include "common/ascii.h"
 #include "common/atomic_file.h"
 #include "common/base64.h"
+#include "common/connection_admission.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/thread.h"
@@ -307,9 +308,9 @@ struct StreamSlot {
 
 // One served connection, as the accept loop sees it (io thread only).
 struct ConnSlot {
+  common::ConnectionAdmission::Id id = 0;
   beast::tcp_stream* stream = nullptr;
-  bool waiting = true;     // no byte of the next request has come yet
-  bool served = false;     // a request has been read on it
+  bool served = false;  // a request has been read on it
 };
 
 struct UiHost::Impl {
@@ -322,6 +323,8 @@ struct UiHost::Impl {
   // Declared before the io context: destroying the context destroys the
   // sessions still suspended in it, and each takes itself off this list.
   std::list<std::shared_ptr<ConnSlot>> conns;
+  // Which connection gives way when the host is full (io thread only).
+  common::ConnectionAdmission admission;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::string secret;
@@ -334,14 +337,17 @@ struct UiHost::Impl {
   std::atomic<std::uint64_t> dropped_closed{0};
 
   mutable common::PoisonMutex<std::list<std::shared_ptr<StreamSlot>>> streams;
-  std::atomic<std::size_t> connections{0};
   // Command answers may arrive from other threads after the host stopped:
   // they reach the io context only while it is alive (true), posted with the
   // lock held so the host cannot stop in between.
   std::shared_ptr<common::PoisonMutex<bool>> live = std::make_shared<common::PoisonMutex<bool>>(true);
 
   Impl(const AppContext& ctx, EventHub& h, UiInvoke inv, UiHostOptions opts)
-      : context(ctx), hub(h), invoke(std::move(inv)), options(std::move(opts)) {}
+      : context(ctx),
+        hub(h),
+        invoke(std::move(inv)),
+        options(std::move(opts)),
+        admission(options.max_connections, options.max_connections_per_peer) {}
 
   using Request = http::request<http::string_body>;
   using Response = http::response<http::string_body>;
@@ -591,25 +597,30 @@ struct UiHost::Impl {
     }
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
+  asio::awaitable<void> session(tcp::socket socket, common::ConnectionAdmission::Id id) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     auto conn = std::make_shared<ConnSlot>();
+    conn->id = id;
     conn->stream = &stream;
     conns.push_back(conn);
-    // Off the list before the stream goes, however the session ends.
+    // Off the lists before the stream goes, however the session ends.
     struct Unlist {
-      std::list<std::shared_ptr<ConnSlot>>& list;
+      Impl& host;
       std::shared_ptr<ConnSlot> conn;
-      ~Unlist() { list.remove(conn); }
-    } unlist{conns, conn};
+      ~Unlist() {
+        host.conns.remove(conn);
+        host.admission.remove(conn->id);
+      }
+    } unlist{*this, conn};
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(options.max_body_bytes);
       parser.header_limit(16 * 1024);
       // Waiting for a request: a new connection has the head deadline to
-      // start one, a kept-alive one the idle time-out.
-      conn->waiting = true;
+      // start one, a kept-alive one the idle time-out. Until its head is
+      // whole it may give way to a new connection.
+      admission.set_busy(conn->id, false);
       if (buffer.size() == 0) {
         if (conn->served)
           stream.expires_after(kIdleTimeout);
@@ -619,10 +630,10 @@ struct UiHost::Impl {
         if (fec) break;
         buffer.commit(fn);
       }
-      conn->waiting = false;
       conn->served = true;
       stream.expires_after(options.head_deadline);
       beast::error_code ec = co_await receive(stream, buffer, parser, false);
+      if (!ec) admission.set_busy(conn->id, true);
       if (!ec && !parser.is_done()) {
         stream.expires_after(kIdleTimeout);
         ec = co_await receive(stream, buffer, parser, true);
@@ -675,28 +686,16 @@ struct UiHost::Impl {
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
-  // Full: the oldest connection that never sent a byte gives way, else the
-  // oldest kept-alive one waiting for its next request. Its pending read
-  // ends with an error and its session closes it.
-  bool make_room() {
-    std::shared_ptr<ConnSlot> victim;
+  // A connection that gives way: its pending read ends with an error and
+  // its session closes it.
+  void close_connection(common::ConnectionAdmission::Id id) {
     for (const auto& c : conns)
-      if (c->waiting && !c->served) {
-        victim = c;
-        break;
+      if (c->id == id) {
+        beast::error_code ignored;
+        c->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        c->stream->socket().close(ignored);
+        return;
       }
-    if (!victim)
-      for (const auto& c : conns)
-        if (c->waiting) {
-          victim = c;
-          break;
-        }
-    if (!victim) return false;
-    conns.remove(victim);
-    beast::error_code ignored;
-    victim->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    victim->stream->socket().close(ignored);
-    return true;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -706,13 +705,16 @@ struct UiHost::Impl {
         if (stopping.load() || ec == asio::error::operation_aborted) break;
         continue;
       }
-      if (connections.load() >= options.max_connections && !make_room()) {
+      beast::error_code peer_ec;
+      const auto peer = socket.remote_endpoint(peer_ec);
+      const auto admitted = admission.admit(peer_ec ? std::string() : peer.address().to_string());
+      if (!admitted) {
         beast::error_code ignored;
         socket.close(ignored);
         continue;
       }
-      connections.fetch_add(1);
-      asio::co_spawn(io, session(std::move(socket)), [this](const std::exception_ptr&) { connections.fetch_sub(1); });
+      if (admitted->evict) close_connection(*admitted->evict);
+      asio::co_spawn(io, session(std::move(socket), admitted->id), asio::detached);
     }
   }
 

@@ -67,14 +67,16 @@ struct UiHostOptions {
   std::size_t max_body_bytes = kUiMaxBodyBytes;
   std::size_t max_event_streams = 4;
   std::size_t stream_queue = 1024;
-  // Connections served at once. When all are taken, a new connection takes
-  // the place of one that is waiting for a request and has sent nothing
-  // (never a byte before one that served a request), so idle sockets cannot
-  // lock the page out.
+  // Connections served at once, and from one peer address. When either is
+  // reached, the oldest connection that has not finished its request head
+  // (or waits for its next request) gives way to the new one
+  // (common/connection_admission.h), so idle or slow sockets cannot lock
+  // the page out; a connection whose request is being served never does.
   std::size_t max_connections = 64;
+  std::size_t max_connections_per_peer = 48;
   // How long a new connection may take to send its first request's head,
   // and any request's head once its first byte came.
-  std::chrono::milliseconds head_deadline{10'000};
+  std::chrono::milliseconds head_deadline{5'000};
   // The deep links the program was started with, answered to
   // "plugin:deep-link|get_current".
   std::vector<std::string> start_links;

@@ -78,6 +78,10 @@ void write_siem_stats(common::JsonWriter& out, const SiemStats& s) {
   out.unsigned_integer(s.consecutive_failures);
   out.key("queue_depth");
   out.unsigned_integer(s.queue_depth);
+  out.key("truncated");
+  out.unsigned_integer(s.truncated);
+  out.key("channel_full");
+  out.unsigned_integer(s.channel_full);
   out.end_object();
 }
 
@@ -91,6 +95,8 @@ void write_webhook_stats(common::JsonWriter& out, const WebhookStats& s) {
   optional_u64(out, s.last_ok);
   out.key("last_err");
   optional_text(out, s.last_err);
+  out.key("channel_full");
+  out.unsigned_integer(s.channel_full);
   out.end_object();
 }
 

@@ -26,6 +26,20 @@
 namespace quarnel::state {
 
 // One SIEM destination's delivery figures; counters saturate.
+//
+// Every event a flush handed to a destination is counted once: `forwarded`
+// when the receiver took it, `dropped` when the last attempt left it
+// undelivered (a retry sends only what was not delivered). What "took"
+// means differs by transport: an HTTP receiver says so in its answer (a bulk
+// answer item by item), a TCP receiver is counted by the lines written
+// whole to the connection, and over UDP an event counts as forwarded once
+// its datagram left this machine: UDP has no delivery receipt, so a dead
+// collector loses events that count as forwarded, except where the system
+// reports the collector's refusal (an ICMP port-unreachable seen on a later
+// send), which fails that send. `truncated` counts CEF lines cut to fit one
+// UDP datagram (they are also forwarded). `channel_full` is the forwarder's,
+// not the destination's: events refused at the forwarder's full channel
+// before any destination saw them, as read at the last flush.
 struct SiemStats {
   std::uint64_t forwarded = 0;
   std::uint64_t dropped = 0;
@@ -35,15 +49,20 @@ struct SiemStats {
   std::uint64_t retries = 0;
   std::uint64_t consecutive_failures = 0;
   std::uint64_t queue_depth = 0;
+  std::uint64_t truncated = 0;
+  std::uint64_t channel_full = 0;
   bool operator==(const SiemStats&) const = default;
 };
 
 // One webhook destination's delivery figures; counters saturate.
+// `channel_full` is the forwarder's: events refused at its full channel
+// before any destination saw them, as read at the destination's last flush.
 struct WebhookStats {
   std::uint64_t sent = 0;
   std::uint64_t dropped = 0;
   std::optional<std::uint64_t> last_ok;
   std::optional<std::string> last_err;
+  std::uint64_t channel_full = 0;
   bool operator==(const WebhookStats&) const = default;
 };
 
@@ -64,6 +83,10 @@ struct ForwardingSwitches {
   std::atomic<std::uint64_t> siem_queue_depth{0};
   // Some webhook destination is enabled with a URL.
   std::atomic<bool> webhooks_forwarding_enabled{false};
+  // Events the producers could not put into a forwarder's channel (full, or
+  // the forwarder gone): lost before any destination saw them.
+  std::atomic<std::uint64_t> siem_channel_full{0};
+  std::atomic<std::uint64_t> webhooks_channel_full{0};
 };
 
 // The process's one set of switches.

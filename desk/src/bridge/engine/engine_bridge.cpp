@@ -150,9 +150,14 @@ void forward_packet_event(FlowForwardChannels& f, ForwardTargets targets, const 
     // is lost, which would leave the depth one too high for good.
     auto& depth = siem_queue_depth ? *siem_queue_depth : state::forwarding_switches().siem_queue_depth;
     depth.fetch_add(1, std::memory_order_relaxed);
-    if (!f.siem->try_send(event)) depth.fetch_sub(1, std::memory_order_relaxed);
+    if (!f.siem->try_send(event)) {
+      depth.fetch_sub(1, std::memory_order_relaxed);
+      state::forwarding_switches().siem_channel_full.fetch_add(1, std::memory_order_relaxed);
+    }
   }
-  if (targets.webhooks) (void)f.webhooks->try_send(event);
+  // A refused event is lost to every destination: counted, never silently.
+  if (targets.webhooks && !f.webhooks->try_send(event))
+    state::forwarding_switches().webhooks_channel_full.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string bypass_executable_name(const std::optional<std::string>& process_path) {

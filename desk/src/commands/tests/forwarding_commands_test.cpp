@@ -52,7 +52,7 @@ TEST(SiemCommands, UnknownIdsAnswerDefaultsAndCreateNothing) {
             CommandAnswer(R"({"enabled":false,"endpoint":"","auth_token":"","channel":"","batch_size":0})"));
   EXPECT_EQ(host.call("siem_get_stats", id_args("cef")),
             CommandAnswer(R"({"forwarded":0,"dropped":0,"last_ok":null,"last_err":null,"attempts":0,"retries":0,)"
-                          R"("consecutive_failures":0,"queue_depth":0})"));
+                          R"("consecutive_failures":0,"queue_depth":0,"truncated":0,"channel_full":0})"));
   EXPECT_TRUE(host.shell.siem_configs.empty());
   EXPECT_TRUE(host.shell.siem_stats.empty());
   EXPECT_EQ(host.call("siem_get_config", R"({"args":{}})"),
@@ -75,6 +75,8 @@ TEST(SiemCommands, SetConfigRecomputesTheSwitches) {
       {siem_set("b", true, "udp://siem.example", "", 0), "false", true, 200},  // refused: nothing changes
       {siem_set("c", true, "", "", 5), "true", true, 200},                   // no endpoint: does not count
       {siem_set("b", false, "udp://siem.example", "", 200), "true", false, 256},
+      // A batch beyond what a flush gathers is taken and stored as the cap.
+      {siem_set("d", true, "tcp://siem.example", "", 4'000'000'000u), "true", true, 4096},
   };
   for (const auto& step : steps) {
     EXPECT_EQ(host.call("siem_set_config", step.payload), CommandAnswer(step.answer)) << step.payload;
@@ -82,8 +84,10 @@ TEST(SiemCommands, SetConfigRecomputesTheSwitches) {
     EXPECT_EQ(sw.siem_flush_threshold.load(), step.threshold) << step.payload;
   }
   EXPECT_EQ(host.shell.siem_configs.at("b").batch_size, 200u);
+  EXPECT_EQ(host.call("siem_get_config", id_args("d")),
+            CommandAnswer(R"({"enabled":true,"endpoint":"tcp://siem.example","auth_token":"","channel":"","batch_size":4096})"));
   std::vector<RecordedEvent> want;
-  for (std::string id : {"a", "b", "a", "c", "b"}) want.push_back({"siem-config-changed", "\"" + id + "\""});
+  for (std::string id : {"a", "b", "a", "c", "b", "d"}) want.push_back({"siem-config-changed", "\"" + id + "\""});
   EXPECT_EQ(host.sink.events(), want);
 }
 
@@ -289,7 +293,7 @@ TEST_F(WebhookCommandsTest, TestConnectionPostsOneTestEventAndRecordsTheOutcome)
   }
   EXPECT_EQ(host.call("webhooks_get_stats", id_args("w")),
             CommandAnswer(R"({"sent":0,"dropped":0,"last_ok":)" + std::to_string(host.manual_clock().wall_ms()) +
-                          R"x(,"last_err":"webhook URL must be http(s):// (got 'tcp://')"})x"));
+                          R"x(,"last_err":"webhook URL must be http(s):// (got 'tcp://')","channel_full":0})x"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -28,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cancel.h"
+#include "common/channel.h"
 #include "common/testing/project_file.h"
 #include "common/testing/scratch.h"
 #include "common/testing/test_ca.h"
@@ -122,6 +125,12 @@ class HttpReceiver {
   int port() const { return port_; }
   void set_status(int status) { std::ofstream(dir_.path() / "status") << status; }
   void set_bulk_errors() { std::ofstream(dir_.path() / "bulk_errors") << "1"; }
+  // Documents whose destination port is a multiple of three fail their first arrival.
+  void set_bulk_fail_once() { std::ofstream(dir_.path() / "bulk_fail_once") << "1"; }
+  // Seconds to wait before answering (after the request is recorded).
+  void set_delay(double seconds) { std::ofstream(dir_.path() / "delay") << seconds; }
+  // Answer a padded body of this many bytes.
+  void set_answer_bytes(std::size_t bytes) { std::ofstream(dir_.path() / "answer_bytes") << bytes; }
   // The recorded requests, oldest first.
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> out;
@@ -155,15 +164,19 @@ inline std::uint16_t free_port(int type) {
 
 // rsyslogd in the foreground with a configuration of its own: UDP and TCP
 // inputs on loopback, each raw message (control characters kept) appended
-// with a line feed to one file.
+// with a line feed to one file. `Defaults` keeps rsyslog's own message size
+// limits (8 KiB), as an operator's collector has them.
 class Rsyslog {
  public:
-  Rsyslog() : udp_port_(free_port(SOCK_DGRAM)), tcp_port_(free_port(SOCK_STREAM)) {
+  enum class Limits { Large, Defaults };
+  explicit Rsyslog(Limits limits = Limits::Large) : udp_port_(free_port(SOCK_DGRAM)), tcp_port_(free_port(SOCK_STREAM)) {
     const fs::path d = dir_.path();
     std::ofstream(d / "rsyslog.conf")
-        << "global(workDirectory=\"" << d.string() << "\" maxMessageSize=\"256k\"\n"
+        << "global(workDirectory=\"" << d.string() << "\""
+        << (limits == Limits::Large ? " maxMessageSize=\"256k\"" : "") << "\n"
         << "       parser.escapeControlCharactersOnReceive=\"off\")\n"
-        << "module(load=\"imudp\")\nmodule(load=\"imtcp\" maxFrameSize=\"262144\")\n"
+        << "module(load=\"imudp\")\nmodule(load=\"imtcp\"" << (limits == Limits::Large ? " maxFrameSize=\"262144\"" : "")
+        << ")\n"
         << "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
         << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << udp_port_ << "\")\n"
         << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << tcp_port_ << "\")\n"
@@ -189,6 +202,11 @@ class Rsyslog {
     });
     return read_text(file);
   }
+  // The lines rsyslog has written so far.
+  std::size_t lines_now() const {
+    const std::string text = read_text(dir_.path() / "cef.log");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
 
  private:
   common::testing::ScratchDir dir_;
@@ -197,6 +215,25 @@ class Rsyslog {
   std::unique_ptr<Child> child_;
   bool ready_ = false;
 };
+
+// Runs a forwarder thread (`run` with its receiving end and a stop token),
+// gives it `events`, and stops it once `receiver` has a request in flight:
+// how long the stop took to end the thread, or none when no request came.
+template <typename Run>
+std::optional<std::chrono::milliseconds> stop_during_request(const HttpReceiver& receiver, std::size_t capacity,
+                                                             const std::vector<wire::SharedPacketEvent>& events,
+                                                             Run run) {
+  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(capacity);
+  common::CancellationToken stop;
+  std::thread forwarder([&, rx = std::move(rx)]() mutable { run(std::move(rx), stop); });
+  for (const auto& e : events) (void)tx.try_send(e);
+  const bool in_flight = receiver.wait_requests(1);
+  const auto begin = std::chrono::steady_clock::now();
+  stop.cancel();
+  forwarder.join();
+  if (!in_flight) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
 
 // A flow event with the fields the formats read.
 inline wire::WirePacketEvent flow_event(std::string verdict = "Drop") {

@@ -128,7 +128,8 @@ TEST_F(McpServerTest, RoutesMatchMethodAndPathExactly) {
       {"GET", "/v1/intel", 200, ""},
       {"GET", "/V1/STATUS", 404, R"({"error":"unknown path"})"},
       {"GET", "/v1/status/", 404, R"({"error":"unknown path"})"},
-      {"GET", "/mcp", 404, R"({"error":"unknown path"})"},
+      {"GET", "/mcp", 405, R"({"error":"GET or POST only"})"},
+      {"GET", "/mcp?x=1", 405, R"({"error":"GET or POST only"})"},
       {"POST", "/v1/status", 404, R"({"error":"unknown path"})"},
       {"get", "/v1/status", 405, R"({"error":"GET or POST only"})"},
       {"PUT", "/mcp", 405, R"({"error":"GET or POST only"})"},
@@ -141,10 +142,14 @@ TEST_F(McpServerTest, RoutesMatchMethodAndPathExactly) {
     if (!c.body.empty()) {
       EXPECT_EQ(reply.body, c.body);
     }
-    EXPECT_NE(reply.head.find("Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close"),
-              std::string::npos)
+    EXPECT_NE(reply.head.find("Content-Length: " + std::to_string(reply.body.size()) + "\r\n"), std::string::npos)
         << reply.head;
+    EXPECT_TRUE(reply.head.ends_with("\r\nConnection: close")) << reply.head;
   }
+  // No event stream on the MCP path: clients read 405 as "POST only".
+  EXPECT_EQ(http_exchange(server->port(), request_text("GET", "/mcp", kToken)).raw,
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\nContent-Length: 28\r\n"
+            "Allow: POST\r\nConnection: close\r\n\r\n{\"error\":\"GET or POST only\"}");
   EXPECT_EQ(http_exchange(server->port(), request_text("GET", "/v1/nothing", kToken)).raw,
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
             "{\"error\":\"unknown path\"}");
@@ -489,6 +494,32 @@ TEST_F(McpServerTest, ASlowDripClientIsCutByTheDeadlineWhileAnotherWaits) {
   dripper.join();
   EXPECT_EQ(served.status, 200);
   EXPECT_LT(waited, 3s) << "the waiting client is served once the deadline cut the dripping one";
+}
+
+// Connections are served at once, and clients that connect and never
+// finish a request (twenty dripping a byte a second, seventy sending one
+// byte and holding, all reconnecting when closed) neither fill the server
+// for good nor hold anyone's answer: each authorised request is answered
+// within a second, over and over.
+TEST_F(McpServerTest, IdleAndSlowClientsDoNotLockOthersOut) {
+  start();
+  IdleCrowd crowd(server->port(), 20, 70);
+  ASSERT_TRUE(eventually([&] { return crowd.closed_by_server() > 0; }))
+      << "ninety clients overfill the server: some must have given way";
+  std::this_thread::sleep_for(1500ms);  // the drippers are past their first bytes
+  for (int i = 0; i < 8; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    const auto reply = get("/v1/status");
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_LT(waited, 1s) << "request " << i;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GE(crowd.open_now(), 60u) << "the crowd still holds the server nearly full";
+  // The server stops promptly, crowd and all.
+  const auto begin = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
 }
 
 TEST_F(McpServerTest, StartStopRestartAndTokenReplacement) {

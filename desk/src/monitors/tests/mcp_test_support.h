@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <atomic>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -100,5 +103,74 @@ inline std::string request_text(std::string_view method, std::string_view target
   out += body;
   return out;
 }
+
+// Clients that crowd a local server without ever finishing a request:
+// `slow` of them send one byte of a request head a second, `one_byte` send
+// one byte and then hold. Each reconnects (and starts over) as soon as the
+// server closes it, so the server stays as full as these clients can make it.
+class IdleCrowd {
+ public:
+  IdleCrowd(std::uint16_t port, std::size_t slow, std::size_t one_byte) : port_(port) {
+    for (std::size_t i = 0; i < slow + one_byte; ++i) clients_.push_back({common::UniqueFd(), i < slow, 0});
+    for (auto& c : clients_) open(c);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~IdleCrowd() {
+    stop_ = true;
+    thread_.join();
+  }
+  IdleCrowd(const IdleCrowd&) = delete;
+  IdleCrowd& operator=(const IdleCrowd&) = delete;
+  // How often the server closed one of these clients (each then reconnected).
+  std::uint64_t closed_by_server() const { return closed_.load(); }
+  std::size_t open_now() const { return open_.load(); }
+
+ private:
+  static constexpr std::string_view kHead = "GET /v1/status HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  struct Client {
+    common::UniqueFd fd;
+    bool slow;
+    std::size_t sent;
+  };
+  void open(Client& c) {
+    c.fd = connect_loopback(port_);
+    c.sent = 0;
+    if (c.fd.valid() && ::send(c.fd.get(), kHead.data(), 1, MSG_NOSIGNAL) == 1) c.sent = 1;
+  }
+  void run() {
+    auto next_drip = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!stop_) {
+      std::size_t open_count = 0;
+      for (auto& c : clients_) {
+        bool closed = !c.fd.valid();
+        if (!closed) {
+          pollfd p{c.fd.get(), POLLIN, 0};
+          char sink[512];
+          if (::poll(&p, 1, 0) > 0 && ::recv(c.fd.get(), sink, sizeof sink, MSG_DONTWAIT) <= 0) closed = true;
+        }
+        if (closed) {
+          closed_.fetch_add(1);
+          open(c);
+        }
+        if (c.fd.valid()) ++open_count;
+      }
+      open_ = open_count;
+      if (std::chrono::steady_clock::now() >= next_drip) {
+        next_drip += std::chrono::seconds(1);
+        for (auto& c : clients_)
+          if (c.slow && c.fd.valid() && c.sent < kHead.size() &&
+              ::send(c.fd.get(), kHead.data() + c.sent, 1, MSG_NOSIGNAL) == 1)
+            ++c.sent;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::uint16_t port_;
+  std::vector<Client> clients_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> closed_{0};
+  std::atomic<std::size_t> open_{0};
+  std::thread thread_;
+};
 
 }  // namespace quarnel::monitors::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "monitors/tests/forward_peers.h"
@@ -127,23 +128,28 @@ std::string joined_lines(const std::vector<wire::SharedPacketEvent>& batch, std:
 }
 
 // rsyslog logs every CEF line byte for byte, over TCP and over UDP, also
-// when a UDP batch is larger than one datagram can carry.
+// when a UDP batch is larger than one datagram could carry.
 TEST(SiemCefDelivery, RsyslogLogsEveryLineByteForByte) {
   testing::Rsyslog rsyslog;
   ASSERT_TRUE(rsyslog.ready()) << "rsyslogd did not start";
   const auto net = testing::loopback_net({"siem.test"});
   const auto tcp_batch = batch_of(5);
-  const auto udp_batch = batch_of(300, 400);  // about 150 kB: three datagrams
+  const auto udp_batch = batch_of(300, 400);  // about 150 kB: more than one datagram could carry
   SiemDestination tcp{"cef", "tcp://siem.test:" + std::to_string(rsyslog.tcp_port()), "", "local7", 100};
   SiemDestination udp{"cef", "udp://siem.test:" + std::to_string(rsyslog.udp_port()), "", "", 100};
   auto sent_tcp = transmit_batch(tcp, tcp_batch, net);
-  ASSERT_TRUE(sent_tcp) << sent_tcp.error();
-  EXPECT_EQ(*sent_tcp, 5u);
+  ASSERT_TRUE(sent_tcp.ok()) << sent_tcp.error;
+  EXPECT_EQ(sent_tcp.delivered(5), 5u);
   const std::string want_tcp = joined_lines(tcp_batch, "local7");
   ASSERT_EQ(rsyslog.logged(5), want_tcp);
-  auto sent_udp = transmit_batch(udp, udp_batch, net);
-  ASSERT_TRUE(sent_udp) << sent_udp.error();
-  EXPECT_EQ(*sent_udp, 300u);
+  // A hundred datagrams at a time: more at once can overflow the loopback
+  // socket's buffer before rsyslog reads them (UDP may lose them).
+  for (std::size_t at = 0; at < udp_batch.size(); at += 100) {
+    auto sent_udp = transmit_batch(udp, std::span(udp_batch).subspan(at, 100), net);
+    ASSERT_TRUE(sent_udp.ok()) << sent_udp.error;
+    EXPECT_EQ(sent_udp.cut, 0u);
+    ASSERT_TRUE(testing::wait_for([&] { return rsyslog.lines_now() >= 5 + at + 100; })) << at;
+  }
   EXPECT_EQ(rsyslog.logged(305), want_tcp + joined_lines(udp_batch, ""));
 }
 
@@ -164,17 +170,10 @@ TEST(SiemCefDelivery, FailureTexts) {
   };
   for (const auto& [endpoint, want] : cases) {
     auto got = transmit_batch({"cef", endpoint, "", "", 10}, batch, net);
-    ASSERT_FALSE(got) << endpoint;
-    EXPECT_EQ(got.error(), want) << endpoint;
+    ASSERT_FALSE(got.ok()) << endpoint;
+    EXPECT_EQ(got.error, want) << endpoint;
+    EXPECT_EQ(got.undelivered, (std::vector<std::size_t>{0, 1})) << endpoint;
   }
-  // One line larger than a datagram can carry fails with the send error.
-  auto huge = flow_event();
-  huge.domain = std::string(70'000, 'x');
-  const std::vector<wire::SharedPacketEvent> one = {shared(huge)};
-  const auto udp_port = testing::free_port(SOCK_DGRAM);
-  auto got = transmit_batch({"cef", "udp://siem.test:" + std::to_string(udp_port), "", "", 1}, one, net);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "udp send to 127.0.0.1:" + std::to_string(udp_port) + ": Message too long");
 }
 
 // A receiver that accepts and never reads: the write gives up in time.
@@ -184,8 +183,32 @@ TEST(SiemCefDelivery, StalledTcpReceiverDoesNotHoldTheForwarder) {
   net.http_timeout = 300ms;
   const auto batch = batch_of(40000, 400);  // about 20 MB: far more than the socket buffers hold
   auto got = transmit_batch({"cef", "tcp://siem.test:" + std::to_string(stalled.port), "", "", 1}, batch, net);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "tcp write: timed out (the receiver stopped reading)");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error, "tcp write: timed out (the receiver stopped reading)");
+  // What the socket took counts as delivered, whole lines only; the rest is
+  // what a retry sends.
+  ASSERT_FALSE(got.undelivered.empty());
+  EXPECT_EQ(got.undelivered.back(), batch.size() - 1);
+  EXPECT_EQ(got.undelivered.size(), batch.size() - got.undelivered.front());
+  EXPECT_GT(got.undelivered.front(), 0u) << "the socket buffers took some lines";
+}
+
+// A stopping forwarder ends a write to a receiver that stopped reading as
+// soon as the socket takes no more, not at the write's time limit (30 s
+// here); the lines the socket took count as delivered.
+TEST(SiemCefDelivery, AStopEndsAStalledTcpWrite) {
+  testing::LoopbackListener stalled;
+  auto net = testing::loopback_net({"siem.test"});
+  net.http_timeout = 30s;
+  auto abort = std::make_shared<std::atomic<bool>>(true);
+  net.abort = abort;
+  const auto batch = batch_of(40000, 400);
+  auto got = transmit_batch({"cef", "tcp://siem.test:" + std::to_string(stalled.port), "", "", 1}, batch, net);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error, "tcp write: the forwarder is stopping");
+  ASSERT_FALSE(got.undelivered.empty());
+  EXPECT_GT(got.undelivered.front(), 0u);
+  EXPECT_EQ(got.undelivered.size(), batch.size() - got.undelivered.front());
 }
 
 struct SiemFlushTest : ::testing::Test {
@@ -329,10 +352,24 @@ TEST_F(SiemFlushTest, HttpFormatsReachThePythonReceiverOverTls) {
   EXPECT_EQ(stats("elastic_ecs").last_err, base + "/logs/_bulk returned HTTP 300");
   EXPECT_EQ(stats("elastic_ecs").attempts, 4u);
   receiver.set_status(200);
-  receiver.set_bulk_errors();
+  receiver.set_bulk_errors();  // the first item of every request fails
+  const auto bulk_documents = [&] {
+    std::vector<std::size_t> out;
+    for (const auto& r : receiver.requests())
+      if (r["path"] == "/logs/_bulk") out.push_back(r["lines"].size() / 2);
+    return out;
+  };
+  const auto before = receiver.requests().size();
+  const auto bulk_before = bulk_documents().size();
   flush_siem_batch(batch, o, token);
-  EXPECT_EQ(stats("elastic_ecs").last_err, base + "/logs/_bulk returned HTTP 200 with item errors (1 of 2 items failed)");
-  EXPECT_EQ(stats("elastic_ecs").dropped, 4u);
+  // The second item went through; only the failing first one is retried.
+  EXPECT_EQ(stats("elastic_ecs").last_err, base + "/logs/_bulk returned HTTP 200 with item errors (1 of 1 items failed)");
+  EXPECT_EQ(stats("elastic_ecs").dropped, 3u);
+  EXPECT_EQ(stats("elastic_ecs").forwarded, 3u);
+  auto documents = bulk_documents();
+  documents.erase(documents.begin(), documents.begin() + static_cast<std::ptrdiff_t>(bulk_before));
+  EXPECT_EQ(documents, (std::vector<std::size_t>{2, 1, 1})) << "each retry carries only the failed item";
+  EXPECT_EQ(receiver.requests().size(), before + 4) << "three bulk attempts, one HEC request";
   EXPECT_EQ(stats("splunk_hec").last_err, std::nullopt);
   // Tokens never reach a text.
   for (const auto& id : {"splunk_hec", "elastic_ecs"}) {
@@ -353,11 +390,11 @@ TEST_F(SiemFlushTest, HttpRefusalTexts) {
   };
   for (const auto& [endpoint, want] : cases) {
     auto got = transmit_http_batch({"splunk_hec", endpoint, "tok", "", 1}, SiemFormat::SplunkHec, batch_of(1), o.net);
-    ASSERT_FALSE(got) << endpoint;
+    ASSERT_FALSE(got.ok()) << endpoint;
     if (!want.empty()) {
-      EXPECT_EQ(got.error(), want);
+      EXPECT_EQ(got.error, want);
     }
-    EXPECT_EQ(got.error().find("s3cret"), std::string::npos) << got.error();
+    EXPECT_EQ(got.error.find("s3cret"), std::string::npos) << got.error;
   }
 }
 
@@ -396,5 +433,181 @@ TEST_F(SiemFlushTest, CollectorFlushesAtTheThresholdOrWhenIdleAndCountsTheQueue)
   forwarder.join();
 }
 
+// A collector with rsyslog's default limits takes one datagram as one
+// message and cuts it at 8 KiB: every CEF line must be a datagram of its
+// own. Five thousand events through the flush: rsyslog logs as many lines
+// as the statistics count forwarded, each whole.
+TEST_F(SiemFlushTest, DefaultRsyslogLogsEveryUdpLineTheStatisticsCount) {
+  testing::Rsyslog rsyslog(testing::Rsyslog::Limits::Defaults);
+  ASSERT_TRUE(rsyslog.ready());
+  auto o = options();
+  o.net = testing::loopback_net({"siem.test"});
+  configure("cef", {true, "udp://siem.test:" + std::to_string(rsyslog.udp_port()), "", "", 100});
+  const auto events = batch_of(5000);
+  // Batches of 100, each logged before the next: a loopback socket buffer
+  // holds about 160 such datagrams, and a burst past that is lost at the
+  // receiver, as UDP may (the statistics would count those as forwarded).
+  for (std::size_t at = 0; at < events.size(); at += 100) {
+    const auto part = std::span(events).subspan(at, std::min<std::size_t>(100, events.size() - at));
+    flush_siem_batch(part, o, token);
+    ASSERT_TRUE(testing::wait_for([&] { return rsyslog.lines_now() >= at + part.size(); }))
+        << at << ": " << rsyslog.lines_now() << " lines; " << stats("cef").forwarded << " forwarded, "
+        << stats("cef").last_err.value_or("no error");
+  }
+  const std::string logged = rsyslog.logged(events.size());
+  EXPECT_EQ(logged, joined_lines(events, ""));
+  const auto s = stats("cef");
+  EXPECT_EQ(static_cast<std::size_t>(std::count(logged.begin(), logged.end(), '\n')), s.forwarded);
+  EXPECT_EQ(s.forwarded, 5000u);
+  EXPECT_EQ(s.dropped, 0u);
+  EXPECT_EQ(s.truncated, 0u);
+}
+
+// A line longer than one datagram can carry is cut to fit, sent, and
+// counted as cut; the lines around it are whole.
+TEST_F(SiemFlushTest, AnOversizedUdpLineIsCutAndCounted) {
+  testing::Rsyslog rsyslog;  // takes messages up to 256 KiB: the cut is ours
+  ASSERT_TRUE(rsyslog.ready());
+  auto o = options();
+  o.net = testing::loopback_net({"siem.test"});
+  configure("cef", {true, "udp://siem.test:" + std::to_string(rsyslog.udp_port()), "", "", 3});
+  auto huge = flow_event();
+  huge.domain = std::string(70'000, 'x');
+  const std::vector<wire::SharedPacketEvent> batch = {shared(flow_event("Accept")), shared(huge), shared(flow_event())};
+  flush_siem_batch(batch, o, token);
+  const std::string logged = rsyslog.logged(3);
+  const std::string whole = cef(huge);
+  EXPECT_EQ(logged, cef(*batch[0]) + "\n" + whole.substr(0, kMaxUdpPayload) + "\n" + cef(*batch[2]) + "\n");
+  const auto s = stats("cef");
+  EXPECT_EQ(s.forwarded, 3u);
+  EXPECT_EQ(s.truncated, 1u);
+  EXPECT_EQ(s.dropped, 0u);
+}
+
+// A dead UDP collector: UDP cannot tell a datagram was lost, but the
+// system reports the refusal (ICMP port unreachable) on a later send; that
+// stops the attempt, the retry sends only what was left, and every event
+// counts once, forwarded or dropped.
+TEST_F(SiemFlushTest, ARefusingUdpCollectorIsSeenAndNothingIsCountedTwice) {
+  auto o = options();
+  o.net = testing::loopback_net({"siem.test"});
+  const auto port = testing::free_port(SOCK_DGRAM);
+  configure("cef", {true, "udp://siem.test:" + std::to_string(port), "", "", 10});
+  flush_siem_batch(batch_of(10), o, token);
+  const auto s = stats("cef");
+  EXPECT_EQ(s.forwarded + s.dropped, 10u);
+  EXPECT_GE(s.dropped, 1u) << "the refusal was reported";
+  EXPECT_LE(s.forwarded, 3u) << "at most the datagram before each refusal left";
+  EXPECT_EQ(s.attempts, 3u);
+  EXPECT_EQ(s.last_err, "udp send to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+
+// Bulk answers that refuse some items (429, as a busy cluster does): the
+// retry carries only those, so the receiver takes every document exactly
+// once and the statistics count each event once.
+TEST_F(SiemFlushTest, BulkRetriesCarryOnlyTheRefusedItems) {
+  testing::HttpReceiver receiver;
+  ASSERT_GT(receiver.port(), 0) << "python3 receiver did not start";
+  receiver.set_bulk_fail_once();
+  auto o = options();
+  o.net = testing::loopback_net({"siem.test"});
+  configure("elastic_ecs", {true, "http://siem.test:" + std::to_string(receiver.port()), "", "", 600});
+  const auto batch = batch_of(600);  // ports 1000..1599: a third fail their first arrival
+  flush_siem_batch(batch, o, token);
+  const auto requests = receiver.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["lines"].size(), 1200u);
+  EXPECT_EQ(requests[1]["lines"].size(), 400u) << "the 200 refused documents, nothing else";
+  std::map<int, int> arrivals;
+  for (const auto& r : requests)
+    for (std::size_t i = 1; i < r["lines"].size(); i += 2) ++arrivals[r["lines"][i]["destination"]["port"].get<int>()];
+  ASSERT_EQ(arrivals.size(), 600u);
+  for (const auto& [port, n] : arrivals) EXPECT_EQ(n, port % 3 == 0 ? 2 : 1) << port;
+  const auto s = stats("elastic_ecs");
+  EXPECT_EQ(s.forwarded, 600u);
+  EXPECT_EQ(s.dropped, 0u);
+  EXPECT_EQ(s.attempts, 2u);
+  EXPECT_EQ(s.retries, 1u);
+  EXPECT_EQ(s.last_err, std::nullopt);
+}
+
+// A receiver that takes the events and answers 2xx with more than 1 MiB:
+// the delivery stands (the answer is read only up to its cap).
+TEST_F(SiemFlushTest, ALargeSuccessAnswerIsADelivery) {
+  testing::HttpReceiver receiver;
+  ASSERT_GT(receiver.port(), 0) << "python3 receiver did not start";
+  receiver.set_answer_bytes(3u << 20);
+  auto o = options();
+  o.net = testing::loopback_net({"siem.test"});
+  const std::string base = "http://siem.test:" + std::to_string(receiver.port());
+  configure("splunk_hec", {true, base, "", "", 5});
+  configure("elastic_ecs", {true, base, "", "", 5});
+  flush_siem_batch(batch_of(5), o, token);
+  for (const auto* id : {"splunk_hec", "elastic_ecs"}) {
+    const auto s = stats(id);
+    EXPECT_EQ(s.forwarded, 5u) << id;
+    EXPECT_EQ(s.dropped, 0u) << id;
+    EXPECT_EQ(s.attempts, 1u) << id;
+    EXPECT_EQ(s.last_err, std::nullopt) << id;
+  }
+  EXPECT_EQ(receiver.requests().size(), 2u);
+}
+
+// A receiver that never answers holds neither the forwarder's stop nor its
+// statistics: the request in flight is aborted, its events count dropped.
+TEST_F(SiemFlushTest, AStopAbortsARequestToASilentReceiver) {
+  testing::HttpReceiver receiver;
+  ASSERT_GT(receiver.port(), 0) << "python3 receiver did not start";
+  receiver.set_delay(120);
+  auto o = options();
+  o.net = testing::loopback_net({"siem.test"});
+  o.net.http_timeout = 60s;
+  o.idle_flush = 50ms;
+  configure("splunk_hec", {true, "http://siem.test:" + std::to_string(receiver.port()), "", "", 100});
+  state::recompute_siem_switches(shell->lock()->siem_configs, switches);
+  const auto took = testing::stop_during_request(
+      receiver, kSiemChannelCapacity, batch_of(4),
+      [&](FlowReceiver rx, const common::CancellationToken& stop) { run_siem_forwarder(std::move(rx), o, stop); });
+  ASSERT_TRUE(took.has_value()) << "the request was never in flight";
+  EXPECT_LT(*took, 2s);
+  RecordProperty("stop_ms", static_cast<int>(took->count()));
+  const auto s = stats("splunk_hec");
+  EXPECT_EQ(s.dropped, 4u);
+  EXPECT_EQ(s.forwarded, 0u);
+  EXPECT_EQ(s.attempts, 1u) << "no retry once stopping";
+}
+
+// A batch size beyond the channel's capacity gathers no more than that:
+// a flush at 4,096 events, the rest when the channel goes quiet. What the
+// producers could not put into the full channel shows in the statistics.
+TEST_F(SiemFlushTest, AHugeBatchSizeFlushesAtTheCapAndWhenIdle) {
+  testing::Rsyslog rsyslog;
+  ASSERT_TRUE(rsyslog.ready());
+  auto o = options();
+  o.idle_flush = 300ms;
+  o.net = testing::loopback_net({"siem.test"});
+  configure("cef", {true, "tcp://siem.test:" + std::to_string(rsyslog.tcp_port()), "", "", 4'000'000'000u});
+  state::recompute_siem_switches(shell->lock()->siem_configs, switches);
+  switches.siem_channel_full = 7;  // counted by the producers (the engine bridge)
+  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(kSiemChannelCapacity);
+  common::CancellationToken stop;
+  std::thread forwarder([&, rx = std::move(rx)]() mutable { run_siem_forwarder(std::move(rx), o, stop); });
+  const auto events = batch_of(5000);
+  std::size_t sent = 0;
+  while (sent < events.size()) {
+    if (tx.try_send(events[sent])) {
+      ++sent;
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_TRUE(testing::wait_for([&] { return stats("cef").forwarded == 5000; }));
+  EXPECT_EQ(stats("cef").attempts, 2u) << "one flush at 4,096, one when idle";
+  EXPECT_EQ(stats("cef").channel_full, 7u);
+  EXPECT_EQ(rsyslog.logged(5000).size(), joined_lines(events, "").size());
+  stop.cancel();
+  forwarder.join();
+}
 }  // namespace
 }  // namespace quarnel::monitors

@@ -176,5 +176,48 @@ TEST_F(WebhooksFlushTest, CollectorFlushesAt256AndTheRestWhenIdle) {
   forwarder.join();
 }
 
+
+// A receiver that takes the request and never answers: stopping the
+// forwarder aborts the POST in flight instead of waiting out its time limit
+// once per chunk, and every event of the flush is counted (the aborted
+// chunk and the chunks not posted are dropped).
+TEST_F(WebhooksFlushTest, AStopAbortsThePostToASilentReceiver) {
+  ASSERT_GT(receiver.port(), 0);
+  receiver.set_delay(120);
+  configure("webhook-1", {true, url(), "", "all", 1});  // four chunks of one
+  auto o = options();
+  o.net.http_timeout = 60s;
+  o.idle_flush = 50ms;
+  const auto took = testing::stop_during_request(
+      receiver, kWebhooksChannelCapacity, events(4),
+      [&](common::Receiver<wire::SharedPacketEvent> rx, const common::CancellationToken& stop) {
+        run_webhooks_forwarder(std::move(rx), o, stop);
+      });
+  ASSERT_TRUE(took.has_value()) << "the first chunk was never in flight";
+  EXPECT_LT(*took, 2s);
+  RecordProperty("stop_ms", static_cast<int>(took->count()));
+  const auto s = stats("webhook-1");
+  EXPECT_EQ(s.sent, 0u);
+  EXPECT_EQ(s.dropped, 4u);
+  EXPECT_EQ(receiver.requests().size(), 1u) << "no chunk is posted once stopping";
+}
+
+// A 2xx answer of more than 1 MiB is a delivery: the receiver took it.
+// Events the producers could not put into the full channel are shown.
+TEST_F(WebhooksFlushTest, ALargeSuccessAnswerIsADeliveryAndChannelLossesShow) {
+  ASSERT_GT(receiver.port(), 0);
+  receiver.set_answer_bytes(3u << 20);
+  configure("webhook-1", {true, url(), "", "all", 10});
+  state::ForwardingSwitches switches;
+  switches.webhooks_channel_full = 11;
+  auto o = options();
+  o.switches = &switches;
+  flush_webhooks_batch(events(3), o, token);
+  const auto s = stats("webhook-1");
+  EXPECT_EQ(s.sent, 3u);
+  EXPECT_EQ(s.dropped, 0u);
+  EXPECT_EQ(s.last_err, std::nullopt);
+  EXPECT_EQ(s.channel_full, 11u);
+}
 }  // namespace
 }  // namespace quarnel::monitors

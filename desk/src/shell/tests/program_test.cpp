@@ -805,6 +805,9 @@ TEST_F(DeskProgramTest, LocalApiServesCurlAndMcpPeersAndStopsOnSigterm) {
     EXPECT_EQ(sdk_run["calls"]["firewall_status"]["json"]["status"]["data_source"], "engine");
     EXPECT_EQ(sdk_run["calls"]["flows_summary"]["isError"], false);
     EXPECT_EQ(sdk_run["unknownTool"]["code"], -32602);
+    // The SDK asks GET /mcp for an event stream after initialising: 405 tells
+    // it none is offered; any other answer is an error it reports.
+    EXPECT_EQ(sdk_run["errors"], nlohmann::json::array()) << sdk_run["errors"].dump();
     // The scenarios of what this endpoint serves pass; the others (the
     // suite's own test tools, resources, prompts, logging, completion and
     // streams, none of which this endpoint has) are printed for the record.

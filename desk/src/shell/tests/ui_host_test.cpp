@@ -12,6 +12,7 @@
 
 #include "assetgen/asset_gen.h"
 #include "common/testing/scratch.h"
+#include "monitors/tests/mcp_test_support.h"
 #include "shell/tests/http_probe.h"
 
 namespace quarnel::shell::ui_host_test {
@@ -111,14 +112,15 @@ class UiHostTest : public ::testing::Test {
 bool closed_by_host(ProbeSocket& s) { return s.closed_by_peer(); }
 
 // Idle sockets cannot lock the page out: with every place taken by
-// connections that sent nothing, a real request still gets its answer, and
-// a connection that is in the middle of its head is not the one that goes.
+// connections that have not finished a request head, a real request still
+// gets its answer; the oldest of them gives way first, also one that
+// stalled half-way through its head (sending a byte is no claim on a place).
 TEST_F(UiHostTest, IdleConnectionsGiveWayToARealRequest) {
   UiHostOptions options;
   options.max_connections = 4;
   start(options);
-  auto busy = connect_to(host_->port());
-  busy.send("GET / HTTP/1.1\r\n");
+  auto stalled = connect_to(host_->port());
+  stalled.send("GET / HTTP/1.1\r\n");
   std::this_thread::sleep_for(100ms);  // its first bytes read before the others come
   std::vector<ProbeSocket> idle;
   for (int i = 0; i < 6; ++i) idle.push_back(connect_to(host_->port()));
@@ -126,11 +128,45 @@ TEST_F(UiHostTest, IdleConnectionsGiveWayToARealRequest) {
     const Reply r = request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}});
     EXPECT_EQ(r.status, 200) << round;
   }
-  // The connection half-way through its head is still served.
-  busy.send("Host: 127.0.0.1:" + std::to_string(host_->port()) + "\r\nConnection: close\r\n\r\n");
-  const auto res = busy.read_reply();
-  ASSERT_TRUE(res.has_value()) << res.error();
-  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(closed_by_host(stalled)) << "the oldest connection without a whole head gave way";
+}
+
+// Many clients from one address cannot take every place either: past its
+// share, a peer's own oldest idle connection gives way to its new one.
+TEST_F(UiHostTest, OnePeerHoldsAtMostItsShare) {
+  UiHostOptions options;
+  options.max_connections = 8;
+  options.max_connections_per_peer = 3;
+  start(options);
+  std::vector<ProbeSocket> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(connect_to(host_->port()));
+  EXPECT_TRUE(closed_by_host(idle[0]));
+  EXPECT_TRUE(closed_by_host(idle[1]));
+  const Reply r = request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}});
+  EXPECT_EQ(r.status, 200);
+}
+
+// Twenty clients dripping a byte a second and seventy that send one byte
+// and hold, all reconnecting as soon as they are closed, leave the page
+// answering within a second, request after request.
+TEST_F(UiHostTest, SlowAndOneByteCrowdsDoNotLockThePageOut) {
+  start();
+  monitors::testing::IdleCrowd crowd(host_->port(), 20, 70);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (crowd.closed_by_server() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(crowd.closed_by_server(), 0u) << "ninety clients overfill 64 places: some must have given way";
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 8; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    const Reply r = request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}});
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << i;
+    const Reply call = ipc("get_rules", own());
+    EXPECT_EQ(call.status, 200) << i;
+    EXPECT_EQ(call.body, R"([{"id":"r1"}])") << i;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GE(crowd.open_now(), 60u) << "the crowd still holds the host nearly full";
 }
 
 // A connection must send its request head in time: one that sends nothing,

@@ -40,6 +40,10 @@ export interface SiemStats {
   retries: number;
   queue_depth: number;
   consecutive_failures: number;
+  /** Lines cut to fit one UDP datagram (also forwarded). */
+  truncated: number;
+  /** The forwarder's: events lost at its full channel before any destination saw them. */
+  channel_full: number;
 }
 
 export const siemDefault = (d: SiemDestination): SiemConfig => ({ enabled: false, endpoint: d.defaultEndpoint, auth_token: "", channel: "", batch_size: 100 });
@@ -69,6 +73,8 @@ export function readSiemStats(reply: unknown): SiemStats {
     retries: num(r.retries, num(r.retried, 0)),
     queue_depth: num(r.queue_depth, num(r.queued, 0)),
     consecutive_failures: num(r.consecutive_failures, 0),
+    truncated: num(r.truncated, 0),
+    channel_full: num(r.channel_full, 0),
   };
 }
 
@@ -108,6 +114,8 @@ export interface WebhookStats {
   dropped: number;
   last_ok: number | null;
   last_err: string | null;
+  /** The forwarder's: events lost at its full channel before any destination saw them. */
+  channel_full: number;
 }
 
 export const WEBHOOK_DEFAULT: WebhookConfig = { enabled: false, url: "", auth_header: "", event_filter: "all", batch_size: 50 };
@@ -131,6 +139,7 @@ export function readWebhookStats(reply: unknown): WebhookStats {
     dropped: num(r.dropped, 0),
     last_ok: typeof r.last_ok === "number" ? r.last_ok : null,
     last_err: typeof r.last_err === "string" && r.last_err ? r.last_err : null,
+    channel_full: num(r.channel_full, 0),
   };
 }
 

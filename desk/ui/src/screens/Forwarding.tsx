@@ -137,6 +137,10 @@ function SiemCard({ d }: { d: SiemDestination }) {
             <dd>{s.stats.retries}</dd>
             <dt title="Events queued in the forwarder channel, not yet flushed">queued</dt>
             <dd>{s.stats.queue_depth}</dd>
+            <dt title="Events lost because the forwarder's channel was full (for every destination)">lost at channel</dt>
+            <dd data-testid="channel-full">{s.stats.channel_full}</dd>
+            <dt title="CEF lines cut to fit one UDP datagram (still forwarded)">cut</dt>
+            <dd>{s.stats.truncated}</dd>
           </dl>
           <p className={health.ok === false ? "warn" : "muted"} data-testid="health">
             <WireText text={health.text} wrap max={400} />

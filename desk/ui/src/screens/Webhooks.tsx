@@ -134,6 +134,8 @@ function WebhookCard({ id }: { id: WebhookId }) {
             <dd data-testid="sent">{stats.sent}</dd>
             <dt>dropped</dt>
             <dd>{stats.dropped}</dd>
+            <dt title="Events lost because the forwarder's channel was full (for every destination)">lost at channel</dt>
+            <dd data-testid="channel-full">{stats.channel_full}</dd>
           </dl>
           {stats.last_err && (
             <p className="warn">

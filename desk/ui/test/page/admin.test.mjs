@@ -22,10 +22,11 @@ describe("the Forwarding screen", () => {
   it("saves each field of a card, reads it back and tests the connection", async () => {
     const { page, problems, context } = await openScreen("forwarding", {
       statefulConfig: true,
-      answers: { siem_get_stats: { forwarded: 12, dropped: 1, retries: 2, queue_depth: 3, consecutive_failures: 2, last_err: "connection refused", last_ok: 1 } },
+      answers: { siem_get_stats: { forwarded: 12, dropped: 1, retries: 2, queue_depth: 3, consecutive_failures: 2, last_err: "connection refused", last_ok: 1, truncated: 0, channel_full: 391 } },
     });
     const card = page.locator('[data-testid="siem-card"][data-id="splunk_hec"]');
     await card.getByTestId("forwarded").filter({ hasText: "12" }).waitFor();
+    assert.equal(await card.getByTestId("channel-full").textContent(), "391", "events lost at the full channel are shown");
     assert.equal(await card.getByTestId("health").textContent(), "2 consecutive failed flush(es) — connection refused");
     assert.equal(await card.getByLabel("Endpoint").inputValue(), "https://splunk.example.internal:8088");
     assert.equal(await card.getByLabel("Auth token").getAttribute("type"), "password");

@@ -311,6 +311,27 @@ TEST_F(EngineBridgeTest, CopiesGoToRetentionAlwaysAndToSiemAndWebhooksWhenEnable
   EXPECT_EQ(ui_->payloads("packet-event").size(), 3u);
 }
 
+// Events a full forward channel refuses are lost before any destination
+// sees them: each forwarder counts its own.
+TEST_F(EngineBridgeTest, EventsAFullForwardChannelRefusesAreCounted) {
+  auto [siem_tx, siem_rx] = common::make_channel<wire::SharedPacketEvent>(1);
+  auto [hook_tx, hook_rx] = common::make_channel<wire::SharedPacketEvent>(2);
+  inputs_.forward.siem = siem_tx;
+  inputs_.forward.webhooks = hook_tx;
+  inputs_.forward.siem_enabled = [] { return true; };
+  inputs_.forward.webhooks_enabled = [] { return true; };
+  auto& switches = state::forwarding_switches();
+  const std::uint64_t siem_before = switches.siem_channel_full.load();
+  const std::uint64_t hooks_before = switches.webhooks_channel_full.load();
+  const std::uint64_t depth_before = switches.siem_queue_depth.load();
+  engine_reporting({flow(core::Verdict::Accept, 1), flow(core::Verdict::Block, 2), flow(core::Verdict::Drop, 3)});
+  run_engine_bridge(std::move(inputs_));
+  EXPECT_EQ(switches.siem_channel_full.load() - siem_before, 2u);
+  EXPECT_EQ(switches.webhooks_channel_full.load() - hooks_before, 1u);
+  EXPECT_EQ(switches.siem_queue_depth.load() - depth_before, 1u) << "only what the channel took is queued";
+  EXPECT_TRUE(siem_rx.try_recv().has_value());
+}
+
 TEST_F(EngineBridgeTest, HooksRunInOrderAroundTheRing) {
   std::vector<std::string> order;
   inputs_.connection_prompt = [&](const core::FlowEvent&, const wire::EnrichedPacketEvent&) {
