@@ -300,12 +300,20 @@ common::Result<void> RetentionArchive::seal(int current_fd, std::string_view dat
     entries_.push_back({std::string(date), name, start_ms, end_ms, event_count, size});
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const ManifestEntry& a, const ManifestEntry& b) { return a.date < b.date; });
-    // Oldest first until both caps hold; the current file counts toward neither.
+    // Oldest first until both caps hold; the current file counts toward
+    // neither. The age cap counts days, not archives: the seals of one day
+    // (the rotation size reached twice) are one day, and a day with many
+    // archives must not push out days of their own.
     std::uint64_t sum = 0;
-    for (const auto& e : entries_) sum += e.size_bytes;
+    std::size_t days = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      sum += entries_[i].size_bytes;
+      if (i == 0 || entries_[i].date != entries_[i - 1].date) ++days;
+    }
     std::size_t drop = 0;
-    while (drop < entries_.size() && (sum > caps.max_bytes || entries_.size() - drop > caps.max_days)) {
+    while (drop < entries_.size() && (sum > caps.max_bytes || days > caps.max_days)) {
       sum -= entries_[drop].size_bytes;
+      if (drop + 1 == entries_.size() || entries_[drop + 1].date != entries_[drop].date) --days;
       evicted.push_back(std::move(entries_[drop].filename));
       ++drop;
     }

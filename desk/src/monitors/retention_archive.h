@@ -51,7 +51,7 @@ inline constexpr std::size_t kManifestMaxBytes = std::size_t{8} << 20;
 struct RetentionCaps {
   std::uint64_t max_bytes = 2'147'483'648;   // 2 GiB of sealed archives
   std::uint64_t rotate_bytes = 268'435'456;  // 256 MiB: the current file's size at which it is sealed
-  std::uint32_t max_days = 90;               // archives (manifest entries) kept
+  std::uint32_t max_days = 90;               // days of archives kept (a day may have several)
   bool operator==(const RetentionCaps&) const = default;
 };
 
@@ -156,8 +156,10 @@ class RetentionArchive {
 
   // Compresses `current_fd` into the next free archive name of `date`
   // (temporary file, then rename), lists it, evicts the oldest archives
-  // beyond `caps` and saves the manifest. On failure nothing is listed and
-  // no temporary remains; the error text says what failed.
+  // while their sizes sum past `caps.max_bytes` or they span more than
+  // `caps.max_days` distinct dates, and saves the manifest. On failure
+  // nothing is listed and no temporary remains; the error text says what
+  // failed.
   common::Result<void> seal(int current_fd, std::string_view date, std::uint64_t start_ms, std::uint64_t end_ms,
                             std::uint64_t event_count, const RetentionCaps& caps);
 
