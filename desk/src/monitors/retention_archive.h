@@ -104,11 +104,21 @@ std::string retention_manifest_json(std::span<const ManifestEntry> entries);
 
 // ---- the directory --------------------------------------------------------------------
 
+// The folder the flows directory's path is trusted from: the roaming
+// application-data folder when the directory lies below it, else the
+// directory's parent (the private temporary fallback, or a test's folder).
+std::filesystem::path flows_trusted_root(const std::filesystem::path& dir);
+
 class FlowsDir {
  public:
   // Creates the directory with its parents (the last one 0700) and opens it
-  // without following a final link.
-  static common::Result<FlowsDir> open(const std::filesystem::path& dir);
+  // without following a final link. Every component below `trusted_root`
+  // (flows_trusted_root(dir) when none is given) is checked before and after
+  // the creation (os::check_path_below): a linked application folder would
+  // send the whole archive, and anything else kept beside it, wherever the
+  // link points.
+  static common::Result<FlowsDir> open(const std::filesystem::path& dir,
+                                       std::optional<std::filesystem::path> trusted_root = std::nullopt);
   // Opens an existing directory only (readers must not create one).
   static common::Result<FlowsDir> open_existing(const std::filesystem::path& dir);
 
@@ -150,7 +160,8 @@ class RetentionArchive {
  public:
   // Opens (creating) the directory and loads its manifest; an unreadable
   // manifest starts an empty list (the files stay where they are).
-  static common::Result<std::shared_ptr<RetentionArchive>> open(const std::filesystem::path& dir);
+  static common::Result<std::shared_ptr<RetentionArchive>> open(
+      const std::filesystem::path& dir, std::optional<std::filesystem::path> trusted_root = std::nullopt);
 
   const FlowsDir& dir() const { return dir_; }
 

@@ -409,7 +409,7 @@ common::Result<std::shared_ptr<RetentionWriter>> RetentionWriter::spawn(const st
     LOG_ERROR(kRetentionLogTarget, "failed to open flows dir: {}", why);
     return common::fail("failed to open flows dir: " + why);
   };
-  auto archive = RetentionArchive::open(flows_dir);
+  auto archive = RetentionArchive::open(flows_dir, options.trusted_root);
   if (!archive) return open_failed(archive.error().message);
   if (!options.clock) options.clock = common::system_clock();
 

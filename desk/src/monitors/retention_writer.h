@@ -43,6 +43,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/channel.h"
 #include "common/clock.h"
@@ -64,6 +65,9 @@ struct RetentionWriterOptions {
   std::size_t channel_capacity = kRetentionChannelCapacity;
   // The buffer is written out after this long without an event.
   std::chrono::milliseconds idle_flush{1000};
+  // The folder the flows directory is trusted from (see FlowsDir::open);
+  // none: flows_trusted_root of the directory.
+  std::optional<std::filesystem::path> trusted_root;
   // Stands in for write(2) on the current file (tests fill the disk with it).
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write_file;
 };

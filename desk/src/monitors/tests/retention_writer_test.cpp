@@ -11,6 +11,7 @@
 
 #include "bridge/sources/pipe_client.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "common/time_text.h"
 #include "monitors/tests/retention_support.h"
@@ -406,6 +407,40 @@ TEST_F(RetentionWriterTest, UnopenableDirectoryStartsNoWriter) {
   EXPECT_TRUE(writer.error().message.starts_with("failed to open flows dir: ")) << writer.error().message;
   ASSERT_FALSE(logs.lines().empty());
   EXPECT_TRUE(logs.lines().front().starts_with("[retention] error: failed to open flows dir: "));
+}
+
+// A linked application folder anywhere below the roaming folder is refused
+// before anything is created or written where the link points; the real
+// folder works.
+TEST_F(RetentionWriterTest, LinkedAppFolderIsRefused) {
+  common::testing::ScopedEnv env;
+  env.set("APPDATA", (scratch_ / "roaming").string());
+  std::filesystem::create_directories(scratch_ / "roaming");
+  std::filesystem::create_directories(scratch_ / "elsewhere");
+  std::filesystem::create_directory_symlink(scratch_ / "elsewhere", scratch_ / "roaming" / "net.quarnel.desk");
+  const auto flows = scratch_ / "roaming" / "net.quarnel.desk" / "flows";
+  EXPECT_EQ(flows_trusted_root(flows), scratch_ / "roaming");
+  common::testing::LogCapture logs;
+  auto refused = RetentionWriter::spawn(flows, caps_, status_, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "failed to open flows dir: " + (scratch_ / "roaming" / "net.quarnel.desk").string() + " is a symbolic link");
+  EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "elsewhere"));
+  EXPECT_FALSE(RetentionArchive::open(flows));  // the commands' way in refuses it too
+  EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "elsewhere"));
+
+  // A link further down (flows itself) is refused alike; a plain folder is taken.
+  std::filesystem::remove(scratch_ / "roaming" / "net.quarnel.desk");
+  std::filesystem::create_directories(scratch_ / "roaming" / "net.quarnel.desk");
+  std::filesystem::create_directory_symlink(scratch_ / "elsewhere", flows);
+  EXPECT_FALSE(RetentionWriter::spawn(flows, caps_, status_, {}));
+  std::filesystem::remove(flows);
+  auto w = RetentionWriter::spawn(flows, caps_, status_, {});
+  ASSERT_TRUE(w) << w.error().message;
+  ASSERT_TRUE((*w)->sender().try_send(shared_at(kMarch1 + 1)));
+  ASSERT_TRUE((*w)->flush(5s));
+  EXPECT_EQ(read_text_file(flows / "current.ndjson"), testing::archive_line(event_at(kMarch1 + 1)));
+  EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "elsewhere"));
 }
 
 TEST_F(RetentionWriterTest, TheThreadIsNamed) {
