@@ -406,9 +406,11 @@ TEST(CloseOnThisMachine, AConnectionToTheOwnAddressIsResetAndThePeerSeesIt) {
   if (out.counts.denied || (out.counts.closed == 0 && out.counts.failed > 0)) {
     GTEST_SKIP() << "the kernel refuses to destroy sockets here (no CAP_NET_ADMIN or no INET_DIAG_DESTROY)";
   }
-  // Destroying one end resets the other, which then has nothing left to destroy.
+  // Destroying one end resets the other, which then has nothing left to
+  // destroy: it is gone, not a failure.
   EXPECT_GE(out.counts.closed, 1u);
-  EXPECT_EQ(out.counts.closed + out.counts.failed, 2u);
+  EXPECT_EQ(out.counts.closed + out.counts.gone, 2u);
+  EXPECT_EQ(out.counts.failed, 0u);
   EXPECT_EQ(out.closed.front().local_addr, std::string(::inet_ntoa(*address)));
   char byte = 0;
   std::vector<int> errors;
