@@ -48,6 +48,37 @@ class TmuxPane {
     started_ = true;
   }
 
+  // The same run, typed into an interactive shell with job control (the
+  // program is a foreground job a stop can halt, and `fg` continues).
+  void start_in_job_shell(const std::string& program, const std::vector<std::string>& env, int width = 100,
+                          int height = 30) {
+    std::filesystem::remove(dir_ / "rc");
+    const std::string d = dir_.string();
+    std::vector<std::string> args{"new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y",
+                                  std::to_string(height), "-e", "LANG=C.UTF-8", "-e", "PS1=$ ", "-e", "ENV="};
+    for (const auto& e : env) {
+      args.push_back("-e");
+      args.push_back(e);
+    }
+    args.insert(args.end(), {"sh", "-i"});
+    auto r = tmux(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    started_ = true;
+    ASSERT_TRUE(shows("$"));  // the prompt (its trailing blank is not captured)
+    tmux({"send-keys", "-t", "t", "-l",
+          "stty -g > " + d + "/before; " + program + " tui 2> " + d + "/err; echo $? > " + d + "/rc.tmp; stty -g > " +
+              d + "/after; mv " + d + "/rc.tmp " + d + "/rc"});
+    keys({"Enter"});
+  }
+
+  // The pane's terminal settings now, as `stty -g` prints them.
+  std::string tty_settings() {
+    os::RunOptions options{std::chrono::seconds(5), std::nullopt, 4096};
+    auto r = runner_.run({"stty", "-F", pane("#{pane_tty}"), "-g"}, options);
+    return r && r->exit_code == 0 ? r->out : "<stty failed>";
+  }
+  std::string settings_before() { return common::testing::read_text_file(dir_ / "before"); }
+
   // Ends the tmux server; the next start gets a server of its own (a new
   // one on the same socket could meet the old one still going away).
   void stop() {
