@@ -21,6 +21,18 @@ namespace quarnel::os {
 namespace {
 using namespace std::chrono_literals;
 
+// Whether `pid` is gone, or a zombie waiting for its new parent to reap it,
+// within two seconds.
+bool ends_soon(int pid) {
+  const auto gone = [pid] {
+    const auto stat = common::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+  };
+  for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(10ms);
+  return gone();
+}
+
 TEST(PosixProcessRunner, CapturesBothStreamsAndTheExitCode) {
   PosixProcessRunner runner;
   auto r = runner.run({"sh", "-c", "printf out; printf err >&2; exit 3"});
@@ -155,13 +167,7 @@ TEST(PosixProcessRunner, TimeLimitKillsTheChildsProcessGroup) {
   const int pid = std::stoi(pid_text);
   ASSERT_GT(pid, 1);
   // Gone, or a zombie waiting for its new parent to reap it.
-  const auto gone = [pid] {
-    const auto stat = common::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
-  };
-  for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(ends_soon(pid));
 }
 
 // A cancellation ends a child that would outlive the time limit, with what
@@ -184,13 +190,7 @@ TEST(PosixProcessRunner, CancellationEndsTheChildAndItsGroup) {
   EXPECT_EQ(r.error().os_code, ECANCELED);  // not ETIMEDOUT: the cancel, not the minute's limit, ended it
   EXPECT_EQ(r.error().message, "sh was stopped: cancelled");
   const int pid = std::stoi(common::testing::read_text_file(pid_file));
-  const auto gone = [pid] {
-    const auto stat = common::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
-  };
-  for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(ends_soon(pid));
 
   // Already cancelled: nothing is started.
   const auto marker = dir / "ran";

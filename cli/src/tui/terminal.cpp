@@ -310,40 +310,36 @@ void on_terminate() {
   std::abort();
 }
 
-void install_job_hooks() {
-  for (std::size_t i = 0; i < std::size(job_signals); ++i) {
+// Hooks `handler` (the one for each signal) on `signals`, keeping what was
+// there; a signal the caller chose to ignore (nohup, or SIGTSTP without job
+// control) stays ignored.
+template <std::size_t N>
+void hook_signals(const int (&signals)[N], struct sigaction (&previous)[N], bool (&hooked)[N],
+                  void (*handler_for)(int signal, struct sigaction& action)) {
+  for (std::size_t i = 0; i < N; ++i) {
     struct sigaction current {};
-    ::sigaction(job_signals[i], nullptr, &current);
-    // Without job control (SIGTSTP ignored) a stop never comes.
+    ::sigaction(signals[i], nullptr, &current);
     if (current.sa_handler == SIG_IGN) {
-      g_job_hooked[i] = false;
+      hooked[i] = false;
       continue;
     }
     struct sigaction action {};
-    action.sa_handler = job_signals[i] == SIGTSTP ? on_stop : on_continue;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    g_job_hooked[i] = ::sigaction(job_signals[i], &action, &g_previous_job[i]) == 0;
+    handler_for(signals[i], action);
+    hooked[i] = ::sigaction(signals[i], &action, &previous[i]) == 0;
   }
 }
 
 void install_hooks() {
-  install_job_hooks();
+  hook_signals(job_signals, g_previous_job, g_job_hooked, [](int signal, struct sigaction& action) {
+    action.sa_handler = signal == SIGTSTP ? on_stop : on_continue;
+    action.sa_flags = SA_RESTART;
+  });
   g_previous_terminate = std::set_terminate(on_terminate);
-  for (std::size_t i = 0; i < std::size(hooked_signals); ++i) {
-    struct sigaction current {};
-    ::sigaction(hooked_signals[i], nullptr, &current);
-    // A signal the caller chose to ignore (nohup) stays ignored.
-    if (current.sa_handler == SIG_IGN) {
-      g_hooked[i] = false;
-      continue;
-    }
-    struct sigaction action {};
+  hook_signals(hooked_signals, g_previous, g_hooked, [](int, struct sigaction& action) {
     action.sa_handler = on_fatal_signal;
-    sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    g_hooked[i] = ::sigaction(hooked_signals[i], &action, &g_previous[i]) == 0;
-  }
+  });
 }
 
 void remove_hooks() {

@@ -53,15 +53,9 @@ struct RetentionWriter::Core {
   std::uint64_t end_ms = 0;
   std::optional<std::string> write_error;  // as last reported
   // Files whose seal failed, set aside under their own date until a seal
-  // succeeds (oldest first).
-  struct Unsealed {
-    std::string name;
-    std::string date;
-    std::uint64_t start_ms = 0;
-    std::uint64_t end_ms = 0;
-    std::uint64_t events = 0;
-  };
-  std::vector<Unsealed> unsealed;
+  // succeeds (oldest first): the manifest entry each will get, but for the
+  // size, with the set-aside file's name.
+  std::vector<ManifestEntry> unsealed;
   std::int64_t last_unsealed_try_ms = 0;  // monotonic
 
   Core(std::pair<RetentionSender, common::Receiver<wire::SharedPacketEvent>> channel)
@@ -98,7 +92,7 @@ struct RetentionWriter::Core {
   void refresh_status() {
     const ArchiveFigures figures = archive->figures();
     std::uint64_t size = current_size();
-    for (const auto& u : unsealed) size += archive->dir().file_size(u.name).value_or(0);
+    for (const auto& u : unsealed) size += archive->dir().file_size(u.filename).value_or(0);
     store_archive_figures(*status, figures, size);
     auto cell = status->lock();
     if (!cell.poisoned()) cell->events_today = file_events;
@@ -195,7 +189,7 @@ struct RetentionWriter::Core {
       (void)::renameat2(dfd, name.c_str(), dfd, current_name.c_str(), RENAME_NOREPLACE);
       return;
     }
-    unsealed.push_back({name, current_date, start_ms, end_ms, file_events});
+    unsealed.push_back({current_date, name, start_ms, end_ms, file_events, 0});
     current = std::move(fresh);
     reset_counters();
     refresh_status();
@@ -207,21 +201,21 @@ struct RetentionWriter::Core {
     last_unsealed_try_ms = options.clock->mono_ms();
     const int dfd = archive->dir().fd();
     while (!unsealed.empty()) {
-      const Unsealed& u = unsealed.front();
-      common::UniqueFd reader(::openat(dfd, u.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      const ManifestEntry& u = unsealed.front();
+      common::UniqueFd reader(::openat(dfd, u.filename.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!reader.valid()) {
         if (errno != ENOENT) {
-          LOG_ERROR(kRetentionLogTarget, "rotation failed: {}: {}", u.name, os_error_text(errno));
+          LOG_ERROR(kRetentionLogTarget, "rotation failed: {}: {}", u.filename, os_error_text(errno));
           return;
         }
         unsealed.erase(unsealed.begin());  // removed by hand
         continue;
       }
-      if (auto sealed = archive->seal(reader.get(), u.date, u.start_ms, u.end_ms, u.events, caps); !sealed) {
-        LOG_ERROR(kRetentionLogTarget, "rotation failed: {}: {}", u.name, sealed.error().message);
+      if (auto sealed = archive->seal(reader.get(), u.date, u.start_ms, u.end_ms, u.event_count, caps); !sealed) {
+        LOG_ERROR(kRetentionLogTarget, "rotation failed: {}: {}", u.filename, sealed.error().message);
         return;
       }
-      (void)::unlinkat(dfd, u.name.c_str(), 0);
+      (void)::unlinkat(dfd, u.filename.c_str(), 0);
       unsealed.erase(unsealed.begin());
       refresh_status();
     }
@@ -249,7 +243,7 @@ struct RetentionWriter::Core {
       found.emplace_back(std::string(middle.substr(0, 10)), n);
     }
     std::sort(found.begin(), found.end());
-    for (auto& [date, n] : found) unsealed.push_back({unsealed_name(date, n), date, 0, 0, 0});
+    for (auto& [date, n] : found) unsealed.push_back({date, unsealed_name(date, n), 0, 0, 0, 0});
   }
 
   void reset_counters() {

@@ -159,7 +159,9 @@ TEST_F(Canaries, AConnectionFloodIsFoldedIntoACount) {
   for (std::uint32_t i = 0; i < kTouches; ++i) {
     ASSERT_TRUE(knock(port)) << i;
     // Keep within the listen backlog, so no connection waits for a SYN retry.
-    if (i % 64 == 63) ASSERT_TRUE(eventually([&] { return registry_.status().rows.at(0).touches + 64 > i; }));
+    if (i % 64 == 63) {
+      ASSERT_TRUE(eventually([&] { return registry_.status().rows.at(0).touches + 64 > i; }));
+    }
   }
   ASSERT_TRUE(eventually([&] { return registry_.status().rows.at(0).touches == kTouches; }));
   const auto took = std::chrono::steady_clock::now() - started;

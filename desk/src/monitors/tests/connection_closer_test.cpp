@@ -170,23 +170,23 @@ TEST_F(Closing, RefusedAndFailedClosesAreCountedApart) {
 
   // A connection that ended before its close is gone, neither closed nor
   // failed; any other error is a failure, not a refusal.
-  os::FakeSocketCloser closer;
-  closer.script(v4("10.0.0.5", 50000), v4("93.184.216.34", 443), os::close_result_of(ENOENT));
-  host_.closer = &closer;
-  out = close_tcp_connections({}, host_);
-  EXPECT_EQ(out.counts.gone, 1u);
-  EXPECT_EQ(out.counts.failed, 0u);
-  EXPECT_EQ(out.counts.closed, 3u);
-  EXPECT_EQ(out.counts.eligible, 4u);
-  EXPECT_FALSE(out.counts.denied);
-  EXPECT_EQ(out.closed.size(), 3u);
-  os::FakeSocketCloser unsupported;
-  unsupported.script(v4("10.0.0.5", 50000), v4("93.184.216.34", 443), os::close_result_of(EOPNOTSUPP));
-  host_.closer = &unsupported;
-  out = close_tcp_connections({}, host_);
-  EXPECT_EQ(out.counts.gone, 0u);
-  EXPECT_EQ(out.counts.failed, 1u);
-  EXPECT_FALSE(out.counts.denied);
+  struct Case {
+    int error;
+    std::uint32_t gone, failed;
+  };
+  for (const auto& c : {Case{ENOENT, 1, 0}, Case{EOPNOTSUPP, 0, 1}}) {
+    SCOPED_TRACE(c.error);
+    os::FakeSocketCloser closer;
+    closer.script(v4("10.0.0.5", 50000), v4("93.184.216.34", 443), os::close_result_of(c.error));
+    host_.closer = &closer;
+    out = close_tcp_connections({}, host_);
+    EXPECT_EQ(out.counts.gone, c.gone);
+    EXPECT_EQ(out.counts.failed, c.failed);
+    EXPECT_EQ(out.counts.closed, 3u);
+    EXPECT_EQ(out.counts.eligible, 4u);
+    EXPECT_FALSE(out.counts.denied);
+    EXPECT_EQ(out.closed.size(), 3u);
+  }
 }
 
 TEST_F(Closing, DryRunCountsAsARealRunButClosesArmsAndLogsNothing) {
