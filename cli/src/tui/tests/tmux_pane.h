@@ -28,7 +28,7 @@ class TmuxPane {
   TmuxPane& operator=(const TmuxPane&) = delete;
   ~TmuxPane() { stop(); }
 
-  bool available() { return runner_.run({"tmux", "-V"}, os::RunOptions{std::chrono::seconds(5), std::nullopt, 4096}).has_value(); }
+  bool available() { return runner_.run({"tmux", "-V"}, run_options(std::chrono::seconds(5), 4096)).has_value(); }
 
   // Runs `<program> tui` in a `width` × `height` pane with `env` (NAME=value).
   void start(const std::string& program, const std::vector<std::string>& env, int width = 100, int height = 30) {
@@ -73,8 +73,7 @@ class TmuxPane {
 
   // The pane's terminal settings now, as `stty -g` prints them.
   std::string tty_settings() {
-    os::RunOptions options{std::chrono::seconds(5), std::nullopt, 4096};
-    auto r = runner_.run({"stty", "-F", pane("#{pane_tty}"), "-g"}, options);
+    auto r = runner_.run({"stty", "-F", pane("#{pane_tty}"), "-g"}, run_options(std::chrono::seconds(5), 4096));
     return r && r->exit_code == 0 ? r->out : "<stty failed>";
   }
   std::string settings_before() { return common::testing::read_text_file(dir_ / "before"); }
@@ -141,6 +140,12 @@ class TmuxPane {
   }
 
  private:
+  static os::RunOptions run_options(std::chrono::milliseconds timeout, std::size_t max_output) {
+    os::RunOptions options;
+    options.timeout = timeout;
+    options.max_output = max_output;
+    return options;
+  }
   static std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
@@ -149,7 +154,7 @@ class TmuxPane {
   os::ProcessOutput tmux(std::vector<std::string> args) {
     const std::string socket = (dir_ / ("tmux-" + std::to_string(server_) + ".sock")).string();
     args.insert(args.begin(), {"tmux", "-u", "-S", socket, "-f", "/dev/null"});
-    auto ran = runner_.run(args, os::RunOptions{std::chrono::seconds(10), std::nullopt, 1 << 20});
+    auto ran = runner_.run(args, run_options(std::chrono::seconds(10), 1 << 20));
     EXPECT_TRUE(ran) << ran.error().message;
     return ran ? *ran : os::ProcessOutput{-1, {}, {}};
   }
