@@ -3,6 +3,7 @@
 #include "os/spawn_signals.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -42,6 +43,16 @@ std::vector<std::filesystem::path> system_program_dirs() {
   const char* root = std::getenv("SystemRoot");
   if (root != nullptr && *root != '\0') return {std::filesystem::path(root) / "System32", std::filesystem::path(root)};
   return {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+}
+
+std::optional<std::filesystem::path> find_program_in(const std::vector<std::filesystem::path>& dirs,
+                                                     std::string_view file_name) {
+  for (const auto& dir : dirs) {
+    const std::filesystem::path candidate = dir / file_name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quarnel::os

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -33,5 +35,11 @@ class PosixAttachedRunner final : public AttachedRunner {
 // system directory and the Windows directory ($SystemRoot/System32 and
 // $SystemRoot) when SystemRoot is set, else /usr/sbin, /usr/bin, /sbin, /bin.
 std::vector<std::filesystem::path> system_program_dirs();
+
+// The first regular file named `file_name` in `dirs`, in order; none when no
+// directory has one. Programs a privileged process starts are found here,
+// never through PATH, which whoever started the process controls.
+std::optional<std::filesystem::path> find_program_in(const std::vector<std::filesystem::path>& dirs,
+                                                     std::string_view file_name);
 
 }  // namespace quarnel::os

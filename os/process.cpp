@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include <fmt/core.h>
 
+#include "common/unique_fd.h"
 #include "os/spawn_signals.h"
 
 extern char** environ;
@@ -115,7 +117,7 @@ Result<pid_t> spawn_child(const std::vector<std::string>& argv, const Pipe& in, 
 // caller past the deadline either.
 class ChildExchange {
  public:
-  ChildExchange(pid_t pid, Pipe& in, const Pipe& out, const Pipe& err, const RunOptions& options,
+  ChildExchange(pid_t pid, Pipe& in, const Pipe& out, const Pipe& err, int cancel_fd, const RunOptions& options,
                 ProcessOutput& result)
       : pid_(pid),
         // (Called through syscall: glibc 2.36 declares pidfd_open without C linkage.)
@@ -124,7 +126,7 @@ class ChildExchange {
         options_(options),
         input_(options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view()),
         fds_{pollfd{out.fd[0], POLLIN, 0}, pollfd{err.fd[0], POLLIN, 0}, pollfd{pidfd_, POLLIN, 0},
-             pollfd{in.fd[1], POLLOUT, 0}},
+             pollfd{in.fd[1], POLLOUT, 0}, pollfd{cancel_fd, POLLIN, 0}},
         sinks_{&result.out, &result.err} {
     if (input_.empty()) {
       in_.close_end(1);
@@ -140,10 +142,12 @@ class ChildExchange {
   }
 
   // True when the child ended before the deadline; otherwise `timed_out()`
-  // tells a passed deadline from a failed poll.
+  // and `cancelled()` tell a passed deadline and a fired cancellation from a
+  // failed poll.
   bool run_until_exit(std::chrono::steady_clock::time_point deadline) {
     bool exited = false;
     while (!exited) {
+      if (cancelled_) return false;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
@@ -158,6 +162,7 @@ class ChildExchange {
         if (fds_[i].fd >= 0 && fds_[i].revents != 0) read_ready(i);
       }
       if (n > 0 && fds_[3].fd >= 0 && fds_[3].revents != 0) feed_input();
+      if (n > 0 && fds_[4].fd >= 0 && fds_[4].revents != 0) cancelled_ = true;
       if (pidfd_ < 0 || (n > 0 && fds_[2].revents != 0)) exited = reap(WNOHANG);
     }
     return true;
@@ -183,6 +188,7 @@ class ChildExchange {
   }
 
   bool timed_out() const { return timed_out_; }
+  bool cancelled() const { return cancelled_; }
   int status() const { return status_; }
 
  private:
@@ -225,9 +231,10 @@ class ChildExchange {
   const RunOptions& options_;
   std::string_view input_;
   std::size_t fed_ = 0;
-  std::array<pollfd, 4> fds_;
+  std::array<pollfd, 5> fds_;
   std::array<std::string*, 2> sinks_;
   bool timed_out_ = false;
+  bool cancelled_ = false;
   int status_ = 0;
   char buf_[8192];
 };
@@ -236,6 +243,20 @@ class ChildExchange {
 
 Result<ProcessOutput> PosixProcessRunner::run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) return fail("no program given", EINVAL);
+  const auto cancelled = [&] { return fail(fmt::format("{} was stopped: cancelled", argv[0]), ECANCELED); };
+  // The cancellation wakes the poll loop through an event descriptor; the
+  // registration goes before the descriptor closes.
+  common::UniqueFd cancel_fd;
+  common::CancelRegistration on_cancel;
+  if (options.cancel) {
+    if (options.cancel->is_cancelled()) return cancelled();
+    cancel_fd = common::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!cancel_fd.valid()) return fail_errno("cannot create an event descriptor", errno);
+    on_cancel = options.cancel->on_cancel([fd = cancel_fd.get()] {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
   // stdin is a socket pair so that writing to a child that stopped reading
   // fails with EPIPE through MSG_NOSIGNAL instead of raising SIGPIPE.
   Pipe in, out, err;
@@ -251,9 +272,10 @@ Result<ProcessOutput> PosixProcessRunner::run(const std::vector<std::string>& ar
   bool exited = false;
   int wait_errno = 0;
   bool timed_out = false;
+  bool was_cancelled = false;
   int status = 0;
   {
-    ChildExchange child(*pid, in, out, err, options, result);
+    ChildExchange child(*pid, in, out, err, cancel_fd.valid() ? cancel_fd.get() : -1, options, result);
     exited = child.run_until_exit(std::chrono::steady_clock::now() + options.timeout);
     if (exited) {
       child.take_remaining_output();
@@ -262,8 +284,11 @@ Result<ProcessOutput> PosixProcessRunner::run(const std::vector<std::string>& ar
       wait_errno = errno;
     }
     timed_out = child.timed_out();
+    was_cancelled = !exited && child.cancelled();
     status = child.status();
   }
+  on_cancel.reset();
+  if (was_cancelled) return cancelled();
   if (timed_out) {
     return fail(fmt::format("{} did not finish within {} ms", argv[0], options.timeout.count()), ETIMEDOUT);
   }

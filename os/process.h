@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/poison_lock.h"
 #include "common/result.h"
 
@@ -38,15 +39,20 @@ struct RunOptions {
   std::chrono::milliseconds timeout{30'000};
   std::optional<std::string> stdin_data;  // closed empty when absent
   std::size_t max_output = 16 * 1024 * 1024;  // per stream; the rest is discarded
+  // Ends the child (with its process group) as soon as it fires, so a
+  // caller being shut down is not held for the rest of the time limit; the
+  // run then fails with ECANCELED. A token already cancelled starts nothing.
+  std::optional<common::CancellationToken> cancel;
 };
 
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  // argv[0] is looked up on PATH. Errors: program missing (ENOENT), start
-  // failure, or the time limit (ETIMEDOUT, the child and its process group
-  // are killed). Returns once the child has ended, with what it wrote until
-  // then, even if something it started still holds its output open.
+  // argv[0] is looked up on PATH unless it holds a '/'. Errors: program
+  // missing (ENOENT), start failure, the time limit (ETIMEDOUT) or the
+  // cancellation (ECANCELED); in the last two the child and its process
+  // group are killed. Returns once the child has ended, with what it wrote
+  // until then, even if something it started still holds its output open.
   virtual common::Result<ProcessOutput> run(const std::vector<std::string>& argv, const RunOptions& options) = 0;
   common::Result<ProcessOutput> run(const std::vector<std::string>& argv) { return run(argv, RunOptions{}); }
 };

@@ -18,6 +18,7 @@ namespace quarnel::os {
 CloseResult close_result_of(int error_number) {
   if (error_number == 0) return {CloseOutcome::Closed, 0};
   if (error_number == EPERM || error_number == EACCES) return {CloseOutcome::Denied, error_number};
+  if (error_number == ENOENT) return {CloseOutcome::Gone, error_number};
   return {CloseOutcome::Failed, error_number};
 }
 

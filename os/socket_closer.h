@@ -8,8 +8,10 @@
 // It needs CAP_NET_ADMIN and a kernel built with INET_DIAG_DESTROY.
 //
 // The outcome keeps the shape the callers count by: closed, refused for lack
-// of rights (EPERM or EACCES: "denied"), or failed for any other reason (the
-// connection is gone already, the kernel cannot destroy sockets, ...). The
+// of rights (EPERM or EACCES: "denied"), gone (ENOENT: the connection ended
+// between the table's reading and the request, which is what closing it
+// wanted), or failed for any other reason (the kernel cannot destroy
+// sockets, ...). The
 // request names the socket by its four-tuple only; a connection bound to a
 // device other than the default is not found and counts as failed.
 //
@@ -28,7 +30,7 @@
 
 namespace quarnel::os {
 
-enum class CloseOutcome : std::uint8_t { Closed, Denied, Failed };
+enum class CloseOutcome : std::uint8_t { Closed, Denied, Failed, Gone };
 
 struct CloseResult {
   CloseOutcome outcome = CloseOutcome::Failed;
@@ -43,7 +45,7 @@ class SocketCloser {
 };
 
 // The outcome of an error number of the destroy request: 0 is Closed,
-// EPERM and EACCES are Denied, everything else Failed.
+// EPERM and EACCES are Denied, ENOENT is Gone, everything else Failed.
 CloseResult close_result_of(int error_number);
 
 // SOCK_DESTROY through NETLINK_SOCK_DIAG; one netlink socket per request.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,18 @@
 namespace quarnel::os {
 namespace {
 using namespace std::chrono_literals;
+
+// Whether `pid` is gone, or a zombie waiting for its new parent to reap it,
+// within two seconds.
+bool ends_soon(int pid) {
+  const auto gone = [pid] {
+    const auto stat = common::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+  };
+  for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(10ms);
+  return gone();
+}
 
 TEST(PosixProcessRunner, CapturesBothStreamsAndTheExitCode) {
   PosixProcessRunner runner;
@@ -154,13 +167,42 @@ TEST(PosixProcessRunner, TimeLimitKillsTheChildsProcessGroup) {
   const int pid = std::stoi(pid_text);
   ASSERT_GT(pid, 1);
   // Gone, or a zombie waiting for its new parent to reap it.
-  const auto gone = [pid] {
-    const auto stat = common::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
-  };
-  for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(ends_soon(pid));
+}
+
+// A cancellation ends a child that would outlive the time limit, with what
+// it started, at once; a token cancelled before the run starts nothing.
+TEST(PosixProcessRunner, CancellationEndsTheChildAndItsGroup) {
+  PosixProcessRunner runner;
+  common::testing::ScratchDir dir;
+  const auto pid_file = (dir / "pid").string();
+  common::CancellationToken token;
+  RunOptions options;
+  options.timeout = 60s;
+  options.cancel = token;
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && common::testing::read_text_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+    token.cancel();
+  });
+  auto r = runner.run({"sh", "-c", "sleep 600 & echo $! > \"$1\"; wait", "sh", pid_file}, options);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code, ECANCELED);  // not ETIMEDOUT: the cancel, not the minute's limit, ended it
+  EXPECT_EQ(r.error().message, "sh was stopped: cancelled");
+  const int pid = std::stoi(common::testing::read_text_file(pid_file));
+  EXPECT_TRUE(ends_soon(pid));
+
+  // Already cancelled: nothing is started.
+  const auto marker = dir / "ran";
+  auto none = runner.run({"sh", "-c", "touch \"$1\"", "sh", marker.string()}, options);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().os_code, ECANCELED);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // A token that never fires changes nothing.
+  options.cancel = common::CancellationToken();
+  auto normal = runner.run({"sh", "-c", "echo ok"}, options);
+  ASSERT_TRUE(normal);
+  EXPECT_EQ(normal->out, "ok\n");
 }
 
 TEST(PosixProcessRunner, SignalDeathIsReportedAs128PlusSignal) {

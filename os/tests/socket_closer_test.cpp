@@ -29,7 +29,7 @@ TEST(SocketCloser, ErrorNumbersMapToTheThreeOutcomes) {
   for (const auto& c : std::vector<Case>{{0, CloseOutcome::Closed},
                                          {EPERM, CloseOutcome::Denied},
                                          {EACCES, CloseOutcome::Denied},
-                                         {ENOENT, CloseOutcome::Failed},
+                                         {ENOENT, CloseOutcome::Gone},
                                          {EOPNOTSUPP, CloseOutcome::Failed},
                                          {EINVAL, CloseOutcome::Failed}}) {
     const auto r = close_result_of(c.error);
@@ -56,7 +56,7 @@ TEST(SocketCloser, TheKernelDestroysALoopbackConnectionAndThePeerSeesTheReset) {
 
   // Gone now: a second request finds nothing.
   const auto again = closer.close_tcp(loopback(conn.client_port()), loopback(conn.server_port()));
-  EXPECT_EQ(again.outcome, CloseOutcome::Failed);
+  EXPECT_EQ(again.outcome, CloseOutcome::Gone);
   EXPECT_EQ(again.os_code, ENOENT);
 }
 

@@ -12,19 +12,6 @@ namespace quarnel::cli {
 namespace fs = std::filesystem;
 using transport::CliError;
 
-namespace {
-
-std::optional<fs::path> find_sc_exe(const std::vector<fs::path>& dirs) {
-  for (const auto& dir : dirs) {
-    const fs::path candidate = dir / "sc.exe";
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 ServiceHost system_service_host() {
   static os::PosixAttachedRunner runner;
   return ServiceHost{&runner, os::system_program_dirs(), [] { return os::own_executable_path(); }};
@@ -70,7 +57,7 @@ std::optional<std::string> unsafe_service_path(const fs::path& path) {
 }
 
 std::expected<void, CliError> run_sc_exe(const ServiceHost& host, const std::vector<std::string>& args) {
-  const auto sc = find_sc_exe(host.program_dirs);
+  const auto sc = os::find_program_in(host.program_dirs, "sc.exe");
   if (!sc) return std::unexpected(CliError(fmt::format("failed to launch sc.exe: {} (Windows only)",
                                                        transport::os_error_text(ENOENT))));
   auto status = host.runner->run(*sc, args);

@@ -162,8 +162,14 @@ std::optional<RuleRow> RuleRowIterator::next() {
         if (domain.empty() || domain == "global") continue;
         text = domain;
       } else if (key == "dst_port" && it->is_object()) {
-        const auto start = unsigned_at(*it, "start");
-        const auto end = unsigned_at(*it, "end");
+        // The engine service writes a range as start/end, the desktop's
+        // rules as min/max: both read as "443" or "1000-2000".
+        auto start = unsigned_at(*it, "start");
+        auto end = unsigned_at(*it, "end");
+        if (!start && !end && it->contains("min") && it->contains("max")) {
+          start = unsigned_at(*it, "min");
+          end = unsigned_at(*it, "max");
+        }
         text = start && end ? (*start == *end ? fmt::format("{}", *start) : fmt::format("{}-{}", *start, *end))
                             : value_cell_text(*it);
       } else {

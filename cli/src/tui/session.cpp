@@ -219,7 +219,12 @@ void run_telemetry_worker(TuiSender tx, TuiTiming timing) {
 // ---- the UI thread ----------------------------------------------------------------
 
 TuiResult run_ui_loop(TuiReceiver& rx, Surface& surface, TuiState& state) {
-  const auto draw = [&] { return surface.draw([&](Buffer& frame, Rect area) { draw_tui_frame(frame, area, state); }); };
+  const auto draw = [&]() -> common::Result<void> {
+    // Back from a stop: the alternate screen came back blank.
+    if (TerminalTakeover::take_redraw_request())
+      if (auto r = surface.invalidate(); !r) return r;
+    return surface.draw([&](Buffer& frame, Rect area) { draw_tui_frame(frame, area, state); });
+  };
   if (auto r = draw(); !r) return std::unexpected(draw_failed(r.error()));
   for (;;) {
     auto message = rx.recv();

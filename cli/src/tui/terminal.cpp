@@ -1,5 +1,7 @@
 #include "tui/terminal.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -173,6 +175,11 @@ common::Result<void> Surface::release() {
   return backend_.flush();
 }
 
+common::Result<void> Surface::invalidate() {
+  previous_.reset();
+  return backend_.clear();
+}
+
 common::Result<void> Surface::init() {
   auto size = backend_.size();
   if (!size) return std::unexpected(size.error());
@@ -204,22 +211,39 @@ namespace {
 
 // What the fault paths need, prepared before the terminal is changed: they
 // run in signal handlers and may use nothing that allocates or locks.
-std::atomic<bool> g_held{false};
+//
+// The terminal is free, held (raw, alternate screen), or lent back while
+// the process is stopped (SIGTSTP): the shell that gets it meanwhile must
+// find its own screen and line discipline.
+enum Phase : int { kFree = 0, kHeld = 1, kLentBack = 2 };
+std::atomic<int> g_phase{kFree};
+std::atomic<bool> g_redraw{false};
 int g_in_fd = -1;
 int g_out_fd = -1;
 termios g_saved{};
+termios g_raw{};
 constexpr char restore_bytes[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
+constexpr char enter_bytes[] = "\x1b[?1049h\x1b[?25l";
 constexpr int hooked_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_previous[std::size(hooked_signals)];
 bool g_hooked[std::size(hooked_signals)] = {};
+// SIGTSTP and SIGCONT: lend the terminal back for a stop, take it again after.
+constexpr int job_signals[] = {SIGTSTP, SIGCONT};
+struct sigaction g_previous_job[std::size(job_signals)];
+bool g_job_hooked[std::size(job_signals)] = {};
 std::terminate_handler g_previous_terminate = nullptr;
-static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void write_bytes(const char* bytes, std::size_t n) noexcept {
+  const ssize_t ignored = ::write(g_out_fd, bytes, n);
+  (void)ignored;
+}
 
 void restore_now() noexcept {
-  if (!g_held.exchange(false)) return;
+  // Lent back already: the terminal is the shell's as it was.
+  if (g_phase.exchange(kFree) != kHeld) return;
   ::tcsetattr(g_in_fd, TCSANOW, &g_saved);
-  const ssize_t ignored = ::write(g_out_fd, restore_bytes, sizeof restore_bytes - 1);
-  (void)ignored;
+  write_bytes(restore_bytes, sizeof restore_bytes - 1);
 }
 
 void on_fatal_signal(int sig) {
@@ -233,31 +257,97 @@ void on_fatal_signal(int sig) {
   errno = saved_errno;
 }
 
+// Takes the terminal again after a stop (or after SIGCONT from anyone):
+// raw mode, the alternate screen and a whole redraw. A process continued
+// in the background leaves the terminal alone (changing it from there
+// would stop it again); its next continuation in the foreground takes it.
+void take_again() noexcept {
+  const int phase = g_phase.load();
+  if (phase == kFree) return;
+  if (::tcgetpgrp(g_in_fd) != ::getpgrp()) return;
+  g_phase.store(kHeld);
+  ::tcsetattr(g_in_fd, TCSANOW, &g_raw);
+  write_bytes(enter_bytes, sizeof enter_bytes - 1);
+  g_redraw.store(true);
+}
+
+void on_continue(int) {
+  const int saved_errno = errno;
+  take_again();
+  errno = saved_errno;
+}
+
+void on_stop(int sig) {
+  const int saved_errno = errno;
+  int held = kHeld;
+  if (g_phase.compare_exchange_strong(held, kLentBack)) {
+    ::tcsetattr(g_in_fd, TCSANOW, &g_saved);
+    write_bytes(restore_bytes, sizeof restore_bytes - 1);
+  }
+  // Stop for real: the default action, with the signal unblocked. The
+  // process halts inside raise() and goes on from here when continued.
+  struct sigaction stop_default {};
+  stop_default.sa_handler = SIG_DFL;
+  sigemptyset(&stop_default.sa_mask);
+  struct sigaction mine {};
+  ::sigaction(sig, &stop_default, &mine);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  ::raise(sig);
+  ::sigaction(sig, &mine, nullptr);
+  // Continued (the SIGCONT handler may have taken the terminal already; a
+  // stop that the system discarded, in an orphaned process group, lands
+  // here at once).
+  take_again();
+  errno = saved_errno;
+}
+
 void on_terminate() {
   restore_now();
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
 }
 
-void install_hooks() {
-  g_previous_terminate = std::set_terminate(on_terminate);
-  for (std::size_t i = 0; i < std::size(hooked_signals); ++i) {
+// Hooks `handler` (the one for each signal) on `signals`, keeping what was
+// there; a signal the caller chose to ignore (nohup, or SIGTSTP without job
+// control) stays ignored.
+template <std::size_t N>
+void hook_signals(const int (&signals)[N], struct sigaction (&previous)[N], bool (&hooked)[N],
+                  void (*handler_for)(int signal, struct sigaction& action)) {
+  for (std::size_t i = 0; i < N; ++i) {
     struct sigaction current {};
-    ::sigaction(hooked_signals[i], nullptr, &current);
-    // A signal the caller chose to ignore (nohup) stays ignored.
+    ::sigaction(signals[i], nullptr, &current);
     if (current.sa_handler == SIG_IGN) {
-      g_hooked[i] = false;
+      hooked[i] = false;
       continue;
     }
     struct sigaction action {};
-    action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    g_hooked[i] = ::sigaction(hooked_signals[i], &action, &g_previous[i]) == 0;
+    handler_for(signals[i], action);
+    hooked[i] = ::sigaction(signals[i], &action, &previous[i]) == 0;
   }
 }
 
+void install_hooks() {
+  hook_signals(job_signals, g_previous_job, g_job_hooked, [](int signal, struct sigaction& action) {
+    action.sa_handler = signal == SIGTSTP ? on_stop : on_continue;
+    action.sa_flags = SA_RESTART;
+  });
+  g_previous_terminate = std::set_terminate(on_terminate);
+  hook_signals(hooked_signals, g_previous, g_hooked, [](int, struct sigaction& action) {
+    action.sa_handler = on_fatal_signal;
+    action.sa_flags = 0;
+  });
+}
+
 void remove_hooks() {
+  for (std::size_t i = 0; i < std::size(job_signals); ++i)
+    if (g_job_hooked[i]) {
+      ::sigaction(job_signals[i], &g_previous_job[i], nullptr);
+      g_job_hooked[i] = false;
+    }
   for (std::size_t i = 0; i < std::size(hooked_signals); ++i)
     if (g_hooked[i]) {
       ::sigaction(hooked_signals[i], &g_previous[i], nullptr);
@@ -273,8 +363,10 @@ TerminalTakeover::~TerminalTakeover() {
   if (held_) (void)give_back();
 }
 
+bool TerminalTakeover::take_redraw_request() { return g_redraw.exchange(false); }
+
 common::Result<void> TerminalTakeover::take_over(int in_fd, int out_fd) {
-  if (g_held.load()) return common::fail("the terminal is already taken over");
+  if (g_phase.load() != kFree) return common::fail("the terminal is already taken over");
   // Output into a file or a pipe would only collect escape sequences.
   if (::isatty(out_fd) != 1) return common::fail_errno("terminal output", errno);
   termios saved{};
@@ -282,7 +374,6 @@ common::Result<void> TerminalTakeover::take_over(int in_fd, int out_fd) {
   g_saved = saved;
   g_in_fd = in_fd;
   g_out_fd = out_fd;
-  install_hooks();
   termios raw = saved;
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -291,10 +382,13 @@ common::Result<void> TerminalTakeover::take_over(int in_fd, int out_fd) {
   raw.c_cflag |= CS8;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  g_held.store(true);
+  g_raw = raw;
+  g_redraw.store(false);
+  install_hooks();
+  g_phase.store(kHeld);
   if (::tcsetattr(in_fd, TCSANOW, &raw) != 0) {
     const int err = errno;
-    g_held.store(false);
+    g_phase.store(kFree);
     remove_hooks();
     return common::fail_errno("raw mode", err);
   }
@@ -310,7 +404,7 @@ common::Result<void> TerminalTakeover::give_back() {
   if (!held_) return {};
   held_ = false;
   remove_hooks();
-  if (!g_held.exchange(false)) return {};  // a fault path already did it
+  if (g_phase.exchange(kFree) != kHeld) return {};  // a fault path or a stop already did it
   common::Result<void> result;
   if (::tcsetattr(g_in_fd, TCSANOW, &g_saved) != 0) result = common::fail_errno("raw mode off", errno);
   if (auto r = write_all(g_out_fd, "\x1b[0m\x1b[?1049l"); !r && result) result = std::unexpected(r.error());

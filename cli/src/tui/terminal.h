@@ -14,6 +14,12 @@
 // SIGINT sent from outside. The fault paths use only async-signal-safe
 // calls (tcsetattr and write of bytes prepared in advance), then hand the
 // fault on to whatever hook or default was there before.
+//
+// A stop (SIGTSTP from outside: raw mode delivers Ctrl-Z as a key) lends
+// the terminal back first, so the shell finds its main screen and its line
+// discipline while the program is stopped; SIGCONT takes it again (raw
+// mode, alternate screen) and asks the session for a whole redraw, since
+// the alternate screen comes back blank.
 #pragma once
 
 #include <termios.h>
@@ -111,6 +117,9 @@ class Surface {
   common::Result<void> draw(const std::function<void(Buffer&, Rect)>& render);
   // Shows the cursor again (the surface's release).
   common::Result<void> release();
+  // Forgets the previous frame and blanks the screen, so the next draw
+  // sends every cell (the terminal lost what it showed).
+  common::Result<void> invalidate();
   // The frame drawn last.
   const Buffer& last_frame() const { return previous_; }
 
@@ -139,6 +148,9 @@ class TerminalTakeover {
   // Raw mode off and back to the main screen; the hooks are removed.
   common::Result<void> give_back();
   bool held() const { return held_; }
+  // True once after the terminal was taken again following a stop: the
+  // screen is blank and every cell must be sent.
+  static bool take_redraw_request();
 
  private:
   bool held_ = false;

@@ -16,6 +16,27 @@ constexpr char32_t replacement = 0xFFFD;
 // some terminals).
 bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
 
+// Characters that reorder the text around them ("report<RLO>fdp.exe" reads
+// as "reportexe.pdf"): shown as their short names in angle brackets, as
+// the desktop's pages show them, never sent to the terminal.
+std::string_view bidi_control_name(char32_t cp) {
+  switch (cp) {
+    case 0x061C: return "ALM";
+    case 0x200E: return "LRM";
+    case 0x200F: return "RLM";
+    case 0x202A: return "LRE";
+    case 0x202B: return "RLE";
+    case 0x202C: return "PDF";
+    case 0x202D: return "LRO";
+    case 0x202E: return "RLO";
+    case 0x2066: return "LRI";
+    case 0x2067: return "RLI";
+    case 0x2068: return "FSI";
+    case 0x2069: return "PDI";
+    default: return {};
+  }
+}
+
 std::size_t encode(char32_t cp, char* out) {
   if (cp < 0x80) {
     out[0] = static_cast<char>(cp);
@@ -98,6 +119,10 @@ std::size_t display_width(std::string_view text) {
     std::size_t len = 1;
     const char32_t cp = next_scalar(text, i, len);
     i += len;
+    if (const auto name = bidi_control_name(cp); !name.empty()) {
+      total += name.size() + 2;
+      continue;
+    }
     const int w = code_point_width(cp);
     total += w < 0 ? 1 : static_cast<std::size_t>(w);
   }
@@ -172,6 +197,21 @@ std::uint16_t Buffer::set_text(std::uint16_t x, std::uint16_t y, std::string_vie
     std::size_t len = 1;
     char32_t cp = next_scalar(text, i, len);
     i += len;
+    if (const auto name = bidi_control_name(cp); !name.empty()) {
+      // "<RLO>": one plain cell per character, cut like any text.
+      const std::string mark = "<" + std::string(name) + ">";
+      if (std::uint32_t{x} + mark.size() > limit) break;
+      for (const char c : mark) {
+        Cell& cell = claim(x, y);
+        cell.symbol[0] = c;
+        cell.length = 1;
+        cell.width = 1;
+        apply(cell, style);
+        x = static_cast<std::uint16_t>(x + 1);
+      }
+      last = nullptr;  // a combining mark after it has nothing to join
+      continue;
+    }
     int w = code_point_width(cp);
     if (w < 0) {
       cp = replacement;

@@ -12,7 +12,8 @@
 // control characters (C0, DEL, C1) and bytes that are not UTF-8 become
 // U+FFFD before they enter a cell, so an escape sequence in a hostile domain
 // is shown as inert text instead of moving the cursor or retitling the
-// window; widths come from wcwidth, so a row of wide characters is cut at its
+// window; the bidirectional controls (U+202E and its kind) are shown by name
+// ("<RLO>"), so a name cannot be made to read backwards; widths come from wcwidth, so a row of wide characters is cut at its
 // box instead of pushing past it. Nothing wraps: what does not fit is cut.
 //
 // The widgets are functions over a buffer and a rectangle: bordered boxes

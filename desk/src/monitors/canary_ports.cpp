@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <vector>
 #include <system_error>
 #include <utility>
 
@@ -168,15 +169,19 @@ common::Result<CanaryStatus> CanaryRegistry::arm(std::optional<std::vector<std::
       continue;
     }
     entry.bound_port = local_port_of(fd.get());
+    // Port 0 asks the system for one: the entry, its thread and its events
+    // carry the port that was bound, the one a scanner would touch.
+    const std::uint16_t bound = port == 0 && entry.bound_port != 0 ? entry.bound_port : port;
+    entry.row.port = bound;
     entry.stop = common::CancellationToken();
     try {
       entry.thread = std::make_shared<std::thread>(
-          [fd = std::make_shared<common::UniqueFd>(std::move(fd)), stop = entry.stop, shared = shared_, port]() mutable {
-            common::set_thread_name("canary:" + std::to_string(port));
-            run_canary_listener(std::move(*fd), std::move(stop), std::move(shared), port);
+          [fd = std::make_shared<common::UniqueFd>(std::move(fd)), stop = entry.stop, shared = shared_, bound]() mutable {
+            common::set_thread_name("canary:" + std::to_string(bound));
+            run_canary_listener(std::move(*fd), std::move(stop), std::move(shared), bound);
           });
       // Named from here as well, so the thread carries its name once arming answers.
-      const std::string name = ("canary:" + std::to_string(port)).substr(0, 15);
+      const std::string name = ("canary:" + std::to_string(bound)).substr(0, 15);
       ::pthread_setname_np(entry.thread->native_handle(), name.c_str());
       entry.row.armed = true;
     } catch (const std::system_error& e) {
@@ -214,9 +219,15 @@ std::optional<std::uint16_t> CanaryRegistry::bound_port(std::uint16_t port) {
 
 namespace {
 
-void record_touch(CanaryRegistry::Shared& shared, std::uint16_t port, const std::optional<std::string>& peer) {
+std::uint64_t touch_time(const CanaryRegistry::Shared& shared) {
   const auto now = shared.clock->wall_ms();
-  const std::uint64_t touch_ms = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+// Counts the touch on its entry and says whether it gets an entry in the
+// ring of its own (the folder counts the rest per peer).
+bool record_touch(CanaryRegistry::Shared& shared, AlertFolder& folder, std::uint16_t port,
+                  const std::optional<std::string>& peer, std::uint64_t touch_ms) {
   {
     std::lock_guard lock(shared.mu);
     for (auto& e : shared.entries) {
@@ -227,9 +238,22 @@ void record_touch(CanaryRegistry::Shared& shared, std::uint16_t port, const std:
       break;
     }
   }
-  if (!shared.shell) return;
-  state::FlowLogEntry event = canary_event(port, peer, touch_ms);
-  (void)append_ring_entries(*shared.shell, std::span<state::FlowLogEntry>(&event, 1));
+  if (!shared.shell) return false;
+  return folder.admit(peer ? *peer : std::string_view(kCanaryUnknownPeer), touch_ms);
+}
+
+// One entry per peer whose touches were counted, carrying their number.
+void write_folded(CanaryRegistry::Shared& shared, std::uint16_t port, std::vector<AlertFolder::Folded> folded,
+                  std::uint64_t now_ms) {
+  if (folded.empty() || !shared.shell) return;
+  std::vector<state::FlowLogEntry> entries;
+  entries.reserve(folded.size());
+  for (auto& f : folded) {
+    entries.push_back(canary_event(port, f.source ? std::move(f.source) : std::optional<std::string>(kCanaryOtherPeers),
+                                   now_ms));
+    entries.back().packets_total = f.count;
+  }
+  (void)append_ring_entries(*shared.shell, entries);
 }
 
 void run_canary_listener(common::UniqueFd listener, common::CancellationToken stop,
@@ -241,13 +265,24 @@ void run_canary_listener(common::UniqueFd listener, common::CancellationToken st
     const std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
   });
+  AlertFolder folder(kCanaryFoldLimits);
   while (!stop.is_cancelled()) {
+    // Counted touches are written when their window ends (looked at least
+    // once a second, so a clock that jumps is followed too).
+    int timeout = -1;
+    if (const auto due = folder.due_ms()) {
+      const std::uint64_t now = touch_time(*shared);
+      timeout = static_cast<int>(std::min<std::uint64_t>(now < *due ? *due - now : 0, 1000));
+    }
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno != EINTR) (void)stop.wait_for(50ms);
       continue;
     }
     if (stop.is_cancelled()) break;
+    if (const std::uint64_t now = touch_time(*shared); folder.due_ms())
+      write_folded(*shared, port, folder.take_ended(now), now);
     if (!(fds[0].revents & POLLIN)) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -265,8 +300,14 @@ void run_canary_listener(common::UniqueFd listener, common::CancellationToken st
     }
     const auto text = peer_text(peer, len);
     ::close(conn);
-    record_touch(*shared, port, text);
+    const std::uint64_t touch_ms = touch_time(*shared);
+    if (record_touch(*shared, folder, port, text, touch_ms)) {
+      state::FlowLogEntry event = canary_event(port, text, touch_ms);
+      (void)append_ring_entries(*shared->shell, std::span<state::FlowLogEntry>(&event, 1));
+    }
   }
+  // Touches still counted are not lost with the listener.
+  write_folded(*shared, port, folder.take_all(), touch_time(*shared));
 }
 
 }  // namespace

@@ -16,6 +16,16 @@
 // ports in all; a request that would go beyond is refused whole, since each
 // port costs a thread.
 //
+// Anyone who can reach a port can touch it as often as they like: each
+// listener writes the first touch of a peer within a minute, and at most
+// twenty per minute in all, as entries of their own; further touches are
+// counted per peer and written as one entry per peer, its packets_total
+// holding the count, when the minute is over or the listener stops. A scan
+// of tens of thousands of connections therefore leaves the user's other
+// events in the ring, and the entries' counts still add up to the touches.
+// An entry armed on port 0 reports (and its events carry) the port the
+// system chose.
+//
 // The entries form one list behind one mutex, in insertion order. Arming
 // holds it while it binds and starts threads (both quick); a listener takes
 // the list lock and the ShellState lock one after the other, never both.
@@ -28,12 +38,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/cancel.h"
 #include "common/clock.h"
 #include "common/result.h"
+#include "monitors/ring_writer.h"
 #include "state/command_support.h"
 #include "state/shell_state.h"
 
@@ -43,6 +55,11 @@ inline constexpr std::array<std::uint16_t, 3> kDefaultCanaryPorts{3390, 4450, 88
 // Armed ports at once, across every arming: well above the three defaults,
 // far below what would strain the process's threads.
 inline constexpr std::size_t kMaxCanaryPorts = 64;
+// How touches are folded (monitors/ring_writer.h).
+inline constexpr AlertFoldLimits kCanaryFoldLimits{60'000, 1, 20, 64};
+inline constexpr std::string_view kCanaryUnknownPeer = "unknown";
+// The source of the count shared by the peers beyond the folder's limit.
+inline constexpr std::string_view kCanaryOtherPeers = "other peers";
 
 struct CanaryStatus {
   bool enabled = false;  // at least one entry is armed

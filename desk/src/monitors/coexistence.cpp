@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "monitors/tcp_probe.h"
+#include "os/attached_process.h"
 
 namespace quarnel::monitors {
 
@@ -43,12 +44,20 @@ void for_each_output_line(std::string_view text, Fn&& fn) {
   }
 }
 
-// Standard output of a child that ran and ended with 0; none otherwise.
-std::optional<std::string> child_output(os::ProcessRunner& runner, const std::vector<std::string>& argv) {
+// Runs the system's program `name` with `args`: standard output of a child
+// that ran and ended with 0; none otherwise, and none without starting
+// anything when the program is not in the system's directories.
+std::optional<std::string> child_output(os::ProcessRunner& runner, const CoexistenceProbes& probes,
+                                        std::string_view name, std::vector<std::string> args) {
+  const auto program =
+      os::find_program_in(probes.program_dirs.empty() ? os::system_program_dirs() : probes.program_dirs, name);
+  if (!program) return std::nullopt;
+  args.insert(args.begin(), program->string());
   os::RunOptions options;
   options.timeout = kCoexistenceChildTimeLimit;
   options.max_output = kChildOutputCap;
-  auto out = runner.run(argv, options);
+  options.cancel = probes.cancel;
+  auto out = runner.run(args, options);
   if (!out || out->exit_code != 0) return std::nullopt;
   return common::utf8_lossy(out->out);
 }
@@ -178,12 +187,19 @@ CoexistencePass detect_coexistence(const CoexistenceProbes& probes, CoexistenceC
     return probe_tcp(*parsed, kFirewallApiProbeTimeout);
   };
 
+  const auto stopped = [&] { return probes.cancel && probes.cancel->is_cancelled(); };
+  CoexistencePass pass;
   state::CoexistenceStatus status;
   const std::uint64_t detected_at = unix_ms(*clock);
   for (const auto& product : kKnownFirewalls) {
     for (const auto image : product.images) {
       if (image.empty()) continue;
-      const auto out = child_output(runner, {"tasklist", "/fi", "imagename eq " + std::string(image), "/fo", "csv", "/nh"});
+      if (stopped()) {
+        pass.cancelled = true;
+        return pass;
+      }
+      const auto out =
+          child_output(runner, probes, kTasklistProgram, {"/fi", "imagename eq " + std::string(image), "/fo", "csv", "/nh"});
       if (!out || !tasklist_lists_image(*out, image)) continue;
       state::DetectedFirewall entry;
       entry.name = std::string(product.name);
@@ -200,10 +216,14 @@ CoexistencePass detect_coexistence(const CoexistenceProbes& probes, CoexistenceC
   }
   choose_coexistence_mode(status);
   status.last_checked_ms = unix_ms(*clock);
-  if (const auto out = child_output(runner, {"netsh", "advfirewall", "show", "allprofiles", "state"}))
+  if (const auto out = child_output(runner, probes, kNetshProgram, {"advfirewall", "show", "allprofiles", "state"}))
     status.windows_firewall = parse_firewall_profiles(*out);
+  // A pass cut short saw only part of the host: it is not stored.
+  if (stopped()) {
+    pass.cancelled = true;
+    return pass;
+  }
 
-  CoexistencePass pass;
   pass.status = status;
   pass.changed = cell.replace(std::move(status));
   return pass;
@@ -213,13 +233,17 @@ void emit_coexistence_changed(state::UiEventSink& ui, const state::CoexistenceSt
   (void)ui.emit("coexistence-changed", state::status_json_text(state::serialize_coexistence_status, status));
 }
 
-void run_coexistence_poller(state::UiEventSink& ui, const CoexistenceProbes& probes, CoexistenceCell& cell,
+void run_coexistence_poller(state::UiEventSink& ui, const CoexistenceProbes& given, CoexistenceCell& cell,
                             const common::CancellationToken& stop, std::chrono::milliseconds period) {
+  CoexistenceProbes probes = given;
+  probes.cancel = stop;
   if (stop.is_cancelled()) return;
-  emit_coexistence_changed(ui, detect_coexistence(probes, cell).status);
+  const auto first = detect_coexistence(probes, cell);
+  if (first.cancelled) return;
+  emit_coexistence_changed(ui, first.status);
   while (!stop.wait_for(period)) {
     const auto pass = detect_coexistence(probes, cell);
-    if (!pass.changed) continue;
+    if (pass.cancelled || !pass.changed) continue;
     LOG_INFO(kCoexistenceLogTarget, "mode flipped to {}", coexistence_mode_variant(pass.status.mode));
     emit_coexistence_changed(ui, pass.status);
   }

@@ -11,15 +11,24 @@
 //
 // Child programs run through os::ProcessRunner with an argument vector and a
 // time limit of kCoexistenceChildTimeLimit each (a hanging child is killed
-// with its process group). On Linux they do not exist: the runner reports
-// them missing, which counts as nothing running and no firewall report. No
-// lock is held while a child or the 200 ms API probe runs; the cell is
-// locked only to copy or replace the status.
+// with its process group). They are found in the system's program
+// directories only (os::system_program_dirs, as sc.exe is), never on PATH:
+// the desktop may run elevated, and whoever started it chose its PATH. On
+// Linux they do not exist there: a program not found is not started, which
+// counts as nothing running and no firewall report. No lock is held while a
+// child or the 200 ms API probe runs; the cell is locked only to copy or
+// replace the status.
+//
+// A pass watches its cancellation token: when it fires (the desktop shuts
+// down) the running child is killed with its process group, no further one
+// is started and the pass ends without storing anything, so the poller's
+// thread ends within moments instead of after ten children's time limits.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,8 +93,15 @@ CoexistenceCell& coexistence_cell();
 // A copy of the process-wide status (get_coexistence_status, the bridge poller).
 state::CoexistenceStatus snapshot_coexistence_status();
 
+inline constexpr std::string_view kTasklistProgram = "tasklist.exe";
+inline constexpr std::string_view kNetshProgram = "netsh.exe";
+
 struct CoexistenceProbes {
   os::ProcessRunner* runner = nullptr;  // null: the system's runner
+  // Where tasklist and netsh are looked for; empty: os::system_program_dirs().
+  std::vector<std::filesystem::path> program_dirs;
+  // Stops the pass (and its running child) when it fires.
+  std::optional<common::CancellationToken> cancel;
   std::shared_ptr<const common::Clock> clock;  // null: the system clock
   // The API probe of a detected product ("host:port"); empty: a real
   // connection with kFirewallApiProbeTimeout.
@@ -95,9 +111,10 @@ struct CoexistenceProbes {
 struct CoexistencePass {
   state::CoexistenceStatus status;
   bool changed = false;
+  bool cancelled = false;  // stopped by the token: nothing stored
 };
 
-// One detection pass; stores the result in `cell`.
+// One detection pass; stores the result in `cell` unless it was cancelled.
 CoexistencePass detect_coexistence(const CoexistenceProbes& probes, CoexistenceCell& cell);
 
 // Emits "coexistence-changed" with the status's JSON; failures ignored.

@@ -201,6 +201,10 @@ CloseOutcomeBatch close_tcp_connections(const CloseOptions& options, const HostS
       out.closed.push_back(ClosedConnection{row.pid, file_name_of(image_path(row.pid)), endpoint_address_text(local),
                                             local.port, endpoint_address_text(remote), remote.port,
                                             closed_connection_direction(local.port, remote.port)});
+    } else if (result.outcome == os::CloseOutcome::Gone) {
+      // Ended by itself between the table's reading and the request: what
+      // the operator asked for, not a failure.
+      ++c.gone;
     } else {
       ++c.failed;
       if (result.outcome == os::CloseOutcome::Denied) c.denied = true;
@@ -289,6 +293,7 @@ std::string respond_close_connections_result(const CloseConnectionsResult& r) {
   out.boolean(r.dry_run);
   out.key("supported");
   out.boolean(r.supported);
+  count("gone", r.gone);
   out.end_object();
   return out.take();
 }

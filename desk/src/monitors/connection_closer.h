@@ -81,6 +81,9 @@ struct CloseConnectionsResult {
   bool denied = false;
   bool dry_run = false;
   bool supported = true;
+  // Eligible IPv4 connections that had ended before their close (neither
+  // closed nor failed); last in the answer, after the keys callers know.
+  std::uint32_t gone = 0;
 
   bool operator==(const CloseConnectionsResult&) const = default;
 };

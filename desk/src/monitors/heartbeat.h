@@ -3,8 +3,11 @@
 // "heartbeat-watchdog" looks once a second whether the armed data source is
 // still delivering heartbeats: when the latest is more than 5 seconds old it
 // clears the arming flag, marks the pipe disconnected in the shared status
-// and warns once. It never starts another source; it stays quiet until a
-// data source arms the flag again (bridge::heartbeat_armed).
+// and warns once. It never starts another source. A data source arms the
+// flag again when it (re)connects; and when heartbeats resume on the same
+// connection after a stall, the watchdog re-arms itself (and gives back the
+// connected mark it took), so a later stall of that connection is reported
+// too instead of going unseen for the rest of it.
 //
 // "engine-stats-push" sends the engine statistics to the user interface once
 // a second as "engine-stats", with the capture mode the packet pump of the
@@ -34,8 +37,18 @@ inline constexpr std::uint64_t kHeartbeatTimeoutMs = 5'000;
 inline constexpr std::chrono::seconds kEngineStatsPeriod{1};
 inline constexpr std::string_view kHeartbeatLogTarget = "pipe-client";
 
-// One look; true when it declared a time-out.
-bool heartbeat_watchdog_tick(state::SharedShellState& shell, std::atomic<bool>& armed, std::uint64_t now_ms);
+// What the watchdog remembers between looks: the stall it declared and has
+// not yet seen end.
+struct HeartbeatWatch {
+  std::optional<std::uint64_t> stalled_heartbeat_ms;  // the heartbeat it timed out on
+  bool pipe_was_connected = false;                    // the mark it cleared
+};
+
+enum class HeartbeatVerdict : std::uint8_t { quiet, timed_out, resumed };
+
+// One look.
+HeartbeatVerdict heartbeat_watchdog_tick(state::SharedShellState& shell, std::atomic<bool>& armed,
+                                         HeartbeatWatch& watch, std::uint64_t now_ms);
 
 void run_heartbeat_watchdog(const std::shared_ptr<state::SharedShellState>& shell, std::atomic<bool>& armed,
                             const std::shared_ptr<const common::Clock>& clock, const common::CancellationToken& stop,

@@ -267,22 +267,65 @@ void RaMonitor::save_baselines(const State& s) {
     LOG_INFO(kRaLogTarget, "baseline persist failed ({}) — continuing in-memory", written.error().full_text());
 }
 
-void RaMonitor::record(State& s, const RaAnomaly& anomaly, std::string_view source, Pass& pass) {
+void RaMonitor::record(State& s, const RaAnomaly& anomaly, std::string_view source, std::string_view origin,
+                       Pass& pass) {
   RaFinding finding = build_ra_finding(anomaly, source, pass.now);
+  std::string fold_key = finding.kind + "|" + std::string(origin);
   std::string key = finding.kind + ":" + finding.detail;
   auto it = s.suppression.find(key);
   const bool suppressed = it != s.suppression.end() && elapsed(pass.now, it->second) < kRaSuppressionMs;
-  if (it != s.suppression.end())
+  // Past the pass's bound a finding is only counted toward its fold (a
+  // repeat still silenced), and the map takes no new key.
+  if (pass.recorded >= kRaMaxFindingsPerPass) {
+    if (suppressed) {
+      it->second = pass.now;
+    } else {
+      s.folder.count(fold_key, pass.now);
+    }
+    return;
+  }
+  ++pass.recorded;
+  if (it != s.suppression.end()) {
     it->second = pass.now;
-  else
+  } else {
+    if (s.suppression.size() >= kRaMaxSuppressionKeys) {
+      std::erase_if(s.suppression, [&](const auto& kv) { return elapsed(pass.now, kv.second) >= kRaSuppressionMs; });
+      if (s.suppression.size() >= kRaMaxSuppressionKeys) {
+        // The key unseen the longest goes: at worst it alerts again.
+        auto oldest = std::min_element(s.suppression.begin(), s.suppression.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        s.suppression.erase(oldest);
+      }
+    }
     s.suppression.emplace(std::move(key), pass.now);
+  }
   if (source == "packet") {
     if (s.packet_findings.size() >= kRaPacketFindingsKept) s.packet_findings.pop_front();
     s.packet_findings.push_back(finding);
   }
   if (suppressed) return;
   if (std::holds_alternative<core::RaNewRdnss>(anomaly)) pass.repin = true;
-  pass.alerts.push_back(std::move(finding));
+  pass.alerts.push_back({std::move(finding), std::move(fold_key)});
+}
+
+std::vector<std::pair<std::string, std::string>> RaMonitor::fold_alerts(State& s, const Pass& pass) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& f : s.folder.take_ended(pass.now)) {
+    if (!f.source) {
+      out.emplace_back("alerts", std::to_string(f.count) + " more from other sources");
+      continue;
+    }
+    const auto bar = f.source->find('|');
+    out.emplace_back(f.source->substr(0, bar), std::to_string(f.count) + " more from " + f.source->substr(bar + 1));
+  }
+  for (const auto& a : pass.alerts)
+    if (s.folder.admit(a.fold_key, pass.now)) out.emplace_back(a.finding.kind, a.finding.detail);
+  return out;
+}
+
+std::size_t RaMonitor::suppression_keys() {
+  std::lock_guard lock(mu_);
+  return state_.suppression.size();
 }
 
 void RaMonitor::packet_view(State& s, const std::optional<std::string>& key, Pass& pass) {
@@ -320,8 +363,9 @@ void RaMonitor::packet_view(State& s, const std::optional<std::string>& key, Pas
             learned |= entry.baseline.prefixes.insert(prefix).second;
           }
         }
+        const std::string origin = config::format_ip_address(ra.source);
         for (const auto& item : core::ra_baseline_diff(ra, entry.baseline))
-          std::visit([&](const auto& a) { record(s, RaAnomaly{a}, "packet", pass); }, item);
+          std::visit([&](const auto& a) { record(s, RaAnomaly{a}, "packet", origin, pass); }, item);
       }
       if (learned) save_baselines(s);
     }
@@ -331,7 +375,8 @@ void RaMonitor::packet_view(State& s, const std::optional<std::string>& key, Pas
   const auto count = static_cast<std::uint64_t>(
       std::count_if(times.begin(), times.end(), [&](std::uint64_t t) { return t >= low && t <= pass.now; }));
   if (count >= kRaFloodThreshold)
-    record(s, RaFlood{static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX))}, "packet", pass);
+    record(s, RaFlood{static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX))}, "packet", "packets",
+           pass);
 }
 
 void RaMonitor::os_view(State& s, const std::optional<std::string>& key, const NetworkIdentity& identity,
@@ -378,7 +423,7 @@ void RaMonitor::os_view(State& s, const std::optional<std::string>& key, const N
     if (entry->baseline.seeded && snap.routers.size() >= 2 && snap.routers.size() > entry->baseline.routers.size())
       anomalies.emplace_back(RaMultipleRouters{snap.routers.size(), entry->baseline.routers.size()});
   }
-  for (const auto& a : anomalies) record(s, a, "poll", pass);
+  for (const auto& a : anomalies) record(s, a, "poll", "the system's tables", pass);
 
   s.available = true;
   if (identity.available && identity.name)
@@ -414,6 +459,7 @@ void RaMonitor::os_view(State& s, const std::optional<std::string>& key, const N
 
 void RaMonitor::poll_once(bool os_pass) {
   Pass pass;
+  std::vector<std::pair<std::string, std::string>> alerts;
   pass.now = now_ms();
   // The queries of the system come first, outside the lock: a hanging one
   // must not stall the status command.
@@ -437,9 +483,10 @@ void RaMonitor::poll_once(bool os_pass) {
       sort_newest_first(findings);
       s.findings = std::move(findings);
     }
+    alerts = fold_alerts(s, pass);
   }
 
-  for (const auto& f : pass.alerts) push_alert(f.kind, f.detail);
+  for (const auto& [kind, detail] : alerts) push_alert(kind, detail);
   if (pass.repin) respond_new_rdnss(pass.now);
 }
 

@@ -36,6 +36,17 @@
 // Tables from the system are bounded: at most kRaMaxRouters routers,
 // kRaMaxDnsServers DNS servers and kRaMaxNeighbours neighbour entries are
 // kept from one pass, and at most kRaMaxBaselines networks are baselined.
+//
+// Advertisements are outside bytes anyone on the link can send, each with
+// up to a hundred DNS servers and prefixes: a pass records at most
+// kRaMaxFindingsPerPass findings (the rest are only counted), the
+// suppression map keeps at most kRaMaxSuppressionKeys keys (the longest
+// unseen go first), and alerts are folded per kind and advertising router
+// (monitors/ring_writer.h): within the ten-minute window a router writes a
+// few alerts of a kind and all together a few dozen, and what is held back
+// is written as one "<n> more from <router>" alert per kind and router
+// when the window ends. A flood thus never pushes the user's other events
+// out of the ring, and every finding is still counted there.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +67,7 @@
 #include "core/router_advert.h"
 #include "monitors/monitor_threads.h"
 #include "monitors/ra_baselines.h"
+#include "monitors/ring_writer.h"
 #include "os/adapters.h"
 #include "os/network_list.h"
 #include "os/route_tables.h"
@@ -76,6 +88,9 @@ inline constexpr std::size_t kRaMaxRouters = 32;
 inline constexpr std::size_t kRaMaxDnsServers = 32;
 inline constexpr std::size_t kRaMaxNeighbours = 4096;
 inline constexpr std::size_t kRaMaxBaselines = 128;
+inline constexpr std::size_t kRaMaxFindingsPerPass = 256;
+inline constexpr std::size_t kRaMaxSuppressionKeys = 4096;
+inline constexpr AlertFoldLimits kRaAlertFoldLimits{kRaSuppressionMs, 4, 32, 16};
 
 struct RaFinding {
   std::string kind;
@@ -175,6 +190,8 @@ class RaMonitor : public std::enable_shared_from_this<RaMonitor> {
 
   // Successful re-pins since start.
   std::uint32_t repin_count() const { return repin_count_.load(std::memory_order_relaxed); }
+  // Keys in the suppression map (its bound is kRaMaxSuppressionKeys).
+  std::size_t suppression_keys();
 
   // The thread's loop: a pass, then 10 s (or the token), until cancelled.
   void run(const common::CancellationToken& stop);
@@ -198,17 +215,26 @@ class RaMonitor : public std::enable_shared_from_this<RaMonitor> {
     std::map<std::string, std::uint64_t, std::less<>> suppression;
     std::uint64_t last_repin_attempt_ms = 0;
     bool baselines_loaded = false;
+    AlertFolder folder{kRaAlertFoldLimits};
+  };
+  struct PassAlert {
+    RaFinding finding;
+    std::string fold_key;  // kind and the router (or view) it came from
   };
   struct Pass {
     std::uint64_t now = 0;
-    std::vector<RaFinding> alerts;
+    std::vector<PassAlert> alerts;
+    std::size_t recorded = 0;
     bool repin = false;
   };
 
   std::uint64_t now_ms() const;
   void load_baselines(State& s);
   void save_baselines(const State& s);
-  void record(State& s, const RaAnomaly& anomaly, std::string_view source, Pass& pass);
+  void record(State& s, const RaAnomaly& anomaly, std::string_view source, std::string_view origin, Pass& pass);
+  // The alerts of a pass that reach the ring, the counts of an ended fold
+  // window first.
+  std::vector<std::pair<std::string, std::string>> fold_alerts(State& s, const Pass& pass);
   void packet_view(State& s, const std::optional<std::string>& key, Pass& pass);
   void os_view(State& s, const std::optional<std::string>& key, const NetworkIdentity& identity,
                const RaOsSnapshot& snapshot, Pass& pass);

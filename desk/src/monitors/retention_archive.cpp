@@ -19,6 +19,8 @@
 #include "common/log.h"
 #include "common/typed_read.h"
 #include "common/utf8.h"
+#include "os/paths.h"
+#include "os/trusted_path.h"
 
 namespace quarnel::monitors {
 
@@ -135,10 +137,24 @@ common::Result<common::UniqueFd> open_dir_fd(const std::filesystem::path& dir) {
 
 }  // namespace
 
-common::Result<FlowsDir> FlowsDir::open(const std::filesystem::path& dir) {
+std::filesystem::path flows_trusted_root(const std::filesystem::path& dir) {
+  const std::filesystem::path roaming = os::roaming_app_data();
+  if (!roaming.empty()) {
+    const auto rest = dir.lexically_normal().lexically_relative(roaming.lexically_normal());
+    if (!rest.empty() && *rest.begin() != ".." && *rest.begin() != ".") return roaming;
+  }
+  return dir.parent_path();
+}
+
+common::Result<FlowsDir> FlowsDir::open(const std::filesystem::path& dir, std::optional<std::filesystem::path> trusted_root) {
+  const std::filesystem::path root = trusted_root ? *trusted_root : flows_trusted_root(dir);
+  const uid_t owner = ::geteuid();
+  if (auto checked = os::check_path_below(root, dir, owner); !checked) return std::unexpected(std::move(checked.error()));
   std::error_code ec;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return common::fail(os_error_text(errno), errno);
+  // The folders made just now, and any swapped in meanwhile, are checked too.
+  if (auto checked = os::check_path_below(root, dir, owner); !checked) return std::unexpected(std::move(checked.error()));
   auto fd = open_dir_fd(dir);
   if (!fd) return std::unexpected(std::move(fd.error()));
   // Only its owner reads the traffic record; a directory left wider by an
@@ -231,8 +247,9 @@ common::Result<void> gzip_copy(int src_fd, int out_fd, int level) {
 
 // ---- the archive ----------------------------------------------------------------------
 
-common::Result<std::shared_ptr<RetentionArchive>> RetentionArchive::open(const std::filesystem::path& dir) {
-  auto flows = FlowsDir::open(dir);
+common::Result<std::shared_ptr<RetentionArchive>> RetentionArchive::open(const std::filesystem::path& dir,
+                                                                        std::optional<std::filesystem::path> trusted_root) {
+  auto flows = FlowsDir::open(dir, std::move(trusted_root));
   if (!flows) return std::unexpected(std::move(flows.error()));
   std::shared_ptr<RetentionArchive> archive(new RetentionArchive(std::move(*flows)));
   common::UniqueFd fd(::openat(archive->dir_.fd(), std::string(kManifestFileName).c_str(),
@@ -300,12 +317,20 @@ common::Result<void> RetentionArchive::seal(int current_fd, std::string_view dat
     entries_.push_back({std::string(date), name, start_ms, end_ms, event_count, size});
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const ManifestEntry& a, const ManifestEntry& b) { return a.date < b.date; });
-    // Oldest first until both caps hold; the current file counts toward neither.
+    // Oldest first until both caps hold; the current file counts toward
+    // neither. The age cap counts days, not archives: the seals of one day
+    // (the rotation size reached twice) are one day, and a day with many
+    // archives must not push out days of their own.
     std::uint64_t sum = 0;
-    for (const auto& e : entries_) sum += e.size_bytes;
+    std::size_t days = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      sum += entries_[i].size_bytes;
+      if (i == 0 || entries_[i].date != entries_[i - 1].date) ++days;
+    }
     std::size_t drop = 0;
-    while (drop < entries_.size() && (sum > caps.max_bytes || entries_.size() - drop > caps.max_days)) {
+    while (drop < entries_.size() && (sum > caps.max_bytes || days > caps.max_days)) {
       sum -= entries_[drop].size_bytes;
+      if (drop + 1 == entries_.size() || entries_[drop + 1].date != entries_[drop].date) --days;
       evicted.push_back(std::move(entries_[drop].filename));
       ++drop;
     }

@@ -51,7 +51,7 @@ inline constexpr std::size_t kManifestMaxBytes = std::size_t{8} << 20;
 struct RetentionCaps {
   std::uint64_t max_bytes = 2'147'483'648;   // 2 GiB of sealed archives
   std::uint64_t rotate_bytes = 268'435'456;  // 256 MiB: the current file's size at which it is sealed
-  std::uint32_t max_days = 90;               // archives (manifest entries) kept
+  std::uint32_t max_days = 90;               // days of archives kept (a day may have several)
   bool operator==(const RetentionCaps&) const = default;
 };
 
@@ -104,11 +104,21 @@ std::string retention_manifest_json(std::span<const ManifestEntry> entries);
 
 // ---- the directory --------------------------------------------------------------------
 
+// The folder the flows directory's path is trusted from: the roaming
+// application-data folder when the directory lies below it, else the
+// directory's parent (the private temporary fallback, or a test's folder).
+std::filesystem::path flows_trusted_root(const std::filesystem::path& dir);
+
 class FlowsDir {
  public:
   // Creates the directory with its parents (the last one 0700) and opens it
-  // without following a final link.
-  static common::Result<FlowsDir> open(const std::filesystem::path& dir);
+  // without following a final link. Every component below `trusted_root`
+  // (flows_trusted_root(dir) when none is given) is checked before and after
+  // the creation (os::check_path_below): a linked application folder would
+  // send the whole archive, and anything else kept beside it, wherever the
+  // link points.
+  static common::Result<FlowsDir> open(const std::filesystem::path& dir,
+                                       std::optional<std::filesystem::path> trusted_root = std::nullopt);
   // Opens an existing directory only (readers must not create one).
   static common::Result<FlowsDir> open_existing(const std::filesystem::path& dir);
 
@@ -150,14 +160,17 @@ class RetentionArchive {
  public:
   // Opens (creating) the directory and loads its manifest; an unreadable
   // manifest starts an empty list (the files stay where they are).
-  static common::Result<std::shared_ptr<RetentionArchive>> open(const std::filesystem::path& dir);
+  static common::Result<std::shared_ptr<RetentionArchive>> open(
+      const std::filesystem::path& dir, std::optional<std::filesystem::path> trusted_root = std::nullopt);
 
   const FlowsDir& dir() const { return dir_; }
 
   // Compresses `current_fd` into the next free archive name of `date`
   // (temporary file, then rename), lists it, evicts the oldest archives
-  // beyond `caps` and saves the manifest. On failure nothing is listed and
-  // no temporary remains; the error text says what failed.
+  // while their sizes sum past `caps.max_bytes` or they span more than
+  // `caps.max_days` distinct dates, and saves the manifest. On failure
+  // nothing is listed and no temporary remains; the error text says what
+  // failed.
   common::Result<void> seal(int current_fd, std::string_view date, std::uint64_t start_ms, std::uint64_t end_ms,
                             std::uint64_t event_count, const RetentionCaps& caps);
 

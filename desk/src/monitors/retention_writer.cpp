@@ -21,6 +21,12 @@
 
 namespace quarnel::monitors {
 
+namespace {
+// How often files set aside by a failed seal are tried again while no day
+// changes.
+constexpr std::int64_t kUnsealedRetryMs = 60'000;
+}  // namespace
+
 struct RetentionWriter::Core {
   // Shared with the handle.
   RetentionSender tx;
@@ -46,6 +52,11 @@ struct RetentionWriter::Core {
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
   std::optional<std::string> write_error;  // as last reported
+  // Files whose seal failed, set aside under their own date until a seal
+  // succeeds (oldest first): the manifest entry each will get, but for the
+  // size, with the set-aside file's name.
+  std::vector<ManifestEntry> unsealed;
+  std::int64_t last_unsealed_try_ms = 0;  // monotonic
 
   Core(std::pair<RetentionSender, common::Receiver<wire::SharedPacketEvent>> channel)
       : tx(std::move(channel.first)), rx(std::move(channel.second)) {}
@@ -80,7 +91,8 @@ struct RetentionWriter::Core {
 
   void refresh_status() {
     const ArchiveFigures figures = archive->figures();
-    const std::uint64_t size = current_size();
+    std::uint64_t size = current_size();
+    for (const auto& u : unsealed) size += archive->dir().file_size(u.filename).value_or(0);
     store_archive_figures(*status, figures, size);
     auto cell = status->lock();
     if (!cell.poisoned()) cell->events_today = file_events;
@@ -93,39 +105,145 @@ struct RetentionWriter::Core {
     if (!cell.poisoned()) cell->last_write_error = write_error;
   }
 
-  // Seals the current file under `current_date` when it holds anything, and
-  // starts the new day's file. `current_date` is the new date afterwards in
-  // every outcome.
-  void rotate(const std::string& new_date, const RetentionCaps& caps) {
-    struct Adopt {
-      Core& c;
-      const std::string& date;
-      ~Adopt() { c.current_date = date; }
-    } adopt{*this, new_date};
+  // A failed write: kept in the status until a write reaches the disk, and
+  // logged once while the same error repeats (a full disk fails every write).
+  void note_write_failure(std::string_view prefix, const std::string& error) {
+    if (write_error != error) LOG_ERROR(kRetentionLogTarget, "{}{}", prefix, error);
+    set_write_error(error);
+  }
+
+  // Writes the buffer out. Only a write that reached the disk clears the
+  // error: lines taken into the buffer are not yet archived.
+  bool flush_out(std::string_view prefix = "write failed (disk full?): ") {
+    if (buffer.empty()) return true;
     if (auto flushed = flush_buffer(); !flushed) {
-      LOG_ERROR(kRetentionLogTarget, "rotation failed: {}", flushed.error().message);
-      return;
+      note_write_failure(prefix, flushed.error().message);
+      return false;
     }
+    set_write_error(std::nullopt);
+    return true;
+  }
+
+  static std::string unsealed_name(std::string_view date, std::uint32_t n) {
+    std::string out = "unsealed-" + std::string(date);
+    if (n > 0) out += "." + std::to_string(n);
+    return out + ".ndjson";
+  }
+
+  // Seals the current file under `current_date` when it holds anything, and
+  // starts the new day's file with `current_date` = `new_date`. False when
+  // the lines of the day before could not even be written out: the caller
+  // drops the event rather than file it among them, and the next event
+  // tries again.
+  bool rotate(const std::string& new_date, const RetentionCaps& caps) {
+    if (!flush_out("rotation failed: ")) return false;
+    // Days set aside by an earlier failure go first, while their date still
+    // sorts before the one sealed now.
+    seal_unsealed(caps);
     if (current_size() == 0) {
       reset_counters();
-      return;
+      current_date = new_date;
+      return true;
     }
     common::UniqueFd reader(::openat(archive->dir().fd(), std::string(kCurrentFileName).c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!reader.valid()) {
-      LOG_ERROR(kRetentionLogTarget, "rotation failed: {}", os_error_text(errno));
-      return;
-    }
-    if (auto sealed = archive->seal(reader.get(), current_date, start_ms, end_ms, file_events, caps); !sealed) {
+    auto sealed = reader.valid() ? archive->seal(reader.get(), current_date, start_ms, end_ms, file_events, caps)
+                                 : common::Result<void>(common::fail(os_error_text(errno), errno));
+    if (!sealed) {
       LOG_ERROR(kRetentionLogTarget, "rotation failed: {}", sealed.error().message);
-      return;
+      set_aside();
+      current_date = new_date;
+      return true;
     }
     // Emptied only now that its lines are in a listed archive.
     if (::ftruncate(current.get(), 0) != 0) {
       LOG_ERROR(kRetentionLogTarget, "rotation failed: {}", os_error_text(errno));
     }
     reset_counters();
+    current_date = new_date;
     refresh_status();
+    return true;
+  }
+
+  // After a failed seal the day's lines move to a file of their own, named
+  // by their date, and the new day starts a new current file: a seal that
+  // succeeds later files them under their own date, not under the day that
+  // happened to follow. When even that fails they stay where they are.
+  void set_aside() {
+    const int dfd = archive->dir().fd();
+    const std::string current_name(kCurrentFileName);
+    std::string name;
+    for (std::uint32_t n = 0;; ++n) {
+      name = unsealed_name(current_date, n);
+      if (::renameat2(dfd, current_name.c_str(), dfd, name.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (errno != EEXIST || n >= 999) {
+        LOG_ERROR(kRetentionLogTarget, "rotation failed: cannot set {} aside: {}", current_name, os_error_text(errno));
+        return;
+      }
+    }
+    common::UniqueFd fresh(::openat(dfd, current_name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    0600));
+    if (!fresh.valid()) {
+      // Without a new file the old one stays in use, under its old name.
+      LOG_ERROR(kRetentionLogTarget, "rotation failed: {}", os_error_text(errno));
+      (void)::renameat2(dfd, name.c_str(), dfd, current_name.c_str(), RENAME_NOREPLACE);
+      return;
+    }
+    unsealed.push_back({current_date, name, start_ms, end_ms, file_events, 0});
+    current = std::move(fresh);
+    reset_counters();
+    refresh_status();
+  }
+
+  // Seals the files set aside, oldest first; stops at the first failure
+  // (the disk is likely still full) and tries again later.
+  void seal_unsealed(const RetentionCaps& caps) {
+    last_unsealed_try_ms = options.clock->mono_ms();
+    const int dfd = archive->dir().fd();
+    while (!unsealed.empty()) {
+      const ManifestEntry& u = unsealed.front();
+      common::UniqueFd reader(::openat(dfd, u.filename.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!reader.valid()) {
+        if (errno != ENOENT) {
+          LOG_ERROR(kRetentionLogTarget, "rotation failed: {}: {}", u.filename, os_error_text(errno));
+          return;
+        }
+        unsealed.erase(unsealed.begin());  // removed by hand
+        continue;
+      }
+      if (auto sealed = archive->seal(reader.get(), u.date, u.start_ms, u.end_ms, u.event_count, caps); !sealed) {
+        LOG_ERROR(kRetentionLogTarget, "rotation failed: {}: {}", u.filename, sealed.error().message);
+        return;
+      }
+      (void)::unlinkat(dfd, u.filename.c_str(), 0);
+      unsealed.erase(unsealed.begin());
+      refresh_status();
+    }
+  }
+
+  // Files set aside by an earlier run ("unsealed-<date>[.N].ndjson"), by date.
+  void find_unsealed() {
+    std::error_code ec;
+    std::vector<std::pair<std::string, std::uint32_t>> found;  // date, n
+    for (const auto& item : std::filesystem::directory_iterator(archive->dir().path(), ec)) {
+      const std::string name = item.path().filename().string();
+      constexpr std::string_view head = "unsealed-", tail = ".ndjson";
+      if (!name.starts_with(head) || !name.ends_with(tail)) continue;
+      const std::string_view middle = std::string_view(name).substr(head.size(), name.size() - head.size() - tail.size());
+      if (middle.size() < 10 || !is_date_text(middle.substr(0, 10))) continue;
+      std::uint32_t n = 0;
+      if (middle.size() > 10) {
+        const std::string_view digits = middle.substr(11);
+        if (middle[10] != '.' || digits.empty() || digits.size() > 3 || digits.front() == '0' ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          continue;
+        n = static_cast<std::uint32_t>(std::stoul(std::string(digits)));
+      }
+      if (unsealed_name(middle.substr(0, 10), n) != name) continue;
+      found.emplace_back(std::string(middle.substr(0, 10)), n);
+    }
+    std::sort(found.begin(), found.end());
+    for (auto& [date, n] : found) unsealed.push_back({date, unsealed_name(date, n), 0, 0, 0, 0});
   }
 
   void reset_counters() {
@@ -141,23 +259,37 @@ struct RetentionWriter::Core {
       auto cell = this->caps->lock();
       caps = *cell;
     }
+    // Only a later day seals: an event dated earlier (a late or reordered
+    // one) joins the open file and widens its range, so timestamps that go
+    // back and forth never seal a file per event.
+    if (!unsealed.empty() && options.clock->mono_ms() - last_unsealed_try_ms >= kUnsealedRetryMs) seal_unsealed(caps);
     const std::string date = common::format_utc_date(event.timestamp_ms);
-    if (date != current_date || file_bytes >= caps.rotate_bytes) rotate(date, caps);
+    const bool later_day = date > current_date;
+    if (later_day || file_bytes >= caps.rotate_bytes) {
+      if (!rotate(later_day ? date : current_date, caps)) return;
+    }
 
     line.clear();
     wire::serialize_wire_packet_event_without_payload(event, line);
     line += '\n';
     const std::size_t line_bytes = line.size();
 
-    common::Result<void> appended;
-    if (buffer.size() + line.size() > kRetentionBufferBytes) appended = flush_buffer();
+    bool appended = true;
+    if (buffer.size() + line.size() > kRetentionBufferBytes) appended = flush_out();
     if (appended) {
       if (line_bytes >= kRetentionBufferBytes) {
-        // Written straight from the line; a part left unwritten stays in
-        // the buffer, so the file never holds a line cut short.
+        // Written straight from the line. A part left unwritten stays in
+        // the buffer, so the file never holds a line cut short; a line of
+        // which nothing was written is dropped.
         buffer.swap(line);
-        appended = flush_buffer();
-        if (appended) buffer.swap(line);
+        appended = flush_out();
+        if (appended) {
+          buffer.swap(line);
+        } else if (buffer.size() == line_bytes) {
+          buffer.clear();
+        } else {
+          appended = true;  // its head is on disk, the rest follows with the next write
+        }
       } else {
         buffer += line;
       }
@@ -165,16 +297,11 @@ struct RetentionWriter::Core {
     if (appended) {
       file_bytes += line_bytes;
       ++file_events;
-      end_ms = event.timestamp_ms;
-      if (start_ms == 0) start_ms = event.timestamp_ms;
-      set_write_error(std::nullopt);
-    } else {
-      if (write_error != appended.error().message)
-        LOG_ERROR(kRetentionLogTarget, "write failed (disk full?): {}", appended.error().message);
-      set_write_error(appended.error().message);
+      end_ms = std::max(end_ms, event.timestamp_ms);
+      if (start_ms == 0 || event.timestamp_ms < start_ms) start_ms = event.timestamp_ms;
     }
     if (file_events % kRetentionFlushEvery == 0) {
-      (void)flush_buffer();
+      (void)flush_out();
       refresh_status();
     }
   }
@@ -198,12 +325,16 @@ struct RetentionWriter::Core {
       auto item = rx.recv_for(options.idle_flush, &st);
       if (st == common::RecvStatus::Closed) break;
       if (st == common::RecvStatus::Timeout) {
-        if (!buffer.empty()) (void)flush_buffer();
+        (void)flush_out();
+        if (!unsealed.empty() && options.clock->mono_ms() - last_unsealed_try_ms >= kUnsealedRetryMs) {
+          RetentionCaps caps = *this->caps->lock();
+          seal_unsealed(caps);
+        }
         continue;
       }
       if (!*item) {
         // A flush request (or the stop's): everything before it is handled.
-        (void)flush_buffer();
+        (void)flush_out();
         refresh_status();
         finish_markers(1);
         if (stopping()) break;
@@ -211,7 +342,10 @@ struct RetentionWriter::Core {
       }
       handle(**item);
     }
-    (void)flush_buffer();
+    if (!flush_out()) {
+      const auto lines = std::count(buffer.begin(), buffer.end(), '\n');
+      LOG_ERROR(kRetentionLogTarget, "write failed (disk full?): {} event(s) not written at exit", lines);
+    }
     (void)::fsync(current.get());
     refresh_status();
     {
@@ -219,6 +353,32 @@ struct RetentionWriter::Core {
       ended = true;
     }
     cv.notify_all();
+  }
+
+  // A line cut short at the end of the file (a disk that ran full at exit,
+  // a crash mid-write) would glue itself to the first line appended now:
+  // the file is cut back to its last whole line.
+  void drop_partial_tail() {
+    std::uint64_t size = current_size();
+    if (size == 0) return;
+    char last = 0;
+    if (::pread(current.get(), &last, 1, static_cast<off_t>(size - 1)) != 1 || last == '\n') return;
+    std::string chunk(64 * 1024, '\0');
+    std::uint64_t end = size;
+    std::uint64_t keep = 0;
+    while (end > 0) {
+      const std::uint64_t start = end > chunk.size() ? end - chunk.size() : 0;
+      const ssize_t n = ::pread(current.get(), chunk.data(), end - start, static_cast<off_t>(start));
+      if (n != static_cast<ssize_t>(end - start)) return;  // unreadable: leave it be
+      const auto nl = std::string_view(chunk.data(), static_cast<std::size_t>(n)).rfind('\n');
+      if (nl != std::string_view::npos) {
+        keep = start + nl + 1;
+        break;
+      }
+      end = start;
+    }
+    if (::ftruncate(current.get(), static_cast<off_t>(keep)) == 0)
+      LOG_ERROR(kRetentionLogTarget, "dropped a partial line of {} bytes at the end of {}", size - keep, kCurrentFileName);
   }
 
   // The date of the first line of a file left by an earlier run.
@@ -243,7 +403,7 @@ common::Result<std::shared_ptr<RetentionWriter>> RetentionWriter::spawn(const st
     LOG_ERROR(kRetentionLogTarget, "failed to open flows dir: {}", why);
     return common::fail("failed to open flows dir: " + why);
   };
-  auto archive = RetentionArchive::open(flows_dir);
+  auto archive = RetentionArchive::open(flows_dir, options.trusted_root);
   if (!archive) return open_failed(archive.error().message);
   if (!options.clock) options.clock = common::system_clock();
 
@@ -258,9 +418,11 @@ common::Result<std::shared_ptr<RetentionWriter>> RetentionWriter::spawn(const st
   if (!core->current.valid()) return open_failed(os_error_text(errno));
   core->buffer.reserve(kRetentionBufferBytes);
   core->line.reserve(4096);
+  core->drop_partial_tail();
   core->file_bytes = core->current_size();
   const std::int64_t now = core->options.clock->wall_ms();
   core->current_date = core->first_line_date().value_or(common::format_utc_date(now > 0 ? static_cast<std::uint64_t>(now) : 0));
+  core->find_unsealed();
   core->refresh_status();
 
   try {

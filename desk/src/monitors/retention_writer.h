@@ -6,9 +6,13 @@
 // full channel drops the event there. The thread appends each event as one
 // line to "current.ndjson" through a 64 KiB buffer (no JSON tree: the wire
 // record's generated writer, into one reused line buffer), seals the file
-// into the day's gzip archive when the UTC day of the events changes or the
-// file reaches the rotation size, lists and evicts archives through the
-// shared manifest, and keeps the status cell current.
+// into the day's gzip archive when the UTC day of the events moves forward
+// or the file reaches the rotation size, lists and evicts archives through
+// the shared manifest, and keeps the status cell current. An event dated
+// before the open file's day (a late one, or a clock that jumps back and
+// forth) is appended to the open file and widens its start/end range: only
+// a later day seals, so alternating dates cannot seal a file per event and
+// push real days out of the archive.
 //
 // The buffer reaches the disk on every 500th event, before a seal, when the
 // channel has been quiet for a second, and when the thread is stopped, so a
@@ -18,9 +22,18 @@
 // when that day is over, it is sealed under that date before the first new
 // event is appended.
 //
-// A failed append (a full disk) is logged and kept in `last_write_error`;
-// the event is dropped and the writer goes on. While the disk stays full the
-// error is logged once, not once per event.
+// A failed write (a full disk) is logged and kept in `last_write_error`
+// until a write reaches the disk again; taking a line into the buffer does
+// not count, and failures of the periodic, idle and final flushes are
+// reported like those of an append. An event that finds the buffer full and
+// the disk refusing is dropped and the writer goes on. While the disk stays
+// full the error is logged once, not once per event.
+//
+// A seal that fails (the disk full while compressing) sets the day's lines
+// aside as "unsealed-<date>.ndjson" and starts the new day in a fresh
+// current file, so each day's lines keep their own date; the set-aside files
+// are sealed at the next day change or a minute later, whichever comes
+// first, and after a restart.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +43,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/channel.h"
 #include "common/clock.h"
@@ -51,6 +65,9 @@ struct RetentionWriterOptions {
   std::size_t channel_capacity = kRetentionChannelCapacity;
   // The buffer is written out after this long without an event.
   std::chrono::milliseconds idle_flush{1000};
+  // The folder the flows directory is trusted from (see FlowsDir::open);
+  // none: flows_trusted_root of the directory.
+  std::optional<std::filesystem::path> trusted_root;
   // Stands in for write(2) on the current file (tests fill the disk with it).
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write_file;
 };

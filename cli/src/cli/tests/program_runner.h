@@ -27,9 +27,16 @@ class Program : public ::testing::Test {
 
   os::ProcessOutput run(std::vector<std::string> args) {
     args.insert(args.begin(), QUARNEL_CLI_PROGRAM);
-    auto ran = runner_.run(args, os::RunOptions{std::chrono::milliseconds(20'000), std::nullopt, 1 << 20});
+    auto ran = runner_.run(args, run_options());
     EXPECT_TRUE(ran) << ran.error().message;
     return ran ? *ran : os::ProcessOutput{-1, {}, {}};
+  }
+
+  static os::RunOptions run_options() {
+    os::RunOptions options;
+    options.timeout = std::chrono::milliseconds(20'000);
+    options.max_output = 1 << 20;
+    return options;
   }
 
   common::testing::ScratchDir dir_;

@@ -110,6 +110,9 @@ TEST(RuleRows, SummariesAndFallbacks) {
     {"id":"r-3","name":"","rule_type":"Block","dst_port":{"start":443,"end":443},"protocol":"Tcp"},
     {"id":"r-4","dst_port":{"start":1000,"end":2000},"domain":"ads.example","active":"yes"},
     {"dst_port":{"min":1,"max":2},"schedule":"x","notes":null,"extra":1},
+    {"name":"desk single","dst_port":{"max":443,"min":443}},
+    {"name":"half a range","dst_port":{"min":5}},
+    {"name":"not a number","dst_port":{"min":-1,"max":"x"}},
     7,
     {"id":null}
   ])");
@@ -120,7 +123,10 @@ TEST(RuleRows, SummariesAndFallbacks) {
       {"Allow dev share", "Allow", "process_path=C:\\dev\\*.exe", true},
       {"r-3", "Block", "protocol=Tcp  dst_port=443", false},
       {"r-4", "", "domain=ads.example  dst_port=1000-2000", false},
-      {"(unnamed)", "", "dst_port={\"max\":2,\"min\":1}  +2 more", false},
+      {"(unnamed)", "", "dst_port=1-2  +2 more", false},
+      {"desk single", "", "dst_port=443", false},
+      {"half a range", "", "dst_port={\"min\":5}", false},
+      {"not a number", "", "dst_port={\"max\":\"x\",\"min\":-1}", false},
       {"(unnamed)", "", "any", false},
   };
   EXPECT_EQ(rows, expected);

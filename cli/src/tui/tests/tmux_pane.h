@@ -28,7 +28,7 @@ class TmuxPane {
   TmuxPane& operator=(const TmuxPane&) = delete;
   ~TmuxPane() { stop(); }
 
-  bool available() { return runner_.run({"tmux", "-V"}, os::RunOptions{std::chrono::seconds(5), std::nullopt, 4096}).has_value(); }
+  bool available() { return runner_.run({"tmux", "-V"}, run_options(std::chrono::seconds(5), 4096)).has_value(); }
 
   // Runs `<program> tui` in a `width` × `height` pane with `env` (NAME=value).
   void start(const std::string& program, const std::vector<std::string>& env, int width = 100, int height = 30) {
@@ -47,6 +47,36 @@ class TmuxPane {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     started_ = true;
   }
+
+  // The same run, typed into an interactive shell with job control (the
+  // program is a foreground job a stop can halt, and `fg` continues).
+  void start_in_job_shell(const std::string& program, const std::vector<std::string>& env, int width = 100,
+                          int height = 30) {
+    std::filesystem::remove(dir_ / "rc");
+    const std::string d = dir_.string();
+    std::vector<std::string> args{"new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y",
+                                  std::to_string(height), "-e", "LANG=C.UTF-8", "-e", "PS1=$ ", "-e", "ENV="};
+    for (const auto& e : env) {
+      args.push_back("-e");
+      args.push_back(e);
+    }
+    args.insert(args.end(), {"sh", "-i"});
+    auto r = tmux(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    started_ = true;
+    ASSERT_TRUE(shows("$"));  // the prompt (its trailing blank is not captured)
+    tmux({"send-keys", "-t", "t", "-l",
+          "stty -g > " + d + "/before; " + program + " tui 2> " + d + "/err; echo $? > " + d + "/rc.tmp; stty -g > " +
+              d + "/after; mv " + d + "/rc.tmp " + d + "/rc"});
+    keys({"Enter"});
+  }
+
+  // The pane's terminal settings now, as `stty -g` prints them.
+  std::string tty_settings() {
+    auto r = runner_.run({"stty", "-F", pane("#{pane_tty}"), "-g"}, run_options(std::chrono::seconds(5), 4096));
+    return r && r->exit_code == 0 ? r->out : "<stty failed>";
+  }
+  std::string settings_before() { return common::testing::read_text_file(dir_ / "before"); }
 
   // Ends the tmux server; the next start gets a server of its own (a new
   // one on the same socket could meet the old one still going away).
@@ -110,6 +140,12 @@ class TmuxPane {
   }
 
  private:
+  static os::RunOptions run_options(std::chrono::milliseconds timeout, std::size_t max_output) {
+    os::RunOptions options;
+    options.timeout = timeout;
+    options.max_output = max_output;
+    return options;
+  }
   static std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
@@ -118,7 +154,7 @@ class TmuxPane {
   os::ProcessOutput tmux(std::vector<std::string> args) {
     const std::string socket = (dir_ / ("tmux-" + std::to_string(server_) + ".sock")).string();
     args.insert(args.begin(), {"tmux", "-u", "-S", socket, "-f", "/dev/null"});
-    auto ran = runner_.run(args, os::RunOptions{std::chrono::seconds(10), std::nullopt, 1 << 20});
+    auto ran = runner_.run(args, run_options(std::chrono::seconds(10), 1 << 20));
     EXPECT_TRUE(ran) << ran.error().message;
     return ran ? *ran : os::ProcessOutput{-1, {}, {}};
   }

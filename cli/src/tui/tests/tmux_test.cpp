@@ -92,6 +92,74 @@ TEST_F(TuiInTmux, ScreensReconnectionAndQuit) {
   EXPECT_EQ(tmux_.screen().find("quarnel  ● live"), std::string::npos);  // the shell's own screen
 }
 
+// Names that reorder themselves are shown by name; the desktop's port
+// ranges read as ports.
+TEST_F(TuiInTmux, DirectionalControlsAndPortRanges) {
+  transport::testing::FakeEngineService service;
+  service.serve_telemetry(hello + stats + packet("Block", "evil\u202Etxt.exe"),
+                          transport::testing::FakeEngineService::AfterLines::stay_silent);
+  transport::testing::FakePipeServer control(
+      transport::control_role,
+      testing::desk_answering(json{{"mode", "service"}},
+                              json::array({json{{"name", "One port"}, {"rule_type", "Block"}, {"active", true},
+                                                {"dst_port", {{"min", 443}, {"max", 443}}}},
+                                           json{{"name", "A range"}, {"rule_type", "Allow"}, {"active", true},
+                                                {"dst_port", {{"min", 1000}, {"max", 2000}}}}}),
+                              json{{"available", false}}));
+  start();
+  ASSERT_TRUE(tmux_.shows("● live"));
+  tmux_.keys({"2"});
+  ASSERT_TRUE(tmux_.shows("evil<RLO>txt.exe"));
+  EXPECT_EQ(tmux_.screen().find("\u202E"), std::string::npos);
+  tmux_.keys({"3"});
+  ASSERT_TRUE(tmux_.shows("Rules (2)"));
+  EXPECT_TRUE(tmux_.shows("dst_port=443"));
+  EXPECT_TRUE(tmux_.shows("dst_port=1000-2000"));
+  EXPECT_EQ(tmux_.screen().find("\"min\""), std::string::npos);
+  tmux_.keys({"q"});
+  tmux_.expect_terminal_given_back(0);
+}
+
+// Stopped from outside, the program gives the shell its main screen and
+// line discipline back; continued with fg it takes the terminal again and
+// draws the whole screen.
+TEST_F(TuiInTmux, StopAndContinueHandTheTerminalBackAndForth) {
+  tmux_.start_in_job_shell(QUARNEL_CLI_PROGRAM, {"QUARNEL_PIPE_DIR=" + (dir_ / "pipes").string()});
+  ASSERT_TRUE(tmux_.shows("quarnel  ○ reconnecting"));
+  EXPECT_EQ(tmux_.pane("#{alternate_on}"), "1");
+  const std::string raw = tmux_.tty_settings();
+  EXPECT_NE(raw, tmux_.settings_before());
+  const pid_t pid = tmux_.program_pid();
+  ASSERT_GT(pid, 0);
+
+  ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+  ASSERT_TRUE(tmux_.shows("Stopped"));
+  EXPECT_EQ(tmux_.pane("#{alternate_on}"), "0");
+  EXPECT_EQ(tmux_.pane("#{cursor_flag}"), "1");
+  EXPECT_EQ(tmux_.tty_settings(), tmux_.settings_before());
+  const auto stat = common::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  EXPECT_NE(stat.find(") T "), std::string::npos) << stat;
+
+  tmux_.keys({"f", "g", "Enter"});
+  ASSERT_TRUE(tmux_.shows("quarnel  ○ reconnecting"));
+  EXPECT_EQ(tmux_.pane("#{alternate_on}"), "1");
+  EXPECT_TRUE(tmux_.shows("q quit · Tab/1-5 nav"));  // the whole frame, footer included
+  EXPECT_EQ(tmux_.tty_settings(), raw);
+  // Keys reach it again, and quitting gives the terminal back as usual.
+  // (The job shell went on with its command line when the job stopped, so
+  // the exit status it recorded is the stop's; the terminal is checked
+  // once the program is gone.)
+  tmux_.keys({"3"});
+  EXPECT_TRUE(tmux_.shows("Firewall not running — control pipe unreachable."));
+  tmux_.keys({"q"});
+  const auto gone = [&] { return common::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat").empty(); };
+  for (int i = 0; i < 400 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(gone());
+  EXPECT_EQ(tmux_.pane("#{alternate_on}"), "0");
+  EXPECT_EQ(tmux_.pane("#{cursor_flag}"), "1");
+  EXPECT_EQ(tmux_.tty_settings(), tmux_.settings_before());
+}
+
 TEST_F(TuiInTmux, EachQuitKeyGivesTheTerminalBack) {
   for (const std::string key : {"q", "Escape", "C-c"}) {
     SCOPED_TRACE(key);

@@ -35,15 +35,25 @@ TEST(TuiToolkit, OutsideTextIsInertAndMeasured) {
       {"ab例え例え例え", "ab例え例え例"},
       // A combining mark joins its letter.
       {"e\xcc\x81tabc", "e\xcc\x81tabc       "},
+      // Characters that reorder the text are shown by name, never sent:
+      // "txt.exe" cannot be made to read "exe.txt".
+      {"a\xe2\x80\xae" "exe.txt", "a<RLO>exe.tx"},
+      {"\xe2\x80\x8f\xd8\x9c\xe2\x81\xa6", "<RLM><ALM>  "},
+      {"x\xe2\x80\xac\xcc\x81", "x<PDF>      "},  // and a combining mark after it has nothing to join
   };
   for (const auto& c : cases) {
     Buffer b(12, 1);
     b.set_text(0, 0, c.text, 12, {});
     EXPECT_EQ(row(b, 0), c.shown) << c.text;
-    // Nothing that reaches a cell is a control character.
-    for (const Cell& cell : b.cells())
+    // Nothing that reaches a cell is a control character, nor a
+    // bidirectional control (all of them begin E2 80 / E2 81 or D8 9C).
+    for (const Cell& cell : b.cells()) {
       for (const char ch : cell.text()) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << c.text;
+      for (const std::string_view bidi : {"\xe2\x80\xae", "\xe2\x80\x8f", "\xd8\x9c", "\xe2\x81\xa6", "\xe2\x80\xac"})
+        EXPECT_EQ(cell.text().find(bidi), std::string_view::npos) << c.text;
+    }
   }
+  EXPECT_EQ(display_width("a\xe2\x80\xae" "b"), 7u);
   EXPECT_EQ(display_width("例え"), 4u);
   EXPECT_EQ(display_width("a\x1b"), 2u);
   EXPECT_EQ(display_width("e\xcc\x81"), 1u);

@@ -67,7 +67,7 @@ TEST_F(CloseCommands, DryRunCountsWhatARealRunCloses) {
   EXPECT_EQ(*dry,
             R"({"eligible":2,"closed":0,"failed":0,"apps":1,"skipped_loopback":1,"skipped_self":1,)"
             R"("skipped_remote_admin":1,"skipped_vpn":1,"ipv6_unclosable":1,"ipv6_armed":0,"denied":false,)"
-            R"("dry_run":true,"supported":true})");
+            R"("dry_run":true,"supported":true,"gone":0})");
   EXPECT_TRUE(host_.closer.requests().empty());
   EXPECT_EQ(host_.reset_set->lock()->size(), 0u);
   EXPECT_EQ(ring_size(), 0u);
@@ -77,7 +77,7 @@ TEST_F(CloseCommands, DryRunCountsWhatARealRunCloses) {
   EXPECT_EQ(*real,
             R"({"eligible":2,"closed":2,"failed":0,"apps":1,"skipped_loopback":1,"skipped_self":1,)"
             R"("skipped_remote_admin":1,"skipped_vpn":1,"ipv6_unclosable":1,"ipv6_armed":1,"denied":false,)"
-            R"("dry_run":false,"supported":true})");
+            R"("dry_run":false,"supported":true,"gone":0})");
   EXPECT_EQ(host_.closer.requests().size(), 2u);
   EXPECT_EQ(host_.reset_set->lock()->size(), 1u);
   EXPECT_TRUE(host_.reset_set->non_empty());
@@ -120,7 +120,7 @@ TEST_F(CloseCommands, OneProcessIsClosedWhateverItsVpnName) {
   EXPECT_EQ(*none,
             R"({"eligible":0,"closed":0,"failed":0,"apps":0,"skipped_loopback":0,"skipped_self":0,)"
             R"("skipped_remote_admin":0,"skipped_vpn":0,"ipv6_unclosable":0,"ipv6_armed":0,"denied":false,)"
-            R"("dry_run":false,"supported":true})");
+            R"("dry_run":false,"supported":true,"gone":0})");
 }
 
 TEST_F(CloseCommands, ArgumentErrorsCloseNothing) {

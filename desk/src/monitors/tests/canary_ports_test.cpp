@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+
 #include "common/testing/thread_census.h"
 #include "monitors/tests/monitor_test_support.h"
 
@@ -115,17 +118,84 @@ TEST_F(Canaries, APortInUseGivesAnUnarmedEntryThatALaterArmingReplaces) {
   EXPECT_EQ(threads_named(thread_name(other)), 0u);
 }
 
-TEST_F(Canaries, PortZeroIsStillStoppedByTheDisarm) {
+// Port 0 lets the system choose: the row, the thread and the touches all
+// name the port it chose, and the disarm still stops it.
+TEST_F(Canaries, PortZeroReportsThePortItBound) {
   auto status = registry_.arm(std::vector<std::uint16_t>{0});
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(status->enabled);
-  const auto bound = registry_.bound_port(0);
-  ASSERT_TRUE(bound.has_value());
-  EXPECT_NE(*bound, 0);
-  EXPECT_EQ(threads_named("canary:0"), 1u);
-  (void)registry_.disarm();
+  ASSERT_EQ(status->rows.size(), 1u);
+  const std::uint16_t bound = status->rows[0].port;
+  EXPECT_NE(bound, 0);
+  EXPECT_EQ(registry_.bound_port(bound), bound);
+  EXPECT_EQ(threads_named(thread_name(bound)), 1u);
   EXPECT_EQ(threads_named("canary:0"), 0u);
-  EXPECT_FALSE(knock(*bound));
+  ASSERT_TRUE(knock(bound));
+  ASSERT_TRUE(eventually([&] { return registry_.status().rows.at(0).touches == 1; }));
+  ASSERT_TRUE(eventually([&] { return shell_->lock()->recent_events.size() == 1; }));
+  EXPECT_EQ(shell_->lock()->recent_events.front(), canary_event(bound, "127.0.0.1", 1'700'000'000'000));
+  (void)registry_.disarm();
+  EXPECT_EQ(threads_named(thread_name(bound)), 0u);
+  EXPECT_FALSE(knock(bound));
+}
+
+// A scan of thousands of connections leaves the user's events in the ring:
+// the peer's first touch is an entry, the rest are counted and written as
+// one entry when the minute is over; the counts add up to the touches.
+TEST_F(Canaries, AConnectionFloodIsFoldedIntoACount) {
+  {
+    auto s = shell_->lock();
+    for (int i = 0; i < 1000; ++i) {
+      state::FlowLogEntry e;
+      e.process_name = "user app " + std::to_string(i);
+      s->recent_events.push_back(std::move(e));
+    }
+  }
+  auto status = registry_.arm(std::vector<std::uint16_t>{0});
+  ASSERT_TRUE(status.has_value());
+  const std::uint16_t port = status->rows.at(0).port;
+  constexpr std::uint32_t kTouches = 20'000;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::uint32_t i = 0; i < kTouches; ++i) {
+    ASSERT_TRUE(knock(port)) << i;
+    // Keep within the listen backlog, so no connection waits for a SYN retry.
+    if (i % 64 == 63) {
+      ASSERT_TRUE(eventually([&] { return registry_.status().rows.at(0).touches + 64 > i; }));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return registry_.status().rows.at(0).touches == kTouches; }));
+  const auto took = std::chrono::steady_clock::now() - started;
+  const auto canary_entries = [&] {
+    std::vector<state::FlowLogEntry> out;
+    auto s = shell_->lock();
+    for (const auto& e : s->recent_events)
+      if (e.dst_ip == "canary") out.push_back(e);
+    return out;
+  };
+  EXPECT_EQ(canary_entries().size(), 1u);
+  // The minute ends: one entry with the count of the rest.
+  clock_->advance(std::chrono::seconds(61));
+  ASSERT_TRUE(eventually([&] { return canary_entries().size() == 2; }));
+  const auto entries = canary_entries();
+  EXPECT_EQ(entries[0].packets_total, std::nullopt);
+  EXPECT_EQ(entries[1].src_ip, "127.0.0.1");
+  EXPECT_EQ(entries[1].dst_port, port);
+  EXPECT_EQ(entries[1].packets_total, kTouches - 1);
+  std::size_t user = 0;
+  for (const auto& e : shell_->lock()->recent_events) user += e.process_name.starts_with("user app ");
+  EXPECT_EQ(user, 1000u);
+  std::cout << "[ figures  ] " << kTouches << " canary touches in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << entries.size()
+            << " ring entries, all 1000 other events kept\n";
+
+  // Touches counted when the listener stops are written then.
+  ASSERT_TRUE(knock(port));
+  ASSERT_TRUE(knock(port));
+  ASSERT_TRUE(eventually([&] { return registry_.status().rows.at(0).touches == kTouches + 2; }));
+  (void)registry_.disarm();
+  const auto last = canary_entries();
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_EQ(last[3].packets_total, 1u);
 }
 
 TEST_F(Canaries, TooManyPortsAreRefusedWhole) {

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/ascii.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/scratch.h"
+#include "monitors/monitor_threads.h"
 #include "monitors/tcp_probe.h"
 #include "monitors/tests/monitor_test_support.h"
 
@@ -27,14 +33,18 @@ class ScriptedHost final : public os::ProcessRunner {
     std::lock_guard lock(mu_);
     ++calls_;
     limits_.insert(options.timeout.count());
-    if (argv.size() == 6 && argv[0] == "tasklist" && argv[1] == "/fi" && argv[3] == "/fo" && argv[4] == "csv" &&
+    const std::string program = argv.empty() ? "" : std::filesystem::path(argv[0]).filename().string();
+    programs_.insert(argv.empty() ? "" : argv[0]);
+    if (argv.size() == 6 && program == "tasklist.exe" && argv[1] == "/fi" && argv[3] == "/fo" && argv[4] == "csv" &&
         argv[5] == "/nh" && argv[2].starts_with("imagename eq ")) {
       const std::string image = argv[2].substr(13);
       if (failing_tasklist_) return os::ProcessOutput{1, "", "ERROR: access denied"};
       if (!running_.contains(image)) return os::ProcessOutput{0, "INFO: No tasks are running which match the specified criteria.\r\n", ""};
       return os::ProcessOutput{0, "\"" + spelled(image) + "\",\"4312\",\"Services\",\"0\",\"12,345 K\"\r\n", ""};
     }
-    if (argv == std::vector<std::string>{"netsh", "advfirewall", "show", "allprofiles", "state"} && netsh_)
+    if (program == "netsh.exe" && std::vector<std::string>(argv.begin() + 1, argv.end()) ==
+                                      std::vector<std::string>{"advfirewall", "show", "allprofiles", "state"} &&
+        netsh_)
       return os::ProcessOutput{netsh_exit_, *netsh_, ""};
     return common::fail("program not found", ENOENT);
   }
@@ -64,6 +74,10 @@ class ScriptedHost final : public os::ProcessRunner {
     std::lock_guard lock(mu_);
     return limits_;
   }
+  std::set<std::string> programs() const {
+    std::lock_guard lock(mu_);
+    return programs_;
+  }
 
  private:
   std::string spelled(const std::string& image) const {
@@ -80,6 +94,7 @@ class ScriptedHost final : public os::ProcessRunner {
   bool failing_tasklist_ = false;
   std::size_t calls_ = 0;
   std::set<long> limits_;
+  std::set<std::string> programs_;
 };
 
 constexpr std::string_view kNetshDomainOnly =
@@ -99,6 +114,11 @@ class Coexistence : public ::testing::Test {
   Coexistence() {
     probes_.runner = &host_;
     probes_.clock = clock_;
+    // The programs where the system keeps them (the scripted host answers
+    // for them; they only need to exist).
+    std::filesystem::create_directories(system_ / "System32");
+    for (const char* name : {"tasklist.exe", "netsh.exe"}) common::testing::write_text_file(system_ / "System32" / name, "");
+    probes_.program_dirs = {system_ / "System32", system_.path()};
     // The product's API address goes to a loopback listener of the test
     // (while it is open), with a real connection.
     probes_.connect = [this](std::string_view address) -> common::Result<void> {
@@ -117,6 +137,7 @@ class Coexistence : public ::testing::Test {
     api_.reset();
   }
 
+  common::testing::ScratchDir system_;
   ScriptedHost host_;
   std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
   CoexistenceProbes probes_;
@@ -175,6 +196,9 @@ TEST_F(Coexistence, ModeAdviceAndDetectedProductsFollowWhatRuns) {
   // Only a detected product with a local API is probed, at its fixed address.
   for (const auto& a : asked_) EXPECT_EQ(a, "127.0.0.1:817");
   EXPECT_EQ(host_.limits(), std::set<long>{kCoexistenceChildTimeLimit.count()});
+  // Both programs by their full path in the system folder.
+  EXPECT_EQ(host_.programs(), (std::set<std::string>{(system_ / "System32" / "tasklist.exe").string(),
+                                                     (system_ / "System32" / "netsh.exe").string()}));
 }
 
 TEST_F(Coexistence, CooperativeStatusJsonNamesTheEndpoint) {
@@ -216,6 +240,71 @@ TEST_F(Coexistence, WithoutTheWindowsProgramsNothingIsDetected) {
   EXPECT_TRUE(pass.status.detected.empty());
   EXPECT_EQ(pass.status.advised_action, kStandaloneAdvice);
   EXPECT_EQ(pass.status.windows_firewall, std::nullopt);
+}
+
+// tasklist and netsh are taken from the system's program folders only: one
+// placed on PATH is never started, one in the system folder is.
+TEST(CoexistencePrograms, FoundInTheSystemFoldersNeverOnPath) {
+  common::testing::ScratchDir dir;
+  const auto script = [&](const std::filesystem::path& file, const std::string& body) {
+    std::filesystem::create_directories(file.parent_path());
+    common::testing::write_text_file(file, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  };
+  const auto marker = dir / "ran-from-path";
+  for (const char* name : {"tasklist", "tasklist.exe", "netsh", "netsh.exe"})
+    script(dir / "bin" / name, "touch '" + marker.string() + "'\n");
+  common::testing::ScopedEnv env;
+  env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  env.set("SystemRoot", std::nullopt);
+  CoexistenceCell cell;
+  CoexistenceProbes probes;
+  probes.connect = [](std::string_view) { return common::fail("refused"); };
+  auto pass = detect_coexistence(probes, cell);
+  EXPECT_TRUE(pass.status.detected.empty());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // The system folder's tasklist runs (by its full path) and is believed.
+  env.set("SystemRoot", (dir / "Windows").string());
+  script(dir / "Windows" / "System32" / "tasklist.exe",
+         "case \"$2\" in *tinywall.exe) echo '\"tinywall.exe\",\"4312\"';; esac\n");
+  pass = detect_coexistence(probes, cell);
+  ASSERT_EQ(pass.status.detected.size(), 1u);
+  EXPECT_EQ(pass.status.detected[0].name, "TinyWall");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A child that never ends holds neither a pass nor the shutdown: stopping
+// the monitor threads kills it and the poller's thread ends at once, and
+// the half-seen pass is not stored.
+TEST(CoexistencePrograms, HangingChildDoesNotHoldTheShutdown) {
+  common::testing::ScratchDir dir;
+  const auto pids = dir / "pids";
+  const auto tasklist = dir / "System32" / "tasklist.exe";
+  std::filesystem::create_directories(tasklist.parent_path());
+  common::testing::write_text_file(tasklist, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 3600\n");
+  std::filesystem::permissions(tasklist, std::filesystem::perms::owner_all);
+
+  RecordingSink ui;
+  CoexistenceCell cell;
+  CoexistenceProbes probes;
+  probes.program_dirs = {dir / "System32"};
+  MonitorThreads threads;
+  ASSERT_TRUE(threads.spawn("coexistence-poller", [&](const common::CancellationToken& stop) {
+    run_coexistence_poller(ui, probes, cell, stop, kCoexistencePeriod);
+  }));
+  ASSERT_TRUE(eventually([&] { return !common::testing::read_text_file(pids).empty(); }));
+  const auto started = std::chrono::steady_clock::now();
+  threads.stop();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the child's own limit is " << kCoexistenceChildTimeLimit.count() << " ms";
+  std::cout << "[ figures  ] shutdown with a hanging tasklist: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  const int pid = std::stoi(common::testing::read_text_file(pids));
+  const auto stat = common::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << "the child still runs: " << stat;
+  EXPECT_TRUE(ui.payloads("coexistence-changed").empty());
+  EXPECT_EQ(cell.snapshot(), default_coexistence_status());
 }
 
 TEST_F(Coexistence, FirewallProfilesFromTheReport) {

@@ -168,14 +168,25 @@ TEST_F(Closing, RefusedAndFailedClosesAreCountedApart) {
   EXPECT_TRUE(out.counts.denied);
   EXPECT_TRUE(out.closed.empty());
 
-  // A connection already gone is a failure, not a refusal.
-  os::FakeSocketCloser closer;
-  closer.script(v4("10.0.0.5", 50000), v4("93.184.216.34", 443), os::close_result_of(ENOENT));
-  host_.closer = &closer;
-  out = close_tcp_connections({}, host_);
-  EXPECT_EQ(out.counts.failed, 1u);
-  EXPECT_EQ(out.counts.closed, 3u);
-  EXPECT_FALSE(out.counts.denied);
+  // A connection that ended before its close is gone, neither closed nor
+  // failed; any other error is a failure, not a refusal.
+  struct Case {
+    int error;
+    std::uint32_t gone, failed;
+  };
+  for (const auto& c : {Case{ENOENT, 1, 0}, Case{EOPNOTSUPP, 0, 1}}) {
+    SCOPED_TRACE(c.error);
+    os::FakeSocketCloser closer;
+    closer.script(v4("10.0.0.5", 50000), v4("93.184.216.34", 443), os::close_result_of(c.error));
+    host_.closer = &closer;
+    out = close_tcp_connections({}, host_);
+    EXPECT_EQ(out.counts.gone, c.gone);
+    EXPECT_EQ(out.counts.failed, c.failed);
+    EXPECT_EQ(out.counts.closed, 3u);
+    EXPECT_EQ(out.counts.eligible, 4u);
+    EXPECT_FALSE(out.counts.denied);
+    EXPECT_EQ(out.closed.size(), 3u);
+  }
 }
 
 TEST_F(Closing, DryRunCountsAsARealRunButClosesArmsAndLogsNothing) {
@@ -294,10 +305,11 @@ TEST(CloseAnswer, KeysComeInTheResultsOrder) {
   CloseConnectionsResult r;
   r.eligible = 1, r.closed = 2, r.failed = 3, r.apps = 4, r.skipped_loopback = 5, r.skipped_self = 6,
   r.skipped_remote_admin = 7, r.skipped_vpn = 8, r.ipv6_unclosable = 9, r.ipv6_armed = 10, r.denied = true;
+  r.gone = 11;
   EXPECT_EQ(respond_close_connections_result(r),
             R"({"eligible":1,"closed":2,"failed":3,"apps":4,"skipped_loopback":5,"skipped_self":6,)"
             R"("skipped_remote_admin":7,"skipped_vpn":8,"ipv6_unclosable":9,"ipv6_armed":10,"denied":true,)"
-            R"("dry_run":false,"supported":true})");
+            R"("dry_run":false,"supported":true,"gone":11})");
 }
 
 TEST(CloseRules, DirectionSelfAndVpnTests) {
@@ -394,9 +406,11 @@ TEST(CloseOnThisMachine, AConnectionToTheOwnAddressIsResetAndThePeerSeesIt) {
   if (out.counts.denied || (out.counts.closed == 0 && out.counts.failed > 0)) {
     GTEST_SKIP() << "the kernel refuses to destroy sockets here (no CAP_NET_ADMIN or no INET_DIAG_DESTROY)";
   }
-  // Destroying one end resets the other, which then has nothing left to destroy.
+  // Destroying one end resets the other, which then has nothing left to
+  // destroy: it is gone, not a failure.
   EXPECT_GE(out.counts.closed, 1u);
-  EXPECT_EQ(out.counts.closed + out.counts.failed, 2u);
+  EXPECT_EQ(out.counts.closed + out.counts.gone, 2u);
+  EXPECT_EQ(out.counts.failed, 0u);
   EXPECT_EQ(out.closed.front().local_addr, std::string(::inet_ntoa(*address)));
   char byte = 0;
   std::vector<int> errors;

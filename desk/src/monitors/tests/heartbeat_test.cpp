@@ -48,12 +48,14 @@ TEST(HeartbeatWatchdog, TimesOutOncePerArmingAfterFiveSeconds) {
       s->status.data_source = "pipe";
     }
     std::atomic<bool> armed{c.armed};
-    EXPECT_EQ(heartbeat_watchdog_tick(shell, armed, kNow), c.times_out);
+    HeartbeatWatch watch;
+    EXPECT_EQ(heartbeat_watchdog_tick(shell, armed, watch, kNow),
+              c.times_out ? HeartbeatVerdict::timed_out : HeartbeatVerdict::quiet);
     EXPECT_EQ(armed.load(), c.armed && !c.times_out);
     EXPECT_EQ(shell.lock()->status.pipe_connected, !c.times_out);
-    // A second look stays quiet: the flag waits for a source to arm it again.
+    // A second look stays quiet while no heartbeat comes.
     if (c.times_out) {
-      EXPECT_FALSE(heartbeat_watchdog_tick(shell, armed, kNow + 10'000));
+      EXPECT_EQ(heartbeat_watchdog_tick(shell, armed, watch, kNow + 10'000), HeartbeatVerdict::quiet);
     }
     EXPECT_EQ(log.count(kTimeoutLine), c.times_out ? 1u : 0u);
     EXPECT_EQ(shell.lock()->status.data_source, "pipe") << "nothing else changes";
@@ -65,15 +67,87 @@ TEST(HeartbeatWatchdog, RearmedSourceCanTimeOutAgainAndAPoisonedLockSkips) {
   state::SharedShellState shell;
   shell.lock()->status.last_heartbeat_ms = kNow;
   std::atomic<bool> armed{true};
-  EXPECT_TRUE(heartbeat_watchdog_tick(shell, armed, kNow + 6'000));
+  HeartbeatWatch watch;
+  EXPECT_EQ(heartbeat_watchdog_tick(shell, armed, watch, kNow + 6'000), HeartbeatVerdict::timed_out);
   armed = true;
-  EXPECT_TRUE(heartbeat_watchdog_tick(shell, armed, kNow + 7'000));
+  EXPECT_EQ(heartbeat_watchdog_tick(shell, armed, watch, kNow + 7'000), HeartbeatVerdict::timed_out);
   EXPECT_EQ(log.count(kTimeoutLine), 2u);
 
   armed = true;
   shell.poison();
-  EXPECT_FALSE(heartbeat_watchdog_tick(shell, armed, kNow + 60'000));
+  EXPECT_EQ(heartbeat_watchdog_tick(shell, armed, watch, kNow + 60'000), HeartbeatVerdict::quiet);
   EXPECT_TRUE(armed.load());
+}
+
+// One connection, two stalls: heartbeats that resume after the first re-arm
+// the watchdog (and give the connected mark back), so the second stall is
+// reported as well.
+TEST(HeartbeatWatchdog, ResumedHeartbeatsRearmSoALaterStallIsReported) {
+  const std::string kResumedLine = "[pipe-client] info: heartbeats resumed; watchdog re-armed";
+  LogCapture log;
+  state::SharedShellState shell;
+  {
+    auto s = shell.lock();
+    s->status.pipe_connected = true;
+    s->status.last_heartbeat_ms = kNow;
+  }
+  std::atomic<bool> armed{true};
+  HeartbeatWatch watch;
+  std::uint64_t now = kNow;
+  const auto heartbeat = [&] { shell.lock()->status.last_heartbeat_ms = now; };
+  const auto tick = [&] { return heartbeat_watchdog_tick(shell, armed, watch, now); };
+  // First stall.
+  now += 6'000;
+  EXPECT_EQ(tick(), HeartbeatVerdict::timed_out);
+  EXPECT_FALSE(shell.lock()->status.pipe_connected);
+  now += 1'000;
+  EXPECT_EQ(tick(), HeartbeatVerdict::quiet);
+  // Heartbeats come back on the same connection.
+  heartbeat();
+  now += 1'000;
+  EXPECT_EQ(tick(), HeartbeatVerdict::resumed);
+  EXPECT_TRUE(armed.load());
+  EXPECT_TRUE(shell.lock()->status.pipe_connected);
+  for (int i = 0; i < 5; ++i) {
+    now += 1'000;
+    heartbeat();
+    EXPECT_EQ(tick(), HeartbeatVerdict::quiet);
+  }
+  // Second stall: reported, not missed.
+  now += 5'001;
+  EXPECT_EQ(tick(), HeartbeatVerdict::timed_out);
+  EXPECT_FALSE(shell.lock()->status.pipe_connected);
+  EXPECT_EQ(log.count(kTimeoutLine), 2u);
+  EXPECT_EQ(log.count(kResumedLine), 1u);
+
+  // A source that lost its connection (the mark cleared by it, the flag
+  // armed again by its next start) is its own business: a stall seen by the
+  // watchdog is forgotten once a source arms the flag.
+  armed = true;
+  shell.lock()->status.pipe_connected = false;
+  now += 1'000;
+  heartbeat();
+  EXPECT_EQ(tick(), HeartbeatVerdict::quiet);
+  armed = false;
+  now += 1'000;
+  heartbeat();
+  EXPECT_EQ(tick(), HeartbeatVerdict::quiet) << "no stall of the watchdog's own to end";
+  EXPECT_FALSE(armed.load());
+  EXPECT_FALSE(shell.lock()->status.pipe_connected);
+}
+
+// In engine mode the pipe was never marked connected: resuming re-arms
+// without marking it.
+TEST(HeartbeatWatchdog, ResumingLeavesAnUnconnectedPipeMarkAlone) {
+  state::SharedShellState shell;
+  shell.lock()->status.last_heartbeat_ms = kNow;
+  std::atomic<bool> armed{true};
+  HeartbeatWatch watch;
+  EXPECT_EQ(heartbeat_watchdog_tick(shell, armed, watch, kNow + 6'000), HeartbeatVerdict::timed_out);
+  shell.lock()->status.last_heartbeat_ms = kNow + 7'000;
+  EXPECT_EQ(heartbeat_watchdog_tick(shell, armed, watch, kNow + 7'500), HeartbeatVerdict::resumed);
+  EXPECT_TRUE(armed.load());
+  EXPECT_FALSE(shell.lock()->status.pipe_connected);
 }
 
 TEST(HeartbeatWatchdog, TheThreadWatchesOnTheClockItIsGiven) {
@@ -90,6 +164,28 @@ TEST(HeartbeatWatchdog, TheThreadWatchesOnTheClockItIsGiven) {
   watchdog.join();
   EXPECT_FALSE(shell->lock()->status.pipe_connected);
   EXPECT_EQ(log.count(kTimeoutLine), 1u);
+}
+
+// The watchdog's own thread through two stalls of one connection.
+TEST(HeartbeatWatchdog, TheThreadReportsEachStallOfOneConnection) {
+  LogCapture log;
+  auto shell = std::make_shared<state::SharedShellState>();
+  shell->lock()->status.last_heartbeat_ms = kNow;
+  shell->lock()->status.pipe_connected = true;
+  std::atomic<bool> armed{true};
+  auto clock = std::make_shared<common::ManualClock>(static_cast<std::int64_t>(kNow) * 1'000'000);
+  common::CancellationToken stop;
+  std::thread watchdog([&] { run_heartbeat_watchdog(shell, armed, clock, stop, std::chrono::milliseconds(1)); });
+  clock->advance(std::chrono::seconds(6));
+  EXPECT_TRUE(eventually([&] { return !armed.load(); }));
+  shell->lock()->status.last_heartbeat_ms = kNow + 6'500;  // the source speaks again
+  EXPECT_TRUE(eventually([&] { return armed.load() && shell->lock()->status.pipe_connected; }));
+  clock->advance(std::chrono::seconds(6));
+  EXPECT_TRUE(eventually([&] { return !armed.load(); }));
+  stop.cancel();
+  watchdog.join();
+  EXPECT_FALSE(shell->lock()->status.pipe_connected);
+  EXPECT_EQ(log.count(kTimeoutLine), 2u);
 }
 
 TEST(EngineStats, ThePumpsCaptureModeOverlaysTheRecord) {

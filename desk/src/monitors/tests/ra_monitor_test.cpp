@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
+#include <iostream>
 #include <thread>
 
 #include "common/testing/log_capture.h"
@@ -414,6 +415,70 @@ TEST(RaMonitor, PacketViewReportsNewRoutersServersAndKeepsTwelveFindings) {
   EXPECT_EQ(later.findings.size(), kRaPacketFindingsKept);
   EXPECT_EQ(later.findings.front().detail, "2001:db8::1:14");
   EXPECT_EQ(later.findings.back().detail, "2001:db8::1:3");
+}
+
+// A rogue router floods advertisements of 90 fresh DNS servers each, 128
+// per pass, for ten minutes and more: the ring keeps the user's events, the
+// suppression map stays within its bound, and the alerts written still
+// count every finding (those held back as "<n> more from <router>").
+TEST(RaMonitor, AdvertisementFloodLeavesTheRingToOthers) {
+  Fixture f;
+  f.m().poll_once(true);  // seeds the baseline
+  f.advance(kRaPrefixLearningMs);
+  {
+    auto s = f.shell->lock();
+    for (int i = 0; i < 1000; ++i) {
+      state::FlowLogEntry e;
+      e.process_name = "user app " + std::to_string(i);
+      s->recent_events.push_back(std::move(e));
+    }
+  }
+  std::uint64_t servers = 0;
+  constexpr int kPasses = 66;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    {
+      std::lock_guard lock(f.store->mu);
+      for (int r = 0; r < 128; ++r) {
+        core::RouterAdvertisement ra = advert("fe80::bad");
+        for (int d = 0; d < 90; ++d) {
+          config::IpAddress a = ip6("2001:db8:bad::");
+          a.bytes[10] = static_cast<std::uint8_t>(pass);
+          a.bytes[12] = static_cast<std::uint8_t>(r);
+          a.bytes[14] = static_cast<std::uint8_t>(d);
+          ra.rdnss.push_back(a);
+        }
+        ra.seen_ms = f.now();
+        f.store->observations.push_back(std::move(ra));
+        ++f.store->total;
+      }
+    }
+    servers += 128 * 90;
+    f.m().poll_once(pass % 3 == 0);
+    EXPECT_LE(f.m().suppression_keys(), kRaMaxSuppressionKeys);
+    f.advance(kRaPassPauseMs);
+  }
+  // One more pass after the window: the last held-back counts are written.
+  f.advance(kRaSuppressionMs);
+  f.m().poll_once(false);
+
+  std::size_t user = 0, health = 0;
+  std::uint64_t rdnss_alerts = 0;
+  {
+    auto s = f.shell->lock();
+    for (const auto& e : s->recent_events) {
+      if (e.process_name.starts_with("user app ")) ++user;
+      if (!e.process_name.starts_with("router-health ")) continue;
+      ++health;
+      if (e.process_name != "router-health new_rdnss") continue;
+      const auto more = e.src_ip.find(" more from fe80::bad");
+      rdnss_alerts += more == std::string::npos ? 1 : std::stoull(e.src_ip.substr(0, more));
+    }
+  }
+  EXPECT_EQ(user, 1000u);
+  EXPECT_LE(health, 3 * (kRaAlertFoldLimits.per_window + kRaAlertFoldLimits.max_sources + 1));
+  EXPECT_EQ(rdnss_alerts, servers);
+  std::cout << "[ figures  ] " << servers << " new DNS servers in " << kPasses << " passes: " << health
+            << " router-health entries, " << f.m().suppression_keys() << " suppression keys\n";
 }
 
 TEST(RaMonitor, BaselineRoutersTeachTheirPrefixesOnlyWhileLearning) {

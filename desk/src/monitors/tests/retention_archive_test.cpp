@@ -172,6 +172,40 @@ TEST(RetentionSeal, EvictsOldestUntilBothCapsHold) {
   }
 }
 
+// The age cap counts days: the size rotation's extra archives of one day
+// keep each other and the days before them company, and the oldest day goes
+// whole, only when the dates listed pass the cap.
+TEST(RetentionSeal, AgeCapCountsDaysNotArchives) {
+  ScratchDir scratch;
+  std::filesystem::create_directories(scratch / "flows");
+  const std::string d1 = common::format_utc_date(testing::kMarch1);
+  const std::string d2 = common::format_utc_date(testing::kMarch1 + testing::kDay);
+  const std::string d3 = common::format_utc_date(testing::kMarch1 + 2 * testing::kDay);
+  std::vector<ManifestEntry> listed{{d1, archive_file_name(d1, 0), 0, 0, 1, 1},
+                                    {d1, archive_file_name(d1, 1), 0, 0, 1, 1},
+                                    {d2, archive_file_name(d2, 0), 0, 0, 1, 1},
+                                    {d2, archive_file_name(d2, 1), 0, 0, 1, 1},
+                                    {d2, archive_file_name(d2, 2), 0, 0, 1, 1}};
+  for (const auto& e : listed) write_text_file(scratch / "flows" / e.filename, "x");
+  write_text_file(scratch / "flows" / "manifest.json", retention_manifest_json(listed));
+  auto archive = RetentionArchive::open(scratch / "flows");
+  ASSERT_TRUE(archive);
+  write_text_file(scratch / "in", "a");
+  common::UniqueFd in(::open((scratch / "in").c_str(), O_RDONLY));
+  // Two days listed, a third sealed of the second: still two days, nothing goes.
+  ASSERT_TRUE((*archive)->seal(in.get(), d2, 0, 0, 1, {1'000'000, 0, 2}));
+  EXPECT_EQ((*archive)->entries().size(), 6u);
+  // A third day: exactly the first day's two archives go.
+  ASSERT_TRUE((*archive)->seal(in.get(), d3, 0, 0, 1, {1'000'000, 0, 2}));
+  const auto entries = (*archive)->entries();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries.front().date, d2);
+  EXPECT_EQ(entries.back().date, d3);
+  EXPECT_FALSE(std::filesystem::exists(scratch / "flows" / listed[0].filename));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "flows" / listed[1].filename));
+  EXPECT_TRUE(std::filesystem::exists(scratch / "flows" / listed[2].filename));
+}
+
 // Names out of a manifest are outside bytes: only archive names are opened
 // or deleted, a link is never followed, and nothing outside the directory
 // changes.

@@ -2,7 +2,12 @@
 // line of an event, and Debian's gzip as the peer that reads the archives.
 #pragma once
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,6 +49,46 @@ inline std::string archive_line(const wire::WirePacketEvent& e) {
   wire::serialize_wire_packet_event_without_payload(e, out);
   out += '\n';
   return out;
+}
+
+// A tmpfs of `size` bytes mounted at `dir` (created) for as long as the
+// helper lives: a real file system that runs full. Mounting needs root;
+// `mounted()` says whether it worked.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::filesystem::path& dir, std::size_t size) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    const std::string options = "size=" + std::to_string(size) + ",mode=0700";
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+// Fills the file system of `file` to the last byte; true once a write failed
+// with ENOSPC.
+inline bool fill_until_full(const std::filesystem::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  if (f == nullptr) return false;
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const std::string block(4096, 'f');
+  bool full = false;
+  for (int i = 0; i < 1'000'000 && !full; ++i) {
+    if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) full = errno == ENOSPC;
+  }
+  // Single bytes into the last partial page.
+  while (full && std::fwrite("f", 1, 1, f) == 1) {
+  }
+  std::fclose(f);
+  return full;
 }
 
 struct GzipPeer {

@@ -11,6 +11,7 @@
 
 #include "bridge/sources/pipe_client.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "common/time_text.h"
 #include "monitors/tests/retention_support.h"
@@ -227,6 +228,177 @@ TEST_F(RetentionWriterTest, FullDiskIsReportedAndSurvived) {
   }
 }
 
+// Timestamps that go back and forth between two days (a skewed clock, two
+// sources) seal once, when the later day first comes; the earlier day's
+// stragglers join the open file and widen its range, and the archives of
+// the days before stay.
+TEST_F(RetentionWriterTest, AlternatingDaysSealOnceAndKeepTheArchive) {
+  constexpr std::uint64_t kJan17 = 1'768'608'000'000;  // 2026-01-17 00:00 UTC
+  std::filesystem::create_directories(dir());
+  std::vector<ManifestEntry> earlier;
+  for (std::uint64_t d = 3; d >= 1; --d) {
+    const std::string date = common::format_utc_date(kJan17 - d * kDay);
+    earlier.push_back({date, archive_file_name(date, 0), 0, 0, 1, 10});
+    write_text_file(dir() / earlier.back().filename, "x");
+  }
+  write_text_file(dir() / "manifest.json", retention_manifest_json(earlier));
+  caps_->lock()->max_days = 4;
+  auto w = start(kJan17 + 1000);
+  // Six seconds at twenty a second, 17th and 18th by turns.
+  const auto at = [&](int i) { return i % 2 ? kJan17 + kDay + 50 * i : kJan17 + kDay - 10'000 + 50 * i; };
+  for (int i = 0; i < 120; ++i) send(*w, shared_at(at(i), i));
+  ASSERT_TRUE(w->flush(5s));
+  auto entries = w->archive()->entries();
+  ASSERT_EQ(entries.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(entries[i], earlier[i]);
+  EXPECT_EQ(entries[3].date, "2026-01-17");
+  EXPECT_EQ(entries[3].event_count, 1u);  // the first event; the rest came after the first of the 18th
+  EXPECT_TRUE(std::filesystem::exists(dir() / earlier[0].filename));
+
+  // The next day seals the 18th's file whole: its range spans the
+  // stragglers of the 17th.
+  send(*w, shared_at(kJan17 + 2 * kDay + 5, 500));
+  ASSERT_TRUE(w->flush(5s));
+  entries = w->archive()->entries();
+  ASSERT_EQ(entries.size(), 4u);  // four days kept: the oldest went
+  EXPECT_EQ(entries[0].date, earlier[1].date);
+  EXPECT_FALSE(std::filesystem::exists(dir() / earlier[0].filename));
+  const ManifestEntry& day18 = entries[3];
+  EXPECT_EQ(day18.date, "2026-01-18");
+  EXPECT_EQ(day18.event_count, 119u);
+  EXPECT_EQ(day18.start_ms, at(2));
+  EXPECT_EQ(day18.end_ms, at(119));
+  std::string expected;
+  for (int i = 1; i < 120; ++i) expected += testing::archive_line(event_at(at(i), i));
+  EXPECT_EQ(GzipPeer::zcat(dir() / day18.filename), expected);
+}
+
+// A seal that fails files the day's lines under their own date once a
+// later seal succeeds, not under the day that followed; meanwhile the new
+// day has a file of its own.
+TEST_F(RetentionWriterTest, FailedSealKeepsTheLinesDate) {
+  auto w = start();
+  std::string day1;
+  for (int i = 0; i < 3; ++i) {
+    send(*w, shared_at(kMarch1 + 100 + i, i));
+    day1 += testing::archive_line(event_at(kMarch1 + 100 + i, i));
+  }
+  ASSERT_TRUE(w->flush(5s));
+  // A directory where the seal's temporary file must go makes it fail.
+  const auto blocker = dir() / ".2025-03-01.ndjson.gz.tmp";
+  std::filesystem::create_directory(blocker);
+  common::testing::LogCapture logs;
+  send(*w, shared_at(kMarch1 + kDay + 1, 7));
+  ASSERT_TRUE(w->flush(5s));
+  EXPECT_TRUE(w->archive()->entries().empty());
+  EXPECT_EQ(read_text_file(dir() / "unsealed-2025-03-01.ndjson"), day1);
+  EXPECT_EQ(current(), testing::archive_line(event_at(kMarch1 + kDay + 1, 7)));
+  EXPECT_EQ(status().total_bytes, day1.size() + current().size());
+  bool logged = false;
+  for (const auto& line : logs.lines()) logged |= line.starts_with("[retention] error: rotation failed: ");
+  EXPECT_TRUE(logged);
+
+  std::filesystem::remove(blocker);
+  send(*w, shared_at(kMarch1 + 2 * kDay + 1, 8));
+  ASSERT_TRUE(w->flush(5s));
+  const auto entries = w->archive()->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (ManifestEntry{"2025-03-01", "2025-03-01.ndjson.gz", kMarch1 + 100, kMarch1 + 102, 3,
+                                       std::filesystem::file_size(dir() / "2025-03-01.ndjson.gz")}));
+  EXPECT_EQ(GzipPeer::zcat(dir() / "2025-03-01.ndjson.gz"), day1);
+  EXPECT_EQ(entries[1].date, "2025-03-02");
+  EXPECT_EQ(GzipPeer::zcat(dir() / entries[1].filename), testing::archive_line(event_at(kMarch1 + kDay + 1, 7)));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "unsealed-2025-03-01.ndjson"));
+}
+
+// A day set aside by a run that ended is sealed under its date by the next.
+TEST_F(RetentionWriterTest, SetAsideDayOfAnEarlierRunIsSealed) {
+  std::filesystem::create_directories(dir());
+  const std::string old = testing::archive_line(event_at(kMarch1 + 10));
+  write_text_file(dir() / "unsealed-2025-03-01.ndjson", old);
+  write_text_file(dir() / "unsealed-2025-03-01.x.ndjson", "not ours");
+  auto w = start(kMarch1 + kDay + 100);
+  EXPECT_EQ(status().total_bytes, old.size());
+  send(*w, shared_at(kMarch1 + kDay + 200));
+  send(*w, shared_at(kMarch1 + 2 * kDay + 200));  // a day change tries the set-aside file first
+  ASSERT_TRUE(w->flush(5s));
+  const auto entries = w->archive()->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].date, "2025-03-01");
+  EXPECT_EQ(GzipPeer::zcat(dir() / entries[0].filename), old);
+  EXPECT_EQ(entries[1].date, "2025-03-02");
+  EXPECT_TRUE(std::filesystem::exists(dir() / "unsealed-2025-03-01.x.ndjson"));
+}
+
+// A real file system that runs full: the error shows in the status while
+// nothing reaches the disk (lines taken into the buffer, idle flushes and
+// the flush of a request included), and goes once a write succeeds.
+TEST_F(RetentionWriterTest, FullTmpfsKeepsTheErrorUntilAWriteLands) {
+  testing::SmallTmpfs tmpfs(scratch_ / "flows", 256 * 1024);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  RetentionWriterOptions options;
+  options.idle_flush = 50ms;
+  common::testing::LogCapture logs;
+  auto w = start(kMarch1 + 1000, options);
+  send(*w, shared_at(kMarch1 + 1, 0));
+  ASSERT_TRUE(w->flush(5s));
+  ASSERT_TRUE(testing::fill_until_full(dir() / "filler"));
+
+  // The current file's last page still takes a few lines: write until the
+  // disk refuses.
+  int sent = 1;
+  for (; sent < 100 && !status().last_write_error; ++sent) {
+    send(*w, shared_at(kMarch1 + 1 + sent, sent));
+    ASSERT_TRUE(w->flush(5s));
+  }
+  ASSERT_TRUE(status().last_write_error);
+  EXPECT_EQ(*status().last_write_error, "No space left on device (os error 28)");
+  // Small lines fit the buffer and the quiet channel brings idle flushes:
+  // neither may clear the error while every write fails.
+  for (int i = 0; i < 3; ++i, ++sent) send(*w, shared_at(kMarch1 + 1 + sent, sent));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status().last_write_error, std::optional<std::string>("No space left on device (os error 28)"));
+  ASSERT_TRUE(w->flush(5s));
+  EXPECT_TRUE(status().last_write_error);
+  std::size_t logged = 0;
+  for (const auto& line : logs.lines())
+    logged += line == "[retention] error: write failed (disk full?): No space left on device (os error 28)";
+  EXPECT_EQ(logged, 1u);
+
+  std::filesystem::remove(dir() / "filler");
+  send(*w, shared_at(kMarch1 + 1000, 99));
+  ASSERT_TRUE(w->flush(5s));
+  EXPECT_FALSE(status().last_write_error);
+  // The buffered lines waited for the disk: none lost, none cut.
+  std::string expected;
+  for (int i = 0; i < sent; ++i) expected += testing::archive_line(event_at(kMarch1 + 1 + i, i));
+  expected += testing::archive_line(event_at(kMarch1 + 1000, 99));
+  EXPECT_EQ(current(), expected);
+
+  // A disk full at exit: the lines that could not be written are counted
+  // (a line long enough not to fit the current file's last page).
+  ASSERT_TRUE(testing::fill_until_full(dir() / "filler"));
+  auto big = event_at(kMarch1 + 2000, 5);
+  big.domain = std::string(8000, 'd');
+  send(*w, std::make_shared<const wire::WirePacketEvent>(std::move(big)));
+  ASSERT_TRUE(w->stop(5s));
+  EXPECT_EQ(*status().last_write_error, "No space left on device (os error 28)");
+  bool counted = false;
+  for (const auto& line : logs.lines())
+    counted |= line == "[retention] error: write failed (disk full?): 1 event(s) not written at exit";
+  EXPECT_TRUE(counted);
+
+  // The next run finds whole lines only: a head written before the disk
+  // ran full is cut off, and what comes next is a line of its own.
+  std::filesystem::remove(dir() / "filler");
+  w.reset();
+  auto again = start(kMarch1 + 3000);
+  EXPECT_EQ(current(), expected);
+  send(*again, shared_at(kMarch1 + 3000, 7));
+  ASSERT_TRUE(again->flush(5s));
+  EXPECT_EQ(current(), expected + testing::archive_line(event_at(kMarch1 + 3000, 7)));
+}
+
 TEST_F(RetentionWriterTest, UnopenableDirectoryStartsNoWriter) {
   write_text_file(scratch_ / "flows", "a file, not a directory");
   common::testing::LogCapture logs;
@@ -235,6 +407,40 @@ TEST_F(RetentionWriterTest, UnopenableDirectoryStartsNoWriter) {
   EXPECT_TRUE(writer.error().message.starts_with("failed to open flows dir: ")) << writer.error().message;
   ASSERT_FALSE(logs.lines().empty());
   EXPECT_TRUE(logs.lines().front().starts_with("[retention] error: failed to open flows dir: "));
+}
+
+// A linked application folder anywhere below the roaming folder is refused
+// before anything is created or written where the link points; the real
+// folder works.
+TEST_F(RetentionWriterTest, LinkedAppFolderIsRefused) {
+  common::testing::ScopedEnv env;
+  env.set("APPDATA", (scratch_ / "roaming").string());
+  std::filesystem::create_directories(scratch_ / "roaming");
+  std::filesystem::create_directories(scratch_ / "elsewhere");
+  std::filesystem::create_directory_symlink(scratch_ / "elsewhere", scratch_ / "roaming" / "net.quarnel.desk");
+  const auto flows = scratch_ / "roaming" / "net.quarnel.desk" / "flows";
+  EXPECT_EQ(flows_trusted_root(flows), scratch_ / "roaming");
+  common::testing::LogCapture logs;
+  auto refused = RetentionWriter::spawn(flows, caps_, status_, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "failed to open flows dir: " + (scratch_ / "roaming" / "net.quarnel.desk").string() + " is a symbolic link");
+  EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "elsewhere"));
+  EXPECT_FALSE(RetentionArchive::open(flows));  // the commands' way in refuses it too
+  EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "elsewhere"));
+
+  // A link further down (flows itself) is refused alike; a plain folder is taken.
+  std::filesystem::remove(scratch_ / "roaming" / "net.quarnel.desk");
+  std::filesystem::create_directories(scratch_ / "roaming" / "net.quarnel.desk");
+  std::filesystem::create_directory_symlink(scratch_ / "elsewhere", flows);
+  EXPECT_FALSE(RetentionWriter::spawn(flows, caps_, status_, {}));
+  std::filesystem::remove(flows);
+  auto w = RetentionWriter::spawn(flows, caps_, status_, {});
+  ASSERT_TRUE(w) << w.error().message;
+  ASSERT_TRUE((*w)->sender().try_send(shared_at(kMarch1 + 1)));
+  ASSERT_TRUE((*w)->flush(5s));
+  EXPECT_EQ(read_text_file(flows / "current.ndjson"), testing::archive_line(event_at(kMarch1 + 1)));
+  EXPECT_TRUE(std::filesystem::is_empty(scratch_ / "elsewhere"));
 }
 
 TEST_F(RetentionWriterTest, TheThreadIsNamed) {

@@ -52,12 +52,14 @@ TEST(MonitorHooks, EachHookStartsItsThreadAndShutdownEndsThemAll) {
   create_canary_registry(*state);
   const auto canaries = monitors::process_canary_registry();
   ASSERT_TRUE(canaries);
-  ASSERT_TRUE(canaries->arm(std::vector<std::uint16_t>{0}).has_value());
-  EXPECT_EQ(threads_named("canary:0"), 1u);
+  const auto armed = canaries->arm(std::vector<std::uint16_t>{0});
+  ASSERT_TRUE(armed.has_value());
+  const std::string canary_thread = ("canary:" + std::to_string(armed->rows.at(0).port)).substr(0, 15);
+  EXPECT_EQ(threads_named(canary_thread), 1u);
 
   shell_shutdown(state, run);
   for (const auto& name : names) EXPECT_EQ(threads_named(name), 0u) << name;
-  EXPECT_EQ(threads_named("canary:0"), 0u);
+  EXPECT_EQ(threads_named(canary_thread), 0u);
   EXPECT_TRUE(canaries->status().rows.empty());
   monitors::set_process_canary_registry(nullptr);
 }
