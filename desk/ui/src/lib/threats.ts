@@ -381,3 +381,31 @@ export function postureText(s: AutoResponseStatus): { text: string; badge: strin
     badge: "observe-only",
   };
 }
+
+// --- open detections (the right rail) ------------------------------------
+
+export interface OpenDetections {
+  total: number;
+  /** Count per severity, highest first, only severities that occur. */
+  bySeverity: Array<[DetSeverity, number]>;
+  /** The newest few, newest first. */
+  newest: Detection[];
+}
+
+/**
+ * The detections the operator has not dealt with: everything the Threats
+ * list shows by default (not dismissed, acknowledged, snoozed or suppressed).
+ * `list` may hold raw events; those that are not detections are skipped.
+ */
+export function openDetections(list: readonly unknown[], s: TriageState, now: number, keep = 5): OpenDetections {
+  const open: Detection[] = [];
+  for (const raw of list) {
+    const d = readDetection(raw);
+    if (d && !hiddenByTriage(d, s, false, now)) open.push(d);
+  }
+  const counts = new Map<DetSeverity, number>();
+  for (const d of open) counts.set(d.severity, (counts.get(d.severity) ?? 0) + 1);
+  const bySeverity = [...DET_SEVERITIES].reverse().flatMap((sev): Array<[DetSeverity, number]> => (counts.has(sev) ? [[sev, counts.get(sev)!]] : []));
+  const newest = [...open].sort((a, b) => b.last_fired_at - a.last_fired_at).slice(0, keep);
+  return { total: open.length, bySeverity, newest };
+}
