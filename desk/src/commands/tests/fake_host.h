@@ -202,8 +202,9 @@ class FakeHost final : public CommandHost {
   }
   state::UiEventSink& ui() override { return sink; }
   const common::Clock& clock() override { return clock_; }
-  void commit_user_rules(std::span<const state::AppUserRule> rules) override {
+  std::optional<std::string> commit_user_rules(std::span<const state::AppUserRule> rules) override {
     rule_commits.emplace_back(rules.begin(), rules.end());
+    return rule_save_failure;
   }
   void commit_shell_settings(const state::EngineSettings& settings,
                              const std::optional<std::string>& active_profile_id) override {
@@ -408,6 +409,8 @@ class FakeHost final : public CommandHost {
   FakeShell shell;
   RecordingSink sink;
   std::vector<std::vector<state::AppUserRule>> rule_commits;
+  // What commit_user_rules answers: none, the rules were saved.
+  std::optional<std::string> rule_save_failure;
   std::vector<std::pair<state::EngineSettings, std::optional<std::string>>> settings_commits;
   std::vector<std::vector<std::string>> engine_blocklists;
   std::vector<std::vector<std::string>> engine_allowlists;
