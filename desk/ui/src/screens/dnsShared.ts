@@ -1,6 +1,6 @@
 // The proxy status that the DNS screen's band and Settings card both read.
 
-import { PROXY_DEFAULT, type ProxyStatus } from "../lib/dnsView";
+import { PROXY_DEFAULT, type ProxyStatus } from "../lib/dnsProxy";
 import { inShell } from "../shell/bridge";
 import { useCommand } from "../shell/query";
 import { BROWSER_STATE, readState, type ReadState } from "../widgets/ReadNote";

@@ -4,7 +4,7 @@
 
 import { useEffect, useState } from "react";
 import { onPrefChange, readText, writeText } from "../lib/prefs";
-import { parseIdList, parseSuppressions, parseTriage, TRIAGE_KEYS, type TriageState } from "../lib/threats";
+import { parseIdList, parseSuppressions, parseTriage, TRIAGE_KEYS, type TriageState } from "../lib/detectionTriage";
 import { broadcast, onSignal } from "../shell/bridge";
 
 const ACK_SIGNAL = "quarnel-ack-changed";
