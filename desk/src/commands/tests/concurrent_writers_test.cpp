@@ -109,10 +109,7 @@ std::vector<WriterCase> writer_cases() {
 class ConcurrentWriters : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directory(scratch_ / "pd");
-    std::filesystem::create_directory(scratch_ / "la");
-    env_.set("ProgramData", (scratch_ / "pd").string());
-    env_.set("LOCALAPPDATA", (scratch_ / "la").string());
+    testing::use_scratch_stores(env_, scratch_.path());
     ASSERT_TRUE(state::ensure_data_dir());
   }
   // Each command starts from empty stores.

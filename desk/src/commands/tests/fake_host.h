@@ -23,6 +23,7 @@
 #include "commands/dispatcher.h"
 #include "bridge/observation/etw_status.h"
 #include "commands/file_signature.h"
+#include "common/testing/scoped_env.h"
 #include "dns/blocklist.h"
 #include "dns/dns_diagnostics.h"
 #include "monitors/coexistence.h"
@@ -39,6 +40,15 @@
 #include "os/socket_closer.h"
 
 namespace quarnel::commands::testing {
+
+// Points the data directory and the per-user secret key at folders of the
+// test's own under `root`.
+inline void use_scratch_stores(common::testing::ScopedEnv& env, const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "pd");
+  std::filesystem::create_directories(root / "la");
+  env.set("ProgramData", (root / "pd").string());
+  env.set("LOCALAPPDATA", (root / "la").string());
+}
 
 struct FakeShell {
   std::vector<state::AppUserRule> rules;

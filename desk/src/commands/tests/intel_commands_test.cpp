@@ -38,10 +38,7 @@ std::string register_args(std::string_view fields) { return std::string(R"({"arg
 class IntelStores : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directory(scratch_ / "pd");
-    std::filesystem::create_directory(scratch_ / "la");
-    env_.set("ProgramData", (scratch_ / "pd").string());
-    env_.set("LOCALAPPDATA", (scratch_ / "la").string());
+    testing::use_scratch_stores(env_, scratch_.path());
     feeds_ = *state::ensure_data_dir() / "custom_feeds.json";
     indicators_ = *state::ensure_data_dir() / "custom_indicators.json";
   }
