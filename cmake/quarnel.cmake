@@ -258,13 +258,13 @@ function(quarnel_bench target)
   target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# quarnel_area(<target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>])
+# quarnel_area(<target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>] [LOOPBACK_NETNS])
 # The usual shape of a folder: every .cpp beside its CMakeLists.txt (and in
 # its subfolders other than tests/) makes the library <target>; every .cpp in
 # tests/ makes the test executable <target>_tests. Files are globbed so that
 # adding one never means touching a shared list.
 function(quarnel_area target)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "LOOPBACK_NETNS" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
   # A subfolder with its own CMakeLists.txt is an area of its own.
@@ -276,6 +276,10 @@ function(quarnel_area target)
   quarnel_library(${target} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
-    quarnel_test(${target}_tests SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS})
+    if(ARG_LOOPBACK_NETNS)
+      quarnel_test(${target}_tests SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS} LOOPBACK_NETNS)
+    else()
+      quarnel_test(${target}_tests SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS})
+    endif()
   endif()
 endfunction()

@@ -1,11 +1,16 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -37,7 +42,51 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+// The pid of a temporary's name "<stem>.<pid>-<n>.tmp", or none when the
+// name is not one of `stem`'s temporaries.
+std::optional<pid_t> temporary_pid(std::string_view name, std::string_view stem) {
+  if (name.size() <= stem.size() + 1 || !name.starts_with(stem) || name[stem.size()] != '.' || !name.ends_with(".tmp"))
+    return std::nullopt;
+  const std::string_view middle = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - 4);
+  const std::size_t dash = middle.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size()) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(middle.data(), middle.data() + dash, pid);
+  if (ec != std::errc() || end != middle.data() + dash || pid <= 0) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end2, ec2] = std::from_chars(middle.data() + dash + 1, middle.data() + middle.size(), n);
+  if (ec2 != std::errc() || end2 != middle.data() + middle.size()) return std::nullopt;
+  return pid;
+}
+
+// Sweeps each directory and stem once in this process.
+void sweep_once(const fs::path& dir, std::string_view stem) {
+  static std::mutex lock;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard held(lock);
+    if (!swept.insert((dir / std::string(stem)).string()).second) return;
+  }
+  (void)sweep_stale_temporaries(dir, stem);
+}
+
 }  // namespace
+
+std::size_t sweep_stale_temporaries(const fs::path& dir, std::string_view stem) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = temporary_pid(name, stem);
+    if (!pid || *pid == ::getpid()) continue;
+    // The writer still runs (or is not ours to ask about): its file stays.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 Result<void> stage_file(const fs::path& tmp, std::span<const std::uint8_t> bytes, const AtomicWriteOptions& o) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
@@ -84,6 +133,7 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint
 Result<void> write_file_atomic_as(const fs::path& target, std::string_view tmp_stem,
                                   std::span<const std::uint8_t> bytes, const AtomicWriteOptions& options) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  sweep_once(dir, tmp_stem);
   const fs::path tmp = unique_temp_path(dir, tmp_stem);
   if (auto r = stage_file(tmp, bytes, options); !r) return r;
   auto committed = commit_staged_file(tmp, target, options);

@@ -37,6 +37,14 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 // process is given at the same time.
 std::filesystem::path unique_temp_path(const std::filesystem::path& dir, std::string_view stem);
 
+// Removes the temporaries "<stem>.<pid>-<n>.tmp" in `dir` that a writer of
+// another process left when it was killed mid-write: regular files only,
+// and only those whose process no longer runs (a live writer's temporary is
+// in flight). Answers how many were removed. The writers below call it once
+// per directory and stem in a process, on their first write there, so a
+// store sheds the leftovers of interrupted runs when it is next written.
+std::size_t sweep_stale_temporaries(const std::filesystem::path& dir, std::string_view stem);
+
 // The same with the temporary named "<tmp_stem>.<pid>-<n>.tmp" (the plain
 // form uses the target's file name as the stem).
 Result<void> write_file_atomic_as(const std::filesystem::path& target, std::string_view tmp_stem,

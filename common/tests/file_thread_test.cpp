@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace quarnel::common {
 namespace {
@@ -125,6 +128,50 @@ TEST_F(AtomicFile, TemporaryNameStartsWithTheGivenStemAndIsUnique) {
   EXPECT_NE(temps[0], temps[1]);
   EXPECT_EQ(read(target), "two");
   EXPECT_EQ(entries(), 1u);
+}
+
+// A writer killed between creating its temporary and the rename leaves the
+// temporary; the store's next writer in a later process removes those of
+// dead writers, and only those.
+TEST_F(AtomicFile, TheFirstWriteSweepsTheTemporariesOfDeadWritersOnly) {
+  // A pid that ran and is gone.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+  struct Entry {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Entry> entries = {
+      {"store.json." + dead + "-0.tmp", false},
+      {"store.json." + dead + "-17.tmp", false},
+      {"store.json." + live + "-3.tmp", true},   // its writer runs
+      {"store.json." + own + "-99.tmp", true},   // a write of this process in flight
+      {"other.json." + dead + "-0.tmp", true},   // another store's
+      {"store.json." + dead + ".tmp", true},     // not a temporary's name
+      {"store.json." + dead + "-x.tmp", true},
+      {"store.json." + dead + "-1.tmp.keep", true},
+  };
+  for (const auto& e : entries) std::ofstream(dir_ / e.name) << "partial";
+  // A link named like a dead writer's temporary is not a file of ours.
+  fs::create_symlink(dir_ / ("other.json." + dead + "-0.tmp"), dir_ / ("store.json." + dead + "-5.tmp"));
+
+  ASSERT_TRUE(write_file_atomic(dir_ / "store.json", std::string_view("whole")));
+  EXPECT_EQ(read(dir_ / "store.json"), "whole");
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(dir_ / e.name), e.stays) << e.name;
+  EXPECT_TRUE(fs::is_symlink(dir_ / ("store.json." + dead + "-5.tmp")));
+
+  // Once per store in a process: a leftover that appears later stays until the next run.
+  std::ofstream(dir_ / ("store.json." + dead + "-0.tmp")) << "partial";
+  ASSERT_TRUE(write_file_atomic(dir_ / "store.json", std::string_view("again")));
+  EXPECT_TRUE(fs::exists(dir_ / ("store.json." + dead + "-0.tmp")));
+  EXPECT_EQ(sweep_stale_temporaries(dir_, "store.json"), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / ("store.json." + dead + "-0.tmp")));
 }
 
 TEST_F(AtomicFile, MissingDirectoryIsAnErrorWithItsErrno) {

@@ -128,7 +128,7 @@ CommandAnswer handle_set_pinned_data_source(CommandHost& host, const Invocation&
   }
   const auto name = state::normalize_data_source_name(source);
   if (!name) {
-    return std::unexpected("unknown data source '" + source +
+    return std::unexpected("unknown data source '" + common::quoted_excerpt(source) +
                            "' \u2014 expected auto | engine | conntrack | observe | synth");
   }
   std::error_code ec;

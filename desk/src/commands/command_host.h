@@ -253,8 +253,9 @@ class CommandHost {
   virtual const common::Clock& clock() = 0;
 
   // The rule-store write-through (engine install, rules.toml, sidecar);
-  // failures are logged by it, never returned.
-  virtual void commit_user_rules(std::span<const state::AppUserRule> rules) = 0;
+  // failures are logged by it. None when the rules were saved, else why
+  // rules.toml does not hold them (the engine runs them all the same).
+  virtual std::optional<std::string> commit_user_rules(std::span<const state::AppUserRule> rules) = 0;
   // The settings commit, which ends with "settings-changed".
   virtual void commit_shell_settings(const state::EngineSettings& settings,
                                      const std::optional<std::string>& active_profile_id) = 0;

@@ -8,6 +8,7 @@
 
 #include "commands/auto_response_commands.h"
 #include "commands/command_json.h"
+#include "commands/store_lock.h"
 #include "common/ascii.h"
 #include "common/json_writer.h"
 #include "common/log.h"
@@ -114,8 +115,13 @@ CommandAnswer handle_save_detection_override(CommandHost& host, const Invocation
         common::quoted_excerpt(o.rule_id), debug_optional_text(severity)));
   }
   std::string id = o.rule_id;
-  host.with_shell([&](ShellView& shell) { shell.detection_overrides.insert_or_assign(std::move(id), std::move(o)); });
-  auto copy = host.with_shell([](ShellView& shell) { return shell.detection_overrides; });
+  // The change and the write of the table as it then stands are one step: a
+  // copy taken before another writer's change must never be written after it.
+  std::lock_guard held(store_lock(StoreFile::detection_overrides));
+  auto copy = host.with_shell([&](ShellView& shell) {
+    shell.detection_overrides.insert_or_assign(std::move(id), std::move(o));
+    return shell.detection_overrides;
+  });
   persist_and_install(host, copy);
   return json_null();
 }

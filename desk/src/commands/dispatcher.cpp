@@ -4,6 +4,7 @@
 #include <array>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "commands/app_shell_commands.h"
@@ -293,13 +294,28 @@ std::string command_not_available(std::string_view name) {
 
 namespace {
 
+// Sync commands run one at a time in every host, whatever threads deliver
+// them: their handlers read a store, change it and write it back without a
+// lock of their own, and the window hands invocations to several workers.
+// The answer is handed on after the lock is released, so a slow receiver of
+// one reply never holds up the next command.
+std::mutex& sync_command_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // `payload_json` is none for a bytes payload.
 bool dispatch_payload(std::span<const CommandSpec> table, CommandHost& host, std::string_view name,
                       std::optional<std::string_view> payload_json, CommandReply reply) {
   const CommandSpec* spec = find_command_in(table, name);
   if (spec == nullptr) return false;
   if (spec->mode == CommandMode::sync) {
-    reply(run(host, *spec, payload_json));
+    std::optional<CommandAnswer> answer;
+    {
+      std::lock_guard serial(sync_command_lock());
+      answer.emplace(run(host, *spec, payload_json));
+    }
+    reply(std::move(*answer));
     return true;
   }
   // The task owns its payload: the invocation's buffer is gone once the

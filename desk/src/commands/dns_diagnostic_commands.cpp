@@ -148,23 +148,23 @@ std::expected<std::uint32_t, std::string> probe_tcp_endpoint(CommandHost& host, 
   std::string_view port_text;
   if (target.starts_with('[')) {
     const std::size_t close = target.find(']');
-    if (close == std::string_view::npos) return std::unexpected(fmt::format("malformed IPv6 target '{}'", target));
+    if (close == std::string_view::npos) return std::unexpected(fmt::format("malformed IPv6 target '{}'", common::quoted_excerpt(target)));
     if (close + 1 >= target.size() || target[close + 1] != ':')
-      return std::unexpected(fmt::format("missing port in '{}'", target));
+      return std::unexpected(fmt::format("missing port in '{}'", common::quoted_excerpt(target)));
     name = target.substr(1, close - 1);
     port_text = target.substr(close + 2);
   } else {
     const std::size_t colon = target.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(fmt::format("missing port in '{}'", target));
+    if (colon == std::string_view::npos) return std::unexpected(fmt::format("missing port in '{}'", common::quoted_excerpt(target)));
     name = target.substr(0, colon);
     port_text = target.substr(colon + 1);
   }
   const auto port = intelligence::parse_feed_port(port_text);
-  if (!port) return std::unexpected(fmt::format("invalid port in '{}'", target));
+  if (!port) return std::unexpected(fmt::format("invalid port in '{}'", common::quoted_excerpt(target)));
 
   auto addresses = host.resolve_public_endpoint(name, *port);
   if (!addresses) return std::unexpected(std::move(addresses.error()));
-  if (addresses->empty()) return std::unexpected(fmt::format("no address for {}", target));
+  if (addresses->empty()) return std::unexpected(fmt::format("no address for {}", common::quoted_excerpt(target)));
 
   const auto& first = addresses->front();
   const auto start = std::chrono::steady_clock::now();
@@ -216,7 +216,8 @@ CommandAnswer handle_test_dns_provider(CommandHost& host, const Invocation& call
     probed = compose_probe_target(args->transport, args->target);
     outcome = probe_tcp_endpoint(host, probed);
   } else {
-    outcome = std::unexpected("unknown transport: '" + args->transport + "' \u2014 expected dot / doh / doq");
+    outcome = std::unexpected("unknown transport: '" + common::quoted_excerpt(args->transport) +
+                              "' \u2014 expected dot / doh / doq");
   }
   common::JsonWriter out;
   out.begin_object();
@@ -225,7 +226,7 @@ CommandAnswer handle_test_dns_provider(CommandHost& host, const Invocation& call
   out.key("latency_ms");
   write_optional_u32(out, outcome ? std::optional<std::uint32_t>(*outcome) : std::nullopt);
   out.key("probed_addr");
-  out.string(probed);
+  out.string(common::quoted_excerpt(probed));
   out.key("error");
   if (outcome) {
     out.null();

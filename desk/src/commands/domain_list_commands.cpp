@@ -1,8 +1,11 @@
 #include "commands/domain_list_commands.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "commands/command_json.h"
+#include "commands/store_lock.h"
 #include "common/ascii.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -43,17 +46,23 @@ CommandAnswer append(CommandHost& host, const Invocation& call, DomainList which
   if (!args) return std::unexpected(std::move(args.error()));
   const std::string name = normalize_domain_arg(args->domain);
   if (!is_valid_domain(name)) return std::unexpected("invalid domain: '" + common::quoted_excerpt(args->domain) + "'");
-  auto copy = host.with_shell([&](ShellView& shell) {
-    auto& list = list_of(shell, which);
-    if (std::find(list.begin(), list.end(), name) == list.end()) {
-      list.push_back(name);
-      std::sort(list.begin(), list.end());
-    }
-    return list;
-  });
-  // The engine and the file are refreshed even when the name was present,
-  // so a set or file that drifted is put right by any edit.
-  push_to_engine(host, which, copy);
+  std::vector<std::string> copy;
+  {
+    // The engine takes the lists in the order they were changed: a copy
+    // taken before another edit is never installed after it.
+    std::lock_guard held(store_lock(StoreFile::dns_lists_engine));
+    copy = host.with_shell([&](ShellView& shell) {
+      auto& list = list_of(shell, which);
+      if (std::find(list.begin(), list.end(), name) == list.end()) {
+        list.push_back(name);
+        std::sort(list.begin(), list.end());
+      }
+      return list;
+    });
+    // The engine and the file are refreshed even when the name was present,
+    // so a set or file that drifted is put right by any edit.
+    push_to_engine(host, which, copy);
+  }
   save_dns_lists(host);
   return json_string_list(copy);
 }
@@ -62,12 +71,16 @@ CommandAnswer remove(CommandHost& host, const Invocation& call, DomainList which
   auto args = read_args<state::DomainArgs>(call);
   if (!args) return std::unexpected(std::move(args.error()));
   const std::string name = normalize_domain_arg(args->domain);
-  auto copy = host.with_shell([&](ShellView& shell) {
-    auto& list = list_of(shell, which);
-    std::erase(list, name);
-    return list;
-  });
-  push_to_engine(host, which, copy);
+  std::vector<std::string> copy;
+  {
+    std::lock_guard held(store_lock(StoreFile::dns_lists_engine));
+    copy = host.with_shell([&](ShellView& shell) {
+      auto& list = list_of(shell, which);
+      std::erase(list, name);
+      return list;
+    });
+    push_to_engine(host, which, copy);
+  }
   save_dns_lists(host);
   return json_string_list(copy);
 }
@@ -94,6 +107,9 @@ bool is_valid_domain(std::string_view name) {
 
 void save_dns_lists(CommandHost& host) {
   if (!host.app_ready()) return;
+  // The copy is taken and written under the file's lock, so the last write
+  // always carries every change made before it.
+  std::lock_guard held(store_lock(StoreFile::dns_lists));
   struct Copy {
     std::vector<std::string> blocklist;
     std::vector<std::string> allowlist;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/command_json.h"
+#include "commands/store_lock.h"
 #include "common/http/http_client.h"
 #include "common/json_writer.h"
 #include "common/log.h"
@@ -188,6 +189,9 @@ CommandAnswer handle_webhooks_set_config(CommandHost& host, const Invocation& ca
   if (!args) return std::unexpected(std::move(args.error()));
   if (args->config.batch_size == 0) return std::string("false");
   auto& switches = host.forwarding_switches();
+  // The table is written as it stands after this change, before any later
+  // change is made: an older copy never lands over a newer one.
+  std::lock_guard held(store_lock(StoreFile::webhooks));
   auto table = host.with_shell([&](ShellView& s) {
     state::WebhookConfig config = std::move(args->config);
     if (const auto it = s.webhooks.find(args->id); it != s.webhooks.end()) {

@@ -31,7 +31,7 @@ state::GeoInfo to_record(const bridge::GeoInfo& g) {
 
 std::string rejected(std::string_view path) {
   std::string out(kGeoipPathRejected);
-  out += path;
+  out += common::quoted_excerpt(path);
   out += '\'';
   return out;
 }
@@ -95,7 +95,7 @@ CommandAnswer handle_install_geoip_mmdb(CommandHost& host, const Invocation& cal
 
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return std::unexpected("file not found: " + path);
+  if (ec || !std::filesystem::exists(status)) return std::unexpected("file not found: " + common::quoted_excerpt(path));
 
   // Opened once, without following a link at its end; the database check,
   // the type and the copied bytes all come from this descriptor.

@@ -4,12 +4,15 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "bridge/intelligence/intel_bridge.h"
 #include "bridge/intelligence/intel_restore.h"
 #include "commands/command_json.h"
+#include "commands/store_lock.h"
 #include "common/ascii.h"
+#include "common/http/http_client.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "intelligence/ioc_refresh.h"
@@ -60,13 +63,15 @@ void log_store_write_failure(std::string_view store, const common::Error& error)
 }
 
 // custom_feeds.json as its writers see it: read strictly before anything
-// changes, then rewritten with the named feed dropped (and one added).
+// changes, then rewritten with the named feed dropped (and one added). The
+// store holds the file's lock from the read until it is dropped.
 class FeedStore {
  public:
   // None inside when there is no data directory (nothing is stored then);
   // the refusal when the store exists but cannot be read.
   static std::expected<FeedStore, std::string> open() {
     FeedStore store;
+    store.held_ = std::unique_lock(store_lock(StoreFile::custom_feeds));
     store.path_ = state::custom_feeds_path();
     if (!store.path_) return store;
     auto read = bridge::read_custom_feeds_stored(*store.path_);
@@ -86,6 +91,7 @@ class FeedStore {
   }
 
  private:
+  std::unique_lock<std::mutex> held_;
   std::optional<std::filesystem::path> path_;
   std::vector<intelligence::FeedConfig> feeds_;
 };
@@ -99,6 +105,10 @@ std::optional<std::string> url_refusal(std::string_view url, bool tls_skip_verif
   }
   if (!url.starts_with("https://") && !url.starts_with("http://"))
     return std::string("feed URL must start with https:// or http://");
+  // Credentials in the URL would be stored in the clear with the feed (its
+  // token is protected) and sent as Basic authentication on every refresh.
+  if (auto parts = common::parse_url(std::string(url)); parts && parts->user_info)
+    return std::string("feed URL carries user information; put the credential in the feed's auth_token instead");
   if (tls_skip_verify && !intelligence::feed_url_is_local(url)) {
     return std::string(
         "tls_skip_verify is only accepted for a feed on a local address (localhost or a loopback or private "
@@ -231,6 +241,7 @@ CommandAnswer handle_add_custom_indicator(CommandHost& host, const Invocation& c
   if (indicator.empty()) return refuse("indicator is empty");
 
   const auto path = state::custom_indicators_path();
+  std::lock_guard held(store_lock(StoreFile::custom_indicators));
   std::vector<std::string> stored;
   if (path) {
     auto read = bridge::read_custom_indicators_strict(*path);

@@ -47,7 +47,14 @@ CommandAnswer handle_get_wfp_enforcer_status(CommandHost& host, const Invocation
 }
 
 CommandAnswer handle_get_etw_status(CommandHost& host, const Invocation&) {
-  return state::status_json_text(state::serialize_etw_status, host.etw_status());
+  // The observers' record knows nothing of the kernel UDP session, which
+  // runs on its own: its two fields come from that session's live flag and
+  // counter, the same ones the diagnostics report.
+  state::EtwStatus status = host.etw_status();
+  const DiagnosticFacts facts = host.diagnostic_facts();
+  status.udp_kernel_net_pending = !facts.etw_udp_live;
+  status.udp_events_total = facts.etw_udp_events_total;
+  return state::status_json_text(state::serialize_etw_status, status);
 }
 
 CommandAnswer handle_get_windivert_status(CommandHost& host, const Invocation&) {

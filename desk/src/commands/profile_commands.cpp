@@ -90,9 +90,14 @@ CommandAnswer handle_apply_profile(CommandHost& host, const Invocation& call) {
     shell.active_profile_id = args->id;
     return Copy{shell.rules, shell.settings};
   });
-  host.commit_user_rules(copy.rules);
+  const auto unsaved = host.commit_user_rules(copy.rules);
   host.commit_shell_settings(copy.settings, args->id);
   (void)state::emit_unit_event(host.ui(), kRulesChangedEvent);
+  if (unsaved) {
+    return std::unexpected("profile '" + args->id +
+                           "' is live in the engine but its rules were not saved, and will be lost at restart: " +
+                           *unsaved);
+  }
   return json_unsigned(copy.rules.size());
 }
 

@@ -27,10 +27,18 @@ void sort_by_priority(std::vector<AppUserRule>& rules) {
                    [](const AppUserRule& a, const AppUserRule& b) { return a.priority < b.priority; });
 }
 
-// Commits the copy and announces it; an event that cannot be sent is dropped.
-void commit_and_announce(CommandHost& host, const std::vector<AppUserRule>& copy) {
-  host.commit_user_rules(copy);
+// Commits the copy and announces it (the engine runs it either way); an
+// event that cannot be sent is dropped. A change the rule store could not
+// keep is answered as an error, never as success: the operator would
+// otherwise lose it at the next start without a word.
+CommandAnswer commit_and_announce(CommandHost& host, const std::vector<AppUserRule>& copy, CommandAnswer answer) {
+  const auto unsaved = host.commit_user_rules(copy);
   (void)state::emit_unit_event(host.ui(), kRulesChangedEvent);
+  if (unsaved) {
+    return std::unexpected("the change is live in the engine but was not saved, and will be lost at restart: " +
+                           *unsaved);
+  }
+  return answer;
 }
 
 }  // namespace
@@ -81,8 +89,7 @@ CommandAnswer handle_add_rule(CommandHost& host, const Invocation& call) {
     return rules;
   });
   if (!copy) return std::unexpected(std::move(*refused));
-  commit_and_announce(host, *copy);
-  return json_string(id);
+  return commit_and_announce(host, *copy, json_string(id));
 }
 
 CommandAnswer handle_set_rule_active(CommandHost& host, const Invocation& call) {
@@ -95,8 +102,7 @@ CommandAnswer handle_set_rule_active(CommandHost& host, const Invocation& call) 
     if (found != rules.end()) found->active = args->active;
     return rules;
   });
-  commit_and_announce(host, copy);
-  return json_string(args->rule_id);
+  return commit_and_announce(host, copy, json_string(args->rule_id));
 }
 
 CommandAnswer handle_delete_rule(CommandHost& host, const Invocation& call) {
@@ -108,8 +114,7 @@ CommandAnswer handle_delete_rule(CommandHost& host, const Invocation& call) {
     shell.rules_count = static_cast<std::uint32_t>(shell.rules.size());
     return shell.rules;
   });
-  commit_and_announce(host, copy);
-  return json_string(args->rule_id);
+  return commit_and_announce(host, copy, json_string(args->rule_id));
 }
 
 CommandAnswer handle_reorder_rules(CommandHost& host, const Invocation& call) {
@@ -143,8 +148,7 @@ CommandAnswer handle_reorder_rules(CommandHost& host, const Invocation& call) {
     sort_by_priority(rules);
     return rules;
   });
-  commit_and_announce(host, copy);
-  return json_unsigned(copy.size());
+  return commit_and_announce(host, copy, json_unsigned(copy.size()));
 }
 
 CommandAnswer handle_get_rule_hits(CommandHost& host, const Invocation&) {
@@ -173,7 +177,7 @@ CommandAnswer handle_set_rule_conflict_policy(CommandHost& host, const Invocatio
   // The engine's order depends on the policy, so the rules are reinstalled
   // under the one now in force; the stored list keeps its priority order.
   auto rules = host.with_shell([](ShellView& shell) { return shell.rules; });
-  host.commit_user_rules(rules);
+  (void)host.commit_user_rules(rules);
   return answer;
 }
 

@@ -26,7 +26,8 @@ std::uint32_t reload_rule_store(CommandHost& host) {
     state::replace_user_rules(shell.rules, shell.rules_count, std::move(loaded.rules));
     return shell.rules;
   });
-  host.commit_user_rules(copy);
+  // A store that cannot be saved over was reported when it was loaded.
+  (void)host.commit_user_rules(copy);
   (void)state::emit_unit_event(host.ui(), kRulesChangedEvent);
   return static_cast<std::uint32_t>(copy.size());
 }

@@ -77,7 +77,11 @@ std::optional<bool> read_memory_integrity(os::Registry& registry) {
 std::string windivert_notes(const WinDivertDiagnosis& facts) {
   if (!facts.dll_found) return std::string(kNotesNotFound);
   std::string notes;
-  if (!facts.dll_loadable) {
+  if (!facts.dll_loadable && !facts.deep_inspection) {
+    notes = "WinDivert.dll found at '";
+    notes += facts.dll_found_at;
+    notes += "' but not loaded: deep inspection is off. Turn it on in Settings \u2192 Engine to capture packets.";
+  } else if (!facts.dll_loadable) {
     notes = "WinDivert.dll found at '";
     notes += facts.dll_found_at;
     notes += "' but failed to load \u2014 check architecture (x64 build vs DLL).";
@@ -182,7 +186,7 @@ std::string windivert_status_json(const WinDivertProbeReading& probe, const WinD
   reply.driver_service = probe.driver_service;
   reply.process_is_admin = runtime.process_is_admin;
   reply.notes = windivert_notes({probe.dll_found_at, probe.dll_found, probe.dll_loadable, runtime.process_is_admin,
-                                 probe.driver_service, probe.hvci_enabled});
+                                 probe.driver_service, probe.hvci_enabled, runtime.deep_inspection});
   reply.metrics = runtime.metrics;
   reply.conservation = runtime.conservation;
   if (runtime.narration) reply.narration = std::string(core::wfp_narration_text(*runtime.narration));

@@ -58,6 +58,9 @@ struct WinDivertDiagnosis {
   bool process_is_admin = false;
   std::string_view driver_service;
   std::optional<bool> hvci_enabled;
+  // Deep inspection is switched on: only then is the library ever opened,
+  // so only then does a library that did not load mean it failed to.
+  bool deep_inspection = true;
 };
 
 // The one-line diagnosis: the first rule that matches, with the memory-
@@ -113,6 +116,8 @@ struct WinDivertRuntime {
   // The narration state byte; none once this process started its client of
   // the engine service's telemetry pipe (the key is then left out).
   std::optional<std::uint8_t> narration = 0;
+  // The process-wide deep-inspection switch.
+  bool deep_inspection = true;
 };
 
 // The `WinDivertStatus` object, keys in their fixed order.

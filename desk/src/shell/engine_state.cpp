@@ -249,8 +249,8 @@ void EngineState::visit_shell(const std::function<void(commands::ShellView&)>& f
   fn(view);
 }
 
-void EngineState::commit_user_rules(std::span<const state::AppUserRule> rules) {
-  state::commit_user_rules(bridge::engine_rule_hooks(), rules);
+std::optional<std::string> EngineState::commit_user_rules(std::span<const state::AppUserRule> rules) {
+  return state::commit_user_rules(bridge::engine_rule_hooks(), rules);
 }
 
 void EngineState::commit_shell_settings(const state::EngineSettings& settings,
@@ -461,6 +461,7 @@ commands::WinDivertRuntime EngineState::windivert_runtime() {
   runtime.metrics = engine.metrics;
   runtime.conservation = engine.conservation;
   if (!engine.pipe_client_started) runtime.narration = engine.wfp_narration_state;
+  runtime.deep_inspection = bridge::engine_switches()->deep_inspection_permitted.load();
   return runtime;
 }
 

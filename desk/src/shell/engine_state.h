@@ -142,7 +142,7 @@ class EngineState final : public bridge::SourceShellState,
   void visit_shell(const std::function<void(commands::ShellView&)>& fn) override;
   state::UiEventSink& ui() override { return *this; }
   const common::Clock& clock() override { return *clock_; }
-  void commit_user_rules(std::span<const state::AppUserRule> rules) override;
+  std::optional<std::string> commit_user_rules(std::span<const state::AppUserRule> rules) override;
   void commit_shell_settings(const state::EngineSettings& settings,
                              const std::optional<std::string>& active_profile_id) override;
   void set_engine_user_blocklist(const std::vector<std::string>& domains) override;

@@ -350,7 +350,7 @@ void replace_user_rules(std::vector<AppUserRule>& stored, std::uint32_t& cached_
   stored = std::move(list);
 }
 
-void commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRule> rules) {
+std::optional<std::string> commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRule> rules) {
   const auto located = rules_toml_path();
   std::lock_guard lock(g_rule_store_mu);
 
@@ -366,18 +366,18 @@ void commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRul
   if (!located) {
     LOG_ERROR(kRuleBridgeLogTarget, "save_rules failed: the data directory is unavailable ({}); nothing was written",
               located.error().full_text());
-    return;
+    return "the data directory is unavailable (" + located.error().full_text() + ")";
   }
   const fs::path& path = *located;
   if (const auto refused = refuse_save_over(path)) {
     LOG_ERROR(kRuleBridgeLogTarget, "save_rules({}) refused: {}; nothing was written", path.string(), *refused);
-    return;
+    return path.string() + " is not saved over: " + *refused;
   }
   if (auto saved = persist::save_rules_toml(path, ordered); !saved) {
     // The sidecar stays as it is too: written now it would give the old
     // rules the new commit's time windows and countries.
     LOG_ERROR(kRuleBridgeLogTarget, "save_rules({}) failed: {}", path.string(), saved.error().full_text());
-    return;
+    return path.string() + " could not be written: " + saved.error().full_text();
   }
   if (const auto outcome = crypto::verify_signed_file(path);
       outcome == crypto::VerifyOutcome::Invalid || outcome == crypto::VerifyOutcome::IoError) {
@@ -388,6 +388,7 @@ void commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRul
 
   // The desktop-only fields.
   write_sidecar(rule_sidecar_path(path), rules);
+  return std::nullopt;
 }
 
 common::Result<void> emit_unit_event(UiEventSink& ui, std::string_view event) { return ui.emit(event, "null"); }

@@ -158,8 +158,10 @@ struct RuleEngineHooks {
 };
 
 // Writes the list through to the engine, rules.toml and the sidecar; every
-// failure is logged, nothing is returned, the list is not changed.
-void commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRule> rules);
+// failure is logged and the list is not changed. The answer is none once
+// rules.toml holds the list, else why it was not saved (the engine has taken
+// the list all the same), for the caller to tell the operator.
+std::optional<std::string> commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRule> rules);
 
 // Emits `event` ("rules-changed", "engine-restarted") with a null payload.
 common::Result<void> emit_unit_event(UiEventSink& ui, std::string_view event);

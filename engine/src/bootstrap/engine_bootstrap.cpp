@@ -1,5 +1,8 @@
 #include "bootstrap/engine_bootstrap.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <exception>
@@ -377,14 +380,17 @@ void start_threat_intelligence(const config::Config& cfg, const EngineBootstrapD
 // server, which takes it as its first 127.0.0.1 UDP socket: closing it
 // instead would leave the port to whoever binds first, and keeping it open
 // while the server binds its own would make the server fail. Returns the
-// flag that says whether the server is up.
+// flag that says whether the server is up, and sets `bound_port` to the port
+// it serves on (the one the system chose when the configuration says 0).
 std::shared_ptr<std::atomic<bool>> start_dns_server_on_tested_port(const config::Config& cfg,
                                                                    const EngineBootstrapDeps& deps,
                                                                    const ResolverChain& chain,
                                                                    const asio::any_io_executor& executor,
                                                                    const std::shared_ptr<EngineRun>& run,
-                                                                   const common::CancellationToken& cancel) {
+                                                                   const common::CancellationToken& cancel,
+                                                                   std::uint16_t& bound_port) {
   auto dns_proxy_ok = std::make_shared<std::atomic<bool>>(false);
+  bound_port = 0;
   auto probe = dns::reserve_udp_port(cfg.dns.proxy_port);
   if (!probe) {
     LOG_WARN(kBootstrapLogTarget,
@@ -394,6 +400,11 @@ std::shared_ptr<std::atomic<bool>> start_dns_server_on_tested_port(const config:
     return dns_proxy_ok;
   }
   dns_proxy_ok->store(true);
+  bound_port = cfg.dns.proxy_port;
+  sockaddr_in bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(probe->get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0 && bound.sin_family == AF_INET)
+    bound_port = ntohs(bound.sin_port);
   dns::DnsServerOptions server_options = deps.dns_server;
   server_options.reserved_udp_v4 = std::make_shared<common::UniqueFd>(std::move(*probe));
   server_options.handler.query_log =
@@ -612,7 +623,8 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   auto initialised = std::make_shared<std::atomic<bool>>(false);
   ResolverChain chain = co_await assemble_resolver_chain(cfg, cancel, run, deps);
   start_threat_intelligence(cfg, deps, executor, run, cancel);
-  auto dns_proxy_ok = start_dns_server_on_tested_port(cfg, deps, chain, executor, run, cancel);
+  std::uint16_t dns_port = 0;
+  auto dns_proxy_ok = start_dns_server_on_tested_port(cfg, deps, chain, executor, run, cancel, dns_port);
 
   auto core = std::make_shared<EngineCore>(core::resolve_shard_count(cfg.engine.shard_count),
                                            cfg.engine.flow_timeout_secs, rules, std::move(monitor_tx), clock, enforcer,
@@ -647,7 +659,8 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
                           run,
                           std::move(capture),
                           std::move(ra_store),
-                          deps.dns_diagnostics};
+                          deps.dns_diagnostics,
+                          dns_port};
 }
 
 bool stop_engine(EngineHandles& handles, std::chrono::milliseconds deadline) {

@@ -109,6 +109,9 @@ struct EngineHandles {
   // The query log, provider counts and serving cache of this engine's DNS
   // server (dns/dns_diagnostics.h).
   std::shared_ptr<dns::DnsDiagnostics> dns_diagnostics;
+  // The port the DNS server serves on 127.0.0.1 (meaningful while
+  // `dns_proxy_ok` holds).
+  std::uint16_t dns_proxy_port = 0;
 };
 
 // What the start-up takes from components built elsewhere.

@@ -11,6 +11,7 @@
 #include "dns/blocklist_categories.h"
 #include "dns/domain_set.h"
 #include "interception/wfp_bypass.h"
+#include "state/dns_proxy_status.h"
 #include "state/rule_bridge.h"
 
 namespace quarnel::bridge {
@@ -65,6 +66,17 @@ void hand_over_start_state(const EngineBridgeInputs& in, const BridgeEngineCompo
     s.stats.dns_proxy_ok = engine.dns_server_running;
     if (engine.engine_running) s.status.data_source = "engine";
   });
+  // The engine's DNS server is this session's proxy: the status record the
+  // DNS commands read (and the leak test judges by) says so, as the lite
+  // proxy's start does for its own.
+  if (engine.dns_server_running) {
+    auto cell = state::lock_lite_dns_proxy_status();
+    if (!cell.poisoned()) {
+      cell->active = true;
+      cell->bind_port = engine.dns_server_port;
+      cell->last_error.reset();
+    }
+  }
 }
 
 // Only an engine that runs makes the source connected and says "engine".

@@ -63,6 +63,7 @@ struct BridgeEngineComponents {
   std::shared_ptr<dns::BlocklistResolver> dns_blocklist;
   bool engine_running = false;      // set by the start-up just before it returns
   bool dns_server_running = false;
+  std::uint16_t dns_server_port = 0;  // on 127.0.0.1, while the server runs
 };
 
 // Starts the engine over `live_rules`, reporting flows on `monitor`; its

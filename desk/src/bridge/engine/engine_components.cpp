@@ -14,6 +14,7 @@ BridgeEngineComponents components_from_engine_handles(const bootstrap::EngineHan
   out.dns_blocklist = handles.blocklist;
   out.engine_running = handles.initialised && handles.initialised->load(std::memory_order_acquire);
   out.dns_server_running = handles.dns_proxy_ok && handles.dns_proxy_ok->load(std::memory_order_acquire);
+  out.dns_server_port = handles.dns_proxy_port;
   return out;
 }
 

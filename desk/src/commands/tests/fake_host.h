@@ -23,6 +23,7 @@
 #include "commands/dispatcher.h"
 #include "bridge/observation/etw_status.h"
 #include "commands/file_signature.h"
+#include "common/testing/scoped_env.h"
 #include "dns/blocklist.h"
 #include "dns/dns_diagnostics.h"
 #include "monitors/coexistence.h"
@@ -39,6 +40,15 @@
 #include "os/socket_closer.h"
 
 namespace quarnel::commands::testing {
+
+// Points the data directory and the per-user secret key at folders of the
+// test's own under `root`.
+inline void use_scratch_stores(common::testing::ScopedEnv& env, const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "pd");
+  std::filesystem::create_directories(root / "la");
+  env.set("ProgramData", (root / "pd").string());
+  env.set("LOCALAPPDATA", (root / "la").string());
+}
 
 struct FakeShell {
   std::vector<state::AppUserRule> rules;
@@ -202,8 +212,9 @@ class FakeHost final : public CommandHost {
   }
   state::UiEventSink& ui() override { return sink; }
   const common::Clock& clock() override { return clock_; }
-  void commit_user_rules(std::span<const state::AppUserRule> rules) override {
+  std::optional<std::string> commit_user_rules(std::span<const state::AppUserRule> rules) override {
     rule_commits.emplace_back(rules.begin(), rules.end());
+    return rule_save_failure;
   }
   void commit_shell_settings(const state::EngineSettings& settings,
                              const std::optional<std::string>& active_profile_id) override {
@@ -408,6 +419,8 @@ class FakeHost final : public CommandHost {
   FakeShell shell;
   RecordingSink sink;
   std::vector<std::vector<state::AppUserRule>> rule_commits;
+  // What commit_user_rules answers: none, the rules were saved.
+  std::optional<std::string> rule_save_failure;
   std::vector<std::pair<state::EngineSettings, std::optional<std::string>>> settings_commits;
   std::vector<std::vector<std::string>> engine_blocklists;
   std::vector<std::vector<std::string>> engine_allowlists;

@@ -38,10 +38,7 @@ std::string register_args(std::string_view fields) { return std::string(R"({"arg
 class IntelStores : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directory(scratch_ / "pd");
-    std::filesystem::create_directory(scratch_ / "la");
-    env_.set("ProgramData", (scratch_ / "pd").string());
-    env_.set("LOCALAPPDATA", (scratch_ / "la").string());
+    testing::use_scratch_stores(env_, scratch_.path());
     feeds_ = *state::ensure_data_dir() / "custom_feeds.json";
     indicators_ = *state::ensure_data_dir() / "custom_indicators.json";
   }
@@ -74,6 +71,10 @@ TEST_F(IntelStores, RegisterFeedRefusals) {
        "literal)"},
       {R"("name":"n","url":"https://x.example","format":"misp_json","auth_token":"   ")",
        "MISP feeds require an API key \u2014 the engine refuses to fetch a MISP feed with no auth_token"},
+      {R"("name":"n","url":"https://reader:s3cret@feeds.example/l","format":"ip_list")",
+       "feed URL carries user information; put the credential in the feed's auth_token instead"},
+      {R"("name":"n","url":"http://token@10.0.0.5/l","format":"ip_list")",
+       "feed URL carries user information; put the credential in the feed's auth_token instead"},
       {R"("name":"n","url":"https://x.example","format":"IP_LIST")", "unsupported feed format 'IP_LIST'" + format_error},
       {R"("name":"n","url":"https://x.example","format":" ip_list")", "unsupported feed format ' ip_list'" + format_error},
       {R"("name":"ABUSE.CH Feodo Tracker","url":"https://x.example","format":"ip_list")",

@@ -60,6 +60,37 @@ TEST(PlatformStatusCommands, EnforcerAndEtwRecords) {
             R"("udp_kernel_net_pending":true,"udp_events_total":0})");
 }
 
+// The kernel UDP session's two fields come from the session itself, as the
+// diagnostics report it, whatever the observers' record holds for them.
+TEST(PlatformStatusCommands, EtwStatusCarriesTheLiveUdpSessionTheDiagnosticsReport) {
+  struct Case {
+    bool live;
+    std::uint64_t events;
+    bool record_pending;  // what the observers' record says, to be overridden
+    std::string_view tail;
+  };
+  const Case cases[] = {
+      {true, 1234, true, R"("udp_kernel_net_pending":false,"udp_events_total":1234})"},
+      {false, 0, true, R"("udp_kernel_net_pending":true,"udp_events_total":0})"},
+      {false, 7, false, R"("udp_kernel_net_pending":true,"udp_events_total":7})"},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.etw.active = true;
+    host.etw.dns_events_total = 5;
+    host.etw.udp_kernel_net_pending = c.record_pending;
+    host.etw.udp_events_total = 99;
+    host.diagnostics.etw_udp_live = c.live;
+    host.diagnostics.etw_udp_events_total = c.events;
+    EXPECT_EQ(host.call("get_etw_status"),
+              R"({"active":true,"dns_events_total":5,"last_event_ms":0,"last_error":null,)" + std::string(c.tail));
+    const auto diagnostics = host.call("get_rust_diagnostics");
+    ASSERT_TRUE(diagnostics);
+    EXPECT_NE(diagnostics->find(std::string(R"("etw_udp_live":)") + (c.live ? "true" : "false")), std::string::npos)
+        << *diagnostics;
+  }
+}
+
 TEST(PlatformStatusCommands, ListeningSocketsFromTheTablesInTableOrder) {
   FakeHost host;
   host.tables.set_process(10, "/usr/sbin/sshd", std::nullopt);

@@ -220,6 +220,40 @@ TEST(RuleCommands, SwitchingAndDeletingUnknownIdsStillCommitsAndAnnounces) {
             std::unexpected(std::string("invalid args `args` for command `set_rule_active`: missing field `active`")));
 }
 
+// A rule store that could not be read at start is never saved over: every
+// change still reaches the engine and is announced, but the caller is told
+// it is not kept instead of being told it succeeded.
+TEST(RuleCommands, AChangeTheStoreCannotKeepIsLiveButAnsweredAsNotSaved) {
+  const std::string reason = "/data/rules.toml is not saved over: it could not be read at the last load";
+  const std::string error = "the change is live in the engine but was not saved, and will be lost at restart: " + reason;
+  struct Case {
+    std::string command;
+    std::string payload;
+    std::string answer;  // "": the error above
+  };
+  const std::vector<Case> cases = {
+      {"add_rule", add_rule_args(rule("new", 5)), ""},
+      {"set_rule_active", R"({"args":{"rule_id":"a","active":false}})", ""},
+      {"delete_rule", R"({"args":{"rule_id":"b"}})", ""},
+      {"reorder_rules", R"({"args":{"rule_ids":["b","a"]}})", ""},
+      {"apply_profile", R"({"args":{"id":"builtin-work","rules":[]}})",
+       "profile 'builtin-work' is live in the engine but its rules were not saved, and will be lost at restart: " + reason},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.shell.rules = {rule("a", 10), rule("b", 20)};
+    host.rule_save_failure = reason;
+    EXPECT_EQ(host.call(c.command, c.payload), CommandAnswer(std::unexpected(c.answer.empty() ? error : c.answer)))
+        << c.command;
+    ASSERT_EQ(host.rule_commits.size(), 1u) << c.command;
+    EXPECT_EQ(host.rule_commits[0], host.shell.rules) << c.command;
+    EXPECT_FALSE(host.sink.events().empty()) << c.command;
+  }
+  // Saved, the same call answers as before.
+  FakeHost host;
+  EXPECT_EQ(host.call("add_rule", add_rule_args(rule("new", 5))), CommandAnswer(R"("new")"));
+}
+
 TEST(RuleCommands, GetRulesAnswersTheListInOrder) {
   FakeHost host;
   host.shell.rules = {rule("a", 10), rule("b", 20)};

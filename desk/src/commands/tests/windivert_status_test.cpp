@@ -86,6 +86,14 @@ TEST(WinDivertNotes, FirstMatchingRuleAndTheMemoryIntegritySuffix) {
        {path, true, false, true, "stopped", true},
        "WinDivert.dll found at '" + path + "' but failed to load \u2014 check architecture (x64 build vs DLL)." +
            std::string(kHvciSentence)},
+      {"never opened: deep inspection is off",
+       {path, true, false, true, "stopped", true, false},
+       "WinDivert.dll found at '" + path + "' but not loaded: deep inspection is off. Turn it on in Settings \u2192 "
+       "Engine to capture packets." + std::string(kHvciSentence)},
+      {"not found with deep inspection off",
+       {"", false, false, true, "stopped", std::nullopt, false},
+       "Not installed \u2014 optional. Per-app enforcement (WFP) and DNS filtering work without it. Install "
+       "WinDivert 2.x next to the exe (or set QUARNEL_WINDIVERT_DLL) for deep packet inspection."},
       {"not elevated",
        {path, true, true, false, "running", false},
        "DLL loads but process is non-admin \u2014 kernel-driver registration will fail. Re-launch elevated for deep "
@@ -165,6 +173,17 @@ TEST(WinDivertStatusCommand, WholeAnswerWithAndWithoutTheOptionalKeys) {
                 R"("hvci_enabled":true})"))
       << *answer;
   EXPECT_EQ(answer->find("narration"), std::string::npos);
+
+  // With deep inspection off the library was never opened: the answer says
+  // so instead of blaming the library's architecture.
+  host.divert_loads = false;
+  host.divert_runtime.deep_inspection = false;
+  host.manual_clock().advance(std::chrono::milliseconds(kWinDivertProbeCacheMs));
+  const auto off = host.call("get_windivert_status");
+  ASSERT_TRUE(off);
+  EXPECT_NE(off->find(R"("dll_loadable":false,)"), std::string::npos) << *off;
+  EXPECT_NE(off->find("' but not loaded: deep inspection is off."), std::string::npos) << *off;
+  EXPECT_EQ(off->find("check architecture"), std::string::npos) << *off;
 }
 
 TEST(WinDivertStatusCommand, LinuxStandInsAndAPathWithoutAFile) {

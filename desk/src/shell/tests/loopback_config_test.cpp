@@ -103,13 +103,15 @@ std::vector<std::string> outside_addresses(const config::Config& config) {
   return out;
 }
 
-TEST(LoopbackConfig, TheWholeProgramTestsConfigurationNamesOnlyThisMachine) {
-  const std::string text =
-      common::testing::read_text_file(common::testing::project_file("desk/src/shell/tests/data/loopback-config.toml"));
-  ASSERT_FALSE(text.empty());
-  auto config = config::read_engine_config_toml(text);
-  ASSERT_TRUE(config) << config.error().full_text();
-  EXPECT_EQ(outside_addresses(*config), std::vector<std::string>{});
+TEST(LoopbackConfig, TheWholeProgramTestsConfigurationsNameOnlyThisMachine) {
+  for (const char* file : {"desk/src/shell/tests/data/loopback-config.toml",
+                           "engine/src/bootstrap/tests/data/user-engine-config.toml"}) {
+    const std::string text = common::testing::read_text_file(common::testing::project_file(file));
+    ASSERT_FALSE(text.empty()) << file;
+    auto config = config::read_engine_config_toml(text);
+    ASSERT_TRUE(config) << file << ": " << config.error().full_text();
+    EXPECT_EQ(outside_addresses(*config), std::vector<std::string>{}) << file;
+  }
 }
 
 // The check itself: the built-in defaults name public servers and hosts,

@@ -163,7 +163,12 @@ class DeskProgramTest : public ::testing::Test {
     };
     for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* options = std::getenv(sanitizer)) e.push_back(std::string(sanitizer) + "=" + options);
-    e.insert(e.end(), extra.begin(), extra.end());
+    // A variable given again in `extra` replaces the one above.
+    for (const auto& x : extra) {
+      const auto key = x.substr(0, x.find('=') + 1);
+      std::erase_if(e, [&](const std::string& v) { return v.starts_with(key); });
+      e.push_back(x);
+    }
     return e;
   }
   std::unique_ptr<Child> start(std::vector<std::string> args = {}, const std::string& out = "out",
@@ -368,7 +373,17 @@ TEST_F(DeskProgramTest, HeadlessRunServesThePageAndCommandsToItsOwnOriginOnly) {
 // the real dispatcher with the Linux stand-ins: a JSON value, never an error
 // and never the not-available text.
 TEST_F(DeskProgramTest, EveryStatusCommandAnswersWithTheLinuxStandIns) {
-  auto desk = start({}, "status");
+  // The desktop's "open with the default program" is xdg-open: this one
+  // records what it was asked to open.
+  const fs::path bin = root() / "bin";
+  fs::create_directories(bin);
+  const fs::path opened = root() / "opened.txt";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  auto desk = start({}, "status", {"PATH=" + bin.string() + ":/usr/bin:/bin"});
   const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
   ASSERT_TRUE(address.has_value()) << desk->err();
   const auto hash = address->find("/#quarnel-secret=");
@@ -422,6 +437,54 @@ TEST_F(DeskProgramTest, EveryStatusCommandAnswersWithTheLinuxStandIns) {
   for (const auto& row : answers["get_listening_sockets"])
     own_listener = own_listener || (row["protocol"] == "TCP" && row["local_port"] == port);
   EXPECT_TRUE(own_listener) << answers["get_listening_sockets"];
+
+  // The licence notices ship beside the program, and the command opens them.
+  const fs::path notices = fs::path(QUARNEL_DESK_PROGRAM).parent_path() / "THIRD_PARTY_LICENSES.txt";
+  const auto licences = call("open_third_party_licenses");
+  EXPECT_EQ(licences.outcome, "ok") << licences.body;
+  EXPECT_EQ(licences.body, nlohmann::json(notices.string()).dump());
+  std::string asked;
+  for (int attempt = 0; attempt < 100 && asked.empty(); ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream in(opened);
+    std::getline(in, asked);
+  }
+  EXPECT_EQ(asked, notices.string());
+  const std::string text = slurp(notices);
+  for (const char* entry : {"Third-party software in Quarnel\n", "\nDebian package libwebkit2gtk-4.1-0 (loaded: ",
+                            "\nDebian package libgtk-3-0 (loaded: ", "\nDebian package nlohmann-json3-dev (compiled in)\n",
+                            "\nnpm package react ", "\nnpm package zustand "})
+    EXPECT_NE(text.find(entry), std::string::npos) << entry;
+
+  // The ETW status carries the engine's kernel UDP session as the
+  // diagnostics report it: live once the engine runs, with the counter
+  // between the diagnostics read before and after it.
+  const auto json_of = [&](const char* command) {
+    const auto reply = call(command);
+    EXPECT_EQ(reply.outcome, "ok") << command << ": " << reply.body;
+    return nlohmann::json::parse(reply.body, nullptr, false);
+  };
+  nlohmann::json before = json_of("get_rust_diagnostics");
+  for (int attempt = 0; attempt < 100 && before.value("etw_udp_live", false) != true; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    before = json_of("get_rust_diagnostics");
+  }
+  ASSERT_EQ(before.value("etw_udp_live", false), true) << before.dump() << "\n" << desk->err();
+  const auto etw = json_of("get_etw_status");
+  const auto after = json_of("get_rust_diagnostics");
+  EXPECT_EQ(etw["udp_kernel_net_pending"], false) << etw;
+  ASSERT_TRUE(etw["udp_events_total"].is_number_unsigned()) << etw;
+  EXPECT_GE(etw["udp_events_total"].get<std::uint64_t>(), before["etw_udp_events_total"].get<std::uint64_t>()) << etw;
+  EXPECT_LE(etw["udp_events_total"].get<std::uint64_t>(), after["etw_udp_events_total"].get<std::uint64_t>()) << etw;
+
+  // The engine's DNS server answers in this session: the leak test and the
+  // proxy status see it (whether the system resolver points at it depends on
+  // the machine).
+  const auto proxy = json_of("get_dns_proxy_status");
+  EXPECT_EQ(proxy["active"], true) << proxy;
+  EXPECT_NE(proxy["bind_port"], 0) << proxy;
+  const auto leak = json_of("dns_leak_test");
+  EXPECT_NE(leak["verdict"], "leaking") << leak;
 
   desk->signal(SIGTERM);
   EXPECT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();

@@ -528,9 +528,12 @@ TEST_F(UpdaterTest, ThePackageReaderRefusesBrokenArchives) {
 
 TEST_F(UpdaterTest, AReleaseMadeByTheReleaseScriptInstalls) {
   const fs::path out = scratch / "release";
+  // The build writes the licence notices beside the program; the release carries them beside the package.
+  write_text_file(source / "THIRD_PARTY_LICENSES.txt", "notices\n");
   run({"bash", QUARNEL_RELEASE_SCRIPT, "--from", source.string(), "--version",
        "1.0.4", "--url", url("/pkg.tar"), "--key", keys.secret_file.string(), "--out", out.string(), "--notes",
        "Faster \"lookups\"."});
+  EXPECT_EQ(read_text_file(out / "THIRD_PARTY_LICENSES.txt"), "notices\n");
   server.set("/updates/stable/latest.json", {Reply::with(200, read_text_file(out / "latest.json"), "application/json")});
   server.set("/pkg.tar", {Reply::with(200, read_text_file(out / "quarnel-desk-1.0.4.tar"), "application/x-tar")});
   const auto offered = check();

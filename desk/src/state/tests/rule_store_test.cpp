@@ -105,7 +105,9 @@ TEST_F(RuleStore, ARefusedDataDirectoryWritesNothingAnywhere) {
     EXPECT_FALSE(rules_toml_path()) << c.label;
     EXPECT_FALSE(profiles_json_path()) << c.label;
     common::testing::LogCapture logs;
-    commit_user_rules({}, mixed_rules());
+    const auto unsaved = commit_user_rules({}, mixed_rules());
+    ASSERT_TRUE(unsaved) << c.label;
+    EXPECT_TRUE(unsaved->starts_with("the data directory is unavailable (")) << *unsaved;
     EXPECT_EQ(logs.matching("[rule-bridge] error: save_rules failed: the data directory is unavailable (").size(), 1u)
         << c.label;
     // Not beside the program, not through the link: no rules, no sidecar, no key.
@@ -304,7 +306,7 @@ TEST_F(RuleStore, AFailedRulesSaveLeavesTheSidecarAndNoTemporaries) {
   auto changed = mixed_rules();
   changed[3].country_codes = std::vector<std::string>{"KP"};
   common::testing::LogCapture logs;
-  commit_user_rules({}, changed);
+  EXPECT_EQ(commit_user_rules({}, changed), toml().string() + " is not saved over: it is not a regular file");
   EXPECT_EQ(logs.matching("[rule-bridge] error: save_rules(" + toml().string() +
                           ") refused: it is not a regular file; nothing was written").size(),
             1u);
@@ -357,7 +359,9 @@ TEST_F(RuleStore, AnUnreadableRulesFileRaisesTheAlertAndIsNeverSavedOver) {
     logs.clear();
     auto changed = mixed_rules();
     changed.pop_back();
-    commit_user_rules({}, changed);
+    const auto unsaved = commit_user_rules({}, changed);
+    ASSERT_TRUE(unsaved) << c.label;
+    EXPECT_TRUE(unsaved->starts_with(toml().string() + " is not saved over: ")) << *unsaved;
     EXPECT_EQ(logs.matching("[rule-bridge] error: save_rules(" + toml().string() + ") refused: ").size(), 1u)
         << c.label;
     EXPECT_EQ(read_text_file(sidecar()), sidecar_before) << c.label;
@@ -372,7 +376,7 @@ TEST_F(RuleStore, AnUnreadableRulesFileRaisesTheAlertAndIsNeverSavedOver) {
     // Moved away and reloaded: commits save again.
     fs::remove_all(toml());
     EXPECT_FALSE(load_rule_store().alert) << c.label;
-    commit_user_rules({}, changed);
+    EXPECT_EQ(commit_user_rules({}, changed), std::nullopt) << c.label;
     EXPECT_EQ(load_rule_store().rules.size(), changed.size()) << c.label;
   }
 }

@@ -1,31 +1,78 @@
+// The two rails beside every screen: the right rail's live signals and the
+// bottom rail's tail of the newest events (layout/RailSignals.tsx). The frame
+// is drawn at once; the content is fetched once the first screen has drawn,
+// so the first paint costs the frame and that screen only.
+
+import { lazy, Suspense, useEffect, useState } from "react";
 import { ChevronDown, ChevronUp } from "lucide-react";
 import { navActions, useNavState } from "../store/nav";
+import { useUi } from "../store/uiStore";
+import { afterFirstScreen } from "./firstScreen";
 import { useNarrow } from "./useNarrow";
 
-/** The right rail's frame; its widgets come with the screens that feed them. Under 1,000 px it gives way to the screen. */
+const RightRailSignals = lazy(() => import("./RailSignals"));
+const LiveTail = lazy(() => import("./RailSignals").then((m) => ({ default: m.LiveTail })));
+const TailControls = lazy(() => import("./RailSignals").then((m) => ({ default: m.TailControls })));
+
+/** True once the first screen has drawn. */
+function useAfterFirstScreen(): boolean {
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    let live = true;
+    afterFirstScreen(() => live && setReady(true));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return ready;
+}
+
+/** The right rail. Under 1,000 px it gives way to the screen. */
 export function RightRail() {
   const open = useNavState((s) => s.rightRailOpen);
   const width = useNavState((s) => s.rightRailWidth);
   const narrow = useNarrow();
+  const ready = useAfterFirstScreen();
   if (!open || narrow) return null;
   return (
     <aside className="right-rail" style={{ width }} aria-label="Right rail" data-testid="right-rail">
-      <div className="rail-title">Overview</div>
-      <p className="muted">The rail's widgets are not built yet.</p>
+      {ready && (
+        <Suspense fallback={null}>
+          <RightRailSignals />
+        </Suspense>
+      )}
     </aside>
   );
 }
 
+/** The bottom rail: the newest events as they arrive, paused and resumed with Ctrl+. like every live view. */
 export function BottomRail() {
   const stored = useNavState((s) => s.bottomRailCollapsed);
+  const paused = useUi((s) => s.paused);
   const narrow = useNarrow();
+  const ready = useAfterFirstScreen();
   const collapsed = stored || narrow;
   return (
-    <section className={`bottom-rail${collapsed ? " collapsed" : ""}`} aria-label="Bottom rail" data-testid="bottom-rail">
-      <button type="button" className="ghost rail-toggle" onClick={() => navActions().toggleBottomRail()} aria-expanded={!collapsed} disabled={narrow}>
-        {collapsed ? <ChevronUp size={12} /> : <ChevronDown size={12} />} Activity
-      </button>
-      {!collapsed && <p className="muted">The activity strip is not built yet.</p>}
+    <section className={`bottom-rail${collapsed ? " collapsed" : ""}`} aria-label="Bottom rail" data-testid="bottom-rail" data-paused={paused ? "1" : "0"}>
+      <div className="tail-head">
+        <button type="button" className="ghost rail-toggle" onClick={() => navActions().toggleBottomRail()} aria-expanded={!collapsed} disabled={narrow} title="Show or hide the activity (Ctrl+\)">
+          {collapsed ? <ChevronUp size={12} /> : <ChevronDown size={12} />} Activity
+        </button>
+        {!collapsed && ready && (
+          <Suspense fallback={null}>
+            <TailControls />
+          </Suspense>
+        )}
+      </div>
+      {!collapsed && (
+        <div className="tail-body">
+          {ready && (
+            <Suspense fallback={null}>
+              <LiveTail />
+            </Suspense>
+          )}
+        </div>
+      )}
     </section>
   );
 }

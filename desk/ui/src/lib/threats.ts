@@ -4,42 +4,9 @@
 // and the per-detector response map.
 
 import { isPlainObject } from "./guards";
+import { DET_SEVERITIES, hiddenByTriage, num, str, TRIAGE_LIMIT, type Detection, type DetSeverity, type TriageState } from "./detectionTriage";
 
-export const DET_SEVERITIES = ["info", "low", "medium", "high", "critical"] as const;
-export type DetSeverity = (typeof DET_SEVERITIES)[number];
-
-export interface Detection {
-  id: string;
-  rule_id: string;
-  rule_name: string;
-  severity: DetSeverity;
-  mitre_tactic: string;
-  mitre_technique: string;
-  process_name: string;
-  src_ip: string;
-  matched_count: number;
-  last_fired_at: number;
-}
-
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
-const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-
-export function readDetection(v: unknown): Detection | null {
-  if (!isPlainObject(v) || typeof v.id !== "string") return null;
-  const sev = str(v.severity).toLowerCase();
-  return {
-    id: v.id,
-    rule_id: str(v.rule_id),
-    rule_name: str(v.rule_name) || str(v.rule_id),
-    severity: (DET_SEVERITIES as readonly string[]).includes(sev) ? (sev as DetSeverity) : "info",
-    mitre_tactic: str(v.mitre_tactic),
-    mitre_technique: str(v.mitre_technique),
-    process_name: str(v.process_name),
-    src_ip: str(v.src_ip),
-    matched_count: num(v.matched_count),
-    last_fired_at: num(v.last_fired_at),
-  };
-}
+export * from "./detectionTriage";
 
 export const GROUP_KEYS = ["tactic", "severity", "source", "rule", "process", "technique"] as const;
 export type GroupKey = (typeof GROUP_KEYS)[number];
@@ -75,90 +42,6 @@ export function groupDetections(list: readonly Detection[], by: GroupKey): Array
     .sort((a, b) => b.items.length - a.items.length || a.key.localeCompare(b.key));
 }
 
-// --- triage state --------------------------------------------------------
-
-export const TRIAGE_KEYS = {
-  acked: "quarnel-acked-dets",
-  dismissed: "quarnel-dismissed-dets",
-  triage: "quarnel-triage-dets",
-  suppressed: "quarnel-suppressed-rules",
-} as const;
-
-export const TRIAGE_VERDICTS = ["investigating", "confirmed", "benign", "false_positive"] as const;
-export type TriageVerdict = (typeof TRIAGE_VERDICTS)[number];
-
-export interface Triage {
-  verdict: TriageVerdict;
-  confidence: number;
-  ts: number;
-  notes: string;
-  snooze_until_ms: number | null;
-}
-
-/** Stored lists and maps are held to these bounds; the oldest entries go first. */
-export const ID_LIST_LIMIT = 2000;
-export const TRIAGE_LIMIT = 1000;
-export const NOTES_LIMIT = 2000;
-const ID_LIMIT = 200;
-
-/** A stored id list: texts only, bounded; anything else reads as empty. */
-export function parseIdList(raw: string | null): string[] {
-  try {
-    const v: unknown = raw === null ? [] : JSON.parse(raw);
-    if (!Array.isArray(v)) return [];
-    return v.filter((x): x is string => typeof x === "string" && x.length > 0 && x.length <= ID_LIMIT).slice(-ID_LIST_LIMIT);
-  } catch {
-    return [];
-  }
-}
-
-export function parseTriage(raw: string | null): Record<string, Triage> {
-  const out: Record<string, Triage> = {};
-  let v: unknown;
-  try {
-    v = raw === null ? {} : JSON.parse(raw);
-  } catch {
-    return out;
-  }
-  if (!isPlainObject(v)) return out;
-  for (const [id, t] of Object.entries(v).slice(-TRIAGE_LIMIT)) {
-    if (id.length > ID_LIMIT || !isPlainObject(t) || !(TRIAGE_VERDICTS as readonly string[]).includes(t.verdict as string)) continue;
-    out[id] = {
-      verdict: t.verdict as TriageVerdict,
-      confidence: Math.min(100, Math.max(0, num(t.confidence))),
-      ts: num(t.ts),
-      notes: str(t.notes).slice(0, NOTES_LIMIT),
-      snooze_until_ms: typeof t.snooze_until_ms === "number" && Number.isFinite(t.snooze_until_ms) ? t.snooze_until_ms : null,
-    };
-  }
-  return out;
-}
-
-/** Rule id → suppressed-until ms; malformed entries are dropped. */
-export function parseSuppressions(raw: string | null): Record<string, number> {
-  const out: Record<string, number> = {};
-  let v: unknown;
-  try {
-    v = raw === null ? {} : JSON.parse(raw);
-  } catch {
-    return out;
-  }
-  if (!isPlainObject(v)) return out;
-  for (const [id, until] of Object.entries(v).slice(-TRIAGE_LIMIT)) {
-    if (id.length <= ID_LIMIT && typeof until === "number" && Number.isFinite(until)) out[id] = until;
-  }
-  return out;
-}
-
-export const INDEFINITE_MS = 100 * 365.25 * 86_400_000;
-
-export interface TriageState {
-  acked: ReadonlySet<string>;
-  dismissed: ReadonlySet<string>;
-  triage: Readonly<Record<string, Triage>>;
-  suppressed: Readonly<Record<string, number>>;
-}
-
 export interface VisibilityFilter {
   showAcked: boolean;
   severity: "all" | "crit" | "high" | "med" | "low";
@@ -175,16 +58,6 @@ const CHIP_SEVERITY: Record<Exclude<VisibilityFilter["severity"], "all">, DetSev
 
 export function chipMatches(d: Detection, chip: VisibilityFilter["severity"]): boolean {
   return chip === "all" || CHIP_SEVERITY[chip].includes(d.severity);
-}
-
-/** Whether the triage state hides a detection right now (before the severity chip and window). */
-export function hiddenByTriage(d: Detection, s: TriageState, showAcked: boolean, now: number): boolean {
-  if (s.dismissed.has(d.id)) return true;
-  if (!showAcked && s.acked.has(d.id)) return true;
-  const until = s.suppressed[d.rule_id];
-  if (until !== undefined && until > now) return true;
-  const snooze = s.triage[d.id]?.snooze_until_ms;
-  return snooze != null && snooze > now;
 }
 
 export function visible(d: Detection, s: TriageState, f: VisibilityFilter, now: number): boolean {

@@ -8,7 +8,7 @@ import { ScreenFrame } from "../layout/ScreenFrame";
 import { useNow } from "../layout/useNow";
 import { errorText } from "../lib/errors";
 import { featureFlags } from "../lib/features";
-import { onPrefChange, PREF, readText, writeText } from "../lib/prefs";
+import { PREF, writeText } from "../lib/prefs";
 import {
   activeSuppressions,
   addFeedEvent,
@@ -19,10 +19,7 @@ import {
   hiddenByTriage,
   INDEFINITE_MS,
   isModified,
-  parseIdList,
   parseOverrides,
-  parseSuppressions,
-  parseTriage,
   postureText,
   readAutoResponse,
   readDetection,
@@ -32,7 +29,6 @@ import {
   tacticCell,
   TACTICS,
   THRESHOLD_STEPS,
-  TRIAGE_KEYS,
   TRIAGE_VERDICTS,
   trackerUnit,
   visible,
@@ -49,7 +45,7 @@ import {
   type TriageState,
   type VisibilityFilter,
 } from "../lib/threats";
-import { broadcast, inShell, onSignal, subscribe } from "../shell/bridge";
+import { inShell, subscribe } from "../shell/bridge";
 import { call } from "../shell/commands";
 import { commandKey, queryClient, refresh, useCommand } from "../shell/query";
 import { errorToast, notify } from "../store/toasts";
@@ -59,36 +55,8 @@ import { ReadNote, readState } from "../widgets/ReadNote";
 import { WireInput } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
 import { useConfirm } from "./connectionParts";
+import { useTriage, type TriageWrite } from "../store/triage";
 import "./admin.css";
-
-const ACK_SIGNAL = "quarnel-ack-changed";
-const SUPPRESS_SIGNAL = "quarnel-suppress-changed";
-
-function readTriageState(): TriageState {
-  return {
-    acked: new Set(parseIdList(readText(TRIAGE_KEYS.acked))),
-    dismissed: new Set(parseIdList(readText(TRIAGE_KEYS.dismissed))),
-    triage: parseTriage(readText(TRIAGE_KEYS.triage)),
-    suppressed: parseSuppressions(readText(TRIAGE_KEYS.suppressed)),
-  };
-}
-
-/** The triage state, re-read when another screen or window changes it. */
-function useTriage(): [TriageState, (key: keyof typeof TRIAGE_KEYS, value: unknown) => void] {
-  const [s, setS] = useState(readTriageState);
-  useEffect(() => {
-    const again = () => setS(readTriageState());
-    const r1 = onSignal(ACK_SIGNAL, again);
-    const r2 = onSignal(SUPPRESS_SIGNAL, again);
-    const r3 = onPrefChange((k) => (k === null || Object.values(TRIAGE_KEYS).includes(k as never)) && again());
-    return () => (r1(), r2(), r3());
-  }, []);
-  const write = (key: keyof typeof TRIAGE_KEYS, value: unknown) => {
-    writeText(TRIAGE_KEYS[key], JSON.stringify(value));
-    broadcast(key === "suppressed" ? SUPPRESS_SIGNAL : ACK_SIGNAL);
-  };
-  return [s, write];
-}
 
 const SEV_CHIPS = ["all", "crit", "high", "med", "low"] as const;
 const GROUPS: ReadonlyArray<[GroupKey, string]> = [
@@ -103,7 +71,7 @@ type View = (typeof VIEWS)[number];
 
 const WINDOW_MS: Record<string, number> = { "5m": 300_000, "15m": 900_000, "1h": 3_600_000, "24h": 86_400_000 };
 
-function TriagePopover({ d, state, write, onClose }: { d: Detection; state: TriageState; write: ReturnType<typeof useTriage>[1]; onClose(): void }) {
+function TriagePopover({ d, state, write, onClose }: { d: Detection; state: TriageState; write: TriageWrite; onClose(): void }) {
   const cur = state.triage[d.id];
   const [verdict, setVerdict] = useState(cur?.verdict ?? "investigating");
   const [confidence, setConfidence] = useState(cur?.confidence ?? 50);
@@ -155,7 +123,7 @@ const ORIGIN = (d: Detection) =>
       ? "statistical baseline / UEBA"
       : "signature / MITRE rule";
 
-function DetectionCard({ d, state, write, modified }: { d: Detection; state: TriageState; write: ReturnType<typeof useTriage>[1]; modified: boolean }) {
+function DetectionCard({ d, state, write, modified }: { d: Detection; state: TriageState; write: TriageWrite; modified: boolean }) {
   const [triage, setTriage] = useState(false);
   const [suppress, setSuppress] = useState(false);
   const acked = state.acked.has(d.id);

@@ -1,14 +1,14 @@
 // The proxy status that the DNS screen's band and Settings card both read.
 
-import { PROXY_DEFAULT, type ProxyStatus } from "../lib/dnsView";
+import { PROXY_DEFAULT, type ProxyStatus } from "../lib/dnsProxy";
 import { inShell } from "../shell/bridge";
 import { useCommand } from "../shell/query";
 import { BROWSER_STATE, readState, type ReadState } from "../widgets/ReadNote";
 
-/** The status over its defaults, or null with the reason when it was not read. */
-export function useProxyStatus(): { status: ProxyStatus | null; state: ReadState } {
+/** The status over its defaults, or null with the reason when it was not read; read every `everyMs`. */
+export function useProxyStatus(everyMs = 5000): { status: ProxyStatus | null; state: ReadState } {
   const shell = inShell();
-  const q = useCommand("get_dns_proxy_status", undefined, { enabled: shell, every: 5000, refreshOn: ["settings-changed"] });
+  const q = useCommand("get_dns_proxy_status", undefined, { enabled: shell, every: everyMs, refreshOn: ["settings-changed"] });
   if (!shell) return { status: null, state: BROWSER_STATE };
   const state = readState(shell, q);
   const d = q.data;

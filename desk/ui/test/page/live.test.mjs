@@ -161,6 +161,69 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await context.close();
   });
 
+  it("tails live events in the bottom rail, holds them while paused with Ctrl+. and shows the DNS proxy and open detections in the right rail", async () => {
+    const { page, problems, context } = await open();
+    const tail = () => page.locator('[data-testid="tail-row"] .tail-proc').allTextContents();
+    const rail = page.getByTestId("bottom-rail");
+    await rail.waitFor();
+
+    // Events appear as they arrive, newest first.
+    for (const n of [1, 2, 3]) svc.send("packet", packet({ process_path: `C:\\Tail\\tail-${n}.exe` }));
+    await page.waitForFunction(() => document.querySelector('[data-testid="tail-row"] .tail-proc')?.textContent === "tail-3.exe", null, { timeout: 20_000 });
+    assert.deepEqual((await tail()).slice(0, 3), ["tail-3.exe", "tail-2.exe", "tail-1.exe"]);
+
+    // Ctrl+. pauses: what arrives meanwhile is held, and shown on resume.
+    await page.locator("body").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press("Control+.");
+    await page.waitForFunction(() => document.querySelector('[data-testid="bottom-rail"]')?.dataset.paused === "1");
+    assert.match(await page.getByTestId("tail-paused").textContent(), /^Paused at \d\d:\d\d:\d\d/);
+    svc.send("packet", packet({ process_path: "C:\\Tail\\while-paused.exe" }));
+    // Well past the pipeline's 500 ms publication tick.
+    await page.waitForTimeout(2000);
+    assert.equal((await tail())[0], "tail-3.exe", "nothing new is shown while paused");
+    await page.keyboard.press("Control+.");
+    await page.waitForFunction(() => document.querySelector('[data-testid="tail-row"] .tail-proc')?.textContent === "while-paused.exe", null, { timeout: 10_000 });
+    assert.equal(await rail.getAttribute("data-paused"), "0");
+
+    // The DNS proxy as the engine service reports it, read on the rail's own poll.
+    const dns = page.getByTestId("rail-dns");
+    const report = (ok) => svc.send("engine-stats", { packets_total: 1, flows_active: 1, capture_mode: "divert", dns_redirect_active: true, dns_proxy_ok: ok, dns_bind_port: 53 });
+    const waitDns = async (want) => {
+      const until = Date.now() + 40_000;
+      while (Date.now() < until) {
+        if ((await dns.getAttribute("data-state")) === want) return;
+        await page.waitForTimeout(500);
+      }
+      assert.equal(await dns.getAttribute("data-state"), want);
+    };
+    report(true);
+    await waitDns("Secure DNS active");
+    report(false);
+    await waitDns("inactive");
+
+    // A detection from the service is open until it is acknowledged on the Threats screen.
+    const detections = page.getByTestId("rail-detections");
+    svc.send("detection", { id: "det-rail-1", rule_id: "port-scan", rule_name: "Port scan", severity: "high", process_name: "scan.exe", last_fired_at: Date.now() });
+    await page.waitForFunction(() => document.querySelector('[data-testid="rail-detections"]')?.dataset.count === "1", null, { timeout: 20_000 });
+    assert.match(await detections.textContent(), /1 high/);
+    assert.match(await detections.textContent(), /Port scan · scan\.exe/);
+    await page.evaluate(() => {
+      localStorage.setItem("quarnel-acked-dets", JSON.stringify(["det-rail-1"]));
+      window.dispatchEvent(new CustomEvent("quarnel-ack-changed"));
+    });
+    await page.waitForFunction(() => document.querySelector('[data-testid="rail-detections"]')?.dataset.count === "0");
+
+    // The collapsed state is kept across a reload.
+    await rail.getByRole("button", { name: "Activity" }).click();
+    assert.equal(await page.evaluate(() => localStorage.getItem("quarnel-bottom-rail-collapsed")), "1");
+    await page.reload();
+    await page.getByTestId("bottom-rail").waitFor();
+    assert.equal(await page.getByTestId("bottom-rail").getAttribute("class"), "bottom-rail collapsed");
+    assert.equal(await page.getByTestId("tail-list").count(), 0);
+    assert.deepEqual(problems.filter((p) => !/\/__events net::ERR_ABORTED/.test(p)), []);
+    await context.close();
+  });
+
   it("reads the forwarders' state from the program, with no not-available note", async () => {
     const { page, problems, context } = await open();
     const answered = [];

@@ -25,6 +25,7 @@ import { DomainJudge, judgeDomain } from "../../src/lib/domainRisk";
 import { classifyIndicator, feedArgs, indicatorSummary, matchesCsv, parseCustomList, parseIndicators, readMatch } from "../../src/lib/intel";
 import {
   groupDetections,
+  openDetections,
   parseIdList,
   parseTriage,
   readAutoResponse,
@@ -278,6 +279,33 @@ describe("threats", () => {
     expect(parseIdList("{")).toEqual([]);
     const t = parseTriage(JSON.stringify({ x: { verdict: "confirmed", confidence: 900, notes: 5 }, y: { verdict: "maybe" }, z: 1 }));
     expect(t).toEqual({ x: { verdict: "confirmed", confidence: 100, ts: 0, notes: "", snooze_until_ms: null } });
+  });
+
+  it("counts as open what the Threats list shows by default, by severity and newest first", () => {
+    const state: TriageState = {
+      ...empty,
+      acked: new Set(["acked"]),
+      dismissed: new Set(["gone"]),
+      suppressed: { quiet: NOW + 60_000 },
+      triage: { later: { verdict: "benign", confidence: 1, ts: 0, notes: "", snooze_until_ms: NOW + 10 } },
+    };
+    const list = [
+      det({ id: "a", severity: "medium", last_fired_at: 5 }),
+      det({ id: "acked", severity: "critical" }),
+      det({ id: "gone", severity: "critical" }),
+      det({ id: "q", rule_id: "quiet", severity: "critical" }),
+      det({ id: "later", severity: "critical" }),
+      det({ id: "b", severity: "critical", last_fired_at: 9 }),
+      det({ id: "c", severity: "medium", last_fired_at: 7 }),
+      { not: "a detection" },
+    ];
+    const open = openDetections(list, state, NOW, 2);
+    expect(open.total).toBe(3);
+    expect(open.bySeverity).toEqual([["critical", 1], ["medium", 2]]);
+    expect(open.newest.map((d) => d.id)).toEqual(["b", "c"]);
+    // Once the snooze runs out, the detection is open again.
+    expect(openDetections(list, state, NOW + 11).total).toBe(4);
+    expect(openDetections([], empty, NOW)).toEqual({ total: 0, bySeverity: [], newest: [] });
   });
 
   it("reads detector_id on auto-response events", () => {

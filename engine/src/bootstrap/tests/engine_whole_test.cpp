@@ -24,6 +24,7 @@
 #include "bootstrap/tests/engine_runtime.h"
 #include "common/log.h"
 #include "common/testing/loopback.h"
+#include "common/testing/project_file.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "dns/domain_set.h"
@@ -242,7 +243,14 @@ TEST_F(EngineWholeTest, StartedAsAUserOnAFixedPortAnswersDigAndStopsLeavingNothi
     port = held.port;
   }  // the port goes to the engine
   ASSERT_NE(port, 0);
-  common::testing::write_text_file(dir_.path() / "config.toml", fmt::format("[dns]\nproxy_port = {}\n", port));
+  // Loopback only: with the default upstreams every run would look up the
+  // public DoT servers through the machine's resolver.
+  std::string config = common::testing::read_text_file(
+      common::testing::project_file("engine/src/bootstrap/tests/data/user-engine-config.toml"));
+  const std::string unset = "proxy_port = 0\n";
+  ASSERT_NE(config.find(unset), std::string::npos);
+  config.replace(config.find(unset), unset.size(), fmt::format("proxy_port = {}\n", port));
+  common::testing::write_text_file(dir_.path() / "config.toml", config);
   const auto runs = run_engine_as_a_user(dir_.path(), port, 20);
   EXPECT_TRUE(runs.problems.empty()) << joined(runs.problems);
   expect_flat_memory(runs.resident_kib);

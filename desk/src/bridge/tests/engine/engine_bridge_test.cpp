@@ -1,4 +1,5 @@
 #include "bridge/engine/engine_bridge.h"
+#include "state/dns_proxy_status.h"
 #include "bridge/sources/pipe_client.h"
 
 #include <atomic>
@@ -80,6 +81,7 @@ class EngineBridgeTest : public ::testing::Test {
       BridgeEngineComponents components;
       components.engine_running = true;
       components.dns_server_running = true;
+      components.dns_server_port = 5354;
       return components;
     };
   }
@@ -138,6 +140,15 @@ TEST_F(EngineBridgeTest, FlowEventsBecomePacketEventsCountersAndRingEntriesThenO
   EXPECT_EQ(s->stats.blocked_total, 2u);  // Block and Drop
   EXPECT_EQ(s->stats.allowed_total, 1u);  // RateLimited counts in neither
   EXPECT_TRUE(s->stats.dns_proxy_ok);
+  {
+    // The engine's DNS server is the session's proxy in the status the DNS
+    // commands read; the cell is the process's, so it is put back after.
+    auto cell = state::lock_lite_dns_proxy_status();
+    ASSERT_FALSE(cell.poisoned());
+    EXPECT_TRUE(cell->active);
+    EXPECT_EQ(cell->bind_port, 5354);
+    *cell = state::reset_lite_dns_proxy_status();
+  }
   ASSERT_EQ(s->recent_events.size(), 4u);
   // The ring keeps the flow-log record, which has no country.
   EXPECT_EQ(s->recent_events[0], packet_event_to_log_entry(core::flow_event_to_packet_event(events[0])));
