@@ -169,6 +169,14 @@ common::Result<std::shared_ptr<const MmdbReader>> MmdbReader::open_descriptor(co
     reader->handle_->db = MMDB_s{};
     return common::fail(MMDB_strerror(status));
   }
+  // libmaxminddb before 1.9.1 sizes the search tree in 32 bits: a node count
+  // near 2^32 wraps, the open succeeds and the data section starts inside the
+  // tree, so lookups read gigabytes past the mapping. The tree and the
+  // 16-byte separator must fit in the file, as later versions check; the
+  // handle is closed with the reader.
+  const MMDB_s& db = reader->handle_->db;
+  if (std::uint64_t{db.metadata.node_count} * db.full_record_byte_size + 16 > static_cast<std::uint64_t>(db.file_size))
+    return common::fail(MMDB_strerror(MMDB_INVALID_METADATA_ERROR));
   const auto& meta = reader->handle_->db.metadata;
   reader->ip_version_ = meta.ip_version;
   if (meta.database_type != nullptr) reader->database_type_ = meta.database_type;

@@ -177,9 +177,9 @@ TEST_F(GeoipTest, OpenRefusesWhatIsNoDatabase) {
 }
 
 // Metadata whose language list or description map holds something other than
-// texts is refused with the library's own text, and nothing the library
-// decoded of it is left allocated (the sanitizer build checks for leaks when
-// the test ends).
+// texts, or whose tree cannot fit in the file, is refused with the library's
+// own text, and nothing the library decoded of it is left allocated (the
+// sanitizer build checks for leaks when the test ends).
 TEST_F(GeoipTest, OpenRefusesMetadataListsOfOtherThanTexts) {
   MmdbWriter w(6, 24);
   w.insert("81.2.69.0/24", city_record("GB", "United Kingdom", "London", 51.5, -0.1));
@@ -203,6 +203,9 @@ TEST_F(GeoipTest, OpenRefusesMetadataListsOfOtherThanTexts) {
       {"language-pointer", patched("languages\x01\x04", "\x28\xff\xff"),
        "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)"},
       {"description-number", patched("description\xe1", "\xc2"), invalid_metadata},
+      // A node count whose tree is far larger than the file (older
+      // libmaxminddb wrapped the size in 32 bits and opened it).
+      {"node-count", patched("node_count\xc4", "\xff\xff\xff\xff"), invalid_metadata},
   };
   for (const auto& c : cases) {
     const auto path = dir_ / (c.name + ".mmdb");
