@@ -74,6 +74,8 @@ common::Result<common::UniqueFd> private_copy(int source, std::uint64_t size) {
   return copy;
 }
 
+// The metadata checks that older libmaxminddb versions lack.
+//
 // libmaxminddb before 1.12.2 leaks the list it decodes of the metadata's
 // "languages" array or "description" map when that list cannot be decoded or
 // holds anything but texts: MMDB_open fails and frees the handle, but not the
@@ -106,7 +108,7 @@ int check_text_list(const MMDB_s& metadata, const MMDB_entry_data_s& value) {
   return status;
 }
 
-int check_list_metadata(int fd, std::uint64_t size) {
+int check_metadata(int fd, std::uint64_t size) {
   const std::uint64_t tail = std::min(size, kMetadataSearchBytes);
   std::string bytes(tail, '\0');
   for (std::uint64_t got = 0; got < tail;) {
@@ -122,6 +124,21 @@ int check_list_metadata(int fd, std::uint64_t size) {
   MMDB_s metadata{};
   metadata.data_section = reinterpret_cast<const std::uint8_t*>(bytes.data()) + marker + kMetadataMarker.size();
   metadata.data_section_size = static_cast<std::uint32_t>(bytes.size() - marker - kMetadataMarker.size());
+  // libmaxminddb before 1.9.1 sizes the search tree in 32 bits: a node count
+  // near 2^32 wraps, and the open itself (looking for the IPv4 part of the
+  // tree) or the lookups after it read gigabytes past the mapping. The tree
+  // and its 16-byte separator must fit in the file, as later versions check.
+  {
+    MMDB_entry_s start{&metadata, 0};
+    MMDB_entry_data_s nodes{}, bits{};
+    const char* const nodes_path[] = {"node_count", nullptr};
+    const char* const bits_path[] = {"record_size", nullptr};
+    if (MMDB_aget_value(&start, &nodes, nodes_path) == MMDB_SUCCESS && nodes.has_data &&
+        nodes.type == MMDB_DATA_TYPE_UINT32 && MMDB_aget_value(&start, &bits, bits_path) == MMDB_SUCCESS &&
+        bits.has_data && bits.type == MMDB_DATA_TYPE_UINT16 &&
+        std::uint64_t{nodes.uint32} * (bits.uint16 * 2u / 8u) + 16 > size)
+      return MMDB_INVALID_METADATA_ERROR;
+  }
   constexpr std::pair<const char*, int> kListValues[] = {{"languages", MMDB_DATA_TYPE_ARRAY},
                                                          {"description", MMDB_DATA_TYPE_MAP}};
   for (const auto& [key, type] : kListValues) {
@@ -160,23 +177,15 @@ common::Result<std::shared_ptr<const MmdbReader>> MmdbReader::open_descriptor(co
   std::shared_ptr<MmdbReader> reader(new MmdbReader());
   reader->handle_ = std::make_unique<Handle>();
   const std::string name = "/proc/self/fd/" + std::to_string(copy->get());
-  if (const int status = check_list_metadata(copy->get(), static_cast<std::uint64_t>(st.st_size));
+  if (const int status = check_metadata(copy->get(), static_cast<std::uint64_t>(st.st_size));
       status != MMDB_SUCCESS)
     return common::fail(MMDB_strerror(status));
   if (const int status = MMDB_open(name.c_str(), MMDB_MODE_MMAP, &reader->handle_->db); status != MMDB_SUCCESS) {
     // A failed MMDB_open frees what it allocated itself (but see
-    // check_list_metadata); the handle must not be closed a second time.
+    // check_metadata); the handle must not be closed a second time.
     reader->handle_->db = MMDB_s{};
     return common::fail(MMDB_strerror(status));
   }
-  // libmaxminddb before 1.9.1 sizes the search tree in 32 bits: a node count
-  // near 2^32 wraps, the open succeeds and the data section starts inside the
-  // tree, so lookups read gigabytes past the mapping. The tree and the
-  // 16-byte separator must fit in the file, as later versions check; the
-  // handle is closed with the reader.
-  const MMDB_s& db = reader->handle_->db;
-  if (std::uint64_t{db.metadata.node_count} * db.full_record_byte_size + 16 > static_cast<std::uint64_t>(db.file_size))
-    return common::fail(MMDB_strerror(MMDB_INVALID_METADATA_ERROR));
   const auto& meta = reader->handle_->db.metadata;
   reader->ip_version_ = meta.ip_version;
   if (meta.database_type != nullptr) reader->database_type_ = meta.database_type;
