@@ -33,16 +33,16 @@
 #include "bridge/sources/flow_log.h"
 #include "bridge/geo/geoip.h"
 #include "bridge/sources/pipe_client.h"
-#include "common/testing/mmdb_writer.h"
 #include "common/channel.h"
 #include "common/clock.h"
+#include "config/tests/mmdb_writer.h"
 #include "wire/telemetry_line.h"
 
 namespace {
 
 using namespace quarnel;
-using common::testing::MmdbMap;
-using common::testing::MmdbWriter;
+using config::testing::MmdbMap;
+using config::testing::MmdbWriter;
 
 constexpr double kGoalPerSecond = 100'000.0;
 

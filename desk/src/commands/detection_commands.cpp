@@ -15,18 +15,10 @@
 #include "common/utf8.h"
 #include "detection/behavior_rules.h"
 #include "state/desktop_stores.h"
+#include "state/validators.h"
 
 namespace quarnel::commands {
 namespace {
-
-constexpr std::size_t kMaxDetectorIdBytes = 64;
-
-bool valid_detector_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxDetectorIdBytes) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
 
 bool valid_severity(const std::optional<std::string>& severity) {
   if (!severity) return true;
@@ -106,7 +98,7 @@ CommandAnswer handle_save_detection_override(CommandHost& host, const Invocation
   auto args = read_args<state::SaveDetectionOverrideArgs>(call);
   if (!args) return std::unexpected(std::move(args.error()));
   state::DetectionOverride& o = args->override_;
-  if (!valid_detector_id(o.rule_id) || !valid_severity(o.severity)) {
+  if (!state::is_valid_id(o.rule_id) || !valid_severity(o.severity)) {
     std::optional<std::string> severity;
     if (o.severity) severity = common::quoted_excerpt(*o.severity);
     return std::unexpected(fmt::format(
@@ -129,7 +121,7 @@ CommandAnswer handle_save_detection_override(CommandHost& host, const Invocation
 CommandAnswer handle_set_detector_action(CommandHost& host, const Invocation& call) {
   auto args = read_args<state::SetDetectorActionArgs>(call);
   if (!args) return std::unexpected(std::move(args.error()));
-  if (!valid_detector_id(args->detector_id)) {
+  if (!state::is_valid_id(args->detector_id)) {
     return std::unexpected(fmt::format("invalid detector id '{}': must be 1-64 [a-zA-Z0-9_-]",
                                        common::quoted_excerpt(args->detector_id)));
   }

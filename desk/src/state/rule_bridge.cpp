@@ -50,11 +50,13 @@ template <std::size_t I>
 constexpr std::size_t shared_engine_field() {
   using AppType = typename common::field_entry_t<I, std::decay_t<decltype(app_user_rule_fields)>>::value_type;
   constexpr std::string_view key = common::get<I>(app_user_rule_fields).key;
-  constexpr std::size_t j = [] {
+  // The key goes in as an argument: clang does not let a captureless lambda
+  // read a constexpr local of the enclosing function.
+  constexpr std::size_t j = [](std::string_view wanted) {
     for (std::size_t k = 0; k < kEngineKeys.size(); ++k)
-      if (kEngineKeys[k] == key) return k;
+      if (kEngineKeys[k] == wanted) return k;
     return kNoField;
-  }();
+  }(key);
   if constexpr (j == kNoField) {
     return kNoField;
   } else {

@@ -16,9 +16,9 @@
 // so that `stop_engine` can cancel, wait for all of them, and restore the
 // system's DNS settings; nothing else waits on them.
 //
-// Components that other parts of the engine provide are reached through
-// `EngineBootstrapDeps`; the ones not built yet are seams whose absence is
-// logged, never faked.
+// Components a caller may provide instead (the desktop hands in the state it
+// keeps across engine runs; tests hand in runners, clocks and tables) are
+// reached through `EngineBootstrapDeps`; one left unset is the engine's own.
 #pragma once
 
 #include <atomic>

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "common/file_read.h"
 
@@ -71,6 +74,85 @@ common::Result<common::UniqueFd> private_copy(int source, std::uint64_t size) {
   return copy;
 }
 
+// The metadata checks that older libmaxminddb versions lack.
+//
+// libmaxminddb before 1.12.2 leaks the list it decodes of the metadata's
+// "languages" array or "description" map when that list cannot be decoded or
+// holds anything but texts: MMDB_open fails and frees the handle, but not the
+// list (4.5 KiB a file), which is out of the caller's reach. So the two values
+// are decoded and checked here first, from the same metadata the library reads
+// (the bytes after the last marker in the file's final 128 KiB), and the list
+// is freed whatever the outcome; a file the library would refuse on them is
+// refused here, with the library's own status, before it is opened.
+constexpr std::string_view kMetadataMarker{"\xAB\xCD\xEFMaxMind.com", 14};
+constexpr std::uint64_t kMetadataSearchBytes = 128 * 1024;
+
+// The status MMDB_open gives for the list below `value`: the array of
+// language texts, or the map of texts by language.
+int check_text_list(const MMDB_s& metadata, const MMDB_entry_data_s& value) {
+  MMDB_entry_s start{&metadata, value.offset};
+  MMDB_entry_data_list_s* list = nullptr;
+  int status = MMDB_get_entry_data_list(&start, &list);
+  if (status == MMDB_SUCCESS) {
+    // The list runs depth first: the container, then its members (a map's
+    // as key, value, key, value).
+    const std::uint32_t texts = list->entry_data.data_size * (value.type == MMDB_DATA_TYPE_MAP ? 2 : 1);
+    const MMDB_entry_data_list_s* member = list;
+    for (std::uint32_t i = 0; i < texts && status == MMDB_SUCCESS; ++i) {
+      member = member->next;
+      if (member == nullptr || member->entry_data.type != MMDB_DATA_TYPE_UTF8_STRING)
+        status = MMDB_INVALID_METADATA_ERROR;
+    }
+  }
+  if (list != nullptr) MMDB_free_entry_data_list(list);
+  return status;
+}
+
+int check_metadata(int fd, std::uint64_t size) {
+  const std::uint64_t tail = std::min(size, kMetadataSearchBytes);
+  std::string bytes(tail, '\0');
+  for (std::uint64_t got = 0; got < tail;) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, tail - got, static_cast<off_t>(size - tail + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return MMDB_IO_ERROR;
+    got += static_cast<std::uint64_t>(n);
+  }
+  const auto marker = std::string_view(bytes).rfind(kMetadataMarker);
+  // Without a marker or with nothing after it, the library refuses the file
+  // before it decodes any list.
+  if (marker == std::string_view::npos || marker + kMetadataMarker.size() == bytes.size()) return MMDB_SUCCESS;
+  MMDB_s metadata{};
+  metadata.data_section = reinterpret_cast<const std::uint8_t*>(bytes.data()) + marker + kMetadataMarker.size();
+  metadata.data_section_size = static_cast<std::uint32_t>(bytes.size() - marker - kMetadataMarker.size());
+  // libmaxminddb before 1.9.1 sizes the search tree in 32 bits: a node count
+  // near 2^32 wraps, and the open itself (looking for the IPv4 part of the
+  // tree) or the lookups after it read gigabytes past the mapping. The tree
+  // and its 16-byte separator must fit in the file, as later versions check.
+  {
+    MMDB_entry_s start{&metadata, 0};
+    MMDB_entry_data_s nodes{}, bits{};
+    const char* const nodes_path[] = {"node_count", nullptr};
+    const char* const bits_path[] = {"record_size", nullptr};
+    if (MMDB_aget_value(&start, &nodes, nodes_path) == MMDB_SUCCESS && nodes.has_data &&
+        nodes.type == MMDB_DATA_TYPE_UINT32 && MMDB_aget_value(&start, &bits, bits_path) == MMDB_SUCCESS &&
+        bits.has_data && bits.type == MMDB_DATA_TYPE_UINT16 &&
+        std::uint64_t{nodes.uint32} * (bits.uint16 * 2u / 8u) + 16 > size)
+      return MMDB_INVALID_METADATA_ERROR;
+  }
+  constexpr std::pair<const char*, int> kListValues[] = {{"languages", MMDB_DATA_TYPE_ARRAY},
+                                                         {"description", MMDB_DATA_TYPE_MAP}};
+  for (const auto& [key, type] : kListValues) {
+    MMDB_entry_s start{&metadata, 0};
+    MMDB_entry_data_s value{};
+    const char* const path[] = {key, nullptr};
+    // An absent value or one of another kind is refused by the library
+    // before it builds a list.
+    if (MMDB_aget_value(&start, &value, path) != MMDB_SUCCESS || !value.has_data || value.type != type) continue;
+    if (const int status = check_text_list(metadata, value); status != MMDB_SUCCESS) return status;
+  }
+  return MMDB_SUCCESS;
+}
+
 }  // namespace
 
 common::Result<std::shared_ptr<const MmdbReader>> MmdbReader::open(const std::filesystem::path& path,
@@ -95,8 +177,12 @@ common::Result<std::shared_ptr<const MmdbReader>> MmdbReader::open_descriptor(co
   std::shared_ptr<MmdbReader> reader(new MmdbReader());
   reader->handle_ = std::make_unique<Handle>();
   const std::string name = "/proc/self/fd/" + std::to_string(copy->get());
+  if (const int status = check_metadata(copy->get(), static_cast<std::uint64_t>(st.st_size));
+      status != MMDB_SUCCESS)
+    return common::fail(MMDB_strerror(status));
   if (const int status = MMDB_open(name.c_str(), MMDB_MODE_MMAP, &reader->handle_->db); status != MMDB_SUCCESS) {
-    // MMDB_open leaves nothing to close on failure.
+    // A failed MMDB_open frees what it allocated itself (but see
+    // check_metadata); the handle must not be closed a second time.
     reader->handle_->db = MMDB_s{};
     return common::fail(MMDB_strerror(status));
   }

@@ -17,14 +17,14 @@
 #include "commands/page_path.h"
 #include "commands/tests/fake_host.h"
 #include "common/file_read.h"
-#include "common/testing/mmdb_writer.h"
 #include "common/testing/scratch.h"
+#include "config/tests/mmdb_writer.h"
 
 namespace quarnel::commands {
 namespace {
 
-using common::testing::MmdbMap;
-using common::testing::MmdbWriter;
+using config::testing::MmdbMap;
+using config::testing::MmdbWriter;
 using testing::FakeHost;
 
 MmdbMap city_record(const char* code, const char* country, const char* city, double lat, double lon) {

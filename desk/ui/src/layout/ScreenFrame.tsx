@@ -25,13 +25,3 @@ export function ScreenFrame({ panel, children }: { panel: PanelId; children: Rea
     </section>
   );
 }
-
-/** The state of a screen whose content is not built yet. */
-export function NotBuiltYet({ panel }: { panel: PanelId }) {
-  return (
-    <div className="not-built" data-testid="not-built" role="status">
-      <p className="not-built-title">The {PANEL_LABELS[panel]} view is not built yet.</p>
-      <p className="muted">Nothing is shown here until it is; no data on this page is made up.</p>
-    </div>
-  );
-}

@@ -19,12 +19,6 @@ const PANELS = [
   ["about", "About"],
 ];
 
-/** Screens whose content is built: they must not show the "not built yet" state. */
-const BUILT = new Set([
-  "dashboard", "connections", "events", "notifications", "rules", "forwarding", "webhooks", "profiles", "inspector", "settings", "dns", "threats",
-  "anomalies", "intel", "forensics", "analytics", "geomap", "workspace", "network", "help", "about",
-]);
-
 const b64url = (obj) => Buffer.from(JSON.stringify(obj)).toString("base64url");
 
 let browser;
@@ -63,13 +57,6 @@ describe("the frame in the shell", () => {
       const screen = page.locator(`section.screen[data-panel="${id}"]`);
       await screen.waitFor();
       assert.equal(await screen.locator("h1").textContent(), label);
-      if (BUILT.has(id)) assert.equal(await screen.locator('[data-testid="not-built"]').count(), 0);
-      else {
-        assert.equal(
-          await screen.locator('[data-testid="not-built"] .not-built-title').textContent(),
-          `The ${label} view is not built yet.`,
-        );
-      }
       const png = await page.screenshot();
       await writeFile(`${shots}/${id}.png`, png);
       const image = decodePng(png);

@@ -4,20 +4,21 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/testing/mmdb_writer.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
+#include "config/tests/mmdb_writer.h"
 
 namespace quarnel::bridge {
 namespace {
 
-using common::testing::MmdbMap;
-using common::testing::MmdbWriter;
+using config::testing::MmdbMap;
+using config::testing::MmdbWriter;
 
 MmdbMap city_record(const char* code, const char* country, const char* city, double lat, double lon) {
   return MmdbMap{{"city", MmdbMap{{"geoname_id", std::uint32_t{2643743}}, {"names", MmdbMap{{"de", "x"}, {"en", city}}}}},
@@ -173,6 +174,48 @@ TEST_F(GeoipTest, OpenRefusesWhatIsNoDatabase) {
   const auto capped = MmdbReader::open(dir_ / "city.mmdb", 64);
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().full_text(), "file is larger than the 64-byte limit");
+}
+
+// Metadata whose language list or description map holds something other than
+// texts, or whose tree cannot fit in the file, is refused with the library's
+// own text, and nothing the library decoded of it is left allocated (the
+// sanitizer build checks for leaks when the test ends).
+TEST_F(GeoipTest, OpenRefusesMetadataListsOfOtherThanTexts) {
+  MmdbWriter w(6, 24);
+  w.insert("81.2.69.0/24", city_record("GB", "United Kingdom", "London", 51.5, -0.1));
+  const std::string good = w.bytes();
+  // The writer's metadata holds languages ["en"] and description {"en": ...};
+  // "\x42en" is the two-byte text "en", "\xc2en" a two-byte unsigned integer
+  // and "\x28\xff\xff" a pointer far past the metadata's end.
+  const auto patched = [&](std::string_view after, std::string_view with) {
+    std::string bytes = good;
+    const auto at = bytes.rfind(after);
+    EXPECT_NE(at, std::string::npos) << after;
+    if (at != std::string::npos) bytes.replace(at + after.size(), with.size(), with);
+    return bytes;
+  };
+  struct Case {
+    std::string name, bytes, error;
+  };
+  const std::string invalid_metadata = "The MaxMind DB file contains invalid metadata";
+  const std::vector<Case> cases = {
+      {"language-number", patched("languages\x01\x04", "\xc2"), invalid_metadata},
+      {"language-pointer", patched("languages\x01\x04", "\x28\xff\xff"),
+       "The MaxMind DB file's data section contains bad data (unknown data type or corrupt data)"},
+      {"description-number", patched("description\xe1", "\xc2"), invalid_metadata},
+      // A node count whose tree is far larger than the file (older
+      // libmaxminddb wrapped the size in 32 bits and opened it).
+      {"node-count", patched("node_count\xc4", "\xff\xff\xff\xff"), invalid_metadata},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir_ / (c.name + ".mmdb");
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    const auto reader = MmdbReader::open(path);
+    ASSERT_FALSE(reader) << c.name;
+    EXPECT_EQ(reader.error().full_text(), c.error) << c.name;
+  }
+  std::ofstream(dir_ / "good.mmdb", std::ios::binary) << good;
+  EXPECT_TRUE(MmdbReader::open(dir_ / "good.mmdb"));
 }
 
 TEST_F(GeoipTest, OpenMmdbLogsFailuresAndLoads) {

@@ -23,7 +23,7 @@
 
 #include "config/ip_address.h"
 
-namespace quarnel::common::testing {
+namespace quarnel::config::testing {
 
 struct MmdbValue;
 using MmdbMap = std::vector<std::pair<std::string, MmdbValue>>;
@@ -220,4 +220,4 @@ class MmdbWriter {
   std::vector<std::pair<std::string, MmdbValue>> entries_;
 };
 
-}  // namespace quarnel::common::testing
+}  // namespace quarnel::config::testing
