@@ -38,6 +38,7 @@ import { useProxyStatus } from "./dnsShared";
 import { ProcSyncButton, useProcSync } from "./ProcSync";
 import { SavePresetButton, useStoredPresets } from "./SavePresetButton";
 import { DnsSettings, readLeakHistory } from "./dnsSettings";
+import "./admin.css";
 
 const SHOWN = 500;
 const timeOf = (r: LogRow) => (r.timestamp.length >= 19 ? r.timestamp.slice(11, 19) : r.timestamp);

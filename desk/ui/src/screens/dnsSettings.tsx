@@ -34,6 +34,7 @@ import { BROWSER_STATE, ReadNote, readState } from "../widgets/ReadNote";
 import { WireInput } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
 import { useProxyStatus } from "./dnsShared";
+import "./admin.css";
 
 function Card({ title, children, testid }: { title: string; children: React.ReactNode; testid: string }) {
   return (
