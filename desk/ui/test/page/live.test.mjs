@@ -180,4 +180,171 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     assert.deepEqual(problems, []);
     await context.close();
   });
+
+  /** Opens a screen from the sidebar and waits for it. */
+  const screen = async (page, panel) => {
+    await page.locator(`nav.sidebar button.side-entry[data-panel="${panel}"]`).click();
+    await page.locator(`section.screen[data-panel="${panel}"]`).waitFor();
+  };
+
+  it("keeps an always answer's prompt open and records nothing when the program refuses its rule", async () => {
+    const { page, problems, context } = await open(() => localStorage.setItem("quarnel-prompt-mode", "interactive"));
+    await page.waitForTimeout(500);
+    // A path longer than a rule's text field holds: the program refuses the rule "Block always" makes from it.
+    const path = "C:\\Apps\\" + "d".repeat(5000) + "\\tool.exe";
+    svc.send("prompt", {
+      prompt_id: "p-long", process_name: "tool.exe", process_path: path, src_ip: "10.0.0.7", src_port: 50999,
+      dst_ip: "198.51.100.7", dst_port: 8443, protocol: "Tcp", direction: "Outbound", domain: "long.example", tls_sni: null,
+    });
+    const strip = page.getByRole("alertdialog", { name: "New connection — action required" });
+    await strip.waitFor();
+    const rulesBefore = await page.evaluate(async () => (await window.__QUARNEL_SHELL__.invoke("get_rules")).length);
+    await page.keyboard.press("x");
+    const toast = page.locator(".toast", { hasText: "Rule could not be added" });
+    await toast.waitFor();
+    assert.match(await toast.textContent(), /4096 bytes/);
+    assert.match(await toast.textContent(), /the prompt stays open; nothing was recorded/);
+    await page.waitForTimeout(300);
+    assert.equal(await strip.isVisible(), true, "the prompt stays open");
+    assert.match(await strip.textContent(), /tool\.exe/);
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("quarnel-prompt-history") ?? "[]")), []);
+    assert.equal(await page.evaluate(async () => (await window.__QUARNEL_SHELL__.invoke("get_rules")).length), rulesBefore);
+    // Another answer still reaches it: Esc dismisses it, and the surface goes.
+    await page.keyboard.press("Escape");
+    await strip.waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("holds what is typed into edit boxes past 512 characters, and saves a typed mark name as typed", async () => {
+    const { page, problems, context } = await open();
+    await screen(page, "dns");
+    await page.getByRole("tab", { name: "Settings" }).click();
+    const allowed = page.getByLabel("Allowed program");
+    const programs = Array.from({ length: 60 }, (_, i) => `program${String(i).padStart(3, "0")}.exe`).join(", ");
+    assert.ok(programs.length > 900);
+    await allowed.fill(programs);
+    await allowed.press("End");
+    await allowed.pressSequentially(", last.exe");
+    assert.equal(await allowed.inputValue(), programs + ", last.exe");
+
+    // A rule named with the text "<RLO>" keeps those five characters in the program's rule list.
+    await screen(page, "rules");
+    await page.getByRole("button", { name: "New rule" }).click();
+    const editor = page.getByTestId("rule-editor");
+    const name = `Typed <RLO> mark ${Date.now()}`;
+    await editor.getByLabel("Name", { exact: true }).pressSequentially(name);
+    await editor.getByLabel("Destination port", { exact: true }).fill("2323");
+    await editor.getByRole("button", { name: "Create rule" }).click();
+    await editor.waitFor({ state: "detached" });
+    const names = await page.evaluate(async () => (await window.__QUARNEL_SHELL__.invoke("get_rules")).map((r) => r.name));
+    assert.ok(names.includes(name), JSON.stringify(names));
+    assert.ok(names.every((n) => !n.includes(RLO)));
+    const id = await page.evaluate(async (n) => (await window.__QUARNEL_SHELL__.invoke("get_rules")).find((r) => r.name === n).id, name);
+    await page.evaluate((rid) => window.__QUARNEL_SHELL__.invoke("delete_rule", { args: { rule_id: rid } }), id);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("keeps the flow opened in the Inspector under 300 events per second", async () => {
+    const { page, problems, context } = await open();
+    await screen(page, "connections");
+    svc.send("packet", packet({ process_path: "C:\\Apps\\keepme.exe", dst: "192.0.2.44:8080", dst_port: 8080 }));
+    const row = page.locator("[data-uid]", { hasText: "keepme.exe" }).first();
+    await row.waitFor({ timeout: 20_000 });
+    const uid = await row.getAttribute("data-uid");
+    await row.locator('[data-col="verdict"]').click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Open in Inspector" }).click();
+    await page.locator('section.screen[data-panel="inspector"]').waitFor();
+    const inspected = page.getByTestId("inspected");
+    assert.equal(await inspected.getAttribute("data-uid"), uid);
+    const sent = await svc.flood(300, 5);
+    assert.ok(sent.sent > 1000, JSON.stringify(sent));
+    // Far more flows than the live list holds came after it: it has left the list, and the Inspector still shows it.
+    await page.getByTestId("inspected-kept").waitFor({ timeout: 20_000 });
+    assert.equal(await inspected.getAttribute("data-uid"), uid);
+    assert.match(await inspected.textContent(), /keepme\.exe → 192\.0\.2\.44:8080/);
+    assert.equal(await page.getByText("This flow is no longer in the live list.").count(), 0);
+    assert.match(await page.getByTestId("flow-details").textContent(), /Processkeepme\.exe/);
+    // Clear lets it go.
+    await inspected.getByRole("button", { name: "Clear" }).click();
+    await page.getByTestId("inspector-empty").waitFor();
+    assert.deepEqual(problems.filter((p) => !/\/__events net::ERR_ABORTED/.test(p)), []);
+    await context.close();
+  });
+
+  it("styles every screen's cards when it is the first one opened after the Dashboard", async () => {
+    const panels = ["connections", "events", "dns", "inspector", "forensics", "analytics", "geomap", "workspace", "network", "threats",
+      "anomalies", "intel", "rules", "forwarding", "webhooks", "profiles", "notifications", "settings", "help", "about"];
+    const unstyled = [];
+    for (const panel of panels) {
+      const { page, problems, context } = await open();
+      await screen(page, panel);
+      // The DNS screen's cards are on its Settings tab.
+      if (panel === "dns") await page.getByRole("tab", { name: "Settings" }).click();
+      if (panel === "dns") await page.locator(".admin-card").first().waitFor({ timeout: 20_000 });
+      else await page.waitForTimeout(300);
+      const cards = await page.evaluate(() =>
+        [...document.querySelectorAll("section.screen .admin-card")].map((c) => {
+          const st = getComputedStyle(c);
+          return { border: st.borderTopStyle, padding: parseFloat(st.paddingLeft) };
+        }),
+      );
+      if (panel === "dns") assert.ok(cards.length > 0, "the DNS screen shows its cards");
+      for (const c of cards) if (c.border === "none" || c.padding === 0) unstyled.push(`${panel}: ${JSON.stringify(c)}`);
+      assert.deepEqual(problems, [], panel);
+      await context.close();
+    }
+    assert.deepEqual(unstyled, []);
+  });
+
+  it("draws the world's land on the Geo Map, loaded with the screen", async () => {
+    const { page, problems, context } = await open();
+    await screen(page, "geomap");
+    const land = page.getByTestId("geo-land");
+    await land.waitFor();
+    const box = await page.getByTestId("geo-map").boundingBox();
+    assert.ok(box.width > 0 && box.height > 0);
+    const { length, area } = await land.evaluate((p) => {
+      const b = p.getBBox();
+      return { length: p.getAttribute("d").length, area: (b.width * b.height) / (900 * 480) };
+    });
+    assert.ok(length > 20_000, `the outline has ${length} characters`);
+    assert.ok(area > 0.6, `the land spans ${area} of the map`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("says so when a view link of an unknown version is opened", async () => {
+    const { page, problems, context } = await open();
+    const v2 = Buffer.from(JSON.stringify({ version: 2, panel: "dns", filters: {} })).toString("base64url");
+    // A new load (the query makes it one), the program's secret already in this tab's session.
+    await page.goto(new URL(desk.address).origin + "/?link#view=" + v2);
+    await page.locator("section.screen[data-panel]").first().waitFor();
+    await page.locator(".toast", { hasText: "Link not opened" }).filter({ hasText: "Unsupported view-link version: 2" }).waitFor();
+    assert.equal(await page.locator('section.screen[data-panel="dns"]').count(), 0);
+    assert.deepEqual(problems.filter((p) => !/\/__events net::ERR_ABORTED/.test(p)), []);
+    await context.close();
+  });
+
+  it("says what is true of the pipe source on the Threats screen and the capture card", async () => {
+    const { page, problems, context } = await open();
+    for (let i = 0; i < 20; i++) svc.send("packet", packet());
+    svc.send("engine-stats", { packets_total: 20, flows_active: 20, capture_mode: "windivert-enforce", deep_inspection_degraded: false });
+    await screen(page, "threats");
+    await page.getByText("No threats detected. This is the good outcome.").waitFor({ timeout: 20_000 });
+    assert.equal(await page.getByText("Behavioral detection is off in this mode.").count(), 0);
+    const at = new URL(desk.address);
+    at.searchParams.set("settings", "engine");
+    await page.goto(at.href);
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    await screen(page, "settings");
+    const card = page.getByTestId("capture-card");
+    await card.waitFor({ timeout: 20_000 });
+    await page.waitForFunction(() => /Packets captured\s*[1-9]/.test(document.querySelector('[data-testid="capture-card"]')?.textContent ?? ""), null, { timeout: 20_000 });
+    assert.doesNotMatch(await card.textContent(), /these counters stay at zero/);
+    // The second load ends the first one's event-stream request; nothing else may fail.
+    assert.deepEqual(problems.filter((p) => !/\/__events net::ERR_ABORTED/.test(p)), []);
+    await context.close();
+  });
 });
