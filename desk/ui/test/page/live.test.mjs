@@ -347,4 +347,35 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     assert.deepEqual(problems.filter((p) => !/\/__events net::ERR_ABORTED/.test(p)), []);
     await context.close();
   });
+
+  it("fits an 800 × 600 window: the sidebar folds, the KPI row and the source chip stay whole, the table scrolls sideways", async () => {
+    const { page, problems, context } = await openPage(browser, { viewport: { width: 800, height: 600 } });
+    await page.addInitScript((link) => sessionStorage.setItem("quarnel:start-links-opened", JSON.stringify([link])), START_LINK);
+    await page.goto(desk.address);
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    for (let i = 0; i < 20; i++) svc.send("packet", packet());
+    await page.locator(".dash-kpis").waitFor({ timeout: 20_000 });
+    const box = (sel) => page.locator(sel).first().evaluate((e) => {
+      const b = e.getBoundingClientRect();
+      return { left: b.left, right: b.right, width: b.width, scroll: e.scrollWidth, client: e.clientWidth };
+    });
+    assert.ok((await box(".dash-kpis")).right <= 800, JSON.stringify(await box(".dash-kpis")));
+    const rail = await box(".top-rail");
+    assert.ok(rail.scroll <= rail.client, `the top rail holds ${rail.scroll} px in ${rail.client}`);
+    const chip = await box('.top-rail button[title="Data source"]');
+    assert.ok(chip.right <= 800, JSON.stringify(chip));
+
+    // Chosen from the sidebar under the pointer, the screen gets the room back.
+    await screen(page, "connections");
+    await page.waitForFunction(() => document.querySelector("nav.sidebar").getBoundingClientRect().width < 100, null, { timeout: 5000 });
+    await page.locator(".flow-body .flow-row:not(.flow-head)").first().waitFor({ timeout: 20_000 });
+    const body = await box(".flow-body");
+    assert.ok(body.scroll > body.client, "the table is wider than its box and scrolls");
+    const dest = page.locator(".flow-head .col-head", { hasText: "Destination" });
+    await dest.scrollIntoViewIfNeeded();
+    const d = await dest.evaluate((e) => e.getBoundingClientRect().toJSON());
+    assert.ok(d.left >= 0 && d.right <= 800, `the Destination column can be scrolled to: ${JSON.stringify(d)}`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });
