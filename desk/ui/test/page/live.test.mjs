@@ -46,6 +46,23 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     return p;
   };
 
+  /**
+   * A page whose first address is `path` on the program's origin, not the
+   * program's own address: the secret goes into the tab's session the way
+   * that address's first load puts it, and the start link counts as opened.
+   */
+  const openAt = async (path) => {
+    const p = await openPage(browser);
+    const secret = new URL(desk.address).hash.split("=")[1];
+    await p.page.addInitScript(([sec, link]) => {
+      sessionStorage.setItem("quarnel-secret", sec);
+      sessionStorage.setItem("quarnel:start-links-opened", JSON.stringify([link]));
+    }, [secret, START_LINK]);
+    await p.page.goto(new URL(desk.address).origin + path);
+    await p.page.locator("section.screen[data-panel]").first().waitFor();
+    return p;
+  };
+
   /** The rail's label, the Dashboard card's word and the banner's posture, read together. */
   const postureShown = (page) =>
     page.evaluate(() => ({
@@ -316,35 +333,30 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
   });
 
   it("says so when a view link of an unknown version is opened", async () => {
-    const { page, problems, context } = await open();
     const v2 = Buffer.from(JSON.stringify({ version: 2, panel: "dns", filters: {} })).toString("base64url");
-    // A new load (the query makes it one), the program's secret already in this tab's session.
-    await page.goto(new URL(desk.address).origin + "/?link#view=" + v2);
+    const { page, problems, context } = await openAt("/#view=" + v2);
     await page.locator("section.screen[data-panel]").first().waitFor();
     await page.locator(".toast", { hasText: "Link not opened" }).filter({ hasText: "Unsupported view-link version: 2" }).waitFor();
     assert.equal(await page.locator('section.screen[data-panel="dns"]').count(), 0);
-    assert.deepEqual(problems.filter((p) => !/\/__events net::ERR_ABORTED/.test(p)), []);
+    assert.ok(await page.evaluate(() => window.__QUARNEL_SHELL__ !== undefined), "the page runs in the shell");
+    assert.deepEqual(problems, []);
     await context.close();
   });
 
   it("says what is true of the pipe source on the Threats screen and the capture card", async () => {
-    const { page, problems, context } = await open();
+    // The Settings screen opens on its Engine tab at this address.
+    const { page, problems, context } = await openAt("/?settings=engine");
     for (let i = 0; i < 20; i++) svc.send("packet", packet());
     svc.send("engine-stats", { packets_total: 20, flows_active: 20, capture_mode: "windivert-enforce", deep_inspection_degraded: false });
     await screen(page, "threats");
     await page.getByText("No threats detected. This is the good outcome.").waitFor({ timeout: 20_000 });
     assert.equal(await page.getByText("Behavioral detection is off in this mode.").count(), 0);
-    const at = new URL(desk.address);
-    at.searchParams.set("settings", "engine");
-    await page.goto(at.href);
-    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
     await screen(page, "settings");
     const card = page.getByTestId("capture-card");
     await card.waitFor({ timeout: 20_000 });
     await page.waitForFunction(() => /Packets captured\s*[1-9]/.test(document.querySelector('[data-testid="capture-card"]')?.textContent ?? ""), null, { timeout: 20_000 });
     assert.doesNotMatch(await card.textContent(), /these counters stay at zero/);
-    // The second load ends the first one's event-stream request; nothing else may fail.
-    assert.deepEqual(problems.filter((p) => !/\/__events net::ERR_ABORTED/.test(p)), []);
+    assert.deepEqual(problems, []);
     await context.close();
   });
 
@@ -375,6 +387,26 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await dest.scrollIntoViewIfNeeded();
     const d = await dest.evaluate((e) => e.getBoundingClientRect().toJSON());
     assert.ok(d.left >= 0 && d.right <= 800, `the Destination column can be scrolled to: ${JSON.stringify(d)}`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // Last: it takes the engine service away.
+  it("stops saying the service manages DNS once the service is gone", async () => {
+    const { page, problems, context } = await open();
+    await screen(page, "dns");
+    const secure = page.getByTestId("posture-secure");
+    await page
+      .waitForFunction(() => /managed by the Quarnel service/.test(document.querySelector('[data-testid="posture-secure"]')?.textContent ?? ""), null, { timeout: 30_000 })
+      .catch(async (err) => assert.fail(`${err.message}; the band shows ${JSON.stringify(await secure.textContent())}`));
+    await svc.close();
+    await page.waitForFunction(() => /not connected/.test(document.querySelector('[data-testid="posture-secure"]')?.textContent ?? ""), null, { timeout: 30_000 });
+    assert.doesNotMatch(await secure.textContent(), /managed by/);
+    await page.getByRole("tab", { name: "Settings" }).click();
+    const card = page.getByTestId("secure-dns-card");
+    await card.waitFor({ timeout: 20_000 });
+    await page.waitForFunction(() => /not connected/.test(document.querySelector('[data-testid="secure-dns-card"]')?.textContent ?? ""), null, { timeout: 20_000 });
+    assert.doesNotMatch(await card.textContent(), /DNS is managed by/);
     assert.deepEqual(problems, []);
     await context.close();
   });
