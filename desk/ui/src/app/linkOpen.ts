@@ -16,9 +16,15 @@ import { leaveSplit } from "./links";
 
 export { startLinksOnce } from "../lib/deepLink";
 
+/** A link the page cannot open is said where the operator looks, not only in the console. */
+function refused(what: "view-link" | "deep-link", error: string): void {
+  log.warn(what, error);
+  notify({ intent: "warn", title: "Link not opened", description: error, durationMs: 8000 });
+}
+
 export function openViewLink(view: ViewLink): boolean {
   if (!isPanelId(view.panel)) {
-    log.warn("view-link", `unknown panel: ${view.panel}`);
+    refused("view-link", `unknown panel: ${view.panel}`);
     return false;
   }
   const key = filterStorageKey(view.panel);
@@ -38,7 +44,7 @@ export function openViewFromLocation(): void {
   if (!hash.startsWith("#view=")) return;
   const parsed = parseViewLink(hash);
   if (parsed.ok) openViewLink(parsed.value);
-  else log.warn("view-link", parsed.error);
+  else refused("view-link", parsed.error);
   history.replaceState(null, "", window.location.pathname + window.location.search);
 }
 
@@ -66,12 +72,12 @@ export function applyDeepLink(link: DeepLink): void {
   }
 }
 
-/** Handles one link text; a link that fails to parse is logged and ignored. */
+/** Handles one link text; a link that fails to parse is said and ignored. */
 export function handleDeepLinkText(text: unknown): void {
   if (typeof text !== "string") return;
   const parsed = parseDeepLink(text);
   if (parsed.ok) applyDeepLink(parsed.value);
-  else log.warn("deep-link", parsed.error);
+  else refused("deep-link", parsed.error);
 }
 
 /** The filters a panel currently has in session storage. */

@@ -88,6 +88,11 @@ export function Sidebar() {
     timer.current = window.setTimeout(() => setHovered(on), on ? 150 : 250);
   };
   const openPanel = (p: PanelId) => {
+    // A narrow window has no room beside the open sidebar: the choice made, it folds away under the pointer.
+    if (narrow) {
+      window.clearTimeout(timer.current);
+      setHovered(false);
+    }
     goTo(p);
     navActions().setSidebarSearch(false);
     setQuery("");

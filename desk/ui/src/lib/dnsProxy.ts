@@ -28,14 +28,18 @@ export const PROXY_DEFAULT: ProxyStatus = {
   filtering_suppressed: null,
 };
 
-/** The band's "Secure DNS" text. */
-export function secureDnsText(s: ProxyStatus, source: string): string {
+/**
+ * The band's "Secure DNS" text. `serviceUp` is whether the engine service
+ * behind the pipe source is connected: while it is gone, nothing it manages
+ * is being done, whatever its last rows said.
+ */
+export function secureDnsText(s: ProxyStatus, source: string, serviceUp = true): string {
   if (s.last_error) return "proxy error";
   if (s.filtering_suppressed === "vpn-owns-dns") return "standing down — VPN owns DNS";
   if (s.active && s.redirect_active) return s.provider_transport.toUpperCase();
   if (s.filtering_suppressed === "user-declined") return "off — your choice";
   if (s.active) return `${s.provider_transport.toUpperCase()} · bound, not filtering`;
-  if (source === "pipe") return "managed by the Quarnel service";
+  if (source === "pipe") return serviceUp ? "managed by the Quarnel service" : "Quarnel service not connected — system resolver";
   return "system resolver";
 }
 
@@ -48,8 +52,8 @@ export function blocklistText(feedEntries: number, userEntries: number | null, l
   return userEntries === null ? feed : `${feed} · ${userEntries} user (enforced)`;
 }
 
-/** The Settings card's state and its sentence. */
-export function secureDnsCard(s: ProxyStatus, source: string): { state: string; text: string } {
+/** The Settings card's state and its sentence (`serviceUp` as for `secureDnsText`). */
+export function secureDnsCard(s: ProxyStatus, source: string, serviceUp = true): { state: string; text: string } {
   const v6 = s.bind_v6_ok ? " + [::1]" : "";
   if (s.last_error) return { state: "error", text: "Proxy failed to start cleanly — see error below." };
   if (s.filtering_suppressed === "vpn-owns-dns") {
@@ -70,6 +74,10 @@ export function secureDnsCard(s: ProxyStatus, source: string): { state: string; 
       text: `Local proxy is bound on 127.0.0.1${v6}:${s.bind_port}, but the system resolver is NOT redirected to it — DNS blocklist filtering is inactive.`,
     };
   }
-  if (source === "pipe") return { state: "inactive", text: "DNS is managed by the Quarnel service." };
+  if (source === "pipe") {
+    return serviceUp
+      ? { state: "inactive", text: "DNS is managed by the Quarnel service." }
+      : { state: "inactive", text: "The Quarnel service that manages DNS is not connected; the system resolver answers until it is back." };
+  }
   return { state: "inactive", text: "The local secure-DNS proxy is not running; the system resolver answers." };
 }

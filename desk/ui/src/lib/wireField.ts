@@ -1,36 +1,49 @@
 // Wire texts in form controls: a control cannot hold the separate marks and
-// tooltip of the drawn text, so the marks become text that reads back as the
-// characters. Only the screens with such controls load this.
+// tooltip of the drawn text, so the marks become text that an edit reads back
+// as the characters they stand for. Only the screens with such controls load this.
 
-import { C0_NAMES, clipText, hex, isPlainWireText, NAMES, WIRE_TEXT_MAX, wireParts, wireTextLine } from "./wireText";
-
-const LABEL_CODES: ReadonlyMap<string, number> = new Map([
-  ...C0_NAMES.map((n, i): [string, number] => [n, i]),
-  ["DEL", 0x7f],
-  ...Object.entries(NAMES).map(([code, n]): [string, number] => [n, Number(code)]),
-]);
+import { clipText, WIRE_TEXT_MAX, wireParts, wireTextLine } from "./wireText";
 
 /**
  * A wire text as a form control can hold it: control and format characters
  * written as their marks ("<RLO>"), cut to `max` characters (a form value
  * cannot carry the separate marks and tooltip of the drawn text, so the
- * marks become text). `fromFieldText` reads the marks back, so a value the
- * operator leaves alone is saved as it came.
+ * marks become text): for labels a control only shows.
  */
 export function toFieldText(text: string, max = WIRE_TEXT_MAX): string {
   return wireTextLine(clipText(text, max));
 }
 
-/** Reverses `toFieldText`: each known mark becomes its character again. */
-export function fromFieldText(shown: string): string {
-  return shown.replace(/<(U\+[0-9A-F]{4,6}|[A-Z0-9]{2,4})>/g, (whole, label: string) => {
-    if (label.startsWith("U+")) {
-      const code = parseInt(label.slice(2), 16);
-      return code <= 0x10ffff && hex(code) === label && !isPlainWireText(String.fromCodePoint(code)) ? String.fromCodePoint(code) : whole;
-    }
-    const code = LABEL_CODES.get(label);
-    return code === undefined ? whole : String.fromCodePoint(code);
-  });
+/**
+ * The value an edited field stands for. `before` is the value the field
+ * showed (as `wireTextLine` writes it) and `edited` what the field holds
+ * now: what is left of the shown text on either side of the edit keeps the
+ * characters it stood for, marks included, and whatever was typed or pasted
+ * stays literal. A mark is text only where it was made from a character, so
+ * an operator who types "<RLO>" saves those five characters, never the
+ * override itself.
+ */
+export function editedFieldText(before: string, edited: string): string {
+  // The shown text as units: a plain character, or a mark and the character behind it.
+  const units = wireParts(before).flatMap((p) =>
+    p.kind === "text" ? [...p.text].map((c) => ({ shown: c, raw: c })) : [{ shown: `<${p.label}>`, raw: String.fromCodePoint(p.code) }],
+  );
+  const shown = units.map((u) => u.shown).join("");
+  if (shown === edited) return before;
+  const ends = [0];
+  for (const u of units) ends.push(ends[ends.length - 1]! + u.shown.length);
+  let head = 0;
+  const most = Math.min(shown.length, edited.length);
+  while (head < most && shown[head] === edited[head]) head++;
+  let tail = 0;
+  while (tail < most - head && shown[shown.length - 1 - tail] === edited[edited.length - 1 - tail]) tail++;
+  // Only whole units keep their characters; a part of a mark that was edited is literal text.
+  let headUnits = 0;
+  while (ends[headUnits + 1]! <= head) headUnits++;
+  let tailStart = units.length;
+  while (ends[tailStart - 1]! >= shown.length - tail) tailStart--;
+  const rawOf = (from: number, to: number) => units.slice(from, to).map((u) => u.raw).join("");
+  return rawOf(0, headUnits) + edited.slice(ends[headUnits]!, edited.length - (shown.length - ends[tailStart]!)) + rawOf(tailStart, units.length);
 }
 
 /** An option's label: marks as text and the cut shown with an ellipsis. */

@@ -22,6 +22,7 @@ const COMPONENTS: Array<[string, string, string]> = [
   ["Chart.js", "MIT", "charts"],
   ["uPlot", "MIT", "time-series band"],
   ["globe.gl and three.js", "MIT", "3-D globe"],
+  ["world-atlas (Natural Earth outlines) and topojson-client", "ISC; the outlines public domain", "world map land"],
   ["React Flow and dagre", "MIT", "diagrams and layout"],
   ["KaTeX", "MIT", "math typesetting"],
   ["DuckDB-Wasm", "MIT", "in-page SQL engine"],

@@ -38,6 +38,7 @@ import { useProxyStatus } from "./dnsShared";
 import { ProcSyncButton, useProcSync } from "./ProcSync";
 import { SavePresetButton, useStoredPresets } from "./SavePresetButton";
 import { DnsSettings, readLeakHistory } from "./dnsSettings";
+import "./admin.css";
 
 const SHOWN = 500;
 const timeOf = (r: LogRow) => (r.timestamp.length >= 19 ? r.timestamp.slice(11, 19) : r.timestamp);
@@ -73,7 +74,11 @@ function rowMatches(r: LogRow, f: DnsFilters, now: number): boolean {
 }
 
 function PostureBand() {
-  const { source, feed } = useUiPick((s) => ({ source: s.engineStatus.data_source ?? "", feed: s.engineStats.blocklist_entries ?? 0 }));
+  const { source, feed, serviceUp } = useUiPick((s) => ({
+    source: s.engineStatus.data_source ?? "",
+    feed: s.engineStats.blocklist_entries ?? 0,
+    serviceUp: s.engineStatus.pipe_connected !== false,
+  }));
   const { status, state } = useProxyStatus();
   const shell = inShell();
   const user = useCommand("get_user_blocklist", undefined, { enabled: shell });
@@ -84,7 +89,7 @@ function PostureBand() {
       <strong>DNS posture</strong>
       <dl>
         <dt>Secure DNS</dt>
-        <dd data-testid="posture-secure">{status ? secureDnsText(status, source) : <ReadNote what="Secure DNS" state={state} />}</dd>
+        <dd data-testid="posture-secure">{status ? secureDnsText(status, source, serviceUp) : <ReadNote what="Secure DNS" state={state} />}</dd>
         <dt>Blocklist</dt>
         <dd data-testid="posture-blocklist">
           {status ? blocklistText(feed, user.data?.length ?? null, filteringLive(status, source)) : <ReadNote what="Blocklist" state={state} />}

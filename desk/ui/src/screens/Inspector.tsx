@@ -472,10 +472,11 @@ function Tabs({ flow }: { flow: Flow }) {
  * the way to step through the live list and eight tabs about it.
  */
 export default function InspectorScreen() {
-  const { selected, flows } = useUiPick((s) => ({ selected: s.inspectedFlowId, flows: s.flows }));
+  const { selected, flows, kept } = useUiPick((s) => ({ selected: s.inspectedFlowId, flows: s.flows, kept: s.inspectedFlow }));
   const paused = useUi((s) => s.paused);
   const select = (uid: string | null) => useUiStore.getState().patch({ inspectedFlowId: uid });
-  const flow = selected === null ? undefined : flows.find((f) => f.uid === selected);
+  const live = selected === null ? undefined : flows.find((f) => f.uid === selected);
+  const flow = live ?? (kept !== null && kept.uid === selected ? kept : undefined);
   const prev = neighbourFlow(flows, selected, -1);
   const next = neighbourFlow(flows, selected, 1);
   // One listener for the screen's life, attached before the first paint and reading the neighbours from the
@@ -513,7 +514,12 @@ export default function InspectorScreen() {
             ) : (
               <span className="muted">This flow is no longer in the live list.</span>
             )}
-            {flow && !flow.closed && !paused && <span className="dot live">LIVE</span>}
+            {live && !live.closed && !paused && <span className="dot live">LIVE</span>}
+            {flow && !live && (
+              <span className="muted" data-testid="inspected-kept">
+                Left the live list · as last seen at {clockText(flow.lastSeen)}
+              </span>
+            )}
             <button type="button" className="ghost" disabled={!prev} onClick={() => prev && select(prev)}>
               Previous flow (K)
             </button>

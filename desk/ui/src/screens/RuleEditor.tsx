@@ -29,6 +29,7 @@ import { useUi } from "../store/uiStore";
 import { hiddenMarks } from "../lib/wireField";
 import { WireInput } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
+import "./admin.css";
 
 const SEED_FIELDS: Array<[keyof RuleSeed, string]> = [
   ["name", "Name"],

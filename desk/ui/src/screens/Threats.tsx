@@ -686,7 +686,8 @@ export default function ThreatsScreen() {
           ))}
         </div>
       ) : dets.length === 0 ? (
-        source === "engine" ? (
+        // The service behind the pipe and the kernel source run the correlator as the in-process engine does.
+        source === "engine" || source === "pipe" || source === "kernel" ? (
           <div className="empty">
             <p>No threats detected. This is the good outcome.</p>
             <p className="muted">The behavior correlator is armed and watching. Detections surface here grouped by tactic; critical &amp; high also fire a toast.</p>

@@ -14,7 +14,7 @@ import { lineageTree, type LineageNode } from "../lib/lineage";
 import { useLineage, reverseDnsOf, signerOf, type Signer } from "../shell/processInfo";
 import type { Lineage } from "../shell/commands";
 import type { Flow } from "../store/pipeline";
-import { useUi } from "../store/uiStore";
+import { useUi, useUiStore } from "../store/uiStore";
 import { WireText } from "../widgets/WireText";
 
 type Question = Parameters<Confirm>[0];
@@ -71,6 +71,8 @@ export function entityItems(e: Entity, confirm: Confirm): Array<[string, () => v
   const inspect: [string, () => void] = [
     "Open in Inspector",
     () => {
+      // The row may show a flow the live list has let go of (a paused view): the Inspector keeps this copy.
+      useUiStore.getState().patch({ inspectedFlow: f });
       broadcast(PAGE_SIGNALS.selectFlow, { uid: f.uid });
       goTo("inspector");
     },

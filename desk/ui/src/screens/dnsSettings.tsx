@@ -29,11 +29,12 @@ import { call } from "../shell/commands";
 import { retainEngineSettings, useEngineSettingsStore, writeEngineSettings } from "../shell/engineSettings";
 import { commandKey, queryClient, refresh, useCommand } from "../shell/query";
 import { notify } from "../store/toasts";
-import { useUi } from "../store/uiStore";
+import { useUi, useUiPick } from "../store/uiStore";
 import { BROWSER_STATE, ReadNote, readState } from "../widgets/ReadNote";
 import { WireInput } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
 import { useProxyStatus } from "./dnsShared";
+import "./admin.css";
 
 function Card({ title, children, testid }: { title: string; children: React.ReactNode; testid: string }) {
   return (
@@ -47,7 +48,7 @@ function Card({ title, children, testid }: { title: string; children: React.Reac
 }
 
 function SecureDnsCard() {
-  const source = useUi((s) => s.engineStatus.data_source ?? "");
+  const { source, serviceUp } = useUiPick((s) => ({ source: s.engineStatus.data_source ?? "", serviceUp: s.engineStatus.pipe_connected !== false }));
   const { status, state } = useProxyStatus();
   if (!status) {
     return (
@@ -56,7 +57,7 @@ function SecureDnsCard() {
       </Card>
     );
   }
-  const c = secureDnsCard(status, source);
+  const c = secureDnsCard(status, source, serviceUp);
   return (
     <Card title="Secure DNS status" testid="secure-dns-card">
       <p>

@@ -97,7 +97,7 @@ export function receivePrompt(payload: unknown): void {
   }
 }
 
-/** Answers the head of the queue. Failures of the shell are logged; the prompt leaves the queue regardless. */
+/** Answers the head of the queue (see `answerEntry` for what a refusal leaves). */
 export async function answerPrompt(answer: Answer, scope: Scope = "connection", now = Date.now()): Promise<void> {
   const p = state().queue[0];
   if (!p) return;
@@ -127,7 +127,8 @@ async function resolveHeld(c: Prompt, answer: "allow" | "block"): Promise<string
  * the ones the shell took are written to the history. A connection the shell
  * refused stays queued at the same place (an error toast says why), since
  * its answer was never given; an "always" answer makes its rule from the
- * entry's own prompt; dismiss sends nothing and writes nothing.
+ * entry's own prompt and, when no rule could be added, stays queued the
+ * same way; dismiss sends nothing and writes nothing.
  */
 export async function answerEntry(promptId: string, answer: Answer, scope: Scope = "connection", now = Date.now()): Promise<void> {
   const s = state();
@@ -151,10 +152,7 @@ export async function answerEntry(promptId: string, answer: Answer, scope: Scope
     setHistory(h);
     if (failed.length > 0) {
       const [head, ...rest] = failed;
-      const back: Prompt = { ...head!, more: rest.length > 0 ? rest : undefined };
-      const q = [...state().queue];
-      q.splice(Math.min(at, q.length), 0, back);
-      setQueue(q);
+      putBack({ ...head!, more: rest.length > 0 ? rest : undefined }, at);
       notify({
         intent: "error",
         title: answer === "allow" ? "Could not allow the connection" : "Could not block the connection",
@@ -166,15 +164,35 @@ export async function answerEntry(promptId: string, answer: Answer, scope: Scope
   if (answer === "allow_always" || answer === "block_always") {
     const made = alwaysRule(p, answer, scope);
     if ("warning" in made) {
+      // No rule was made, so the held connection is still unanswered: the
+      // prompt stays for another scope or answer.
+      putBack(p, at);
       notify({ intent: "warn", ...made.warning });
-    } else {
-      // The rules write path is fetched on the first "always" answer: the frame loads without it.
-      const { addRule } = await import("../shell/rules");
-      const r = await addRule(made.rule);
-      if (!r.ok) notify({ intent: "error", title: "Rule could not be added", description: r.error });
+      return;
+    }
+    // The rules write path is fetched on the first "always" answer: the frame loads without it.
+    const { addRule } = await import("../shell/rules");
+    const r = await addRule(made.rule);
+    if (!r.ok) {
+      // Recording it would say the connection was decided while its hold
+      // simply runs out and lets it pass.
+      putBack(p, at);
+      notify({
+        intent: "error",
+        title: "Rule could not be added",
+        description: `${r.error} — the prompt stays open; nothing was recorded.`,
+      });
+      return;
     }
     setHistory(decide(state().history, p, answer, now));
   }
+}
+
+/** Returns an entry whose answer was not given to where it stood in the queue. */
+function putBack(entry: Prompt, at: number): void {
+  const q = [...state().queue];
+  q.splice(Math.min(at, q.length), 0, entry);
+  setQueue(q);
 }
 
 export function clearDecisions(): void {

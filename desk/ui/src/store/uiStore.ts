@@ -113,6 +113,13 @@ export interface UiState {
   paused: boolean;
   pausedAt: number | null;
   inspectedFlowId: string | null;
+  /**
+   * The last state of the flow the Inspector shows: the live list keeps only
+   * the newest flows, and under heavy traffic the one the operator opened
+   * leaves it within seconds while they still read it. Kept until another
+   * flow (or none) is chosen.
+   */
+  inspectedFlow: Flow | null;
   hoveredEntity: { kind: HoverKind; value: string } | null;
   forensicsRing: LogRow[];
   forensicsBookmarks: string[];
@@ -243,6 +250,7 @@ function initialState(): UiState {
     paused: false,
     pausedAt: null,
     inspectedFlowId: null,
+    inspectedFlow: null,
     hoveredEntity: null,
     forensicsRing: [],
     forensicsBookmarks: readJson(PREF.forensicsBookmarks, [], isStringList),
@@ -343,6 +351,15 @@ export const useUiStore = create<UiState & UiActions>()((set, get) => ({
   mergeFeedStatuses: (feeds) => set((s) => ({ iocFeeds: mergeFeeds(s.iocFeeds, feeds) })),
   clearLive: () => set(liveDefaults()),
 }));
+
+// The inspected flow's copy follows the live list while the flow is in it and stays once it has left.
+useUiStore.subscribe((s, prev) => {
+  if (s.inspectedFlowId === prev.inspectedFlowId && s.flows === prev.flows) return;
+  const id = s.inspectedFlowId;
+  const live = id === null ? undefined : s.flows.find((f) => f.uid === id);
+  const kept = live ?? (s.inspectedFlow?.uid === id ? s.inspectedFlow : null);
+  if (kept !== s.inspectedFlow) useUiStore.setState({ inspectedFlow: kept });
+});
 
 function keepCapture(prev: EngineStatsRecord, next: EngineStatsRecord): EngineStatsRecord {
   return {

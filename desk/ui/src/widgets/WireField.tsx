@@ -1,29 +1,29 @@
 // Form controls for values from the wire or a link (see lib/wireField).
 
 import type { InputHTMLAttributes } from "react";
-import { fromFieldText, optionText, toFieldText } from "../lib/wireField";
+import { editedFieldText, optionText } from "../lib/wireField";
 import { isPlainWireText, WIRE_TEXT_MAX, wireTextLine } from "../lib/wireText";
 
 /**
  * A text field whose value may come from the wire or a link: it shows the
- * value's control and format characters as marks and cuts it like
- * `WireText`, and hands back the value with the marks read as characters
- * again (see `toFieldText`).
+ * value's control and format characters as marks and hands back the value
+ * with the marks it made read as their characters again (see
+ * `editedFieldText`). It holds the whole value: the cut of drawn text is for
+ * text that is only read, and an edit of a cut value would lose the rest; an
+ * input's own `maxLength` bounds what can be typed.
  */
 export function WireInput({
   value,
   onValue,
-  max = WIRE_TEXT_MAX,
   ...rest
-}: { value: string; onValue(v: string): void; max?: number } & Omit<InputHTMLAttributes<HTMLInputElement>, "value" | "onChange">) {
-  const shown = toFieldText(value, max);
+}: { value: string; onValue(v: string): void } & Omit<InputHTMLAttributes<HTMLInputElement>, "value" | "onChange">) {
+  const plain = isPlainWireText(value);
   return (
     <input
       {...rest}
-      value={shown}
-      title={rest.title ?? (shown !== value ? wireTextLine(value) : undefined)}
-      data-marked={shown !== value ? "" : undefined}
-      onChange={(e) => onValue(fromFieldText(e.target.value))}
+      value={plain ? value : wireTextLine(value)}
+      data-marked={plain ? undefined : ""}
+      onChange={(e) => onValue(editedFieldText(value, e.target.value))}
     />
   );
 }

@@ -123,6 +123,7 @@ describe("the frame in the shell", () => {
     await page.locator('section.screen[data-panel="dashboard"]').waitFor();
     await page.waitForFunction(() => window.location.hash === "");
     assert.ok(warnings.some((w) => w.includes("Unsupported view-link version: 2")), warnings.join("\n"));
+    await page.locator(".toast", { hasText: "Link not opened" }).filter({ hasText: "Unsupported view-link version: 2" }).waitFor();
     assert.equal(await shownPanel(page), "dashboard");
     assert.deepEqual(problems, []);
     await context.close();

@@ -46,6 +46,23 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     return p;
   };
 
+  /**
+   * A page whose first address is `path` on the program's origin, not the
+   * program's own address: the secret goes into the tab's session the way
+   * that address's first load puts it, and the start link counts as opened.
+   */
+  const openAt = async (path) => {
+    const p = await openPage(browser);
+    const secret = new URL(desk.address).hash.split("=")[1];
+    await p.page.addInitScript(([sec, link]) => {
+      sessionStorage.setItem("quarnel-secret", sec);
+      sessionStorage.setItem("quarnel:start-links-opened", JSON.stringify([link]));
+    }, [secret, START_LINK]);
+    await p.page.goto(new URL(desk.address).origin + path);
+    await p.page.locator("section.screen[data-panel]").first().waitFor();
+    return p;
+  };
+
   /** The rail's label, the Dashboard card's word and the banner's posture, read together. */
   const postureShown = (page) =>
     page.evaluate(() => ({
@@ -240,6 +257,219 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     assert.ok(answered.some(([c]) => c === "siem_get_config"), `asked: ${answered.map(([c]) => c).join(", ")}`);
     assert.deepEqual(answered.filter(([, outcome]) => outcome !== "ok"), [], "every siem_* command answers");
     assert.equal(await page.getByTestId("engine-read-error").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  /** Opens a screen from the sidebar and waits for it. */
+  const screen = async (page, panel) => {
+    await page.locator(`nav.sidebar button.side-entry[data-panel="${panel}"]`).click();
+    await page.locator(`section.screen[data-panel="${panel}"]`).waitFor();
+  };
+
+  it("keeps an always answer's prompt open and records nothing when the program refuses its rule", async () => {
+    const { page, problems, context } = await open(() => localStorage.setItem("quarnel-prompt-mode", "interactive"));
+    await page.waitForTimeout(500);
+    // A path longer than a rule's text field holds: the program refuses the rule "Block always" makes from it.
+    const path = "C:\\Apps\\" + "d".repeat(5000) + "\\tool.exe";
+    svc.send("prompt", {
+      prompt_id: "p-long", process_name: "tool.exe", process_path: path, src_ip: "10.0.0.7", src_port: 50999,
+      dst_ip: "198.51.100.7", dst_port: 8443, protocol: "Tcp", direction: "Outbound", domain: "long.example", tls_sni: null,
+    });
+    const strip = page.getByRole("alertdialog", { name: "New connection — action required" });
+    await strip.waitFor();
+    const rulesBefore = await page.evaluate(async () => (await window.__QUARNEL_SHELL__.invoke("get_rules")).length);
+    await page.keyboard.press("x");
+    const toast = page.locator(".toast", { hasText: "Rule could not be added" });
+    await toast.waitFor();
+    assert.match(await toast.textContent(), /4096 bytes/);
+    assert.match(await toast.textContent(), /the prompt stays open; nothing was recorded/);
+    await page.waitForTimeout(300);
+    assert.equal(await strip.isVisible(), true, "the prompt stays open");
+    assert.match(await strip.textContent(), /tool\.exe/);
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("quarnel-prompt-history") ?? "[]")), []);
+    assert.equal(await page.evaluate(async () => (await window.__QUARNEL_SHELL__.invoke("get_rules")).length), rulesBefore);
+    // Another answer still reaches it: Esc dismisses it, and the surface goes.
+    await page.keyboard.press("Escape");
+    await strip.waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("holds what is typed into edit boxes past 512 characters, and saves a typed mark name as typed", async () => {
+    const { page, problems, context } = await open();
+    await screen(page, "dns");
+    await page.getByRole("tab", { name: "Settings" }).click();
+    const allowed = page.getByLabel("Allowed program");
+    const programs = Array.from({ length: 60 }, (_, i) => `program${String(i).padStart(3, "0")}.exe`).join(", ");
+    assert.ok(programs.length > 900);
+    await allowed.fill(programs);
+    await allowed.press("End");
+    await allowed.pressSequentially(", last.exe");
+    assert.equal(await allowed.inputValue(), programs + ", last.exe");
+
+    // A rule named with the text "<RLO>" keeps those five characters in the program's rule list.
+    await screen(page, "rules");
+    await page.getByRole("button", { name: "New rule" }).click();
+    const editor = page.getByTestId("rule-editor");
+    const name = `Typed <RLO> mark ${Date.now()}`;
+    await editor.getByLabel("Name", { exact: true }).pressSequentially(name);
+    await editor.getByLabel("Destination port", { exact: true }).fill("2323");
+    await editor.getByRole("button", { name: "Create rule" }).click();
+    await editor.waitFor({ state: "detached" });
+    const names = await page.evaluate(async () => (await window.__QUARNEL_SHELL__.invoke("get_rules")).map((r) => r.name));
+    assert.ok(names.includes(name), JSON.stringify(names));
+    assert.ok(names.every((n) => !n.includes(RLO)));
+    const id = await page.evaluate(async (n) => (await window.__QUARNEL_SHELL__.invoke("get_rules")).find((r) => r.name === n).id, name);
+    await page.evaluate((rid) => window.__QUARNEL_SHELL__.invoke("delete_rule", { args: { rule_id: rid } }), id);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("keeps the flow opened in the Inspector under 300 events per second", async () => {
+    const { page, problems, context } = await open();
+    await screen(page, "connections");
+    svc.send("packet", packet({ process_path: "C:\\Apps\\keepme.exe", dst: "192.0.2.44:8080", dst_port: 8080 }));
+    const row = page.locator("[data-uid]", { hasText: "keepme.exe" }).first();
+    await row.waitFor({ timeout: 20_000 });
+    const uid = await row.getAttribute("data-uid");
+    await row.locator('[data-col="verdict"]').click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Open in Inspector" }).click();
+    await page.locator('section.screen[data-panel="inspector"]').waitFor();
+    const inspected = page.getByTestId("inspected");
+    assert.equal(await inspected.getAttribute("data-uid"), uid);
+    const sent = await svc.flood(300, 5);
+    assert.ok(sent.sent > 1000, JSON.stringify(sent));
+    // Far more flows than the live list holds came after it: it has left the list, and the Inspector still shows it.
+    await page.getByTestId("inspected-kept").waitFor({ timeout: 20_000 });
+    assert.equal(await inspected.getAttribute("data-uid"), uid);
+    assert.match(await inspected.textContent(), /keepme\.exe → 192\.0\.2\.44:8080/);
+    assert.equal(await page.getByText("This flow is no longer in the live list.").count(), 0);
+    assert.match(await page.getByTestId("flow-details").textContent(), /Processkeepme\.exe/);
+    // Clear lets it go.
+    await inspected.getByRole("button", { name: "Clear" }).click();
+    await page.getByTestId("inspector-empty").waitFor();
+    assert.deepEqual(problems.filter((p) => !/\/__events net::ERR_ABORTED/.test(p)), []);
+    await context.close();
+  });
+
+  it("styles every screen's cards when it is the first one opened after the Dashboard", async () => {
+    const panels = ["connections", "events", "dns", "inspector", "forensics", "analytics", "geomap", "workspace", "network", "threats",
+      "anomalies", "intel", "rules", "forwarding", "webhooks", "profiles", "notifications", "settings", "help", "about"];
+    const unstyled = [];
+    for (const panel of panels) {
+      const { page, problems, context } = await open();
+      await screen(page, panel);
+      // The DNS screen's cards are on its Settings tab.
+      if (panel === "dns") await page.getByRole("tab", { name: "Settings" }).click();
+      if (panel === "dns") await page.locator(".admin-card").first().waitFor({ timeout: 20_000 });
+      else await page.waitForTimeout(300);
+      const cards = await page.evaluate(() =>
+        [...document.querySelectorAll("section.screen .admin-card")].map((c) => {
+          const st = getComputedStyle(c);
+          return { border: st.borderTopStyle, padding: parseFloat(st.paddingLeft) };
+        }),
+      );
+      if (panel === "dns") assert.ok(cards.length > 0, "the DNS screen shows its cards");
+      for (const c of cards) if (c.border === "none" || c.padding === 0) unstyled.push(`${panel}: ${JSON.stringify(c)}`);
+      assert.deepEqual(problems, [], panel);
+      await context.close();
+    }
+    assert.deepEqual(unstyled, []);
+  });
+
+  it("draws the world's land on the Geo Map, loaded with the screen", async () => {
+    const { page, problems, context } = await open();
+    await screen(page, "geomap");
+    const land = page.getByTestId("geo-land");
+    await land.waitFor();
+    const box = await page.getByTestId("geo-map").boundingBox();
+    assert.ok(box.width > 0 && box.height > 0);
+    const { length, area } = await land.evaluate((p) => {
+      const b = p.getBBox();
+      return { length: p.getAttribute("d").length, area: (b.width * b.height) / (900 * 480) };
+    });
+    assert.ok(length > 20_000, `the outline has ${length} characters`);
+    assert.ok(area > 0.6, `the land spans ${area} of the map`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("says so when a view link of an unknown version is opened", async () => {
+    const v2 = Buffer.from(JSON.stringify({ version: 2, panel: "dns", filters: {} })).toString("base64url");
+    const { page, problems, context } = await openAt("/#view=" + v2);
+    await page.locator("section.screen[data-panel]").first().waitFor();
+    await page.locator(".toast", { hasText: "Link not opened" }).filter({ hasText: "Unsupported view-link version: 2" }).waitFor();
+    assert.equal(await page.locator('section.screen[data-panel="dns"]').count(), 0);
+    assert.ok(await page.evaluate(() => window.__QUARNEL_SHELL__ !== undefined), "the page runs in the shell");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("says what is true of the pipe source on the Threats screen and the capture card", async () => {
+    // The Settings screen opens on its Engine tab at this address.
+    const { page, problems, context } = await openAt("/?settings=engine");
+    for (let i = 0; i < 20; i++) svc.send("packet", packet());
+    svc.send("engine-stats", { packets_total: 20, flows_active: 20, capture_mode: "windivert-enforce", deep_inspection_degraded: false });
+    await screen(page, "threats");
+    await page.getByText("No threats detected. This is the good outcome.").waitFor({ timeout: 20_000 });
+    assert.equal(await page.getByText("Behavioral detection is off in this mode.").count(), 0);
+    await screen(page, "settings");
+    const card = page.getByTestId("capture-card");
+    await card.waitFor({ timeout: 20_000 });
+    await page.waitForFunction(() => /Packets captured\s*[1-9]/.test(document.querySelector('[data-testid="capture-card"]')?.textContent ?? ""), null, { timeout: 20_000 });
+    assert.doesNotMatch(await card.textContent(), /these counters stay at zero/);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("fits an 800 × 600 window: the sidebar folds, the KPI row and the source chip stay whole, the table scrolls sideways", async () => {
+    const { page, problems, context } = await openPage(browser, { viewport: { width: 800, height: 600 } });
+    await page.addInitScript((link) => sessionStorage.setItem("quarnel:start-links-opened", JSON.stringify([link])), START_LINK);
+    await page.goto(desk.address);
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    for (let i = 0; i < 20; i++) svc.send("packet", packet());
+    await page.locator(".dash-kpis").waitFor({ timeout: 20_000 });
+    const box = (sel) => page.locator(sel).first().evaluate((e) => {
+      const b = e.getBoundingClientRect();
+      return { left: b.left, right: b.right, width: b.width, scroll: e.scrollWidth, client: e.clientWidth };
+    });
+    assert.ok((await box(".dash-kpis")).right <= 800, JSON.stringify(await box(".dash-kpis")));
+    const rail = await box(".top-rail");
+    assert.ok(rail.scroll <= rail.client, `the top rail holds ${rail.scroll} px in ${rail.client}`);
+    const chip = await box('.top-rail button[title="Data source"]');
+    assert.ok(chip.right <= 800, JSON.stringify(chip));
+
+    // Chosen from the sidebar under the pointer, the screen gets the room back.
+    await screen(page, "connections");
+    await page.waitForFunction(() => document.querySelector("nav.sidebar").getBoundingClientRect().width < 100, null, { timeout: 5000 });
+    await page.locator(".flow-body .flow-row:not(.flow-head)").first().waitFor({ timeout: 20_000 });
+    const body = await box(".flow-body");
+    assert.ok(body.scroll > body.client, "the table is wider than its box and scrolls");
+    const dest = page.locator(".flow-head .col-head", { hasText: "Destination" });
+    await dest.scrollIntoViewIfNeeded();
+    const d = await dest.evaluate((e) => e.getBoundingClientRect().toJSON());
+    assert.ok(d.left >= 0 && d.right <= 800, `the Destination column can be scrolled to: ${JSON.stringify(d)}`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // Last: it takes the engine service away.
+  it("stops saying the service manages DNS once the service is gone", async () => {
+    const { page, problems, context } = await open();
+    await screen(page, "dns");
+    const secure = page.getByTestId("posture-secure");
+    // What the band says while the service is there is the unit tests' part: after the heavy traffic above the
+    // program may already count the service as gone, so this test starts from whatever it shows.
+    await secure.waitFor({ timeout: 20_000 });
+    await svc.close();
+    await page.waitForFunction(() => /not connected/.test(document.querySelector('[data-testid="posture-secure"]')?.textContent ?? ""), null, { timeout: 30_000 });
+    assert.doesNotMatch(await secure.textContent(), /managed by/);
+    await page.getByRole("tab", { name: "Settings" }).click();
+    const card = page.getByTestId("secure-dns-card");
+    await card.waitFor({ timeout: 20_000 });
+    await page.waitForFunction(() => /not connected/.test(document.querySelector('[data-testid="secure-dns-card"]')?.textContent ?? ""), null, { timeout: 20_000 });
+    assert.doesNotMatch(await card.textContent(), /DNS is managed by/);
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -14,6 +14,7 @@ import {
   parseLeakHistory,
   percentile,
   PROXY_DEFAULT,
+  secureDnsCard,
   secureDnsText,
   slowResolvers,
   topQueried,
@@ -110,6 +111,14 @@ describe("DNS posture texts", () => {
     [s({}), "conntrack", "system resolver"],
   ])("%# → %s", (status, source, want) => {
     expect(secureDnsText(status, source)).toBe(want);
+  });
+
+  it("does not say the service manages DNS while the service is not connected", () => {
+    expect(secureDnsText(s({}), "pipe", false)).toBe("Quarnel service not connected — system resolver");
+    expect(secureDnsCard(s({}), "pipe", true).text).toBe("DNS is managed by the Quarnel service.");
+    expect(secureDnsCard(s({}), "pipe", false).text).not.toMatch(/is managed by/);
+    // A running proxy is what it is, whichever source is connected.
+    expect(secureDnsText(s({ active: true, redirect_active: true, provider_transport: "doh" }), "pipe", false)).toBe("DOH");
   });
 
   it("says where the feed list is not enforced", () => {

@@ -2,7 +2,8 @@ import { QueryClient } from "@tanstack/react-query";
 import { afterEach, describe, expect, it } from "vitest";
 import { keyAction, type KeyPress } from "../../src/lib/keys";
 import { cleanFilters } from "../../src/lib/viewLink";
-import { fromFieldText, hiddenMarks, optionText, toFieldText } from "../../src/lib/wireField";
+import { editedFieldText, hiddenMarks, optionText, toFieldText } from "../../src/lib/wireField";
+import { wireTextHtml } from "../../src/lib/html";
 import { clipText, isPlainWireText, wireParts, wireTextLine } from "../../src/lib/wireText";
 import { checkReply, MalformedReplyError } from "../../src/shell/commands";
 import { makeQueryClient, refresh, watch } from "../../src/shell/query";
@@ -153,7 +154,30 @@ describe("wire text", () => {
     ["plain <b> and <ACKNOWLEDGE> stay", "plain <b> and <ACKNOWLEDGE> stay"],
   ])("a form control shows %j as %j and gives the same value back", (raw, shown) => {
     expect(toFieldText(raw)).toBe(shown);
-    expect(fromFieldText(shown)).toBe(raw);
+    expect(editedFieldText(raw, shown)).toBe(raw);
+  });
+
+  it.each<[string, string, string, string]>([
+    ["typed after a mark", "exe.png\u202E", "exe.png<RLO>x", "exe.png\u202Ex"],
+    ["typed before a mark", "a\u202Eb", "za<RLO>b", "za\u202Eb"],
+    ["a typed mark name stays text", "name", "name<RLO>", "name<RLO>"],
+    ["a pasted mark name between marks stays text", "\u202E\u202E", "<RLO><RLO><RLO>", "\u202E\u202E<RLO>"],
+    ["a half-deleted mark is text", "a\u202Eb", "a<RLOb", "a<RLOb"],
+    ["a deleted mark is gone", "a\u202Eb", "ab", "ab"],
+    ["literal mark text from the wire stays literal", "x<RLO>y\u200B", "x<RLO>y<ZWSP>!", "x<RLO>y\u200B!"],
+    ["an emptied field", "a\u202E", "", ""],
+    ["a value past the drawn cut keeps its tail", "p".repeat(600), "p".repeat(600) + "q", "p".repeat(600) + "q"],
+  ])("an edited field (%s) keeps the characters its marks stood for and typed text as typed", (_, before, edited, saved) => {
+    expect(editedFieldText(before, edited)).toBe(saved);
+  });
+
+  it.each<[string, string]>([
+    ["evil\u202Emoc.example", "<bdi>evil&lt;RLO&gt;moc.example</bdi>"],
+    ['<img src=x onerror="a()">', "<bdi>&lt;img src=x onerror=&quot;a()&quot;&gt;</bdi>"],
+    ["x".repeat(130), `<bdi>${"x".repeat(120)}…</bdi>`],
+    ["a\u200Bb\nc", "<bdi>a&lt;ZWSP&gt;b&lt;LF&gt;c</bdi>"],
+  ])("a label drawn as HTML shows %j isolated, escaped, marked and cut", (text, html) => {
+    expect(wireTextHtml(text)).toBe(html);
   });
 
   it("cuts a long value in a control like the drawn text, and flags hidden characters", () => {
@@ -163,8 +187,6 @@ describe("wire text", () => {
     expect(optionText("short\u202E")).toBe("short<RLO>");
     expect(hiddenMarks("Block\u202E x\u202E\u200B")).toEqual(["<RLO>", "<ZWSP>"]);
     expect(hiddenMarks("Block curl")).toEqual([]);
-    // Typing a mark's name writes the character, so what is saved matches what is shown.
-    expect(fromFieldText("a<RLO>b<U+0041>")).toBe("a\u202Eb<U+0041>");
   });
 
   it("finds every mark whatever was asked before (no search state carried between calls)", () => {

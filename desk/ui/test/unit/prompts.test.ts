@@ -177,10 +177,13 @@ describe("answers outside the shell", () => {
     expect(usePrompts.getState().queue).toHaveLength(1);
   });
 
-  it("a block-always app answer without a path adds no rule and shows the warning", async () => {
+  it("a block-always app answer without a path adds no rule, shows the warning and leaves the prompt to answer", async () => {
     receivePrompt(prompt({ process_path: "" }));
+    receivePrompt(prompt({ prompt_id: "9", process_name: "git.exe" }));
     await answerPrompt("block_always", "app");
     expect(useUiStore.getState().rules).toEqual([]);
+    expect(usePrompts.getState().queue.map((q) => q.prompt_id)).toEqual(["7", "9"]);
+    expect(usePrompts.getState().history).toEqual([]);
     expect(useToasts.getState().toasts.map((t) => [t.title, t.intent, t.durationMs])).toEqual([["Couldn't block this app", "warn", 6000]]);
   });
 });
@@ -188,13 +191,16 @@ describe("answers outside the shell", () => {
 describe("answers in the shell", () => {
   type Held = Record<string, unknown>;
   let failing: (held: Held) => string | null;
+  let refuseRule: string | null;
   const sent: Held[] = [];
   beforeEach(async () => {
     localStorage.clear();
     sent.length = 0;
     failing = () => null;
+    refuseRule = null;
     (window as unknown as { __QUARNEL_SHELL__: unknown }).__QUARNEL_SHELL__ = {
       invoke: (command: string, payload?: { args?: Held }) => {
+        if (command === "add_rule") return refuseRule === null ? Promise.resolve("ok") : Promise.reject(refuseRule);
         if (command !== "resolve_held_flow") return Promise.resolve(null);
         sent.push(payload!.args!);
         const err = failing(payload!.args!);
@@ -243,5 +249,29 @@ describe("answers in the shell", () => {
     expect(q.map((p) => p.prompt_id)).toEqual(["8", "9"]);
     expect(q[0]!.more).toBeUndefined();
     expect(usePrompts.getState().history.map((d) => d.prompt_id)).toEqual(["7"]);
+  });
+
+  it.each<["allow_always" | "block_always", Scope]>([
+    ["block_always", "connection"],
+    ["allow_always", "app"],
+  ])("a %s (%s) whose rule the shell refuses keeps the prompt in place, records nothing and says why", async (answer, scope) => {
+    refuseRule = "process_path is 5000 bytes long; a rule's text fields hold at most 4096 bytes";
+    receivePrompt(prompt({ prompt_id: "6", process_name: "a.exe" }));
+    receivePrompt(prompt());
+    receivePrompt(prompt({ prompt_id: "9", process_name: "git.exe" }));
+    await answerEntry("7", answer, scope, 3);
+    expect(usePrompts.getState().queue.map((q) => q.prompt_id)).toEqual(["6", "7", "9"]);
+    expect(usePrompts.getState().history).toEqual([]);
+    expect(JSON.parse(localStorage.getItem("quarnel-prompt-history") ?? "[]")).toEqual([]);
+    expect(sent).toEqual([]);
+    const toast = useToasts.getState().toasts[0]!;
+    expect([toast.title, toast.intent]).toEqual(["Rule could not be added", "error"]);
+    expect(toast.description).toContain("at most 4096 bytes");
+    expect(toast.description).toContain("the prompt stays open");
+    // Once the rule is taken, the answer is recorded and the entry leaves.
+    refuseRule = null;
+    await answerEntry("7", answer, scope, 4);
+    expect(usePrompts.getState().queue.map((q) => q.prompt_id)).toEqual(["6", "9"]);
+    expect(usePrompts.getState().history.map((d) => [d.prompt_id, d.action, d.ts])).toEqual([["7", answer, 4]]);
   });
 });

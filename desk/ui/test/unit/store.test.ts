@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { NO_DESCRIPTION, withDescriptions } from "../../src/store/live";
+import type { Flow } from "../../src/store/pipeline";
 import { BUILTIN_FEEDS, mergeNewestFirst, SEED_RULE_IDS, useUiStore } from "../../src/store/uiStore";
 
 const initial = useUiStore.getState();
@@ -18,6 +19,35 @@ describe("UiStore", () => {
     expect(s().engineStatus.engine_running).toBe(false);
     expect(s().timeWindow).toBe("all");
     expect(s().split).toEqual({ enabled: false, left: "connections", right: "dns", ratio: 0.5 });
+  });
+
+  it("keeps the inspected flow's last state once the live list lets it go, until another flow is chosen", () => {
+    const f = (uid: string, bytes = 0) => ({ uid, bytes }) as unknown as Flow;
+    const a1 = f("a", 1);
+    s().patch({ flows: [f("b"), a1] });
+    s().patch({ inspectedFlowId: "a" });
+    expect(s().inspectedFlow).toBe(a1);
+    const a2 = f("a", 2);
+    s().patch({ flows: [a2, f("b")] });
+    expect(s().inspectedFlow).toBe(a2);
+    // Newer flows push it out of the list: the copy stays.
+    s().patch({ flows: [f("c"), f("d")] });
+    expect(s().inspectedFlow).toBe(a2);
+    s().patch({ inspectedFlowId: "c" });
+    expect(s().inspectedFlow!.uid).toBe("c");
+    // A flow chosen from a row the list no longer holds: the copy handed over is kept.
+    const gone = f("z", 9);
+    s().patch({ inspectedFlow: gone });
+    s().patch({ inspectedFlowId: "z" });
+    expect(s().inspectedFlow).toBe(gone);
+    s().patch({ flows: [f("e")] });
+    expect(s().inspectedFlow).toBe(gone);
+    // Neither listed nor handed over: nothing to show; cleared: nothing kept.
+    s().patch({ inspectedFlowId: "nowhere" });
+    expect(s().inspectedFlow).toBeNull();
+    s().patch({ inspectedFlowId: "e" });
+    s().patch({ inspectedFlowId: null });
+    expect(s().inspectedFlow).toBeNull();
   });
 
   it("keeps detections unique by id, newest first, at most 500", () => {

@@ -35,6 +35,34 @@ describe("theme catalogue", () => {
     expect(block).toMatch(/color-scheme: (light|dark);/);
   });
 
+  /** WCAG 2 contrast ratio of two "#rrggbb" colours. */
+  const contrast = (a: string, b: string): number => {
+    const lum = (hex: string) => {
+      const [r, g, bl] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255).map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * r! + 0.7152 * g! + 0.0722 * bl!;
+    };
+    const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+    return (hi! + 0.05) / (lo! + 0.05);
+  };
+
+  it("contrast of the reference pair is what WCAG gives it", () => {
+    expect(contrast("#000000", "#ffffff")).toBeCloseTo(21, 5);
+    expect(contrast("#767676", "#ffffff")).toBeCloseTo(4.54, 2);
+  });
+
+  it.each(THEMES.map((t) => [t.id]))("%s draws every text colour at 4.5:1 or more on each of its panels", (id) => {
+    const block = paletteOf(id)!;
+    const colour = (v: string) => new RegExp(`${v}:\\s*(#[0-9a-f]{6});`).exec(block)![1]!;
+    const low: string[] = [];
+    for (const text of ["--text", "--muted", "--accent", "--ok", "--warn", "--bad"]) {
+      for (const panel of ["--bg", "--panel", "--panel-2"]) {
+        const r = contrast(colour(text), colour(panel));
+        if (r < 4.5) low.push(`${text} on ${panel}: ${r.toFixed(2)}:1`);
+      }
+    }
+    expect(low).toEqual([]);
+  });
+
   it("no two themes share a palette", () => {
     const blocks = THEMES.map((t) => paletteOf(t.id));
     expect(new Set(blocks).size).toBe(THEMES.length);

@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { GlobeInstance } from "globe.gl";
 import { useLiveUi, useUi } from "../../store/uiStore";
 import { geoCache } from "../../store/live";
-import { escapeHtml } from "../../lib/html";
+import { wireTextHtml } from "../../lib/html";
 import { errorText } from "../../lib/errors";
 import { useGeoVersion } from "../geoVersion";
 
@@ -81,8 +81,8 @@ export default function GlobeView({
             .pointAltitude((p: object) => Math.min(0.4, 0.02 + Math.log10(1 + (p as GlobePoint).count) / 10))
             .pointRadius(0.4)
             .pointColor((p: object) => ((p as GlobePoint).blocked ? "#f85149" : "#58a6ff"))
-            // The package draws labels as HTML: the wire's text goes in escaped.
-            .pointLabel((p: object) => escapeHtml((p as GlobePoint).label))
+            // The package draws labels as HTML: the wire's text goes in escaped, isolated and marked.
+            .pointLabel((p: object) => wireTextHtml((p as GlobePoint).label))
             .pointsData(latest.current);
           if (onOpen) g.onGlobeClick(() => onOpen());
           if (onPoint) g.onPointClick((p: object) => onPoint(p as GlobePoint));

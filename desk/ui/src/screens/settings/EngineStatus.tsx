@@ -43,7 +43,10 @@ function CaptureCard() {
       <p className="muted">
         {kernel
           ? "Deep inspection is the active capture source — packet-path analysis is live."
-          : "Packet-path capture is not active in this session — these counters stay at zero. Per-app blocking does not need it; run as administrator for deep inspection."}
+          : (c.packets_captured ?? 0) > 0
+            ? // Another source (the service's pipe) counts packets too: saying the counters stay at zero beside them was false.
+              `The ${c.data_source ?? "current"} source counts the packets below; packet-path deep inspection is not active in this session. Per-app blocking does not need it; run as administrator for deep inspection.`
+            : "Packet-path capture is not active in this session — these counters stay at zero. Per-app blocking does not need it; run as administrator for deep inspection."}
       </p>
       <Figures
         rows={[

@@ -139,7 +139,7 @@ function ProviderCard() {
           {(["dot", "doq", "doh"] as const).map((k) => (
             <label key={k} className="field">
               {k.toUpperCase()} endpoints
-              <WireInput aria-label={`${k.toUpperCase()} endpoints`} maxLength={4096} max={4096} value={(custom ?? edited)[k]} onValue={(v) => setCustom({ ...(custom ?? edited), [k]: v })} />
+              <WireInput aria-label={`${k.toUpperCase()} endpoints`} maxLength={4096} value={(custom ?? edited)[k]} onValue={(v) => setCustom({ ...(custom ?? edited), [k]: v })} />
             </label>
           ))}
           <button type="submit">Use custom endpoints</button>
