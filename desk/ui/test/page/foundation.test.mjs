@@ -374,11 +374,13 @@ describe("first load", () => {
   // strip is drawn) may be at most 100 kB gzipped: the frame and the
   // Dashboard's own chunk. The live part of the Dashboard (cards, story) is a
   // chunk of its own, asked for once the strip is on screen; with it,
-  // everything fetched until the network is idle is held to 117 kB (it
+  // everything fetched until the network is idle is held to 122 kB (it
   // carries the coexistence check under the header, the trigger of the
-  // first-run guidance and the console-error buffer that must start with the
-  // page; the largest cut left is the query cache's library, about 9 kB).
-  it("fetches at most 100 kB of gzipped script before the dashboard shows, 117 kB with its live part", async () => {
+  // first-run guidance, the console-error buffer that must start with the
+  // page and the rails' live signals and activity tail, about 5 kB, asked for
+  // once the first screen is drawn; the largest cut left is the query cache's
+  // library, about 9 kB).
+  it("fetches at most 100 kB of gzipped script before the dashboard shows, 122 kB with its live part", async () => {
     const { page, problems, context } = await shellPage();
     await page.addInitScript(() => {
       new MutationObserver((_, obs) => {
@@ -408,7 +410,7 @@ describe("first load", () => {
     console.log(`first load: ${early.length} scripts, ${(first / 1000).toFixed(1)} kB gzipped before the dashboard shows; ` +
       `${fetched.length} scripts, ${(all / 1000).toFixed(1)} kB with its live part`);
     assert.ok(first <= 100_000, `${first} bytes of gzipped script before the dashboard shows: ${early.map((f) => f.path).join(", ")}`);
-    assert.ok(all <= 117_000, `${all} bytes of gzipped script with the live dashboard: ${fetched.map((f) => f.path).join(", ")}`);
+    assert.ok(all <= 122_000, `${all} bytes of gzipped script with the live dashboard: ${fetched.map((f) => f.path).join(", ")}`);
     assert.ok(!fetched.some((f) => /duckdb|sqlEngine|sql-wasm/i.test(f.path)), "the SQL engine is not part of the first load");
     assert.deepEqual(problems, []);
     await context.close();
