@@ -190,4 +190,9 @@ export function RightRailSignals() {
   );
 }
 
-export default RightRailSignals;
+export type RailPartName = "signals" | "tail" | "controls";
+
+/** The rails fetch this module once, for all three of their parts. */
+export default function RailPart({ part }: { part: RailPartName }) {
+  return part === "signals" ? <RightRailSignals /> : part === "tail" ? <LiveTail /> : <TailControls />;
+}

@@ -3,28 +3,23 @@
 // is drawn at once; the content is fetched once the first screen has drawn,
 // so the first paint costs the frame and that screen only.
 
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, Suspense } from "react";
 import { ChevronDown, ChevronUp } from "lucide-react";
 import { navActions, useNavState } from "../store/nav";
 import { useUi } from "../store/uiStore";
 import { afterFirstScreen } from "./firstScreen";
+import type { RailPartName } from "./RailSignals";
 import { useNarrow } from "./useNarrow";
 
-const RightRailSignals = lazy(() => import("./RailSignals"));
-const LiveTail = lazy(() => import("./RailSignals").then((m) => ({ default: m.LiveTail })));
-const TailControls = lazy(() => import("./RailSignals").then((m) => ({ default: m.TailControls })));
+// The content waits for the first screen, then is fetched once for all three parts.
+const RailPart = lazy(() => new Promise<void>((drawn) => afterFirstScreen(drawn)).then(() => import("./RailSignals")));
 
-/** True once the first screen has drawn. */
-function useAfterFirstScreen(): boolean {
-  const [ready, setReady] = useState(false);
-  useEffect(() => {
-    let live = true;
-    afterFirstScreen(() => live && setReady(true));
-    return () => {
-      live = false;
-    };
-  }, []);
-  return ready;
+function Later({ part }: { part: RailPartName }) {
+  return (
+    <Suspense fallback={null}>
+      <RailPart part={part} />
+    </Suspense>
+  );
 }
 
 /** The right rail. Under 1,000 px it gives way to the screen. */
@@ -32,15 +27,10 @@ export function RightRail() {
   const open = useNavState((s) => s.rightRailOpen);
   const width = useNavState((s) => s.rightRailWidth);
   const narrow = useNarrow();
-  const ready = useAfterFirstScreen();
   if (!open || narrow) return null;
   return (
     <aside className="right-rail" style={{ width }} aria-label="Right rail" data-testid="right-rail">
-      {ready && (
-        <Suspense fallback={null}>
-          <RightRailSignals />
-        </Suspense>
-      )}
+      <Later part="signals" />
     </aside>
   );
 }
@@ -50,7 +40,6 @@ export function BottomRail() {
   const stored = useNavState((s) => s.bottomRailCollapsed);
   const paused = useUi((s) => s.paused);
   const narrow = useNarrow();
-  const ready = useAfterFirstScreen();
   const collapsed = stored || narrow;
   return (
     <section className={`bottom-rail${collapsed ? " collapsed" : ""}`} aria-label="Bottom rail" data-testid="bottom-rail" data-paused={paused ? "1" : "0"}>
@@ -58,19 +47,11 @@ export function BottomRail() {
         <button type="button" className="ghost rail-toggle" onClick={() => navActions().toggleBottomRail()} aria-expanded={!collapsed} disabled={narrow} title="Show or hide the activity (Ctrl+\)">
           {collapsed ? <ChevronUp size={12} /> : <ChevronDown size={12} />} Activity
         </button>
-        {!collapsed && ready && (
-          <Suspense fallback={null}>
-            <TailControls />
-          </Suspense>
-        )}
+        {!collapsed && <Later part="controls" />}
       </div>
       {!collapsed && (
         <div className="tail-body">
-          {ready && (
-            <Suspense fallback={null}>
-              <LiveTail />
-            </Suspense>
-          )}
+          <Later part="tail" />
         </div>
       )}
     </section>
