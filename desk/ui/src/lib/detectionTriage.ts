@@ -78,16 +78,20 @@ export function parseIdList(raw: string | null): string[] {
   }
 }
 
-export function parseTriage(raw: string | null): Record<string, Triage> {
-  const out: Record<string, Triage> = {};
+/** A stored object's newest entries (at most TRIAGE_LIMIT); anything else reads as none. */
+function storedEntries(raw: string | null): [string, unknown][] {
   let v: unknown;
   try {
     v = raw === null ? {} : JSON.parse(raw);
   } catch {
-    return out;
+    return [];
   }
-  if (!isPlainObject(v)) return out;
-  for (const [id, t] of Object.entries(v).slice(-TRIAGE_LIMIT)) {
+  return isPlainObject(v) ? Object.entries(v).slice(-TRIAGE_LIMIT) : [];
+}
+
+export function parseTriage(raw: string | null): Record<string, Triage> {
+  const out: Record<string, Triage> = {};
+  for (const [id, t] of storedEntries(raw)) {
     if (id.length > ID_LIMIT || !isPlainObject(t) || !(TRIAGE_VERDICTS as readonly string[]).includes(t.verdict as string)) continue;
     out[id] = {
       verdict: t.verdict as TriageVerdict,
@@ -103,14 +107,7 @@ export function parseTriage(raw: string | null): Record<string, Triage> {
 /** Rule id → suppressed-until ms; malformed entries are dropped. */
 export function parseSuppressions(raw: string | null): Record<string, number> {
   const out: Record<string, number> = {};
-  let v: unknown;
-  try {
-    v = raw === null ? {} : JSON.parse(raw);
-  } catch {
-    return out;
-  }
-  if (!isPlainObject(v)) return out;
-  for (const [id, until] of Object.entries(v).slice(-TRIAGE_LIMIT)) {
+  for (const [id, until] of storedEntries(raw)) {
     if (id.length <= ID_LIMIT && typeof until === "number" && Number.isFinite(until)) out[id] = until;
   }
   return out;
