@@ -5,17 +5,19 @@
 
 import type { MultiPolygon, Polygon } from "geojson";
 import { feature } from "topojson-client";
-import type { GeometryCollection, Topology } from "topojson-specification";
 import land from "world-atlas/land-110m.json";
 import { project } from "../lib/origin";
 
 type Ring = ReadonlyArray<readonly number[]>;
+/** The TopoJSON document the outlines come in, as the client reads it. */
+type LandTopology = Parameters<typeof feature>[0];
 
 /** The polygons' outer and inner rings, in longitude and latitude. */
 function rings(): Ring[] {
-  const topo = land as unknown as Topology<{ land: GeometryCollection }>;
+  const topo = land as unknown as LandTopology;
   const out: Ring[] = [];
-  for (const f of feature(topo, topo.objects.land).features) {
+  const found = feature(topo, topo.objects.land!);
+  for (const f of "features" in found ? found.features : [found]) {
     const g = f.geometry as Polygon | MultiPolygon;
     if (g.type === "Polygon") out.push(...g.coordinates);
     else if (g.type === "MultiPolygon") for (const p of g.coordinates) out.push(...p);
