@@ -11,7 +11,10 @@
 // are stated in one place for every form. The packet-event records and the
 // flow-log entry are tables too: their fast writers (wire/json_put.h) unroll
 // the table at compile time, and copies between records pair fields by key
-// with for_each_shared_field. This header stays light (no strings,
+// with for_each_shared_field. A list of fields that several records share
+// (the per-protocol texts of a flow, wire/flow_protocol_texts.h) is made
+// once per record and spliced in among the record's own entries with
+// fields_join and field_slice. This header stays light (no strings,
 // containers or JSON) because the rule headers that hold the tables are
 // included by most of the engine.
 #pragma once
@@ -100,6 +103,30 @@ using field_entry_t = decltype(field_leaf_type<I>(std::declval<const Fields&>())
 // The number of entries of list type `Fields` (const or a reference allowed).
 template <typename Fields>
 inline constexpr std::size_t field_count_v = std::remove_cvref_t<Fields>::size;
+
+// The entries [From, To) of a list, as a list of their own.
+template <std::size_t From, std::size_t To, typename Fields>
+constexpr auto field_slice(const Fields& fields) {
+  static_assert(From <= To && To <= field_count_v<Fields>, "a slice past the end of a field list");
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return field_list(common::get<From + I>(fields)...);
+  }(std::make_index_sequence<To - From>{});
+}
+
+// Two or more lists one after the other, as one list: how a record splices
+// a list of fields declared elsewhere in among its own.
+template <typename A, typename B>
+constexpr auto fields_join(const A& a, const B& b) {
+  return [&]<std::size_t... I, std::size_t... J>(std::index_sequence<I...>, std::index_sequence<J...>) {
+    return field_list(common::get<I>(a)..., common::get<J>(b)...);
+  }(std::make_index_sequence<field_count_v<A>>{}, std::make_index_sequence<field_count_v<B>>{});
+}
+
+template <typename A, typename B, typename... More>
+  requires(sizeof...(More) > 0)
+constexpr auto fields_join(const A& a, const B& b, const More&... more) {
+  return fields_join(fields_join(a, b), more...);
+}
 
 // Calls f(field) for every entry of a field table, in declaration order.
 template <typename Fields, typename F>

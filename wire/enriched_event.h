@@ -1,6 +1,6 @@
 // The packet-event records of the user interface.
 //
-// `EnrichedPacketEvent` is the engine-mode payload of "packet-event": the 101
+// `EnrichedPacketEvent` is the engine-mode payload of "packet-event": the
 // facts of the wire record plus the destination's country and autonomous
 // system, in a key order and with absent-value rules of its own (and an 8-bit
 // `tcp_flags`, and byte and packet totals that are always present). Its
@@ -19,13 +19,15 @@
 #include <string>
 #include <utility>
 
+#include "wire/flow_protocol_texts.h"
 #include "wire/packet_event.h"
 
 namespace quarnel::wire {
 
 // The members in key order; enriched_event_fields.h lists them again, with
 // each key and write rule, in the same order (a test holds the two to each
-// other).
+// other). The per-protocol texts come from their list
+// (flow_protocol_texts.h), run by run.
 struct EnrichedPacketEvent {
   std::string kind;
   std::string src;
@@ -57,53 +59,10 @@ struct EnrichedPacketEvent {
   std::optional<std::string> tls_cert_subject;
   std::optional<std::string> ssh_banner;
   std::optional<std::string> rdp_cookie;
-  std::optional<std::string> snmp_community;
-  std::optional<std::string> dhcp_hostname;
-  std::optional<std::string> sip_from;
-  std::optional<std::string> sip_to;
-  std::optional<std::string> sip_call_id;
-  std::optional<std::string> service_banner;
-  std::optional<std::string> http_status;
-  std::optional<std::string> kerberos_realm;
-  std::optional<std::string> kerberos_principal;
-  std::optional<std::string> smb_share;
-  std::optional<std::string> ldap_bind_dn;
-  std::optional<std::string> db_user;
-  std::optional<std::string> radius_user;
-  std::optional<std::string> irc_nick;
-  std::optional<std::string> stomp_login;
-  std::optional<std::string> redis_user;
-  std::optional<std::string> mssql_user;
-  std::optional<std::string> xmpp_jid;
-  std::optional<std::string> mongodb_user;
-  std::optional<std::string> modbus_fn;
-  std::optional<std::string> dnp3_fn;
-  std::optional<std::string> s7comm_fn;
-  std::optional<std::string> iec104_asdu;
-  std::optional<std::string> bacnet_service;
-  std::optional<std::string> enip_command;
-  std::optional<std::string> opcua_endpoint;
-  std::optional<std::string> mqtt_client;
-  std::optional<std::string> coap_uri;
-  std::optional<std::string> stun_user;
+  QUARNEL_FLOW_PROTOCOL_TEXTS_1(QUARNEL_FLOW_TEXT_MEMBER)
+  QUARNEL_FLOW_PROTOCOL_TEXTS_2(QUARNEL_FLOW_TEXT_MEMBER)
   std::optional<bool> ip_fragmented;
-  std::optional<std::string> netbios_name;
-  std::optional<std::string> ipmi_user;
-  std::optional<std::string> memcached_cmd;
-  std::optional<std::string> ssdp_st;
-  std::optional<std::string> dhcpv6_fqdn;
-  std::optional<std::string> tftp_filename;
-  std::optional<std::string> rtsp_url;
-  std::optional<std::string> syslog_host;
-  std::optional<std::string> iscsi_iqn;
-  std::optional<std::string> oracle_service;
-  std::optional<std::string> amqp_login;
-  std::optional<std::string> rsync_module;
-  std::optional<std::string> smb_command;
-  std::optional<std::string> http2_authority;
-  std::optional<std::string> content_class;
-  std::optional<std::string> dlp_match;
-  std::optional<std::string> ip_options;
+  QUARNEL_FLOW_PROTOCOL_TEXTS_3(QUARNEL_FLOW_TEXT_MEMBER)
   std::optional<bool> tiny_fragment;
   std::optional<bool> tcp_urgent;
   std::optional<bool> ech_present;
@@ -145,7 +104,8 @@ struct EnrichedPacketEvent {
   bool operator==(const EnrichedPacketEvent&) const;
 };
 
-inline constexpr std::size_t enriched_packet_event_field_count = 104;
+// The record's own 58 fields and the per-protocol texts.
+inline constexpr std::size_t enriched_packet_event_field_count = 58 + flow_protocol_text_count;
 
 // Appends one compact JSON object. Writing into memory cannot fail.
 void serialize_enriched_packet_event(const EnrichedPacketEvent& event, std::string& out);

@@ -1,5 +1,6 @@
 #include "wire/packet_event.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <charconv>
@@ -43,12 +44,29 @@ static_assert([] {
 }());
 
 constexpr std::string_view kExpected = "struct WirePacketEvent";
-constexpr std::string_view kExpectedArray = "struct WirePacketEvent with 101 elements";
+// "struct WirePacketEvent with <field count> elements".
+constexpr auto kExpectedArrayText = [] {
+  constexpr std::string_view head = "struct WirePacketEvent with ";
+  constexpr std::string_view tail = " elements";
+  static_assert(wire_packet_event_field_count >= 100 && wire_packet_event_field_count < 1000);
+  std::array<char, head.size() + 3 + tail.size()> text{};
+  std::size_t at = 0;
+  for (const char c : head) text[at++] = c;
+  text[at++] = static_cast<char>('0' + wire_packet_event_field_count / 100);
+  text[at++] = static_cast<char>('0' + wire_packet_event_field_count / 10 % 10);
+  text[at++] = static_cast<char>('0' + wire_packet_event_field_count % 10);
+  for (const char c : tail) text[at++] = c;
+  return text;
+}();
+constexpr std::string_view kExpectedArray(kExpectedArrayText.data(), kExpectedArrayText.size());
 
 // Field numbers grouped by key length, so a lookup compares only the keys
 // that can match.
 struct KeyIndex {
   static constexpr std::size_t max_length = 32;
+  static_assert(std::ranges::all_of(kKeys, [](std::string_view k) { return k.size() <= max_length; }),
+                "a key longer than the index's longest");
+  static_assert(wire_packet_event_field_count <= 256, "field numbers are held in one byte");
   std::array<std::vector<std::uint8_t>, max_length + 1> by_length;
   KeyIndex() {
     for (std::size_t i = 0; i < kKeys.size(); ++i) by_length[kKeys[i].size()].push_back(static_cast<std::uint8_t>(i));

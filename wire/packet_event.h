@@ -3,8 +3,8 @@
 // The record travels as the data of the telemetry pipe's packet lines, as a
 // line of the retention archive, as a webhook event and as the pipe-mode
 // "packet-event" payload, and the engine, the desktop and the command-line
-// client all read or write it, so it lives below all three. Its 101 members
-// are described once, in the field table of packet_event_fields.h (key,
+// client all read or write it, so it lives below all three. Its members are
+// described once, in the field table of packet_event_fields.h (key,
 // member, presence on reading, rule on writing); the typed-reading
 // declaration, the key matcher and the writer all walk that table, so the
 // key order of the writer and the element order of the positional form
@@ -26,12 +26,14 @@
 #include "common/json_reader.h"
 #include "common/read_error.h"
 #include "common/typed_read.h"
+#include "wire/flow_protocol_texts.h"
 
 namespace quarnel::wire {
 
 // The members in key order; packet_event_fields.h lists them again, with
 // each key, presence and write rule, in the same order (a test holds the two
-// to each other).
+// to each other). The per-protocol texts come from their list
+// (flow_protocol_texts.h), run by run.
 struct WirePacketEvent {
   std::string kind;
   std::string src;
@@ -68,54 +70,11 @@ struct WirePacketEvent {
   std::optional<std::string> dns_qname;
   std::optional<std::uint16_t> dns_qtype;
   std::optional<std::string> ssh_banner;
-  std::optional<std::string> snmp_community;
-  std::optional<std::string> dhcp_hostname;
-  std::optional<std::string> sip_from;
-  std::optional<std::string> sip_to;
-  std::optional<std::string> sip_call_id;
-  std::optional<std::string> service_banner;
-  std::optional<std::string> http_status;
+  QUARNEL_FLOW_PROTOCOL_TEXTS_1(QUARNEL_FLOW_TEXT_MEMBER)
   std::optional<std::string> dns_answers;
   std::optional<std::string> tls_cert_subject;
-  std::optional<std::string> kerberos_realm;
-  std::optional<std::string> kerberos_principal;
-  std::optional<std::string> smb_share;
-  std::optional<std::string> ldap_bind_dn;
-  std::optional<std::string> db_user;
-  std::optional<std::string> radius_user;
-  std::optional<std::string> irc_nick;
-  std::optional<std::string> stomp_login;
-  std::optional<std::string> redis_user;
-  std::optional<std::string> mssql_user;
-  std::optional<std::string> xmpp_jid;
-  std::optional<std::string> mongodb_user;
-  std::optional<std::string> modbus_fn;
-  std::optional<std::string> dnp3_fn;
-  std::optional<std::string> s7comm_fn;
-  std::optional<std::string> iec104_asdu;
-  std::optional<std::string> bacnet_service;
-  std::optional<std::string> enip_command;
-  std::optional<std::string> opcua_endpoint;
-  std::optional<std::string> mqtt_client;
-  std::optional<std::string> coap_uri;
-  std::optional<std::string> stun_user;
-  std::optional<std::string> netbios_name;
-  std::optional<std::string> ipmi_user;
-  std::optional<std::string> memcached_cmd;
-  std::optional<std::string> ssdp_st;
-  std::optional<std::string> dhcpv6_fqdn;
-  std::optional<std::string> tftp_filename;
-  std::optional<std::string> rtsp_url;
-  std::optional<std::string> syslog_host;
-  std::optional<std::string> iscsi_iqn;
-  std::optional<std::string> oracle_service;
-  std::optional<std::string> amqp_login;
-  std::optional<std::string> rsync_module;
-  std::optional<std::string> smb_command;
-  std::optional<std::string> http2_authority;
-  std::optional<std::string> content_class;
-  std::optional<std::string> dlp_match;
-  std::optional<std::string> ip_options;
+  QUARNEL_FLOW_PROTOCOL_TEXTS_2(QUARNEL_FLOW_TEXT_MEMBER)
+  QUARNEL_FLOW_PROTOCOL_TEXTS_3(QUARNEL_FLOW_TEXT_MEMBER)
   std::optional<std::string> rdp_cookie;
   std::optional<std::string> tcp_opts_fp;
   std::optional<bool> ip_fragmented;
@@ -148,15 +107,16 @@ struct WirePacketEvent {
   bool operator==(const WirePacketEvent&) const;
 };
 
-inline constexpr std::size_t wire_packet_event_field_count = 101;
+// The record's own 55 fields and the per-protocol texts.
+inline constexpr std::size_t wire_packet_event_field_count = 55 + flow_protocol_text_count;
 inline constexpr std::size_t wire_packet_event_required_count = 7;
 
 const common::RecordSpec<WirePacketEvent>& record_spec(common::Tag<WirePacketEvent>);
 
-// The field number (0..100) of a key, or nullopt for a key to skip. Exact
+// The field number (0 to the count less one) of a key, or nullopt for a key to skip. Exact
 // byte comparison, selected by length first.
 std::optional<std::size_t> match_wire_packet_event_field(std::string_view key);
-// The key of field `index` (0..100).
+// The key of field `index`.
 std::string_view wire_packet_event_key(std::size_t index);
 
 // Appends one compact JSON object. Writing into memory cannot fail. An absent

@@ -3,7 +3,7 @@
 // The ring keeps up to 50,000 of these, so the record is a compact copy of a
 // packet event: the endpoints split into address and port, the time as UTC
 // text and only the facts the log views, the flow-log export and the archive
-// reader show. Its 77 members are described once, in the field table of
+// reader show. Its members are described once, in the field table of
 // flow_log_entry_fields.h (key, member, rule when written); the JSON writers
 // and the conversion from a packet event walk that table, so the key order
 // cannot drift from the member order. Every absent optional is written as
@@ -18,11 +18,14 @@
 #include <optional>
 #include <string>
 
+#include "wire/flow_protocol_texts.h"
+
 namespace quarnel::state {
 
 // The members in key order; flow_log_entry_fields.h lists them again, with
 // each key and write rule, in the same order (a test holds the two to each
-// other).
+// other). The per-protocol texts come from their list
+// (wire/flow_protocol_texts.h), run by run.
 struct FlowLogEntry {
   std::string timestamp;
   std::string verdict;
@@ -51,54 +54,11 @@ struct FlowLogEntry {
   std::optional<std::uint16_t> tls_version;
   std::optional<std::string> tls_alpn;
   std::optional<std::string> ssh_banner;
-  std::optional<std::string> snmp_community;
-  std::optional<std::string> dhcp_hostname;
-  std::optional<std::string> sip_from;
-  std::optional<std::string> sip_to;
-  std::optional<std::string> sip_call_id;
-  std::optional<std::string> service_banner;
-  std::optional<std::string> http_status;
+  QUARNEL_FLOW_PROTOCOL_TEXTS_1(QUARNEL_FLOW_TEXT_MEMBER)
   std::optional<std::string> dns_answers;
   std::optional<std::string> tls_cert_subject;
-  std::optional<std::string> kerberos_realm;
-  std::optional<std::string> kerberos_principal;
-  std::optional<std::string> smb_share;
-  std::optional<std::string> ldap_bind_dn;
-  std::optional<std::string> db_user;
-  std::optional<std::string> radius_user;
-  std::optional<std::string> irc_nick;
-  std::optional<std::string> stomp_login;
-  std::optional<std::string> redis_user;
-  std::optional<std::string> mssql_user;
-  std::optional<std::string> xmpp_jid;
-  std::optional<std::string> mongodb_user;
-  std::optional<std::string> modbus_fn;
-  std::optional<std::string> dnp3_fn;
-  std::optional<std::string> s7comm_fn;
-  std::optional<std::string> iec104_asdu;
-  std::optional<std::string> bacnet_service;
-  std::optional<std::string> enip_command;
-  std::optional<std::string> opcua_endpoint;
-  std::optional<std::string> mqtt_client;
-  std::optional<std::string> coap_uri;
-  std::optional<std::string> stun_user;
-  std::optional<std::string> netbios_name;
-  std::optional<std::string> ipmi_user;
-  std::optional<std::string> memcached_cmd;
-  std::optional<std::string> ssdp_st;
-  std::optional<std::string> dhcpv6_fqdn;
-  std::optional<std::string> tftp_filename;
-  std::optional<std::string> rtsp_url;
-  std::optional<std::string> syslog_host;
-  std::optional<std::string> iscsi_iqn;
-  std::optional<std::string> oracle_service;
-  std::optional<std::string> amqp_login;
-  std::optional<std::string> rsync_module;
-  std::optional<std::string> smb_command;
-  std::optional<std::string> http2_authority;
-  std::optional<std::string> content_class;
-  std::optional<std::string> dlp_match;
-  std::optional<std::string> ip_options;
+  QUARNEL_FLOW_PROTOCOL_TEXTS_2(QUARNEL_FLOW_TEXT_MEMBER)
+  QUARNEL_FLOW_PROTOCOL_TEXTS_3(QUARNEL_FLOW_TEXT_MEMBER)
   std::optional<bool> code_signed;
   std::optional<bool> containerized_unattributed;
 
@@ -115,7 +75,8 @@ struct FlowLogEntry {
   bool operator==(const FlowLogEntry&) const;
 };
 
-inline constexpr std::size_t flow_log_entry_field_count = 77;
+// The entry's own 31 fields and the per-protocol texts.
+inline constexpr std::size_t flow_log_entry_field_count = 31 + wire::flow_protocol_text_count;
 
 // Appends one compact JSON object. Writing into memory cannot fail.
 void serialize_flow_log_entry(const FlowLogEntry& entry, std::string& out);

@@ -31,7 +31,7 @@ wire::EnrichedPacketEvent flow_event_to_packet_event(const FlowEvent& event) {
   e.l7_protocol = copy(l7_protocol_text(m.l7_protocol));
   e.src_is_bogon = event.src_is_bogon;
   e.dst_is_bogon = event.dst_is_bogon;
-#define QUARNEL_X(name) e.name = copy(m.name());
+#define QUARNEL_X(name, kind) e.name = copy(m.name());
   QUARNEL_FLOW_META_TEXTS(QUARNEL_X)
 #undef QUARNEL_X
   common::for_each_shared_field<flow_metadata_fields, wire::enriched_packet_event_fields>(

@@ -17,7 +17,7 @@ std::string socket_addr_text(const SocketAddr& addr) {
 namespace {
 
 constexpr std::array<std::string_view, kMetaTextCount> kMetaTextNames = {
-#define QUARNEL_X(name) #name,
+#define QUARNEL_X(name, kind) #name,
     QUARNEL_FLOW_META_TEXTS(QUARNEL_X)
 #undef QUARNEL_X
 };

@@ -3,7 +3,7 @@
 // A captured packet becomes a FlowKey plus a PacketContext; the flow table
 // keeps a FlowEntry per key and tells the desktop about flows with FlowEvents.
 // FlowMetadata is what a flow keeps of its packets. It is copied into every
-// new flow and every event, so its 64 optional texts live in one packed
+// new flow and every event, so its optional texts live in one packed
 // buffer: an absent text costs nothing, and a copy costs at most one
 // allocation however many texts are present.
 //
@@ -83,16 +83,25 @@ struct FlowKey {
 
 // Identifiers of the optional texts, in record order.
 enum class MetaText : std::uint8_t {
-#define QUARNEL_X(name) name,
+#define QUARNEL_X(name, kind) name,
   QUARNEL_FLOW_META_TEXTS(QUARNEL_X)
 #undef QUARNEL_X
 };
-inline constexpr std::size_t kMetaTextCount = 64;
+inline constexpr std::size_t kMetaTextCount = [] {
+  std::size_t n = 0;
+#define QUARNEL_X(name, kind) ++n;
+  QUARNEL_FLOW_META_TEXTS(QUARNEL_X)
+#undef QUARNEL_X
+  return n;
+}();
+// FlowMetaTexts says which texts are present with one bit each in a 64-bit
+// mask: a 65th text needs a wider mask first.
+static_assert(kMetaTextCount <= 64, "more flow texts than FlowMetaTexts' presence mask has bits");
 
 // The record key of each text ("tls_sni", ..., "payload_preview").
 std::string_view meta_text_name(MetaText id) noexcept;
 
-// The 64 optional texts of a flow, packed into one owned buffer. Each present
+// The optional texts of a flow, packed into one owned buffer. Each present
 // text is stored as [id:1][length:4, little-endian][bytes]; a bit mask says
 // which ids are present so an absent lookup never scans.
 class FlowMetaTexts {
@@ -156,7 +165,7 @@ struct FlowMetadata {
   std::optional<L7Protocol> l7_protocol;
 
   // Named access to the texts: `tls_sni()` and `set_tls_sni(v)`.
-#define QUARNEL_X(name)                                                              \
+#define QUARNEL_X(name, kind)                                                                 \
   std::optional<std::string_view> name() const noexcept { return texts.get(MetaText::name); } \
   bool set_##name(std::string_view v) { return texts.set(MetaText::name, v); }
   QUARNEL_FLOW_META_TEXTS(QUARNEL_X)

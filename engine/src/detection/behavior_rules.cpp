@@ -129,8 +129,12 @@ bool is_high_entropy_cleartext_port(const WirePacketEvent& e) noexcept {
 
 bool is_cleartext_credential_exposure(const WirePacketEvent& e) noexcept {
   if (e.tls_version || e.tls_sni || is(e.content_class, "encrypted")) return false;
-  return e.db_user || e.ldap_bind_dn || e.redis_user || e.mssql_user || e.mongodb_user || e.radius_user ||
-         e.stomp_login || e.amqp_login || e.ipmi_user || e.snmp_community;
+  // Any per-protocol text that the list marks as a credential.
+  return false
+#define QUARNEL_X(name, kind) QUARNEL_FLOW_IF_CREDENTIAL(kind, || e.name.has_value())
+      QUARNEL_FLOW_PROTOCOL_TEXTS(QUARNEL_X)
+#undef QUARNEL_X
+      ;
 }
 
 bool is_scanner_user_agent(const WirePacketEvent& e) noexcept { return contains_marker(e.http_user_agent, kToolMarkers); }

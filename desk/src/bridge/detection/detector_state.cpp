@@ -275,12 +275,12 @@ struct DetectionWindow {
 namespace {
 
 // The fields the predicates read, copied from the bridge's record into the
-// engine's. Each optional text keeps a spare buffer while it is absent, so a
-// text that comes and goes does not allocate each time it comes back.
-#define QUARNEL_PREDICATE_TEXTS(X)                                                                          \
-  X(l7_protocol) X(tls_sni) X(http_method) X(http_path) X(http_user_agent) X(content_class) X(db_user)     \
-  X(ldap_bind_dn) X(redis_user) X(mssql_user) X(mongodb_user) X(radius_user) X(stomp_login) X(amqp_login) \
-  X(ipmi_user) X(snmp_community)
+// engine's: these, and every per-protocol text that the list marks as a
+// credential (wire/flow_protocol_texts.h). Each optional text keeps a spare
+// buffer while it is absent, so a text that comes and goes does not allocate
+// each time it comes back.
+#define QUARNEL_PREDICATE_TEXTS(X) \
+  X(l7_protocol) X(tls_sni) X(http_method) X(http_path) X(http_user_agent) X(content_class)
 
 void set_text(std::optional<std::string>& to, std::string& spare, const std::optional<std::string>& from) {
   if (!from) {
@@ -338,7 +338,10 @@ struct DetectorState::Impl {
     e.dst_is_bogon = r.dst_is_bogon;
     e.tls_version = r.tls_version;
 #define QUARNEL_COPY_TEXT(name) set_text(e.name, spare.name, r.name);
+#define QUARNEL_COPY_CREDENTIAL(name, kind) QUARNEL_FLOW_IF_CREDENTIAL(kind, QUARNEL_COPY_TEXT(name))
     QUARNEL_PREDICATE_TEXTS(QUARNEL_COPY_TEXT)
+    QUARNEL_FLOW_PROTOCOL_TEXTS(QUARNEL_COPY_CREDENTIAL)
+#undef QUARNEL_COPY_CREDENTIAL
 #undef QUARNEL_COPY_TEXT
     return e;
   }
@@ -357,7 +360,10 @@ struct DetectorState::Impl {
   wire::WirePacketEvent scratch;
   struct {
 #define QUARNEL_SPARE_TEXT(name) std::string name;
+#define QUARNEL_SPARE_CREDENTIAL(name, kind) QUARNEL_FLOW_IF_CREDENTIAL(kind, QUARNEL_SPARE_TEXT(name))
     QUARNEL_PREDICATE_TEXTS(QUARNEL_SPARE_TEXT)
+    QUARNEL_FLOW_PROTOCOL_TEXTS(QUARNEL_SPARE_CREDENTIAL)
+#undef QUARNEL_SPARE_CREDENTIAL
 #undef QUARNEL_SPARE_TEXT
   } spare;
 };

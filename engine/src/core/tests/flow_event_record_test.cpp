@@ -94,7 +94,7 @@ TEST(FlowEventToPacketEvent, EveryMetadataTextAndFactIsCarried) {
   }
   ev.meta = common::table_test::with_distinct_fields(flow_metadata_fields, std::move(ev.meta));
   const wire::EnrichedPacketEvent p = flow_event_to_packet_event(ev);
-#define QUARNEL_X(name) EXPECT_EQ(p.name, std::string(#name) + "-value") << #name;
+#define QUARNEL_X(name, kind) EXPECT_EQ(p.name, std::string(#name) + "-value") << #name;
   QUARNEL_FLOW_META_TEXTS(QUARNEL_X)
 #undef QUARNEL_X
   // Each fact has a value of its own (its position in the table; flags

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/flow_protocol_texts.h"
+
 namespace quarnel::detection {
 namespace {
 
@@ -192,6 +194,24 @@ TEST(BehaviorPredicates, ContentClassAndCredentialFields) {
   WirePacketEvent none = event("Tcp", 3306);
   none.http_user_agent = "x";  // not a credential field
   EXPECT_FALSE(is_cleartext_credential_exposure(none));
+}
+
+// Each per-protocol text set alone on a cleartext transport: it exposes a
+// credential exactly when the list marks it as one.
+TEST(BehaviorPredicates, CredentialTextsAreThoseTheListMarks) {
+  const auto texts =
+      wire::flow_protocol_text_fields<WirePacketEvent>([](std::string_view) { return common::Omit::when_unset; });
+  std::size_t i = 0;
+  std::size_t credentials = 0;
+  common::for_each_field(texts, [&](const auto& field) {
+    const bool credential = wire::flow_protocol_text_kinds[i++] == wire::FlowTextKind::credential;
+    credentials += credential ? 1 : 0;
+    WirePacketEvent e = event("Tcp", 9000);
+    e.*field.member = "value";
+    EXPECT_EQ(is_cleartext_credential_exposure(e), credential) << field.key;
+  });
+  EXPECT_EQ(i, wire::flow_protocol_text_count);
+  EXPECT_GT(credentials, 0u);
 }
 
 TEST(BehaviorPredicates, SignaturesAreCaseFolded) {

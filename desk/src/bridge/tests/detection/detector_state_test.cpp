@@ -12,6 +12,7 @@
 
 #include "bridge/tests/event_id.h"
 #include "detection/behavior_rules.h"
+#include "wire/flow_protocol_texts.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -271,6 +272,30 @@ TEST_F(DetectorStateTest, WindowsGiveTheirMemoryBackAsEntriesAgeOut) {
   (void)step(11s, udp_to_port(1));  // the 5,000 entries are out of the 10 s window
   EXPECT_EQ(detectors_.entry_count("port-scan-horizontal", kSource), 1u);
   EXPECT_LT(detectors_.table_bytes() * 10, busy);
+}
+
+// The detector hands the predicates a copy of the fields they read: every
+// text the list marks as a credential must be among them, and a copy must
+// not keep a text the next event lacks. Each source has windows of its own,
+// so no hit waits out another's cool-down.
+TEST_F(DetectorStateTest, EveryCredentialTextReachesThePredicateAndLeavesWithItsEvent) {
+  const auto texts =
+      wire::flow_protocol_text_fields<wire::EnrichedPacketEvent>([](std::string_view) { return common::Omit::never; });
+  const auto from = [](int host) { return fmt::format("198.51.100.{}:40000", host); };
+  int host = 1;
+  std::size_t i = 0;
+  common::for_each_field(texts, [&](const auto& field) {
+    const bool credential = wire::flow_protocol_text_kinds[i++] == wire::FlowTextKind::credential;
+    SCOPED_TRACE(field.key);
+    auto with = packet("Tcp", "203.0.113.1:9000", 9000, from(host++));
+    with.*field.member = "value";
+    EXPECT_EQ(find_hit(step(1s, with), "cleartext-credential-exposure") != nullptr, credential);
+    EXPECT_EQ(find_hit(step(1s, packet("Tcp", "203.0.113.1:9000", 9000, from(host++))), "cleartext-credential-exposure"),
+              nullptr);
+    with.src = from(host++);
+    EXPECT_EQ(find_hit(step(1s, with), "cleartext-credential-exposure") != nullptr, credential);
+  });
+  EXPECT_EQ(i, wire::flow_protocol_text_count);
 }
 
 TEST(DetectionPayload, KeysInOrderWithTheProgramName) {
