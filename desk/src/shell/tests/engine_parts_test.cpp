@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "bootstrap/engine_core.h"
-#include "bootstrap/tests/engine_runtime.h"
 #include "commands/dispatcher.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -22,21 +21,12 @@
 #include "shell/engine_state.h"
 #include "shell/initial_state.h"
 #include "shell/source_components.h"
+#include "shell/tests/test_engine.h"
 
 namespace quarnel::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-class NoFeeds final : public bootstrap::IocFeedRefresher {
- public:
-  bootstrap::Task<bootstrap::IocRefreshSummary> refresh() override { co_return bootstrap::IocRefreshSummary{}; }
-};
-
-class NoEvents final : public state::UiEventSink {
- public:
-  common::Result<void> emit(std::string_view, std::string_view) override { return {}; }
-};
 
 // One desktop state with its running engine, and the UDP port its engine's
 // DNS server serves on.
@@ -66,22 +56,11 @@ class EnginePartsTest : public ::testing::Test {
     Desktop d;
     d.state = std::make_shared<EngineState>(initial_shell_state());
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
-    EngineStarter starter;
-    starter.runtime = runtime_;
-    starter.cells = &cells_;
-    starter.deps.load_config = [this] { return cfg_; };
-    starter.deps.is_process_elevated = [] { return false; };
-    starter.deps.detect_vpn = [] { return std::optional<platform::VpnDnsAdapter>{}; };
-    starter.deps.new_ioc_registry = [](std::vector<config::StartupCustomFeed>) { return std::make_shared<NoFeeds>(); };
-    starter.deps.tables = std::make_shared<os::FakeConnectionTables>();
+    EngineStarter starter = testing::loopback_engine_starter(runtime_, cfg_, &cells_);
     starter.deps.dns_server.on_listening = [port](std::string_view transport, std::string_view ip, std::uint16_t p) {
       if (transport == "udp" && ip == "127.0.0.1") port->store(p);
     };
-    bridge::EngineBridgeHandOver hand_over;
-    hand_over.context.ui = std::make_shared<NoEvents>();
-    hand_over.state =
-        std::shared_ptr<bridge::SourceShellState>(d.state, static_cast<bridge::SourceShellState*>(d.state.get()));
-    spawn_engine_bridge_task(d.state, std::move(starter), std::move(hand_over));
+    testing::spawn_test_engine(d.state, std::move(starter));
     for (int i = 0; i < 3000 && (!d.state->engine_run().running_core() || port->load() == 0); ++i)
       std::this_thread::sleep_for(10ms);
     d.core = d.state->engine_run().running_core();
