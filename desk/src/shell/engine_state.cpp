@@ -131,6 +131,16 @@ std::optional<std::uint8_t> EngineRunSlot::dns_filtering_state() {
   return handles_->dns_filtering_suppressed->load();
 }
 
+std::shared_ptr<bootstrap::EngineCore> EngineRunSlot::running_core() {
+  std::lock_guard lock(mu_);
+  return handles_ ? handles_->core : nullptr;
+}
+
+std::shared_ptr<dns::DnsDiagnostics> EngineRunSlot::running_dns_diagnostics() {
+  std::lock_guard lock(mu_);
+  return handles_ ? handles_->dns_diagnostics : nullptr;
+}
+
 bool EngineRunSlot::has_engine() {
   std::lock_guard lock(mu_);
   return handles_.has_value() || starting_;
@@ -144,8 +154,8 @@ EngineState::EngineState(state::ShellState initial)
   probe.runner = std::make_shared<os::PosixProcessRunner>();
   probe.registry = os::system_registry();
   probe.locate_dll = [] { return interception::locate_windivert_dll(""); };
-  probe.dll_loadable = [] {
-    return interception::windivert_available(bridge::engine_switches()->deep_inspection_permitted.load());
+  probe.dll_loadable = [switches = parts_->enforcer] {
+    return interception::windivert_available(switches->deep_inspection_permitted.load());
   };
   probe.clock = clock_;
   windivert_probe_ = std::make_unique<commands::WinDivertProbe>(std::move(probe));
@@ -202,7 +212,7 @@ control::EngineSnapshot EngineState::engine_snapshot() {
   snapshot.metrics = engine_run_.capture_metrics();
   snapshot.conservation = engine_run_.conservation();
   snapshot.pipe_client_started = bridge::daemon_attached_flag().load();
-  snapshot.wfp_narration_state = bridge::engine_switches()->wfp_narration_state.load(std::memory_order_relaxed);
+  snapshot.wfp_narration_state = parts_->enforcer->wfp_narration_state.load(std::memory_order_relaxed);
   return snapshot;
 }
 
@@ -256,7 +266,9 @@ std::optional<std::string> EngineState::commit_user_rules(std::span<const state:
 void EngineState::commit_shell_settings(const state::EngineSettings& settings,
                                         const std::optional<std::string>& active_profile_id) {
   state::SettingsCommitHooks hooks;
-  hooks.push_settings_to_engine = [](const state::EngineSettings& s) { bridge::push_settings_to_engine(s); };
+  hooks.push_settings_to_engine = [this](const state::EngineSettings& s) {
+    bridge::push_settings_to_engine(s, *parts_->enforcer);
+  };
   hooks.replace_engine_log_filter = [](std::string_view level) { return bridge::replace_engine_trace_filter(level); };
   hooks.log_tail_level = [] { return log_tail().min_level(); };
   hooks.set_log_tail_level = [](std::uint8_t level) { log_tail().set_min_level(level); };
@@ -320,8 +332,8 @@ state::LoadedRuleStore EngineState::load_rule_store() { return state::load_rule_
 std::uint64_t EngineState::clear_name_caches() {
   // Counted, then emptied: an answer the listener writes in between is
   // dropped with the rest and not counted, which a cache may do.
-  // The desktop's maps are also every engine's it started.
-  const auto maps = bridge::desktop_domain_maps();
+  // This state's maps are also every engine's it started.
+  const auto& maps = parts_->domain_maps;
   const std::uint64_t count = maps->ip.size();
   maps->clear();
   return count;
@@ -346,9 +358,7 @@ common::Result<std::filesystem::path> EngineState::app_data_dir() {
   return *dir;
 }
 
-detection::DetectorOverrideTable& EngineState::detection_override_table() {
-  return *state::detection_override_table();
-}
+detection::DetectorOverrideTable& EngineState::detection_override_table() { return *parts_->detector_overrides; }
 
 bridge::AutoResponder& EngineState::auto_responder() { return bridge::auto_responder(); }
 
@@ -405,12 +415,14 @@ void EngineState::save_app_profiles(std::span<const state::AppProfileDto> profil
 }
 
 void EngineState::write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback) {
-  bridge::write_capture_markers(terminate_on_block, capture_all_ip, capture_loopback);
+  bridge::write_capture_markers(*parts_->enforcer, terminate_on_block, capture_all_ip, capture_loopback);
 }
 
-void EngineState::write_deep_inspection_marker(bool enabled) { bridge::write_deep_inspection_marker(enabled); }
+void EngineState::write_deep_inspection_marker(bool enabled) {
+  bridge::write_deep_inspection_marker(*parts_->enforcer, enabled);
+}
 
-bool EngineState::data_source_live() { return bridge::source_connected_flag()->load(); }
+bool EngineState::data_source_live() { return parts_->source_connected->load(); }
 
 os::FileDialogBackend& EngineState::file_dialog() { return os::file_dialog_backend(); }
 
@@ -450,9 +462,8 @@ state::ZephranBridgeStatus EngineState::zephran_bridge_status() { return monitor
 
 state::EtwStatus EngineState::etw_status() { return bridge::snapshot_etw_status(); }
 
-// Every in-process engine of this desktop reports into the one enforcer
-// record the settings bridge hands it.
-core::WfpEnforcerStatus EngineState::wfp_enforcer_status() { return bridge::engine_switches()->status_snapshot(); }
+// Every in-process engine of this state reports into its one enforcer record.
+core::WfpEnforcerStatus EngineState::wfp_enforcer_status() { return parts_->enforcer->status_snapshot(); }
 
 commands::WinDivertRuntime EngineState::windivert_runtime() {
   commands::WinDivertRuntime runtime;
@@ -461,7 +472,7 @@ commands::WinDivertRuntime EngineState::windivert_runtime() {
   runtime.metrics = engine.metrics;
   runtime.conservation = engine.conservation;
   if (!engine.pipe_client_started) runtime.narration = engine.wfp_narration_state;
-  runtime.deep_inspection = bridge::engine_switches()->deep_inspection_permitted.load();
+  runtime.deep_inspection = parts_->enforcer->deep_inspection_permitted.load();
   return runtime;
 }
 
@@ -509,7 +520,7 @@ std::optional<std::uint8_t> EngineState::engine_dns_filtering_state() { return e
 
 bool EngineState::lite_dns_cache_created() { return bridge::lite_dns_proxy().cache_created(); }
 
-std::shared_ptr<dns::DnsDiagnostics> EngineState::dns_diagnostics() { return bridge::desktop_dns_diagnostics(); }
+std::shared_ptr<dns::DnsDiagnostics> EngineState::dns_diagnostics() { return parts_->dns_diagnostics; }
 
 monitors::ForwardNet commands_forward_net() {
   monitors::ForwardNet net;

@@ -2,8 +2,11 @@
 //
 // It holds `ShellState` behind its one mutex (state/shell_state.h), the two
 // cells of the retention archive, the set-once slots of the three forward
-// channels and of the application handle, and the in-process engine's run
-// slot. Every thread the desktop starts and every command holds a reference
+// channels and of the application handle, the in-process engine's run slot,
+// and the engine parts every engine it starts is handed
+// (bridge/engine/engine_parts.h): its switches, domain maps, DNS diagnostics,
+// detector overrides and filter attribution are this state's alone, so two
+// states in one process never share them. Every thread the desktop starts and every command holds a reference
 // to the same object, and it serves each of them through the interface they
 // were written against: the data sources (bridge::SourceShellState), the
 // control pipe (control::ControlPipeState), the command handlers
@@ -27,6 +30,7 @@
 #include <string>
 
 #include "bootstrap/engine_bootstrap.h"
+#include "bridge/engine/engine_parts.h"
 #include "bridge/sources/source_context.h"
 #include "commands/command_host.h"
 #include "common/channel.h"
@@ -86,6 +90,10 @@ class EngineRunSlot {
   std::shared_ptr<interception::RstArmedFlows> running_reset_set();
   // The running engine's DNS filtering state byte; none while none runs.
   std::optional<std::uint8_t> dns_filtering_state();
+  // The running engine's core (its switches and domain maps, which are the
+  // state's engine parts) and its DNS diagnostics; none while none runs.
+  std::shared_ptr<bootstrap::EngineCore> running_core();
+  std::shared_ptr<dns::DnsDiagnostics> running_dns_diagnostics();
 
  private:
   mutable std::mutex mu_;
@@ -119,6 +127,8 @@ class EngineState final : public bridge::SourceShellState,
   // The application handle; set once by the set-up. Events go nowhere before.
   common::OnceCell<std::shared_ptr<AppHandle>>& app_handle() { return app_; }
   EngineRunSlot& engine_run() { return engine_run_; }
+  // The engine parts of this state; every engine it starts runs with them.
+  const std::shared_ptr<const bridge::EngineParts>& engine_parts() const { return parts_; }
 
   // Appends a text to the pending alerts (skipped on a poisoned lock).
   void push_pending_alert(std::string text);
@@ -242,6 +252,7 @@ class EngineState final : public bridge::SourceShellState,
   common::OnceCell<FlowSender> webhooks_tx_;
   common::OnceCell<std::shared_ptr<AppHandle>> app_;
   EngineRunSlot engine_run_;
+  const std::shared_ptr<const bridge::EngineParts> parts_ = bridge::make_engine_parts();
   std::shared_ptr<const common::Clock> clock_;
   // The divert library and `sc query` probe: one per process, so its few
   // seconds of caching hold across the page's polls.

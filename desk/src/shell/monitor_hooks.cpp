@@ -52,7 +52,7 @@ void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::Mo
     monitors::EngineStatsInputs inputs;
     // The mode of the engine this desktop started last.
     inputs.capture_state = [run = &state.engine_run()] { return run->capture_mode(); };
-    inputs.deep_inspection = [switches = bridge::engine_switches()] {
+    inputs.deep_inspection = [switches = state.engine_parts()->enforcer] {
       return switches->deep_inspection_permitted.load(std::memory_order_relaxed);
     };
     threads->spawn("engine-stats-push", [ui = &app.events(), shell = state.shell(),

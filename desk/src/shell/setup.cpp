@@ -85,7 +85,7 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   }
   apply_settings_log_level(shell, log_filter_env_set());
   restore_dns_lists(shell, state::load_dns_lists());
-  restore_detection_overrides(shell, state::load_detection_overrides(), *state::detection_override_table());
+  restore_detection_overrides(shell, state::load_detection_overrides(), *state->engine_parts()->detector_overrides);
 
   // 9. GeoIP.
   if (hooks.init_geoip_readers)
@@ -164,7 +164,8 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   // 20. The data source.
   bridge::SourceContext context{std::shared_ptr<state::UiEventSink>(state, static_cast<state::UiEventSink*>(state.get())),
                                 app.app_data_dir(),
-                                hooks.components ? hooks.components : shell_source_components(state, run.runtime)};
+                                hooks.components ? hooks.components : shell_source_components(state, run.runtime),
+                                state->engine_parts()};
   std::shared_ptr<bridge::SourceShellState> source_state(state, static_cast<bridge::SourceShellState*>(state.get()));
   if (hooks.dispatch)
     hooks.dispatch(choice, presence, std::move(context), std::move(source_state));

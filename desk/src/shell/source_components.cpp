@@ -30,15 +30,13 @@ namespace {
 
 constexpr std::string_view kBridgeTarget = "engine-bridge";
 
-std::optional<bootstrap::EngineHandles> run_bootstrap(SharedRuntime& runtime, bootstrap::EngineBootstrapDeps deps,
+std::optional<bootstrap::EngineHandles> run_bootstrap(SharedRuntime& runtime, const bridge::EngineParts& parts,
+                                                      bootstrap::EngineBootstrapDeps deps,
                                                       std::shared_ptr<core::EngineRuleList> rules,
                                                       common::Sender<core::FlowEvent> monitor,
                                                       common::CancellationToken cancel) {
-  // The engine runs with the switches the desktop's settings go to.
-  if (!deps.enforcer) deps.enforcer = bridge::engine_switches();
-  if (!deps.wfp_filters) deps.wfp_filters = bridge::engine_wfp_filters();
-  if (!deps.domain_maps) deps.domain_maps = bridge::desktop_domain_maps();
-  if (!deps.dns_diagnostics) deps.dns_diagnostics = bridge::desktop_dns_diagnostics();
+  // The engine runs with the switches the desktop state's settings go to.
+  bridge::hand_engine_parts(parts, deps);
   std::promise<std::optional<bootstrap::EngineHandles>> done;
   auto result = done.get_future();
   boost::asio::co_spawn(
@@ -72,7 +70,9 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
     bridge::EngineBridgeInputs in;
     bridge::take_engine_hand_over(in, std::move(*shared_hand_over));
     in.shell = state->shell();
-    in.flow_analysis = bridge::make_flow_analysis({in.ui, in.shell, nullptr, nullptr});
+    bridge::FlowAnalysisContext analysis{in.ui, in.shell, nullptr, nullptr};
+    analysis.detectors = state->engine_parts()->detectors.get();
+    in.flow_analysis = bridge::make_flow_analysis(std::move(analysis));
     in.start_side_tasks = [state, shared_starter, ui = in.ui](const bridge::BridgeEngineComponents& engine) {
       bridge::AutoResponseTaskInputs expiry;
       expiry.ui = ui;
@@ -87,11 +87,11 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
       boost::asio::co_spawn(shared_starter->runtime->context(), bridge::run_auto_response_task(std::move(expiry)),
                             boost::asio::detached);
     };
-    in.source_connected = bridge::source_connected_flag();
+    in.source_connected = state->engine_parts()->source_connected;
     in.bootstrap = [state, shared_starter](std::shared_ptr<core::EngineRuleList> rules,
                                            common::Sender<core::FlowEvent> monitor, common::CancellationToken cancel) {
-      auto handles = run_bootstrap(*shared_starter->runtime, shared_starter->deps, std::move(rules),
-                                   std::move(monitor), std::move(cancel));
+      auto handles = run_bootstrap(*shared_starter->runtime, *state->engine_parts(), shared_starter->deps,
+                                   std::move(rules), std::move(monitor), std::move(cancel));
       bridge::BridgeEngineComponents components;
       if (handles) {
         components = bridge::components_from_engine_handles(*handles);
@@ -131,7 +131,7 @@ std::shared_ptr<bridge::SourceComponents> shell_source_components(const std::sha
     bridge::PipeClientInputs in;
     in.shell = state->shell();
     in.ui = context.ui;
-    in.source_connected = bridge::source_connected_flag();
+    in.source_connected = state->engine_parts()->source_connected;
     if (const auto* tx = state->retention_sender().get()) in.forward.retention = *tx;
     if (const auto* tx = state->siem_sender().get()) in.forward.siem = *tx;
     if (const auto* tx = state->webhooks_sender().get()) in.forward.webhooks = *tx;
@@ -141,9 +141,10 @@ std::shared_ptr<bridge::SourceComponents> shell_source_components(const std::sha
     };
     bridge::run_pipe_client(std::move(in));
   };
-  parts->lite_dns_proxy = [runtime](const bridge::SourceContext&, const state::EngineSettings& settings) {
+  parts->lite_dns_proxy = [state, runtime](const bridge::SourceContext&, const state::EngineSettings& settings) {
     bridge::LiteProxyEnvironment env;
     env.runtime = runtime->context().get_executor();
+    env.diagnostics = state->engine_parts()->dns_diagnostics;
     env.log_tail_push = [](std::string_view level, std::string_view target, std::string message) {
       log_tail_push(level, target, message);
     };

@@ -349,11 +349,6 @@ common::Result<void> queue_flow_resolution(const std::filesystem::path& path, Qu
 
 // ---- the override table -----------------------------------------------------------------
 
-std::shared_ptr<detection::DetectorOverrideTable> detection_override_table() {
-  static const auto table = std::make_shared<detection::DetectorOverrideTable>();
-  return table;
-}
-
 void fill_detection_override_table(detection::DetectorOverrideTable& table,
                                    const std::map<std::string, DetectionOverride>& overrides) {
   for (const auto& [id, o] : overrides)

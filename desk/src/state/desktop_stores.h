@@ -182,10 +182,10 @@ common::Result<void> queue_flow_resolution(const std::filesystem::path& path, Qu
 
 // ---- the override table -------------------------------------------------------------
 
-// The process-wide table, created on first use (once, whatever the threads).
-std::shared_ptr<detection::DetectorOverrideTable> detection_override_table();
-// Makes `table` hold exactly the overrides of `overrides`: new entries are in
-// place before stale ones go, so a reader never meets an emptied table.
+// The running detectors read the desktop state's table
+// (bridge::EngineParts::detector_overrides). Makes `table` hold exactly the
+// overrides of `overrides`: new entries are in place before stale ones go,
+// so a reader never meets an emptied table.
 void fill_detection_override_table(detection::DetectorOverrideTable& table,
                                    const std::map<std::string, DetectionOverride>& overrides);
 

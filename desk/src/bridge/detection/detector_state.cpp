@@ -512,7 +512,8 @@ std::size_t DetectorState::table_bytes() const {
 }
 
 DetectorState& detector_state() {
-  static DetectorState* state = new DetectorState(state::detection_override_table(), common::system_clock());
+  static DetectorState* state =
+      new DetectorState(std::make_shared<detection::DetectorOverrideTable>(), common::system_clock());
   return *state;
 }
 

@@ -24,10 +24,10 @@
 // single source flooding a long window cannot grow it without end; the
 // matched count saturates there).
 //
-// The state is process-wide and outlives engine restarts; the operator's
-// overrides come from the shared override table, which set-up and the
-// override command fill. Each row's override is read once per event, so one
-// event sees one consistent value per row.
+// The desktop state keeps one (bridge/engine/engine_parts.h), which outlives
+// engine restarts; the operator's overrides come from that state's override
+// table, which set-up and the override command fill. Each row's override is
+// read once per event, so one event sees one consistent value per row.
 #pragma once
 
 #include <array>
@@ -108,8 +108,9 @@ class DetectorState {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process's one state, created on first use over the process-wide
-// override table and the system clock.
+// A state of the process's own, created on first use over an override table
+// nobody fills and the system clock: for analysis run without a desktop
+// state (FlowAnalysisContext::detectors unset).
 DetectorState& detector_state();
 
 // The "detection" payload of `hit` for a flow whose process path is

@@ -8,10 +8,10 @@
 //
 // make_flow_analysis builds the steps afresh for every run of the bridge, so
 // what a step learns per run (the baselines) starts empty with the engine;
-// what lives for the process (the detection windows, the automatic responder)
-// is reached by the step, not owned by it. A maker whose step is not in this
-// build gives an empty step and says so once in the log; the composer then
-// leaves that step out rather than report anything for it.
+// what outlives the run (the desktop state's detection windows, the automatic
+// responder) is reached by the step, not owned by it. A maker whose step is
+// not in this build gives an empty step and says so once in the log; the
+// composer then leaves that step out rather than report anything for it.
 #pragma once
 
 #include <memory>
@@ -33,7 +33,7 @@ struct FlowAnalysisContext {
   std::shared_ptr<SharedBridgeState> shell;    // the operator's choices and counters
   GeneratedRuleState* rules = nullptr;         // the process's one when null
   std::shared_ptr<const common::Clock> clock;  // the system's when null
-  DetectorState* detectors = nullptr;          // the process's one when null
+  DetectorState* detectors = nullptr;          // the desktop state's; the process's own when null
   AutoResponder* responder = nullptr;          // the process's one when null
 };
 

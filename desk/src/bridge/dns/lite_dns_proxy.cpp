@@ -217,11 +217,6 @@ std::shared_ptr<dns::UpstreamRegistry> build_lite_upstreams(const state::EngineS
   return std::make_shared<dns::UpstreamRegistry>(std::move(providers), std::move(cache), nullptr, options.stats);
 }
 
-std::shared_ptr<dns::DnsDiagnostics> desktop_dns_diagnostics() {
-  static const auto diagnostics = std::make_shared<dns::DnsDiagnostics>();
-  return diagnostics;
-}
-
 // ---- LiteHotSwapResolver --------------------------------------------------------------
 
 LiteHotSwapResolver::LiteHotSwapResolver(std::shared_ptr<dns::DnsResolver> inner,
@@ -315,7 +310,7 @@ void LiteDnsProxy::start(const state::EngineSettings& settings, LiteProxyEnviron
   auto env = std::make_shared<LiteProxyEnvironment>(std::move(env_in));
   if (!env->clock) env->clock = common::system_clock();
   if (!env->runner) env->runner = platform::default_powershell_runner();
-  if (!env->diagnostics) env->diagnostics = desktop_dns_diagnostics();
+  if (!env->diagnostics) env->diagnostics = std::make_shared<dns::DnsDiagnostics>();
   if (!env->upstreams.stats)
     env->upstreams.stats = std::shared_ptr<dns::ProviderStatsMap>(env->diagnostics, &env->diagnostics->provider_stats);
   if (!env->server.handler.query_log)

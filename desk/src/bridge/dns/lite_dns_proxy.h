@@ -123,14 +123,11 @@ struct LiteProxyEnvironment {
   std::function<void(std::string_view level, std::string_view target, std::string message)> log_tail_push;
   std::shared_ptr<const common::Clock> clock;  // null: the system clock
   // Where the proxy logs its queries, counts its upstreams' answers and
-  // registers its cache; null: the desktop's (desktop_dns_diagnostics()).
+  // registers its cache: the desktop state's (EngineParts::dns_diagnostics),
+  // which every engine it starts writes and its DNS commands read, so the
+  // query log outlives any one of them. Null: one of the proxy's own.
   std::shared_ptr<dns::DnsDiagnostics> diagnostics;
 };
-
-// The desktop's DNS diagnostics: its lite proxy and every engine it starts
-// write there, and its DNS commands read there, so the query log outlives
-// any one of them.
-std::shared_ptr<dns::DnsDiagnostics> desktop_dns_diagnostics();
 
 class LiteDnsProxy {
  public:

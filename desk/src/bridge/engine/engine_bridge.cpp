@@ -85,7 +85,7 @@ void announce_running_engine(const EngineBridgeInputs& in, const BridgeEngineCom
     LOG_ERROR(kEngineBridgeLogTarget, "the in-process engine did not come up — no engine data source this run");
     return;
   }
-  (in.source_connected ? in.source_connected : source_connected_flag())->store(true, std::memory_order_release);
+  if (in.source_connected) in.source_connected->store(true, std::memory_order_release);
   heartbeat_armed().store(true, std::memory_order_release);
   if (in.ui) (void)emit_engine_mode(*in.ui, "engine");
 }
@@ -204,7 +204,7 @@ void run_engine_bridge(EngineBridgeInputs in) {
   while (auto event = monitor_rx.recv()) handle_flow_event(in, *event, payload);
 
   // The engine dropped every sender: the data source has stopped.
-  (in.source_connected ? in.source_connected : source_connected_flag())->store(false, std::memory_order_release);
+  if (in.source_connected) in.source_connected->store(false, std::memory_order_release);
   heartbeat_armed().store(false, std::memory_order_release);
   with_shell(*in.shell, [](BridgeShellState& s) {
     s.status.engine_running = false;

@@ -125,7 +125,8 @@ struct EngineBridgeInputs {
   // Releases and closes the enforcer lock held for this engine; absent when
   // none was taken.
   std::function<void()> release_enforcer_lock;
-  // Cleared when the bridge ends; the process's SourceConnectedFlag when null.
+  // The desktop's "a live source is attached" flag: set once the engine
+  // runs, cleared when the bridge ends; none: no flag is kept.
   std::shared_ptr<std::atomic<bool>> source_connected;
   GeoLookup geo;
   FlowForwardChannels forward;

@@ -18,17 +18,6 @@ common::SwapCell<state::EngineSettings>& settings_cell() {
 
 }  // namespace
 
-std::shared_ptr<core::EnforcerState> engine_switches() {
-  // One per desktop, as its settings are; engines get it handed in.
-  static const auto switches = std::make_shared<core::EnforcerState>();
-  return switches;
-}
-
-std::shared_ptr<interception::WfpFilterRegistry> engine_wfp_filters() {
-  static const auto registry = std::make_shared<interception::WfpFilterRegistry>();
-  return registry;
-}
-
 std::shared_ptr<const state::EngineSettings> current_settings() { return settings_cell().acquire().share(); }
 
 std::string settings_snapshot_line(const state::EngineSettings& s) {
@@ -39,10 +28,9 @@ std::string settings_snapshot_line(const state::EngineSettings& s) {
       s.terminate_on_block_enabled, s.capture_all_ip_enabled, s.capture_loopback_enabled);
 }
 
-void push_settings_to_engine(const state::EngineSettings& settings) {
+void push_settings_to_engine(const state::EngineSettings& settings, core::EnforcerState& enforcer) {
   // 1. The snapshot, swapped whole; readers keep the old one until they let go.
   (void)settings_cell().exchange(std::make_shared<const state::EngineSettings>(settings));
-  auto& enforcer = *engine_switches();
   // 2-3. Bypass prevention and its allow-list (replaced whole under its lock).
   enforcer.bypass_prevention_enabled.store(settings.bypass_prevention_enabled);
   enforcer.replace_bypass_allowlist(settings.bypass_allowlist);

@@ -27,11 +27,6 @@ void set_observer_status(const std::shared_ptr<state::UiEventSink>& ui, EtwStatu
 
 }  // namespace
 
-void run_etw_observer(const std::shared_ptr<state::UiEventSink>& ui) {
-  const auto maps = desktop_domain_maps();
-  run_etw_observer(ui, etw_status_record(), *maps);
-}
-
 void run_etw_observer(const std::shared_ptr<state::UiEventSink>& ui, EtwStatusLock& record, core::DomainMaps& maps) {
   const std::filesystem::path path = interception::locate_etw_helper_dll();
   LOG_INFO(kEtwObserverLogTarget, "loading DLL '{}'", path.string());

@@ -31,9 +31,8 @@ namespace quarnel::bridge {
 inline constexpr std::string_view kEtwObserverLogTarget = "etw-observer";
 
 // The thread body; returns when the trace has ended or could not be set up.
-// `ui` may be null (nothing is emitted); `record` and `maps` default to the
-// process-wide status record and the desktop's domain maps.
-void run_etw_observer(const std::shared_ptr<state::UiEventSink>& ui);
+// `ui` may be null (nothing is emitted); `record` is the process-wide status
+// record in the application, `maps` the desktop state's domain maps.
 void run_etw_observer(const std::shared_ptr<state::UiEventSink>& ui, EtwStatusLock& record, core::DomainMaps& maps);
 
 }  // namespace quarnel::bridge

@@ -5,21 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json_writer.h"
-#include "common/once_cell.h"
 
 namespace quarnel::bridge {
 namespace {
-
-common::OnceCell<const core::IpDomainMap*>& map_cell() {
-  static common::OnceCell<const core::IpDomainMap*> cell;
-  return cell;
-}
-
-std::optional<std::size_t> published_map_size() {
-  const core::IpDomainMap* map = published_ip_domain_map();
-  if (map == nullptr) return std::nullopt;
-  return map->size();
-}
 
 }  // namespace
 
@@ -55,21 +43,12 @@ common::Result<void> emit_etw_status(state::UiEventSink& ui, const state::EtwSta
   return ui.emit(kEtwStatusEvent, out.text());
 }
 
-std::shared_ptr<core::DomainMaps> desktop_domain_maps() {
-  static const auto maps = std::make_shared<core::DomainMaps>();
-  return maps;
-}
-
-bool publish_ip_domain_map(const core::IpDomainMap& map) { return map_cell().set(&map); }
-
-const core::IpDomainMap* published_ip_domain_map() {
-  const auto* slot = map_cell().get();
-  return slot == nullptr ? nullptr : *slot;
+std::function<std::optional<std::size_t>()> ip_domain_map_size(std::shared_ptr<const core::DomainMaps> maps) {
+  return [maps = std::move(maps)]() -> std::optional<std::size_t> { return maps->ip.size(); };
 }
 
 bootstrap::Task<void> run_etw_status_task(EtwStatusTaskInputs in) {
   if (!in.timing.clock) in.timing.clock = common::system_clock();
-  if (!in.map_size) in.map_size = published_map_size;
   EtwStatusLock& record = in.record != nullptr ? *in.record : etw_status_record();
   const std::shared_ptr<const common::Clock> clock = in.timing.clock;
   bootstrap::PeriodicTicker ticker(std::chrono::seconds(1), std::chrono::nanoseconds(0), in.timing);
@@ -77,7 +56,7 @@ bootstrap::Task<void> run_etw_status_task(EtwStatusTaskInputs in) {
   for (;;) {
     const bool stopped = co_await ticker.next(in.stop);
     if (stopped) co_return;
-    const std::size_t count = in.map_size().value_or(0);
+    const std::size_t count = in.map_size ? in.map_size().value_or(0) : 0;
     const std::int64_t wall_ms = clock->wall_ms();
     const std::uint64_t now = wall_ms > 0 ? static_cast<std::uint64_t>(wall_ms) : 0;
     const bool grew = count > previous;

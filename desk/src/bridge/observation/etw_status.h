@@ -3,7 +3,7 @@
 //
 // In the observe data source the desktop learns the machine's DNS answers
 // from DNS-client events (the ETW observer, bridge/observation/etw_observer.h, writes
-// them into the process-wide IP-to-domain map). The user interface follows
+// them into the desktop state's IP-to-domain map). The user interface follows
 // how that is going through one process-wide EtwStatus record and the event
 // "etw-status": the observer writes `active` and `last_error`; the status
 // task, once a second, writes the map's size as `dns_events_total` and, when
@@ -12,8 +12,8 @@
 // empties itself at its bound) lowers the count silently; announcements
 // resume when it grows past the previous tick's count.
 //
-// The task learns of the map through a set-once cell that the observe
-// starter fills; until then it counts 0. Its clock and its sleep are
+// The task measures the map it is given (the desktop state's, which the
+// observer fills); without one it counts 0. Its clock and its sleep are
 // injected, so tests step it on a manual clock.
 #pragma once
 
@@ -50,22 +50,13 @@ state::EtwStatus snapshot_etw_status(EtwStatusLock& record);
 // Emits "etw-status" with the record's JSON.
 common::Result<void> emit_etw_status(state::UiEventSink& ui, const state::EtwStatus& status);
 
-// The desktop's address and process domain maps, one per desktop: its ETW
-// observer fills them while no engine runs, and every engine it starts is
-// handed them (EngineBootstrapDeps::domain_maps), so names learnt by either
-// serve both and one clear empties them all.
-std::shared_ptr<core::DomainMaps> desktop_domain_maps();
-
-// The set-once cell of the IP-to-domain map the status task measures.
-// True when this call filled it.
-bool publish_ip_domain_map(const core::IpDomainMap& map);
-const core::IpDomainMap* published_ip_domain_map();
+// The size of the IP-to-domain map of `maps`, as the status task reads it.
+std::function<std::optional<std::size_t>()> ip_domain_map_size(std::shared_ptr<const core::DomainMaps> maps);
 
 struct EtwStatusTaskInputs {
   std::shared_ptr<state::UiEventSink> ui;  // none: nothing is emitted
   bootstrap::TaskTiming timing;            // clock and sleep (the system's when unset)
-  // The map's current size; none while no map is published. Unset: the
-  // published cell's map.
+  // The map's current size (ip_domain_map_size); none or unset: 0.
   std::function<std::optional<std::size_t>()> map_size;
   EtwStatusLock* record = nullptr;  // the process-wide one when null
   // Never fired in the application (the task runs as long as the runtime).

@@ -2,7 +2,6 @@
 
 #include "bridge/observation/conntrack_poller.h"
 #include "bridge/dns/dns_cache_poller.h"
-#include "bridge/observation/etw_status.h"
 
 namespace quarnel::bridge {
 
@@ -21,7 +20,8 @@ void add_observation_components(SourceComponents& parts, std::shared_ptr<state::
         std::make_shared<os::ProcConnectionTables>("/proc", os::SocketSource::Netlink, os::TcpByteCounts::On);
     inputs.shell = shell;
     if (with_domain_lookup) {
-      inputs.lookup = [maps = desktop_domain_maps()](const config::IpAddress& address) -> std::optional<std::string> {
+      inputs.lookup = [maps = context.parts->domain_maps](
+                          const config::IpAddress& address) -> std::optional<std::string> {
         const auto domain = maps->ip.lookup_fresh_domain(address, std::nullopt);
         if (!domain) return std::nullopt;
         return *domain;

@@ -5,8 +5,6 @@
 
 #include "bridge/engine/engine_start.h"
 #include "bridge/engine/engine_trace.h"
-#include "bridge/engine/settings_bridge.h"
-#include "bridge/observation/etw_status.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "interception/windivert_settings.h"
@@ -70,8 +68,8 @@ DataSourceChoice choose_data_source(const std::optional<std::filesystem::path>& 
 
 // ---- daemon markers -------------------------------------------------------------
 
-void write_deep_inspection_marker(bool enabled) {
-  engine_switches()->deep_inspection_permitted.store(enabled, std::memory_order_relaxed);
+void write_deep_inspection_marker(core::EnforcerState& switches, bool enabled) {
+  switches.deep_inspection_permitted.store(enabled, std::memory_order_relaxed);
   auto dir = state::ensure_data_dir();
   if (!dir) {
     LOG_WARN(state::kDataDirLogTarget, "data directory unavailable: {}", dir.error().message);
@@ -88,8 +86,9 @@ void write_deep_inspection_marker(bool enabled) {
     LOG_ERROR(kDeepInspectionLogTarget, "failed to write the daemon marker: {}", r.error().message);
 }
 
-void write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback) {
-  engine_switches()->set_capture_switches(config::CaptureSwitches{terminate_on_block, capture_all_ip, capture_loopback});
+void write_capture_markers(core::EnforcerState& switches, bool terminate_on_block, bool capture_all_ip,
+                           bool capture_loopback) {
+  switches.set_capture_switches(config::CaptureSwitches{terminate_on_block, capture_all_ip, capture_loopback});
   auto dir = state::ensure_data_dir();
   if (!dir) {
     LOG_WARN(state::kDataDirLogTarget, "data directory unavailable: {}", dir.error().message);
@@ -126,7 +125,7 @@ void spawn_pipe_client(const SourceContext& context, const std::shared_ptr<Sourc
 void spawn_conntrack_sources(const SourceContext& context, const std::shared_ptr<SourceShellState>& state) {
   const SourceComponents* parts = context.components.get();
   // Connected means something observes: with neither poller nothing does.
-  if (parts && (parts->dns_cache_poller || parts->conntrack_poller)) source_connected_flag()->store(true);
+  if (parts && (parts->dns_cache_poller || parts->conntrack_poller)) context.parts->source_connected->store(true);
   heartbeat_armed().store(true);
   mark_source(*state, "conntrack");
   if (context.ui) (void)emit_engine_mode(*context.ui, "conntrack");
@@ -144,12 +143,10 @@ void spawn_etw_observer(const SourceContext& context, const std::shared_ptr<Sour
   const auto settings = snapshot_or_default_settings(state->snapshot_engine_settings());
   install_engine_trace_subscriber(settings.log_level);
   const SourceComponents* parts = context.components.get();
-  if (parts && (parts->etw_observer || parts->conntrack_poller)) source_connected_flag()->store(true);
+  if (parts && (parts->etw_observer || parts->conntrack_poller)) context.parts->source_connected->store(true);
   heartbeat_armed().store(true);
   mark_source(*state, "observe");
   if (context.ui) (void)emit_engine_mode(*context.ui, "observe");
-  // The status task measures the map the observer's events fill.
-  publish_ip_domain_map(desktop_domain_maps()->ip);
   if (parts && parts->etw_observer)
     spawn_detached("etw-observer", [context, state] { context.components->etw_observer(context, state); });
   else
@@ -233,12 +230,13 @@ void dispatch_data_source(const DataSourceChoice& choice, control::ServicePresen
     return;
   }
   const auto settings = snapshot_or_default_settings(state->snapshot_engine_settings());
-  write_deep_inspection_marker(settings.deep_inspection_enabled);
-  write_capture_markers(settings.terminate_on_block_enabled, settings.capture_all_ip_enabled,
+  auto& switches = *context.parts->enforcer;
+  write_deep_inspection_marker(switches, settings.deep_inspection_enabled);
+  write_capture_markers(switches, settings.terminate_on_block_enabled, settings.capture_all_ip_enabled,
                         settings.capture_loopback_enabled);
   const bool divert = starters.windivert_available
                            ? starters.windivert_available()
-                           : interception::windivert_available(engine_switches()->deep_inspection_permitted.load());
+                           : interception::windivert_available(switches.deep_inspection_permitted.load());
   LOG_INFO(kSetupLogTarget, "data source = engine (WFP enforcement + DNS proxy + {})",
            divert ? "WinDivert deep capture"
                   : "DivIvavEzedo visibility (driver-free; install WinDivert for deep inspection)");

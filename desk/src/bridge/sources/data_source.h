@@ -58,10 +58,12 @@ struct DataSourceChoice {
 // The whole choice, ending with "QUARNEL_DATA_SOURCE = <name> (env > pin > auto)".
 DataSourceChoice choose_data_source(const std::optional<std::filesystem::path>& app_data_dir);
 
-// Set the process-wide switches, then write or remove the daemon markers in
-// the data directory; failures are logged and go no further.
-void write_deep_inspection_marker(bool enabled);
-void write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback);
+// Set the desktop's switches (EngineParts::enforcer), then write or remove
+// the daemon markers in the data directory; failures are logged and go no
+// further.
+void write_deep_inspection_marker(core::EnforcerState& switches, bool enabled);
+void write_capture_markers(core::EnforcerState& switches, bool terminate_on_block, bool capture_all_ip,
+                           bool capture_loopback);
 
 // The starters. Threads they start are detached.
 void spawn_pipe_client(const SourceContext& context, const std::shared_ptr<SourceShellState>& state);

@@ -54,9 +54,7 @@ std::optional<state::FilteringSuppressed> suppression_reason(const nlohmann::jso
   return std::nullopt;
 }
 
-std::atomic<bool>& connected_flag(const PipeClientInputs& in) {
-  return in.source_connected ? *in.source_connected : *source_connected_flag();
-}
+std::atomic<bool>& connected_flag(const PipeClientInputs& in) { return *in.source_connected; }
 
 // Reads lines of at most `limit` bytes through one fixed buffer.
 class LineReader {
@@ -221,6 +219,7 @@ std::chrono::milliseconds next_reconnect_wait(std::chrono::milliseconds previous
 }
 
 void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
+  if (!in.source_connected) in.source_connected = std::make_shared<std::atomic<bool>>(false);
   const std::filesystem::path path = options.socket_path.empty() ? os::pipe_path("engine") : options.socket_path;
   const os::PeerPolicy trusted = options.trusted_server ? options.trusted_server : control::is_engine_service_peer;
   PipeLineHandler handler(in, std::move(options.report_line));

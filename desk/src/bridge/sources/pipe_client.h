@@ -71,7 +71,7 @@ struct PipeClientInputs {
   FlowForwardChannels forward;
   // Null: the process's (state::forwarding_switches()).
   std::atomic<std::uint64_t>* siem_queue_depth = nullptr;
-  // Null: the process's SourceConnectedFlag.
+  // The desktop's "a live source is attached" flag; null: one of its own.
   std::shared_ptr<std::atomic<bool>> source_connected;
   std::shared_ptr<const common::Clock> clock;  // null: the system clock
 };

@@ -14,11 +14,6 @@ state::EngineSettings snapshot_or_default_settings(const common::Result<state::E
   return snapshot ? *snapshot : state::default_engine_settings();
 }
 
-const std::shared_ptr<std::atomic<bool>>& source_connected_flag() {
-  static const std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-  return flag;
-}
-
 std::atomic<bool>& heartbeat_armed() {
   static std::atomic<bool> armed{false};
   return armed;

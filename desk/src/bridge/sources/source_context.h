@@ -1,6 +1,7 @@
 // What every data source is started with: the application's set-up context,
-// the desktop's shared state as the sources see it, and the process-wide
-// flags that tell the rest of the application which source runs.
+// the desktop's shared state as the sources see it, its engine parts, and
+// the process-wide flags that tell the rest of the application which source
+// runs.
 //
 // The components that run inside a source (telemetry-pipe client, pollers,
 // ETW observer and host, lite DNS proxy, engine bridge task) are reached
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/engine/engine_parts.h"
 #include "common/result.h"
 #include "os/enforcer_lock.h"
 #include "state/app_user_rule.h"
@@ -78,6 +80,10 @@ struct SourceContext {
   // The application's per-user data directory (where data-source.pin lives).
   std::optional<std::filesystem::path> app_data_dir;
   std::shared_ptr<const SourceComponents> components;
+  // The desktop state's engine parts (bridge/engine/engine_parts.h): the
+  // starters write their switches and flags there and hand them to the
+  // engine. A context made without them has a set of its own.
+  std::shared_ptr<const EngineParts> parts = make_engine_parts();
 };
 
 struct EngineBridgeHandOver {
@@ -91,9 +97,6 @@ struct EngineBridgeHandOver {
 
 // ---- process-wide flags (single atomic values, no lock) ----------------------
 
-// A live data source is attached. Shared, so that the engine bridge loop
-// (EngineBridgeInputs::source_connected) clears this same flag.
-const std::shared_ptr<std::atomic<bool>>& source_connected_flag();
 // This window is a client of the engine service; set once, never cleared.
 std::atomic<bool>& daemon_attached_flag();
 // The heartbeat watchdog's arming: set by a data source when it starts or

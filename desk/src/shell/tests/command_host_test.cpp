@@ -39,10 +39,8 @@ class CommandHostTest : public ::testing::Test {
     ASSERT_TRUE(state_.app_handle().set(app_));
   }
   void TearDown() override {
-    // Lockdown and the operator switches are the desktop's, one per process.
+    // Lockdown is the process's (the switches are this state's own).
     (void)bridge::switch_lockdown(false, state_);
-    bridge::engine_switches()->set_capture_switches({});
-    bridge::engine_switches()->deep_inspection_permitted.store(true);
   }
   commands::CommandAnswer call(std::string_view name, std::string_view payload = "{}") {
     return commands::dispatch_and_wait(state_, name, payload);
@@ -106,8 +104,8 @@ TEST_F(CommandHostTest, SwitchesWriteTheirMarkersAndAResetPutsThemBack) {
     EXPECT_EQ(read_text_file(dir_ / name), "enabled by the user (Settings)\n") << name;
   }
   EXPECT_FALSE(marker("deep-inspection-disabled"));
-  EXPECT_EQ(bridge::engine_switches()->capture_switches(), (config::CaptureSwitches{true, true, true}));
-  EXPECT_TRUE(bridge::engine_switches()->deep_inspection_permitted.load());
+  EXPECT_EQ(state_.engine_parts()->enforcer->capture_switches(), (config::CaptureSwitches{true, true, true}));
+  EXPECT_TRUE(state_.engine_parts()->enforcer->deep_inspection_permitted.load());
 
   ASSERT_TRUE(call("set_capture_handling",
                    R"({"args":{"terminate_on_block":false,"capture_all_ip":false,"capture_loopback":true}})"));
@@ -122,8 +120,8 @@ TEST_F(CommandHostTest, SwitchesWriteTheirMarkersAndAResetPutsThemBack) {
   // The markers and the switches follow the settings back to the defaults.
   EXPECT_FALSE(marker("capture-loopback-enabled"));
   EXPECT_EQ(read_text_file(dir_ / "deep-inspection-disabled"), "deep inspection disabled by the user (Settings)\n");
-  EXPECT_EQ(bridge::engine_switches()->capture_switches(), (config::CaptureSwitches{false, false, false}));
-  EXPECT_FALSE(bridge::engine_switches()->deep_inspection_permitted.load());
+  EXPECT_EQ(state_.engine_parts()->enforcer->capture_switches(), (config::CaptureSwitches{false, false, false}));
+  EXPECT_FALSE(state_.engine_parts()->enforcer->deep_inspection_permitted.load());
   const auto saved = nlohmann::json::parse(read_text_file(dir_ / "settings.json"));
   EXPECT_TRUE(saved["active_profile_id"].is_null());
   EXPECT_EQ(call("get_active_profile_id"), commands::CommandAnswer("null"));
@@ -155,8 +153,8 @@ TEST_F(CommandHostTest, ReloadReadsTheCommittedStoreAndRestartClearsTheCounters)
 }
 
 TEST_F(CommandHostTest, ClearCacheEmptiesBothNameMaps) {
-  // The desktop's maps, which every engine it starts is handed.
-  auto& maps = *bridge::desktop_domain_maps();
+  // This state's maps, which every engine it starts is handed.
+  auto& maps = *state_.engine_parts()->domain_maps;
   maps.clear();
   auto name = std::make_shared<const std::string>("example.org");
   maps.ip.insert(*config::parse_ip_address("192.0.2.1"), name, 10);

@@ -18,21 +18,14 @@
 #include "shell/engine_state.h"
 #include "shell/initial_state.h"
 #include "shell/source_components.h"
+#include "shell/tests/test_engine.h"
 
 namespace quarnel::shell {
 namespace {
 
 using namespace std::chrono_literals;
 
-class NoFeeds final : public bootstrap::IocFeedRefresher {
- public:
-  bootstrap::Task<bootstrap::IocRefreshSummary> refresh() override { co_return bootstrap::IocRefreshSummary{}; }
-};
-
-class NoEvents final : public state::UiEventSink {
- public:
-  common::Result<void> emit(std::string_view, std::string_view) override { return {}; }
-};
+using testing::NoEvents;
 
 class EngineCellsTest : public ::testing::Test {
  protected:
@@ -44,18 +37,7 @@ class EngineCellsTest : public ::testing::Test {
   // Starts an engine through the bridge task and waits until it runs.
   std::shared_ptr<EngineState> start_engine(bridge::EngineCells& cells) {
     auto state = std::make_shared<EngineState>(initial_shell_state());
-    EngineStarter starter;
-    starter.runtime = runtime_;
-    starter.cells = &cells;
-    starter.deps.load_config = [this] { return cfg_; };
-    starter.deps.is_process_elevated = [] { return false; };
-    starter.deps.detect_vpn = [] { return std::optional<platform::VpnDnsAdapter>{}; };
-    starter.deps.new_ioc_registry = [](std::vector<config::StartupCustomFeed>) { return std::make_shared<NoFeeds>(); };
-    starter.deps.tables = std::make_shared<os::FakeConnectionTables>();
-    bridge::EngineBridgeHandOver hand_over;
-    hand_over.context.ui = std::make_shared<NoEvents>();
-    hand_over.state = std::shared_ptr<bridge::SourceShellState>(state, static_cast<bridge::SourceShellState*>(state.get()));
-    spawn_engine_bridge_task(state, std::move(starter), std::move(hand_over));
+    testing::spawn_test_engine(state, testing::loopback_engine_starter(runtime_, cfg_, &cells));
     for (int i = 0; i < 3000 && !state->engine_run().has_engine(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(state->engine_run().has_engine());
     return state;

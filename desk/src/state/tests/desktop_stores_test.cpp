@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,12 +193,7 @@ TEST_F(DesktopStores, OverridesReadingRules) {
   EXPECT_EQ(error_text(load_detection_overrides()), "unsupported rules.json version: 2");
 }
 
-TEST_F(DesktopStores, OverrideTableIsOneSharedTableRefilledWithoutAGap) {
-  std::vector<std::future<std::shared_ptr<detection::DetectorOverrideTable>>> firsts;
-  for (int i = 0; i < 8; ++i) firsts.push_back(std::async(std::launch::async, detection_override_table));
-  auto table = detection_override_table();
-  for (auto& f : firsts) EXPECT_EQ(f.get().get(), table.get());
-
+TEST_F(DesktopStores, OverrideTableIsRefilledWithoutAGap) {
   detection::DetectorOverrideTable local;
   fill_detection_override_table(local, {{"a", {"a", true, 1u, std::nullopt, std::nullopt, 0}},
                                         {"b", {"b", false, std::nullopt, 9u, std::string("info"), 0}}});

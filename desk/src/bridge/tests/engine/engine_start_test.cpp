@@ -43,7 +43,6 @@ class EngineStartTest : public ::testing::Test {
   void SetUp() override {
     env.set("QUARNEL_PIPE_DIR", (dir / "pipes").string());
     env.set("QUARNEL_LOG", std::nullopt);
-    source_connected_flag()->store(false);
     daemon_attached_flag().store(false);
     reset_engine_trace_for_testing();
     set_engine_trace_sink_for_testing([this](const std::string& line) {
@@ -65,13 +64,13 @@ class EngineStartTest : public ::testing::Test {
   void TearDown() override {
     set_engine_trace_sink_for_testing(nullptr);
     reset_engine_trace_for_testing();
-    push_settings_to_engine(state::default_engine_settings());
+    push_settings_to_engine(state::default_engine_settings(), *engine->enforcer);
   }
 
   void start(std::size_t rules = 1) {
     std::vector<state::AppUserRule> list(rules);
     if (rules > 0) list[0].id = "r1";
-    start_inprocess_engine(SourceContext{ui, std::nullopt, parts}, state, std::move(list));
+    start_inprocess_engine(SourceContext{ui, std::nullopt, parts, engine}, state, std::move(list));
   }
   std::vector<std::string> trace_lines() {
     std::lock_guard lock(mu);
@@ -85,6 +84,8 @@ class EngineStartTest : public ::testing::Test {
   ComponentLog ran;
   std::optional<EngineBridgeHandOver> hand_over;
   std::shared_ptr<SourceComponents> parts = std::make_shared<SourceComponents>();
+  // The engine parts of the desktop state that starts the engine.
+  std::shared_ptr<EngineParts> engine = make_engine_parts();
   std::shared_ptr<RecordingSink> ui = std::make_shared<RecordingSink>();
   std::shared_ptr<FakeShellState> state = std::make_shared<FakeShellState>();
 };
@@ -104,7 +105,7 @@ TEST_F(EngineStartTest, AFreeSingletonBindsInOrderAndHandsTheLockToTheBridge) {
             (std::vector<std::string>{"etw host@" + here, "process-name hook@" + here, "bridge@" + here}));
   EXPECT_TRUE(trace_lines().empty());
   // Connected, "engine" and the mode wait for the bridge to see the engine run.
-  EXPECT_FALSE(source_connected_flag()->load());
+  EXPECT_FALSE(engine->source_connected->load());
   EXPECT_FALSE(daemon_attached_flag().load());
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_EQ(*current_settings(), state->settings);
@@ -126,7 +127,7 @@ TEST_F(EngineStartTest, ASingletonHeldElsewhereAttachesToThePipeAndBindsNothing)
   EXPECT_EQ(ran.wait_for(1), std::vector<std::string>{"pipe client@pipe-client"});
   EXPECT_EQ(trace_lines(), std::vector<std::string>{kHeld});
   EXPECT_TRUE(daemon_attached_flag().load());
-  EXPECT_FALSE(source_connected_flag()->load());
+  EXPECT_FALSE(engine->source_connected->load());
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_TRUE(ui->events().empty());
   EXPECT_FALSE(hand_over.has_value());
@@ -204,7 +205,7 @@ TEST_F(EngineStartTest, APoisonedStateLeavesTheModeAndTheSettingsAlone) {
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_EQ(*current_settings(), state::default_engine_settings());
   EXPECT_TRUE(ui->events().empty());
-  EXPECT_FALSE(source_connected_flag()->load());
+  EXPECT_FALSE(engine->source_connected->load());
   EXPECT_TRUE(hand_over.has_value());
 }
 
@@ -218,7 +219,7 @@ TEST_F(EngineStartTest, WithoutTheBridgeTaskTheStartSaysSoAndReleasesTheSingleto
                 "[setup] error: the ETW host is not part of this build — it does not run",
                 "[setup] error: the engine bridge task is not part of this build — the in-process engine does not "
                 "run"}));
-  EXPECT_FALSE(source_connected_flag()->load());
+  EXPECT_FALSE(engine->source_connected->load());
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_TRUE(ui->events().empty());
   EXPECT_EQ(os::try_enforcer_lock().outcome, os::EnforcerLockOutcome::acquired);
@@ -236,12 +237,12 @@ TEST_F(EngineStartTest, TheBridgeLoopReleasesTheHandedOverSingletonWhenTheEngine
     in.bootstrap = [](std::shared_ptr<core::EngineRuleList>, common::Sender<core::FlowEvent>,
                       common::CancellationToken) { return BridgeEngineComponents{}; };
     in.release_enforcer_lock = enforcer_lock_releaser(std::move(h.enforcer_lock));
-    in.source_connected = source_connected_flag();
+    in.source_connected = engine->source_connected;
     in.rules = &rules;
     run_engine_bridge(std::move(in));  // returns once the channel closes
   };
   start(1);
-  EXPECT_FALSE(source_connected_flag()->load());
+  EXPECT_FALSE(engine->source_connected->load());
   // That engine never ran: it was never announced, only its end.
   EXPECT_EQ(ui->payloads("engine-mode"), (std::vector<std::string>{"\"stopped\""}));
   EXPECT_EQ(os::try_enforcer_lock().outcome, os::EnforcerLockOutcome::acquired);

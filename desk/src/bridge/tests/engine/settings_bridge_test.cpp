@@ -15,19 +15,19 @@ namespace {
 
 using common::testing::LogCapture;
 
-std::vector<std::string> allowlist() {
-  auto guard = engine_switches()->lock_bypass_allowlist();
-  return *guard;
-}
-
 class SettingsBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    push_settings_to_engine(state::default_engine_settings());
+  void SetUp() override { push_settings_to_engine(state::default_engine_settings()); }
+  void TearDown() override { push_settings_to_engine(state::default_engine_settings()); }
+
+  // To the switches of one desktop state.
+  void push_settings_to_engine(const state::EngineSettings& s) { bridge::push_settings_to_engine(s, *switches); }
+  std::vector<std::string> allowlist() {
+    auto guard = switches->lock_bypass_allowlist();
+    return *guard;
   }
-  void TearDown() override {
-    push_settings_to_engine(state::default_engine_settings());
-  }
+
+  std::shared_ptr<core::EnforcerState> switches = std::make_shared<core::EnforcerState>();
 };
 
 TEST_F(SettingsBridgeTest, TheDefaultSettingsPushLogsItsSnapshotLine) {
@@ -54,18 +54,18 @@ TEST_F(SettingsBridgeTest, APushPublishesTheSnapshotSwitchesAndTheNormalisedAllo
   s.capture_loopback_enabled = true;
   s.bypass_allowlist = {" Chrome.EXE ", "", "\tFIREFOX.exe\n", "chrome.exe", "Ünï.EXE"};
   const auto before = current_settings();
-  const auto generation = engine_switches()->wfp_requested_generation.load();
+  const auto generation = switches->wfp_requested_generation.load();
 
   LogCapture logs;
   push_settings_to_engine(s);
   EXPECT_EQ(*current_settings(), s);
   EXPECT_EQ(*before, state::default_engine_settings()) << "a reader keeps the record it took";
-  EXPECT_FALSE(engine_switches()->bypass_prevention_enabled.load());
-  EXPECT_FALSE(engine_switches()->persistent_blocks_enabled.load());
-  EXPECT_EQ(engine_switches()->capture_switches(), (config::CaptureSwitches{true, false, true}));
+  EXPECT_FALSE(switches->bypass_prevention_enabled.load());
+  EXPECT_FALSE(switches->persistent_blocks_enabled.load());
+  EXPECT_EQ(switches->capture_switches(), (config::CaptureSwitches{true, false, true}));
   // Order, duplicates and empty entries kept; only A to Z change case.
   EXPECT_EQ(allowlist(), (std::vector<std::string>{"chrome.exe", "", "firefox.exe", "chrome.exe", "Ünï.exe"}));
-  EXPECT_GT(engine_switches()->wfp_requested_generation.load(), generation) << "the enforcer was signalled";
+  EXPECT_GT(switches->wfp_requested_generation.load(), generation) << "the enforcer was signalled";
   EXPECT_EQ(logs.matching("[settings-bridge] "),
             std::vector<std::string>{
                 "[settings-bridge] info: snapshot updated (dns_profile_id=quad9 log_level=debug conflict=block-wins "

@@ -33,14 +33,11 @@ class DataSourceTest : public ::testing::Test {
     env.set("QUARNEL_DATA_SOURCE", std::nullopt);
     env.set("QUARNEL_ALLOW_INPROC_ENGINE", std::nullopt);
     env.set("ProgramData", (dir / "programdata").string());
-    source_connected_flag()->store(false);
     daemon_attached_flag().store(false);
     heartbeat_armed().store(false);
   }
   void TearDown() override {
     os::set_elevated_for_testing(std::nullopt);
-    engine_switches()->deep_inspection_permitted.store(true);
-    engine_switches()->set_capture_switches({});
   }
   std::filesystem::path app_dir() {
     std::filesystem::create_directories(dir / "app");
@@ -48,6 +45,8 @@ class DataSourceTest : public ::testing::Test {
   }
 
   ScratchDir dir;
+  // The engine parts of the desktop state the starters serve.
+  std::shared_ptr<EngineParts> parts = make_engine_parts();
   ScopedEnv env;
 };
 
@@ -228,7 +227,7 @@ TEST_F(DataSourceTest, DispatchStartsOneSourceWithItsLine) {
     state->settings.deep_inspection_enabled = true;
     state->rules.resize(2);
     LogCapture logs;
-    dispatch_data_source({c.name, c.from_env}, c.boot, SourceContext{}, state,
+    dispatch_data_source({c.name, c.from_env}, c.boot, SourceContext{nullptr, std::nullopt, nullptr, parts}, state,
                          recording_starters(rec, P::absent, true));
     EXPECT_EQ(rec.started, std::vector<std::string>{c.started});
     EXPECT_EQ(setup_lines(logs), std::vector<std::string>{c.line});
@@ -248,13 +247,14 @@ TEST_F(DataSourceTest, InProcessArmWritesTheMarkersBeforeAskingForTheDriver) {
   // The real availability test: with deep inspection off it answers false.
   starters.windivert_available = [&] {
     saw_marker = std::filesystem::exists(dir / "programdata" / "Quarnel" / "deep-inspection-disabled");
-    return interception::windivert_available(engine_switches()->deep_inspection_permitted.load());
+    return interception::windivert_available(parts->enforcer->deep_inspection_permitted.load());
   };
   LogCapture logs;
-  dispatch_data_source({"engine", true}, control::ServicePresence::absent, SourceContext{}, state, starters);
+  dispatch_data_source({"engine", true}, control::ServicePresence::absent,
+                       SourceContext{nullptr, std::nullopt, nullptr, parts}, state, starters);
   EXPECT_TRUE(saw_marker);
-  EXPECT_FALSE(engine_switches()->deep_inspection_permitted.load());
-  EXPECT_EQ(engine_switches()->capture_switches(), (config::CaptureSwitches{false, true, false}));
+  EXPECT_FALSE(parts->enforcer->deep_inspection_permitted.load());
+  EXPECT_EQ(parts->enforcer->capture_switches(), (config::CaptureSwitches{false, true, false}));
   EXPECT_EQ(setup_lines(logs),
             std::vector<std::string>{"[setup] info: data source = engine (WFP enforcement + DNS proxy + DivIvavEzedo "
                                      "visibility (driver-free; install WinDivert for deep inspection))"});
@@ -266,34 +266,36 @@ TEST_F(DataSourceTest, APoisonedStateGivesTheEngineNoRulesAndTheDefaultSwitches)
   state->settings.capture_loopback_enabled = true;
   state->poisoned = true;
   Recorded rec;
-  dispatch_data_source({"engine", true}, control::ServicePresence::absent, SourceContext{}, state,
+  dispatch_data_source({"engine", true}, control::ServicePresence::absent,
+                       SourceContext{nullptr, std::nullopt, nullptr, parts}, state,
                        recording_starters(rec, control::ServicePresence::absent, false));
   EXPECT_EQ(rec.engine_rule_counts, std::vector<std::size_t>{0});
-  EXPECT_EQ(engine_switches()->capture_switches(), config::CaptureSwitches{});
-  EXPECT_EQ(engine_switches()->deep_inspection_permitted.load(), state::default_engine_settings().deep_inspection_enabled);
+  EXPECT_EQ(parts->enforcer->capture_switches(), config::CaptureSwitches{});
+  EXPECT_EQ(parts->enforcer->deep_inspection_permitted.load(),
+            state::default_engine_settings().deep_inspection_enabled);
 }
 
 // ---- markers -------------------------------------------------------------------
 
 TEST_F(DataSourceTest, DaemonMarkersFollowTheSwitchesWithTheirExactContent) {
   const auto data = dir / "programdata" / "Quarnel";
-  write_deep_inspection_marker(false);
-  EXPECT_FALSE(engine_switches()->deep_inspection_permitted.load());
+  write_deep_inspection_marker(*parts->enforcer, false);
+  EXPECT_FALSE(parts->enforcer->deep_inspection_permitted.load());
   EXPECT_EQ(common::testing::read_text_file(data / "deep-inspection-disabled"),
             "deep inspection disabled by the user (Settings)\n");
   EXPECT_EQ(common::testing::read_text_file(data / "deep-inspection-disabled").size(), 48u);
-  write_deep_inspection_marker(true);
-  EXPECT_TRUE(engine_switches()->deep_inspection_permitted.load());
+  write_deep_inspection_marker(*parts->enforcer, true);
+  EXPECT_TRUE(parts->enforcer->deep_inspection_permitted.load());
   EXPECT_FALSE(std::filesystem::exists(data / "deep-inspection-disabled"));
-  write_deep_inspection_marker(true);  // removing a missing marker is fine
+  write_deep_inspection_marker(*parts->enforcer, true);  // removing a missing marker is fine
 
-  write_capture_markers(true, false, true);
-  EXPECT_EQ(engine_switches()->capture_switches(), (config::CaptureSwitches{true, false, true}));
+  write_capture_markers(*parts->enforcer, true, false, true);
+  EXPECT_EQ(parts->enforcer->capture_switches(), (config::CaptureSwitches{true, false, true}));
   EXPECT_EQ(common::testing::read_text_file(data / "capture-terminate-on-block-enabled"),
             "enabled by the user (Settings)\n");
   EXPECT_FALSE(std::filesystem::exists(data / "capture-all-ip-enabled"));
   EXPECT_EQ(common::testing::read_text_file(data / "capture-loopback-enabled"), "enabled by the user (Settings)\n");
-  write_capture_markers(false, true, false);
+  write_capture_markers(*parts->enforcer, false, true, false);
   EXPECT_FALSE(std::filesystem::exists(data / "capture-terminate-on-block-enabled"));
   EXPECT_TRUE(std::filesystem::exists(data / "capture-all-ip-enabled"));
   EXPECT_FALSE(std::filesystem::exists(data / "capture-loopback-enabled"));
@@ -301,13 +303,13 @@ TEST_F(DataSourceTest, DaemonMarkersFollowTheSwitchesWithTheirExactContent) {
 
 TEST_F(DataSourceTest, AMarkerThatCannotBeWrittenIsLoggedAndTheOthersStillHandled) {
   const auto data = dir / "programdata" / "Quarnel";
-  write_capture_markers(false, false, true);
+  write_capture_markers(*parts->enforcer, false, false, true);
   // A directory in the way of one marker's file.
   std::filesystem::create_directories(data / "capture-all-ip-enabled" / "x");
   std::filesystem::create_directories(data / "deep-inspection-disabled" / "x");
   LogCapture logs;
-  write_capture_markers(true, true, false);
-  write_deep_inspection_marker(false);
+  write_capture_markers(*parts->enforcer, true, true, false);
+  write_deep_inspection_marker(*parts->enforcer, false);
   EXPECT_TRUE(std::filesystem::exists(data / "capture-terminate-on-block-enabled"));
   EXPECT_FALSE(std::filesystem::exists(data / "capture-loopback-enabled"));
   EXPECT_EQ(logs.matching("[capture-handling] error: failed to write the daemon marker capture-all-ip-enabled: ").size(),
@@ -339,8 +341,8 @@ TEST_F(DataSourceTest, ConntrackStarterMarksTheSourceAnnouncesItAndStartsBothPol
   ComponentLog ran;
   auto ui = std::make_shared<RecordingSink>();
   auto state = std::make_shared<FakeShellState>();
-  spawn_conntrack_sources(SourceContext{ui, std::nullopt, recording_components(ran)}, state);
-  EXPECT_TRUE(source_connected_flag()->load());
+  spawn_conntrack_sources(SourceContext{ui, std::nullopt, recording_components(ran), parts}, state);
+  EXPECT_TRUE(parts->source_connected->load());
   EXPECT_TRUE(heartbeat_armed().load());
   EXPECT_FALSE(daemon_attached_flag().load());
   EXPECT_EQ(state->source(), "conntrack");
@@ -355,9 +357,9 @@ TEST_F(DataSourceTest, PipeStarterOnlySetsTheDaemonFlagAndStartsTheClientThread)
   ComponentLog ran;
   auto ui = std::make_shared<RecordingSink>();
   auto state = std::make_shared<FakeShellState>();
-  spawn_pipe_client(SourceContext{ui, std::nullopt, recording_components(ran)}, state);
+  spawn_pipe_client(SourceContext{ui, std::nullopt, recording_components(ran), parts}, state);
   EXPECT_TRUE(daemon_attached_flag().load());
-  EXPECT_FALSE(source_connected_flag()->load());
+  EXPECT_FALSE(parts->source_connected->load());
   EXPECT_FALSE(heartbeat_armed().load()) << "the client arms it once it has opened the pipe";
   EXPECT_EQ(ran.wait_for(1), std::vector<std::string>{"pipe client@pipe-client"});
   EXPECT_EQ(state->source(), "pipe");
@@ -368,8 +370,8 @@ TEST_F(DataSourceTest, ObserveStarterAnnouncesObserveAndLooksDomainsUp) {
   ComponentLog ran;
   auto ui = std::make_shared<RecordingSink>();
   auto state = std::make_shared<FakeShellState>();
-  spawn_etw_observer(SourceContext{ui, std::nullopt, recording_components(ran)}, state);
-  EXPECT_TRUE(source_connected_flag()->load());
+  spawn_etw_observer(SourceContext{ui, std::nullopt, recording_components(ran), parts}, state);
+  EXPECT_TRUE(parts->source_connected->load());
   EXPECT_TRUE(heartbeat_armed().load());
   EXPECT_EQ(state->source(), "observe");
   EXPECT_EQ(ui->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"observe\""}}));
@@ -387,8 +389,8 @@ TEST_F(DataSourceTest, SecureDnsRunsTheProxyWithTheSettingsOrTheDefaults) {
     auto state = std::make_shared<FakeShellState>();
     state->settings.dns_profile_id = "quad9";
     state->poisoned = poisoned;
-    start_secure_dns(SourceContext{ui, std::nullopt, recording_components(ran)}, state);
-    EXPECT_FALSE(source_connected_flag()->load());
+    start_secure_dns(SourceContext{ui, std::nullopt, recording_components(ran), parts}, state);
+    EXPECT_FALSE(parts->source_connected->load());
     EXPECT_EQ(state->source(), poisoned ? "pipe" : "secure-dns");
     EXPECT_EQ(ui->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"secure-dns\""}}));
     EXPECT_EQ(ran.wait_for(1),
@@ -400,10 +402,10 @@ TEST_F(DataSourceTest, AStarterWhoseComponentsAreMissingSaysSoAndStillAnnouncesT
   auto ui = std::make_shared<RecordingSink>();
   auto state = std::make_shared<FakeShellState>();
   LogCapture logs;
-  spawn_conntrack_sources(SourceContext{ui, std::nullopt, nullptr}, state);
+  spawn_conntrack_sources(SourceContext{ui, std::nullopt, nullptr, parts}, state);
   EXPECT_EQ(state->source(), "conntrack");
   EXPECT_EQ(ui->events().size(), 1u);
-  EXPECT_FALSE(source_connected_flag()->load()) << "nothing observes, so nothing is connected";
+  EXPECT_FALSE(parts->source_connected->load()) << "nothing observes, so nothing is connected";
   EXPECT_EQ(setup_lines(logs),
             (std::vector<std::string>{"[setup] error: the DNS-cache poller is not part of this build — it does not run",
                                       "[setup] error: the connection-table poller is not part of this build — it does "
@@ -420,19 +422,21 @@ TEST_F(DataSourceTest, ASourceWithOnlyOneOfItsObserversIsConnected) {
   for (const Case c : {Case{false, true, false, true}, Case{false, false, true, true}, Case{false, false, false, false},
                        Case{true, true, false, true}, Case{true, false, true, true}, Case{true, false, false, false}}) {
     SCOPED_TRACE(::testing::Message() << c.observe << c.with_poller << c.with_other);
-    source_connected_flag()->store(false);
-    auto parts = std::make_shared<SourceComponents>();
-    if (c.with_poller) parts->conntrack_poller = [](const SourceContext&, const std::shared_ptr<SourceShellState>&, bool) {};
-    if (c.with_other && c.observe) parts->etw_observer = [](const SourceContext&, const std::shared_ptr<SourceShellState>&) {};
+    parts->source_connected->store(false);
+    auto components = std::make_shared<SourceComponents>();
+    if (c.with_poller)
+      components->conntrack_poller = [](const SourceContext&, const std::shared_ptr<SourceShellState>&, bool) {};
+    if (c.with_other && c.observe)
+      components->etw_observer = [](const SourceContext&, const std::shared_ptr<SourceShellState>&) {};
     if (c.with_other && !c.observe)
-      parts->dns_cache_poller = [](const SourceContext&, const std::shared_ptr<SourceShellState>&) {};
+      components->dns_cache_poller = [](const SourceContext&, const std::shared_ptr<SourceShellState>&) {};
     auto state = std::make_shared<FakeShellState>();
     LogCapture quiet;
     if (c.observe)
-      spawn_etw_observer(SourceContext{nullptr, std::nullopt, parts}, state);
+      spawn_etw_observer(SourceContext{nullptr, std::nullopt, components, parts}, state);
     else
-      spawn_conntrack_sources(SourceContext{nullptr, std::nullopt, parts}, state);
-    EXPECT_EQ(source_connected_flag()->load(), c.connected);
+      spawn_conntrack_sources(SourceContext{nullptr, std::nullopt, components, parts}, state);
+    EXPECT_EQ(parts->source_connected->load(), c.connected);
   }
 }
 

@@ -1,0 +1,66 @@
+// The parts of an in-process engine that the desktop keeps beyond any one
+// engine run.
+//
+// The desktop writes some engine state while no engine runs, and wants some
+// of what an engine gathered after it stopped: its settings go to the
+// enforcer switches and the bypass allow-list; the ETW observer fills the
+// domain maps; the lite DNS proxy logs into the DNS diagnostics; set-up and
+// the override command fill the detector overrides; the WFP filter
+// attribution must survive a restart so a drop by a filter an earlier run
+// left is still named. Each engine the desktop starts is handed these same
+// objects (EngineBootstrapDeps), so the operator's view does not depend on
+// whether an engine happens to run.
+//
+// One set belongs to one desktop state (shell::EngineState) and reaches the
+// data sources through their context: two desktop states in one process
+// (tests start two) never see each other's switches, names, query log or
+// overrides. Nothing here is process-wide.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "core/domain_maps.h"
+#include "core/enforcer_state.h"
+#include "detection/detector_override.h"
+#include "dns/dns_diagnostics.h"
+#include "interception/wfp_filters.h"
+
+namespace quarnel::bootstrap {
+struct EngineBootstrapDeps;
+}
+
+namespace quarnel::bridge {
+
+class DetectorState;
+
+struct EngineParts {
+  // The switches, the bypass allow-list and the WFP sync state: what the
+  // settings bridge writes and each engine's enforcer runs with.
+  std::shared_ptr<core::EnforcerState> enforcer;
+  // Who added which WFP filter, across the engine runs.
+  std::shared_ptr<interception::WfpFilterRegistry> wfp_filters;
+  // The address and process domain maps: the ETW observer fills them while
+  // no engine runs, each engine's ETW listener while it runs, so what either
+  // learnt names connections in both and one clear empties them all.
+  std::shared_ptr<core::DomainMaps> domain_maps;
+  // The query log, provider counts and cache registration of the lite proxy
+  // and of each engine's DNS server; the DNS commands read them, so the log
+  // outlives any one of them.
+  std::shared_ptr<dns::DnsDiagnostics> dns_diagnostics;
+  // The operator's detector overrides, and the detection windows that read
+  // them (kept across engine runs, like the overrides).
+  std::shared_ptr<detection::DetectorOverrideTable> detector_overrides;
+  std::shared_ptr<DetectorState> detectors;
+  // A live data source is attached: set by the starters and the engine
+  // bridge, cleared by the bridge and the pipe client when theirs ends.
+  std::shared_ptr<std::atomic<bool>> source_connected;
+};
+
+// A fresh set: nothing switched, learnt, logged or overridden.
+std::shared_ptr<EngineParts> make_engine_parts();
+
+// Fills the dependencies an engine start left unset with this set.
+void hand_engine_parts(const EngineParts& parts, bootstrap::EngineBootstrapDeps& deps);
+
+}  // namespace quarnel::bridge

@@ -1,0 +1,142 @@
+// Two desktop states in one process, each running the in-process engine it
+// started: what is changed through one of them (a capture switch, a name
+// learnt, a detector override, a DNS query answered) reaches its own engine
+// and is not seen by the other, because each state hands its own engine
+// parts to the engines it starts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bootstrap/engine_core.h"
+#include "commands/dispatcher.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/scratch.h"
+#include "config/ip_address.h"
+#include "dns/codec.h"
+#include "dns/tests/dns_client.h"
+#include "shell/engine_state.h"
+#include "shell/initial_state.h"
+#include "shell/source_components.h"
+#include "shell/tests/test_engine.h"
+
+namespace quarnel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One desktop state with its running engine, and the UDP port its engine's
+// DNS server serves on.
+struct Desktop {
+  std::shared_ptr<EngineState> state;
+  std::shared_ptr<bootstrap::EngineCore> core;
+  std::uint16_t dns_port = 0;
+};
+
+class EnginePartsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bootstrap::testing::use_scratch_machine(env_, dir_.path());
+    cfg_ = bootstrap::testing::loopback_engine_config(dir_.path());
+  }
+  void TearDown() override {
+    for (auto* d : {&a_, &b_}) {
+      if (!d->state) continue;
+      EXPECT_TRUE(d->state->engine_run().stop(30s, 10s));
+      EXPECT_TRUE(d->state->engine_run().wait_bridge_ended(10s));
+    }
+  }
+
+  // A fresh desktop state whose engine bridge task starts an engine; waits
+  // until that engine runs and serves DNS.
+  Desktop start_desktop() {
+    Desktop d;
+    d.state = std::make_shared<EngineState>(initial_shell_state());
+    auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
+    EngineStarter starter = testing::loopback_engine_starter(runtime_, cfg_, &cells_);
+    starter.deps.dns_server.on_listening = [port](std::string_view transport, std::string_view ip, std::uint16_t p) {
+      if (transport == "udp" && ip == "127.0.0.1") port->store(p);
+    };
+    testing::spawn_test_engine(d.state, std::move(starter));
+    for (int i = 0; i < 3000 && (!d.state->engine_run().running_core() || port->load() == 0); ++i)
+      std::this_thread::sleep_for(10ms);
+    d.core = d.state->engine_run().running_core();
+    d.dns_port = port->load();
+    return d;
+  }
+
+  static nlohmann::json call(EngineState& state, std::string_view name, std::string_view payload = "{}") {
+    auto answer = commands::dispatch_and_wait(state, name, payload);
+    EXPECT_TRUE(answer.has_value()) << name << ": " << (answer ? "" : answer.error());
+    return answer ? nlohmann::json::parse(*answer) : nlohmann::json();
+  }
+
+  static std::vector<std::string> logged(dns::DnsDiagnostics& diagnostics) {
+    std::vector<std::string> out;
+    auto guard = diagnostics.query_log.lock();
+    for (const auto& e : guard.entries) out.push_back(e.domain);
+    return out;
+  }
+
+  common::testing::ScratchDir dir_;
+  common::testing::ScopedEnv env_;
+  config::Config cfg_;
+  bridge::EngineCells cells_;
+  std::shared_ptr<SharedRuntime> runtime_ = std::make_shared<SharedRuntime>();
+  Desktop a_;
+  Desktop b_;
+};
+
+TEST_F(EnginePartsTest, TwoDesktopStatesKeepTheirEnginesApart) {
+  a_ = start_desktop();
+  b_ = start_desktop();
+  ASSERT_TRUE(a_.core && b_.core) << "both engines run at once";
+  ASSERT_NE(a_.dns_port, 0);
+  ASSERT_NE(b_.dns_port, 0);
+
+  // Each engine runs with its own state's switches and maps.
+  EXPECT_EQ(a_.core->enforcer, a_.state->engine_parts()->enforcer);
+  EXPECT_EQ(b_.core->enforcer, b_.state->engine_parts()->enforcer);
+  EXPECT_EQ(a_.core->domain_maps, a_.state->engine_parts()->domain_maps);
+  EXPECT_EQ(b_.core->domain_maps, b_.state->engine_parts()->domain_maps);
+
+  // A capture switch set through one state reaches its engine only.
+  ASSERT_TRUE(commands::dispatch_and_wait(
+      *a_.state, "set_capture_handling",
+      R"({"args":{"terminate_on_block":true,"capture_all_ip":true,"capture_loopback":true}})"));
+  EXPECT_EQ(a_.core->enforcer->capture_switches(), (config::CaptureSwitches{true, true, true}));
+  EXPECT_EQ(b_.core->enforcer->capture_switches(), config::CaptureSwitches{});
+  ASSERT_TRUE(commands::dispatch_and_wait(*b_.state, "set_deep_inspection", R"({"args":{"enabled":false}})"));
+  ASSERT_TRUE(commands::dispatch_and_wait(*a_.state, "set_deep_inspection", R"({"args":{"enabled":true}})"));
+  EXPECT_FALSE(b_.core->enforcer->deep_inspection_permitted.load()) << "the other state's later switch reached it";
+  EXPECT_TRUE(a_.core->enforcer->deep_inspection_permitted.load());
+
+  // A name one engine learnt is the other desktop's to neither see nor clear.
+  auto name = std::make_shared<const std::string>("learnt.example");
+  a_.core->domain_maps->ip.insert(*config::parse_ip_address("192.0.2.7"), name, 10);
+  EXPECT_EQ(call(*b_.state, "engine_clear_cache")["dns_evicted"], 0);
+  EXPECT_EQ(a_.core->domain_maps->ip.size(), 1u);
+  EXPECT_EQ(call(*a_.state, "engine_clear_cache")["dns_evicted"], 1);
+  EXPECT_EQ(a_.core->domain_maps->ip.size(), 0u);
+
+  // A detector override saved through one state is in its table only.
+  ASSERT_TRUE(commands::dispatch_and_wait(
+      *a_.state, "save_detection_override",
+      R"({"args":{"override_":{"rule_id":"ssh-brute-force","disabled":true,"updated_at":1}}})"));
+  EXPECT_TRUE(a_.state->detection_override_table().contains("ssh-brute-force"));
+  EXPECT_FALSE(b_.state->detection_override_table().contains("ssh-brute-force"));
+
+  // A query one engine's DNS server answered is in its desktop's log only.
+  const auto query = dns::serialize_message(dns::make_query(*dns::Name::from_text("asked.example"), dns::RecordType::A, 7));
+  ASSERT_TRUE(query);
+  ASSERT_TRUE(dns::testing::udp_exchange(a_.dns_port, *query));
+  EXPECT_EQ(a_.state->engine_run().running_dns_diagnostics(), a_.state->dns_diagnostics());
+  EXPECT_EQ(logged(*a_.state->dns_diagnostics()), std::vector<std::string>{"asked.example."});
+  EXPECT_TRUE(logged(*b_.state->dns_diagnostics()).empty());
+}
+
+}  // namespace
+}  // namespace quarnel::shell
