@@ -9,14 +9,10 @@
 #include "common/ascii.h"
 #include "common/utf8.h"
 #include "core/address.h"
-#include "dns/bootstrap.h"
+#include "dns/screened_lookup.h"
 
 namespace quarnel::monitors {
 namespace {
-
-constexpr std::string_view kReservedReason =
-    " is an internal/reserved address and is not allowed (loopback, link-local, private, or cloud-metadata "
-    "destinations are blocked)";
 
 struct SchemePort {
   std::string_view scheme;
@@ -37,6 +33,10 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::string stray_bracket(char bracket, std::string_view authority) {
+  return "malformed IPv6 host (stray '" + std::string(1, bracket) + "' in '" + std::string(authority) + "')";
+}
+
 bool has_control_bytes(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f) return true;
@@ -45,22 +45,6 @@ bool has_control_bytes(std::string_view text) {
 
 bool screened_out(const config::IpAddress& a, const ForwardNet& net) {
   return net.is_internal ? net.is_internal(a) : core::is_internal_or_reserved_address(a);
-}
-
-common::Result<std::vector<config::IpAddress>> system_resolve(const std::string& host, std::uint16_t port) {
-  auto found = dns::system_host_lookup(host, port);
-  if (!found) return std::unexpected(std::move(found.error()));
-  std::vector<config::IpAddress> out;
-  out.reserve(found->size());
-  for (const auto& a : *found) {
-    if (a.is_v4()) {
-      const auto b = a.to_v4().to_bytes();
-      out.push_back(config::IpAddress::v4(b[0], b[1], b[2], b[3]));
-    } else {
-      out.push_back(config::IpAddress::v6(a.to_v6().to_bytes()));
-    }
-  }
-  return out;
 }
 
 SocketAddress socket_address(const config::IpAddress& a, std::uint16_t port) {
@@ -147,7 +131,17 @@ std::expected<ForwardEndpoint, std::string> parse_forward_endpoint(std::string_v
     if (close == std::string_view::npos)
       return std::unexpected("malformed IPv6 host (missing ']' in '" + std::string(authority) + "')");
     host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') port_text = authority.substr(close + 2);
+    // Only ":port" may follow the literal: anything else would be dropped
+    // here but read by the next parser of the same text.
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::unexpected("invalid port in '" + std::string(authority) + "'");
+      port_text = authority.substr(close + 2);
+    }
+    if (host.find('[') != std::string_view::npos) return std::unexpected(stray_bracket('[', authority));
+  } else if (const std::size_t bracket = authority.find_first_of("[]"); bracket != std::string_view::npos) {
+    // A bracket belongs only around a whole IPv6 literal: a host holding one
+    // would be rebuilt into a text that parses to another host and port.
+    return std::unexpected(stray_bracket(authority[bracket], authority));
   } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port_text = authority.substr(colon + 1);
@@ -162,7 +156,7 @@ std::expected<ForwardEndpoint, std::string> parse_forward_endpoint(std::string_v
   }
   if (host.empty()) return std::unexpected("endpoint missing host" + got());
   out.host = std::string(host);
-  if (is_internal_host(out.host)) return std::unexpected("endpoint host '" + out.host + "'" + std::string(kReservedReason));
+  if (is_internal_host(out.host)) return std::unexpected("endpoint host '" + out.host + "'" + std::string(dns::kInternalDestinationReason));
   return out;
 }
 
@@ -170,26 +164,22 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_public_endpoint(s
                                                                                std::uint16_t port,
                                                                                const ForwardNet& net) {
   const std::string host(host_text);
-  if (is_internal_host(host)) return std::unexpected("host '" + host + "'" + std::string(kReservedReason));
+  if (is_internal_host(host)) return std::unexpected("host '" + host + "'" + std::string(dns::kInternalDestinationReason));
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  std::vector<config::IpAddress> found;
-  if (auto literal = config::parse_ip_address(name)) {
-    found.push_back(*literal);  // an address literal resolves to itself
-  } else {
-    auto resolved = net.resolve ? net.resolve(name, port) : system_resolve(name, port);
-    if (!resolved)
-      return std::unexpected("resolve " + host + ":" + std::to_string(port) + ": " + resolved.error().message);
-    found = std::move(*resolved);
+  dns::AddressResolver resolve = net.resolve ? net.resolve : dns::system_address_lookup;
+  if (const auto literal = config::parse_ip_address(name)) {
+    // An address literal resolves to itself.
+    resolve = [literal = *literal](const std::string&, std::uint16_t) {
+      return common::Result<std::vector<config::IpAddress>>(std::vector{literal});
+    };
   }
-  if (found.empty()) return std::unexpected("no address for " + host + ":" + std::to_string(port));
+  auto found = dns::resolve_screened(host, name, port, resolve,
+                                     [&net](const config::IpAddress& a) { return screened_out(a, net); });
+  if (!found) return std::unexpected(std::move(found.error()));
   std::vector<SocketAddress> out;
-  for (const auto& a : found)
-    if (!screened_out(a, net)) out.push_back(socket_address(a, port));
-  if (out.empty())
-    return std::unexpected("host '" + host + "' resolved only to internal/reserved addresses (" +
-                           std::to_string(found.size()) +
-                           " screened out — possible DNS-rebinding); refusing to connect");
+  out.reserve(found->size());
+  for (const auto& a : *found) out.push_back(socket_address(a, port));
   return out;
 }
 

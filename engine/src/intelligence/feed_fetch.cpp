@@ -19,7 +19,7 @@
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "core/address.h"
-#include "dns/bootstrap.h"
+#include "dns/screened_lookup.h"
 
 namespace quarnel::intelligence {
 
@@ -66,24 +66,14 @@ std::expected<Target, std::string> screen_target(const FeedConfig& feed, const F
   };
 
   if (auto address = config::parse_ip_address(t.host)) {
-    if (internal(*address))
-      return wrapped(fmt::format(
-          "host '{}' is an internal/reserved address and is not allowed (loopback, link-local, private, or "
-          "cloud-metadata destinations are blocked)",
-          t.host));
+    if (internal(*address)) return wrapped("host '" + t.host + "'" + std::string(dns::kInternalDestinationReason));
     t.literal = true;
     t.pinned.push_back(*address);
     return t;
   }
-  auto resolved = env.resolve(t.host, t.port);
-  if (!resolved) return wrapped(fmt::format("resolve {}:{}: {}", t.host, t.port, resolved.error().message));
-  if (resolved->empty()) return wrapped(fmt::format("no address for {}:{}", t.host, t.port));
-  for (const auto& a : *resolved)
-    if (!internal(a)) t.pinned.push_back(a);
-  if (t.pinned.empty())
-    return wrapped(fmt::format("host '{}' resolved only to internal/reserved addresses ({} screened out — possible "
-                               "DNS-rebinding); refusing to connect",
-                               t.host, resolved->size()));
+  auto screened = dns::resolve_screened(t.host, t.host, t.port, env.resolve, internal);
+  if (!screened) return wrapped(std::move(screened.error()));
+  t.pinned = std::move(*screened);
   t.literal = t.host.starts_with('[');
   return t;
 }
@@ -318,20 +308,7 @@ JsonStatus finish_document(JsonReader& r) { return r.finish(); }
 // ---- resolver ----------------------------------------------------------------
 
 common::Result<std::vector<IpAddress>> system_feed_resolver(const std::string& host, std::uint16_t port) {
-  std::string name = host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  auto found = dns::system_host_lookup(name, port);
-  if (!found) return std::unexpected(std::move(found.error()));
-  std::vector<IpAddress> out;
-  for (const auto& a : *found) {
-    if (a.is_v4()) {
-      const auto b = a.to_v4().to_bytes();
-      out.push_back(IpAddress::v4(b[0], b[1], b[2], b[3]));
-    } else {
-      out.push_back(IpAddress::v6(a.to_v6().to_bytes()));
-    }
-  }
-  return out;
+  return dns::system_address_lookup(host, port);
 }
 
 // ---- parsers -------------------------------------------------------------------

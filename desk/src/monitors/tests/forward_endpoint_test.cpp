@@ -47,7 +47,6 @@ TEST(ForwardEndpointParse, AcceptedEndpoints) {
       {"https://collector.example", {"https", "collector.example", 443, ""}},
       {"  https://[2606:4700::1111]/services/x  ", {"https", "2606:4700::1111", 443, "/services/x"}},
       {"https://[2606:4700::1111]:8443?q=1", {"https", "2606:4700::1111", 8443, "?q=1"}},
-      {"https://[2606:4700::1111]junk", {"https", "2606:4700::1111", 443, ""}},
       {"http://collector.example:+80/x#f", {"http", "collector.example", 80, "/x#f"}},
       {"http://collector.example:65535", {"http", "collector.example", 65535, ""}},
   };
@@ -74,6 +73,16 @@ TEST(ForwardEndpointParse, RefusalTexts) {
       {"https://collector.example:8a", "invalid port in 'collector.example:8a'"},
       {"https://collector.example:-1", "invalid port in 'collector.example:-1'"},
       {"https://[2606:4700::1]:", "invalid port in '[2606:4700::1]:'"},
+      // Only ":port" may follow a bracketed host, and a bracket stands only
+      // around one: otherwise the rebuilt URL would name another host or port.
+      {"https://[2606:4700::1111]junk", "invalid port in '[2606:4700::1111]junk'"},
+      {"http://[2606:4700::1111]junk/x", "invalid port in '[2606:4700::1111]junk'"},
+      {"https://[2606:4700::1111]]:8443", "invalid port in '[2606:4700::1111]]:8443'"},
+      {"https://[2606:4700::1111][::1]", "invalid port in '[2606:4700::1111][::1]'"},
+      {"https://[[2606:4700::1111]:8443", "malformed IPv6 host (stray '[' in '[[2606:4700::1111]:8443')"},
+      {"tls://;1000::R1\xbb" "8:bd]:5447", "malformed IPv6 host (stray ']' in ';1000::R1\xbb" "8:bd]:5447')"},
+      {"https://2606:4700::1111]:8443", "malformed IPv6 host (stray ']' in '2606:4700::1111]:8443')"},
+      {"https://collector.example[1]/x", "malformed IPv6 host (stray '[' in 'collector.example[1]')"},
       {"https://localhost/x", "endpoint host 'localhost'" + kReserved},
       {"udp://svc.localhost:514", "endpoint host 'svc.localhost'" + kReserved},
       {"https://[::1]:8443/", "endpoint host '::1'" + kReserved},
@@ -101,7 +110,6 @@ TEST(ForwardEndpointParse, RequestUrlIsRebuiltFromTheParsedParts) {
   const std::vector<std::pair<std::string_view, std::string>> cases = {
       {"HTTPS://Collector.Example/a/b?c=d", "https://Collector.Example:443/a/b?c=d"},
       {"http://[2606:4700::1111]:8080", "http://[2606:4700::1111]:8080"},
-      {"http://[2606:4700::1111]junk/x", "http://[2606:4700::1111]:80/x"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(endpoint_url(*parse_forward_endpoint(text)), want) << text;
 }
