@@ -18,10 +18,28 @@
 #include <utility>
 
 #include "common/json_writer.h"
+#include "common/written_value.h"
 #include "common/thread.h"
 #include "common/time_text.h"
 #include "common/unique_fd.h"
 #include "monitors/ring_writer.h"
+
+namespace quarnel::state {
+
+// A row of the canary answer: written, never read.
+const common::RecordSpec<CanaryStatusRow>& record_spec(common::Tag<CanaryStatusRow>) {
+  using R = CanaryStatusRow;
+  static const auto spec = common::RecordSpec<R>("CanaryStatusRow")
+                               .field("port", &R::port)
+                               .field("armed", &R::armed)
+                               .field("error", &R::error)
+                               .field("touches", &R::touches)
+                               .field("last_peer", &R::last_peer)
+                               .field("last_touch_ms", &R::last_touch_ms);
+  return spec;
+}
+
+}  // namespace quarnel::state
 
 namespace quarnel::monitors {
 
@@ -88,33 +106,14 @@ state::FlowLogEntry canary_event(std::uint16_t port, const std::optional<std::st
   return e;
 }
 
-std::string respond_canary_status(const CanaryStatus& status) {
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("enabled");
-  out.boolean(status.enabled);
-  out.key("rows");
-  out.begin_array();
-  for (const auto& row : status.rows) {
-    out.begin_object();
-    out.key("port");
-    out.unsigned_integer(row.port);
-    out.key("armed");
-    out.boolean(row.armed);
-    out.key("error");
-    if (row.error) out.string(*row.error); else out.null();
-    out.key("touches");
-    out.unsigned_integer(row.touches);
-    out.key("last_peer");
-    if (row.last_peer) out.string(*row.last_peer); else out.null();
-    out.key("last_touch_ms");
-    if (row.last_touch_ms) out.unsigned_integer(*row.last_touch_ms); else out.null();
-    out.end_object();
-  }
-  out.end_array();
-  out.end_object();
-  return out.take();
+const common::RecordSpec<CanaryStatus>& record_spec(common::Tag<CanaryStatus>) {
+  static const auto spec = common::RecordSpec<CanaryStatus>("CanaryStatus")
+                               .field("enabled", &CanaryStatus::enabled)
+                               .field<common::Written<std::vector<state::CanaryStatusRow>>>("rows", &CanaryStatus::rows);
+  return spec;
 }
+
+std::string respond_canary_status(const CanaryStatus& status) { return common::write_json(status); }
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include "bridge/process/process_name_cache.h"
 #include "common/ascii.h"
 #include "common/json_writer.h"
+#include "common/written_text.h"
+#include "common/typed_read.h"
 #include "common/time_text.h"
 #include "interception/windivert_reinject.h"
 #include "monitors/ring_writer.h"
@@ -270,33 +272,27 @@ CloseConnectionsResult log_closed_connections(state::SharedShellState& shell, Cl
   return result;
 }
 
-std::string respond_close_connections_result(const CloseConnectionsResult& r) {
-  common::JsonWriter out;
-  out.begin_object();
-  const auto count = [&](std::string_view key, std::uint32_t value) {
-    out.key(key);
-    out.unsigned_integer(value);
-  };
-  count("eligible", r.eligible);
-  count("closed", r.closed);
-  count("failed", r.failed);
-  count("apps", r.apps);
-  count("skipped_loopback", r.skipped_loopback);
-  count("skipped_self", r.skipped_self);
-  count("skipped_remote_admin", r.skipped_remote_admin);
-  count("skipped_vpn", r.skipped_vpn);
-  count("ipv6_unclosable", r.ipv6_unclosable);
-  count("ipv6_armed", r.ipv6_armed);
-  out.key("denied");
-  out.boolean(r.denied);
-  out.key("dry_run");
-  out.boolean(r.dry_run);
-  out.key("supported");
-  out.boolean(r.supported);
-  count("gone", r.gone);
-  out.end_object();
-  return out.take();
+const common::RecordSpec<CloseConnectionsResult>& record_spec(common::Tag<CloseConnectionsResult>) {
+  using R = CloseConnectionsResult;
+  static const auto spec = common::RecordSpec<R>("CloseConnectionsResult")
+                               .field("eligible", &R::eligible)
+                               .field("closed", &R::closed)
+                               .field("failed", &R::failed)
+                               .field("apps", &R::apps)
+                               .field("skipped_loopback", &R::skipped_loopback)
+                               .field("skipped_self", &R::skipped_self)
+                               .field("skipped_remote_admin", &R::skipped_remote_admin)
+                               .field("skipped_vpn", &R::skipped_vpn)
+                               .field("ipv6_unclosable", &R::ipv6_unclosable)
+                               .field("ipv6_armed", &R::ipv6_armed)
+                               .field("denied", &R::denied)
+                               .field("dry_run", &R::dry_run)
+                               .field("supported", &R::supported)
+                               .field("gone", &R::gone);
+  return spec;
 }
+
+std::string respond_close_connections_result(const CloseConnectionsResult& r) { return common::write_json(r); }
 
 std::vector<ListeningSocketRow> list_listening_sockets(const HostSockets& host) {
   std::vector<ListeningSocketRow> rows;
@@ -318,28 +314,18 @@ std::vector<ListeningSocketRow> list_listening_sockets(const HostSockets& host) 
   return rows;
 }
 
-std::string listening_sockets_json(const std::vector<ListeningSocketRow>& rows) {
-  common::JsonWriter out;
-  out.begin_array();
-  for (const auto& row : rows) {
-    out.begin_object();
-    out.key("protocol");
-    out.string(row.protocol);
-    out.key("local_port");
-    out.unsigned_integer(row.local_port);
-    out.key("local_addr");
-    out.string(row.local_addr);
-    out.key("pid");
-    out.unsigned_integer(row.pid);
-    out.key("process");
-    if (row.process)
-      out.string(*row.process);
-    else
-      out.null();
-    out.end_object();
-  }
-  out.end_array();
-  return out.take();
+// The protocol is one of two constant texts: written, never read.
+const common::RecordSpec<ListeningSocketRow>& record_spec(common::Tag<ListeningSocketRow>) {
+  using R = ListeningSocketRow;
+  static const auto spec = common::RecordSpec<R>("ListeningSocketRow")
+                               .field<common::WrittenText>("protocol", &R::protocol)
+                               .field("local_port", &R::local_port)
+                               .field("local_addr", &R::local_addr)
+                               .field("pid", &R::pid)
+                               .field("process", &R::process);
+  return spec;
 }
+
+std::string listening_sockets_json(const std::vector<ListeningSocketRow>& rows) { return common::write_json(rows); }
 
 }  // namespace quarnel::monitors

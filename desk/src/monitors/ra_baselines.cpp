@@ -4,6 +4,7 @@
 #include "common/file_read.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/typed_read.h"
 #include "common/utf8.h"
 #include "config/ip_address.h"
 
@@ -37,11 +38,66 @@ NetworkIdentity identity_of(const os::ListedNetwork& n) {
 }
 
 // ---- writing ----
+// The records are written from their declarations; an address set is a
+// list of address texts, a prefix the pair [address, length].
 
-void write_address_set(common::JsonWriter& w, const std::set<config::IpAddress, core::RaAddressLess>& set) {
-  w.begin_array();
-  for (const auto& a : set) w.string(config::format_ip_address(a));
-  w.end_array();
+using AddressSet = std::set<config::IpAddress, core::RaAddressLess>;
+using PrefixSet = std::set<core::RaPrefix, core::RaPrefixLess>;
+
+struct AddressSetCodec {
+  using value_type = AddressSet;
+  static void write(common::JsonWriter& w, const AddressSet& set) {
+    w.begin_array();
+    for (const auto& a : set) w.string(config::format_ip_address(a));
+    w.end_array();
+  }
+};
+
+struct PrefixSetCodec {
+  using value_type = PrefixSet;
+  static void write(common::JsonWriter& w, const PrefixSet& prefixes) {
+    w.begin_array();
+    for (const auto& p : prefixes) {
+      w.begin_array();
+      w.string(config::format_ip_address(p.address));
+      w.unsigned_integer(p.length);
+      w.end_array();
+    }
+    w.end_array();
+  }
+};
+
+const common::RecordSpec<core::RaBaseline>& baseline_spec() {
+  using R = core::RaBaseline;
+  static const auto spec = common::RecordSpec<R>("RaBaseline")
+                               .field<AddressSetCodec>("routers", &R::routers)
+                               .field<AddressSetCodec>("rdnss", &R::rdnss)
+                               .field<PrefixSetCodec>("prefixes", &R::prefixes)
+                               .field("seeded", &R::seeded);
+  return spec;
+}
+
+struct BaselineCodec {
+  using value_type = core::RaBaseline;
+  static void write(common::JsonWriter& w, const core::RaBaseline& baseline) { baseline_spec().write(w, baseline); }
+};
+
+const common::RecordSpec<StoredBaseline>& stored_baseline_spec() {
+  static const auto spec = common::RecordSpec<StoredBaseline>("StoredBaseline")
+                               .field<BaselineCodec>("baseline", &StoredBaseline::baseline)
+                               .field("seeded_ms", &StoredBaseline::seeded_ms);
+  return spec;
+}
+
+const common::RecordSpec<NetworkIdentity>& network_identity_spec() {
+  using R = NetworkIdentity;
+  static const auto spec = common::RecordSpec<R>("NetworkIdentity")
+                               .field("available", &R::available)
+                               .field("name", &R::name)
+                               .field("category", &R::category)
+                               .field("trusted", &R::trusted)
+                               .field("connected_to_internet", &R::connected_to_internet);
+  return spec;
 }
 
 // ---- reading ----
@@ -229,51 +285,17 @@ std::optional<std::string> ra_network_key(const NetworkIdentity& identity) {
 
 std::string network_identity_json(const NetworkIdentity& identity) {
   common::JsonWriter w;
-  w.begin_object();
-  w.key("available");
-  w.boolean(identity.available);
-  w.key("name");
-  if (identity.name)
-    w.string(*identity.name);
-  else
-    w.null();
-  w.key("category");
-  w.string(identity.category);
-  w.key("trusted");
-  w.boolean(identity.trusted);
-  w.key("connected_to_internet");
-  w.boolean(identity.connected_to_internet);
-  w.end_object();
+  network_identity_spec().write(w, identity);
   return w.take();
 }
 
 std::string render_ra_baselines(const RaBaselineMap& map) {
+  // The outer object's keys are the networks' keys, not fields of a record.
   common::JsonWriter w(common::JsonWriter::Style::pretty);
   w.begin_object();
   for (const auto& [key, stored] : map) {
     w.key(key);
-    w.begin_object();
-    w.key("baseline");
-    w.begin_object();
-    w.key("routers");
-    write_address_set(w, stored.baseline.routers);
-    w.key("rdnss");
-    write_address_set(w, stored.baseline.rdnss);
-    w.key("prefixes");
-    w.begin_array();
-    for (const auto& p : stored.baseline.prefixes) {
-      w.begin_array();
-      w.string(config::format_ip_address(p.address));
-      w.unsigned_integer(p.length);
-      w.end_array();
-    }
-    w.end_array();
-    w.key("seeded");
-    w.boolean(stored.baseline.seeded);
-    w.end_object();
-    w.key("seeded_ms");
-    w.unsigned_integer(stored.seeded_ms);
-    w.end_object();
+    stored_baseline_spec().write(w, stored);
   }
   w.end_object();
   return w.take();

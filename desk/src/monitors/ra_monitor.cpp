@@ -8,10 +8,10 @@
 #include "bootstrap/dns_redirect_slot.h"
 #include "bridge/sources/event_helpers.h"
 #include "bridge/sources/source_context.h"
-#include "common/json_writer.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "common/time_text.h"
+#include "common/written_value.h"
 #include "platform/interface_dns.h"
 #include "state/data_dir.h"
 #include "state/status_records.h"
@@ -155,83 +155,51 @@ RaOsSnapshot read_ra_os_snapshot(os::RouteTables& routes, os::AdapterTable& adap
   return snap;
 }
 
-std::string ra_monitor_status_json(const RaMonitorStatus& s) {
-  common::JsonWriter w;
-  auto optional_u64 = [&w](const std::optional<std::uint64_t>& v) {
-    if (v)
-      w.unsigned_integer(*v);
-    else
-      w.null();
-  };
-  w.begin_object();
-  w.key("available");
-  w.boolean(s.available);
-  w.key("network");
-  if (s.network)
-    w.string(*s.network);
-  else
-    w.null();
-  w.key("network_trusted");
-  w.boolean(s.network_trusted);
-  w.key("baselined");
-  w.boolean(s.baselined);
-  w.key("baseline_seeded_ms");
-  optional_u64(s.baseline_seeded_ms);
-  w.key("routers");
-  w.begin_array();
-  for (const auto& r : s.routers) {
-    w.begin_object();
-    w.key("addr");
-    w.string(r.addr);
-    w.key("mac");
-    if (r.mac)
-      w.string(*r.mac);
-    else
-      w.null();
-    w.key("known");
-    w.boolean(r.known);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("advertised_dns");
-  w.begin_array();
-  for (const auto& d : s.advertised_dns) {
-    w.begin_object();
-    w.key("addr");
-    w.string(d.addr);
-    w.key("known");
-    w.boolean(d.known);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("findings");
-  w.begin_array();
-  for (const auto& f : s.findings) {
-    w.begin_object();
-    w.key("kind");
-    w.string(f.kind);
-    w.key("detail");
-    w.string(f.detail);
-    w.key("at_ms");
-    w.unsigned_integer(f.at_ms);
-    w.key("source");
-    w.string(f.source);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("dns_pinned");
-  w.boolean(s.dns_pinned);
-  w.key("packet_tap_active");
-  w.boolean(s.packet_tap_active);
-  w.key("packet_ras_seen");
-  w.unsigned_integer(s.packet_ras_seen);
-  w.key("last_poll_ms");
-  optional_u64(s.last_poll_ms);
-  w.key("repin_count");
-  w.unsigned_integer(s.repin_count);
-  w.end_object();
-  return w.take();
+// The status records are written, never read: fields holding records go
+// through common::Written.
+const common::RecordSpec<RaRouterRow>& record_spec(common::Tag<RaRouterRow>) {
+  using R = RaRouterRow;
+  static const auto spec =
+      common::RecordSpec<R>("RaRouterRow").field("addr", &R::addr).field("mac", &R::mac).field("known", &R::known);
+  return spec;
 }
+
+const common::RecordSpec<RaDnsRow>& record_spec(common::Tag<RaDnsRow>) {
+  static const auto spec =
+      common::RecordSpec<RaDnsRow>("RaDnsRow").field("addr", &RaDnsRow::addr).field("known", &RaDnsRow::known);
+  return spec;
+}
+
+const common::RecordSpec<RaFinding>& record_spec(common::Tag<RaFinding>) {
+  using R = RaFinding;
+  static const auto spec = common::RecordSpec<R>("RaFinding")
+                               .field("kind", &R::kind)
+                               .field("detail", &R::detail)
+                               .field("at_ms", &R::at_ms)
+                               .field("source", &R::source);
+  return spec;
+}
+
+const common::RecordSpec<RaMonitorStatus>& record_spec(common::Tag<RaMonitorStatus>) {
+  using R = RaMonitorStatus;
+  static const auto spec = common::RecordSpec<R>("RaMonitorStatus")
+                               .field("available", &R::available)
+                               .field("network", &R::network)
+                               .field("network_trusted", &R::network_trusted)
+                               .field("baselined", &R::baselined)
+                               .field("baseline_seeded_ms", &R::baseline_seeded_ms)
+                               .field<common::Written<std::vector<RaRouterRow>>>("routers", &R::routers)
+                               .field<common::Written<std::vector<RaDnsRow>>>("advertised_dns", &R::advertised_dns)
+                               .field<common::Written<std::vector<RaFinding>>>("findings", &R::findings)
+                               .field("dns_pinned", &R::dns_pinned)
+                               .field("packet_tap_active", &R::packet_tap_active)
+                               .field("packet_ras_seen", &R::packet_ras_seen)
+                               .field("last_poll_ms", &R::last_poll_ms)
+                               .field("repin_count", &R::repin_count);
+  return spec;
+}
+
+std::string ra_monitor_status_json(const RaMonitorStatus& s) { return common::write_json(s); }
 
 // ---- the monitor ----
 

@@ -5,15 +5,21 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.h"
 #include "common/json_writer.h"
+#include "common/written_text.h"
+#include "common/written_value.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "monitors/forward_batch.h"
@@ -179,6 +185,173 @@ std::optional<std::vector<std::size_t>> bulk_item_errors(std::string_view body, 
   return failed;
 }
 
+// ---- the HTTP receivers' documents ----------------------------------------
+// Written, never read: texts are views into the event being sent, and
+// fields holding records or views go through common::Written.
+
+using SiemText = std::string_view;
+using SiemMaybeText = std::optional<std::string_view>;
+
+// A list of constant texts (an ECS category list).
+struct ConstantTexts {
+  using value_type = std::span<const std::string_view>;
+  static void write(common::JsonWriter& out, value_type texts) {
+    out.begin_array();
+    for (const auto text : texts) out.string(text);
+    out.end_array();
+  }
+};
+
+constexpr std::array<std::string_view, 1> kEcsCategory{"network"};
+
+struct EcsDestination {
+  SiemMaybeText domain;
+  SiemText ip;
+  std::uint16_t port = 0;
+};
+struct EcsVersion {
+  SiemText version = "8.11.0";
+};
+struct EcsEvent {
+  SiemText action;
+  std::span<const std::string_view> category = kEcsCategory;
+  SiemText kind = "event";
+};
+struct EcsLabels {
+  SiemText pipeline;
+};
+struct EcsNetwork {
+  std::optional<std::string> direction;
+  std::optional<std::string> protocol;
+  std::string transport;
+};
+struct EcsProcess {
+  SiemText executable;
+};
+struct EcsSource {
+  SiemText ip;
+};
+// One document of a bulk request, in the Elastic Common Schema.
+struct EcsDocument {
+  std::uint64_t timestamp = 0;
+  EcsDestination destination;
+  EcsVersion ecs;
+  EcsEvent event;
+  std::optional<EcsLabels> labels;
+  EcsNetwork network;
+  std::optional<EcsProcess> process;
+  EcsSource source;
+};
+
+const common::RecordSpec<EcsDestination>& record_spec(common::Tag<EcsDestination>) {
+  using R = EcsDestination;
+  static const auto spec = common::RecordSpec<R>("EcsDestination")
+                               .field<common::Written<SiemMaybeText>>("domain", &R::domain)
+                               .omit_when_unset()
+                               .field<common::WrittenText>("ip", &R::ip)
+                               .field("port", &R::port);
+  return spec;
+}
+const common::RecordSpec<EcsVersion>& record_spec(common::Tag<EcsVersion>) {
+  static const auto spec =
+      common::RecordSpec<EcsVersion>("EcsVersion").field<common::WrittenText>("version", &EcsVersion::version);
+  return spec;
+}
+const common::RecordSpec<EcsEvent>& record_spec(common::Tag<EcsEvent>) {
+  using R = EcsEvent;
+  static const auto spec = common::RecordSpec<R>("EcsEvent")
+                               .field<common::WrittenText>("action", &R::action)
+                               .field<ConstantTexts>("category", &R::category)
+                               .field<common::WrittenText>("kind", &R::kind);
+  return spec;
+}
+const common::RecordSpec<EcsLabels>& record_spec(common::Tag<EcsLabels>) {
+  static const auto spec =
+      common::RecordSpec<EcsLabels>("EcsLabels").field<common::WrittenText>("pipeline", &EcsLabels::pipeline);
+  return spec;
+}
+const common::RecordSpec<EcsNetwork>& record_spec(common::Tag<EcsNetwork>) {
+  using R = EcsNetwork;
+  static const auto spec = common::RecordSpec<R>("EcsNetwork")
+                               .field<common::Written<std::optional<std::string>>>("direction", &R::direction)
+                               .omit_when_unset()
+                               .field<common::Written<std::optional<std::string>>>("protocol", &R::protocol)
+                               .omit_when_unset()
+                               .field("transport", &R::transport);
+  return spec;
+}
+const common::RecordSpec<EcsProcess>& record_spec(common::Tag<EcsProcess>) {
+  static const auto spec =
+      common::RecordSpec<EcsProcess>("EcsProcess").field<common::WrittenText>("executable", &EcsProcess::executable);
+  return spec;
+}
+const common::RecordSpec<EcsSource>& record_spec(common::Tag<EcsSource>) {
+  static const auto spec =
+      common::RecordSpec<EcsSource>("EcsSource").field<common::WrittenText>("ip", &EcsSource::ip);
+  return spec;
+}
+const common::RecordSpec<EcsDocument>& record_spec(common::Tag<EcsDocument>) {
+  using R = EcsDocument;
+  static const auto spec = common::RecordSpec<R>("EcsDocument")
+                               .field("@timestamp", &R::timestamp)
+                               .field<common::Written<EcsDestination>>("destination", &R::destination)
+                               .field<common::Written<EcsVersion>>("ecs", &R::ecs)
+                               .field<common::Written<EcsEvent>>("event", &R::event)
+                               .field<common::Written<std::optional<EcsLabels>>>("labels", &R::labels)
+                               .omit_when_unset()
+                               .field<common::Written<EcsNetwork>>("network", &R::network)
+                               .field<common::Written<std::optional<EcsProcess>>>("process", &R::process)
+                               .omit_when_unset()
+                               .field<common::Written<EcsSource>>("source", &R::source);
+  return spec;
+}
+
+// One event of a Splunk HTTP Event Collector request.
+struct HecEvent {
+  SiemText action;
+  SiemMaybeText app;
+  SiemMaybeText dest_host;
+  std::uint16_t dest_port = 0;
+  SiemMaybeText direction;
+  SiemText dst;
+  SiemMaybeText process;
+  SiemText src;
+  SiemText transport;
+};
+struct HecRecord {
+  HecEvent event;
+  SiemMaybeText index;
+  SiemText sourcetype = "quarnel:flow";
+};
+
+const common::RecordSpec<HecEvent>& record_spec(common::Tag<HecEvent>) {
+  using R = HecEvent;
+  static const auto spec = common::RecordSpec<R>("HecEvent")
+                               .field<common::WrittenText>("action", &R::action)
+                               .field<common::Written<SiemMaybeText>>("app", &R::app)
+                               .omit_when_unset()
+                               .field<common::Written<SiemMaybeText>>("dest_host", &R::dest_host)
+                               .omit_when_unset()
+                               .field("dest_port", &R::dest_port)
+                               .field<common::Written<SiemMaybeText>>("direction", &R::direction)
+                               .omit_when_unset()
+                               .field<common::WrittenText>("dst", &R::dst)
+                               .field<common::Written<SiemMaybeText>>("process", &R::process)
+                               .omit_when_unset()
+                               .field<common::WrittenText>("src", &R::src)
+                               .field<common::WrittenText>("transport", &R::transport);
+  return spec;
+}
+const common::RecordSpec<HecRecord>& record_spec(common::Tag<HecRecord>) {
+  using R = HecRecord;
+  static const auto spec = common::RecordSpec<R>("HecRecord")
+                               .field<common::Written<HecEvent>>("event", &R::event)
+                               .field<common::Written<SiemMaybeText>>("index", &R::index)
+                               .omit_when_unset()
+                               .field<common::WrittenText>("sourcetype", &R::sourcetype);
+  return spec;
+}
+
 SiemSendOutcome deliver(const SiemDestination& dest, SiemBatch batch, const ForwardNet& net) {
   const SiemFormat format = siem_format_for(dest.id);
   if (format == SiemFormat::Cef) return transmit_batch(dest, batch, net);
@@ -252,115 +425,27 @@ void append_cef_line(std::string& out, const WirePacketEvent& e, std::string_vie
 }
 
 void append_ecs_bulk_item(std::string& out, const WirePacketEvent& e, std::string_view channel) {
+  EcsDocument doc;
+  doc.timestamp = e.timestamp_ms;
+  doc.destination = {e.domain, event_address(e.dst), e.dst_port};
+  doc.event.action = e.verdict;
+  if (!channel.empty()) doc.labels = EcsLabels{channel};
+  if (e.direction) doc.network.direction = common::ascii_lowercase(*e.direction);
+  if (e.l7_protocol) doc.network.protocol = common::ascii_lowercase(*e.l7_protocol);
+  doc.network.transport = common::ascii_lowercase(e.protocol);
+  if (e.process_path) doc.process = EcsProcess{*e.process_path};
+  doc.source.ip = event_address(e.src);
   out += "{\"index\":{}}\n";
-  common::JsonWriter w;
-  w.begin_object();
-  w.key("@timestamp");
-  w.unsigned_integer(e.timestamp_ms);
-  w.key("destination");
-  w.begin_object();
-  if (e.domain) {
-    w.key("domain");
-    w.string(*e.domain);
-  }
-  w.key("ip");
-  w.string(event_address(e.dst));
-  w.key("port");
-  w.unsigned_integer(e.dst_port);
-  w.end_object();
-  w.key("ecs");
-  w.begin_object();
-  w.key("version");
-  w.string("8.11.0");
-  w.end_object();
-  w.key("event");
-  w.begin_object();
-  w.key("action");
-  w.string(e.verdict);
-  w.key("category");
-  w.begin_array();
-  w.string("network");
-  w.end_array();
-  w.key("kind");
-  w.string("event");
-  w.end_object();
-  if (!channel.empty()) {
-    w.key("labels");
-    w.begin_object();
-    w.key("pipeline");
-    w.string(channel);
-    w.end_object();
-  }
-  w.key("network");
-  w.begin_object();
-  if (e.direction) {
-    w.key("direction");
-    w.string(common::ascii_lowercase(*e.direction));
-  }
-  if (e.l7_protocol) {
-    w.key("protocol");
-    w.string(common::ascii_lowercase(*e.l7_protocol));
-  }
-  w.key("transport");
-  w.string(common::ascii_lowercase(e.protocol));
-  w.end_object();
-  if (e.process_path) {
-    w.key("process");
-    w.begin_object();
-    w.key("executable");
-    w.string(*e.process_path);
-    w.end_object();
-  }
-  w.key("source");
-  w.begin_object();
-  w.key("ip");
-  w.string(event_address(e.src));
-  w.end_object();
-  w.end_object();
-  out += w.take();
+  out += common::write_json(doc);
   out += '\n';
 }
 
 std::string siem_hec_event(const WirePacketEvent& e, std::string_view channel) {
-  common::JsonWriter w;
-  w.begin_object();
-  w.key("event");
-  w.begin_object();
-  w.key("action");
-  w.string(e.verdict);
-  if (e.l7_protocol) {
-    w.key("app");
-    w.string(*e.l7_protocol);
-  }
-  if (e.domain) {
-    w.key("dest_host");
-    w.string(*e.domain);
-  }
-  w.key("dest_port");
-  w.unsigned_integer(e.dst_port);
-  if (e.direction) {
-    w.key("direction");
-    w.string(*e.direction);
-  }
-  w.key("dst");
-  w.string(event_address(e.dst));
-  if (e.process_path) {
-    w.key("process");
-    w.string(*e.process_path);
-  }
-  w.key("src");
-  w.string(event_address(e.src));
-  w.key("transport");
-  w.string(e.protocol);
-  w.end_object();
-  if (!channel.empty()) {
-    w.key("index");
-    w.string(channel);
-  }
-  w.key("sourcetype");
-  w.string("quarnel:flow");
-  w.end_object();
-  return w.take();
+  HecRecord record;
+  record.event = {e.verdict,           e.l7_protocol,         e.domain,   e.dst_port, e.direction,
+                  event_address(e.dst), e.process_path, event_address(e.src), e.protocol};
+  if (!channel.empty()) record.index = channel;
+  return common::write_json(record);
 }
 
 SiemSendOutcome transmit_batch(const SiemDestination& dest, SiemBatch batch, const ForwardNet& net) {

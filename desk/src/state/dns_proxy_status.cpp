@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/json_writer.h"
+#include "common/typed_read.h"
 
 namespace quarnel::state {
 
@@ -10,41 +11,41 @@ std::string_view filtering_suppressed_text(FilteringSuppressed reason) {
   return reason == FilteringSuppressed::vpn_owns_dns ? "vpn-owns-dns" : "user-declined";
 }
 
+namespace {
+
+// The suppression as its text, null when filtering is not suppressed.
+struct SuppressionText {
+  using value_type = std::optional<FilteringSuppressed>;
+  static void write(common::JsonWriter& out, const value_type& reason) {
+    if (reason)
+      out.string(filtering_suppressed_text(*reason));
+    else
+      out.null();
+  }
+};
+
+// Written, never read.
+const common::RecordSpec<DnsProxyStatus>& dns_proxy_status_spec() {
+  using S = DnsProxyStatus;
+  static const auto spec = common::RecordSpec<S>("DnsProxyStatus")
+                               .field("active", &S::active)
+                               .field("bind_port", &S::bind_port)
+                               .field("bind_v6_ok", &S::bind_v6_ok)
+                               .field("redirect_active", &S::redirect_active)
+                               .field("redirect_interface_index", &S::redirect_interface_index)
+                               .field("provider_transport", &S::provider_transport)
+                               .field("provider_servers", &S::provider_servers)
+                               .field("provider_profile_id", &S::provider_profile_id)
+                               .field("last_error", &S::last_error)
+                               .field<SuppressionText>("filtering_suppressed", &S::filtering_suppressed);
+  return spec;
+}
+
+}  // namespace
+
 std::string dns_proxy_status_json(const DnsProxyStatus& s) {
   common::JsonWriter out;
-  out.begin_object();
-  out.key("active");
-  out.boolean(s.active);
-  out.key("bind_port");
-  out.integer(s.bind_port);
-  out.key("bind_v6_ok");
-  out.boolean(s.bind_v6_ok);
-  out.key("redirect_active");
-  out.boolean(s.redirect_active);
-  out.key("redirect_interface_index");
-  if (s.redirect_interface_index)
-    out.integer(*s.redirect_interface_index);
-  else
-    out.null();
-  out.key("provider_transport");
-  out.string(s.provider_transport);
-  out.key("provider_servers");
-  out.begin_array();
-  for (const auto& server : s.provider_servers) out.string(server);
-  out.end_array();
-  out.key("provider_profile_id");
-  out.string(s.provider_profile_id);
-  out.key("last_error");
-  if (s.last_error)
-    out.string(*s.last_error);
-  else
-    out.null();
-  out.key("filtering_suppressed");
-  if (s.filtering_suppressed)
-    out.string(filtering_suppressed_text(*s.filtering_suppressed));
-  else
-    out.null();
-  out.end_object();
+  dns_proxy_status_spec().write(out, s);
   return out.take();
 }
 

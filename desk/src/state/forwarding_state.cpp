@@ -8,22 +8,6 @@ namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
-void optional_u64(common::JsonWriter& out, const std::optional<std::uint64_t>& v) {
-  if (v) {
-    out.unsigned_integer(*v);
-  } else {
-    out.null();
-  }
-}
-
-void optional_text(common::JsonWriter& out, const std::optional<std::string>& v) {
-  if (v) {
-    out.string(*v);
-  } else {
-    out.null();
-  }
-}
-
 }  // namespace
 
 ForwardingSwitches& forwarding_switches() {
@@ -60,44 +44,37 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-void write_siem_stats(common::JsonWriter& out, const SiemStats& s) {
-  out.begin_object();
-  out.key("forwarded");
-  out.unsigned_integer(s.forwarded);
-  out.key("dropped");
-  out.unsigned_integer(s.dropped);
-  out.key("last_ok");
-  optional_u64(out, s.last_ok);
-  out.key("last_err");
-  optional_text(out, s.last_err);
-  out.key("attempts");
-  out.unsigned_integer(s.attempts);
-  out.key("retries");
-  out.unsigned_integer(s.retries);
-  out.key("consecutive_failures");
-  out.unsigned_integer(s.consecutive_failures);
-  out.key("queue_depth");
-  out.unsigned_integer(s.queue_depth);
-  out.key("truncated");
-  out.unsigned_integer(s.truncated);
-  out.key("channel_full");
-  out.unsigned_integer(s.channel_full);
-  out.end_object();
+const common::RecordSpec<SiemStats>& record_spec(common::Tag<SiemStats>) {
+  using S = SiemStats;
+  static const auto spec = common::RecordSpec<S>("SiemStats")
+                               .field("forwarded", &S::forwarded)
+                               .field("dropped", &S::dropped)
+                               .field("last_ok", &S::last_ok)
+                               .field("last_err", &S::last_err)
+                               .field("attempts", &S::attempts)
+                               .field("retries", &S::retries)
+                               .field("consecutive_failures", &S::consecutive_failures)
+                               .field("queue_depth", &S::queue_depth)
+                               .field("truncated", &S::truncated)
+                               .field("channel_full", &S::channel_full);
+  return spec;
 }
 
+const common::RecordSpec<WebhookStats>& record_spec(common::Tag<WebhookStats>) {
+  using S = WebhookStats;
+  static const auto spec = common::RecordSpec<S>("WebhookStats")
+                               .field("sent", &S::sent)
+                               .field("dropped", &S::dropped)
+                               .field("last_ok", &S::last_ok)
+                               .field("last_err", &S::last_err)
+                               .field("channel_full", &S::channel_full);
+  return spec;
+}
+
+void write_siem_stats(common::JsonWriter& out, const SiemStats& s) { record_spec(common::Tag<SiemStats>{}).write(out, s); }
+
 void write_webhook_stats(common::JsonWriter& out, const WebhookStats& s) {
-  out.begin_object();
-  out.key("sent");
-  out.unsigned_integer(s.sent);
-  out.key("dropped");
-  out.unsigned_integer(s.dropped);
-  out.key("last_ok");
-  optional_u64(out, s.last_ok);
-  out.key("last_err");
-  optional_text(out, s.last_err);
-  out.key("channel_full");
-  out.unsigned_integer(s.channel_full);
-  out.end_object();
+  record_spec(common::Tag<WebhookStats>{}).write(out, s);
 }
 
 std::string cut_error_bytes(std::string_view text, std::size_t max_bytes) {

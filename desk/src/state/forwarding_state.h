@@ -102,8 +102,10 @@ void take_one_from_siem_queue_depth(ForwardingSwitches& switches);
 // a + b, stopping at the largest value.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
-// The JSON answers of the stats commands, keys in declaration order (the
-// config commands write their records' declarations).
+// The records' declarations (written, never read), and the JSON answers of
+// the stats commands written from them, keys in declaration order.
+const common::RecordSpec<SiemStats>& record_spec(common::Tag<SiemStats>);
+const common::RecordSpec<WebhookStats>& record_spec(common::Tag<WebhookStats>);
 void write_siem_stats(common::JsonWriter& out, const SiemStats& stats);
 void write_webhook_stats(common::JsonWriter& out, const WebhookStats& stats);
 

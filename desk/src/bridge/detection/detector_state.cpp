@@ -15,6 +15,8 @@
 #include "common/ascii.h"
 #include "bridge/detection/count_sets.h"
 #include "common/json_writer.h"
+#include "common/written_text.h"
+#include "common/written_value.h"
 #include "common/utf8.h"
 #include "common/sharded_map.h"
 #include "state/desktop_stores.h"
@@ -517,37 +519,59 @@ DetectorState& detector_state() {
   return *state;
 }
 
+namespace {
+
+// The "detection" payload: written, never read; texts are views into the
+// rule table and the hit's own strings.
+struct DetectionPayload {
+  std::string id;
+  std::string_view rule_id;
+  std::string_view rule_name;
+  std::string_view mitre_tactic;
+  std::string_view mitre_technique;
+  std::string severity;
+  std::string src_ip;
+  std::optional<std::string_view> process_name;
+  std::uint32_t matched_count = 0;
+  std::uint64_t fired_at = 0;
+  std::uint64_t last_fired_at = 0;
+};
+
+const common::RecordSpec<DetectionPayload>& record_spec(common::Tag<DetectionPayload>) {
+  using P = DetectionPayload;
+  using Text = common::WrittenText;
+  static const auto spec = common::RecordSpec<P>("DetectionPayload")
+                               .field("id", &P::id)
+                               .field<Text>("rule_id", &P::rule_id)
+                               .field<Text>("rule_name", &P::rule_name)
+                               .field<Text>("mitre_tactic", &P::mitre_tactic)
+                               .field<Text>("mitre_technique", &P::mitre_technique)
+                               .field("severity", &P::severity)
+                               .field("src_ip", &P::src_ip)
+                               .field<common::Written<std::optional<std::string_view>>>("process_name", &P::process_name)
+                               .field("matched_count", &P::matched_count)
+                               .field("fired_at", &P::fired_at)
+                               .field("last_fired_at", &P::last_fired_at);
+  return spec;
+}
+
+}  // namespace
+
 std::string detection_payload(const DetectionHit& hit, const std::optional<std::string>& process_path) {
   const BehaviorRule& row = hit.rule();
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("id");
-  out.string(make_event_id("det", hit.at_ms));
-  out.key("rule_id");
-  out.string(row.id);
-  out.key("rule_name");
-  out.string(row.title);
-  out.key("mitre_tactic");
-  out.string(row.mitre_tactic);
-  out.key("mitre_technique");
-  out.string(row.mitre_technique);
-  out.key("severity");
-  out.string(common::ascii_lowercase(severity_text(hit.severity)));
-  out.key("src_ip");
-  out.string(config::format_ip_address(hit.source));
-  out.key("process_name");
-  if (process_path)
-    out.string(process_name_of_path(*process_path));
-  else
-    out.null();
-  out.key("matched_count");
-  out.unsigned_integer(hit.matched_count);
-  out.key("fired_at");
-  out.unsigned_integer(hit.at_ms);
-  out.key("last_fired_at");
-  out.unsigned_integer(hit.at_ms);
-  out.end_object();
-  return out.take();
+  DetectionPayload payload{make_event_id("det", hit.at_ms),
+                           row.id,
+                           row.title,
+                           row.mitre_tactic,
+                           row.mitre_technique,
+                           common::ascii_lowercase(severity_text(hit.severity)),
+                           config::format_ip_address(hit.source),
+                           std::nullopt,
+                           hit.matched_count,
+                           hit.at_ms,
+                           hit.at_ms};
+  if (process_path) payload.process_name = process_name_of_path(*process_path);
+  return common::write_json(payload);
 }
 
 FlowStepHook make_detection_step(const FlowAnalysisContext& context) {
