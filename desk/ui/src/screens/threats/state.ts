@@ -157,7 +157,8 @@ export function useRuleList(rules: readonly DetectionRule[], overrides: Readonly
   const [view, setView] = useState<RuleListView>({ search: "", severity: "all", state: "all", editing: null });
   const set = (p: Partial<RuleListView>) => setView((v) => ({ ...v, ...p }));
   const saveOverride = async (o: Override) => {
-    const next: Record<string, Override> = { ...overrides };
+    // From the store, not this render's copy: "Reset all" saves one rule after another.
+    const next: Record<string, Override> = { ...parseOverrides(useUiStore.getState().detectionOverrides) };
     if (isModified(o)) next[o.rule_id] = o;
     else delete next[o.rule_id];
     writeText(PREF.detectionOverrides, JSON.stringify(next));
