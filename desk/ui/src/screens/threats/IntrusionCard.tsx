@@ -1,9 +1,12 @@
-// The intrusion-prevention card: the auto-response posture, the enforce and
+// The intrusion-prevention card: the auto-response posture as it stands with
+// the running source and the machine's protection posture, the enforce and
 // kill switches, the counters, the active auto-blocks with their revert, and
 // the recent decisions.
 
-import { postureText } from "../../lib/threats";
+import { useEngineView } from "../../layout/engineState";
+import { intrusionView } from "../../lib/threats";
 import { call } from "../../shell/commands";
+import { useUi } from "../../store/uiStore";
 import { ReadNote } from "../../widgets/ReadNote";
 import { WireText } from "../../widgets/WireText";
 import { useConfirm } from "../connectionParts";
@@ -13,6 +16,8 @@ const ENGINE_FAIL = "The posture is unchanged from before this click. Try again,
 
 export function IntrusionCard({ ar }: { ar: AutoResponse }) {
   const [ask, dialog] = useConfirm();
+  const { posture } = useEngineView();
+  const source = useUi((s) => s.engineStatus.data_source ?? "");
   const s = ar.status;
   if (!s) {
     return (
@@ -22,7 +27,7 @@ export function IntrusionCard({ ar }: { ar: AutoResponse }) {
       </section>
     );
   }
-  const p = postureText(s);
+  const p = intrusionView(s, source, posture.rail);
   const enforce = async (on: boolean) => {
     if (on) {
       const go = await ask({
@@ -108,8 +113,10 @@ export function IntrusionCard({ ar }: { ar: AutoResponse }) {
           </li>
         ))}
       </ul>
-      {!s.engine_active && (
-        <p className="muted">No engine session is pumping detections right now — the posture above is stored and takes effect the moment an engine-mode session runs.</p>
+      {p.note && (
+        <p className="muted" data-testid="ips-note">
+          {p.note}
+        </p>
       )}
     </section>
   );
