@@ -4,6 +4,7 @@
 // and the per-detector response map.
 
 import { isPlainObject } from "./guards";
+import type { Posture } from "./posture";
 import { DET_SEVERITIES, hiddenByTriage, num, str, TRIAGE_LIMIT, type Detection, type DetSeverity, type TriageState } from "./detectionTriage";
 
 export * from "./detectionTriage";
@@ -253,4 +254,43 @@ export function postureText(s: AutoResponseStatus): { text: string; badge: strin
     text: `Observe-only — ${s.withheld_observe_only} would-block decision(s) withheld. No rule is inserted until enforcement is enabled.`,
     badge: "observe-only",
   };
+}
+
+export interface IntrusionView {
+  badge: string;
+  text: string;
+  /** Said below the card's lists when this program's engine is not answering detections. */
+  note: string | null;
+}
+
+const NO_ENGINE_NOTE =
+  "No engine session is pumping detections right now — the posture above is stored and takes effect the moment an engine-mode session runs.";
+const ELSEWHERE_NOTE = "Automatic response runs in an engine-mode session — the setting above is stored and takes effect the moment one runs.";
+
+/**
+ * What the intrusion-prevention card says. The automatic response runs only
+ * on the detections of this program's own engine (`engine_active`), while the
+ * machine's protection posture may come from elsewhere: the service behind
+ * the pipe enforces the rules and sends its detections, which nothing here
+ * answers. So the auto-response's own words stand where they are true of the
+ * running source, and never call the machine observe-only while its posture
+ * is Protected.
+ */
+export function intrusionView(s: AutoResponseStatus, source: string, rail: Posture): IntrusionView {
+  const p = postureText(s);
+  const protectedNow = rail === "Protected";
+  if (!s.engine_active && (source === "pipe" || protectedNow)) {
+    const note = ELSEWHERE_NOTE;
+    if (s.kill_switch) return { ...p, note };
+    const text =
+      source === "pipe"
+        ? "Automatic response is off with this source: detections from the Quarnel service are shown, and no auto-block rule is made from them." +
+          (protectedNow ? " Your rules stay enforced by the Quarnel service." : "")
+        : "Automatic response is not running right now: no auto-block rule is made from detections. Your rules stay enforced.";
+    return { badge: "auto-response off", text, note };
+  }
+  const note = s.engine_active ? null : NO_ENGINE_NOTE;
+  // The engine blocks by the operator's rules while its detectors only observe.
+  if (protectedNow && !s.kill_switch && !s.enforcement_enabled) return { ...p, badge: "auto-block off", note };
+  return { ...p, note };
 }

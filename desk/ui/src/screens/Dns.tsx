@@ -1,6 +1,6 @@
 // The DNS screen: Monitor (posture band, counters, the live DNS log with its
 // filters, grouping, pause, selection and detail, and the query-log, trends
-// and insights cards) and Settings (dnsSettings.tsx).
+// and insights cards) and Settings (dns/Settings.tsx).
 
 import { useMemo, useState } from "react";
 import { ScreenFrame } from "../layout/ScreenFrame";
@@ -37,7 +37,8 @@ import { WireText } from "../widgets/WireText";
 import { useProxyStatus } from "./dnsShared";
 import { ProcSyncButton, useProcSync } from "./ProcSync";
 import { SavePresetButton, useStoredPresets } from "./SavePresetButton";
-import { DnsSettings, readLeakHistory } from "./dnsSettings";
+import { DnsSettings } from "./dns/Settings";
+import { readLeakHistory } from "./dns/state";
 import "./admin.css";
 
 const SHOWN = 500;

@@ -76,6 +76,27 @@ describe("the Threats screen", () => {
     await context.close();
   });
 
+  it("resets every override with Reset all, not only the last one saved", async () => {
+    const rules = [...RULES, { ...RULES[0], id: "beacon", name: "Beaconing", tracker_kind: "periodicity" }];
+    const { page, screen, problems, context } = await openScreen("threats", {
+      answers: { get_detection_rules: rules, get_auto_response_status: STATUS, save_detection_override: null },
+    });
+    await screen.getByRole("tab", { name: "Rules" }).click();
+    for (const name of ["Port scan", "Beaconing"]) await screen.getByRole("switch", { name: `${name} enabled` }).click();
+    await screen.getByText("Total rules 2 · Disabled 2 · Modified 2").waitFor();
+    await screen.getByRole("button", { name: "Reset all" }).click();
+    await page.getByTestId("confirm").getByText("All 2 override(s) revert to their built-in defaults. This can't be undone.").waitFor();
+    await page.getByTestId("confirm").getByRole("button", { name: "Reset all" }).click();
+    await screen.getByText("Total rules 2 · Disabled 0 · Modified 0").waitFor();
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("quarnel-detection-overrides"))), {});
+    assert.deepEqual((await sent(page, "save_detection_override")).slice(2).map((a) => [a.override_.rule_id, a.override_.disabled]).sort(), [
+      ["beacon", false],
+      ["port-scan", false],
+    ]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("enables enforcement after confirmation, engages the kill switch and reverts an auto-block", async () => {
     const { page, screen, problems, context } = await openScreen("threats", {
       answers: { get_auto_response_status: STATUS, set_auto_response_enforcement: null, revert_auto_block: null },

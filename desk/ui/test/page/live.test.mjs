@@ -423,6 +423,38 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await context.close();
   });
 
+  it("says on the intrusion prevention card that the service's detections get no automatic response, beside a Protected posture", async () => {
+    const { page, problems, context } = await open();
+    const report = () => svc.send("engine-stats", { packets_total: 1, flows_active: 1, capture_mode: "windivert-enforce", deep_inspection_degraded: false });
+    await waitPosture(page, { rail: "Protected", card: "PROTECTED" }, report);
+    await screen(page, "threats");
+    const card = page.getByTestId("ips-card");
+    const badge = card.getByTestId("ips-badge");
+    await badge.filter({ hasText: "auto-response off" }).waitFor({ timeout: 20_000 });
+    assert.equal(
+      await card.getByTestId("ips-posture").textContent(),
+      "Automatic response is off with this source: detections from the Quarnel service are shown, and no auto-block rule is made from them. Your rules stay enforced by the Quarnel service.",
+    );
+    assert.match(await card.getByTestId("ips-note").textContent(), /^Automatic response runs in an engine-mode session/);
+    assert.doesNotMatch(await card.textContent(), /observe-only|No engine session is pumping detections/i);
+    // The program stores the switch it is sent; with this source that still makes no auto-block rule, and the card says so.
+    const enforce = card.getByRole("switch", { name: "Enforce" });
+    await enforce.click();
+    await page.getByTestId("confirm").getByRole("button", { name: "Enable enforcement" }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="ips-card"] [role="switch"][aria-label="Enforce"]')?.checked === true);
+    // The program holds the switch on, and its own engine is not the one running.
+    const held = await page.evaluate(() => window.__QUARNEL_SHELL__.invoke("get_auto_response_status"));
+    assert.deepEqual([held.enforcement_enabled, held.engine_active], [true, false]);
+    assert.equal(await badge.textContent(), "auto-response off");
+    assert.doesNotMatch(await card.getByTestId("ips-posture").textContent(), /^Enforcing/);
+    report();
+    assert.equal(await page.getByTestId("posture").textContent(), "Protected");
+    await enforce.click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="ips-card"] [role="switch"][aria-label="Enforce"]')?.checked === false);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("fits an 800 × 600 window: the sidebar folds, the KPI row and the source chip stay whole, the table scrolls sideways", async () => {
     const { page, problems, context } = await openPage(browser, { viewport: { width: 800, height: 600 } });
     await page.addInitScript((link) => sessionStorage.setItem("quarnel:start-links-opened", JSON.stringify([link])), START_LINK);

@@ -26,6 +26,7 @@ import { DomainJudge, judgeDomain } from "../../src/lib/domainRisk";
 import { classifyIndicator, feedArgs, indicatorSummary, matchesCsv, parseCustomList, parseIndicators, readMatch } from "../../src/lib/intel";
 import {
   groupDetections,
+  intrusionView,
   openDetections,
   parseIdList,
   parseTriage,
@@ -33,9 +34,11 @@ import {
   snapThreshold,
   visible,
   withDetectorAction,
+  type AutoResponseStatus,
   type Detection,
   type TriageState,
 } from "../../src/lib/threats";
+import type { Posture } from "../../src/lib/posture";
 import { BROWSER_SETTINGS, readSettings } from "../../src/shell/engineSettings";
 import { makeJudges } from "../../src/store/judges";
 import { mergeFeeds, BUILTIN_FEEDS } from "../../src/store/uiStore";
@@ -319,6 +322,91 @@ describe("threats", () => {
 
   it("reads detector_id on auto-response events", () => {
     expect(readAutoResponse({ id: "aresp-1", kind: "enforced", src_ip: "1.2.3.4", detector_id: "port-scan" })?.detector).toBe("port-scan");
+  });
+});
+
+describe("the intrusion-prevention card's words", () => {
+  const status = (p: Partial<AutoResponseStatus>): AutoResponseStatus => ({
+    engine_active: false,
+    enforcement_enabled: false,
+    kill_switch: false,
+    evaluated: 9,
+    enforced: 1,
+    withheld_observe_only: 4,
+    active_rules: [{ id: "auto-block-1", name: "Port scan", src_ip: "203.0.113.9" }],
+    detector_actions: {},
+    ...p,
+  });
+  // The running source as the status command and the store report it: only the engine source's running engine answers detections.
+  const SOURCES = {
+    "engine (running)": { source: "engine", engine_active: true },
+    "engine (stopped)": { source: "engine", engine_active: false },
+    pipe: { source: "pipe", engine_active: false },
+    conntrack: { source: "conntrack", engine_active: false },
+  } as const;
+  const RESPONSES = {
+    "kill switch": { kill_switch: true, enforcement_enabled: true },
+    enforcing: { enforcement_enabled: true },
+    "observe-only": {},
+  } as const;
+  const RAILS: Posture[] = ["Protected", "Observing", "Not enforcing"];
+  const KILL = "Kill switch engaged — every detector observes; nothing auto-blocks.";
+  const ENFORCING = "Enforcing — 1 auto-block(s) active. Block-configured detectors materialize time-boxed rules.";
+  const OBSERVING = "Observe-only — 4 would-block decision(s) withheld. No rule is inserted until enforcement is enabled.";
+  const NO_ENGINE = "No engine session is pumping detections right now — the posture above is stored and takes effect the moment an engine-mode session runs.";
+  const ELSEWHERE = "Automatic response runs in an engine-mode session — the setting above is stored and takes effect the moment one runs.";
+  const PIPE_OFF = "Automatic response is off with this source: detections from the Quarnel service are shown, and no auto-block rule is made from them.";
+
+  const view = (src: keyof typeof SOURCES, ar: keyof typeof RESPONSES, rail: Posture) =>
+    intrusionView(status({ ...RESPONSES[ar], engine_active: SOURCES[src].engine_active }), SOURCES[src].source, rail);
+
+  it.each([
+    // The service enforces and sends its detections; nothing here answers them.
+    ["pipe", "observe-only", "Protected", "auto-response off", `${PIPE_OFF} Your rules stay enforced by the Quarnel service.`, ELSEWHERE],
+    ["pipe", "enforcing", "Protected", "auto-response off", `${PIPE_OFF} Your rules stay enforced by the Quarnel service.`, ELSEWHERE],
+    ["pipe", "enforcing", "Observing", "auto-response off", PIPE_OFF, ELSEWHERE],
+    ["pipe", "observe-only", "Not enforcing", "auto-response off", PIPE_OFF, ELSEWHERE],
+    ["pipe", "kill switch", "Protected", "kill switch", KILL, ELSEWHERE],
+    // The engine blocks by the rules while its detectors only observe.
+    ["engine (running)", "observe-only", "Protected", "auto-block off", OBSERVING, null],
+    ["engine (running)", "enforcing", "Protected", "enforcing", ENFORCING, null],
+    ["engine (running)", "kill switch", "Protected", "kill switch", KILL, null],
+    ["engine (running)", "observe-only", "Not enforcing", "observe-only", OBSERVING, null],
+    ["engine (stopped)", "enforcing", "Not enforcing", "enforcing", ENFORCING, NO_ENGINE],
+    ["conntrack", "observe-only", "Observing", "observe-only", OBSERVING, NO_ENGINE],
+    ["conntrack", "kill switch", "Observing", "kill switch", KILL, NO_ENGINE],
+    // A posture read before the status caught up: never observe-only beside Protected.
+    ["engine (stopped)", "observe-only", "Protected", "auto-response off", "Automatic response is not running right now: no auto-block rule is made from detections. Your rules stay enforced.", ELSEWHERE],
+  ] as const)("source %s, auto-response %s, posture %s: badge %s", (src, ar, rail, badge, text, note) => {
+    expect(view(src, ar, rail)).toEqual({ badge, text, note });
+  });
+
+  it("never contradicts the posture or the source, over every combination", () => {
+    for (const src of Object.keys(SOURCES) as Array<keyof typeof SOURCES>) {
+      for (const ar of Object.keys(RESPONSES) as Array<keyof typeof RESPONSES>) {
+        for (const rail of RAILS) {
+          const v = view(src, ar, rail);
+          const at = `${src} / ${ar} / ${rail}`;
+          if (rail === "Protected") {
+            expect(v.badge, at).not.toBe("observe-only");
+            // Beside Protected, "Observe-only" only counts the running engine's own withheld decisions.
+            if (/^Observe-only/.test(v.text)) expect(src, at).toBe("engine (running)");
+          }
+          // The kill switch dominates wherever it is set, and says so in the same words.
+          if (ar === "kill switch") expect([v.badge, v.text], at).toEqual(["kill switch", KILL]);
+          // Nothing here evaluates the service's detections: no count of decisions, no claim of making rules.
+          if (src === "pipe") {
+            expect(v.text, at).not.toMatch(/would-block|^Enforcing/);
+            expect(v.note, at).toBe(ELSEWHERE);
+          }
+          // A running engine is the source of both the posture and the auto-response: its words stand, with no note.
+          if (src === "engine (running)") {
+            expect(v.text, at).toBe({ "kill switch": KILL, enforcing: ENFORCING, "observe-only": OBSERVING }[ar]);
+            expect(v.note, at).toBeNull();
+          }
+        }
+      }
+    }
   });
 });
 

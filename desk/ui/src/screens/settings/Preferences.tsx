@@ -16,7 +16,7 @@ import { errorToast, notify } from "../../store/toasts";
 import { BROWSER_STATE, ReadNote, readState } from "../../widgets/ReadNote";
 import { WireInput } from "../../widgets/WireField";
 import { WireText } from "../../widgets/WireText";
-import { BypassCard } from "../dnsSettings";
+import { BypassCard } from "../dns/BypassCard";
 import { callSettings, useSettingsCommand, settingsKey } from "../../shell/settingsCommands";
 import { Card, Figures, Switch } from "./parts";
 
