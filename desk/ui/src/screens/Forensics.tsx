@@ -2,7 +2,7 @@
 // bookmark and annotate, compare two windows, and load older events from the
 // retained archive.
 
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { goTo } from "../app/links";
 import { ScreenFrame } from "../layout/ScreenFrame";
 import { csvField, isBlockedVerdict } from "../lib/connections";
@@ -24,6 +24,7 @@ import {
   minuteBuckets,
   minuteOf,
   MINUTE_MS,
+  type MinuteBucket,
   parseForensicsImport,
   retentionCalendar,
   triageBundle,
@@ -34,7 +35,7 @@ import { inShell } from "../shell/bridge";
 import { call, type FlowLogRecord } from "../shell/commands";
 import type { LogRow } from "../store/pipeline";
 import { notify } from "../store/toasts";
-import { FORENSICS_LIMIT, useUi, useUiPick, useUiStore } from "../store/uiStore";
+import { FORENSICS_LIMIT, useLiveUi, useUi, useUiPick, useUiStore } from "../store/uiStore";
 import { WireInput } from "../widgets/WireField";
 import { WireText } from "../widgets/WireText";
 import { JsonFileButton } from "../widgets/JsonFileButton";
@@ -66,7 +67,7 @@ function drillToInspector(r: LogRow) {
 }
 
 function Kpis({ ring, inWindow }: { ring: readonly LogRow[]; inWindow: number | null }) {
-  const blocked = ring.filter((r) => isBlockedVerdict(r.verdict)).length;
+  const blocked = useMemo(() => ring.reduce((n, r) => (isBlockedVerdict(r.verdict) ? n + 1 : n), 0), [ring]);
   return (
     <div className="kpi-strip" data-testid="forensics-kpis">
       <span>
@@ -79,8 +80,7 @@ function Kpis({ ring, inWindow }: { ring: readonly LogRow[]; inWindow: number | 
   );
 }
 
-function Scrubber({ ring, window, setWindow, cursor }: { ring: readonly LogRow[]; window: TimeWindowMs | null; setWindow(w: TimeWindowMs | null): void; cursor: number | null }) {
-  const buckets = useMemo(() => minuteBuckets(ring), [ring]);
+function Scrubber({ buckets, window, setWindow, cursor }: { buckets: readonly MinuteBucket[]; window: TimeWindowMs | null; setWindow(w: TimeWindowMs | null): void; cursor: number | null }) {
   const max = Math.max(1, ...buckets.map((b) => b.total));
   return (
     <section data-testid="scrubber">
@@ -119,10 +119,10 @@ function Scrubber({ ring, window, setWindow, cursor }: { ring: readonly LogRow[]
 }
 
 /** Steps a cursor minute by minute through the ring at the chosen speed (one minute per second at 1×). */
-function Replay({ ring, cursor, setCursor }: { ring: readonly LogRow[]; cursor: number | null; setCursor(m: number | null): void }) {
+function Replay({ buckets, cursor, setCursor }: { buckets: readonly MinuteBucket[]; cursor: number | null; setCursor(m: number | null): void }) {
   const [playing, setPlaying] = useState(false);
   const [speed, setSpeed] = useState<(typeof SPEEDS)[number]>(1);
-  const minutes = useMemo(() => minuteBuckets(ring).map((b) => b.minute), [ring]);
+  const minutes = useMemo(() => buckets.map((b) => b.minute), [buckets]);
   const latest = useRef({ cursor, minutes });
   latest.current = { cursor, minutes };
   useEffect(() => {
@@ -168,18 +168,20 @@ function Replay({ ring, cursor, setCursor }: { ring: readonly LogRow[]; cursor: 
   );
 }
 
-function Calendar({ ring, history }: { ring: readonly LogRow[]; history: readonly FlowLogRecord[] }) {
+// The ring's rows are counted by their minute (a day is whole minutes), so a
+// full ring costs a day's name per minute held, not per row.
+function Calendar({ buckets, history }: { buckets: readonly MinuteBucket[]; history: readonly FlowLogRecord[] }) {
   const days = useMemo(() => {
     const counts = new Map<string, number>();
-    const add = (ms: number) => {
+    const add = (ms: number, n: number) => {
       if (!Number.isFinite(ms)) return;
       const d = localDayText(new Date(ms));
-      counts.set(d, (counts.get(d) ?? 0) + 1);
+      counts.set(d, (counts.get(d) ?? 0) + n);
     };
-    for (const r of ring) add(r.ts);
-    for (const e of history) add(Date.parse(e.timestamp ?? ""));
+    for (const b of buckets) add(b.minute, b.total);
+    for (const e of history) add(Date.parse(e.timestamp ?? ""), 1);
     return retentionCalendar(counts, new Date());
-  }, [ring, history]);
+  }, [buckets, history]);
   return (
     <section data-testid="calendar">
       <h3>Retention calendar</h3>
@@ -271,14 +273,24 @@ function Notes({ window }: { window: TimeWindowMs | null }) {
   );
 }
 
-function EventList({ rows, bookmarks }: { rows: readonly LogRow[]; bookmarks: ReadonlySet<string> }) {
+// A row keeps its key while it stays in the list, so the rows that are still
+// shown after a publication are kept, not drawn again.
+const rowKeys = new WeakMap<LogRow, number>();
+let nextRowKey = 0;
+function rowKey(r: LogRow): number {
+  let k = rowKeys.get(r);
+  if (k === undefined) rowKeys.set(r, (k = nextRowKey++));
+  return k;
+}
+
+const EventList = memo(function EventList({ rows, bookmarks }: { rows: readonly LogRow[]; bookmarks: ReadonlySet<string> }) {
   return (
     <ul className="plain-list" data-testid="forensics-events">
-      {rows.map((r, i) => {
+      {rows.map((r) => {
         const mark = bookmarkOf(r);
         const on = bookmarks.has(mark);
         return (
-          <li key={`${mark}-${i}`} data-bookmarked={on ? "" : undefined}>
+          <li key={rowKey(r)} data-bookmarked={on ? "" : undefined}>
             <button type="button" className="ghost" aria-pressed={on} aria-label={on ? "Remove bookmark" : "Bookmark"} onClick={() => useUiStore.getState().toggleBookmark(mark)}>
               {on ? "★" : "☆"}
             </button>{" "}
@@ -292,9 +304,9 @@ function EventList({ rows, bookmarks }: { rows: readonly LogRow[]; bookmarks: Re
       })}
     </ul>
   );
-}
+});
 
-function ImportExport({ window, rows }: { window: TimeWindowMs | null; rows: readonly LogRow[] }) {
+function ImportExport({ window, rows }: { window: TimeWindowMs | null; rows: () => readonly LogRow[] }) {
   const { bookmarks, notes } = useUiPick((s) => ({ bookmarks: s.forensicsBookmarks, notes: s.forensicsAnnotations }));
   const onFile = async (f: File) => {
     const read = await readPickedFile(f, IMPORT_LIMIT_BYTES);
@@ -318,7 +330,7 @@ function ImportExport({ window, rows }: { window: TimeWindowMs | null; rows: rea
         Export
       </button>
       <JsonFileButton label="Import" testid="forensics-import" onFile={(f) => void onFile(f)} />
-      <button type="button" onClick={() => downloadText(`quarnel-forensics-bundle-${Date.now()}.json`, triageBundle(window, bookmarks, notes, rows, new Date()))}>
+      <button type="button" onClick={() => downloadText(`quarnel-forensics-bundle-${Date.now()}.json`, triageBundle(window, bookmarks, notes, rows(), new Date()))}>
         Export bundle
       </button>
     </div>
@@ -417,18 +429,26 @@ function HistoricalLoad({ state, setState }: { state: History; setState(h: Histo
   );
 }
 
+// The ring grows with every publication (twice a second under traffic): it is
+// read at transition priority and what is drawn from it is worked out once per
+// ring, so a full ring under a flood is neither scanned nor drawn again for
+// anything else that renders the screen.
 export default function ForensicsScreen() {
-  const { ring, bookmarks } = useUiPick((s) => ({ ring: s.forensicsRing, bookmarks: s.forensicsBookmarks }));
+  const ring = useLiveUi((s) => s.forensicsRing);
+  const bookmarks = useUi((s) => s.forensicsBookmarks);
   const [window, setWindow] = useState<TimeWindowMs | null>(null);
   const [cursor, setCursor] = useState<number | null>(null);
   const [onlyMarked, setOnlyMarked] = useState(false);
   const [history, setHistory] = useState<History>({ kind: "idle" });
   const marks = useMemo(() => new Set(bookmarks), [bookmarks]);
-  const focus = cursor !== null ? { from: cursor, to: cursor + MINUTE_MS } : window;
-  const inWindow = focus ? ring.filter((r) => r.ts >= focus.from && r.ts < focus.to) : null;
-  let rows = inWindow ?? ring.slice(-RECENT_SHOWN);
-  if (onlyMarked) rows = ring.filter((r) => marks.has(bookmarkOf(r)));
-  rows = [...rows].reverse();
+  const buckets = useMemo(() => minuteBuckets(ring), [ring]);
+  const focus = useMemo(() => (cursor !== null ? { from: cursor, to: cursor + MINUTE_MS } : window), [cursor, window]);
+  const inWindow = useMemo(() => (focus ? ring.filter((r) => r.ts >= focus.from && r.ts < focus.to) : null), [ring, focus]);
+  const rows = useMemo(
+    () => (onlyMarked ? ring.filter((r) => marks.has(bookmarkOf(r))) : (inWindow ?? ring.slice(-RECENT_SHOWN))).slice().reverse(),
+    [ring, marks, onlyMarked, inWindow],
+  );
+  const bundleRows = () => inWindow ?? ring.filter((r) => marks.has(bookmarkOf(r)));
   return (
     <ScreenFrame panel="forensics">
       <p className="not-built-title">What happened in the past ~10 minutes, and can I scrub back through it?</p>
@@ -436,8 +456,8 @@ export default function ForensicsScreen() {
         Time-scrubber over the past-events ring. Drag the timeline to pan, click a minute to focus, then drill any row into the Inspector.
       </p>
       <Kpis ring={ring} inWindow={inWindow?.length ?? null} />
-      <Scrubber ring={ring} window={window} setWindow={(w) => { setCursor(null); setWindow(w); }} cursor={cursor} />
-      <Replay ring={ring} cursor={cursor} setCursor={setCursor} />
+      <Scrubber buckets={buckets} window={window} setWindow={(w) => { setCursor(null); setWindow(w); }} cursor={cursor} />
+      <Replay buckets={buckets} cursor={cursor} setCursor={setCursor} />
       <Compare ring={ring} window={focus} />
       <section>
         <h3>Events</h3>
@@ -451,11 +471,11 @@ export default function ForensicsScreen() {
         <button type="button" className="ghost" onClick={() => clearWithUndo("ring")}>
           Clear ring
         </button>
-        <ImportExport window={focus} rows={inWindow ?? ring.filter((r) => marks.has(bookmarkOf(r)))} />
+        <ImportExport window={focus} rows={bundleRows} />
         <EventList rows={rows} bookmarks={marks} />
       </section>
       <Notes window={focus ? { from: minuteOf(focus.from), to: focus.to } : null} />
-      <Calendar ring={ring} history={history.kind === "read" ? history.entries : []} />
+      <Calendar buckets={buckets} history={history.kind === "read" ? history.entries : []} />
       <HistoricalLoad state={history} setState={setHistory} />
     </ScreenFrame>
   );
