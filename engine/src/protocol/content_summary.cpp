@@ -1,8 +1,13 @@
 #include "protocol/content_summary.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/base64.h"
 #include "detection/dlp_detectors.h"
@@ -46,15 +51,42 @@ bool expects_cleartext(L7Protocol p) {
 constexpr std::size_t kClassBytes = 512;
 
 // Printable ASCII, tab, line feed and carriage return, as 0 or 1 without a
-// branch, so the counting loop vectorises.
+// branch.
 constexpr unsigned text_byte(std::uint8_t b) {
   return static_cast<unsigned>(static_cast<std::uint8_t>(b - 0x20) < 0x5F) |
          static_cast<unsigned>(static_cast<std::uint8_t>(b - 0x09) < 2) | static_cast<unsigned>(b == 0x0D);
 }
 
+// The text bytes (see text_byte) among `b`. With SSE2, sixteen a step, each
+// lane counting in a byte that is summed before it could wrap: the compiler's
+// own vectorisation widens every byte's 0 or 1 to 32 bits first, which made
+// this pass cost a quarter of the byte counts.
 std::size_t count_text_bytes(common::ByteView b) {
-  unsigned n = 0;
-  for (std::uint8_t v : b) n += text_byte(v);
+  std::size_t n = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // As signed bytes, printable ASCII is 0x20..0x7E and everything from 0x80
+  // up is negative, so two signed comparisons take the range.
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i below_tab = _mm_set1_epi8(0x08);
+  const __m128i past_line_feed = _mm_set1_epi8(0x0B);
+  const __m128i carriage_return = _mm_set1_epi8(0x0D);
+  while (b.size() - i >= 16) {
+    const std::size_t steps = std::min<std::size_t>((b.size() - i) / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t s = 0; s < steps; ++s, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+      const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, below_space), _mm_cmplt_epi8(v, del));
+      const __m128i tab_or_lf = _mm_and_si128(_mm_cmpgt_epi8(v, below_tab), _mm_cmplt_epi8(v, past_line_feed));
+      const __m128i text = _mm_or_si128(_mm_or_si128(printable, tab_or_lf), _mm_cmpeq_epi8(v, carriage_return));
+      lanes = _mm_sub_epi8(lanes, text);  // a text lane is all ones, -1
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < b.size(); ++i) n += text_byte(b[i]);
   return n;
 }
 
@@ -77,30 +109,44 @@ std::array<std::uint64_t, kClassBytes + 1> make_c_log_c() {
 }
 const std::array<std::uint64_t, kClassBytes + 1> kCLogC = make_c_log_c();
 
-// The byte counts of at most kClassBytes bytes, in two histograms, one for
-// even and one for odd positions, so a byte repeated back to back does not
-// make each increment wait on the one before.
-struct ShortCounts {
-  std::array<std::uint16_t, 256> even{};
-  std::array<std::uint16_t, 256> odd{};
-  std::size_t size = 0;
+// The entropy of `k` bytes is at most log2(k): below this many bytes it
+// cannot reach kHighEntropy, whatever they are.
+constexpr double kHighEntropy = 7.2;
+constexpr std::size_t kFewestHighEntropyBytes = 148;  // 2^7.2 = 147.03
+static_assert(kFewestHighEntropyBytes <= kClassBytes);
 
-  explicit ShortCounts(common::ByteView b) : size(b.size()) {
+// Shannon entropy is never below the collision entropy, -log2(sum of c^2 /
+// n^2): a sum of squares at most n^2 * 2^-7.2 proves the entropy high. The
+// limit sits a billionth below that, far more than the table's rounding, so
+// a payload the bound passes is one the exact sum passes too.
+const double kCollisionLimit = std::exp2(-kHighEntropy) * (1.0 - 1e-9);
+// Where the bounds are worth their pass: random bytes pass the collision
+// bound from about 400 bytes on (below, their repeated pairs weigh too much),
+// and have fewer than 148 distinct values up to about 220.
+constexpr std::size_t kCollisionBoundFrom = 384;
+constexpr std::size_t kDistinctBoundBelow = 256;
+
+// The byte counts of at most kClassBytes bytes. They are counted in two
+// histograms, one for even and one for odd positions, so a byte repeated back
+// to back does not make each increment wait on the one before, then added.
+class ShortCounts {
+ public:
+  explicit ShortCounts(common::ByteView b) : size_(b.size()) {
+    std::array<std::uint16_t, 256> odd{};
     std::size_t i = 0;
     for (; i + 1 < b.size(); i += 2) {
-      ++even[b[i]];
+      ++count_[b[i]];
       ++odd[b[i + 1]];
     }
-    if (i < b.size()) ++even[b[i]];
+    if (i < b.size()) ++count_[b[i]];
+    for (std::size_t v = 0; v < 256; ++v) count_[v] = static_cast<std::uint16_t>(count_[v] + odd[v]);
   }
-
-  unsigned count(std::size_t v) const { return static_cast<unsigned>(even[v]) + odd[v]; }
 
   // How many of the bytes are text (see text_byte), from the counts.
   std::size_t text_bytes() const {
-    std::size_t n = count(0x09) + count(0x0A) + count(0x0D);
-    for (std::size_t v = 0x20; v < 0x7F; ++v) n += count(v);
-    return n;
+    unsigned n = 0;
+    for (std::size_t v = 0x20; v < 0x7F; ++v) n += count_[v];
+    return n + count_[0x09] + count_[0x0A] + count_[0x0D];
   }
 
   // The entropy, as (n log2 n - sum of c log2 c) / n with both terms from
@@ -108,11 +154,34 @@ struct ShortCounts {
   // counts of a power of two give exact values.
   double entropy() const {
     std::uint64_t sum = 0;
-    for (std::size_t v = 0; v < 256; ++v) sum += kCLogC[count(v)];
-    const std::uint64_t whole = kCLogC[size];
+    for (std::uint16_t c : count_) sum += kCLogC[c];
+    const std::uint64_t whole = kCLogC[size_];
     if (sum >= whole) return 0.0;  // one repeated byte: both terms are the same entry
-    return std::ldexp(static_cast<double>(whole - sum), -kFracBits) / static_cast<double>(size);
+    return std::ldexp(static_cast<double>(whole - sum), -kFracBits) / static_cast<double>(size_);
   }
+
+  // entropy() >= kHighEntropy, answered by a bound where one decides: the
+  // bounds are a vectorised pass over the counts, the exact sum 256 table
+  // reads.
+  bool high_entropy() const {
+    if (size_ >= kCollisionBoundFrom) {
+      std::uint32_t squares = 0;
+      for (std::uint16_t c : count_) squares += std::uint32_t{c} * c;
+      const auto n = static_cast<double>(size_);
+      if (static_cast<double>(squares) <= n * n * kCollisionLimit) return true;
+    }
+    if (size_ < kDistinctBoundBelow) {
+      // At most log2 of the number of distinct values.
+      unsigned distinct = 0;
+      for (std::uint16_t c : count_) distinct += c != 0;
+      if (distinct < kFewestHighEntropyBytes) return false;
+    }
+    return entropy() >= kHighEntropy;
+  }
+
+ private:
+  std::array<std::uint16_t, 256> count_{};
+  std::size_t size_ = 0;
 };
 
 // Sum of c * log2(c) over the byte counts of any number of bytes, one
@@ -126,12 +195,6 @@ double sum_c_log_c_long(common::ByteView b) {
   }
   return sum;
 }
-
-// The entropy of `k` bytes is at most log2(k): below this many bytes it
-// cannot reach kHighEntropy, whatever they are.
-constexpr double kHighEntropy = 7.2;
-constexpr std::size_t kFewestHighEntropyBytes = 148;  // 2^7.2 = 147.03
-static_assert(kFewestHighEntropyBytes <= kClassBytes);
 
 }  // namespace
 
@@ -161,7 +224,7 @@ std::optional<std::string_view> classify_content(common::ByteView payload, confi
   // payload is read once.
   const ShortCounts counts(head);
   if (mostly_text(counts.text_bytes())) return kContentCleartext;
-  if (counts.entropy() < kHighEntropy) return std::nullopt;
+  if (!counts.high_entropy()) return std::nullopt;
   return ciphertext ? kContentEncrypted : kContentHighEntropyOnCleartextPort;
 }
 

@@ -158,6 +158,47 @@ TEST(ContentClass, OneCountAgreesWithTextShareAndEntropy) {
   for (int c : per_class) EXPECT_GT(c, 20);
 }
 
+// Heads of non-text bytes whose entropy lies around 7.2 bits, drawn so that
+// every way of settling it occurs: few repeated pairs (the collision entropy
+// already at 7.2), few distinct values (under 148), and neither, where only
+// the exact sum decides. The class must follow the exact entropy in each.
+TEST(ContentClass, EntropyShortcutsFollowTheExactSum) {
+  std::mt19937 rng(41);
+  int by_pairs = 0, by_distinct = 0, by_sum = 0, high = 0, low = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::size_t n = 148 + rng() % 365;
+    const std::uint32_t alphabet = 120 + rng() % 137;
+    const double skew = 1.0 + std::uniform_real_distribution<double>(0.0, 0.6)(rng);
+    Payload p;
+    std::array<std::uint32_t, 256> counts{};
+    for (std::size_t k = 0; k < n; ++k) {
+      const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+      const auto v = static_cast<std::uint8_t>(0x80 + static_cast<std::uint32_t>(std::pow(u, skew) * alphabet));
+      p.u8(v);
+      ++counts[v];
+    }
+    const bool expect_high = byte_entropy(p) >= 7.2;
+    EXPECT_EQ(classify_content(p, L7Protocol::Https), expect_high ? std::optional<std::string_view>("encrypted")
+                                                                  : std::nullopt)
+        << "n=" << n << " alphabet=" << alphabet << " entropy=" << byte_entropy(p);
+    double squares = 0;
+    int distinct = 0;
+    for (std::uint32_t c : counts) {
+      squares += static_cast<double>(c) * c;
+      distinct += c != 0;
+    }
+    if (-std::log2(squares / (static_cast<double>(n) * n)) >= 7.2) {
+      ++by_pairs;
+    } else if (distinct < 148) {
+      ++by_distinct;
+    } else {
+      ++by_sum;
+    }
+    (expect_high ? high : low)++;
+  }
+  for (int c : {by_pairs, by_distinct, by_sum, high, low}) EXPECT_GT(c, 100);
+}
+
 TEST(DlpMatch, NamesInTableOrder) {
   const std::string jwt =
       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
