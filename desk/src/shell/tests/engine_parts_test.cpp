@@ -130,10 +130,13 @@ TEST_F(EnginePartsTest, TwoDesktopStatesKeepTheirEnginesApart) {
   EXPECT_FALSE(b_.state->detection_override_table().contains("ssh-brute-force"));
 
   // A query one engine's DNS server answered is in its desktop's log only.
-  const auto query = dns::serialize_message(dns::make_query(*dns::Name::from_text("asked.example"), dns::RecordType::A, 7));
+  const auto query =
+      dns::serialize_message(dns::make_query(*dns::Name::from_text("asked.example"), dns::RecordType::A, 7));
   ASSERT_TRUE(query);
   ASSERT_TRUE(dns::testing::udp_exchange(a_.dns_port, *query));
   EXPECT_EQ(a_.state->engine_run().running_dns_diagnostics(), a_.state->dns_diagnostics());
+  // The server may note the query just after its answer went out.
+  for (int i = 0; i < 500 && logged(*a_.state->dns_diagnostics()).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(logged(*a_.state->dns_diagnostics()), std::vector<std::string>{"asked.example."});
   EXPECT_TRUE(logged(*b_.state->dns_diagnostics()).empty());
 }

@@ -44,7 +44,8 @@ inline EngineStarter loopback_engine_starter(std::shared_ptr<SharedRuntime> runt
 inline void spawn_test_engine(const std::shared_ptr<EngineState>& state, EngineStarter starter) {
   bridge::EngineBridgeHandOver hand_over;
   hand_over.context.ui = std::make_shared<NoEvents>();
-  hand_over.state = std::shared_ptr<bridge::SourceShellState>(state, static_cast<bridge::SourceShellState*>(state.get()));
+  hand_over.state =
+      std::shared_ptr<bridge::SourceShellState>(state, static_cast<bridge::SourceShellState*>(state.get()));
   spawn_engine_bridge_task(state, std::move(starter), std::move(hand_over));
 }
 
