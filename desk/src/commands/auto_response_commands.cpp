@@ -77,21 +77,17 @@ CommandAnswer handle_get_auto_response_status(CommandHost& host, const Invocatio
   return out.take();
 }
 
-CommandAnswer handle_set_auto_response_enforcement(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetAutoResponseEnforcementArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_set_auto_response_enforcement(CommandHost& host, state::SetAutoResponseEnforcementArgs args) {
   host.with_shell([&](ShellView& shell) {
-    shell.auto_response_enforcement = args->enabled;
-    if (args->kill_switch) shell.auto_response_kill_switch = *args->kill_switch;
+    shell.auto_response_enforcement = args.enabled;
+    if (args.kill_switch) shell.auto_response_kill_switch = *args.kill_switch;
   });
   apply_auto_response_policy(host);
   return json_null();
 }
 
-CommandAnswer handle_revert_auto_block(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::RevertAutoBlockArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const bool reverted = bridge::revert_auto_block(args->rule_id, &host.ui(), host.auto_responder());
+CommandAnswer handle_revert_auto_block(CommandHost& host, state::RevertAutoBlockArgs args) {
+  const bool reverted = bridge::revert_auto_block(args.rule_id, &host.ui(), host.auto_responder());
   return reverted ? "true" : "false";
 }
 

@@ -99,23 +99,21 @@ CommandAnswer handle_get_blocklist_sources(CommandHost& host, const Invocation&)
   return sources_json(host.with_shell([](ShellView& shell) { return sources_of(shell); }));
 }
 
-CommandAnswer handle_set_blocklist_sources(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetBlocklistSourcesArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (!is_valid_blocklist_url(args->primary_url)) {
-    return std::unexpected("invalid primary blocklist URL: '" + common::quoted_excerpt(args->primary_url) + "'");
+CommandAnswer handle_set_blocklist_sources(CommandHost& host, state::SetBlocklistSourcesArgs args) {
+  if (!is_valid_blocklist_url(args.primary_url)) {
+    return std::unexpected("invalid primary blocklist URL: '" + common::quoted_excerpt(args.primary_url) + "'");
   }
-  if (args->extra_urls.size() > kMaxExtraBlocklistUrls) {
+  if (args.extra_urls.size() > kMaxExtraBlocklistUrls) {
     return std::unexpected("custom blocklist sources capped at " + std::to_string(kMaxExtraBlocklistUrls) + " (got " +
-                           std::to_string(args->extra_urls.size()) + ")");
+                           std::to_string(args.extra_urls.size()) + ")");
   }
-  for (const auto& url : args->extra_urls) {
+  for (const auto& url : args.extra_urls) {
     if (!is_valid_blocklist_url(url)) return std::unexpected("invalid extra blocklist URL: '" + common::quoted_excerpt(url) + "'");
   }
   auto answer = host.with_shell([&](ShellView& shell) {
-    shell.blocklist_enabled = args->enabled;
-    shell.blocklist_primary_url = args->primary_url;
-    shell.blocklist_extra_urls = args->extra_urls;
+    shell.blocklist_enabled = args.enabled;
+    shell.blocklist_primary_url = args.primary_url;
+    shell.blocklist_extra_urls = args.extra_urls;
     return sources_of(shell);
   });
   return sources_json(answer);

@@ -94,18 +94,14 @@ std::expected<std::vector<std::string>, std::string> normalize_bypass_allowlist(
 
 CommandAnswer handle_get_bypass_prevention(CommandHost& host, const Invocation&) { return bypass_status_json(host); }
 
-CommandAnswer handle_set_bypass_prevention(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetBypassEnabledArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  (void)commit_settings_change(host, [&](state::EngineSettings& s) { s.bypass_prevention_enabled = args->enabled; });
-  (void)state::emit_bool_event(host.ui(), kBypassPreventionChangedEvent, args->enabled);
+CommandAnswer handle_set_bypass_prevention(CommandHost& host, state::SetBypassEnabledArgs args) {
+  (void)commit_settings_change(host, [&](state::EngineSettings& s) { s.bypass_prevention_enabled = args.enabled; });
+  (void)state::emit_bool_event(host.ui(), kBypassPreventionChangedEvent, args.enabled);
   return bypass_status_json(host);
 }
 
-CommandAnswer handle_set_bypass_allowlist(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetBypassAllowlistArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto normal = normalize_bypass_allowlist(args->processes);
+CommandAnswer handle_set_bypass_allowlist(CommandHost& host, state::SetBypassAllowlistArgs args) {
+  auto normal = normalize_bypass_allowlist(args.processes);
   if (!normal) return std::unexpected(std::move(normal.error()));
   (void)commit_settings_change(host, [&](state::EngineSettings& s) { s.bypass_allowlist = *normal; });
   return json_string_list(*normal);

@@ -50,12 +50,10 @@ DomainClassification classify_with_lists(const std::vector<std::string>& allowli
   return {"unknown", std::nullopt};
 }
 
-CommandAnswer handle_classify_domain(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::DomainArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::string name = normalize_domain_arg(args->domain);
+CommandAnswer handle_classify_domain(CommandHost& host, state::DomainArgs args) {
+  const std::string name = normalize_domain_arg(args.domain);
   if (name.empty() || !is_valid_domain(name))
-    return std::unexpected("invalid domain: '" + common::quoted_excerpt(args->domain) + "'");
+    return std::unexpected("invalid domain: '" + common::quoted_excerpt(args.domain) + "'");
 
   DomainClassification verdict;
   if (auto engine = host.engine_dns_blocklist()) {

@@ -94,10 +94,8 @@ std::string detection_catalogue_json() {
 
 CommandAnswer handle_get_detection_rules(CommandHost&, const Invocation&) { return detection_catalogue_json(); }
 
-CommandAnswer handle_save_detection_override(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SaveDetectionOverrideArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  state::DetectionOverride& o = args->override_;
+CommandAnswer handle_save_detection_override(CommandHost& host, state::SaveDetectionOverrideArgs args) {
+  state::DetectionOverride& o = args.override_;
   if (!state::is_valid_id(o.rule_id) || !valid_severity(o.severity)) {
     std::optional<std::string> severity;
     if (o.severity) severity = common::quoted_excerpt(*o.severity);
@@ -118,23 +116,21 @@ CommandAnswer handle_save_detection_override(CommandHost& host, const Invocation
   return json_null();
 }
 
-CommandAnswer handle_set_detector_action(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetDetectorActionArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (!state::is_valid_id(args->detector_id)) {
+CommandAnswer handle_set_detector_action(CommandHost& host, state::SetDetectorActionArgs args) {
+  if (!state::is_valid_id(args.detector_id)) {
     return std::unexpected(fmt::format("invalid detector id '{}': must be 1-64 [a-zA-Z0-9_-]",
-                                       common::quoted_excerpt(args->detector_id)));
+                                       common::quoted_excerpt(args.detector_id)));
   }
-  const std::string& action = args->action;
+  const std::string& action = args.action;
   if (action != "observe" && action != "alert" && action != "block") {
     return std::unexpected(fmt::format("invalid detector action '{}': must be observe | alert | block",
                                        common::quoted_excerpt(action)));
   }
   host.with_shell([&](ShellView& shell) {
     if (action == "observe") {
-      shell.detector_actions.erase(args->detector_id);
+      shell.detector_actions.erase(args.detector_id);
     } else {
-      shell.detector_actions.insert_or_assign(args->detector_id, action);
+      shell.detector_actions.insert_or_assign(args.detector_id, action);
     }
   });
   apply_auto_response_policy(host);

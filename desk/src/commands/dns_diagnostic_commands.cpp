@@ -207,16 +207,14 @@ HostsListing parse_hosts_text(std::string_view text) {
   return out;
 }
 
-CommandAnswer handle_test_dns_provider(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::TestProviderArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  std::string probed = args->target;
+CommandAnswer handle_test_dns_provider(CommandHost& host, state::TestProviderArgs args) {
+  std::string probed = args.target;
   std::expected<std::uint32_t, std::string> outcome;
-  if (is_probed_transport(args->transport)) {
-    probed = compose_probe_target(args->transport, args->target);
+  if (is_probed_transport(args.transport)) {
+    probed = compose_probe_target(args.transport, args.target);
     outcome = probe_tcp_endpoint(host, probed);
   } else {
-    outcome = std::unexpected("unknown transport: '" + common::quoted_excerpt(args->transport) +
+    outcome = std::unexpected("unknown transport: '" + common::quoted_excerpt(args.transport) +
                               "' \u2014 expected dot / doh / doq");
   }
   common::JsonWriter out;
@@ -266,10 +264,8 @@ CommandAnswer handle_dns_leak_test(CommandHost& host, const Invocation&) {
   return out.take();
 }
 
-CommandAnswer handle_get_dns_query_log(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::DnsQueryLogArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::size_t limit = std::min(args->limit.value_or(kDnsQueryLogDefaultLimit), kDnsQueryLogMaxLimit);
+CommandAnswer handle_get_dns_query_log(CommandHost& host, state::DnsQueryLogArgs args) {
+  const std::size_t limit = std::min(args.limit.value_or(kDnsQueryLogDefaultLimit), kDnsQueryLogMaxLimit);
   // The lite proxy's log first; the engine server's only when it is empty
   // (each lock taken alone, for the copy).
   auto rows = lite_query_rows(limit);

@@ -84,13 +84,11 @@ std::string explain_request_body(std::string_view model, std::string_view prompt
   return out.take();
 }
 
-CommandAnswer handle_engine_explain(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::ExplainArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const auto key = choose_key(args->api_key);
+CommandAnswer handle_engine_explain(CommandHost& host, state::ExplainArgs args) {
+  const auto key = choose_key(args.api_key);
   if (!key) return std::unexpected(std::string(kNoKeyText));
-  const std::string model = args->model ? *args->model : std::string(kDefaultExplainModel);
-  const std::string prompt = explain_prompt(args->snap);
+  const std::string model = args.model ? *args.model : std::string(kDefaultExplainModel);
+  const std::string prompt = explain_prompt(args.snap);
 
   const ExplainService service = host.explain_service();
   common::HttpRequest request;

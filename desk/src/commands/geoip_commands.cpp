@@ -87,10 +87,8 @@ CommandAnswer handle_get_geoip_status(CommandHost& host, const Invocation&) {
   return out.take();
 }
 
-CommandAnswer handle_install_geoip_mmdb(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::InstallGeoipArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::string path(common::trim_unicode_space(args->path));
+CommandAnswer handle_install_geoip_mmdb(CommandHost& host, state::InstallGeoipArgs args) {
+  const std::string path(common::trim_unicode_space(args.path));
   if (!path_accepted(path)) return std::unexpected(rejected(path));
 
   std::error_code ec;

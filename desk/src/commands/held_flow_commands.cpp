@@ -88,17 +88,15 @@ CommandAnswer handle_set_prompt_mode(CommandHost& host, const Invocation& call) 
   return out.take();
 }
 
-CommandAnswer handle_resolve_held_flow(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::ResolveHeldFlowArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const auto answer = held_flow_answer(args->action);
+CommandAnswer handle_resolve_held_flow(CommandHost& host, state::ResolveHeldFlowArgs args) {
+  const auto answer = held_flow_answer(args.action);
   if (!answer) {
     return std::unexpected("held-flow action must be \"allow\" or \"block\" (got '" +
-                           common::quoted_excerpt(args->action) + "')");
+                           common::quoted_excerpt(args.action) + "')");
   }
 
   bool resolved = false;
-  if (const auto key = held_flow_key(*args)) {
+  if (const auto key = held_flow_key(args)) {
     with_free_flow_core(host,
                         [&](core::PacketFilter& filter) { resolved = core::resolve_held_flow(filter, *key, *answer); });
   }
@@ -114,11 +112,11 @@ CommandAnswer handle_resolve_held_flow(CommandHost& host, const Invocation& call
   auto dir = state::ensure_data_dir();
   if (!dir) return json_null();  // already logged under data-dir
   state::QueuedFlowResolution entry;
-  entry.src_ip = args->src_ip;
-  entry.src_port = args->src_port;
-  entry.dst_ip = args->dst_ip;
-  entry.dst_port = args->dst_port;
-  entry.protocol = args->protocol;
+  entry.src_ip = args.src_ip;
+  entry.src_port = args.src_port;
+  entry.dst_ip = args.dst_ip;
+  entry.dst_port = args.dst_port;
+  entry.protocol = args.protocol;
   const std::int64_t now = host.clock().wall_ms();
   // A failed write is logged by the queue itself; the answer stays null.
   (void)state::queue_flow_resolution(*dir / "flow-resolutions.json", std::move(entry),

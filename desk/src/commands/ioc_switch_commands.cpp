@@ -33,10 +33,8 @@ std::string bool_json(bool value) { return value ? "true" : "false"; }
 
 CommandAnswer handle_get_ioc_auto_block(CommandHost& host, const Invocation&) { return ioc_auto_block_status(host); }
 
-CommandAnswer handle_set_ioc_auto_block(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetIocAutoBlockArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const bool enabled = args->enabled;
+CommandAnswer handle_set_ioc_auto_block(CommandHost& host, state::SetIocAutoBlockArgs args) {
+  const bool enabled = args.enabled;
   // The commit's own answer (the settings) is not this command's.
   (void)commit_settings_change(host, [&](state::EngineSettings& s) { s.ioc_auto_block_enabled = enabled; });
   (void)host.ui().emit("ioc-auto-block-changed", bool_json(enabled));
@@ -47,23 +45,21 @@ CommandAnswer handle_get_threat_intel_enabled(CommandHost&, const Invocation&) {
   return bool_json(bridge::is_threat_intel_enabled());
 }
 
-CommandAnswer handle_set_threat_intel_enabled(CommandHost&, const Invocation& call) {
-  auto args = read_args<state::SetThreatIntelEnabledArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_set_threat_intel_enabled(CommandHost&, state::SetThreatIntelEnabledArgs args) {
   const auto path = state::threat_intel_marker_path();
   if (!path) return std::unexpected(std::string("data dir unavailable"));
   // Writing and removing the marker in the data directory need administrator rights.
-  if (auto changed = state::set_marker(state::Marker::ThreatIntelDisabled, !args->enabled,
+  if (auto changed = state::set_marker(state::Marker::ThreatIntelDisabled, !args.enabled,
                                        state::kThreatIntelDisabledContent);
       !changed) {
-    return std::unexpected(std::string(args->enabled ? "could not re-enable feeds (removing the marker needs "
+    return std::unexpected(std::string(args.enabled ? "could not re-enable feeds (removing the marker needs "
                                                        "administrator rights): "
                                                      : "could not disable feeds (writing the marker needs "
                                                        "administrator rights): ") +
                            os_error_text(changed.error()));
   }
   LOG_INFO(bridge::kIntelLogTarget, "threat-intel feeds {} by the user (applies at the next engine start)",
-           args->enabled ? "enabled" : "disabled");
+           args.enabled ? "enabled" : "disabled");
   return bool_json(bridge::is_threat_intel_enabled());
 }
 

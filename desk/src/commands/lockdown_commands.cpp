@@ -5,12 +5,10 @@
 
 namespace quarnel::commands {
 
-CommandAnswer handle_set_lockdown(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetLockdownArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_set_lockdown(CommandHost& host, state::SetLockdownArgs args) {
   // Repeating the current state changes nothing and sends no event.
-  (void)host.switch_lockdown(args->enabled);
-  return args->enabled ? "true" : "false";
+  (void)host.switch_lockdown(args.enabled);
+  return args.enabled ? "true" : "false";
 }
 
 CommandAnswer handle_get_lockdown_status(CommandHost& host, const Invocation&) {

@@ -101,12 +101,10 @@ std::optional<std::string> read_crash_report_excerpt(const std::filesystem::path
   return std::move(*text);
 }
 
-CommandAnswer handle_get_engine_log_tail(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::EngineLogTailArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::uint32_t limit = std::min(args->limit.value_or(kLogTailDefaultLimit), kLogTailMaxLimit);
+CommandAnswer handle_get_engine_log_tail(CommandHost& host, state::EngineLogTailArgs args) {
+  const std::uint32_t limit = std::min(args.limit.value_or(kLogTailDefaultLimit), kLogTailMaxLimit);
   common::JsonWriter out;
-  state::serialize_log_tail_entries(out, filter_log_tail(tail_entries(host), args->level_filter, limit));
+  state::serialize_log_tail_entries(out, filter_log_tail(tail_entries(host), args.level_filter, limit));
   return out.take();
 }
 

@@ -97,12 +97,10 @@ CommandAnswer handle_get_process_lineage(CommandHost& host, const Invocation& ca
   return process_lineage_json(*snapshot, *pid);
 }
 
-CommandAnswer handle_resolve_pid_path(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::ResolvePidPathArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (auto path = host.process_tree().image_path(args->pid); path && !path->empty()) return json_string(*path);
+CommandAnswer handle_resolve_pid_path(CommandHost& host, state::ResolvePidPathArgs args) {
+  if (auto path = host.process_tree().image_path(args.pid); path && !path->empty()) return json_string(*path);
   // The cache keeps image paths; the answer from it is the bare file name.
-  if (auto cached = host.cached_process_name(args->pid)) {
+  if (auto cached = host.cached_process_name(args.pid)) {
     const std::string_view name = bridge::process_name_of_path(*cached);
     if (!name.empty()) return json_string(name);
   }

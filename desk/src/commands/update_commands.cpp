@@ -52,10 +52,9 @@ class InstallSlot {
 };
 
 // The channel's offered release, or the answer that ends the command.
-std::expected<std::unique_ptr<OfferedUpdate>, std::string> offered_update(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::UpdateChannelArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto channel = host.update_channel(args->channel);
+std::expected<std::unique_ptr<OfferedUpdate>, std::string> offered_update(CommandHost& host,
+                                                                          const state::UpdateChannelArgs& args) {
+  auto channel = host.update_channel(args.channel);
   if (!channel) return std::unexpected(std::move(channel.error()));
   auto offered = (*channel)->check();
   if (!offered) return std::unexpected("update check failed: " + offered.error());
@@ -119,8 +118,8 @@ StagedPackage::~StagedPackage() {
   if (!dir_.empty()) (void)::rmdir(dir_.c_str());
 }
 
-CommandAnswer handle_check_update(CommandHost& host, const Invocation& call) {
-  auto offered = offered_update(host, call);
+CommandAnswer handle_check_update(CommandHost& host, state::UpdateChannelArgs args) {
+  auto offered = offered_update(host, args);
   if (!offered) return std::unexpected(std::move(offered.error()));
   if (!*offered) return json_null();
   const OfferedUpdate& update = **offered;
@@ -136,13 +135,12 @@ CommandAnswer handle_check_update(CommandHost& host, const Invocation& call) {
   return out.take();
 }
 
-CommandAnswer handle_install_verified_update(CommandHost& host, const Invocation& call) {
-  // The arguments first: a malformed call is answered as such even while
-  // another installation runs.
-  if (auto args = read_args<state::UpdateChannelArgs>(call); !args) return std::unexpected(std::move(args.error()));
+// The arguments are read before this runs: a malformed call is answered as
+// such even while another installation runs.
+CommandAnswer handle_install_verified_update(CommandHost& host, state::UpdateChannelArgs args) {
   InstallSlot slot;
   if (!slot.held()) return std::unexpected(std::string("another update installation is already running"));
-  auto offered = offered_update(host, call);
+  auto offered = offered_update(host, args);
   if (!offered) return std::unexpected(std::move(offered.error()));
   if (!*offered) return std::unexpected(std::string("no update available"));
   OfferedUpdate& update = **offered;
