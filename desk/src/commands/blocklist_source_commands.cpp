@@ -7,22 +7,26 @@
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "common/written_record.h"
 #include "dns/blocklist_categories.h"
 
 namespace quarnel::commands {
 namespace {
 
-std::string stats_json(bool enabled, std::uint32_t entry_count, std::uint64_t last_refresh_ms) {
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("enabled");
-  out.boolean(enabled);
-  out.key("entry_count");
-  out.unsigned_integer(entry_count);
-  out.key("last_refresh_ms");
-  out.unsigned_integer(last_refresh_ms);
-  out.end_object();
-  return out.take();
+struct BlocklistStats {
+  bool enabled = false;
+  std::uint32_t entry_count = 0;
+  std::uint64_t last_refresh_ms = 0;
+};
+
+inline constexpr auto blocklist_stats_fields = common::field_list(
+    common::record_field("enabled", &BlocklistStats::enabled),
+    common::record_field("entry_count", &BlocklistStats::entry_count),
+    common::record_field("last_refresh_ms", &BlocklistStats::last_refresh_ms));
+
+const common::RecordSpec<BlocklistStats>& record_spec(common::Tag<BlocklistStats>) {
+  static const auto spec = common::written_record_spec<BlocklistStats>("BlocklistStats", blocklist_stats_fields);
+  return spec;
 }
 
 state::BlocklistSourcesAnswer sources_of(const ShellView& shell) {
@@ -92,7 +96,7 @@ CommandAnswer handle_get_blocklist_stats(CommandHost& host, const Invocation&) {
   // The remote list is an atomically swapped set, so its live count is read
   // without waiting for a download.
   if (auto live = host.engine_blocklist_entry_count()) copy.count = *live;
-  return stats_json(copy.enabled, copy.enabled ? copy.count : 0, copy.last_refresh_ms);
+  return common::write_json(BlocklistStats{copy.enabled, copy.enabled ? copy.count : 0, copy.last_refresh_ms});
 }
 
 CommandAnswer handle_get_blocklist_sources(CommandHost& host, const Invocation&) {
@@ -141,7 +145,7 @@ CommandAnswer handle_refresh_blocklist(CommandHost& host, const Invocation&) {
     shell.blocklist_entry_count = count;
     shell.blocklist_last_refresh_ms = now_ms;
   });
-  return stats_json(true, count, now_ms);
+  return common::write_json(BlocklistStats{true, count, now_ms});
 }
 
 }  // namespace quarnel::commands

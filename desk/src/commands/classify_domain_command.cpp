@@ -4,8 +4,8 @@
 
 #include "commands/command_json.h"
 #include "commands/domain_list_commands.h"
-#include "common/json_writer.h"
 #include "common/utf8.h"
+#include "common/written_record.h"
 #include "dns/domain_set.h"
 
 namespace quarnel::commands {
@@ -62,18 +62,10 @@ CommandAnswer handle_classify_domain(CommandHost& host, state::DomainArgs args) 
     verdict = host.with_shell(
         [&](ShellView& shell) { return classify_with_lists(shell.dns_allowlist, shell.user_blocklist, name); });
   }
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("decision");
-  out.string(verdict.decision);
-  out.key("category");
-  if (verdict.category) {
-    out.string(*verdict.category);
-  } else {
-    out.null();
-  }
-  out.end_object();
-  return out.take();
+  static constexpr auto fields = common::field_list(common::record_field("decision", &DomainClassification::decision),
+                                                    common::record_field("category", &DomainClassification::category));
+  static const auto spec = common::written_record_spec<DomainClassification>("DomainClassification", fields);
+  return common::written_json(spec, verdict);
 }
 
 }  // namespace quarnel::commands

@@ -3,28 +3,37 @@
 #include "bridge/intelligence/intel_restore.h"
 #include "commands/command_json.h"
 #include "commands/setting_commands.h"
-#include "common/json_writer.h"
 #include "common/log.h"
+#include "common/written_record.h"
 #include "state/data_dir.h"
 
 namespace quarnel::commands {
 namespace {
 
+struct IocAutoBlockStatus {
+  bool enabled = false;
+  std::uint32_t blocked_count = 0;
+  std::uint32_t cap = kIocAutoBlockCap;
+  bool enforcement_active = true;
+};
+
+inline constexpr auto ioc_auto_block_status_fields = common::field_list(
+    common::record_field("enabled", &IocAutoBlockStatus::enabled),
+    common::record_field("blocked_count", &IocAutoBlockStatus::blocked_count),
+    common::record_field("cap", &IocAutoBlockStatus::cap),
+    common::record_field("enforcement_active", &IocAutoBlockStatus::enforcement_active));
+
+const common::RecordSpec<IocAutoBlockStatus>& record_spec(common::Tag<IocAutoBlockStatus>) {
+  static const auto spec =
+      common::written_record_spec<IocAutoBlockStatus>("IocAutoBlockStatus", ioc_auto_block_status_fields);
+  return spec;
+}
+
 CommandAnswer ioc_auto_block_status(CommandHost& host) {
-  const bool enabled = host.with_shell([](ShellView& shell) { return shell.settings.ioc_auto_block_enabled; });
-  const std::uint32_t blocked = host.ioc_auto_block_count();
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("enabled");
-  out.boolean(enabled);
-  out.key("blocked_count");
-  out.unsigned_integer(blocked);
-  out.key("cap");
-  out.unsigned_integer(kIocAutoBlockCap);
-  out.key("enforcement_active");
-  out.boolean(true);
-  out.end_object();
-  return out.take();
+  IocAutoBlockStatus status;
+  status.enabled = host.with_shell([](ShellView& shell) { return shell.settings.ioc_auto_block_enabled; });
+  status.blocked_count = host.ioc_auto_block_count();
+  return common::write_json(status);
 }
 
 std::string bool_json(bool value) { return value ? "true" : "false"; }
