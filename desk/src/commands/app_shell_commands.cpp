@@ -91,12 +91,10 @@ CommandAnswer handle_get_autostart(CommandHost& host, const Invocation&) {
   return std::string(enabled && *enabled ? "true" : "false");
 }
 
-CommandAnswer handle_set_autostart(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetAutostartArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_set_autostart(CommandHost& host, state::SetAutostartArgs args) {
   const auto autostart = host.autostart();
   if (!autostart) return std::unexpected(std::string("launch at login is not available in this run"));
-  if (args->enabled) {
+  if (args.enabled) {
     if (auto on = autostart->enable(); !on) return std::unexpected(on.error().full_text());
     return json_null();
   }
@@ -114,13 +112,11 @@ CommandAnswer handle_get_pinned_data_source(CommandHost& host, const Invocation&
   return json_string(pinned ? std::string_view(*pinned) : std::string_view("auto"));
 }
 
-CommandAnswer handle_set_pinned_data_source(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetPinnedDataSourceArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_set_pinned_data_source(CommandHost& host, state::SetPinnedDataSourceArgs args) {
   auto dir = host.app_data_dir();
   const auto pin = state::data_source_pin_path(dir ? std::optional<fs::path>(*dir) : std::nullopt);
   if (!pin) return std::unexpected(std::string("config dir unavailable"));
-  const std::string source = common::ascii_lowercase(common::trim_unicode_space(args->source));
+  const std::string source = common::ascii_lowercase(common::trim_unicode_space(args.source));
   if (source == "auto") {
     if (::unlink(pin->c_str()) != 0 && errno != ENOENT)
       return std::unexpected("could not clear pin: " + std::error_code(errno, std::system_category()).message());

@@ -14,6 +14,11 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct SetAutostartArgs;
+struct SetPinnedDataSourceArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr double kMinAppZoom = 0.5;
@@ -30,8 +35,8 @@ CommandAnswer handle_relaunch_elevated(CommandHost& host, const Invocation& call
 CommandAnswer handle_set_app_zoom(CommandHost& host, const Invocation& call);
 CommandAnswer handle_open_third_party_licenses(CommandHost& host, const Invocation& call);
 CommandAnswer handle_get_autostart(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_autostart(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_autostart(CommandHost& host, state::SetAutostartArgs args);
 CommandAnswer handle_get_pinned_data_source(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_pinned_data_source(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_pinned_data_source(CommandHost& host, state::SetPinnedDataSourceArgs args);
 
 }  // namespace quarnel::commands

@@ -13,6 +13,11 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct RevertAutoBlockArgs;
+struct SetAutoResponseEnforcementArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 // Copies the detector actions and both switches out of the shared state and
@@ -20,7 +25,7 @@ namespace quarnel::commands {
 void apply_auto_response_policy(CommandHost& host);
 
 CommandAnswer handle_get_auto_response_status(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_auto_response_enforcement(CommandHost& host, const Invocation& call);
-CommandAnswer handle_revert_auto_block(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_auto_response_enforcement(CommandHost& host, state::SetAutoResponseEnforcementArgs args);
+CommandAnswer handle_revert_auto_block(CommandHost& host, state::RevertAutoBlockArgs args);
 
 }  // namespace quarnel::commands

@@ -54,20 +54,18 @@ CommandAnswer handle_get_blocklist_categories(CommandHost& host, const Invocatio
   return categories_json(with_engine_counts(host, std::move(copy)));
 }
 
-CommandAnswer handle_set_blocklist_category(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetBlocklistCategoryArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (dns::find_catalogue_category(args->id) == nullptr) {
-    return std::unexpected("unknown blocklist category: '" + common::quoted_excerpt(args->id) + "'");
+CommandAnswer handle_set_blocklist_category(CommandHost& host, state::SetBlocklistCategoryArgs args) {
+  if (dns::find_catalogue_category(args.id) == nullptr) {
+    return std::unexpected("unknown blocklist category: '" + common::quoted_excerpt(args.id) + "'");
   }
   auto copy = host.with_shell([&](ShellView& shell) {
     for (auto& c : shell.blocklist_categories)
-      if (c.id == args->id) c.enabled = args->enabled;
+      if (c.id == args.id) c.enabled = args.enabled;
     return shell.blocklist_categories;
   });
   // Sync commands run one at a time, so the engine call after the release
   // keeps the engine's switches in the shared state's order.
-  if (auto stats = host.rebuild_engine_category(args->id, args->enabled)) {
+  if (auto stats = host.rebuild_engine_category(args.id, args.enabled)) {
     apply_category_stats(copy, *stats);
   }
   save_dns_lists(host);

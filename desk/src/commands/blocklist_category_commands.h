@@ -8,6 +8,10 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct SetBlocklistCategoryArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 // The seven built-in categories, all off, counts and times 0: what every
@@ -20,7 +24,7 @@ std::vector<state::BlocklistCategory> builtin_blocklist_categories();
 void apply_category_stats(std::vector<state::BlocklistCategory>& categories, const EngineCategoryStats& stats);
 
 CommandAnswer handle_get_blocklist_categories(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_blocklist_category(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_blocklist_category(CommandHost& host, state::SetBlocklistCategoryArgs args);
 CommandAnswer handle_refresh_blocklist_categories(CommandHost& host, const Invocation& call);
 
 }  // namespace quarnel::commands

@@ -7,22 +7,26 @@
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "common/written_record.h"
 #include "dns/blocklist_categories.h"
 
 namespace quarnel::commands {
 namespace {
 
-std::string stats_json(bool enabled, std::uint32_t entry_count, std::uint64_t last_refresh_ms) {
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("enabled");
-  out.boolean(enabled);
-  out.key("entry_count");
-  out.unsigned_integer(entry_count);
-  out.key("last_refresh_ms");
-  out.unsigned_integer(last_refresh_ms);
-  out.end_object();
-  return out.take();
+struct BlocklistStats {
+  bool enabled = false;
+  std::uint32_t entry_count = 0;
+  std::uint64_t last_refresh_ms = 0;
+};
+
+inline constexpr auto blocklist_stats_fields = common::field_list(
+    common::record_field("enabled", &BlocklistStats::enabled),
+    common::record_field("entry_count", &BlocklistStats::entry_count),
+    common::record_field("last_refresh_ms", &BlocklistStats::last_refresh_ms));
+
+const common::RecordSpec<BlocklistStats>& record_spec(common::Tag<BlocklistStats>) {
+  static const auto spec = common::written_record_spec<BlocklistStats>("BlocklistStats", blocklist_stats_fields);
+  return spec;
 }
 
 state::BlocklistSourcesAnswer sources_of(const ShellView& shell) {
@@ -92,30 +96,28 @@ CommandAnswer handle_get_blocklist_stats(CommandHost& host, const Invocation&) {
   // The remote list is an atomically swapped set, so its live count is read
   // without waiting for a download.
   if (auto live = host.engine_blocklist_entry_count()) copy.count = *live;
-  return stats_json(copy.enabled, copy.enabled ? copy.count : 0, copy.last_refresh_ms);
+  return common::write_json(BlocklistStats{copy.enabled, copy.enabled ? copy.count : 0, copy.last_refresh_ms});
 }
 
 CommandAnswer handle_get_blocklist_sources(CommandHost& host, const Invocation&) {
   return sources_json(host.with_shell([](ShellView& shell) { return sources_of(shell); }));
 }
 
-CommandAnswer handle_set_blocklist_sources(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetBlocklistSourcesArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (!is_valid_blocklist_url(args->primary_url)) {
-    return std::unexpected("invalid primary blocklist URL: '" + common::quoted_excerpt(args->primary_url) + "'");
+CommandAnswer handle_set_blocklist_sources(CommandHost& host, state::SetBlocklistSourcesArgs args) {
+  if (!is_valid_blocklist_url(args.primary_url)) {
+    return std::unexpected("invalid primary blocklist URL: '" + common::quoted_excerpt(args.primary_url) + "'");
   }
-  if (args->extra_urls.size() > kMaxExtraBlocklistUrls) {
+  if (args.extra_urls.size() > kMaxExtraBlocklistUrls) {
     return std::unexpected("custom blocklist sources capped at " + std::to_string(kMaxExtraBlocklistUrls) + " (got " +
-                           std::to_string(args->extra_urls.size()) + ")");
+                           std::to_string(args.extra_urls.size()) + ")");
   }
-  for (const auto& url : args->extra_urls) {
+  for (const auto& url : args.extra_urls) {
     if (!is_valid_blocklist_url(url)) return std::unexpected("invalid extra blocklist URL: '" + common::quoted_excerpt(url) + "'");
   }
   auto answer = host.with_shell([&](ShellView& shell) {
-    shell.blocklist_enabled = args->enabled;
-    shell.blocklist_primary_url = args->primary_url;
-    shell.blocklist_extra_urls = args->extra_urls;
+    shell.blocklist_enabled = args.enabled;
+    shell.blocklist_primary_url = args.primary_url;
+    shell.blocklist_extra_urls = args.extra_urls;
     return sources_of(shell);
   });
   return sources_json(answer);
@@ -143,7 +145,7 @@ CommandAnswer handle_refresh_blocklist(CommandHost& host, const Invocation&) {
     shell.blocklist_entry_count = count;
     shell.blocklist_last_refresh_ms = now_ms;
   });
-  return stats_json(true, count, now_ms);
+  return common::write_json(BlocklistStats{true, count, now_ms});
 }
 
 }  // namespace quarnel::commands

@@ -12,6 +12,10 @@
 #include "commands/dispatcher.h"
 #include "monitors/forward_endpoint.h"
 
+namespace quarnel::state {
+struct SetBlocklistSourcesArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::size_t kMaxExtraBlocklistUrls = 64;
@@ -35,7 +39,7 @@ bool is_valid_blocklist_url(std::string_view url);
 
 CommandAnswer handle_get_blocklist_stats(CommandHost& host, const Invocation& call);
 CommandAnswer handle_get_blocklist_sources(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_blocklist_sources(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_blocklist_sources(CommandHost& host, state::SetBlocklistSourcesArgs args);
 CommandAnswer handle_refresh_blocklist(CommandHost& host, const Invocation& call);
 
 }  // namespace quarnel::commands

@@ -6,9 +6,8 @@
 #include "commands/command_json.h"
 #include "commands/setting_commands.h"
 #include "common/ascii.h"
-#include "common/json_writer.h"
-#include "common/json_write_values.h"
 #include "common/utf8.h"
+#include "common/written_record.h"
 
 namespace quarnel::commands {
 namespace {
@@ -21,53 +20,60 @@ bool valid_entry(std::string_view entry) {
   });
 }
 
+struct Offender {
+  std::string name;
+  std::uint64_t count = 0;
+};
+
+inline constexpr auto offender_fields =
+    common::field_list(common::record_field("name", &Offender::name), common::record_field("count", &Offender::count));
+
+const common::RecordSpec<Offender>& record_spec(common::Tag<Offender>) {
+  static const auto spec = common::written_record_spec<Offender>("BypassOffender", offender_fields);
+  return spec;
+}
+
+struct BypassStatus {
+  bool enabled = false;
+  std::uint64_t blocked_total = 0;
+  std::vector<Offender> top_offenders;
+  std::vector<std::string> allowlist;
+  bool enforcement_active = false;
+};
+
+inline constexpr auto bypass_status_fields = common::field_list(
+    common::record_field("enabled", &BypassStatus::enabled),
+    common::record_field("blocked_total", &BypassStatus::blocked_total),
+    common::record_field("top_offenders", &BypassStatus::top_offenders),
+    common::record_field("allowlist", &BypassStatus::allowlist),
+    common::record_field("enforcement_active", &BypassStatus::enforcement_active));
+
+const common::RecordSpec<BypassStatus>& record_spec(common::Tag<BypassStatus>) {
+  static const auto spec = common::written_record_spec<BypassStatus>("BypassStatus", bypass_status_fields);
+  return spec;
+}
+
 // The status, its shared-state part read in one hold.
 std::string bypass_status_json(CommandHost& host) {
-  struct Snapshot {
-    bool enabled = false;
-    std::uint64_t total = 0;
-    std::vector<std::pair<std::string, std::uint64_t>> offenders;
-    std::vector<std::string> allowlist;
-  };
-  auto snap = host.with_shell([](ShellView& shell) {
-    Snapshot s;
-    s.offenders.assign(shell.bypass_attempts_by_exe.begin(), shell.bypass_attempts_by_exe.end());
+  auto status = host.with_shell([](ShellView& shell) {
+    BypassStatus s;
+    s.top_offenders.reserve(shell.bypass_attempts_by_exe.size());
+    for (const auto& [name, count] : shell.bypass_attempts_by_exe) s.top_offenders.push_back({name, count});
     s.enabled = shell.settings.bypass_prevention_enabled;
-    s.total = shell.bypass_attempts_total;
+    s.blocked_total = shell.bypass_attempts_total;
     s.allowlist = shell.settings.bypass_allowlist;
     return s;
   });
   // Highest count first; equal counts by name in byte order.
-  auto& offenders = snap.offenders;
+  auto& offenders = status.top_offenders;
   const std::size_t keep = std::min(offenders.size(), kBypassTopOffenders);
   std::partial_sort(offenders.begin(), offenders.begin() + static_cast<std::ptrdiff_t>(keep), offenders.end(),
-                    [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+                    [](const Offender& a, const Offender& b) {
+                      return a.count != b.count ? a.count > b.count : a.name < b.name;
+                    });
   offenders.resize(keep);
-  const bool live = host.data_source_live();
-
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("enabled");
-  out.boolean(snap.enabled);
-  out.key("blocked_total");
-  out.unsigned_integer(snap.total);
-  out.key("top_offenders");
-  out.begin_array();
-  for (const auto& [name, count] : offenders) {
-    out.begin_object();
-    out.key("name");
-    out.string(name);
-    out.key("count");
-    out.unsigned_integer(count);
-    out.end_object();
-  }
-  out.end_array();
-  out.key("allowlist");
-  common::write_string_array(out, snap.allowlist);
-  out.key("enforcement_active");
-  out.boolean(live);
-  out.end_object();
-  return out.take();
+  status.enforcement_active = host.data_source_live();
+  return common::write_json(status);
 }
 
 }  // namespace
@@ -94,18 +100,14 @@ std::expected<std::vector<std::string>, std::string> normalize_bypass_allowlist(
 
 CommandAnswer handle_get_bypass_prevention(CommandHost& host, const Invocation&) { return bypass_status_json(host); }
 
-CommandAnswer handle_set_bypass_prevention(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetBypassEnabledArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  (void)commit_settings_change(host, [&](state::EngineSettings& s) { s.bypass_prevention_enabled = args->enabled; });
-  (void)state::emit_bool_event(host.ui(), kBypassPreventionChangedEvent, args->enabled);
+CommandAnswer handle_set_bypass_prevention(CommandHost& host, state::SetBypassEnabledArgs args) {
+  (void)commit_settings_change(host, [&](state::EngineSettings& s) { s.bypass_prevention_enabled = args.enabled; });
+  (void)state::emit_bool_event(host.ui(), kBypassPreventionChangedEvent, args.enabled);
   return bypass_status_json(host);
 }
 
-CommandAnswer handle_set_bypass_allowlist(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetBypassAllowlistArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto normal = normalize_bypass_allowlist(args->processes);
+CommandAnswer handle_set_bypass_allowlist(CommandHost& host, state::SetBypassAllowlistArgs args) {
+  auto normal = normalize_bypass_allowlist(args.processes);
   if (!normal) return std::unexpected(std::move(normal.error()));
   (void)commit_settings_change(host, [&](state::EngineSettings& s) { s.bypass_allowlist = *normal; });
   return json_string_list(*normal);

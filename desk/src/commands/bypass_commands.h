@@ -10,6 +10,11 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct SetBypassAllowlistArgs;
+struct SetBypassEnabledArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::size_t kMaxBypassAllowlist = 256;
@@ -24,7 +29,7 @@ std::expected<std::vector<std::string>, std::string> normalize_bypass_allowlist(
     const std::vector<std::string>& processes);
 
 CommandAnswer handle_get_bypass_prevention(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_bypass_prevention(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_bypass_allowlist(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_bypass_prevention(CommandHost& host, state::SetBypassEnabledArgs args);
+CommandAnswer handle_set_bypass_allowlist(CommandHost& host, state::SetBypassAllowlistArgs args);
 
 }  // namespace quarnel::commands

@@ -8,15 +8,13 @@
 
 namespace quarnel::commands {
 
-CommandAnswer handle_arm_canaries(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::ArmCanariesArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_arm_canaries(CommandHost& host, state::ArmCanariesArgs args) {
   const auto registry = host.canary_registry();
   if (!registry) return std::unexpected(std::string("canary ports are not available: the monitors have not started"));
   // The ports reach the registry as given (empty: its defaults); its refusal
   // of more ports than it runs threads for comes back as the error.
   std::optional<std::vector<std::uint16_t>> ports;
-  if (!args->ports.empty()) ports = std::move(args->ports);
+  if (!args.ports.empty()) ports = std::move(args.ports);
   auto armed = registry->arm(std::move(ports));
   if (!armed) return std::unexpected(armed.error().message);
   return monitors::respond_canary_status(*armed);

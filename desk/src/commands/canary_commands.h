@@ -6,9 +6,13 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct ArmCanariesArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
-CommandAnswer handle_arm_canaries(CommandHost& host, const Invocation& call);
+CommandAnswer handle_arm_canaries(CommandHost& host, state::ArmCanariesArgs args);
 CommandAnswer handle_disarm_canaries(CommandHost& host, const Invocation& call);
 CommandAnswer handle_get_canary_status(CommandHost& host, const Invocation& call);
 

@@ -4,8 +4,8 @@
 
 #include "commands/command_json.h"
 #include "commands/domain_list_commands.h"
-#include "common/json_writer.h"
 #include "common/utf8.h"
+#include "common/written_record.h"
 #include "dns/domain_set.h"
 
 namespace quarnel::commands {
@@ -50,12 +50,10 @@ DomainClassification classify_with_lists(const std::vector<std::string>& allowli
   return {"unknown", std::nullopt};
 }
 
-CommandAnswer handle_classify_domain(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::DomainArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::string name = normalize_domain_arg(args->domain);
+CommandAnswer handle_classify_domain(CommandHost& host, state::DomainArgs args) {
+  const std::string name = normalize_domain_arg(args.domain);
   if (name.empty() || !is_valid_domain(name))
-    return std::unexpected("invalid domain: '" + common::quoted_excerpt(args->domain) + "'");
+    return std::unexpected("invalid domain: '" + common::quoted_excerpt(args.domain) + "'");
 
   DomainClassification verdict;
   if (auto engine = host.engine_dns_blocklist()) {
@@ -64,18 +62,10 @@ CommandAnswer handle_classify_domain(CommandHost& host, const Invocation& call) 
     verdict = host.with_shell(
         [&](ShellView& shell) { return classify_with_lists(shell.dns_allowlist, shell.user_blocklist, name); });
   }
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("decision");
-  out.string(verdict.decision);
-  out.key("category");
-  if (verdict.category) {
-    out.string(*verdict.category);
-  } else {
-    out.null();
-  }
-  out.end_object();
-  return out.take();
+  static constexpr auto fields = common::field_list(common::record_field("decision", &DomainClassification::decision),
+                                                    common::record_field("category", &DomainClassification::category));
+  static const auto spec = common::written_record_spec<DomainClassification>("DomainClassification", fields);
+  return common::written_json(spec, verdict);
 }
 
 }  // namespace quarnel::commands

@@ -12,6 +12,10 @@
 #include "commands/dispatcher.h"
 #include "dns/blocklist.h"
 
+namespace quarnel::state {
+struct DomainArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 struct DomainClassification {
@@ -27,6 +31,6 @@ DomainClassification classify_with_engine(dns::BlocklistResolver& resolver, std:
 DomainClassification classify_with_lists(const std::vector<std::string>& allowlist,
                                          const std::vector<std::string>& user_blocklist, std::string_view name);
 
-CommandAnswer handle_classify_domain(CommandHost& host, const Invocation& call);
+CommandAnswer handle_classify_domain(CommandHost& host, state::DomainArgs args);
 
 }  // namespace quarnel::commands

@@ -14,13 +14,17 @@
 
 namespace quarnel::commands {
 
-// The argument record of `call`, or the dispatcher's argument error.
-template <typename T>
-std::expected<T, std::string> read_args(const Invocation& call) {
-  auto read = state::read_command_args<T>(call.command, call.value);
+// The row handler of a command that takes the record `Args` under `args`:
+// the record is read here, once, and a value that does not read as one is
+// answered with the dispatcher's argument error before `Handler` runs.
+template <typename Args, ArgsHandler<Args> Handler>
+CommandAnswer read_args_then_handle(CommandHost& host, const Invocation& call) {
+  auto read = state::read_command_args<Args>(call.command, call.value);
   if (!read) return std::unexpected(std::move(read.error().message));
-  return std::move(*read);
+  return Handler(host, std::move(*read));
 }
+template <typename Args, ArgsHandler<Args> Handler>
+inline constexpr CommandHandler with_args = &read_args_then_handle<Args, Handler>;
 
 // The value of a command whose argument is one top-level key (`ip`, `path`,
 // `pid`) read as T, or the dispatcher's argument error for that key.

@@ -17,16 +17,12 @@ CommandAnswer close_connections(CommandHost& host, const monitors::CloseOptions&
 
 }  // namespace
 
-CommandAnswer handle_close_all_connections(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::CloseAllConnectionsArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return close_connections(host, {std::nullopt, args->include_remote_admin, args->include_vpn, args->dry_run});
+CommandAnswer handle_close_all_connections(CommandHost& host, state::CloseAllConnectionsArgs args) {
+  return close_connections(host, {std::nullopt, args.include_remote_admin, args.include_vpn, args.dry_run});
 }
 
-CommandAnswer handle_close_app_connections(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::CloseAppConnectionsArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return close_connections(host, {args->pid, args->include_remote_admin, args->include_vpn, args->dry_run});
+CommandAnswer handle_close_app_connections(CommandHost& host, state::CloseAppConnectionsArgs args) {
+  return close_connections(host, {args.pid, args.include_remote_admin, args.include_vpn, args.dry_run});
 }
 
 }  // namespace quarnel::commands

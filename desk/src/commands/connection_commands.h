@@ -7,9 +7,14 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct CloseAllConnectionsArgs;
+struct CloseAppConnectionsArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
-CommandAnswer handle_close_all_connections(CommandHost& host, const Invocation& call);
-CommandAnswer handle_close_app_connections(CommandHost& host, const Invocation& call);
+CommandAnswer handle_close_all_connections(CommandHost& host, state::CloseAllConnectionsArgs args);
+CommandAnswer handle_close_app_connections(CommandHost& host, state::CloseAppConnectionsArgs args);
 
 }  // namespace quarnel::commands

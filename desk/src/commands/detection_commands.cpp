@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,9 +11,9 @@
 #include "commands/command_json.h"
 #include "commands/store_lock.h"
 #include "common/ascii.h"
-#include "common/json_writer.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "common/written_record.h"
 #include "detection/behavior_rules.h"
 #include "state/desktop_stores.h"
 #include "state/validators.h"
@@ -37,6 +38,32 @@ void persist_and_install(CommandHost& host, const std::map<std::string, state::D
     }
   }
   state::fill_detection_override_table(host.detection_override_table(), overrides);
+}
+
+// One row of the detector catalogue as the page lists it.
+struct CatalogueRow {
+  std::string_view id;
+  std::string_view name;
+  std::string_view mitre_tactic;
+  std::string_view mitre_technique;
+  std::string severity;
+  std::string_view tracker_kind;
+  std::uint64_t default_window_secs = 0;
+  std::uint32_t default_threshold = 0;
+};
+
+inline constexpr auto catalogue_row_fields = common::field_list(
+    common::record_field("id", &CatalogueRow::id), common::record_field("name", &CatalogueRow::name),
+    common::record_field("mitre_tactic", &CatalogueRow::mitre_tactic),
+    common::record_field("mitre_technique", &CatalogueRow::mitre_technique),
+    common::record_field("severity", &CatalogueRow::severity),
+    common::record_field("tracker_kind", &CatalogueRow::tracker_kind),
+    common::record_field("default_window_secs", &CatalogueRow::default_window_secs),
+    common::record_field("default_threshold", &CatalogueRow::default_threshold));
+
+const common::RecordSpec<CatalogueRow>& record_spec(common::Tag<CatalogueRow>) {
+  static const auto spec = common::written_record_spec<CatalogueRow>("DetectorCatalogueRow", catalogue_row_fields);
+  return spec;
 }
 
 }  // namespace
@@ -66,38 +93,19 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
 }
 
 std::string detection_catalogue_json() {
-  common::JsonWriter out;
-  out.begin_array();
+  std::vector<CatalogueRow> rows;
+  rows.reserve(detection::kBehaviorRuleCount);
   for (const auto& row : detection::behavior_rules()) {
-    out.begin_object();
-    out.key("id");
-    out.string(row.id);
-    out.key("name");
-    out.string(row.title);
-    out.key("mitre_tactic");
-    out.string(row.mitre_tactic);
-    out.key("mitre_technique");
-    out.string(row.mitre_technique);
-    out.key("severity");
-    out.string(common::ascii_lowercase(row.severity));
-    out.key("tracker_kind");
-    out.string(detection::tracker_kind_text(row.tracker_kind));
-    out.key("default_window_secs");
-    out.unsigned_integer(row.window_secs);
-    out.key("default_threshold");
-    out.unsigned_integer(row.threshold);
-    out.end_object();
+    rows.push_back({row.id, row.title, row.mitre_tactic, row.mitre_technique, common::ascii_lowercase(row.severity),
+                    detection::tracker_kind_text(row.tracker_kind), row.window_secs, row.threshold});
   }
-  out.end_array();
-  return out.take();
+  return common::write_json(rows);
 }
 
 CommandAnswer handle_get_detection_rules(CommandHost&, const Invocation&) { return detection_catalogue_json(); }
 
-CommandAnswer handle_save_detection_override(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SaveDetectionOverrideArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  state::DetectionOverride& o = args->override_;
+CommandAnswer handle_save_detection_override(CommandHost& host, state::SaveDetectionOverrideArgs args) {
+  state::DetectionOverride& o = args.override_;
   if (!state::is_valid_id(o.rule_id) || !valid_severity(o.severity)) {
     std::optional<std::string> severity;
     if (o.severity) severity = common::quoted_excerpt(*o.severity);
@@ -118,23 +126,21 @@ CommandAnswer handle_save_detection_override(CommandHost& host, const Invocation
   return json_null();
 }
 
-CommandAnswer handle_set_detector_action(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetDetectorActionArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (!state::is_valid_id(args->detector_id)) {
+CommandAnswer handle_set_detector_action(CommandHost& host, state::SetDetectorActionArgs args) {
+  if (!state::is_valid_id(args.detector_id)) {
     return std::unexpected(fmt::format("invalid detector id '{}': must be 1-64 [a-zA-Z0-9_-]",
-                                       common::quoted_excerpt(args->detector_id)));
+                                       common::quoted_excerpt(args.detector_id)));
   }
-  const std::string& action = args->action;
+  const std::string& action = args.action;
   if (action != "observe" && action != "alert" && action != "block") {
     return std::unexpected(fmt::format("invalid detector action '{}': must be observe | alert | block",
                                        common::quoted_excerpt(action)));
   }
   host.with_shell([&](ShellView& shell) {
     if (action == "observe") {
-      shell.detector_actions.erase(args->detector_id);
+      shell.detector_actions.erase(args.detector_id);
     } else {
-      shell.detector_actions.insert_or_assign(args->detector_id, action);
+      shell.detector_actions.insert_or_assign(args.detector_id, action);
     }
   });
   apply_auto_response_policy(host);

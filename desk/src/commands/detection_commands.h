@@ -18,6 +18,11 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct SaveDetectionOverrideArgs;
+struct SetDetectorActionArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::string_view kDetectionPersistTarget = "persist";
@@ -30,7 +35,7 @@ std::string detection_catalogue_json();
 std::string debug_optional_text(const std::optional<std::string>& text);
 
 CommandAnswer handle_get_detection_rules(CommandHost& host, const Invocation& call);
-CommandAnswer handle_save_detection_override(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_detector_action(CommandHost& host, const Invocation& call);
+CommandAnswer handle_save_detection_override(CommandHost& host, state::SaveDetectionOverrideArgs args);
+CommandAnswer handle_set_detector_action(CommandHost& host, state::SetDetectorActionArgs args);
 
 }  // namespace quarnel::commands

@@ -4,8 +4,11 @@
 // text of its payload object and a reply callback answered exactly once. The
 // dispatcher finds the command in the one table below, takes the value of
 // the key the command declares ("args" or one of five plain keys) and runs
-// the command now (sync) or as a task on the host's runtime (async). An
-// answer is the JSON text of the result (null for nothing) or an error text.
+// the command now (sync) or as a task on the host's runtime (async). A row
+// whose command takes a record under "args" names the record; it is read
+// before the handler runs, which receives it read, and a value that does not
+// read is answered with the argument error. An answer is the JSON text of
+// the result (null for nothing) or an error text.
 //
 // A command whose handler is not part of a build is listed all the same,
 // so the user interface never meets "not found" for a real name; it answers
@@ -41,12 +44,17 @@ struct Invocation {
 };
 
 using CommandHandler = CommandAnswer (*)(CommandHost& host, const Invocation& call);
+// A handler of a command whose `args` value is the record `Args`, which it
+// receives already read. Its row names the record: with_args<Args, handler>
+// (commands/command_json.h) stands in the row's handler slot.
+template <typename Args>
+using ArgsHandler = CommandAnswer (*)(CommandHost& host, Args args);
 
 struct CommandSpec {
   std::string_view name;
   CommandMode mode;
   ArgKey key;
-  CommandHandler handler;  // null: not available in this build
+  CommandHandler handler;  // null: not available in this build; with_args<...> for an argument record
 };
 
 // The 130 commands, sorted by name.

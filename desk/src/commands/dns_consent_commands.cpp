@@ -10,14 +10,12 @@ CommandAnswer handle_get_dns_pin_consent(CommandHost&, const Invocation&) {
   return json_string(state::read_dns_pin_consent());
 }
 
-CommandAnswer handle_set_dns_pin_consent(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetDnsPinConsentArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_set_dns_pin_consent(CommandHost& host, state::SetDnsPinConsentArgs args) {
   if (!state::dns_pin_declined_path() || !state::dns_pin_consent_path())
     return std::unexpected(std::string("data dir unavailable"));
   const std::int64_t wall_secs = host.clock().wall_ms() / 1000;
   const std::int64_t now = wall_secs < 0 ? 0 : wall_secs;
-  const bool allow = args->allow;
+  const bool allow = args.allow;
 
   // The decline marker is the decisive one: without it nothing else is written.
   auto recorded = state::record_dns_pin_consent(allow, now);

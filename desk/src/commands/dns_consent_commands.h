@@ -7,11 +7,15 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct SetDnsPinConsentArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::string_view kDnsConsentLogTarget = "dns-consent";
 
 CommandAnswer handle_get_dns_pin_consent(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_dns_pin_consent(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_dns_pin_consent(CommandHost& host, state::SetDnsPinConsentArgs args);
 
 }  // namespace quarnel::commands

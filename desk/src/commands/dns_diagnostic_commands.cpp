@@ -9,7 +9,7 @@
 #include "commands/command_json.h"
 #include "common/ascii.h"
 #include "common/file_read.h"
-#include "common/json_writer.h"
+#include "common/written_record.h"
 #include "common/utf8.h"
 #include "dns/dns_diagnostics.h"
 #include "intelligence/feed_fetch.h"
@@ -36,14 +36,6 @@ state::DnsProxyStatus read_dns_proxy_status() {
 std::uint64_t wall_ms(CommandHost& host) {
   const std::int64_t ms = host.clock().wall_ms();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-void write_optional_u32(common::JsonWriter& out, const std::optional<std::uint32_t>& value) {
-  if (value) {
-    out.unsigned_integer(*value);
-  } else {
-    out.null();
-  }
 }
 
 // Whether a URL authority names its own port: "[v6]:port", or "host:port"
@@ -92,6 +84,46 @@ std::string leak_summary(const state::DnsProxyStatus& s, std::string_view verdic
       port);
 }
 
+// The reachability probe of one upstream.
+struct ProviderProbeAnswer {
+  bool ok = false;
+  std::optional<std::uint32_t> latency_ms;
+  std::string probed_addr;
+  std::optional<std::string> error;
+};
+
+inline constexpr auto provider_probe_answer_fields = common::field_list(
+    common::record_field("ok", &ProviderProbeAnswer::ok),
+    common::record_field("latency_ms", &ProviderProbeAnswer::latency_ms),
+    common::record_field("probed_addr", &ProviderProbeAnswer::probed_addr),
+    common::record_field("error", &ProviderProbeAnswer::error));
+
+const common::RecordSpec<ProviderProbeAnswer>& record_spec(common::Tag<ProviderProbeAnswer>) {
+  static const auto spec = common::written_record_spec<ProviderProbeAnswer>("ProviderProbeAnswer",
+                                                                           provider_probe_answer_fields);
+  return spec;
+}
+
+struct LeakTestAnswer {
+  std::string_view verdict;
+  std::string summary;
+  bool provider_reached = false;
+  std::optional<std::uint32_t> probe_latency_ms;
+  std::uint64_t probed_at_ms = 0;
+};
+
+inline constexpr auto leak_test_answer_fields = common::field_list(
+    common::record_field("verdict", &LeakTestAnswer::verdict),
+    common::record_field("summary", &LeakTestAnswer::summary),
+    common::record_field("provider_reached", &LeakTestAnswer::provider_reached),
+    common::record_field("probe_latency_ms", &LeakTestAnswer::probe_latency_ms),
+    common::record_field("probed_at_ms", &LeakTestAnswer::probed_at_ms));
+
+const common::RecordSpec<LeakTestAnswer>& record_spec(common::Tag<LeakTestAnswer>) {
+  static const auto spec = common::written_record_spec<LeakTestAnswer>("LeakTestAnswer", leak_test_answer_fields);
+  return spec;
+}
+
 struct QueryLogRow {
   std::uint64_t ts_ms = 0;
   std::string domain;
@@ -101,6 +133,100 @@ struct QueryLogRow {
   std::vector<std::string> cname_chain;
   std::optional<bool> dnssec_validated;
 };
+
+inline constexpr auto query_log_row_fields = common::field_list(
+    common::record_field("ts_ms", &QueryLogRow::ts_ms), common::record_field("domain", &QueryLogRow::domain),
+    common::record_field("query_type", &QueryLogRow::query_type), common::record_field("status", &QueryLogRow::status),
+    common::record_field("latency_ms", &QueryLogRow::latency_ms),
+    common::record_field("cname_chain", &QueryLogRow::cname_chain),
+    common::record_field("dnssec_validated", &QueryLogRow::dnssec_validated));
+
+const common::RecordSpec<QueryLogRow>& record_spec(common::Tag<QueryLogRow>) {
+  static const auto spec = common::written_record_spec<QueryLogRow>("QueryLogRow", query_log_row_fields);
+  return spec;
+}
+
+// get_dns_health. Capacity, negative entries, latency and the providers'
+// last errors are not tracked: they are reported as 0 and null.
+struct CacheHealth {
+  std::uint64_t size = 0;
+  std::uint64_t capacity = 0;
+  std::uint64_t hit_rate_pct = 0;
+  std::uint32_t evictions = 0;
+  std::uint64_t negative_cached = 0;
+  std::string_view data_source = "none";
+};
+
+inline constexpr auto cache_health_fields = common::field_list(
+    common::record_field("size", &CacheHealth::size), common::record_field("capacity", &CacheHealth::capacity),
+    common::record_field("hit_rate_pct", &CacheHealth::hit_rate_pct),
+    common::record_field("evictions", &CacheHealth::evictions),
+    common::record_field("negative_cached", &CacheHealth::negative_cached),
+    common::record_field("data_source", &CacheHealth::data_source));
+
+const common::RecordSpec<CacheHealth>& record_spec(common::Tag<CacheHealth>) {
+  static const auto spec = common::written_record_spec<CacheHealth>("CacheHealth", cache_health_fields);
+  return spec;
+}
+
+struct ProviderHealth {
+  std::string id;
+  std::string_view transport;
+  std::uint64_t latency_p50_ms = 0;
+  std::uint64_t queries_ok = 0;
+  std::uint64_t queries_err = 0;
+  std::optional<std::string> last_error;
+};
+
+inline constexpr auto provider_health_fields = common::field_list(
+    common::record_field("id", &ProviderHealth::id), common::record_field("transport", &ProviderHealth::transport),
+    common::record_field("latency_p50_ms", &ProviderHealth::latency_p50_ms),
+    common::record_field("queries_ok", &ProviderHealth::queries_ok),
+    common::record_field("queries_err", &ProviderHealth::queries_err),
+    common::record_field("last_error", &ProviderHealth::last_error));
+
+const common::RecordSpec<ProviderHealth>& record_spec(common::Tag<ProviderHealth>) {
+  static const auto spec = common::written_record_spec<ProviderHealth>("ProviderHealth", provider_health_fields);
+  return spec;
+}
+
+struct DnsHealth {
+  CacheHealth cache;
+  std::vector<ProviderHealth> providers;
+  std::uint64_t generated_ms = 0;
+};
+
+inline constexpr auto dns_health_fields = common::field_list(
+    common::record_field("cache", &DnsHealth::cache), common::record_field("providers", &DnsHealth::providers),
+    common::record_field("generated_ms", &DnsHealth::generated_ms));
+
+const common::RecordSpec<DnsHealth>& record_spec(common::Tag<DnsHealth>) {
+  static const auto spec = common::written_record_spec<DnsHealth>("DnsHealth", dns_health_fields);
+  return spec;
+}
+
+// get_hosts_file_entries: the listing with where and when it was read.
+struct HostsFileAnswer {
+  std::string path;
+  std::vector<HostsEntry> entries;
+  std::uint32_t total_lines = 0;
+  bool truncated = false;
+  std::optional<std::string> last_error;
+  std::uint64_t read_at_ms = 0;
+};
+
+inline constexpr auto hosts_file_answer_fields = common::field_list(
+    common::record_field("path", &HostsFileAnswer::path), common::record_field("entries", &HostsFileAnswer::entries),
+    common::record_field("total_lines", &HostsFileAnswer::total_lines),
+    common::record_field("truncated", &HostsFileAnswer::truncated),
+    common::record_field("last_error", &HostsFileAnswer::last_error),
+    common::record_field("read_at_ms", &HostsFileAnswer::read_at_ms));
+
+const common::RecordSpec<HostsFileAnswer>& record_spec(common::Tag<HostsFileAnswer>) {
+  static const auto spec = common::written_record_spec<HostsFileAnswer>("HostsFileAnswer", hosts_file_answer_fields);
+  return spec;
+}
+
 
 std::vector<QueryLogRow> lite_query_rows(std::size_t limit) {
   std::vector<QueryLogRow> rows;
@@ -131,6 +257,16 @@ std::vector<QueryLogRow> engine_query_rows(dns::DnsQueryLog& log, std::size_t li
 }
 
 }  // namespace
+
+// Found by argument-dependent lookup, so it stands in the entry's own namespace.
+inline constexpr auto hosts_entry_fields = common::field_list(
+    common::record_field("ip", &HostsEntry::ip), common::record_field("hostnames", &HostsEntry::hostnames),
+    common::record_field("line_number", &HostsEntry::line_number));
+
+const common::RecordSpec<HostsEntry>& record_spec(common::Tag<HostsEntry>) {
+  static const auto spec = common::written_record_spec<HostsEntry>("HostsEntry", hosts_entry_fields);
+  return spec;
+}
 
 std::string compose_probe_target(std::string_view transport, std::string_view server) {
   if (transport != "doh") return std::string(server) + ":853";
@@ -207,34 +343,24 @@ HostsListing parse_hosts_text(std::string_view text) {
   return out;
 }
 
-CommandAnswer handle_test_dns_provider(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::TestProviderArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  std::string probed = args->target;
+CommandAnswer handle_test_dns_provider(CommandHost& host, state::TestProviderArgs args) {
+  std::string probed = args.target;
   std::expected<std::uint32_t, std::string> outcome;
-  if (is_probed_transport(args->transport)) {
-    probed = compose_probe_target(args->transport, args->target);
+  if (is_probed_transport(args.transport)) {
+    probed = compose_probe_target(args.transport, args.target);
     outcome = probe_tcp_endpoint(host, probed);
   } else {
-    outcome = std::unexpected("unknown transport: '" + common::quoted_excerpt(args->transport) +
+    outcome = std::unexpected("unknown transport: '" + common::quoted_excerpt(args.transport) +
                               "' \u2014 expected dot / doh / doq");
   }
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("ok");
-  out.boolean(outcome.has_value());
-  out.key("latency_ms");
-  write_optional_u32(out, outcome ? std::optional<std::uint32_t>(*outcome) : std::nullopt);
-  out.key("probed_addr");
-  out.string(common::quoted_excerpt(probed));
-  out.key("error");
-  if (outcome) {
-    out.null();
-  } else {
-    out.string(outcome.error());
-  }
-  out.end_object();
-  return out.take();
+  ProviderProbeAnswer answer;
+  answer.ok = outcome.has_value();
+  if (outcome)
+    answer.latency_ms = *outcome;
+  else
+    answer.error = std::move(outcome.error());
+  answer.probed_addr = common::quoted_excerpt(probed);
+  return common::write_json(answer);
 }
 
 CommandAnswer handle_dns_leak_test(CommandHost& host, const Invocation&) {
@@ -250,59 +376,17 @@ CommandAnswer handle_dns_leak_test(CommandHost& host, const Invocation&) {
       latency = *probed;
   }
 
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("verdict");
-  out.string(verdict);
-  out.key("summary");
-  out.string(leak_summary(status, verdict));
-  out.key("provider_reached");
-  out.boolean(latency.has_value());
-  out.key("probe_latency_ms");
-  write_optional_u32(out, latency);
-  out.key("probed_at_ms");
-  out.unsigned_integer(probed_at);
-  out.end_object();
-  return out.take();
+  return common::write_json(
+      LeakTestAnswer{verdict, leak_summary(status, verdict), latency.has_value(), latency, probed_at});
 }
 
-CommandAnswer handle_get_dns_query_log(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::DnsQueryLogArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::size_t limit = std::min(args->limit.value_or(kDnsQueryLogDefaultLimit), kDnsQueryLogMaxLimit);
+CommandAnswer handle_get_dns_query_log(CommandHost& host, state::DnsQueryLogArgs args) {
+  const std::size_t limit = std::min(args.limit.value_or(kDnsQueryLogDefaultLimit), kDnsQueryLogMaxLimit);
   // The lite proxy's log first; the engine server's only when it is empty
   // (each lock taken alone, for the copy).
   auto rows = lite_query_rows(limit);
   if (rows.empty()) rows = engine_query_rows(host.dns_diagnostics()->query_log, limit);
-
-  common::JsonWriter out;
-  out.begin_array();
-  for (const auto& r : rows) {
-    out.begin_object();
-    out.key("ts_ms");
-    out.unsigned_integer(r.ts_ms);
-    out.key("domain");
-    out.string(r.domain);
-    out.key("query_type");
-    out.string(r.query_type);
-    out.key("status");
-    out.string(r.status);
-    out.key("latency_ms");
-    out.unsigned_integer(r.latency_ms);
-    out.key("cname_chain");
-    out.begin_array();
-    for (const auto& name : r.cname_chain) out.string(name);
-    out.end_array();
-    out.key("dnssec_validated");
-    if (r.dnssec_validated) {
-      out.boolean(*r.dnssec_validated);
-    } else {
-      out.null();
-    }
-    out.end_object();
-  }
-  out.end_array();
-  return out.take();
+  return common::write_json(rows);
 }
 
 CommandAnswer handle_get_dns_proxy_status(CommandHost& host, const Invocation&) {
@@ -327,20 +411,10 @@ CommandAnswer handle_get_dns_proxy_status(CommandHost& host, const Invocation&) 
 CommandAnswer handle_get_dns_health(CommandHost& host, const Invocation&) {
   // Asked before the lock: the host is not called back while it is held.
   const bool lite_cache = host.lite_dns_cache_created();
-  const std::uint64_t generated = wall_ms(host);
-  struct Cache {
-    std::uint64_t size = 0;
-    std::uint64_t hit_rate_pct = 0;
-    std::uint32_t evictions = 0;
-    std::string_view data_source = "none";
-  };
-  struct Provider {
-    std::string id;
-    std::string_view transport;
-    dns::ProviderStats stats;
-  };
-  Cache cache;
-  std::vector<Provider> providers;
+  DnsHealth health;
+  health.generated_ms = wall_ms(host);
+  CacheHealth& cache = health.cache;
+  std::vector<ProviderHealth>& providers = health.providers;
   const auto diagnostics = host.dns_diagnostics();
   host.visit_shell([&](ShellView& shell) {
     {
@@ -371,100 +445,35 @@ CommandAnswer handle_get_dns_health(CommandHost& host, const Invocation&) {
     }
     if (s.dns_profile_id == "system" || servers == nullptr) return;
     for (const auto& server : *servers) {
-      providers.push_back({s.dns_profile_id + "-" + s.dns_provider + "-" + server, shown,
-                           diagnostics->provider_stats.get(server).value_or(dns::ProviderStats{})});
+      const auto stats = diagnostics->provider_stats.get(server).value_or(dns::ProviderStats{});
+      ProviderHealth& p = providers.emplace_back();
+      p.id = s.dns_profile_id + "-" + s.dns_provider + "-" + server;
+      p.transport = shown;
+      p.queries_ok = stats.queries_ok;
+      p.queries_err = stats.queries_err;
     }
   });
 
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("cache");
-  out.begin_object();
-  out.key("size");
-  out.unsigned_integer(cache.size);
-  out.key("capacity");
-  out.unsigned_integer(0);
-  out.key("hit_rate_pct");
-  out.unsigned_integer(cache.hit_rate_pct);
-  out.key("evictions");
-  out.unsigned_integer(cache.evictions);
-  out.key("negative_cached");
-  out.unsigned_integer(0);
-  out.key("data_source");
-  out.string(cache.data_source);
-  out.end_object();
-  out.key("providers");
-  out.begin_array();
-  for (const auto& p : providers) {
-    out.begin_object();
-    out.key("id");
-    out.string(p.id);
-    out.key("transport");
-    out.string(p.transport);
-    out.key("latency_p50_ms");
-    out.unsigned_integer(0);
-    out.key("queries_ok");
-    out.unsigned_integer(p.stats.queries_ok);
-    out.key("queries_err");
-    out.unsigned_integer(p.stats.queries_err);
-    out.key("last_error");
-    out.null();
-    out.end_object();
-  }
-  out.end_array();
-  out.key("generated_ms");
-  out.unsigned_integer(generated);
-  out.end_object();
-  return out.take();
+  return common::write_json(health);
 }
 
 CommandAnswer handle_get_hosts_file_entries(CommandHost& host, const Invocation&) {
-  const std::uint64_t read_at = wall_ms(host);
+  HostsFileAnswer answer;
+  answer.read_at_ms = wall_ms(host);
   const std::filesystem::path path = os::hosts_file();
-  HostsListing listing;
-  std::optional<std::string> error;
+  answer.path = common::utf8_lossy(path.string());
   auto text = common::read_file_bytes<std::string>(path, kHostsFileMaxBytes);
   if (!text) {
-    error = text.error().message;
+    answer.last_error = text.error().message;
   } else if (!common::valid_utf8(*text)) {
-    error = "stream did not contain valid UTF-8";
+    answer.last_error = "stream did not contain valid UTF-8";
   } else {
-    listing = parse_hosts_text(*text);
+    HostsListing listing = parse_hosts_text(*text);
+    answer.entries = std::move(listing.entries);
+    answer.total_lines = listing.total_lines;
+    answer.truncated = listing.truncated;
   }
-
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("path");
-  out.string(common::utf8_lossy(path.string()));
-  out.key("entries");
-  out.begin_array();
-  for (const auto& e : listing.entries) {
-    out.begin_object();
-    out.key("ip");
-    out.string(e.ip);
-    out.key("hostnames");
-    out.begin_array();
-    for (const auto& name : e.hostnames) out.string(name);
-    out.end_array();
-    out.key("line_number");
-    out.unsigned_integer(e.line_number);
-    out.end_object();
-  }
-  out.end_array();
-  out.key("total_lines");
-  out.unsigned_integer(listing.total_lines);
-  out.key("truncated");
-  out.boolean(listing.truncated);
-  out.key("last_error");
-  if (error) {
-    out.string(*error);
-  } else {
-    out.null();
-  }
-  out.key("read_at_ms");
-  out.unsigned_integer(read_at);
-  out.end_object();
-  return out.take();
+  return common::write_json(answer);
 }
 
 }  // namespace quarnel::commands

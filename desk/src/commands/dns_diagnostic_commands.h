@@ -20,6 +20,11 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct DnsQueryLogArgs;
+struct TestProviderArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::chrono::milliseconds kDnsProbeConnectTimeout{200};
@@ -55,9 +60,9 @@ struct HostsListing {
 // The mappings of a hosts file's text.
 HostsListing parse_hosts_text(std::string_view text);
 
-CommandAnswer handle_test_dns_provider(CommandHost& host, const Invocation& call);
+CommandAnswer handle_test_dns_provider(CommandHost& host, state::TestProviderArgs args);
 CommandAnswer handle_dns_leak_test(CommandHost& host, const Invocation& call);
-CommandAnswer handle_get_dns_query_log(CommandHost& host, const Invocation& call);
+CommandAnswer handle_get_dns_query_log(CommandHost& host, state::DnsQueryLogArgs args);
 CommandAnswer handle_get_dns_proxy_status(CommandHost& host, const Invocation& call);
 CommandAnswer handle_get_dns_health(CommandHost& host, const Invocation& call);
 CommandAnswer handle_get_hosts_file_entries(CommandHost& host, const Invocation& call);

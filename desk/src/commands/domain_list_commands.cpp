@@ -41,11 +41,9 @@ CommandAnswer get_list(CommandHost& host, DomainList which) {
   return json_string_list(copy);
 }
 
-CommandAnswer append(CommandHost& host, const Invocation& call, DomainList which) {
-  auto args = read_args<state::DomainArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::string name = normalize_domain_arg(args->domain);
-  if (!is_valid_domain(name)) return std::unexpected("invalid domain: '" + common::quoted_excerpt(args->domain) + "'");
+CommandAnswer append(CommandHost& host, const state::DomainArgs& args, DomainList which) {
+  const std::string name = normalize_domain_arg(args.domain);
+  if (!is_valid_domain(name)) return std::unexpected("invalid domain: '" + common::quoted_excerpt(args.domain) + "'");
   std::vector<std::string> copy;
   {
     // The engine takes the lists in the order they were changed: a copy
@@ -67,10 +65,8 @@ CommandAnswer append(CommandHost& host, const Invocation& call, DomainList which
   return json_string_list(copy);
 }
 
-CommandAnswer remove(CommandHost& host, const Invocation& call, DomainList which) {
-  auto args = read_args<state::DomainArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::string name = normalize_domain_arg(args->domain);
+CommandAnswer remove(CommandHost& host, const state::DomainArgs& args, DomainList which) {
+  const std::string name = normalize_domain_arg(args.domain);
   std::vector<std::string> copy;
   {
     std::lock_guard held(store_lock(StoreFile::dns_lists_engine));
@@ -132,20 +128,20 @@ void save_dns_lists(CommandHost& host) {
 CommandAnswer handle_get_user_blocklist(CommandHost& host, const Invocation&) {
   return get_list(host, DomainList::user_blocklist);
 }
-CommandAnswer handle_append_user_blocklist(CommandHost& host, const Invocation& call) {
-  return append(host, call, DomainList::user_blocklist);
+CommandAnswer handle_append_user_blocklist(CommandHost& host, state::DomainArgs args) {
+  return append(host, args, DomainList::user_blocklist);
 }
-CommandAnswer handle_remove_user_blocklist(CommandHost& host, const Invocation& call) {
-  return remove(host, call, DomainList::user_blocklist);
+CommandAnswer handle_remove_user_blocklist(CommandHost& host, state::DomainArgs args) {
+  return remove(host, args, DomainList::user_blocklist);
 }
 CommandAnswer handle_get_dns_allowlist(CommandHost& host, const Invocation&) {
   return get_list(host, DomainList::dns_allowlist);
 }
-CommandAnswer handle_append_dns_allowlist(CommandHost& host, const Invocation& call) {
-  return append(host, call, DomainList::dns_allowlist);
+CommandAnswer handle_append_dns_allowlist(CommandHost& host, state::DomainArgs args) {
+  return append(host, args, DomainList::dns_allowlist);
 }
-CommandAnswer handle_remove_dns_allowlist(CommandHost& host, const Invocation& call) {
-  return remove(host, call, DomainList::dns_allowlist);
+CommandAnswer handle_remove_dns_allowlist(CommandHost& host, state::DomainArgs args) {
+  return remove(host, args, DomainList::dns_allowlist);
 }
 
 }  // namespace quarnel::commands

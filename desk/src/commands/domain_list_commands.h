@@ -9,6 +9,10 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct DomainArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::string_view kDnsListsPersistTarget = "persist";
@@ -27,10 +31,10 @@ bool is_valid_domain(std::string_view name);
 void save_dns_lists(CommandHost& host);
 
 CommandAnswer handle_get_user_blocklist(CommandHost& host, const Invocation& call);
-CommandAnswer handle_append_user_blocklist(CommandHost& host, const Invocation& call);
-CommandAnswer handle_remove_user_blocklist(CommandHost& host, const Invocation& call);
+CommandAnswer handle_append_user_blocklist(CommandHost& host, state::DomainArgs args);
+CommandAnswer handle_remove_user_blocklist(CommandHost& host, state::DomainArgs args);
 CommandAnswer handle_get_dns_allowlist(CommandHost& host, const Invocation& call);
-CommandAnswer handle_append_dns_allowlist(CommandHost& host, const Invocation& call);
-CommandAnswer handle_remove_dns_allowlist(CommandHost& host, const Invocation& call);
+CommandAnswer handle_append_dns_allowlist(CommandHost& host, state::DomainArgs args);
+CommandAnswer handle_remove_dns_allowlist(CommandHost& host, state::DomainArgs args);
 
 }  // namespace quarnel::commands

@@ -33,33 +33,27 @@ CommandAnswer handle_reset_engine_settings(CommandHost& host, const Invocation&)
   return settings_json(settings);
 }
 
-CommandAnswer handle_set_persistent_blocks(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetPersistentBlocksArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return commit_settings_change(host, [&](state::EngineSettings& s) { s.persistent_blocks_enabled = args->enabled; });
+CommandAnswer handle_set_persistent_blocks(CommandHost& host, state::SetPersistentBlocksArgs args) {
+  return commit_settings_change(host, [&](state::EngineSettings& s) { s.persistent_blocks_enabled = args.enabled; });
 }
 
-CommandAnswer handle_set_capture_handling(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetCaptureHandlingArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_set_capture_handling(CommandHost& host, state::SetCaptureHandlingArgs args) {
   return commit_settings_change(
       host,
       [&](state::EngineSettings& s) {
-        s.terminate_on_block_enabled = args->terminate_on_block;
-        s.capture_all_ip_enabled = args->capture_all_ip;
-        s.capture_loopback_enabled = args->capture_loopback;
+        s.terminate_on_block_enabled = args.terminate_on_block;
+        s.capture_all_ip_enabled = args.capture_all_ip;
+        s.capture_loopback_enabled = args.capture_loopback;
       },
       [&](const state::EngineSettings&) {
-        host.write_capture_markers(args->terminate_on_block, args->capture_all_ip, args->capture_loopback);
+        host.write_capture_markers(args.terminate_on_block, args.capture_all_ip, args.capture_loopback);
       });
 }
 
-CommandAnswer handle_set_deep_inspection(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetDeepInspectionArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_set_deep_inspection(CommandHost& host, state::SetDeepInspectionArgs args) {
   return commit_settings_change(
-      host, [&](state::EngineSettings& s) { s.deep_inspection_enabled = args->enabled; },
-      [&](const state::EngineSettings&) { host.write_deep_inspection_marker(args->enabled); });
+      host, [&](state::EngineSettings& s) { s.deep_inspection_enabled = args.enabled; },
+      [&](const state::EngineSettings&) { host.write_deep_inspection_marker(args.enabled); });
 }
 
 }  // namespace quarnel::commands

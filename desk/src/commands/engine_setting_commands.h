@@ -11,12 +11,18 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct SetCaptureHandlingArgs;
+struct SetDeepInspectionArgs;
+struct SetPersistentBlocksArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 CommandAnswer handle_get_engine_settings(CommandHost& host, const Invocation& call);
 CommandAnswer handle_reset_engine_settings(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_persistent_blocks(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_capture_handling(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_deep_inspection(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_persistent_blocks(CommandHost& host, state::SetPersistentBlocksArgs args);
+CommandAnswer handle_set_capture_handling(CommandHost& host, state::SetCaptureHandlingArgs args);
+CommandAnswer handle_set_deep_inspection(CommandHost& host, state::SetDeepInspectionArgs args);
 
 }  // namespace quarnel::commands

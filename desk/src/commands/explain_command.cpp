@@ -1,13 +1,15 @@
 #include "commands/explain_command.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "commands/command_json.h"
 #include "common/http/http_client.h"
-#include "common/json_writer.h"
 #include "common/utf8.h"
+#include "common/written_record.h"
 #include "intelligence/explain_reply.h"
 
 namespace quarnel::commands {
@@ -42,6 +44,36 @@ void line(std::string& out, std::string_view label, std::string_view value) {
   out += fmt::format("\n{:<14}{}", label, value);
 }
 
+// The messages API's request: one user message.
+struct ExplainMessage {
+  std::string_view role;
+  std::string_view content;
+};
+
+inline constexpr auto explain_message_fields = common::field_list(
+    common::record_field("role", &ExplainMessage::role), common::record_field("content", &ExplainMessage::content));
+
+const common::RecordSpec<ExplainMessage>& record_spec(common::Tag<ExplainMessage>) {
+  static const auto spec = common::written_record_spec<ExplainMessage>("ExplainMessage", explain_message_fields);
+  return spec;
+}
+
+struct ExplainRequest {
+  std::string_view model;
+  std::uint32_t max_tokens = 0;
+  std::vector<ExplainMessage> messages;
+};
+
+inline constexpr auto explain_request_fields = common::field_list(
+    common::record_field("model", &ExplainRequest::model),
+    common::record_field("max_tokens", &ExplainRequest::max_tokens),
+    common::record_field("messages", &ExplainRequest::messages));
+
+const common::RecordSpec<ExplainRequest>& record_spec(common::Tag<ExplainRequest>) {
+  static const auto spec = common::written_record_spec<ExplainRequest>("ExplainRequest", explain_request_fields);
+  return spec;
+}
+
 }  // namespace
 
 std::string explain_prompt(const state::ExplainSnapshotWire& snap) {
@@ -65,32 +97,14 @@ std::string explain_prompt(const state::ExplainSnapshotWire& snap) {
 }
 
 std::string explain_request_body(std::string_view model, std::string_view prompt) {
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("model");
-  out.string(model);
-  out.key("max_tokens");
-  out.unsigned_integer(256);
-  out.key("messages");
-  out.begin_array();
-  out.begin_object();
-  out.key("role");
-  out.string("user");
-  out.key("content");
-  out.string(prompt);
-  out.end_object();
-  out.end_array();
-  out.end_object();
-  return out.take();
+  return common::write_json(ExplainRequest{model, 256, {{"user", prompt}}});
 }
 
-CommandAnswer handle_engine_explain(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::ExplainArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const auto key = choose_key(args->api_key);
+CommandAnswer handle_engine_explain(CommandHost& host, state::ExplainArgs args) {
+  const auto key = choose_key(args.api_key);
   if (!key) return std::unexpected(std::string(kNoKeyText));
-  const std::string model = args->model ? *args->model : std::string(kDefaultExplainModel);
-  const std::string prompt = explain_prompt(args->snap);
+  const std::string model = args.model ? *args.model : std::string(kDefaultExplainModel);
+  const std::string prompt = explain_prompt(args.snap);
 
   const ExplainService service = host.explain_service();
   common::HttpRequest request;

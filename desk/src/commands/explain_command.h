@@ -31,6 +31,6 @@ std::string explain_prompt(const state::ExplainSnapshotWire& snap);
 std::string explain_request_body(std::string_view model, std::string_view prompt);
 
 // Asynchronous: {"args": ExplainArgs}.
-CommandAnswer handle_engine_explain(CommandHost& host, const Invocation& call);
+CommandAnswer handle_engine_explain(CommandHost& host, state::ExplainArgs args);
 
 }  // namespace quarnel::commands

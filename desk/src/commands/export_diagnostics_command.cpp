@@ -16,11 +16,9 @@ std::string diagnostics_file_filter() {
   return os::file_dialog_filter(kEntries);
 }
 
-CommandAnswer handle_export_diagnostics_to_file(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::ExportDiagnosticsFileArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return save_text_to_chosen_file(host, args->default_name, diagnostics_file_filter(), kDiagnosticsExtension,
-                                  args->contents);
+CommandAnswer handle_export_diagnostics_to_file(CommandHost& host, state::ExportDiagnosticsFileArgs args) {
+  return save_text_to_chosen_file(host, args.default_name, diagnostics_file_filter(), kDiagnosticsExtension,
+                                  args.contents);
 }
 
 }  // namespace quarnel::commands

@@ -10,8 +10,8 @@
 #include "commands/command_json.h"
 #include "commands/page_path.h"
 #include "common/file_read.h"
-#include "common/json_writer.h"
 #include "common/utf8.h"
+#include "common/written_record.h"
 
 namespace quarnel::commands {
 namespace {
@@ -63,24 +63,11 @@ std::int64_t modification_secs(const common::UniqueFd& fd) {
 }
 
 std::string serialize(const SignatureInfo& info) {
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("status");
-  out.string(info.status);
-  out.key("signer");
-  if (info.signer) {
-    out.string(*info.signer);
-  } else {
-    out.null();
-  }
-  out.key("thumbprint_sha1");
-  if (info.thumbprint_sha1) {
-    out.string(*info.thumbprint_sha1);
-  } else {
-    out.null();
-  }
-  out.end_object();
-  return out.take();
+  static constexpr auto fields = common::field_list(common::record_field("status", &SignatureInfo::status),
+                                                    common::record_field("signer", &SignatureInfo::signer),
+                                                    common::record_field("thumbprint_sha1", &SignatureInfo::thumbprint_sha1));
+  static const auto spec = common::written_record_spec<SignatureInfo>("SignatureInfo", fields);
+  return common::written_json(spec, info);
 }
 
 }  // namespace

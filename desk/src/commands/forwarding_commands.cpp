@@ -55,13 +55,11 @@ typename Map::mapped_type entry_or_default(const Map& map, const std::string& id
   return it == map.end() ? typename Map::mapped_type{} : it->second;
 }
 
-// The answer for one id's entry of a table (its default when there is
-// none): `Args` read from the call, `table` picks the map, `answer` writes.
-template <typename Args, typename Table, typename Answer>
-CommandAnswer entry_answer(CommandHost& host, const Invocation& call, Table table, Answer answer) {
-  auto args = read_args<Args>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return answer(host.with_shell([&](ShellView& s) { return entry_or_default(table(s), args->id); }));
+// The answer for the entry of table `table` picks under `id` (its default
+// when there is none), written by `answer`.
+template <typename Table, typename Answer>
+CommandAnswer entry_answer(CommandHost& host, const std::string& id, Table table, Answer answer) {
+  return answer(host.with_shell([&](ShellView& s) { return entry_or_default(table(s), id); }));
 }
 
 template <typename Stats>
@@ -122,49 +120,45 @@ std::string mask_secret(std::string_view secret) {
 
 // ---- SIEM ----------------------------------------------------------------------
 
-CommandAnswer handle_siem_get_config(CommandHost& host, const Invocation& call) {
-  return entry_answer<state::SiemArgs>(
-      host, call, [](ShellView& s) -> auto& { return s.siem_configs; },
+CommandAnswer handle_siem_get_config(CommandHost& host, state::SiemArgs args) {
+  return entry_answer(
+      host, args.id, [](ShellView& s) -> auto& { return s.siem_configs; },
       [](const state::SiemConfig& c) { return config_json(c); });
 }
 
-CommandAnswer handle_siem_set_config(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SiemSetArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (args->config.batch_size == 0) return std::string("false");
+CommandAnswer handle_siem_set_config(CommandHost& host, state::SiemSetArgs args) {
+  if (args.config.batch_size == 0) return std::string("false");
   // A larger batch would only hold events in memory while nothing is sent:
   // it is stored as the largest one, so siem_get_config shows what is used.
-  args->config.batch_size =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(args->config.batch_size, monitors::kSiemMaxBatch));
+  args.config.batch_size =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(args.config.batch_size, monitors::kSiemMaxBatch));
   auto& switches = host.forwarding_switches();
   host.with_shell([&](ShellView& s) {
-    state::SiemConfig config = std::move(args->config);
-    if (const auto it = s.siem_configs.find(args->id); it != s.siem_configs.end()) {
+    state::SiemConfig config = std::move(args.config);
+    if (const auto it = s.siem_configs.find(args.id); it != s.siem_configs.end()) {
       config.auth_token = unmasked(std::move(config.auth_token), it->second.auth_token, &mask_secret);
       config.endpoint = unmasked(std::move(config.endpoint), it->second.endpoint, &mask_url);
     }
-    s.siem_configs[args->id] = std::move(config);
+    s.siem_configs[args.id] = std::move(config);
     state::recompute_siem_switches(s.siem_configs, switches);
   });
-  (void)host.ui().emit("siem-config-changed", json_string(args->id));
+  (void)host.ui().emit("siem-config-changed", json_string(args.id));
   return std::string("true");
 }
 
-CommandAnswer handle_siem_get_stats(CommandHost& host, const Invocation& call) {
-  return entry_answer<state::SiemArgs>(
-      host, call, [](ShellView& s) -> auto& { return s.siem_stats; },
+CommandAnswer handle_siem_get_stats(CommandHost& host, state::SiemArgs args) {
+  return entry_answer(
+      host, args.id, [](ShellView& s) -> auto& { return s.siem_stats; },
       [](const state::SiemStats& stats) { return stats_json(stats, &state::write_siem_stats); });
 }
 
-CommandAnswer handle_siem_test_connection(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SiemArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::string endpoint = host.with_shell([&](ShellView& s) { return entry_or_default(s.siem_configs, args->id).endpoint; });
+CommandAnswer handle_siem_test_connection(CommandHost& host, state::SiemArgs args) {
+  const std::string endpoint = host.with_shell([&](ShellView& s) { return entry_or_default(s.siem_configs, args.id).endpoint; });
   // The lock is not held while names resolve and connections are tried.
   auto outcome = test_siem_endpoint(endpoint, host.forward_net());
   const std::uint64_t at = now_ms(host);
   host.with_shell([&](ShellView& s) {
-    auto& stats = s.siem_stats[args->id];
+    auto& stats = s.siem_stats[args.id];
     if (outcome) {
       stats.last_ok = at;
       stats.last_err.reset();
@@ -178,52 +172,48 @@ CommandAnswer handle_siem_test_connection(CommandHost& host, const Invocation& c
 
 // ---- webhooks ----------------------------------------------------------------------
 
-CommandAnswer handle_webhooks_get_config(CommandHost& host, const Invocation& call) {
-  return entry_answer<state::WebhookArgs>(
-      host, call, [](ShellView& s) -> auto& { return s.webhooks; },
+CommandAnswer handle_webhooks_get_config(CommandHost& host, state::WebhookArgs args) {
+  return entry_answer(
+      host, args.id, [](ShellView& s) -> auto& { return s.webhooks; },
       [](const state::WebhookConfig& c) { return config_json(c); });
 }
 
-CommandAnswer handle_webhooks_set_config(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::WebhookSetArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (args->config.batch_size == 0) return std::string("false");
+CommandAnswer handle_webhooks_set_config(CommandHost& host, state::WebhookSetArgs args) {
+  if (args.config.batch_size == 0) return std::string("false");
   auto& switches = host.forwarding_switches();
   // The table is written as it stands after this change, before any later
   // change is made: an older copy never lands over a newer one.
   std::lock_guard held(store_lock(StoreFile::webhooks));
   auto table = host.with_shell([&](ShellView& s) {
-    state::WebhookConfig config = std::move(args->config);
-    if (const auto it = s.webhooks.find(args->id); it != s.webhooks.end()) {
+    state::WebhookConfig config = std::move(args.config);
+    if (const auto it = s.webhooks.find(args.id); it != s.webhooks.end()) {
       config.auth_header = unmasked(std::move(config.auth_header), it->second.auth_header, &mask_secret);
       config.url = unmasked(std::move(config.url), it->second.url, &mask_url);
     }
-    s.webhooks[args->id] = std::move(config);
+    s.webhooks[args.id] = std::move(config);
     state::recompute_webhook_switch(s.webhooks, switches);
     return s.webhooks;
   });
   save_webhook_table(host, table);
-  (void)host.ui().emit("webhooks-config-changed", json_string(args->id));
+  (void)host.ui().emit("webhooks-config-changed", json_string(args.id));
   return std::string("true");
 }
 
-CommandAnswer handle_webhooks_get_stats(CommandHost& host, const Invocation& call) {
-  return entry_answer<state::WebhookArgs>(
-      host, call, [](ShellView& s) -> auto& { return s.webhook_stats; },
+CommandAnswer handle_webhooks_get_stats(CommandHost& host, state::WebhookArgs args) {
+  return entry_answer(
+      host, args.id, [](ShellView& s) -> auto& { return s.webhook_stats; },
       [](const state::WebhookStats& stats) { return stats_json(stats, &state::write_webhook_stats); });
 }
 
-CommandAnswer handle_webhooks_test_connection(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::WebhookArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const auto dest = host.with_shell([&](ShellView& s) { return entry_or_default(s.webhooks, args->id); });
+CommandAnswer handle_webhooks_test_connection(CommandHost& host, state::WebhookArgs args) {
+  const auto dest = host.with_shell([&](ShellView& s) { return entry_or_default(s.webhooks, args.id); });
   if (dest.url.empty()) return std::unexpected(std::string("webhook URL is empty"));
   const std::string body =
       "[{\"test\":true,\"source\":\"quarnel\",\"timestamp_ms\":" + std::to_string(now_ms(host)) + "}]";
   auto posted = monitors::post_webhook(dest.url, dest.auth_header, body, host.forward_net());
   const std::uint64_t at = now_ms(host);
   host.with_shell([&](ShellView& s) {
-    auto& stats = s.webhook_stats[args->id];
+    auto& stats = s.webhook_stats[args.id];
     if (posted) {
       stats.last_ok = at;
       stats.last_err.reset();

@@ -21,6 +21,13 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct SiemArgs;
+struct SiemSetArgs;
+struct WebhookArgs;
+struct WebhookSetArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::string_view kSecretMask = "********";
@@ -30,13 +37,13 @@ inline constexpr std::size_t kSecretTailMinChars = 12;
 // The shown form of a secret: empty stays empty.
 std::string mask_secret(std::string_view secret);
 
-CommandAnswer handle_siem_get_config(CommandHost& host, const Invocation& call);
-CommandAnswer handle_siem_set_config(CommandHost& host, const Invocation& call);
-CommandAnswer handle_siem_get_stats(CommandHost& host, const Invocation& call);
-CommandAnswer handle_siem_test_connection(CommandHost& host, const Invocation& call);
-CommandAnswer handle_webhooks_get_config(CommandHost& host, const Invocation& call);
-CommandAnswer handle_webhooks_set_config(CommandHost& host, const Invocation& call);
-CommandAnswer handle_webhooks_get_stats(CommandHost& host, const Invocation& call);
-CommandAnswer handle_webhooks_test_connection(CommandHost& host, const Invocation& call);
+CommandAnswer handle_siem_get_config(CommandHost& host, state::SiemArgs args);
+CommandAnswer handle_siem_set_config(CommandHost& host, state::SiemSetArgs args);
+CommandAnswer handle_siem_get_stats(CommandHost& host, state::SiemArgs args);
+CommandAnswer handle_siem_test_connection(CommandHost& host, state::SiemArgs args);
+CommandAnswer handle_webhooks_get_config(CommandHost& host, state::WebhookArgs args);
+CommandAnswer handle_webhooks_set_config(CommandHost& host, state::WebhookSetArgs args);
+CommandAnswer handle_webhooks_get_stats(CommandHost& host, state::WebhookArgs args);
+CommandAnswer handle_webhooks_test_connection(CommandHost& host, state::WebhookArgs args);
 
 }  // namespace quarnel::commands

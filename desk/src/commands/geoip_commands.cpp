@@ -11,6 +11,7 @@
 #include "common/file_read.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
+#include "common/written_record.h"
 #include "state/status_records.h"
 
 namespace quarnel::commands {
@@ -45,6 +46,20 @@ bool path_accepted(std::string_view path) {
   return is_local_absolute_path(path);
 }
 
+struct GeoipStatus {
+  std::string_view active_source;
+  std::optional<std::string> data_dir;
+};
+
+inline constexpr auto geoip_status_fields = common::field_list(
+    common::record_field("active_source", &GeoipStatus::active_source),
+    common::record_field("data_dir", &GeoipStatus::data_dir));
+
+const common::RecordSpec<GeoipStatus>& record_spec(common::Tag<GeoipStatus>) {
+  static const auto spec = common::written_record_spec<GeoipStatus>("GeoipStatus", geoip_status_fields);
+  return spec;
+}
+
 }  // namespace
 
 CommandAnswer handle_get_geo_info(CommandHost& host, const Invocation& call) {
@@ -73,24 +88,14 @@ CommandAnswer handle_get_geo_table(CommandHost&, const Invocation&) {
 CommandAnswer handle_get_geoip_status(CommandHost& host, const Invocation&) {
   const bool city = host.geo_city_loaded();
   const auto dir = host.app_data_dir();
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("active_source");
-  out.string(city ? "mmdb" : "fallback");
-  out.key("data_dir");
-  if (dir) {
-    out.string(common::utf8_lossy(dir->string()));
-  } else {
-    out.null();
-  }
-  out.end_object();
-  return out.take();
+  GeoipStatus status;
+  status.active_source = city ? "mmdb" : "fallback";
+  if (dir) status.data_dir = common::utf8_lossy(dir->string());
+  return common::write_json(status);
 }
 
-CommandAnswer handle_install_geoip_mmdb(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::InstallGeoipArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::string path(common::trim_unicode_space(args->path));
+CommandAnswer handle_install_geoip_mmdb(CommandHost& host, state::InstallGeoipArgs args) {
+  const std::string path(common::trim_unicode_space(args.path));
   if (!path_accepted(path)) return std::unexpected(rejected(path));
 
   std::error_code ec;

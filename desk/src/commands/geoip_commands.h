@@ -13,6 +13,10 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct InstallGeoipArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 // Larger candidate files are refused (the GeoLite2 City database is about
@@ -25,6 +29,6 @@ inline constexpr std::string_view kGeoipPathRejected =
 CommandAnswer handle_get_geo_info(CommandHost& host, const Invocation& call);
 CommandAnswer handle_get_geo_table(CommandHost& host, const Invocation& call);
 CommandAnswer handle_get_geoip_status(CommandHost& host, const Invocation& call);
-CommandAnswer handle_install_geoip_mmdb(CommandHost& host, const Invocation& call);
+CommandAnswer handle_install_geoip_mmdb(CommandHost& host, state::InstallGeoipArgs args);
 
 }  // namespace quarnel::commands

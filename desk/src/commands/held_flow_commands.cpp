@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "commands/command_json.h"
-#include "common/json_writer.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "common/written_record.h"
 #include "config/ip_address.h"
 #include "state/data_dir.h"
 #include "state/desktop_stores.h"
@@ -37,6 +37,25 @@ bool propagate_prompt_marker(bool interactive) {
   LOG_ERROR(kPromptModeLogTarget, "failed to {} the daemon marker: {}", interactive ? "write" : "remove",
             written.error().full_text());
   return false;
+}
+
+// set_prompt_mode: the switch as set, and where it reached.
+struct PromptModeAnswer {
+  bool interactive = false;
+  bool applied_in_process = false;
+  bool daemon_attached = false;
+  bool propagated_to_daemon = false;
+};
+
+inline constexpr auto prompt_mode_answer_fields = common::field_list(
+    common::record_field("interactive", &PromptModeAnswer::interactive),
+    common::record_field("applied_in_process", &PromptModeAnswer::applied_in_process),
+    common::record_field("daemon_attached", &PromptModeAnswer::daemon_attached),
+    common::record_field("propagated_to_daemon", &PromptModeAnswer::propagated_to_daemon));
+
+const common::RecordSpec<PromptModeAnswer>& record_spec(common::Tag<PromptModeAnswer>) {
+  static const auto spec = common::written_record_spec<PromptModeAnswer>("PromptModeAnswer", prompt_mode_answer_fields);
+  return spec;
 }
 
 }  // namespace
@@ -74,31 +93,18 @@ CommandAnswer handle_set_prompt_mode(CommandHost& host, const Invocation& call) 
   });
   const bool propagated = propagate_prompt_marker(on);
 
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("interactive");
-  out.boolean(on);
-  out.key("applied_in_process");
-  out.boolean(applied);
-  out.key("daemon_attached");
-  out.boolean(host.engine_service_attached());
-  out.key("propagated_to_daemon");
-  out.boolean(propagated);
-  out.end_object();
-  return out.take();
+  return common::write_json(PromptModeAnswer{on, applied, host.engine_service_attached(), propagated});
 }
 
-CommandAnswer handle_resolve_held_flow(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::ResolveHeldFlowArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const auto answer = held_flow_answer(args->action);
+CommandAnswer handle_resolve_held_flow(CommandHost& host, state::ResolveHeldFlowArgs args) {
+  const auto answer = held_flow_answer(args.action);
   if (!answer) {
     return std::unexpected("held-flow action must be \"allow\" or \"block\" (got '" +
-                           common::quoted_excerpt(args->action) + "')");
+                           common::quoted_excerpt(args.action) + "')");
   }
 
   bool resolved = false;
-  if (const auto key = held_flow_key(*args)) {
+  if (const auto key = held_flow_key(args)) {
     with_free_flow_core(host,
                         [&](core::PacketFilter& filter) { resolved = core::resolve_held_flow(filter, *key, *answer); });
   }
@@ -114,11 +120,11 @@ CommandAnswer handle_resolve_held_flow(CommandHost& host, const Invocation& call
   auto dir = state::ensure_data_dir();
   if (!dir) return json_null();  // already logged under data-dir
   state::QueuedFlowResolution entry;
-  entry.src_ip = args->src_ip;
-  entry.src_port = args->src_port;
-  entry.dst_ip = args->dst_ip;
-  entry.dst_port = args->dst_port;
-  entry.protocol = args->protocol;
+  entry.src_ip = args.src_ip;
+  entry.src_port = args.src_port;
+  entry.dst_ip = args.dst_ip;
+  entry.dst_port = args.dst_port;
+  entry.protocol = args.protocol;
   const std::int64_t now = host.clock().wall_ms();
   // A failed write is logged by the queue itself; the answer stays null.
   (void)state::queue_flow_resolution(*dir / "flow-resolutions.json", std::move(entry),

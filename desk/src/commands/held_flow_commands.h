@@ -20,6 +20,10 @@
 #include "core/flow_model.h"
 #include "core/packet_filter.h"
 
+namespace quarnel::state {
+struct ResolveHeldFlowArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::string_view kPromptModeLogTarget = "prompt-mode";
@@ -31,6 +35,6 @@ std::optional<core::FlowKey> held_flow_key(const state::ResolveHeldFlowArgs& arg
 std::optional<core::HeldFlowAnswer> held_flow_answer(std::string_view action);
 
 CommandAnswer handle_set_prompt_mode(CommandHost& host, const Invocation& call);
-CommandAnswer handle_resolve_held_flow(CommandHost& host, const Invocation& call);
+CommandAnswer handle_resolve_held_flow(CommandHost& host, state::ResolveHeldFlowArgs args);
 
 }  // namespace quarnel::commands

@@ -159,27 +159,25 @@ CommandAnswer handle_refresh_intel_feeds(CommandHost& host, const Invocation&) {
   return intelligence::intel_stats_json(stats);
 }
 
-CommandAnswer handle_register_feed(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::RegisterFeedArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_register_feed(CommandHost& host, state::RegisterFeedArgs args) {
 
-  const std::string name(common::trim_unicode_space(args->name));
+  const std::string name(common::trim_unicode_space(args.name));
   if (name.empty()) return refuse(std::string(bridge::kFeedNameEmptyMessage));
-  const std::string url(common::trim_unicode_space(args->url));
-  if (auto refusal = url_refusal(url, args->tls_skip_verify)) return refuse(std::move(*refusal));
+  const std::string url(common::trim_unicode_space(args.url));
+  if (auto refusal = url_refusal(url, args.tls_skip_verify)) return refuse(std::move(*refusal));
   std::optional<std::string> token;
-  if (args->auth_token) {
-    if (auto t = common::trim_unicode_space(*args->auth_token); !t.empty()) token.emplace(t);
+  if (args.auth_token) {
+    if (auto t = common::trim_unicode_space(*args.auth_token); !t.empty()) token.emplace(t);
   }
-  const auto format = feed_format_from_command(args->format);
+  const auto format = feed_format_from_command(args.format);
   if (format == intelligence::FeedFormat::MispJson && !token) return refuse(std::string(bridge::kMispFeedNeedsTokenMessage));
   if (!format) {
-    return refuse("unsupported feed format '" + common::quoted_excerpt(args->format) +
+    return refuse("unsupported feed format '" + common::quoted_excerpt(args.format) +
                   "' \u2014 expected feodo_csv, threatfox_json, ip_list, domain_list, or misp_json");
   }
   std::optional<std::string> tlp;
-  if (args->misp_tlp_gte) {
-    if (auto t = common::trim_unicode_space(*args->misp_tlp_gte); !t.empty()) tlp.emplace(t);
+  if (args.misp_tlp_gte) {
+    if (auto t = common::trim_unicode_space(*args.misp_tlp_gte); !t.empty()) tlp.emplace(t);
   }
   if (intelligence::is_builtin_feed_name(name)) return refuse(std::string(kReservedFeedMessage));
 
@@ -201,10 +199,10 @@ CommandAnswer handle_register_feed(CommandHost& host, const Invocation& call) {
   feed.format = *format;
   feed.auth_token = token;
   feed.default_confidence = kCustomFeedConfidence;
-  feed.tls_skip_verify = args->tls_skip_verify;
+  feed.tls_skip_verify = args.tls_skip_verify;
   feed.misp_tlp_gte = tlp;
-  feed.ttl_secs = args->ttl_secs;
-  feed.misp_push_sightings = args->misp_push_sightings;
+  feed.ttl_secs = args.ttl_secs;
+  feed.misp_push_sightings = args.misp_push_sightings;
 
   if (auto registry = host.ioc_registry()) {
     if (auto added = intelligence::register_custom_feed(*registry, feed); !added) return refuse(added.error().message);
@@ -220,24 +218,20 @@ CommandAnswer handle_register_feed(CommandHost& host, const Invocation& call) {
   return json_null();
 }
 
-CommandAnswer handle_remove_feed(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::RemoveFeedArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_remove_feed(CommandHost& host, state::RemoveFeedArgs args) {
   const auto registry = host.ioc_registry();
-  if (registry && intelligence::is_builtin_feed_name(args->name))
+  if (registry && intelligence::is_builtin_feed_name(args.name))
     return refuse("that name is a built-in feed and cannot be removed");
 
   auto store = FeedStore::open();
   if (!store) return refuse(std::move(store.error()));
-  if (registry) (void)intelligence::remove_custom_feed(*registry, args->name);
-  store->replace(args->name, std::nullopt);
+  if (registry) (void)intelligence::remove_custom_feed(*registry, args.name);
+  store->replace(args.name, std::nullopt);
   return json_null();
 }
 
-CommandAnswer handle_add_custom_indicator(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::AddCustomIndicatorArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::string indicator(common::trim_unicode_space(args->indicator));
+CommandAnswer handle_add_custom_indicator(CommandHost& host, state::AddCustomIndicatorArgs args) {
+  const std::string indicator(common::trim_unicode_space(args.indicator));
   if (indicator.empty()) return refuse("indicator is empty");
 
   const auto path = state::custom_indicators_path();

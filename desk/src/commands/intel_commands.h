@@ -24,6 +24,12 @@
 #include "commands/dispatcher.h"
 #include "intelligence/feed_config.h"
 
+namespace quarnel::state {
+struct AddCustomIndicatorArgs;
+struct RegisterFeedArgs;
+struct RemoveFeedArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 // The register_feed spelling of a format ("feodo_csv", "threatfox_json",
@@ -33,8 +39,8 @@ std::optional<intelligence::FeedFormat> feed_format_from_command(std::string_vie
 CommandAnswer handle_get_intel_stats(CommandHost& host, const Invocation& call);
 CommandAnswer handle_get_ioc_feeds(CommandHost& host, const Invocation& call);
 CommandAnswer handle_refresh_intel_feeds(CommandHost& host, const Invocation& call);
-CommandAnswer handle_register_feed(CommandHost& host, const Invocation& call);
-CommandAnswer handle_remove_feed(CommandHost& host, const Invocation& call);
-CommandAnswer handle_add_custom_indicator(CommandHost& host, const Invocation& call);
+CommandAnswer handle_register_feed(CommandHost& host, state::RegisterFeedArgs args);
+CommandAnswer handle_remove_feed(CommandHost& host, state::RemoveFeedArgs args);
+CommandAnswer handle_add_custom_indicator(CommandHost& host, state::AddCustomIndicatorArgs args);
 
 }  // namespace quarnel::commands

@@ -29,12 +29,10 @@ CommandAnswer handle_get_mcp_server_status(CommandHost& host, const Invocation&)
   return monitors::serialize_mcp_server_status((*api)->status());
 }
 
-CommandAnswer handle_set_mcp_server_enabled(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetMcpServerEnabledArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_set_mcp_server_enabled(CommandHost& host, state::SetMcpServerEnabledArgs args) {
   auto api = local_api_of(host);
   if (!api) return std::unexpected(std::move(api.error()));
-  return answer((*api)->set_enabled(args->enabled));
+  return answer((*api)->set_enabled(args.enabled));
 }
 
 CommandAnswer handle_regenerate_mcp_token(CommandHost& host, const Invocation&) {

@@ -7,10 +7,14 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct SetMcpServerEnabledArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 CommandAnswer handle_get_mcp_server_status(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_mcp_server_enabled(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_mcp_server_enabled(CommandHost& host, state::SetMcpServerEnabledArgs args);
 CommandAnswer handle_regenerate_mcp_token(CommandHost& host, const Invocation& call);
 
 }  // namespace quarnel::commands

@@ -8,9 +8,13 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct SetLockdownArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
-CommandAnswer handle_set_lockdown(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_lockdown(CommandHost& host, state::SetLockdownArgs args);
 CommandAnswer handle_get_lockdown_status(CommandHost& host, const Invocation& call);
 
 }  // namespace quarnel::commands

@@ -11,6 +11,7 @@
 #include "common/file_read.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
+#include "common/written_record.h"
 #include "state/data_dir.h"
 #include "state/status_records.h"
 
@@ -61,6 +62,65 @@ common::Result<std::string> read_prefix(const std::filesystem::path& file, std::
   return out;
 }
 
+// The log tail entries as their own writer lays them out.
+struct LogTailList {
+  std::vector<state::LogTailEntry> entries;
+};
+
+void write_value(common::Tag<LogTailList>, common::JsonWriter& out, const LogTailList& list) {
+  state::serialize_log_tail_entries(out, list.entries);
+}
+
+struct CrashReport {
+  std::string name;
+  std::string contents;
+};
+
+inline constexpr auto crash_report_fields = common::field_list(common::record_field("name", &CrashReport::name),
+                                                               common::record_field("contents", &CrashReport::contents));
+
+const common::RecordSpec<CrashReport>& record_spec(common::Tag<CrashReport>) {
+  static const auto spec = common::written_record_spec<CrashReport>("CrashReport", crash_report_fields);
+  return spec;
+}
+
+// get_rust_diagnostics. The shell's side of the data pipe speaks version 1.
+struct DiagnosticsReport {
+  bool engine_feature = true;
+  bool etw_udp_live = false;
+  std::uint64_t etw_udp_events_total = 0;
+  std::vector<std::uint32_t> log_ring_counts;
+  std::string data_dir_path;
+  std::string_view build_target = "x86_64-pc-windows-msvc";
+  std::uint32_t data_pipe_proto_shell = 1;
+  std::uint32_t data_pipe_proto_engine = 0;
+  std::string_view data_pipe_proto_status;
+  bool elevated = false;
+  LogTailList log_tail;
+  std::vector<CrashReport> crash_reports;
+  std::string_view dns_pin_consent;
+};
+
+inline constexpr auto diagnostics_report_fields = common::field_list(
+    common::record_field("engine_feature", &DiagnosticsReport::engine_feature),
+    common::record_field("etw_udp_live", &DiagnosticsReport::etw_udp_live),
+    common::record_field("etw_udp_events_total", &DiagnosticsReport::etw_udp_events_total),
+    common::record_field("log_ring_counts", &DiagnosticsReport::log_ring_counts),
+    common::record_field("data_dir_path", &DiagnosticsReport::data_dir_path),
+    common::record_field("build_target", &DiagnosticsReport::build_target),
+    common::record_field("data_pipe_proto_shell", &DiagnosticsReport::data_pipe_proto_shell),
+    common::record_field("data_pipe_proto_engine", &DiagnosticsReport::data_pipe_proto_engine),
+    common::record_field("data_pipe_proto_status", &DiagnosticsReport::data_pipe_proto_status),
+    common::record_field("elevated", &DiagnosticsReport::elevated),
+    common::record_field("log_tail", &DiagnosticsReport::log_tail),
+    common::record_field("crash_reports", &DiagnosticsReport::crash_reports),
+    common::record_field("dns_pin_consent", &DiagnosticsReport::dns_pin_consent));
+
+const common::RecordSpec<DiagnosticsReport>& record_spec(common::Tag<DiagnosticsReport>) {
+  static const auto spec = common::written_record_spec<DiagnosticsReport>("DiagnosticsReport", diagnostics_report_fields);
+  return spec;
+}
+
 }  // namespace
 
 std::vector<state::LogTailEntry> filter_log_tail(std::vector<state::LogTailEntry> entries,
@@ -101,12 +161,10 @@ std::optional<std::string> read_crash_report_excerpt(const std::filesystem::path
   return std::move(*text);
 }
 
-CommandAnswer handle_get_engine_log_tail(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::EngineLogTailArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::uint32_t limit = std::min(args->limit.value_or(kLogTailDefaultLimit), kLogTailMaxLimit);
+CommandAnswer handle_get_engine_log_tail(CommandHost& host, state::EngineLogTailArgs args) {
+  const std::uint32_t limit = std::min(args.limit.value_or(kLogTailDefaultLimit), kLogTailMaxLimit);
   common::JsonWriter out;
-  state::serialize_log_tail_entries(out, filter_log_tail(tail_entries(host), args->level_filter, limit));
+  state::serialize_log_tail_entries(out, filter_log_tail(tail_entries(host), args.level_filter, limit));
   return out.take();
 }
 
@@ -121,67 +179,33 @@ CommandAnswer handle_get_rust_diagnostics(CommandHost& host, const Invocation&) 
   const auto entries = tail_entries(host);
   const auto counts = count_log_levels(entries);
   const auto data_dir = host.data_dir();
+  DiagnosticsReport report;
+  report.etw_udp_live = facts.etw_udp_live;
+  report.etw_udp_events_total = facts.etw_udp_events_total;
+  report.log_ring_counts.assign(counts.begin(), counts.end());
+  report.data_dir_path = data_dir ? common::utf8_lossy(data_dir->string()) : std::string("<unavailable>");
+  report.data_pipe_proto_engine = facts.data_pipe_proto_engine;
+  report.data_pipe_proto_status = proto_status(facts.data_pipe_proto_engine);
+  report.elevated = facts.elevated;
 
   // The newest 500 of any level, then the info, warn and error ones among
   // them, the newest 100 of those.
   auto recent = filter_log_tail(entries, std::nullopt, kLogTailMaxLimit);
   std::erase_if(recent, [](const state::LogTailEntry& e) { return !is_counted_level(e.level); });
-  recent = filter_log_tail(std::move(recent), std::nullopt, kDiagnosticsLogEntries);
+  report.log_tail.entries = filter_log_tail(std::move(recent), std::nullopt, kDiagnosticsLogEntries);
 
-  struct Report {
-    std::string name;
-    std::string contents;
-  };
-  std::vector<Report> reports;
   if (auto listing = host.crash_reports()) {
     auto names = std::move(listing->names);
     // The names carry their time: the newest first.
     std::sort(names.begin(), names.end(), std::greater<>());
     const std::size_t tries = std::min(names.size(), kDiagnosticsCrashReports);
     for (std::size_t i = 0; i < tries; ++i) {
-      if (auto text = read_crash_report_excerpt(listing->dir / names[i])) reports.push_back({names[i], std::move(*text)});
+      if (auto text = read_crash_report_excerpt(listing->dir / names[i]))
+        report.crash_reports.push_back({names[i], std::move(*text)});
     }
   }
-
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("engine_feature");
-  out.boolean(true);
-  out.key("etw_udp_live");
-  out.boolean(facts.etw_udp_live);
-  out.key("etw_udp_events_total");
-  out.unsigned_integer(facts.etw_udp_events_total);
-  out.key("log_ring_counts");
-  write_counts(out, counts);
-  out.key("data_dir_path");
-  out.string(data_dir ? common::utf8_lossy(data_dir->string()) : std::string("<unavailable>"));
-  out.key("build_target");
-  out.string("x86_64-pc-windows-msvc");
-  out.key("data_pipe_proto_shell");
-  out.unsigned_integer(1);
-  out.key("data_pipe_proto_engine");
-  out.unsigned_integer(facts.data_pipe_proto_engine);
-  out.key("data_pipe_proto_status");
-  out.string(proto_status(facts.data_pipe_proto_engine));
-  out.key("elevated");
-  out.boolean(facts.elevated);
-  out.key("log_tail");
-  state::serialize_log_tail_entries(out, recent);
-  out.key("crash_reports");
-  out.begin_array();
-  for (const auto& r : reports) {
-    out.begin_object();
-    out.key("name");
-    out.string(r.name);
-    out.key("contents");
-    out.string(r.contents);
-    out.end_object();
-  }
-  out.end_array();
-  out.key("dns_pin_consent");
-  out.string(state::read_dns_pin_consent());
-  out.end_object();
-  return out.take();
+  report.dns_pin_consent = state::read_dns_pin_consent();
+  return common::write_json(report);
 }
 
 }  // namespace quarnel::commands

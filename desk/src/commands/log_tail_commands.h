@@ -18,6 +18,10 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct EngineLogTailArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::uint32_t kLogTailDefaultLimit = 200;
@@ -42,7 +46,7 @@ std::array<std::uint32_t, 3> count_log_levels(const std::vector<state::LogTailEn
 // 8,196 bytes are read, so a report of any size costs the same.
 std::optional<std::string> read_crash_report_excerpt(const std::filesystem::path& file);
 
-CommandAnswer handle_get_engine_log_tail(CommandHost& host, const Invocation& call);
+CommandAnswer handle_get_engine_log_tail(CommandHost& host, state::EngineLogTailArgs args);
 CommandAnswer handle_get_engine_log_tail_counts(CommandHost& host, const Invocation& call);
 CommandAnswer handle_get_rust_diagnostics(CommandHost& host, const Invocation& call);
 

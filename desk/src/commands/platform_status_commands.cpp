@@ -1,6 +1,6 @@
 #include "commands/platform_status_commands.h"
 
-#include "common/json_writer.h"
+#include "common/written_record.h"
 #include "state/status_records.h"
 
 namespace quarnel::commands {
@@ -18,32 +18,14 @@ CommandAnswer handle_get_listening_sockets(CommandHost& host, const Invocation&)
 }
 
 CommandAnswer handle_get_wfp_enforcer_status(CommandHost& host, const Invocation&) {
-  const core::WfpEnforcerStatus status = host.wfp_enforcer_status();
-  common::JsonWriter out;
-  const auto strings = [&](const std::vector<std::string>& items) {
-    out.begin_array();
-    for (const auto& item : items) out.string(item);
-    out.end_array();
-  };
-  out.begin_object();
-  out.key("active");
-  out.boolean(status.active);
-  out.key("app_count");
-  out.unsigned_integer(status.app_count);
-  out.key("blocked_paths");
-  strings(status.blocked_paths);
-  out.key("filter_count");
-  out.unsigned_integer(status.filter_count);
-  out.key("capabilities");
-  strings(status.capabilities);
-  out.key("last_error");
-  if (status.last_error) {
-    out.string(*status.last_error);
-  } else {
-    out.null();
-  }
-  out.end_object();
-  return out.take();
+  // The engine's own record, its members in their order.
+  using S = core::WfpEnforcerStatus;
+  static constexpr auto fields = common::field_list(
+      common::record_field("active", &S::active), common::record_field("app_count", &S::app_count),
+      common::record_field("blocked_paths", &S::blocked_paths), common::record_field("filter_count", &S::filter_count),
+      common::record_field("capabilities", &S::capabilities), common::record_field("last_error", &S::last_error));
+  static const auto spec = common::written_record_spec<S>("WfpEnforcerStatus", fields);
+  return common::written_json(spec, host.wfp_enforcer_status());
 }
 
 CommandAnswer handle_get_etw_status(CommandHost& host, const Invocation&) {

@@ -2,10 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/file_read.h"
-#include "common/json_writer.h"
+#include "common/written_record.h"
 #include "crypto/policy_key.h"
 #include "state/settings_store.h"
 #include "state/status_records.h"
@@ -69,6 +70,63 @@ KeyFigures key_figures(CommandHost& host, const fs::path& dir) {
   return out;
 }
 
+struct SelfTestOutcomeRow {
+  std::string_view name;
+  bool passed = false;
+  std::uint64_t elapsed_us = 0;
+  std::string_view detail;
+};
+
+inline constexpr auto self_test_outcome_row_fields = common::field_list(
+    common::record_field("name", &SelfTestOutcomeRow::name), common::record_field("passed", &SelfTestOutcomeRow::passed),
+    common::record_field("elapsed_us", &SelfTestOutcomeRow::elapsed_us),
+    common::record_field("detail", &SelfTestOutcomeRow::detail));
+
+const common::RecordSpec<SelfTestOutcomeRow>& record_spec(common::Tag<SelfTestOutcomeRow>) {
+  static const auto spec =
+      common::written_record_spec<SelfTestOutcomeRow>("SelfTestOutcome", self_test_outcome_row_fields);
+  return spec;
+}
+
+// The answer; its texts are views of the report, the suite names and the
+// store states, which outlive it.
+struct PqcStatus {
+  bool available = true;
+  std::string_view provider;
+  bool self_test_passed = false;
+  std::uint32_t self_test_passed_count = 0;
+  std::uint32_t self_test_failed_count = 0;
+  std::uint64_t self_test_elapsed_us = 0;
+  std::vector<SelfTestOutcomeRow> self_test_outcomes;
+  std::string_view kem_suite = kPqcKemSuite;
+  std::string_view policy_signing = kPqcPolicySigning;
+  std::string cert_signing;
+  std::string_view rule_store_signature;
+  std::uint64_t rule_store_signed_at = 0;
+  std::string_view settings_store_signature;
+  std::string signing_key_b64;
+};
+
+inline constexpr auto pqc_status_fields = common::field_list(
+    common::record_field("available", &PqcStatus::available), common::record_field("provider", &PqcStatus::provider),
+    common::record_field("self_test_passed", &PqcStatus::self_test_passed),
+    common::record_field("self_test_passed_count", &PqcStatus::self_test_passed_count),
+    common::record_field("self_test_failed_count", &PqcStatus::self_test_failed_count),
+    common::record_field("self_test_elapsed_us", &PqcStatus::self_test_elapsed_us),
+    common::record_field("self_test_outcomes", &PqcStatus::self_test_outcomes),
+    common::record_field("kem_suite", &PqcStatus::kem_suite),
+    common::record_field("policy_signing", &PqcStatus::policy_signing),
+    common::record_field("cert_signing", &PqcStatus::cert_signing),
+    common::record_field("rule_store_signature", &PqcStatus::rule_store_signature),
+    common::record_field("rule_store_signed_at", &PqcStatus::rule_store_signed_at),
+    common::record_field("settings_store_signature", &PqcStatus::settings_store_signature),
+    common::record_field("signing_key_b64", &PqcStatus::signing_key_b64));
+
+const common::RecordSpec<PqcStatus>& record_spec(common::Tag<PqcStatus>) {
+  static const auto spec = common::written_record_spec<PqcStatus>("PqcStatus", pqc_status_fields);
+  return spec;
+}
+
 }  // namespace
 
 std::string_view store_signature_state(crypto::VerifyOutcome outcome) {
@@ -83,51 +141,20 @@ CommandAnswer handle_get_pqc_status(CommandHost& host, const Invocation&) {
     stores = store_states(*dir);
     keys = key_figures(host, *dir);
   }
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("available");
-  out.boolean(true);
-  out.key("provider");
-  out.string(report.provider);
-  out.key("self_test_passed");
-  out.boolean(report.all_passed);
-  out.key("self_test_passed_count");
-  out.unsigned_integer(state::saturate_u32(report.passed_count));
-  out.key("self_test_failed_count");
-  out.unsigned_integer(state::saturate_u32(report.failed_count));
-  out.key("self_test_elapsed_us");
-  out.unsigned_integer(report.elapsed_us);
-  out.key("self_test_outcomes");
-  out.begin_array();
-  for (const auto& o : report.outcomes) {
-    out.begin_object();
-    out.key("name");
-    out.string(o.name);
-    out.key("passed");
-    out.boolean(o.passed);
-    out.key("elapsed_us");
-    out.unsigned_integer(o.elapsed_us);
-    out.key("detail");
-    out.string(o.detail);
-    out.end_object();
-  }
-  out.end_array();
-  out.key("kem_suite");
-  out.string(kPqcKemSuite);
-  out.key("policy_signing");
-  out.string(kPqcPolicySigning);
-  out.key("cert_signing");
-  out.string(keys.cert_signing);
-  out.key("rule_store_signature");
-  out.string(stores.rules);
-  out.key("rule_store_signed_at");
-  out.unsigned_integer(stores.rules_signed_at);
-  out.key("settings_store_signature");
-  out.string(stores.settings);
-  out.key("signing_key_b64");
-  out.string(keys.signing_key_b64);
-  out.end_object();
-  return out.take();
+  PqcStatus status;
+  status.provider = report.provider;
+  status.self_test_passed = report.all_passed;
+  status.self_test_passed_count = state::saturate_u32(report.passed_count);
+  status.self_test_failed_count = state::saturate_u32(report.failed_count);
+  status.self_test_elapsed_us = report.elapsed_us;
+  status.self_test_outcomes.reserve(report.outcomes.size());
+  for (const auto& o : report.outcomes) status.self_test_outcomes.push_back({o.name, o.passed, o.elapsed_us, o.detail});
+  status.cert_signing = std::move(keys.cert_signing);
+  status.rule_store_signature = stores.rules;
+  status.rule_store_signed_at = stores.rules_signed_at;
+  status.settings_store_signature = stores.settings;
+  status.signing_key_b64 = std::move(keys.signing_key_b64);
+  return common::write_json(status);
 }
 
 }  // namespace quarnel::commands

@@ -7,7 +7,7 @@
 
 #include "bridge/process/process_name.h"
 #include "commands/command_json.h"
-#include "common/json_writer.h"
+#include "common/written_record.h"
 #include "common/utf8.h"
 #include "config/ip_address.h"
 #include "core/address.h"
@@ -22,6 +22,33 @@ struct LineageProcess {
   std::string name;
 };
 
+inline constexpr auto lineage_process_fields = common::field_list(
+    common::record_field("pid", &LineageProcess::pid), common::record_field("ppid", &LineageProcess::ppid),
+    common::record_field("name", &LineageProcess::name));
+
+const common::RecordSpec<LineageProcess>& record_spec(common::Tag<LineageProcess>) {
+  static const auto spec = common::written_record_spec<LineageProcess>("LineageProcess", lineage_process_fields);
+  return spec;
+}
+
+// The target and its parent (null when not found), its children and its
+// siblings by pid.
+struct Lineage {
+  std::optional<LineageProcess> target;
+  std::optional<LineageProcess> parent;
+  std::vector<LineageProcess> children;
+  std::vector<LineageProcess> siblings;
+};
+
+inline constexpr auto lineage_fields = common::field_list(
+    common::record_field("target", &Lineage::target), common::record_field("parent", &Lineage::parent),
+    common::record_field("children", &Lineage::children), common::record_field("siblings", &Lineage::siblings));
+
+const common::RecordSpec<Lineage>& record_spec(common::Tag<Lineage>) {
+  static const auto spec = common::written_record_spec<Lineage>("ProcessLineage", lineage_fields);
+  return spec;
+}
+
 // The name as the answer carries it: up to the first NUL, invalid UTF-8
 // replaced, at most kLineageNameMaxChars characters.
 std::string lineage_name(std::string_view raw) {
@@ -30,26 +57,12 @@ std::string lineage_name(std::string_view raw) {
   return std::string(common::first_chars(name, kLineageNameMaxChars));
 }
 
-void write_process(common::JsonWriter& out, const LineageProcess* p) {
-  if (p == nullptr) {
-    out.null();
-    return;
-  }
-  out.begin_object();
-  out.key("pid");
-  out.unsigned_integer(p->pid);
-  out.key("ppid");
-  out.unsigned_integer(p->ppid);
-  out.key("name");
-  out.string(p->name);
-  out.end_object();
-}
-
-void write_sorted(common::JsonWriter& out, std::vector<const LineageProcess*> list) {
+std::vector<LineageProcess> sorted_by_pid(std::vector<const LineageProcess*> list) {
   std::stable_sort(list.begin(), list.end(), [](const auto* a, const auto* b) { return a->pid < b->pid; });
-  out.begin_array();
-  for (const auto* p : list) write_process(out, p);
-  out.end_array();
+  std::vector<LineageProcess> out;
+  out.reserve(list.size());
+  for (const auto* p : list) out.push_back(*p);
+  return out;
 }
 
 }  // namespace
@@ -75,18 +88,12 @@ std::string process_lineage_json(std::span<const os::ProcessEntry> snapshot, std
       if (parent_pid != 0 && p.ppid == parent_pid && p.pid != pid) siblings.push_back(&p);
     }
   }
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("target");
-  write_process(out, target);
-  out.key("parent");
-  write_process(out, parent);
-  out.key("children");
-  write_sorted(out, std::move(children));
-  out.key("siblings");
-  write_sorted(out, std::move(siblings));
-  out.end_object();
-  return out.take();
+  Lineage lineage;
+  if (target != nullptr) lineage.target = *target;
+  if (parent != nullptr) lineage.parent = *parent;
+  lineage.children = sorted_by_pid(std::move(children));
+  lineage.siblings = sorted_by_pid(std::move(siblings));
+  return common::write_json(lineage);
 }
 
 CommandAnswer handle_get_process_lineage(CommandHost& host, const Invocation& call) {
@@ -97,12 +104,10 @@ CommandAnswer handle_get_process_lineage(CommandHost& host, const Invocation& ca
   return process_lineage_json(*snapshot, *pid);
 }
 
-CommandAnswer handle_resolve_pid_path(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::ResolvePidPathArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (auto path = host.process_tree().image_path(args->pid); path && !path->empty()) return json_string(*path);
+CommandAnswer handle_resolve_pid_path(CommandHost& host, state::ResolvePidPathArgs args) {
+  if (auto path = host.process_tree().image_path(args.pid); path && !path->empty()) return json_string(*path);
   // The cache keeps image paths; the answer from it is the bare file name.
-  if (auto cached = host.cached_process_name(args->pid)) {
+  if (auto cached = host.cached_process_name(args.pid)) {
     const std::string_view name = bridge::process_name_of_path(*cached);
     if (!name.empty()) return json_string(name);
   }

@@ -19,6 +19,10 @@
 #include "common/result.h"
 #include "os/process_tree.h"
 
+namespace quarnel::state {
+struct ResolvePidPathArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 // Names are cut to this many characters (the snapshot's fixed name field on
@@ -30,7 +34,7 @@ inline constexpr std::string_view kSnapshotFailedPrefix = "CreateToolhelp32Snaps
 std::string process_lineage_json(std::span<const os::ProcessEntry> snapshot, std::uint32_t pid);
 
 CommandAnswer handle_get_process_lineage(CommandHost& host, const Invocation& call);
-CommandAnswer handle_resolve_pid_path(CommandHost& host, const Invocation& call);
+CommandAnswer handle_resolve_pid_path(CommandHost& host, state::ResolvePidPathArgs args);
 CommandAnswer handle_resolve_reverse_dns(CommandHost& host, const Invocation& call);
 
 }  // namespace quarnel::commands

@@ -46,10 +46,8 @@ CommandAnswer handle_get_app_profiles(CommandHost& host, const Invocation&) {
   return state::serialize_app_profiles(copy);
 }
 
-CommandAnswer handle_set_app_profiles(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetAppProfilesArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto& profiles = args->profiles;
+CommandAnswer handle_set_app_profiles(CommandHost& host, state::SetAppProfilesArgs args) {
+  auto& profiles = args.profiles;
   if (profiles.size() > kMaxAppProfiles) {
     return std::unexpected("app profiles are capped at " + std::to_string(kMaxAppProfiles) + " (got " +
                            std::to_string(profiles.size()) + ")");
@@ -66,35 +64,33 @@ CommandAnswer handle_set_app_profiles(CommandHost& host, const Invocation& call)
   return state::serialize_app_profiles(copy);
 }
 
-CommandAnswer handle_apply_profile(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::ApplyProfileArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (!state::is_valid_id(args->id)) return bad_profile_id(args->id);
-  for (const auto& rule : args->rules) {
+CommandAnswer handle_apply_profile(CommandHost& host, state::ApplyProfileArgs args) {
+  if (!state::is_valid_id(args.id)) return bad_profile_id(args.id);
+  for (const auto& rule : args.rules) {
     if (auto checked = state::validate_user_rule(rule); !checked) {
       return std::unexpected("profile rule '" + common::quoted_excerpt(rule.id) + "': " + checked.error());
     }
   }
-  if (args->rules.size() > kMaxUserRules) {
-    return std::unexpected("profile '" + args->id + "' has " + std::to_string(args->rules.size()) +
+  if (args.rules.size() > kMaxUserRules) {
+    return std::unexpected("profile '" + args.id + "' has " + std::to_string(args.rules.size()) +
                            " rules; the hard limit is " + std::to_string(kMaxUserRules));
   }
-  if (auto fits = state::check_rules_listing_fits(state::user_rules_listing_bytes(args->rules)); !fits)
-    return std::unexpected("profile '" + args->id + "': " + fits.error());
+  if (auto fits = state::check_rules_listing_fits(state::user_rules_listing_bytes(args.rules)); !fits)
+    return std::unexpected("profile '" + args.id + "': " + fits.error());
   struct Copy {
     std::vector<state::AppUserRule> rules;
     state::EngineSettings settings;
   };
   auto copy = host.with_shell([&](ShellView& shell) {
-    state::replace_user_rules(shell.rules, shell.rules_count, std::move(args->rules));
-    shell.active_profile_id = args->id;
+    state::replace_user_rules(shell.rules, shell.rules_count, std::move(args.rules));
+    shell.active_profile_id = args.id;
     return Copy{shell.rules, shell.settings};
   });
   const auto unsaved = host.commit_user_rules(copy.rules);
-  host.commit_shell_settings(copy.settings, args->id);
+  host.commit_shell_settings(copy.settings, args.id);
   (void)state::emit_unit_event(host.ui(), kRulesChangedEvent);
   if (unsaved) {
-    return std::unexpected("profile '" + args->id +
+    return std::unexpected("profile '" + args.id +
                            "' is live in the engine but its rules were not saved, and will be lost at restart: " +
                            *unsaved);
   }
@@ -106,16 +102,14 @@ CommandAnswer handle_get_active_profile_id(CommandHost& host, const Invocation&)
   return id ? json_string(*id) : json_null();
 }
 
-CommandAnswer handle_set_active_profile_id(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetActiveProfileIdArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (!state::is_valid_id(args->id)) return bad_profile_id(args->id);
+CommandAnswer handle_set_active_profile_id(CommandHost& host, state::SetActiveProfileIdArgs args) {
+  if (!state::is_valid_id(args.id)) return bad_profile_id(args.id);
   auto settings = host.with_shell([&](ShellView& shell) {
-    shell.active_profile_id = args->id;
+    shell.active_profile_id = args.id;
     return shell.settings;
   });
-  host.commit_shell_settings(settings, args->id);
-  return json_string(args->id);
+  host.commit_shell_settings(settings, args.id);
+  return json_string(args.id);
 }
 
 }  // namespace quarnel::commands

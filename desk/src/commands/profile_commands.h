@@ -15,6 +15,12 @@
 #include "commands/dispatcher.h"
 #include "state/app_user_rule.h"
 
+namespace quarnel::state {
+struct ApplyProfileArgs;
+struct SetActiveProfileIdArgs;
+struct SetAppProfilesArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::size_t kMaxAppProfiles = 256;
@@ -27,9 +33,9 @@ inline constexpr std::size_t kMaxExeGlobBytes = 512;
 std::expected<void, std::string> check_app_profile(const state::AppProfileDto& profile);
 
 CommandAnswer handle_get_app_profiles(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_app_profiles(CommandHost& host, const Invocation& call);
-CommandAnswer handle_apply_profile(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_app_profiles(CommandHost& host, state::SetAppProfilesArgs args);
+CommandAnswer handle_apply_profile(CommandHost& host, state::ApplyProfileArgs args);
 CommandAnswer handle_get_active_profile_id(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_active_profile_id(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_active_profile_id(CommandHost& host, state::SetActiveProfileIdArgs args);
 
 }  // namespace quarnel::commands

@@ -4,14 +4,12 @@
 
 namespace quarnel::commands {
 
-CommandAnswer handle_purge_logs_older_than(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::PurgeLogsArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_purge_logs_older_than(CommandHost& host, state::PurgeLogsArgs args) {
   auto archive = host.retention_archive();
   if (!archive) return std::unexpected(std::move(archive.error()));
 
   const std::int64_t now = host.clock().wall_ms();
-  const std::uint64_t span = std::uint64_t{args->older_than_days} * 86'400'000;
+  const std::uint64_t span = std::uint64_t{args.older_than_days} * 86'400'000;
   const std::uint64_t now_ms = now > 0 ? static_cast<std::uint64_t>(now) : 0;
   const std::string cutoff = common::format_utc_date(now_ms > span ? now_ms - span : 0);
 

@@ -19,13 +19,11 @@ bool blank(std::string_view line) {
 
 }  // namespace
 
-CommandAnswer handle_read_log_range(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::ReadLogRangeArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_read_log_range(CommandHost& host, state::ReadLogRangeArgs args) {
   auto archive = host.retention_archive();
   if (!archive) return std::string("[]");
 
-  const std::uint32_t limit = args->max_events == 0 ? 1 : std::min(args->max_events, kReadLogRangeMaxEvents);
+  const std::uint32_t limit = args.max_events == 0 ? 1 : std::min(args.max_events, kReadLogRangeMaxEvents);
   const monitors::ArchiveReadLimits limits;
   std::uint64_t budget = limits.max_decompressed_bytes;
   std::uint32_t taken = 0;
@@ -44,7 +42,7 @@ CommandAnswer handle_read_log_range(CommandHost& host, const Invocation& call) {
   };
 
   for (const auto& entry : (*archive)->entries()) {
-    if (!state::log_date_in_range(args->from_date, args->to_date, entry.date)) continue;
+    if (!state::log_date_in_range(args.from_date, args.to_date, entry.date)) continue;
     auto fd = (*archive)->dir().open_archive(entry.filename);
     if (!fd) continue;  // missing, a link or not an archive name: skipped
     const auto end = monitors::read_archive_lines(fd->get(), limits, budget, on_line);

@@ -21,13 +21,11 @@ std::string recent_logs_json(const std::deque<state::FlowLogEntry>& ring, const 
   return out;
 }
 
-CommandAnswer handle_get_recent_logs(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::RecentLogsArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_get_recent_logs(CommandHost& host, state::RecentLogsArgs args) {
   RecentLogsFilter filter;
-  filter.limit = args->limit ? std::min(*args->limit, kRecentLogsMaxLimit) : kRecentLogsDefaultLimit;
-  if (args->dst_ip) filter.dst_ip = *args->dst_ip;
-  if (args->process_name) filter.process_name = *args->process_name;
+  filter.limit = args.limit ? std::min(*args.limit, kRecentLogsMaxLimit) : kRecentLogsDefaultLimit;
+  if (args.dst_ip) filter.dst_ip = *args.dst_ip;
+  if (args.process_name) filter.process_name = *args.process_name;
   // Only the taken entries are copied under the lock; the answer is written
   // after it (writing takes several times longer than copying).
   std::vector<state::FlowLogEntry> taken = host.with_shell([&](ShellView& view) {

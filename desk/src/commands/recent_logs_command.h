@@ -17,6 +17,10 @@
 #include "commands/dispatcher.h"
 #include "state/flow_log_entry.h"
 
+namespace quarnel::state {
+struct RecentLogsArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::uint64_t kRecentLogsDefaultLimit = 200;
@@ -32,6 +36,6 @@ struct RecentLogsFilter {
 // from the ring (the benchmark's measure of writing under the lock).
 std::string recent_logs_json(const std::deque<state::FlowLogEntry>& ring, const RecentLogsFilter& filter);
 
-CommandAnswer handle_get_recent_logs(CommandHost& host, const Invocation& call);
+CommandAnswer handle_get_recent_logs(CommandHost& host, state::RecentLogsArgs args);
 
 }  // namespace quarnel::commands

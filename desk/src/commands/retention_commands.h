@@ -16,6 +16,13 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct ExportDiagnosticsFileArgs;
+struct PurgeLogsArgs;
+struct ReadLogRangeArgs;
+struct SetRetentionCapsArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::uint32_t kRetentionMaxDays = 365;
@@ -30,9 +37,9 @@ inline constexpr std::string_view kDiagnosticsExtension = "json";
 std::string diagnostics_file_filter();
 
 CommandAnswer handle_get_retention_status(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_retention_caps(CommandHost& host, const Invocation& call);
-CommandAnswer handle_purge_logs_older_than(CommandHost& host, const Invocation& call);
-CommandAnswer handle_read_log_range(CommandHost& host, const Invocation& call);
-CommandAnswer handle_export_diagnostics_to_file(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_retention_caps(CommandHost& host, state::SetRetentionCapsArgs args);
+CommandAnswer handle_purge_logs_older_than(CommandHost& host, state::PurgeLogsArgs args);
+CommandAnswer handle_read_log_range(CommandHost& host, state::ReadLogRangeArgs args);
+CommandAnswer handle_export_diagnostics_to_file(CommandHost& host, state::ExportDiagnosticsFileArgs args);
 
 }  // namespace quarnel::commands

@@ -1,7 +1,42 @@
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "commands/retention_commands.h"
-#include "common/json_writer.h"
+#include "common/written_record.h"
 
 namespace quarnel::commands {
+namespace {
+
+// The writer's figures, then the caps in force.
+struct RetentionStatusAnswer {
+  std::uint64_t total_bytes = 0;
+  std::uint32_t sealed_days = 0;
+  std::uint64_t events_today = 0;
+  std::string oldest_date;
+  std::string newest_date;
+  std::optional<std::string> last_write_error;
+  std::uint32_t max_days = 0;
+  std::uint64_t max_bytes = 0;
+};
+
+inline constexpr auto retention_status_answer_fields = common::field_list(
+    common::record_field("total_bytes", &RetentionStatusAnswer::total_bytes),
+    common::record_field("sealed_days", &RetentionStatusAnswer::sealed_days),
+    common::record_field("events_today", &RetentionStatusAnswer::events_today),
+    common::record_field("oldest_date", &RetentionStatusAnswer::oldest_date),
+    common::record_field("newest_date", &RetentionStatusAnswer::newest_date),
+    common::record_field("last_write_error", &RetentionStatusAnswer::last_write_error),
+    common::record_field("max_days", &RetentionStatusAnswer::max_days),
+    common::record_field("max_bytes", &RetentionStatusAnswer::max_bytes));
+
+const common::RecordSpec<RetentionStatusAnswer>& record_spec(common::Tag<RetentionStatusAnswer>) {
+  static const auto spec =
+      common::written_record_spec<RetentionStatusAnswer>("RetentionStatus", retention_status_answer_fields);
+  return spec;
+}
+
+}  // namespace
 
 CommandAnswer handle_get_retention_status(CommandHost& host, const Invocation&) {
   monitors::RetentionStatus status;
@@ -14,30 +49,9 @@ CommandAnswer handle_get_retention_status(CommandHost& host, const Invocation&) 
     auto cell = host.retention_caps().lock();
     caps = *cell;  // also when poisoned: the values are whole, only a holder failed
   }
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("total_bytes");
-  out.unsigned_integer(status.total_bytes);
-  out.key("sealed_days");
-  out.unsigned_integer(status.sealed_days);
-  out.key("events_today");
-  out.unsigned_integer(status.events_today);
-  out.key("oldest_date");
-  out.string(status.oldest_date);
-  out.key("newest_date");
-  out.string(status.newest_date);
-  out.key("last_write_error");
-  if (status.last_write_error) {
-    out.string(*status.last_write_error);
-  } else {
-    out.null();
-  }
-  out.key("max_days");
-  out.unsigned_integer(caps.max_days);
-  out.key("max_bytes");
-  out.unsigned_integer(caps.max_bytes);
-  out.end_object();
-  return out.take();
+  return common::write_json(RetentionStatusAnswer{status.total_bytes, status.sealed_days, status.events_today,
+                                                  std::move(status.oldest_date), std::move(status.newest_date),
+                                                  std::move(status.last_write_error), caps.max_days, caps.max_bytes});
 }
 
 }  // namespace quarnel::commands

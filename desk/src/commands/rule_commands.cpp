@@ -53,10 +53,8 @@ CommandAnswer handle_get_rules(CommandHost& host, const Invocation&) {
   return state::serialize_user_rules(copy);
 }
 
-CommandAnswer handle_add_rule(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::AddRuleArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  AppUserRule& rule = args->rule;
+CommandAnswer handle_add_rule(CommandHost& host, state::AddRuleArgs args) {
+  AppUserRule& rule = args.rule;
   if (auto checked = state::validate_user_rule(rule); !checked) return std::unexpected(std::move(checked.error()));
   const std::string id = rule.id;
   const std::size_t rule_bytes = state::user_rule_listing_bytes(rule);
@@ -92,35 +90,29 @@ CommandAnswer handle_add_rule(CommandHost& host, const Invocation& call) {
   return commit_and_announce(host, *copy, json_string(id));
 }
 
-CommandAnswer handle_set_rule_active(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetRuleActiveArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_set_rule_active(CommandHost& host, state::SetRuleActiveArgs args) {
   auto copy = host.with_shell([&](ShellView& shell) {
     auto& rules = shell.rules;
     auto found =
-        std::find_if(rules.begin(), rules.end(), [&](const AppUserRule& r) { return r.id == args->rule_id; });
-    if (found != rules.end()) found->active = args->active;
+        std::find_if(rules.begin(), rules.end(), [&](const AppUserRule& r) { return r.id == args.rule_id; });
+    if (found != rules.end()) found->active = args.active;
     return rules;
   });
-  return commit_and_announce(host, copy, json_string(args->rule_id));
+  return commit_and_announce(host, copy, json_string(args.rule_id));
 }
 
-CommandAnswer handle_delete_rule(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::DeleteRuleArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
+CommandAnswer handle_delete_rule(CommandHost& host, state::DeleteRuleArgs args) {
   auto copy = host.with_shell([&](ShellView& shell) {
-    std::erase_if(shell.rules, [&](const AppUserRule& r) { return r.id == args->rule_id; });
-    shell.rule_hit_counts.erase(args->rule_id);
+    std::erase_if(shell.rules, [&](const AppUserRule& r) { return r.id == args.rule_id; });
+    shell.rule_hit_counts.erase(args.rule_id);
     shell.rules_count = static_cast<std::uint32_t>(shell.rules.size());
     return shell.rules;
   });
-  return commit_and_announce(host, copy, json_string(args->rule_id));
+  return commit_and_announce(host, copy, json_string(args.rule_id));
 }
 
-CommandAnswer handle_reorder_rules(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::ReorderRulesArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const auto& ids = args->rule_ids;
+CommandAnswer handle_reorder_rules(CommandHost& host, state::ReorderRulesArgs args) {
+  const auto& ids = args.rule_ids;
   auto copy = host.with_shell([&](ShellView& shell) {
     auto& rules = shell.rules;
     // Indexed by id, so a full reorder (every rule named) costs linear time
@@ -166,14 +158,12 @@ CommandAnswer handle_get_rule_hits(CommandHost& host, const Invocation&) {
   return out.take();
 }
 
-CommandAnswer handle_set_rule_conflict_policy(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetConflictPolicyArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (args->policy != "first-match" && args->policy != "most-specific") {
+CommandAnswer handle_set_rule_conflict_policy(CommandHost& host, state::SetConflictPolicyArgs args) {
+  if (args.policy != "first-match" && args.policy != "most-specific") {
     return std::unexpected("conflict policy must be one of: first-match, most-specific (got '" +
-                           common::quoted_excerpt(args->policy) + "')");
+                           common::quoted_excerpt(args.policy) + "')");
   }
-  auto answer = commit_settings_change(host, [&](state::EngineSettings& s) { s.conflict_policy = args->policy; });
+  auto answer = commit_settings_change(host, [&](state::EngineSettings& s) { s.conflict_policy = args.policy; });
   // The engine's order depends on the policy, so the rules are reinstalled
   // under the one now in force; the stored list keeps its priority order.
   auto rules = host.with_shell([](ShellView& shell) { return shell.rules; });

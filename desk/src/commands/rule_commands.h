@@ -11,6 +11,14 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct AddRuleArgs;
+struct DeleteRuleArgs;
+struct ReorderRulesArgs;
+struct SetConflictPolicyArgs;
+struct SetRuleActiveArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 // The rule store's hard limit on distinct rule ids.
@@ -22,11 +30,11 @@ inline constexpr std::string_view kRulesChangedEvent = "rules-changed";
 std::uint32_t next_rule_priority(std::uint32_t next);
 
 CommandAnswer handle_get_rules(CommandHost& host, const Invocation& call);
-CommandAnswer handle_add_rule(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_rule_active(CommandHost& host, const Invocation& call);
-CommandAnswer handle_delete_rule(CommandHost& host, const Invocation& call);
-CommandAnswer handle_reorder_rules(CommandHost& host, const Invocation& call);
+CommandAnswer handle_add_rule(CommandHost& host, state::AddRuleArgs args);
+CommandAnswer handle_set_rule_active(CommandHost& host, state::SetRuleActiveArgs args);
+CommandAnswer handle_delete_rule(CommandHost& host, state::DeleteRuleArgs args);
+CommandAnswer handle_reorder_rules(CommandHost& host, state::ReorderRulesArgs args);
 CommandAnswer handle_get_rule_hits(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_rule_conflict_policy(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_rule_conflict_policy(CommandHost& host, state::SetConflictPolicyArgs args);
 
 }  // namespace quarnel::commands

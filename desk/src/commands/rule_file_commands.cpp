@@ -19,10 +19,8 @@ std::string rule_file_filter() {
   return os::file_dialog_filter(kEntries);
 }
 
-CommandAnswer handle_export_rules_to_file(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::ExportRulesFileArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return save_text_to_chosen_file(host, args->default_name, rule_file_filter(), kRuleFileExtension, args->contents);
+CommandAnswer handle_export_rules_to_file(CommandHost& host, state::ExportRulesFileArgs args) {
+  return save_text_to_chosen_file(host, args.default_name, rule_file_filter(), kRuleFileExtension, args.contents);
 }
 
 CommandAnswer handle_import_rules_from_file(CommandHost& host, const Invocation&) {

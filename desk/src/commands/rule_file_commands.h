@@ -18,6 +18,10 @@
 #include "commands/dispatcher.h"
 #include "commands/file_save.h"
 
+namespace quarnel::state {
+struct ExportRulesFileArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 inline constexpr std::string_view kRuleFileExtension = "qrules";
@@ -27,7 +31,7 @@ inline constexpr std::size_t kRuleFileMaxBytes = std::size_t{16} << 20;
 // ending in a NUL, and one more NUL.
 std::string rule_file_filter();
 
-CommandAnswer handle_export_rules_to_file(CommandHost& host, const Invocation& call);
+CommandAnswer handle_export_rules_to_file(CommandHost& host, state::ExportRulesFileArgs args);
 CommandAnswer handle_import_rules_from_file(CommandHost& host, const Invocation& call);
 
 }  // namespace quarnel::commands

@@ -62,54 +62,48 @@ CommandAnswer commit_settings_change(CommandHost& host, const std::function<void
   return out.take();
 }
 
-CommandAnswer handle_set_dns_provider(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetDnsProviderArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (!state::is_known_dns_transport(args->provider)) {
-    return refuse("DNS provider must be one of: system, dot, doh, doq (got '", args->provider, "')");
+CommandAnswer handle_set_dns_provider(CommandHost& host, state::SetDnsProviderArgs args) {
+  if (!state::is_known_dns_transport(args.provider)) {
+    return refuse("DNS provider must be one of: system, dot, doh, doq (got '", args.provider, "')");
   }
-  return commit_settings_change(host, [&](state::EngineSettings& s) { s.dns_provider = args->provider; });
+  return commit_settings_change(host, [&](state::EngineSettings& s) { s.dns_provider = args.provider; });
 }
 
-CommandAnswer handle_set_dns_profile(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetDnsProfileArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (!is_valid_dns_profile_id(args->profile_id)) {
-    return refuse("DNS profile id must match [a-z0-9_-]{1,32} (got '", args->profile_id, "')");
+CommandAnswer handle_set_dns_profile(CommandHost& host, state::SetDnsProfileArgs args) {
+  if (!is_valid_dns_profile_id(args.profile_id)) {
+    return refuse("DNS profile id must match [a-z0-9_-]{1,32} (got '", args.profile_id, "')");
   }
-  if (!state::is_known_dns_transport(args->transport)) {
-    return refuse("DNS transport must be one of: system, dot, doh, doq (got '", args->transport, "')");
+  if (!state::is_known_dns_transport(args.transport)) {
+    return refuse("DNS transport must be one of: system, dot, doh, doq (got '", args.transport, "')");
   }
-  if (auto* bad = first_invalid(args->dot_servers, is_valid_domain)) return refuse("invalid DoT host: '", *bad);
-  if (auto* bad = first_invalid(args->doq_servers, is_valid_domain)) return refuse("invalid DoQ host: '", *bad);
-  if (auto* bad = first_invalid(args->doh_servers, is_valid_doh_url)) {
+  if (auto* bad = first_invalid(args.dot_servers, is_valid_domain)) return refuse("invalid DoT host: '", *bad);
+  if (auto* bad = first_invalid(args.doq_servers, is_valid_domain)) return refuse("invalid DoQ host: '", *bad);
+  if (auto* bad = first_invalid(args.doh_servers, is_valid_doh_url)) {
     return refuse("invalid DoH URL (must be https:// with path): '", *bad);
   }
-  const std::size_t servers = args->dot_servers.size() + args->doq_servers.size() + args->doh_servers.size();
-  if (args->profile_id == "system" && servers > 0) {
+  const std::size_t servers = args.dot_servers.size() + args.doq_servers.size() + args.doh_servers.size();
+  if (args.profile_id == "system" && servers > 0) {
     return std::unexpected("profile 'system' rejects server lists; got " + std::to_string(servers) + " entries");
   }
-  if (auto ok = state::validate_dns_transport(args->transport, args->dot_servers.size(), args->doh_servers.size(),
-                                              args->doq_servers.size());
+  if (auto ok = state::validate_dns_transport(args.transport, args.dot_servers.size(), args.doh_servers.size(),
+                                              args.doq_servers.size());
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return commit_settings_change(host, [&](state::EngineSettings& s) {
-    s.dns_profile_id = args->profile_id;
-    s.dns_provider = args->transport;
-    s.dns_dot_servers = args->dot_servers;
-    s.dns_doq_servers = args->doq_servers;
-    s.dns_doh_servers = args->doh_servers;
+    s.dns_profile_id = args.profile_id;
+    s.dns_provider = args.transport;
+    s.dns_dot_servers = args.dot_servers;
+    s.dns_doq_servers = args.doq_servers;
+    s.dns_doh_servers = args.doh_servers;
   });
 }
 
-CommandAnswer handle_set_log_level(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::SetLogLevelArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  if (std::find(kLogLevels.begin(), kLogLevels.end(), args->level) == kLogLevels.end()) {
-    return refuse("log level must be one of: error, warn, info, debug, trace (got '", args->level, "')");
+CommandAnswer handle_set_log_level(CommandHost& host, state::SetLogLevelArgs args) {
+  if (std::find(kLogLevels.begin(), kLogLevels.end(), args.level) == kLogLevels.end()) {
+    return refuse("log level must be one of: error, warn, info, debug, trace (got '", args.level, "')");
   }
-  return commit_settings_change(host, [&](state::EngineSettings& s) { s.log_level = args->level; });
+  return commit_settings_change(host, [&](state::EngineSettings& s) { s.log_level = args.level; });
 }
 
 }  // namespace quarnel::commands

@@ -12,6 +12,12 @@
 
 #include "commands/dispatcher.h"
 
+namespace quarnel::state {
+struct SetDnsProfileArgs;
+struct SetDnsProviderArgs;
+struct SetLogLevelArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 // A DNS-over-HTTPS endpoint: 8 to 1024 bytes, "https://" in lower case, no
@@ -26,8 +32,8 @@ bool is_valid_dns_profile_id(std::string_view id);
 CommandAnswer commit_settings_change(CommandHost& host, const std::function<void(state::EngineSettings&)>& change,
                                      const std::function<void(const state::EngineSettings&)>& before_commit = {});
 
-CommandAnswer handle_set_dns_provider(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_dns_profile(CommandHost& host, const Invocation& call);
-CommandAnswer handle_set_log_level(CommandHost& host, const Invocation& call);
+CommandAnswer handle_set_dns_provider(CommandHost& host, state::SetDnsProviderArgs args);
+CommandAnswer handle_set_dns_profile(CommandHost& host, state::SetDnsProfileArgs args);
+CommandAnswer handle_set_log_level(CommandHost& host, state::SetLogLevelArgs args);
 
 }  // namespace quarnel::commands

@@ -1,10 +1,12 @@
 #include "commands/status_commands.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "commands/command_json.h"
 #include "commands/rule_commands.h"
-#include "common/json_writer.h"
+#include "common/written_record.h"
 #include "state/rule_store.h"
 
 namespace quarnel::commands {
@@ -13,6 +15,47 @@ namespace {
 // "<count> rule" or "<count> rules".
 std::string rule_count_text(std::uint32_t count) {
   return std::to_string(count) + (count == 1 ? " rule" : " rules");
+}
+
+// get_capture_stats: the pipe's figures, stamped with the time of the call,
+// not of their last update.
+struct CaptureStats {
+  std::string_view data_source;
+  bool active = false;
+  std::uint64_t packets_captured = 0;
+  std::uint64_t packets_dropped = 0;
+  std::optional<std::string> last_error;
+  std::uint64_t last_updated_ms = 0;
+};
+
+inline constexpr auto capture_stats_fields = common::field_list(
+    common::record_field("data_source", &CaptureStats::data_source),
+    common::record_field("active", &CaptureStats::active),
+    common::record_field("packets_captured", &CaptureStats::packets_captured),
+    common::record_field("packets_dropped", &CaptureStats::packets_dropped),
+    common::record_field("last_error", &CaptureStats::last_error),
+    common::record_field("last_updated_ms", &CaptureStats::last_updated_ms));
+
+const common::RecordSpec<CaptureStats>& record_spec(common::Tag<CaptureStats>) {
+  static const auto spec = common::written_record_spec<CaptureStats>("CaptureStats", capture_stats_fields);
+  return spec;
+}
+
+// engine_clear_cache: only the name caches hold anything to evict.
+struct CachesCleared {
+  std::uint32_t dns_evicted = 0;
+  std::uint32_t geoip_evicted = 0;
+  std::uint32_t intel_evicted = 0;
+};
+
+inline constexpr auto caches_cleared_fields = common::field_list(
+    common::record_field("dns_evicted", &CachesCleared::dns_evicted),
+    common::record_field("geoip_evicted", &CachesCleared::geoip_evicted),
+    common::record_field("intel_evicted", &CachesCleared::intel_evicted));
+
+const common::RecordSpec<CachesCleared>& record_spec(common::Tag<CachesCleared>) {
+  static const auto spec = common::written_record_spec<CachesCleared>("CachesCleared", caches_cleared_fields);
+  return spec;
 }
 
 }  // namespace
@@ -43,39 +86,13 @@ CommandAnswer handle_get_engine_stats(CommandHost& host, const Invocation&) {
 }
 
 CommandAnswer handle_get_capture_stats(CommandHost& host, const Invocation&) {
-  struct Figures {
-    std::string_view data_source;
-    bool active = false;
-    std::uint64_t packets = 0;
-    std::uint64_t dropped = 0;
-    std::optional<std::string> last_error;
-  };
-  auto f = host.with_shell([&](ShellView& shell) {
-    return Figures{shell.status.data_source, shell.status.engine_running && shell.status.pipe_frames > 0,
-                   shell.stats.packets_total, shell.status.pipe_dropped, shell.last_error};
+  auto stats = host.with_shell([&](ShellView& shell) {
+    return CaptureStats{shell.status.data_source, shell.status.engine_running && shell.status.pipe_frames > 0,
+                        shell.stats.packets_total, shell.status.pipe_dropped, shell.last_error, 0};
   });
-  // The time of the call, not of the figures' last update.
   const std::int64_t now_ms = host.clock().wall_ms();
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("data_source");
-  out.string(f.data_source);
-  out.key("active");
-  out.boolean(f.active);
-  out.key("packets_captured");
-  out.unsigned_integer(f.packets);
-  out.key("packets_dropped");
-  out.unsigned_integer(f.dropped);
-  out.key("last_error");
-  if (f.last_error) {
-    out.string(*f.last_error);
-  } else {
-    out.null();
-  }
-  out.key("last_updated_ms");
-  out.unsigned_integer(now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0);
-  out.end_object();
-  return out.take();
+  stats.last_updated_ms = now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0;
+  return common::write_json(stats);
 }
 
 CommandAnswer handle_get_device_id(CommandHost& host, const Invocation&) { return json_string(host.device_id()); }
@@ -114,16 +131,9 @@ CommandAnswer handle_engine_restart(CommandHost& host, const Invocation&) {
 
 CommandAnswer handle_engine_clear_cache(CommandHost& host, const Invocation&) {
   const std::uint64_t evicted = host.clear_name_caches();
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("dns_evicted");
-  out.unsigned_integer(state::saturate_u32(evicted));
-  out.key("geoip_evicted");
-  out.unsigned_integer(0);
-  out.key("intel_evicted");
-  out.unsigned_integer(0);
-  out.end_object();
-  return out.take();
+  CachesCleared cleared;
+  cleared.dns_evicted = state::saturate_u32(evicted);
+  return common::write_json(cleared);
 }
 
 }  // namespace quarnel::commands

@@ -13,7 +13,7 @@
 
 #include "commands/command_json.h"
 #include "commands/update_progress.h"
-#include "common/json_writer.h"
+#include "common/written_record.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "os/paths.h"
@@ -26,12 +26,39 @@ using process::SignatureStatus;
 
 std::string errno_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
-void optional_text(common::JsonWriter& out, const std::optional<std::string>& text) {
-  if (text) {
-    out.string(*text);
-  } else {
-    out.null();
-  }
+// check_update: the release on offer.
+struct OfferedRelease {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;
+};
+
+inline constexpr auto offered_release_fields = common::field_list(
+    common::record_field("version", &OfferedRelease::version), common::record_field("notes", &OfferedRelease::notes),
+    common::record_field("date", &OfferedRelease::date));
+
+const common::RecordSpec<OfferedRelease>& record_spec(common::Tag<OfferedRelease>) {
+  static const auto spec = common::written_record_spec<OfferedRelease>("OfferedRelease", offered_release_fields);
+  return spec;
+}
+
+// install_verified_update: what was launched, and whether the signer pin
+// was in force.
+struct InstalledRelease {
+  std::string version;
+  std::string_view gate;
+  std::optional<std::string> signer;
+  std::optional<std::string> thumbprint_sha1;
+};
+
+inline constexpr auto installed_release_fields = common::field_list(
+    common::record_field("version", &InstalledRelease::version), common::record_field("gate", &InstalledRelease::gate),
+    common::record_field("signer", &InstalledRelease::signer),
+    common::record_field("thumbprint_sha1", &InstalledRelease::thumbprint_sha1));
+
+const common::RecordSpec<InstalledRelease>& record_spec(common::Tag<InstalledRelease>) {
+  static const auto spec = common::written_record_spec<InstalledRelease>("InstalledRelease", installed_release_fields);
+  return spec;
 }
 
 // The one installation of this process.
@@ -52,10 +79,9 @@ class InstallSlot {
 };
 
 // The channel's offered release, or the answer that ends the command.
-std::expected<std::unique_ptr<OfferedUpdate>, std::string> offered_update(CommandHost& host, const Invocation& call) {
-  auto args = read_args<state::UpdateChannelArgs>(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto channel = host.update_channel(args->channel);
+std::expected<std::unique_ptr<OfferedUpdate>, std::string> offered_update(CommandHost& host,
+                                                                          const state::UpdateChannelArgs& args) {
+  auto channel = host.update_channel(args.channel);
   if (!channel) return std::unexpected(std::move(channel.error()));
   auto offered = (*channel)->check();
   if (!offered) return std::unexpected("update check failed: " + offered.error());
@@ -119,30 +145,20 @@ StagedPackage::~StagedPackage() {
   if (!dir_.empty()) (void)::rmdir(dir_.c_str());
 }
 
-CommandAnswer handle_check_update(CommandHost& host, const Invocation& call) {
-  auto offered = offered_update(host, call);
+CommandAnswer handle_check_update(CommandHost& host, state::UpdateChannelArgs args) {
+  auto offered = offered_update(host, args);
   if (!offered) return std::unexpected(std::move(offered.error()));
   if (!*offered) return json_null();
   const OfferedUpdate& update = **offered;
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("version");
-  out.string(update.version());
-  out.key("notes");
-  optional_text(out, update.notes());
-  out.key("date");
-  optional_text(out, update.date_text());
-  out.end_object();
-  return out.take();
+  return common::write_json(OfferedRelease{update.version(), update.notes(), update.date_text()});
 }
 
-CommandAnswer handle_install_verified_update(CommandHost& host, const Invocation& call) {
-  // The arguments first: a malformed call is answered as such even while
-  // another installation runs.
-  if (auto args = read_args<state::UpdateChannelArgs>(call); !args) return std::unexpected(std::move(args.error()));
+// The arguments are read before this runs: a malformed call is answered as
+// such even while another installation runs.
+CommandAnswer handle_install_verified_update(CommandHost& host, state::UpdateChannelArgs args) {
   InstallSlot slot;
   if (!slot.held()) return std::unexpected(std::string("another update installation is already running"));
-  auto offered = offered_update(host, call);
+  auto offered = offered_update(host, args);
   if (!offered) return std::unexpected(std::move(offered.error()));
   if (!*offered) return std::unexpected(std::string("no update available"));
   OfferedUpdate& update = **offered;
@@ -167,18 +183,8 @@ CommandAnswer handle_install_verified_update(CommandHost& host, const Invocation
   if (auto installed = update.install(*package); !installed)
     return std::unexpected("installer launch failed: " + installed.error());
 
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("version");
-  out.string(update.version());
-  out.key("gate");
-  out.string(armed ? "armed" : "unarmed");
-  out.key("signer");
-  optional_text(out, signature.signer);
-  out.key("thumbprint_sha1");
-  optional_text(out, signature.thumbprint);
-  out.end_object();
-  return out.take();
+  return common::write_json(
+      InstalledRelease{update.version(), armed ? "armed" : "unarmed", signature.signer, signature.thumbprint});
 }
 
 }  // namespace quarnel::commands

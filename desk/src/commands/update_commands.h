@@ -24,6 +24,10 @@
 #include "commands/dispatcher.h"
 #include "commands/file_signature.h"
 
+namespace quarnel::state {
+struct UpdateChannelArgs;
+}  // namespace quarnel::state
+
 namespace quarnel::commands {
 
 // The gate over the staged package's signature: none when it may be
@@ -49,7 +53,7 @@ class StagedPackage {
 };
 
 // Asynchronous: {"args": {"channel": ...}}.
-CommandAnswer handle_check_update(CommandHost& host, const Invocation& call);
-CommandAnswer handle_install_verified_update(CommandHost& host, const Invocation& call);
+CommandAnswer handle_check_update(CommandHost& host, state::UpdateChannelArgs args);
+CommandAnswer handle_install_verified_update(CommandHost& host, state::UpdateChannelArgs args);
 
 }  // namespace quarnel::commands

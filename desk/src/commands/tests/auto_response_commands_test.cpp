@@ -148,6 +148,13 @@ TEST(AutoResponseRevert, RemovesExactlyTheRuleAndAnnouncesIt) {
                 R"(","name":"Auto-block: SSH Brute Force from 203.0.113.9","src_ip":"203.0.113.9","expires_at_secs":)" +
                 std::to_string(expires) + "}");
   EXPECT_EQ(status["active_rules"][0]["src_ip"], "2001:db8::7");
+  EXPECT_EQ(*host.call("get_auto_response_status"),
+            R"({"engine_active":true,"enforcement_enabled":true,"kill_switch":false,"evaluated":2,"enforced":2,)"
+            R"("withheld_observe_only":0,"active_rules":[{"id":")" + std::string(kRuleB) +
+                R"(","name":"Auto-block: SSH Brute Force from 2001:db8::7","src_ip":"2001:db8::7","expires_at_secs":)" +
+                std::to_string(expires) + R"(},{"id":")" + std::string(kRuleA) +
+                R"(","name":"Auto-block: SSH Brute Force from 203.0.113.9","src_ip":"203.0.113.9","expires_at_secs":)" +
+                std::to_string(expires) + R"(}],"detector_actions":{"ssh-brute-force":"block"}})");
 
   // A key must match exactly.
   for (const std::string& id : std::vector<std::string>{"auto-block-ssh-brute-force", std::string(kRuleA) + " ",

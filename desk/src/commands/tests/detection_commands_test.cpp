@@ -50,6 +50,12 @@ TEST(DetectionCatalogue, FifteenRowsInTableOrderWithLowerCaseSeverities) {
   FakeHost host;
   auto answer = host.call("get_detection_rules");
   ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->starts_with(
+      R"([{"id":"ssh-brute-force","name":"SSH Brute Force","mitre_tactic":"TA0006 Credential Access",)"
+      R"("mitre_technique":"T1110.001 Password Guessing","severity":"high","tracker_kind":"event_count",)"
+      R"("default_window_secs":30,"default_threshold":10},{"id":)"))
+      << *answer;
+  EXPECT_TRUE(answer->ends_with(R"(,"default_threshold":3}])")) << *answer;
   const auto rows = nlohmann::ordered_json::parse(*answer);
   ASSERT_EQ(rows.size(), 15u);
   EXPECT_EQ(rows.front().dump(),

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "dns_lists_dir.h"
+#include "commands/command_json.h"
 #include "commands/rule_commands.h"
 #include "fake_host.h"
+#include "state/command_args.h"
 
 namespace quarnel::commands {
 namespace {
@@ -192,6 +194,40 @@ TEST(Dispatch, ListedCommandsWithoutHandlersSayTheyAreNotAvailable) {
   EXPECT_EQ(call("get_status", "{}"), std::unexpected(std::string("Command get_status not found")));
   EXPECT_EQ(find_command_in(kTable, "later_sync"), &kTable[2]);
   EXPECT_EQ(find_command_in(kTable, "later"), nullptr);
+}
+
+std::vector<std::string> g_domains_seen;
+
+CommandAnswer echo_domain(CommandHost&, state::DomainArgs args) {
+  g_domains_seen.push_back(args.domain);
+  return json_string(args.domain);
+}
+
+// A row that names its argument record hands its handler the record read,
+// in either of its forms; a value that does not read as the record is
+// answered with the argument error and never reaches the handler.
+TEST(Dispatch, ARowsArgumentRecordIsReadBeforeItsHandlerRuns) {
+  static constexpr std::array<CommandSpec, 1> kTable{{
+      {"echo_domain", CommandMode::sync, ArgKey::args, with_args<state::DomainArgs, &echo_domain>},
+  }};
+  g_domains_seen.clear();
+  FakeHost host;
+  auto call = [&](std::string_view payload) {
+    std::optional<CommandAnswer> answer;
+    EXPECT_TRUE(dispatch_in(kTable, host, "echo_domain", payload, [&](CommandAnswer a) { answer = std::move(a); }));
+    return answer.value_or(std::unexpected(std::string("no answer")));
+  };
+  EXPECT_EQ(call(R"({"args":{"domain":"a.example","other":1}})"), CommandAnswer(R"("a.example")"));
+  EXPECT_EQ(call(R"({"args":["b.example"]})"), CommandAnswer(R"("b.example")"));
+  EXPECT_EQ(call(R"({"args":{}})"),
+            std::unexpected(std::string("invalid args `args` for command `echo_domain`: missing field `domain`")));
+  for (const char* payload : {R"({"args":{"domain":7}})", R"({"args":[]})", R"({"args":null})",
+                              R"({"args":{"domain":"a","domain":"b"}})"}) {
+    auto answer = call(payload);
+    ASSERT_FALSE(answer.has_value()) << payload;
+    EXPECT_TRUE(answer.error().starts_with("invalid args `args` for command `echo_domain`: ")) << answer.error();
+  }
+  EXPECT_EQ(g_domains_seen, (std::vector<std::string>{"a.example", "b.example"}));
 }
 
 TEST(Dispatch, NothingAnswersNullWhenTheCommandHasNothingToSay) {

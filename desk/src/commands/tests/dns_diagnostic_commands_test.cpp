@@ -119,6 +119,11 @@ TEST(TestDnsProvider, UnknownTransportsAnswerWithoutProbing) {
     EXPECT_EQ(got["probed_addr"], "dns.example");
     EXPECT_EQ(got["error"], "unknown transport: '" + std::string(transport) + "' \u2014 expected dot / doh / doq");
   }
+  // The whole answer, byte for byte.
+  EXPECT_EQ(*host.call("test_dns_provider", R"({"args":{"transport":"tls","target":"dns\"x"}})"),
+            R"({"ok":false,"latency_ms":null,"probed_addr":"dns\"x","error":"unknown transport: 'tls' )"
+            "\u2014"
+            R"( expected dot / doh / doq"})");
   EXPECT_EQ(host.endpoint_lookups, 0);
 }
 
@@ -170,6 +175,11 @@ TEST_F(DnsState, LeakTestVerdictsAndTexts) {
     EXPECT_EQ(got["probed_at_ms"], 1'700'000'000'123u);
   }
   EXPECT_EQ(host_.endpoint_lookups, 0);
+  set_status(state::DnsProxyStatus{});
+  EXPECT_EQ(*host_.call("dns_leak_test"),
+            R"({"verdict":"leaking","summary":"Leaking. No Quarnel DNS proxy is active in this session. Launch with )"
+            R"(QUARNEL_DATA_SOURCE=engine or =secure-dns (admin required) to enable.","provider_reached":false,)"
+            R"("probe_latency_ms":null,"probed_at_ms":1700000000123})");
 
   // The stored record is judged, not the live overlay of the status command.
   platform::redirected_interface_index().store(7);
@@ -230,8 +240,11 @@ TEST_F(DnsState, QueryLogLimitsAndSources) {
   EXPECT_EQ(got.front()["ts_ms"], 401);
   EXPECT_EQ(got.back().dump(),
             R"({"ts_ms":600,"domain":"e600.example.","query_type":"A","status":"ok","latency_ms":2,"cname_chain":[],"dnssec_validated":null})");
+  EXPECT_EQ(*host_.call("get_dns_query_log", R"({"args":{"limit":1}})"),
+            R"([{"ts_ms":600,"domain":"e600.example.","query_type":"A","status":"ok","latency_ms":2,"cname_chain":[],)"
+            R"("dnssec_validated":null}])");
   EXPECT_EQ(call_json(host_, "get_dns_query_log", R"({"args":{"limit":1000}})").size(), 500u);
-  EXPECT_EQ(call_json(host_, "get_dns_query_log", R"({"args":{"limit":0}})").size(), 0u);
+  EXPECT_EQ(*host_.call("get_dns_query_log", R"({"args":{"limit":0}})"), "[]");
 
   // The lite proxy's log wins once it has entries.
   for (std::uint64_t i = 1; i <= 3; ++i)
@@ -241,6 +254,9 @@ TEST_F(DnsState, QueryLogLimitsAndSources) {
   EXPECT_EQ(got[0]["domain"], "l2.example");
   EXPECT_EQ(got[1].dump(),
             R"({"ts_ms":3,"domain":"l3.example","query_type":"AAAA","status":"ok","latency_ms":1,"cname_chain":["c.example"],"dnssec_validated":true})");
+  EXPECT_EQ(*host_.call("get_dns_query_log", R"({"args":{"limit":1}})"),
+            R"([{"ts_ms":3,"domain":"l3.example","query_type":"AAAA","status":"ok","latency_ms":1,)"
+            R"("cname_chain":["c.example"],"dnssec_validated":true}])");
 }
 
 // ---- health ------------------------------------------------------------------------------------
@@ -252,6 +268,9 @@ TEST_F(DnsState, HealthFromTheLiveCacheAndCounters) {
             R"({"size":0,"capacity":0,"hit_rate_pct":0,"evictions":0,"negative_cached":0,"data_source":"none"})");
   EXPECT_EQ(got["providers"], Json::array());
   EXPECT_EQ(got["generated_ms"], 1'700'000'000'123u);
+  EXPECT_EQ(*host_.call("get_dns_health"),
+            R"({"cache":{"size":0,"capacity":0,"hit_rate_pct":0,"evictions":0,"negative_cached":0,)"
+            R"("data_source":"none"},"providers":[],"generated_ms":1700000000123})");
 
   auto clock = std::make_shared<common::ManualClock>();
   auto cache = std::make_shared<dns::ResponseCache>(clock, 4);
@@ -280,6 +299,12 @@ TEST_F(DnsState, HealthFromTheLiveCacheAndCounters) {
   EXPECT_EQ(call_json(host_, "get_dns_health")["providers"].dump(),
             R"([{"id":"work-dot-dot-health-1.example","transport":"DoT","latency_p50_ms":0,"queries_ok":2,"queries_err":1,"last_error":null},)"
             R"({"id":"work-dot-dot-health-2.example","transport":"DoT","latency_p50_ms":0,"queries_ok":0,"queries_err":0,"last_error":null}])");
+  EXPECT_EQ(*host_.call("get_dns_health"),
+            R"({"cache":{"size":1,"capacity":0,"hit_rate_pct":66,"evictions":0,"negative_cached":0,)"
+            R"("data_source":"shell"},"providers":[{"id":"work-dot-dot-health-1.example","transport":"DoT",)"
+            R"("latency_p50_ms":0,"queries_ok":2,"queries_err":1,"last_error":null},)"
+            R"({"id":"work-dot-dot-health-2.example","transport":"DoT","latency_p50_ms":0,"queries_ok":0,)"
+            R"("queries_err":0,"last_error":null}],"generated_ms":1700000000123})");
   // The "system" profile lists nothing, whatever is stored.
   host_.shell.settings.dns_profile_id = "system";
   EXPECT_EQ(call_json(host_, "get_dns_health")["providers"], Json::array());

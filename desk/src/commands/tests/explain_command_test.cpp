@@ -104,6 +104,13 @@ TEST_F(Explain, SendsTheFixedRequestAndAnswersTheFirstTextBlock) {
       R"({"model":"claude-haiku-4-5-20251001","max_tokens":256,"messages":[{"role":"user","content":"You are)"));
 }
 
+TEST(ExplainRequestBody, OneUserMessageByteForByte) {
+  EXPECT_EQ(explain_request_body("m-1", "a\"b\nc\u00e9"),
+            R"({"model":"m-1","max_tokens":256,"messages":[{"role":"user","content":"a\"b\nc)"
+            "\u00e9"
+            R"("}]})");
+}
+
 TEST_F(Explain, TheCallsKeyAndModelAreUsedAsGiven) {
   env_.set("QUARNEL_EXPLAIN_API_KEY", "sk-env");
   reply(Reply::with(200, R"({"content":[{"type":"text","text":"ok"}]})", "application/json"));

@@ -121,6 +121,19 @@ TEST_F(Diagnostics, RecordKeysAndFacts) {
   EXPECT_EQ(got["data_pipe_proto_status"], "unnegotiated");
   EXPECT_EQ(got["dns_pin_consent"], "unset");
   EXPECT_EQ(got["crash_reports"], Json::array());
+  EXPECT_EQ(*host_.call("get_rust_diagnostics"),
+            R"({"engine_feature":true,"etw_udp_live":true,"etw_udp_events_total":42,"log_ring_counts":[1,1,1],)"
+            R"("data_dir_path":")" + (scratch_ / "pd" / "Quarnel").string() +
+                R"(","build_target":"x86_64-pc-windows-msvc","data_pipe_proto_shell":1,"data_pipe_proto_engine":0,)"
+                R"("data_pipe_proto_status":"unnegotiated","elevated":true,"log_tail":[)"
+                R"({"ts_ms":3,"level":"info","target":"setup","message":"m"},)"
+                R"({"ts_ms":4,"level":"warn","target":"setup","message":"m"},)"
+                R"({"ts_ms":5,"level":"error","target":"setup","message":"m"}],"crash_reports":[],)"
+                R"("dns_pin_consent":"unset"})");
+  write("crash-0000000000001.txt", "a\"b\n");
+  EXPECT_EQ(call_json(host_, "get_rust_diagnostics")["crash_reports"].dump(),
+            R"([{"name":"crash-0000000000001.txt","contents":"a\"b\n"}])");
+  std::filesystem::remove(crash_ / "crash-0000000000001.txt");
 
   host_.data_directory.reset();
   for (auto [proto, status] : std::vector<std::pair<std::uint32_t, std::string>>{
