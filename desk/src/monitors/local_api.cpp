@@ -75,26 +75,20 @@ std::optional<McpConfig> parse_mcp_config(std::string_view text) {
 
 std::string mcp_endpoint(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
 
-std::string serialize_mcp_server_status(const McpServerStatus& status) {
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("enabled");
-  out.boolean(status.enabled);
-  out.key("running");
-  out.boolean(status.running);
-  out.key("port");
-  out.integer(status.port);
-  out.key("endpoint");
-  out.string(status.endpoint);
-  out.key("token");
-  out.string(status.token);
-  out.key("requests_total");
-  out.integer(status.requests_total);
-  out.key("unauthorized_total");
-  out.integer(status.unauthorized_total);
-  out.end_object();
-  return out.take();
+const common::RecordSpec<McpServerStatus>& record_spec(common::Tag<McpServerStatus>) {
+  using S = McpServerStatus;
+  static const auto spec = common::RecordSpec<S>("McpServerStatus")
+                               .field("enabled", &S::enabled)
+                               .field("running", &S::running)
+                               .field("port", &S::port)
+                               .field("endpoint", &S::endpoint)
+                               .field("token", &S::token)
+                               .field("requests_total", &S::requests_total)
+                               .field("unauthorized_total", &S::unauthorized_total);
+  return spec;
 }
+
+std::string serialize_mcp_server_status(const McpServerStatus& status) { return common::write_json(status); }
 
 std::expected<std::string, std::string> generate_mcp_token() {
   std::array<std::uint8_t, 32> bytes{};

@@ -17,6 +17,7 @@
 #include "common/async_wait.h"
 #include "common/cross_thread_result.h"
 #include "common/json_writer.h"
+#include "common/typed_read.h"
 #include "common/log.h"
 #include "intelligence/ioc_registry_state.h"
 
@@ -233,33 +234,48 @@ Task<RefreshOutcome> refresh_ioc_registry(IocRegistry registry) {
 
 // ---- desktop state ----------------------------------------------------------------
 
-std::string intel_stats_json(const IntelStats& stats) {
-  common::JsonWriter w;
-  w.begin_object();
-  w.key("entry_count");
-  w.integer(stats.entry_count);
-  w.key("last_updated");
-  w.integer(stats.last_updated);
-  w.end_object();
-  return w.take();
+const common::RecordSpec<IntelStats>& record_spec(common::Tag<IntelStats>) {
+  static const auto spec = common::RecordSpec<IntelStats>("IntelStats")
+                               .field("entry_count", &IntelStats::entry_count)
+                               .field("last_updated", &IntelStats::last_updated);
+  return spec;
 }
 
+std::string intel_stats_json(const IntelStats& stats) { return common::write_json(stats); }
+
+namespace {
+
+// A feed's status as shown: its preset's fields, then its figures.
+struct ShownFeedStatus : FeedPreset {
+  std::uint32_t entry_count = 0;
+  std::uint64_t last_refresh = 0;
+};
+
+const common::RecordSpec<FeedPreset>& shown_preset_spec() {
+  using P = FeedPreset;
+  static const auto spec = common::RecordSpec<P>("FeedPreset")
+                               .field("id", &P::id)
+                               .field("name", &P::name)
+                               .field("format", &P::format)
+                               .field("url", &P::url);
+  return spec;
+}
+
+const common::RecordSpec<ShownFeedStatus>& shown_feed_status_spec() {
+  using S = ShownFeedStatus;
+  static const auto spec = common::RecordSpec<S>("FeedStatus")
+                               .fields_of(shown_preset_spec())
+                               .field("entry_count", &S::entry_count)
+                               .field("last_refresh", &S::last_refresh);
+  return spec;
+}
+
+}  // namespace
+
 std::string feed_status_json(const FeedStatus& status) {
+  const ShownFeedStatus shown{status.preset, status.entry_count, status.last_refresh};
   common::JsonWriter w;
-  w.begin_object();
-  w.key("id");
-  w.string(status.preset.id);
-  w.key("name");
-  w.string(status.preset.name);
-  w.key("format");
-  w.string(status.preset.format);
-  w.key("url");
-  w.string(status.preset.url);
-  w.key("entry_count");
-  w.integer(status.entry_count);
-  w.key("last_refresh");
-  w.integer(status.last_refresh);
-  w.end_object();
+  shown_feed_status_spec().write(w, shown);
   return w.take();
 }
 
