@@ -1,14 +1,21 @@
-// Main-thread freezes of the page served by the real quarnel-desk under live
-// telemetry (not a test). For each asked rate, a new program and page: every
-// screen is opened once (its chunk fetched), then the stand-in engine service
-// writes packet events at that rate while the sidebar opens every screen in
-// turn, a few seconds each, for the whole run. Prints, per rate, the longest
-// main-thread task, how many ran over 50 and over 200 ms, their sum, the
-// longest under each screen, the events the page handled and the machine's
-// load average.
+// Main-thread freezes of the page under live telemetry (not a test). For each
+// asked rate, a new page: every screen is opened once (its chunk fetched),
+// then packet events arrive at that rate while the sidebar opens every screen
+// in turn, a few seconds each, for the whole run. Prints, per rate, the
+// longest main-thread task, how many ran over 50 and over 200 ms, their sum,
+// the longest under each screen, the events the page handled and the
+// machine's load average.
+//
+// By default the page is the one the real quarnel-desk serves, fed by the
+// stand-in engine service on the telemetry pipe (a new program per rate):
 //
 //   QUARNEL_DESK_PROGRAM=build/release/desk/src/shell/quarnel-desk \
 //     node bench/desk-freeze.mjs [seconds = 60] [events per second, comma-separated = 300,20000] [seconds per screen = 3]
+//
+// With `--mock` it is the built bundle (desk/ui/dist, or QUARNEL_UI_DIST)
+// over the page tests' mock bridge, which pushes the events itself in 100
+// batches a second: the page's own cost without the program's bridge, and a
+// way to compare two bundles without building the program.
 //
 // Each program runs in a scratch folder of its own; nothing leaves the machine.
 
@@ -16,26 +23,87 @@ import { loadavg } from "node:os";
 import { launch, openPage } from "../test/page/browser.mjs";
 import { deskMissing, deskScratch, removeScratch, startDesk } from "../test/page/desk.mjs";
 import { startEngineService } from "../test/page/engineService.mjs";
+import { dist } from "../test/page/harness.mjs";
+import { installMockBridge } from "../test/page/mockBridge.mjs";
+import { serveDist } from "../test/page/server.mjs";
 
-const seconds = Number(process.argv[2] ?? 60);
-const rates = String(process.argv[3] ?? "300,20000").split(",").map(Number);
-const dwell = Number(process.argv[4] ?? 3);
-const missing = deskMissing();
+const mock = process.argv.includes("--mock");
+const args = process.argv.slice(2).filter((a) => a !== "--mock");
+const seconds = Number(args[0] ?? 60);
+const rates = String(args[1] ?? "300,20000").split(",").map(Number);
+const dwell = Number(args[2] ?? 3);
+const missing = mock ? null : deskMissing();
 if (missing) {
   console.error(`desk-freeze: ${missing}`);
   process.exit(2);
 }
 
-/** One rate on a new program and page: answers the long tasks with the screen each ran under. */
-async function run(browser, rate) {
+/** The real program on a scratch folder, fed by the stand-in service: its page and the feed. */
+async function realSource(browser) {
   const scratch = await deskScratch();
   const svc = await startEngineService(scratch.pipeDir);
   svc.heartbeat(true);
   const desk = await startDesk(scratch, { source: "pipe" });
+  await svc.waitConnected();
+  const opened = await openPage(browser);
+  await opened.page.goto(desk.address);
+  return {
+    ...opened,
+    feed: (rate) => svc.flood(rate, seconds),
+    async close() {
+      await desk.stop();
+      await svc.close();
+      await removeScratch(scratch);
+    },
+  };
+}
+
+/** The built bundle over the mock bridge, which pushes the events in the page. */
+async function mockSource(browser) {
+  const server = await serveDist(dist);
+  const opened = await openPage(browser, { bridge: installMockBridge });
+  await opened.page.goto(server.origin + "/");
+  await opened.page.waitForFunction(() => window.__mock.listening("packet-event") === 1);
+  const feed = async (rate) => {
+    const started = performance.now();
+    await opened.page.evaluate(
+      ({ rate, seconds }) => {
+        const start = Date.now();
+        let n = 0;
+        const id = setInterval(() => {
+          const now = Date.now();
+          // The events due since the start, so a late timer makes a larger batch, not a lower rate.
+          const due = Math.min(Math.floor(((now - start) * rate) / 1000), rate * seconds) - n;
+          for (let i = 0; i < due; i++, n++) {
+            window.__mock.emit("packet-event", {
+              kind: "new",
+              src: `10.0.${(n >> 8) & 7}.${n & 255}:${40000 + (n % 2000)}`,
+              dst: `203.0.113.${n % 200}:443`,
+              protocol: "Tcp",
+              verdict: n % 7 === 0 ? "Block" : "Accept",
+              dst_port: 443,
+              timestamp_ms: now,
+              process_path: `C:\\Apps\\app${n % 50}.exe`,
+              direction: "Outbound",
+              bytes_total: n * 10,
+            });
+          }
+          if (now - start >= seconds * 1000) clearInterval(id);
+        }, 10);
+      },
+      { rate, seconds },
+    );
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    return { seconds: (performance.now() - started) / 1000 };
+  };
+  return { ...opened, feed, close: () => server.close() };
+}
+
+/** One rate on a new page: answers the long tasks with the screen each ran under. */
+async function run(browser, rate) {
+  const source = await (mock ? mockSource(browser) : realSource(browser));
   try {
-    await svc.waitConnected();
-    const { page, context, problems } = await openPage(browser);
-    await page.goto(desk.address);
+    const { page, context, problems } = source;
     await page.locator("section.screen[data-panel]").first().waitFor();
     const panels = await page.locator("nav.sidebar button.side-entry[data-panel]").evaluateAll((xs) => xs.map((x) => x.dataset.panel));
     const open = async (panel) => {
@@ -58,20 +126,18 @@ async function run(browser, rate) {
       ).observe({ type: "longtask", buffered: false });
     });
     const loadBefore = loadavg()[0];
-    const flood = svc.flood(rate, seconds);
+    const fed = source.feed(rate);
     const until = Date.now() + seconds * 1000;
     for (let i = 1; Date.now() < until; i++) {
       await open(panels[i % panels.length]);
       await page.waitForTimeout(Math.max(0, Math.min(dwell * 1000, until - Date.now())));
     }
-    const fed = await flood;
+    const { seconds: took } = await fed;
     const out = await page.evaluate(() => ({ longTasks: window.__longTasks, received: window.__received }));
     await context.close();
-    return { rate, ...out, fed, loadBefore, loadAfter: loadavg()[0], problems };
+    return { rate, ...out, seconds: took, loadBefore, loadAfter: loadavg()[0], problems };
   } finally {
-    await desk.stop();
-    await svc.close();
-    await removeScratch(scratch);
+    await source.close();
   }
 }
 
@@ -80,17 +146,18 @@ try {
   const results = [];
   for (const rate of rates) results.push(await run(browser, rate));
   const f = (v) => v.toFixed(0).padStart(9);
-  console.log(`quarnel-desk page, pipe source: ${seconds} s of live events per rate, every screen opened in turn for ${dwell} s`);
+  const what = mock ? `the bundle in ${dist} over the mock bridge` : "quarnel-desk page, pipe source";
+  console.log(`${what}: ${seconds} s of live events per rate, every screen opened in turn for ${dwell} s`);
   console.log(`${"events/s asked".padEnd(30)}${results.map((r) => f(r.rate)).join("")}`);
-  const row = (name, g) => console.log(`${name.padEnd(30)}${results.map((r) => f(g(r))).join("")}`);
+  const row = (name, g, digits = 0) => console.log(`${name.padEnd(30)}${results.map((r) => g(r).toFixed(digits).padStart(9)).join("")}`);
   const over = (r, ms) => r.longTasks.filter((t) => t.ms > ms);
-  row("events/s handled by the page", (r) => r.received / r.fed.seconds);
+  row("events/s handled by the page", (r) => r.received / r.seconds);
   row("longest task ms", (r) => Math.max(0, ...r.longTasks.map((t) => t.ms)));
   row("tasks > 200 ms", (r) => over(r, 200).length);
   row("tasks > 50 ms", (r) => over(r, 50).length);
   row("time in tasks > 50 ms, ms", (r) => over(r, 50).reduce((a, t) => a + t.ms, 0));
-  row("load average as it started", (r) => r.loadBefore);
-  row("load average at its end", (r) => r.loadAfter);
+  row("load average as it started", (r) => r.loadBefore, 1);
+  row("load average at its end", (r) => r.loadAfter, 1);
   for (const r of results) {
     const worst = new Map();
     for (const t of r.longTasks) worst.set(t.screen, Math.max(worst.get(t.screen) ?? 0, t.ms));
