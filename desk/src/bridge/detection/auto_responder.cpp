@@ -10,6 +10,7 @@
 #include "bridge/sources/event_helpers.h"
 #include "common/ascii.h"
 #include "common/json_writer.h"
+#include "common/typed_read.h"
 #include "common/log.h"
 #include "core/address.h"
 #include "os/host_addresses.h"
@@ -52,36 +53,22 @@ std::uint8_t severity_level(std::string_view severity) noexcept {
   return 0;
 }
 
-std::string serialize_auto_response_event(const AutoResponseEvent& e) {
-  common::JsonWriter out;
-  out.begin_object();
-  out.key("id");
-  out.string(e.id);
-  out.key("kind");
-  out.string(e.kind);
-  out.key("detector_id");
-  out.string(e.detector_id);
-  out.key("rule_id");
-  out.string(e.rule_id);
-  out.key("src_ip");
-  out.string(e.src_ip);
-  out.key("severity");
-  out.string(e.severity);
-  out.key("ttl_secs");
-  if (e.ttl_secs)
-    out.unsigned_integer(*e.ttl_secs);
-  else
-    out.null();
-  out.key("downgrade_reason");
-  if (e.downgrade_reason)
-    out.string(*e.downgrade_reason);
-  else
-    out.null();
-  out.key("at_ms");
-  out.unsigned_integer(e.at_ms);
-  out.end_object();
-  return out.take();
+const common::RecordSpec<AutoResponseEvent>& record_spec(common::Tag<AutoResponseEvent>) {
+  using E = AutoResponseEvent;
+  static const auto spec = common::RecordSpec<E>("AutoResponseEvent")
+                               .field("id", &E::id)
+                               .field("kind", &E::kind)
+                               .field("detector_id", &E::detector_id)
+                               .field("rule_id", &E::rule_id)
+                               .field("src_ip", &E::src_ip)
+                               .field("severity", &E::severity)
+                               .field("ttl_secs", &E::ttl_secs)
+                               .field("downgrade_reason", &E::downgrade_reason)
+                               .field("at_ms", &E::at_ms);
+  return spec;
 }
+
+std::string serialize_auto_response_event(const AutoResponseEvent& e) { return common::write_json(e); }
 
 common::Result<void> emit_auto_response(state::UiEventSink& ui, const AutoResponseEvent& event) {
   return ui.emit(kAutoResponseEvent, serialize_auto_response_event(event));

@@ -11,6 +11,7 @@
 #include "bridge/detection/flow_analysis.h"
 #include "bridge/sources/flow_log.h"
 #include "common/json_writer.h"
+#include "common/typed_read.h"
 #include "common/sharded_map.h"
 #include "common/utf8.h"
 
@@ -280,35 +281,41 @@ std::size_t ProcessBaselines::table_bytes() const {
   return n;
 }
 
+namespace {
+
+// The "anomaly" payload: the anomaly after its event id. Written, never read.
+struct AnomalyPayload : Anomaly {
+  std::string id;
+};
+
+const common::RecordSpec<Anomaly>& anomaly_spec() {
+  using A = Anomaly;
+  static const auto spec = common::RecordSpec<A>("Anomaly")
+                               .field("process_path", &A::process_path)
+                               .field("score", &A::score)
+                               .field("reasons", &A::reasons)
+                               .field("src_ip", &A::src_ip)
+                               .field("dst_ip", &A::dst_ip)
+                               .field("dst_port", &A::dst_port)
+                               .field("protocol", &A::protocol)
+                               .field("l7_protocol", &A::l7_protocol)
+                               .field("fired_at", &A::fired_at);
+  return spec;
+}
+
+const common::RecordSpec<AnomalyPayload>& anomaly_payload_spec() {
+  static const auto spec = common::RecordSpec<AnomalyPayload>("AnomalyPayload")
+                               .field("id", &AnomalyPayload::id)
+                               .fields_of(anomaly_spec());
+  return spec;
+}
+
+}  // namespace
+
 std::string anomaly_payload(const Anomaly& a) {
+  const AnomalyPayload payload{a, make_event_id("anom", a.fired_at)};
   common::JsonWriter out;
-  out.begin_object();
-  out.key("id");
-  out.string(make_event_id("anom", a.fired_at));
-  out.key("process_path");
-  out.string(a.process_path);
-  out.key("score");
-  out.floating(a.score);
-  out.key("reasons");
-  out.begin_array();
-  for (const auto& reason : a.reasons) out.string(reason);
-  out.end_array();
-  out.key("src_ip");
-  out.string(a.src_ip);
-  out.key("dst_ip");
-  out.string(a.dst_ip);
-  out.key("dst_port");
-  out.unsigned_integer(a.dst_port);
-  out.key("protocol");
-  out.string(a.protocol);
-  out.key("l7_protocol");
-  if (a.l7_protocol)
-    out.string(*a.l7_protocol);
-  else
-    out.null();
-  out.key("fired_at");
-  out.unsigned_integer(a.fired_at);
-  out.end_object();
+  anomaly_payload_spec().write(out, payload);
   return out.take();
 }
 

@@ -2,99 +2,102 @@
 
 #include "common/json_writer.h"
 #include "common/utf8.h"
+#include "common/written_text.h"
+#include "common/written_value.h"
 
 namespace quarnel::bridge {
 namespace {
 
-// Writes the members and tells whether every text was UTF-8.
-class Writer {
- public:
-  void text(std::string_view key, std::string_view value) {
-    ok_ = ok_ && common::valid_utf8(value);
-    w_.key(key);
-    w_.string(value);
-  }
-  void optional_text(std::string_view key, const std::optional<std::string>& value) {
-    if (value) text(key, *value);
-  }
-  void text_or_null(std::string_view key, const std::optional<std::string>& value) {
-    if (value) {
-      text(key, *value);
-      return;
-    }
-    w_.key(key);
-    w_.null();
-  }
-  void number(std::string_view key, std::uint64_t value) {
-    w_.key(key);
-    w_.unsigned_integer(value);
-  }
-  template <typename T>
-  void optional_number(std::string_view key, const std::optional<T>& value) {
-    if (value) number(key, *value);
-  }
-  void boolean(std::string_view key, bool value) {
-    w_.key(key);
-    w_.boolean(value);
-  }
-  void null(std::string_view key) {
-    w_.key(key);
-    w_.null();
-  }
-  void begin() { w_.begin_object(); }
-  common::Result<std::string> finish() {
-    w_.end_object();
-    if (!ok_) return common::fail("record text is not UTF-8");
-    return w_.take();
-  }
-
- private:
-  common::JsonWriter w_;
-  bool ok_ = true;
+// A prompt as sent: the prompt's members, with the TLS server name (never
+// known to an observing source) as null. Written, never read.
+struct PromptPayload {
+  std::string_view prompt_id;
+  std::string_view process_name;
+  std::string_view process_path;
+  std::string_view src_ip;
+  std::string_view dst_ip;
+  std::uint16_t dst_port = 0;
+  std::string_view protocol;
+  std::optional<std::string_view> domain;
+  std::optional<std::string_view> tls_sni;
+  std::string_view direction;
+  std::uint64_t created_at = 0;
 };
+
+const common::RecordSpec<ObservedFlowEvent>& observed_flow_spec() {
+  using E = ObservedFlowEvent;
+  static const auto spec = common::RecordSpec<E>("ObservedFlowEvent")
+                               .field("kind", &E::kind)
+                               .field("src", &E::src)
+                               .field("dst", &E::dst)
+                               .field("protocol", &E::protocol)
+                               .field("verdict", &E::verdict)
+                               .field("dst_port", &E::dst_port)
+                               .field("timestamp_ms", &E::timestamp_ms)
+                               .field("process_path", &E::process_path)
+                               .omit_when_unset()
+                               .field("user_name", &E::user_name)
+                               .omit_when_unset()
+                               .field("pid", &E::pid)
+                               .omit_when_unset()
+                               .field("domain", &E::domain)
+                               .omit_when_unset()
+                               .field("bytes_total", &E::bytes_total)
+                               .omit_when_unset()
+                               .field("dst_unknown", &E::dst_unknown)
+                               .omit_when_unset()
+                               .field("src_is_bogon", &E::src_is_bogon)
+                               .field("dst_is_bogon", &E::dst_is_bogon)
+                               .field("direction", &E::direction)
+                               .field("l7_protocol", &E::l7_protocol)
+                               .omit_when_unset()
+                               .field("duration_ms", &E::duration_ms)
+                               .omit_when_unset()
+                               .field("tcp_state", &E::tcp_state)
+                               .omit_when_unset();
+  return spec;
+}
+
+const common::RecordSpec<PromptPayload>& prompt_payload_spec() {
+  using P = PromptPayload;
+  using Text = common::WrittenText;
+  using MaybeText = common::Written<std::optional<std::string_view>>;
+  static const auto spec = common::RecordSpec<P>("ObservedConnectionPrompt")
+                               .field<Text>("prompt_id", &P::prompt_id)
+                               .field<Text>("process_name", &P::process_name)
+                               .field<Text>("process_path", &P::process_path)
+                               .field<Text>("src_ip", &P::src_ip)
+                               .field<Text>("dst_ip", &P::dst_ip)
+                               .field("dst_port", &P::dst_port)
+                               .field<Text>("protocol", &P::protocol)
+                               .field<MaybeText>("domain", &P::domain)
+                               .field<MaybeText>("tls_sni", &P::tls_sni)
+                               .field<Text>("direction", &P::direction)
+                               .field("created_at", &P::created_at);
+  return spec;
+}
+
+// The record's text. Keys are ASCII and the writer copies every byte of a
+// value that is not ASCII unchanged, so the text is UTF-8 exactly when
+// every value is.
+template <typename Record>
+common::Result<std::string> utf8_record_text(const common::RecordSpec<Record>& spec, const Record& record) {
+  common::JsonWriter w;
+  spec.write(w, record);
+  if (!common::valid_utf8(w.text())) return common::fail("record text is not UTF-8");
+  return w.take();
+}
 
 }  // namespace
 
 common::Result<std::string> observed_flow_event_json(const ObservedFlowEvent& r) {
-  Writer w;
-  w.begin();
-  w.text("kind", r.kind);
-  w.text("src", r.src);
-  w.text("dst", r.dst);
-  w.text("protocol", r.protocol);
-  w.text("verdict", r.verdict);
-  w.number("dst_port", r.dst_port);
-  w.number("timestamp_ms", r.timestamp_ms);
-  w.optional_text("process_path", r.process_path);
-  w.optional_text("user_name", r.user_name);
-  w.optional_number("pid", r.pid);
-  w.optional_text("domain", r.domain);
-  w.optional_number("bytes_total", r.bytes_total);
-  if (r.dst_unknown) w.boolean("dst_unknown", *r.dst_unknown);
-  w.boolean("src_is_bogon", r.src_is_bogon);
-  w.boolean("dst_is_bogon", r.dst_is_bogon);
-  w.text("direction", r.direction);
-  w.optional_text("l7_protocol", r.l7_protocol);
-  w.optional_number("duration_ms", r.duration_ms);
-  w.optional_text("tcp_state", r.tcp_state);
-  return w.finish();
+  return utf8_record_text(observed_flow_spec(), r);
 }
 
 common::Result<std::string> observed_connection_prompt_json(const ObservedConnectionPrompt& p) {
-  Writer w;
-  w.begin();
-  w.text("prompt_id", p.prompt_id);
-  w.text("process_name", p.process_name);
-  w.text("process_path", p.process_path);
-  w.text("src_ip", p.src_ip);
-  w.text("dst_ip", p.dst_ip);
-  w.number("dst_port", p.dst_port);
-  w.text("protocol", p.protocol);
-  w.text_or_null("domain", p.domain);
-  w.null("tls_sni");
-  w.text("direction", p.direction);
-  w.number("created_at", p.created_at);
-  return w.finish();
+  const PromptPayload payload{p.prompt_id, p.process_name, p.process_path, p.src_ip, p.dst_ip,  p.dst_port,
+                              p.protocol,  p.domain,       std::nullopt,   p.direction, p.created_at};
+  return utf8_record_text(prompt_payload_spec(), payload);
 }
 
 common::Result<void> emit_conntrack_packet_event(state::UiEventSink& ui, const ObservedFlowEvent& record) {

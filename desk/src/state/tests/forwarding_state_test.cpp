@@ -45,7 +45,7 @@ TEST(ForwardingStatsAnswer, WebhookFiguresInTheirOrderWithNulls) {
             R"({"sent":0,"dropped":0,"last_ok":null,"last_err":null,"channel_full":0})");
   const WebhookStats w{11, 12, 1'700'000'000'000, "HTTP 500\t(x)", 13};
   EXPECT_EQ(answer(w, &write_webhook_stats),
-            R"({"sent":11,"dropped":12,"last_ok":1700000000000,"last_err":"HTTP 500\t(x)","channel_full":13})");
+            R"x({"sent":11,"dropped":12,"last_ok":1700000000000,"last_err":"HTTP 500\t(x)","channel_full":13})x");
 }
 
 }  // namespace

@@ -67,6 +67,16 @@ TEST_F(ProcessBaselinesTest, SilentDuringWarmUpThenTheTwentyFirstEventIsScored) 
                             ms + "}");
 }
 
+TEST(AnomalyPayload, NoReasonsAndNoL7ProtocolAreWrittenAsSuch) {
+  const Anomaly a{"/usr/bin/dig", 12.5, {}, "10.0.0.5", "198.51.100.2", 53, "Udp", std::nullopt, 7};
+  const std::string payload = anomaly_payload(a);
+  const auto id = testing::split_event_id(payload, "anom");
+  ASSERT_TRUE(id) << payload;
+  EXPECT_EQ(id->at_ms, "7");
+  EXPECT_EQ(id->rest, R"("process_path":"/usr/bin/dig","score":12.5,"reasons":[],"src_ip":"10.0.0.5",)"
+                      R"("dst_ip":"198.51.100.2","dst_port":53,"protocol":"Udp","l7_protocol":null,"fired_at":7})");
+}
+
 TEST_F(ProcessBaselinesTest, ARarePortCountsBelowOnePercentOnly) {
   struct Case {
     int times_seen;  // of 200 observations
