@@ -28,15 +28,9 @@
 #include "common/json_writer.h"
 #include "common/record_fields.h"
 #include "common/typed_read.h"
+#include "common/written_value.h"
 
 namespace quarnel::common {
-
-// Writes a T as DefaultCodec does; reads nothing.
-template <typename T>
-struct Written {
-  using value_type = T;
-  static void write(JsonWriter& out, const T& value) { write_value_as(out, value); }
-};
 
 // The writer of `Record` from its field table: every entry in the table's
 // order, with its write rule.
