@@ -82,9 +82,9 @@ const RecordSpec<RpcEnvelope<Result>>& record_spec(Tag<RpcEnvelope<Result>>) {
   static const auto spec = RecordSpec<E>("RpcEnvelope")
                                .template field<EchoedValue>("id", &E::id)
                                .template field<common::WrittenText>("jsonrpc", &E::jsonrpc)
-                               .template field<McpSent<std::optional<Result>>>("result", &E::result)
+                               .template field<common::Written<std::optional<Result>>>("result", &E::result)
                                .omit_when_unset()
-                               .template field<McpSent<std::optional<RpcError>>>("error", &E::error)
+                               .template field<common::Written<std::optional<RpcError>>>("error", &E::error)
                                .omit_when_unset();
   return spec;
 }
@@ -102,7 +102,7 @@ struct ToolsCapability {
   McpEmptyObject tools;
 };
 const RecordSpec<ToolsCapability>& record_spec(Tag<ToolsCapability>) {
-  static const auto spec = RecordSpec<ToolsCapability>("ToolsCapability").field<McpSent<McpEmptyObject>>("tools", &ToolsCapability::tools);
+  static const auto spec = RecordSpec<ToolsCapability>("ToolsCapability").field<common::Written<McpEmptyObject>>("tools", &ToolsCapability::tools);
   return spec;
 }
 
@@ -125,9 +125,9 @@ struct InitializeResult {
 const RecordSpec<InitializeResult>& record_spec(Tag<InitializeResult>) {
   using R = InitializeResult;
   static const auto spec = RecordSpec<R>("InitializeResult")
-                               .field<McpSent<ToolsCapability>>("capabilities", &R::capabilities)
+                               .field<common::Written<ToolsCapability>>("capabilities", &R::capabilities)
                                .field<common::WrittenText>("protocolVersion", &R::protocol_version)
-                               .field<McpSent<ServerInfo>>("serverInfo", &R::server_info);
+                               .field<common::Written<ServerInfo>>("serverInfo", &R::server_info);
   return spec;
 }
 

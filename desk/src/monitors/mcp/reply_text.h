@@ -9,19 +9,10 @@
 #include "common/json_writer.h"
 #include "common/typed_read.h"
 #include "common/utf8.h"
+#include "common/written_value.h"
 #include "state/sorted_json.h"
 
 namespace quarnel::monitors {
-
-// The replies are written, never read: a field holding a record, list or
-// optional goes through this writing codec, so the readers of those records
-// (a table and an array visitor each, per record) are not compiled for
-// nothing. The text is DefaultCodec's.
-template <typename T>
-struct McpSent {
-  using value_type = T;
-  static void write(common::JsonWriter& out, const T& value) { common::write_value_as(out, value); }
-};
 
 // A reply or section as sent.
 template <typename Record>

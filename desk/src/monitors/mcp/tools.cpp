@@ -31,8 +31,8 @@ struct StatusSection {
 };
 const RecordSpec<StatusSection>& record_spec(Tag<StatusSection>) {
   static const auto spec = RecordSpec<StatusSection>("StatusSection")
-                               .field<McpSent<state::EngineStats>>("stats", &StatusSection::stats)
-                               .field<McpSent<state::EngineStatus>>("status", &StatusSection::status);
+                               .field<common::Written<state::EngineStats>>("stats", &StatusSection::stats)
+                               .field<common::Written<state::EngineStatus>>("status", &StatusSection::status);
   return spec;
 }
 
@@ -63,8 +63,8 @@ struct IntelSection {
 };
 const RecordSpec<IntelSection>& record_spec(Tag<IntelSection>) {
   static const auto spec = RecordSpec<IntelSection>("IntelSection")
-                               .field<McpSent<std::vector<FeedSnapshot>>>("feeds", &IntelSection::feeds)
-                               .field<McpSent<state::IntelStats>>("stats", &IntelSection::stats);
+                               .field<common::Written<std::vector<FeedSnapshot>>>("feeds", &IntelSection::feeds)
+                               .field<common::Written<state::IntelStats>>("stats", &IntelSection::stats);
   return spec;
 }
 
@@ -138,7 +138,7 @@ const RecordSpec<McpEmptyObject>& record_spec(Tag<McpEmptyObject>) {
 const RecordSpec<McpInputSchema>& record_spec(Tag<McpInputSchema>) {
   static const auto spec = RecordSpec<McpInputSchema>("InputSchema")
                                .field("additionalProperties", &McpInputSchema::additional_properties)
-                               .field<McpSent<McpEmptyObject>>("properties", &McpInputSchema::properties)
+                               .field<common::Written<McpEmptyObject>>("properties", &McpInputSchema::properties)
                                .field<common::WrittenText>("type", &McpInputSchema::type);
   return spec;
 }
@@ -146,13 +146,13 @@ const RecordSpec<McpInputSchema>& record_spec(Tag<McpInputSchema>) {
 const RecordSpec<McpToolListing>& record_spec(Tag<McpToolListing>) {
   static const auto spec = RecordSpec<McpToolListing>("ToolListing")
                                .field<common::WrittenText>("description", &McpToolListing::description)
-                               .field<McpSent<McpInputSchema>>("inputSchema", &McpToolListing::input_schema)
+                               .field<common::Written<McpInputSchema>>("inputSchema", &McpToolListing::input_schema)
                                .field<common::WrittenText>("name", &McpToolListing::name);
   return spec;
 }
 
 const RecordSpec<McpToolList>& record_spec(Tag<McpToolList>) {
-  static const auto spec = RecordSpec<McpToolList>("ToolList").field<McpSent<std::vector<McpToolListing>>>("tools", &McpToolList::tools);
+  static const auto spec = RecordSpec<McpToolList>("ToolList").field<common::Written<std::vector<McpToolListing>>>("tools", &McpToolList::tools);
   return spec;
 }
 
@@ -171,7 +171,7 @@ const RecordSpec<McpTextContent>& record_spec(Tag<McpTextContent>) {
 
 const RecordSpec<McpToolAnswer>& record_spec(Tag<McpToolAnswer>) {
   static const auto spec = RecordSpec<McpToolAnswer>("ToolAnswer")
-                               .field<McpSent<std::vector<McpTextContent>>>("content", &McpToolAnswer::content)
+                               .field<common::Written<std::vector<McpTextContent>>>("content", &McpToolAnswer::content)
                                .field("isError", &McpToolAnswer::is_error);
   return spec;
 }
@@ -217,10 +217,10 @@ const RecordSpec<McpFlowTotals>& record_spec(Tag<McpFlowTotals>) {
 const RecordSpec<McpFlowsSummary>& record_spec(Tag<McpFlowsSummary>) {
   using S = McpFlowsSummary;
   static const auto spec = RecordSpec<S>("McpFlowsSummary")
-                               .field<McpSent<decltype(S::recent)>>("recent", &S::recent)
-                               .field<McpSent<decltype(S::top_domains)>>("top_domains", &S::top_domains)
-                               .field<McpSent<decltype(S::top_processes)>>("top_processes", &S::top_processes)
-                               .field<McpSent<decltype(S::totals)>>("totals", &S::totals)
+                               .field<common::Written<decltype(S::recent)>>("recent", &S::recent)
+                               .field<common::Written<decltype(S::top_domains)>>("top_domains", &S::top_domains)
+                               .field<common::Written<decltype(S::top_processes)>>("top_processes", &S::top_processes)
+                               .field<common::Written<decltype(S::totals)>>("totals", &S::totals)
                                .field("window", &S::window);
   return spec;
 }
