@@ -22,7 +22,7 @@
 import { loadavg } from "node:os";
 import { launch, openPage } from "../test/page/browser.mjs";
 import { deskMissing, deskScratch, removeScratch, startDesk } from "../test/page/desk.mjs";
-import { startEngineService } from "../test/page/engineService.mjs";
+import { packetAt, startEngineService } from "../test/page/engineService.mjs";
 import { dist } from "../test/page/harness.mjs";
 import { installMockBridge } from "../test/page/mockBridge.mjs";
 import { serveDist } from "../test/page/server.mjs";
@@ -58,6 +58,18 @@ async function realSource(browser) {
   };
 }
 
+/** Runs in the page: pushes `rate` events a second for `seconds`, those due since the start on each tick. */
+function pushInPage(make, rate, seconds) {
+  const start = Date.now();
+  let n = 0;
+  const id = setInterval(() => {
+    const now = Date.now();
+    const due = Math.min(Math.floor(((now - start) * rate) / 1000), rate * seconds) - n;
+    for (let i = 0; i < due; i++, n++) window.__mock.emit("packet-event", make(n, now));
+    if (now - start >= seconds * 1000) clearInterval(id);
+  }, 10);
+}
+
 /** The built bundle over the mock bridge, which pushes the events in the page. */
 async function mockSource(browser) {
   const server = await serveDist(dist);
@@ -66,33 +78,10 @@ async function mockSource(browser) {
   await opened.page.waitForFunction(() => window.__mock.listening("packet-event") === 1);
   const feed = async (rate) => {
     const started = performance.now();
-    await opened.page.evaluate(
-      ({ rate, seconds }) => {
-        const start = Date.now();
-        let n = 0;
-        const id = setInterval(() => {
-          const now = Date.now();
-          // The events due since the start, so a late timer makes a larger batch, not a lower rate.
-          const due = Math.min(Math.floor(((now - start) * rate) / 1000), rate * seconds) - n;
-          for (let i = 0; i < due; i++, n++) {
-            window.__mock.emit("packet-event", {
-              kind: "new",
-              src: `10.0.${(n >> 8) & 7}.${n & 255}:${40000 + (n % 2000)}`,
-              dst: `203.0.113.${n % 200}:443`,
-              protocol: "Tcp",
-              verdict: n % 7 === 0 ? "Block" : "Accept",
-              dst_port: 443,
-              timestamp_ms: now,
-              process_path: `C:\\Apps\\app${n % 50}.exe`,
-              direction: "Outbound",
-              bytes_total: n * 10,
-            });
-          }
-          if (now - start >= seconds * 1000) clearInterval(id);
-        }, 10);
-      },
-      { rate, seconds },
-    );
+    // The stand-in service's own events, made in the page: the text is
+    // evaluated through the browser's debugging connection, as page.evaluate's
+    // functions are, so the page's script policy does not apply to it.
+    await opened.page.evaluate(`(${pushInPage})(${packetAt}, ${rate}, ${seconds})`);
     await new Promise((r) => setTimeout(r, seconds * 1000));
     return { seconds: (performance.now() - started) / 1000 };
   };

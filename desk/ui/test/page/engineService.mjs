@@ -11,10 +11,12 @@ import { join } from "node:path";
 
 export const line = (kind, data) => `${JSON.stringify({ kind, data })}\n`;
 
-let seq = 0;
-/** One packet event with the required keys, and `over` on top. */
-export function packet(over = {}) {
-  const n = seq++;
+/**
+ * The `n`th packet event of the feed at time `now`: a new flow each (the
+ * flows repeat after 256,000), one in seven blocked, over 50 programs. It uses
+ * nothing from outside, so a benchmark can hand its text to a page.
+ */
+export function packetAt(n, now) {
   return {
     kind: "new",
     src: `10.0.${(n >> 8) & 7}.${n & 255}:${40000 + (n % 2000)}`,
@@ -22,12 +24,17 @@ export function packet(over = {}) {
     protocol: "Tcp",
     verdict: n % 7 === 0 ? "Block" : "Accept",
     dst_port: 443,
-    timestamp_ms: Date.now(),
+    timestamp_ms: now,
     process_path: `C:\\Apps\\app${n % 50}.exe`,
     direction: "Outbound",
     bytes_total: n * 10,
-    ...over,
   };
+}
+
+let seq = 0;
+/** One packet event with the required keys, and `over` on top. */
+export function packet(over = {}) {
+  return { ...packetAt(seq++, Date.now()), ...over };
 }
 
 export async function startEngineService(pipeDir) {
