@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 // One desktop state with its running engine, and the UDP port its engine's
 // DNS server serves on.
-struct Desktop {
+struct DesktopUnderTest {
   std::shared_ptr<EngineState> state;
   std::shared_ptr<bootstrap::EngineCore> core;
   std::uint16_t dns_port = 0;
@@ -52,8 +52,8 @@ class EnginePartsTest : public ::testing::Test {
 
   // A fresh desktop state whose engine bridge task starts an engine; waits
   // until that engine runs and serves DNS.
-  Desktop start_desktop() {
-    Desktop d;
+  DesktopUnderTest start_desktop() {
+    DesktopUnderTest d;
     d.state = std::make_shared<EngineState>(initial_shell_state());
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
     EngineStarter starter = testing::loopback_engine_starter(runtime_, cfg_, &cells_);
@@ -86,8 +86,8 @@ class EnginePartsTest : public ::testing::Test {
   config::Config cfg_;
   bridge::EngineCells cells_;
   std::shared_ptr<SharedRuntime> runtime_ = std::make_shared<SharedRuntime>();
-  Desktop a_;
-  Desktop b_;
+  DesktopUnderTest a_;
+  DesktopUnderTest b_;
 };
 
 TEST_F(EnginePartsTest, TwoDesktopStatesKeepTheirEnginesApart) {
