@@ -6,6 +6,7 @@
 
 #include "commands/command_json.h"
 #include "commands/domain_list_commands.h"
+#include "commands/store_write.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "dns/blocklist_categories.h"
@@ -68,8 +69,7 @@ CommandAnswer handle_set_blocklist_category(CommandHost& host, state::SetBlockli
   if (auto stats = host.rebuild_engine_category(args.id, args.enabled)) {
     apply_category_stats(copy, *stats);
   }
-  save_dns_lists(host);
-  return categories_json(copy);
+  return unless_unsaved(save_dns_lists(host), categories_json(copy));
 }
 
 CommandAnswer handle_refresh_blocklist_categories(CommandHost& host, const Invocation&) {

@@ -256,9 +256,10 @@ class CommandHost {
   // failures are logged by it. None when the rules were saved, else why
   // rules.toml does not hold them (the engine runs them all the same).
   virtual std::optional<std::string> commit_user_rules(std::span<const state::AppUserRule> rules) = 0;
-  // The settings commit, which ends with "settings-changed".
-  virtual void commit_shell_settings(const state::EngineSettings& settings,
-                                     const std::optional<std::string>& active_profile_id) = 0;
+  // The settings commit, which ends with "settings-changed"; the settings
+  // are live either way. None when settings.json holds them, else why not.
+  virtual std::optional<std::string> commit_shell_settings(const state::EngineSettings& settings,
+                                                           const std::optional<std::string>& active_profile_id) = 0;
 
   // Replace the in-process engine's user-blocklist or allowlist domain set
   // as a whole; nothing happens when no engine runs in this process.

@@ -10,6 +10,7 @@
 #include "commands/auto_response_commands.h"
 #include "commands/command_json.h"
 #include "commands/store_lock.h"
+#include "commands/store_write.h"
 #include "common/ascii.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -28,16 +29,21 @@ bool valid_severity(const std::optional<std::string>& severity) {
 }
 
 // Writes the whole map (when the desktop is set up) and refills the
-// detectors' table from it.
-void persist_and_install(CommandHost& host, const std::map<std::string, state::DetectionOverride>& overrides) {
+// detectors' table from it, which then runs whether or not the file took
+// it; none when the file holds the map, else why it does not.
+std::optional<std::string> persist_and_install(CommandHost& host,
+                                               const std::map<std::string, state::DetectionOverride>& overrides) {
+  std::optional<std::string> unsaved;
   if (host.app_ready()) {
     const auto now_ms = static_cast<std::uint64_t>(host.clock().wall_ns() / 1'000'000);
     if (auto saved = state::save_detection_overrides(overrides, now_ms); !saved) {
       common::log(common::LogLevel::Error, kDetectionPersistTarget,
                   "save_detection_overrides failed ({}); overrides will not survive restart", saved.error().text());
+      unsaved = store_not_written("detection-overrides.json", saved.error().text());
     }
   }
   state::fill_detection_override_table(host.detection_override_table(), overrides);
+  return unsaved;
 }
 
 // One row of the detector catalogue as the page lists it.
@@ -122,8 +128,7 @@ CommandAnswer handle_save_detection_override(CommandHost& host, state::SaveDetec
     shell.detection_overrides.insert_or_assign(std::move(id), std::move(o));
     return shell.detection_overrides;
   });
-  persist_and_install(host, copy);
-  return json_null();
+  return unless_unsaved(persist_and_install(host, copy), json_null());
 }
 
 CommandAnswer handle_set_detector_action(CommandHost& host, state::SetDetectorActionArgs args) {

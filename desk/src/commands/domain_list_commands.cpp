@@ -6,6 +6,7 @@
 
 #include "commands/command_json.h"
 #include "commands/store_lock.h"
+#include "commands/store_write.h"
 #include "common/ascii.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -61,8 +62,7 @@ CommandAnswer append(CommandHost& host, const state::DomainArgs& args, DomainLis
     // so a set or file that drifted is put right by any edit.
     push_to_engine(host, which, copy);
   }
-  save_dns_lists(host);
-  return json_string_list(copy);
+  return unless_unsaved(save_dns_lists(host), json_string_list(copy));
 }
 
 CommandAnswer remove(CommandHost& host, const state::DomainArgs& args, DomainList which) {
@@ -77,8 +77,7 @@ CommandAnswer remove(CommandHost& host, const state::DomainArgs& args, DomainLis
     });
     push_to_engine(host, which, copy);
   }
-  save_dns_lists(host);
-  return json_string_list(copy);
+  return unless_unsaved(save_dns_lists(host), json_string_list(copy));
 }
 
 }  // namespace
@@ -101,8 +100,8 @@ bool is_valid_domain(std::string_view name) {
   }
 }
 
-void save_dns_lists(CommandHost& host) {
-  if (!host.app_ready()) return;
+std::optional<std::string> save_dns_lists(CommandHost& host) {
+  if (!host.app_ready()) return std::nullopt;
   // The copy is taken and written under the file's lock, so the last write
   // always carries every change made before it.
   std::lock_guard held(store_lock(StoreFile::dns_lists));
@@ -122,7 +121,9 @@ void save_dns_lists(CommandHost& host) {
   if (!saved) {
     common::log(common::LogLevel::Error, kDnsListsPersistTarget,
                 "save_dns_lists failed ({}); DNS lists will not survive restart", saved.error().text());
+    return store_not_written("dns-lists.json", saved.error().text());
   }
+  return std::nullopt;
 }
 
 CommandAnswer handle_get_user_blocklist(CommandHost& host, const Invocation&) {

@@ -27,8 +27,10 @@ bool is_valid_domain(std::string_view name);
 
 // Writes dns-lists.json from the shared state as it is now (lists and
 // category switches, copied in one hold); nothing before the application is
-// set up. A failure is logged under "persist" and not returned.
-void save_dns_lists(CommandHost& host);
+// set up. None when the file holds them; else a failure, logged under
+// "persist" and returned as why the file does not hold them (the lists and
+// switches run all the same: the commands answer with store_write.h).
+std::optional<std::string> save_dns_lists(CommandHost& host);
 
 CommandAnswer handle_get_user_blocklist(CommandHost& host, const Invocation& call);
 CommandAnswer handle_append_user_blocklist(CommandHost& host, state::DomainArgs args);

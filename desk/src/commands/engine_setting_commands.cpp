@@ -2,6 +2,7 @@
 
 #include "commands/command_json.h"
 #include "commands/setting_commands.h"
+#include "commands/store_write.h"
 #include "common/json_writer.h"
 
 namespace quarnel::commands {
@@ -29,8 +30,7 @@ CommandAnswer handle_reset_engine_settings(CommandHost& host, const Invocation&)
   host.write_capture_markers(settings.terminate_on_block_enabled, settings.capture_all_ip_enabled,
                              settings.capture_loopback_enabled);
   host.write_deep_inspection_marker(settings.deep_inspection_enabled);
-  host.commit_shell_settings(settings, std::nullopt);
-  return settings_json(settings);
+  return unless_unsaved(host.commit_shell_settings(settings, std::nullopt), settings_json(settings));
 }
 
 CommandAnswer handle_set_persistent_blocks(CommandHost& host, state::SetPersistentBlocksArgs args) {

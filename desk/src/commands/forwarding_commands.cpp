@@ -4,6 +4,7 @@
 
 #include "commands/command_json.h"
 #include "commands/store_lock.h"
+#include "commands/store_write.h"
 #include "common/http/http_client.h"
 #include "common/json_writer.h"
 #include "common/log.h"
@@ -92,13 +93,15 @@ std::expected<std::string, std::string> test_siem_endpoint(std::string_view endp
                          " address" + (n == 1 ? "" : "es") + ")");
 }
 
-void save_webhook_table(CommandHost& host, const state::WebhookMap& table) {
-  if (!host.app_ready()) return;
+// None when webhooks.json holds the table, else why it does not.
+std::optional<std::string> save_webhook_table(CommandHost& host, const state::WebhookMap& table) {
+  if (!host.app_ready()) return std::nullopt;
   // The store protects every header before anything is written; a header
   // that cannot be protected fails the save instead of landing in clear.
-  if (auto saved = state::save_webhooks(table, now_ms(host)); !saved)
-    common::log(common::LogLevel::Error, monitors::kWebhooksLogTarget, "save_webhooks failed: {}",
-                saved.error().text());
+  auto saved = state::save_webhooks(table, now_ms(host));
+  if (saved) return std::nullopt;
+  common::log(common::LogLevel::Error, monitors::kWebhooksLogTarget, "save_webhooks failed: {}", saved.error().text());
+  return store_not_written("webhooks.json", saved.error().text());
 }
 
 }  // namespace
@@ -194,9 +197,11 @@ CommandAnswer handle_webhooks_set_config(CommandHost& host, state::WebhookSetArg
     state::recompute_webhook_switch(s.webhooks, switches);
     return s.webhooks;
   });
-  save_webhook_table(host, table);
+  // The forwarder reads the shared table, so the change runs from here on
+  // whether or not the file took it.
+  const auto unsaved = save_webhook_table(host, table);
   (void)host.ui().emit("webhooks-config-changed", json_string(args.id));
-  return std::string("true");
+  return unless_unsaved(unsaved, std::string("true"));
 }
 
 CommandAnswer handle_webhooks_get_stats(CommandHost& host, state::WebhookArgs args) {

@@ -11,6 +11,7 @@
 #include "bridge/intelligence/intel_restore.h"
 #include "commands/command_json.h"
 #include "commands/store_lock.h"
+#include "commands/store_write.h"
 #include "common/ascii.h"
 #include "common/http/http_client.h"
 #include "common/log.h"
@@ -23,6 +24,8 @@ namespace quarnel::commands {
 namespace {
 
 constexpr std::uint8_t kCustomFeedConfidence = 80;
+constexpr std::string_view kFeedUserInfoMessage =
+    "feed URL carries user information; put the credential in the feed's auth_token instead";
 constexpr std::string_view kReservedFeedMessage = "that name is reserved for a built-in feed and cannot be overwritten";
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
@@ -58,8 +61,18 @@ std::string store_refusal(std::string_view store, const common::Error& error) {
          "); it was left as it is and nothing was changed";
 }
 
-void log_store_write_failure(std::string_view store, const common::Error& error) {
+// Logs the failure and answers why the store does not hold the change.
+std::string store_write_failure(std::string_view store, const common::Error& error) {
   LOG_WARN(bridge::kIntelLogTarget, "{} could not be written: {}", store, error.full_text());
+  return store_not_written(store, error.full_text());
+}
+
+// The answer when the store could not be written: the change runs when the
+// registry took it (`live`), else nothing was changed at all.
+CommandAnswer answer_write(const std::optional<std::string>& unsaved, bool live) {
+  if (!unsaved) return json_null();
+  if (live) return unsaved_live(*unsaved);
+  return unsaved_nothing_changed(*unsaved);
 }
 
 // custom_feeds.json as its writers see it: read strictly before anything
@@ -80,14 +93,16 @@ class FeedStore {
     return store;
   }
   // Drops every feed named `name` (ASCII case ignored), appends `added` when
-  // given and writes the list (even when nothing changed).
-  void replace(std::string_view name, std::optional<intelligence::FeedConfig> added) {
-    if (!path_) return;
+  // given and writes the list (even when nothing changed). None when the
+  // file holds the list, else why it does not.
+  std::optional<std::string> replace(std::string_view name, std::optional<intelligence::FeedConfig> added) {
+    if (!path_) return std::nullopt;
     const std::string lowered = common::ascii_lowercase(name);
     std::erase_if(feeds_, [&](const intelligence::FeedConfig& f) { return common::ascii_lowercase(f.name) == lowered; });
     if (added) feeds_.push_back(std::move(*added));
     if (auto written = bridge::write_custom_feeds(*path_, feeds_); !written)
-      log_store_write_failure("custom_feeds.json", written.error());
+      return store_write_failure("custom_feeds.json", written.error());
+    return std::nullopt;
   }
 
  private:
@@ -107,8 +122,16 @@ std::optional<std::string> url_refusal(std::string_view url, bool tls_skip_verif
     return std::string("feed URL must start with https:// or http://");
   // Credentials in the URL would be stored in the clear with the feed (its
   // token is protected) and sent as Basic authentication on every refresh.
-  if (auto parts = common::parse_url(std::string(url)); parts && parts->user_info)
-    return std::string("feed URL carries user information; put the credential in the feed's auth_token instead");
+  // The authority is looked at as written, so a URL the parser refuses (a
+  // port out of range, a space in the host) is refused for its '@' first;
+  // neither refusal repeats the URL, which may hold a password.
+  const std::string_view after_scheme = url.substr(url.find("://") + 3);
+  if (after_scheme.substr(0, after_scheme.find_first_of("/?#")).find('@') != std::string_view::npos)
+    return std::string(kFeedUserInfoMessage);
+  auto parts = common::parse_url(std::string(url));
+  if (!parts) return "feed URL is not a valid URL (" + parts.error() + ")";
+  if (parts->user_info) return std::string(kFeedUserInfoMessage);
+  if (parts->host.empty()) return std::string("feed URL has no host");
   if (tls_skip_verify && !intelligence::feed_url_is_local(url)) {
     return std::string(
         "tls_skip_verify is only accepted for a feed on a local address (localhost or a loopback or private "
@@ -204,7 +227,8 @@ CommandAnswer handle_register_feed(CommandHost& host, state::RegisterFeedArgs ar
   feed.ttl_secs = args.ttl_secs;
   feed.misp_push_sightings = args.misp_push_sightings;
 
-  if (auto registry = host.ioc_registry()) {
+  const auto registry = host.ioc_registry();
+  if (registry) {
     if (auto added = intelligence::register_custom_feed(*registry, feed); !added) return refuse(added.error().message);
   } else {
     LOG_WARN(bridge::kIntelLogTarget,
@@ -214,8 +238,7 @@ CommandAnswer handle_register_feed(CommandHost& host, state::RegisterFeedArgs ar
   }
 
   feed.auth_token = std::move(stored_token);
-  store->replace(name, std::move(feed));
-  return json_null();
+  return answer_write(store->replace(name, std::move(feed)), registry.has_value());
 }
 
 CommandAnswer handle_remove_feed(CommandHost& host, state::RemoveFeedArgs args) {
@@ -226,8 +249,7 @@ CommandAnswer handle_remove_feed(CommandHost& host, state::RemoveFeedArgs args) 
   auto store = FeedStore::open();
   if (!store) return refuse(std::move(store.error()));
   if (registry) (void)intelligence::remove_custom_feed(*registry, args.name);
-  store->replace(args.name, std::nullopt);
-  return json_null();
+  return answer_write(store->replace(args.name, std::nullopt), registry.has_value());
 }
 
 CommandAnswer handle_add_custom_indicator(CommandHost& host, state::AddCustomIndicatorArgs args) {
@@ -242,13 +264,15 @@ CommandAnswer handle_add_custom_indicator(CommandHost& host, state::AddCustomInd
     if (!read) return refuse(store_refusal("custom_indicators.json", read.error()));
     stored = std::move(*read);
   }
-  if (auto registry = host.ioc_registry()) bridge::register_custom_indicator(*registry, indicator);
+  const auto registry = host.ioc_registry();
+  if (registry) bridge::register_custom_indicator(*registry, indicator);
+  std::optional<std::string> unsaved;
   if (path && std::find(stored.begin(), stored.end(), indicator) == stored.end()) {
     stored.push_back(indicator);
     if (auto written = bridge::write_custom_indicators(*path, stored); !written)
-      log_store_write_failure("custom_indicators.json", written.error());
+      unsaved = store_write_failure("custom_indicators.json", written.error());
   }
-  return json_null();
+  return answer_write(unsaved, registry.has_value());
 }
 
 }  // namespace quarnel::commands

@@ -4,6 +4,7 @@
 
 #include "commands/command_json.h"
 #include "commands/rule_commands.h"
+#include "commands/store_write.h"
 #include "common/ascii.h"
 #include "common/utf8.h"
 #include "state/app_rule_json.h"
@@ -87,14 +88,14 @@ CommandAnswer handle_apply_profile(CommandHost& host, state::ApplyProfileArgs ar
     return Copy{shell.rules, shell.settings};
   });
   const auto unsaved = host.commit_user_rules(copy.rules);
-  host.commit_shell_settings(copy.settings, args.id);
+  const auto settings_unsaved = host.commit_shell_settings(copy.settings, args.id);
   (void)state::emit_unit_event(host.ui(), kRulesChangedEvent);
   if (unsaved) {
     return std::unexpected("profile '" + args.id +
                            "' is live in the engine but its rules were not saved, and will be lost at restart: " +
                            *unsaved);
   }
-  return json_unsigned(copy.rules.size());
+  return unless_unsaved(settings_unsaved, json_unsigned(copy.rules.size()));
 }
 
 CommandAnswer handle_get_active_profile_id(CommandHost& host, const Invocation&) {
@@ -108,8 +109,7 @@ CommandAnswer handle_set_active_profile_id(CommandHost& host, state::SetActivePr
     shell.active_profile_id = args.id;
     return shell.settings;
   });
-  host.commit_shell_settings(settings, args.id);
-  return json_string(args.id);
+  return unless_unsaved(host.commit_shell_settings(settings, args.id), json_string(args.id));
 }
 
 }  // namespace quarnel::commands

@@ -10,6 +10,7 @@
 
 #include "commands/command_json.h"
 #include "commands/setting_commands.h"
+#include "commands/store_write.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "state/app_rule_json.h"
@@ -34,11 +35,7 @@ void sort_by_priority(std::vector<AppUserRule>& rules) {
 CommandAnswer commit_and_announce(CommandHost& host, const std::vector<AppUserRule>& copy, CommandAnswer answer) {
   const auto unsaved = host.commit_user_rules(copy);
   (void)state::emit_unit_event(host.ui(), kRulesChangedEvent);
-  if (unsaved) {
-    return std::unexpected("the change is live in the engine but was not saved, and will be lost at restart: " +
-                           *unsaved);
-  }
-  return answer;
+  return unless_unsaved(unsaved, std::move(answer));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "commands/command_json.h"
 #include "commands/domain_list_commands.h"
+#include "commands/store_write.h"
 #include "common/ascii.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
@@ -56,10 +57,10 @@ CommandAnswer commit_settings_change(CommandHost& host, const std::function<void
     return Copy{shell.settings, shell.active_profile_id};
   });
   if (before_commit) before_commit(copy.settings);
-  host.commit_shell_settings(copy.settings, copy.active_profile_id);
+  const auto unsaved = host.commit_shell_settings(copy.settings, copy.active_profile_id);
   common::JsonWriter out;
   state::serialize_engine_settings(copy.settings, out);
-  return out.take();
+  return unless_unsaved(unsaved, out.take());
 }
 
 CommandAnswer handle_set_dns_provider(CommandHost& host, state::SetDnsProviderArgs args) {

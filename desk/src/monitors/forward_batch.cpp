@@ -4,6 +4,15 @@
 
 namespace quarnel::monitors {
 
+const common::CancellationToken& stopped_token() {
+  static const common::CancellationToken stopped = [] {
+    common::CancellationToken t;
+    t.cancel();
+    return t;
+  }();
+  return stopped;
+}
+
 void run_forward_batch_loop(common::Receiver<wire::SharedPacketEvent>& rx, const ForwardBatchLoop& loop,
                             const common::CancellationToken& token) {
   std::vector<wire::SharedPacketEvent> batch;
@@ -18,7 +27,7 @@ void run_forward_batch_loop(common::Receiver<wire::SharedPacketEvent>& rx, const
   while (!token.is_cancelled()) {
     common::RecvStatus status = common::RecvStatus::Timeout;
     auto event = rx.recv_until(std::min(idle_deadline, std::chrono::steady_clock::now() + kTick), &status);
-    if (status == common::RecvStatus::Closed) return;
+    if (status == common::RecvStatus::Closed) break;
     if (event) {
       if (loop.on_event) loop.on_event();
       batch.push_back(std::move(*event));
@@ -30,6 +39,7 @@ void run_forward_batch_loop(common::Receiver<wire::SharedPacketEvent>& rx, const
     if (!batch.empty()) flush();
     idle_deadline = std::chrono::steady_clock::now() + loop.idle_flush;
   }
+  if (!batch.empty() && loop.drop) loop.drop(batch);
 }
 
 }  // namespace quarnel::monitors

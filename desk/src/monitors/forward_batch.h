@@ -2,8 +2,8 @@
 // most `idle_flush`, append it, flush when the caller says the batch is full
 // or when the channel has been quiet for `idle_flush` (the timer restarts
 // with every event, so under steady traffic only the size flushes). It ends
-// when the channel closes or the token is cancelled; an unsent batch is then
-// lost, as it would be at process exit.
+// when the channel closes or the token is cancelled; a batch gathered and
+// not yet flushed is then handed to `drop`, so the statistics count it.
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,14 @@ struct ForwardBatchLoop {
   // Whether a batch of this many events is flushed now.
   std::function<bool(std::size_t size)> full;
   std::function<void(ForwardBatch)> flush;
+  // Called once at the end with the events gathered and never flushed
+  // (never with none): they are counted as dropped, not lost in silence.
+  std::function<void(ForwardBatch)> drop;
 };
+
+// A token cancelled from the start: a flush given it sends nothing and
+// counts the whole batch as dropped (the `drop` of both forwarders).
+const common::CancellationToken& stopped_token();
 
 void run_forward_batch_loop(common::Receiver<wire::SharedPacketEvent>& rx, const ForwardBatchLoop& loop,
                             const common::CancellationToken& token);

@@ -164,7 +164,8 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_public_endpoint(s
                                                                                std::uint16_t port,
                                                                                const ForwardNet& net) {
   const std::string host(host_text);
-  if (is_internal_host(host)) return std::unexpected("host '" + host + "'" + std::string(dns::kInternalDestinationReason));
+  if (is_internal_host(host))
+    return std::unexpected("host '" + common::quoted_excerpt(host) + "'" + std::string(dns::kInternalDestinationReason));
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   dns::AddressResolver resolve = net.resolve ? net.resolve : dns::system_address_lookup;

@@ -123,11 +123,14 @@ SiemSendOutcome transmit_http_batch(const SiemDestination& dest, SiemFormat form
 
 // One flush: copies the enabled destinations, delivers to each with its
 // retries and records the outcome. `token` cuts the waits between attempts
-// short (the batch then counts as dropped where it was not delivered).
+// short (the batch then counts as dropped where it was not delivered); once
+// it is cancelled, destinations not yet tried get nothing and count the
+// whole batch as dropped.
 void flush_siem_batch(SiemBatch batch, const SiemForwarderOptions& options, const common::CancellationToken& token);
 
 // The thread body: collects and flushes until the channel closes or the
-// token is cancelled; an unsent batch is then lost.
+// token is cancelled; a gathered batch not yet flushed then counts as
+// dropped for every destination it would have gone to.
 void run_siem_forwarder(FlowReceiver rx, const SiemForwarderOptions& options, const common::CancellationToken& token);
 
 }  // namespace quarnel::monitors

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "common/ascii.h"
@@ -23,6 +28,46 @@ std::uint64_t now_ms(const WebhooksForwarderOptions& o) {
   const auto ms = (o.clock ? o.clock : common::system_clock())->wall_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
+
+// Whether the operator still wants `dest` fed: present, enabled, and at the
+// URL the flush copied (a changed URL is a new destination).
+bool still_wanted(const WebhooksForwarderOptions& options, const Destination& dest) {
+  auto shell = options.shell->lock();
+  if (shell.poisoned()) return false;
+  const auto it = shell->webhooks.find(dest.id);
+  return it != shell->webhooks.end() && it->second.enabled && it->second.url == dest.url;
+}
+
+// While one destination's chunks are posted, looks every 200 ms whether the
+// forwarder is stopping or the destination was disabled, removed or moved,
+// and then ends the POST in flight: a receiver that never answers would
+// otherwise hold every chunk for the request's whole time limit after the
+// operator turned it off.
+class PostWatch {
+ public:
+  PostWatch(const WebhooksForwarderOptions& options, const Destination& dest, const common::CancellationToken& token)
+      : abort_(std::make_shared<std::atomic<bool>>(false)),
+        stopping_(token.on_cancel([abort = abort_] { abort->store(true); })),
+        thread_([this, &options, &dest](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mu);
+          for (;;) {
+            (void)wake.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+            if (stop.stop_requested() || abort_->load()) return;
+            if ((options.net.abort && options.net.abort->load()) || !still_wanted(options, dest)) {
+              abort_->store(true);
+              return;
+            }
+          }
+        }) {}
+  std::shared_ptr<const std::atomic<bool>> abort() const { return abort_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> abort_;
+  common::CancelRegistration stopping_;
+  std::jthread thread_;  // last: stopped and joined before the flag goes
+};
 
 }  // namespace
 
@@ -65,17 +110,31 @@ void flush_webhooks_batch(std::span<const wire::SharedPacketEvent> batch, const 
     std::uint64_t sent = 0;
     std::uint64_t failed = 0;
     std::optional<std::string> last_error;
+    std::optional<PostWatch> watch;
+    ForwardNet net = options.net;
+    bool wanted = true;
     for (std::size_t at = 0; at < passing.size(); at += chunk) {
       const auto part = std::span(passing).subspan(at, std::min(chunk, passing.size() - at));
-      // A stopping forwarder posts no more: what it leaves is counted, not lost.
+      // A stopping forwarder posts no more, nor does a destination the
+      // operator turned off: what is left is counted, not lost.
       if (token.is_cancelled()) {
         failed += part.size();
         last_error = "the forwarder stopped before this chunk was posted";
         continue;
       }
+      if (wanted) wanted = still_wanted(options, dest) && !(watch && watch->abort()->load());
+      if (!wanted) {
+        failed += part.size();
+        last_error = "the destination was disabled or changed before this chunk was posted";
+        continue;
+      }
+      if (!watch) {
+        watch.emplace(options, dest, token);
+        net.abort = watch->abort();
+      }
       body.clear();
       append_webhook_body(body, part);
-      if (auto posted = post_webhook(dest.url, dest.auth_header, body, options.net)) {
+      if (auto posted = post_webhook(dest.url, dest.auth_header, body, net)) {
         sent += part.size();
       } else {
         failed += part.size();
@@ -113,6 +172,7 @@ void run_webhooks_forwarder(common::Receiver<wire::SharedPacketEvent> rx, const 
   loop.reserve = kWebhooksBatchMax;
   loop.full = [](std::size_t size) { return size >= kWebhooksBatchMax; };
   loop.flush = [&](ForwardBatch batch) { flush_webhooks_batch(batch, own, token); };
+  loop.drop = [&](ForwardBatch batch) { flush_webhooks_batch(batch, own, stopped_token()); };
   run_forward_batch_loop(rx, loop, token);
 }
 

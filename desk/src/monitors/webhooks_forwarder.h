@@ -57,7 +57,8 @@ void flush_webhooks_batch(std::span<const wire::SharedPacketEvent> batch, const 
                           const common::CancellationToken& token);
 
 // The thread body: collects and flushes until the channel closes or the
-// token is cancelled; an unsent batch is then lost.
+// token is cancelled; a gathered batch not yet flushed then counts as
+// dropped for every destination it would have gone to.
 void run_webhooks_forwarder(common::Receiver<wire::SharedPacketEvent> rx, const WebhooksForwarderOptions& options,
                             const common::CancellationToken& token);
 

@@ -263,8 +263,8 @@ std::optional<std::string> EngineState::commit_user_rules(std::span<const state:
   return state::commit_user_rules(bridge::engine_rule_hooks(), rules);
 }
 
-void EngineState::commit_shell_settings(const state::EngineSettings& settings,
-                                        const std::optional<std::string>& active_profile_id) {
+std::optional<std::string> EngineState::commit_shell_settings(const state::EngineSettings& settings,
+                                                              const std::optional<std::string>& active_profile_id) {
   state::SettingsCommitHooks hooks;
   hooks.push_settings_to_engine = [this](const state::EngineSettings& s) {
     bridge::push_settings_to_engine(s, *parts_->enforcer);
@@ -276,7 +276,7 @@ void EngineState::commit_shell_settings(const state::EngineSettings& settings,
     return bridge::hot_swap_lite_dns(s, status);
   };
   hooks.emit = [this](std::string_view event, const std::string& payload) { (void)emit(event, payload); };
-  state::commit_shell_settings(hooks, settings, active_profile_id, *clock_);
+  return state::commit_shell_settings(hooks, settings, active_profile_id, *clock_);
 }
 
 void EngineState::set_engine_user_blocklist(const std::vector<std::string>& domains) {

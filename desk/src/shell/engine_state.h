@@ -153,8 +153,8 @@ class EngineState final : public bridge::SourceShellState,
   state::UiEventSink& ui() override { return *this; }
   const common::Clock& clock() override { return *clock_; }
   std::optional<std::string> commit_user_rules(std::span<const state::AppUserRule> rules) override;
-  void commit_shell_settings(const state::EngineSettings& settings,
-                             const std::optional<std::string>& active_profile_id) override;
+  std::optional<std::string> commit_shell_settings(const state::EngineSettings& settings,
+                                                   const std::optional<std::string>& active_profile_id) override;
   void set_engine_user_blocklist(const std::vector<std::string>& domains) override;
   void set_engine_allowlist(const std::vector<std::string>& domains) override;
   std::optional<commands::RuleHitCounts> engine_rule_hits() override;

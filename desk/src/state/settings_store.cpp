@@ -43,22 +43,24 @@ common::LogLevel logger_level_of(std::uint8_t level) {
 }
 
 // Writes the file and its signature; logs each failure under its own text.
-void save_settings(const OnDiskSettings& on_disk) {
+// None when the file holds the settings (signed or, when signing failed,
+// unsigned), else why it does not.
+std::optional<std::string> save_settings(const OnDiskSettings& on_disk) {
   const auto path = settings_json_path();
   if (!path) {
-    LOG_ERROR(kPersistLogTarget, "save_shell_settings failed ({}); settings will not survive restart",
-              PersistError::data_dir(data_dir_unavailable_reason()).text());
-    return;
+    const std::string why = PersistError::data_dir(data_dir_unavailable_reason()).text();
+    LOG_ERROR(kPersistLogTarget, "save_shell_settings failed ({}); settings will not survive restart", why);
+    return "settings.json could not be written: " + why;
   }
   const std::string text = render_on_disk_settings(on_disk);
   const common::ByteView bytes = common::as_bytes(text);
   auto staged = crypto::stage_store_signature(*path, crypto::StoreKind::SettingsStore, bytes);
   if (auto written = write_file_atomic(*path, "settings.json.tmp", bytes); !written) {
-    LOG_ERROR(kPersistLogTarget, "save_shell_settings failed ({}); settings will not survive restart",
-              PersistError::io(written.error()).text());
+    const std::string why = PersistError::io(written.error()).text();
+    LOG_ERROR(kPersistLogTarget, "save_shell_settings failed ({}); settings will not survive restart", why);
     // The signature staged for bytes that never replaced the file.
     if (staged) ::unlink(crypto::staged_sidecar_path(*path).c_str());
-    return;
+    return "settings.json could not be written: " + why;
   }
   if (staged) staged = crypto::commit_store_signature(*path);
   if (!staged) {
@@ -68,6 +70,7 @@ void save_settings(const OnDiskSettings& on_disk) {
     ::unlink(crypto::sidecar_path(*path).c_str());
     ::unlink(crypto::staged_sidecar_path(*path).c_str());
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -135,13 +138,15 @@ LiteDnsProviderStatus lite_dns_provider_status(const EngineSettings& s) {
   return status;
 }
 
-void commit_shell_settings(const SettingsCommitHooks& hooks, const EngineSettings& settings,
-                           const std::optional<std::string>& active_profile_id, const common::Clock& clock) {
+std::optional<std::string> commit_shell_settings(const SettingsCommitHooks& hooks, const EngineSettings& settings,
+                                                 const std::optional<std::string>& active_profile_id,
+                                                 const common::Clock& clock) {
   std::lock_guard commit(g_commit_mu);
 
   // 1. Save and sign.
   const std::int64_t now_ms = clock.wall_ms();
-  save_settings(OnDiskSettings{1, now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0, settings, active_profile_id});
+  auto unsaved =
+      save_settings(OnDiskSettings{1, now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0, settings, active_profile_id});
 
   // 2. The engine.
   if (hooks.push_settings_to_engine) hooks.push_settings_to_engine(settings);
@@ -168,6 +173,7 @@ void commit_shell_settings(const SettingsCommitHooks& hooks, const EngineSetting
 
   // 5. The user interface.
   if (hooks.emit) hooks.emit("settings-changed", settings_changed_payload(settings, active_profile_id));
+  return unsaved;
 }
 
 }  // namespace quarnel::state

@@ -102,8 +102,10 @@ struct SettingsCommitHooks {
 // switch is on. The first failure is returned after every marker was tried.
 common::Result<void> mirror_settings_markers(const EngineSettings& settings);
 
-// Never fails as a whole: a failed save is logged and the other steps run.
-void commit_shell_settings(const SettingsCommitHooks& hooks, const EngineSettings& settings,
+// Never fails as a whole: a failed save is logged and the other steps run
+// (the settings are live). None when settings.json holds them, else why it
+// does not ("settings.json could not be written: io error: ...").
+std::optional<std::string> commit_shell_settings(const SettingsCommitHooks& hooks, const EngineSettings& settings,
                            const std::optional<std::string>& active_profile_id,
                            const common::Clock& clock = *common::system_clock());
 

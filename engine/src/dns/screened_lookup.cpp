@@ -1,5 +1,6 @@
 #include "dns/screened_lookup.h"
 
+#include "common/utf8.h"
 #include "dns/bootstrap.h"
 
 namespace quarnel::dns {
@@ -25,7 +26,10 @@ common::Result<std::vector<config::IpAddress>> system_address_lookup(const std::
 std::expected<std::vector<config::IpAddress>, std::string> resolve_screened(
     std::string_view shown, const std::string& name, std::uint16_t port, const AddressResolver& resolve,
     const std::function<bool(const config::IpAddress&)>& is_internal) {
-  const std::string where = std::string(shown) + ":" + std::to_string(port);
+  // The name is the operator's (or the page's) text, of any length: every
+  // refusal quotes at most its first 128 bytes.
+  const std::string quoted = common::quoted_excerpt(shown);
+  const std::string where = quoted + ":" + std::to_string(port);
   auto resolved = resolve(name, port);
   if (!resolved) return std::unexpected("resolve " + where + ": " + resolved.error().message);
   if (resolved->empty()) return std::unexpected("no address for " + where);
@@ -33,7 +37,7 @@ std::expected<std::vector<config::IpAddress>, std::string> resolve_screened(
   for (const auto& a : *resolved)
     if (!is_internal(a)) out.push_back(a);
   if (out.empty())
-    return std::unexpected("host '" + std::string(shown) + "' resolved only to internal/reserved addresses (" +
+    return std::unexpected("host '" + quoted + "' resolved only to internal/reserved addresses (" +
                            std::to_string(resolved->size()) +
                            " screened out — possible DNS-rebinding); refusing to connect");
   return out;

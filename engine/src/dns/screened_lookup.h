@@ -37,7 +37,7 @@ common::Result<std::vector<config::IpAddress>> system_address_lookup(const std::
 
 // The addresses `resolve` gives for `name` that `is_internal` passes, in its
 // order; otherwise the refusal, naming `shown` (the host as the operator
-// wrote it): "resolve H:P: …", "no address for H:P", or "host 'H' resolved
+// wrote it, cut at 128 bytes as common::quoted_excerpt cuts): "resolve H:P: …", "no address for H:P", or "host 'H' resolved
 // only to internal/reserved addresses (N screened out — possible
 // DNS-rebinding); refusing to connect".
 std::expected<std::vector<config::IpAddress>, std::string> resolve_screened(

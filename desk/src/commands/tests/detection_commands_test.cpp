@@ -181,12 +181,16 @@ TEST_F(DetectionOverrides, BeforeSetUpNothingIsWrittenButTheTableFollows) {
   EXPECT_EQ(table_ids(), std::vector<std::string>{"not-in-catalogue"});
 }
 
-TEST_F(DetectionOverrides, AFailedSaveIsLoggedAndTheOverrideStaysInForce) {
+TEST_F(DetectionOverrides, AFailedSaveIsLoggedAnsweredAndTheOverrideStaysInForce) {
   // A directory where the file belongs: the rename over it fails.
   std::filesystem::create_directory(file());
   std::filesystem::create_directory(file() / "x");
   common::testing::LogCapture logs;
-  ASSERT_EQ(host_.call("save_detection_override", override_payload(override_json("a"))), CommandAnswer("null"));
+  const auto answer = host_.call("save_detection_override", override_payload(override_json("a")));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("the change is live in the engine but was not saved, and will be lost at "
+                                         "restart: detection-overrides.json could not be written: io error: "))
+      << answer.error();
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[persist] error: save_detection_overrides failed (io error: ")) << lines[0];

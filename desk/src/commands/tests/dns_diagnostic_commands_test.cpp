@@ -19,6 +19,7 @@
 #include "commands/bounded_lookup.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
+#include "common/utf8.h"
 #include "dns/cache_slot.h"
 #include "dns/message.h"
 #include "dns/provider_stats.h"
@@ -440,6 +441,36 @@ TEST_F(DnsState, ProbeLookupsAreScreenedAndBounded) {
   EXPECT_TRUE(literal.starts_with("host '127.0.0.1' is an internal/reserved address")) << literal;
   // An empty host is refused by the guard without a connection.
   EXPECT_TRUE(test_provider(host_, "dot", "")["error"].get<std::string>().starts_with("host '' ")) ;
+}
+
+TEST_F(DnsState, AMegabyteProviderNameIsQuotedAt128BytesInEveryRefusal) {
+  host_.endpoint_net = test_net();
+  const std::string long_label(1 << 20, 'a');
+  const std::string cut = common::quoted_excerpt(long_label + ":853");
+  ASSERT_EQ(cut, std::string(128, 'a') + "\u2026");
+  struct Case {
+    std::string_view label;
+    std::string target;
+    bool screen_loopback;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the lookup fails", long_label + ".example", false, "resolve " + cut + ":853: Name or service not known"},
+      {"only internal addresses", long_label + ".test", true,
+       "host '" + cut + "' resolved only to internal/reserved addresses (1 screened out \u2014 possible "
+                        "DNS-rebinding); refusing to connect"},
+  };
+  for (const auto& c : cases) {
+    host_.endpoint_net->is_internal = c.screen_loopback ? nullptr : test_net().is_internal;
+    const auto answer = host_.call("test_dns_provider",
+                                   R"({"args":{"transport":"dot","target":")" + c.target + R"("}})");
+    ASSERT_TRUE(answer.has_value()) << c.label;
+    // Two quoted names and the fixed words: nowhere near the megabyte sent.
+    EXPECT_LT(answer->size(), 1024u) << c.label;
+    const Json got = Json::parse(*answer);
+    EXPECT_EQ(got["error"], c.error) << c.label;
+    EXPECT_EQ(got["probed_addr"], cut) << c.label;
+  }
 }
 
 TEST(BoundedLookup, PendingLookupsAreCapped) {

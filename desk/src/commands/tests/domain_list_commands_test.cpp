@@ -142,11 +142,15 @@ TEST_F(DomainLists, NothingIsWrittenBeforeTheApplicationIsSetUp) {
   EXPECT_EQ(host_.engine_blocklists.size(), 1u);
 }
 
-TEST_F(DomainLists, AFailedSaveIsLoggedAndTheEditStands) {
+TEST_F(DomainLists, AFailedSaveIsLoggedAnsweredAndTheEditStands) {
   common::testing::LogCapture logs;
   // A directory where the file should be makes the rename fail.
   std::filesystem::create_directory(file_);
-  EXPECT_EQ(host_.call("append_user_blocklist", domain_args("a.com")), CommandAnswer(R"(["a.com"])"));
+  const auto answer = host_.call("append_user_blocklist", domain_args("a.com"));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("the change is live in the engine but was not saved, and will be lost at "
+                                         "restart: dns-lists.json could not be written: io error: "))
+      << answer.error();
   auto lines = logs.matching("[persist] error: save_dns_lists failed (io error: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("); DNS lists will not survive restart")) << lines[0];

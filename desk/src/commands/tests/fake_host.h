@@ -216,9 +216,10 @@ class FakeHost final : public CommandHost {
     rule_commits.emplace_back(rules.begin(), rules.end());
     return rule_save_failure;
   }
-  void commit_shell_settings(const state::EngineSettings& settings,
-                             const std::optional<std::string>& active_profile_id) override {
+  std::optional<std::string> commit_shell_settings(const state::EngineSettings& settings,
+                                                   const std::optional<std::string>& active_profile_id) override {
     settings_commits.emplace_back(settings, active_profile_id);
+    return settings_save_failure;
   }
   void set_engine_user_blocklist(const std::vector<std::string>& domains) override {
     engine_blocklists.push_back(domains);
@@ -422,6 +423,8 @@ class FakeHost final : public CommandHost {
   // What commit_user_rules answers: none, the rules were saved.
   std::optional<std::string> rule_save_failure;
   std::vector<std::pair<state::EngineSettings, std::optional<std::string>>> settings_commits;
+  // What commit_shell_settings answers: none, the settings were saved.
+  std::optional<std::string> settings_save_failure;
   std::vector<std::vector<std::string>> engine_blocklists;
   std::vector<std::vector<std::string>> engine_allowlists;
   std::optional<RuleHitCounts> engine_hits;

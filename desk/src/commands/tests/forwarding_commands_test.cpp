@@ -128,10 +128,10 @@ TEST(SecretMask, FixedMaskPlusTheLastFourCharacters) {
 
 TEST(SiemCommands, TestConnectionTextsAndTheirRecord) {
   FakeHost host;
-  host.net = monitors::testing::loopback_net({"siem.test", "two.test"});
+  const std::string long_host(250, 'h');
+  host.net = monitors::testing::loopback_net({"siem.test", "two.test", long_host});
   monitors::testing::LoopbackListener listener;
   const auto closed = monitors::testing::free_port(SOCK_STREAM);
-  const std::string long_host(250, 'h');
   struct Case {
     std::string id, endpoint;
     CommandAnswer answer;
@@ -152,8 +152,13 @@ TEST(SiemCommands, TestConnectionTextsAndTheirRecord) {
       {"private", "https://10.0.0.1",
        std::unexpected(std::string("endpoint host '10.0.0.1' is an internal/reserved address and is not allowed "
                                    "(loopback, link-local, private, or cloud-metadata destinations are blocked)"))},
-      {"long", "tcp://" + long_host + ":514",
-       std::unexpected("resolve " + long_host + ":514: Name or service not known")},
+      // A failure text longer than the record keeps is cut there.
+      {"long", "tcp://" + long_host + ":" + std::to_string(closed),
+       std::unexpected("could not connect to tcp://" + long_host + ":" + std::to_string(closed) +
+                       ": Connection refused (tried 1 address)")},
+      // A name that does not resolve is quoted at 128 bytes, however long.
+      {"unresolved", "tcp://" + std::string(4000, 'u') + ":514",
+       std::unexpected("resolve " + std::string(128, 'u') + "…:514: Name or service not known")},
   };
   for (const auto& c : cases) {
     if (!c.endpoint.empty()) host.shell.siem_configs[c.id] = {false, c.endpoint, "", "", 1};
@@ -243,14 +248,17 @@ TEST_F(WebhookCommandsTest, SetConfigSavesTheWholeTableWithProtectedHeaders) {
   EXPECT_FALSE(host.switches.webhooks_forwarding_enabled);
 }
 
-TEST_F(WebhookCommandsTest, AnUnwritableDataDirectoryIsLoggedAndTheCommandStillAnswers) {
+TEST_F(WebhookCommandsTest, AnUnwritableDataDirectoryIsLoggedAndAnsweredAndTheChangeRuns) {
   common::testing::LogCapture logs;
   // A file where the data directory's parent should be: no directory can
   // be made below it, even by root.
   std::ofstream(scratch_.path() / "not-a-dir") << "x";
   env_.set("ProgramData", (scratch_.path() / "not-a-dir").string());
   EXPECT_EQ(host.call("webhooks_set_config", hook_set("w", true, "https://hooks.example/a", "", 5)),
-            CommandAnswer("true"));
+            CommandAnswer(std::unexpected(
+                "the change is live in the engine but was not saved, and will be lost at restart: webhooks.json "
+                "could not be written: could not resolve app-data dir: cannot open " +
+                (scratch_.path() / "not-a-dir").string() + ": Not a directory")));
   EXPECT_EQ(host.sink.events(), (std::vector<RecordedEvent>{{"webhooks-config-changed", "\"w\""}}));
   EXPECT_TRUE(host.switches.webhooks_forwarding_enabled);
   std::size_t logged = 0;

@@ -91,6 +91,44 @@ TEST_F(IntelStores, RegisterFeedRefusals) {
   EXPECT_EQ(live_feeds().size(), 1u);
 }
 
+// URLs the parser refuses, with and without a password in them: each is
+// refused, nothing is stored, and the password is neither answered nor logged.
+TEST_F(IntelStores, RegisterFeedRefusesMalformedUrlsAndAnyUserInformation) {
+  const std::string user_info = "feed URL carries user information; put the credential in the feed's auth_token instead";
+  const std::vector<std::string> malformed = {
+      "https://f.example:99999/x", "https://f.ex ample/x", "https://f.example%00/x",
+      "https://f.example:1:2/x",   "https://[fe80::1/x",   "https://[fe80::zz]/x",
+      "https://",
+  };
+  const std::vector<std::string> with_credentials = {
+      "https://u:hunter2pw@f.example:99999/x", "https://u:hunter2pw@f.ex ample/x",
+      "https://u:hunter2pw@f.example%00/x",    "https://u:hunter2pw@f.example\\x",
+      "https://u:hunter2pw@f.example:1:2/x",   "https://u:hunter2pw@[fe80::1/x",
+      "https://f.example\\@u:hunter2pw@x/l",   "http://u:hunter2pw@f.example",
+      "https://:hunter2pw@f.example/x",        "https://hunter2pw@f.example?q=1",
+  };
+  common::testing::LogCapture logs;
+  for (bool live : {false, true}) {
+    if (live) host_.ioc = intelligence::new_ioc_registry({intelligence::feodo_tracker_feed()});
+    for (const auto& url : with_credentials) {
+      const Json args = {{"args", {{"name", "n"}, {"url", url}, {"format", "ip_list"}}}};
+      EXPECT_EQ(host_.call("register_feed", args.dump()), CommandAnswer(std::unexpected(user_info))) << url;
+    }
+    for (const auto& url : malformed) {
+      const Json args = {{"args", {{"name", "n"}, {"url", url}, {"format", "ip_list"}}}};
+      const auto answer = host_.call("register_feed", args.dump());
+      ASSERT_FALSE(answer.has_value()) << url;
+      EXPECT_TRUE(answer.error().starts_with("feed URL is not a valid URL (") ||
+                  answer.error() == "feed URL has no host")
+          << url << ": " << answer.error();
+      EXPECT_EQ(answer.error().find("f.ex"), std::string::npos) << answer.error();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(feeds_));
+  EXPECT_EQ(live_feeds().size(), 1u);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("hunter2pw"), std::string::npos) << line;
+}
+
 TEST_F(IntelStores, RegisterStoresTrimmedReplacesByNameAndProtectsTokens) {
   host_.ioc = intelligence::new_ioc_registry({intelligence::feodo_tracker_feed()});
   ASSERT_EQ(host_.call("register_feed", register_args(R"("name":"  Mine ","url":" https://a.example/l ","format":"feodo_csv","ttl_secs":60)")),

@@ -578,6 +578,38 @@ TEST_F(SiemFlushTest, AStopAbortsARequestToASilentReceiver) {
   EXPECT_EQ(s.attempts, 1u) << "no retry once stopping";
 }
 
+// Events gathered and not yet flushed when the forwarder stops count as
+// dropped for every enabled destination; nothing is sent.
+TEST_F(SiemFlushTest, AGatheredBatchLeftAtTheStopCountsAsDropped) {
+  auto o = options();
+  o.idle_flush = 60s;  // nothing flushes on its own during the test
+  o.net = testing::loopback_net({"siem.test"});
+  const std::string endpoint = "tcp://siem.test:" + std::to_string(testing::free_port(SOCK_STREAM));
+  configure("a", {true, endpoint, "", "", 4000});
+  configure("b", {true, endpoint, "", "", 4000});
+  configure("off", {false, endpoint, "", "", 4000});
+  state::recompute_siem_switches(shell->lock()->siem_configs, switches);
+  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(kSiemChannelCapacity);
+  common::CancellationToken stop;
+  std::thread forwarder([&, rx = std::move(rx)]() mutable { run_siem_forwarder(std::move(rx), o, stop); });
+  for (const auto& e : batch_of(100)) {
+    switches.siem_queue_depth.fetch_add(1);
+    ASSERT_TRUE(tx.try_send(e));
+  }
+  // Every event was taken off the channel into the batch.
+  ASSERT_TRUE(testing::wait_for([&] { return switches.siem_queue_depth.load() == 0; }));
+  stop.cancel();
+  forwarder.join();
+  for (const std::string id : {"a", "b"}) {
+    const auto s = stats(id);
+    EXPECT_EQ(s.dropped, 100u) << id;
+    EXPECT_EQ(s.forwarded, 0u) << id;
+    EXPECT_EQ(s.attempts, 0u) << id;
+    EXPECT_EQ(s.last_err, "the forwarder stopped before this batch was sent") << id;
+  }
+  EXPECT_FALSE(shell->lock()->siem_stats.contains("off"));
+}
+
 // A batch size beyond the channel's capacity gathers no more than that:
 // a flush at 4,096 events, the rest when the channel goes quiet. What the
 // producers could not put into the full channel shows in the statistics.

@@ -202,6 +202,76 @@ TEST_F(WebhooksFlushTest, AStopAbortsThePostToASilentReceiver) {
   EXPECT_EQ(receiver.requests().size(), 1u) << "no chunk is posted once stopping";
 }
 
+// A receiver that takes each POST and never answers, and a destination
+// turned off while its five chunks are being posted: the POST in flight
+// ends within about a second and no later chunk is posted; every event of
+// the flush counts as dropped.
+TEST_F(WebhooksFlushTest, ADestinationTurnedOffMidFlushStopsWithinASecond) {
+  ASSERT_GT(receiver.port(), 0);
+  receiver.set_delay(120);
+  struct Case {
+    std::string_view label;
+    std::function<void(state::WebhookMap&)> turn_off;
+  };
+  const Case cases[] = {
+      {"disabled", [](state::WebhookMap& m) { m["webhook-1"].enabled = false; }},
+      {"removed", [](state::WebhookMap& m) { m.erase("webhook-1"); }},
+      {"moved", [this](state::WebhookMap& m) { m["webhook-1"].url = url("/elsewhere"); }},
+  };
+  std::size_t posted = 0;
+  for (const auto& c : cases) {
+    shell->lock()->webhook_stats.clear();
+    configure("webhook-1", {true, url(), "", "all", 1});  // five chunks of one
+    auto o = options();
+    o.net.http_timeout = 60s;
+    std::thread flush([&] { flush_webhooks_batch(events(5), o, token); });
+    ASSERT_TRUE(receiver.wait_requests(posted + 1)) << c.label << ": the first chunk was never in flight";
+    const auto begin = std::chrono::steady_clock::now();
+    c.turn_off(shell->lock()->webhooks);
+    flush.join();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, 2s) << c.label;
+    RecordProperty(std::string(c.label) + "_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ++posted;
+    EXPECT_EQ(receiver.requests().size(), posted) << c.label << ": no chunk is posted once turned off";
+    const auto s = stats("webhook-1");
+    EXPECT_EQ(s.sent, 0u) << c.label;
+    EXPECT_EQ(s.dropped, 5u) << c.label;
+    EXPECT_EQ(s.last_err, "the destination was disabled or changed before this chunk was posted") << c.label;
+  }
+}
+
+// Events gathered and not yet flushed when the forwarder ends (stopped, or
+// its channel closed) are counted as dropped, never lost in silence.
+TEST_F(WebhooksFlushTest, AGatheredBatchLeftAtTheEndCountsAsDropped) {
+  ASSERT_GT(receiver.port(), 0);
+  for (const bool close_channel : {false, true}) {
+    shell->lock()->webhook_stats.clear();
+    configure("webhook-1", {true, url(), "", "blocks", 100});
+    auto o = options();
+    o.idle_flush = 60s;  // nothing flushes on its own during the test
+    // A channel of one: once the last send returns, every event before it
+    // was taken off by the forwarder. The last is an accept, which the
+    // destination's filter leaves out, so it counts nowhere.
+    auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(1);
+    common::CancellationToken stop;
+    std::thread forwarder([&, rx = std::move(rx)]() mutable { run_webhooks_forwarder(std::move(rx), o, stop); });
+    for (std::size_t i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(shared(flow_event(i % 2 ? "Block" : "drop"))));
+    ASSERT_TRUE(tx.send(shared(flow_event("Accept"))));
+    if (close_channel)
+      tx = common::Sender<wire::SharedPacketEvent>();
+    else
+      stop.cancel();
+    forwarder.join();
+    const auto s = stats("webhook-1");
+    EXPECT_EQ(s.sent, 0u) << close_channel;
+    EXPECT_EQ(s.dropped, 100u) << close_channel;
+    EXPECT_EQ(s.last_err, "the forwarder stopped before this chunk was posted") << close_channel;
+  }
+  EXPECT_EQ(receiver.requests().size(), 0u);
+}
+
 // A 2xx answer of more than 1 MiB is a delivery: the receiver took it.
 // Events the producers could not put into the full channel are shown.
 TEST_F(WebhooksFlushTest, ALargeSuccessAnswerIsADeliveryAndChannelLossesShow) {
