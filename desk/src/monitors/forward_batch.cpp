@@ -4,15 +4,6 @@
 
 namespace quarnel::monitors {
 
-const common::CancellationToken& stopped_token() {
-  static const common::CancellationToken stopped = [] {
-    common::CancellationToken t;
-    t.cancel();
-    return t;
-  }();
-  return stopped;
-}
-
 void run_forward_batch_loop(common::Receiver<wire::SharedPacketEvent>& rx, const ForwardBatchLoop& loop,
                             const common::CancellationToken& token) {
   std::vector<wire::SharedPacketEvent> batch;

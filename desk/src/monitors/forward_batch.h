@@ -32,10 +32,6 @@ struct ForwardBatchLoop {
   std::function<void(ForwardBatch)> drop;
 };
 
-// A token cancelled from the start: a flush given it sends nothing and
-// counts the whole batch as dropped (the `drop` of both forwarders).
-const common::CancellationToken& stopped_token();
-
 void run_forward_batch_loop(common::Receiver<wire::SharedPacketEvent>& rx, const ForwardBatchLoop& loop,
                             const common::CancellationToken& token);
 

@@ -527,10 +527,6 @@ void flush_siem_batch(SiemBatch batch, const SiemForwarderOptions& options, cons
       if (attempt > 0) {
         if (token.wait_for(wait)) break;
         wait *= 2;
-      } else if (token.is_cancelled()) {
-        // A stopping forwarder sends no more: the batch counts as dropped.
-        last_error = "the forwarder stopped before this batch was sent";
-        break;
       }
       ++attempts;
       auto outcome = deliver(dest, pending, options.net);
@@ -562,8 +558,20 @@ void flush_siem_batch(SiemBatch batch, const SiemForwarderOptions& options, cons
     } else {
       stats.dropped = state::saturating_add(stats.dropped, pending.size());
       stats.last_err = state::cut_error_bytes(last_error, kSiemErrorBytes);
-      if (attempts > 0) stats.consecutive_failures = state::saturating_add(stats.consecutive_failures, 1);
+      stats.consecutive_failures = state::saturating_add(stats.consecutive_failures, 1);
     }
+  }
+}
+
+void drop_siem_batch(SiemBatch batch, const SiemForwarderOptions& options) {
+  if (batch.empty() || !options.shell) return;
+  auto shell = options.shell->lock();
+  if (shell.poisoned()) return;
+  for (const auto& [id, c] : shell->siem_configs) {
+    if (!c.enabled || c.endpoint.empty()) continue;
+    auto& stats = shell->siem_stats[id];
+    stats.dropped = state::saturating_add(stats.dropped, batch.size());
+    stats.last_err = std::string(kSiemStoppedError);
   }
 }
 
@@ -584,7 +592,7 @@ void run_siem_forwarder(FlowReceiver rx, const SiemForwarderOptions& options, co
     return size >= std::min(switches.siem_flush_threshold.load(std::memory_order_relaxed), kSiemMaxBatch);
   };
   loop.flush = [&](ForwardBatch batch) { flush_siem_batch(batch, own, token); };
-  loop.drop = [&](ForwardBatch batch) { flush_siem_batch(batch, own, stopped_token()); };
+  loop.drop = [&](ForwardBatch batch) { drop_siem_batch(batch, own); };
   run_forward_batch_loop(rx, loop, token);
 }
 

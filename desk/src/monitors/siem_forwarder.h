@@ -11,7 +11,9 @@
 // lines over syslog UDP or TCP. What a delivery left undelivered is tried
 // twice more (150 ms, then 300 ms later), and only that: events the
 // receiver took are never sent again. Each destination keeps its
-// statistics (state/forwarding_state.h says what they can and cannot know).
+// statistics (state/forwarding_state.h says what they can and cannot know:
+// "forwarded" over TCP means bytes the kernel accepted, over UDP datagrams
+// that left this machine).
 //
 // Every destination passes the internal-host guard before each send
 // (monitors/forward_endpoint.h). CEF values are escaped so that no event
@@ -123,10 +125,14 @@ SiemSendOutcome transmit_http_batch(const SiemDestination& dest, SiemFormat form
 
 // One flush: copies the enabled destinations, delivers to each with its
 // retries and records the outcome. `token` cuts the waits between attempts
-// short (the batch then counts as dropped where it was not delivered); once
-// it is cancelled, destinations not yet tried get nothing and count the
-// whole batch as dropped.
+// short (the batch then counts as dropped where it was not delivered).
 void flush_siem_batch(SiemBatch batch, const SiemForwarderOptions& options, const common::CancellationToken& token);
+
+// What a stopping forwarder does with a batch it gathered and never
+// flushed: nothing is sent, and every enabled destination counts the whole
+// batch as dropped, with kSiemStoppedError as its last error.
+inline constexpr std::string_view kSiemStoppedError = "the forwarder stopped before this batch was sent";
+void drop_siem_batch(SiemBatch batch, const SiemForwarderOptions& options);
 
 // The thread body: collects and flushes until the channel closes or the
 // token is cancelled; a gathered batch not yet flushed then counts as

@@ -172,7 +172,11 @@ void run_webhooks_forwarder(common::Receiver<wire::SharedPacketEvent> rx, const 
   loop.reserve = kWebhooksBatchMax;
   loop.full = [](std::size_t size) { return size >= kWebhooksBatchMax; };
   loop.flush = [&](ForwardBatch batch) { flush_webhooks_batch(batch, own, token); };
-  loop.drop = [&](ForwardBatch batch) { flush_webhooks_batch(batch, own, stopped_token()); };
+  // A flush under a cancelled token posts nothing and counts every chunk
+  // of every destination as dropped.
+  common::CancellationToken stopped;
+  stopped.cancel();
+  loop.drop = [&](ForwardBatch batch) { flush_webhooks_batch(batch, own, stopped); };
   run_forward_batch_loop(rx, loop, token);
 }
 

@@ -31,8 +31,12 @@ namespace quarnel::state {
 // when the receiver took it, `dropped` when the last attempt left it
 // undelivered (a retry sends only what was not delivered). What "took"
 // means differs by transport: an HTTP receiver says so in its answer (a bulk
-// answer item by item), a TCP receiver is counted by the lines written
-// whole to the connection, and over UDP an event counts as forwarded once
+// answer item by item); over TCP an event counts as forwarded once its
+// line was written whole to the connection, which means the kernel accepted
+// its bytes into the socket's send buffer, not that the collector read them:
+// syslog over TCP has no receipt, so a collector that resets the connection
+// or stops reading loses what still sat in that buffer, counted as
+// forwarded all the same; and over UDP an event counts as forwarded once
 // its datagram left this machine: UDP has no delivery receipt, so a dead
 // collector loses events that count as forwarded, except where the system
 // reports the collector's refusal (an ICMP port-unreachable seen on a later

@@ -148,5 +148,28 @@ TEST(LogLevel, FiveLowerCaseNames) {
   }
 }
 
+// A settings commit whose file could not be written: every command that
+// commits settings says so (the settings are live, as the engine got them).
+TEST(SettingsCommits, AnUnsavedCommitIsAnsweredAsLiveButNotSaved) {
+  FakeHost host;
+  host.settings_save_failure = "settings.json could not be written: io error: No space left on device";
+  const std::string want = "the change is live in the engine but was not saved, and will be lost at restart: "
+                           "settings.json could not be written: io error: No space left on device";
+  const std::pair<std::string_view, std::string_view> calls[] = {
+      {"set_log_level", R"({"args":{"level":"debug"}})"},
+      {"set_dns_provider", R"({"args":{"provider":"doh"}})"},
+      {"set_rule_conflict_policy", R"({"args":{"policy":"most-specific"}})"},
+      {"set_persistent_blocks", R"({"args":{"enabled":false}})"},
+      {"reset_engine_settings", "{}"},
+      {"set_active_profile_id", R"({"args":{"id":"gaming"}})"},
+  };
+  for (const auto& [name, payload] : calls) {
+    const std::size_t commits = host.settings_commits.size();
+    EXPECT_EQ(host.call(name, payload), CommandAnswer(std::unexpected(want))) << name;
+    EXPECT_EQ(host.settings_commits.size(), commits + 1) << name;
+  }
+  EXPECT_EQ(host.settings_commits.back().second, "gaming");
+}
+
 }  // namespace
 }  // namespace quarnel::commands

@@ -12,6 +12,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
+#include "common/testing/small_disk.h"
 #include "crypto/policy_store.h"
 #include "state/data_dir.h"
 
@@ -440,6 +441,46 @@ TEST_F(SettingsStore, ConcurrentCommitsLeaveOneSignedFile) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(file().parent_path())) ++entries;
   EXPECT_EQ(entries, 3u);
+}
+
+// The data directory on a file system that is full: the commit says the
+// file was not written (the settings still reach the engine and the log
+// tail), the file and its signature stay as they were, and a load sees the
+// last saved settings; with room again the same commit is saved.
+TEST_F(SettingsStore, ACommitOnAFullDiskSaysSoAndTheDiskKeepsTheLastSavedSettings) {
+  fs::create_directories(scratch_ / "disk");
+  auto disk = common::testing::SmallDisk::mount(scratch_ / "disk", 512 * 1024);
+  if (!disk) GTEST_SKIP() << "no small file system here: " << disk.error();
+  env_.set("ProgramData", (scratch_ / "disk").string());
+  const fs::path path = scratch_ / "disk" / "Quarnel" / "settings.json";
+  ASSERT_EQ(commit_shell_settings(tail_hooks(), default_engine_settings(), std::nullopt, clock_), std::nullopt);
+  const std::string saved = read_text_file(path);
+  const std::string signature = read_text_file(crypto::sidecar_path(path));
+
+  EngineSettings changed = default_engine_settings();
+  changed.log_level = "debug";
+  std::vector<std::string> pushed;
+  SettingsCommitHooks hooks = tail_hooks();
+  hooks.push_settings_to_engine = [&](const EngineSettings& s) { pushed.push_back(s.log_level); };
+  (*disk)->fill();
+  EXPECT_EQ(commit_shell_settings(hooks, changed, "gaming", clock_),
+            "settings.json could not be written: io error: No space left on device");
+  EXPECT_EQ(pushed, std::vector<std::string>{"debug"});
+  EXPECT_EQ(tail_, 1) << "the log tail follows the live settings";
+  EXPECT_EQ(read_text_file(path), saved);
+  EXPECT_EQ(read_text_file(crypto::sidecar_path(path)), signature);
+  EXPECT_FALSE(fs::exists(crypto::staged_sidecar_path(path)));
+  auto loaded = load_shell_settings();
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().text());
+  EXPECT_EQ((*loaded)->settings.log_level, "info");
+  EXPECT_EQ((*loaded)->active_profile_id, std::nullopt);
+
+  (*disk)->free();
+  EXPECT_EQ(commit_shell_settings(hooks, changed, "gaming", clock_), std::nullopt);
+  loaded = load_shell_settings();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->settings.log_level, "debug");
+  EXPECT_EQ((*loaded)->active_profile_id, "gaming");
 }
 
 }  // namespace
