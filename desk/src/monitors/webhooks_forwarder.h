@@ -8,7 +8,9 @@
 // per chunk through the screened sender of monitors/forward_endpoint.h.
 // There are no retries: a failed chunk counts as dropped, and so do the
 // chunks a stopping forwarder no longer posts (a stop aborts the POST in
-// flight within about a second). The body is a JSON
+// flight within about a second) and those of a destination the operator
+// disabled, removed or pointed elsewhere during the flush (its POST in
+// flight is aborted within about a second too). The body is a JSON
 // array of packet-event objects without their payload excerpt (a payload
 // has no place outside this machine). Each destination keeps statistics.
 #pragma once
