@@ -99,6 +99,14 @@ async function readConsent(): Promise<void> {
 export const consentDialogDue = (g: GuidanceState): boolean =>
   g.consent !== null && !g.consentSettled && consentDue(inShell(), g.consent, g.onboarding);
 
+/**
+ * True when the welcome tour should show now: the first start's surfaces come
+ * one at a time (onboarding, the DNS question, What's New, then the tour), so
+ * the tour waits until the consent answer is known and settled and no dialog
+ * is open; it never lies over one.
+ */
+export const tourDue = (g: GuidanceState): boolean => g.tour && !g.onboarding && g.consentSettled && !g.whatsNew;
+
 const DAY_MS = 24 * 60 * 60 * 1000;
 
 /** One update check: skipped outside this machine's rollout bucket. */
