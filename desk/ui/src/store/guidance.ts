@@ -18,6 +18,7 @@ import {
   takeWhatsNewAsk,
   TOUR_REPLAY_SIGNAL,
   TOUR_SEEN_KEY,
+  tourDue,
   tourSeen,
   WHATS_NEW_OPEN_SIGNAL,
   WHATS_NEW_SEEN_KEY,
@@ -99,13 +100,8 @@ async function readConsent(): Promise<void> {
 export const consentDialogDue = (g: GuidanceState): boolean =>
   g.consent !== null && !g.consentSettled && consentDue(inShell(), g.consent, g.onboarding);
 
-/**
- * True when the welcome tour should show now: the first start's surfaces come
- * one at a time (onboarding, the DNS question, What's New, then the tour), so
- * the tour waits until the consent answer is known and settled and no dialog
- * is open; it never lies over one.
- */
-export const tourDue = (g: GuidanceState): boolean => g.tour && !g.onboarding && g.consentSettled && !g.whatsNew;
+/** True when the welcome tour should show now: after every other first-start surface, never over one. */
+export const tourShown = (g: GuidanceState): boolean => tourDue(g.tour, g.onboarding, g.consentSettled, g.whatsNew);
 
 const DAY_MS = 24 * 60 * 60 * 1000;
 

@@ -11,8 +11,8 @@ import { mkdir, writeFile } from "node:fs/promises";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
 import { FIRST_START_SURFACES, GUIDANCE_SEEN, launch, openPage, recordSurfaces, surfacesSeen } from "./browser.mjs";
-import { deskMissing, deskScratch, removeScratch, startDesk } from "./desk.mjs";
-import { packet, startEngineService } from "./engineService.mjs";
+import { deskMissing, deskScratch, removeScratch, startDesk, startPipeDesk } from "./desk.mjs";
+import { packet } from "./engineService.mjs";
 
 const shots = fileURLToPath(new URL("../../test-results/screens", import.meta.url));
 const WINDOW = { width: 1280, height: 800 };
@@ -43,11 +43,7 @@ describe("the page over quarnel-desk in its default window", { skip: deskMissing
   let browser;
 
   before(async () => {
-    scratch = await deskScratch();
-    svc = await startEngineService(scratch.pipeDir);
-    svc.heartbeat(true);
-    desk = await startDesk(scratch, { source: "pipe" });
-    await svc.waitConnected();
+    ({ scratch, svc, desk } = await startPipeDesk());
     browser = await launch();
     await mkdir(shots, { recursive: true });
   });
