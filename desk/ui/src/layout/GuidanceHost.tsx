@@ -5,7 +5,7 @@
 
 import { lazy, Suspense, useEffect } from "react";
 import { createPortal } from "react-dom";
-import { consentDialogDue, mountGuidance, setLockdown, useGuidance } from "../store/guidance";
+import { consentDialogDue, mountGuidance, setLockdown, tourShown, useGuidance } from "../store/guidance";
 import { useUi } from "../store/uiStore";
 
 const Onboarding = lazy(() => import("./Guidance").then((m) => ({ default: m.Onboarding })));
@@ -30,7 +30,7 @@ function LockdownChip() {
 export function GuidanceHost() {
   useEffect(() => mountGuidance(), []);
   const onboarding = useGuidance((s) => s.onboarding);
-  const tour = useGuidance((s) => s.tour);
+  const tour = useGuidance(tourShown);
   const consent = useGuidance(consentDialogDue);
   const whatsNew = useGuidance((s) => s.whatsNew);
   const update = useGuidance((s) => s.update.kind === "available" || s.installing);
@@ -38,7 +38,7 @@ export function GuidanceHost() {
     <Suspense fallback={null}>
       <LockdownChip />
       {onboarding && <Onboarding />}
-      {!onboarding && tour && <WelcomeTour />}
+      {tour && <WelcomeTour />}
       {consent && <ConsentDialog />}
       {whatsNew && !onboarding && <WhatsNew />}
       {update && <UpdateNotice />}

@@ -138,6 +138,15 @@ export function whatsNewDue(seen: string | null, current: string, onboarding: bo
   return seen !== current && !onboarding && consentSettled;
 }
 
+/**
+ * The welcome tour shows while not seen, but the first start's surfaces come one at a time (onboarding, the DNS
+ * question, What's New, then the tour): it waits until onboarding is over, the consent answer is known and settled,
+ * and What's New is closed, so it never lies over a dialog.
+ */
+export function tourDue(unseen: boolean, onboarding: boolean, consentSettled: boolean, whatsNewOpen: boolean): boolean {
+  return unseen && !onboarding && consentSettled && !whatsNewOpen;
+}
+
 let whatsNewAsked = false;
 
 /** Opens What's New on demand (also when the guidance code is not loaded yet). */

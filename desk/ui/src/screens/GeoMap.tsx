@@ -15,7 +15,7 @@ import { useUi } from "../store/uiStore";
 import { wireTextLine } from "../lib/wireText";
 import { WireText } from "../widgets/WireText";
 import { useGeoVersion } from "./geoVersion";
-import { landPath } from "./worldLand";
+import { LAND_FILL_RULE, landPath } from "./worldLand";
 import type { GlobeMode } from "./dashboard/Globe";
 
 const GlobeView = lazy(() => import("./dashboard/Globe"));
@@ -96,8 +96,9 @@ function FlatMap({ places, arcs }: { places: Place[]; arcs: boolean }) {
   const from = arcs ? origin() : null;
   const o = from ? project(from, W, H) : null;
   return (
-    <svg width={W} height={H} viewBox={`0 0 ${W} ${H}`} role="img" aria-label="World map of destinations" data-testid="geo-map" data-dots={places.length} style={{ background: "var(--panel, #0d1117)", maxWidth: "100%" }}>
-      <path d={landPath(W, H)} className="geo-land" data-testid="geo-land" fill="currentColor" fillOpacity={0.16} stroke="currentColor" strokeOpacity={0.35} strokeWidth={0.5} fillRule="evenodd" />
+    // Drawn in the map's own 900 × 480 units and scaled to the width the screen gives it (see .geo-map).
+    <svg className="geo-map" viewBox={`0 0 ${W} ${H}`} role="img" aria-label="World map of destinations" data-testid="geo-map" data-dots={places.length}>
+      <path d={landPath(W, H)} className="geo-land" data-testid="geo-land" fill="currentColor" fillOpacity={0.16} stroke="currentColor" strokeOpacity={0.35} strokeWidth={0.5} fillRule={LAND_FILL_RULE} />
       {[-60, -30, 0, 30, 60].map((lat) => (
         <line key={lat} x1={0} x2={W} y1={project({ lat, lon: 0 }, W, H).y} y2={project({ lat, lon: 0 }, W, H).y} stroke="currentColor" strokeOpacity={0.1} />
       ))}
@@ -184,7 +185,7 @@ export default function GeoMapScreen() {
         <>
           <p className="muted">Drag to rotate · scroll to zoom · click any point to drill to Connections</p>
           <Suspense fallback={<p className="muted">Loading…</p>}>
-            <GlobeView height={480} mode={globeMode} onPoint={() => drillDown({ tab: "connections", label: "Globe" })} />
+            <GlobeView height={H} aspect={W / H} mode={globeMode} onPoint={() => drillDown({ tab: "connections", label: "Globe" })} />
           </Suspense>
         </>
       )}

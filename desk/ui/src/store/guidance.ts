@@ -18,6 +18,7 @@ import {
   takeWhatsNewAsk,
   TOUR_REPLAY_SIGNAL,
   TOUR_SEEN_KEY,
+  tourDue,
   tourSeen,
   WHATS_NEW_OPEN_SIGNAL,
   WHATS_NEW_SEEN_KEY,
@@ -98,6 +99,9 @@ async function readConsent(): Promise<void> {
 /** True when the consent dialog should show now. */
 export const consentDialogDue = (g: GuidanceState): boolean =>
   g.consent !== null && !g.consentSettled && consentDue(inShell(), g.consent, g.onboarding);
+
+/** True when the welcome tour should show now: after every other first-start surface, never over one. */
+export const tourShown = (g: GuidanceState): boolean => tourDue(g.tour, g.onboarding, g.consentSettled, g.whatsNew);
 
 const DAY_MS = 24 * 60 * 60 * 1000;
 

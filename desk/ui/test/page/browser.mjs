@@ -129,3 +129,23 @@ export async function setBox(box, checked, { attempts = 3, wait = 3_000 } = {}) 
   }
   throw new Error(`${box} stayed ${checked ? "clear" : "ticked"} after ${attempts} clicks`);
 }
+
+/** The first start's surfaces, each a dialog or card that lies over the page. */
+export const FIRST_START_SURFACES = ["onboarding", "dns-consent", "whats-new", "tour"];
+
+/**
+ * An init script that watches the page for the first start's surfaces: which came in what order, and every
+ * moment two or more were on screen at once (`window.__surfaces`). Read it with `surfacesSeen`.
+ */
+export function recordSurfaces(names) {
+  const seen = { order: [], together: [] };
+  window.__surfaces = seen;
+  const look = () => {
+    const on = names.filter((n) => document.querySelector(`[data-testid="${n}"]`));
+    for (const n of on) if (!seen.order.includes(n)) seen.order.push(n);
+    if (on.length > 1 && !seen.together.includes(on.join(" + "))) seen.together.push(on.join(" + "));
+  };
+  new MutationObserver(look).observe(document, { childList: true, subtree: true });
+}
+
+export const surfacesSeen = (page) => page.evaluate(() => window.__surfaces);

@@ -8,6 +8,7 @@ import { existsSync } from "node:fs";
 import { chmod, copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { startEngineService } from "./engineService.mjs";
 
 export const deskProgram = process.env.QUARNEL_DESK_PROGRAM;
 
@@ -103,4 +104,28 @@ export async function startDesk(scratch, { source = "conntrack", args = [] } = {
 
 export async function removeScratch(scratch) {
   if (scratch) await rm(scratch.root, { recursive: true, force: true });
+}
+
+/**
+ * The program on the pipe data source, reading a stand-in engine service whose
+ * heart beats: a scratch folder, the service, then the program (with the start
+ * arguments `args`), resolved once it has connected. A start that fails half
+ * way ends what it started and removes the folder.
+ */
+export async function startPipeDesk({ args = [] } = {}) {
+  const scratch = await deskScratch();
+  let svc;
+  let desk;
+  try {
+    svc = await startEngineService(scratch.pipeDir);
+    svc.heartbeat(true);
+    desk = await startDesk(scratch, { source: "pipe", args });
+    await svc.waitConnected();
+    return { scratch, svc, desk };
+  } catch (err) {
+    await desk?.stop();
+    await svc?.close();
+    await removeScratch(scratch);
+    throw err;
+  }
 }

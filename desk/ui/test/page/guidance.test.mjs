@@ -7,7 +7,7 @@
 
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { openPage, downloadBytes } from "./browser.mjs";
+import { FIRST_START_SURFACES, openPage, downloadBytes, recordSurfaces, surfacesSeen } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
 import { builtPage } from "./harness.mjs";
 
@@ -15,6 +15,7 @@ const env = builtPage();
 
 async function open(bridgeArg = {}, { guidance = false, init, path = "/" } = {}) {
   const p = await openPage(env.browser, { bridge: bridgeArg === null ? undefined : installMockBridge, bridgeArg: bridgeArg ?? undefined, guidance });
+  if (guidance) await p.page.addInitScript(recordSurfaces, FIRST_START_SURFACES);
   if (init) await p.page.addInitScript(init);
   await p.page.goto(env.server.origin + path);
   await p.page.locator("section.screen").first().waitFor();
@@ -70,12 +71,14 @@ describe("onboarding, the DNS question, the tour and What's New", () => {
     await news.getByRole("button", { name: "Got it" }).click();
     await news.waitFor({ state: "detached" });
     assert.equal(await stored(page, "quarnel-whats-new-seen"), "1.0.3");
-    // The tour came after onboarding; Esc dismisses it for good.
+    // The tour came last, once no dialog was open; Esc dismisses it for good.
     await page.getByTestId("tour").waitFor();
     await page.keyboard.press("Escape");
     await page.getByTestId("tour").waitFor({ state: "detached" });
     assert.equal(await stored(page, "quarnel-welcome-tour-seen"), "1");
     assert.equal((await calls(page, "get_dns_pin_consent")).length, 1);
+    // One surface at a time, in this order (the reload started the watch again, at onboarding).
+    assert.deepEqual(await surfacesSeen(page), { order: FIRST_START_SURFACES, together: [] });
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -98,6 +101,9 @@ describe("onboarding, the DNS question, the tour and What's New", () => {
     await page.keyboard.press("Escape");
     await consent.waitFor({ state: "detached" });
     await page.getByTestId("whats-new").waitFor();
+    // The tour waits its turn behind both dialogs.
+    assert.equal(await page.getByTestId("tour").count(), 0);
+    assert.deepEqual((await surfacesSeen(page)).together, []);
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -6,8 +6,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { launch, openPage } from "./browser.mjs";
-import { deskMissing, deskScratch, removeScratch, startDesk } from "./desk.mjs";
-import { packet, startEngineService } from "./engineService.mjs";
+import { deskMissing, removeScratch, startPipeDesk } from "./desk.mjs";
+import { packet } from "./engineService.mjs";
 
 const RLO = "\u202E";
 // A link that seeds the rule editor with a direction override in the name and the path.
@@ -21,11 +21,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
   let browser;
 
   before(async () => {
-    scratch = await deskScratch();
-    svc = await startEngineService(scratch.pipeDir);
-    svc.heartbeat(true);
-    desk = await startDesk(scratch, { source: "pipe", args: [START_LINK] });
-    await svc.waitConnected();
+    ({ scratch, svc, desk } = await startPipeDesk({ args: [START_LINK] }));
     browser = await launch();
   });
 

@@ -12,6 +12,7 @@ import {
   replayOnboarding,
   finishOnboarding,
   saveStep,
+  tourDue,
   whatsNewDue,
 } from "../../src/lib/guidance";
 import { guidanceDue } from "../../src/lib/guidanceMarks";
@@ -210,6 +211,16 @@ describe("consent and What's New", () => {
     [null, false, false, false],
   ])("seen %j, onboarding %s, consent settled %s → opens %s", (seen, onboarding, settled, opens) => {
     expect(whatsNewDue(seen, "1.0.3", onboarding, settled)).toBe(opens);
+  });
+
+  it.each([
+    [true, false, true, false, true],
+    [false, false, true, false, false],
+    [true, true, true, false, false],
+    [true, false, false, false, false],
+    [true, false, true, true, false],
+  ])("tour unseen %s, onboarding %s, consent settled %s, What's New open %s → tour shows %s", (unseen, onboarding, settled, news, shows) => {
+    expect(tourDue(unseen, onboarding, settled, news)).toBe(shows);
   });
 
   it("guidance is due at start while any mark is missing", () => {

@@ -43,13 +43,22 @@ export function useGlobePoints(): GlobePoint[] {
 /** How the globe draws density: one point per place, hexagonal bins (altitude = traffic), or a heatmap. */
 export type GlobeMode = "points" | "hexbin" | "heatmap";
 
+/** The globe's box for a host `width` px wide: `height` tall, or as tall as `aspect` (width / height) makes it. */
+export function globeBox(width: number, height: number, aspect?: number): { width: number; height: number } {
+  const w = Math.max(1, Math.round(width));
+  return { width: w, height: aspect ? Math.max(1, Math.round(w / aspect)) : height };
+}
+
 export default function GlobeView({
   height = 320,
+  aspect,
   onOpen,
   mode = "points",
   onPoint,
 }: {
   height?: number;
+  /** When given, the globe keeps this width / height ratio as its host widens or narrows. */
+  aspect?: number;
   onOpen?: () => void;
   mode?: GlobeMode;
   onPoint?: (p: GlobePoint) => void;
@@ -58,6 +67,7 @@ export default function GlobeView({
   const globe = useRef<GlobeInstance | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
   const [ready, setReady] = useState(false);
+  const [boxHeight, setBoxHeight] = useState(height);
   const points = useGlobePoints();
   const latest = useRef(points);
   latest.current = points;
@@ -70,9 +80,10 @@ export default function GlobeView({
       ({ default: Globe }) => {
         if (gone) return;
         try {
+          const box = globeBox(el.clientWidth || 400, height, aspect);
           const g = new Globe(el, { animateIn: false })
-            .width(el.clientWidth || 400)
-            .height(height)
+            .width(box.width)
+            .height(box.height)
             .backgroundColor("rgba(0,0,0,0)")
             .globeImageUrl("/textures/earth-night.jpg")
             .bumpImageUrl("/textures/earth-topology.png")
@@ -100,9 +111,24 @@ export default function GlobeView({
       globe.current = null;
       el.replaceChildren();
     };
-    // The globe is made once per mount; its data follow below.
+    // The globe is made once per mount; its data and size follow below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [height]);
+
+  // The canvas follows its host's width (rails opened or closed, the window resized).
+  useEffect(() => {
+    const el = host.current;
+    if (!el || !ready || typeof ResizeObserver === "undefined") return;
+    const fit = () => {
+      const box = globeBox(el.clientWidth, height, aspect);
+      globe.current?.width(box.width).height(box.height);
+      setBoxHeight(box.height);
+    };
+    const watch = new ResizeObserver(fit);
+    watch.observe(el);
+    fit();
+    return () => watch.disconnect();
+  }, [ready, height, aspect]);
 
   useEffect(() => {
     const g = globe.current;
@@ -120,8 +146,8 @@ export default function GlobeView({
   }, [points, mode, ready]);
 
   return (
-    <div className="dash-globe" data-testid="globe" data-points={points.length} data-mode={mode}>
-      {failed !== null ? <p className="muted">The globe could not be drawn: {failed}</p> : <div ref={host} style={{ height }} />}
+    <div className={aspect ? "dash-globe geo-globe" : "dash-globe"} data-testid="globe" data-points={points.length} data-mode={mode}>
+      {failed !== null ? <p className="muted">The globe could not be drawn: {failed}</p> : <div ref={host} style={{ height: boxHeight }} />}
       {points.length === 0 && <p className="muted dash-globe-note">No destination has a known place yet.</p>}
     </div>
   );

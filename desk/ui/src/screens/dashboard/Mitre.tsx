@@ -42,7 +42,12 @@ export default function MitreHeatmap() {
           {TACTICS.map((t) => {
             const n = counts.get(t) ?? 0;
             return (
-              <div key={t} className="heat-cell" style={{ opacity: n === 0 ? 0.25 : 0.4 + (0.6 * n) / top }} title={`${t}: ${n}`}>
+              <div
+                key={t}
+                className={n === 0 ? "heat-cell cold" : "heat-cell"}
+                style={n === 0 ? undefined : { borderBottomColor: `color-mix(in srgb, var(--accent) ${Math.round(40 + (60 * n) / top)}%, var(--panel-2))` }}
+                title={`${t}: ${n}`}
+              >
                 {t} <strong>{n}</strong>
               </div>
             );
