@@ -72,7 +72,7 @@ class RetentionCommands : public ::testing::Test {
     ASSERT_TRUE(archive);
     write_text_file(scratch_ / "in", text);
     common::UniqueFd fd(::open((scratch_ / "in").c_str(), O_RDONLY));
-    ASSERT_TRUE((*archive)->seal(fd.get(), date, 1, 2, 3, monitors::RetentionCaps{}));
+    ASSERT_TRUE((*archive)->seal(fd.get(), date, 1, 2, 3, monitors::RetentionCaps{}, kNowMs));
   }
   // Lists archives of the given dates, `size` bytes each.
   void list(const std::vector<std::string>& dates, std::size_t size = 10) {
@@ -92,7 +92,7 @@ class RetentionCommands : public ::testing::Test {
 TEST_F(RetentionCommands, StatusBeforeAnyWriteAndAfterCaps) {
   EXPECT_EQ(host_.call("get_retention_status"),
             CommandAnswer(R"({"total_bytes":0,"sealed_days":0,"events_today":0,"oldest_date":"","newest_date":"",)"
-                          R"("last_write_error":null,"max_days":90,"max_bytes":2147483648})"));
+                          R"("last_write_error":null,"max_days":90,"max_bytes":2147483648,"events_dropped":0})"));
   {
     auto s = host_.status_cell.lock();
     s->total_bytes = 5;
@@ -100,17 +100,18 @@ TEST_F(RetentionCommands, StatusBeforeAnyWriteAndAfterCaps) {
     s->events_today = 2;
     s->oldest_date = s->newest_date = "2023-11-13";
     s->last_write_error = "No space left on device (os error 28)";
+    s->events_dropped = 41;
   }
   ASSERT_EQ(host_.call("set_retention_caps", retention_args(R"({"days":30,"bytes":300000000})")), CommandAnswer("null"));
   EXPECT_EQ(host_.call("get_retention_status"),
             CommandAnswer(R"({"total_bytes":5,"sealed_days":1,"events_today":2,"oldest_date":"2023-11-13",)"
                           R"x("newest_date":"2023-11-13","last_write_error":"No space left on device (os error 28)",)x"
-                          R"("max_days":30,"max_bytes":300000000})"));
+                          R"("max_days":30,"max_bytes":300000000,"events_dropped":41})"));
   // A poisoned status answers the empty record with the caps.
   host_.status_cell.poison();
   EXPECT_EQ(host_.call("get_retention_status"),
             CommandAnswer(R"({"total_bytes":0,"sealed_days":0,"events_today":0,"oldest_date":"","newest_date":"",)"
-                          R"("last_write_error":null,"max_days":30,"max_bytes":300000000})"));
+                          R"("last_write_error":null,"max_days":30,"max_bytes":300000000,"events_dropped":0})"));
 }
 
 TEST_F(RetentionCommands, CapsAreClamped) {

@@ -82,8 +82,8 @@ TEST(RetentionSeal, HeaderBytesAndPeerReadsLinesBack) {
   for (int i = 0; i < 2000; ++i) lines += testing::archive_line(testing::event_at(testing::kMarch1 + i, i));
   write_text_file(scratch / "flows" / "current.ndjson", lines);
   common::UniqueFd fd(::open((scratch / "flows" / "current.ndjson").c_str(), O_RDONLY));
-  ASSERT_TRUE((*archive)->seal(fd.get(), "2025-03-01", 10, 20, 2000, RetentionCaps{}));
-  ASSERT_TRUE((*archive)->seal(fd.get(), "2025-03-01", 30, 40, 2000, RetentionCaps{}));
+  ASSERT_TRUE((*archive)->seal(fd.get(), "2025-03-01", 10, 20, 2000, RetentionCaps{}, testing::kMarch1 + testing::kDay));
+  ASSERT_TRUE((*archive)->seal(fd.get(), "2025-03-01", 30, 40, 2000, RetentionCaps{}, testing::kMarch1 + testing::kDay));
 
   const auto first = scratch / "flows" / "2025-03-01.ndjson.gz";
   const std::string bytes = read_text_file(first);
@@ -149,6 +149,7 @@ TEST(RetentionSeal, EvictsOldestUntilBothCapsHold) {
       const std::string date = common::format_utc_date(testing::kMarch1 + i * testing::kDay);
       listed.push_back({date, archive_file_name(date, 0), 0, 0, 1, c.listed[i]});
       write_text_file(scratch / "flows" / listed.back().filename, "x");
+      testing::sealed_at(scratch / "flows" / listed.back().filename, testing::kMarch1 + (i + 1) * testing::kDay);
     }
     write_text_file(scratch / "flows" / "manifest.json", retention_manifest_json(listed));
     auto archive = RetentionArchive::open(scratch / "flows");
@@ -156,7 +157,9 @@ TEST(RetentionSeal, EvictsOldestUntilBothCapsHold) {
     const std::string date = common::format_utc_date(testing::kMarch1 + c.listed.size() * testing::kDay);
     write_text_file(scratch / "in", "a");
     common::UniqueFd in(::open((scratch / "in").c_str(), O_RDONLY));
-    ASSERT_TRUE((*archive)->seal(in.get(), date, 0, 0, 1, c.caps)) << c.what;
+    // Sealed at the start of the next day, as a day change does.
+    const std::uint64_t now = testing::kMarch1 + (c.listed.size() + 1) * testing::kDay;
+    ASSERT_TRUE((*archive)->seal(in.get(), date, 0, 0, 1, c.caps, now)) << c.what;
     const auto entries = (*archive)->entries();
     ASSERT_EQ(entries.size(), c.kept) << c.what;
     // The newest are kept, and exactly the files of dropped entries are gone.
@@ -186,17 +189,20 @@ TEST(RetentionSeal, AgeCapCountsDaysNotArchives) {
                                     {d2, archive_file_name(d2, 0), 0, 0, 1, 1},
                                     {d2, archive_file_name(d2, 1), 0, 0, 1, 1},
                                     {d2, archive_file_name(d2, 2), 0, 0, 1, 1}};
-  for (const auto& e : listed) write_text_file(scratch / "flows" / e.filename, "x");
+  for (const auto& e : listed) {
+    write_text_file(scratch / "flows" / e.filename, "x");
+    testing::sealed_at(scratch / "flows" / e.filename, testing::kMarch1 + (e.date == d1 ? 1 : 2) * testing::kDay);
+  }
   write_text_file(scratch / "flows" / "manifest.json", retention_manifest_json(listed));
   auto archive = RetentionArchive::open(scratch / "flows");
   ASSERT_TRUE(archive);
   write_text_file(scratch / "in", "a");
   common::UniqueFd in(::open((scratch / "in").c_str(), O_RDONLY));
   // Two days listed, a third sealed of the second: still two days, nothing goes.
-  ASSERT_TRUE((*archive)->seal(in.get(), d2, 0, 0, 1, {1'000'000, 0, 2}));
+  ASSERT_TRUE((*archive)->seal(in.get(), d2, 0, 0, 1, {1'000'000, 0, 2}, testing::kMarch1 + 2 * testing::kDay));
   EXPECT_EQ((*archive)->entries().size(), 6u);
   // A third day: exactly the first day's two archives go.
-  ASSERT_TRUE((*archive)->seal(in.get(), d3, 0, 0, 1, {1'000'000, 0, 2}));
+  ASSERT_TRUE((*archive)->seal(in.get(), d3, 0, 0, 1, {1'000'000, 0, 2}, testing::kMarch1 + 3 * testing::kDay));
   const auto entries = (*archive)->entries();
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries.front().date, d2);

@@ -43,7 +43,13 @@ class RetentionWriterTest : public ::testing::Test {
   std::filesystem::path dir() const { return scratch_ / "flows"; }
   std::string current() const { return read_text_file(dir() / "current.ndjson"); }
   RetentionStatus status() { return *status_->lock(); }
-  void send(RetentionWriter& w, const wire::SharedPacketEvent& e) { ASSERT_TRUE(w.sender().try_send(e)); }
+  // The writer's clock keeps up with the events, as a real one does with
+  // real traffic (stamps beyond it are filed under its day).
+  void send(RetentionWriter& w, const wire::SharedPacketEvent& e) {
+    const auto now = static_cast<std::uint64_t>(clock_->wall_ms());
+    if (e->timestamp_ms > now) clock_->advance(std::chrono::milliseconds(e->timestamp_ms - now));
+    ASSERT_TRUE(w.sender().try_send(e));
+  }
 
   ScratchDir scratch_;
   std::shared_ptr<common::ManualClock> clock_;
@@ -123,7 +129,10 @@ TEST_F(RetentionWriterTest, RestartWithYesterdaysFile) {
   const auto entries = w->archive()->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].date, "2025-03-01");
-  EXPECT_EQ(entries[0].event_count, 0u);  // counts cover this run's appends only
+  // The earlier run's lines are counted at start: the row says what the archive holds.
+  EXPECT_EQ(entries[0].event_count, 2u);
+  EXPECT_EQ(entries[0].start_ms, kMarch1 + 10);
+  EXPECT_EQ(entries[0].end_ms, kMarch1 + 20);
   EXPECT_EQ(GzipPeer::zcat(dir() / "2025-03-01.ndjson.gz"), old);
   EXPECT_EQ(current(), testing::archive_line(event_at(kMarch1 + kDay + 200)));
 }
@@ -240,6 +249,7 @@ TEST_F(RetentionWriterTest, AlternatingDaysSealOnceAndKeepTheArchive) {
     const std::string date = common::format_utc_date(kJan17 - d * kDay);
     earlier.push_back({date, archive_file_name(date, 0), 0, 0, 1, 10});
     write_text_file(dir() / earlier.back().filename, "x");
+    testing::sealed_at(dir() / earlier.back().filename, kJan17 - (d - 1) * kDay);  // sealed the day after
   }
   write_text_file(dir() / "manifest.json", retention_manifest_json(earlier));
   caps_->lock()->max_days = 4;
