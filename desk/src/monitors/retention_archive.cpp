@@ -344,12 +344,14 @@ common::Result<void> RetentionArchive::seal(int current_fd, std::string_view dat
   struct stat st{};
   const std::uint64_t size = ::fstat(out.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (::close(out.release()) != 0) return discard(common::Error(os_error_text(errno), errno));
+  step("written");
   // Never over an entry that appeared meanwhile: take the next free name.
   while (::renameat2(dfd, tmp.c_str(), dfd, name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EEXIST || ++n > 999'999'999) return discard(common::Error(os_error_text(errno), errno));
     name = archive_file_name(date, n);
   }
   (void)::fsync(dfd);
+  step("renamed");
 
   std::vector<std::string> evicted;
   {

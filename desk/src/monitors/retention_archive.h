@@ -228,6 +228,11 @@ class RetentionArchive {
   // that a seal had already copied when the process died.
   std::optional<std::string> holds_copy_of(int fd) const;
 
+  // Called between a seal's steps: "written" (the temporary is complete),
+  // "renamed" (the archive is in place, not yet listed). Tests end the
+  // process there, as a crash would. Set before the writer starts.
+  void set_seal_step_hook(std::function<void(std::string_view step)> hook) { seal_step_ = std::move(hook); }
+
   // Deletes every archive dated before `cutoff_date` and saves the list,
   // also when nothing changed. Figures of what is kept.
   ArchiveFigures purge_before(std::string_view cutoff_date);
@@ -241,7 +246,12 @@ class RetentionArchive {
   // Removes the evicted rows from the list and answers their file names.
   std::vector<std::string> evict_locked(const RetentionCaps& caps, std::uint64_t now_ms);
 
+  void step(std::string_view name) const {
+    if (seal_step_) seal_step_(name);
+  }
+
   FlowsDir dir_;
+  std::function<void(std::string_view)> seal_step_;
   mutable std::mutex mu_;
   std::vector<ManifestEntry> entries_;
 };

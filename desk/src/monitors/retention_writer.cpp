@@ -170,6 +170,7 @@ struct RetentionWriter::Core {
       return true;
     }
     // Emptied only now that its lines are in a listed archive.
+    if (options.seal_step) options.seal_step("listed");
     if (::ftruncate(current.get(), 0) != 0) {
       LOG_ERROR(kRetentionLogTarget, "rotation failed: {}", os_error_text(errno));
     }
@@ -516,6 +517,7 @@ common::Result<std::shared_ptr<RetentionWriter>> RetentionWriter::spawn(const st
   auto core = std::make_shared<Core>(
       common::make_channel<wire::SharedPacketEvent>(std::max<std::size_t>(options.channel_capacity, 1)));
   core->archive = std::move(*archive);
+  if (options.seal_step) core->archive->set_seal_step_hook(options.seal_step);
   core->caps = std::move(caps);
   core->status = std::move(status);
   core->options = std::move(options);
