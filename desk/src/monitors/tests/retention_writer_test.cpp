@@ -233,13 +233,17 @@ TEST_F(RetentionWriterTest, FullDiskIsReportedAndSurvived) {
   const std::string text = current();
   EXPECT_TRUE(text.ends_with(testing::archive_line(event_at(kMarch1 + 5000, 77))));
   // Whatever reached the file is whole lines.
-  std::size_t start = 0;
+  std::size_t start = 0, lines = 0;
   while (start < text.size()) {
     const auto nl = text.find('\n', start);
     ASSERT_NE(nl, std::string::npos);
     EXPECT_TRUE(wire::parse_wire_packet_event(std::string_view(text).substr(start, nl - start)));
     start = nl + 1;
+    ++lines;
   }
+  // Every one of the 40 is either in the file or counted as dropped.
+  EXPECT_GT(status().events_dropped, 0u);
+  EXPECT_EQ(lines - 1 + status().events_dropped, 40u);
 }
 
 // Timestamps that go back and forth between two days (a skewed clock, two
@@ -389,6 +393,7 @@ TEST_F(RetentionWriterTest, FullTmpfsKeepsTheErrorUntilAWriteLands) {
   for (int i = 0; i < sent; ++i) expected += testing::archive_line(event_at(kMarch1 + 1 + i, i));
   expected += testing::archive_line(event_at(kMarch1 + 1000, 99));
   EXPECT_EQ(current(), expected);
+  EXPECT_EQ(status().events_dropped, 0u);
 
   // A disk full at exit: the lines that could not be written are counted
   // (a line long enough not to fit the current file's last page).
@@ -402,6 +407,7 @@ TEST_F(RetentionWriterTest, FullTmpfsKeepsTheErrorUntilAWriteLands) {
   for (const auto& line : logs.lines())
     counted |= line == "[retention] error: write failed (disk full?): 1 event(s) not written at exit";
   EXPECT_TRUE(counted);
+  EXPECT_EQ(status().events_dropped, 1u);  // and counted in the status
 
   // The next run finds whole lines only: a head written before the disk
   // ran full is cut off, and what comes next is a line of its own.
@@ -454,6 +460,7 @@ TEST_F(RetentionWriterTest, FarFutureStampsNeitherHoldTheDayNorEvictRealDays) {
   const auto ahead = [&](std::uint64_t ms) {
     ASSERT_TRUE(w->sender().try_send(shared_at(ms, n)));  // the clock stays where it is
     sent.push_back(testing::archive_line(event_at(ms, n++)));
+    ASSERT_TRUE(w->flush(5s));  // taken while the clock still reads that
   };
   for (std::uint64_t d = 0; d < 3; ++d) {
     real(kJan22 + d * kDay + 3'600'000);
@@ -490,7 +497,7 @@ TEST_F(RetentionWriterTest, FarFutureStampsNeitherHoldTheDayNorEvictRealDays) {
   // Each later day's first stamp of 2100 came while the clock still read
   // the day before: it was filed there.
   EXPECT_EQ(entries[6].event_count, 3u);
-  EXPECT_EQ(entries[5].event_count, 5u);
+  EXPECT_EQ(entries[5].event_count, 4u);  // two real, its own and the next day's first
   EXPECT_EQ(status().events_dropped, 0u);
 }
 
