@@ -385,8 +385,8 @@ struct RetentionWriter::Core {
       handle(**item);
     }
     // Later sends fail at once; what is still queued is dropped, and counted.
-    count_dropped(rx.size());
-    rx = {};
+    const auto left = rx.close();
+    count_dropped(static_cast<std::uint64_t>(std::count_if(left.begin(), left.end(), [](const auto& e) { return e != nullptr; })));
     if (!flush_out()) {
       const auto lines = std::count(buffer.begin(), buffer.end(), '\n');
       LOG_ERROR(kRetentionLogTarget, "write failed (disk full?): {} event(s) not written at exit", lines);
