@@ -214,6 +214,23 @@ class Receiver {
   }
   explicit operator bool() const { return state_ != nullptr; }
 
+  // Releases this end now. When it was the last receiver, sends fail from
+  // here on and the items still queued are handed back (so the caller can
+  // count what it drops); otherwise nothing is.
+  std::deque<T> close() {
+    std::deque<T> left;
+    if (!state_) return left;
+    bool last;
+    {
+      std::lock_guard lock(state_->mu);
+      last = --state_->receivers == 0;
+      if (last) left.swap(state_->items);
+    }
+    if (last) state_->not_full.notify_all();
+    state_.reset();
+    return left;
+  }
+
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);

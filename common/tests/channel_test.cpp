@@ -102,6 +102,25 @@ TEST(Channel, SendFailsOnceEveryReceiverIsGone) {
   EXPECT_EQ(r.error().reason, SendFailure::Closed);
 }
 
+// Closing the last receiver hands back what was queued (the caller counts
+// what it drops) and refuses later sends; closing one of two hands back
+// nothing and the other still reads.
+TEST(Channel, CloseHandsBackTheQueuedItemsOfTheLastReceiver) {
+  auto [tx, rx] = make_channel<int>(4);
+  auto other = rx;
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_TRUE(other.close().empty());
+  EXPECT_FALSE(other);
+  EXPECT_EQ(rx.recv(), 1);
+  ASSERT_TRUE(tx.try_send(3));
+  EXPECT_EQ(rx.close(), (std::deque<int>{2, 3}));
+  auto r = tx.try_send(4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, SendFailure::Closed);
+  EXPECT_TRUE(rx.close().empty());  // twice: nothing more
+}
+
 TEST(Channel, RecvUntilTellsTimeoutFromTheEnd) {
   auto [tx, rx] = make_channel<int>(1);
   RecvStatus st{};

@@ -8,7 +8,8 @@
 namespace quarnel::commands {
 namespace {
 
-// The writer's figures, then the caps in force.
+// The writer's figures, then the caps in force, then the events the writer
+// could not keep.
 struct RetentionStatusAnswer {
   std::uint64_t total_bytes = 0;
   std::uint32_t sealed_days = 0;
@@ -18,6 +19,7 @@ struct RetentionStatusAnswer {
   std::optional<std::string> last_write_error;
   std::uint32_t max_days = 0;
   std::uint64_t max_bytes = 0;
+  std::uint64_t events_dropped = 0;
 };
 
 inline constexpr auto retention_status_answer_fields = common::field_list(
@@ -28,7 +30,9 @@ inline constexpr auto retention_status_answer_fields = common::field_list(
     common::record_field("newest_date", &RetentionStatusAnswer::newest_date),
     common::record_field("last_write_error", &RetentionStatusAnswer::last_write_error),
     common::record_field("max_days", &RetentionStatusAnswer::max_days),
-    common::record_field("max_bytes", &RetentionStatusAnswer::max_bytes));
+    common::record_field("max_bytes", &RetentionStatusAnswer::max_bytes),
+    // Added after the caps, so the keys before it keep their places.
+    common::record_field("events_dropped", &RetentionStatusAnswer::events_dropped));
 
 const common::RecordSpec<RetentionStatusAnswer>& record_spec(common::Tag<RetentionStatusAnswer>) {
   static const auto spec =
@@ -51,7 +55,8 @@ CommandAnswer handle_get_retention_status(CommandHost& host, const Invocation&) 
   }
   return common::write_json(RetentionStatusAnswer{status.total_bytes, status.sealed_days, status.events_today,
                                                   std::move(status.oldest_date), std::move(status.newest_date),
-                                                  std::move(status.last_write_error), caps.max_days, caps.max_bytes});
+                                                  std::move(status.last_write_error), caps.max_days, caps.max_bytes,
+                                                  status.events_dropped});
 }
 
 }  // namespace quarnel::commands

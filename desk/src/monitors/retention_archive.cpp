@@ -17,10 +17,12 @@
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/time_text.h"
 #include "common/typed_read.h"
 #include "common/utf8.h"
 #include "os/paths.h"
 #include "os/trusted_path.h"
+#include "wire/packet_event.h"
 
 namespace quarnel::monitors {
 
@@ -55,7 +57,41 @@ void put_le32(unsigned char* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+std::uint32_t get_le32(const unsigned char* in) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
+  return v;
+}
+
+constexpr std::uint64_t kDayMs = 86'400'000;
+
+// Whether `name` is the temporary of an interrupted seal: "." + archive name + ".tmp".
+bool is_seal_temporary(std::string_view name) {
+  constexpr std::string_view tail = ".tmp";
+  return name.size() > 1 + tail.size() && name.front() == '.' && name.ends_with(tail) &&
+         is_archive_file_name(name.substr(1, name.size() - 1 - tail.size()));
+}
+
 }  // namespace
+
+void LineTally::add(std::uint64_t timestamp_ms) {
+  if (events == 0 || timestamp_ms < start_ms) start_ms = timestamp_ms;
+  if (events == 0 || timestamp_ms > end_ms) end_ms = timestamp_ms;
+  ++events;
+}
+
+std::optional<std::uint64_t> LineTally::add_line(std::string_view line) {
+  if (line.empty()) return std::nullopt;
+  auto event = wire::parse_wire_packet_event(line);
+  if (!event) return std::nullopt;
+  add(event->timestamp_ms);
+  return event->timestamp_ms;
+}
+
+std::string retention_filing_date(std::uint64_t timestamp_ms, std::uint64_t now_ms) {
+  const std::uint64_t latest = now_ms > UINT64_MAX - kRetentionClockToleranceMs ? UINT64_MAX : now_ms + kRetentionClockToleranceMs;
+  return common::format_utc_date(timestamp_ms > latest ? now_ms : timestamp_ms);
+}
 
 const common::RecordSpec<ManifestEntry>& record_spec(common::Tag<ManifestEntry>) {
   static const auto spec = common::RecordSpec<ManifestEntry>("ManifestEntry")
@@ -284,7 +320,7 @@ void RetentionArchive::save_locked() {
 
 common::Result<void> RetentionArchive::seal(int current_fd, std::string_view date, std::uint64_t start_ms,
                                             std::uint64_t end_ms, std::uint64_t event_count,
-                                            const RetentionCaps& caps) {
+                                            const RetentionCaps& caps, std::uint64_t now_ms) {
   const int dfd = dir_.fd();
   std::uint32_t n = 0;
   while (dir_.has_entry(archive_file_name(date, n))) {
@@ -300,16 +336,22 @@ common::Result<void> RetentionArchive::seal(int current_fd, std::string_view dat
     return std::unexpected(std::move(e));
   };
   if (auto copied = gzip_copy(current_fd, out.get()); !copied) return discard(std::move(copied.error()));
+  // The day it was sealed, on the writer's clock: the age cap reads it back.
+  const struct timespec times[2] = {{static_cast<time_t>(now_ms / 1000), static_cast<long>(now_ms % 1000) * 1'000'000},
+                                    {static_cast<time_t>(now_ms / 1000), static_cast<long>(now_ms % 1000) * 1'000'000}};
+  (void)::futimens(out.get(), times);
   if (::fsync(out.get()) != 0) return discard(common::Error(os_error_text(errno), errno));
   struct stat st{};
   const std::uint64_t size = ::fstat(out.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (::close(out.release()) != 0) return discard(common::Error(os_error_text(errno), errno));
+  step("written");
   // Never over an entry that appeared meanwhile: take the next free name.
   while (::renameat2(dfd, tmp.c_str(), dfd, name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EEXIST || ++n > 999'999'999) return discard(common::Error(os_error_text(errno), errno));
     name = archive_file_name(date, n);
   }
   (void)::fsync(dfd);
+  step("renamed");
 
   std::vector<std::string> evicted;
   {
@@ -317,24 +359,7 @@ common::Result<void> RetentionArchive::seal(int current_fd, std::string_view dat
     entries_.push_back({std::string(date), name, start_ms, end_ms, event_count, size});
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const ManifestEntry& a, const ManifestEntry& b) { return a.date < b.date; });
-    // Oldest first until both caps hold; the current file counts toward
-    // neither. The age cap counts days, not archives: the seals of one day
-    // (the rotation size reached twice) are one day, and a day with many
-    // archives must not push out days of their own.
-    std::uint64_t sum = 0;
-    std::size_t days = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      sum += entries_[i].size_bytes;
-      if (i == 0 || entries_[i].date != entries_[i - 1].date) ++days;
-    }
-    std::size_t drop = 0;
-    while (drop < entries_.size() && (sum > caps.max_bytes || days > caps.max_days)) {
-      sum -= entries_[drop].size_bytes;
-      if (drop + 1 == entries_.size() || entries_[drop + 1].date != entries_[drop].date) --days;
-      evicted.push_back(std::move(entries_[drop].filename));
-      ++drop;
-    }
-    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+    evicted = evict_locked(caps, now_ms);
     save_locked();
   }
   // Deleted only once the saved list no longer names them.
@@ -343,6 +368,161 @@ common::Result<void> RetentionArchive::seal(int current_fd, std::string_view dat
       LOG_ERROR(kRetentionLogTarget, "evict failed for {}: {}", file, removed.error().message);
   }
   return {};
+}
+
+std::vector<std::string> RetentionArchive::evict_locked(const RetentionCaps& caps, std::uint64_t now_ms) {
+  // The age cap counts back from our own clock, never from the newest date
+  // listed: dates come from the events, and one stamp far ahead must not
+  // age every real day out. An archive of old-stamped events that was
+  // sealed recently is young all the same (its modification time is the
+  // day we sealed it), so a source whose clock lags loses nothing early.
+  const std::uint64_t span = std::uint64_t{caps.max_days} * kDayMs;
+  const std::string cutoff = common::format_utc_date(now_ms > span ? now_ms - span : 0);
+  const std::string ahead = common::format_utc_date(now_ms + kRetentionClockToleranceMs);
+  const auto sealed_date = [&](const ManifestEntry& e) -> std::string {
+    struct stat st{};
+    if (::fstatat(dir_.fd(), e.filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};  // gone: no age of its own
+    const auto sec = static_cast<std::uint64_t>(std::max<time_t>(st.st_mtim.tv_sec, 0));
+    return common::format_utc_date(sec * 1000);
+  };
+  std::vector<bool> drop(entries_.size(), false);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const ManifestEntry& e = entries_[i];
+    drop[i] = e.date < cutoff && sealed_date(e) <= cutoff;
+    if (!drop[i]) sum += e.size_bytes;
+  }
+  // Over the byte cap: archives dated ahead of the clock first (only a
+  // wrong clock made them), newest first; then the oldest.
+  for (std::size_t i = entries_.size(); i-- > 0 && sum > caps.max_bytes;) {
+    if (drop[i] || entries_[i].date <= ahead) continue;
+    drop[i] = true;
+    sum -= entries_[i].size_bytes;
+  }
+  for (std::size_t i = 0; i < entries_.size() && sum > caps.max_bytes; ++i) {
+    if (drop[i]) continue;
+    drop[i] = true;
+    sum -= entries_[i].size_bytes;
+  }
+  std::vector<std::string> evicted;
+  std::vector<ManifestEntry> kept;
+  kept.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (drop[i]) {
+      evicted.push_back(std::move(entries_[i].filename));
+    } else {
+      kept.push_back(std::move(entries_[i]));
+    }
+  }
+  entries_ = std::move(kept);
+  return evicted;
+}
+
+RetentionArchive::Reconciled RetentionArchive::reconcile() {
+  Reconciled done;
+  std::vector<std::string> listed_names;
+  std::vector<std::string> to_recount;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_) {
+      listed_names.push_back(e.filename);
+      if (e.event_count == 0 || e.start_ms == 0) to_recount.push_back(e.filename);
+    }
+  }
+  std::sort(listed_names.begin(), listed_names.end());
+  std::vector<std::string> orphans;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(dir_.path(), ec)) {
+    const std::string name = item.path().filename().string();
+    if (is_seal_temporary(name)) {
+      // The current file still holds those lines: the seal runs again.
+      if (::unlinkat(dir_.fd(), name.c_str(), 0) == 0) ++done.temporaries_removed;
+      continue;
+    }
+    if (is_archive_file_name(name) && !std::binary_search(listed_names.begin(), listed_names.end(), name) &&
+        dir_.file_size(name))
+      orphans.push_back(name);
+  }
+  std::sort(orphans.begin(), orphans.end(), [](const std::string& a, const std::string& b) {
+    // Date, then the seal's counter as a number: ".2" before ".10".
+    const auto counter = [](const std::string& n) -> std::uint64_t {
+      const std::string_view rest = std::string_view(n).substr(10, n.size() - 10 - kArchiveSuffix.size());
+      return rest.empty() ? 0 : std::stoull(std::string(rest.substr(1)));
+    };
+    if (a.compare(0, 10, b, 0, 10) != 0) return a < b;
+    return counter(a) < counter(b);
+  });
+  const auto tally = [&](const std::string& name) -> std::optional<LineTally> {
+    auto fd = dir_.open_archive(name);
+    if (!fd) return std::nullopt;
+    return tally_archive(fd->get());
+  };
+  std::vector<ManifestEntry> adopted;
+  for (const auto& name : orphans) {
+    const LineTally t = tally(name).value_or(LineTally{});
+    adopted.push_back({name.substr(0, 10), name, t.start_ms, t.end_ms, t.events, dir_.file_size(name).value_or(0)});
+  }
+  std::vector<std::pair<std::string, LineTally>> recounted;
+  for (const auto& name : to_recount) {
+    if (auto t = tally(name); t && t->events > 0) recounted.emplace_back(name, *t);
+  }
+  if (adopted.empty() && recounted.empty()) return done;
+
+  std::lock_guard lock(mu_);
+  for (auto& [name, t] : recounted) {
+    for (auto& e : entries_) {
+      if (e.filename != name) continue;
+      e.event_count = t.events;
+      e.start_ms = t.start_ms;
+      e.end_ms = t.end_ms;
+      ++done.recounted;
+    }
+  }
+  for (auto& e : adopted) {
+    // Listed or deleted meanwhile (a purge): left as it is.
+    const bool listed = std::any_of(entries_.begin(), entries_.end(), [&](const ManifestEntry& l) { return l.filename == e.filename; });
+    if (listed || !dir_.file_size(e.filename)) continue;
+    LOG_WARN(kRetentionLogTarget, "{} was not listed in {}: adopted with {} event(s)", e.filename, kManifestFileName,
+             e.event_count);
+    entries_.push_back(std::move(e));
+    ++done.adopted;
+  }
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const ManifestEntry& a, const ManifestEntry& b) { return a.date < b.date; });
+  save_locked();
+  return done;
+}
+
+std::optional<std::string> RetentionArchive::holds_copy_of(int fd) const {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::optional<std::uint32_t> crc;  // of `fd`, computed once a trailer's size matches
+  const auto crc_of_fd = [&]() -> std::optional<std::uint32_t> {
+    std::vector<unsigned char> buf(kIoChunk);
+    uLong c = crc32(0L, Z_NULL, 0);
+    for (off_t offset = 0;;) {
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) return static_cast<std::uint32_t>(c);
+      c = crc32(c, buf.data(), static_cast<uInt>(n));
+      offset += n;
+    }
+  };
+  for (const auto& e : entries()) {
+    auto archive = dir_.open_archive(e.filename);
+    if (!archive) continue;
+    struct stat ast{};
+    if (::fstat(archive->get(), &ast) != 0 || ast.st_size < 18) continue;
+    std::array<unsigned char, 8> trailer{};
+    if (::pread(archive->get(), trailer.data(), trailer.size(), ast.st_size - 8) != 8) continue;
+    if (get_le32(trailer.data() + 4) != static_cast<std::uint32_t>(size & 0xffff'ffffu)) continue;
+    if (!crc) crc = crc_of_fd();
+    if (!crc) return std::nullopt;
+    if (get_le32(trailer.data()) == *crc) return e.filename;
+  }
+  return std::nullopt;
 }
 
 ArchiveFigures RetentionArchive::purge_before(std::string_view cutoff_date) {
@@ -396,6 +576,16 @@ void store_archive_figures(RetentionStatusCell& status, const ArchiveFigures& fi
 }
 
 // ---- reading --------------------------------------------------------------------------
+
+LineTally tally_archive(int fd) {
+  LineTally t;
+  std::uint64_t budget = UINT64_MAX;
+  (void)read_archive_lines(fd, ArchiveReadLimits{UINT64_MAX}, budget, [&](std::string_view line) {
+    t.add_line(line);
+    return true;
+  });
+  return t;
+}
 
 ArchiveReadEnd read_archive_lines(int fd, const ArchiveReadLimits& limits, std::uint64_t& budget,
                                   const std::function<bool(std::string_view line)>& on_line) {

@@ -19,7 +19,17 @@
 //
 // Sealing writes the archive under a temporary name, renames it into place
 // and only then lists it; the caller empties the current file after that.
-// A crash at any step loses no line: at worst a day's lines are sealed twice.
+// A crash at any step loses no line. What a kill leaves behind is mended at
+// the next start (`reconcile`, `holds_copy_of`): an archive renamed into
+// place but never listed is adopted, a row without counts is recounted from
+// its archive, and a current file whose bytes an archive already holds is
+// not sealed a second time.
+//
+// Dates come from outside (the events' clocks); deletion does not. The age
+// cap counts back from the writer's own clock, an archive is old only when
+// its date and the day it was sealed (its modification time, set from the
+// writer's clock) both lie before the cutoff, and archives dated ahead of
+// the clock are the first the byte cap takes.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +73,9 @@ struct RetentionStatus {
   std::uint64_t total_bytes = 0;
   std::uint64_t events_today = 0;
   std::uint32_t sealed_days = 0;
+  // Events the writer received but could not keep (the disk refused them,
+  // or they were still queued when it stopped), since the process started.
+  std::uint64_t events_dropped = 0;
   bool operator==(const RetentionStatus&) const = default;
 };
 
@@ -148,6 +161,26 @@ class FlowsDir {
 // size modulo 2^32. Reads and writes through 64 KiB buffers.
 common::Result<void> gzip_copy(int src_fd, int out_fd, int level = 6);
 
+// Events counted off archive or current-file lines: how many decode, and
+// the smallest and largest timestamp among them (0 when none).
+struct LineTally {
+  std::uint64_t events = 0;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  void add(std::uint64_t timestamp_ms);
+  // Adds the line when it decodes as a wire packet event; its timestamp.
+  std::optional<std::uint64_t> add_line(std::string_view line);
+};
+
+// Timestamps up to this far ahead of the writer's clock are taken as they
+// are (two machines' clocks drift apart); later ones are filed under the
+// writer's own day.
+inline constexpr std::uint64_t kRetentionClockToleranceMs = 10 * 60 * 1000;
+
+// The date an event is filed under: its own, unless it lies beyond the
+// writer's clock (`now_ms`) and the tolerance.
+std::string retention_filing_date(std::uint64_t timestamp_ms, std::uint64_t now_ms);
+
 // What a purge or a status refresh reads off the list.
 struct ArchiveFigures {
   std::uint64_t archive_bytes = 0;
@@ -166,13 +199,39 @@ class RetentionArchive {
   const FlowsDir& dir() const { return dir_; }
 
   // Compresses `current_fd` into the next free archive name of `date`
-  // (temporary file, then rename), lists it, evicts the oldest archives
-  // while their sizes sum past `caps.max_bytes` or they span more than
-  // `caps.max_days` distinct dates, and saves the manifest. On failure
-  // nothing is listed and no temporary remains; the error text says what
-  // failed.
+  // (temporary file, then rename; its modification time is `now_ms`, the
+  // writer's clock), lists it, evicts (below) and saves the manifest. On
+  // failure nothing is listed and no temporary remains; the error text
+  // says what failed.
+  //
+  // Eviction: an archive dated before the cutoff day (the date of `now_ms`
+  // less `caps.max_days` days) and sealed on or before that day goes; then,
+  // while the sizes sum past `caps.max_bytes`, archives dated ahead of the
+  // clock go first (newest first), then the oldest.
   common::Result<void> seal(int current_fd, std::string_view date, std::uint64_t start_ms, std::uint64_t end_ms,
-                            std::uint64_t event_count, const RetentionCaps& caps);
+                            std::uint64_t event_count, const RetentionCaps& caps, std::uint64_t now_ms);
+
+  // Makes the list and the directory agree after a crash: deletes the
+  // temporaries of interrupted seals, lists (adopts) archives on disk that
+  // the list lacks, with their counts read off their lines, and recounts
+  // rows without counts (`event_count` or `start_ms` 0). Saves the list
+  // when it changed. Reads archives outside the lock.
+  struct Reconciled {
+    std::size_t adopted = 0;
+    std::size_t recounted = 0;
+    std::size_t temporaries_removed = 0;
+  };
+  Reconciled reconcile();
+
+  // The listed archive whose content is exactly the bytes of `fd` (the
+  // gzip trailer's size and CRC-32), if any: a current or set-aside file
+  // that a seal had already copied when the process died.
+  std::optional<std::string> holds_copy_of(int fd) const;
+
+  // Called between a seal's steps: "written" (the temporary is complete),
+  // "renamed" (the archive is in place, not yet listed). Tests end the
+  // process there, as a crash would. Set before the writer starts.
+  void set_seal_step_hook(std::function<void(std::string_view step)> hook) { seal_step_ = std::move(hook); }
 
   // Deletes every archive dated before `cutoff_date` and saves the list,
   // also when nothing changed. Figures of what is kept.
@@ -184,8 +243,15 @@ class RetentionArchive {
  private:
   explicit RetentionArchive(FlowsDir dir) : dir_(std::move(dir)) {}
   void save_locked();
+  // Removes the evicted rows from the list and answers their file names.
+  std::vector<std::string> evict_locked(const RetentionCaps& caps, std::uint64_t now_ms);
+
+  void step(std::string_view name) const {
+    if (seal_step_) seal_step_(name);
+  }
 
   FlowsDir dir_;
+  std::function<void(std::string_view)> seal_step_;
   mutable std::mutex mu_;
   std::vector<ManifestEntry> entries_;
 };
@@ -209,6 +275,9 @@ enum class ArchiveReadEnd : std::uint8_t {
   line_too_long,      // a line beyond max_line_bytes (the rest of the archive is skipped)
   decompressed_cap,   // the read's decompressed-byte budget ran out
 };
+
+// Tallies every line of one gzip archive (up to any damage).
+LineTally tally_archive(int fd);
 
 // Reads one gzip archive line by line (line endings "\n" or "\r\n" cut off)
 // and hands each line to `on_line`, which answers false to stop. Lines

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -37,9 +38,9 @@ struct RetentionWriter::Core {
   RetentionWriterOptions options;
   std::mutex mu;
   std::condition_variable cv;
-  std::uint64_t markers_sent = 0;  // flush requests, each a null record on the channel
+  std::uint64_t markers_sent = 0;  // flush requests queued, each a null record on the channel
   std::uint64_t markers_done = 0;
-  bool stop_requested = false;
+  std::atomic<bool> stop_requested{false};
   bool ended = false;
 
   // The thread's own.
@@ -48,7 +49,8 @@ struct RetentionWriter::Core {
   std::string line;
   std::string current_date;
   std::uint64_t file_bytes = 0;
-  std::uint64_t file_events = 0;
+  std::uint64_t file_events = 0;  // lines of the file (those of an earlier run counted at start)
+  std::uint64_t run_events = 0;   // appended since the file was opened or emptied: the status's events_today
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
   std::optional<std::string> write_error;  // as last reported
@@ -60,6 +62,18 @@ struct RetentionWriter::Core {
 
   Core(std::pair<RetentionSender, common::Receiver<wire::SharedPacketEvent>> channel)
       : tx(std::move(channel.first)), rx(std::move(channel.second)) {}
+
+  std::uint64_t now_ms() const {
+    const std::int64_t now = options.clock->wall_ms();
+    return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  }
+
+  // Events received and not kept: counted in the status, never silently.
+  void count_dropped(std::uint64_t n) {
+    if (n == 0) return;
+    auto cell = status->lock();
+    if (!cell.poisoned()) cell->events_dropped += n;
+  }
 
   ssize_t write_some(const char* data, std::size_t size) {
     if (options.write_file) return options.write_file(current.get(), data, size);
@@ -95,7 +109,7 @@ struct RetentionWriter::Core {
     for (const auto& u : unsealed) size += archive->dir().file_size(u.filename).value_or(0);
     store_archive_figures(*status, figures, size);
     auto cell = status->lock();
-    if (!cell.poisoned()) cell->events_today = file_events;
+    if (!cell.poisoned()) cell->events_today = run_events;
   }
 
   void set_write_error(std::optional<std::string> error) {
@@ -147,7 +161,7 @@ struct RetentionWriter::Core {
     }
     common::UniqueFd reader(::openat(archive->dir().fd(), std::string(kCurrentFileName).c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    auto sealed = reader.valid() ? archive->seal(reader.get(), current_date, start_ms, end_ms, file_events, caps)
+    auto sealed = reader.valid() ? archive->seal(reader.get(), current_date, start_ms, end_ms, file_events, caps, now_ms())
                                  : common::Result<void>(common::fail(os_error_text(errno), errno));
     if (!sealed) {
       LOG_ERROR(kRetentionLogTarget, "rotation failed: {}", sealed.error().message);
@@ -156,6 +170,7 @@ struct RetentionWriter::Core {
       return true;
     }
     // Emptied only now that its lines are in a listed archive.
+    if (options.seal_step) options.seal_step("listed");
     if (::ftruncate(current.get(), 0) != 0) {
       LOG_ERROR(kRetentionLogTarget, "rotation failed: {}", os_error_text(errno));
     }
@@ -211,7 +226,7 @@ struct RetentionWriter::Core {
         unsealed.erase(unsealed.begin());  // removed by hand
         continue;
       }
-      if (auto sealed = archive->seal(reader.get(), u.date, u.start_ms, u.end_ms, u.event_count, caps); !sealed) {
+      if (auto sealed = archive->seal(reader.get(), u.date, u.start_ms, u.end_ms, u.event_count, caps, now_ms()); !sealed) {
         LOG_ERROR(kRetentionLogTarget, "rotation failed: {}: {}", u.filename, sealed.error().message);
         return;
       }
@@ -249,6 +264,7 @@ struct RetentionWriter::Core {
   void reset_counters() {
     file_bytes = 0;
     file_events = 0;
+    run_events = 0;
     start_ms = 0;
     end_ms = 0;
   }
@@ -261,12 +277,21 @@ struct RetentionWriter::Core {
     }
     // Only a later day seals: an event dated earlier (a late or reordered
     // one) joins the open file and widens its range, so timestamps that go
-    // back and forth never seal a file per event.
+    // back and forth never seal a file per event. An event dated beyond our
+    // own clock is filed under our day: the telemetry's clock is not ours,
+    // and a stamp years ahead must not become the day every later real day
+    // sorts before.
     if (!unsealed.empty() && options.clock->mono_ms() - last_unsealed_try_ms >= kUnsealedRetryMs) seal_unsealed(caps);
-    const std::string date = common::format_utc_date(event.timestamp_ms);
+    const std::string date = retention_filing_date(event.timestamp_ms, now_ms());
+    // A file's day is its first line's, not the day the writer started.
+    if (file_bytes == 0) current_date = date;
     const bool later_day = date > current_date;
     if (later_day || file_bytes >= caps.rotate_bytes) {
-      if (!rotate(later_day ? date : current_date, caps)) return;
+      if (!rotate(later_day ? date : current_date, caps)) {
+        count_dropped(1);
+        return;
+      }
+      if (file_bytes == 0) current_date = date;
     }
 
     line.clear();
@@ -296,11 +321,14 @@ struct RetentionWriter::Core {
     }
     if (appended) {
       file_bytes += line_bytes;
+      ++run_events;
+      end_ms = file_events == 0 ? event.timestamp_ms : std::max(end_ms, event.timestamp_ms);
+      start_ms = file_events == 0 ? event.timestamp_ms : std::min(start_ms, event.timestamp_ms);
       ++file_events;
-      end_ms = std::max(end_ms, event.timestamp_ms);
-      if (start_ms == 0 || event.timestamp_ms < start_ms) start_ms = event.timestamp_ms;
+    } else {
+      count_dropped(1);
     }
-    if (file_events % kRetentionFlushEvery == 0) {
+    if (run_events % kRetentionFlushEvery == 0) {
       (void)flush_out();
       refresh_status();
     }
@@ -314,13 +342,28 @@ struct RetentionWriter::Core {
     cv.notify_all();
   }
 
-  bool stopping() {
-    std::lock_guard lock(mu);
-    return stop_requested;
+  // Once a stop is asked for, what was queued at that moment is handled and
+  // nothing more: producers that keep the channel full cannot hold the
+  // thread.
+  void drain_for_stop() {
+    for (std::size_t left = rx.size(); left > 0; --left) {
+      auto item = rx.try_recv();
+      if (!item) break;
+      if (*item) {
+        handle(**item);
+      } else {
+        finish_markers(1);
+      }
+    }
   }
 
   void run() {
+    start_up();
     for (;;) {
+      if (stop_requested.load()) {
+        drain_for_stop();
+        break;
+      }
       common::RecvStatus st = common::RecvStatus::Item;
       auto item = rx.recv_for(options.idle_flush, &st);
       if (st == common::RecvStatus::Closed) break;
@@ -337,14 +380,17 @@ struct RetentionWriter::Core {
         (void)flush_out();
         refresh_status();
         finish_markers(1);
-        if (stopping()) break;
         continue;
       }
       handle(**item);
     }
+    // Later sends fail at once; what is still queued is dropped, and counted.
+    const auto left = rx.close();
+    count_dropped(static_cast<std::uint64_t>(std::count_if(left.begin(), left.end(), [](const auto& e) { return e != nullptr; })));
     if (!flush_out()) {
       const auto lines = std::count(buffer.begin(), buffer.end(), '\n');
       LOG_ERROR(kRetentionLogTarget, "write failed (disk full?): {} event(s) not written at exit", lines);
+      count_dropped(static_cast<std::uint64_t>(lines));
     }
     (void)::fsync(current.get());
     refresh_status();
@@ -381,17 +427,78 @@ struct RetentionWriter::Core {
       LOG_ERROR(kRetentionLogTarget, "dropped a partial line of {} bytes at the end of {}", size - keep, kCurrentFileName);
   }
 
-  // The date of the first line of a file left by an earlier run.
-  std::optional<std::string> first_line_date() const {
-    std::string head(64 * 1024, '\0');
-    const ssize_t n = ::pread(current.get(), head.data(), head.size(), 0);
-    if (n <= 0) return std::nullopt;
-    head.resize(static_cast<std::size_t>(n));
-    const std::size_t nl = head.find('\n');
-    if (nl == std::string::npos) return std::nullopt;
-    auto event = wire::parse_wire_packet_event(std::string_view(head).substr(0, nl));
-    if (!event) return std::nullopt;
-    return common::format_utc_date(event->timestamp_ms);
+  // Lines of a file left by an earlier run: counted, so its row in the
+  // manifest says what the archive holds; the first one dates the file.
+  LineTally tally_file(int fd, std::optional<std::uint64_t>& first_ms) const {
+    LineTally t;
+    std::string chunk(64 * 1024, '\0');
+    std::string carry;
+    const auto take = [&](std::string_view line) {
+      const auto ts = t.add_line(line);
+      if (!first_ms) first_ms = ts;
+    };
+    for (off_t offset = 0;;) {
+      const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      offset += n;
+      std::string_view rest(chunk.data(), static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+        if (carry.empty()) {
+          take(rest.substr(0, nl));
+        } else {
+          carry.append(rest.substr(0, nl));
+          take(carry);
+          carry.clear();
+        }
+      }
+      carry.append(rest);
+    }
+    return t;
+  }
+
+  // On the thread, before the first event: the manifest and the files are
+  // made to agree again after a kill, a file a seal had already copied is
+  // not sealed twice, and the current file's lines are counted and dated.
+  void start_up() {
+    const auto fixed = archive->reconcile();
+    if (fixed.adopted + fixed.recounted > 0)
+      LOG_WARN(kRetentionLogTarget, "manifest mended at start: {} archive(s) adopted, {} row(s) recounted", fixed.adopted,
+               fixed.recounted);
+    const int dfd = archive->dir().fd();
+    for (auto it = unsealed.begin(); it != unsealed.end();) {
+      common::UniqueFd fd(::openat(dfd, it->filename.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!fd.valid()) {
+        ++it;
+        continue;
+      }
+      if (auto copy = archive->holds_copy_of(fd.get())) {
+        LOG_WARN(kRetentionLogTarget, "{} was already sealed as {}: removed", it->filename, *copy);
+        (void)::unlinkat(dfd, it->filename.c_str(), 0);
+        it = unsealed.erase(it);
+        continue;
+      }
+      std::optional<std::uint64_t> first;
+      const LineTally t = tally_file(fd.get(), first);
+      it->event_count = t.events;
+      it->start_ms = t.start_ms;
+      it->end_ms = t.end_ms;
+      ++it;
+    }
+    if (current_size() > 0) {
+      if (auto copy = archive->holds_copy_of(current.get())) {
+        // Killed between the seal and the emptying: the lines are archived.
+        LOG_WARN(kRetentionLogTarget, "{} was already sealed as {}: emptied", kCurrentFileName, *copy);
+        if (::ftruncate(current.get(), 0) == 0) file_bytes = 0;
+      }
+    }
+    std::optional<std::uint64_t> first;
+    const LineTally t = file_bytes > 0 ? tally_file(current.get(), first) : LineTally{};
+    file_events = t.events;
+    start_ms = t.start_ms;
+    end_ms = t.end_ms;
+    current_date = retention_filing_date(first.value_or(now_ms()), now_ms());
+    refresh_status();
   }
 };
 
@@ -410,6 +517,7 @@ common::Result<std::shared_ptr<RetentionWriter>> RetentionWriter::spawn(const st
   auto core = std::make_shared<Core>(
       common::make_channel<wire::SharedPacketEvent>(std::max<std::size_t>(options.channel_capacity, 1)));
   core->archive = std::move(*archive);
+  if (options.seal_step) core->archive->set_seal_step_hook(options.seal_step);
   core->caps = std::move(caps);
   core->status = std::move(status);
   core->options = std::move(options);
@@ -420,8 +528,7 @@ common::Result<std::shared_ptr<RetentionWriter>> RetentionWriter::spawn(const st
   core->line.reserve(4096);
   core->drop_partial_tail();
   core->file_bytes = core->current_size();
-  const std::int64_t now = core->options.clock->wall_ms();
-  core->current_date = core->first_line_date().value_or(common::format_utc_date(now > 0 ? static_cast<std::uint64_t>(now) : 0));
+  core->current_date = common::format_utc_date(core->now_ms());  // the thread dates the file by its first line
   core->find_unsealed();
   core->refresh_status();
 
@@ -444,14 +551,20 @@ const std::shared_ptr<RetentionArchive>& RetentionWriter::archive() const { retu
 
 bool RetentionWriter::flush(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  std::uint64_t target;
-  {
-    std::lock_guard lock(core_->mu);
-    if (core_->ended) return true;
-    target = ++core_->markers_sent;
-  }
+  std::uint64_t target = 0;
   // The marker waits behind the queued events; a full channel is retried.
-  while (!core_->tx.try_send(nullptr)) {
+  // It is counted only once it is queued (under the lock, so markers are
+  // counted in the order they are queued): a marker that never made it in
+  // must not leave every later flush waiting for it.
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mu);
+      if (core_->ended) return true;
+      if (core_->tx.try_send(nullptr)) {
+        target = ++core_->markers_sent;
+        break;
+      }
+    }
     if (std::chrono::steady_clock::now() >= until || core_->tx.is_closed()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -460,14 +573,17 @@ bool RetentionWriter::flush(std::chrono::milliseconds deadline) {
 }
 
 bool RetentionWriter::stop(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
   {
     std::lock_guard lock(core_->mu);
     if (core_->ended) return true;
-    core_->stop_requested = true;
   }
-  (void)flush(deadline);
+  core_->stop_requested.store(true);
   std::unique_lock lock(core_->mu);
-  return core_->cv.wait_for(lock, deadline, [&] { return core_->ended; });
+  // A marker wakes a thread that waits on a quiet channel; when the channel
+  // is full the thread is busy and sees the request with its next event.
+  if (core_->tx.try_send(nullptr)) ++core_->markers_sent;
+  return core_->cv.wait_until(lock, until, [&] { return core_->ended; });
 }
 
 }  // namespace quarnel::monitors

@@ -18,16 +18,27 @@
 // channel has been quiet for a second, and when the thread is stopped, so a
 // quiet stretch or an orderly exit leaves every received line on disk.
 //
-// A current file left by an earlier run keeps the date of its first line:
-// when that day is over, it is sealed under that date before the first new
-// event is appended.
+// A file's day is the day of its first line: a current file left by an
+// earlier run is sealed under that date when a later day comes, and an
+// empty file takes the day of the first event appended to it. An event
+// stamped beyond the writer's own clock (by more than a few minutes) is
+// filed under the writer's day: the telemetry's clock is not ours, and one
+// stamp years ahead must neither hold the day there nor age real days out
+// (the age cap counts back from the writer's clock, see RetentionArchive).
+//
+// At start, on the thread, the manifest and the files are made to agree
+// again after a kill (RetentionArchive::reconcile), a current or set-aside
+// file that an archive already holds whole is not sealed a second time,
+// and the current file's lines are counted, so its row tells what it holds.
 //
 // A failed write (a full disk) is logged and kept in `last_write_error`
 // until a write reaches the disk again; taking a line into the buffer does
 // not count, and failures of the periodic, idle and final flushes are
 // reported like those of an append. An event that finds the buffer full and
-// the disk refusing is dropped and the writer goes on. While the disk stays
-// full the error is logged once, not once per event.
+// the disk refusing is dropped and the writer goes on; every event dropped
+// (there, at exit, or still queued when the writer stops) is counted in the
+// status's `events_dropped`. While the disk stays full the error is logged
+// once, not once per event.
 //
 // A seal that fails (the disk full while compressing) sets the day's lines
 // aside as "unsealed-<date>.ndjson" and starts the new day in a fresh
@@ -70,6 +81,10 @@ struct RetentionWriterOptions {
   std::optional<std::filesystem::path> trusted_root;
   // Stands in for write(2) on the current file (tests fill the disk with it).
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write_file;
+  // Called between a seal's steps (RetentionArchive::set_seal_step_hook,
+  // and "listed": the manifest names the archive, the current file is not
+  // yet emptied); tests end the process there.
+  std::function<void(std::string_view step)> seal_step;
 };
 
 class RetentionWriter {
@@ -92,8 +107,9 @@ class RetentionWriter {
   // Waits (up to `deadline`) until every event sent before the call is on
   // disk; false when the thread did not get there in time.
   bool flush(std::chrono::milliseconds deadline);
-  // Writes out what was received and ends the thread; true when it ended
-  // within `deadline`. Later events are dropped at the channel.
+  // Writes out what was queued when it was called and ends the thread
+  // (producers that keep the channel full cannot hold it); true when it
+  // ended within `deadline`. Later events are refused at the channel.
   bool stop(std::chrono::milliseconds deadline);
 
   struct Core;

@@ -16,6 +16,7 @@
 #include "common/time_text.h"
 #include "fake_host.h"
 #include "monitors/retention_archive.h"
+#include "monitors/retention_writer.h"
 #include "os/file_dialog.h"
 #include "state/flow_log_entry.h"
 #include "wire/enriched_event.h"
@@ -72,7 +73,7 @@ class RetentionCommands : public ::testing::Test {
     ASSERT_TRUE(archive);
     write_text_file(scratch_ / "in", text);
     common::UniqueFd fd(::open((scratch_ / "in").c_str(), O_RDONLY));
-    ASSERT_TRUE((*archive)->seal(fd.get(), date, 1, 2, 3, monitors::RetentionCaps{}));
+    ASSERT_TRUE((*archive)->seal(fd.get(), date, 1, 2, 3, monitors::RetentionCaps{}, kNowMs));
   }
   // Lists archives of the given dates, `size` bytes each.
   void list(const std::vector<std::string>& dates, std::size_t size = 10) {
@@ -92,7 +93,7 @@ class RetentionCommands : public ::testing::Test {
 TEST_F(RetentionCommands, StatusBeforeAnyWriteAndAfterCaps) {
   EXPECT_EQ(host_.call("get_retention_status"),
             CommandAnswer(R"({"total_bytes":0,"sealed_days":0,"events_today":0,"oldest_date":"","newest_date":"",)"
-                          R"("last_write_error":null,"max_days":90,"max_bytes":2147483648})"));
+                          R"("last_write_error":null,"max_days":90,"max_bytes":2147483648,"events_dropped":0})"));
   {
     auto s = host_.status_cell.lock();
     s->total_bytes = 5;
@@ -100,17 +101,18 @@ TEST_F(RetentionCommands, StatusBeforeAnyWriteAndAfterCaps) {
     s->events_today = 2;
     s->oldest_date = s->newest_date = "2023-11-13";
     s->last_write_error = "No space left on device (os error 28)";
+    s->events_dropped = 41;
   }
   ASSERT_EQ(host_.call("set_retention_caps", retention_args(R"({"days":30,"bytes":300000000})")), CommandAnswer("null"));
   EXPECT_EQ(host_.call("get_retention_status"),
             CommandAnswer(R"({"total_bytes":5,"sealed_days":1,"events_today":2,"oldest_date":"2023-11-13",)"
                           R"x("newest_date":"2023-11-13","last_write_error":"No space left on device (os error 28)",)x"
-                          R"("max_days":30,"max_bytes":300000000})"));
+                          R"("max_days":30,"max_bytes":300000000,"events_dropped":41})"));
   // A poisoned status answers the empty record with the caps.
   host_.status_cell.poison();
   EXPECT_EQ(host_.call("get_retention_status"),
             CommandAnswer(R"({"total_bytes":0,"sealed_days":0,"events_today":0,"oldest_date":"","newest_date":"",)"
-                          R"("last_write_error":null,"max_days":30,"max_bytes":300000000})"));
+                          R"("last_write_error":null,"max_days":30,"max_bytes":300000000,"events_dropped":0})"));
 }
 
 TEST_F(RetentionCommands, CapsAreClamped) {
@@ -210,6 +212,75 @@ TEST_F(RetentionCommands, ReadLogRangeSelectsDaysAndStopsAtTheLimit) {
   EXPECT_EQ(read("2023-11-14", "2023-11-13", 100), CommandAnswer("[]"));
   EXPECT_EQ(read("2023-11-15", "2099-01-01", 100), CommandAnswer("[]"));  // today's current file is not read
   EXPECT_FALSE(host_.call("read_log_range", retention_args(R"({"from_date":"2023-11-13","to_date":"2023-11-14"})")));
+}
+
+// Days whose events the writer filed in other days' files (late events of
+// the day before, days that alternate, a stamp far ahead, one years late):
+// read_log_range answers exactly the events of the asked days, in the
+// order written, whichever archive holds them, and never the current file.
+TEST_F(RetentionCommands, ReadLogRangeAnswersTheAskedDaysWhereverFiled) {
+  constexpr std::uint64_t kDec17 = 1'797'465'600'000;  // 2026-12-17 00:00 UTC
+  constexpr std::uint64_t k2100 = 4'102'444'800'000;
+  auto clock = std::make_shared<common::ManualClock>(static_cast<std::int64_t>(kDec17 + 1000) * 1'000'000);
+  monitors::RetentionWriterOptions options;
+  options.clock = clock;
+  auto writer = monitors::RetentionWriter::spawn(flows(), std::make_shared<monitors::RetentionCapsCell>(),
+                                                 std::make_shared<monitors::RetentionStatusCell>(), options);
+  ASSERT_TRUE(writer) << writer.error().message;
+  std::vector<wire::WirePacketEvent> sent;
+  int n = 0;
+  // `follow`: the writer's clock moves up to the event, as a real one does.
+  const auto at = [&](std::uint64_t ms, bool follow = true) {
+    const auto now = static_cast<std::uint64_t>(clock->wall_ms());
+    if (follow && ms > now) clock->advance(std::chrono::milliseconds(ms - now));
+    sent.push_back(event_at(ms, n++));
+    ASSERT_TRUE((*writer)->sender().try_send(std::make_shared<const wire::WirePacketEvent>(sent.back())));
+    ASSERT_TRUE((*writer)->flush(std::chrono::seconds(5)));
+  };
+  for (int i = 0; i < 6; ++i) at(kDec17 + 36'000'000 + i);          // the 17th
+  at(kDec17 + kDay + 60'000);                                        // the 18th seals the 17th
+  for (int i = 0; i < 4; ++i) at(kDec17 + 50'000'000 + i, false);    // late ones of the 17th
+  at(1'699'920'000'000, false);                                      // 2023-11-14, years late
+  for (int i = 0; i < 5; ++i) at(kDec17 + kDay + 70'000 + i);        // the 18th
+  for (int i = 0; i < 8; ++i) {                                      // 18th and 19th by turns
+    at(kDec17 + 2 * kDay - 8'000 + i);
+    at(kDec17 + 2 * kDay + 1'000 + i);
+  }
+  at(k2100 + 7, false);                                              // far ahead: filed under the 19th
+  at(kDec17 + 3 * kDay + 5);                                         // the 20th seals the 19th
+  const auto in_current = sent.back();
+  (*writer)->stop(std::chrono::seconds(5));
+  host_.archive = (*writer)->archive();
+
+  struct Case {
+    const char* from;
+    const char* to;
+    std::uint32_t max;
+  };
+  const Case cases[] = {
+      {"2026-12-17", "2026-12-17", 100}, {"2026-12-18", "2026-12-18", 100}, {"2026-12-19", "2026-12-19", 100},
+      {"2026-12-17", "2026-12-19", 100}, {"2026-12-18", "2026-12-18", 3},   {"2023-11-14", "2023-11-14", 100},
+      {"2100-01-01", "2100-12-31", 100}, {"2026-12-20", "2026-12-20", 100}, {"2026-12-19", "2026-12-17", 100},
+      {"2000-01-01", "2200-01-01", 100},
+  };
+  for (const auto& c : cases) {
+    std::vector<wire::WirePacketEvent> expected;
+    for (const auto& e : sent) {
+      const std::string date = common::format_utc_date(e.timestamp_ms);
+      if (&e != &sent.back() && date >= c.from && date <= c.to && expected.size() < c.max) expected.push_back(e);
+    }
+    const auto answer = host_.call("read_log_range", retention_args(R"({"from_date":")" + std::string(c.from) +
+                                                                     R"(","to_date":")" + c.to + R"(","max_events":)" +
+                                                                     std::to_string(c.max) + "}"));
+    ASSERT_TRUE(answer) << c.from;
+    EXPECT_EQ(*answer, entries_json(expected)) << c.from << ".." << c.to << " max " << c.max;
+  }
+  // The figures of the issue's kind: the 17th has 10 events, 4 of them in the 18th's file.
+  EXPECT_EQ(nlohmann::json::parse(*host_.call("read_log_range",
+                                              retention_args(R"({"from_date":"2026-12-17","to_date":"2026-12-17","max_events":100})")))
+                .size(),
+            10u);
+  EXPECT_EQ(common::format_utc_date(in_current.timestamp_ms), "2026-12-20");
 }
 
 // A damaged archive gives the events before the damage; a link, a missing

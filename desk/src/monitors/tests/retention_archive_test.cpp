@@ -82,8 +82,8 @@ TEST(RetentionSeal, HeaderBytesAndPeerReadsLinesBack) {
   for (int i = 0; i < 2000; ++i) lines += testing::archive_line(testing::event_at(testing::kMarch1 + i, i));
   write_text_file(scratch / "flows" / "current.ndjson", lines);
   common::UniqueFd fd(::open((scratch / "flows" / "current.ndjson").c_str(), O_RDONLY));
-  ASSERT_TRUE((*archive)->seal(fd.get(), "2025-03-01", 10, 20, 2000, RetentionCaps{}));
-  ASSERT_TRUE((*archive)->seal(fd.get(), "2025-03-01", 30, 40, 2000, RetentionCaps{}));
+  ASSERT_TRUE((*archive)->seal(fd.get(), "2025-03-01", 10, 20, 2000, RetentionCaps{}, testing::kMarch1 + testing::kDay));
+  ASSERT_TRUE((*archive)->seal(fd.get(), "2025-03-01", 30, 40, 2000, RetentionCaps{}, testing::kMarch1 + testing::kDay));
 
   const auto first = scratch / "flows" / "2025-03-01.ndjson.gz";
   const std::string bytes = read_text_file(first);
@@ -149,6 +149,7 @@ TEST(RetentionSeal, EvictsOldestUntilBothCapsHold) {
       const std::string date = common::format_utc_date(testing::kMarch1 + i * testing::kDay);
       listed.push_back({date, archive_file_name(date, 0), 0, 0, 1, c.listed[i]});
       write_text_file(scratch / "flows" / listed.back().filename, "x");
+      testing::sealed_at(scratch / "flows" / listed.back().filename, testing::kMarch1 + (i + 1) * testing::kDay);
     }
     write_text_file(scratch / "flows" / "manifest.json", retention_manifest_json(listed));
     auto archive = RetentionArchive::open(scratch / "flows");
@@ -156,7 +157,9 @@ TEST(RetentionSeal, EvictsOldestUntilBothCapsHold) {
     const std::string date = common::format_utc_date(testing::kMarch1 + c.listed.size() * testing::kDay);
     write_text_file(scratch / "in", "a");
     common::UniqueFd in(::open((scratch / "in").c_str(), O_RDONLY));
-    ASSERT_TRUE((*archive)->seal(in.get(), date, 0, 0, 1, c.caps)) << c.what;
+    // Sealed at the start of the next day, as a day change does.
+    const std::uint64_t now = testing::kMarch1 + (c.listed.size() + 1) * testing::kDay;
+    ASSERT_TRUE((*archive)->seal(in.get(), date, 0, 0, 1, c.caps, now)) << c.what;
     const auto entries = (*archive)->entries();
     ASSERT_EQ(entries.size(), c.kept) << c.what;
     // The newest are kept, and exactly the files of dropped entries are gone.
@@ -186,17 +189,20 @@ TEST(RetentionSeal, AgeCapCountsDaysNotArchives) {
                                     {d2, archive_file_name(d2, 0), 0, 0, 1, 1},
                                     {d2, archive_file_name(d2, 1), 0, 0, 1, 1},
                                     {d2, archive_file_name(d2, 2), 0, 0, 1, 1}};
-  for (const auto& e : listed) write_text_file(scratch / "flows" / e.filename, "x");
+  for (const auto& e : listed) {
+    write_text_file(scratch / "flows" / e.filename, "x");
+    testing::sealed_at(scratch / "flows" / e.filename, testing::kMarch1 + (e.date == d1 ? 1 : 2) * testing::kDay);
+  }
   write_text_file(scratch / "flows" / "manifest.json", retention_manifest_json(listed));
   auto archive = RetentionArchive::open(scratch / "flows");
   ASSERT_TRUE(archive);
   write_text_file(scratch / "in", "a");
   common::UniqueFd in(::open((scratch / "in").c_str(), O_RDONLY));
   // Two days listed, a third sealed of the second: still two days, nothing goes.
-  ASSERT_TRUE((*archive)->seal(in.get(), d2, 0, 0, 1, {1'000'000, 0, 2}));
+  ASSERT_TRUE((*archive)->seal(in.get(), d2, 0, 0, 1, {1'000'000, 0, 2}, testing::kMarch1 + 2 * testing::kDay));
   EXPECT_EQ((*archive)->entries().size(), 6u);
   // A third day: exactly the first day's two archives go.
-  ASSERT_TRUE((*archive)->seal(in.get(), d3, 0, 0, 1, {1'000'000, 0, 2}));
+  ASSERT_TRUE((*archive)->seal(in.get(), d3, 0, 0, 1, {1'000'000, 0, 2}, testing::kMarch1 + 3 * testing::kDay));
   const auto entries = (*archive)->entries();
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries.front().date, d2);
@@ -204,6 +210,135 @@ TEST(RetentionSeal, AgeCapCountsDaysNotArchives) {
   EXPECT_FALSE(std::filesystem::exists(scratch / "flows" / listed[0].filename));
   EXPECT_FALSE(std::filesystem::exists(scratch / "flows" / listed[1].filename));
   EXPECT_TRUE(std::filesystem::exists(scratch / "flows" / listed[2].filename));
+}
+
+// What is deleted follows the writer's clock, never the events' stamps: an
+// archive of old-stamped events sealed lately is young, one dated far ahead
+// counts as no day and is the first the byte cap takes.
+TEST(RetentionSeal, CapsCountFromTheWritersClock) {
+  constexpr std::uint64_t kNow = testing::kMarch1 + 10 * testing::kDay + 5000;  // 2025-03-11
+  struct Listed {
+    std::string date;
+    std::uint64_t sealed_ms;
+    std::uint64_t size;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Listed> listed;
+    RetentionCaps caps;
+    std::vector<std::string> kept;  // dates left, the one sealed now (2025-03-10) included
+  };
+  const std::uint64_t day = testing::kDay;
+  const Case cases[] = {
+      {"old stamps sealed yesterday stay",
+       {{"2023-11-14", kNow - day, 1}, {"2025-03-09", kNow - day, 1}},
+       {1'000'000, 0, 3},
+       {"2023-11-14", "2025-03-09", "2025-03-10"}},
+      {"old stamps sealed long ago go",
+       {{"2023-11-14", 1'700'000'000'000, 1}, {"2025-03-09", kNow - day, 1}},
+       {1'000'000, 0, 3},
+       {"2025-03-09", "2025-03-10"}},
+      {"days within the cap stay beside dates far ahead",
+       {{"2025-03-08", kNow - 2 * day, 1}, {"2025-03-09", kNow - day, 1}, {"2100-01-01", kNow - day, 1},
+        {"2100-01-02", kNow - day, 1}, {"2100-01-03", kNow - day, 1}},
+       {1'000'000, 0, 3},
+       {"2025-03-08", "2025-03-09", "2025-03-10", "2100-01-01", "2100-01-02", "2100-01-03"}},
+      {"over the byte cap, dates ahead of the clock go first, newest first",
+       {{"2025-03-08", kNow - 2 * day, 10}, {"2025-03-09", kNow - day, 10}, {"2100-01-01", kNow - day, 10},
+        {"2100-01-02", kNow - day, 10}},
+       {32, 0, 90},  // the new archive is about 21 bytes
+       {"2025-03-09", "2025-03-10"}},
+      {"the newest date ahead goes first",
+       {{"2025-03-08", kNow - 2 * day, 10}, {"2025-03-09", kNow - day, 10}, {"2100-01-01", kNow - day, 10},
+        {"2100-01-02", kNow - day, 10}},
+       {52, 0, 90},
+       {"2025-03-08", "2025-03-09", "2025-03-10", "2100-01-01"}},
+      {"an age cap counts back from the clock, not from the newest date",
+       {{"2025-03-01", kNow - 9 * day, 1}, {"2025-03-07", kNow - 3 * day, 1}},
+       {1'000'000, 0, 5},
+       {"2025-03-07", "2025-03-10"}},
+  };
+  for (const auto& c : cases) {
+    ScratchDir scratch;
+    std::filesystem::create_directories(scratch / "flows");
+    std::vector<ManifestEntry> entries;
+    for (const auto& l : c.listed) {
+      entries.push_back({l.date, archive_file_name(l.date, 0), 0, 0, 1, l.size});
+      write_text_file(scratch / "flows" / entries.back().filename, "x");
+      testing::sealed_at(scratch / "flows" / entries.back().filename, l.sealed_ms);
+    }
+    write_text_file(scratch / "flows" / "manifest.json", retention_manifest_json(entries));
+    auto archive = RetentionArchive::open(scratch / "flows");
+    ASSERT_TRUE(archive);
+    write_text_file(scratch / "in", "a");
+    common::UniqueFd in(::open((scratch / "in").c_str(), O_RDONLY));
+    ASSERT_TRUE((*archive)->seal(in.get(), "2025-03-10", 0, 0, 1, c.caps, kNow)) << c.what;
+    std::vector<std::string> kept;
+    for (const auto& e : (*archive)->entries()) {
+      kept.push_back(e.date);
+      EXPECT_TRUE(std::filesystem::exists(scratch / "flows" / e.filename)) << c.what;
+    }
+    EXPECT_EQ(kept, c.kept) << c.what;
+    for (const auto& e : entries) {
+      const bool listed = std::find(kept.begin(), kept.end(), e.date) != kept.end();
+      EXPECT_EQ(std::filesystem::exists(scratch / "flows" / e.filename), listed) << c.what << " " << e.date;
+    }
+  }
+}
+
+// After a kill the directory and the list disagree; the next start mends
+// the list: stale temporaries go, unlisted archives are listed with their
+// counts, rows without counts are recounted, and a file whose bytes an
+// archive already holds is recognised.
+TEST(RetentionArchiveFiles, ReconcileAdoptsAndRecounts) {
+  ScratchDir scratch;
+  const auto dir = scratch / "flows";
+  std::filesystem::create_directories(dir);
+  const auto seal_text = [&](const std::string& name, const std::string& text) {
+    write_text_file(scratch / "in", text);
+    common::UniqueFd in(::open((scratch / "in").c_str(), O_RDONLY));
+    common::UniqueFd out(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(gzip_copy(in.get(), out.get()));
+  };
+  const std::string a = testing::archive_line(testing::event_at(testing::kMarch1 + 5, 1)) +
+                        testing::archive_line(testing::event_at(testing::kMarch1 + 3, 2));
+  const std::string b = testing::archive_line(testing::event_at(testing::kMarch1 + testing::kDay + 9, 3));
+  seal_text("2025-03-01.ndjson.gz", a);    // listed with zeros
+  seal_text("2025-03-02.ndjson.gz", b);    // not listed
+  seal_text("2025-03-01.1.ndjson.gz", b);  // not listed, same day as a listed one
+  write_text_file(dir / ".2025-03-03.ndjson.gz.tmp", "partial");
+  write_text_file(dir / ".notours.tmp", "kept");
+  write_text_file(dir / "manifest.json",
+                  retention_manifest_json(std::vector<ManifestEntry>{{"2025-03-01", "2025-03-01.ndjson.gz", 0, 0, 0, 7}}));
+  auto archive = RetentionArchive::open(dir);
+  ASSERT_TRUE(archive);
+  common::testing::LogCapture quiet;
+  const auto done = (*archive)->reconcile();
+  EXPECT_EQ(done.adopted, 2u);
+  EXPECT_EQ(done.recounted, 1u);
+  EXPECT_EQ(done.temporaries_removed, 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".2025-03-03.ndjson.gz.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".notours.tmp"));
+  const std::vector<ManifestEntry> expected{
+      {"2025-03-01", "2025-03-01.ndjson.gz", testing::kMarch1 + 3, testing::kMarch1 + 5, 2, 7},
+      {"2025-03-01", "2025-03-01.1.ndjson.gz", testing::kMarch1 + testing::kDay + 9, testing::kMarch1 + testing::kDay + 9, 1,
+       std::filesystem::file_size(dir / "2025-03-01.1.ndjson.gz")},
+      {"2025-03-02", "2025-03-02.ndjson.gz", testing::kMarch1 + testing::kDay + 9, testing::kMarch1 + testing::kDay + 9, 1,
+       std::filesystem::file_size(dir / "2025-03-02.ndjson.gz")},
+  };
+  EXPECT_EQ((*archive)->entries(), expected);
+  EXPECT_EQ(*parse_retention_manifest(read_text_file(dir / "manifest.json")), expected);
+  // Nothing left to mend the second time.
+  const auto again = (*archive)->reconcile();
+  EXPECT_EQ(again.adopted + again.recounted + again.temporaries_removed, 0u);
+
+  // A file with exactly an archive's bytes is recognised; one byte more is not.
+  write_text_file(scratch / "copy", a);
+  common::UniqueFd copy(::open((scratch / "copy").c_str(), O_RDONLY));
+  EXPECT_EQ((*archive)->holds_copy_of(copy.get()), std::optional<std::string>("2025-03-01.ndjson.gz"));
+  write_text_file(scratch / "more", a + "\n");
+  common::UniqueFd more(::open((scratch / "more").c_str(), O_RDONLY));
+  EXPECT_FALSE((*archive)->holds_copy_of(more.get()));
 }
 
 // Names out of a manifest are outside bytes: only archive names are opened

@@ -2,7 +2,9 @@
 // line of an event, and Debian's gzip as the peer that reads the archives.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +39,13 @@ inline wire::WirePacketEvent event_at(std::uint64_t ms, int n = 0) {
   e.tcp_flags = 0x1ff;  // beyond 8 bits: the wire form keeps all of them
   e.payload_preview = "GET / HTTP/1.1";
   return e;
+}
+
+// Marks an archive as sealed at `ms` (its modification time), as the
+// writer marks what it seals: the age cap reads it back.
+inline void sealed_at(const std::filesystem::path& file, std::uint64_t ms) {
+  const struct timespec t[2] = {{static_cast<time_t>(ms / 1000), 0}, {static_cast<time_t>(ms / 1000), 0}};
+  ::utimensat(AT_FDCWD, file.c_str(), t, 0);
 }
 
 inline wire::SharedPacketEvent shared_at(std::uint64_t ms, int n = 0) {

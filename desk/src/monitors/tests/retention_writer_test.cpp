@@ -1,5 +1,10 @@
 #include "monitors/retention_writer.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -43,7 +48,13 @@ class RetentionWriterTest : public ::testing::Test {
   std::filesystem::path dir() const { return scratch_ / "flows"; }
   std::string current() const { return read_text_file(dir() / "current.ndjson"); }
   RetentionStatus status() { return *status_->lock(); }
-  void send(RetentionWriter& w, const wire::SharedPacketEvent& e) { ASSERT_TRUE(w.sender().try_send(e)); }
+  // The writer's clock keeps up with the events, as a real one does with
+  // real traffic (stamps beyond it are filed under its day).
+  void send(RetentionWriter& w, const wire::SharedPacketEvent& e) {
+    const auto now = static_cast<std::uint64_t>(clock_->wall_ms());
+    if (e->timestamp_ms > now) clock_->advance(std::chrono::milliseconds(e->timestamp_ms - now));
+    ASSERT_TRUE(w.sender().try_send(e));
+  }
 
   ScratchDir scratch_;
   std::shared_ptr<common::ManualClock> clock_;
@@ -123,7 +134,10 @@ TEST_F(RetentionWriterTest, RestartWithYesterdaysFile) {
   const auto entries = w->archive()->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].date, "2025-03-01");
-  EXPECT_EQ(entries[0].event_count, 0u);  // counts cover this run's appends only
+  // The earlier run's lines are counted at start: the row says what the archive holds.
+  EXPECT_EQ(entries[0].event_count, 2u);
+  EXPECT_EQ(entries[0].start_ms, kMarch1 + 10);
+  EXPECT_EQ(entries[0].end_ms, kMarch1 + 20);
   EXPECT_EQ(GzipPeer::zcat(dir() / "2025-03-01.ndjson.gz"), old);
   EXPECT_EQ(current(), testing::archive_line(event_at(kMarch1 + kDay + 200)));
 }
@@ -219,13 +233,17 @@ TEST_F(RetentionWriterTest, FullDiskIsReportedAndSurvived) {
   const std::string text = current();
   EXPECT_TRUE(text.ends_with(testing::archive_line(event_at(kMarch1 + 5000, 77))));
   // Whatever reached the file is whole lines.
-  std::size_t start = 0;
+  std::size_t start = 0, lines = 0;
   while (start < text.size()) {
     const auto nl = text.find('\n', start);
     ASSERT_NE(nl, std::string::npos);
     EXPECT_TRUE(wire::parse_wire_packet_event(std::string_view(text).substr(start, nl - start)));
     start = nl + 1;
+    ++lines;
   }
+  // Every one of the 40 is either in the file or counted as dropped.
+  EXPECT_GT(status().events_dropped, 0u);
+  EXPECT_EQ(lines - 1 + status().events_dropped, 40u);
 }
 
 // Timestamps that go back and forth between two days (a skewed clock, two
@@ -240,6 +258,7 @@ TEST_F(RetentionWriterTest, AlternatingDaysSealOnceAndKeepTheArchive) {
     const std::string date = common::format_utc_date(kJan17 - d * kDay);
     earlier.push_back({date, archive_file_name(date, 0), 0, 0, 1, 10});
     write_text_file(dir() / earlier.back().filename, "x");
+    testing::sealed_at(dir() / earlier.back().filename, kJan17 - (d - 1) * kDay);  // sealed the day after
   }
   write_text_file(dir() / "manifest.json", retention_manifest_json(earlier));
   caps_->lock()->max_days = 4;
@@ -374,6 +393,7 @@ TEST_F(RetentionWriterTest, FullTmpfsKeepsTheErrorUntilAWriteLands) {
   for (int i = 0; i < sent; ++i) expected += testing::archive_line(event_at(kMarch1 + 1 + i, i));
   expected += testing::archive_line(event_at(kMarch1 + 1000, 99));
   EXPECT_EQ(current(), expected);
+  EXPECT_EQ(status().events_dropped, 0u);
 
   // A disk full at exit: the lines that could not be written are counted
   // (a line long enough not to fit the current file's last page).
@@ -387,6 +407,7 @@ TEST_F(RetentionWriterTest, FullTmpfsKeepsTheErrorUntilAWriteLands) {
   for (const auto& line : logs.lines())
     counted |= line == "[retention] error: write failed (disk full?): 1 event(s) not written at exit";
   EXPECT_TRUE(counted);
+  EXPECT_EQ(status().events_dropped, 1u);  // and counted in the status
 
   // The next run finds whole lines only: a head written before the disk
   // ran full is cut off, and what comes next is a line of its own.
@@ -397,6 +418,242 @@ TEST_F(RetentionWriterTest, FullTmpfsKeepsTheErrorUntilAWriteLands) {
   send(*again, shared_at(kMarch1 + 3000, 7));
   ASSERT_TRUE(again->flush(5s));
   EXPECT_EQ(current(), expected + testing::archive_line(event_at(kMarch1 + 3000, 7)));
+}
+
+// Every line of the archives listed in the manifest and of the current file.
+std::vector<std::string> archived_lines(const std::filesystem::path& dir, const std::vector<ManifestEntry>& entries) {
+  std::vector<std::string> lines;
+  const auto split = [&](const std::string& text) {
+    for (std::size_t start = 0; start < text.size();) {
+      const auto nl = text.find('\n', start);
+      lines.push_back(text.substr(start, nl - start + 1));
+      start = nl == std::string::npos ? text.size() : nl + 1;
+    }
+  };
+  for (const auto& e : entries) split(GzipPeer::zcat(dir / e.filename));
+  split(read_text_file(dir / "current.ndjson"));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Stamps of 2100 among seven real days, with the age cap at seven days:
+// they are filed under the writer's day, every event sent is found once,
+// every real day keeps its own archive and nothing is dated ahead of the
+// clock. A current file left with a first line of 2100 (as an earlier
+// writer left it) does not hold the day there after a restart, nor does a
+// restart in the middle.
+TEST_F(RetentionWriterTest, FarFutureStampsNeitherHoldTheDayNorEvictRealDays) {
+  constexpr std::uint64_t kJan22 = 1'769'040'000'000;  // 2026-01-22 00:00 UTC
+  constexpr std::uint64_t k2100 = 4'102'444'800'000;   // 2100-01-01 00:00 UTC
+  std::vector<std::string> sent{testing::archive_line(event_at(k2100 + 5, 1000)),
+                                testing::archive_line(event_at(kJan22 + 1'800'000, 1001))};
+  std::filesystem::create_directories(dir());
+  write_text_file(dir() / "current.ndjson", sent[0] + sent[1]);
+  caps_->lock()->max_days = 7;
+  auto w = start(kJan22 + 3'600'000);
+  ASSERT_TRUE(w->flush(5s));
+  int n = 0;
+  const auto real = [&](std::uint64_t ms) {
+    send(*w, shared_at(ms, n));
+    sent.push_back(testing::archive_line(event_at(ms, n++)));
+  };
+  const auto ahead = [&](std::uint64_t ms) {
+    ASSERT_TRUE(w->sender().try_send(shared_at(ms, n)));  // the clock stays where it is
+    sent.push_back(testing::archive_line(event_at(ms, n++)));
+    ASSERT_TRUE(w->flush(5s));  // taken while the clock still reads that
+  };
+  for (std::uint64_t d = 0; d < 3; ++d) {
+    real(kJan22 + d * kDay + 3'600'000);
+    ahead(k2100 + d * kDay);  // a different far day each time
+    real(kJan22 + d * kDay + 7'200'000);
+    real(kJan22 + d * kDay + 9'000'000);
+    ASSERT_TRUE(w->flush(5s));  // the writer keeps pace with its clock
+  }
+  real(kJan22 + 3 * kDay + 1000);
+  ASSERT_TRUE(w->stop(5s));
+  w.reset();
+  w = start(kJan22 + 3 * kDay + 2000);
+  for (std::uint64_t d = 3; d < 7; ++d) {
+    ahead(k2100 + d * kDay);
+    real(kJan22 + d * kDay + 3'600'000);
+    ahead(k2100 + 10 * d * kDay);
+    real(kJan22 + d * kDay + 7'200'000);
+    ASSERT_TRUE(w->flush(5s));
+  }
+  real(kJan22 + 7 * kDay + 5);  // seals the seventh day
+  ASSERT_TRUE(w->flush(5s));
+  const auto entries = w->archive()->entries();
+  std::vector<std::string> dates;
+  for (const auto& e : entries) dates.push_back(e.date);
+  EXPECT_EQ(dates, (std::vector<std::string>{"2026-01-22", "2026-01-23", "2026-01-24", "2026-01-25", "2026-01-26",
+                                             "2026-01-27", "2026-01-28"}));
+  EXPECT_EQ(sent.size(), 32u);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(archived_lines(dir(), entries), sent);
+  // A stamp far ahead keeps its time in its line and in its row's range.
+  EXPECT_EQ(entries[0].start_ms, kJan22 + 1'800'000);
+  EXPECT_EQ(entries[0].end_ms, k2100 + 5);
+  EXPECT_EQ(entries[0].event_count, 6u);
+  // Each later day's first stamp of 2100 came while the clock still read
+  // the day before: it was filed there.
+  EXPECT_EQ(entries[6].event_count, 3u);
+  EXPECT_EQ(entries[5].event_count, 4u);  // two real, its own and the next day's first
+  EXPECT_EQ(status().events_dropped, 0u);
+}
+
+// An empty current file takes the day of its first event, not the day the
+// writer started: old events rotated by size are named by their own day,
+// and sealing them deletes nothing they did not choose (the age cap counts
+// from the day they were sealed).
+TEST_F(RetentionWriterTest, AFilesDayIsItsFirstEventsDay) {
+  constexpr std::uint64_t kNov14 = 1'699'920'000'000;  // 2023-11-14 00:00 UTC
+  auto w = start(kMarch1 + 1000);
+  caps_->lock()->rotate_bytes = 1;  // every event after the first seals
+  for (int i = 0; i < 4; ++i) send(*w, shared_at(kNov14 + 1000 + i, i));
+  ASSERT_TRUE(w->flush(5s));
+  caps_->lock()->rotate_bytes = 268'435'456;
+  send(*w, shared_at(kMarch1 + 2000, 9));
+  send(*w, shared_at(kMarch1 + kDay + 1, 10));
+  ASSERT_TRUE(w->flush(5s));
+  const auto entries = w->archive()->entries();
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"2023-11-14.ndjson.gz", "2023-11-14.1.ndjson.gz", "2023-11-14.2.ndjson.gz",
+                                             "2023-11-14.3.ndjson.gz", "2025-03-01.ndjson.gz"}));
+  EXPECT_EQ(GzipPeer::zcat(dir() / "2023-11-14.3.ndjson.gz"), testing::archive_line(event_at(kNov14 + 1003, 3)));
+  EXPECT_EQ(GzipPeer::zcat(dir() / "2025-03-01.ndjson.gz"), testing::archive_line(event_at(kMarch1 + 2000, 9)));
+}
+
+// A writer killed (SIGKILL) between the steps of a seal, in a child
+// process, leaves files the next start puts right: no archive unlisted, no
+// row without its counts, no line archived twice or lost, whatever step
+// the kill hit and whichever seal it was.
+TEST_F(RetentionWriterTest, KilledDuringASealReopensWithoutOrphansOrDuplicates) {
+  struct Case {
+    const char* step;
+    int seal;  // which seal (0: the first) the kill hits
+  };
+  const Case cases[] = {{"written", 0}, {"renamed", 0}, {"listed", 0}, {"written", 2}, {"renamed", 2}, {"listed", 2}};
+  constexpr int kPerDay = 5;
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.step) + " of seal " + std::to_string(c.seal);
+    std::filesystem::remove_all(dir());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int seals = 0;
+      RetentionWriterOptions options;
+      options.seal_step = [&](std::string_view step) {
+        if (step == c.step && seals == c.seal) ::raise(SIGKILL);
+        if (step == "listed") ++seals;
+      };
+      auto clock = std::make_shared<common::ManualClock>(static_cast<std::int64_t>(kMarch1 + 1) * 1'000'000);
+      options.clock = clock;
+      auto w = RetentionWriter::spawn(dir(), caps_, status_, std::move(options));
+      if (!w) ::_exit(3);
+      for (std::uint64_t d = 0; d < 5; ++d) {
+        clock->advance(std::chrono::milliseconds(d == 0 ? 0 : kDay));
+        for (int i = 0; i < kPerDay; ++i) (void)(*w)->sender().try_send(shared_at(kMarch1 + d * kDay + 10 + i, i));
+        (void)(*w)->flush(5s);
+      }
+      ::_exit(4);  // the kill never came
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << what << " status " << wstatus;
+
+    // The lines on disk before the kill: every day before the one whose
+    // first event set the seal off.
+    std::vector<std::string> expected;
+    for (std::uint64_t d = 0; d <= static_cast<std::uint64_t>(c.seal); ++d)
+      for (int i = 0; i < kPerDay; ++i) expected.push_back(testing::archive_line(event_at(kMarch1 + d * kDay + 10 + i, i)));
+    std::sort(expected.begin(), expected.end());
+
+    common::testing::LogCapture quiet;
+    auto w = start(kMarch1 + (c.seal + 1) * kDay + 100);
+    ASSERT_TRUE(w->flush(5s)) << what;
+    // A later day seals what the current file still holds.
+    send(*w, shared_at(kMarch1 + 9 * kDay, 99));
+    ASSERT_TRUE(w->flush(5s)) << what;
+    ASSERT_TRUE(w->stop(5s)) << what;
+    const auto entries = w->archive()->entries();
+    std::vector<std::string> listed, on_disk;
+    for (const auto& e : entries) {
+      listed.push_back(e.filename);
+      EXPECT_EQ(e.event_count, static_cast<std::uint64_t>(kPerDay)) << what << " " << e.filename;
+      EXPECT_EQ(e.start_ms, kMarch1 + (e.date.back() - '1') * kDay + 10) << what << " " << e.filename;
+      EXPECT_EQ(e.size_bytes, std::filesystem::file_size(dir() / e.filename)) << what;
+    }
+    for (const auto& item : std::filesystem::directory_iterator(dir())) {
+      const std::string name = item.path().filename().string();
+      if (name != "current.ndjson" && name != "manifest.json") on_disk.push_back(name);
+    }
+    std::sort(listed.begin(), listed.end());
+    std::sort(on_disk.begin(), on_disk.end());
+    EXPECT_EQ(on_disk, listed) << what;
+    EXPECT_EQ(*parse_retention_manifest(read_text_file(dir() / "manifest.json")), entries) << what;
+    std::vector<std::string> found = archived_lines(dir(), entries);
+    const auto last = std::find(found.begin(), found.end(), testing::archive_line(event_at(kMarch1 + 9 * kDay, 99)));
+    ASSERT_NE(last, found.end()) << what;
+    found.erase(last);
+    EXPECT_EQ(found, expected) << what;
+  }
+}
+
+// A flush that timed out (the channel stayed full behind a stuck disk)
+// leaves no phantom marker: the next flush returns as soon as the writer is
+// through, true.
+TEST_F(RetentionWriterTest, FlushAfterATimedOutFlush) {
+  auto gate = std::make_shared<std::atomic<bool>>(true);
+  RetentionWriterOptions options;
+  options.channel_capacity = 2;
+  options.write_file = [gate](int fd, const void* data, std::size_t size) -> ssize_t {
+    while (gate->load()) std::this_thread::sleep_for(1ms);
+    return ::write(fd, data, size);
+  };
+  auto w = start(kMarch1 + 1000, options);
+  auto big = event_at(kMarch1 + 1000, 1);
+  big.domain = std::string(70'000, 'd');  // written straight through: the writer waits at the gate
+  send(*w, std::make_shared<const wire::WirePacketEvent>(std::move(big)));
+  // Fill the channel while the writer is stuck.
+  for (int i = 0; i < 200 && w->sender().try_send(shared_at(kMarch1 + 2000 + i, i)); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(w->flush(50ms));
+  gate->store(false);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w->flush(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 9s);
+  EXPECT_TRUE(w->flush(10s));
+  EXPECT_EQ(status().events_dropped, 0u);
+}
+
+// A stop while a producer keeps the channel full: the thread handles what
+// was queued and ends, later sends are refused, and every accepted event is
+// either in the file or counted as dropped.
+TEST_F(RetentionWriterTest, StopEndsTheThreadWhileTheChannelStaysFull) {
+  RetentionWriterOptions options;
+  options.channel_capacity = 8;
+  auto w = start(kMarch1 + 1000, options);
+  auto tx = w->sender();
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<bool> refused{false};
+  std::thread producer([&] {
+    for (int i = 0; accepted.load() < 200'000; ++i) {
+      auto r = tx.try_send(shared_at(kMarch1 + 1000, i));
+      if (r) {
+        accepted.fetch_add(1);
+      } else if (r.error().reason == common::SendFailure::Closed) {
+        refused = true;
+        return;
+      }
+    }
+  });
+  while (accepted.load() < 2000) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(w->stop(5s));
+  producer.join();
+  EXPECT_TRUE(refused.load());
+  const std::string text = current();
+  const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(lines + status().events_dropped, accepted.load());
 }
 
 TEST_F(RetentionWriterTest, UnopenableDirectoryStartsNoWriter) {
