@@ -238,7 +238,12 @@ struct UiHost::Impl {
         co_await streams.serve(stream, req, options.send_stall, stopping);
         break;
       }
-      UiResponse res = route == UiRoute::ipc ? co_await ipc(req) : serve_ui_page(context, own, req);
+      UiResponse res;
+      if (route == UiRoute::ipc) {
+        res = co_await ipc(req);
+      } else {
+        res = serve_ui_page(context, own, req);
+      }
       if (req.method() == http::verb::head) {
         const auto length = res.body().size();
         res.body().clear();

@@ -57,11 +57,12 @@ Reply request(std::uint16_t port, std::string_view method, std::string target,
 
 const std::string kIndex = "<!doctype html><html><head><script>var t=1</script></head><body></body></html>";
 
-// An asset of a few MiB that does not compress: its answer outlasts any
-// socket buffer, so a slow reader takes it over many writes.
+// An asset of 8 MiB that does not compress: its answer outlasts the socket
+// buffers (4 MiB at most on each side here), so a slow reader takes it over
+// many writes.
 const std::string& big_asset() {
   static const std::string bytes = [] {
-    std::string out(3u << 20, '\0');
+    std::string out(8u << 20, '\0');
     std::uint64_t x = 0x9e3779b97f4a7c15ull;
     for (auto& c : out) {
       x ^= x << 13;
@@ -100,13 +101,15 @@ bool send_all(int fd, std::string_view bytes) {
 
 class UiHostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto generated = assetgen::generate_assets(
-        {{"/index.html", kIndex},
-         {"/assets/app-12345678.js", "console.log(1)"},
-         {"/assets/x.wasm", std::string("\0asm\1\0\0\0", 8)},
-         {"/assets/big.bin", big_asset()}},
-        1);
+  void SetUp() override { build(false); }
+  // The table, with the big asset in it only for the tests that need it.
+  void build(bool with_big) {
+    std::vector<assetgen::SourceFile> files{
+        {"/index.html", kIndex},
+        {"/assets/app-12345678.js", "console.log(1)"},
+        {"/assets/x.wasm", std::string("\0asm\1\0\0\0", 8)}};
+    if (with_big) files.push_back({"/assets/big.bin", big_asset()});
+    auto generated = assetgen::generate_assets(files, 1);
     ASSERT_TRUE(generated.has_value());
     assets_ = std::move(*generated);
     view_ = assetgen::view_of(assets_);
@@ -472,13 +475,14 @@ TEST_F(UiHostTest, BodiesAreBoundedInTimeAndSizeBeforeTheSecret) {
   EXPECT_TRUE(calls_.empty());
 }
 
-// An answer larger than any socket buffer reaches a reader that takes it
+// An answer larger than the socket buffers reaches a reader that takes it
 // slowly, for far longer than the head deadline; a reader that takes
 // nothing for the send stall is cut.
 TEST_F(UiHostTest, ALargeAnswerReachesASlowReaderWhole) {
   UiHostOptions options;
   options.head_deadline = 300ms;
   options.send_stall = 1s;
+  build(true);
   start(options);
   const std::string head = "GET /assets/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n\r\n";
   const auto read_answer = [&](ProbeSocket& s, std::chrono::milliseconds pause) {
@@ -501,15 +505,27 @@ TEST_F(UiHostTest, ALargeAnswerReachesASlowReaderWhole) {
   auto slow = connect_to(host_->port(), 64 * 1024);
   slow.send(head);
   const auto begin = std::chrono::steady_clock::now();
-  const std::string body = read_answer(slow, 40ms);  // about 3 MiB/s
+  const std::string body = read_answer(slow, 20ms);  // about 6 MiB/s
   EXPECT_GT(std::chrono::steady_clock::now() - begin, 2 * options.head_deadline);
   EXPECT_EQ(body.size(), big_asset().size());
   EXPECT_TRUE(body == big_asset()) << "the answer arrives whole and unchanged";
 
-  auto asleep = connect_to(host_->port(), 64 * 1024);
-  asleep.send(head);
-  std::this_thread::sleep_for(2500ms);  // takes nothing for more than the stall
-  EXPECT_LT(read_answer(asleep, 0ms).size(), big_asset().size()) << "a reader that takes nothing is cut";
+  // An event stream whose reader takes nothing: once the socket's buffers
+  // are full the host's write makes no progress, and the stream is cut
+  // after the stall, not left open for ever.
+  auto asleep = connect_to(host_->port(), 4096);
+  const auto headers = own();
+  asleep.send_head("GET", "/__events", testing::HttpFields(headers.begin(), headers.end()));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (host_->open_streams() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(host_->open_streams(), 1u);
+  const std::string pad(256 * 1024, 'x');
+  for (int i = 0; i < 64 && host_->open_streams() == 1; ++i) {
+    ASSERT_TRUE(hub_.emit("detection", "\"" + pad + "\"").has_value());
+    std::this_thread::sleep_for(10ms);
+  }
+  while (host_->open_streams() == 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(host_->open_streams(), 0u) << "a reader that takes nothing is cut";
 }
 
 // A synchronous command that takes seconds runs off the thread that serves:
