@@ -1,8 +1,6 @@
 #include "shell/ui_host.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +12,6 @@
 #include <thread>
 
 #include "assetgen/asset_gen.h"
-#include "common/unique_fd.h"
 #include "common/testing/scratch.h"
 #include "monitors/tests/mcp_test_support.h"
 #include "shell/tests/http_probe.h"
@@ -23,7 +20,9 @@ namespace quarnel::shell::ui_host_test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connect_from;
 using testing::ProbeSocket;
+using testing::send_all;
 
 struct Reply {
   int status = 0;
@@ -73,30 +72,6 @@ const std::string& big_asset() {
     return out;
   }();
   return bytes;
-}
-
-// A connected socket from `local` (any 127.0.0.x) to the host.
-common::UniqueFd connect_from(const char* local, std::uint16_t port) {
-  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, local, &from.sin_addr);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return {};
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return {};
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 class UiHostTest : public ::testing::Test {
@@ -410,7 +385,7 @@ TEST_F(UiHostTest, BodilessHeadsNeitherHoldThePageNorWaitForTheirBodies) {
     std::vector<common::UniqueFd> held;
     for (int i = 0; i < c.clients; ++i) {
       const std::string from = c.many_addresses ? "127.0.0." + std::to_string(1 + i % 64) : "127.0.0.1";
-      auto fd = connect_from(from.c_str(), host_->port());
+      auto fd = connect_from(from, host_->port());
       ASSERT_TRUE(fd.valid()) << from;
       ASSERT_TRUE(send_all(fd.get(), head(c.with_secret)));
       held.push_back(std::move(fd));
