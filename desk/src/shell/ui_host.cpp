@@ -219,10 +219,10 @@ struct UiHost::Impl {
       }
       if (frame.stage() == UiRequestFrame::Stage::failed) {
         const bool too_large = frame.failure() == http::status::payload_too_large;
-        const std::string_view why = too_large ? "request body too large"
-                                     : frame.failure() == http::status::request_header_fields_too_large
-                                         ? "request head too large"
-                                         : "malformed request";
+        std::string_view why = "malformed request";
+        if (too_large) why = "request body too large";
+        if (frame.failure() == http::status::request_header_fields_too_large) why = "request head too large";
+        if (frame.failure() == http::status::length_required) why = "a chunked body is not taken";
         UiRequestHead none;
         none.version(11);
         co_await refuse_and_close(stream, ui_refusal(none, false, frame.failure(), why),

@@ -435,10 +435,16 @@ TEST_F(UiHostTest, BodiesAreBoundedInTimeAndSizeBeforeTheSecret) {
        "POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: " + host_->origin() +
            "\r\nQuarnel-Command: get_rules\r\nContent-Length: " + std::to_string(kUiMaxBodyBytes) + "\r\n\r\n",
        401},
-      {"a call with a wrong secret, chunked",
+      {"a call with a wrong secret",
        "POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: " + host_->origin() +
-           "\r\nQuarnel-Secret: nope\r\nQuarnel-Command: get_rules\r\nTransfer-Encoding: chunked\r\n\r\n",
+           "\r\nQuarnel-Secret: nope\r\nQuarnel-Command: get_rules\r\nContent-Length: 10\r\n\r\n",
        401},
+      // (Beast's chunk parser asserts on a last chunk whose trailer comes a
+      // byte at a time: no chunked body is parsed at all.)
+      {"a chunked call, even with the secret",
+       "POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: " + host_->origin() +
+           "\r\nQuarnel-Secret: " + host_->secret() + "\r\nQuarnel-Command: get_rules\r\nTransfer-Encoding: chunked\r\n\r\n",
+       411},
   };
   for (const auto& c : cases) {
     auto s = connect_to(host_->port());

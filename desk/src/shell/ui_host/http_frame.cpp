@@ -56,6 +56,10 @@ void UiRequestFrame::advance() {
     if (ec == http::error::header_limit) return fail(http::status::request_header_fields_too_large);
     if (ec && ec != http::error::need_more) return fail(http::status::bad_request);
     if (stage_ == Stage::head && parser_.is_header_done()) {
+      // Chunked bodies are refused: the page never sends one, and Beast's
+      // chunk parser asserts when the last chunk's trailer comes a byte at
+      // a time, which any local process could do.
+      if (parser_.chunked()) return fail(http::status::length_required);
       stage_ = Stage::judged;
       return;
     }

@@ -6,8 +6,8 @@
 // its body is read: a call that lacks the secret is refused on its head
 // alone, and nothing that has not shown the secret may bring more than
 // kUiUncheckedBodyBytes. Only then does the body come, up to the limit the
-// host admitted; a declared length beyond it, or chunks that grow past it,
-// end the request with 413. So every request is bounded before its secret
+// host admitted; a declared length beyond it ends the request with 413. A
+// chunked body is refused (411): the page sends none. So every request is bounded before its secret
 // is checked, and no client without the secret makes the host hold more
 // than a head and a few KiB for it.
 //
@@ -64,8 +64,9 @@ class UiRequestFrame {
   // Lets the body come, up to `limit` bytes (a declared length beyond it
   // fails at once with 413). Only in `judged`.
   void admit_body(std::size_t limit);
-  // 400 for a malformed request, 413 for a body beyond its limit, 431 for
-  // a head beyond kUiMaxHeadBytes; only in `failed`.
+  // 400 for a malformed request, 411 for a chunked body, 413 for a body
+  // beyond its limit, 431 for a head beyond kUiMaxHeadBytes; only in
+  // `failed`.
   boost::beast::http::status failure() const { return failure_; }
   // The request, once `whole`.
   UiRequest take() { return parser_.release(); }
