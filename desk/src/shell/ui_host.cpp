@@ -40,12 +40,20 @@ constexpr auto kIdleTimeout = 60s;
 // reads the refusal instead of a reset: a few KiB before the secret is
 // known, a little more than the largest body after it.
 constexpr auto kDrainLimit = 2s;
+// A connection whose answer has moved no byte for this long counts as idle
+// (it may give way when the host is full), and how often that is looked at:
+// readers that take nothing cannot hold the host's places for the whole
+// send stall.
+constexpr auto kStalledWrite = 1s;
+constexpr auto kWatchWritersEvery = 250ms;
 
 // One served connection, as the accept loop sees it (io thread only).
 struct ConnSlot {
   common::ConnectionAdmission::Id id = 0;
   beast::tcp_stream* stream = nullptr;
   bool served = false;  // a request has been read on it
+  bool busy = false;    // its request is whole and being served
+  WriteProgress progress;
 };
 
 }  // namespace
@@ -164,7 +172,7 @@ struct UiHost::Impl {
   // sends is read and dropped for a short while, at most `drain` bytes.
   asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, UiResponse res, std::size_t drain) {
     res.keep_alive(false);
-    (void)co_await send_ui_answer(stream, res, options.send_stall);
+    (void)co_await send_ui_answer(stream, res, options.send_stall, nullptr);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     co_await drain_briefly(stream, drain, kDrainLimit);
@@ -188,7 +196,7 @@ struct UiHost::Impl {
     std::string carried;
     for (;;) {
       // Until its request is whole the connection may give way to a new one.
-      admission.set_busy(conn->id, false);
+      mark_busy(*conn, false);
       UiRequestFrame frame(std::move(carried));
       beast::error_code ec;
       // Waiting for a request: a new connection has the head deadline to
@@ -230,12 +238,12 @@ struct UiHost::Impl {
         break;
       }
       if (frame.stage() != UiRequestFrame::Stage::whole) break;
-      admission.set_busy(conn->id, true);
+      mark_busy(*conn, true);
       UiRequest req = frame.take();
       carried = frame.take_carried();
       const UiRoute route = ui_route_of(ui_text(req.target()));
       if (route == UiRoute::events) {
-        co_await streams.serve(stream, req, options.send_stall, stopping);
+        co_await streams.serve(stream, req, options.send_stall, &conn->progress, stopping);
         break;
       }
       UiResponse res;
@@ -249,11 +257,29 @@ struct UiHost::Impl {
         res.body().clear();
         res.content_length(length);
       }
-      const beast::error_code wec = co_await send_ui_answer(stream, res, options.send_stall);
+      const beast::error_code wec = co_await send_ui_answer(stream, res, options.send_stall, &conn->progress);
       if (wec || !res.keep_alive() || stopping.load()) break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  void mark_busy(ConnSlot& conn, bool busy) {
+    conn.busy = busy;
+    admission.set_busy(conn.id, busy);
+  }
+
+  // A served connection whose answer has stalled counts as idle until it
+  // moves bytes again.
+  asio::awaitable<void> watch_writers() {
+    asio::steady_timer tick(io);
+    while (!stopping.load()) {
+      tick.expires_after(kWatchWritersEvery);
+      (void)co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& c : conns)
+        if (c->busy) admission.set_busy(c->id, !(c->progress.writing && now - c->progress.last > kStalledWrite));
+    }
   }
 
   // A connection that gives way: its pending read ends with an error and
@@ -323,6 +349,7 @@ common::Result<std::unique_ptr<UiHost>> UiHost::start(const AppContext& context,
 
   Impl* raw_impl = impl.get();
   asio::co_spawn(impl->io, raw_impl->accept_loop(), asio::detached);
+  asio::co_spawn(impl->io, raw_impl->watch_writers(), asio::detached);
   impl->io_thread = common::spawn_named("ui-host", [raw_impl] { raw_impl->io.run(); });
   impl->event_thread =
       common::spawn_named("ui-events", [raw_impl](std::stop_token stop) { raw_impl->streams.fan_out(stop); });

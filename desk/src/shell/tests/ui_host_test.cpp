@@ -127,6 +127,17 @@ class UiHostTest : public ::testing::Test {
     for (auto& [k, v] : extra) h[k] = v;
     return h;
   }
+  // An event stream of the host's own page, once the host counts it open.
+  ProbeSocket open_events(int receive_buffer = 0) {
+    auto s = connect_to(host_->port(), receive_buffer);
+    const std::size_t before = host_->open_streams();
+    const auto headers = own();
+    s.send_head("GET", "/__events", testing::HttpFields(headers.begin(), headers.end()));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (host_->open_streams() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(host_->open_streams(), before + 1);
+    return s;
+  }
   Reply ipc(const std::string& command, std::map<std::string, std::string> headers, std::string body = "{}") {
     headers["Quarnel-Command"] = command;
     return request(host_->port(), "POST", "/__ipc", headers, std::move(body));
@@ -494,12 +505,9 @@ TEST_F(UiHostTest, ALargeAnswerReachesASlowReaderWhole) {
   // An event stream whose reader takes nothing: once the socket's buffers
   // are full the host's write makes no progress, and the stream is cut
   // after the stall, not left open for ever.
-  auto asleep = connect_to(host_->port(), 4096);
-  const auto headers = own();
-  asleep.send_head("GET", "/__events", testing::HttpFields(headers.begin(), headers.end()));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (host_->open_streams() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  auto asleep = open_events(4096);
   ASSERT_EQ(host_->open_streams(), 1u);
+  const auto until = std::chrono::steady_clock::now() + 10s;
   const std::string pad(256 * 1024, 'x');
   for (int i = 0; i < 64 && host_->open_streams() == 1; ++i) {
     ASSERT_TRUE(hub_.emit("detection", "\"" + pad + "\"").has_value());
@@ -507,6 +515,29 @@ TEST_F(UiHostTest, ALargeAnswerReachesASlowReaderWhole) {
   }
   while (host_->open_streams() == 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(host_->open_streams(), 0u) << "a reader that takes nothing is cut";
+}
+
+// Readers that ask for the largest file and then take nothing hold every
+// place of a full host: once their answers stall they give way to a new
+// connection like idle ones, so the page still loads.
+TEST_F(UiHostTest, ReadersThatTakeNothingGiveWayWhenTheHostIsFull) {
+  UiHostOptions options;
+  options.max_connections = 4;
+  build(true);
+  start(options);
+  const std::string head = "GET /assets/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n\r\n";
+  std::vector<ProbeSocket> asleep;
+  for (int i = 0; i < 4; ++i) {
+    asleep.push_back(connect_to(host_->port(), 4096));
+    asleep.back().send(head);
+  }
+  std::this_thread::sleep_for(1500ms);  // their answers have stalled
+  for (int round = 0; round < 3; ++round) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}}).status, 200)
+        << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << round;
+  }
 }
 
 // A synchronous command that takes seconds runs off the thread that serves:
@@ -517,10 +548,7 @@ TEST_F(UiHostTest, ASlowCommandHoldsNeitherThePageNorTheEvents) {
   std::this_thread::sleep_for(200ms);  // the command is under way
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}}).status, 200);
-  auto events = connect_to(host_->port());
-  const auto headers = own();
-  events.send_head("GET", "/__events", testing::HttpFields(headers.begin(), headers.end()));
-  while (host_->open_streams() == 0 && std::chrono::steady_clock::now() - begin < 1s) std::this_thread::sleep_for(5ms);
+  auto events = open_events();
   ASSERT_TRUE(hub_.emit("engine-mode", "\"during\"").has_value());
   std::string text;
   char chunk[4096];
@@ -586,12 +614,9 @@ TEST_F(UiHostTest, ASlowReaderLosesOldPacketEventsNeverOrder) {
   options.stream_queue = 16;
   start(options);
   // A small receive buffer: the host's writes stall soon when nobody reads.
-  auto s = connect_to(host_->port(), 4096);
-  const auto headers = own();
-  s.send_head("GET", "/__events", testing::HttpFields(headers.begin(), headers.end()));
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (host_->open_streams() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  auto s = open_events(4096);
   ASSERT_EQ(host_->open_streams(), 1u);
+  const auto until = std::chrono::steady_clock::now() + 20s;
 
   const std::string big(32 * 1024, 'x');
   int seq = 0;

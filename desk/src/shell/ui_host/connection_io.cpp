@@ -13,7 +13,20 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 asio::awaitable<beast::error_code> write_progressing(beast::tcp_stream& stream, std::vector<asio::const_buffer> pieces,
-                                                     std::chrono::milliseconds stall) {
+                                                     std::chrono::milliseconds stall, WriteProgress* progress) {
+  // Marked writing for as long as this runs, however it ends.
+  struct Writing {
+    WriteProgress* p;
+    explicit Writing(WriteProgress* progress) : p(progress) {
+      if (p != nullptr) {
+        p->writing = true;
+        p->last = std::chrono::steady_clock::now();
+      }
+    }
+    ~Writing() {
+      if (p != nullptr) p->writing = false;
+    }
+  } writing(progress);
   std::size_t first = 0;
   while (first < pieces.size()) {
     if (pieces[first].size() == 0) {
@@ -24,6 +37,7 @@ asio::awaitable<beast::error_code> write_progressing(beast::tcp_stream& stream, 
     const std::vector<asio::const_buffer> rest(pieces.begin() + static_cast<std::ptrdiff_t>(first), pieces.end());
     auto [ec, n] = co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
+    if (progress != nullptr && n > 0) progress->last = std::chrono::steady_clock::now();
     while (n > 0 && first < pieces.size()) {
       const std::size_t take = std::min(n, pieces[first].size());
       pieces[first] += take;
@@ -35,7 +49,7 @@ asio::awaitable<beast::error_code> write_progressing(beast::tcp_stream& stream, 
 }
 
 asio::awaitable<beast::error_code> send_ui_answer(beast::tcp_stream& stream, UiResponse& res,
-                                                  std::chrono::milliseconds stall) {
+                                                  std::chrono::milliseconds stall, WriteProgress* progress) {
   http::response_serializer<http::string_body> sr{res};
   std::vector<asio::const_buffer> pieces;
   beast::error_code ec;
@@ -47,7 +61,7 @@ asio::awaitable<beast::error_code> send_ui_answer(beast::tcp_stream& stream, UiR
     if (ec) co_return ec;
     std::size_t total = 0;
     for (const auto& b : pieces) total += b.size();
-    if (auto wec = co_await write_progressing(stream, pieces, stall)) co_return wec;
+    if (auto wec = co_await write_progressing(stream, pieces, stall, progress)) co_return wec;
     sr.consume(total);
   }
   co_return ec;

@@ -22,12 +22,21 @@
 
 namespace quarnel::shell {
 
+// When a write last moved bytes, for whoever watches for stalled writers
+// (the host lets a stalled one give way when it is full); null: nobody.
+struct WriteProgress {
+  bool writing = false;
+  std::chrono::steady_clock::time_point last{};
+};
+
 boost::asio::awaitable<boost::beast::error_code> write_progressing(boost::beast::tcp_stream& stream,
                                                                    std::vector<boost::asio::const_buffer> pieces,
-                                                                   std::chrono::milliseconds stall);
+                                                                   std::chrono::milliseconds stall,
+                                                                   WriteProgress* progress);
 
 boost::asio::awaitable<boost::beast::error_code> send_ui_answer(boost::beast::tcp_stream& stream, UiResponse& res,
-                                                                std::chrono::milliseconds stall);
+                                                                std::chrono::milliseconds stall,
+                                                                WriteProgress* progress);
 
 // Reads into `frame` until it leaves `stage` (the head, or the body), the
 // connection ends or the stream's deadline passes.

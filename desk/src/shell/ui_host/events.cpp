@@ -80,7 +80,8 @@ UiEventStreams::UiEventStreams(EventHub& hub, asio::io_context& io, std::size_t 
     : hub_(hub), io_(io), max_streams_(max_streams), queue_(queue) {}
 
 asio::awaitable<void> UiEventStreams::serve(boost::beast::tcp_stream& stream, const UiRequest& req,
-                                            std::chrono::milliseconds stall, const std::atomic<bool>& stopping) {
+                                            std::chrono::milliseconds stall, WriteProgress* progress,
+                                            const std::atomic<bool>& stopping) {
   std::shared_ptr<Slot> slot;
   {
     auto open = streams_.lock();
@@ -91,7 +92,7 @@ asio::awaitable<void> UiEventStreams::serve(boost::beast::tcp_stream& stream, co
   }
   if (!slot) {
     UiResponse early = ui_refusal(req, false, http::status::service_unavailable, "too many event streams");
-    (void)co_await send_ui_answer(stream, early, stall);
+    (void)co_await send_ui_answer(stream, early, stall, progress);
     co_return;
   }
 
@@ -100,7 +101,7 @@ asio::awaitable<void> UiEventStreams::serve(boost::beast::tcp_stream& stream, co
   head.set(http::field::content_type, "text/event-stream");
   head.set(http::field::cache_control, "no-store");
   head.keep_alive(false);
-  boost::beast::error_code ec = co_await send_ui_answer(stream, head, stall);
+  boost::beast::error_code ec = co_await send_ui_answer(stream, head, stall, progress);
   std::string out;
   const std::uint64_t hub_dropped_at_open = hub_.dropped();
   std::uint64_t lost_reported = 0;
@@ -125,7 +126,7 @@ asio::awaitable<void> UiEventStreams::serve(boost::beast::tcp_stream& stream, co
     // in a coroutine's frame.
     std::vector<asio::const_buffer> pieces;
     pieces.push_back(asio::buffer(out));
-    ec = co_await write_progressing(stream, std::move(pieces), stall);
+    ec = co_await write_progressing(stream, std::move(pieces), stall, progress);
   }
   auto open = streams_.lock();
   dropped_closed_.fetch_add(slot->queue.dropped());

@@ -27,6 +27,7 @@
 
 #include "common/poison_lock.h"
 #include "shell/app_host.h"
+#include "shell/ui_host/connection_io.h"
 #include "shell/ui_host/http_frame.h"
 
 namespace quarnel::shell {
@@ -67,7 +68,8 @@ class UiEventStreams {
   // Serves one stream whose head was admitted (secret and origin checked)
   // until the connection ends, its reader stalls or the host stops.
   boost::asio::awaitable<void> serve(boost::beast::tcp_stream& stream, const UiRequest& req,
-                                     std::chrono::milliseconds stall, const std::atomic<bool>& stopping);
+                                     std::chrono::milliseconds stall, WriteProgress* progress,
+                                     const std::atomic<bool>& stopping);
   // Moves events from the hub to the open streams (the thread "ui-events").
   void fan_out(std::stop_token stop);
   // Wakes every stream (on the io thread), so each sees the host stopping.
