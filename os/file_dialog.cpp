@@ -1,6 +1,7 @@
 #include "os/file_dialog.h"
 
 #include <cstdio>
+#include "common/operator_wait.h"
 #include "common/poison_lock.h"
 #include "common/utf16.h"
 
@@ -75,7 +76,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> run_file_dialog
   request.default_extension = std::string(default_extension);
   // The open dialog starts with an empty name field whatever is proposed.
   if (save && default_name && !default_name->empty()) request.default_name = clip_dialog_name(*default_name);
-  const FileDialogAnswer answer = backend.show(request);
+  // The operator may take any time: locks the caller lets go of for such a
+  // wait are let go meanwhile (the commands' lock, so other commands run).
+  const FileDialogAnswer answer = common::while_waiting_for_operator([&] { return backend.show(request); });
   if (const auto* error = std::get_if<FileDialogError>(&answer)) {
     if (error->code != 0) return std::unexpected(file_dialog_error_text(error->code));
     return std::optional<std::filesystem::path>();

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "common/unique_fd.h"
+#include "os/paths.h"
 
 namespace quarnel::os {
 namespace fs = std::filesystem;
@@ -50,6 +52,27 @@ common::Result<void> check_path_below(const fs::path& root, const fs::path& path
     dir = std::move(next);
   }
   return {};
+}
+
+fs::path app_data_trusted_root(const fs::path& dir) {
+  const fs::path roaming = roaming_app_data();
+  if (!roaming.empty()) {
+    const auto rest = dir.lexically_normal().lexically_relative(roaming.lexically_normal());
+    if (!rest.empty() && *rest.begin() != ".." && *rest.begin() != ".") return roaming;
+  }
+  return dir.parent_path();
+}
+
+common::Result<void> create_dir_below(const fs::path& root, const fs::path& dir, uid_t owner, mode_t mode) {
+  if (auto checked = check_path_below(root, dir, owner); !checked) return checked;
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    const int err = errno;
+    return common::fail(std::generic_category().message(err) + " (os error " + std::to_string(err) + ")", err);
+  }
+  // The folders made just now, and any swapped in meanwhile, are checked too.
+  return check_path_below(root, dir, owner);
 }
 
 }  // namespace quarnel::os

@@ -34,4 +34,18 @@ namespace quarnel::os {
 common::Result<void> check_path_below(const std::filesystem::path& root, const std::filesystem::path& path,
                                       uid_t owner);
 
+// The folder a path of the per-user application data is trusted from: the
+// roaming application-data folder when `dir` lies below it, else `dir`'s
+// parent (a private temporary fallback, or a test's folder).
+std::filesystem::path app_data_trusted_root(const std::filesystem::path& dir);
+
+// Creates `dir` (its last component with `mode`, as the umask leaves it)
+// and its missing parents, every component below `root` checked with
+// check_path_below before the creation and again after it: a linked or
+// foreign folder anywhere on the way, there before or swapped in meanwhile,
+// is refused with that check's error, so nothing kept in `dir` is written
+// wherever a link points. The creation's own failure is the system's error.
+common::Result<void> create_dir_below(const std::filesystem::path& root, const std::filesystem::path& dir, uid_t owner,
+                                      mode_t mode);
+
 }  // namespace quarnel::os

@@ -44,6 +44,7 @@
 #include "commands/status_commands.h"
 #include "commands/update_commands.h"
 #include "common/json_reader.h"
+#include "common/operator_wait.h"
 #include "common/typed_read.h"
 #include "state/command_args.h"
 
@@ -313,7 +314,11 @@ bool dispatch_payload(std::span<const CommandSpec> table, CommandHost& host, std
   if (spec->mode == CommandMode::sync) {
     std::optional<CommandAnswer> answer;
     {
-      std::lock_guard serial(sync_command_lock());
+      std::unique_lock serial(sync_command_lock());
+      // A dialog that waits for the operator (the file commands') lets go
+      // of the lock meanwhile: those handlers read what they need before
+      // the dialog and write only the chosen file after it.
+      common::LetGoWhileWaiting let_go([&serial] { serial.unlock(); }, [&serial] { serial.lock(); });
       answer.emplace(run(host, *spec, payload_json));
     }
     reply(std::move(*answer));

@@ -173,24 +173,11 @@ common::Result<common::UniqueFd> open_dir_fd(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::filesystem::path flows_trusted_root(const std::filesystem::path& dir) {
-  const std::filesystem::path roaming = os::roaming_app_data();
-  if (!roaming.empty()) {
-    const auto rest = dir.lexically_normal().lexically_relative(roaming.lexically_normal());
-    if (!rest.empty() && *rest.begin() != ".." && *rest.begin() != ".") return roaming;
-  }
-  return dir.parent_path();
-}
+std::filesystem::path flows_trusted_root(const std::filesystem::path& dir) { return os::app_data_trusted_root(dir); }
 
 common::Result<FlowsDir> FlowsDir::open(const std::filesystem::path& dir, std::optional<std::filesystem::path> trusted_root) {
   const std::filesystem::path root = trusted_root ? *trusted_root : flows_trusted_root(dir);
-  const uid_t owner = ::geteuid();
-  if (auto checked = os::check_path_below(root, dir, owner); !checked) return std::unexpected(std::move(checked.error()));
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return common::fail(os_error_text(errno), errno);
-  // The folders made just now, and any swapped in meanwhile, are checked too.
-  if (auto checked = os::check_path_below(root, dir, owner); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto made = os::create_dir_below(root, dir, ::geteuid(), 0700); !made) return std::unexpected(std::move(made.error()));
   auto fd = open_dir_fd(dir);
   if (!fd) return std::unexpected(std::move(fd.error()));
   // Only its owner reads the traffic record; a directory left wider by an

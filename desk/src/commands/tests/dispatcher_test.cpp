@@ -6,6 +6,7 @@
 #include <array>
 #include <future>
 #include <set>
+#include <thread>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "commands/command_json.h"
 #include "commands/rule_commands.h"
 #include "fake_host.h"
+#include "os/file_dialog.h"
 #include "state/command_args.h"
 
 namespace quarnel::commands {
@@ -294,6 +296,84 @@ TEST(Dispatch, ABytesPayloadSuitsOnlyCommandsThatReadNothing) {
   EXPECT_EQ(call_with_bytes(host, "get_user_blocklist"), CommandAnswer("[]"));
   EXPECT_EQ(call_with_bytes(host, "get_rule_hits"), CommandAnswer("{}"));
   EXPECT_EQ(call_with_bytes(host, "Get_rules"), std::unexpected(std::string("Command Get_rules not found")));
+}
+
+}  // namespace
+}  // namespace quarnel::commands
+
+namespace quarnel::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A dialog that stays open until the test closes it, as an operator who
+// takes their time.
+struct OperatorDialog final : os::FileDialogBackend {
+  os::FileDialogAnswer show(const os::FileDialogRequest&) override {
+    shown.set_value();
+    closed.get_future().wait();
+    return os::FileDialogCancelled{};
+  }
+  std::promise<void> shown;
+  std::promise<void> closed;
+};
+OperatorDialog* g_dialog = nullptr;
+// How many synchronous handlers run at this moment, and the most at once.
+std::atomic<int> g_inside{0};
+std::atomic<int> g_most_inside{0};
+
+void note_inside() {
+  const int now = ++g_inside;
+  int most = g_most_inside.load();
+  while (now > most && !g_most_inside.compare_exchange_weak(most, now)) {
+  }
+  std::this_thread::sleep_for(20ms);
+  --g_inside;
+}
+
+CommandAnswer handle_with_dialog(CommandHost&, const Invocation&) {
+  note_inside();
+  auto chosen = os::run_file_dialog(*g_dialog, std::nullopt, false, "", "txt");
+  note_inside();
+  return std::string(chosen && !*chosen ? "\"cancelled\"" : "\"?\"");
+}
+
+CommandAnswer handle_quick(CommandHost&, const Invocation&) {
+  note_inside();
+  return std::string("\"quick\"");
+}
+
+constexpr std::array kDialogTable{
+    CommandSpec{"quick", CommandMode::sync, ArgKey::none, &handle_quick},
+    CommandSpec{"with_dialog", CommandMode::sync, ArgKey::none, &handle_with_dialog},
+};
+
+// A synchronous command whose dialog waits for the operator does not hold
+// the other synchronous commands up: they run while the dialog is open,
+// and still never two at once outside it.
+TEST(Dispatch, ADialogWaitingForTheOperatorLetsOtherCommandsRun) {
+  FakeHost host;
+  OperatorDialog dialog;
+  g_dialog = &dialog;
+  const auto call = [&host](std::string_view name) {
+    std::optional<CommandAnswer> answer;
+    EXPECT_TRUE(dispatch_in(kDialogTable, host, name, "{}", [&](CommandAnswer a) { answer = std::move(a); }));
+    return answer.value_or(std::unexpected(std::string("no answer")));
+  };
+  auto with_dialog = std::async(std::launch::async, call, "with_dialog");
+  dialog.shown.get_future().wait();
+  auto quick = std::async(std::launch::async, call, "quick");
+  ASSERT_EQ(quick.wait_for(5s), std::future_status::ready) << "the open dialog held the commands' lock";
+  EXPECT_EQ(quick.get(), CommandAnswer("\"quick\""));
+  // After the dialog the lock is taken back: the rest of that command and
+  // the next ones run one at a time.
+  std::vector<std::future<CommandAnswer>> more;
+  dialog.closed.set_value();
+  for (int i = 0; i < 4; ++i) more.push_back(std::async(std::launch::async, call, "quick"));
+  EXPECT_EQ(with_dialog.get(), CommandAnswer("\"cancelled\""));
+  for (auto& m : more) EXPECT_EQ(m.get(), CommandAnswer("\"quick\""));
+  EXPECT_EQ(g_most_inside.load(), 1);
+  g_dialog = nullptr;
 }
 
 }  // namespace

@@ -1,22 +1,11 @@
 #include "monitors/mcp/bearer_auth.h"
 
 #include "common/ascii.h"
+#include "common/same_secret.h"
 #include "common/utf8.h"
 #include "monitors/mcp/http_head.h"
 
 namespace quarnel::monitors {
-namespace {
-
-// Every byte is compared whatever the first difference, so the time taken
-// tells nothing of how much of the token was right.
-bool same_secret(std::string_view presented, std::string_view expected) {
-  if (presented.size() != expected.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
-  return diff == 0;
-}
-
-}  // namespace
 
 bool presents_bearer_token(std::string_view head, std::string_view expected) {
   if (expected.empty()) return false;
@@ -26,7 +15,7 @@ bool presents_bearer_token(std::string_view head, std::string_view expected) {
   if (space == std::string_view::npos) return false;
   const std::string_view scheme = value->substr(0, space);
   if (scheme.size() != 6 || !common::eq_ignore_case(scheme, "bearer")) return false;
-  return same_secret(common::trim_unicode_space(value->substr(space + 1)), expected);
+  return common::same_secret(common::trim_unicode_space(value->substr(space + 1)), expected);
 }
 
 }  // namespace quarnel::monitors

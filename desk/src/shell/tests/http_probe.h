@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace quarnel::shell::testing {
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
@@ -56,5 +58,12 @@ class ProbeSocket {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// A plain blocking socket connected to 127.0.0.1:`port` from the local
+// address `local` (any 127.0.0.x, so one test stands for many peers);
+// invalid when that fails.
+common::UniqueFd connect_from(const std::string& local, std::uint16_t port);
+// Sends all of `bytes`; false when the connection fails first.
+bool send_all(int fd, std::string_view bytes);
 
 }  // namespace quarnel::shell::testing

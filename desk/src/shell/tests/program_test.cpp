@@ -3,6 +3,8 @@
 // real `quarnel` client and ended by SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 
 #include "common/testing/project_file.h"
 #include "common/testing/scratch.h"
+#include "common/unique_fd.h"
 #include "monitors/local_api.h"
 #include "monitors/tests/mcp_test_support.h"
 #include "monitors/tests/monitor_test_support.h"
@@ -42,8 +45,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string slurp(const fs::path& p) {
+  // Read in one go: a character at a time, the page's largest file took
+  // seconds in the sanitizer build.
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  std::string out(ec ? 0 : static_cast<std::size_t>(size), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  // A file still growing (a child's standard error) is read to its end.
+  out.append(std::istreambuf_iterator<char>(in), {});
+  return out;
 }
 
 // A child program with its standard output and error in files.
@@ -626,6 +638,164 @@ TEST_F(DeskProgramTest, SeventyIdleConnectionsThenTheRealPage) {
   const auto code = desk->wait(60s);
   ASSERT_TRUE(code.has_value()) << desk->err();
   EXPECT_EQ(*code, 0) << desk->err();
+}
+
+// What the headless program printed: its port, origin and secret.
+struct UiAddress {
+  std::uint16_t port = 0;
+  std::string origin;
+  std::string secret;
+};
+std::optional<UiAddress> ui_address_of(const std::string& line) {
+  const auto hash = line.find("/#quarnel-secret=");
+  if (!line.starts_with("http://127.0.0.1:") || hash == std::string::npos) return std::nullopt;
+  UiAddress a;
+  a.origin = line.substr(0, hash);
+  a.secret = line.substr(hash + 17);
+  a.port = static_cast<std::uint16_t>(std::stoi(a.origin.substr(17)));
+  return a;
+}
+
+// The page's GET /, and how long it took.
+std::chrono::milliseconds page_load_time(std::uint16_t port) {
+  const auto begin = std::chrono::steady_clock::now();
+  const auto page = http_call(port, "GET", "/", {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+// The largest file of the page (the SQL engine's module), as a path the
+// host serves and its bytes.
+std::pair<std::string, std::string> largest_page_file() {
+  fs::path largest;
+  std::uintmax_t size = 0;
+  for (const auto& e : fs::recursive_directory_iterator(QUARNEL_UI_DIST))
+    if (e.is_regular_file() && e.file_size() > size) {
+      size = e.file_size();
+      largest = e.path();
+    }
+  return {"/" + fs::relative(largest, QUARNEL_UI_DIST).generic_string(), slurp(largest)};
+}
+
+// Whole request heads with no body behind them, as any local process can
+// send them without the secret (`POST /__ipc`, `Content-Length: 1000`), 48
+// from one address and 64 from 64 addresses: each is refused on its head,
+// and the page loads at once all along. Then a download of the page's
+// largest file at 6 MB/s, longer than the head deadline, arrives whole.
+TEST_F(DeskProgramTest, BodilessHeadsAndASlowDownloadLeaveThePageServed) {
+  auto desk = start({}, "bodiless");
+  const auto line = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
+  ASSERT_TRUE(line.has_value()) << desk->err();
+  const auto ui = ui_address_of(*line);
+  ASSERT_TRUE(ui.has_value()) << *line;
+  const std::string head = "POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ui->port) +
+                           "\r\nOrigin: " + ui->origin + "\r\nQuarnel-Command: get_rules\r\nContent-Length: 1000\r\n\r\n";
+  std::vector<common::UniqueFd> held;
+  for (int i = 0; i < 48 + 64; ++i) {
+    const std::string from = i < 48 ? "127.0.0.1" : "127.0.0." + std::to_string(i - 47);
+    auto fd = testing::connect_from(from, ui->port);
+    ASSERT_TRUE(fd.valid()) << from;
+    ASSERT_TRUE(testing::send_all(fd.get(), head));
+    held.push_back(std::move(fd));
+    if (i % 16 == 15) EXPECT_LT(page_load_time(ui->port), 1s) << i;
+  }
+  for (int round = 0; round < 5; ++round) EXPECT_LT(page_load_time(ui->port), 1s) << round;
+  char reply[32] = {};
+  ASSERT_GT(::recv(held.back().get(), reply, sizeof reply - 1, 0), 0);
+  EXPECT_TRUE(std::string_view(reply).starts_with("HTTP/1.1 401 ")) << reply;
+  held.clear();
+
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  const auto [path, bytes] = largest_page_file();
+  ASSERT_GT(bytes.size(), 30u << 20) << path;
+  const fs::path saved = root() / "download" / "largest";
+  fs::create_directories(saved.parent_path());
+  Child curl({"/usr/bin/curl", "-sS", "--limit-rate", "6M", "-o", saved.string(), ui->origin + path}, env(), root(),
+             saved.parent_path());
+  const auto code = curl.wait(60s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << curl.err();
+  EXPECT_TRUE(slurp(saved) == bytes) << "the download arrives whole: " << fs::file_size(saved) << " of " << bytes.size();
+
+  desk->signal(SIGTERM);
+  ASSERT_TRUE(desk->wait(60s).has_value()) << desk->err();
+}
+
+// Two reverse look-ups from the page against a name server on loopback
+// that never answers (each waits out its time limit), and meanwhile the
+// page loads and its event stream opens at once: the commands wait on
+// threads of their own, not on the one that serves. The program runs in a
+// mount namespace whose resolver configuration names the silent server.
+TEST_F(DeskProgramTest, TheEventStreamAndThePageAnswerWhileSlowCommandsRun) {
+  common::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+    GTEST_SKIP() << "port 53 on loopback is not ours to take here";
+  if (std::system("unshare --mount true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace here";
+  const fs::path resolv = root() / "resolv.conf";
+  {
+    std::ofstream out(resolv);
+    out << "nameserver 127.0.0.1\n";
+  }
+  fs::create_directories(root() / "slow");
+  Child desk({"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+              "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh", resolv.string(), QUARNEL_DESK_PROGRAM},
+             env(), root() / "run", root() / "slow");
+  const auto line = desk.wait_for_out_line("quarnel-desk UI: ", 90s);
+  ASSERT_TRUE(line.has_value()) << desk.err();
+  const auto ui = ui_address_of(*line);
+  ASSERT_TRUE(ui.has_value()) << *line;
+  const std::vector<std::pair<std::string, std::string>> own{
+      {"Origin", ui->origin}, {"Quarnel-Secret", ui->secret}, {"Quarnel-Command", "resolve_reverse_dns"}};
+
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<std::thread> lookups;
+  std::vector<HttpReply> answers(2);
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    lookups.emplace_back([&, i] { answers[i] = http_call(ui->port, "POST", "/__ipc", own, R"({"ip":"8.8.8.8"})"); });
+  std::this_thread::sleep_for(300ms);  // the look-ups are under way
+  EXPECT_LT(page_load_time(ui->port), 1s);
+  testing::ProbeSocket events(ui->port, std::chrono::seconds(5));
+  events.send_head("GET", "/__events",
+                   {{"Host", "127.0.0.1:" + std::to_string(ui->port)}, {"Quarnel-Secret", ui->secret}});
+  const auto opened_at = std::chrono::steady_clock::now();
+  pollfd pfd{events.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 1'000), 1) << "the event stream's head came at once";
+  char head[64] = {};
+  ASSERT_GT(::recv(events.fd(), head, sizeof head - 1, 0), 0);
+  EXPECT_TRUE(std::string_view(head).starts_with("HTTP/1.1 200 ")) << head;
+  EXPECT_LT(std::chrono::steady_clock::now() - opened_at, 1s);
+  for (auto& t : lookups) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "null") << "no name within the look-up's limit";
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1500ms) << "the name server was silent: the look-ups waited";
+
+  desk.signal(SIGTERM);
+  ASSERT_TRUE(desk.wait(60s).has_value()) << desk.err();
+}
+
+// An application-data folder that is a link: the address with the secret
+// is not written where it points; the page is served all the same.
+TEST_F(DeskProgramTest, ALinkedAppDataFolderGetsNoAddressFile) {
+  fs::create_directories(root() / "elsewhere");
+  fs::create_directory_symlink(root() / "elsewhere", root() / "roaming" / "net.quarnel.desk");
+  auto desk = start({}, "linked");
+  const auto line = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
+  ASSERT_TRUE(line.has_value()) << desk->err();
+  const auto ui = ui_address_of(*line);
+  ASSERT_TRUE(ui.has_value()) << *line;
+  EXPECT_LT(page_load_time(ui->port), 1s);
+  EXPECT_FALSE(fs::exists(root() / "elsewhere" / "ui-host.url"));
+  EXPECT_NE(desk->err().find("[ui-host] error: the UI address file is not written"), std::string::npos) << desk->err();
+  EXPECT_EQ(desk->err().find(ui->secret), std::string::npos) << "the secret is never logged";
+  desk->signal(SIGTERM);
+  ASSERT_TRUE(desk->wait(60s).has_value()) << desk->err();
 }
 
 // A stand-in engine service on the telemetry pipe: every client it accepts

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -19,7 +20,9 @@ namespace quarnel::shell::ui_host_test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connect_from;
 using testing::ProbeSocket;
+using testing::send_all;
 
 struct Reply {
   int status = 0;
@@ -53,12 +56,35 @@ Reply request(std::uint16_t port, std::string_view method, std::string target,
 
 const std::string kIndex = "<!doctype html><html><head><script>var t=1</script></head><body></body></html>";
 
+// An asset of 8 MiB that does not compress: its answer outlasts the socket
+// buffers (4 MiB at most on each side here), so a slow reader takes it over
+// many writes.
+const std::string& big_asset() {
+  static const std::string bytes = [] {
+    std::string out(8u << 20, '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (auto& c : out) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
 class UiHostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto generated = assetgen::generate_assets(
-        {{"/index.html", kIndex}, {"/assets/app-12345678.js", "console.log(1)"}, {"/assets/x.wasm", std::string("\0asm\1\0\0\0", 8)}},
-        1);
+  void SetUp() override { build(false); }
+  // The table, with the big asset in it only for the tests that need it.
+  void build(bool with_big) {
+    std::vector<assetgen::SourceFile> files{
+        {"/index.html", kIndex},
+        {"/assets/app-12345678.js", "console.log(1)"},
+        {"/assets/x.wasm", std::string("\0asm\1\0\0\0", 8)}};
+    if (with_big) files.push_back({"/assets/big.bin", big_asset()});
+    auto generated = assetgen::generate_assets(files, 1);
     ASSERT_TRUE(generated.has_value());
     assets_ = std::move(*generated);
     view_ = assetgen::view_of(assets_);
@@ -73,6 +99,14 @@ class UiHostTest : public ::testing::Test {
         context_, hub_,
         [this](std::string_view command, std::string_view payload, commands::CommandReply reply) {
           if (command == "unknown_command") return false;
+          if (command == "slow_command") {
+            // A synchronous command that waits on something outside, as a
+            // look-up against a silent name server does: it answers before
+            // it returns, on the thread that called it.
+            std::this_thread::sleep_for(1500ms);
+            reply(std::string("\"slow\""));
+            return true;
+          }
           calls_.push_back(std::string(command) + " " + std::string(payload));
           if (command == "get_rules") {
             // Answered later, from another thread, as an async command is.
@@ -92,6 +126,17 @@ class UiHostTest : public ::testing::Test {
                                          {"Quarnel-Secret", host_->secret()}};
     for (auto& [k, v] : extra) h[k] = v;
     return h;
+  }
+  // An event stream of the host's own page, once the host counts it open.
+  ProbeSocket open_events(int receive_buffer = 0) {
+    auto s = connect_to(host_->port(), receive_buffer);
+    const std::size_t before = host_->open_streams();
+    const auto headers = own();
+    s.send_head("GET", "/__events", testing::HttpFields(headers.begin(), headers.end()));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (host_->open_streams() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(host_->open_streams(), before + 1);
+    return s;
   }
   Reply ipc(const std::string& command, std::map<std::string, std::string> headers, std::string body = "{}") {
     headers["Quarnel-Command"] = command;
@@ -324,6 +369,216 @@ TEST_F(UiHostTest, TheUpdatersOperationsGoToThePluginWithTheirPayload) {
   EXPECT_EQ(plugin_calls.size(), 2u);
 }
 
+// Whole request heads with no body behind them, as a local process without
+// the secret sends them to lock the page out: a call that lacks the secret
+// is refused on its head alone (nothing of its body is awaited), and heads
+// that carry it but never finish their body give way like unfinished heads,
+// from one address and from many. The page's GET answers at once all along.
+TEST_F(UiHostTest, BodilessHeadsNeitherHoldThePageNorWaitForTheirBodies) {
+  start();
+  const std::string port = std::to_string(host_->port());
+  const auto head = [&](bool with_secret) {
+    std::string h = "POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: " + host_->origin() +
+                    "\r\nQuarnel-Command: get_rules\r\nContent-Length: 1000\r\n";
+    if (with_secret) h += "Quarnel-Secret: " + host_->secret() + "\r\n";
+    return h + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    int clients;
+    bool many_addresses;
+    bool with_secret;
+  };
+  for (const Case& c : {Case{"one address, no secret", 48, false, false}, Case{"many addresses, no secret", 64, true, false},
+                        Case{"one address, with the secret", 48, false, true},
+                        Case{"many addresses, with the secret", 70, true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<common::UniqueFd> held;
+    for (int i = 0; i < c.clients; ++i) {
+      const std::string from = c.many_addresses ? "127.0.0." + std::to_string(1 + i % 64) : "127.0.0.1";
+      auto fd = connect_from(from, host_->port());
+      ASSERT_TRUE(fd.valid()) << from;
+      ASSERT_TRUE(send_all(fd.get(), head(c.with_secret)));
+      held.push_back(std::move(fd));
+    }
+    if (!c.with_secret) {
+      // Refused before the body: the answer comes though no body byte was sent.
+      char reply[64] = {};
+      pollfd pfd{held.front().get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&pfd, 1, 2'000), 1);
+      ASSERT_GT(::recv(held.front().get(), reply, sizeof reply - 1, 0), 0);
+      EXPECT_TRUE(std::string_view(reply).starts_with("HTTP/1.1 401 ")) << reply;
+    }
+    for (int round = 0; round < 3; ++round) {
+      const auto begin = std::chrono::steady_clock::now();
+      const Reply page = request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + port}});
+      EXPECT_EQ(page.status, 200) << round;
+      EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << round;
+    }
+  }
+  EXPECT_TRUE(calls_.empty()) << "no head without its body reached the dispatcher";
+}
+
+// A body has the same short limit as a head, and what a request may bring
+// is bounded before its secret is known: a page request may not bring more
+// than a few KiB, and a call without the secret is answered before its body.
+TEST_F(UiHostTest, BodiesAreBoundedInTimeAndSizeBeforeTheSecret) {
+  UiHostOptions options;
+  options.head_deadline = 300ms;
+  start(options);
+  const std::string port = std::to_string(host_->port());
+  auto stalled = connect_to(host_->port());
+  stalled.send("POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: " + host_->origin() +
+               "\r\nQuarnel-Secret: " + host_->secret() + "\r\nQuarnel-Command: get_rules\r\nContent-Length: 100\r\n\r\n{\"a");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_by_host(stalled));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s) << "cut at the deadline, not the idle time-out";
+
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"a page request with a body of 100 KiB",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 102400\r\n\r\n", 413},
+      {"a call without the secret declaring 8 MiB",
+       "POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: " + host_->origin() +
+           "\r\nQuarnel-Command: get_rules\r\nContent-Length: " + std::to_string(kUiMaxBodyBytes) + "\r\n\r\n",
+       401},
+      {"a call with a wrong secret",
+       "POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: " + host_->origin() +
+           "\r\nQuarnel-Secret: nope\r\nQuarnel-Command: get_rules\r\nContent-Length: 10\r\n\r\n",
+       401},
+      // (Beast's chunk parser asserts on a last chunk whose trailer comes a
+      // byte at a time: no chunked body is parsed at all.)
+      {"a chunked call, even with the secret",
+       "POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: " + host_->origin() +
+           "\r\nQuarnel-Secret: " + host_->secret() + "\r\nQuarnel-Command: get_rules\r\nTransfer-Encoding: chunked\r\n\r\n",
+       411},
+  };
+  for (const auto& c : cases) {
+    auto s = connect_to(host_->port());
+    s.send(c.head);  // and not a byte of the body
+    const auto answer = s.read_reply();
+    ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error();
+    EXPECT_EQ(answer->status, c.status) << c.name;
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+// An answer larger than the socket buffers reaches a reader that takes it
+// slowly, for far longer than the head deadline; a reader that takes
+// nothing for the send stall is cut.
+TEST_F(UiHostTest, ALargeAnswerReachesASlowReaderWhole) {
+  UiHostOptions options;
+  options.head_deadline = 300ms;
+  options.send_stall = 1s;
+  build(true);
+  start(options);
+  const std::string head = "GET /assets/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n\r\n";
+  const auto read_answer = [&](ProbeSocket& s, std::chrono::milliseconds pause) {
+    std::string got;
+    std::vector<char> chunk(128 * 1024);
+    for (;;) {
+      pollfd pfd{s.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 5'000) != 1) break;
+      const ssize_t n = ::recv(s.fd(), chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      got.append(chunk.data(), static_cast<std::size_t>(n));
+      const auto body_at = got.find("\r\n\r\n");
+      if (body_at != std::string::npos && got.size() - body_at - 4 >= big_asset().size()) break;
+      std::this_thread::sleep_for(pause);
+    }
+    const auto body_at = got.find("\r\n\r\n");
+    return body_at == std::string::npos ? std::string() : got.substr(body_at + 4);
+  };
+
+  auto slow = connect_to(host_->port(), 64 * 1024);
+  slow.send(head);
+  const auto begin = std::chrono::steady_clock::now();
+  const std::string body = read_answer(slow, 20ms);  // about 6 MiB/s
+  EXPECT_GT(std::chrono::steady_clock::now() - begin, 2 * options.head_deadline);
+  EXPECT_EQ(body.size(), big_asset().size());
+  EXPECT_TRUE(body == big_asset()) << "the answer arrives whole and unchanged";
+
+  // An event stream whose reader takes nothing: once the socket's buffers
+  // are full the host's write makes no progress, and the stream is cut
+  // after the stall, not left open for ever.
+  auto asleep = open_events(4096);
+  ASSERT_EQ(host_->open_streams(), 1u);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  const std::string pad(256 * 1024, 'x');
+  for (int i = 0; i < 64 && host_->open_streams() == 1; ++i) {
+    ASSERT_TRUE(hub_.emit("detection", "\"" + pad + "\"").has_value());
+    std::this_thread::sleep_for(10ms);
+  }
+  while (host_->open_streams() == 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(host_->open_streams(), 0u) << "a reader that takes nothing is cut";
+}
+
+// Readers that ask for the largest file and then take nothing hold every
+// place of a full host: once their answers stall they give way to a new
+// connection like idle ones, so the page still loads.
+TEST_F(UiHostTest, ReadersThatTakeNothingGiveWayWhenTheHostIsFull) {
+  UiHostOptions options;
+  options.max_connections = 4;
+  build(true);
+  start(options);
+  const std::string head = "GET /assets/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n\r\n";
+  std::vector<ProbeSocket> asleep;
+  for (int i = 0; i < 4; ++i) {
+    asleep.push_back(connect_to(host_->port(), 4096));
+    asleep.back().send(head);
+  }
+  std::this_thread::sleep_for(1500ms);  // their answers have stalled
+  for (int round = 0; round < 3; ++round) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}}).status, 200)
+        << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << round;
+  }
+}
+
+// A synchronous command that takes seconds runs off the thread that serves:
+// the page's files and its event stream answer while it runs.
+TEST_F(UiHostTest, ASlowCommandHoldsNeitherThePageNorTheEvents) {
+  start();
+  std::thread slow([&] { EXPECT_EQ(ipc("slow_command", own()).body, "\"slow\""); });
+  std::this_thread::sleep_for(200ms);  // the command is under way
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}}).status, 200);
+  auto events = open_events();
+  ASSERT_TRUE(hub_.emit("engine-mode", "\"during\"").has_value());
+  std::string text;
+  char chunk[4096];
+  while (text.find("data: \"during\"") == std::string::npos) {
+    pollfd pfd{events.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 1'000), 1) << text;
+    const ssize_t n = ::recv(events.fd(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0);
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "the page and the stream did not wait for the command";
+  // Another call is answered meanwhile too.
+  EXPECT_EQ(ipc("get_rules", own()).body, R"([{"id":"r1"}])");
+  slow.join();
+}
+
+// The address file is never written through a linked application folder:
+// the host serves all the same, and the folder the link points to stays
+// empty.
+TEST_F(UiHostTest, TheAddressFileIsNotWrittenThroughALinkedFolder) {
+  std::filesystem::create_directories(scratch_ / "roaming" / "elsewhere");
+  std::filesystem::create_directory_symlink(scratch_ / "roaming" / "elsewhere", scratch_ / "roaming" / "app");
+  auto host = UiHost::start(
+      context_, hub_, [](std::string_view, std::string_view, commands::CommandReply) { return false; },
+      UiHostOptions{.secret_file = scratch_ / "roaming" / "app" / "ui-host.url"});
+  ASSERT_TRUE(host.has_value()) << host.error().full_text();
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "roaming" / "elsewhere" / "ui-host.url"));
+  EXPECT_EQ(request((*host)->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string((*host)->port())}}).status, 200);
+}
+
 TEST(EventStreamQueue, DropsTheOldestPacketEventFirstAndKeepsOrder) {
   EventStreamQueue q(4);
   for (const auto& [name, payload] : std::vector<std::pair<std::string, std::string>>{
@@ -359,12 +614,9 @@ TEST_F(UiHostTest, ASlowReaderLosesOldPacketEventsNeverOrder) {
   options.stream_queue = 16;
   start(options);
   // A small receive buffer: the host's writes stall soon when nobody reads.
-  auto s = connect_to(host_->port(), 4096);
-  const auto headers = own();
-  s.send_head("GET", "/__events", testing::HttpFields(headers.begin(), headers.end()));
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (host_->open_streams() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  auto s = open_events(4096);
   ASSERT_EQ(host_->open_streams(), 1u);
+  const auto until = std::chrono::steady_clock::now() + 20s;
 
   const std::string big(32 * 1024, 'x');
   int seq = 0;
