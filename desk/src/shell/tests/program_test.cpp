@@ -491,9 +491,14 @@ TEST_F(DeskProgramTest, EveryStatusCommandAnswersWithTheLinuxStandIns) {
 
   // The engine's DNS server answers in this session: the leak test and the
   // proxy status see it (whether the system resolver points at it depends on
-  // the machine).
-  const auto proxy = json_of("get_dns_proxy_status");
-  EXPECT_EQ(proxy["active"], true) << proxy;
+  // the machine). The page's calls are answered while the engine is still
+  // coming up, so the proxy is given the time the engine takes to start.
+  auto proxy = json_of("get_dns_proxy_status");
+  for (int attempt = 0; attempt < 300 && proxy["active"] != true; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    proxy = json_of("get_dns_proxy_status");
+  }
+  EXPECT_EQ(proxy["active"], true) << proxy << "\n" << desk->err();
   EXPECT_NE(proxy["bind_port"], 0) << proxy;
   const auto leak = json_of("dns_leak_test");
   EXPECT_NE(leak["verdict"], "leaking") << leak;
