@@ -18,6 +18,20 @@ namespace {
 // port id 1234), to a family request of sequence 1 and an interface request
 // of sequence 2. Attribute order and padding follow the kernel's writers;
 // the attributes this reader does not use are there to be skipped.
+
+// The attributes of station wlp2s0 (index 3) that do not depend on its
+// association, and the nested statistics every interface message ends with.
+const std::string kStationAttributes =
+    "0800030003000000"  // interface index 3
+    "0b000400776c703273300000"  // name "wlp2s0"
+    "0800010000000000"  // wiphy 0
+    "0800050002000000"  // type 2
+    "0c0099000300000000000000"  // wireless device
+    "0a00060002c0ffee00010000"  // address
+    "08002e0007000000"  // generation
+    "0500530000000000";  // 4addr off
+const std::string kQueueStatistics = "1400098108000100000000000800020000000000";  // queue statistics (nested)
+
 const std::string kFamilyReply =
     "580000001000000001000000d2040000"  // new family: header
     "01020000"  // generic header
@@ -55,38 +69,19 @@ const std::string kDumpAssociated =
     "0500530000000000"  // 4addr off
     "1400098108000100000000000800020000000000"  // queue statistics (nested)
     "880000001c00020002000000d2040000"  // interface wlp2s0: header
-    "07010000"  // generic header
-    "0800030003000000"  // interface index 3
-    "0b000400776c703273300000"  // name "wlp2s0"
-    "0800010000000000"  // wiphy 0
-    "0800050002000000"  // type 2
-    "0c0099000300000000000000"  // wireless device
-    "0a00060002c0ffee00010000"  // address
-    "08002e0007000000"  // generation
-    "0500530000000000"  // 4addr off
+    "07010000" +  // generic header
+    kStationAttributes +
     "080026003c140000"  // frequency 5180
-    "0c003400436166c3a9203547"  // SSID (8 bytes)
-    "1400098108000100000000000800020000000000";  // queue statistics (nested)
+    "0c003400436166c3a9203547" +  // SSID (8 bytes)
+    kQueueStatistics;
 const std::string kDumpEnd =
     "140000000300020002000000d2040000"  // end of dump: header
     "00000000";  // status 0
 const std::string kDumpNotAssociated =
     "740000001c00020002000000d2040000"  // interface wlp2s0: header
-    "07010000"  // generic header
-    "0800030003000000"  // interface index 3
-    "0b000400776c703273300000"  // name "wlp2s0"
-    "0800010000000000"  // wiphy 0
-    "0800050002000000"  // type 2
-    "0c0099000300000000000000"  // wireless device
-    "0a00060002c0ffee00010000"  // address
-    "08002e0007000000"  // generation
-    "0500530000000000"  // 4addr off
-    "1400098108000100000000000800020000000000"  // queue statistics (nested)
-    "140000000300020002000000d2040000"  // end of dump: header
-    "00000000";  // status 0
-const std::string kDumpNoWireless =
-    "140000000300020002000000d2040000"  // end of dump: header
-    "00000000";  // status 0
+    "07010000" +  // generic header
+    kStationAttributes + kQueueStatistics + kDumpEnd;
+const std::string kDumpNoWireless = kDumpEnd;
 const std::string kSingleAnswer =
     "2c0000001c00000002000000d2040000"  // interface wlp2s0: header
     "07010000"  // generic header
