@@ -40,7 +40,8 @@
 // milliseconds. The first four CPUs given run the pipeline and the
 // injector; the "rest of the machine busy" case spins only the CPUs given
 // beyond those, never one outside the set. The program names the sets at
-// the start; given four CPUs or fewer, it has none to make busy and says so.
+// the start; unpinned, or given four CPUs or fewer, it has none to make busy
+// and says so.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -392,7 +393,10 @@ const CpuSplit& cpu_split() {
       for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
         if (CPU_ISSET(cpu, &set)) out.given.push_back(cpu);
     if (out.given.empty()) out.given.push_back(0);  // affinity unreadable: as if given CPU 0
-    const std::size_t keep = std::min(kPipelineCpus, out.given.size());
+    // Unpinned, the program was given no CPUs of its own: it runs where the
+    // scheduler puts it and spins nothing, since every CPU may be someone's.
+    const bool pinned = static_cast<long>(out.given.size()) < ::sysconf(_SC_NPROCESSORS_ONLN);
+    const std::size_t keep = pinned ? std::min(kPipelineCpus, out.given.size()) : out.given.size();
     out.pipeline.assign(out.given.begin(), out.given.begin() + static_cast<std::ptrdiff_t>(keep));
     out.spare.assign(out.given.begin() + static_cast<std::ptrdiff_t>(keep), out.given.end());
     if (!out.spare.empty()) {
@@ -422,8 +426,8 @@ void say_cpus_once(const CpuSplit& cpus) {
                "divert: given CPUs %s; pipeline and injector on CPUs %s; other-cpus-busy spins CPUs %s at nice 19%s; "
                "own-cpu-busy spins CPU %d\n",
                cpu_list(cpus.given).c_str(), cpu_list(cpus.pipeline).c_str(), cpu_list(cpus.spare).c_str(),
-               cpus.spare.empty() ? " (no CPU given beyond the pipeline's four: nothing to spin, so that case is the "
-                                    "same as alone)"
+               cpus.spare.empty() ? " (unpinned, or no CPU given beyond the pipeline's four: nothing to spin, so that "
+                                    "case is the same as alone)"
                                   : "",
                cpus.pipeline.front());
 }
