@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "common/unique_fd.h"
@@ -73,10 +74,12 @@ std::optional<T> read_scalar(std::span<const std::uint8_t> payload) {
 }
 
 // The error of an error message: 0 for an acknowledgement, EPROTO for one
-// too short to say.
+// too short to say or whose number is no negated errno (the most negative
+// value has no positive).
 int netlink_error_code(const NetlinkMessage& message) {
   const auto error = read_scalar<std::int32_t>(message.payload);
-  return error ? -*error : EPROTO;
+  if (!error || *error == std::numeric_limits<std::int32_t>::min()) return EPROTO;
+  return -*error;
 }
 
 bool client_mode(std::uint32_t iftype) {

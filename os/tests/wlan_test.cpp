@@ -113,6 +113,12 @@ TEST(Nl80211Replies, TheFamilyNumberOrNoWirelessStack) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().os_code, ENOENT);
 
+  // An error number that is no negated errno (the most negative one has no
+  // positive) is a protocol error, not a number read past its range.
+  auto odd = read_nl80211_family(bytes("140000000200000001000000d204000000000080"), 1);
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().os_code, EPROTO);
+
   // The answer to another request, and a reply cut short, name nothing.
   EXPECT_FALSE(read_nl80211_family(bytes(kFamilyReply), 2).has_value());
   const auto whole = bytes(kFamilyReply);
