@@ -76,10 +76,11 @@ $(BENCH_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
 	  -DQUARNEL_TESTS=OFF -DQUARNEL_BENCH=ON
 
-# bench_divert runs pinned to DIVERT_CPUS (four: the injector and the
-# pipeline's three threads), so its loaded cases have the other CPUs to make
-# busy; it names both sets when it starts.
-DIVERT_CPUS ?= 4-7
+# bench_divert runs pinned to DIVERT_CPUS: the first four run the injector
+# and the pipeline's three threads, and its "rest of the machine busy" case
+# spins the others given (never a CPU outside the set); it names both sets
+# when it starts.
+DIVERT_CPUS ?= 2-7
 bench: bootstrap-bench $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@set -e; found=0; for b in $(BENCH_DIR)/bench/bench_*; do \

@@ -37,8 +37,11 @@
 // bench` does: DIVERT_CPUS), and pick CPUs that take no device interrupts
 // (/proc/interrupts): on a virtual machine a CPU's interrupt work, or a
 // kernel worker it queues (for a virtual socket, say), can hold that CPU for
-// milliseconds. The program names its own CPUs and the ones its busy cases
-// spin at the start; unpinned, it has no other CPUs to make busy and says so.
+// milliseconds. The first four CPUs given run the pipeline and the
+// injector; the "rest of the machine busy" case spins only the CPUs given
+// beyond those, never one outside the set. The program names the sets at
+// the start; unpinned, or given four CPUs or fewer, it has none to make busy
+// and says so.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -183,11 +186,18 @@ class Pipeline {
   std::uint64_t dropped() const { return capture_->metrics.dropped.load(); }
   // Sent back or dropped (by the device or fail-closed) since the warm-up.
   std::uint64_t settled(const os::DivertCounters& c) const {
-    return c.sent - warm_.sent + dropped() - warm_dropped_ + device_drops(c);
+    return c.sent - warm_.sent + dropped() - warm_dropped_ + device_drops(c).total();
   }
-  // Dropped by the device's bounded queue since the warm-up.
-  std::uint64_t device_drops(const os::DivertCounters& c) const {
-    return c.queue_full + c.queue_expired - warm_.queue_full - warm_.queue_expired;
+  // Dropped by the device's bounded queue since the warm-up: at injection
+  // into a full queue, and before a receive after waiting too long. They say
+  // different things (a pipeline that fell behind, one that stopped), so
+  // they are reported apart.
+  struct DeviceDrops {
+    std::uint64_t full = 0, expired = 0;
+    std::uint64_t total() const { return full + expired; }
+  };
+  DeviceDrops device_drops(const os::DivertCounters& c) const {
+    return {c.queue_full - warm_.queue_full, c.queue_expired - warm_.queue_expired};
   }
   void wait_settled(std::uint64_t n) const {
     dev_.wait_until([&](const os::DivertCounters& c) { return settled(c) >= n; }, std::chrono::seconds(30));
@@ -204,7 +214,8 @@ class Pipeline {
     state.counters["recv_p50_us"] = percentile_us(recv_ns, 0.50);
     state.counters["recv_p99_us"] = percentile_us(recv_ns, 0.99);
     state.counters["fail_closed_drops"] = static_cast<double>(dropped() - warm_dropped_);
-    state.counters["device_drops"] = static_cast<double>(device_drops(end));
+    state.counters["device_queue_full"] = static_cast<double>(device_drops(end).full);
+    state.counters["device_queue_expired"] = static_cast<double>(device_drops(end).expired);
     state.counters["wait_p50_us"] = percentile_us(wait_ns, 0.50);
     state.counters["wait_p99_us"] = percentile_us(wait_ns, 0.99);
     state.counters["pkts_per_send"] =
@@ -215,7 +226,7 @@ class Pipeline {
 
   std::uint64_t sent_since_warm_up() const { return dev_.counters().sent - warm_.sent; }
   std::uint64_t fail_closed_since_warm_up() const { return dropped() - warm_dropped_; }
-  std::uint64_t device_drops_since_warm_up() const { return device_drops(dev_.counters()); }
+  DeviceDrops device_drops_since_warm_up() const { return device_drops(dev_.counters()); }
 
   // From the receive to the verdict, from capture to the send, from capture
   // to the receive (the wait in the device's queue).
@@ -243,7 +254,8 @@ struct PacedRun {
   double recv_p50_us = 0, recv_p99_us = 0;  // from the receive, as the back end measures it
   double wait_p50_us = 0, wait_p99_us = 0, wait_max_us = 0;  // from capture to the receive
   double offered_pps = 0, achieved_pps = 0;
-  std::uint64_t queue_max = 0, queue_end = 0, stalled_ms = 0, stall_max_ms = 0, fail_closed = 0, device_drops = 0;
+  std::uint64_t queue_max = 0, queue_end = 0, stalled_ms = 0, stall_max_ms = 0, fail_closed = 0;
+  std::uint64_t device_full = 0, device_expired = 0;  // the device's drops, by cause
 };
 
 // One paced run of `pps` for `seconds` through a fresh pipeline.
@@ -323,7 +335,9 @@ PacedRun paced_run(os::DivertDevice& dev, const std::vector<PacketBytes>& packet
           ? 0
           : static_cast<double>(*std::max_element(pipeline.wait_ns.begin(), pipeline.wait_ns.end())) / 1000;
   run.fail_closed = pipeline.fail_closed_since_warm_up();
-  run.device_drops = pipeline.device_drops_since_warm_up();
+  const auto device = pipeline.device_drops_since_warm_up();
+  run.device_full = device.full;
+  run.device_expired = device.expired;
   return run;
 }
 
@@ -358,15 +372,42 @@ class Competitors {
   std::vector<pid_t> pids_;
 };
 
-// The CPUs this process may run on, and the machine's others.
-std::pair<std::vector<int>, std::vector<int>> own_and_other_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> own, other;
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  for (int cpu = 0; cpu < n; ++cpu) (CPU_ISSET(cpu, &set) ? own : other).push_back(cpu);
-  return {own, other};
+// The pipeline's three threads and the injector.
+constexpr std::size_t kPipelineCpus = 4;
+
+// The CPUs the program was given (its affinity when it starts), split: the
+// first four run the pipeline and the injector, and the rest are what the
+// other-cpus-busy case spins. CPUs outside the given set are other people's
+// and are never touched. The split is made once: the main thread is then
+// narrowed to the pipeline's CPUs, and the threads it starts inherit that.
+struct CpuSplit {
+  std::vector<int> given, pipeline, spare;
+};
+
+const CpuSplit& cpu_split() {
+  static const CpuSplit split = [] {
+    CpuSplit out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) out.given.push_back(cpu);
+    if (out.given.empty()) out.given.push_back(0);  // affinity unreadable: as if given CPU 0
+    // Unpinned, the program was given no CPUs of its own: it runs where the
+    // scheduler puts it and spins nothing, since every CPU may be someone's.
+    const bool pinned = static_cast<long>(out.given.size()) < ::sysconf(_SC_NPROCESSORS_ONLN);
+    const std::size_t keep = pinned ? std::min(kPipelineCpus, out.given.size()) : out.given.size();
+    out.pipeline.assign(out.given.begin(), out.given.begin() + static_cast<std::ptrdiff_t>(keep));
+    out.spare.assign(out.given.begin() + static_cast<std::ptrdiff_t>(keep), out.given.end());
+    if (!out.spare.empty()) {
+      cpu_set_t narrowed;
+      CPU_ZERO(&narrowed);
+      for (const int cpu : out.pipeline) CPU_SET(cpu, &narrowed);
+      (void)sched_setaffinity(0, sizeof narrowed, &narrowed);
+    }
+    return out;
+  }();
+  return split;
 }
 
 std::string cpu_list(const std::vector<int>& cpus) {
@@ -377,15 +418,18 @@ std::string cpu_list(const std::vector<int>& cpus) {
 
 // Once per program: which CPUs the pipeline has and which its loaded cases
 // make busy, so a run's figures can be read against what ran where.
-void say_cpus_once(const std::vector<int>& own, const std::vector<int>& other) {
+void say_cpus_once(const CpuSplit& cpus) {
   static bool said = false;
   if (said) return;
   said = true;
   std::fprintf(stderr,
-               "divert: pipeline and injector on CPUs %s; other-cpus-busy spins CPUs %s at nice 19%s; "
+               "divert: given CPUs %s; pipeline and injector on CPUs %s; other-cpus-busy spins CPUs %s at nice 19%s; "
                "own-cpu-busy spins CPU %d\n",
-               cpu_list(own).c_str(), cpu_list(other).c_str(),
-               other.empty() ? " (unpinned: nothing to spin, so that case is the same as alone)" : "", own.front());
+               cpu_list(cpus.given).c_str(), cpu_list(cpus.pipeline).c_str(), cpu_list(cpus.spare).c_str(),
+               cpus.spare.empty() ? " (unpinned, or no CPU given beyond the pipeline's four: nothing to spin, so that "
+                                    "case is the same as alone)"
+                                  : "",
+               cpus.pipeline.front());
 }
 
 double load_average() {
@@ -407,10 +451,10 @@ const char* load_name(Load l) {
 }
 
 // The enforcing pipeline at a paced rate, several runs in one of three
-// settings: alone; with every CPU outside the program's own spun by a
-// child at nice 19 (the rest of the machine busy); with one child at normal
-// standing spinning on the first of the program's own CPUs (a competing
-// busy process where the pipeline runs). A stop is a tail, not a median, so
+// settings: alone; with every CPU the program was given beyond the
+// pipeline's four spun by a child at nice 19 (the rest of the machine busy);
+// with one child at normal standing spinning on the first of the
+// pipeline's CPUs (a competing busy process where the pipeline runs). A stop is a tail, not a median, so
 // every run's p99 is printed, and the counters give the worst run's.
 // DIVERT_RUNS sets the runs per case (5).
 void BM_DivertEnforcePipeline(benchmark::State& state) {
@@ -424,28 +468,29 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
   // The injector stands in for the driver, which queues packets ahead of
   // ordinary threads: it gets the packet threads' standing.
   (void)os::raise_packet_thread();
-  const auto [own, other] = own_and_other_cpus();
-  say_cpus_once(own, other);
+  const CpuSplit& cpus = cpu_split();
+  say_cpus_once(cpus);
 
   for (auto _ : state) {
     std::vector<double> p99s;
     PacedRun worst;
     double achieved_sum = 0, offered_sum = 0, wait_p99_worst = 0;
-    std::uint64_t drops = 0, stalled = 0, device_drops = 0;
+    std::uint64_t drops = 0, stalled = 0, device_full = 0, device_expired = 0;
     for (int r = 0; r < runs; ++r) {
       std::optional<Competitors> busy;
-      if (load == Load::OtherCpusBusy) busy.emplace(other, 19);
-      if (load == Load::OwnCpuBusy) busy.emplace(std::vector<int>{own.front()}, 0);
+      if (load == Load::OtherCpusBusy) busy.emplace(cpus.spare, 19);
+      if (load == Load::OwnCpuBusy) busy.emplace(std::vector<int>{cpus.pipeline.front()}, 0);
       const double load_before = load_average();
       const PacedRun run = paced_run(dev, packets, pps, 2);
       busy.reset();
       std::fprintf(stderr,
-                   "divert %-15s %8llu pps run %d: offered %.0f pps, achieved %.0f pps, device drops %llu, "
-                   "fail-closed %llu; from capture p50 %.0f us, p99 %.0f us, max %.0f us; wait before receive "
+                   "divert %-15s %8llu pps run %d: offered %.0f pps, achieved %.0f pps, device drops %llu full "
+                   "%llu expired, fail-closed %llu; from capture p50 %.0f us, p99 %.0f us, max %.0f us; wait before receive "
                    "p50 %.0f us, p99 %.0f us, max %.0f us; from receive %.0f / %.0f us; stalled %llu ms "
                    "(longest %llu), queue max %llu end %llu, load %.1f\n",
                    load_name(load), static_cast<unsigned long long>(pps), r + 1, run.offered_pps, run.achieved_pps,
-                   static_cast<unsigned long long>(run.device_drops), static_cast<unsigned long long>(run.fail_closed),
+                   static_cast<unsigned long long>(run.device_full), static_cast<unsigned long long>(run.device_expired),
+                   static_cast<unsigned long long>(run.fail_closed),
                    run.p50_us, run.p99_us, run.max_us, run.wait_p50_us, run.wait_p99_us, run.wait_max_us,
                    run.recv_p50_us, run.recv_p99_us, static_cast<unsigned long long>(run.stalled_ms),
                    static_cast<unsigned long long>(run.stall_max_ms), static_cast<unsigned long long>(run.queue_max),
@@ -455,7 +500,8 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
       achieved_sum += run.achieved_pps;
       offered_sum += run.offered_pps;
       wait_p99_worst = std::max(wait_p99_worst, run.wait_p99_us);
-      device_drops += run.device_drops;
+      device_full += run.device_full;
+      device_expired += run.device_expired;
       drops += run.fail_closed;
       stalled += run.stalled_ms;
     }
@@ -471,7 +517,8 @@ void BM_DivertEnforcePipeline(benchmark::State& state) {
     state.counters["fail_closed_drops"] = static_cast<double>(drops);
     state.counters["achieved_pps"] = achieved_sum / runs;
     state.counters["offered_pps"] = offered_sum / runs;
-    state.counters["device_drops"] = static_cast<double>(device_drops);
+    state.counters["device_queue_full"] = static_cast<double>(device_full);
+    state.counters["device_queue_expired"] = static_cast<double>(device_expired);
     state.counters["wait_p99_worst_us"] = wait_p99_worst;
     state.counters["load_avg"] = load_average();
   }

@@ -13,8 +13,10 @@
 // purpose to see the system default must not write there.
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,17 +31,19 @@ constexpr const char* kScratchVariables[] = {
     "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
 };
 
-class ScratchEnvironment final : public ::testing::Environment {
- public:
-  explicit ScratchEnvironment(std::filesystem::path root) : root_(std::move(root)) {}
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+// The scratch root goes when the program ends by any way that runs exit
+// handlers: after the tests, after listing them, and when a test ends the
+// program with exit() itself (a child run of this program that logs and
+// leaves). A forked child that exits shares the handler but not the folder's
+// ownership, so only the process that made it removes it.
+std::filesystem::path g_scratch_root;
+pid_t g_scratch_owner = 0;
 
- private:
-  std::filesystem::path root_;
-};
+void remove_scratch_root() {
+  if (g_scratch_owner != ::getpid() || g_scratch_root.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_scratch_root, ec);
+}
 
 // make build-time ranks the test programs by what they cost: with
 // QUARNEL_TEST_CPU_LOG set, each program appends its name and the CPU time
@@ -123,6 +127,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::filesystem::path root = tmpl;
+  g_scratch_root = root;
+  g_scratch_owner = ::getpid();
+  std::atexit(remove_scratch_root);
   ::setenv(kRootVariable, root.c_str(), 1);
   if (nested) {
     // The child's scratch folders (ScratchDir) go in there too.
@@ -145,7 +152,6 @@ int main(int argc, char** argv) {
     ::setenv(name, dir.c_str(), 1);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new ScratchEnvironment(root));
   // A test that runs this program again (a child of its own) must not
   // record it a second time: the parent's figure already holds the child's.
   const bool record = std::getenv("QUARNEL_TEST_CPU_RECORDED") == nullptr;

@@ -8,8 +8,13 @@
 // system gives it: a length field and a 32-byte buffer, the length not yet
 // checked against the buffer.
 //
-// Linux has no such client: the system's instance is unavailable, so every
-// caller ends where the original ends without a WLAN service. Tests use
+// On Linux the system's instance asks the kernel's wireless configuration
+// layer (nl80211, over generic netlink, as `iw dev` does): the interfaces
+// are the station-mode wireless interfaces in the kernel's order, each
+// connected while it is associated (the kernel then reports its network's
+// SSID); without a wireless stack or device the listing fails, which
+// callers take as no WLAN service. Its reply readers are below, apart from
+// the socket, so recorded replies can be checked. Tests of callers use
 // SimulatedWlanClient and set the interfaces it reports.
 #pragma once
 
@@ -18,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -73,7 +79,30 @@ class SimulatedWlanClient final : public WlanClient {
 // An SSID record of these bytes (at most 32 kept; `length` as given).
 WlanSsid wlan_ssid(std::string_view bytes, std::optional<std::uint32_t> length = std::nullopt);
 
-// The process's client: unavailable on Linux.
+// The interface state of one that is up but not associated.
+inline constexpr std::uint32_t kWlanInterfaceDisconnected = 4;
+
+// One wireless interface of an nl80211 interface reply.
+struct Nl80211Interface {
+  std::uint32_t ifindex = 0;
+  std::uint32_t iftype = 0;  // NL80211_IFTYPE_*
+  std::optional<WlanSsid> ssid;  // while associated
+};
+
+// The nl80211 family's number from the generic-netlink controller's reply
+// (one datagram) to a family request of sequence `seq`; an error when the
+// controller refused it (ENOENT: no wireless stack) or the reply holds no
+// number.
+common::Result<std::uint16_t> read_nl80211_family(std::span<const std::uint8_t> datagram, std::uint32_t seq);
+
+// Reads one datagram of the answer to an interface request (a dump or one
+// interface) of sequence `seq` to the family `family`, appending the
+// interfaces that have an index. True once the answer is whole (the dump's
+// end, or a single answer); an error when the kernel refused the request.
+common::Result<bool> read_nl80211_interfaces(std::span<const std::uint8_t> datagram, std::uint16_t family,
+                                            std::uint32_t seq, std::vector<Nl80211Interface>& out);
+
+// The process's client: nl80211 on Linux.
 std::shared_ptr<WlanClient> system_wlan_client();
 
 }  // namespace quarnel::os

@@ -126,8 +126,8 @@ CommandResult run_version_command(Console& console, bool json) {
 CommandResult run_read_command(Console& console, const wire::ClientMsg& request, const ReadArgs& args, bool quiet,
                                const WatchSleep& sleep, const transport::BusyRetry& timing) {
   const bool json = args.format.json_output();
-  const bool health = !json && std::holds_alternative<wire::client::Status>(request);
   if (!args.watch) {
+    const bool health = !json && std::holds_alternative<wire::client::Status>(request);
     auto data = transport::query_control_pipe(request, timing);
     if (!data) return std::unexpected(std::move(data.error()));
     console.out(render::render_reply(*data, json) + "\n");
@@ -151,8 +151,9 @@ CommandResult run_read_command(Console& console, const wire::ClientMsg& request,
     if (header) console.out(fmt::format("quarnel — refreshing every {}s — Ctrl-C to stop\n\n", period));
     auto data = transport::query_control_pipe(request, timing);
     if (data) {
+      // The health lines belong to a single run: a watch shows the record
+      // alone, frame after frame.
       console.out(render::render_reply(*data, json) + "\n");
-      if (health) console.out(status_health_lines(*data));
     } else if (data.error().cause == transport::FailureCause::unreachable) {
       console.out("(firewall not running — waiting…)\n");
     } else if (data.error().cause == transport::FailureCause::timed_out) {

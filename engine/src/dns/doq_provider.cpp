@@ -147,8 +147,11 @@ Task<Result<std::shared_ptr<QuicConnection>>> DoqProvider::doq_get_connection() 
       }
     }
     if (attempt < kDoqAttempts) {
+      const auto pause_for = options_.pause_step * attempt;
+      LOG_DEBUG(kProviderLogTarget, "DoQ: pausing before the next attempt host={} attempt={} pause={}ms", host_, attempt,
+                pause_for.count());
       asio::steady_timer pause(co_await asio::this_coro::executor);
-      pause.expires_after(options_.pause_step * attempt);
+      pause.expires_after(pause_for);
       auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return common::fail("DoQ: connection wait cancelled");
     }

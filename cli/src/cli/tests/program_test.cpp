@@ -241,7 +241,8 @@ TEST_F(Program, VersionTellsBusyAndRefusingFromAbsent) {
 }
 
 // The real program's watch into a file: frames one after another, no
-// escape sequences, the health lines of a status table kept.
+// escape sequences, and no health lines under the status table (those
+// belong to a single run).
 TEST_F(Program, AWatchIntoAFileHasNoScreenControl) {
   FakePipeServer desk(transport::control_role, answering(server::Ok{status_reply}));
   const std::string out_path = (dir_ / "watch.out").string();
@@ -253,11 +254,20 @@ TEST_F(Program, AWatchIntoAFileHasNoScreenControl) {
   ASSERT_GE(json_out.size(), 2 * line.size());
   EXPECT_EQ(json_out.substr(0, 2 * line.size()), line + line);
 
+  const std::string header = "quarnel — refreshing every 1s — Ctrl-C to stop\n\n";
+  const auto frames = [&](const std::string& out) {
+    std::size_t count = 0;
+    for (auto at = out.find(header); at != std::string::npos; at = out.find(header, at + 1)) ++count;
+    return count;
+  };
+  // The second header proves the first frame was written whole.
   run_redirected({"status", "--watch", "1"}, out_path, err_path,
-                 [](const std::string& out) { return out.find("narration: LIVE") != std::string::npos; });
+                 [&](const std::string& out) { return frames(out) >= 2; });
   const std::string table_out = common::testing::read_text_file(out_path);
-  EXPECT_TRUE(table_out.starts_with("quarnel — refreshing every 1s — Ctrl-C to stop\n\nFIELD")) << table_out;
-  EXPECT_NE(table_out.find("interception: LOSSLESS (10 packets seen, 0 lost)\n"), std::string::npos) << table_out;
+  EXPECT_TRUE(table_out.starts_with(header + "FIELD")) << table_out;
+  EXPECT_GE(frames(table_out), 2u) << table_out;
+  EXPECT_EQ(table_out.find("interception:"), std::string::npos) << table_out;
+  EXPECT_EQ(table_out.find("narration:"), std::string::npos) << table_out;
   EXPECT_EQ(table_out.find('\x1b'), std::string::npos);
 }
 
@@ -300,7 +310,7 @@ TEST_F(Watch, WaitsForTheFirewallThenShowsIt) {
   EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
 }
 
-TEST_F(Watch, QuietJsonFramesAndTheHealthLinesOfTheTable) {
+TEST_F(Watch, QuietJsonFramesAndNoHealthLinesUnderTheTable) {
   StringConsole console;
   FakePipeServer desk(transport::control_role, answering(server::Ok{status_reply}));
   int frames = 0;
@@ -310,15 +320,22 @@ TEST_F(Watch, QuietJsonFramesAndTheHealthLinesOfTheTable) {
   ASSERT_TRUE(run_read_command(console, wire::client::Status{}, args, true, [&](auto) { return ++frames < 2; }));
   EXPECT_EQ(console.out_, "\x1b[2J\x1b[H" + status_reply.dump() + "\n\x1b[2J\x1b[H" + status_reply.dump() + "\n");
 
-  // The table frame carries the same health lines as a single status.
+  // The health lines under the table belong to a single run: a watch's
+  // frame is the table alone, while the same reply without a watch has them.
+  StringConsole single;
+  ASSERT_TRUE(run_read_command(single, wire::client::Status{}, ReadArgs{}, false, [](auto) { return false; }));
+  const std::string health = "\ninterception: LOSSLESS (10 packets seen, 0 lost)\n"
+                             "narration: LIVE (kernel-drop blocks are narrated to the UI)\n";
+  ASSERT_TRUE(single.out_.ends_with(health)) << single.out_;
+  const std::string table_text = single.out_.substr(0, single.out_.size() - health.size());
+
   StringConsole table;
   ReadArgs table_args;
   table_args.watch = 2;
-  ASSERT_TRUE(run_read_command(table, wire::client::Status{}, table_args, false, [](auto) { return false; }));
-  EXPECT_TRUE(table.out_.starts_with("\x1b[2J\x1b[Hquarnel — refreshing every 2s — Ctrl-C to stop\n\nFIELD")) << table.out_;
-  EXPECT_TRUE(table.out_.ends_with("\n\ninterception: LOSSLESS (10 packets seen, 0 lost)\n"
-                                   "narration: LIVE (kernel-drop blocks are narrated to the UI)\n"))
-      << table.out_;
+  int table_frames = 0;
+  ASSERT_TRUE(run_read_command(table, wire::client::Status{}, table_args, false, [&](auto) { return ++table_frames < 2; }));
+  const std::string frame = "\x1b[2J\x1b[Hquarnel — refreshing every 2s — Ctrl-C to stop\n\n" + table_text;
+  EXPECT_EQ(table.out_, frame + frame);
 }
 
 // Into a file or a pipe: no screen control at all; JSON frames carry no

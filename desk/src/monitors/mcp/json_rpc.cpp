@@ -21,41 +21,111 @@ using common::JsonWriter;
 using common::RecordSpec;
 using common::Tag;
 
-// A value of the request (its id), written back as the parsed tree holds it.
-void write_tree(JsonWriter& out, const json& value) {
-  switch (value.type()) {
-    case json::value_t::boolean: out.boolean(value.get<bool>()); break;
-    case json::value_t::number_integer: out.signed_integer(value.get<std::int64_t>()); break;
-    case json::value_t::number_unsigned: out.unsigned_integer(value.get<std::uint64_t>()); break;
-    case json::value_t::number_float: out.floating(value.get<double>()); break;
-    case json::value_t::string: out.string(value.get_ref<const std::string&>()); break;
-    case json::value_t::array:
-      out.begin_array();
-      for (const auto& element : value) write_tree(out, element);
-      out.end_array();
-      break;
-    case json::value_t::object:
-      out.begin_object();
-      for (const auto& [key, member] : value.items()) {
-        out.key(key);
-        write_tree(out, member);
-      }
-      out.end_object();
-      break;
-    default: out.null(); break;  // null; a parsed request holds nothing else
+// The request's id: null when the request could not be read or its id was
+// not one a request may carry; a number keeps the text it was sent as, since
+// a parsed tree holds an integer beyond 64 bits, or any written form of a
+// fraction, only approximately.
+struct RpcId {
+  const json* tree = nullptr;
+  std::string_view number_text;
+};
+
+// The id's text in an answer: a number as sent, else as the parsed tree
+// holds it (a text or null).
+std::string id_text(const RpcId& id) {
+  if (!id.number_text.empty()) return std::string(id.number_text);
+  JsonWriter out;
+  if (id.tree != nullptr && id.tree->is_string()) {
+    out.string(id.tree->get_ref<const std::string&>());
+  } else if (id.tree != nullptr && id.tree->is_number_unsigned()) {
+    out.unsigned_integer(id.tree->get<std::uint64_t>());
+  } else if (id.tree != nullptr && id.tree->is_number_integer()) {
+    out.signed_integer(id.tree->get<std::int64_t>());
+  } else if (id.tree != nullptr && id.tree->is_number_float()) {
+    out.floating(id.tree->get<double>());
+  } else {
+    out.null();
   }
+  return out.take();
 }
 
-// The request's id, echoed; null when the request could not be read.
-struct EchoedValue {
-  using value_type = const json*;
-  static void write(JsonWriter& out, const json* value) {
-    if (value == nullptr)
-      out.null();
-    else
-      write_tree(out, *value);
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Past the string that starts at `at` (its opening quote); npos when the
+// text ends first.
+std::size_t past_string(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i + 1;
   }
-};
+  return std::string_view::npos;
+}
+
+// Past the value that starts at `at`; npos when the text ends first.
+std::size_t past_value(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  const char first = text[at];
+  if (first == '"') return past_string(text, at);
+  if (first == '{' || first == '[') {
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text.size();) {
+      const char c = text[i];
+      if (c == '"') {
+        i = past_string(text, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  std::size_t i = at;
+  while (i < text.size() && !json_space(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+  return i;
+}
+
+// The text of the value of the top-level member `key` of an object text
+// that has parsed whole; the last such member, the one the parsed tree
+// keeps. Nothing when the text is not laid out as expected.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const auto skip_space = [&] {
+    while (i < text.size() && json_space(text[i])) ++i;
+  };
+  skip_space();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string_view> found;
+  for (;;) {
+    skip_space();
+    if (i >= text.size() || text[i] != '"') return found;
+    const std::size_t key_end = past_string(text, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    const std::string_view quoted = text.substr(i, key_end - i);
+    i = key_end;
+    skip_space();
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    skip_space();
+    const std::size_t value_end = past_value(text, i);
+    if (value_end == std::string_view::npos) return std::nullopt;
+    // A key spelled with escapes names the member its decoded text names.
+    bool same = quoted.substr(1, quoted.size() - 2) == key;
+    if (quoted.find('\\') != std::string_view::npos) {
+      const json decoded = json::parse(quoted, nullptr, false);
+      same = decoded.is_string() && decoded.get_ref<const std::string&>() == key;
+    }
+    if (same) found = text.substr(i, value_end - i);
+    i = value_end;
+    skip_space();
+    if (i >= text.size() || text[i] != ',') return found;
+    ++i;
+  }
+}
 
 struct RpcError {
   std::int32_t code = 0;
@@ -68,34 +138,16 @@ const RecordSpec<RpcError>& record_spec(Tag<RpcError>) {
   return spec;
 }
 
-// The envelope: "id" and "jsonrpc" with either "result" or "error".
+// The envelope, its keys in ascending order: {"id","jsonrpc","result"} or
+// {"error","id","jsonrpc"}. Laid out here rather than declared, since a
+// declared record's writer has no form for a number's own text.
 template <typename Result>
-struct RpcEnvelope {
-  const json* id = nullptr;
-  std::string_view jsonrpc = "2.0";
-  std::optional<Result> result;
-  std::optional<RpcError> error;
-};
-template <typename Result>
-const RecordSpec<RpcEnvelope<Result>>& record_spec(Tag<RpcEnvelope<Result>>) {
-  using E = RpcEnvelope<Result>;
-  static const auto spec = RecordSpec<E>("RpcEnvelope")
-                               .template field<EchoedValue>("id", &E::id)
-                               .template field<common::WrittenText>("jsonrpc", &E::jsonrpc)
-                               .template field<common::Written<std::optional<Result>>>("result", &E::result)
-                               .omit_when_unset()
-                               .template field<common::Written<std::optional<RpcError>>>("error", &E::error)
-                               .omit_when_unset();
-  return spec;
+McpHttpAnswer rpc_result(const RpcId& id, const Result& result) {
+  return {200, "{\"id\":" + id_text(id) + ",\"jsonrpc\":\"2.0\",\"result\":" + mcp_reply_text(result) + "}"};
 }
 
-template <typename Result>
-McpHttpAnswer rpc_result(const json* id, Result result) {
-  return {200, mcp_reply_text(RpcEnvelope<Result>{id, "2.0", std::move(result), std::nullopt})};
-}
-
-McpHttpAnswer rpc_error(const json* id, std::int32_t code, std::string_view message) {
-  return {200, mcp_reply_text(RpcEnvelope<McpEmptyObject>{id, "2.0", std::nullopt, RpcError{code, message}})};
+McpHttpAnswer rpc_error(const RpcId& id, std::int32_t code, std::string_view message) {
+  return {200, "{\"error\":" + mcp_reply_text(RpcError{code, message}) + ",\"id\":" + id_text(id) + ",\"jsonrpc\":\"2.0\"}"};
 }
 
 struct ToolsCapability {
@@ -161,13 +213,17 @@ std::size_t json_nesting_depth(std::string_view text) {
 }
 
 McpHttpAnswer handle_mcp_rpc(std::string_view body, state::SharedShellState& shell, std::string_view version) {
-  if (json_nesting_depth(body) > kMcpMaxJsonDepth) return rpc_error(nullptr, -32700, "parse error");
+  if (json_nesting_depth(body) > kMcpMaxJsonDepth) return rpc_error({}, -32700, "parse error");
   const json request = json::parse(body, nullptr, false);
-  if (request.is_discarded()) return rpc_error(nullptr, -32700, "parse error");
+  if (request.is_discarded()) return rpc_error({}, -32700, "parse error");
   if (!request.is_object()) return {202, {}};
   const auto id_at = request.find("id");
   if (id_at == request.end()) return {202, {}};
-  const json* id = &*id_at;
+  // An id is a text, a number or null; anything else makes the request
+  // invalid, answered with a null id since its own cannot be named.
+  if (!id_at->is_string() && !id_at->is_number() && !id_at->is_null()) return rpc_error({}, -32600, "invalid request");
+  RpcId id{&*id_at, {}};
+  if (id_at->is_number()) id.number_text = member_text(body, "id").value_or(std::string_view{});
   std::string_view method;
   if (const auto m = request.find("method"); m != request.end() && m->is_string())
     method = m->get_ref<const std::string&>();
@@ -187,7 +243,7 @@ McpHttpAnswer handle_mcp_rpc(std::string_view body, state::SharedShellState& she
     if (tool == nullptr) return rpc_error(id, -32602, "unknown tool");
     auto answer = call_mcp_tool(*tool, shell);
     if (!answer) return rpc_error(id, -32603, "snapshot unavailable");
-    return rpc_result(id, std::move(*answer));
+    return rpc_result(id, *answer);
   }
   return rpc_error(id, -32601, "method not found");
 }

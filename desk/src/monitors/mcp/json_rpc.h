@@ -1,6 +1,8 @@
 // The JSON-RPC 2.0 surface behind POST "/mcp": "initialize", "ping",
 // "tools/list" and "tools/call" (monitors/mcp/tools.h). A request is read
-// as a generic JSON value, its id written back as the request carried it;
+// as a generic JSON value, its id written back as the request carried it
+// (a number byte for byte; an id that is not a text, a number or null makes
+// the request invalid, -32600);
 // bodies nested deeper than kMcpMaxJsonDepth are refused as a parse error
 // before they are parsed.
 #pragma once

@@ -248,8 +248,35 @@ TEST_F(McpServerTest, JsonRpcMethodsErrorsAndNotifications) {
       {R"({"jsonrpc":"2.0","method":"ping"})", 202, ""},
       {R"( {"jsonrpc":"2.0","id":"a","method":"ping"} )", 200, R"({"id":"a","jsonrpc":"2.0","result":{}})"},
       {R"({"id":null,"method":"ping"})", 200, R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      // An id must be a text, a number or null: any other makes the request
+      // invalid, whatever its method, and the answer's id is null.
       {R"({"id":{"k":[1]},"method":"nope"})", 200,
-       R"({"error":{"code":-32601,"message":"method not found"},"id":{"k":[1]},"jsonrpc":"2.0"})"},
+       R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":[],"method":"ping"})", 200,
+       R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":[7],"method":"tools/call","params":{"name":"rules_list"}})", 200,
+       R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":true,"method":"ping"})", 200,
+       R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":1,"id":{},"method":"ping"})", 200,
+       R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
+      // A number comes back as the text it was sent as, past 64 bits too.
+      {R"({"id":18446744073709551616,"method":"ping"})", 200, R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-99999999999999999999999,"method":"nope"})", 200,
+       R"({"error":{"code":-32601,"message":"method not found"},"id":-99999999999999999999999,"jsonrpc":"2.0"})"},
+      {R"({"id":1E300,"method":"ping"})", 200, R"({"id":1E300,"jsonrpc":"2.0","result":{}})"},
+      // A number past a double's range is not read at all.
+      {R"({"id":1E400,"method":"ping"})", 200, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":2.50,"method":"ping"})", 200, R"({"id":2.50,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-0,"method":"ping"})", 200, R"({"id":-0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":1e2,"method":"ping"})", 200, R"({"id":1e2,"jsonrpc":"2.0","result":{}})"},
+      // The member the parsed request keeps: the last of its name, found
+      // past strings and nested values that look like it, also under an
+      // escaped key.
+      {"\xEF\xBB\xBF { \"params\" : {\"id\":5, \"x\":[\"\\\"id\\\":6\", {\"id\":7}]} , \"id\" : 1.000 , \"method\":\"ping\" } ", 200,
+       R"({"id":1.000,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":3,"\u0069d":40.0,"method":"ping"})", 200, R"({"id":40.0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":3,"i\"d":40.0,"method":"ping"})", 200, R"({"id":3,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":2,"method":5})", 200, R"({"error":{"code":-32601,"message":"method not found"},"id":2,"jsonrpc":"2.0"})"},
       {R"({"id":2})", 200, R"({"error":{"code":-32601,"message":"method not found"},"id":2,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", 200,
@@ -365,13 +392,13 @@ TEST_F(McpServerTest, RepliesKeepTheirExactBytes) {
       {R"({"id":-12,"method":"ping"})", "{\"id\":-12,\"jsonrpc\":\"2.0\",\"result\":{}}"},
       {R"({"id":1.5,"method":"ping"})", "{\"id\":1.5,\"jsonrpc\":\"2.0\",\"result\":{}}"},
       {R"({"id":18446744073709551615,"method":"ping"})", "{\"id\":18446744073709551615,\"jsonrpc\":\"2.0\",\"result\":{}}"},
-      {R"({"id":{"z":true,"a":[null,2.0,{"y":"é"}]},"method":"ping"})", "{\"id\":{\"a\":[null,2.0,{\"y\":\"\xc3\xa9\"}],\"z\":true},\"jsonrpc\":\"2.0\",\"result\":{}}"},
-      {R"({"id":[],"method":"tools/call","params":{"name":"firewall_status"}})", "{\"id\":[],\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"stats\\\":{\\\"allowed_total\\\":0,\\\"blocked_total\\\":0,\\\"b"
+      {R"({"id":{"z":true,"a":[null,2.0,{"y":"é"}]},"method":"ping"})", "{\"error\":{\"code\":-32600,\"message\":\"invalid request\"},\"id\":null,\"jsonrpc\":\"2.0\"}"},
+      {R"({"id":0,"method":"tools/call","params":{"name":"firewall_status"}})", "{\"id\":0,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"stats\\\":{\\\"allowed_total\\\":0,\\\"blocked_total\\\":0,\\\"b"
        "locklist_entries\\\":0,\\\"capture_mode\\\":\\\"windivert-sniff\\\",\\\"deep_inspection_degraded\\\":true,\\\"dns_proxy_ok\\\":f"
        "alse,\\\"flows_active\\\":0,\\\"log_buffer_cap\\\":50000,\\\"packets_total\\\":9},\\\"status\\\":{\\\"data_source\\\":\\\"secure-dns"
        "\\\",\\\"engine_running\\\":false,\\\"last_heartbeat_ms\\\":1700000000555,\\\"pipe_connected\\\":true,\\\"pipe_dropped\\\":3,\\\"p"
        "ipe_frames\\\":18446744073709551615,\\\"rules_count\\\":7}}\",\"type\":\"text\"}],\"isError\":false}}"},
-      {R"({"id":false,"method":"tools/call","params":{"name":"intel_stats"}})", "{\"id\":false,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"feeds\\\":[{\\\"entry_count\\\":12,\\\"format\\\":\\\"feodo_c"
+      {R"({"id":"false","method":"tools/call","params":{"name":"intel_stats"}})", "{\"id\":\"false\",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"feeds\\\":[{\\\"entry_count\\\":12,\\\"format\\\":\\\"feodo_c"
        "sv\\\",\\\"id\\\":\\\"feodo\\\",\\\"last_refresh\\\":1700000000001,\\\"name\\\":\\\"Feodo Tracker\\\",\\\"url\\\":\\\"https://feeds.exampl"
        "e/feodo.csv\\\"},{\\\"entry_count\\\":0,\\\"format\\\":\\\"ip_list\\\",\\\"id\\\":\\\"x\\\\\\\"1\\\",\\\"last_refresh\\\":0,\\\"name\\\":\\\"N\xc3\xa4me"
        "\\\\ttab\\\",\\\"url\\\":\\\"https://f.example/a?b=1&c=\\\\\\\\\\\"}],\\\"stats\\\":{\\\"entry_count\\\":42,\\\"last_updated\\\":170000000"

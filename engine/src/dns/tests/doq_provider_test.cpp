@@ -286,7 +286,9 @@ TEST_F(DoqFixture, SilentServerTimesOutThreeAttemptsWithPauses) {
   o.handshake_timeout = 300ms;  // the engine's 5 s and 50 ms, stretched and
   o.pause_step = 400ms;         // shortened so that the pauses stand out
   auto p = local_provider(server, o);
+  const auto start = std::chrono::steady_clock::now();
   auto r = ask(p, "www.example");
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(), "DoQ handshake timed out after 300ms (attempt 3)");
   for (int attempt = 1; attempt <= 3; ++attempt)
@@ -294,17 +296,14 @@ TEST_F(DoqFixture, SilentServerTimesOutThreeAttemptsWithPauses) {
                         std::to_string(attempt)),
               1u);
   EXPECT_EQ(server.attempts(), 3);
-  auto times = server.attempt_times();
-  ASSERT_EQ(times.size(), 3u);
-  // Attempt 2 after the time-out and one pause step (700 ms), attempt 3
-  // after the time-out and two (1,100 ms). The server stamps each attempt
-  // when it gets to it, which on a busy machine can be late by a scheduling
-  // slice: 100 ms of slack on each gap, and on their difference, which holds
-  // the middle stamp twice, 150 ms. Without the pauses the gaps would be
-  // 300 ms each; with one step for both, 700 ms each.
-  EXPECT_GE(times[1] - times[0], 600ms);
-  EXPECT_GE(times[2] - times[1], 1000ms);
-  EXPECT_GE((times[2] - times[1]) - (times[1] - times[0]), 250ms);
+  // The pauses as scheduled: one step after attempt 1, two after attempt 2,
+  // none after the last. (Stamps of the attempts on a busy machine are late
+  // by whole scheduling slices, so the gaps between them say little.)
+  const std::string pausing = "[quarnel_engine::dns::provider] debug: DoQ: pausing before the next attempt host=doq.test ";
+  EXPECT_EQ(log.matching(pausing), (std::vector<std::string>{pausing + "attempt=1 pause=400ms",
+                                                              pausing + "attempt=2 pause=800ms"}));
+  // Timers never end early: the three time-outs and both pauses were waited.
+  EXPECT_GE(took, 3 * 300ms + 400ms + 800ms);
   EXPECT_EQ(cache->entry_count(), 0u);
 }
 
