@@ -1396,6 +1396,7 @@ TEST_F(DeskProgramTest, HeadlessAnswersAreUtf8AndUnusedSignalsEndNothing) {
 // withdrawn where nothing could bring it back; the page loads behind it, and
 // no event reaches it before its document is there.
 TEST_F(DeskProgramTest, MinimizedWithNoTrayStartsIconifiedNotHidden) {
+  ASSERT_TRUE(fs::exists("/usr/bin/openbox")) << "openbox is missing (scripts/bootstrap installs it)";
   testing::Xvfb xvfb;
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   for (const auto* d : {"xdgrun", "config", "data", "cache", "wm"}) fs::create_directories(root() / d);
