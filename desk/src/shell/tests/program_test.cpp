@@ -322,6 +322,30 @@ HttpReply http_call(std::uint16_t port, std::string_view method, const std::stri
   return out;
 }
 
+// The headless host as its address line names it: origin, port and secret.
+struct UiAddress {
+  std::string origin;
+  std::string secret;
+  std::uint16_t port = 0;
+};
+std::optional<UiAddress> ui_address_of(const std::string& line) {
+  const auto hash = line.find("/#quarnel-secret=");
+  if (hash == std::string::npos || !line.starts_with("http://127.0.0.1:")) return std::nullopt;
+  UiAddress ui{line.substr(0, hash), line.substr(hash + 17), 0};
+  ui.port = static_cast<std::uint16_t>(std::stoi(ui.origin.substr(17)));
+  return ui;
+}
+// The headless host of a program just started, once it prints its address.
+std::optional<UiAddress> wait_for_ui(Child& desk) {
+  const auto line = desk.wait_for_out_line("quarnel-desk UI: ", 90s);
+  return line ? ui_address_of(*line) : std::nullopt;
+}
+// A command call as the page makes it.
+HttpReply ui_command(const UiAddress& ui, const std::string& command) {
+  return http_call(ui.port, "POST", "/__ipc",
+                   {{"Origin", ui.origin}, {"Quarnel-Secret", ui.secret}, {"Quarnel-Command", command}});
+}
+
 TEST_F(DeskProgramTest, HeadlessRunServesThePageAndCommandsToItsOwnOriginOnly) {
   const fs::path url_file = root() / "roaming" / "net.quarnel.desk" / "ui-host.url";
   std::string first_secret;
@@ -391,17 +415,10 @@ TEST_F(DeskProgramTest, EveryStatusCommandAnswersWithTheLinuxStandIns) {
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   auto desk = start({}, "status", {"PATH=" + bin.string() + ":/usr/bin:/bin"});
-  const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
-  ASSERT_TRUE(address.has_value()) << desk->err();
-  const auto hash = address->find("/#quarnel-secret=");
-  ASSERT_NE(hash, std::string::npos);
-  const std::string origin = address->substr(0, hash);
-  const std::string secret = address->substr(hash + 17);
-  const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
-  const auto call = [&](const std::string& command) {
-    return http_call(port, "POST", "/__ipc",
-                     {{"Origin", origin}, {"Quarnel-Secret", secret}, {"Quarnel-Command", command}});
-  };
+  const auto ui = wait_for_ui(*desk);
+  ASSERT_TRUE(ui.has_value()) << desk->err();
+  const auto port = ui->port;
+  const auto call = [&](const std::string& command) { return ui_command(*ui, command); };
 
   struct Expect {
     const char* command;
@@ -1353,17 +1370,9 @@ TEST_F(DeskProgramTest, HeadlessAnswersAreUtf8AndUnusedSignalsEndNothing) {
   common::testing::write_text_file(crash / "crash-\xff\xfe\xc0.txt",
                                    "quarnel crash report\nversion: 1.0.3\npayload: boom\n");
   auto desk = start({}, "out");
-  const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
-  ASSERT_TRUE(address.has_value()) << desk->err();
-  const auto hash = address->find("/#quarnel-secret=");
-  ASSERT_NE(hash, std::string::npos);
-  const std::string origin = address->substr(0, hash);
-  const std::string secret = address->substr(hash + 17);
-  const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
-  const auto call = [&](const std::string& command) {
-    return http_call(port, "POST", "/__ipc",
-                     {{"Origin", origin}, {"Quarnel-Secret", secret}, {"Quarnel-Command", command}});
-  };
+  const auto ui = wait_for_ui(*desk);
+  ASSERT_TRUE(ui.has_value()) << desk->err();
+  const auto call = [&](const std::string& command) { return ui_command(*ui, command); };
 
   const auto diagnostics = call("get_rust_diagnostics");
   ASSERT_EQ(diagnostics.status, 200) << diagnostics.body;
