@@ -559,12 +559,13 @@ class GtkWindowSystem final : public WindowSystem {
   // start of the next. Before, the view holds an empty document in which
   // every event batch failed ("undefined is not a function"), a dozen or
   // more of them on each start; during a reload, answers belong to a page
-  // that is going away.
+  // that is going away. A load that fails before its commit ends too
+  // (FINISHED follows the failure), and the page shown before stays.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     auto* self = static_cast<GtkWindowSystem*>(self_ptr);
     if (event == WEBKIT_LOAD_STARTED) {
       self->page_ready_ = false;
-    } else if (event == WEBKIT_LOAD_COMMITTED && !self->page_ready_) {
+    } else if ((event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) && !self->page_ready_) {
       self->page_ready_ = true;
       if (self->relay_.size() > 0 && !self->flush_posted_.exchange(true)) self->schedule_flush();
     }
@@ -789,10 +790,10 @@ class GtkWindowSystem final : public WindowSystem {
 
   void flush() {
     flush_posted_.store(false);
-    // A bounded batch per turn, so the loop's other work (input, replies,
-    // drawing) is never held up behind one long script.
     // Until the page's document is there, events wait in the relay (bounded).
     if (!page_ready_ || view_ == nullptr) return;
+    // A bounded batch per turn, so the loop's other work (input, replies,
+    // drawing) is never held up behind one long script.
     std::vector<UiEvent> batch = relay_.take_front(kRelayBatchEvents);
     if (batch.empty()) return;
     const std::string script = delivery_script(batch);
