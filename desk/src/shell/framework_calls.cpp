@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
+#include "shell/page_relay.h"
 
 namespace quarnel::shell {
 namespace {
@@ -30,9 +31,7 @@ std::string text_at(const nlohmann::json& j, std::string_view key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-}  // namespace
-
-commands::CommandAnswer framework_call(const FrameworkCallSite& site, std::string_view key, std::string_view payload) {
+commands::CommandAnswer framework_answer(const FrameworkCallSite& site, std::string_view key, std::string_view payload) {
   const AppContext& ctx = *site.context;
   if (key == "plugin:app|version") return json_string(ctx.version_text);
   if (key == "plugin:app|name") return json_string(ctx.product_name);
@@ -97,6 +96,14 @@ commands::CommandAnswer framework_call(const FrameworkCallSite& site, std::strin
     }
   }
   return not_available_here(site, key);
+}
+
+}  // namespace
+
+// The start links come from the command line as bytes: the page gets them,
+// like every answer, as UTF-8.
+commands::CommandAnswer framework_call(const FrameworkCallSite& site, std::string_view key, std::string_view payload) {
+  return page_answer(framework_answer(site, key, payload));
 }
 
 }  // namespace quarnel::shell

@@ -508,7 +508,10 @@ class GtkWindowSystem final : public WindowSystem {
                      }),
                      nullptr);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    if (def.label == kMainWindowLabel) view_ = view;
+    if (def.label == kMainWindowLabel) {
+      view_ = view;
+      g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWindowSystem::on_load_changed), this);
+    }
 
     const std::string start = def.content.kind == WindowContent::Kind::dev_server
                                   ? def.content.location
@@ -548,6 +551,24 @@ class GtkWindowSystem final : public WindowSystem {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+  }
+
+  // ---- the page's own state ----
+  // Scripts reach the page only while its document is there: from the
+  // commit of a load (the bridge is injected at document start) to the
+  // start of the next. Before, the view holds an empty document in which
+  // every event batch failed ("undefined is not a function"), a dozen or
+  // more of them on each start; during a reload, answers belong to a page
+  // that is going away. A load that fails before its commit ends too
+  // (FINISHED follows the failure), and the page shown before stays.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+    auto* self = static_cast<GtkWindowSystem*>(self_ptr);
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->page_ready_ = false;
+    } else if ((event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) && !self->page_ready_) {
+      self->page_ready_ = true;
+      if (self->relay_.size() > 0 && !self->flush_posted_.exchange(true)) self->schedule_flush();
+    }
   }
 
   // ---- navigation ----
@@ -689,12 +710,40 @@ class GtkWindowSystem final : public WindowSystem {
 
   // The answer to call `id`, on the main loop (any thread may call this).
   void send_reply(std::uint64_t id, const commands::CommandAnswer& answer) {
-    post([this, id, text = reply_envelope(answer)] {
-      if (view_ == nullptr) return;
-      const std::string script = reply_script(id, text);
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    });
+    post([this, id, text = reply_envelope(answer)] { evaluate_reply(id, reply_script(id, text), false); });
+  }
+
+  // An answer's script, with a callback: an answer the page did not take is
+  // said in the log and, once, replaced by an error answer, so the call it
+  // belonged to settles now rather than at the page's bound.
+  struct SentReply {
+    GtkWindowSystem* self;
+    std::uint64_t id;
+    bool fallback;
+  };
+  void evaluate_reply(std::uint64_t id, const std::string& script, bool fallback) {
+    if (view_ == nullptr) return;
+    if (!page_ready_) {
+      LOG_DEBUG(kWindowTarget, "answer to call {} dropped: the page is loading again", id);
+      return;
+    }
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &GtkWindowSystem::on_reply_evaluated, new SentReply{this, id, fallback});
+  }
+  static void on_reply_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<SentReply> sent(static_cast<SentReply*>(data));
+    GError* error = nullptr;
+    // The scripts end in undefined: the value made here is the smallest there is.
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+      g_object_unref(value);
+    if (error == nullptr) return;
+    const std::string why = error->message ? error->message : "unknown";
+    g_error_free(error);
+    LOG_WARN(kWindowTarget, "the page did not take the answer to call {}{}: {}", sent->id,
+             sent->fallback ? " (its error answer either)" : "", why);
+    if (sent->fallback) return;
+    const std::string text = reply_envelope(std::unexpected("the answer could not be delivered to the page: " + why));
+    sent->self->evaluate_reply(sent->id, reply_script(sent->id, text), true);
   }
 
   void queue_job(Job job, bool plugin) {
@@ -741,10 +790,12 @@ class GtkWindowSystem final : public WindowSystem {
 
   void flush() {
     flush_posted_.store(false);
+    // Until the page's document is there, events wait in the relay (bounded).
+    if (!page_ready_ || view_ == nullptr) return;
     // A bounded batch per turn, so the loop's other work (input, replies,
     // drawing) is never held up behind one long script.
     std::vector<UiEvent> batch = relay_.take_front(kRelayBatchEvents);
-    if (batch.empty() || view_ == nullptr) return;
+    if (batch.empty()) return;
     const std::string script = delivery_script(batch);
     delivered_.fetch_add(batch.size());
     batches_.fetch_add(1);
@@ -762,6 +813,7 @@ class GtkWindowSystem final : public WindowSystem {
   std::string token_;
   std::vector<std::shared_ptr<GtkAppWindow>> windows_;
   WebKitWebView* view_ = nullptr;
+  bool page_ready_ = false;  // on the main loop only
   std::mutex trays_mu_;
   std::map<std::string, std::unique_ptr<Tray>> trays_;
   std::string tray_kind_;

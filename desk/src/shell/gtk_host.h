@@ -10,7 +10,11 @@
 // threads ("ui-commands"), never on the GTK thread, and their replies come
 // back on the main loop. Events move from the event hub ("ui-events") into a
 // bounded queue (the oldest "packet-event" dropped first, order kept) that
-// an idle callback delivers in batches as data (page_relay.h).
+// an idle callback delivers in batches as data (page_relay.h). Scripts go to
+// the page only while its document is there (from a load's commit to the
+// next load's start): events wait in the relay meanwhile, answers to a page
+// that went are dropped, and an answer the page did not take is logged and
+// replaced, once, by an error answer.
 //
 // Navigation away from the asset origin is refused; "mailto:" links go to
 // the desktop's mail handler. The tray is a GtkStatusIcon where an XEmbed

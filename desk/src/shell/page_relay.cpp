@@ -3,12 +3,34 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
+#include "common/utf8.h"
 
 namespace quarnel::shell {
 
+std::string page_text(std::string text) {
+  if (common::valid_utf8(text)) return text;
+  return common::utf8_lossy(text);
+}
+
+commands::CommandAnswer page_answer(commands::CommandAnswer answer) {
+  if (answer) return page_text(std::move(*answer));
+  return std::unexpected(page_text(std::move(answer.error())));
+}
+
+PageCalls answering_in_utf8(PageCalls calls) {
+  return [calls = std::move(calls)](std::string_view command, std::string_view payload, commands::CommandReply reply) {
+    return calls(command, payload, [reply = std::move(reply)](commands::CommandAnswer answer) {
+      reply(page_answer(std::move(answer)));
+    });
+  };
+}
+
 std::string script_string_literal(std::string_view text) {
   std::string json;
-  common::append_json_string(json, text);
+  if (common::valid_utf8(text))
+    common::append_json_string(json, text);
+  else
+    common::append_json_string(json, common::utf8_lossy(text));
   std::string out;
   out.reserve(json.size() + 8);
   for (std::size_t i = 0; i < json.size(); ++i) {

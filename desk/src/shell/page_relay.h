@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,7 +38,20 @@ inline constexpr std::string_view kReplyFunction = "__QUARNEL_SHELL_REPLY__";
 inline constexpr std::string_view kScriptHandlerName = "quarnel";
 inline constexpr std::size_t kMaxScriptMessageBytes = 8u << 20;
 
-// `text` as a double-quoted script string literal (see above).
+// `text` as valid UTF-8: bytes that are not become U+FFFD, as the local
+// API answers. The web view drops a script that is not UTF-8 without a
+// word, and with it every answer and event it carried.
+std::string page_text(std::string text);
+// An answer as the page gets it, in the window or in a browser: value and
+// error text both page_text. A JSON value stays JSON: bytes that are not
+// UTF-8 only ever stand inside its strings.
+commands::CommandAnswer page_answer(commands::CommandAnswer answer);
+// The page's command calls with page_answer applied to every reply; both
+// hosts are given their calls through this.
+using PageCalls = std::function<bool(std::string_view command, std::string_view payload, commands::CommandReply reply)>;
+PageCalls answering_in_utf8(PageCalls calls);
+
+// `text` (as page_text) as a double-quoted script string literal (see above).
 std::string script_string_literal(std::string_view text);
 // kDeliverFunction(["<name>","<payload>",…]);
 std::string delivery_script(std::span<const UiEvent> batch);

@@ -20,6 +20,7 @@
 #include "shell/app_host.h"
 #include "shell/crash_reporter.h"
 #include "shell/desktop_entries.h"
+#include "shell/exit_signals.h"
 #include "shell/gtk_host.h"
 #include "shell/single_instance.h"
 #include "shell/window_behaviour.h"
@@ -28,6 +29,7 @@
 #include "shell/local_api_hook.h"
 #include "shell/log_tail.h"
 #include "shell/monitor_hooks.h"
+#include "shell/page_relay.h"
 #include "shell/restore.h"
 #include "shell/setup.h"
 #include "shell/ui_host.h"
@@ -119,10 +121,9 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
     if (arg == "--minimized") minimized = true;
   }
 
-  // Before any thread of ours starts: the exit signals become the event
-  // loop's exit request, and a closed standard output or error is no reason
-  // to die.
-  catch_exit_signals();
+  // Before any thread starts: the exit signals become the exit request, and
+  // a closed standard output or error is no reason to die.
+  install_signal_handlers();
 
   // 2. The boot line, into standard error and the log tail.
   install_log_tail_sink();
@@ -147,6 +148,7 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
   // application context below is built.
   const AppContext* app_context = nullptr;
   AppHost host;
+  watch_exit_signals(host.handle());
   std::unique_ptr<SingleInstance> instance;
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto program = os::own_executable_path();
@@ -222,29 +224,35 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
   if (!context) fatal_fault("error while building the application context: " + context.error().full_text());
   app_context = &*context;
 
+  // The page's command calls in either host; every answer it gets is UTF-8.
+  const PageCalls page_commands = answering_in_utf8(
+      [&host](std::string_view command, std::string_view payload, commands::CommandReply reply) {
+        return host.dispatch(command, payload, std::move(reply));
+      });
+  const auto updater_page_calls = [&host] {
+    auto updater_calls = std::make_shared<UpdaterPageCalls>(host.handle());
+    return answering_in_utf8([updater_calls](std::string_view key, std::string_view payload,
+                                             commands::CommandReply reply) {
+      return updater_calls->call(key, payload, std::move(reply));
+    });
+  };
+
   // With a display, window "main" in GTK; the page's updater operations go
   // through the same updater as the update commands.
   const auto links = deep_links_in(argc, argv);
-  host.window_system([&host, &context, &links](AppHandle& app) {
+  host.window_system([&context, &links, &page_commands, &updater_page_calls](AppHandle& app) {
     GtkHostOptions options;
     options.start_links = links;
-    auto updater_calls = std::make_shared<UpdaterPageCalls>(host.handle());
-    options.plugin_call = [updater_calls](std::string_view key, std::string_view payload, commands::CommandReply reply) {
-      return updater_calls->call(key, payload, std::move(reply));
-    };
-    return start_gtk_window_system(
-        *context, app,
-        [&host](std::string_view command, std::string_view payload, commands::CommandReply reply) {
-          return host.dispatch(command, payload, std::move(reply));
-        },
-        std::move(options));
+    options.plugin_call = updater_page_calls();
+    return start_gtk_window_system(*context, app, page_commands, std::move(options));
   });
 
   // 13. The event loop until the exit request. Without a window the page is
   // served to a browser by the headless UI host, started once the set-up
   // has run.
   std::unique_ptr<UiHost> ui;
-  auto code = host.run([state, &run, &ui, &context, &host, &links](AppHandle& app, RunEvent event) {
+  auto code = host.run([state, &run, &ui, &context, &links, &page_commands, &updater_page_calls](AppHandle& app,
+                                                                                              RunEvent event) {
     // The lite DNS proxy puts the adapter's DNS back (it acts only when it runs).
     bridge::lite_proxy_exit_hook(event == RunEvent::ExitRequested);
     if (event == RunEvent::Ready) {
@@ -254,18 +262,9 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
       options.app = &app;
       // The page's updater operations go through the same updater as the
       // update commands.
-      auto updater_calls = std::make_shared<UpdaterPageCalls>(host.handle());
-      options.plugin_call = [updater_calls](std::string_view key, std::string_view payload,
-                                            commands::CommandReply reply) {
-        return updater_calls->call(key, payload, std::move(reply));
-      };
+      options.plugin_call = updater_page_calls();
       if (const auto dir = app.app_data_dir()) options.secret_file = *dir / kUiSecretFileName;
-      auto started = UiHost::start(
-          *context, app.events(),
-          [&host](std::string_view command, std::string_view payload, commands::CommandReply reply) {
-            return host.dispatch(command, payload, std::move(reply));
-          },
-          std::move(options));
+      auto started = UiHost::start(*context, app.events(), page_commands, std::move(options));
       if (!started) {
         LOG_ERROR(kShellLogTarget, "the user interface is not served: {}", started.error().full_text());
         return;

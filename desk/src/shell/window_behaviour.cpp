@@ -1,6 +1,7 @@
 #include "shell/window_behaviour.h"
 
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -94,11 +95,36 @@ void install_close_handler(AppHandle& app, const std::shared_ptr<AppWindow>& win
   });
 }
 
-void run_window_show(AppWindow& window, bool minimized, std::chrono::milliseconds delay) {
+bool tray_icon_shown(AppHandle& app) {
+  const auto windows = app.window_system();
+  if (!windows) return false;
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto shown = answer->get_future();
+  windows->post([windows, answer] { answer->set_value(windows->tray_shown(kTrayId)); });
+  if (shown.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return false;
+  return shown.get();
+}
+
+void run_window_show(AppWindow& window, bool minimized, std::chrono::milliseconds delay,
+                     const std::function<bool()>& tray_shown, std::chrono::milliseconds tray_wait) {
   std::this_thread::sleep_for(delay);
   if (minimized) {
-    (void)window.hide();
-    LOG_INFO(kSetupTarget, "autostart launch — started hidden in tray");
+    const auto until = std::chrono::steady_clock::now() + tray_wait;
+    bool shown = tray_shown();
+    while (!shown && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      shown = tray_shown();
+    }
+    if (shown) {
+      (void)window.hide();
+      LOG_INFO(kSetupTarget, "autostart launch — started hidden in tray");
+      return;
+    }
+    // Hidden, nothing could bring it back: minimised, as a close does,
+    // and maximised beneath, as the operator finds it when it comes back.
+    (void)window.maximize();
+    (void)window.minimize();
+    LOG_INFO(kSetupTarget, "autostart launch — no tray icon to bring the window back: started minimised");
     return;
   }
   if (auto r = window.maximize(); r)
@@ -107,9 +133,9 @@ void run_window_show(AppWindow& window, bool minimized, std::chrono::millisecond
     LOG_WARN(kSetupTarget, "maximize failed: {}", r.error().full_text());
 }
 
-void spawn_window_show(std::shared_ptr<AppWindow> window, bool minimized) {
-  common::spawn_named("window-show", [window = std::move(window), minimized] {
-    run_window_show(*window, minimized, kWindowShowDelay);
+void spawn_window_show(AppHandle& app, std::shared_ptr<AppWindow> window, bool minimized) {
+  common::spawn_named("window-show", [&app, window = std::move(window), minimized] {
+    run_window_show(*window, minimized, kWindowShowDelay, [&app] { return tray_icon_shown(app); });
   }).detach();
 }
 
@@ -129,7 +155,7 @@ common::Result<void> setup_tray_and_window(AppHandle& app, const RgbaIcon& icon,
   listen_engine_mode(app);
   if (const auto window = app.window("main")) {
     install_close_handler(app, window);
-    spawn_window_show(window, minimized);
+    spawn_window_show(app, window, minimized);
   } else {
     LOG_WARN(kSetupTarget, "get_webview_window(\"main\") returned None at setup");
   }

@@ -6,13 +6,15 @@
 // main window that hides instead of closing. The first close shows a notice
 // once (marker "close-to-tray-notice"). With no tray showing the icon (none
 // on the display), a close minimises the window instead: hidden, nothing
-// could bring it back. Autostart is switched on once by default (marker
+// could bring it back; an autostart launch ("--minimized") starts it
+// minimised then, for the same reason. Autostart is switched on once by default (marker
 // "autostart-defaulted"), so an operator's later "off" is
 // never overridden. Every piece works on the small interfaces of app_host.h,
 // so the same code drives the GTK window and the tests' stand-ins.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -33,6 +35,10 @@ inline constexpr std::string_view kCloseNoticeBody =
     "Quarnel keeps protecting this device from the tray. Right-click the tray icon to open it or quit.";
 inline constexpr std::string_view kMinimizedArg = "--minimized";
 inline constexpr std::chrono::milliseconds kWindowShowDelay{120};
+// How long a "--minimized" start waits for a tray to show its icon (an
+// XEmbed tray embeds it a moment after the set-up) before it minimises the
+// window instead of hiding it.
+inline constexpr std::chrono::milliseconds kTrayShowWait{2000};
 
 // The tooltip for an "engine-mode" payload (its surrounding quotes removed).
 std::string_view tooltip_for_engine_mode(std::string_view payload);
@@ -54,11 +60,17 @@ void on_engine_mode(AppHandle& app, std::string_view payload);
 void install_close_handler(AppHandle& app, const std::shared_ptr<AppWindow>& window);
 void on_close_requested(AppHandle& app, AppWindow& window);
 
-// The body of "window-show": after `delay`, hides the window (minimized) or
-// maximises it, and logs which.
-void run_window_show(AppWindow& window, bool minimized, std::chrono::milliseconds delay);
+// Whether a tray shows the icon, asked on the event loop from another
+// thread; false when the loop does not answer within a second.
+bool tray_icon_shown(AppHandle& app);
+
+// The body of "window-show": after `delay`, maximises the window, or, for an
+// autostart launch (minimized), hides it once `tray_shown` answers true
+// within `tray_wait`, else maximises and minimises it; logs which.
+void run_window_show(AppWindow& window, bool minimized, std::chrono::milliseconds delay,
+                     const std::function<bool()>& tray_shown, std::chrono::milliseconds tray_wait = kTrayShowWait);
 // Starts the detached thread "window-show"; it holds the window until it ends.
-void spawn_window_show(std::shared_ptr<AppWindow> window, bool minimized);
+void spawn_window_show(AppHandle& app, std::shared_ptr<AppWindow> window, bool minimized);
 
 // Switches autostart on the first time only.
 void apply_autostart_default(AppHandle& app);

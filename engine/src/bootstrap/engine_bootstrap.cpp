@@ -90,6 +90,10 @@ bool EngineRun::join_all(std::chrono::milliseconds deadline) {
     threads.swap(threads_);
     closers.swap(on_stop_);
   }
+  // Threads that wait on something other than the engine's token (the ETW
+  // listener in its trace loop) end on their stop request; ask all before
+  // joining any, so they wind down together.
+  for (auto& t : threads) t.request_stop();
   for (auto& t : threads)
     if (t.joinable()) t.join();
   for (auto& close : closers) close();
@@ -446,7 +450,7 @@ void start_maintenance_tasks(const config::Config& cfg, const EngineBootstrapDep
 
 // True when the listener runs; the pump then takes the engine's process
 // domain map through its enrichment too.
-bool start_etw_dns_listener_thread(const std::shared_ptr<core::DomainMaps>& maps) {
+bool start_etw_dns_listener_thread(const std::shared_ptr<core::DomainMaps>& maps, EngineRun& run) {
   auto helper = interception::etw_load_helper(interception::locate_etw_helper_dll());
   if (!helper) {
     LOG_WARN(kBootstrapLogTarget,
@@ -462,8 +466,10 @@ bool start_etw_dns_listener_thread(const std::shared_ptr<core::DomainMaps>& maps
              thread.error().full_text());
     return false;
   }
-  // It ends with its ETW session, not with the engine's token.
-  thread->detach();
+  // The engine's stop ends the session this listener started (its ETW
+  // session would otherwise outlive the engine, and on a clean exit leave
+  // the consumer's socket behind) and joins the thread.
+  run.add_thread(std::move(*thread));
   LOG_INFO(kBootstrapLogTarget, "ETW DNS listener started");
   return true;
 }
@@ -632,7 +638,7 @@ Task<EngineHandles> run_engine_bootstrap(std::shared_ptr<core::EngineRuleList> r
   load_application_profiles(cfg, *core);
   auto capture = std::make_shared<interception::CaptureState>();
   start_maintenance_tasks(cfg, deps, core, capture, executor, run, cancel);
-  const bool etw_running = start_etw_dns_listener_thread(core->domain_maps);
+  const bool etw_running = start_etw_dns_listener_thread(core->domain_maps, *run);
   // The pump records the router advertisements it sees here; the handles
   // keep it so the desktop's monitor can read them.
   auto ra_store = std::make_shared<core::RaObservationStore>();

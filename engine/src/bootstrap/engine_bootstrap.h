@@ -76,7 +76,7 @@ class EngineRun {
   std::size_t tasks_running() const;
   std::size_t threads_running() const;
 
-  // Joins every thread, runs the stop actions, then waits up to `deadline`
+  // Asks every thread to stop and joins it, runs the stop actions, then waits up to `deadline`
   // for the tasks; true when nothing is left running.
   bool join_all(std::chrono::milliseconds deadline);
 

@@ -77,16 +77,29 @@ common::Result<void> etw_stop_old_session(const os::SharedLibrary& library) {
   return {};
 }
 
-common::Result<void> etw_start_trace(const os::SharedLibrary& library, void* state) {
+common::Result<void> etw_start_trace(const os::SharedLibrary& library, void* state, std::stop_token stop) {
   using StateCall = std::remove_pointer_t<ZP_ETWStateCall_fn>;
   auto* initialize = export_of<StateCall>(library, "ZP_ETWInitializeSession");
   if (initialize == nullptr) return common::fail("ZP_ETWInitializeSession not found in DLL");
+  auto* start = export_of<StateCall>(library, "ZP_ETWStartTrace");
+  if (start == nullptr) return common::fail("ZP_ETWStartTrace not found in DLL");
+  auto* stop_trace = export_of<StateCall>(library, "ZP_ETWStopTrace");
+  if (stop.stop_requested()) return {};
   if (const std::uint32_t status = initialize(state); status != 0) {
     return common::fail(fmt::format("ZP_ETWInitializeSession failed: 0x{:08X}", status));
   }
-  auto* start = export_of<StateCall>(library, "ZP_ETWStartTrace");
-  if (start == nullptr) return common::fail("ZP_ETWStartTrace not found in DLL");
-  if (const std::uint32_t status = start(state); status != 0) {
+  std::uint32_t status = 0;
+  {
+    // From here the state names this session: a stop request ends it by
+    // its handle, on the requesting thread (at once when it came already).
+    // Leaving the scope waits for a stop that is running.
+    const std::stop_callback on_stop(stop, [stop_trace, state] {
+      if (stop_trace != nullptr) (void)stop_trace(state);
+    });
+    status = start(state);
+  }
+  // A session this listener stopped may fail on its way up; that is the stop.
+  if (status != 0 && !stop.stop_requested()) {
     return common::fail(fmt::format("ZP_ETWStartTrace failed: 0x{:08X}", status));
   }
   return {};
@@ -130,21 +143,21 @@ extern "C" void on_etw_dns_event(const char16_t* query_name, std::uint32_t proce
   }
 }
 
-void run_etw_dns_listener(EtwHelper helper, std::shared_ptr<core::DomainMaps> maps) {
+void run_etw_dns_listener(EtwHelper helper, std::shared_ptr<core::DomainMaps> maps, std::stop_token stop) {
   if (!helper.loaded() || !maps) return;
   const EtwEventTarget target(*maps);
-  if (auto started = etw_start_trace(helper.library(), helper.state()); !started) {
+  if (auto started = etw_start_trace(helper.library(), helper.state(), stop); !started) {
     LOG_ERROR(kBootstrapLogTarget, "ETW DNS listener failed: {}", started.error().full_text());
   }
   helper.release();
 }
 
-common::Result<std::thread> start_etw_dns_listener(EtwHelper helper, std::shared_ptr<core::DomainMaps> maps) {
+common::Result<std::jthread> start_etw_dns_listener(EtwHelper helper, std::shared_ptr<core::DomainMaps> maps) {
   try {
     auto owned = std::make_shared<EtwHelper>(std::move(helper));
-    return std::thread([owned, maps = std::move(maps)]() mutable {
+    return std::jthread([owned, maps = std::move(maps)](std::stop_token stop) mutable {
       common::set_thread_name(kEtwListenerThreadName);
-      run_etw_dns_listener(std::move(*owned), std::move(maps));
+      run_etw_dns_listener(std::move(*owned), std::move(maps), std::move(stop));
       owned.reset();
     });
   } catch (const std::system_error& e) {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -90,8 +91,11 @@ common::Result<void> etw_stop_old_session(const os::SharedLibrary& library);
 
 // Creates the session and runs the library's trace loop on this thread:
 // returns when the session has ended or failed. Errors name the export and
-// its status as "0x" and eight upper-case hexadecimal digits.
-common::Result<void> etw_start_trace(const os::SharedLibrary& library, void* state);
+// its status as "0x" and eight upper-case hexadecimal digits. A stop
+// request on `stop` ends this session (ZP_ETWStopTrace on its own state,
+// never by name: a newer run's session of the same name stays), or keeps
+// it from starting; the loop then returns without an error.
+common::Result<void> etw_start_trace(const os::SharedLibrary& library, void* state, std::stop_token stop = {});
 
 // ZP_ETWDestroySession on the state; nothing when the export is missing.
 void etw_destroy_session(const os::SharedLibrary& library, void* state);
@@ -122,13 +126,14 @@ void record_etw_dns_event(core::IpDomainMap& ip_map, core::PidDomainMap& pid_map
 
 // The listener thread's body: runs the trace with its events going into
 // `maps`, logs its failure at ERROR ("ETW DNS listener failed: ..."), then
-// releases the helper.
-void run_etw_dns_listener(EtwHelper helper, std::shared_ptr<core::DomainMaps> maps);
+// releases the helper. A stop request ends the session it started.
+void run_etw_dns_listener(EtwHelper helper, std::shared_ptr<core::DomainMaps> maps, std::stop_token stop = {});
 
 // Starts the listener thread with the helper; the thread shares ownership of
-// `maps` until it ends. The caller may detach the thread (the engine does: it
-// lives until the session stops or the process ends) or join it after
-// stopping the session.
-common::Result<std::thread> start_etw_dns_listener(EtwHelper helper, std::shared_ptr<core::DomainMaps> maps);
+// `maps` until it ends. Its stop request (the engine's stop, or the thread
+// object going) ends the session this listener started, so the loop returns,
+// the consumer's socket goes and the thread ends; a session stopped by name
+// from outside ends it too.
+common::Result<std::jthread> start_etw_dns_listener(EtwHelper helper, std::shared_ptr<core::DomainMaps> maps);
 
 }  // namespace quarnel::interception

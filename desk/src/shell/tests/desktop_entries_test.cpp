@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/testing/scratch.h"
+#include "common/utf8.h"
 #include "shell/desktop_entries.h"
 #include "shell/single_instance.h"
 #include "shell/page_relay.h"
@@ -182,6 +183,50 @@ TEST(PageRelay, HostileTextArrivesAsText) {
   const UiEvent batch[] = {{"packet-event", R"({"a":"</script>"})"}, {"engine-mode", "\"pipe\""}};
   EXPECT_EQ(delivery_script(batch),
             R"(__QUARNEL_SHELL_DELIVER__(["packet-event","{\"a\":\"<\/script>\"}","engine-mode","\"pipe\""]);)");
+}
+
+// The web view drops a script that is not UTF-8 without a word: bytes that
+// are not become U+FFFD wherever text reaches the page, in an answer's
+// value or error, in an event, in the script itself.
+TEST(PageRelay, BytesThatAreNotUtf8ReachThePageAsReplacementCharacters) {
+  const std::string bad = "crash-\xff\xfe\xc0.txt";
+  const std::string shown = "crash-\uFFFD\uFFFD\uFFFD.txt";
+  const struct {
+    std::string in, out;
+  } rows[] = {
+      {bad, shown},
+      {"ok \u00fc\u2603", "ok \u00fc\u2603"},
+      {"\xe2\x82", "\uFFFD"},              // a cut sequence
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate's form
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(page_text(row.in), row.out);
+    EXPECT_EQ(nlohmann::json::parse(script_string_literal(row.in)).get<std::string>(), row.out);
+  }
+  const std::string value = R"({"crash_reports":[{"name":")" + bad + R"("}]})";
+  const auto answer = page_answer(value);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*answer)["crash_reports"][0]["name"], shown) << "still JSON, the name replaced";
+  EXPECT_EQ(page_answer(std::unexpected("cannot read " + bad)), std::unexpected("cannot read " + shown));
+  const UiEvent batch[] = {{"detection", R"({"process":")" + bad + R"("})"}};
+  EXPECT_TRUE(common::valid_utf8(delivery_script(batch)));
+  EXPECT_TRUE(common::valid_utf8(reply_script(3, reply_envelope(value))));
+
+  // The calls both hosts are given answer the same way, value and error.
+  std::vector<commands::CommandAnswer> seen;
+  const PageCalls calls = answering_in_utf8([&](std::string_view command, std::string_view, commands::CommandReply reply) {
+    if (command == "unknown") return false;
+    reply(command == "fails" ? commands::CommandAnswer(std::unexpected(bad)) : commands::CommandAnswer(value));
+    return true;
+  });
+  const auto keep = [&](commands::CommandAnswer a) { seen.push_back(std::move(a)); };
+  EXPECT_TRUE(calls("get_rust_diagnostics", "{}", keep));
+  EXPECT_TRUE(calls("fails", "{}", keep));
+  EXPECT_FALSE(calls("unknown", "{}", keep));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], page_answer(value));
+  EXPECT_EQ(seen[1], commands::CommandAnswer(std::unexpected(shown)));
 }
 
 TEST(PageRelay, ScriptMessagesOnlyFromTheMainFrameAtTheAssetOrigin) {

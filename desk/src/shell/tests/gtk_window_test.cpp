@@ -7,6 +7,7 @@
 // GTK runs in a forked child (GTK cannot be started twice, and the child
 // ends with _exit, so GTK's process-lifetime allocations are no leak
 // report); it writes what it saw into the scratch folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assetgen/asset_gen.h"
+#include "common/log.h"
 #include "common/testing/scratch.h"
 #include "shell/app_context.h"
 #include "shell/gtk_host.h"
@@ -62,7 +64,14 @@ shell.invoke("echo", {args: {text: "x"}}).then(function (v) {
 });
 shell.invoke("plugin:window|set_title", {value: "x"}).catch(function (e) { shell.invoke("report", {refused: String(e)}); });
 shell.invoke("plugin:app|name").then(function (n) { shell.invoke("report", {name: n}); });
+shell.listen("raw", function (p) { shell.invoke("report", {raw_event: p}); });
+shell.invoke("bytes").then(function (v) { shell.invoke("report", {bytes: v}); },
+                           function (e) { shell.invoke("report", {bytes_failed: String(e)}); });
+shell.invoke("bytes_error").catch(function (e) { shell.invoke("report", {bytes_error: String(e)}); });
 )js";
+// Text that is not UTF-8, as a crash report's file name can be.
+const std::string kNotUtf8 = "crash-\xff\xfe\xc0.txt";
+const std::string kAsShown = "crash-\uFFFD\uFFFD\uFFFD.txt";
 
 // Runs `argv` and waits for it.
 int run_program(std::vector<std::string> argv) {
@@ -106,6 +115,11 @@ int run_program(std::vector<std::string> argv) {
       std::thread([reply, p = std::string(payload)] { reply(p); }).detach();
       return true;
     }
+    if (command == "bytes" || command == "bytes_error") {
+      const std::string json = "\"" + kNotUtf8 + "\"";
+      reply(command == "bytes" ? commands::CommandAnswer(json) : commands::CommandAnswer(std::unexpected(kNotUtf8)));
+      return true;
+    }
     if (command == "report") {
       std::lock_guard lock(mu);
       reports.push_back(nlohmann::json::parse(payload));
@@ -114,12 +128,20 @@ int run_program(std::vector<std::string> argv) {
     }
     return false;
   };
+  // At debug level the web engine writes the page's console out, on the
+  // standard error its processes inherit: kept, with this child's log.
+  common::Logger::instance().set_min_level(common::LogLevel::Debug);
+  if (const int console = ::open((root / "console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); console >= 0)
+    ::dup2(console, 2);
   auto windows = start_gtk_window_system(*context, app, invoke, GtkHostOptions{});
   if (!windows) {
     out << nlohmann::json{{"error", windows.error().full_text()}}.dump() << "\n";
     ::_exit(5);
   }
   app.set_window_system(*windows);
+  // Events from the first moment on, before the page is there: they wait
+  // for it rather than fail in the empty document the view starts with.
+  for (int i = 0; i < 20; ++i) (void)app.emit("early", "{}");
   const auto started = std::chrono::steady_clock::now();
   bool pinged = false, shot = false;
   (*windows)->run_loop([&] {
@@ -133,6 +155,7 @@ int run_program(std::vector<std::string> argv) {
       pinged = true;
       std::string payload;
       payload = nlohmann::json(std::string(kHostileEvent)).dump();
+      (void)app.emit("raw", "\"" + kNotUtf8 + "\"");
       (void)app.emit("ping", payload);
     }
     if (event && !shot) {
@@ -195,6 +218,16 @@ TEST(GtkWindow, PageCommandsEventsPolicyAndPixels) {
   ASSERT_TRUE(find("frame_handler"));
   EXPECT_TRUE(find("frame_handler")->get<bool>()) << "the frame reaches the handler, so its refusal is the shell's";
   EXPECT_FALSE(find("direct")) << "a message without the run's token was taken";
+  // Bytes that are not UTF-8 arrive as U+FFFD, in an answer, an error and
+  // an event, and the call settles.
+  ASSERT_TRUE(find("bytes")) << (find("bytes_failed") ? find("bytes_failed")->dump() : "the call never settled");
+  EXPECT_EQ(find("bytes")->get<std::string>(), kAsShown);
+  ASSERT_TRUE(find("bytes_error"));
+  EXPECT_EQ(find("bytes_error")->get<std::string>(), kAsShown);
+  ASSERT_TRUE(find("raw_event"));
+  EXPECT_EQ(find("raw_event")->get<std::string>(), kAsShown);
+  const std::string console = common::testing::read_text_file(scratch.path() / "console.txt");
+  EXPECT_EQ(console.find("CONSOLE JS ERROR"), std::string::npos) << console;
   ASSERT_TRUE(find("xwd"));
   EXPECT_EQ(find("xwd")->get<int>(), 0);
   EXPECT_GT(distinct_pixel_bytes(scratch.path() / "shot.xwd"), 8u);

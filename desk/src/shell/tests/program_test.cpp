@@ -27,6 +27,7 @@
 #include "common/testing/project_file.h"
 #include "common/testing/scratch.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "monitors/local_api.h"
 #include "monitors/tests/mcp_test_support.h"
 #include "monitors/tests/monitor_test_support.h"
@@ -61,8 +62,10 @@ std::string slurp(const fs::path& p) {
 // A child program with its standard output and error in files.
 class Child {
  public:
+  // `own_session`: the child leads a session and process group of its own,
+  // as a program started from a terminal leads its job.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
-        const fs::path& out_dir)
+        const fs::path& out_dir, bool own_session = false)
       : out_(out_dir / "stdout"), err_(out_dir / "stderr") {
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -80,6 +83,7 @@ class Child {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::signal(SIGPIPE, SIG_DFL);
+      if (own_session) ::setsid();
       ::dup2(out, 1);
       ::dup2(err, 2);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -137,6 +141,9 @@ class Child {
     return std::nullopt;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // To its whole process group, as a terminal's Ctrl-C (own_session only).
+  void signal_group(int sig) { ::kill(-pid_, sig); }
+  pid_t pid() const { return pid_; }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
 
@@ -327,6 +334,30 @@ HttpReply http_call(std::uint16_t port, std::string_view method, const std::stri
   return out;
 }
 
+// The headless host as its address line names it: origin, port and secret.
+struct UiAddress {
+  std::string origin;
+  std::string secret;
+  std::uint16_t port = 0;
+};
+std::optional<UiAddress> ui_address_of(const std::string& line) {
+  const auto hash = line.find("/#quarnel-secret=");
+  if (hash == std::string::npos || !line.starts_with("http://127.0.0.1:")) return std::nullopt;
+  UiAddress ui{line.substr(0, hash), line.substr(hash + 17), 0};
+  ui.port = static_cast<std::uint16_t>(std::stoi(ui.origin.substr(17)));
+  return ui;
+}
+// The headless host of a program just started, once it prints its address.
+std::optional<UiAddress> wait_for_ui(Child& desk) {
+  const auto line = desk.wait_for_out_line("quarnel-desk UI: ", 90s);
+  return line ? ui_address_of(*line) : std::nullopt;
+}
+// A command call as the page makes it.
+HttpReply ui_command(const UiAddress& ui, const std::string& command) {
+  return http_call(ui.port, "POST", "/__ipc",
+                   {{"Origin", ui.origin}, {"Quarnel-Secret", ui.secret}, {"Quarnel-Command", command}});
+}
+
 TEST_F(DeskProgramTest, HeadlessRunServesThePageAndCommandsToItsOwnOriginOnly) {
   const fs::path url_file = root() / "roaming" / "net.quarnel.desk" / "ui-host.url";
   std::string first_secret;
@@ -396,17 +427,10 @@ TEST_F(DeskProgramTest, EveryStatusCommandAnswersWithTheLinuxStandIns) {
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   auto desk = start({}, "status", {"PATH=" + bin.string() + ":/usr/bin:/bin"});
-  const auto address = desk->wait_for_out_line("quarnel-desk UI: ", 90s);
-  ASSERT_TRUE(address.has_value()) << desk->err();
-  const auto hash = address->find("/#quarnel-secret=");
-  ASSERT_NE(hash, std::string::npos);
-  const std::string origin = address->substr(0, hash);
-  const std::string secret = address->substr(hash + 17);
-  const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(17)));
-  const auto call = [&](const std::string& command) {
-    return http_call(port, "POST", "/__ipc",
-                     {{"Origin", origin}, {"Quarnel-Secret", secret}, {"Quarnel-Command", command}});
-  };
+  const auto ui = wait_for_ui(*desk);
+  ASSERT_TRUE(ui.has_value()) << desk->err();
+  const auto port = ui->port;
+  const auto call = [&](const std::string& command) { return ui_command(*ui, command); };
 
   struct Expect {
     const char* command;
@@ -1446,6 +1470,230 @@ TEST_F(DeskProgramTest, RelaunchStartsTheProgramNowOnDiskNotTheReplacedImage) {
       << desk.err();
   const std::string err = desk.err();
   EXPECT_EQ(err.find("quarnel shell boot"), err.rfind("quarnel shell boot")) << "the old image did not start again";
+}
+
+}  // namespace
+}  // namespace quarnel::shell
+
+namespace quarnel::shell {
+namespace {
+
+// The processes whose environment holds `tag` (a variable the test gave the
+// program, which everything it starts inherits): pid and name.
+std::vector<std::pair<int, std::string>> processes_tagged(const std::string& tag) {
+  std::vector<std::pair<int, std::string>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::string environ = slurp(it->path() / "environ");
+    std::size_t at = 0;
+    bool found = false;
+    while (!found && at < environ.size()) {
+      const auto end_of = environ.find('\0', at);
+      found = environ.compare(at, (end_of == std::string::npos ? environ.size() : end_of) - at, tag) == 0;
+      at = end_of == std::string::npos ? environ.size() : end_of + 1;
+    }
+    if (!found) continue;
+    std::string comm = slurp(it->path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    out.emplace_back(std::stoi(name), comm);
+  }
+  return out;
+}
+
+// Waits until no process carries `tag`; the ones left when it gave up.
+std::vector<std::pair<int, std::string>> wait_until_none_tagged(const std::string& tag,
+                                                                std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  auto left = processes_tagged(tag);
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    left = processes_tagged(tag);
+  }
+  return left;
+}
+
+std::string names_of(const std::vector<std::pair<int, std::string>>& processes) {
+  std::string out;
+  for (const auto& [pid, name] : processes) out += name + "(" + std::to_string(pid) + ") ";
+  return out;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A clean exit leaves neither the control pipe nor the DNS-event listener's
+// socket behind.
+void expect_no_sockets_left(const fs::path& pipe_dir) {
+  EXPECT_FALSE(fs::exists(pipe_dir / "quarnel-control")) << "the control pipe's socket is left";
+  std::error_code ec;
+  for (fs::directory_iterator it(pipe_dir / "etw", ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->path().filename().string().ends_with("Listener.sock")) << it->path();
+}
+
+// A crash report whose file name is not UTF-8 made the diagnostics answer
+// vanish on its way to the page. Headless, the page gets it with U+FFFD in
+// place of those bytes. Signals the program has no use for end nothing; a
+// SIGTERM afterwards still runs the whole shutdown.
+TEST_F(DeskProgramTest, HeadlessAnswersAreUtf8AndUnusedSignalsEndNothing) {
+  const fs::path crash = root() / "local" / "Quarnel" / "crash";
+  fs::create_directories(crash);
+  common::testing::write_text_file(crash / "crash-\xff\xfe\xc0.txt",
+                                   "quarnel crash report\nversion: 1.0.3\npayload: boom\n");
+  auto desk = start({}, "out");
+  const auto ui = wait_for_ui(*desk);
+  ASSERT_TRUE(ui.has_value()) << desk->err();
+  const auto call = [&](const std::string& command) { return ui_command(*ui, command); };
+
+  const auto diagnostics = call("get_rust_diagnostics");
+  ASSERT_EQ(diagnostics.status, 200) << diagnostics.body;
+  EXPECT_EQ(diagnostics.outcome, "ok");
+  EXPECT_TRUE(common::valid_utf8(diagnostics.body));
+  const auto parsed = nlohmann::json::parse(diagnostics.body, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << diagnostics.body;
+  ASSERT_EQ(parsed["crash_reports"].size(), 1u) << diagnostics.body;
+  EXPECT_EQ(parsed["crash_reports"][0]["name"], "crash-\uFFFD\uFFFD\uFFFD.txt");
+
+  for (const int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) desk->signal(sig);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(desk->wait(0ms).has_value()) << "a signal the program does not use ended it: " << desk->err();
+  EXPECT_EQ(call("get_rules").status, 200);
+
+  desk->signal(SIGTERM);
+  const auto code = desk->wait(60s);
+  ASSERT_TRUE(code.has_value()) << desk->err();
+  EXPECT_EQ(*code, 0) << desk->err();
+  EXPECT_EQ(in_order(desk->err(), {"[shell] info: SIGTERM received — exiting", "[shell] info: in-process engine stopped",
+                                   "[shell] info: quarnel-desk exiting (code 0)"}),
+            std::vector<std::string>{})
+      << desk->err();
+  EXPECT_EQ(count_of(desk->err(), "received — exiting"), 1u) << desk->err();
+  expect_no_sockets_left(root() / "pipe");
+}
+
+// The autostart launch under a window manager with no tray: the window
+// starts minimised (iconified: the window manager says so in WM_STATE), not
+// withdrawn where nothing could bring it back; the page loads behind it, and
+// no event reaches it before its document is there.
+TEST_F(DeskProgramTest, MinimizedWithNoTrayStartsIconifiedNotHidden) {
+  ASSERT_TRUE(fs::exists("/usr/bin/openbox")) << "openbox is missing (scripts/bootstrap installs it)";
+  testing::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  for (const auto* d : {"xdgrun", "config", "data", "cache", "wm"}) fs::create_directories(root() / d);
+  fs::permissions(root() / "xdgrun", fs::perms::owner_all, fs::perm_options::replace);
+  Child wm({"/usr/bin/openbox"}, {"DISPLAY=" + xvfb.display(), "HOME=" + root().string(),
+                                  "XDG_CONFIG_HOME=" + (root() / "config").string(),
+                                  "XDG_CACHE_HOME=" + (root() / "cache").string(),
+                                  "DBUS_SESSION_BUS_ADDRESS=" + testing::no_session_bus(root())},
+           root(), root() / "wm");
+  // The window manager is up once it names itself on the root window.
+  bool managed = false;
+  for (int i = 0; i < 100 && !managed; ++i) {
+    managed = testing::run_on_display(xvfb.display(), {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, true)
+                  .second.find("window id") != std::string::npos;
+    if (!managed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(managed) << slurp(root() / "wm" / "stderr");
+
+  auto desk = start({"--minimized"}, "out",
+                    {"DISPLAY=" + xvfb.display(), "XDG_RUNTIME_DIR=" + (root() / "xdgrun").string(),
+                     "XDG_CONFIG_HOME=" + (root() / "config").string(), "XDG_DATA_HOME=" + (root() / "data").string(),
+                     "XDG_CACHE_HOME=" + (root() / "cache").string(), "NO_AT_BRIDGE=1",
+                     "WEBKIT_DISABLE_COMPOSITING_MODE=1", "QUARNEL_LOG=debug",
+                     "DBUS_SESSION_BUS_ADDRESS=" + testing::no_session_bus(root())});
+  ASSERT_TRUE(desk->wait_for_err("[setup] info: autostart launch — no tray icon to bring the window back: started minimised",
+                                 90s))
+      << desk->err();
+  EXPECT_EQ(desk->err().find("started hidden in tray"), std::string::npos) << desk->err();
+  const std::string window = testing::wait_for_window(xvfb.display(), {"--name", "^Quarnel$"}, 10s);
+  ASSERT_FALSE(window.empty());
+  std::string state;
+  for (int i = 0; i < 50 && state.find("Iconic") == std::string::npos; ++i) {
+    state = testing::run_on_display(xvfb.display(), {"xprop", "-id", window, "WM_STATE"}, true).second;
+    if (state.find("Iconic") == std::string::npos) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(state.find("window state: Iconic"), std::string::npos) << state;
+  EXPECT_EQ(visible_main_window(xvfb.display()), "") << "iconified, not on screen";
+  EXPECT_TRUE(desk->wait_for_err("[shell] debug: page call get_status", 60s)) << "the page loads behind the icon";
+  EXPECT_EQ(desk->err().find("CONSOLE JS ERROR"), std::string::npos) << desk->err();
+  desk->signal(SIGTERM);
+  EXPECT_EQ(desk->wait(60s), 0) << desk->err();
+}
+
+// `make run` without a session bus, ended by Ctrl-C from its terminal: the
+// window's helper programs (the web engine's processes, the session and
+// accessibility buses) start with no signal blocked, SIGUSR1 does not
+// freeze the window, and after the Ctrl-C nothing of the run is left:
+// no process, no control pipe, status 0.
+TEST_F(DeskProgramTest, ScriptsRunEndedByCtrlCLeavesNoProcessBehind) {
+  testing::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  const fs::path run_dir = root() / "rundir";
+  fs::create_directories(run_dir);
+  fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+  // scripts/run keeps a config.toml it finds: the test's, with loopback only.
+  fs::copy_file(root() / "run" / "config.toml", run_dir / "config.toml");
+  for (const auto* d : {"xdgrun", "config", "data", "cache"}) fs::create_directories(root() / d);
+  fs::permissions(root() / "xdgrun", fs::perms::owner_all, fs::perm_options::replace);
+  const std::string tag = "QUARNEL_TEST_RUN=" + root().string();
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin", "HOME=" + root().string(), "TMPDIR=" + (root() / "tmp").string(),
+      "QUARNEL_RUN_DIR=" + run_dir.string(), "DISPLAY=" + xvfb.display(),
+      "XDG_RUNTIME_DIR=" + (root() / "xdgrun").string(), "XDG_CONFIG_HOME=" + (root() / "config").string(),
+      "XDG_DATA_HOME=" + (root() / "data").string(), "XDG_CACHE_HOME=" + (root() / "cache").string(),
+      "WEBKIT_DISABLE_COMPOSITING_MODE=1", "QUARNEL_LOG=debug", tag};
+  for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* options = std::getenv(sanitizer)) env.push_back(std::string(sanitizer) + "=" + options);
+  const std::string build_dir = fs::path(QUARNEL_DESK_PROGRAM).parent_path().string();
+  Child run({common::testing::project_file("scripts/run").string(), build_dir}, env, root(), root() / "out",
+            /*own_session=*/true);
+  ASSERT_TRUE(run.wait_for_err("[setup] info: window maximized", 90s)) << run.err();
+  ASSERT_TRUE(run.wait_for_err("[shell] debug: page call get_status", 60s)) << run.err();
+
+  // Everything the run started, and what it started it with.
+  std::this_thread::sleep_for(2s);
+  const auto running = processes_tagged(tag);
+  int desk_pid = 0;
+  bool web_engine = false, bus = false;
+  for (const auto& [pid, name] : running) {
+    const std::string status = slurp(fs::path("/proc") / std::to_string(pid) / "status");
+    if (name == "quarnel-desk") desk_pid = pid;
+    web_engine = web_engine || name.starts_with("WebKit");
+    bus = bus || name == "dbus-daemon";
+    if (name == "bash") continue;
+    EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << name << "\n" << status;
+  }
+  ASSERT_NE(desk_pid, 0) << names_of(running);
+  EXPECT_TRUE(web_engine) << names_of(running);
+  EXPECT_TRUE(bus) << "a private session bus: " << names_of(running);
+
+  // SIGUSR1 is the program's to absorb, not the web engine's: the window's
+  // loop goes on and the page keeps calling.
+  ::kill(desk_pid, SIGUSR1);
+  const std::size_t calls = count_of(run.err(), "page call ");
+  bool more = false;
+  for (int i = 0; i < 100 && !more; ++i) {
+    std::this_thread::sleep_for(100ms);
+    more = count_of(run.err(), "page call ") > calls + 2;
+  }
+  EXPECT_TRUE(more) << "the page stopped calling after SIGUSR1";
+
+  run.signal_group(SIGINT);
+  const auto code = run.wait(60s);
+  ASSERT_TRUE(code.has_value()) << run.err();
+  EXPECT_EQ(*code, 0) << run.err();
+  EXPECT_EQ(in_order(run.err(), {"[shell] info: SIGINT received — exiting", "[shell] info: in-process engine stopped",
+                                 "[shell] info: quarnel-desk exiting (code 0)"}),
+            std::vector<std::string>{})
+      << run.err();
+  const auto left = wait_until_none_tagged(tag, 10s);
+  EXPECT_TRUE(left.empty()) << "left running: " << names_of(left);
+  for (const auto& [pid, name] : left) ::kill(pid, SIGKILL);
+  expect_no_sockets_left(run_dir / "pipe");
 }
 
 }  // namespace

@@ -215,14 +215,43 @@ TEST_F(WindowBehaviourTest, CloseWithNoTrayShowingTheIconMinimisesInstead) {
   EXPECT_EQ(notifier->shown.size(), 1u);
 }
 
-TEST_F(WindowBehaviourTest, WindowShowHidesWhenMinimizedElseMaximizes) {
-  run_window_show(*windows->main, true, 0ms);
-  EXPECT_EQ(windows->main->calls, std::vector<std::string>{"hide"});
-  EXPECT_FALSE(windows->main->visible);
-  windows->main->calls.clear();
-  run_window_show(*windows->main, false, 0ms);
-  EXPECT_EQ(windows->main->calls, std::vector<std::string>{"maximize"});
-  EXPECT_TRUE(windows->main->maximized);
+// An autostart launch hides the window only where a tray shows the icon
+// (an XEmbed tray embeds it a moment after the set-up, so it is asked again
+// for a while); with none it minimises the window, maximised beneath, as a
+// close does. A plain start maximises.
+TEST_F(WindowBehaviourTest, WindowShowHidesWhenMinimizedOnlyWithATrayElseMinimisesOrMaximizes) {
+  const struct {
+    bool minimized;
+    int tray_after;  // the tray shows the icon from this question on; -1: never
+    std::vector<std::string> calls;
+    bool visible;
+  } rows[] = {
+      {true, 0, {"hide"}, false},
+      {true, 3, {"hide"}, false},
+      {true, -1, {"maximize", "minimize"}, true},
+      {false, 0, {"maximize"}, true},
+      {false, -1, {"maximize"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.minimized << " " << row.tray_after);
+    auto window = std::make_shared<FakeWindow>();
+    int asked = 0;
+    const auto tray_shown = [&] { return ++asked > row.tray_after && row.tray_after >= 0; };
+    run_window_show(*window, row.minimized, 0ms, tray_shown, 500ms);
+    EXPECT_EQ(window->calls, row.calls);
+    EXPECT_EQ(window->visible, row.visible);
+    if (row.minimized && row.tray_after < 0) {
+      EXPECT_GE(asked, 3) << "the tray is asked again while it may still come";
+    }
+    if (!row.minimized) {
+      EXPECT_EQ(asked, 0);
+    }
+  }
+  // The question goes to the window system's loop.
+  ASSERT_TRUE(create_tray(app, kIcon).has_value());
+  EXPECT_TRUE(tray_icon_shown(app));
+  windows->tray_host = false;
+  EXPECT_FALSE(tray_icon_shown(app));
 }
 
 TEST_F(WindowBehaviourTest, AutostartOnOnceAndALaterOffIsNeverOverridden) {

@@ -9,9 +9,11 @@
 //     resolves with the function that ends the subscription.
 //
 // Without that object the page is in an ordinary browser (demo mode): commands
-// fail at once and subscriptions are no-ops.
+// fail at once and subscriptions are no-ops. In the shell, a call settles
+// within a bound (answerBound) whether or not its answer arrives.
 
 import { errorText } from "../lib/errors";
+import { log } from "../lib/log";
 import type { ShellEvent } from "./events";
 
 export interface ShellBridge {
@@ -69,15 +71,58 @@ export class BrowserModeError extends Error {
   }
 }
 
+/**
+ * How long a call waits for its answer. An answer the page never gets (lost
+ * on its way, or a program that hangs) must not leave a screen waiting for
+ * ever: past the bound the call fails like any other, with a text the
+ * screen shows. Commands that wait for the operator (a file dialog) or for
+ * a download get far longer than the rest.
+ */
+export const ANSWER_BOUND_MS = 120_000;
+export const OPERATOR_ANSWER_BOUND_MS = 30 * 60_000;
+const WAITS_FOR_OPERATOR: ReadonlySet<string> = new Set([
+  "export_diagnostics_to_file",
+  "export_rules_to_file",
+  "import_rules_from_file",
+  "install_verified_update",
+]);
+
+/** The bound on `command`'s answer, in milliseconds. */
+export function answerBound(command: string): number {
+  return WAITS_FOR_OPERATOR.has(command) ? OPERATOR_ANSWER_BOUND_MS : ANSWER_BOUND_MS;
+}
+
+/** A call the program did not answer within its bound. */
+export class NoAnswerError extends Error {
+  constructor(
+    readonly command: string,
+    boundMs: number,
+  ) {
+    super(`${command}: no answer from the Quarnel program after ${Math.round(boundMs / 1000)} s (timed out)`);
+    this.name = "NoAnswerError";
+  }
+}
+
 /** Calls a named command; rejects with the shell's error text (as an Error). */
 export async function invoke<T = unknown>(command: string, args?: unknown): Promise<T> {
   const b = bridge();
   if (!b) throw new BrowserModeError(command);
   const payload = commandPayload(command, args);
+  const bound = answerBound(command);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const unanswered = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      log.warn("bridge", `no answer to ${command} within ${bound} ms`);
+      reject(new NoAnswerError(command, bound));
+    }, bound);
+  });
   try {
-    return (await (payload === undefined ? b.invoke(command) : b.invoke(command, payload))) as T;
+    const answer = payload === undefined ? b.invoke(command) : b.invoke(command, payload);
+    return (await Promise.race([answer, unanswered])) as T;
   } catch (err) {
     throw err instanceof Error ? err : new Error(errorText(err) || JSON.stringify(err) || "command failed");
+  } finally {
+    clearTimeout(timer);
   }
 }
 

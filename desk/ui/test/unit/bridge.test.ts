@@ -1,5 +1,17 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { BrowserModeError, commandPayload, inShell, invoke, listen, subscribe } from "../../src/shell/bridge";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import {
+  ANSWER_BOUND_MS,
+  BrowserModeError,
+  NoAnswerError,
+  OPERATOR_ANSWER_BOUND_MS,
+  answerBound,
+  commandPayload,
+  inShell,
+  invoke,
+  listen,
+  subscribe,
+} from "../../src/shell/bridge";
+import { classifyError } from "../../src/lib/errors";
 import { fromShell } from "../../src/shell/data";
 import { SHELL_EVENTS } from "../../src/shell/events";
 
@@ -76,6 +88,44 @@ describe("shell bridge", () => {
     (globalThis as { window?: { __QUARNEL_SHELL__: { invoke: unknown } } }).window!.__QUARNEL_SHELL__.invoke = () =>
       Promise.reject({ message: "profile not found" });
     await expect(invoke("apply_profile", { id: "x" })).rejects.toThrow(new Error("profile not found"));
+  });
+
+  it("settles a call whose answer never comes with an error the page shows, and only after the bound", async () => {
+    vi.useFakeTimers();
+    try {
+      installBridge();
+      const shell = (globalThis as { window?: { __QUARNEL_SHELL__: { invoke: unknown } } }).window!.__QUARNEL_SHELL__;
+      shell.invoke = () => new Promise(() => {});
+      vi.spyOn(console, "warn").mockImplementation(() => {});
+      const cases: Array<[string, number]> = [
+        ["get_rust_diagnostics", ANSWER_BOUND_MS],
+        ["export_rules_to_file", OPERATOR_ANSWER_BOUND_MS],
+      ];
+      for (const [command, bound] of cases) {
+        expect(answerBound(command)).toBe(bound);
+        let settled: unknown = "pending";
+        invoke(command).then(
+          (v) => (settled = { value: v }),
+          (e) => (settled = e),
+        );
+        await vi.advanceTimersByTimeAsync(bound - 1);
+        expect(settled).toBe("pending");
+        await vi.advanceTimersByTimeAsync(1);
+        expect(settled).toBeInstanceOf(NoAnswerError);
+        const text = (settled as Error).message;
+        expect(text).toBe(`${command}: no answer from the Quarnel program after ${bound / 1000} s (timed out)`);
+        expect(classifyError(settled).code).toBe("ENGINE_IPC_TIMEOUT");
+      }
+      // An answer in time wins, and leaves no timer behind.
+      shell.invoke = (cmd: string) => new Promise((r) => setTimeout(() => r({ cmd }), 1000));
+      const answered = invoke("get_status");
+      await vi.advanceTimersByTimeAsync(1000);
+      await expect(answered).resolves.toEqual({ cmd: "get_status" });
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.restoreAllMocks();
+      vi.useRealTimers();
+    }
   });
 
   it("releases a subscription that settles after its owner unmounted", async () => {

@@ -262,6 +262,37 @@ TEST_F(EtwListenerRoad, SessionThatCannotStartIsLoggedAndReleased) {
   running->join();
 }
 
+// The engine's stop: a stop request on the listener's thread ends the
+// session this listener started, so its loop returns and its record and
+// socket go, with nothing logged; a stop that comes before the session is
+// up keeps it from starting.
+TEST_F(EtwListenerRoad, AStopRequestEndsTheListenersOwnSessionAndLeavesNoSocket) {
+  LogCapture logs(common::LogLevel::Info);
+  const auto record = scratch_ / "etw" / "ZephranDNSEventListener.session";
+  const auto socket = scratch_ / "etw" / "ZephranDNSEventListener.sock";
+  auto helper = etw_load_helper(locate_etw_helper_dll());
+  ASSERT_TRUE(helper.has_value()) << helper.error().full_text();
+  auto maps = std::make_shared<core::DomainMaps>();
+  auto thread = start_etw_dns_listener(std::move(*helper), maps);
+  ASSERT_TRUE(thread.has_value());
+  ASSERT_TRUE(wait_for_consumer());
+  EXPECT_TRUE(std::filesystem::exists(record));
+  EXPECT_TRUE(std::filesystem::exists(socket));
+  thread->request_stop();
+  thread->join();
+  EXPECT_FALSE(os::etw::consumer_attached(kSessionName));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(std::filesystem::exists(socket));
+
+  auto early = etw_load_helper(locate_etw_helper_dll());
+  ASSERT_TRUE(early.has_value());
+  std::stop_source stop;
+  stop.request_stop();
+  run_etw_dns_listener(std::move(*early), maps, stop.get_token());
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+}
+
 // Two engines in one process: each engine's listener fills that engine's
 // maps, and each engine's packet path names addresses from its own maps only.
 // The machine holds one session of the library's name at a time, so the two
