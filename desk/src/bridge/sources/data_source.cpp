@@ -80,17 +80,17 @@ std::optional<std::string> data_dir_missing() {
   return "the daemon markers could not be written: the data directory is unavailable (" + dir.error().message + ")";
 }
 
-// A removal that fails is not logged (a missing marker is what is wanted,
-// and the next change tries again) but it is answered: the engine service
-// would go on reading the switch as it was.
-std::optional<std::string> marker_not_kept(state::Marker marker, const common::Error& error) {
+// Why a marker is not as asked. A removal that fails is not logged (a
+// missing marker is what is wanted, and the next change tries again) but it
+// is answered like a write: the engine service would go on reading the
+// switch as it was.
+std::string marker_not_kept(state::Marker marker, const common::Error& error) {
   return fmt::format("{} could not be written: {}", state::marker_file_name(marker), error.message);
 }
 
 // Keeps `why` when it is the first failure, else adds it after the others.
-void note(std::optional<std::string>& unsaved, std::optional<std::string> why) {
-  if (!why) return;
-  unsaved = unsaved ? *unsaved + "; " + *why : std::move(*why);
+void note(std::optional<std::string>& unsaved, std::string why) {
+  unsaved = unsaved ? *unsaved + "; " + why : std::move(why);
 }
 
 }  // namespace
