@@ -101,15 +101,20 @@ std::expected<std::vector<std::string>, std::string> normalize_bypass_allowlist(
 CommandAnswer handle_get_bypass_prevention(CommandHost& host, const Invocation&) { return bypass_status_json(host); }
 
 CommandAnswer handle_set_bypass_prevention(CommandHost& host, state::SetBypassEnabledArgs args) {
-  (void)commit_settings_change(host, [&](state::EngineSettings& s) { s.bypass_prevention_enabled = args.enabled; });
+  // The commit's own answer (the settings) is not this command's, but a
+  // save that failed is: the switch is live and announced all the same.
+  auto committed =
+      commit_settings_change(host, [&](state::EngineSettings& s) { s.bypass_prevention_enabled = args.enabled; });
   (void)state::emit_bool_event(host.ui(), kBypassPreventionChangedEvent, args.enabled);
+  if (!committed) return committed;
   return bypass_status_json(host);
 }
 
 CommandAnswer handle_set_bypass_allowlist(CommandHost& host, state::SetBypassAllowlistArgs args) {
   auto normal = normalize_bypass_allowlist(args.processes);
   if (!normal) return std::unexpected(std::move(normal.error()));
-  (void)commit_settings_change(host, [&](state::EngineSettings& s) { s.bypass_allowlist = *normal; });
+  auto committed = commit_settings_change(host, [&](state::EngineSettings& s) { s.bypass_allowlist = *normal; });
+  if (!committed) return committed;
   return json_string_list(*normal);
 }
 

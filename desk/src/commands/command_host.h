@@ -320,12 +320,15 @@ class CommandHost {
   // ---- application profiles, settings side effects ----
 
   // Hands the profiles to the in-process engine (when it runs and is free)
-  // and writes profiles.json; failures are logged.
-  virtual void save_app_profiles(std::span<const state::AppProfileDto> profiles) = 0;
-  // The process-wide capture and deep-inspection switches and their marker
-  // files in the data directory (failures logged).
-  virtual void write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback) = 0;
-  virtual void write_deep_inspection_marker(bool enabled) = 0;
+  // and writes profiles.json; none when the file holds them, else why it
+  // does not (logged too).
+  virtual std::optional<std::string> save_app_profiles(std::span<const state::AppProfileDto> profiles) = 0;
+  // The process-wide capture and deep-inspection switches (live at once) and
+  // their marker files in the data directory; none when the markers are as
+  // asked, else why they are not.
+  virtual std::optional<std::string> write_capture_markers(bool terminate_on_block, bool capture_all_ip,
+                                                           bool capture_loopback) = 0;
+  virtual std::optional<std::string> write_deep_inspection_marker(bool enabled) = 0;
   // Whether a data source is live (its enforcement can act).
   virtual bool data_source_live() = 0;
 

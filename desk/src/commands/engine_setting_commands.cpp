@@ -27,10 +27,11 @@ CommandAnswer handle_reset_engine_settings(CommandHost& host, const Invocation&)
     return shell.settings;
   });
   // The switches outside the record follow it back to the defaults.
-  host.write_capture_markers(settings.terminate_on_block_enabled, settings.capture_all_ip_enabled,
-                             settings.capture_loopback_enabled);
-  host.write_deep_inspection_marker(settings.deep_inspection_enabled);
-  return unless_unsaved(host.commit_shell_settings(settings, std::nullopt), settings_json(settings));
+  auto unsaved = host.write_capture_markers(settings.terminate_on_block_enabled, settings.capture_all_ip_enabled,
+                                            settings.capture_loopback_enabled);
+  unsaved = all_unsaved(std::move(unsaved), host.write_deep_inspection_marker(settings.deep_inspection_enabled));
+  unsaved = all_unsaved(std::move(unsaved), host.commit_shell_settings(settings, std::nullopt));
+  return unless_unsaved(unsaved, settings_json(settings));
 }
 
 CommandAnswer handle_set_persistent_blocks(CommandHost& host, state::SetPersistentBlocksArgs args) {
@@ -46,14 +47,14 @@ CommandAnswer handle_set_capture_handling(CommandHost& host, state::SetCaptureHa
         s.capture_loopback_enabled = args.capture_loopback;
       },
       [&](const state::EngineSettings&) {
-        host.write_capture_markers(args.terminate_on_block, args.capture_all_ip, args.capture_loopback);
+        return host.write_capture_markers(args.terminate_on_block, args.capture_all_ip, args.capture_loopback);
       });
 }
 
 CommandAnswer handle_set_deep_inspection(CommandHost& host, state::SetDeepInspectionArgs args) {
   return commit_settings_change(
       host, [&](state::EngineSettings& s) { s.deep_inspection_enabled = args.enabled; },
-      [&](const state::EngineSettings&) { host.write_deep_inspection_marker(args.enabled); });
+      [&](const state::EngineSettings&) { return host.write_deep_inspection_marker(args.enabled); });
 }
 
 }  // namespace quarnel::commands

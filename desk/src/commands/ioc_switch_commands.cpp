@@ -44,9 +44,12 @@ CommandAnswer handle_get_ioc_auto_block(CommandHost& host, const Invocation&) { 
 
 CommandAnswer handle_set_ioc_auto_block(CommandHost& host, state::SetIocAutoBlockArgs args) {
   const bool enabled = args.enabled;
-  // The commit's own answer (the settings) is not this command's.
-  (void)commit_settings_change(host, [&](state::EngineSettings& s) { s.ioc_auto_block_enabled = enabled; });
+  // The commit's own answer (the settings) is not this command's, but a
+  // save that failed is: the switch is live and announced all the same.
+  auto committed =
+      commit_settings_change(host, [&](state::EngineSettings& s) { s.ioc_auto_block_enabled = enabled; });
   (void)host.ui().emit("ioc-auto-block-changed", bool_json(enabled));
+  if (!committed) return committed;
   return ioc_auto_block_status(host);
 }
 

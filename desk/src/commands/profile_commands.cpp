@@ -61,8 +61,9 @@ CommandAnswer handle_set_app_profiles(CommandHost& host, state::SetAppProfilesAr
     shell.app_profiles = std::move(profiles);
     return shell.app_profiles;
   });
-  host.save_app_profiles(copy);
-  return state::serialize_app_profiles(copy);
+  // The list is live here (and in the engine when it was free) whatever the
+  // file does; a save that failed is answered, never taken for success.
+  return unless_unsaved(host.save_app_profiles(copy), state::serialize_app_profiles(copy));
 }
 
 CommandAnswer handle_apply_profile(CommandHost& host, state::ApplyProfileArgs args) {

@@ -8,8 +8,8 @@
 namespace quarnel::commands {
 namespace {
 
-// The writer's figures, then the caps in force, then the events the writer
-// could not keep.
+// The writer's figures, then the caps in force, then the events the archive
+// does not hold (refused at its channel, or by the disk, or left at a stop).
 struct RetentionStatusAnswer {
   std::uint64_t total_bytes = 0;
   std::uint32_t sealed_days = 0;

@@ -47,7 +47,7 @@ bool is_valid_dns_profile_id(std::string_view id) {
 }
 
 CommandAnswer commit_settings_change(CommandHost& host, const std::function<void(state::EngineSettings&)>& change,
-                                     const std::function<void(const state::EngineSettings&)>& before_commit) {
+                                     const SettingsSideEffect& before_commit) {
   struct Copy {
     state::EngineSettings settings;
     std::optional<std::string> active_profile_id;
@@ -56,8 +56,9 @@ CommandAnswer commit_settings_change(CommandHost& host, const std::function<void
     change(shell.settings);
     return Copy{shell.settings, shell.active_profile_id};
   });
-  if (before_commit) before_commit(copy.settings);
-  const auto unsaved = host.commit_shell_settings(copy.settings, copy.active_profile_id);
+  auto side_unsaved = before_commit ? before_commit(copy.settings) : std::nullopt;
+  const auto unsaved =
+      all_unsaved(std::move(side_unsaved), host.commit_shell_settings(copy.settings, copy.active_profile_id));
   common::JsonWriter out;
   state::serialize_engine_settings(copy.settings, out);
   return unless_unsaved(unsaved, out.take());

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "commands/dispatcher.h"
@@ -26,11 +28,16 @@ bool is_valid_doh_url(std::string_view url);
 // 1 to 32 bytes of lower-case ASCII letters, digits, '_' and '-'.
 bool is_valid_dns_profile_id(std::string_view id);
 
+// What a side effect of a settings change left unsaved (a marker file the
+// engine service reads), none when it was saved.
+using SettingsSideEffect = std::function<std::optional<std::string>(const state::EngineSettings&)>;
+
 // Changes the settings with `change` under the lock, runs `before_commit`
 // (if any) on the copy without the lock, commits the copy and answers it as
-// JSON.
+// JSON, or, when the side effect or settings.json was not saved, says so
+// (the change is live).
 CommandAnswer commit_settings_change(CommandHost& host, const std::function<void(state::EngineSettings&)>& change,
-                                     const std::function<void(const state::EngineSettings&)>& before_commit = {});
+                                     const SettingsSideEffect& before_commit = {});
 
 CommandAnswer handle_set_dns_provider(CommandHost& host, state::SetDnsProviderArgs args);
 CommandAnswer handle_set_dns_profile(CommandHost& host, state::SetDnsProfileArgs args);

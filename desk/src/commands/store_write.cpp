@@ -17,6 +17,12 @@ std::unexpected<std::string> unsaved_nothing_changed(std::string_view why) {
   return std::unexpected(std::string(why) + "; nothing was changed");
 }
 
+std::optional<std::string> all_unsaved(std::optional<std::string> first, std::optional<std::string> second) {
+  if (!first) return second;
+  if (second) *first += "; " + *second;
+  return first;
+}
+
 CommandAnswer unless_unsaved(const std::optional<std::string>& unsaved, CommandAnswer answer) {
   if (unsaved) return unsaved_live(*unsaved);
   return answer;

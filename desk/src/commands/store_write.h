@@ -28,6 +28,10 @@ std::unexpected<std::string> unsaved_live(std::string_view why);
 // "<why>; nothing was changed".
 std::unexpected<std::string> unsaved_nothing_changed(std::string_view why);
 
+// Every reason a change was not saved, in the order given, joined by "; ";
+// none when there is none.
+std::optional<std::string> all_unsaved(std::optional<std::string> first, std::optional<std::string> second);
+
 // `answer` when `unsaved` is none (the store holds the change), else
 // unsaved_live(*unsaved).
 CommandAnswer unless_unsaved(const std::optional<std::string>& unsaved, CommandAnswer answer);

@@ -73,8 +73,11 @@ struct RetentionStatus {
   std::uint64_t total_bytes = 0;
   std::uint64_t events_today = 0;
   std::uint32_t sealed_days = 0;
-  // Events the writer received but could not keep (the disk refused them,
-  // or they were still queued when it stopped), since the process started.
+  // Events meant for the archive that it does not hold, since the process
+  // started: those the producers could not hand to the writer (its channel
+  // full, or closed once it stopped) and those the writer received but
+  // could not keep (the disk refused them, or they were still queued when
+  // it stopped).
   std::uint64_t events_dropped = 0;
   bool operator==(const RetentionStatus&) const = default;
 };

@@ -28,6 +28,16 @@ namespace {
 constexpr std::int64_t kUnsealedRetryMs = 60'000;
 }  // namespace
 
+void count_events_dropped(RetentionStatusCell& status, std::uint64_t n) {
+  if (n == 0) return;
+  auto cell = status.lock();
+  if (!cell.poisoned()) cell->events_dropped += n;
+}
+
+std::function<void()> retention_drop_counter(std::shared_ptr<RetentionStatusCell> status) {
+  return [status = std::move(status)] { count_events_dropped(*status, 1); };
+}
+
 struct RetentionWriter::Core {
   // Shared with the handle.
   RetentionSender tx;
@@ -69,11 +79,7 @@ struct RetentionWriter::Core {
   }
 
   // Events received and not kept: counted in the status, never silently.
-  void count_dropped(std::uint64_t n) {
-    if (n == 0) return;
-    auto cell = status->lock();
-    if (!cell.poisoned()) cell->events_dropped += n;
-  }
+  void count_dropped(std::uint64_t n) { count_events_dropped(*status, n); }
 
   ssize_t write_some(const char* data, std::size_t size) {
     if (options.write_file) return options.write_file(current.get(), data, size);

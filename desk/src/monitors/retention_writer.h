@@ -37,7 +37,9 @@
 // reported like those of an append. An event that finds the buffer full and
 // the disk refusing is dropped and the writer goes on; every event dropped
 // (there, at exit, or still queued when the writer stops) is counted in the
-// status's `events_dropped`. While the disk stays full the error is logged
+// status's `events_dropped`, as is every event a producer could not hand
+// over because the channel was full (retention_drop_counter). While the
+// disk stays full the error is logged
 // once, not once per event.
 //
 // A seal that fails (the disk full while compressing) sets the day's lines
@@ -86,6 +88,15 @@ struct RetentionWriterOptions {
   // yet emptied); tests end the process there.
   std::function<void(std::string_view step)> seal_step;
 };
+
+// Adds `n` to the status's events_dropped (nothing while its lock is
+// poisoned).
+void count_events_dropped(RetentionStatusCell& status, std::uint64_t n);
+
+// What producers call for each event the writer's channel refused
+// (FlowForwardChannels::retention_dropped): one more in `status`'s
+// events_dropped.
+std::function<void()> retention_drop_counter(std::shared_ptr<RetentionStatusCell> status);
 
 class RetentionWriter {
  public:

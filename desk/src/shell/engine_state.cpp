@@ -410,16 +410,17 @@ commands::LockdownSnapshot EngineState::lockdown() {
   return out;
 }
 
-void EngineState::save_app_profiles(std::span<const state::AppProfileDto> profiles) {
-  bridge::save_app_profiles(profiles);
+std::optional<std::string> EngineState::save_app_profiles(std::span<const state::AppProfileDto> profiles) {
+  return bridge::save_app_profiles(profiles);
 }
 
-void EngineState::write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback) {
-  bridge::write_capture_markers(*parts_->enforcer, terminate_on_block, capture_all_ip, capture_loopback);
+std::optional<std::string> EngineState::write_capture_markers(bool terminate_on_block, bool capture_all_ip,
+                                                              bool capture_loopback) {
+  return bridge::write_capture_markers(*parts_->enforcer, terminate_on_block, capture_all_ip, capture_loopback);
 }
 
-void EngineState::write_deep_inspection_marker(bool enabled) {
-  bridge::write_deep_inspection_marker(*parts_->enforcer, enabled);
+std::optional<std::string> EngineState::write_deep_inspection_marker(bool enabled) {
+  return bridge::write_deep_inspection_marker(*parts_->enforcer, enabled);
 }
 
 bool EngineState::data_source_live() { return parts_->source_connected->load(); }

@@ -184,9 +184,10 @@ class EngineState final : public bridge::SourceShellState,
                                                common::ByteView verifying_key, std::uint64_t now_secs) override;
   bool switch_lockdown(bool on) override;
   commands::LockdownSnapshot lockdown() override;
-  void save_app_profiles(std::span<const state::AppProfileDto> profiles) override;
-  void write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback) override;
-  void write_deep_inspection_marker(bool enabled) override;
+  std::optional<std::string> save_app_profiles(std::span<const state::AppProfileDto> profiles) override;
+  std::optional<std::string> write_capture_markers(bool terminate_on_block, bool capture_all_ip,
+                                                   bool capture_loopback) override;
+  std::optional<std::string> write_deep_inspection_marker(bool enabled) override;
   bool data_source_live() override;
   os::FileDialogBackend& file_dialog() override;
   bool app_ready() override { return app_.is_set(); }

@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "config/engine_config.h"
 #include "interception/wfp_sweep.h"
+#include "monitors/retention_writer.h"
 #include "os/wfp.h"
 #include "shell/log_tail.h"
 #include "shell/restore.h"
@@ -101,6 +102,7 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
       return components;
     };
     if (const auto* tx = state->retention_sender().get()) in.forward.retention = *tx;
+    in.forward.retention_dropped = monitors::retention_drop_counter(state->retention_status_cell());
     if (const auto* tx = state->siem_sender().get()) in.forward.siem = *tx;
     if (const auto* tx = state->webhooks_sender().get()) in.forward.webhooks = *tx;
     in.forward.siem_enabled = [] { return state::forwarding_switches().siem_forwarding_enabled.load(std::memory_order_relaxed); };
@@ -133,6 +135,7 @@ std::shared_ptr<bridge::SourceComponents> shell_source_components(const std::sha
     in.ui = context.ui;
     in.source_connected = state->engine_parts()->source_connected;
     if (const auto* tx = state->retention_sender().get()) in.forward.retention = *tx;
+    in.forward.retention_dropped = monitors::retention_drop_counter(state->retention_status_cell());
     if (const auto* tx = state->siem_sender().get()) in.forward.siem = *tx;
     if (const auto* tx = state->webhooks_sender().get()) in.forward.webhooks = *tx;
     in.forward.siem_enabled = [] { return state::forwarding_switches().siem_forwarding_enabled.load(std::memory_order_relaxed); };

@@ -155,7 +155,7 @@ ForwardTargets forward_targets(const FlowForwardChannels& f) {
 void forward_packet_event(FlowForwardChannels& f, ForwardTargets targets, const wire::SharedPacketEvent& event,
                           std::atomic<std::uint64_t>* siem_queue_depth) {
   // Each channel holds a reference to the one record: no copy per channel.
-  if (targets.retention) (void)f.retention->try_send(event);
+  if (targets.retention && !f.retention->try_send(event) && f.retention_dropped) f.retention_dropped();
   if (targets.siem) {
     // Counted before the send: the forwarder may take the event and count it
     // out before a count made after the send, and a count taken out at zero

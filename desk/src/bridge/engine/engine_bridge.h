@@ -86,6 +86,10 @@ using GeoLookup = std::function<DestinationGeo(const config::IpAddress& address)
 // and webhook channels take it only while their switch reads true.
 struct FlowForwardChannels {
   std::optional<common::Sender<wire::SharedPacketEvent>> retention;
+  // Called for each event the retention channel refused (full, or closed
+  // once the writer stopped): one the archive will never hold. The desktop
+  // adds it to the retention status's events_dropped; none: not counted.
+  std::function<void()> retention_dropped;
   std::optional<common::Sender<wire::SharedPacketEvent>> siem;
   std::optional<common::Sender<wire::SharedPacketEvent>> webhooks;
   std::function<bool()> siem_enabled;
@@ -102,8 +106,8 @@ struct ForwardTargets {
 ForwardTargets forward_targets(const FlowForwardChannels& forward);
 
 // The one forwarding step of every producer: offers the shared record to
-// each target without waiting (a full or closed channel drops that copy)
-// and adds 1 to the SIEM queue depth (null: the process's) for each event
+// each target without waiting (a full or closed channel drops that copy,
+// and counts it) and adds 1 to the SIEM queue depth (null: the process's) for each event
 // the SIEM channel accepted.
 void forward_packet_event(FlowForwardChannels& forward, ForwardTargets targets,
                           const wire::SharedPacketEvent& event, std::atomic<std::uint64_t>* siem_queue_depth);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -55,8 +57,8 @@ namespace {
 
 // The engine gets the profiles whatever happens to the file; the file is
 // written only into the checked data directory.
-void save_profiles(const common::Result<fs::path>& path, std::span<const state::AppProfileDto> profiles,
-                   GeneratedRuleState& s) {
+std::optional<std::string> save_profiles(const common::Result<fs::path>& path,
+                                         std::span<const state::AppProfileDto> profiles, GeneratedRuleState& s) {
   std::vector<config::AppProfile> converted;
   converted.reserve(profiles.size());
   for (const auto& profile : profiles) converted.push_back(app_profile_to_engine(profile));
@@ -70,26 +72,27 @@ void save_profiles(const common::Result<fs::path>& path, std::span<const state::
   if (!path) {
     LOG_ERROR(kProfileBridgeLogTarget, "save_profiles failed: the data directory is unavailable ({}); nothing was written",
               path.error().full_text());
-    return;
+    return "profiles.json could not be written: the data directory is unavailable (" + path.error().full_text() + ")";
   }
   const std::string text = config::write_app_profiles_json(converted);
   if (auto r = write_profiles_file(*path, text); !r) {
     LOG_ERROR(kProfileBridgeLogTarget, "save_profiles({}) failed: {}", path->string(), r.error().full_text());
-    return;
+    return "profiles.json could not be written: " + r.error().full_text();
   }
   LOG_DEBUG(kEnginePersistLogTarget, "Application profiles saved to disk path={} count={}", path->string(),
             converted.size());
+  return std::nullopt;
 }
 
 }  // namespace
 
-void save_app_profiles_to(const fs::path& path, std::span<const state::AppProfileDto> profiles,
-                          GeneratedRuleState& s) {
-  save_profiles(path, profiles, s);
+std::optional<std::string> save_app_profiles_to(const fs::path& path, std::span<const state::AppProfileDto> profiles,
+                                                GeneratedRuleState& s) {
+  return save_profiles(path, profiles, s);
 }
 
-void save_app_profiles(std::span<const state::AppProfileDto> profiles, GeneratedRuleState& s) {
-  save_profiles(state::profiles_json_path(), profiles, s);
+std::optional<std::string> save_app_profiles(std::span<const state::AppProfileDto> profiles, GeneratedRuleState& s) {
+  return save_profiles(state::profiles_json_path(), profiles, s);
 }
 
 }  // namespace quarnel::bridge

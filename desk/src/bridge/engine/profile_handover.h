@@ -6,11 +6,14 @@
 // "profiles.json.tmp" and a rename, so a failed save leaves the previous file
 // whole. The hand-over happens first and only when the engine's flow core is
 // free at that moment: a save never waits on the engine, and a running
-// engine may hold profiles that then failed to persist. No failure reaches
-// the caller; each is logged under "profile-bridge".
+// engine may hold profiles that then failed to persist. Each failure is
+// logged under "profile-bridge" and handed back to the caller, who decides
+// what the operator is told.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -33,10 +36,13 @@ config::AppProfile app_profile_to_engine(const state::AppProfileDto& profile);
 
 // Hands the profiles to the engine (when it runs here and is free) and
 // writes them to profiles_json_path(); without the data directory nothing is
-// written and the failure is logged.
-void save_app_profiles(std::span<const state::AppProfileDto> profiles, GeneratedRuleState& s = generated_rule_state());
+// written. None when the file holds the profiles, else why it does not
+// ("profiles.json could not be written: ..."); the engine has them either way.
+std::optional<std::string> save_app_profiles(std::span<const state::AppProfileDto> profiles,
+                                             GeneratedRuleState& s = generated_rule_state());
 // The same with the file at `path`.
-void save_app_profiles_to(const std::filesystem::path& path, std::span<const state::AppProfileDto> profiles,
-                          GeneratedRuleState& s = generated_rule_state());
+std::optional<std::string> save_app_profiles_to(const std::filesystem::path& path,
+                                                std::span<const state::AppProfileDto> profiles,
+                                                GeneratedRuleState& s = generated_rule_state());
 
 }  // namespace quarnel::bridge

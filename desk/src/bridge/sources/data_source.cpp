@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "bridge/engine/engine_start.h"
 #include "bridge/engine/engine_trace.h"
 #include "common/log.h"
@@ -68,46 +70,60 @@ DataSourceChoice choose_data_source(const std::optional<std::filesystem::path>& 
 
 // ---- daemon markers -------------------------------------------------------------
 
-void write_deep_inspection_marker(core::EnforcerState& switches, bool enabled) {
-  switches.deep_inspection_permitted.store(enabled, std::memory_order_relaxed);
+namespace {
+
+// The data directory, or why the markers cannot be kept there.
+std::optional<std::string> data_dir_missing() {
   auto dir = state::ensure_data_dir();
-  if (!dir) {
-    LOG_WARN(state::kDataDirLogTarget, "data directory unavailable: {}", dir.error().message);
-    return;
-  }
-  if (enabled) {
-    // A missing marker is what we want; any other failure only leaves a stale
-    // marker that the next change retries.
-    (void)state::set_marker(state::Marker::DeepInspectionDisabled, false, {});
-    return;
-  }
-  if (auto r = state::set_marker(state::Marker::DeepInspectionDisabled, true, state::kDeepInspectionDisabledContent);
-      !r)
-    LOG_ERROR(kDeepInspectionLogTarget, "failed to write the daemon marker: {}", r.error().message);
+  if (dir) return std::nullopt;
+  LOG_WARN(state::kDataDirLogTarget, "data directory unavailable: {}", dir.error().message);
+  return "the daemon markers could not be written: the data directory is unavailable (" + dir.error().message + ")";
 }
 
-void write_capture_markers(core::EnforcerState& switches, bool terminate_on_block, bool capture_all_ip,
-                           bool capture_loopback) {
+// Why a marker is not as asked. A removal that fails is not logged (a
+// missing marker is what is wanted, and the next change tries again) but it
+// is answered like a write: the engine service would go on reading the
+// switch as it was.
+std::string marker_not_kept(state::Marker marker, const common::Error& error) {
+  return fmt::format("{} could not be written: {}", state::marker_file_name(marker), error.message);
+}
+
+// Keeps `why` when it is the first failure, else adds it after the others.
+void note(std::optional<std::string>& unsaved, std::string why) {
+  unsaved = unsaved ? *unsaved + "; " + why : std::move(why);
+}
+
+}  // namespace
+
+std::optional<std::string> write_deep_inspection_marker(core::EnforcerState& switches, bool enabled) {
+  switches.deep_inspection_permitted.store(enabled, std::memory_order_relaxed);
+  if (auto missing = data_dir_missing()) return missing;
+  const auto marker = state::Marker::DeepInspectionDisabled;
+  auto r = state::set_marker(marker, !enabled, state::kDeepInspectionDisabledContent);
+  if (r) return std::nullopt;
+  if (!enabled) LOG_ERROR(kDeepInspectionLogTarget, "failed to write the daemon marker: {}", r.error().message);
+  return marker_not_kept(marker, r.error());
+}
+
+std::optional<std::string> write_capture_markers(core::EnforcerState& switches, bool terminate_on_block,
+                                                 bool capture_all_ip, bool capture_loopback) {
   switches.set_capture_switches(config::CaptureSwitches{terminate_on_block, capture_all_ip, capture_loopback});
-  auto dir = state::ensure_data_dir();
-  if (!dir) {
-    LOG_WARN(state::kDataDirLogTarget, "data directory unavailable: {}", dir.error().message);
-    return;
-  }
+  if (auto missing = data_dir_missing()) return missing;
   const std::pair<state::Marker, bool> markers[] = {
       {state::Marker::CaptureTerminateOnBlockEnabled, terminate_on_block},
       {state::Marker::CaptureAllIpEnabled, capture_all_ip},
       {state::Marker::CaptureLoopbackEnabled, capture_loopback},
   };
+  std::optional<std::string> unsaved;
   for (const auto& [marker, on] : markers) {
-    if (!on) {
-      (void)state::set_marker(marker, false, {});
-      continue;
-    }
-    if (auto r = state::set_marker(marker, true, state::kCaptureSwitchContent); !r)
+    auto r = state::set_marker(marker, on, state::kCaptureSwitchContent);
+    if (r) continue;
+    if (on)
       LOG_ERROR(kCaptureLogTarget, "failed to write the daemon marker {}: {}", state::marker_file_name(marker),
                 r.error().message);
+    note(unsaved, marker_not_kept(marker, r.error()));
   }
+  return unsaved;
 }
 
 // ---- starters -----------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/store_write.h"
 #include "common/json_writer.h"
 #include "fake_host.h"
 
@@ -88,6 +89,42 @@ TEST(EngineSettingCommands, SwitchesChangeTheirFieldsWriteTheirMarkersAndCommit)
     ASSERT_EQ(host.settings_commits.size(), 1u);
     EXPECT_EQ(host.settings_commits[0].first, expected);
     EXPECT_EQ(host.settings_commits[0].second, "kept");
+  }
+}
+
+// A marker the engine service reads, or settings.json, that could not be
+// written: the switches are live, so the answer says so, with every reason
+// in the order the writes were made, never success.
+TEST(EngineSettingCommands, AMarkerOrSettingsSaveThatFailedIsAnsweredAsLiveButUnsaved) {
+  struct Case {
+    std::string command;
+    std::string args;
+    bool marker_fails;
+    bool settings_fail;
+    std::string reasons;
+  };
+  const std::vector<Case> cases = {
+      {"set_capture_handling", R"({"terminate_on_block":true,"capture_all_ip":false,"capture_loopback":false})", true,
+       false, "marker"},
+      {"set_capture_handling", R"({"terminate_on_block":true,"capture_all_ip":false,"capture_loopback":false})", true,
+       true, "marker; settings"},
+      {"set_deep_inspection", R"({"enabled":false})", true, false, "marker"},
+      {"set_deep_inspection", R"({"enabled":false})", false, true, "settings"},
+      {"reset_engine_settings", "{}", true, true, "marker; marker; settings"},
+      {"reset_engine_settings", "{}", true, false, "marker; marker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.reasons);
+    FakeHost host;
+    host.shell.settings = everything_changed();
+    if (c.marker_fails) host.marker_save_failure = "marker";
+    if (c.settings_fail) host.settings_save_failure = "settings";
+    const auto before = host.shell.settings;
+    const auto answer = host.call(c.command, R"({"args":)" + c.args + "}");
+    ASSERT_FALSE(answer.has_value()) << *answer;
+    EXPECT_EQ(answer.error(), std::string(kUnsavedLivePrefix) + c.reasons);
+    EXPECT_NE(host.shell.settings, before) << "the change is live";
+    EXPECT_EQ(host.settings_commits.size(), 1u);
   }
 }
 

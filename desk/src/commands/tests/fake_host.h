@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <optional>
@@ -19,6 +20,10 @@
 #include <fmt/format.h>
 
 #include "bridge/detection/auto_responder.h"
+#include "bridge/engine/profile_handover.h"
+#include "bridge/sources/data_source.h"
+#include "core/enforcer_state.h"
+#include "state/settings_store.h"
 #include "commands/command_host.h"
 #include "commands/dispatcher.h"
 #include "bridge/observation/etw_status.h"
@@ -100,6 +105,19 @@ class ScriptedFileDialog final : public os::FileDialogBackend {
 };
 
 // The two calls of the marker writers, in order.
+// What the real profile, marker and settings writes of a FakeHost with
+// disk stores act on besides the disk.
+struct FakeDiskStores {
+  FakeDiskStores() {
+    // The process's log level is the test program's, not the settings'.
+    settings_hooks.log_tail_level = [] { return std::uint8_t{0}; };
+    settings_hooks.set_log_tail_level = [](std::uint8_t) {};
+  }
+  bridge::GeneratedRuleState rules;
+  core::EnforcerState switches;
+  state::SettingsCommitHooks settings_hooks;
+};
+
 struct MarkerWrite {
   std::string marker;  // "capture" or "deep-inspection"
   std::vector<bool> values;
@@ -219,6 +237,7 @@ class FakeHost final : public CommandHost {
   std::optional<std::string> commit_shell_settings(const state::EngineSettings& settings,
                                                    const std::optional<std::string>& active_profile_id) override {
     settings_commits.emplace_back(settings, active_profile_id);
+    if (disk_stores) return state::commit_shell_settings(disk_stores->settings_hooks, settings, active_profile_id, clock_);
     return settings_save_failure;
   }
   void set_engine_user_blocklist(const std::vector<std::string>& domains) override {
@@ -285,13 +304,23 @@ class FakeHost final : public CommandHost {
     return true;
   }
   LockdownSnapshot lockdown() override { return lockdown_state; }
-  void save_app_profiles(std::span<const state::AppProfileDto> profiles) override {
+  std::optional<std::string> save_app_profiles(std::span<const state::AppProfileDto> profiles) override {
     profile_saves.emplace_back(profiles.begin(), profiles.end());
+    if (disk_stores) return bridge::save_app_profiles(profiles, disk_stores->rules);
+    return profile_save_failure;
   }
-  void write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback) override {
+  std::optional<std::string> write_capture_markers(bool terminate_on_block, bool capture_all_ip,
+                                                   bool capture_loopback) override {
     marker_writes.push_back({"capture", {terminate_on_block, capture_all_ip, capture_loopback}});
+    if (disk_stores)
+      return bridge::write_capture_markers(disk_stores->switches, terminate_on_block, capture_all_ip, capture_loopback);
+    return marker_save_failure;
   }
-  void write_deep_inspection_marker(bool enabled) override { marker_writes.push_back({"deep-inspection", {enabled}}); }
+  std::optional<std::string> write_deep_inspection_marker(bool enabled) override {
+    marker_writes.push_back({"deep-inspection", {enabled}});
+    if (disk_stores) return bridge::write_deep_inspection_marker(disk_stores->switches, enabled);
+    return marker_save_failure;
+  }
   bool data_source_live() override { return source_live; }
   os::FileDialogBackend& file_dialog() override { return dialog; }
   bool app_ready() override { return ready; }
@@ -425,6 +454,13 @@ class FakeHost final : public CommandHost {
   std::vector<std::pair<state::EngineSettings, std::optional<std::string>>> settings_commits;
   // What commit_shell_settings answers: none, the settings were saved.
   std::optional<std::string> settings_save_failure;
+  // What save_app_profiles and each marker write answer: none, saved.
+  std::optional<std::string> profile_save_failure;
+  std::optional<std::string> marker_save_failure;
+  // Set: settings.json, profiles.json and the daemon markers are written for
+  // real into the data directory (no engine; the log level is left alone),
+  // and the seams above are not used.
+  std::unique_ptr<FakeDiskStores> disk_stores;
   std::vector<std::vector<std::string>> engine_blocklists;
   std::vector<std::vector<std::string>> engine_allowlists;
   std::optional<RuleHitCounts> engine_hits;

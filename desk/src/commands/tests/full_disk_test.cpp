@@ -19,8 +19,11 @@
 #include "common/testing/small_disk.h"
 #include "fake_host.h"
 #include "intelligence/ioc_registry.h"
+#include "persist/profile_store.h"
 #include "state/data_dir.h"
 #include "state/desktop_stores.h"
+#include "state/rule_store.h"
+#include "state/settings_store.h"
 
 namespace quarnel::commands::full_disk_test {
 namespace {
@@ -70,6 +73,31 @@ std::string stored_indicators() {
   auto read = bridge::read_custom_indicators_strict(*state::custom_indicators_path());
   if (!read) return "error: " + read.error().full_text();
   return joined(*read);
+}
+
+std::string stored_profiles() {
+  std::vector<std::string> ids;
+  for (const auto& p : persist::load_app_profiles(*state::profiles_json_path())) ids.push_back(p.id);
+  return joined(ids);
+}
+// The daemon markers present, in a fixed order.
+std::string stored_markers() {
+  std::vector<std::string> names;
+  for (auto m : {state::Marker::DeepInspectionDisabled, state::Marker::CaptureTerminateOnBlockEnabled,
+                 state::Marker::CaptureAllIpEnabled, state::Marker::CaptureLoopbackEnabled})
+    if (std::filesystem::exists(*state::marker_path(m))) names.emplace_back(state::marker_file_name(m));
+  return joined(names);
+}
+
+std::string profiles(std::vector<std::string_view> ids) {
+  Json list = Json::array();
+  for (auto id : ids)
+    list.push_back({{"id", id}, {"name", "Profile"}, {"exe_glob", "*\\App\\*.exe"}, {"default_action", "Block"},
+                    {"rules", Json::array()}, {"active", true}});
+  return args({{"profiles", list}});
+}
+std::string capture(bool terminate, bool all_ip, bool loopback) {
+  return args({{"terminate_on_block", terminate}, {"capture_all_ip", all_ip}, {"capture_loopback", loopback}});
 }
 
 std::string webhook(std::string_view id, std::string_view url) {
@@ -143,8 +171,17 @@ TEST_F(FullDisk, EveryStoreCommandAnswersTheFailureAndTheDiskKeepsTheLastSavedSt
       {"add_custom_indicator", "add_custom_indicator", args({{"indicator", "evil.example"}}),
        args({{"indicator", "bad.example"}}), stored_indicators, "1.2.3.4,5.6.7.8,evil.example",
        "1.2.3.4,5.6.7.8,evil.example,bad.example", true},
+      // The list is live in the shared state (and the engine) at once.
+      {"set_app_profiles", "set_app_profiles", profiles({"a"}), profiles({"a", "b"}), stored_profiles, "a", "a,b"},
+      // The switches are live at once; the markers are the engine service's.
+      {"set_capture_handling", "set_capture_handling", capture(false, true, false), capture(false, true, true),
+       stored_markers, "capture-all-ip-enabled", "capture-all-ip-enabled,capture-loopback-enabled"},
+      {"set_deep_inspection", "set_deep_inspection", args({{"enabled", true}}), args({{"enabled", false}}),
+       stored_markers, "capture-all-ip-enabled,capture-loopback-enabled",
+       "deep-inspection-disabled,capture-all-ip-enabled,capture-loopback-enabled"},
   };
   FakeHost host;
+  host.disk_stores = std::make_unique<testing::FakeDiskStores>();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label));
     host.ioc.reset();
@@ -154,10 +191,12 @@ TEST_F(FullDisk, EveryStoreCommandAnswersTheFailureAndTheDiskKeepsTheLastSavedSt
     const std::vector<std::filesystem::path> files = {*state::data_dir_file("dns-lists.json"),
                                                       *state::data_dir_file("detection-overrides.json"),
                                                       *state::data_dir_file("webhooks.json"),
-                                                      *state::custom_feeds_path(), *state::custom_indicators_path()};
+                                                      *state::custom_feeds_path(), *state::custom_indicators_path(),
+                                                      *state::profiles_json_path(), *state::settings_json_path()};
     std::vector<std::string> before;
     for (const auto& f : files)
       before.push_back(std::filesystem::exists(f) ? common::testing::read_text_file(f) : std::string("absent"));
+    const std::string markers_before = stored_markers();
 
     disk_->fill();
     const auto answer = host.call(c.command, c.tried_payload);
@@ -174,6 +213,7 @@ TEST_F(FullDisk, EveryStoreCommandAnswersTheFailureAndTheDiskKeepsTheLastSavedSt
                 before[i])
           << files[i];
     }
+    EXPECT_EQ(stored_markers(), markers_before);
     EXPECT_EQ(c.stored(), c.stored_before) << "a restart reads what the disk holds";
     // Nothing of the failed write is left behind on the disk.
     for (const auto& entry : std::filesystem::directory_iterator(*state::ensure_data_dir()))

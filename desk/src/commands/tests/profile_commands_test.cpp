@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/store_write.h"
 #include "fake_host.h"
 #include "state/app_rule_json.h"
 
@@ -78,6 +79,18 @@ TEST(ProfileCommands, SetStoresTheListAsGivenAndSavesIt) {
   // The answer's keys come in the profile answer's order.
   EXPECT_EQ(answer->find(R"({"id":"p1","name":"Browser","exe_glob":)"), 1u);
   EXPECT_NE(answer->find(R"("default_action":"Block","rules":[],"active":false})"), std::string::npos);
+}
+
+// profiles.json could not be written: the list is live (the shared state
+// and the engine have it), and the answer says it will be lost at restart.
+TEST(ProfileCommands, ASaveThatFailedIsAnsweredAsLiveButUnsaved) {
+  FakeHost host;
+  host.profile_save_failure = "profiles.json could not be written: No space left on device";
+  const std::vector<AppProfileDto> list = {profile("*\\B\\*.exe")};
+  EXPECT_EQ(host.call("set_app_profiles", profiles_args(list)),
+            CommandAnswer(std::unexpected(std::string(kUnsavedLivePrefix) + *host.profile_save_failure)));
+  EXPECT_EQ(host.shell.app_profiles, list);
+  EXPECT_EQ(host.profile_saves.size(), 1u);
 }
 
 TEST(ProfileCommands, TheProfileCountLimit) {

@@ -161,6 +161,9 @@ TEST(SettingsCommits, AnUnsavedCommitIsAnsweredAsLiveButNotSaved) {
       {"set_rule_conflict_policy", R"({"args":{"policy":"most-specific"}})"},
       {"set_persistent_blocks", R"({"args":{"enabled":false}})"},
       {"reset_engine_settings", "{}"},
+      {"set_bypass_prevention", R"({"args":{"enabled":false}})"},
+      {"set_bypass_allowlist", R"({"args":{"processes":["tool.exe"]}})"},
+      {"set_ioc_auto_block", R"({"args":{"enabled":true}})"},
       {"set_active_profile_id", R"({"args":{"id":"gaming"}})"},
   };
   for (const auto& [name, payload] : calls) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/engine/engine_bridge.h"
 #include "bridge/sources/pipe_client.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
@@ -654,6 +655,45 @@ TEST_F(RetentionWriterTest, StopEndsTheThreadWhileTheChannelStaysFull) {
   const std::string text = current();
   const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
   EXPECT_EQ(lines + status().events_dropped, accepted.load());
+}
+
+// Producers behind a writer stuck on its disk: what the full channel
+// refuses at the forwarding step is counted in the status the moment it is
+// refused, so the figures add up: every event sent is archived or counted.
+TEST_F(RetentionWriterTest, EventsTheFullChannelRefusesAreCountedInTheStatus) {
+  auto gate = std::make_shared<std::atomic<bool>>(true);
+  auto stuck = std::make_shared<std::atomic<bool>>(false);
+  RetentionWriterOptions options;
+  options.channel_capacity = 4;
+  options.write_file = [gate, stuck](int fd, const void* data, std::size_t size) -> ssize_t {
+    stuck->store(true);
+    while (gate->load()) std::this_thread::sleep_for(1ms);
+    return ::write(fd, data, size);
+  };
+  auto w = start(kMarch1 + 1000, options);
+  bridge::FlowForwardChannels forward;
+  forward.retention = w->sender();
+  forward.retention_dropped = retention_drop_counter(status_);
+  const bridge::ForwardTargets targets = bridge::forward_targets(forward);
+
+  auto big = event_at(kMarch1 + 1000, 1);
+  big.domain = std::string(70'000, 'd');  // written straight through: the writer waits at the gate
+  bridge::forward_packet_event(forward, targets, std::make_shared<const wire::WirePacketEvent>(std::move(big)), nullptr);
+  while (!stuck->load()) std::this_thread::sleep_for(1ms);
+  constexpr int kSent = 10;
+  for (int i = 0; i < kSent; ++i) bridge::forward_packet_event(forward, targets, shared_at(kMarch1 + 2000 + i, i), nullptr);
+  // The channel holds four; the other six were refused, and the status
+  // says so while the writer is still stuck.
+  EXPECT_EQ(status().events_dropped, 6u);
+
+  gate->store(false);
+  ASSERT_TRUE(w->flush(10s));
+  const std::string text = current();
+  const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(lines, 5u);
+  EXPECT_EQ(lines + status().events_dropped, 1u + kSent);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(text.find(testing::archive_line(event_at(kMarch1 + 2000 + i, i))), std::string::npos) << i;
 }
 
 TEST_F(RetentionWriterTest, UnopenableDirectoryStartsNoWriter) {

@@ -233,6 +233,8 @@ const retentionStatus = record({
   last_write_error: nullable(text),
   max_days: number,
   max_bytes: number,
+  /** Events meant for the archive that it does not hold since the program started (channel full, disk full, stop). */
+  events_dropped: number,
 });
 
 const blocklistCategory = record({ id: text, label: text, enabled: boolean, domain_count: number, last_refresh_ms: number });

@@ -338,6 +338,7 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     // The figures are the program's record, every key as it writes it.
     const figures = await screen.getByTestId("retention-card").textContent();
     assert.match(figures, /Sealed days/);
+    assert.match(figures, /Events dropped\d+/);
     assert.doesNotMatch(figures, /could not be read|not available yet/);
     assert.deepEqual(await violations(), []);
     assert.deepEqual(problems, []);

@@ -75,7 +75,7 @@ export function installMockBridge(options) {
     set_lockdown: { enabled: true, engine_active: true, rule_count: 3, since_ms: 1 },
     get_retention_status: {
       total_bytes: 0, sealed_days: 0, events_today: 12, oldest_date: "", newest_date: "", last_write_error: null,
-      max_days: 90, max_bytes: 2_147_483_648,
+      max_days: 90, max_bytes: 2_147_483_648, events_dropped: 0,
     },
     get_blocklist_categories: [{ id: "ads", label: "Ads", enabled: true, domain_count: 10, last_refresh_ms: 0 }],
     // The Settings screen's reads and writes.

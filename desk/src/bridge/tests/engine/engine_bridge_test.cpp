@@ -323,10 +323,15 @@ TEST_F(EngineBridgeTest, CopiesGoToRetentionAlwaysAndToSiemAndWebhooksWhenEnable
 }
 
 // Events a full forward channel refuses are lost before any destination
-// sees them: each forwarder counts its own.
+// sees them: each forwarder counts its own, and the archive's are handed to
+// its counter.
 TEST_F(EngineBridgeTest, EventsAFullForwardChannelRefusesAreCounted) {
+  auto [retention_tx, retention_rx] = common::make_channel<wire::SharedPacketEvent>(1);
   auto [siem_tx, siem_rx] = common::make_channel<wire::SharedPacketEvent>(1);
   auto [hook_tx, hook_rx] = common::make_channel<wire::SharedPacketEvent>(2);
+  auto retention_dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  inputs_.forward.retention = retention_tx;
+  inputs_.forward.retention_dropped = [retention_dropped] { retention_dropped->fetch_add(1); };
   inputs_.forward.siem = siem_tx;
   inputs_.forward.webhooks = hook_tx;
   inputs_.forward.siem_enabled = [] { return true; };
@@ -341,6 +346,27 @@ TEST_F(EngineBridgeTest, EventsAFullForwardChannelRefusesAreCounted) {
   EXPECT_EQ(switches.webhooks_channel_full.load() - hooks_before, 1u);
   EXPECT_EQ(switches.siem_queue_depth.load() - depth_before, 1u) << "only what the channel took is queued";
   EXPECT_TRUE(siem_rx.try_recv().has_value());
+  EXPECT_EQ(retention_dropped->load(), 2u);
+  EXPECT_EQ(retention_rx.size(), 1u);
+}
+
+// Once the retention writer has stopped (its end of the channel closed),
+// every event offered to it is lost to the archive, and counted as such.
+TEST(ForwardPacketEvent, AClosedRetentionChannelCountsEachEventDropped) {
+  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(4);
+  std::uint64_t dropped = 0;
+  FlowForwardChannels f;
+  f.retention = tx;
+  f.retention_dropped = [&dropped] { ++dropped; };
+  const ForwardTargets targets = forward_targets(f);
+  ASSERT_TRUE(targets.retention);
+  const auto event = std::make_shared<const wire::WirePacketEvent>();
+  forward_packet_event(f, targets, event, nullptr);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(rx.close().size(), 1u);
+  forward_packet_event(f, targets, event, nullptr);
+  forward_packet_event(f, targets, event, nullptr);
+  EXPECT_EQ(dropped, 2u);
 }
 
 TEST_F(EngineBridgeTest, HooksRunInOrderAroundTheRing) {

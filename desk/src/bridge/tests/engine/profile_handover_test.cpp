@@ -85,7 +85,7 @@ TEST_F(ProfileHandoverTest, SaveWritesTheEngineLayoutAndHandsOverSorted) {
   start_engine();
   common::testing::LogCapture log;
   const std::vector<state::AppProfileDto> list{profile("z", "allow", "*"), profile("a", "Allow", "C:\\x\\long.exe")};
-  save_app_profiles_to(path_, list, state_);
+  EXPECT_EQ(save_app_profiles_to(path_, list, state_), std::nullopt);
 
   std::vector<config::AppProfile> converted{app_profile_to_engine(list[0]), app_profile_to_engine(list[1])};
   EXPECT_EQ(converted[0].default_action, config::RuleAction::Block);
@@ -128,10 +128,14 @@ TEST_F(ProfileHandoverTest, FailedRenameIsLoggedAndRemovesTheTemporary) {
   std::filesystem::create_directory(path_);  // a directory cannot be replaced by the file
   std::filesystem::create_directory(path_ / "inside");
   common::testing::LogCapture log;
-  save_app_profiles_to(path_, std::vector{profile("a", "Allow")}, state_);
-  const auto lines = log.matching("[profile-bridge] error: save_profiles(" + path_.string() + ") failed: Failed to rename " +
-                                  (dir_ / "profiles.json.tmp").string() + " \u2192 " + path_.string() + ": ");
+  const auto unsaved = save_app_profiles_to(path_, std::vector{profile("a", "Allow")}, state_);
+  const std::string why =
+      "Failed to rename " + (dir_ / "profiles.json.tmp").string() + " \u2192 " + path_.string() + ": ";
+  const auto lines = log.matching("[profile-bridge] error: save_profiles(" + path_.string() + ") failed: " + why);
   EXPECT_EQ(lines.size(), 1u);
+  // The caller is told, in the same words.
+  ASSERT_TRUE(unsaved.has_value());
+  EXPECT_TRUE(unsaved->starts_with("profiles.json could not be written: " + why)) << *unsaved;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "profiles.json.tmp")) << "no temporary is left behind";
   EXPECT_TRUE(std::filesystem::is_directory(path_ / "inside"));
 }
@@ -142,8 +146,11 @@ TEST_F(ProfileHandoverTest, ARefusedDataDirectoryStillFeedsTheEngineButWritesNot
   common::testing::write_text_file(dir_ / "Quarnel", "a file where the data directory should be");
   start_engine();
   common::testing::LogCapture log;
-  save_app_profiles(std::vector{profile("a", "Allow")}, state_);
+  const auto unsaved = save_app_profiles(std::vector{profile("a", "Allow")}, state_);
   EXPECT_EQ(engine_profile_ids(), std::vector<std::string>{"a"});
+  ASSERT_TRUE(unsaved.has_value());
+  EXPECT_TRUE(unsaved->starts_with("profiles.json could not be written: the data directory is unavailable ("))
+      << *unsaved;
   EXPECT_EQ(log.matching("[profile-bridge] error: save_profiles failed: the data directory is unavailable (").size(), 1u);
   // Nothing beside the program either.
   EXPECT_FALSE(std::filesystem::exists(persist::default_profiles_json_path()));
@@ -158,7 +165,11 @@ TEST_F(ProfileHandoverTest, FailedTemporaryWriteKeepsThePreviousFile) {
   std::filesystem::create_directory(dir_ / "profiles.json.tmp");
   std::filesystem::create_directory(dir_ / "profiles.json.tmp" / "x");
   common::testing::LogCapture log;
-  save_app_profiles_to(path_, std::vector{profile("b", "Allow")}, state_);
+  const auto unsaved = save_app_profiles_to(path_, std::vector{profile("b", "Allow")}, state_);
+  ASSERT_TRUE(unsaved.has_value());
+  EXPECT_TRUE(unsaved->starts_with("profiles.json could not be written: Failed to write temporary profiles file " +
+                                   (dir_ / "profiles.json.tmp").string() + ": "))
+      << *unsaved;
   EXPECT_EQ(log.matching("[profile-bridge] error: save_profiles(" + path_.string() +
                          ") failed: Failed to write temporary profiles file " + (dir_ / "profiles.json.tmp").string() +
                          ": ")

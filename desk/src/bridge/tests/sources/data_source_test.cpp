@@ -279,42 +279,69 @@ TEST_F(DataSourceTest, APoisonedStateGivesTheEngineNoRulesAndTheDefaultSwitches)
 
 TEST_F(DataSourceTest, DaemonMarkersFollowTheSwitchesWithTheirExactContent) {
   const auto data = dir / "programdata" / "Quarnel";
-  write_deep_inspection_marker(*parts->enforcer, false);
+  EXPECT_EQ(write_deep_inspection_marker(*parts->enforcer, false), std::nullopt);
   EXPECT_FALSE(parts->enforcer->deep_inspection_permitted.load());
   EXPECT_EQ(common::testing::read_text_file(data / "deep-inspection-disabled"),
             "deep inspection disabled by the user (Settings)\n");
   EXPECT_EQ(common::testing::read_text_file(data / "deep-inspection-disabled").size(), 48u);
-  write_deep_inspection_marker(*parts->enforcer, true);
+  EXPECT_EQ(write_deep_inspection_marker(*parts->enforcer, true), std::nullopt);
   EXPECT_TRUE(parts->enforcer->deep_inspection_permitted.load());
   EXPECT_FALSE(std::filesystem::exists(data / "deep-inspection-disabled"));
-  write_deep_inspection_marker(*parts->enforcer, true);  // removing a missing marker is fine
+  // Removing a missing marker is fine.
+  EXPECT_EQ(write_deep_inspection_marker(*parts->enforcer, true), std::nullopt);
 
-  write_capture_markers(*parts->enforcer, true, false, true);
+  EXPECT_EQ(write_capture_markers(*parts->enforcer, true, false, true), std::nullopt);
   EXPECT_EQ(parts->enforcer->capture_switches(), (config::CaptureSwitches{true, false, true}));
   EXPECT_EQ(common::testing::read_text_file(data / "capture-terminate-on-block-enabled"),
             "enabled by the user (Settings)\n");
   EXPECT_FALSE(std::filesystem::exists(data / "capture-all-ip-enabled"));
   EXPECT_EQ(common::testing::read_text_file(data / "capture-loopback-enabled"), "enabled by the user (Settings)\n");
-  write_capture_markers(*parts->enforcer, false, true, false);
+  EXPECT_EQ(write_capture_markers(*parts->enforcer, false, true, false), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(data / "capture-terminate-on-block-enabled"));
   EXPECT_TRUE(std::filesystem::exists(data / "capture-all-ip-enabled"));
   EXPECT_FALSE(std::filesystem::exists(data / "capture-loopback-enabled"));
 }
 
+// Each marker that is not as asked (one that could not be written, or one
+// that could not be removed) is logged as before where it was written, the
+// others are still handled, the switches are live, and the caller is told
+// which markers the engine service does not see.
 TEST_F(DataSourceTest, AMarkerThatCannotBeWrittenIsLoggedAndTheOthersStillHandled) {
   const auto data = dir / "programdata" / "Quarnel";
-  write_capture_markers(*parts->enforcer, false, false, true);
+  EXPECT_EQ(write_capture_markers(*parts->enforcer, false, false, true), std::nullopt);
   // A directory in the way of one marker's file.
   std::filesystem::create_directories(data / "capture-all-ip-enabled" / "x");
   std::filesystem::create_directories(data / "deep-inspection-disabled" / "x");
   LogCapture logs;
-  write_capture_markers(*parts->enforcer, true, true, false);
-  write_deep_inspection_marker(*parts->enforcer, false);
+  const auto capture = write_capture_markers(*parts->enforcer, true, true, false);
+  const auto deep = write_deep_inspection_marker(*parts->enforcer, false);
   EXPECT_TRUE(std::filesystem::exists(data / "capture-terminate-on-block-enabled"));
   EXPECT_FALSE(std::filesystem::exists(data / "capture-loopback-enabled"));
   EXPECT_EQ(logs.matching("[capture-handling] error: failed to write the daemon marker capture-all-ip-enabled: ").size(),
             1u);
   EXPECT_EQ(logs.matching("[deep-inspection] error: failed to write the daemon marker: ").size(), 1u);
+  EXPECT_EQ(parts->enforcer->capture_switches(), (config::CaptureSwitches{true, true, false}));
+  EXPECT_FALSE(parts->enforcer->deep_inspection_permitted.load());
+  ASSERT_TRUE(capture.has_value());
+  EXPECT_TRUE(capture->starts_with("capture-all-ip-enabled could not be written: ")) << *capture;
+  EXPECT_EQ(capture->find(';'), std::string::npos) << "one marker failed: " << *capture;
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_TRUE(deep->starts_with("deep-inspection-disabled could not be written: ")) << *deep;
+
+  // A marker that cannot be removed (a non-empty directory in its place)
+  // keeps the engine service reading the switch as on: answered, not logged.
+  std::filesystem::create_directories(data / "capture-loopback-enabled" / "x");
+  const auto removal = write_capture_markers(*parts->enforcer, false, false, false);
+  ASSERT_TRUE(removal.has_value());
+  EXPECT_EQ(removal->find("capture-terminate-on-block-enabled"), std::string::npos) << *removal;
+  EXPECT_TRUE(removal->starts_with("capture-all-ip-enabled could not be written: cannot remove ")) << *removal;
+  EXPECT_NE(removal->find("; capture-loopback-enabled could not be written: cannot remove "), std::string::npos)
+      << *removal;
+  EXPECT_FALSE(std::filesystem::exists(data / "capture-terminate-on-block-enabled"));
+  const auto kept = write_deep_inspection_marker(*parts->enforcer, true);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->starts_with("deep-inspection-disabled could not be written: cannot remove ")) << *kept;
+  EXPECT_TRUE(parts->enforcer->deep_inspection_permitted.load());
 }
 
 // ---- starters ------------------------------------------------------------------

@@ -309,6 +309,7 @@ export function StorageTab() {
                 ["Events today", r.events_today],
                 ["Oldest log", <WireText key="o" text={r.oldest_date || "—"} />],
                 ["Newest log", <WireText key="n" text={r.newest_date || "—"} />],
+                ["Events dropped", r.events_dropped],
               ]}
             />
             {r.last_write_error !== null && (
