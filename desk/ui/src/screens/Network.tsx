@@ -6,8 +6,8 @@ import { drillDown } from "../app/links";
 import { ScreenFrame } from "../layout/ScreenFrame";
 import { useNow } from "../layout/useNow";
 import { ageText } from "../lib/format";
-import { buildGraph, layoutGraph, type GraphNode } from "../lib/forceGraph";
-import { useUi } from "../store/uiStore";
+import { GraphPlacer, type GraphNode } from "../lib/forceGraph";
+import { useLiveUiPick } from "../store/uiStore";
 import { WireInput } from "../widgets/WireField";
 import { wireTextLine } from "../lib/wireText";
 import { WireText } from "../widgets/WireText";
@@ -21,18 +21,14 @@ function drill(n: GraphNode) {
 }
 
 export default function NetworkScreen() {
-  const flows = useUi((s) => s.flows);
-  const lastPacketAt = useUi((s) => s.lastPacketAt);
+  const { flows, lastPacketAt } = useLiveUiPick((s) => ({ flows: s.flows, lastPacketAt: s.lastPacketAt }));
   const now = useNow(1000);
   const [chosen, setChosen] = useState<string | null>(null);
   const [find, setFind] = useState("");
   const [view, setView] = useState({ x: 0, y: 0, k: 1 });
   const drag = useRef<{ x: number; y: number; vx: number; vy: number } | null>(null);
-  const graph = useMemo(() => {
-    const g = buildGraph(flows);
-    layoutGraph(g.nodes, g.edges, W, H);
-    return g;
-  }, [flows]);
+  const [placer] = useState(() => new GraphPlacer(W, H));
+  const graph = useMemo(() => placer.place(flows), [placer, flows]);
   const pos = new Map(graph.nodes.map((n) => [n.id, n]));
   const needle = find.trim().toLowerCase();
   const near = chosen ? new Set(graph.edges.flatMap((e) => (e.a === chosen || e.b === chosen ? [e.a, e.b] : []))) : null;

@@ -13,7 +13,7 @@ import {
   retentionCalendar,
   shadeLevel,
 } from "../../src/lib/forensics";
-import { buildGraph, GRAPH_NODE_LIMIT, layoutGraph } from "../../src/lib/forceGraph";
+import { buildGraph, GRAPH_NODE_LIMIT, GraphPlacer, graphShape, layoutGraph } from "../../src/lib/forceGraph";
 import { glossaryFor } from "../../src/lib/glossary";
 import { dnsGapText, precedingDns } from "../../src/lib/inspect";
 import { originForZone, parseOverride } from "../../src/lib/origin";
@@ -323,5 +323,36 @@ describe("network graph", () => {
     expect(g.edges.every((e) => ids.has(e.a) && ids.has(e.b))).toBe(true);
     layoutGraph(g.nodes, g.edges, 300, 200, 20);
     expect(g.nodes.every((n) => n.x >= 10 && n.x <= 290 && n.y >= 10 && n.y <= 190)).toBe(true);
+  });
+});
+
+describe("the network graph's placer", () => {
+  const base = [
+    { process: "a.exe", dst_ip: "1.1.1.1", domain: "one.test", verdict: "Allow" },
+    { process: "a.exe", dst_ip: "2.2.2.2", domain: "", verdict: "Allow" },
+    { process: "b.exe", dst_ip: "2.2.2.2", domain: "", verdict: "Drop" },
+  ];
+  const at = (g: { nodes: { id: string; x: number; y: number }[] }) => Object.fromEntries(g.nodes.map((n) => [n.id, [n.x, n.y]]));
+
+  it("lays out only when nodes or edges change, keeping places while only counts move", () => {
+    const placer = new GraphPlacer(300, 200);
+    const first = placer.place(base);
+    expect(placer.layouts).toBe(1);
+    // More flows of the same pairs: weights and counts change, the shape does not.
+    const busier = placer.place([...base, base[0]!, base[2]!, { ...base[1]!, verdict: "Block" }]);
+    expect(placer.layouts).toBe(1);
+    expect(at(busier)).toEqual(at(first));
+    expect(busier.edges.find((e) => e.a === "p:a.exe" && e.b === "d:2.2.2.2")).toMatchObject({ count: 2, blocked: true });
+    // A new destination is a new shape: laid out again, from the known places.
+    const grown = placer.place([...base, { process: "b.exe", dst_ip: "3.3.3.3", domain: "", verdict: "Allow" }]);
+    expect(placer.layouts).toBe(2);
+    expect(grown.nodes.map((n) => n.id).sort()).toEqual(["d:2.2.2.2", "d:3.3.3.3", "d:one.test", "p:a.exe", "p:b.exe"]);
+    expect(grown.nodes.every((n) => n.x >= 10 && n.x <= 290 && n.y >= 10 && n.y <= 190)).toBe(true);
+  });
+
+  it("gives the same flows the same picture from a new start, and the shape ignores order and counts", () => {
+    expect(at(new GraphPlacer(300, 200).place(base))).toEqual(at(new GraphPlacer(300, 200).place(base)));
+    expect(graphShape(buildGraph([...base].reverse()))).toBe(graphShape(buildGraph([...base, base[0]!])));
+    expect(graphShape(buildGraph(base))).not.toBe(graphShape(buildGraph(base.slice(0, 2))));
   });
 });
