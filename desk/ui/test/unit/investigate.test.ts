@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { builderSql, checkColdCap, COLD_MAX_ROWS, csvFileName, resultCsv } from "../../src/lib/analytics";
+import { builderSql, changedTables, checkColdCap, COLD_MAX_ROWS, csvFileName, resultCsv, snapshotRows, snapshotSources, TABLES, type SnapshotSource } from "../../src/lib/analytics";
 import { csvField } from "../../src/lib/connections";
 import { defaultLayout } from "../../src/lib/dashboardCanvas";
 import {
@@ -354,5 +354,35 @@ describe("the network graph's placer", () => {
     expect(at(new GraphPlacer(300, 200).place(base))).toEqual(at(new GraphPlacer(300, 200).place(base)));
     expect(graphShape(buildGraph([...base].reverse()))).toBe(graphShape(buildGraph([...base, base[0]!])));
     expect(graphShape(buildGraph(base))).not.toBe(graphShape(buildGraph(base.slice(0, 2))));
+  });
+});
+
+describe("the analytics snapshot", () => {
+  const store = (): SnapshotSource => ({
+    liveConnections: [{ timestamp: "2026-01-01T00:00:00.000Z", verdict: "Allow", process_name: "a.exe", src_ip: "10.0.0.2", src_port: 5, dst_ip: "1.1.1.1", dst_port: 443 } as never],
+    flows: [],
+    detections: [],
+    rules: [],
+    topProcs: [],
+    topDests: [],
+  });
+
+  it("loads every table the first time, then only those whose sources changed", () => {
+    const s = store();
+    const loaded = new Map<string, readonly unknown[]>();
+    const first = changedTables(snapshotSources(s, 0), loaded);
+    expect([...first].sort()).toEqual(TABLES.map((t) => t.name).sort());
+    for (const [t, src] of Object.entries(snapshotSources(s, 0))) loaded.set(t, src);
+    expect(changedTables(snapshotSources(s, 0), loaded).size).toBe(0);
+    // New live rows; the geo cache learnt a country (the flows table names them).
+    const next = { ...s, liveConnections: [...s.liveConnections] };
+    expect([...changedTables(snapshotSources(next, 1), loaded)].sort()).toEqual(["connections", "flows"]);
+  });
+
+  it("makes the rows of just the tables asked for, in their column order", () => {
+    const rows = snapshotRows(store(), () => null, () => "", new Set(["connections"]));
+    expect(Object.keys(rows)).toEqual(["connections"]);
+    expect(rows.connections![0]).toEqual(["2026-01-01T00:00:00.000Z", "Allow", "a.exe", "10.0.0.2", 5, "1.1.1.1", 443, null, null, null, null, null, null, null]);
+    expect(Object.keys(snapshotRows(store(), () => null, () => ""))).toEqual(TABLES.map((t) => t.name));
   });
 });
