@@ -1,0 +1,102 @@
+// The page served by the real quarnel-desk while a stand-in engine service
+// streams packet events with names: what the first load fetches where users
+// meet it, and writes the program refuses or cannot run, as the page shows them.
+
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import { after, before, describe, it } from "node:test";
+import { gzipSync } from "node:zlib";
+import { launch, openPage } from "./browser.mjs";
+import { deskMissing, deskScratch, removeScratch, startDesk } from "./desk.mjs";
+import { packet, startEngineService } from "./engineService.mjs";
+import { dist } from "./harness.mjs";
+
+// Live traffic with names, as a machine in use sends it: the names bring the
+// pipeline's name judges and the screens' name lists into play.
+let named = 0;
+const namedPacket = () => {
+  const n = named++;
+  const host = ["updates.example.com", "cdn.example.net", "api.example.org", "mail.example.com", "chat.example.ai"][n % 5];
+  return packet({ domain: host, tls_sni: host, l7_protocol: "Tls" });
+};
+
+describe("the page over quarnel-desk with live named traffic", { skip: deskMissing() ?? false }, () => {
+  let scratch;
+  let desk;
+  let svc;
+  let browser;
+
+  before(async () => {
+    scratch = await deskScratch();
+    svc = await startEngineService(scratch.pipeDir);
+    svc.heartbeat(true);
+    desk = await startDesk(scratch, { source: "pipe" });
+    await svc.waitConnected();
+    browser = await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (desk) {
+      const code = await desk.stop();
+      // The last test stops the program itself.
+      assert.ok(code === 0 || code === null, `quarnel-desk ends cleanly on SIGTERM (${code})\n${desk.out.stderr}`);
+    }
+    await svc?.close();
+    await removeScratch(scratch);
+  });
+
+  // The project's limits, counted as gzip of the page's own files (under
+  // /assets/; the program's bridge script is the program's, not the page's):
+  // the scripts asked for until the Dashboard shows (its posture is drawn) at
+  // most 101 kB; all script asked for in the first 6 s at most 122 kB. The
+  // feed runs from before the page loads, so everything live events pull in
+  // (name judges, the Dashboard's live part, prompts, guidance) is counted.
+  it("fetches at most 101 kB of script before the Dashboard shows and 122 kB in the first 6 s of live traffic", async () => {
+    const feed = svc.flood(200, 12, namedPacket);
+    const { page, problems, context } = await openPage(browser);
+    await page.addInitScript(() => {
+      new MutationObserver((_, obs) => {
+        if (document.querySelector('[data-testid="dash-posture"]')) {
+          window.__stripAt = performance.now();
+          obs.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await page.goto(desk.address);
+    await page.locator('[data-testid="dash-cards"]').waitFor();
+    // Names reached the page (the Connections badge counts its flows).
+    await page.waitForFunction(() => performance.now() >= 6000, null, { timeout: 30_000, polling: 100 });
+    const fetched = await page.evaluate(() =>
+      performance
+        .getEntriesByType("resource")
+        .map((e) => ({ path: new URL(e.name).pathname, at: e.startTime }))
+        .filter((e) => /^\/assets\/.*\.(js|css)$/.test(e.path) && e.at <= 6000)
+        .map((e) => ({ ...e, early: e.at <= window.__stripAt })),
+    );
+    const flowsSeen = await page.evaluate(() => document.querySelector('nav.sidebar button.side-entry[data-panel="connections"]')?.textContent ?? "");
+    await feed;
+    const size = async (list) => {
+      let total = 0;
+      for (const { path } of list) total += gzipSync(await readFile(dist + path)).length;
+      return total;
+    };
+    const scripts = fetched.filter((f) => f.path.endsWith(".js"));
+    const early = scripts.filter((f) => f.early);
+    const first = await size(early);
+    const six = await size(scripts);
+    const style = await size(fetched.filter((f) => f.path.endsWith(".css")));
+    const kb = (n) => (n / 1000).toFixed(1);
+    console.log(
+      `first load over quarnel-desk with live traffic: ${early.length} scripts, ${kb(first)} kB gzipped before the Dashboard shows; ` +
+        `${scripts.length} scripts, ${kb(six)} kB (and ${kb(style)} kB of style) in the first 6 s\n  ` +
+        (await Promise.all(scripts.map(async (f) => `${f.path.split("/").pop()} ${kb(await size([f]))} kB at ${Math.round(f.at)} ms`))).join("\n  "),
+    );
+    assert.match(flowsSeen, /\d/, "live flows reached the page while it loaded");
+    assert.ok(first <= 101_000, `${first} bytes of gzipped script before the Dashboard shows: ${early.map((f) => f.path).join(", ")}`);
+    assert.ok(six <= 122_000, `${six} bytes of gzipped script in the first 6 s: ${scripts.map((f) => f.path).join(", ")}`);
+    assert.ok(!scripts.some((f) => /duckdb|sqlEngine|sql-wasm/i.test(f.path)), "the SQL engine is not part of the first load");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
