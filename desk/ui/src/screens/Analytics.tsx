@@ -5,7 +5,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ScreenFrame } from "../layout/ScreenFrame";
-import { useSharedNow } from "../layout/useNow";
+import { useSharedNow } from "../layout/sharedClock";
 import {
   builderSql,
   checkColdCap,

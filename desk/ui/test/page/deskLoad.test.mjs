@@ -99,4 +99,71 @@ describe("the page over quarnel-desk with live named traffic", { skip: deskMissi
     assert.deepEqual(problems, []);
     await context.close();
   });
+
+  /** A new page of the program on one screen. */
+  const openOn = async (panel, init) => {
+    const opened = await openPage(browser);
+    if (init) await opened.page.addInitScript(init);
+    await opened.page.goto(desk.address);
+    await opened.page.locator('nav.sidebar button.side-entry[data-panel="' + panel + '"]').click();
+    const screen = opened.page.locator(`section.screen[data-panel="${panel}"]`);
+    await screen.waitFor();
+    return { ...opened, screen };
+  };
+
+  it("keeps a detection override the program refuses as it was, and says why", async () => {
+    // An override stored by an older page under a name the program does not take, beside one it does.
+    const { page, screen, problems, context } = await openOn("threats", () =>
+      localStorage.setItem(
+        "quarnel-detection-overrides",
+        JSON.stringify({ "legacy.rule": { disabled: true, threshold: null, window_secs: null, severity: null, updated_at: 1 } }),
+      ),
+    );
+    await screen.getByRole("tab", { name: "Rules" }).click();
+    const first = screen.locator('[data-testid="det-rule"]').first();
+    await first.waitFor();
+    const id = await first.getAttribute("data-id");
+    const name = await first.locator("strong").first().textContent();
+    await screen.getByRole("switch", { name: `${name} enabled` }).click();
+    await page.waitForFunction((rule) => JSON.parse(localStorage.getItem("quarnel-detection-overrides") ?? "{}")[rule]?.disabled === true, id);
+    await screen.getByRole("button", { name: "Reset all" }).click();
+    await page.getByTestId("confirm").getByText("All 2 override(s) revert to their built-in defaults. This can't be undone.").waitFor();
+    await page.getByTestId("confirm").getByRole("button", { name: "Reset all" }).click();
+    // The program saved one reset and refused the other: the page shows each as the program holds it.
+    const refused = screen.getByTestId("override-refused");
+    await refused.waitFor();
+    assert.equal(await refused.getAttribute("data-rule"), "legacy.rule");
+    assert.match(await refused.textContent(), /keeps its previous setting: invalid detection override: rule_id must be 1-64/);
+    await page.locator(".toast", { hasText: "Detection rule override could not be saved" }).waitFor();
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("quarnel-detection-overrides")));
+    assert.deepEqual(Object.keys(stored), ["legacy.rule"]);
+    assert.equal(stored["legacy.rule"].disabled, true);
+    assert.equal(await screen.getByRole("switch", { name: `${name} enabled` }).isChecked(), true);
+    assert.equal(await screen.getByRole("button", { name: "Reset all" }).isEnabled(), true, "the refused override is still there to reset");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // Last: it stops the program.
+  it("records a leak test the program could not run as failed to run, never as leaking", async () => {
+    const { page, screen, problems, context } = await openOn("dns");
+    await screen.getByRole("tab", { name: "Settings" }).click();
+    const card = screen.getByTestId("leak-card");
+    await card.getByRole("button", { name: "Run leak test" }).click();
+    // The program answers while it runs: a real verdict, stored as it came.
+    const answered = await card.getByTestId("leak-result").getAttribute("data-verdict", { timeout: 20_000 });
+    assert.ok(["secure", "partial", "leaking"].includes(answered), answered);
+    assert.equal(await desk.stop(), 0);
+    await card.getByRole("button", { name: "Re-run test" }).click();
+    await card.locator('[data-testid="leak-result"][data-verdict="failed"]').filter({ hasText: "failed to run — " }).waitFor();
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("quarnel-dns-leak-history")));
+    assert.deepEqual(stored.map((e) => e.verdict), [answered, "failed"]);
+    assert.equal(await card.getByTestId("leak-history").locator("li").first().textContent().then((t) => t.split(" · ")[1]), "failed to run");
+    await screen.getByRole("tab", { name: "Monitor" }).click();
+    assert.match(await screen.getByTestId("posture-leak").textContent(), / · last run failed to run$/);
+    // With the program gone, its requests fail; nothing else may go wrong.
+    const origin = new URL(desk.address).origin;
+    assert.deepEqual(problems.filter((p) => !p.startsWith(`request failed: ${origin}/`)), []);
+    await context.close();
+  });
 });

@@ -4,7 +4,7 @@
 import { Lock } from "lucide-react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useRef, type MouseEvent } from "react";
-import { useSharedNow } from "../../layout/useNow";
+import { useSharedNow } from "../../layout/sharedClock";
 import {
   clampWidth,
   COLUMNS,
