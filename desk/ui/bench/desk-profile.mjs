@@ -12,7 +12,7 @@
 // Dashboard, the feed already running), so it holds the screen's opening too.
 
 import { launch, openPage } from "../test/page/browser.mjs";
-import { packetAt } from "../test/page/engineService.mjs";
+import { packetAt, pushInPage } from "../test/page/engineService.mjs";
 import { dist } from "../test/page/harness.mjs";
 import { installMockBridge } from "../test/page/mockBridge.mjs";
 import { serveDist } from "../test/page/server.mjs";
@@ -21,18 +21,6 @@ const opening = process.argv.includes("--open");
 const [panel = "connections", rateArg = "300", secondsArg = "15"] = process.argv.slice(2).filter((a) => a !== "--open");
 const rate = Number(rateArg);
 const seconds = Number(secondsArg);
-
-/** Runs in the page: pushes `rate` events a second for `seconds`, those due since the start on each tick. */
-function pushInPage(make, rate, seconds) {
-  const start = Date.now();
-  let n = 0;
-  const id = setInterval(() => {
-    const now = Date.now();
-    const due = Math.min(Math.floor(((now - start) * rate) / 1000), rate * seconds) - n;
-    for (let i = 0; i < due; i++, n++) window.__mock.emit("packet-event", make(n, now));
-    if (now - start >= seconds * 1000) clearInterval(id);
-  }, 10);
-}
 
 const server = await serveDist(dist);
 const browser = await launch();

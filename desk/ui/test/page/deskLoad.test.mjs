@@ -4,11 +4,11 @@
 
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { gzipSync } from "node:zlib";
-import { launch, openPage } from "./browser.mjs";
-import { deskMissing, deskScratch, removeScratch, startDesk } from "./desk.mjs";
-import { packet, startEngineService } from "./engineService.mjs";
+import { openPage } from "./browser.mjs";
+import { deskMissing, liveDesk } from "./desk.mjs";
+import { packet } from "./engineService.mjs";
 import { dist } from "./harness.mjs";
 
 // Live traffic with names, as a machine in use sends it: the names bring the
@@ -21,30 +21,7 @@ const namedPacket = () => {
 };
 
 describe("the page over quarnel-desk with live named traffic", { skip: deskMissing() ?? false }, () => {
-  let scratch;
-  let desk;
-  let svc;
-  let browser;
-
-  before(async () => {
-    scratch = await deskScratch();
-    svc = await startEngineService(scratch.pipeDir);
-    svc.heartbeat(true);
-    desk = await startDesk(scratch, { source: "pipe" });
-    await svc.waitConnected();
-    browser = await launch();
-  });
-
-  after(async () => {
-    await browser?.close();
-    if (desk) {
-      const code = await desk.stop();
-      // The last test stops the program itself.
-      assert.ok(code === 0 || code === null, `quarnel-desk ends cleanly on SIGTERM (${code})\n${desk.out.stderr}`);
-    }
-    await svc?.close();
-    await removeScratch(scratch);
-  });
+  const env = liveDesk();
 
   // The project's limits, counted as gzip of the page's own files (under
   // /assets/; the program's bridge script is the program's, not the page's):
@@ -53,8 +30,8 @@ describe("the page over quarnel-desk with live named traffic", { skip: deskMissi
   // feed runs from before the page loads, so everything live events pull in
   // (name judges, the Dashboard's live part, prompts, guidance) is counted.
   it("fetches at most 101 kB of script before the Dashboard shows and 122 kB in the first 6 s of live traffic", async () => {
-    const feed = svc.flood(200, 12, namedPacket);
-    const { page, problems, context } = await openPage(browser);
+    const feed = env.svc.flood(200, 12, namedPacket);
+    const { page, problems, context } = await openPage(env.browser);
     await page.addInitScript(() => {
       new MutationObserver((_, obs) => {
         if (document.querySelector('[data-testid="dash-posture"]')) {
@@ -63,7 +40,7 @@ describe("the page over quarnel-desk with live named traffic", { skip: deskMissi
         }
       }).observe(document, { childList: true, subtree: true });
     });
-    await page.goto(desk.address);
+    await page.goto(env.desk.address);
     await page.locator('[data-testid="dash-cards"]').waitFor();
     // Names reached the page (the Connections badge counts its flows).
     await page.waitForFunction(() => performance.now() >= 6000, null, { timeout: 30_000, polling: 100 });
@@ -102,9 +79,9 @@ describe("the page over quarnel-desk with live named traffic", { skip: deskMissi
 
   /** A new page of the program on one screen. */
   const openOn = async (panel, init) => {
-    const opened = await openPage(browser);
+    const opened = await openPage(env.browser);
     if (init) await opened.page.addInitScript(init);
-    await opened.page.goto(desk.address);
+    await opened.page.goto(env.desk.address);
     await opened.page.locator('nav.sidebar button.side-entry[data-panel="' + panel + '"]').click();
     const screen = opened.page.locator(`section.screen[data-panel="${panel}"]`);
     await screen.waitFor();
@@ -153,7 +130,7 @@ describe("the page over quarnel-desk with live named traffic", { skip: deskMissi
     // The program answers while it runs: a real verdict, stored as it came.
     const answered = await card.getByTestId("leak-result").getAttribute("data-verdict", { timeout: 20_000 });
     assert.ok(["secure", "partial", "leaking"].includes(answered), answered);
-    assert.equal(await desk.stop(), 0);
+    assert.equal(await env.desk.stop(), 0);
     await card.getByRole("button", { name: "Re-run test" }).click();
     await card.locator('[data-testid="leak-result"][data-verdict="failed"]').filter({ hasText: "failed to run — " }).waitFor();
     const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("quarnel-dns-leak-history")));
@@ -161,9 +138,10 @@ describe("the page over quarnel-desk with live named traffic", { skip: deskMissi
     assert.equal(await card.getByTestId("leak-history").locator("li").first().textContent().then((t) => t.split(" · ")[1]), "failed to run");
     await screen.getByRole("tab", { name: "Monitor" }).click();
     assert.match(await screen.getByTestId("posture-leak").textContent(), / · last run failed to run$/);
-    // With the program gone, its requests fail; nothing else may go wrong.
-    const origin = new URL(desk.address).origin;
-    assert.deepEqual(problems.filter((p) => !p.startsWith(`request failed: ${origin}/`)), []);
+    // With the program gone, its requests fail (and the browser says so); nothing else may go wrong.
+    const origin = new URL(env.desk.address).origin;
+    const gone = (p) => p.startsWith(`request failed: ${origin}/`) || p === "console error: Failed to load resource: net::ERR_CONNECTION_REFUSED";
+    assert.deepEqual(problems.filter((p) => !gone(p)), []);
     await context.close();
   });
 });
