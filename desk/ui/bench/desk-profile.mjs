@@ -9,7 +9,8 @@
 //   QUARNEL_UI_DIST=/tmp/plain node bench/desk-profile.mjs <panel> [events/s = 300] [seconds = 15] [--open]
 //
 // With `--open` the profile starts before the screen is opened (from the
-// Dashboard, the feed already running), so it holds the screen's opening too.
+// Dashboard, the feed already running), so it holds the screen's opening too;
+// `--cycle` opens the screen and the Dashboard in turn, a second each.
 
 import { launch, openPage } from "../test/page/browser.mjs";
 import { packetAt, pushInPage } from "../test/page/engineService.mjs";
@@ -18,7 +19,8 @@ import { installMockBridge } from "../test/page/mockBridge.mjs";
 import { serveDist } from "../test/page/server.mjs";
 
 const opening = process.argv.includes("--open");
-const [panel = "connections", rateArg = "300", secondsArg = "15"] = process.argv.slice(2).filter((a) => a !== "--open");
+const cycle = process.argv.includes("--cycle");
+const [panel = "connections", rateArg = "300", secondsArg = "15"] = process.argv.slice(2).filter((a) => a !== "--open" && a !== "--cycle");
 const rate = Number(rateArg);
 const seconds = Number(secondsArg);
 
@@ -44,7 +46,12 @@ try {
   await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
   await cdp.send("Profiler.start");
   if (opening) await show();
-  await page.waitForTimeout(seconds * 1000);
+  if (cycle) {
+    for (let i = 1; i <= seconds; i++) {
+      await page.locator(`nav.sidebar button.side-entry[data-panel="${i % 2 ? "dashboard" : panel}"]`).click();
+      await page.waitForTimeout(1000);
+    }
+  } else await page.waitForTimeout(seconds * 1000);
   const { profile } = await cdp.send("Profiler.stop");
   const long = await page.evaluate(() => window.__longTasks);
   const byId = new Map(profile.nodes.map((n) => [n.id, n]));

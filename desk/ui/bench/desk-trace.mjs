@@ -9,7 +9,9 @@
 //     node bench/desk-trace.mjs [events per second = 20000] [seconds = 15] [trace file] [--panel=<id>]
 //
 // With `--panel` the page stays on that screen (opened from the sidebar)
-// while the trace runs, so what it shows is that screen's cost under the feed.
+// while the trace runs, so what it shows is that screen's cost under the feed;
+// with `--cycle` as well it opens that screen and the Dashboard in turn, a
+// second each, so the trace holds the screen's opening too.
 //
 // The program runs in a scratch folder of its own; nothing leaves the machine.
 
@@ -19,7 +21,8 @@ import { deskMissing, deskScratch, removeScratch, startDesk } from "../test/page
 import { startEngineService } from "../test/page/engineService.mjs";
 
 const panel = process.argv.find((a) => a.startsWith("--panel="))?.slice("--panel=".length);
-const args = process.argv.slice(2).filter((a) => !a.startsWith("--panel="));
+const cycle = process.argv.includes("--cycle");
+const args = process.argv.slice(2).filter((a) => !a.startsWith("--panel=") && a !== "--cycle");
 const rate = Number(args[0] ?? 20_000);
 const seconds = Number(args[1] ?? 15);
 const traceFile = args[2];
@@ -120,6 +123,7 @@ try {
   const until = Date.now() + seconds * 1000;
   for (let i = 0; Date.now() < until; i++) {
     if (!panel) await page.keyboard.press(keys[i % keys.length]);
+    else if (cycle) await page.locator(`nav.sidebar button.side-entry[data-panel="${i % 2 ? panel : "dashboard"}"]`).click();
     await page.waitForTimeout(1000);
   }
   const buf = await browser.stopTracing();

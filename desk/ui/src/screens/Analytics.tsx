@@ -63,6 +63,9 @@ const engineModule = () => import("../widgets/sqlEngine");
 let geoLearnt = 0;
 geoCache.subscribe(() => geoLearnt++);
 
+/** Per engine, when its snapshot was last rebuilt, for the screen opened again. */
+const builtAt = new WeakMap<SqlEngine, number>();
+
 /** Per engine, the sources each table was last loaded from. */
 const loadedFrom = new WeakMap<SqlEngine, Map<string, readonly unknown[]>>();
 
@@ -325,22 +328,34 @@ export default function AnalyticsScreen() {
 
   useEffect(() => {
     let live = true;
+    let timer = 0;
     const rebuild = async () => {
       try {
-        await rebuildSnapshot(await engine());
+        const sql = await engine();
+        // A snapshot of this engine younger than the period stands: opening
+        // the screen again within it costs no rebuild; the next comes when due.
+        const at = builtAt.get(sql);
+        const age = at === undefined ? Infinity : Date.now() - at;
+        if (age >= SNAPSHOT_EVERY_MS) {
+          await rebuildSnapshot(sql);
+          builtAt.set(sql, Date.now());
+        }
         if (live) {
-          setSnapshotAt(Date.now());
+          setSnapshotAt(builtAt.get(sql) ?? null);
           setEngineError(null);
         }
+        if (live) timer = window.setTimeout(() => void rebuild(), age >= SNAPSHOT_EVERY_MS ? SNAPSHOT_EVERY_MS : SNAPSHOT_EVERY_MS - age);
       } catch (err) {
-        if (live) setEngineError(errorText(err));
+        if (live) {
+          setEngineError(errorText(err));
+          timer = window.setTimeout(() => void rebuild(), SNAPSHOT_EVERY_MS);
+        }
       }
     };
     void rebuild();
-    const t = window.setInterval(() => void rebuild(), SNAPSHOT_EVERY_MS);
     return () => {
       live = false;
-      window.clearInterval(t);
+      window.clearTimeout(timer);
     };
   }, [engine]);
 

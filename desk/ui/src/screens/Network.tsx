@@ -15,6 +15,10 @@ import { WireText } from "../widgets/WireText";
 const W = 960;
 const H = 600;
 
+// Kept beside the screen, not in it: opening the screen again places the
+// graph where it was, laid out again only as far as the flows changed.
+const placer = new GraphPlacer(W, H);
+
 function drill(n: GraphNode) {
   if (n.kind === "process") drillDown({ tab: "connections", storageKey: "conn:filters", filters: { proc: n.label }, label: n.label });
   else drillDown({ tab: "connections", storageKey: "conn:filters", filters: { dest: n.label }, label: n.label });
@@ -27,8 +31,7 @@ export default function NetworkScreen() {
   const [find, setFind] = useState("");
   const [view, setView] = useState({ x: 0, y: 0, k: 1 });
   const drag = useRef<{ x: number; y: number; vx: number; vy: number } | null>(null);
-  const [placer] = useState(() => new GraphPlacer(W, H));
-  const graph = useMemo(() => placer.place(flows), [placer, flows]);
+  const graph = useMemo(() => placer.place(flows), [flows]);
   const pos = new Map(graph.nodes.map((n) => [n.id, n]));
   const needle = find.trim().toLowerCase();
   const near = chosen ? new Set(graph.edges.flatMap((e) => (e.a === chosen || e.b === chosen ? [e.a, e.b] : []))) : null;
