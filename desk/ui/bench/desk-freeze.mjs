@@ -22,7 +22,7 @@
 import { loadavg } from "node:os";
 import { launch, openPage } from "../test/page/browser.mjs";
 import { deskMissing, deskScratch, removeScratch, startDesk } from "../test/page/desk.mjs";
-import { packetAt, startEngineService } from "../test/page/engineService.mjs";
+import { packetAt, pushInPage, startEngineService } from "../test/page/engineService.mjs";
 import { dist } from "../test/page/harness.mjs";
 import { installMockBridge } from "../test/page/mockBridge.mjs";
 import { serveDist } from "../test/page/server.mjs";
@@ -56,18 +56,6 @@ async function realSource(browser) {
       await removeScratch(scratch);
     },
   };
-}
-
-/** Runs in the page: pushes `rate` events a second for `seconds`, those due since the start on each tick. */
-function pushInPage(make, rate, seconds) {
-  const start = Date.now();
-  let n = 0;
-  const id = setInterval(() => {
-    const now = Date.now();
-    const due = Math.min(Math.floor(((now - start) * rate) / 1000), rate * seconds) - n;
-    for (let i = 0; i < due; i++, n++) window.__mock.emit("packet-event", make(n, now));
-    if (now - start >= seconds * 1000) clearInterval(id);
-  }, 10);
 }
 
 /** The built bundle over the mock bridge, which pushes the events in the page. */

@@ -6,7 +6,12 @@
 // collection) and the functions that took the most time of their own.
 //
 //   QUARNEL_DESK_PROGRAM=build/release/desk/src/shell/quarnel-desk \
-//     node bench/desk-trace.mjs [events per second = 20000] [seconds = 15] [trace file]
+//     node bench/desk-trace.mjs [events per second = 20000] [seconds = 15] [trace file] [--panel=<id>]
+//
+// With `--panel` the page stays on that screen (opened from the sidebar)
+// while the trace runs, so what it shows is that screen's cost under the feed;
+// with `--cycle` as well it opens that screen and the Dashboard in turn, a
+// second each, so the trace holds the screen's opening too.
 //
 // The program runs in a scratch folder of its own; nothing leaves the machine.
 
@@ -15,9 +20,12 @@ import { launch, openPage } from "../test/page/browser.mjs";
 import { deskMissing, deskScratch, removeScratch, startDesk } from "../test/page/desk.mjs";
 import { startEngineService } from "../test/page/engineService.mjs";
 
-const rate = Number(process.argv[2] ?? 20_000);
-const seconds = Number(process.argv[3] ?? 15);
-const traceFile = process.argv[4];
+const panel = process.argv.find((a) => a.startsWith("--panel="))?.slice("--panel=".length);
+const cycle = process.argv.includes("--cycle");
+const args = process.argv.slice(2).filter((a) => !a.startsWith("--panel=") && a !== "--cycle");
+const rate = Number(args[0] ?? 20_000);
+const seconds = Number(args[1] ?? 15);
+const traceFile = args[2];
 const missing = deskMissing();
 if (missing) {
   console.error(`desk-trace: ${missing}`);
@@ -105,12 +113,17 @@ try {
     await page.keyboard.press(k);
     await page.waitForTimeout(1500);
   }
+  if (panel) {
+    await page.locator(`nav.sidebar button.side-entry[data-panel="${panel}"]`).click();
+    await page.locator(`section.screen[data-panel="${panel}"]`).waitFor();
+  }
   const flood = svc.flood(rate, seconds + 5);
   await page.waitForTimeout(5000);
   await browser.startTracing(page, { categories: CATEGORIES });
   const until = Date.now() + seconds * 1000;
   for (let i = 0; Date.now() < until; i++) {
-    await page.keyboard.press(keys[i % keys.length]);
+    if (!panel) await page.keyboard.press(keys[i % keys.length]);
+    else if (cycle) await page.locator(`nav.sidebar button.side-entry[data-panel="${i % 2 ? panel : "dashboard"}"]`).click();
     await page.waitForTimeout(1000);
   }
   const buf = await browser.stopTracing();

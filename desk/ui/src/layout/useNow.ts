@@ -13,3 +13,4 @@ export function useNow(ms: number): number {
   }, [ms]);
   return now;
 }
+

@@ -89,26 +89,61 @@ export interface SnapshotSource {
   topDests: readonly TopDest[];
 }
 
-/** Each snapshot table's rows, in its column order. */
-export function snapshotRows(s: SnapshotSource, countryOf: (ip: string) => string | null, httpHost: (f: Flow) => string): Record<string, Cell[][]> {
-  const port = (v: unknown, k: "min" | "max") => (isPlainObject(v) ? int(v[k]) : null);
+/**
+ * What each snapshot table is made from: a table whose sources are the same
+ * values as at its last load holds those rows already. `geo` stands for what
+ * the address-to-country cache knew (the flows table carries countries).
+ */
+export function snapshotSources(s: SnapshotSource, geo: number): Record<string, readonly unknown[]> {
   return {
-    connections: s.liveConnections.map((r) => connectionCells(r)),
-    flows: s.flows.map((f) => [
-      f.uid, f.process, f.verdict, f.src, f.dst, f.dst_ip, f.dst_port, f.protocol, f.direction, f.domain, f.l7_protocol, f.tls_sni,
-      httpHost(f), f.ja4, f.severity?.level ?? null, countryOf(f.dst_ip), int(f.bytes), int(f.firstSeen), int(f.lastSeen), f.closed,
-    ]),
-    detections: s.detections.map((d) => [
-      d.id, txt(d.rule_id), txt(d.rule_name), txt(d.mitre_tactic), txt(d.mitre_technique), txt(d.severity), txt(d.src_ip),
-      txt(d.process_name), int(d.matched_count), int(d.fired_at),
-    ]),
-    rules: s.rules.map((r) => [
-      r.id, txt(r.name), txt(r.rule_type), bool(r.active), int(r.priority), txt(r.process_path), txt(r.dst_ip),
-      port(r.dst_port, "min"), port(r.dst_port, "max"), txt(r.protocol),
-    ]),
-    top_processes: s.topProcs.map((p) => [p.name, p.path, int(p.packets), int(p.blocked), int(p.lastSeen), int(p.bytesTotal), p.bytesPerSec]),
-    top_destinations: s.topDests.map((d) => [d.ip, d.domain, int(d.count), int(d.allowed), int(d.blocked)]),
+    connections: [s.liveConnections],
+    flows: [s.flows, geo],
+    detections: [s.detections],
+    rules: [s.rules],
+    top_processes: [s.topProcs],
+    top_destinations: [s.topDests],
   };
+}
+
+/** The tables whose sources changed since their last load (all of them the first time). */
+export function changedTables(now: Record<string, readonly unknown[]>, loaded: ReadonlyMap<string, readonly unknown[]>): Set<string> {
+  const out = new Set<string>();
+  for (const [table, sources] of Object.entries(now)) {
+    const last = loaded.get(table);
+    if (!last || last.length !== sources.length || sources.some((v, i) => !Object.is(v, last[i]))) out.add(table);
+  }
+  return out;
+}
+
+/** Each snapshot table's rows, in its column order; with `only`, just those tables. */
+export function snapshotRows(
+  s: SnapshotSource,
+  countryOf: (ip: string) => string | null,
+  httpHost: (f: Flow) => string,
+  only?: ReadonlySet<string>,
+): Record<string, Cell[][]> {
+  const port = (v: unknown, k: "min" | "max") => (isPlainObject(v) ? int(v[k]) : null);
+  const make: Record<string, () => Cell[][]> = {
+    connections: () => s.liveConnections.map((r) => connectionCells(r)),
+    flows: () =>
+      s.flows.map((f) => [
+        f.uid, f.process, f.verdict, f.src, f.dst, f.dst_ip, f.dst_port, f.protocol, f.direction, f.domain, f.l7_protocol, f.tls_sni,
+        httpHost(f), f.ja4, f.severity?.level ?? null, countryOf(f.dst_ip), int(f.bytes), int(f.firstSeen), int(f.lastSeen), f.closed,
+      ]),
+    detections: () =>
+      s.detections.map((d) => [
+        d.id, txt(d.rule_id), txt(d.rule_name), txt(d.mitre_tactic), txt(d.mitre_technique), txt(d.severity), txt(d.src_ip),
+        txt(d.process_name), int(d.matched_count), int(d.fired_at),
+      ]),
+    rules: () =>
+      s.rules.map((r) => [
+        r.id, txt(r.name), txt(r.rule_type), bool(r.active), int(r.priority), txt(r.process_path), txt(r.dst_ip),
+        port(r.dst_port, "min"), port(r.dst_port, "max"), txt(r.protocol),
+      ]),
+    top_processes: () => s.topProcs.map((p) => [p.name, p.path, int(p.packets), int(p.blocked), int(p.lastSeen), int(p.bytesTotal), p.bytesPerSec]),
+    top_destinations: () => s.topDests.map((d) => [d.ip, d.domain, int(d.count), int(d.allowed), int(d.blocked)]),
+  };
+  return Object.fromEntries(Object.entries(make).filter(([t]) => !only || only.has(t)).map(([t, rows]) => [t, rows()]));
 }
 
 /** The cold range's row cap: a whole number from 1 to 100,000, else the reason it is refused. */

@@ -1,10 +1,9 @@
 // The live part of the Dashboard as pure functions over the store and the
 // status records: egress encryption, the story, the first-seen registries,
 // data usage with its quotas, the self-assessment, the attack surface, what
-// changed and the AI egress grouping. Records from local storage are parsed
+// changed (the AI egress grouping is lib/aiEgress). Records from local storage are parsed
 // defensively and held to their bounds; a malformed one reads as the default.
 
-import { aiServiceOf, localAiRuntime, type AiKind } from "./aiServices";
 import { inWindow, isBlocked, processCounts, TIME_WINDOW_MS } from "./flowTally";
 import { isPlainObject } from "./guards";
 
@@ -542,34 +541,3 @@ export function whatChanged(rows: readonly ChangeRow[], now: number): Changes {
     capped: allShifts.length >= SHIFT_CAP,
   };
 }
-
-// ---------------------------------------------------------------- AI egress
-
-export interface AiGroup {
-  process: string;
-  provider: string;
-  kind: AiKind;
-  flows: number;
-}
-
-/** Flows to known AI services by process and provider, and the loopback runtime flows counted apart. */
-export function aiEgress(flows: readonly DashFlow[]): { groups: AiGroup[]; local: number } {
-  const m = new Map<string, AiGroup>();
-  let local = 0;
-  for (const f of flows) {
-    if (localAiRuntime(f.dst_ip, f.dst_port) !== null) {
-      local += 1;
-      continue;
-    }
-    const svc = aiServiceOf(f.tls_sni) ?? aiServiceOf(f.domain);
-    if (!svc) continue;
-    const key = `${f.process}\n${svc.provider}\n${svc.kind}`;
-    const g = m.get(key) ?? { process: f.process, provider: svc.provider, kind: svc.kind, flows: 0 };
-    g.flows += 1;
-    m.set(key, g);
-  }
-  return { groups: [...m.values()].sort((a, b) => b.flows - a.flows), local };
-}
-
-/** The registry key of a process reaching a provider's API. */
-export const aiRegistryKey = (process: string, provider: string): string => `${process.toLowerCase()}|${provider}`;

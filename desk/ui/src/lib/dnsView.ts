@@ -81,7 +81,8 @@ export function percentile(values: readonly number[], p: number): number | null 
 
 // --- leak test -----------------------------------------------------------
 
-export type LeakVerdict = "secure" | "partial" | "leaking";
+/** "failed" is a run that could not happen (browser mode, a command error): it says nothing about leaks. */
+export type LeakVerdict = "secure" | "partial" | "leaking" | "failed";
 export interface LeakEntry {
   verdict: LeakVerdict;
   at: number;
@@ -89,7 +90,7 @@ export interface LeakEntry {
 
 export const LEAK_HISTORY_KEY = "quarnel-dns-leak-history";
 export const LEAK_HISTORY_LIMIT = 8;
-const LEAK_VERDICTS: readonly string[] = ["secure", "partial", "leaking"];
+const LEAK_VERDICTS: readonly string[] = ["secure", "partial", "leaking", "failed"];
 
 /** The stored history, defensively: malformed entries are dropped, at most 8 newest kept. */
 export function parseLeakHistory(raw: string | null): LeakEntry[] {
@@ -109,10 +110,27 @@ export function parseLeakHistory(raw: string | null): LeakEntry[] {
 
 export const withLeak = (history: readonly LeakEntry[], e: LeakEntry): LeakEntry[] => [...history, e].slice(-LEAK_HISTORY_LIMIT);
 
+/**
+ * What one run stores: null when the test could not run at all. A verdict the
+ * program answers other than the two good ones is kept as a leak, the safe reading.
+ */
+export function leakVerdict(answered: string | null): LeakVerdict {
+  if (answered === null) return "failed";
+  return answered === "secure" || answered === "partial" ? answered : "leaking";
+}
+
+export const LEAK_FAILED_TEXT = "failed to run";
+
+/** One stored run as the history lists it. */
+export const leakEntryText = (v: LeakVerdict): string => (v === "failed" ? LEAK_FAILED_TEXT : v);
+
 export function leakText(history: readonly LeakEntry[]): string {
-  const last = history[history.length - 1];
-  if (!last) return "not run — see Settings";
-  return last.verdict === "secure" ? "no leak" : last.verdict;
+  const newest = history[history.length - 1];
+  if (!newest) return "not run — see Settings";
+  // A run that failed keeps the last real answer in view rather than hiding it.
+  const last = [...history].reverse().find((e) => e.verdict !== "failed");
+  const text = last ? (last.verdict === "secure" ? "no leak" : last.verdict) : LEAK_FAILED_TEXT;
+  return newest.verdict === "failed" && last ? `${text} · last run ${LEAK_FAILED_TEXT}` : text;
 }
 
 // --- custom DoH endpoints ------------------------------------------------

@@ -1,7 +1,9 @@
 // A small force-directed layout for the Network screen: processes and
 // destinations as nodes, one edge per pair seen in the live flows. Run to a
 // fixed number of steps from a seeded start, so the same flows give the same
-// picture.
+// picture. `GraphPlacer` lays out only when the graph's nodes or edges
+// change: the live flows are published twice a second, and most of those
+// publications only move counts, which need no new layout.
 
 export interface GraphNode {
   id: string;
@@ -46,10 +48,22 @@ export function buildGraph(
   return { nodes, edges: [...edges.values()].filter((e) => kept.has(e.a) && kept.has(e.b)) };
 }
 
-/** Places the nodes in a width × height box: repulsion between all, springs along edges, a pull to the centre. */
-export function layoutGraph(nodes: GraphNode[], edges: readonly GraphEdge[], width: number, height: number, steps = 150): void {
+export type Places = ReadonlyMap<string, { x: number; y: number }>;
+
+/**
+ * Places the nodes in a width × height box: repulsion between all, springs
+ * along edges, a pull to the centre. A node found in `from` starts where it
+ * was, the others on the seeded circle.
+ */
+export function layoutGraph(nodes: GraphNode[], edges: readonly GraphEdge[], width: number, height: number, steps = 150, from?: Places): void {
   const n = nodes.length;
   nodes.forEach((node, i) => {
+    const was = from?.get(node.id);
+    if (was) {
+      node.x = was.x;
+      node.y = was.y;
+      return;
+    }
     const a = (2 * Math.PI * i) / Math.max(1, n);
     const r = Math.min(width, height) * (node.kind === "process" ? 0.2 : 0.4);
     node.x = width / 2 + r * Math.cos(a);
@@ -92,5 +106,48 @@ export function layoutGraph(nodes: GraphNode[], edges: readonly GraphEdge[], wid
       node.x = Math.max(10, Math.min(width - 10, node.x));
       node.y = Math.max(10, Math.min(height - 10, node.y));
     }
+  }
+}
+
+/** The graph's nodes and edges, without their weights and counts. */
+export function graphShape(g: { nodes: readonly GraphNode[]; edges: readonly GraphEdge[] }): string {
+  const nodes = g.nodes.map((n) => n.id).sort();
+  const edges = g.edges.map((e) => `${e.a}\n${e.b}`).sort();
+  return `${nodes.join("\t")}\f${edges.join("\t")}`;
+}
+
+/** Steps of a layout that starts from the last one: most nodes are near their place already. */
+export const SETTLE_STEPS = 40;
+
+/**
+ * Builds the graph of each flow list and places it: the same nodes and edges
+ * as last time keep their places without a layout; a changed graph is laid
+ * out again from the places its known nodes had, in fewer steps, so the
+ * picture moves little and the work follows the change.
+ */
+export class GraphPlacer {
+  private shape: string | null = null;
+  private places: Map<string, { x: number; y: number }> = new Map();
+  /** Layouts run so far. */
+  layouts = 0;
+
+  constructor(
+    private readonly width: number,
+    private readonly height: number,
+  ) {}
+
+  place(flows: Parameters<typeof buildGraph>[0]): { nodes: GraphNode[]; edges: GraphEdge[] } {
+    const g = buildGraph(flows);
+    const shape = graphShape(g);
+    if (shape === this.shape) {
+      for (const node of g.nodes) Object.assign(node, this.places.get(node.id));
+      return g;
+    }
+    const known = this.places.size > 0 && g.nodes.some((node) => this.places.has(node.id));
+    layoutGraph(g.nodes, g.edges, this.width, this.height, known ? SETTLE_STEPS : 150, known ? this.places : undefined);
+    this.layouts++;
+    this.shape = shape;
+    this.places = new Map(g.nodes.map((node) => [node.id, { x: node.x, y: node.y }]));
+    return g;
   }
 }

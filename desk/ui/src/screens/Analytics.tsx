@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ScreenFrame } from "../layout/ScreenFrame";
+import { useSharedNow } from "../layout/sharedClock";
 import {
   builderSql,
   checkColdCap,
@@ -21,6 +22,8 @@ import {
   SAVED_KEY,
   SAVED_LIMIT,
   snapshotRows,
+  snapshotSources,
+  changedTables,
   SNAPSHOT_EVERY_MS,
   TABLES,
   TEMPLATES,
@@ -56,10 +59,45 @@ function queryLimit(): number {
 
 const engineModule = () => import("../widgets/sqlEngine");
 
+// What the address-to-country cache has learnt: the flows table names countries.
+let geoLearnt = 0;
+geoCache.subscribe(() => geoLearnt++);
+
+/** Per engine, when its snapshot was last rebuilt, for the screen opened again. */
+const builtAt = new WeakMap<SqlEngine, number>();
+
+/** Per engine, the sources each table was last loaded from. */
+const loadedFrom = new WeakMap<SqlEngine, Map<string, readonly unknown[]>>();
+
+/**
+ * Loads the snapshot tables whose sources changed since their last load: a
+ * rebuild costs what changed (the live rows most of the time), not the whole
+ * store every time the screen opens or the period comes round.
+ */
 async function rebuildSnapshot(sql: SqlEngine): Promise<void> {
   const s = useUiStore.getState();
-  const rows = snapshotRows(s, (ip) => geoCache.get(ip)?.country_code ?? null, httpHost);
-  for (const t of TABLES) await sql.loadTable(t.name, t.columns, rows[t.name] ?? []);
+  const loaded = loadedFrom.get(sql) ?? new Map<string, readonly unknown[]>();
+  loadedFrom.set(sql, loaded);
+  const sources = snapshotSources(s, geoLearnt);
+  const due = changedTables(sources, loaded);
+  if (due.size === 0) return;
+  const rows = snapshotRows(s, (ip) => geoCache.get(ip)?.country_code ?? null, httpHost, due);
+  for (const t of TABLES) {
+    if (!due.has(t.name)) continue;
+    loaded.delete(t.name);
+    await sql.loadTable(t.name, t.columns, rows[t.name] ?? []);
+    loaded.set(t.name, sources[t.name]!);
+  }
+}
+
+/** The snapshot's age, the one part of the screen the clock draws again. */
+function Freshness({ at }: { at: number | null }) {
+  const now = useSharedNow(1000);
+  return (
+    <span className="muted" data-testid="freshness">
+      Snapshot freshness: {at === null ? "not built yet" : ageText(now - at)}
+    </span>
+  );
 }
 
 type Outcome = { kind: "idle" } | { kind: "running" } | { kind: "done"; result: SqlResult; ms: number; sql: string } | { kind: "error"; text: string };
@@ -279,7 +317,6 @@ function download(name: string, bytes: Uint8Array | string, type: string) {
 export default function AnalyticsScreen() {
   const [engineError, setEngineError] = useState<string | null>(null);
   const [snapshotAt, setSnapshotAt] = useState<number | null>(null);
-  const [now, setNow] = useState(() => Date.now());
   const [text, setText] = useState(() => "SELECT verdict, COUNT(*) AS n FROM connections GROUP BY verdict ORDER BY n DESC;");
   const [outcome, setOutcome] = useState<Outcome>({ kind: "idle" });
   const [saved, setSaved] = useStoredList<SavedQuery>(SAVED_KEY, isSavedList);
@@ -291,24 +328,34 @@ export default function AnalyticsScreen() {
 
   useEffect(() => {
     let live = true;
+    let timer = 0;
     const rebuild = async () => {
       try {
-        await rebuildSnapshot(await engine());
+        const sql = await engine();
+        // A snapshot of this engine younger than the period stands: opening
+        // the screen again within it costs no rebuild; the next comes when due.
+        const at = builtAt.get(sql);
+        const age = at === undefined ? Infinity : Date.now() - at;
+        if (age >= SNAPSHOT_EVERY_MS) {
+          await rebuildSnapshot(sql);
+          builtAt.set(sql, Date.now());
+        }
         if (live) {
-          setSnapshotAt(Date.now());
+          setSnapshotAt(builtAt.get(sql) ?? null);
           setEngineError(null);
         }
+        if (live) timer = window.setTimeout(() => void rebuild(), age >= SNAPSHOT_EVERY_MS ? SNAPSHOT_EVERY_MS : SNAPSHOT_EVERY_MS - age);
       } catch (err) {
-        if (live) setEngineError(errorText(err));
+        if (live) {
+          setEngineError(errorText(err));
+          timer = window.setTimeout(() => void rebuild(), SNAPSHOT_EVERY_MS);
+        }
       }
     };
     void rebuild();
-    const t = window.setInterval(() => void rebuild(), SNAPSHOT_EVERY_MS);
-    const tick = window.setInterval(() => setNow(Date.now()), 1000);
     return () => {
       live = false;
-      window.clearInterval(t);
-      window.clearInterval(tick);
+      window.clearTimeout(timer);
     };
   }, [engine]);
 
@@ -433,9 +480,7 @@ export default function AnalyticsScreen() {
             <button type="button" disabled={outcome.kind !== "done"} onClick={() => void exportAs("parquet")}>
               Parquet
             </button>
-            <span className="muted" data-testid="freshness">
-              Snapshot freshness: {snapshotAt === null ? "not built yet" : ageText(now - snapshotAt)}
-            </span>
+            <Freshness at={snapshotAt} />
           </div>
           {naming !== null && (
             <form

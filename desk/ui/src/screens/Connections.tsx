@@ -4,7 +4,6 @@
 
 import { useMemo } from "react";
 import { ScreenFrame } from "../layout/ScreenFrame";
-import { useNow } from "../layout/useNow";
 import { sortFlows, visibleColumns, type CountryText } from "../lib/columns";
 import { blockPending, groupingSuggestion, matchFlow } from "../lib/connections";
 import { isEstimated } from "../lib/geo";
@@ -31,7 +30,6 @@ export default function ConnectionsScreen() {
   const conn = useConnectionsState();
   const { view, act } = conn;
   const [confirm, confirmNode] = useConfirm();
-  const now = useNow(1000);
   const geoVersion = useGeoVersion();
   const country = useMemo(() => {
     void geoVersion;
@@ -68,7 +66,6 @@ export default function ConnectionsScreen() {
       ) : (
         <FlowTable
           flows={shown}
-          now={now}
           columns={columns}
           pinned={pinned}
           sort={sort}

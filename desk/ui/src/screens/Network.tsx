@@ -6,8 +6,8 @@ import { drillDown } from "../app/links";
 import { ScreenFrame } from "../layout/ScreenFrame";
 import { useNow } from "../layout/useNow";
 import { ageText } from "../lib/format";
-import { buildGraph, layoutGraph, type GraphNode } from "../lib/forceGraph";
-import { useUi } from "../store/uiStore";
+import { GraphPlacer, type GraphNode } from "../lib/forceGraph";
+import { useLiveUiPick } from "../store/uiStore";
 import { WireInput } from "../widgets/WireField";
 import { wireTextLine } from "../lib/wireText";
 import { WireText } from "../widgets/WireText";
@@ -15,24 +15,23 @@ import { WireText } from "../widgets/WireText";
 const W = 960;
 const H = 600;
 
+// Kept beside the screen, not in it: opening the screen again places the
+// graph where it was, laid out again only as far as the flows changed.
+const placer = new GraphPlacer(W, H);
+
 function drill(n: GraphNode) {
   if (n.kind === "process") drillDown({ tab: "connections", storageKey: "conn:filters", filters: { proc: n.label }, label: n.label });
   else drillDown({ tab: "connections", storageKey: "conn:filters", filters: { dest: n.label }, label: n.label });
 }
 
 export default function NetworkScreen() {
-  const flows = useUi((s) => s.flows);
-  const lastPacketAt = useUi((s) => s.lastPacketAt);
+  const { flows, lastPacketAt } = useLiveUiPick((s) => ({ flows: s.flows, lastPacketAt: s.lastPacketAt }));
   const now = useNow(1000);
   const [chosen, setChosen] = useState<string | null>(null);
   const [find, setFind] = useState("");
   const [view, setView] = useState({ x: 0, y: 0, k: 1 });
   const drag = useRef<{ x: number; y: number; vx: number; vy: number } | null>(null);
-  const graph = useMemo(() => {
-    const g = buildGraph(flows);
-    layoutGraph(g.nodes, g.edges, W, H);
-    return g;
-  }, [flows]);
+  const graph = useMemo(() => placer.place(flows), [flows]);
   const pos = new Map(graph.nodes.map((n) => [n.id, n]));
   const needle = find.trim().toLowerCase();
   const near = chosen ? new Set(graph.edges.flatMap((e) => (e.a === chosen || e.b === chosen ? [e.a, e.b] : []))) : null;

@@ -7,6 +7,7 @@
 import { errorText } from "../lib/errors";
 import { GeoCache } from "../lib/geo";
 import { log } from "../lib/log";
+import { afterFirstScreen } from "../layout/firstScreen";
 import { inShell, subscribe } from "../shell/bridge";
 import { call, checkReply } from "../shell/commands";
 import { STREAM_DROPPED_EVENT } from "../shell/events";
@@ -72,7 +73,9 @@ export function mountLive(): () => void {
   let p: PacketPipeline | null = null;
   const judges = makeJudges(
     store,
-    () => import("../lib/domainRisk").then((m) => (name: string) => m.domainJudge.risk(name)),
+    // Not before the first screen is drawn: names stream in with the first
+    // events, and the screen the operator waits for comes first.
+    () => new Promise<void>((drawn) => afterFirstScreen(drawn)).then(() => import("../lib/domainRisk")).then((m) => (name: string) => m.domainJudge.risk(name)),
     () => p?.rejudge(),
   );
   p = new PacketPipeline(() => store().engineStatus.data_source ?? "", judges);

@@ -281,6 +281,12 @@ export class PacketPipeline {
   private nextTransition = 0;
   private flowsSeen = 0;
   private flowsDirty = false;
+  /**
+   * Each flow's published copy while it has not changed since: a publication
+   * hands unchanged flows over as the same objects, so what the screens draw
+   * from them can follow the flows that changed.
+   */
+  private published = new WeakMap<FlowAcc, Flow>();
   private membershipDirty = false;
   private publishedMembers = "";
   private lastRateSample: number | null = null;
@@ -298,6 +304,7 @@ export class PacketPipeline {
       f.severity = j.severity;
       f.unchecked = j.unchecked;
     }
+    this.published = new WeakMap();
     this.flowsDirty = true;
   }
 
@@ -319,6 +326,7 @@ export class PacketPipeline {
     this.nextTransition = 0;
     this.flowsSeen = 0;
     this.flowsDirty = false;
+    this.published = new WeakMap();
     this.membershipDirty = false;
     this.publishedMembers = "";
     this.lastRateSample = null;
@@ -339,6 +347,7 @@ export class PacketPipeline {
     const bytes = num(ev.bytes_total);
 
     const flow = this.flows.get(key);
+    if (flow) this.published.delete(flow);
     if (kind === "closed") {
       if (flow) {
         flow.closed = true;
@@ -581,7 +590,7 @@ export class PacketPipeline {
     const all = [...this.flows.values()];
     if (all.length <= LIMITS.flows) {
       all.sort((a, b) => b.lastSeen - a.lastSeen);
-      return { flows: all.map(publicFlow), seen: this.flowsSeen };
+      return { flows: all.map((f) => this.publicOf(f)), seen: this.flowsSeen };
     }
     const maxBytes = all.reduce((m, f) => Math.max(m, f.bytes), 0);
     const score = (f: FlowAcc): number => {
@@ -598,7 +607,16 @@ export class PacketPipeline {
     const kept = scored.slice(0, LIMITS.flows).map((x) => x.f);
     for (const x of scored.slice(LIMITS.flows)) this.flows.delete(x.f.key);
     this.membershipDirty = true;
-    return { flows: kept.map(publicFlow), seen: this.flowsSeen };
+    return { flows: kept.map((f) => this.publicOf(f)), seen: this.flowsSeen };
+  }
+
+  private publicOf(f: FlowAcc): Flow {
+    let p = this.published.get(f);
+    if (!p) {
+      p = publicFlow(f);
+      this.published.set(f, p);
+    }
+    return p;
   }
 
   /** The 500 ms publication. */
@@ -671,6 +689,7 @@ export class PacketPipeline {
       f.bytesAtSample = Math.max(f.bytesAtSample, f.bytes);
       if (sample === 0 && f.rate.every((x) => x === 0)) continue;
       f.rate = [...f.rate, sample].slice(-LIMITS.rateSamples);
+      this.published.delete(f);
       this.flowsDirty = true;
     }
   }

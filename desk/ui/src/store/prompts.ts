@@ -26,6 +26,7 @@ import {
 import { broadcast, inShell, onSignal } from "../shell/bridge";
 import { call } from "../shell/commands";
 import { PAGE_SIGNALS } from "../shell/events";
+import { startupModeReply } from "../layout/promptGate";
 import { notify } from "./toasts";
 
 export interface ModeReply {
@@ -247,28 +248,27 @@ function reread(key: string | null): void {
   if (key === null || key === PROMPT_KEYS.history) usePrompts.setState({ history: parseHistory(readText(PROMPT_KEYS.history)) });
 }
 
+// The frame sent the stored mode at start; its answer stands until a newer one.
+void startupModeReply()?.then(
+  (r) => {
+    if (state().modeReply === null) usePrompts.setState({ modeReply: (r as ModeReply | null | undefined) ?? null });
+  },
+  () => {},
+);
+
 /**
- * Mounted once: the stored mode sent at start (or the answer to the frame's
- * sending of it, `sent`) and the cross-window sync. The
- * "connection-prompt" events come through `receivePrompt` from the frame's
- * prompt gate, which holds them until this code is loaded.
+ * Mounted once, when the frame's prompt gate loads this code: the
+ * cross-window sync, after reading again what changed before it was loaded.
+ * The "connection-prompt" events come through `receivePrompt` from the
+ * gate, which holds them until this code is loaded.
  */
-export function mountPromptSync(sent?: Promise<ModeReply | null | undefined>): () => void {
+export function mountPromptSync(): () => void {
   const releases = [
     onPrefChange((key) => {
       if (key === null || (Object.values(PROMPT_KEYS) as string[]).includes(key)) reread(key);
     }),
     onSignal(PAGE_SIGNALS.promptModeChanged, () => reread(PROMPT_KEYS.mode)),
   ];
-  // The frame sent the stored mode at start already; its answer is kept unless a newer one came.
-  if (sent) {
-    sent.then(
-      (r) => {
-        if (state().modeReply === null) usePrompts.setState({ modeReply: r ?? null });
-      },
-      () => {},
-    );
-  }
-  else void sendMode(state().interactive);
+  reread(null);
   return () => releases.forEach((r) => r());
 }

@@ -76,6 +76,31 @@ describe("the Threats screen", () => {
     await context.close();
   });
 
+  it("keeps the editor open and the rule as it was when the override is refused", async () => {
+    const { page, screen, problems, context } = await openScreen("threats", {
+      answers: { get_detection_rules: RULES, get_auto_response_status: STATUS },
+      fail: { save_detection_override: "detection overrides are read-only on this machine" },
+    });
+    await screen.getByRole("tab", { name: "Rules" }).click();
+    const row = screen.locator('[data-testid="det-rule"][data-id="port-scan"]');
+    const before = await row.locator("p.muted").first().textContent();
+    await row.getByRole("button", { name: "Edit" }).click();
+    const editor = row.getByTestId("rule-editor");
+    await editor.getByLabel("Threshold", { exact: true }).fill("50");
+    await editor.getByRole("button", { name: "Save changes" }).click();
+    await screen.getByTestId("override-refused").filter({ hasText: "keeps its previous setting: detection overrides are read-only on this machine" }).waitFor();
+    assert.equal(await editor.isVisible(), true, "the editor stays open with what was typed");
+    assert.equal(await editor.getByLabel("Threshold", { exact: true }).inputValue(), "50");
+    assert.equal(await row.locator("p.muted").first().textContent(), before);
+    assert.equal(await page.evaluate(() => localStorage.getItem("quarnel-detection-overrides")), null);
+    assert.equal(await screen.getByRole("switch", { name: "Port scan enabled" }).isChecked(), true);
+    await screen.getByRole("switch", { name: "Port scan enabled" }).click();
+    await page.waitForTimeout(300);
+    assert.equal(await screen.getByRole("switch", { name: "Port scan enabled" }).isChecked(), true, "a refused switch springs back");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("resets every override with Reset all, not only the last one saved", async () => {
     const rules = [...RULES, { ...RULES[0], id: "beacon", name: "Beaconing", tracker_kind: "periodicity" }];
     const { page, screen, problems, context } = await openScreen("threats", {

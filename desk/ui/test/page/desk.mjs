@@ -3,11 +3,14 @@
 // folder, the working directory): nothing leaves the machine, and nothing
 // outside the folder is written. `QUARNEL_DESK_PROGRAM` names the program.
 
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { chmod, copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { after, before } from "node:test";
+import { launch } from "./browser.mjs";
 import { startEngineService } from "./engineService.mjs";
 
 export const deskProgram = process.env.QUARNEL_DESK_PROGRAM;
@@ -128,4 +131,26 @@ export async function startPipeDesk({ args = [] } = {}) {
     await removeScratch(scratch);
     throw err;
   }
+}
+
+/**
+ * For a test file's describe block: before its first test the program on a
+ * new scratch folder with the pipe source, fed by a stand-in engine service
+ * with its heartbeat on, and a browser; after its last test all of it ends.
+ * Answers the holder {scratch, svc, desk, browser}, set once started. The
+ * program must have ended with 0 on SIGTERM (sent here, or by a test).
+ */
+export function liveDesk({ args = [] } = {}) {
+  const env = { scratch: undefined, svc: undefined, desk: undefined, browser: undefined };
+  before(async () => {
+    Object.assign(env, await startPipeDesk({ args }));
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    if (env.desk) assert.equal(await env.desk.stop(), 0, `quarnel-desk ends cleanly on SIGTERM\n${env.desk.out.stderr}`);
+    await env.svc?.close();
+    await removeScratch(env.scratch);
+  });
+  return env;
 }

@@ -113,7 +113,7 @@ describe("the DNS screen's Settings tab", () => {
     await context.close();
   });
 
-  it("stores each leak test, shows a failed one as leaking, and the band reads the newest", async () => {
+  it("stores each leak test, records one that could not run as failed to run, never as leaking, and the band keeps the last answer", async () => {
     const { page, screen, problems, context } = await dnsSettings({
       answers: { dns_leak_test: { verdict: "partial", summary: "1 of 2 resolvers bypass the proxy", provider_reached: true, probe_latency_ms: 12, probed_at_ms: 1_800_000_000_000 } },
     });
@@ -122,12 +122,13 @@ describe("the DNS screen's Settings tab", () => {
     await card.getByTestId("leak-result").filter({ hasText: "partial — 1 of 2 resolvers bypass the proxy" }).waitFor();
     await page.evaluate(() => window.__mock.fail("dns_leak_test", "probe socket refused"));
     await card.getByRole("button", { name: "Re-run test" }).click();
-    await card.locator('[data-testid="leak-result"][data-verdict="leaking"]').filter({ hasText: "probe socket refused" }).waitFor();
+    await card.locator('[data-testid="leak-result"][data-verdict="failed"]').filter({ hasText: "failed to run — probe socket refused" }).waitFor();
+    assert.deepEqual(await card.getByTestId("leak-history").locator("li").evaluateAll((li) => li.map((e) => e.textContent.split(" · ")[1])), ["failed to run", "partial"]);
     const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("quarnel-dns-leak-history")));
-    assert.deepEqual(stored.map((e) => e.verdict), ["partial", "leaking"]);
+    assert.deepEqual(stored.map((e) => e.verdict), ["partial", "failed"]);
     assert.equal(stored[0].at, 1_800_000_000_000);
     await screen.getByRole("tab", { name: "Monitor" }).click();
-    assert.equal(await screen.getByTestId("posture-leak").textContent(), "leaking");
+    assert.equal(await screen.getByTestId("posture-leak").textContent(), "partial · last run failed to run");
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -214,7 +215,8 @@ describe("the DNS screen in the browser demo", () => {
     await screen.getByRole("tab", { name: "Settings" }).click();
     await screen.getByTestId("hosts-card").getByText("Hosts file: the real status exists only in the desktop application.").waitFor();
     await screen.getByTestId("leak-card").getByRole("button", { name: "Run leak test" }).click();
-    await screen.getByTestId("leak-card").locator('[data-testid="leak-result"][data-verdict="leaking"]').getByText(/Browser mode/).waitFor();
+    await screen.getByTestId("leak-card").locator('[data-testid="leak-result"][data-verdict="failed"]').getByText(/Browser mode/).waitFor();
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("quarnel-dns-leak-history"))).map((e) => e.verdict), ["failed"]);
     const block = screen.getByTestId("blocklist-card");
     await block.getByLabel("Domain block list domain").fill("demo.example");
     await block.getByRole("button", { name: "Add" }).click();

@@ -31,6 +31,22 @@ export function packetAt(n, now) {
   };
 }
 
+/**
+ * Runs in a page over the mock bridge (as evaluated text): pushes `rate`
+ * events a second made by `make` for `seconds`, those due since the start on
+ * each tick.
+ */
+export function pushInPage(make, rate, seconds) {
+  const start = Date.now();
+  let n = 0;
+  const id = setInterval(() => {
+    const now = Date.now();
+    const due = Math.min(Math.floor(((now - start) * rate) / 1000), rate * seconds) - n;
+    for (let i = 0; i < due; i++, n++) window.__mock.emit("packet-event", make(n, now));
+    if (now - start >= seconds * 1000) clearInterval(id);
+  }, 10);
+}
+
 let seq = 0;
 /** One packet event with the required keys, and `over` on top. */
 export function packet(over = {}) {

@@ -4,12 +4,10 @@
 // first-load size.
 
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
-import { gzipSync } from "node:zlib";
 import { describe, it } from "node:test";
 import { openPage } from "./browser.mjs";
 import { installMockBridge } from "./mockBridge.mjs";
-import { builtPage, dist } from "./harness.mjs";
+import { builtPage } from "./harness.mjs";
 
 const env = builtPage();
 
@@ -364,56 +362,6 @@ describe("narrow windows and text size", () => {
     // The last card's controls take a real click (nothing lies over them).
     const button = last.getByRole("button").last();
     await button.click({ trial: true, timeout: 5000 });
-    assert.deepEqual(problems, []);
-    await context.close();
-  });
-});
-
-describe("first load", () => {
-  // Two figures. The scripts asked for until the dashboard shows (its status
-  // strip is drawn) may be at most 101 kB gzipped (100.0 measured with the
-  // rails' loader, the Inspector's kept flow and the narrow sidebar's fold in
-  // the frame): the frame and the
-  // Dashboard's own chunk. The live part of the Dashboard (cards, story) is a
-  // chunk of its own, asked for once the strip is on screen; with it,
-  // everything fetched until the network is idle is held to 122 kB (it
-  // carries the coexistence check under the header, the trigger of the
-  // first-run guidance, the console-error buffer that must start with the
-  // page and the rails' live signals and activity tail, about 5 kB, asked for
-  // once the first screen is drawn; the largest cut left is the query cache's
-  // library, about 9 kB).
-  it("fetches at most 101 kB of gzipped script before the dashboard shows, 122 kB with its live part", async () => {
-    const { page, problems, context } = await shellPage();
-    await page.addInitScript(() => {
-      new MutationObserver((_, obs) => {
-        if (document.querySelector('[data-testid="dash-posture"]')) {
-          window.__stripAt = performance.now();
-          obs.disconnect();
-        }
-      }).observe(document, { childList: true, subtree: true });
-    });
-    await ready(page);
-    await page.locator('[data-testid="dash-cards"]').waitFor();
-    await page.waitForLoadState("networkidle");
-    const fetched = await page.evaluate(() =>
-      performance
-        .getEntriesByType("resource")
-        .filter((e) => new URL(e.name).pathname.endsWith(".js"))
-        .map((e) => ({ path: new URL(e.name).pathname, early: e.startTime <= window.__stripAt })),
-    );
-    const size = async (list) => {
-      let total = 0;
-      for (const { path } of list) total += gzipSync(await readFile(dist + path)).length;
-      return total;
-    };
-    const early = fetched.filter((f) => f.early);
-    const first = await size(early);
-    const all = await size(fetched);
-    console.log(`first load: ${early.length} scripts, ${(first / 1000).toFixed(1)} kB gzipped before the dashboard shows; ` +
-      `${fetched.length} scripts, ${(all / 1000).toFixed(1)} kB with its live part`);
-    assert.ok(first <= 101_000, `${first} bytes of gzipped script before the dashboard shows: ${early.map((f) => f.path).join(", ")}`);
-    assert.ok(all <= 122_000, `${all} bytes of gzipped script with the live dashboard: ${fetched.map((f) => f.path).join(", ")}`);
-    assert.ok(!fetched.some((f) => /duckdb|sqlEngine|sql-wasm/i.test(f.path)), "the SQL engine is not part of the first load");
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -4,9 +4,9 @@
 // the way an operator sees them.
 
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { launch, openPage } from "./browser.mjs";
-import { deskMissing, removeScratch, startPipeDesk } from "./desk.mjs";
+import { describe, it } from "node:test";
+import { openPage } from "./browser.mjs";
+import { deskMissing, liveDesk } from "./desk.mjs";
 import { packet } from "./engineService.mjs";
 
 const RLO = "\u202E";
@@ -15,29 +15,14 @@ const START_LINK =
   "quarnel://rule/new?name=" + encodeURIComponent(`gpj${RLO}exe.png`) + "&process=" + encodeURIComponent(`C:\\Tools\\report${RLO}rcs.scr`) + "&type=block";
 
 describe("the page over quarnel-desk with a stand-in engine service", { skip: deskMissing() ?? false }, () => {
-  let scratch;
-  let desk;
-  let svc;
-  let browser;
-
-  before(async () => {
-    ({ scratch, svc, desk } = await startPipeDesk({ args: [START_LINK] }));
-    browser = await launch();
-  });
-
-  after(async () => {
-    await browser?.close();
-    if (desk) assert.equal(await desk.stop(), 0, `quarnel-desk ends cleanly on SIGTERM\n${desk.out.stderr}`);
-    await svc?.close();
-    await removeScratch(scratch);
-  });
+  const env = liveDesk({ args: [START_LINK] });
 
   /** A page; unless `startLink`, the start link counts as opened already (each context is a new window session). */
   const open = async (init, { startLink = false } = {}) => {
-    const p = await openPage(browser);
+    const p = await openPage(env.browser);
     if (!startLink) await p.page.addInitScript((link) => sessionStorage.setItem("quarnel:start-links-opened", JSON.stringify([link])), START_LINK);
     if (init) await p.page.addInitScript(init);
-    await p.page.goto(desk.address);
+    await p.page.goto(env.desk.address);
     await p.page.locator("section.screen[data-panel]").first().waitFor();
     return p;
   };
@@ -48,13 +33,13 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
    * that address's first load puts it, and the start link counts as opened.
    */
   const openAt = async (path) => {
-    const p = await openPage(browser);
-    const secret = new URL(desk.address).hash.split("=")[1];
+    const p = await openPage(env.browser);
+    const secret = new URL(env.desk.address).hash.split("=")[1];
     await p.page.addInitScript(([sec, link]) => {
       sessionStorage.setItem("quarnel-secret", sec);
       sessionStorage.setItem("quarnel:start-links-opened", JSON.stringify([link]));
     }, [secret, START_LINK]);
-    await p.page.goto(new URL(desk.address).origin + path);
+    await p.page.goto(new URL(env.desk.address).origin + path);
     await p.page.locator("section.screen[data-panel]").first().waitFor();
     return p;
   };
@@ -89,12 +74,12 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
       { capture: "divert", heartbeat: false, rail: "Not enforcing", card: "NOT ENFORCING" },
     ];
     for (const c of cases) {
-      svc.heartbeat(c.heartbeat);
+      env.svc.heartbeat(c.heartbeat);
       const report = () =>
-        svc.send("engine-stats", { packets_total: 1, flows_active: 1, capture_mode: c.capture, deep_inspection_degraded: false });
+        env.svc.send("engine-stats", { packets_total: 1, flows_active: 1, capture_mode: c.capture, deep_inspection_degraded: false });
       await waitPosture(page, c, report);
     }
-    svc.heartbeat(true);
+    env.svc.heartbeat(true);
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -102,7 +87,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
   it("keeps a prompt open and records nothing when the shell cannot answer the held connection", async () => {
     const { page, problems, context } = await open(() => localStorage.setItem("quarnel-prompt-mode", "interactive"));
     await page.waitForTimeout(500);
-    svc.send("prompt", {
+    env.svc.send("prompt", {
       prompt_id: "p-1", process_name: "curl.exe", process_path: "C:\\tools\\curl.exe", src_ip: "10.0.0.5", src_port: 50123,
       dst_ip: "93.184.216.34", dst_port: 443, protocol: "Tcp", direction: "Outbound", domain: "evil.example", tls_sni: "evil.example",
     });
@@ -136,8 +121,8 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
 
     // Process names from the wire in the Connections filter: marks, cut, and a box that does not grow.
     const long = "L".repeat(3000) + ".exe";
-    svc.send("packet", packet({ process_path: `C:\\Apps\\report${RLO}rcs.scr` }));
-    svc.send("packet", packet({ process_path: `C:\\Apps\\${long}` }));
+    env.svc.send("packet", packet({ process_path: `C:\\Apps\\report${RLO}rcs.scr` }));
+    env.svc.send("packet", packet({ process_path: `C:\\Apps\\${long}` }));
     await page.locator('nav.sidebar button.side-entry[data-panel="connections"]').click();
     const select = page.getByRole("combobox", { name: "Process" });
     await page.waitForFunction(() => document.querySelectorAll('select[aria-label="Process"] option').length >= 3, null, { timeout: 20_000 });
@@ -167,7 +152,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     const paths = Array.from({ length: 400 }, (_, i) =>
       i % 3 === 0 ? `C:\\Mixed\\plain${"a".repeat(i % 97)}.exe` : `C:\\Mixed\\Приложения\\${"é日🙂".repeat(1 + (i % 41))}${i}.exe`,
     );
-    for (const path of paths) svc.send("packet", packet({ process_path: path }));
+    for (const path of paths) env.svc.send("packet", packet({ process_path: path }));
     await page.waitForFunction((n) => window.__paths.length >= n, paths.length, { timeout: 30_000 });
     assert.deepEqual(await page.evaluate(() => window.__paths), paths);
     assert.deepEqual(problems, []);
@@ -181,7 +166,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await rail.waitFor();
 
     // Events appear as they arrive, newest first.
-    for (const n of [1, 2, 3]) svc.send("packet", packet({ process_path: `C:\\Tail\\tail-${n}.exe` }));
+    for (const n of [1, 2, 3]) env.svc.send("packet", packet({ process_path: `C:\\Tail\\tail-${n}.exe` }));
     await page.waitForFunction(() => document.querySelector('[data-testid="tail-row"] .tail-proc')?.textContent === "tail-3.exe", null, { timeout: 20_000 });
     assert.deepEqual((await tail()).slice(0, 3), ["tail-3.exe", "tail-2.exe", "tail-1.exe"]);
 
@@ -190,7 +175,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await page.keyboard.press("Control+.");
     await page.waitForFunction(() => document.querySelector('[data-testid="bottom-rail"]')?.dataset.paused === "1");
     assert.match(await page.getByTestId("tail-paused").textContent(), /^Paused at \d\d:\d\d:\d\d/);
-    svc.send("packet", packet({ process_path: "C:\\Tail\\while-paused.exe" }));
+    env.svc.send("packet", packet({ process_path: "C:\\Tail\\while-paused.exe" }));
     // Well past the pipeline's 500 ms publication tick.
     await page.waitForTimeout(2000);
     assert.equal((await tail())[0], "tail-3.exe", "nothing new is shown while paused");
@@ -200,7 +185,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
 
     // The DNS proxy as the engine service reports it, read on the rail's own poll.
     const dns = page.getByTestId("rail-dns");
-    const report = (ok) => svc.send("engine-stats", { packets_total: 1, flows_active: 1, capture_mode: "divert", dns_redirect_active: true, dns_proxy_ok: ok, dns_bind_port: 53 });
+    const report = (ok) => env.svc.send("engine-stats", { packets_total: 1, flows_active: 1, capture_mode: "divert", dns_redirect_active: true, dns_proxy_ok: ok, dns_bind_port: 53 });
     const waitDns = async (want) => {
       const until = Date.now() + 40_000;
       while (Date.now() < until) {
@@ -216,7 +201,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
 
     // A detection from the service is open until it is acknowledged on the Threats screen.
     const detections = page.getByTestId("rail-detections");
-    svc.send("detection", { id: "det-rail-1", rule_id: "port-scan", rule_name: "Port scan", severity: "high", process_name: "scan.exe", last_fired_at: Date.now() });
+    env.svc.send("detection", { id: "det-rail-1", rule_id: "port-scan", rule_name: "Port scan", severity: "high", process_name: "scan.exe", last_fired_at: Date.now() });
     await page.waitForFunction(() => document.querySelector('[data-testid="rail-detections"]')?.dataset.count === "1", null, { timeout: 20_000 });
     assert.match(await detections.textContent(), /1 high/);
     assert.match(await detections.textContent(), /Port scan · scan\.exe/);
@@ -268,7 +253,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await page.waitForTimeout(500);
     // A path longer than a rule's text field holds: the program refuses the rule "Block always" makes from it.
     const path = "C:\\Apps\\" + "d".repeat(5000) + "\\tool.exe";
-    svc.send("prompt", {
+    env.svc.send("prompt", {
       prompt_id: "p-long", process_name: "tool.exe", process_path: path, src_ip: "10.0.0.7", src_port: 50999,
       dst_ip: "198.51.100.7", dst_port: 8443, protocol: "Tcp", direction: "Outbound", domain: "long.example", tls_sni: null,
     });
@@ -325,7 +310,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
   it("keeps the flow opened in the Inspector under 300 events per second", async () => {
     const { page, problems, context } = await open();
     await screen(page, "connections");
-    svc.send("packet", packet({ process_path: "C:\\Apps\\keepme.exe", dst: "192.0.2.44:8080", dst_port: 8080 }));
+    env.svc.send("packet", packet({ process_path: "C:\\Apps\\keepme.exe", dst: "192.0.2.44:8080", dst_port: 8080 }));
     const row = page.locator("[data-uid]", { hasText: "keepme.exe" }).first();
     await row.waitFor({ timeout: 20_000 });
     const uid = await row.getAttribute("data-uid");
@@ -334,7 +319,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await page.locator('section.screen[data-panel="inspector"]').waitFor();
     const inspected = page.getByTestId("inspected");
     assert.equal(await inspected.getAttribute("data-uid"), uid);
-    const sent = await svc.flood(300, 5);
+    const sent = await env.svc.flood(300, 5);
     assert.ok(sent.sent > 1000, JSON.stringify(sent));
     // Far more flows than the live list holds came after it: it has left the list, and the Inspector still shows it.
     await page.getByTestId("inspected-kept").waitFor({ timeout: 20_000 });
@@ -405,8 +390,8 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
   it("says what is true of the pipe source on the Threats screen and the capture card", async () => {
     // The Settings screen opens on its Engine tab at this address.
     const { page, problems, context } = await openAt("/?settings=engine");
-    for (let i = 0; i < 20; i++) svc.send("packet", packet());
-    svc.send("engine-stats", { packets_total: 20, flows_active: 20, capture_mode: "windivert-enforce", deep_inspection_degraded: false });
+    for (let i = 0; i < 20; i++) env.svc.send("packet", packet());
+    env.svc.send("engine-stats", { packets_total: 20, flows_active: 20, capture_mode: "windivert-enforce", deep_inspection_degraded: false });
     await screen(page, "threats");
     await page.getByText("No threats detected. This is the good outcome.").waitFor({ timeout: 20_000 });
     assert.equal(await page.getByText("Behavioral detection is off in this mode.").count(), 0);
@@ -421,7 +406,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
 
   it("says on the intrusion prevention card that the service's detections get no automatic response, beside a Protected posture", async () => {
     const { page, problems, context } = await open();
-    const report = () => svc.send("engine-stats", { packets_total: 1, flows_active: 1, capture_mode: "windivert-enforce", deep_inspection_degraded: false });
+    const report = () => env.svc.send("engine-stats", { packets_total: 1, flows_active: 1, capture_mode: "windivert-enforce", deep_inspection_degraded: false });
     await waitPosture(page, { rail: "Protected", card: "PROTECTED" }, report);
     await screen(page, "threats");
     const card = page.getByTestId("ips-card");
@@ -452,11 +437,11 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
   });
 
   it("fits an 800 × 600 window: the sidebar folds, the KPI row and the source chip stay whole, the table scrolls sideways", async () => {
-    const { page, problems, context } = await openPage(browser, { viewport: { width: 800, height: 600 } });
+    const { page, problems, context } = await openPage(env.browser, { viewport: { width: 800, height: 600 } });
     await page.addInitScript((link) => sessionStorage.setItem("quarnel:start-links-opened", JSON.stringify([link])), START_LINK);
-    await page.goto(desk.address);
+    await page.goto(env.desk.address);
     await page.locator('section.screen[data-panel="dashboard"]').waitFor();
-    for (let i = 0; i < 20; i++) svc.send("packet", packet());
+    for (let i = 0; i < 20; i++) env.svc.send("packet", packet());
     await page.locator(".dash-kpis").waitFor({ timeout: 20_000 });
     const box = (sel) => page.locator(sel).first().evaluate((e) => {
       const b = e.getBoundingClientRect();
@@ -490,7 +475,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     // What the band says while the service is there is the unit tests' part: after the heavy traffic above the
     // program may already count the service as gone, so this test starts from whatever it shows.
     await secure.waitFor({ timeout: 20_000 });
-    await svc.close();
+    await env.svc.close();
     await page.waitForFunction(() => /not connected/.test(document.querySelector('[data-testid="posture-secure"]')?.textContent ?? ""), null, { timeout: 30_000 });
     assert.doesNotMatch(await secure.textContent(), /managed by/);
     await page.getByRole("tab", { name: "Settings" }).click();

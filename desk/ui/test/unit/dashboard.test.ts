@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { aiEgress } from "../../src/lib/aiEgress";
 import { aiServiceOf, apiHostOf, localAiRuntime } from "../../src/lib/aiServices";
 import { reachesAi } from "../../src/lib/connections";
 import { kpiChange, newestCrashName, pushSample, throughputCeiling } from "../../src/lib/dashboard";
@@ -19,7 +20,6 @@ import { digestHtml, postureHtml, POSTURE_DISCLAIMER } from "../../src/lib/dashb
 import { escapeHtml } from "../../src/lib/html";
 import {
   addUsage,
-  aiEgress,
   assessControls,
   assessmentScore,
   attackSurface,

@@ -8,7 +8,9 @@ import {
   dohRemovedText,
   groupByDomain,
   inRange,
+  leakEntryText,
   leakText,
+  leakVerdict,
   listDomain,
   mixText,
   parseLeakHistory,
@@ -136,6 +138,28 @@ describe("DNS posture texts", () => {
     expect(leakText(h)).toBe("no leak");
     expect(parseLeakHistory("{broken")).toEqual([]);
     expect(parseLeakHistory(JSON.stringify(Array.from({ length: 20 }, (_, i) => ({ verdict: "partial", at: i })))).length).toBe(8);
+  });
+
+  it.each([
+    // [program's verdict (null: the test could not run), stored]
+    [null, "failed"],
+    ["secure", "secure"],
+    ["partial", "partial"],
+    ["leaking", "leaking"],
+    ["something new", "leaking"],
+  ] as const)("stores a run answered %s as %s", (answered, stored) => {
+    expect(leakVerdict(answered)).toBe(stored);
+  });
+
+  it("never reads a run that could not happen as a leak", () => {
+    const failed = { verdict: "failed", at: 9 } as const;
+    expect(parseLeakHistory(JSON.stringify([failed]))).toEqual([failed]);
+    expect(leakText([failed])).toBe("failed to run");
+    expect(leakText([{ verdict: "secure", at: 1 }, failed])).toBe("no leak · last run failed to run");
+    expect(leakText([{ verdict: "leaking", at: 1 }, failed, failed])).toBe("leaking · last run failed to run");
+    expect(leakText([failed, { verdict: "partial", at: 10 }])).toBe("partial");
+    expect(leakEntryText("failed")).toBe("failed to run");
+    expect(leakEntryText("leaking")).toBe("leaking");
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { builderSql, checkColdCap, COLD_MAX_ROWS, csvFileName, resultCsv } from "../../src/lib/analytics";
+import { builderSql, changedTables, checkColdCap, COLD_MAX_ROWS, csvFileName, resultCsv, snapshotRows, snapshotSources, TABLES, type SnapshotSource } from "../../src/lib/analytics";
 import { csvField } from "../../src/lib/connections";
 import { defaultLayout } from "../../src/lib/dashboardCanvas";
 import {
@@ -13,7 +13,7 @@ import {
   retentionCalendar,
   shadeLevel,
 } from "../../src/lib/forensics";
-import { buildGraph, GRAPH_NODE_LIMIT, layoutGraph } from "../../src/lib/forceGraph";
+import { buildGraph, GRAPH_NODE_LIMIT, GraphPlacer, graphShape, layoutGraph } from "../../src/lib/forceGraph";
 import { glossaryFor } from "../../src/lib/glossary";
 import { dnsGapText, precedingDns } from "../../src/lib/inspect";
 import { originForZone, parseOverride } from "../../src/lib/origin";
@@ -323,5 +323,66 @@ describe("network graph", () => {
     expect(g.edges.every((e) => ids.has(e.a) && ids.has(e.b))).toBe(true);
     layoutGraph(g.nodes, g.edges, 300, 200, 20);
     expect(g.nodes.every((n) => n.x >= 10 && n.x <= 290 && n.y >= 10 && n.y <= 190)).toBe(true);
+  });
+});
+
+describe("the network graph's placer", () => {
+  const base = [
+    { process: "a.exe", dst_ip: "1.1.1.1", domain: "one.test", verdict: "Allow" },
+    { process: "a.exe", dst_ip: "2.2.2.2", domain: "", verdict: "Allow" },
+    { process: "b.exe", dst_ip: "2.2.2.2", domain: "", verdict: "Drop" },
+  ];
+  const at = (g: { nodes: { id: string; x: number; y: number }[] }) => Object.fromEntries(g.nodes.map((n) => [n.id, [n.x, n.y]]));
+
+  it("lays out only when nodes or edges change, keeping places while only counts move", () => {
+    const placer = new GraphPlacer(300, 200);
+    const first = placer.place(base);
+    expect(placer.layouts).toBe(1);
+    // More flows of the same pairs: weights and counts change, the shape does not.
+    const busier = placer.place([...base, base[0]!, base[2]!, { ...base[1]!, verdict: "Block" }]);
+    expect(placer.layouts).toBe(1);
+    expect(at(busier)).toEqual(at(first));
+    expect(busier.edges.find((e) => e.a === "p:a.exe" && e.b === "d:2.2.2.2")).toMatchObject({ count: 2, blocked: true });
+    // A new destination is a new shape: laid out again, from the known places.
+    const grown = placer.place([...base, { process: "b.exe", dst_ip: "3.3.3.3", domain: "", verdict: "Allow" }]);
+    expect(placer.layouts).toBe(2);
+    expect(grown.nodes.map((n) => n.id).sort()).toEqual(["d:2.2.2.2", "d:3.3.3.3", "d:one.test", "p:a.exe", "p:b.exe"]);
+    expect(grown.nodes.every((n) => n.x >= 10 && n.x <= 290 && n.y >= 10 && n.y <= 190)).toBe(true);
+  });
+
+  it("gives the same flows the same picture from a new start, and the shape ignores order and counts", () => {
+    expect(at(new GraphPlacer(300, 200).place(base))).toEqual(at(new GraphPlacer(300, 200).place(base)));
+    expect(graphShape(buildGraph([...base].reverse()))).toBe(graphShape(buildGraph([...base, base[0]!])));
+    expect(graphShape(buildGraph(base))).not.toBe(graphShape(buildGraph(base.slice(0, 2))));
+  });
+});
+
+describe("the analytics snapshot", () => {
+  const store = (): SnapshotSource => ({
+    liveConnections: [{ timestamp: "2026-01-01T00:00:00.000Z", verdict: "Allow", process_name: "a.exe", src_ip: "10.0.0.2", src_port: 5, dst_ip: "1.1.1.1", dst_port: 443 } as never],
+    flows: [],
+    detections: [],
+    rules: [],
+    topProcs: [],
+    topDests: [],
+  });
+
+  it("loads every table the first time, then only those whose sources changed", () => {
+    const s = store();
+    const loaded = new Map<string, readonly unknown[]>();
+    const first = changedTables(snapshotSources(s, 0), loaded);
+    expect([...first].sort()).toEqual(TABLES.map((t) => t.name).sort());
+    for (const [t, src] of Object.entries(snapshotSources(s, 0))) loaded.set(t, src);
+    expect(changedTables(snapshotSources(s, 0), loaded).size).toBe(0);
+    // New live rows; the geo cache learnt a country (the flows table names them).
+    const next = { ...s, liveConnections: [...s.liveConnections] };
+    expect([...changedTables(snapshotSources(next, 1), loaded)].sort()).toEqual(["connections", "flows"]);
+  });
+
+  it("makes the rows of just the tables asked for, in their column order", () => {
+    const rows = snapshotRows(store(), () => null, () => "", new Set(["connections"]));
+    expect(Object.keys(rows)).toEqual(["connections"]);
+    expect(rows.connections![0]).toEqual(["2026-01-01T00:00:00.000Z", "Allow", "a.exe", "10.0.0.2", 5, "1.1.1.1", 443, null, null, null, null, null, null, null]);
+    expect(Object.keys(snapshotRows(store(), () => null, () => ""))).toEqual(TABLES.map((t) => t.name));
   });
 });

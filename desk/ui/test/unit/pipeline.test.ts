@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { flowListHeader, LIMITS, PacketPipeline, stampSource, type LiveSlices, type PacketEvent } from "../../src/store/pipeline";
+import { flowListHeader, LIMITS, PacketPipeline, stampSource, type Flow, type LiveSlices, type PacketEvent } from "../../src/store/pipeline";
 import { splitEndpoint } from "../../src/store/endpoint";
 import { flowSeverity, JA4_UNKNOWN, judgeFlow } from "../../src/store/severity";
 
@@ -55,6 +55,34 @@ describe("live packet pipeline", () => {
     const p = new PacketPipeline(() => "engine");
     for (let i = 0; i < 3; i++) p.ingest(ev({ src: `10.0.0.2:${i + 1}`, timestamp_ms: T0 + i * 1000 }), T0);
     expect(p.publishFast(T0, empty()).flows!.map((f) => f.src_port)).toEqual([3, 2, 1]);
+  });
+
+  it("hands unchanged flows over as the same objects and changed ones as new copies", () => {
+    const p = new PacketPipeline(() => "engine");
+    for (let i = 1; i <= 4; i++) p.ingest(ev({ src: `10.0.0.2:${i}`, bytes_total: 10, timestamp_ms: T0 + i }), T0 + i);
+    const byPort = (flows: readonly Flow[]) => new Map(flows.map((f) => [f.src_port, f]));
+    const first = byPort(p.publishFast(T0 + 10, empty()).flows!);
+    const touch = [
+      ev({ src: "10.0.0.2:1", timestamp_ms: T0 + 20 }), // repeated
+      ev({ src: "10.0.0.2:2", kind: "updated", bytes_total: 99 }), // updated
+      ev({ src: "10.0.0.2:3", kind: "closed" }), // closed
+    ];
+    for (const e of touch) p.ingest(e, T0 + 20);
+    const second = byPort(p.publishFast(T0 + 30, empty()).flows!);
+    for (const port of [1, 2, 3]) expect(second.get(port), `port ${port}`).not.toBe(first.get(port));
+    expect(second.get(4)).toBe(first.get(4));
+    expect(second.get(2)!.bytes).toBe(99);
+    expect(second.get(3)!.closed).toBe(true);
+    // The published copies are the page's: nothing the pipeline does later changes them.
+    expect(first.get(2)!.bytes).toBe(10);
+    // A byte-rate sample is a change of the flow; judging all flows again renews every copy.
+    p.publishSlow(T0 + 2030);
+    const third = byPort(p.publishFast(T0 + 2040, empty()).flows!);
+    expect(third.get(2)).not.toBe(second.get(2));
+    expect(third.get(4)).toBe(second.get(4));
+    p.rejudge();
+    const fourth = byPort(p.publishFast(T0 + 2050, empty()).flows!);
+    expect([...fourth.values()].some((f) => [...third.values()].includes(f))).toBe(false);
   });
 
   it("credits a closed event for an unknown flow to its process without creating a flow", () => {

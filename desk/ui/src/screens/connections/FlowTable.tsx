@@ -3,7 +3,8 @@
 
 import { Lock } from "lucide-react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useRef, type MouseEvent } from "react";
+import { memo, useRef, type MouseEvent } from "react";
+import { useSharedNow } from "../../layout/sharedClock";
 import {
   clampWidth,
   COLUMNS,
@@ -27,7 +28,6 @@ export const ROW_PX = 28;
 
 export interface TableProps {
   flows: Flow[];
-  now: number;
   columns: ColumnDef[];
   pinned: readonly ColumnId[];
   sort: SortState;
@@ -80,7 +80,13 @@ function cellEntity(id: ColumnId, f: Flow): Entity {
   }
 }
 
-function Cell({ id, f, now, p }: { id: ColumnId; f: Flow; now: number; p: Pick<TableProps, "pending" | "country"> }) {
+/** The age of a flow: the one cell a clock tick draws again. */
+function Age({ since }: { since: number }) {
+  const now = useSharedNow(1000);
+  return <span>{ageText(now - since)}</span>;
+}
+
+function Cell({ id, f, pending, country }: { id: ColumnId; f: Flow; pending: boolean; country: TableProps["country"] }) {
   switch (id) {
     case "process":
       return (
@@ -90,7 +96,7 @@ function Cell({ id, f, now, p }: { id: ColumnId; f: Flow; now: number; p: Pick<T
       return (
         <span>
           {f.verdict}
-          {p.pending(f) && (
+          {pending && (
             <span className="chip" title="A Block rule matches this connection. Blocking applies at connect-time only — this existing session persists but will be blocked on reconnect.">
               ↺ block
             </span>
@@ -121,7 +127,7 @@ function Cell({ id, f, now, p }: { id: ColumnId; f: Flow; now: number; p: Pick<T
     case "rate":
       return <Sparkline samples={f.rate} />;
     case "age":
-      return <span>{ageText(now - f.firstSeen)}</span>;
+      return <Age since={f.firstSeen} />;
     case "sni":
       return <WireText text={f.tls_sni} max={48} />;
     case "user":
@@ -131,7 +137,7 @@ function Cell({ id, f, now, p }: { id: ColumnId; f: Flow; now: number; p: Pick<T
     case "ja4":
       return <WireText text={f.ja4} max={40} />;
     case "country": {
-      const c = p.country(f.dst_ip);
+      const c = country(f.dst_ip);
       if (!c) return null;
       return c.estimated ? (
         <span className="estimated" title={ESTIMATED_COUNTRY}>
@@ -144,9 +150,67 @@ function Cell({ id, f, now, p }: { id: ColumnId; f: Flow; now: number; p: Pick<T
   }
 }
 
+interface RowProps {
+  f: Flow;
+  top: number;
+  columns: ColumnDef[];
+  pinned: readonly ColumnId[];
+  selecting: boolean;
+  checked: boolean;
+  pending: boolean;
+  country: TableProps["country"];
+  /** The table's handlers as of its last render: a row is not drawn again for new handler functions alone. */
+  on: { current: Pick<TableProps, "onToggle" | "onOpen" | "onMenu"> };
+}
+
+/**
+ * One row, drawn again only when its flow, place or columns change: the
+ * pipeline hands an unchanged flow over as the same object, so a publication
+ * redraws the rows of the flows that changed.
+ */
+const Row = memo(function Row({ f, top, columns, pinned, selecting, checked, pending, country, on }: RowProps) {
+  const lead = selecting ? SELECT_PX : 0;
+  const grid = `${selecting ? `${SELECT_PX}px ` : ""}${columns.map((c) => `${c.width}px`).join(" ")}`;
+  const width = lead + columns.reduce((a, c) => a + c.width, 0) + 6 * columns.length;
+  const offsets = pinOffsets(columns, pinned, lead);
+  return (
+    <div
+      role="row"
+      data-uid={f.uid}
+      className={`flow-row${isBlockedVerdict(f.verdict) ? " blocked" : ""}`}
+      style={{ gridTemplateColumns: grid, minWidth: width, position: "absolute", top: 0, left: 0, right: 0, height: ROW_PX, transform: `translateY(${top}px)` }}
+      onClick={() => (selecting ? on.current.onToggle(f.uid) : on.current.onOpen(f.uid))}
+      onContextMenu={(e) => on.current.onMenu(e, { kind: "flow", value: f.uid, flow: f })}
+    >
+      {selecting && (
+        <span role="cell" style={{ position: "sticky", left: 0, zIndex: 1 }} className="pinned">
+          <input type="checkbox" aria-label={`Select ${f.process}`} checked={checked} onChange={() => on.current.onToggle(f.uid)} onClick={(e) => e.stopPropagation()} />
+        </span>
+      )}
+      {columns.map((c, i) => {
+        const left = offsets.get(c.id);
+        return (
+          <span
+            key={c.id}
+            role="cell"
+            data-col={c.id}
+            className={left === undefined ? undefined : "pinned"}
+            style={left === undefined ? undefined : { position: "sticky", left: left + 6 * i, zIndex: 1 }}
+            onContextMenu={(e) => on.current.onMenu(e, cellEntity(c.id, f))}
+          >
+            <Cell id={c.id} f={f} pending={pending} country={country} />
+          </span>
+        );
+      })}
+    </div>
+  );
+});
+
 export function FlowTable(props: TableProps) {
-  const { flows, now, columns, pinned, sort, onSort, onDrop, selecting, selected, onToggle, onOpen, onMenu } = props;
+  const { flows, columns, pinned, sort, onSort, onDrop, selecting, selected } = props;
   const box = useRef<HTMLDivElement>(null);
+  const on = useRef(props);
+  on.current = props;
   const v = useVirtualizer({ count: flows.length, getScrollElement: () => box.current, estimateSize: () => ROW_PX, overscan: 10, scrollMargin: ROW_PX });
   const lead = selecting ? SELECT_PX : 0;
   const grid = `${selecting ? `${SELECT_PX}px ` : ""}${columns.map((c) => `${c.width}px`).join(" ")}`;
@@ -201,33 +265,18 @@ export function FlowTable(props: TableProps) {
           {v.getVirtualItems().map((item) => {
             const f = flows[item.index]!;
             return (
-              <div
+              <Row
                 key={f.uid}
-                role="row"
-                data-uid={f.uid}
-                className={`flow-row${isBlockedVerdict(f.verdict) ? " blocked" : ""}`}
-                style={{ ...rowStyle, position: "absolute", top: 0, left: 0, right: 0, height: ROW_PX, transform: `translateY(${item.start - ROW_PX}px)` }}
-                onClick={() => (selecting ? onToggle(f.uid) : onOpen(f.uid))}
-                onContextMenu={(e) => onMenu(e, { kind: "flow", value: f.uid, flow: f })}
-              >
-                {selecting && (
-                  <span role="cell" style={{ position: "sticky", left: 0, zIndex: 1 }} className="pinned">
-                    <input type="checkbox" aria-label={`Select ${f.process}`} checked={selected.has(f.uid)} onChange={() => onToggle(f.uid)} onClick={(e) => e.stopPropagation()} />
-                  </span>
-                )}
-                {columns.map((c, i) => (
-                  <span
-                    key={c.id}
-                    role="cell"
-                    data-col={c.id}
-                    className={offsets.has(c.id) ? "pinned" : undefined}
-                    style={stick(c.id, i)}
-                    onContextMenu={(e) => onMenu(e, cellEntity(c.id, f))}
-                  >
-                    <Cell id={c.id} f={f} now={now} p={props} />
-                  </span>
-                ))}
-              </div>
+                f={f}
+                top={item.start - ROW_PX}
+                columns={columns}
+                pinned={pinned}
+                selecting={selecting}
+                checked={selected.has(f.uid)}
+                pending={props.pending(f)}
+                country={props.country}
+                on={on}
+              />
             );
           })}
         </div>

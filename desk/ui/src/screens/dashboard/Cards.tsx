@@ -3,13 +3,10 @@
 // command keeps the card's last value (or its default record) and is logged
 // under "rpc" with the command's name.
 
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useNow } from "../../layout/useNow";
-import { apiHostOf } from "../../lib/aiServices";
 import {
   addUsage,
-  aiEgress,
-  aiRegistryKey,
   assessControls,
   assessmentScore,
   attackSurface,
@@ -31,11 +28,11 @@ import {
   type Usage,
 } from "../../lib/dashboardLive";
 import { DASH_PREF } from "../../lib/dashboard";
-import { errorText, isNotAvailable } from "../../lib/errors";
+import { errorText } from "../../lib/errors";
 import { formatBytes } from "../../lib/format";
 import { readFlag, readText, writeText } from "../../lib/prefs";
 import { inShell } from "../../shell/bridge";
-import { call, type CloseArgs, type ReplyOf } from "../../shell/commands";
+import { call, type ReplyOf } from "../../shell/commands";
 import { useCommand } from "../../shell/query";
 import { navActions } from "../../store/nav";
 import { notify } from "../../store/toasts";
@@ -43,6 +40,7 @@ import { useLiveUi, useLiveUiPick, useUi, useUiPick } from "../../store/uiStore"
 import { ReadNote, readState } from "../../widgets/ReadNote";
 import { WireText } from "../../widgets/WireText";
 import { drillConnections } from "../../app/links";
+import type { DisconnectPreview } from "./DisconnectFlow";
 
 const rpcFailed = (command: string, err: unknown) => console.warn(`[rpc] ${command} failed: ${errorText(err)}`);
 
@@ -138,6 +136,35 @@ function subscribeKept(fn: () => void): () => void {
   return () => listeners.delete(fn);
 }
 
+// The AI egress functions with the table of AI services: fetched once the AI
+// egress card is in view or alerts on AI API first contacts are on, and kept.
+type AiModule = typeof import("../../lib/aiEgress");
+let aiModule: AiModule | null = null;
+let aiLoading = false;
+const aiReaders = new Set<() => void>();
+function loadAi(): void {
+  if (aiLoading) return;
+  aiLoading = true;
+  import("../../lib/aiEgress").then(
+    (m) => {
+      aiModule = m;
+      aiReaders.forEach((fn) => fn());
+    },
+    (err) => {
+      aiLoading = false;
+      console.warn(`[dashboard] the AI service table could not be loaded: ${errorText(err)}`);
+    },
+  );
+}
+const useAi = (): AiModule | null =>
+  useSyncExternalStore(
+    (fn) => {
+      aiReaders.add(fn);
+      return () => aiReaders.delete(fn);
+    },
+    () => aiModule,
+  );
+
 /** The kept registry of programs, re-read when it changes. */
 const useProcs = (): FirstSeenRegistry => useSyncExternalStore(subscribeKept, () => registry("procs"));
 const useUsage = (): Usage => useSyncExternalStore(subscribeKept, usageNow);
@@ -145,6 +172,11 @@ const useUsage = (): Usage => useSyncExternalStore(subscribeKept, usageNow);
 /** Feeds the registries and usage from each flow-list change; draws nothing. */
 function RegistryFeeder() {
   const flows = useLiveUi((s) => s.flows);
+  const ai = useAi();
+  const alerts = readFlag(DASH_PREF.aiAlerts, false);
+  useEffect(() => {
+    if (alerts) loadAi();
+  }, [alerts]);
   useEffect(() => {
     const now = Date.now();
     const paths = flows.map((f) => f.process_path.toLowerCase()).filter((p) => p.length > 0);
@@ -152,18 +184,20 @@ function RegistryFeeder() {
     if (reg !== registry("procs")) keep("procs", reg);
     const usage = addUsage(usageNow(), kept.tracker, flows, now);
     if (usage !== kept.usage) keep("usage", usage);
-    // AI API first contacts: a warning toast when the operator asked for them.
-    const api = aiEgress(flows).groups.filter((g) => g.kind === "api");
-    const ai = observeRegistry(registry("ai"), api.map((g) => aiRegistryKey(g.process, g.provider)), now);
-    if (ai.reg !== registry("ai")) keep("ai", ai.reg);
-    if (ai.fresh.length > 0 && readFlag(DASH_PREF.aiAlerts, false)) {
-      for (const key of ai.fresh) {
-        const g = api.find((x) => aiRegistryKey(x.process, x.provider) === key);
-        if (g) notify({ intent: "warn", title: `New: ${g.process} reached an AI API`, durationMs: 8000, coalesceKey: "ai-egress-new" });
+    // AI API first contacts (once the AI service table is here): a warning toast when the operator asked for them.
+    if (ai) {
+      const api = ai.aiEgress(flows).groups.filter((g) => g.kind === "api");
+      const seen = observeRegistry(registry("ai"), api.map((g) => ai.aiRegistryKey(g.process, g.provider)), now);
+      if (seen.reg !== registry("ai")) keep("ai", seen.reg);
+      if (seen.fresh.length > 0 && readFlag(DASH_PREF.aiAlerts, false)) {
+        for (const key of seen.fresh) {
+          const g = api.find((x) => ai.aiRegistryKey(x.process, x.provider) === key);
+          if (g) notify({ intent: "warn", title: `New: ${g.process} reached an AI API`, durationMs: 8000, coalesceKey: "ai-egress-new" });
+        }
       }
     }
     for (const fn of listeners) fn();
-  }, [flows]);
+  }, [flows, ai]);
   return null;
 }
 
@@ -616,58 +650,23 @@ function RouterHealth() {
   );
 }
 
-type Summary = ReplyOf<"close_all_connections">;
-
-async function closeAll(args: CloseArgs): Promise<Summary> {
-  try {
-    return await call("close_all_connections", args);
-  } catch (err) {
-    rpcFailed("close_all_connections", err);
-    if (isNotAvailable(err)) forceCloseMissing = true;
-    return { eligible: 0, closed: 0, failed: 0, apps: 0, denied: 0, dry_run: args.dry_run, supported: false };
-  }
-}
-
-// Set once the shell answers that this build has no force-close: the card then says so instead of counting zero.
-let forceCloseMissing = false;
+// The preview, its options and the force-close itself are fetched on the
+// first click: the card on the Dashboard is one button until then.
+const DisconnectFlow = lazy(() => import("./DisconnectFlow"));
+const loadFlow = () => import("./DisconnectFlow");
 
 function DisconnectAll() {
   const shell = inShell();
-  const [preview, setPreview] = useState<Summary | null>(null);
-  const [opts, setOpts] = useState({ lockdown: true, remoteAdmin: false, vpn: false });
-  const [asking, setAsking] = useState(false);
-  const seq = useRef(0);
-  const count = async (o: typeof opts) => {
-    const mine = ++seq.current;
-    const s = await closeAll({ include_remote_admin: o.remoteAdmin, include_vpn: o.vpn, dry_run: true });
-    if (mine === seq.current) setPreview(s);
-  };
-  const change = (p: Partial<typeof opts>) => {
-    const next = { ...opts, ...p };
-    setOpts(next);
-    void count(next);
-  };
-  const run = async () => {
-    setAsking(false);
-    if (opts.lockdown) {
-      try {
-        await call("set_lockdown", { enabled: true });
-      } catch (err) {
-        rpcFailed("set_lockdown", err);
-        notify({ intent: "error", title: "Lockdown could not be set", description: errorText(err) });
-        return;
-      }
-    }
-    const r = await closeAll({ include_remote_admin: opts.remoteAdmin, include_vpn: opts.vpn, dry_run: false });
-    setPreview(null);
-    if ((r.denied ?? 0) > 0) {
-      notify({ intent: "warn", title: "Force-close needs administrator", description: `Closed ${r.closed ?? 0} of ${r.eligible ?? 0}. Run Quarnel elevated to sever every connection.` });
-    } else {
-      notify({ intent: "success", title: `Disconnected ${r.closed ?? 0} connection(s)` });
-    }
+  const [first, setFirst] = useState<DisconnectPreview | null>(null);
+  const [missing, setMissing] = useState(false);
+  const start = async () => {
+    const m = await loadFlow();
+    const s = await m.previewAll();
+    if (m.forceCloseMissing()) setMissing(true);
+    else setFirst(s);
   };
   if (!shell) return <Card title="Disconnect all" testId="card-disconnect">{onlyInApp("Force-close is available in the desktop app (needs the OS socket table).")}</Card>;
-  if (forceCloseMissing) {
+  if (missing) {
     return (
       <Card title="Disconnect all" testId="card-disconnect">
         <ReadNote what="Force-close" state={{ kind: "unavailable" }} />
@@ -676,72 +675,52 @@ function DisconnectAll() {
   }
   return (
     <Card title="Disconnect all" testId="card-disconnect">
-      {preview === null ? (
-        <button type="button" className="danger" onClick={() => void count(opts)}>
+      {first === null ? (
+        <button type="button" className="danger" onClick={() => void start()}>
           Disconnect all
         </button>
       ) : (
-        <div data-testid="disconnect-preview">
-          <p data-testid="disconnect-count">
-            This will force-close {preview.eligible ?? 0} TCP connection(s) across {preview.apps ?? 0} app(s).
-          </p>
-          {(preview.ipv6_unclosable ?? 0) + (preview.ipv6_armed ?? 0) > 0 && (
-            <p className="muted">
-              {(preview.ipv6_unclosable ?? 0) + (preview.ipv6_armed ?? 0)} IPv6 connection(s) are reset on their next packet instead.
-            </p>
-          )}
-          {(preview.skipped_remote_admin ?? 0) > 0 && <p className="muted">{preview.skipped_remote_admin} remote-admin session(s) spared.</p>}
-          {(preview.skipped_vpn ?? 0) > 0 && <p className="muted">{preview.skipped_vpn} VPN tunnel connection(s) spared.</p>}
-          <label>
-            <input type="checkbox" checked={opts.lockdown} onChange={(e) => change({ lockdown: e.target.checked })} /> Also enable Lockdown (block new
-            outbound so it can't re-establish)
-          </label>
-          <label>
-            <input type="checkbox" checked={opts.remoteAdmin} onChange={(e) => change({ remoteAdmin: e.target.checked })} /> Include remote-admin
-            (RDP/SSH) sessions — may drop your own session
-          </label>
-          <label>
-            <input type="checkbox" checked={opts.vpn} onChange={(e) => change({ vpn: e.target.checked })} /> Include VPN tunnels — may drop your VPN and
-            briefly expose traffic until it reconnects
-          </label>
-          {asking ? (
-            <div role="alertdialog" aria-label="Confirm force-close" data-testid="disconnect-confirm">
-              <p>
-                <strong>Force-close {preview.eligible ?? 0} TCP connection(s)?</strong>
-              </p>
-              <button type="button" className="danger" onClick={() => void run()}>
-                Disconnect {preview.eligible ?? 0}
-              </button>
-              <button type="button" className="ghost" onClick={() => setAsking(false)}>
-                Cancel
-              </button>
-            </div>
-          ) : (
-            <>
-              <button type="button" className="danger" disabled={(preview.eligible ?? 0) === 0} onClick={() => setAsking(true)}>
-                Disconnect {preview.eligible ?? 0}
-              </button>
-              <button type="button" className="ghost" onClick={() => setPreview(null)}>
-                Cancel
-              </button>
-            </>
-          )}
-        </div>
+        <Suspense fallback={null}>
+          <DisconnectFlow first={first} onClose={() => setFirst(null)} onMissing={() => setMissing(true)} />
+        </Suspense>
       )}
     </Card>
   );
 }
 
 function AiEgress() {
+  const ai = useAi();
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = box.current;
+    if (ai || !el) return;
+    if (typeof IntersectionObserver === "undefined") {
+      loadAi();
+      return;
+    }
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) loadAi();
+    });
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, [ai]);
+  return (
+    <Card title="AI egress" testId="card-ai">
+      <div ref={box}>{ai ? <AiEgressList ai={ai} /> : <p className="muted">Loading…</p>}</div>
+    </Card>
+  );
+}
+
+function AiEgressList({ ai }: { ai: AiModule }) {
   const flows = useLiveUi((s) => s.flows);
-  const { groups, local } = useMemo(() => aiEgress(flows), [flows]);
+  const { groups, local } = useMemo(() => ai.aiEgress(flows), [ai, flows]);
   const byProcess = useMemo(() => {
     const m = new Map<string, typeof groups>();
     for (const g of groups) m.set(g.process, [...(m.get(g.process) ?? []), g]);
     return [...m];
   }, [groups]);
   return (
-    <Card title="AI egress" testId="card-ai">
+    <>
       {byProcess.length === 0 && local === 0 ? (
         <p className="muted">No traffic to known AI services.</p>
       ) : (
@@ -750,7 +729,7 @@ function AiEgress() {
             <li key={p}>
               <WireText text={p} />{" "}
               {gs.map((g) => {
-                const host = g.kind === "api" ? apiHostOf(g.provider) : null;
+                const host = g.kind === "api" ? ai.apiHostOf(g.provider) : null;
                 return host ? (
                   <button
                     key={`${g.provider}-${g.kind}`}
@@ -772,7 +751,7 @@ function AiEgress() {
         </ul>
       )}
       {local > 0 && <p className="muted">{local} flow(s) to a local AI runtime (loopback) — inference on this machine, not egress.</p>}
-    </Card>
+    </>
   );
 }
 

@@ -1,5 +1,6 @@
 // The DNS leak test: run it, its answer, and the history kept on this device.
 
+import { LEAK_FAILED_TEXT, leakEntryText } from "../../lib/dnsView";
 import { WireText } from "../../widgets/WireText";
 import { Card } from "./Card";
 import { useLeakTest } from "./state";
@@ -12,10 +13,8 @@ export function LeakCard() {
         {running ? "Testing…" : result || history.length > 0 ? "Re-run test" : "Run leak test"}
       </button>
       {result && (
-        <p data-testid="leak-result" data-verdict={result.verdict}>
-          <strong>
-            <WireText text={result.verdict} />
-          </strong>{" "}
+        <p data-testid="leak-result" data-verdict={result.failed ? "failed" : result.verdict}>
+          <strong>{result.failed ? LEAK_FAILED_TEXT : <WireText text={result.verdict} />}</strong>{" "}
           — <WireText text={result.summary} wrap max={400} />
         </p>
       )}
@@ -26,7 +25,7 @@ export function LeakCard() {
             .reverse()
             .map((h) => (
               <li key={h.at}>
-                {new Date(h.at).toLocaleString()} · {h.verdict}
+                {new Date(h.at).toLocaleString()} · {leakEntryText(h.verdict)}
               </li>
             ))}
         </ol>

@@ -12,6 +12,7 @@ import {
   dohProfile,
   dohRemovedText,
   LEAK_HISTORY_KEY,
+  leakVerdict,
   listDomain,
   parseLeakHistory,
   rankOffenders,
@@ -30,8 +31,11 @@ import { notify } from "../../store/toasts";
 import { BROWSER_STATE, readState } from "../../widgets/ReadNote";
 
 export interface LeakResult {
+  /** What the program answered, shown as it came; empty when the test could not run. */
   verdict: string;
+  /** The answer's summary, or why the test could not run. */
   summary: string;
+  failed: boolean;
 }
 
 /** The stored history, read defensively. */
@@ -42,21 +46,21 @@ export function useLeakTest() {
   const run = async () => {
     setS((x) => ({ ...x, running: true }));
     let r: LeakResult;
+    let answered: string | null = null;
     let at = Date.now();
     if (!inShell()) {
-      r = { verdict: "leaking", summary: "Browser mode — the leak test runs only in the desktop app." };
+      r = { verdict: "", summary: "Browser mode — the leak test runs only in the desktop app.", failed: true };
     } else {
       try {
         const rep = await call("dns_leak_test");
-        r = { verdict: rep.verdict, summary: rep.summary ?? "" };
+        r = { verdict: rep.verdict, summary: rep.summary ?? "", failed: false };
+        answered = rep.verdict;
         at = rep.probed_at_ms ?? at;
       } catch (err) {
-        r = { verdict: "leaking", summary: errorText(err) };
+        r = { verdict: "", summary: errorText(err), failed: true };
       }
     }
-    // Anything but the two good verdicts is kept as a leak.
-    const verdict = r.verdict === "secure" || r.verdict === "partial" ? r.verdict : "leaking";
-    const history = withLeak(readLeakHistory(), { verdict, at });
+    const history = withLeak(readLeakHistory(), { verdict: leakVerdict(answered), at });
     writeText(LEAK_HISTORY_KEY, JSON.stringify(history));
     setS({ result: r, history, running: false });
   };

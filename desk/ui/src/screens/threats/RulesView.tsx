@@ -63,6 +63,11 @@ export function RulesView({ ar, rules, overrides }: { ar: AutoResponse; rules: r
       >
         Reset all
       </button>
+      {view.refused && (
+        <p role="alert" className="banner-error" data-testid="override-refused" data-rule={view.refused.ruleId}>
+          Not saved — <WireText text={view.refused.ruleId} /> keeps its previous setting: <WireText text={view.refused.text} wrap max={400} />
+        </p>
+      )}
       {rules.length === 0 && <p className="muted">No detection rules are known yet.</p>}
       <ul className="rule-list">
         {list.shown.map((r) => {

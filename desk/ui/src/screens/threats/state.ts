@@ -150,26 +150,43 @@ export interface RuleListView {
   state: RuleStateFilter;
   /** The id of the rule whose editor is open. */
   editing: string | null;
+  /** The last override the program refused, with its words; the rule keeps its old value. */
+  refused: { ruleId: string; text: string } | null;
+}
+
+/** The overrides with `o` in place of its rule's old one (none when it changes nothing). */
+export function withOverride(current: Readonly<Record<string, Override>>, o: Override): Record<string, Override> {
+  const next: Record<string, Override> = { ...current };
+  if (isModified(o)) next[o.rule_id] = o;
+  else delete next[o.rule_id];
+  return next;
 }
 
 /** The rule list's search, filters and open editor, and the override writes. */
 export function useRuleList(rules: readonly DetectionRule[], overrides: Readonly<Record<string, Override>>) {
-  const [view, setView] = useState<RuleListView>({ search: "", severity: "all", state: "all", editing: null });
+  const [view, setView] = useState<RuleListView>({ search: "", severity: "all", state: "all", editing: null, refused: null });
   const set = (p: Partial<RuleListView>) => setView((v) => ({ ...v, ...p }));
-  const saveOverride = async (o: Override) => {
-    // From the store, not this render's copy: "Reset all" saves one rule after another.
-    const next: Record<string, Override> = { ...parseOverrides(useUiStore.getState().detectionOverrides) };
-    if (isModified(o)) next[o.rule_id] = o;
-    else delete next[o.rule_id];
+  /**
+   * Kept in the page only once the program has saved it: a refused override
+   * leaves the old value shown and stored, and says why. Outside the shell the
+   * page's copy is the only state. Answers whether it was saved.
+   */
+  const saveOverride = async (o: Override): Promise<boolean> => {
+    if (inShell()) {
+      try {
+        await call("save_detection_override", { override_: o });
+      } catch (err) {
+        setView((v) => ({ ...v, refused: { ruleId: o.rule_id, text: errorText(err) } }));
+        errorToast("Detection rule override could not be saved", err);
+        return false;
+      }
+    }
+    // From the store as it is now, not this render's copy: "Reset all" saves one rule after another.
+    const next = withOverride(parseOverrides(useUiStore.getState().detectionOverrides), o);
     writeText(PREF.detectionOverrides, JSON.stringify(next));
     useUiStore.getState().patch({ detectionOverrides: next });
-    set({ editing: null });
-    if (!inShell()) return;
-    try {
-      await call("save_detection_override", { override_: o });
-    } catch (err) {
-      errorToast("Detection rule override could not be saved", err);
-    }
+    setView((v) => ({ ...v, editing: v.editing === o.rule_id ? null : v.editing, refused: v.refused?.ruleId === o.rule_id ? null : v.refused }));
+    return true;
   };
   const q = view.search.trim().toLowerCase();
   const shown = rules.filter((r) => {
