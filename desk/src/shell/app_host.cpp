@@ -1,7 +1,5 @@
 #include "shell/app_host.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <time.h>
 
 #include <atomic>
@@ -114,61 +112,6 @@ bool display_absent() {
   return (x == nullptr || *x == '\0') && (w == nullptr || *w == '\0');
 }
 
-namespace {
-sigset_t exit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  // The terminal going away ends the program the same orderly way: its
-  // default would kill it with the DNS pin still in place.
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-// The first exit signal a handler saw (0: none yet).
-std::atomic<int> g_exit_signal{0};
-
-void on_exit_signal(int sig) {
-  int none = 0;
-  g_exit_signal.compare_exchange_strong(none, sig);
-}
-
-// The exit signal that came, if one did: taken by the handler on a thread
-// that does not block it, or still pending for the blocked rest.
-int take_exit_signal() {
-  if (const int sig = g_exit_signal.exchange(0); sig != 0) return sig;
-  const sigset_t set = exit_signals();
-  timespec none{0, 0};
-  const int sig = ::sigtimedwait(&set, nullptr, &none);
-  return sig > 0 ? sig : 0;
-}
-
-const char* exit_signal_name(int sig) {
-  return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
-}
-}  // namespace
-
-void catch_exit_signals() {
-  const sigset_t set = exit_signals();
-  // Threads started from here on never take them, so no blocking call of
-  // ours is cut short by one.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A thread that exists already, or one a library starts with its own mask
-  // (the web engine's), may still be the one the kernel picks: the handler
-  // there only notes the signal for the event loop, where the default
-  // action would end the process without its shutdown.
-  struct sigaction action {};
-  action.sa_handler = on_exit_signal;
-  action.sa_mask = set;
-  action.sa_flags = SA_RESTART;
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
-  // A reader that went away (`| head`, a closed terminal pipe) makes writes
-  // to standard output and error fail with EPIPE instead of killing the
-  // process before it has stopped the engine and released the DNS pin.
-  ::signal(SIGPIPE, SIG_IGN);
-}
-
 // ---- host ------------------------------------------------------------------------
 
 AppHost::AppHost() : handle_(std::make_shared<AppHandle>()) {}
@@ -232,14 +175,9 @@ common::Result<int> AppHost::run(const RunEventFn& on_event) {
   }
   if (on_event) on_event(*handle_, RunEvent::Ready);
 
-  // One look at the exit signals; the event loop looks about every 100 ms.
-  const auto poll = [&] {
-    if (const int sig = take_exit_signal(); sig != 0) {
-      LOG_INFO(kShellLogTarget, "{} received — exiting", exit_signal_name(sig));
-      handle_->exit(0);
-    }
-    return handle_->exit_requested();
-  };
+  // The exit signals become an exit request on a thread of their own
+  // (exit_signals.h); the event loop looks about every 100 ms.
+  const auto poll = [&] { return handle_->exit_requested(); };
   if (const auto windows = handle_->window_system()) {
     windows->run_loop(poll);
   } else {

@@ -14,10 +14,9 @@
 // installs (GTK) creates the windows and runs the event loop. Events for the user interface go into a bounded event hub, which
 // the page servers of other components (a loopback server, a window) drain;
 // when nobody drains it, the oldest events are dropped and counted, so an
-// emitter never waits and memory stays bounded. SIGINT, SIGTERM and SIGHUP
-// become the exit request (catch_exit_signals): the event loop looks for
-// them about every 100 ms, whichever thread took them. SIGPIPE is ignored,
-// so a closed standard output or error never ends the process.
+// emitter never waits and memory stays bounded. The event loop looks for an
+// exit request about every 100 ms; exit_signals.h turns SIGINT, SIGTERM and
+// SIGHUP into one.
 #pragma once
 
 #include <atomic>
@@ -228,14 +227,6 @@ class AppHandle {
 
 // True when neither DISPLAY nor WAYLAND_DISPLAY is set.
 bool display_absent();
-
-// Makes SIGINT, SIGTERM and SIGHUP the exit request: blocks them in the
-// calling thread and every thread it starts afterwards, and catches them
-// process-wide for a thread that does not block them (one started before,
-// or by a library with a mask of its own), so whichever thread the kernel
-// picks, the event loop sees the signal and runs the shutdown. Ignores
-// SIGPIPE process-wide.
-void catch_exit_signals();
 
 class AppHost {
  public:

@@ -1,8 +1,6 @@
 #include "shell/app_host.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,47 +88,6 @@ TEST(AppHost, ASetupErrorEndsTheRunWithIt) {
   const auto code = host.run({});
   ASSERT_FALSE(code.has_value());
   EXPECT_EQ(code.error().message, "no tray icon");
-}
-
-TEST(AppHost, SigtermBecomesTheExitRequestWithStatusZero) {
-  catch_exit_signals();  // as the program does before its first thread
-  AppHost host;
-  host.setup([](const std::shared_ptr<AppHandle>&) -> common::Result<void> {
-    // To this thread only (others in the test process do not block it);
-    // pending until the loop takes it.
-    ::pthread_kill(::pthread_self(), SIGTERM);
-    return {};
-  });
-  common::testing::LogCapture logs;
-  const auto code = host.run({});
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
-  EXPECT_EQ(logs.matching("[shell] "), std::vector<std::string>{"[shell] info: SIGTERM received — exiting"});
-}
-
-// A library's thread (the web engine's) may not block the exit signals;
-// the kernel may hand one to it. Its default action would end the process
-// there and then, without the shutdown.
-TEST(AppHost, AnExitSignalTakenByAThreadThatDoesNotBlockItStillReachesTheLoop) {
-  catch_exit_signals();
-  AppHost host;
-  host.setup([](const std::shared_ptr<AppHandle>&) -> common::Result<void> {
-    std::thread([] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      ::pthread_kill(::pthread_self(), SIGINT);
-    }).join();
-    return {};
-  });
-  std::vector<RunEvent> events;
-  common::testing::LogCapture logs;
-  const auto code = host.run([&events](AppHandle&, RunEvent e) { events.push_back(e); });
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
-  EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
-  EXPECT_EQ(logs.matching("[shell] "), std::vector<std::string>{"[shell] info: SIGINT received — exiting"});
 }
 
 TEST(AppHost, CommandsGoThroughTheInvokeHandlerToTheSharedState) {

@@ -669,22 +669,6 @@ TEST_F(DeskProgramTest, SeventyIdleConnectionsThenTheRealPage) {
   EXPECT_EQ(*code, 0) << desk->err();
 }
 
-// What the headless program printed: its port, origin and secret.
-struct UiAddress {
-  std::uint16_t port = 0;
-  std::string origin;
-  std::string secret;
-};
-std::optional<UiAddress> ui_address_of(const std::string& line) {
-  const auto hash = line.find("/#quarnel-secret=");
-  if (!line.starts_with("http://127.0.0.1:") || hash == std::string::npos) return std::nullopt;
-  UiAddress a;
-  a.origin = line.substr(0, hash);
-  a.secret = line.substr(hash + 17);
-  a.port = static_cast<std::uint16_t>(std::stoi(a.origin.substr(17)));
-  return a;
-}
-
 // The page's GET /, and how long it took.
 std::chrono::milliseconds page_load_time(std::uint16_t port) {
   const auto begin = std::chrono::steady_clock::now();
