@@ -13,7 +13,6 @@
 #include "bridge/dns/lite_dns_proxy.h"
 #include "bridge/process/process_name_cache.h"
 #include "bridge/engine/profile_handover.h"
-#include "bridge/rules/prompt_mode.h"
 #include "bridge/rules/rule_assembly.h"
 #include "bridge/engine/settings_bridge.h"
 #include "commands/bounded_lookup.h"
@@ -362,29 +361,17 @@ detection::DetectorOverrideTable& EngineState::detection_override_table() { retu
 
 bridge::AutoResponder& EngineState::auto_responder() { return bridge::auto_responder(); }
 
-os::ProcessTree& EngineState::process_tree() {
-  static os::ProcProcessTree tree;
-  return tree;
-}
+os::ProcessTree& EngineState::process_tree() { return process_tree_; }
 
 std::optional<std::string> EngineState::cached_process_name(std::uint32_t pid) {
   return bridge::lookup_process_name(pid);
 }
 
-os::ReverseResolver& EngineState::reverse_resolver() {
-  static os::TimedReverseResolver resolver;
-  return resolver;
-}
+os::ReverseResolver& EngineState::reverse_resolver() { return reverse_resolver_; }
 
-os::CodeTrust& EngineState::code_trust() {
-  static os::SystemCodeTrust trust;
-  return trust;
-}
+os::CodeTrust& EngineState::code_trust() { return code_trust_; }
 
-commands::SignatureCache& EngineState::signature_cache() {
-  static commands::SignatureCache cache;
-  return cache;
-}
+commands::SignatureCache& EngineState::signature_cache() { return signature_cache_; }
 
 std::optional<std::filesystem::path> EngineState::data_dir() {
   auto dir = state::ensure_data_dir();
@@ -451,10 +438,14 @@ monitors::HostSockets EngineState::host_sockets() {
 }
 
 std::shared_ptr<monitors::CanaryRegistry> EngineState::canary_registry() {
-  return monitors::process_canary_registry();
+  const auto* registry = canaries_.get();
+  return registry ? *registry : nullptr;
 }
 
-std::shared_ptr<monitors::LocalApi> EngineState::local_api() { return monitors::process_local_api(); }
+std::shared_ptr<monitors::LocalApi> EngineState::local_api() {
+  const auto* api = local_api_.get();
+  return api ? *api : nullptr;
+}
 
 state::CoexistenceStatus EngineState::coexistence_status() { return monitors::snapshot_coexistence_status(); }
 
@@ -481,7 +472,7 @@ std::shared_ptr<os::NetworkList> EngineState::network_list() { return os::system
 os::WlanClient& EngineState::wlan() { return *os::system_wlan_client(); }
 
 std::shared_ptr<monitors::RaMonitor> EngineState::ra_monitor() {
-  const auto* monitor = monitors::ra_monitor_instance().get();
+  const auto* monitor = ra_monitor_.get();
   return monitor ? *monitor : nullptr;
 }
 
@@ -504,7 +495,7 @@ std::optional<commands::CrashReportListing> EngineState::crash_reports() {
   return commands::CrashReportListing{std::move(*dir), std::move(names)};
 }
 
-std::atomic<bool>& EngineState::prompt_mode_switch() { return bridge::prompt_mode_flag(); }
+std::atomic<bool>& EngineState::prompt_mode_switch() { return *parts_->prompt_mode; }
 
 bool EngineState::engine_service_attached() { return bridge::daemon_attached_flag().load(); }
 
@@ -533,7 +524,7 @@ commands::PublicEndpoints EngineState::resolve_public_endpoint(std::string_view 
 }
 
 std::optional<intelligence::IocRegistry> EngineState::ioc_registry() {
-  const auto* registry = bridge::indicator_registry_cell().get();
+  const auto* registry = parts_->indicators->get();
   if (!registry) return std::nullopt;
   return *registry;
 }

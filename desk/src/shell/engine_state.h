@@ -33,11 +33,15 @@
 #include "bridge/engine/engine_parts.h"
 #include "bridge/sources/source_context.h"
 #include "commands/command_host.h"
+#include "commands/file_signature.h"
 #include "common/channel.h"
 #include "common/once_cell.h"
 #include "control/control_pipe_server.h"
 #include "monitors/retention_archive.h"
 #include "monitors/retention_writer.h"
+#include "os/code_trust.h"
+#include "os/process_tree.h"
+#include "os/reverse_dns.h"
 #include "state/shell_state.h"
 #include "wire/packet_event.h"
 
@@ -129,6 +133,15 @@ class EngineState final : public bridge::SourceShellState,
   EngineRunSlot& engine_run() { return engine_run_; }
   // The engine parts of this state; every engine it starts runs with them.
   const std::shared_ptr<const bridge::EngineParts>& engine_parts() const { return parts_; }
+  // The SIEM and webhook switches and counters of this state: its data
+  // sources, its forwarders and its forwarding commands share them.
+  const std::shared_ptr<state::ForwardingSwitches>& forwarding() const { return forwarding_; }
+  // The router-advertisement monitor, once the set-up started it.
+  common::OnceCell<std::shared_ptr<monitors::RaMonitor>>& ra_monitor_slot() { return ra_monitor_; }
+  // The local API and the canary registry, once the desktop created them;
+  // the commands and the exit path reach them through this state.
+  common::OnceCell<std::shared_ptr<monitors::LocalApi>>& local_api_slot() { return local_api_; }
+  common::OnceCell<std::shared_ptr<monitors::CanaryRegistry>>& canary_registry_slot() { return canaries_; }
 
   // Appends a text to the pending alerts (skipped on a poisoned lock).
   void push_pending_alert(std::string text);
@@ -220,7 +233,7 @@ class EngineState final : public bridge::SourceShellState,
   commands::PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) override;
   std::optional<intelligence::IocRegistry> ioc_registry() override;
   std::uint32_t ioc_auto_block_count() override;
-  state::ForwardingSwitches& forwarding_switches() override { return state::forwarding_switches(); }
+  state::ForwardingSwitches& forwarding_switches() override { return *forwarding_; }
   const monitors::ForwardNet& forward_net() override { return forward_net_; }
   // The application itself (engine_state_app.cpp): windows, autostart,
   // program facts, relaunch, explanations and updates.
@@ -253,6 +266,17 @@ class EngineState final : public bridge::SourceShellState,
   common::OnceCell<std::shared_ptr<AppHandle>> app_;
   EngineRunSlot engine_run_;
   const std::shared_ptr<const bridge::EngineParts> parts_ = bridge::make_engine_parts();
+  const std::shared_ptr<state::ForwardingSwitches> forwarding_ = std::make_shared<state::ForwardingSwitches>();
+  common::OnceCell<std::shared_ptr<monitors::RaMonitor>> ra_monitor_;
+  common::OnceCell<std::shared_ptr<monitors::LocalApi>> local_api_;
+  common::OnceCell<std::shared_ptr<monitors::CanaryRegistry>> canaries_;
+  // The system's process table, reverse look-ups (their bound on look-ups
+  // in flight is this state's), code-signing checks and the signatures
+  // already checked, as the commands ask for them.
+  os::ProcProcessTree process_tree_;
+  os::TimedReverseResolver reverse_resolver_;
+  os::SystemCodeTrust code_trust_;
+  commands::SignatureCache signature_cache_;
   std::shared_ptr<const common::Clock> clock_;
   // The divert library and `sc query` probe: one per process, so its few
   // seconds of caching hold across the page's polls.

@@ -59,6 +59,19 @@ std::optional<bootstrap::EngineHandles> run_bootstrap(SharedRuntime& runtime, co
   return result.get();
 }
 
+// Where a data source's packet events go beyond the ring: the state's
+// archive and forwarder channels, the forwarders' taken only while the
+// state's switch for them is on.
+// The engine bridge and the pipe client forward alike.
+bridge::FlowForwardChannels forward_channels(EngineState& state) {
+  bridge::FlowForwardChannels forward;
+  if (const auto* tx = state.retention_sender().get()) forward.retention = *tx;
+  if (const auto* tx = state.siem_sender().get()) forward.siem = *tx;
+  if (const auto* tx = state.webhooks_sender().get()) forward.webhooks = *tx;
+  forward.switches = state.forwarding();
+  return forward;
+}
+
 }  // namespace
 
 void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineStarter starter,
@@ -72,6 +85,7 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
     in.shell = state->shell();
     bridge::FlowAnalysisContext analysis{in.ui, in.shell, nullptr, nullptr};
     analysis.detectors = state->engine_parts()->detectors.get();
+    analysis.indicators = state->engine_parts()->indicators;
     in.flow_analysis = bridge::make_flow_analysis(std::move(analysis));
     in.start_side_tasks = [state, shared_starter, ui = in.ui](const bridge::BridgeEngineComponents& engine) {
       bridge::AutoResponseTaskInputs expiry;
@@ -95,20 +109,18 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
       bridge::BridgeEngineComponents components;
       if (handles) {
         components = bridge::components_from_engine_handles(*handles);
-        bridge::publish_engine_cells(shared_starter->cells ? *shared_starter->cells : bridge::engine_cells(), *handles);
+        bridge::publish_engine_cells(shared_starter->cells ? *shared_starter->cells : *state->engine_parts()->cells,
+                                     *handles);
       }
       state->engine_run().started(std::move(handles));
       return components;
     };
-    if (const auto* tx = state->retention_sender().get()) in.forward.retention = *tx;
-    if (const auto* tx = state->siem_sender().get()) in.forward.siem = *tx;
-    if (const auto* tx = state->webhooks_sender().get()) in.forward.webhooks = *tx;
-    in.forward.siem_enabled = [] { return state::forwarding_switches().siem_forwarding_enabled.load(std::memory_order_relaxed); };
-    in.forward.webhooks_enabled = [] {
-      return state::forwarding_switches().webhooks_forwarding_enabled.load(std::memory_order_relaxed);
-    };
+    in.forward = forward_channels(*state);
     bridge::EngineSideTasks side;
     side.shell = state->shell();
+    side.indicators = state->engine_parts()->indicators;
+    side.prompt_mode = state->engine_parts()->prompt_mode;
+    side.prompt_keys = state->engine_parts()->prompt_keys;
     side.spawn = [runtime = shared_starter->runtime](intelligence::Task<void> task) {
       boost::asio::co_spawn(runtime->context(), std::move(task), boost::asio::detached);
     };
@@ -132,13 +144,7 @@ std::shared_ptr<bridge::SourceComponents> shell_source_components(const std::sha
     in.shell = state->shell();
     in.ui = context.ui;
     in.source_connected = state->engine_parts()->source_connected;
-    if (const auto* tx = state->retention_sender().get()) in.forward.retention = *tx;
-    if (const auto* tx = state->siem_sender().get()) in.forward.siem = *tx;
-    if (const auto* tx = state->webhooks_sender().get()) in.forward.webhooks = *tx;
-    in.forward.siem_enabled = [] { return state::forwarding_switches().siem_forwarding_enabled.load(std::memory_order_relaxed); };
-    in.forward.webhooks_enabled = [] {
-      return state::forwarding_switches().webhooks_forwarding_enabled.load(std::memory_order_relaxed);
-    };
+    in.forward = forward_channels(*state);
     bridge::run_pipe_client(std::move(in));
   };
   parts->lite_dns_proxy = [state, runtime](const bridge::SourceContext&, const state::EngineSettings& settings) {

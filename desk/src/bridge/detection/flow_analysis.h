@@ -18,6 +18,8 @@
 
 #include "bridge/engine/engine_bridge.h"
 #include "common/clock.h"
+#include "common/once_cell.h"
+#include "intelligence/ioc_registry.h"
 
 namespace quarnel::bridge {
 
@@ -35,6 +37,9 @@ struct FlowAnalysisContext {
   std::shared_ptr<const common::Clock> clock;  // the system's when null
   DetectorState* detectors = nullptr;          // the desktop state's; the process's own when null
   AutoResponder* responder = nullptr;          // the process's one when null
+  // The desktop state's indicator registry cell, which the bridge's start
+  // fills (EngineSideTasks::indicators); none: no indicator matching.
+  std::shared_ptr<common::OnceCell<intelligence::IocRegistry>> indicators;
 };
 
 struct FlowAnalysisSteps {

@@ -2,6 +2,7 @@
 
 #include "bootstrap/engine_bootstrap.h"
 #include "bridge/detection/detector_state.h"
+#include "bridge/rules/connection_prompt.h"
 #include "common/clock.h"
 
 namespace quarnel::bridge {
@@ -15,6 +16,10 @@ std::shared_ptr<EngineParts> make_engine_parts() {
   parts->detector_overrides = std::make_shared<detection::DetectorOverrideTable>();
   parts->detectors = std::make_shared<DetectorState>(parts->detector_overrides, common::system_clock());
   parts->source_connected = std::make_shared<std::atomic<bool>>(false);
+  parts->indicators = std::make_shared<common::OnceCell<intelligence::IocRegistry>>();
+  parts->cells = std::make_shared<EngineCells>();
+  parts->prompt_mode = std::make_shared<std::atomic<bool>>(false);
+  parts->prompt_keys = std::make_shared<PromptKeySet>();
   return parts;
 }
 

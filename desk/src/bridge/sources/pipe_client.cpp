@@ -207,7 +207,7 @@ void PipeLineHandler::handle_packet(wire::WirePacketEvent event) {
   record.set_matched_rule(attribute_pipe_packet_event(*in_.shell, record, *in_.clock));
   payload_.clear();
   wire::serialize_packet_event_record(record, payload_);
-  if (shared) forward_packet_event(in_.forward, targets, shared, in_.siem_queue_depth);
+  if (shared) forward_packet_event(in_.forward, targets, shared);
   if (in_.ui) (void)in_.ui->emit("packet-event", payload_);
 }
 

@@ -464,8 +464,6 @@ TEST_F(RetentionWriterTest, PipeLineArchivedByteForByte) {
   in.shell = std::make_shared<state::SharedShellState>(state::ShellState{});
   in.clock = clock_;
   in.forward.retention = w->sender();
-  std::atomic<std::uint64_t> depth{0};
-  in.siem_queue_depth = &depth;
   bridge::PipeLineHandler handler(in);
 
   auto e = event_at(kMarch1 + 3000, 4);
