@@ -83,14 +83,17 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
     bridge::EngineBridgeInputs in;
     bridge::take_engine_hand_over(in, std::move(*shared_hand_over));
     in.shell = state->shell();
-    bridge::FlowAnalysisContext analysis{in.ui, in.shell, nullptr, nullptr};
+    in.rules = state->engine_parts()->rules.get();
+    bridge::FlowAnalysisContext analysis{in.ui, in.shell, in.rules, nullptr};
     analysis.detectors = state->engine_parts()->detectors.get();
+    analysis.responder = state->engine_parts()->responder.get();
     analysis.indicators = state->engine_parts()->indicators;
     in.flow_analysis = bridge::make_flow_analysis(std::move(analysis));
     in.start_side_tasks = [state, shared_starter, ui = in.ui](const bridge::BridgeEngineComponents& engine) {
       bridge::AutoResponseTaskInputs expiry;
       expiry.ui = ui;
       expiry.shell = state->shell();
+      expiry.responder = state->engine_parts()->responder.get();
       // The engine's drop counter, read while that engine lives (the task
       // outlives it).
       if (std::weak_ptr<core::PacketFilter> core = engine.flow_core; !core.expired())

@@ -181,7 +181,8 @@ std::string bypass_executable_name(const std::optional<std::string>& process_pat
 }
 
 void run_engine_bridge(EngineBridgeInputs in) {
-  GeneratedRuleState& rules = in.rules ? *in.rules : generated_rule_state();
+  GeneratedRuleState own_rules;
+  GeneratedRuleState& rules = in.rules ? *in.rules : own_rules;
 
   // 1-3: live rules, monitor channel, cancellation, engine start-up.
   auto live_rules = std::make_shared<core::EngineRuleList>(state::user_rules_to_engine_rules(in.user_rules));

@@ -139,7 +139,7 @@ struct EngineBridgeInputs {
   // held-flow expiry, indicator feeds) once the engine start-up has returned,
   // whether or not the engine came up.
   std::function<void(const BridgeEngineComponents& engine)> start_side_tasks;
-  GeneratedRuleState* rules = nullptr;  // the process's one when null
+  GeneratedRuleState* rules = nullptr;  // the desktop state's; the run's own when null
 };
 
 // Runs until the engine's monitor channel closes. Blocks its thread.

@@ -1,6 +1,7 @@
 #include "bridge/engine/engine_parts.h"
 
 #include "bootstrap/engine_bootstrap.h"
+#include "bridge/detection/auto_responder.h"
 #include "bridge/detection/detector_state.h"
 #include "bridge/rules/connection_prompt.h"
 #include "common/clock.h"
@@ -20,6 +21,8 @@ std::shared_ptr<EngineParts> make_engine_parts() {
   parts->cells = std::make_shared<EngineCells>();
   parts->prompt_mode = std::make_shared<std::atomic<bool>>(false);
   parts->prompt_keys = std::make_shared<PromptKeySet>();
+  parts->rules = std::make_shared<GeneratedRuleState>();
+  parts->responder = std::make_shared<AutoResponder>(*parts->rules, common::system_clock());
   return parts;
 }
 

@@ -35,8 +35,10 @@ struct EngineBootstrapDeps;
 
 namespace quarnel::bridge {
 
+class AutoResponder;
 class DetectorState;
 class PromptKeySet;
+struct GeneratedRuleState;
 
 struct EngineParts {
   // The switches, the bypass allow-list and the WFP sync state: what the
@@ -72,6 +74,13 @@ struct EngineParts {
   std::shared_ptr<std::atomic<bool>> prompt_mode;
   // The connections already announced, each with the time of its prompt.
   std::shared_ptr<PromptKeySet> prompt_keys;
+  // The rules the desktop generates into each engine's live list (lockdown,
+  // indicator blocks, automatic responses), the engine rule handles of the
+  // engine started first and the settings last pushed; and the automatic
+  // responder over them. The responder refers to the rule state: it is
+  // declared after it, so it goes first.
+  std::shared_ptr<GeneratedRuleState> rules;
+  std::shared_ptr<AutoResponder> responder;
 };
 
 // A fresh set: nothing switched, learnt, logged or overridden.

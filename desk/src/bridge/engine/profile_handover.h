@@ -34,9 +34,9 @@ config::AppProfile app_profile_to_engine(const state::AppProfileDto& profile);
 // Hands the profiles to the engine (when it runs here and is free) and
 // writes them to profiles_json_path(); without the data directory nothing is
 // written and the failure is logged.
-void save_app_profiles(std::span<const state::AppProfileDto> profiles, GeneratedRuleState& s = generated_rule_state());
+void save_app_profiles(std::span<const state::AppProfileDto> profiles, GeneratedRuleState& s);
 // The same with the file at `path`.
 void save_app_profiles_to(const std::filesystem::path& path, std::span<const state::AppProfileDto> profiles,
-                          GeneratedRuleState& s = generated_rule_state());
+                          GeneratedRuleState& s);
 
 }  // namespace quarnel::bridge
