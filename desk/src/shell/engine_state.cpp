@@ -212,7 +212,7 @@ control::EngineSnapshot EngineState::engine_snapshot() {
   control::EngineSnapshot snapshot;
   snapshot.metrics = engine_run_.capture_metrics();
   snapshot.conservation = engine_run_.conservation();
-  snapshot.pipe_client_started = bridge::daemon_attached_flag().load();
+  snapshot.pipe_client_started = parts_->daemon_attached->load();
   snapshot.wfp_narration_state = parts_->enforcer->wfp_narration_state.load(std::memory_order_relaxed);
   return snapshot;
 }
@@ -499,7 +499,7 @@ std::optional<commands::CrashReportListing> EngineState::crash_reports() {
 
 std::atomic<bool>& EngineState::prompt_mode_switch() { return *parts_->prompt_mode; }
 
-bool EngineState::engine_service_attached() { return bridge::daemon_attached_flag().load(); }
+bool EngineState::engine_service_attached() { return parts_->daemon_attached->load(); }
 
 std::optional<commands::EngineFlowCore> EngineState::engine_flow_core() {
   const auto* handles = engine_handles(*parts_);

@@ -2,11 +2,35 @@
 //
 // It holds `ShellState` behind its one mutex (state/shell_state.h), the two
 // cells of the retention archive, the set-once slots of the three forward
-// channels and of the application handle, the in-process engine's run slot,
-// and the engine parts every engine it starts is handed
-// (bridge/engine/engine_parts.h): its switches, domain maps, DNS diagnostics,
-// detector overrides and filter attribution are this state's alone, so two
-// states in one process never share them. Every thread the desktop starts and every command holds a reference
+// channels, of the application handle, the RA monitor, the local API and the
+// canary registry, the in-process engine's run slot, the forwarding
+// switches, the process table, reverse resolver, code trust and signature
+// cache the commands use, and the engine parts every engine it starts is
+// handed (bridge/engine/engine_parts.h): its switches, domain maps, DNS
+// diagnostics, detector overrides, indicator registry, generated rules,
+// automatic responder, settings snapshot, prompt mode and source flags are
+// this state's alone, so two states in one process never share them.
+//
+// What stays process-wide, and why:
+// - The ETW host and its status record (bridge/observation/etw_status.h):
+//   one trace session per process, which every state's observer reads; the
+//   record describes that session.
+// - The DNS-proxy status record, and the engine pipe's protocol word and
+//   service-DNS flag (state/dns_proxy_status.h): they describe the machine's
+//   DNS redirection (the system resolver points at one proxy, whose pin is
+//   itself process-wide, platform::redirected_interface_index) and the one
+//   engine service of the machine.
+// - The blocking pool of the indicator matcher's digests and the
+//   code-signature checker with its digest cache (process/code_signature.h):
+//   a fixed set of threads for the process, and facts about files on the
+//   machine that hold nothing of an operator's choices.
+// - The process-name cache, the GeoIP readers, the log tail and the engine
+//   trace: caches of machine facts, read-only databases and the process's
+//   own log.
+// - The PQC self-test report: a check of this program's own code, run once.
+// Each holds no operator choice that one state could leak into another.
+//
+// Every thread the desktop starts and every command holds a reference
 // to the same object, and it serves each of them through the interface they
 // were written against: the data sources (bridge::SourceShellState), the
 // control pipe (control::ControlPipeState), the command handlers

@@ -61,8 +61,9 @@ void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::Mo
     });
   };
   hooks.heartbeat_watchdog = [threads](AppHandle&, EngineState& state) {
-    threads->spawn("heartbeat-watchdog", [shell = state.shell()](const common::CancellationToken& stop) {
-      monitors::run_heartbeat_watchdog(shell, bridge::heartbeat_armed(), common::system_clock(), stop,
+    threads->spawn("heartbeat-watchdog", [shell = state.shell(), armed = state.engine_parts()->heartbeat_armed](
+                                             const common::CancellationToken& stop) {
+      monitors::run_heartbeat_watchdog(shell, *armed, common::system_clock(), stop,
                                        monitors::kHeartbeatPeriod);
     });
   };

@@ -105,6 +105,7 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
                             boost::asio::detached);
     };
     in.source_connected = state->engine_parts()->source_connected;
+    in.heartbeat_armed = state->engine_parts()->heartbeat_armed;
     in.bootstrap = [state, shared_starter](std::shared_ptr<core::EngineRuleList> rules,
                                            common::Sender<core::FlowEvent> monitor, common::CancellationToken cancel) {
       auto handles = run_bootstrap(*shared_starter->runtime, *state->engine_parts(), shared_starter->deps,
@@ -147,6 +148,7 @@ std::shared_ptr<bridge::SourceComponents> shell_source_components(const std::sha
     in.shell = state->shell();
     in.ui = context.ui;
     in.source_connected = state->engine_parts()->source_connected;
+    in.heartbeat_armed = state->engine_parts()->heartbeat_armed;
     in.forward = forward_channels(*state);
     bridge::run_pipe_client(std::move(in));
   };

@@ -86,7 +86,7 @@ void announce_running_engine(const EngineBridgeInputs& in, const BridgeEngineCom
     return;
   }
   if (in.source_connected) in.source_connected->store(true, std::memory_order_release);
-  heartbeat_armed().store(true, std::memory_order_release);
+  if (in.heartbeat_armed) in.heartbeat_armed->store(true, std::memory_order_release);
   if (in.ui) (void)emit_engine_mode(*in.ui, "engine");
 }
 
@@ -208,7 +208,7 @@ void run_engine_bridge(EngineBridgeInputs in) {
 
   // The engine dropped every sender: the data source has stopped.
   if (in.source_connected) in.source_connected->store(false, std::memory_order_release);
-  heartbeat_armed().store(false, std::memory_order_release);
+  if (in.heartbeat_armed) in.heartbeat_armed->store(false, std::memory_order_release);
   with_shell(*in.shell, [](BridgeShellState& s) {
     s.status.engine_running = false;
     s.status.pipe_connected = false;

@@ -131,6 +131,9 @@ struct EngineBridgeInputs {
   // The desktop's "a live source is attached" flag: set once the engine
   // runs, cleared when the bridge ends; none: no flag is kept.
   std::shared_ptr<std::atomic<bool>> source_connected;
+  // The desktop's heartbeat watchdog arming: set once the engine runs,
+  // cleared when the bridge ends; none: not kept.
+  std::shared_ptr<std::atomic<bool>> heartbeat_armed;
   GeoLookup geo;
   FlowForwardChannels forward;
   FlowStepHook connection_prompt;  // after the bypass check, before the ring

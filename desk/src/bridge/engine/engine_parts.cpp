@@ -17,6 +17,8 @@ std::shared_ptr<EngineParts> make_engine_parts() {
   parts->detector_overrides = std::make_shared<detection::DetectorOverrideTable>();
   parts->detectors = std::make_shared<DetectorState>(parts->detector_overrides, common::system_clock());
   parts->source_connected = std::make_shared<std::atomic<bool>>(false);
+  parts->heartbeat_armed = std::make_shared<std::atomic<bool>>(false);
+  parts->daemon_attached = std::make_shared<std::atomic<bool>>(false);
   parts->indicators = std::make_shared<common::OnceCell<intelligence::IocRegistry>>();
   parts->cells = std::make_shared<EngineCells>();
   parts->prompt_mode = std::make_shared<std::atomic<bool>>(false);

@@ -61,6 +61,14 @@ struct EngineParts {
   // A live data source is attached: set by the starters and the engine
   // bridge, cleared by the bridge and the pipe client when theirs ends.
   std::shared_ptr<std::atomic<bool>> source_connected;
+  // The heartbeat watchdog's arming: set by a data source when it starts or
+  // connects (the pipe client on opening the pipe, the observe and conntrack
+  // starters, the engine bridge), cleared when it loses its connection (the
+  // pipe client when opening or reading fails, the engine bridge when the
+  // engine's channel closes) and by the watchdog after a time-out.
+  std::shared_ptr<std::atomic<bool>> heartbeat_armed;
+  // This window is a client of the engine service; set once, never cleared.
+  std::shared_ptr<std::atomic<bool>> daemon_attached;
   // The threat-indicator registry, published by the first engine start and
   // kept for later runs, with the operator's custom indicators and feeds
   // restored into it; the indicator commands and the matching step read it.

@@ -71,6 +71,8 @@ struct PipeClientInputs {
   FlowForwardChannels forward;
   // The desktop's "a live source is attached" flag; null: one of its own.
   std::shared_ptr<std::atomic<bool>> source_connected;
+  // The desktop's heartbeat watchdog arming; null: one of its own.
+  std::shared_ptr<std::atomic<bool>> heartbeat_armed;
   std::shared_ptr<const common::Clock> clock;  // null: the system clock
 };
 

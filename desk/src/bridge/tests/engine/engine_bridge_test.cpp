@@ -200,6 +200,8 @@ TEST_F(EngineBridgeTest, OnlyARunningEngineMarksTheSourceConnected) {
     in.shell = shell;
     in.ui = ui;
     in.source_connected = connected;
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    in.heartbeat_armed = armed;
     in.rules = &rules_;
     in.bootstrap = [running](std::shared_ptr<core::EngineRuleList>, common::Sender<core::FlowEvent> monitor,
                              common::CancellationToken) {
@@ -212,10 +214,9 @@ TEST_F(EngineBridgeTest, OnlyARunningEngineMarksTheSourceConnected) {
     in.start_side_tasks = [&](const BridgeEngineComponents& engine) {
       order.push_back(engine.engine_running ? "side tasks, engine up" : "side tasks, engine down");
     };
-    heartbeat_armed().store(false);
     bool seen_armed = false;
     in.flow_analysis = [&](const core::FlowEvent&, const wire::EnrichedPacketEvent&) {
-      seen_armed = heartbeat_armed().load();
+      seen_armed = armed->load();
       seen_connected = connected->load();
       seen_source = shell->lock()->status.data_source;
       order.push_back("flow");
@@ -226,7 +227,7 @@ TEST_F(EngineBridgeTest, OnlyARunningEngineMarksTheSourceConnected) {
     EXPECT_EQ(order, (std::vector<std::string>{running ? "side tasks, engine up" : "side tasks, engine down", "flow"}));
     EXPECT_EQ(seen_connected, running);
     EXPECT_EQ(seen_armed, running) << "a running engine arms the heartbeat watchdog";
-    EXPECT_FALSE(heartbeat_armed().load()) << "the closed event channel disarms it";
+    EXPECT_FALSE(armed->load()) << "the closed event channel disarms it";
     EXPECT_EQ(seen_source, running ? "engine" : "pipe");
     EXPECT_EQ(ui->payloads("engine-mode"),
               running ? (std::vector<std::string>{"\"engine\"", "\"stopped\""})

@@ -43,7 +43,6 @@ class EngineStartTest : public ::testing::Test {
   void SetUp() override {
     env.set("QUARNEL_PIPE_DIR", (dir / "pipes").string());
     env.set("QUARNEL_LOG", std::nullopt);
-    daemon_attached_flag().store(false);
     reset_engine_trace_for_testing();
     set_engine_trace_sink_for_testing([this](const std::string& line) {
       std::lock_guard lock(mu);
@@ -106,7 +105,7 @@ TEST_F(EngineStartTest, AFreeSingletonBindsInOrderAndHandsTheLockToTheBridge) {
   EXPECT_TRUE(trace_lines().empty());
   // Connected, "engine" and the mode wait for the bridge to see the engine run.
   EXPECT_FALSE(engine->source_connected->load());
-  EXPECT_FALSE(daemon_attached_flag().load());
+  EXPECT_FALSE(engine->daemon_attached->load());
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_EQ(*current_settings(*engine->rules), state->settings);
   EXPECT_TRUE(ui->events().empty());
@@ -126,7 +125,7 @@ TEST_F(EngineStartTest, ASingletonHeldElsewhereAttachesToThePipeAndBindsNothing)
   start(2);
   EXPECT_EQ(ran.wait_for(1), std::vector<std::string>{"pipe client@pipe-client"});
   EXPECT_EQ(trace_lines(), std::vector<std::string>{kHeld});
-  EXPECT_TRUE(daemon_attached_flag().load());
+  EXPECT_TRUE(engine->daemon_attached->load());
   EXPECT_FALSE(engine->source_connected->load());
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_TRUE(ui->events().empty());

@@ -367,6 +367,7 @@ class PipeConnection : public ::testing::Test {
     inputs_.shell = shell_;
     inputs_.ui = sink_;
     inputs_.source_connected = connected_;
+    inputs_.heartbeat_armed = armed_;
     options_.socket_path = path_;
     options_.open_retry_wait = std::chrono::milliseconds(5);
     options_.trusted_server = [](const os::PeerCredentials& peer) { return peer.uid == ::geteuid(); };
@@ -399,6 +400,7 @@ class PipeConnection : public ::testing::Test {
   std::shared_ptr<state::SharedShellState> shell_ = std::make_shared<state::SharedShellState>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> armed_ = std::make_shared<std::atomic<bool>>(false);
   PipeClientInputs inputs_;
   PipeClientOptions options_;
   std::optional<PipeServer> server_;
@@ -409,7 +411,7 @@ class PipeConnection : public ::testing::Test {
 
 TEST_F(PipeConnection, NoServerKeepsRetryingSilently) {
   LogCapture log;
-  heartbeat_armed().store(true);
+  armed_->store(true);
   start();
   // Each failed open clears the flags again.
   for (int i = 0; i < 3; ++i) {
@@ -418,7 +420,7 @@ TEST_F(PipeConnection, NoServerKeepsRetryingSilently) {
   }
   stop();
   EXPECT_FALSE(connected_->load());
-  EXPECT_FALSE(heartbeat_armed().load()) << "a failed open disarms the heartbeat watchdog";
+  EXPECT_FALSE(armed_->load()) << "a failed open disarms the heartbeat watchdog";
   // The shared state starts as a running pipe source: the first failed open
   // says it stopped, the later ones say nothing.
   EXPECT_EQ(sink_->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"stopped\""}}));
@@ -432,7 +434,7 @@ TEST_F(PipeConnection, ConnectReadsEveryKindAndAnnouncesOneStopPerLostConnection
   {
     auto s = server_->accept();
     ASSERT_TRUE(eventually([&] { return connected_->load(); }));
-    EXPECT_TRUE(heartbeat_armed().load()) << "the opened pipe arms the heartbeat watchdog";
+    EXPECT_TRUE(armed_->load()) << "the opened pipe arms the heartbeat watchdog";
     {
       auto st = shell_->lock();
       EXPECT_TRUE(st->status.engine_running);
@@ -455,7 +457,7 @@ TEST_F(PipeConnection, ConnectReadsEveryKindAndAnnouncesOneStopPerLostConnection
   }
   // The unfinished last line is read at the end of the stream.
   ASSERT_TRUE(eventually([&] { return !pipe_connected(); }));
-  EXPECT_FALSE(heartbeat_armed().load()) << "the lost pipe disarms the heartbeat watchdog";
+  EXPECT_FALSE(armed_->load()) << "the lost pipe disarms the heartbeat watchdog";
   EXPECT_EQ(frames(), 10u);
   EXPECT_EQ(dropped(), 1u);
   EXPECT_EQ(state::engine_pipe_proto().load(), 1u);
