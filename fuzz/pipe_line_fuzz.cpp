@@ -34,12 +34,11 @@ class CheckingSink final : public state::UiEventSink {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > bridge::kPipeLineLimit) return 0;  // the read loop drops the connection first
-  static std::atomic<std::uint64_t> siem_depth{0};
   bridge::PipeClientInputs inputs;
   inputs.shell = std::make_shared<state::SharedShellState>();
   inputs.ui = std::make_shared<CheckingSink>();
   inputs.clock = std::make_shared<common::ManualClock>();
-  inputs.siem_queue_depth = &siem_depth;
+  inputs.forward.switches = std::make_shared<state::ForwardingSwitches>();
   inputs.source_connected = std::make_shared<std::atomic<bool>>(true);
   std::size_t reports = 0;
   std::string_view current;

@@ -311,19 +311,4 @@ void run_canary_listener(common::UniqueFd listener, common::CancellationToken st
 
 }  // namespace
 
-namespace {
-std::mutex g_registry_mu;
-std::shared_ptr<CanaryRegistry> g_registry;
-}  // namespace
-
-std::shared_ptr<CanaryRegistry> process_canary_registry() {
-  std::lock_guard lock(g_registry_mu);
-  return g_registry;
-}
-
-void set_process_canary_registry(std::shared_ptr<CanaryRegistry> registry) {
-  std::lock_guard lock(g_registry_mu);
-  g_registry = std::move(registry);
-}
-
 }  // namespace quarnel::monitors

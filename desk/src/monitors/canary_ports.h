@@ -108,9 +108,4 @@ class CanaryRegistry {
   std::shared_ptr<Shared> shared_;
 };
 
-// The process's registry (the desktop's commands and its shutdown); null
-// until the desktop set-up has created it.
-std::shared_ptr<CanaryRegistry> process_canary_registry();
-void set_process_canary_registry(std::shared_ptr<CanaryRegistry> registry);
-
 }  // namespace quarnel::monitors

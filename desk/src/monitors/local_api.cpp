@@ -182,19 +182,4 @@ void LocalApi::stop_if_running() {
   if (server_.running()) server_.stop();
 }
 
-namespace {
-std::mutex g_api_mu;
-std::shared_ptr<LocalApi> g_api;
-}  // namespace
-
-std::shared_ptr<LocalApi> process_local_api() {
-  std::lock_guard lock(g_api_mu);
-  return g_api;
-}
-
-void set_process_local_api(std::shared_ptr<LocalApi> api) {
-  std::lock_guard lock(g_api_mu);
-  g_api = std::move(api);
-}
-
 }  // namespace quarnel::monitors

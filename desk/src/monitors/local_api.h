@@ -106,8 +106,4 @@ class LocalApi {
   TokenFn make_token_;
 };
 
-// The process's local API; null until the desktop creates it.
-std::shared_ptr<LocalApi> process_local_api();
-void set_process_local_api(std::shared_ptr<LocalApi> api);
-
 }  // namespace quarnel::monitors

@@ -208,7 +208,7 @@ RaMonitor::RaMonitor(RaMonitorDeps deps) : deps_(std::move(deps)) {
   if (!deps_.routes) deps_.routes = os::system_route_tables();
   if (!deps_.adapters) deps_.adapters = os::system_adapter_table();
   if (!deps_.networks) deps_.networks = os::system_network_list();
-  if (!deps_.cells) deps_.cells = &bridge::engine_cells();
+  if (!deps_.cells) deps_.cells = &own_cells_;
   if (!deps_.baselines_path) deps_.baselines_path = [] { return state::data_dir_file(kRaBaselinesFileName); };
 }
 
@@ -550,14 +550,8 @@ void RaMonitor::run(const common::CancellationToken& stop) {
   }
 }
 
-common::OnceCell<std::shared_ptr<RaMonitor>>& ra_monitor_instance() {
-  static common::OnceCell<std::shared_ptr<RaMonitor>> cell;
-  return cell;
-}
-
 std::shared_ptr<RaMonitor> spawn_ra_monitor(RaMonitorDeps deps, MonitorThreads& threads) {
   auto monitor = std::make_shared<RaMonitor>(std::move(deps));
-  (void)ra_monitor_instance().set(monitor);
   (void)threads.spawn("ra-monitor", [monitor](const common::CancellationToken& stop) { monitor->run(stop); });
   return monitor;
 }

@@ -165,7 +165,9 @@ struct RaMonitorDeps {
   std::shared_ptr<os::RouteTables> routes;         // default: the system's
   std::shared_ptr<os::AdapterTable> adapters;      // default: the system's
   std::shared_ptr<os::NetworkList> networks;       // default: the system's
-  bridge::EngineCells* cells = nullptr;            // default: the process's
+  // The desktop state's engine cells (bridge::EngineParts::cells), which
+  // outlive the monitor; default: empty ones of its own, as without an engine.
+  bridge::EngineCells* cells = nullptr;
   // Where ra_baselines.json lives; none: nothing is read or written. Unset:
   // the data directory's file.
   std::function<std::optional<std::filesystem::path>()> baselines_path;
@@ -242,18 +244,15 @@ class RaMonitor : public std::enable_shared_from_this<RaMonitor> {
   void respond_new_rdnss(std::uint64_t now);
 
   RaMonitorDeps deps_;
+  bridge::EngineCells own_cells_;  // when no cells were given
   std::mutex mu_;
   State state_;
   std::atomic<std::uint32_t> repin_count_{0};
 };
 
-// The process's monitor once the set-up has started it; the commands reach
-// it here (none before, or in a build without the monitor).
-common::OnceCell<std::shared_ptr<RaMonitor>>& ra_monitor_instance();
-
 // Starts the thread "ra-monitor" on `threads` over a monitor made from
-// `deps`, publishes the monitor in ra_monitor_instance() and returns it; the
-// thread ends when `threads` stop.
+// `deps` and returns it (the set-up keeps it in the desktop state, where the
+// commands reach it); the thread ends when `threads` stop.
 std::shared_ptr<RaMonitor> spawn_ra_monitor(RaMonitorDeps deps, MonitorThreads& threads);
 
 }  // namespace quarnel::monitors

@@ -51,10 +51,6 @@ std::uint64_t now_ms(const SiemForwarderOptions& o) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-state::ForwardingSwitches& switches_of(const SiemForwarderOptions& o) {
-  return o.switches ? *o.switches : state::forwarding_switches();
-}
-
 std::string errno_text(int error) { return std::strerror(error); }
 
 bool aborted(const ForwardNet& net) { return net.abort && net.abort->load(std::memory_order_relaxed); }
@@ -511,9 +507,9 @@ void flush_siem_batch(SiemBatch batch, const SiemForwarderOptions& options, cons
         destinations.push_back({id, c.endpoint, c.auth_token, c.channel, c.batch_size});
   }
   if (destinations.empty()) return;
-  state::ForwardingSwitches& switches = switches_of(options);
-  const std::uint64_t depth = switches.siem_queue_depth.load(std::memory_order_relaxed);
-  const std::uint64_t channel_full = switches.siem_channel_full.load(std::memory_order_relaxed);
+  const state::ForwardingSwitches* switches = options.switches;
+  const std::uint64_t depth = switches ? switches->siem_queue_depth.load(std::memory_order_relaxed) : 0;
+  const std::uint64_t channel_full = switches ? switches->siem_channel_full.load(std::memory_order_relaxed) : 0;
   std::vector<wire::SharedPacketEvent> pending;
   for (const auto& dest : destinations) {
     // Each attempt sends only what the attempts before left undelivered.
@@ -577,12 +573,15 @@ void drop_siem_batch(SiemBatch batch, const SiemForwarderOptions& options) {
 
 void run_siem_forwarder(FlowReceiver rx, const SiemForwarderOptions& options, const common::CancellationToken& token) {
   LOG_INFO(kSiemLogTarget, "thread starting (CEF over udp/tcp, 2s flush)");
-  state::ForwardingSwitches& switches = switches_of(options);
   // A stop ends whatever request or write is in flight.
   auto abort = std::make_shared<std::atomic<bool>>(false);
   const auto stopping = token.on_cancel([abort] { abort->store(true); });
   SiemForwarderOptions own = options;
   own.net.abort = abort;
+  // Without a desktop state's switches, a set of this run's own.
+  state::ForwardingSwitches unshared;
+  if (!own.switches) own.switches = &unshared;
+  state::ForwardingSwitches& switches = *own.switches;
   ForwardBatchLoop loop;
   loop.idle_flush = options.idle_flush;
   loop.on_event = [&switches] { state::take_one_from_siem_queue_depth(switches); };

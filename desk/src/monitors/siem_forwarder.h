@@ -78,7 +78,7 @@ struct SiemDestination {
 
 struct SiemForwarderOptions {
   std::shared_ptr<state::SharedShellState> shell;
-  state::ForwardingSwitches* switches = nullptr;  // null: the process's
+  state::ForwardingSwitches* switches = nullptr;  // the desktop state's; null: the run's own
   ForwardNet net;
   std::shared_ptr<const common::Clock> clock;     // null: the system clock
   std::chrono::milliseconds idle_flush{2000};

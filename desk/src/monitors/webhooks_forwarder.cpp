@@ -99,8 +99,7 @@ void flush_webhooks_batch(std::span<const wire::SharedPacketEvent> batch, const 
   passing.reserve(batch.size());
   std::string body;
   const std::uint64_t channel_full =
-      (options.switches ? *options.switches : state::forwarding_switches()).webhooks_channel_full.load(
-          std::memory_order_relaxed);
+      options.switches ? options.switches->webhooks_channel_full.load(std::memory_order_relaxed) : 0;
   for (const auto& dest : destinations) {
     passing.clear();
     for (const auto& event : batch)

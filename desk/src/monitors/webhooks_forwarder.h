@@ -41,7 +41,7 @@ inline constexpr std::size_t kWebhookErrorChars = 256;
 
 struct WebhooksForwarderOptions {
   std::shared_ptr<state::SharedShellState> shell;
-  state::ForwardingSwitches* switches = nullptr;  // null: the process's
+  state::ForwardingSwitches* switches = nullptr;  // the desktop state's; null: nothing counted
   ForwardNet net;
   std::shared_ptr<const common::Clock> clock;  // null: the system clock
   std::chrono::milliseconds idle_flush{2000};

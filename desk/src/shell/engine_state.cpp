@@ -13,7 +13,6 @@
 #include "bridge/dns/lite_dns_proxy.h"
 #include "bridge/process/process_name_cache.h"
 #include "bridge/engine/profile_handover.h"
-#include "bridge/rules/prompt_mode.h"
 #include "bridge/rules/rule_assembly.h"
 #include "bridge/engine/settings_bridge.h"
 #include "commands/bounded_lookup.h"
@@ -50,10 +49,12 @@ namespace {
 
 constexpr std::string_view kPoisoned = "ShellState lock poisoned";
 
-const bridge::EngineRuleHandles* engine_handles() { return bridge::generated_rule_state().engine_handles.get(); }
+const bridge::EngineRuleHandles* engine_handles(const bridge::EngineParts& parts) {
+  return parts.rules->engine_handles.get();
+}
 
-std::shared_ptr<dns::BlocklistResolver> engine_blocklist() {
-  const auto* handles = engine_handles();
+std::shared_ptr<dns::BlocklistResolver> engine_blocklist(const bridge::EngineParts& parts) {
+  const auto* handles = engine_handles(parts);
   return handles ? handles->dns_blocklist : nullptr;
 }
 
@@ -211,7 +212,7 @@ control::EngineSnapshot EngineState::engine_snapshot() {
   control::EngineSnapshot snapshot;
   snapshot.metrics = engine_run_.capture_metrics();
   snapshot.conservation = engine_run_.conservation();
-  snapshot.pipe_client_started = bridge::daemon_attached_flag().load();
+  snapshot.pipe_client_started = parts_->daemon_attached->load();
   snapshot.wfp_narration_state = parts_->enforcer->wfp_narration_state.load(std::memory_order_relaxed);
   return snapshot;
 }
@@ -260,14 +261,14 @@ void EngineState::visit_shell(const std::function<void(commands::ShellView&)>& f
 }
 
 std::optional<std::string> EngineState::commit_user_rules(std::span<const state::AppUserRule> rules) {
-  return state::commit_user_rules(bridge::engine_rule_hooks(), rules);
+  return state::commit_user_rules(bridge::engine_rule_hooks(*parts_->rules), rules);
 }
 
 std::optional<std::string> EngineState::commit_shell_settings(const state::EngineSettings& settings,
                                                               const std::optional<std::string>& active_profile_id) {
   state::SettingsCommitHooks hooks;
   hooks.push_settings_to_engine = [this](const state::EngineSettings& s) {
-    bridge::push_settings_to_engine(s, *parts_->enforcer);
+    bridge::push_settings_to_engine(s, *parts_->enforcer, *parts_->rules);
   };
   hooks.replace_engine_log_filter = [](std::string_view level) { return bridge::replace_engine_trace_filter(level); };
   hooks.log_tail_level = [] { return log_tail().min_level(); };
@@ -280,15 +281,15 @@ std::optional<std::string> EngineState::commit_shell_settings(const state::Engin
 }
 
 void EngineState::set_engine_user_blocklist(const std::vector<std::string>& domains) {
-  if (auto bl = engine_blocklist()) dns::replace_domain_set(*bl->user_list, domains);
+  if (auto bl = engine_blocklist(*parts_)) dns::replace_domain_set(*bl->user_list, domains);
 }
 
 void EngineState::set_engine_allowlist(const std::vector<std::string>& domains) {
-  if (auto bl = engine_blocklist()) dns::replace_domain_set(*bl->allow_list, domains);
+  if (auto bl = engine_blocklist(*parts_)) dns::replace_domain_set(*bl->allow_list, domains);
 }
 
 std::optional<commands::RuleHitCounts> EngineState::engine_rule_hits() {
-  const auto* handles = engine_handles();
+  const auto* handles = engine_handles(*parts_);
   if (!handles || !handles->flow_core) return std::nullopt;
   commands::RuleHitCounts out;
   for (auto& [id, count] : handles->flow_core->hit_counts()) out.emplace(std::move(id), count);
@@ -296,33 +297,33 @@ std::optional<commands::RuleHitCounts> EngineState::engine_rule_hits() {
 }
 
 std::optional<commands::EngineCategoryStats> EngineState::engine_category_stats() {
-  auto bl = engine_blocklist();
+  auto bl = engine_blocklist(*parts_);
   if (!bl) return std::nullopt;
   return commands::to_engine_category_stats(dns::snapshot_category_stats(*bl));
 }
 
 std::optional<commands::EngineCategoryStats> EngineState::rebuild_engine_category(std::string_view id, bool enabled) {
-  auto bl = engine_blocklist();
+  auto bl = engine_blocklist(*parts_);
   if (!bl) return std::nullopt;
   return commands::to_engine_category_stats(dns::rebuild_category_blocklist(*bl, id, enabled));
 }
 
 std::optional<commands::EngineCategoryStats> EngineState::refresh_engine_categories(
     const std::vector<state::PersistedCategoryToggle>& switches, std::uint64_t now_ms) {
-  auto bl = engine_blocklist();
+  auto bl = engine_blocklist(*parts_);
   if (!bl) return std::nullopt;
   return commands::refresh_engine_category_lists(bl, switches, now_ms);
 }
 
 std::optional<std::uint32_t> EngineState::engine_blocklist_entry_count() {
-  auto bl = engine_blocklist();
+  auto bl = engine_blocklist(*parts_);
   if (!bl) return std::nullopt;
   return commands::remote_blocklist_entry_count(*bl);
 }
 
 std::optional<commands::BlocklistRefreshOutcome> EngineState::refresh_engine_blocklist(
     const std::vector<std::string>& sources) {
-  auto bl = engine_blocklist();
+  auto bl = engine_blocklist(*parts_);
   if (!bl) return std::nullopt;
   return commands::refresh_remote_blocklist(*bl, sources);
 }
@@ -360,31 +361,19 @@ common::Result<std::filesystem::path> EngineState::app_data_dir() {
 
 detection::DetectorOverrideTable& EngineState::detection_override_table() { return *parts_->detector_overrides; }
 
-bridge::AutoResponder& EngineState::auto_responder() { return bridge::auto_responder(); }
+bridge::AutoResponder& EngineState::auto_responder() { return *parts_->responder; }
 
-os::ProcessTree& EngineState::process_tree() {
-  static os::ProcProcessTree tree;
-  return tree;
-}
+os::ProcessTree& EngineState::process_tree() { return process_tree_; }
 
 std::optional<std::string> EngineState::cached_process_name(std::uint32_t pid) {
   return bridge::lookup_process_name(pid);
 }
 
-os::ReverseResolver& EngineState::reverse_resolver() {
-  static os::TimedReverseResolver resolver;
-  return resolver;
-}
+os::ReverseResolver& EngineState::reverse_resolver() { return reverse_resolver_; }
 
-os::CodeTrust& EngineState::code_trust() {
-  static os::SystemCodeTrust trust;
-  return trust;
-}
+os::CodeTrust& EngineState::code_trust() { return code_trust_; }
 
-commands::SignatureCache& EngineState::signature_cache() {
-  static commands::SignatureCache cache;
-  return cache;
-}
+commands::SignatureCache& EngineState::signature_cache() { return signature_cache_; }
 
 std::optional<std::filesystem::path> EngineState::data_dir() {
   auto dir = state::ensure_data_dir();
@@ -399,10 +388,10 @@ crypto::DeviceIdentityStatus EngineState::device_identity(const std::filesystem:
   return crypto::device_identity_status(crypto::load_or_issue_device_identity(dir, node_id, verifying_key, now_secs));
 }
 
-bool EngineState::switch_lockdown(bool on) { return bridge::switch_lockdown(on, *this); }
+bool EngineState::switch_lockdown(bool on) { return bridge::switch_lockdown(on, *this, *parts_->rules); }
 
 commands::LockdownSnapshot EngineState::lockdown() {
-  auto& generated = bridge::generated_rule_state();
+  auto& generated = *parts_->rules;
   commands::LockdownSnapshot out;
   out.enabled = generated.lockdown.active.load(std::memory_order_acquire);
   out.rule_count = static_cast<std::uint32_t>(bridge::build_lockdown_rules(generated).size());
@@ -411,7 +400,7 @@ commands::LockdownSnapshot EngineState::lockdown() {
 }
 
 std::optional<std::string> EngineState::save_app_profiles(std::span<const state::AppProfileDto> profiles) {
-  return bridge::save_app_profiles(profiles);
+  return bridge::save_app_profiles(profiles, *parts_->rules);
 }
 
 std::optional<std::string> EngineState::write_capture_markers(bool terminate_on_block, bool capture_all_ip,
@@ -452,10 +441,14 @@ monitors::HostSockets EngineState::host_sockets() {
 }
 
 std::shared_ptr<monitors::CanaryRegistry> EngineState::canary_registry() {
-  return monitors::process_canary_registry();
+  const auto* registry = canaries_.get();
+  return registry ? *registry : nullptr;
 }
 
-std::shared_ptr<monitors::LocalApi> EngineState::local_api() { return monitors::process_local_api(); }
+std::shared_ptr<monitors::LocalApi> EngineState::local_api() {
+  const auto* api = local_api_.get();
+  return api ? *api : nullptr;
+}
 
 state::CoexistenceStatus EngineState::coexistence_status() { return monitors::snapshot_coexistence_status(); }
 
@@ -482,7 +475,7 @@ std::shared_ptr<os::NetworkList> EngineState::network_list() { return os::system
 os::WlanClient& EngineState::wlan() { return *os::system_wlan_client(); }
 
 std::shared_ptr<monitors::RaMonitor> EngineState::ra_monitor() {
-  const auto* monitor = monitors::ra_monitor_instance().get();
+  const auto* monitor = ra_monitor_.get();
   return monitor ? *monitor : nullptr;
 }
 
@@ -505,17 +498,17 @@ std::optional<commands::CrashReportListing> EngineState::crash_reports() {
   return commands::CrashReportListing{std::move(*dir), std::move(names)};
 }
 
-std::atomic<bool>& EngineState::prompt_mode_switch() { return bridge::prompt_mode_flag(); }
+std::atomic<bool>& EngineState::prompt_mode_switch() { return *parts_->prompt_mode; }
 
-bool EngineState::engine_service_attached() { return bridge::daemon_attached_flag().load(); }
+bool EngineState::engine_service_attached() { return parts_->daemon_attached->load(); }
 
 std::optional<commands::EngineFlowCore> EngineState::engine_flow_core() {
-  const auto* handles = engine_handles();
+  const auto* handles = engine_handles(*parts_);
   if (!handles || !handles->flow_core) return std::nullopt;
   return commands::EngineFlowCore{handles->flow_core_lock, handles->flow_core};
 }
 
-std::shared_ptr<dns::BlocklistResolver> EngineState::engine_dns_blocklist() { return engine_blocklist(); }
+std::shared_ptr<dns::BlocklistResolver> EngineState::engine_dns_blocklist() { return engine_blocklist(*parts_); }
 
 std::optional<std::uint8_t> EngineState::engine_dns_filtering_state() { return engine_run_.dns_filtering_state(); }
 
@@ -534,13 +527,13 @@ commands::PublicEndpoints EngineState::resolve_public_endpoint(std::string_view 
 }
 
 std::optional<intelligence::IocRegistry> EngineState::ioc_registry() {
-  const auto* registry = bridge::indicator_registry_cell().get();
+  const auto* registry = parts_->indicators->get();
   if (!registry) return std::nullopt;
   return *registry;
 }
 
 std::uint32_t EngineState::ioc_auto_block_count() {
-  auto set = bridge::lock_ioc_auto_blocks();
+  auto set = bridge::lock_ioc_auto_blocks(*parts_->rules);
   return state::saturate_u32(set->size());
 }
 

@@ -2,11 +2,35 @@
 //
 // It holds `ShellState` behind its one mutex (state/shell_state.h), the two
 // cells of the retention archive, the set-once slots of the three forward
-// channels and of the application handle, the in-process engine's run slot,
-// and the engine parts every engine it starts is handed
-// (bridge/engine/engine_parts.h): its switches, domain maps, DNS diagnostics,
-// detector overrides and filter attribution are this state's alone, so two
-// states in one process never share them. Every thread the desktop starts and every command holds a reference
+// channels, of the application handle, the RA monitor, the local API and the
+// canary registry, the in-process engine's run slot, the forwarding
+// switches, the process table, reverse resolver, code trust and signature
+// cache the commands use, and the engine parts every engine it starts is
+// handed (bridge/engine/engine_parts.h): its switches, domain maps, DNS
+// diagnostics, detector overrides, indicator registry, generated rules,
+// automatic responder, settings snapshot, prompt mode and source flags are
+// this state's alone, so two states in one process never share them.
+//
+// What stays process-wide, and why:
+// - The ETW host and its status record (bridge/observation/etw_status.h):
+//   one trace session per process, which every state's observer reads; the
+//   record describes that session.
+// - The DNS-proxy status record, and the engine pipe's protocol word and
+//   service-DNS flag (state/dns_proxy_status.h): they describe the machine's
+//   DNS redirection (the system resolver points at one proxy, whose pin is
+//   itself process-wide, platform::redirected_interface_index) and the one
+//   engine service of the machine.
+// - The blocking pool of the indicator matcher's digests and the
+//   code-signature checker with its digest cache (process/code_signature.h):
+//   a fixed set of threads for the process, and facts about files on the
+//   machine that hold nothing of an operator's choices.
+// - The process-name cache, the GeoIP readers, the log tail and the engine
+//   trace: caches of machine facts, read-only databases and the process's
+//   own log.
+// - The PQC self-test report: a check of this program's own code, run once.
+// Each holds no operator choice that one state could leak into another.
+//
+// Every thread the desktop starts and every command holds a reference
 // to the same object, and it serves each of them through the interface they
 // were written against: the data sources (bridge::SourceShellState), the
 // control pipe (control::ControlPipeState), the command handlers
@@ -33,11 +57,15 @@
 #include "bridge/engine/engine_parts.h"
 #include "bridge/sources/source_context.h"
 #include "commands/command_host.h"
+#include "commands/file_signature.h"
 #include "common/channel.h"
 #include "common/once_cell.h"
 #include "control/control_pipe_server.h"
 #include "monitors/retention_archive.h"
 #include "monitors/retention_writer.h"
+#include "os/code_trust.h"
+#include "os/process_tree.h"
+#include "os/reverse_dns.h"
 #include "state/shell_state.h"
 #include "wire/packet_event.h"
 
@@ -129,6 +157,15 @@ class EngineState final : public bridge::SourceShellState,
   EngineRunSlot& engine_run() { return engine_run_; }
   // The engine parts of this state; every engine it starts runs with them.
   const std::shared_ptr<const bridge::EngineParts>& engine_parts() const { return parts_; }
+  // The SIEM and webhook switches and counters of this state: its data
+  // sources, its forwarders and its forwarding commands share them.
+  const std::shared_ptr<state::ForwardingSwitches>& forwarding() const { return forwarding_; }
+  // The router-advertisement monitor, once the set-up started it.
+  common::OnceCell<std::shared_ptr<monitors::RaMonitor>>& ra_monitor_slot() { return ra_monitor_; }
+  // The local API and the canary registry, once the desktop created them;
+  // the commands and the exit path reach them through this state.
+  common::OnceCell<std::shared_ptr<monitors::LocalApi>>& local_api_slot() { return local_api_; }
+  common::OnceCell<std::shared_ptr<monitors::CanaryRegistry>>& canary_registry_slot() { return canaries_; }
 
   // Appends a text to the pending alerts (skipped on a poisoned lock).
   void push_pending_alert(std::string text);
@@ -221,7 +258,7 @@ class EngineState final : public bridge::SourceShellState,
   commands::PublicEndpoints resolve_public_endpoint(std::string_view host, std::uint16_t port) override;
   std::optional<intelligence::IocRegistry> ioc_registry() override;
   std::uint32_t ioc_auto_block_count() override;
-  state::ForwardingSwitches& forwarding_switches() override { return state::forwarding_switches(); }
+  state::ForwardingSwitches& forwarding_switches() override { return *forwarding_; }
   const monitors::ForwardNet& forward_net() override { return forward_net_; }
   // The application itself (engine_state_app.cpp): windows, autostart,
   // program facts, relaunch, explanations and updates.
@@ -254,6 +291,17 @@ class EngineState final : public bridge::SourceShellState,
   common::OnceCell<std::shared_ptr<AppHandle>> app_;
   EngineRunSlot engine_run_;
   const std::shared_ptr<const bridge::EngineParts> parts_ = bridge::make_engine_parts();
+  const std::shared_ptr<state::ForwardingSwitches> forwarding_ = std::make_shared<state::ForwardingSwitches>();
+  common::OnceCell<std::shared_ptr<monitors::RaMonitor>> ra_monitor_;
+  common::OnceCell<std::shared_ptr<monitors::LocalApi>> local_api_;
+  common::OnceCell<std::shared_ptr<monitors::CanaryRegistry>> canaries_;
+  // The system's process table, reverse look-ups (their bound on look-ups
+  // in flight is this state's), code-signing checks and the signatures
+  // already checked, as the commands ask for them.
+  os::ProcProcessTree process_tree_;
+  os::TimedReverseResolver reverse_resolver_;
+  os::SystemCodeTrust code_trust_;
+  commands::SignatureCache signature_cache_;
   std::shared_ptr<const common::Clock> clock_;
   // The divert library and `sc query` probe: one per process, so its few
   // seconds of caching hold across the page's polls.

@@ -8,10 +8,10 @@
 namespace quarnel::shell {
 
 void install_local_api_hook(SetupHooks& hooks, EngineState& state) {
-  monitors::set_process_local_api(
+  (void)state.local_api_slot().set(
       std::make_shared<monitors::LocalApi>(state.shell(), monitors::McpServerOptions{std::string(kShellVersion)}));
-  hooks.local_api = [](EngineState&) {
-    if (const auto api = monitors::process_local_api()) api->start_at_setup();
+  hooks.local_api = [](EngineState& set_up) {
+    if (const auto api = set_up.local_api()) api->start_at_setup();
   };
 }
 

@@ -1,5 +1,5 @@
-// The local API in the desktop: the process's one LocalApi over the shared
-// state, served with this program's version text, and the set-up's hook
+// The local API in the desktop: the desktop state's one LocalApi over its
+// shared record, served with this program's version text, and the set-up's hook
 // that starts it when mcp.json says enabled. The exit path stops it
 // (shell_shutdown).
 #pragma once

@@ -61,8 +61,9 @@ void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::Mo
     });
   };
   hooks.heartbeat_watchdog = [threads](AppHandle&, EngineState& state) {
-    threads->spawn("heartbeat-watchdog", [shell = state.shell()](const common::CancellationToken& stop) {
-      monitors::run_heartbeat_watchdog(shell, bridge::heartbeat_armed(), common::system_clock(), stop,
+    threads->spawn("heartbeat-watchdog", [shell = state.shell(), armed = state.engine_parts()->heartbeat_armed](
+                                             const common::CancellationToken& stop) {
+      monitors::run_heartbeat_watchdog(shell, *armed, common::system_clock(), stop,
                                        monitors::kHeartbeatPeriod);
     });
   };
@@ -74,6 +75,7 @@ void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::Mo
   hooks.siem_forwarder = [threads](EngineState& state) {
     monitors::SiemForwarderOptions options;
     options.shell = state.shell();
+    options.switches = &state.forwarding_switches();
     options.net = forwarder_net();
     return start_forwarder(*threads, monitors::kSiemThreadName, monitors::kSiemLogTarget,
                            monitors::kSiemChannelCapacity, [options](FlowReceiver rx, const common::CancellationToken& stop) {
@@ -83,6 +85,7 @@ void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::Mo
   hooks.webhooks_forwarder = [threads](EngineState& state) {
     monitors::WebhooksForwarderOptions options;
     options.shell = state.shell();
+    options.switches = &state.forwarding_switches();
     options.net = forwarder_net();
     return start_forwarder(*threads, monitors::kWebhooksThreadName, monitors::kWebhooksLogTarget,
                            monitors::kWebhooksChannelCapacity,
@@ -99,7 +102,7 @@ void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::Mo
 }
 
 void create_canary_registry(EngineState& state) {
-  monitors::set_process_canary_registry(
+  (void)state.canary_registry_slot().set(
       std::make_shared<monitors::CanaryRegistry>(state.shell(), common::system_clock()));
 }
 

@@ -16,7 +16,7 @@ namespace quarnel::shell {
 
 void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::MonitorThreads>& threads);
 
-// Creates the process's canary registry over `state`'s ring.
+// Creates the canary registry of `state`, over its ring.
 void create_canary_registry(EngineState& state);
 
 }  // namespace quarnel::shell

@@ -108,7 +108,7 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   } else {
     missing("the SIEM forwarder");
   }
-  refresh_siem_switches(shell, state::forwarding_switches());
+  refresh_siem_switches(shell, state->forwarding_switches());
 
   // 13-15. Webhooks, their forwarder and flag.
   restore_webhooks(shell, state::load_webhooks());
@@ -117,7 +117,7 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
   } else {
     missing("the webhooks forwarder");
   }
-  refresh_webhook_switch(shell, state::forwarding_switches());
+  refresh_webhook_switch(shell, state->forwarding_switches());
 
   // 16. The engine service.
   const auto presence = hooks.probe_engine_service ? hooks.probe_engine_service() : control::probe_engine_service();
@@ -179,18 +179,19 @@ common::Result<void> shell_setup(const std::shared_ptr<AppHandle>& app_handle, c
 void start_ra_monitor(EngineState& state, ShellRun& run) {
   monitors::RaMonitorDeps deps;
   deps.shell = state.shell();
+  deps.cells = state.engine_parts()->cells.get();
   if (run.runtime)
     deps.spawn = [runtime = run.runtime](common::Task<void> task) {
       boost::asio::co_spawn(runtime->context(), std::move(task), boost::asio::detached);
     };
-  if (run.monitors) (void)monitors::spawn_ra_monitor(std::move(deps), *run.monitors);
+  if (run.monitors) (void)state.ra_monitor_slot().set(monitors::spawn_ra_monitor(std::move(deps), *run.monitors));
 }
 
 void shell_shutdown(const std::shared_ptr<EngineState>& state, ShellRun& run) {
   using namespace std::chrono_literals;
   if (run.monitors) run.monitors->stop();
-  if (const auto api = monitors::process_local_api()) api->stop_if_running();
-  if (const auto canaries = monitors::process_canary_registry()) (void)canaries->disarm();
+  if (const auto api = state->local_api()) api->stop_if_running();
+  if (const auto canaries = state->canary_registry()) (void)canaries->disarm();
   if (state->engine_run().has_engine() || !state->engine_run().wait_bridge_ended(0ms)) {
     // Whether the engine held the system DNS pin: only then is there
     // anything to restore (a failed restore says so on its own).

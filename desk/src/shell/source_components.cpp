@@ -60,6 +60,20 @@ std::optional<bootstrap::EngineHandles> run_bootstrap(SharedRuntime& runtime, co
   return result.get();
 }
 
+// Where a data source's packet events go beyond the ring: the state's
+// archive and forwarder channels, the forwarders' taken only while the
+// state's switch for them is on.
+// The engine bridge and the pipe client forward alike.
+bridge::FlowForwardChannels forward_channels(EngineState& state) {
+  bridge::FlowForwardChannels forward;
+  if (const auto* tx = state.retention_sender().get()) forward.retention = *tx;
+  forward.retention_dropped = monitors::retention_drop_counter(state.retention_status_cell());
+  if (const auto* tx = state.siem_sender().get()) forward.siem = *tx;
+  if (const auto* tx = state.webhooks_sender().get()) forward.webhooks = *tx;
+  forward.switches = state.forwarding();
+  return forward;
+}
+
 }  // namespace
 
 void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineStarter starter,
@@ -71,13 +85,17 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
     bridge::EngineBridgeInputs in;
     bridge::take_engine_hand_over(in, std::move(*shared_hand_over));
     in.shell = state->shell();
-    bridge::FlowAnalysisContext analysis{in.ui, in.shell, nullptr, nullptr};
+    in.rules = state->engine_parts()->rules.get();
+    bridge::FlowAnalysisContext analysis{in.ui, in.shell, in.rules, nullptr};
     analysis.detectors = state->engine_parts()->detectors.get();
+    analysis.responder = state->engine_parts()->responder.get();
+    analysis.indicators = state->engine_parts()->indicators;
     in.flow_analysis = bridge::make_flow_analysis(std::move(analysis));
     in.start_side_tasks = [state, shared_starter, ui = in.ui](const bridge::BridgeEngineComponents& engine) {
       bridge::AutoResponseTaskInputs expiry;
       expiry.ui = ui;
       expiry.shell = state->shell();
+      expiry.responder = state->engine_parts()->responder.get();
       // The engine's drop counter, read while that engine lives (the task
       // outlives it).
       if (std::weak_ptr<core::PacketFilter> core = engine.flow_core; !core.expired())
@@ -89,6 +107,7 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
                             boost::asio::detached);
     };
     in.source_connected = state->engine_parts()->source_connected;
+    in.heartbeat_armed = state->engine_parts()->heartbeat_armed;
     in.bootstrap = [state, shared_starter](std::shared_ptr<core::EngineRuleList> rules,
                                            common::Sender<core::FlowEvent> monitor, common::CancellationToken cancel) {
       auto handles = run_bootstrap(*shared_starter->runtime, *state->engine_parts(), shared_starter->deps,
@@ -96,21 +115,18 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
       bridge::BridgeEngineComponents components;
       if (handles) {
         components = bridge::components_from_engine_handles(*handles);
-        bridge::publish_engine_cells(shared_starter->cells ? *shared_starter->cells : bridge::engine_cells(), *handles);
+        bridge::publish_engine_cells(shared_starter->cells ? *shared_starter->cells : *state->engine_parts()->cells,
+                                     *handles);
       }
       state->engine_run().started(std::move(handles));
       return components;
     };
-    if (const auto* tx = state->retention_sender().get()) in.forward.retention = *tx;
-    in.forward.retention_dropped = monitors::retention_drop_counter(state->retention_status_cell());
-    if (const auto* tx = state->siem_sender().get()) in.forward.siem = *tx;
-    if (const auto* tx = state->webhooks_sender().get()) in.forward.webhooks = *tx;
-    in.forward.siem_enabled = [] { return state::forwarding_switches().siem_forwarding_enabled.load(std::memory_order_relaxed); };
-    in.forward.webhooks_enabled = [] {
-      return state::forwarding_switches().webhooks_forwarding_enabled.load(std::memory_order_relaxed);
-    };
+    in.forward = forward_channels(*state);
     bridge::EngineSideTasks side;
     side.shell = state->shell();
+    side.indicators = state->engine_parts()->indicators;
+    side.prompt_mode = state->engine_parts()->prompt_mode;
+    side.prompt_keys = state->engine_parts()->prompt_keys;
     side.spawn = [runtime = shared_starter->runtime](intelligence::Task<void> task) {
       boost::asio::co_spawn(runtime->context(), std::move(task), boost::asio::detached);
     };
@@ -134,14 +150,8 @@ std::shared_ptr<bridge::SourceComponents> shell_source_components(const std::sha
     in.shell = state->shell();
     in.ui = context.ui;
     in.source_connected = state->engine_parts()->source_connected;
-    if (const auto* tx = state->retention_sender().get()) in.forward.retention = *tx;
-    in.forward.retention_dropped = monitors::retention_drop_counter(state->retention_status_cell());
-    if (const auto* tx = state->siem_sender().get()) in.forward.siem = *tx;
-    if (const auto* tx = state->webhooks_sender().get()) in.forward.webhooks = *tx;
-    in.forward.siem_enabled = [] { return state::forwarding_switches().siem_forwarding_enabled.load(std::memory_order_relaxed); };
-    in.forward.webhooks_enabled = [] {
-      return state::forwarding_switches().webhooks_forwarding_enabled.load(std::memory_order_relaxed);
-    };
+    in.heartbeat_armed = state->engine_parts()->heartbeat_armed;
+    in.forward = forward_channels(*state);
     bridge::run_pipe_client(std::move(in));
   };
   parts->lite_dns_proxy = [state, runtime](const bridge::SourceContext&, const state::EngineSettings& settings) {

@@ -10,11 +10,6 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 
 
 }  // namespace
 
-ForwardingSwitches& forwarding_switches() {
-  static ForwardingSwitches switches;
-  return switches;
-}
-
 void recompute_siem_switches(const SiemConfigMap& configs, ForwardingSwitches& switches) {
   bool any = false;
   std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();

@@ -77,6 +77,8 @@ using WebhookStatsMap = std::map<std::string, WebhookStats>;
 // The flush threshold when no SIEM destination counts.
 inline constexpr std::uint64_t kDefaultSiemFlushThreshold = 256;
 
+// Each desktop state keeps one set (shell::EngineState::forwarding), shared
+// by its data sources, its forwarders and its forwarding commands.
 struct ForwardingSwitches {
   // Some SIEM destination is enabled with an endpoint: producers offer
   // events to the SIEM channel only while this holds.
@@ -92,9 +94,6 @@ struct ForwardingSwitches {
   std::atomic<std::uint64_t> siem_channel_full{0};
   std::atomic<std::uint64_t> webhooks_channel_full{0};
 };
-
-// The process's one set of switches.
-ForwardingSwitches& forwarding_switches();
 
 // Recompute the SIEM pair / the webhook switch from a whole table.
 void recompute_siem_switches(const SiemConfigMap& configs, ForwardingSwitches& switches);

@@ -2,16 +2,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
 namespace quarnel::core {
 
+std::string socket_addr_host_text(const SocketAddr& addr) {
+  std::string ip = config::format_ip_address(addr.ip);
+  if (!addr.ip.is_v4() && addr.scope_id != 0) fmt::format_to(std::back_inserter(ip), "%{}", addr.scope_id);
+  return ip;
+}
+
 std::string socket_addr_text(const SocketAddr& addr) {
-  const std::string ip = config::format_ip_address(addr.ip);
-  if (addr.ip.is_v4()) return fmt::format("{}:{}", ip, addr.port);
-  if (addr.scope_id != 0) return fmt::format("[{}%{}]:{}", ip, addr.scope_id, addr.port);
-  return fmt::format("[{}]:{}", ip, addr.port);
+  const std::string host = socket_addr_host_text(addr);
+  if (addr.ip.is_v4()) return fmt::format("{}:{}", host, addr.port);
+  return fmt::format("[{}]:{}", host, addr.port);
 }
 
 namespace {

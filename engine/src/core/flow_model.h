@@ -70,6 +70,9 @@ struct SocketAddr {
 // IPv6 in square brackets (with "%<scope>" inside them when the scope id is
 // not 0, which packet-built addresses never have), a colon and the port.
 std::string socket_addr_text(const SocketAddr& addr);
+// The address part of that text without the brackets: "1.2.3.4",
+// "2001:db8::1", "fe80::1%3".
+std::string socket_addr_host_text(const SocketAddr& addr);
 
 // One flow in one direction.
 struct FlowKey {

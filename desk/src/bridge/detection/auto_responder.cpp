@@ -252,16 +252,6 @@ AutoResponsePolicy AutoResponder::policy() const {
   return state_.lock()->policy;
 }
 
-AutoResponder& auto_responder() {
-  static AutoResponder* responder = new AutoResponder(generated_rule_state(), common::system_clock());
-  return *responder;
-}
-
-void respond_to_detection(std::string_view detector_id, std::string_view title, std::string_view source,
-                          std::string_view severity, std::uint32_t matched_count, state::UiEventSink* ui) {
-  auto_responder().respond(detector_id, title, source, severity, matched_count, ui);
-}
-
 void apply_auto_response_policy(state::SharedShellState& shell, AutoResponder& responder) {
   std::map<std::string, std::string> actions;
   bool kill_switch = false;
@@ -303,7 +293,7 @@ bool revert_auto_block(std::string_view rule_id, state::UiEventSink* ui, AutoRes
 
 bootstrap::Task<void> run_auto_response_task(AutoResponseTaskInputs in) {
   if (!in.timing.clock) in.timing.clock = common::system_clock();
-  AutoResponder& responder = in.responder != nullptr ? *in.responder : auto_responder();
+  AutoResponder* const responder = in.responder;
   const std::shared_ptr<const common::Clock> clock = in.timing.clock;
   bootstrap::PeriodicTicker ticker(std::chrono::seconds(1), std::chrono::nanoseconds(0), in.timing);
   for (;;) {
@@ -316,10 +306,11 @@ bootstrap::Task<void> run_auto_response_task(AutoResponseTaskInputs in) {
       s->status.last_heartbeat_ms = now_ms;
       s->status.pipe_dropped = dropped;
     }
-    const std::vector<std::string> expired = responder.take_expired();
+    if (!responder) continue;
+    const std::vector<std::string> expired = responder->take_expired();
     if (expired.empty()) continue;
-    push_rules_to_engine(responder.rule_state());
-    report_removed(in.ui.get(), responder, expired, "expired");
+    push_rules_to_engine(responder->rule_state());
+    report_removed(in.ui.get(), *responder, expired, "expired");
   }
 }
 

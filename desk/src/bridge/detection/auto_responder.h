@@ -16,7 +16,8 @@
 //
 // Nothing here is persisted: a restart begins with no rules and the default
 // policy, and the operator's choices come back through
-// apply_auto_response_policy. One responder per process, behind its own
+// apply_auto_response_policy. One responder per desktop state, over that
+// state's generated-rule state (bridge/engine/engine_parts.h), behind its own
 // mutex; no other lock is held while it is, and it is released before the
 // live list is rebuilt (which takes it again).
 #pragma once
@@ -155,22 +156,14 @@ class AutoResponder {
   mutable common::PoisonMutex<State> state_;
 };
 
-// The process's one responder over the process's generated-rule state and
-// the system clock, created on first use.
-AutoResponder& auto_responder();
-
-// The hand-off of one detection hit to the process's responder.
-void respond_to_detection(std::string_view detector_id, std::string_view title, std::string_view source,
-                          std::string_view severity, std::uint32_t matched_count, state::UiEventSink* ui);
-
 // Rebuilds the responder's policy from the operator's choices in the shared
 // state: the detector actions, the kill switch and the enforcement switch.
 // Active rules and counters stay.
-void apply_auto_response_policy(state::SharedShellState& shell, AutoResponder& responder = auto_responder());
+void apply_auto_response_policy(state::SharedShellState& shell, AutoResponder& responder);
 
 // The revert command's work: removes the rule, rebuilds the live list and
 // reports "reverted". False when the rule is not active.
-bool revert_auto_block(std::string_view rule_id, state::UiEventSink* ui, AutoResponder& responder = auto_responder());
+bool revert_auto_block(std::string_view rule_id, state::UiEventSink* ui, AutoResponder& responder);
 
 struct AutoResponseTaskInputs {
   std::shared_ptr<state::UiEventSink> ui;  // none: nothing is emitted
@@ -178,7 +171,7 @@ struct AutoResponseTaskInputs {
   // The engine's count of flow events dropped because the monitor channel
   // was full; none while no engine runs.
   std::function<std::uint64_t()> dropped_events;
-  AutoResponder* responder = nullptr;  // the process's one when null
+  AutoResponder* responder = nullptr;  // the desktop state's; none: nothing expires
   bootstrap::TaskTiming timing;        // clock and sleep (the system's when unset)
   // Never fired in the application (the task runs as long as the runtime).
   common::CancellationToken stop;

@@ -576,7 +576,7 @@ std::string detection_payload(const DetectionHit& hit, const std::optional<std::
 
 FlowStepHook make_detection_step(const FlowAnalysisContext& context) {
   DetectorState* detectors = context.detectors ? context.detectors : &detector_state();
-  AutoResponder* responder = context.responder ? context.responder : &auto_responder();
+  AutoResponder* responder = context.responder;  // make_flow_analysis gives one
   std::shared_ptr<state::UiEventSink> ui = context.ui;
   return [detectors, responder, ui](const core::FlowEvent&, const wire::EnrichedPacketEvent& record) {
     const DetectionHits hits = detectors->evaluate(record);
@@ -585,7 +585,8 @@ FlowStepHook make_detection_step(const FlowAnalysisContext& context) {
       const std::string source = config::format_ip_address(hit.source);
       // Automatic response first, so that its rule is in place (and its
       // event out) before the detection is shown.
-      responder->respond(row.id, row.title, source, severity_text(hit.severity), hit.matched_count, ui.get());
+      if (responder)
+        responder->respond(row.id, row.title, source, severity_text(hit.severity), hit.matched_count, ui.get());
       // A path that is not UTF-8 cannot be written as JSON text: that
       // detection is not shown.
       if (ui && (!record.process_path || common::valid_utf8(*record.process_path)))

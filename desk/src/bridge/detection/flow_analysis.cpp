@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bridge/detection/auto_responder.h"
 #include "common/log.h"
 
 namespace quarnel::bridge {
@@ -16,13 +17,29 @@ FlowStepHook compose_flow_analysis(FlowAnalysisSteps steps) {
 }
 
 FlowStepHook make_flow_analysis(FlowAnalysisContext context) {
-  if (!context.rules) context.rules = &generated_rule_state();
   if (!context.clock) context.clock = common::system_clock();
+  // An analysis run without a desktop state keeps a rule state and a
+  // responder of its own, alive as long as its steps.
+  std::shared_ptr<GeneratedRuleState> own_rules;
+  std::shared_ptr<AutoResponder> own_responder;
+  if (!context.rules) {
+    own_rules = std::make_shared<GeneratedRuleState>();
+    context.rules = own_rules.get();
+  }
+  if (!context.responder) {
+    own_responder = std::make_shared<AutoResponder>(*context.rules, context.clock);
+    context.responder = own_responder.get();
+  }
   FlowAnalysisSteps steps;
   steps.detections = make_detection_step(context);
   steps.baselines = make_baseline_step(context);
   steps.indicator_matching = make_indicator_matching_step(context);
-  return compose_flow_analysis(std::move(steps));
+  FlowStepHook analysis = compose_flow_analysis(std::move(steps));
+  if (!analysis || (!own_rules && !own_responder)) return analysis;
+  return [analysis = std::move(analysis), own_rules, own_responder](const core::FlowEvent& event,
+                                                                    const wire::EnrichedPacketEvent& record) {
+    analysis(event, record);
+  };
 }
 
 }  // namespace quarnel::bridge

@@ -18,6 +18,8 @@
 
 #include "bridge/engine/engine_bridge.h"
 #include "common/clock.h"
+#include "common/once_cell.h"
+#include "intelligence/ioc_registry.h"
 
 namespace quarnel::bridge {
 
@@ -31,10 +33,13 @@ class AutoResponder;
 struct FlowAnalysisContext {
   std::shared_ptr<state::UiEventSink> ui;      // none: nothing is emitted
   std::shared_ptr<SharedBridgeState> shell;    // the operator's choices and counters
-  GeneratedRuleState* rules = nullptr;         // the process's one when null
+  GeneratedRuleState* rules = nullptr;         // the desktop state's; the analysis's own when null
   std::shared_ptr<const common::Clock> clock;  // the system's when null
   DetectorState* detectors = nullptr;          // the desktop state's; the process's own when null
-  AutoResponder* responder = nullptr;          // the process's one when null
+  AutoResponder* responder = nullptr;          // the desktop state's; the analysis's own when null
+  // The desktop state's indicator registry cell, which the bridge's start
+  // fills (EngineSideTasks::indicators); none: no indicator matching.
+  std::shared_ptr<common::OnceCell<intelligence::IocRegistry>> indicators;
 };
 
 struct FlowAnalysisSteps {

@@ -86,7 +86,7 @@ void announce_running_engine(const EngineBridgeInputs& in, const BridgeEngineCom
     return;
   }
   if (in.source_connected) in.source_connected->store(true, std::memory_order_release);
-  heartbeat_armed().store(true, std::memory_order_release);
+  if (in.heartbeat_armed) in.heartbeat_armed->store(true, std::memory_order_release);
   if (in.ui) (void)emit_engine_mode(*in.ui, "engine");
 }
 
@@ -102,8 +102,9 @@ void handle_flow_event(EngineBridgeInputs& in, const core::FlowEvent& event, std
   with_shell(*in.shell, [&](BridgeShellState& s) {
     state::saturating_increment(s.stats.packets_total);
     state::saturating_increment(s.status.pipe_frames);
-    if (record.verdict == "Block" || record.verdict == "Drop") state::saturating_increment(s.stats.blocked_total);
-    if (record.verdict == "Accept") state::saturating_increment(s.stats.allowed_total);
+    if (event.verdict == core::Verdict::Block || event.verdict == core::Verdict::Drop)
+      state::saturating_increment(s.stats.blocked_total);
+    if (event.verdict == core::Verdict::Accept) state::saturating_increment(s.stats.allowed_total);
   });
 
   // The hand-over's user-interface channel may be absent (the starters treat
@@ -127,12 +128,11 @@ void handle_flow_event(EngineBridgeInputs& in, const core::FlowEvent& event, std
   // of them takes it.
   if (const ForwardTargets targets = forward_targets(in.forward); targets.any()) {
     forward_packet_event(in.forward, targets,
-                         std::make_shared<const wire::WirePacketEvent>(wire::enriched_to_wire_packet_event(record)),
-                         nullptr);
+                         std::make_shared<const wire::WirePacketEvent>(wire::enriched_to_wire_packet_event(record)));
   }
 
   // Converted before the lock is taken, so the hold is just the append.
-  state::FlowLogEntry entry = packet_event_to_log_entry(record);
+  state::FlowLogEntry entry = packet_event_to_log_entry(record, event.key);
   with_shell(*in.shell, [&](BridgeShellState& s) {
     const std::size_t length = append_recent_event(s.recent_events, std::move(entry));
     s.stats.log_buffer_len = state::saturate_u32(length);
@@ -145,31 +145,33 @@ void handle_flow_event(EngineBridgeInputs& in, const core::FlowEvent& event, std
 
 ForwardTargets forward_targets(const FlowForwardChannels& f) {
   const auto open = [](const std::optional<common::Sender<wire::SharedPacketEvent>>& tx) { return tx && *tx; };
+  const auto on = [&f](const std::atomic<bool> state::ForwardingSwitches::*flag) {
+    return f.switches && (f.switches.get()->*flag).load(std::memory_order_relaxed);
+  };
   ForwardTargets t;
   t.retention = open(f.retention);
-  t.siem = open(f.siem) && f.siem_enabled && f.siem_enabled();
-  t.webhooks = open(f.webhooks) && f.webhooks_enabled && f.webhooks_enabled();
+  t.siem = open(f.siem) && on(&state::ForwardingSwitches::siem_forwarding_enabled);
+  t.webhooks = open(f.webhooks) && on(&state::ForwardingSwitches::webhooks_forwarding_enabled);
   return t;
 }
 
-void forward_packet_event(FlowForwardChannels& f, ForwardTargets targets, const wire::SharedPacketEvent& event,
-                          std::atomic<std::uint64_t>* siem_queue_depth) {
+void forward_packet_event(FlowForwardChannels& f, ForwardTargets targets, const wire::SharedPacketEvent& event) {
   // Each channel holds a reference to the one record: no copy per channel.
   if (targets.retention && !f.retention->try_send(event) && f.retention_dropped) f.retention_dropped();
-  if (targets.siem) {
+  if (targets.siem && f.switches) {
     // Counted before the send: the forwarder may take the event and count it
     // out before a count made after the send, and a count taken out at zero
     // is lost, which would leave the depth one too high for good.
-    auto& depth = siem_queue_depth ? *siem_queue_depth : state::forwarding_switches().siem_queue_depth;
+    auto& depth = f.switches->siem_queue_depth;
     depth.fetch_add(1, std::memory_order_relaxed);
     if (!f.siem->try_send(event)) {
       depth.fetch_sub(1, std::memory_order_relaxed);
-      state::forwarding_switches().siem_channel_full.fetch_add(1, std::memory_order_relaxed);
+      f.switches->siem_channel_full.fetch_add(1, std::memory_order_relaxed);
     }
   }
   // A refused event is lost to every destination: counted, never silently.
-  if (targets.webhooks && !f.webhooks->try_send(event))
-    state::forwarding_switches().webhooks_channel_full.fetch_add(1, std::memory_order_relaxed);
+  if (targets.webhooks && f.switches && !f.webhooks->try_send(event))
+    f.switches->webhooks_channel_full.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string bypass_executable_name(const std::optional<std::string>& process_path) {
@@ -179,7 +181,8 @@ std::string bypass_executable_name(const std::optional<std::string>& process_pat
 }
 
 void run_engine_bridge(EngineBridgeInputs in) {
-  GeneratedRuleState& rules = in.rules ? *in.rules : generated_rule_state();
+  GeneratedRuleState own_rules;
+  GeneratedRuleState& rules = in.rules ? *in.rules : own_rules;
 
   // 1-3: live rules, monitor channel, cancellation, engine start-up.
   auto live_rules = std::make_shared<core::EngineRuleList>(state::user_rules_to_engine_rules(in.user_rules));
@@ -205,7 +208,7 @@ void run_engine_bridge(EngineBridgeInputs in) {
 
   // The engine dropped every sender: the data source has stopped.
   if (in.source_connected) in.source_connected->store(false, std::memory_order_release);
-  heartbeat_armed().store(false, std::memory_order_release);
+  if (in.heartbeat_armed) in.heartbeat_armed->store(false, std::memory_order_release);
   with_shell(*in.shell, [](BridgeShellState& s) {
     s.status.engine_running = false;
     s.status.pipe_connected = false;

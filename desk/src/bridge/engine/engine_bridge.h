@@ -44,6 +44,7 @@
 #include "common/poison_lock.h"
 #include "state/app_user_rule.h"
 #include "state/desktop_stores.h"
+#include "state/forwarding_state.h"
 #include "state/shell_state.h"
 #include "state/status_records.h"
 #include "state/ui_events.h"
@@ -92,8 +93,10 @@ struct FlowForwardChannels {
   std::function<void()> retention_dropped;
   std::optional<common::Sender<wire::SharedPacketEvent>> siem;
   std::optional<common::Sender<wire::SharedPacketEvent>> webhooks;
-  std::function<bool()> siem_enabled;
-  std::function<bool()> webhooks_enabled;
+  // The desktop state's forwarding switches: whether the SIEM and webhook
+  // channels take events now, and where the SIEM queue depth and the events
+  // a full channel refused are counted. None: neither channel takes any.
+  std::shared_ptr<state::ForwardingSwitches> switches;
 };
 
 // The channels that take the event now, each switch read once.
@@ -107,10 +110,10 @@ ForwardTargets forward_targets(const FlowForwardChannels& forward);
 
 // The one forwarding step of every producer: offers the shared record to
 // each target without waiting (a full or closed channel drops that copy,
-// and counts it) and adds 1 to the SIEM queue depth (null: the process's) for each event
-// the SIEM channel accepted.
+// and counts it) and adds 1 to the SIEM queue depth of the channels'
+// switches for each event the SIEM channel accepted.
 void forward_packet_event(FlowForwardChannels& forward, ForwardTargets targets,
-                          const wire::SharedPacketEvent& event, std::atomic<std::uint64_t>* siem_queue_depth);
+                          const wire::SharedPacketEvent& event);
 
 // The desktop's one shared state; the bridge reads and writes its counters,
 // the recent-events ring, the bypass counts and, at start, the operator's
@@ -132,6 +135,9 @@ struct EngineBridgeInputs {
   // The desktop's "a live source is attached" flag: set once the engine
   // runs, cleared when the bridge ends; none: no flag is kept.
   std::shared_ptr<std::atomic<bool>> source_connected;
+  // The desktop's heartbeat watchdog arming: set once the engine runs,
+  // cleared when the bridge ends; none: not kept.
+  std::shared_ptr<std::atomic<bool>> heartbeat_armed;
   GeoLookup geo;
   FlowForwardChannels forward;
   FlowStepHook connection_prompt;  // after the bypass check, before the ring
@@ -140,7 +146,7 @@ struct EngineBridgeInputs {
   // held-flow expiry, indicator feeds) once the engine start-up has returned,
   // whether or not the engine came up.
   std::function<void(const BridgeEngineComponents& engine)> start_side_tasks;
-  GeneratedRuleState* rules = nullptr;  // the process's one when null
+  GeneratedRuleState* rules = nullptr;  // the desktop state's; the run's own when null
 };
 
 // Runs until the engine's monitor channel closes. Blocks its thread.

@@ -2,11 +2,6 @@
 
 namespace quarnel::bridge {
 
-EngineCells& engine_cells() {
-  static EngineCells cells;
-  return cells;
-}
-
 void publish_engine_cells(EngineCells& cells, const bootstrap::EngineHandles& handles) {
   if (cells.published.exchange(true)) return;
   if (handles.ra_store) (void)cells.ra_packet_tap.set(handles.ra_store);

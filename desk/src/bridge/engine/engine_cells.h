@@ -3,7 +3,8 @@
 // router advertisements and its system-DNS redirect slot.
 //
 // The engine bridge publishes them right after the in-process engine has
-// started. Only the first engine start of the process fills them; a later
+// started. Each desktop state keeps one set (EngineParts::cells), which its
+// RA monitor reads. Only the first engine start of that state fills them; a later
 // start (after a stop) leaves the first values, so a reader that found a
 // cell set keeps the same answer. The redirect slot is held weakly: the
 // monitor must not keep a stopped engine's pin alive. With any data source
@@ -25,9 +26,6 @@ struct EngineCells {
   common::OnceCell<std::weak_ptr<bootstrap::DnsRedirectSlot>> dns_redirect_guard;
   std::atomic<bool> published{false};
 };
-
-// The process's cells.
-EngineCells& engine_cells();
 
 // The first call fills the cells from the engine's handles: the store (when
 // the handles carry one) and the redirect slot (only when the engine started

@@ -1,7 +1,9 @@
 #include "bridge/engine/engine_parts.h"
 
 #include "bootstrap/engine_bootstrap.h"
+#include "bridge/detection/auto_responder.h"
 #include "bridge/detection/detector_state.h"
+#include "bridge/rules/connection_prompt.h"
 #include "common/clock.h"
 
 namespace quarnel::bridge {
@@ -15,6 +17,14 @@ std::shared_ptr<EngineParts> make_engine_parts() {
   parts->detector_overrides = std::make_shared<detection::DetectorOverrideTable>();
   parts->detectors = std::make_shared<DetectorState>(parts->detector_overrides, common::system_clock());
   parts->source_connected = std::make_shared<std::atomic<bool>>(false);
+  parts->heartbeat_armed = std::make_shared<std::atomic<bool>>(false);
+  parts->daemon_attached = std::make_shared<std::atomic<bool>>(false);
+  parts->indicators = std::make_shared<common::OnceCell<intelligence::IocRegistry>>();
+  parts->cells = std::make_shared<EngineCells>();
+  parts->prompt_mode = std::make_shared<std::atomic<bool>>(false);
+  parts->prompt_keys = std::make_shared<PromptKeySet>();
+  parts->rules = std::make_shared<GeneratedRuleState>();
+  parts->responder = std::make_shared<AutoResponder>(*parts->rules, common::system_clock());
   return parts;
 }
 

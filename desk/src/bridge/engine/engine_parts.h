@@ -13,8 +13,8 @@
 //
 // One set belongs to one desktop state (shell::EngineState) and reaches the
 // data sources through their context: two desktop states in one process
-// (tests start two) never see each other's switches, names, query log or
-// overrides. Nothing here is process-wide.
+// (tests start two) never see each other's switches, names, query log,
+// overrides or indicators. Nothing here is process-wide.
 #pragma once
 
 #include <atomic>
@@ -23,7 +23,10 @@
 #include "core/domain_maps.h"
 #include "core/enforcer_state.h"
 #include "detection/detector_override.h"
+#include "bridge/engine/engine_cells.h"
+#include "common/once_cell.h"
 #include "dns/dns_diagnostics.h"
+#include "intelligence/ioc_registry.h"
 #include "interception/wfp_filters.h"
 
 namespace quarnel::bootstrap {
@@ -32,7 +35,10 @@ struct EngineBootstrapDeps;
 
 namespace quarnel::bridge {
 
+class AutoResponder;
 class DetectorState;
+class PromptKeySet;
+struct GeneratedRuleState;
 
 struct EngineParts {
   // The switches, the bypass allow-list and the WFP sync state: what the
@@ -55,6 +61,34 @@ struct EngineParts {
   // A live data source is attached: set by the starters and the engine
   // bridge, cleared by the bridge and the pipe client when theirs ends.
   std::shared_ptr<std::atomic<bool>> source_connected;
+  // The heartbeat watchdog's arming: set by a data source when it starts or
+  // connects (the pipe client on opening the pipe, the observe and conntrack
+  // starters, the engine bridge), cleared when it loses its connection (the
+  // pipe client when opening or reading fails, the engine bridge when the
+  // engine's channel closes) and by the watchdog after a time-out.
+  std::shared_ptr<std::atomic<bool>> heartbeat_armed;
+  // This window is a client of the engine service; set once, never cleared.
+  std::shared_ptr<std::atomic<bool>> daemon_attached;
+  // The threat-indicator registry, published by the first engine start and
+  // kept for later runs, with the operator's custom indicators and feeds
+  // restored into it; the indicator commands and the matching step read it.
+  std::shared_ptr<common::OnceCell<intelligence::IocRegistry>> indicators;
+  // The captured router advertisements and the system-DNS redirect slot of
+  // the first engine started, for the state's RA monitor.
+  std::shared_ptr<EngineCells> cells;
+  // Prompt mode ("interactive ask-to-connect"): the prompt-mode command
+  // writes it; the engine bridge's connection prompts and the
+  // connection-table poller's informing prompts read it. It starts off.
+  std::shared_ptr<std::atomic<bool>> prompt_mode;
+  // The connections already announced, each with the time of its prompt.
+  std::shared_ptr<PromptKeySet> prompt_keys;
+  // The rules the desktop generates into each engine's live list (lockdown,
+  // indicator blocks, automatic responses), the engine rule handles of the
+  // engine started first and the settings last pushed; and the automatic
+  // responder over them. The responder refers to the rule state: it is
+  // declared after it, so it goes first.
+  std::shared_ptr<GeneratedRuleState> rules;
+  std::shared_ptr<AutoResponder> responder;
 };
 
 // A fresh set: nothing switched, learnt, logged or overridden.

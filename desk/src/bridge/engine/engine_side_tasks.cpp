@@ -13,8 +13,10 @@
 namespace quarnel::bridge {
 
 void add_engine_side_tasks(EngineBridgeInputs& in, EngineSideTasks tasks) {
-  ConnectionPromptDeps prompt{in.ui, nullptr, nullptr, tasks.clock};
-  in.connection_prompt = [prompt](const core::FlowEvent& event, const wire::EnrichedPacketEvent& record) {
+  ConnectionPromptDeps prompt{in.ui, tasks.prompt_keys.get(), tasks.prompt_mode.get(), tasks.clock};
+  // The step holds the keys and the switch its dependencies point at.
+  in.connection_prompt = [prompt, keys = tasks.prompt_keys, mode = tasks.prompt_mode](
+                             const core::FlowEvent& event, const wire::EnrichedPacketEvent& record) {
     (void)prompt_for_connection(event, record, prompt);
   };
 
@@ -34,9 +36,9 @@ void add_engine_side_tasks(EngineBridgeInputs& in, EngineSideTasks tasks) {
 
     intelligence::IocRegistryOptions options;
     options.clock = tasks.clock;
-    const auto registry = publish_indicator_registry(indicator_registry_cell(),
-                                                     tasks.intel_paths ? *tasks.intel_paths : intel_store_paths(),
-                                                     std::move(options));
+    const auto cell = tasks.indicators ? tasks.indicators : std::make_shared<IndicatorRegistryCell>();
+    const auto registry = publish_indicator_registry(
+        *cell, tasks.intel_paths ? *tasks.intel_paths : intel_store_paths(), std::move(options));
 
     const bool marker_absent = is_threat_intel_enabled();
     const bool configured = tasks.config_threat_intel_enabled ? tasks.config_threat_intel_enabled() : true;

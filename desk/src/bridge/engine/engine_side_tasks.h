@@ -2,9 +2,9 @@
 // its inputs in one place: the connection-prompt step and, once the engine
 // start-up has returned (before the first event), the held-flow expiry task,
 // the indicator registry with the operator's indicators and feeds restored
-// into it, and the feed task. The indicator matching step of the flow
-// analysis (make_indicator_matching_step) finds that registry in the
-// process's cell.
+// into it, and the feed task. The registry goes into the desktop state's
+// cell (EngineSideTasks::indicators), where the indicator matching step of
+// the flow analysis (make_indicator_matching_step) and the commands find it.
 //
 // The expiry task runs on a thread of its own for the rest of the process
 // (nothing stops it when the bridge ends); the feed task runs on the shared
@@ -18,6 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/engine/engine_bridge.h"
+#include "bridge/intelligence/intel_bridge.h"
+#include "bridge/rules/connection_prompt.h"
 #include "bridge/intelligence/intel_match.h"
 #include "bridge/intelligence/intel_restore.h"
 #include "intelligence/ioc_refresh.h"
@@ -32,6 +34,14 @@ struct EngineSideTasks {
   std::function<bool()> config_threat_intel_enabled;
   // Where the operator's stores are; the data directory's when unset.
   std::optional<IntelStorePaths> intel_paths;
+  // The desktop state's indicator registry cell (EngineParts::indicators):
+  // its first engine's registry stays there for later runs. None: a cell of
+  // this run's own, which nothing else reads.
+  std::shared_ptr<IndicatorRegistryCell> indicators;
+  // The desktop state's prompt-mode switch and announced connection keys
+  // (EngineParts); without both no connection is prompted for.
+  std::shared_ptr<std::atomic<bool>> prompt_mode;
+  std::shared_ptr<PromptKeySet> prompt_keys;
   std::shared_ptr<const common::Clock> clock = common::system_clock();
   // Starts the held-flow expiry's thread; a detached "held-flow-expiry"
   // thread when unset. The expiry stops only when this token fires, which

@@ -69,7 +69,7 @@ void start_inprocess_engine(SourceContext context, std::shared_ptr<SourceShellSt
   // The engine reads its settings from the first moment, so they go out now;
   // the source is only marked connected, "engine" recorded and announced
   // once the engine bridge sees the engine running (run_engine_bridge).
-  if (auto settings = state->snapshot_engine_settings()) push_settings_to_engine(*settings, *context.parts->enforcer);
+  if (auto settings = state->snapshot_engine_settings()) push_settings_to_engine(*settings, *context.parts->enforcer, *context.parts->rules);
 
   EngineBridgeHandOver hand_over{std::move(context), std::move(state), std::move(user_rules), std::move(held)};
   if (parts && parts->spawn_engine_bridge) {

@@ -38,11 +38,10 @@ config::AppProfile app_profile_to_engine(const state::AppProfileDto& profile);
 // writes them to profiles_json_path(); without the data directory nothing is
 // written. None when the file holds the profiles, else why it does not
 // ("profiles.json could not be written: ..."); the engine has them either way.
-std::optional<std::string> save_app_profiles(std::span<const state::AppProfileDto> profiles,
-                                             GeneratedRuleState& s = generated_rule_state());
+std::optional<std::string> save_app_profiles(std::span<const state::AppProfileDto> profiles, GeneratedRuleState& s);
 // The same with the file at `path`.
 std::optional<std::string> save_app_profiles_to(const std::filesystem::path& path,
                                                 std::span<const state::AppProfileDto> profiles,
-                                                GeneratedRuleState& s = generated_rule_state());
+                                                GeneratedRuleState& s);
 
 }  // namespace quarnel::bridge

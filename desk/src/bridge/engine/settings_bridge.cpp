@@ -8,17 +8,9 @@
 #include "core/enforcer_state.h"
 
 namespace quarnel::bridge {
-namespace {
-
-common::SwapCell<state::EngineSettings>& settings_cell() {
-  static common::SwapCell<state::EngineSettings> cell(
-      std::make_shared<const state::EngineSettings>(state::default_engine_settings()));
-  return cell;
+std::shared_ptr<const state::EngineSettings> current_settings(const GeneratedRuleState& rules) {
+  return rules.pushed_settings.acquire().share();
 }
-
-}  // namespace
-
-std::shared_ptr<const state::EngineSettings> current_settings() { return settings_cell().acquire().share(); }
 
 std::string settings_snapshot_line(const state::EngineSettings& s) {
   return fmt::format(
@@ -28,9 +20,10 @@ std::string settings_snapshot_line(const state::EngineSettings& s) {
       s.terminate_on_block_enabled, s.capture_all_ip_enabled, s.capture_loopback_enabled);
 }
 
-void push_settings_to_engine(const state::EngineSettings& settings, core::EnforcerState& enforcer) {
+void push_settings_to_engine(const state::EngineSettings& settings, core::EnforcerState& enforcer,
+                             GeneratedRuleState& rules) {
   // 1. The snapshot, swapped whole; readers keep the old one until they let go.
-  (void)settings_cell().exchange(std::make_shared<const state::EngineSettings>(settings));
+  (void)rules.pushed_settings.exchange(std::make_shared<const state::EngineSettings>(settings));
   // 2-3. Bypass prevention and its allow-list (replaced whole under its lock).
   enforcer.bypass_prevention_enabled.store(settings.bypass_prevention_enabled);
   enforcer.replace_bypass_allowlist(settings.bypass_allowlist);
@@ -38,7 +31,7 @@ void push_settings_to_engine(const state::EngineSettings& settings, core::Enforc
   enforcer.notify_wfp_enforcer();
   // 5. IOC auto-block: switching it off forgets the blocked addresses; any
   // change adds or removes their rules.
-  set_ioc_auto_block_switch(settings.ioc_auto_block_enabled);
+  set_ioc_auto_block_switch(settings.ioc_auto_block_enabled, rules);
   // 6. The remaining switches.
   enforcer.persistent_blocks_enabled.store(settings.persistent_blocks_enabled);
   enforcer.set_capture_switches(config::CaptureSwitches{

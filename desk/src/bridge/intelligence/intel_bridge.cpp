@@ -9,12 +9,7 @@
 
 namespace quarnel::bridge {
 
-common::OnceCell<intelligence::IocRegistry>& indicator_registry_cell() {
-  static common::OnceCell<intelligence::IocRegistry> cell;
-  return cell;
-}
-
-intelligence::IocRegistry publish_indicator_registry(common::OnceCell<intelligence::IocRegistry>& cell,
+intelligence::IocRegistry publish_indicator_registry(IndicatorRegistryCell& cell,
                                                      const IntelStorePaths& paths,
                                                      intelligence::IocRegistryOptions options) {
   (void)cell.set(intelligence::new_ioc_registry(

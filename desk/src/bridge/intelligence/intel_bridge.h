@@ -1,5 +1,5 @@
-// The threat-intelligence side of the engine bridge: the process's indicator
-// registry cell, the registry the bridge creates and restores at engine
+// The threat-intelligence side of the engine bridge: the indicator registry
+// cell, the registry the bridge creates and restores at engine
 // start, the refresh the operator asks for, and the view of the desktop's
 // shared state that the feed tasks write (the last refresh and the per-feed
 // status list).
@@ -17,14 +17,15 @@
 
 namespace quarnel::bridge {
 
-// Set once by the first engine start of the process; the custom-indicator
-// and feed commands reach the registry here.
-common::OnceCell<intelligence::IocRegistry>& indicator_registry_cell();
+// Where a desktop state's indicator registry is published: set once by the
+// first engine start of that state (EngineParts::indicators); the
+// custom-indicator and feed commands and the matching step reach it there.
+using IndicatorRegistryCell = common::OnceCell<intelligence::IocRegistry>;
 
 // Creates a registry with the two built-in feeds, offers it to `cell` (an
 // earlier registry stays) and restores the operator's indicators and feeds
 // into the cell's registry. Returns that registry.
-intelligence::IocRegistry publish_indicator_registry(common::OnceCell<intelligence::IocRegistry>& cell,
+intelligence::IocRegistry publish_indicator_registry(IndicatorRegistryCell& cell,
                                                      const IntelStorePaths& paths,
                                                      intelligence::IocRegistryOptions options);
 

@@ -56,6 +56,7 @@ struct IndicatorMatcher::Shared {
   intelligence::IocRegistry registry;
   std::shared_ptr<state::UiEventSink> ui;
   GeneratedRuleState* rules = nullptr;
+  std::unique_ptr<GeneratedRuleState> own_rules;  // when none was given
   std::shared_ptr<const common::Clock> clock;
   BlockingRunner run_blocking;
   std::atomic<std::size_t> pending{0};
@@ -160,7 +161,8 @@ IndicatorMatcher::IndicatorMatcher(IndicatorMatchDeps deps)
     : shared_(std::make_shared<Shared>(std::move(deps.registry))),
       digests_(deps.digests ? *deps.digests : process::code_signature_checker()) {
   shared_->ui = std::move(deps.ui);
-  shared_->rules = deps.rules ? deps.rules : &generated_rule_state();
+  if (!deps.rules) shared_->own_rules = std::make_unique<GeneratedRuleState>();
+  shared_->rules = deps.rules ? deps.rules : shared_->own_rules.get();
   shared_->clock = deps.clock ? std::move(deps.clock) : common::system_clock();
   shared_->run_blocking = deps.run_blocking ? std::move(deps.run_blocking) : process_blocking_pool();
 }

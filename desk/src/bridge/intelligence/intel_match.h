@@ -99,7 +99,7 @@ BlockingRunner process_blocking_pool();
 struct IndicatorMatchDeps {
   intelligence::IocRegistry registry;
   std::shared_ptr<state::UiEventSink> ui;  // none: matches are not shown, auto-block still runs
-  GeneratedRuleState* rules = nullptr;      // the process's one when null
+  GeneratedRuleState* rules = nullptr;      // the desktop state's; the matcher's own when null
   std::shared_ptr<const common::Clock> clock = common::system_clock();
   process::CodeSignatureChecker* digests = nullptr;  // the process's checker when null
   BlockingRunner run_blocking;                        // the process's blocking pool when empty

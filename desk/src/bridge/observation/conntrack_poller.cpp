@@ -7,7 +7,6 @@
 
 #include "bridge/observation/etw_host.h"
 #include "bridge/process/process_name_cache.h"
-#include "bridge/rules/prompt_mode.h"
 #include "bridge/sources/source_context.h"
 #include "common/hash_mix.h"
 #include "common/log.h"
@@ -163,7 +162,6 @@ ConntrackPoller::ConntrackPoller(ConntrackPollerInputs inputs) : in_(std::move(i
   if (!in_.udp_bytes)
     in_.udp_bytes = [](const config::IpAddress& a, std::uint16_t p) { return lookup_udp_endpoint_bytes(a, p); };
   if (!in_.process_name) in_.process_name = [](std::uint32_t pid) { return lookup_process_name(pid); };
-  if (in_.prompt_mode == nullptr) in_.prompt_mode = &prompt_mode_flag();
 }
 
 SharedText ConntrackPoller::cached_process_path(std::uint32_t pid) {
@@ -241,7 +239,7 @@ void ConntrackPoller::report(std::string_view kind, const ConnKey& key, const Co
 }
 
 bool ConntrackPoller::maybe_prompt(const ConnKey& key, const ConnInfo& info) {
-  if (!in_.prompt_mode->load(std::memory_order_relaxed)) return false;
+  if (!in_.prompt_mode || !in_.prompt_mode->load(std::memory_order_relaxed)) return false;
   if (key.protocol != ConnProtocol::Tcp || !info.process_path) return false;
   // Recorded in the first poll too, so what runs at start never prompts later.
   const bool first_time = prompted_paths_.insert(*info.process_path).second;

@@ -17,7 +17,7 @@
 // left out; a UDP socket is a flow to the unspecified address with port 0.
 // A connection's byte count never goes down: a failed read keeps the last.
 //
-// In prompt mode (bridge/rules/prompt_mode.h) the first TCP connection of an
+// In prompt mode (the desktop state's switch, bridge/engine/engine_parts.h) the first TCP connection of an
 // executable not seen before raises an informing "connection-prompt"; the
 // connections that exist at start never do, and each path prompts at most
 // once in the poller's life. Nothing is held or blocked.
@@ -123,7 +123,7 @@ struct ConntrackPollerInputs {
   std::function<std::optional<std::uint64_t>(const config::IpAddress&, std::uint16_t)> udp_bytes;
   // The process-name cache; unset: lookup_process_name.
   std::function<std::optional<std::string>(std::uint32_t)> process_name;
-  // Unset: prompt_mode_flag().
+  // The desktop state's prompt-mode switch; unset: never prompts.
   const std::atomic<bool>* prompt_mode = nullptr;
 };
 

@@ -19,6 +19,7 @@ void add_observation_components(SourceComponents& parts, std::shared_ptr<state::
     inputs.tables =
         std::make_shared<os::ProcConnectionTables>("/proc", os::SocketSource::Netlink, os::TcpByteCounts::On);
     inputs.shell = shell;
+    inputs.prompt_mode = context.parts->prompt_mode.get();
     if (with_domain_lookup) {
       inputs.lookup = [maps = context.parts->domain_maps](
                           const config::IpAddress& address) -> std::optional<std::string> {

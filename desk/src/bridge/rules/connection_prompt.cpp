@@ -7,7 +7,6 @@
 #include "bridge/sources/event_helpers.h"
 #include "bridge/sources/flow_log.h"
 #include "bridge/process/process_name.h"
-#include "bridge/rules/prompt_mode.h"
 #include "common/typed_read.h"
 
 namespace quarnel::bridge {
@@ -84,22 +83,15 @@ bool PromptKeySet::offer(const std::string& key, std::int64_t now_mono_ns) {
   return announce;
 }
 
-PromptKeySet& prompt_key_set() {
-  static PromptKeySet keys;
-  return keys;
-}
-
 bool prompt_for_connection(const core::FlowEvent& event, const wire::EnrichedPacketEvent& record,
                            const ConnectionPromptDeps& deps) {
-  std::atomic<bool>& mode = deps.prompt_mode ? *deps.prompt_mode : prompt_mode_flag();
-  if (!mode.load(std::memory_order_relaxed)) return false;
+  if (!deps.prompt_mode || !deps.keys || !deps.prompt_mode->load(std::memory_order_relaxed)) return false;
   // Only a flow the engine holds waits for an answer; a flow let go after
   // its hold is judged by the rules and passes, so asking about it again
   // would offer a choice that no longer exists.
   if (event.kind != core::FlowEventKind::Created || event.matched_rule || event.verdict != core::Verdict::Drop)
     return false;
-  PromptKeySet& keys = deps.keys ? *deps.keys : prompt_key_set();
-  if (!keys.offer(connection_prompt_key(record), deps.clock->mono_ns())) return false;
+  if (!deps.keys->offer(connection_prompt_key(record), deps.clock->mono_ns())) return false;
   if (deps.ui) (void)deps.ui->emit("connection-prompt", serialize_connection_prompt(build_connection_prompt(record)));
   return true;
 }

@@ -82,13 +82,12 @@ class PromptKeySet {
   common::ShardedMap<std::string, std::int64_t> keys_;
 };
 
-// The process's one set, created on first use.
-PromptKeySet& prompt_key_set();
-
+// The desktop state's keys and prompt-mode switch (EngineParts); without
+// either nothing is prompted.
 struct ConnectionPromptDeps {
   std::shared_ptr<state::UiEventSink> ui;
-  PromptKeySet* keys = nullptr;             // the process's set when null
-  std::atomic<bool>* prompt_mode = nullptr;  // the process's flag when null
+  PromptKeySet* keys = nullptr;
+  std::atomic<bool>* prompt_mode = nullptr;
   std::shared_ptr<const common::Clock> clock = common::system_clock();
 };
 

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/sources/event_helpers.h"
-#include "bridge/engine/settings_bridge.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "config/ip_address.h"
@@ -47,12 +46,10 @@ bool IocAddressOrder::operator()(const config::IpAddress& a, const config::IpAdd
   return a.bytes < b.bytes;
 }
 
-GeneratedRuleState::GeneratedRuleState() : executable_path(system_executable_path), clock(common::system_clock()) {}
-
-GeneratedRuleState& generated_rule_state() {
-  static GeneratedRuleState* state = new GeneratedRuleState();  // lives as long as the process
-  return *state;
-}
+GeneratedRuleState::GeneratedRuleState()
+    : executable_path(system_executable_path),
+      clock(common::system_clock()),
+      pushed_settings(std::make_shared<const state::EngineSettings>(state::default_engine_settings())) {}
 
 std::vector<state::AppUserRule> build_lockdown_rules(GeneratedRuleState& s) {
   std::vector<state::AppUserRule> rules;
@@ -179,7 +176,7 @@ state::RuleEngineHooks engine_rule_hooks(GeneratedRuleState& s) {
   state::RuleEngineHooks hooks;
   // The policy orders the saved rules too, so it is given with or without an
   // engine: the one of the settings last pushed (the defaults before any).
-  hooks.conflict_policy = [] { return current_settings()->conflict_policy; };
+  hooks.conflict_policy = [&s] { return s.pushed_settings.acquire().share()->conflict_policy; };
   const EngineRuleHandles* engine = s.engine_handles.get();
   if (!engine) return hooks;
   hooks.active_rule_set = engine->live_rules;

@@ -9,8 +9,8 @@
 // first match, so the operator's rules always win over generated ones, and
 // inside lockdown the three allow rules come before the block-all rule.
 //
-// All of it lives in one GeneratedRuleState. The process has one (the free
-// functions default to it); tests make their own. Rebuilds never fail and
+// All of it lives in one GeneratedRuleState: each desktop state has one
+// (bridge/engine/engine_parts.h); tests make their own. Rebuilds never fail and
 // never wait on the engine: the flow-core lock is only tried, and a busy core
 // only postpones the fresh look at held flows.
 #pragma once
@@ -28,10 +28,12 @@
 
 #include "common/clock.h"
 #include "common/once_cell.h"
+#include "common/swap_cell.h"
 #include "config/ip_address.h"
 #include "core/packet_filter.h"
 #include "common/poison_lock.h"
 #include "state/app_user_rule.h"
+#include "state/engine_settings.h"
 #include "state/rule_store.h"
 #include "state/status_records.h"
 #include "state/ui_events.h"
@@ -94,45 +96,46 @@ struct GeneratedRuleState {
   // then left out). Defaults to the system's answer.
   std::function<std::optional<std::string>()> executable_path;
   std::shared_ptr<const common::Clock> clock;
+  // The settings last pushed to the engine (push_settings_to_engine),
+  // swapped whole; the defaults until the first push. The rule store orders
+  // rules by its conflict policy.
+  common::SwapCell<state::EngineSettings> pushed_settings;
 };
-
-// The process's one state, created on first use.
-GeneratedRuleState& generated_rule_state();
 
 // The lockdown rules in order (allow-loopback4, allow-loopback6, allow-self,
 // block-outbound), or none when lockdown is off.
-std::vector<state::AppUserRule> build_lockdown_rules(GeneratedRuleState& s = generated_rule_state());
-core::RuleList lockdown_engine_rules(GeneratedRuleState& s = generated_rule_state());
+std::vector<state::AppUserRule> build_lockdown_rules(GeneratedRuleState& s);
+core::RuleList lockdown_engine_rules(GeneratedRuleState& s);
 // The desktop form of the block rule of one address.
 state::AppUserRule ioc_block_rule(const config::IpAddress& address);
 // One block rule per auto-blocked address, in the set's order.
-core::RuleList ioc_block_engine_rules(GeneratedRuleState& s = generated_rule_state());
-common::PoisonMutex<IocAutoBlockSet>::Guard lock_ioc_auto_blocks(GeneratedRuleState& s = generated_rule_state());
+core::RuleList ioc_block_engine_rules(GeneratedRuleState& s);
+common::PoisonMutex<IocAutoBlockSet>::Guard lock_ioc_auto_blocks(GeneratedRuleState& s);
 
 // Rebuilds and swaps the live list; nothing when the engine does not run in
 // this process.
-void push_rules_to_engine(GeneratedRuleState& s = generated_rule_state());
+void push_rules_to_engine(GeneratedRuleState& s);
 
 // The auto-block step of an indicator match for `address` (an IPv4 or IPv6
 // address text): loopback and bogon addresses and repeats are ignored; past
 // the cap a warning is logged; otherwise the address is added, the list
 // rebuilt and "ioc-auto-block" emitted.
 void auto_block_ioc_address(std::string_view address, state::UiEventSink& ui,
-                            GeneratedRuleState& s = generated_rule_state());
+                            GeneratedRuleState& s);
 
 // The lockdown switch: nothing when `on` is the current state; otherwise the
 // state changes, the list is rebuilt and "lockdown-changed" is emitted with
 // {enabled, at_ms, rule_count}. True when the state changed.
-bool switch_lockdown(bool on, state::UiEventSink& ui, GeneratedRuleState& s = generated_rule_state());
+bool switch_lockdown(bool on, state::UiEventSink& ui, GeneratedRuleState& s);
 
 // The mirror of the IOC auto-block setting: switching off forgets every
 // auto-blocked address; any change rebuilds the list.
-void set_ioc_auto_block_switch(bool on, GeneratedRuleState& s = generated_rule_state());
+void set_ioc_auto_block_switch(bool on, GeneratedRuleState& s);
 
 // The rule store's view of the running engine: the live list, the generated
 // rules, the enforcer's wake-up and the tried release of held flows; those
 // stay empty when the engine does not run in this process. The conflict
 // policy of the settings last pushed is always given.
-state::RuleEngineHooks engine_rule_hooks(GeneratedRuleState& s = generated_rule_state());
+state::RuleEngineHooks engine_rule_hooks(GeneratedRuleState& s);
 
 }  // namespace quarnel::bridge

@@ -129,7 +129,7 @@ std::optional<std::string> write_capture_markers(core::EnforcerState& switches, 
 // ---- starters -----------------------------------------------------------------
 
 void spawn_pipe_client(const SourceContext& context, const std::shared_ptr<SourceShellState>& state) {
-  daemon_attached_flag().store(true);
+  context.parts->daemon_attached->store(true);
   // The client itself records "pipe" and emits "engine-mode" once it attaches.
   if (!context.components || !context.components->telemetry_pipe_client) {
     component_missing("the telemetry pipe client");
@@ -142,7 +142,7 @@ void spawn_conntrack_sources(const SourceContext& context, const std::shared_ptr
   const SourceComponents* parts = context.components.get();
   // Connected means something observes: with neither poller nothing does.
   if (parts && (parts->dns_cache_poller || parts->conntrack_poller)) context.parts->source_connected->store(true);
-  heartbeat_armed().store(true);
+  context.parts->heartbeat_armed->store(true);
   mark_source(*state, "conntrack");
   if (context.ui) (void)emit_engine_mode(*context.ui, "conntrack");
   if (parts && parts->dns_cache_poller)
@@ -160,7 +160,7 @@ void spawn_etw_observer(const SourceContext& context, const std::shared_ptr<Sour
   install_engine_trace_subscriber(settings.log_level);
   const SourceComponents* parts = context.components.get();
   if (parts && (parts->etw_observer || parts->conntrack_poller)) context.parts->source_connected->store(true);
-  heartbeat_armed().store(true);
+  context.parts->heartbeat_armed->store(true);
   mark_source(*state, "observe");
   if (context.ui) (void)emit_engine_mode(*context.ui, "observe");
   if (parts && parts->etw_observer)

@@ -52,14 +52,28 @@ constexpr const auto& event_fields() {
     return wire::enriched_packet_event_fields;
 }
 
+// The addresses and the source port the entry keeps.
+struct LogEndpoints {
+  std::string src_ip;
+  std::optional<std::uint16_t> src_port;
+  std::string dst_ip;
+};
+
+// Those of a record that only has its endpoint texts (a decoded pipe or
+// archive line).
 template <typename Event>
-state::FlowLogEntry convert(const Event& event, std::string_view direction) {
+LogEndpoints endpoints_of_texts(const Event& event) {
+  const EndpointParts src = split_log_endpoint(event.src);
+  return {std::string(src.address), src.port, std::string(split_log_endpoint(event.dst).address)};
+}
+
+template <typename Event>
+state::FlowLogEntry convert(const Event& event, std::string_view direction, LogEndpoints endpoints) {
   state::FlowLogEntry entry;
   entry.timestamp = common::format_epoch_ms(event.timestamp_ms);
-  const EndpointParts src = split_log_endpoint(event.src);
-  entry.src_ip = std::string(src.address);
-  entry.src_port = src.port;
-  entry.dst_ip = std::string(split_log_endpoint(event.dst).address);
+  entry.src_ip = std::move(endpoints.src_ip);
+  entry.src_port = endpoints.src_port;
+  entry.dst_ip = std::move(endpoints.dst_ip);
   entry.direction = std::string(direction);
   if (event.process_path) entry.process_name = *event.process_path;
   common::for_each_shared_field<state::flow_log_entry_fields, event_fields<Event>(), kOwnFields>(
@@ -217,15 +231,21 @@ EndpointParts split_log_endpoint(std::string_view endpoint) {
 }
 
 state::FlowLogEntry packet_event_to_log_entry(const wire::WirePacketEvent& event) {
-  return convert(event, event.direction ? std::string_view{*event.direction} : std::string_view{"Unknown"});
+  return convert(event, event.direction ? std::string_view{*event.direction} : std::string_view{"Unknown"},
+                 endpoints_of_texts(event));
 }
 
 state::FlowLogEntry packet_event_to_log_entry(const wire::PacketEventRecord& record) {
-  return convert(record.event(), record.direction());
+  return convert(record.event(), record.direction(), endpoints_of_texts(record.event()));
 }
 
 state::FlowLogEntry packet_event_to_log_entry(const wire::EnrichedPacketEvent& event) {
-  return convert(event, event.direction);
+  return convert(event, event.direction, endpoints_of_texts(event));
+}
+
+state::FlowLogEntry packet_event_to_log_entry(const wire::EnrichedPacketEvent& event, const core::FlowKey& key) {
+  return convert(event, event.direction,
+                 {core::socket_addr_host_text(key.src), key.src.port, core::socket_addr_host_text(key.dst)});
 }
 
 std::optional<config::IpAddress> endpoint_ip(std::string_view endpoint) {

@@ -13,7 +13,8 @@
 // that passed every other test.
 //
 // The conversion is shared with the in-process bridge and the archive
-// reader. Endpoint texts are split into address and port: "a.b.c.d:port" and
+// reader; the bridge hands the flow's key along, so only the texts of a
+// decoded line are split. Endpoint texts are split into address and port: "a.b.c.d:port" and
 // bare addresses as written; a bracketed IPv6 endpoint "[v6]:port" gives the
 // bare IPv6 address and the port, and a bare IPv6 address stays whole, since
 // the log commands filter the ring by the destination address and need it
@@ -30,6 +31,7 @@
 
 #include "common/clock.h"
 #include "config/ip_address.h"
+#include "core/flow_model.h"
 #include "state/flow_log_entry.h"
 #include "state/shell_state.h"
 #include "wire/enriched_event.h"
@@ -52,6 +54,10 @@ state::FlowLogEntry packet_event_to_log_entry(const wire::WirePacketEvent& event
 state::FlowLogEntry packet_event_to_log_entry(const wire::PacketEventRecord& record);
 // The in-process bridge's record (whose totals are always present).
 state::FlowLogEntry packet_event_to_log_entry(const wire::EnrichedPacketEvent& event);
+// The same for the record made of a flow event whose key is at hand: the
+// addresses and the source port come from the key, not read back from the
+// record's endpoint texts (the entry is the same either way).
+state::FlowLogEntry packet_event_to_log_entry(const wire::EnrichedPacketEvent& event, const core::FlowKey& key);
 
 // ---- matching helpers -----------------------------------------------------------------
 

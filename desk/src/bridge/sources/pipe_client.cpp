@@ -207,7 +207,7 @@ void PipeLineHandler::handle_packet(wire::WirePacketEvent event) {
   record.set_matched_rule(attribute_pipe_packet_event(*in_.shell, record, *in_.clock));
   payload_.clear();
   wire::serialize_packet_event_record(record, payload_);
-  if (shared) forward_packet_event(in_.forward, targets, shared, in_.siem_queue_depth);
+  if (shared) forward_packet_event(in_.forward, targets, shared);
   if (in_.ui) (void)in_.ui->emit("packet-event", payload_);
 }
 
@@ -220,6 +220,7 @@ std::chrono::milliseconds next_reconnect_wait(std::chrono::milliseconds previous
 
 void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
   if (!in.source_connected) in.source_connected = std::make_shared<std::atomic<bool>>(false);
+  if (!in.heartbeat_armed) in.heartbeat_armed = std::make_shared<std::atomic<bool>>(false);
   const std::filesystem::path path = options.socket_path.empty() ? os::pipe_path("engine") : options.socket_path;
   const os::PeerPolicy trusted = options.trusted_server ? options.trusted_server : control::is_engine_service_peer;
   PipeLineHandler handler(in, std::move(options.report_line));
@@ -233,7 +234,7 @@ void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
   // The heartbeat watchdog's flag changes before the connected flag, so that
   // whoever sees the connection open (or gone) sees the watchdog agree.
   const auto failed_open = [&] {
-    heartbeat_armed().store(false);
+    in.heartbeat_armed->store(false);
     connected_flag(in).store(false);
     if (handle_pipe_disconnect(*in.shell, in.ui.get())) announced_pipe = false;
     (void)options.stop.wait_for(options.open_retry_wait);
@@ -261,7 +262,7 @@ void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
       continue;
     }
 
-    heartbeat_armed().store(true);
+    in.heartbeat_armed->store(true);
     connected_flag(in).store(true);
     bool was_running_pipe = false;
     with_shell(*in.shell, [&](state::ShellState& s) {
@@ -292,7 +293,7 @@ void run_pipe_client(PipeClientInputs in, PipeClientOptions options) {
         handler.handle_line(line);
       }
     }
-    heartbeat_armed().store(false);
+    in.heartbeat_armed->store(false);
     connected_flag(in).store(false);
     if (handle_pipe_disconnect(*in.shell, in.ui.get())) announced_pipe = false;
     reconnect_wait = next_reconnect_wait(reconnect_wait, std::chrono::nanoseconds(clock.mono_ns() - opened_ns), options);

@@ -69,10 +69,10 @@ struct PipeClientInputs {
   // The forward channels whose senders the set-up filled, with the SIEM and
   // webhook switches.
   FlowForwardChannels forward;
-  // Null: the process's (state::forwarding_switches()).
-  std::atomic<std::uint64_t>* siem_queue_depth = nullptr;
   // The desktop's "a live source is attached" flag; null: one of its own.
   std::shared_ptr<std::atomic<bool>> source_connected;
+  // The desktop's heartbeat watchdog arming; null: one of its own.
+  std::shared_ptr<std::atomic<bool>> heartbeat_armed;
   std::shared_ptr<const common::Clock> clock;  // null: the system clock
 };
 

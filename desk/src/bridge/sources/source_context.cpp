@@ -14,21 +14,11 @@ state::EngineSettings snapshot_or_default_settings(const common::Result<state::E
   return snapshot ? *snapshot : state::default_engine_settings();
 }
 
-std::atomic<bool>& heartbeat_armed() {
-  static std::atomic<bool> armed{false};
-  return armed;
-}
-
 std::function<void()> enforcer_lock_releaser(std::optional<os::EnforcerLock> lock) {
   if (!lock || !lock->held()) return {};
   // std::function needs a copyable target: the lock lives behind a shared pointer.
   auto shared = std::make_shared<os::EnforcerLock>(std::move(*lock));
   return [shared] { shared->release(); };
-}
-
-std::atomic<bool>& daemon_attached_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
 }
 
 common::Result<void> emit_engine_mode(state::UiEventSink& ui, std::string_view mode) {

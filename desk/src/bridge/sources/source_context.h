@@ -95,17 +95,6 @@ struct EngineBridgeHandOver {
   std::optional<os::EnforcerLock> enforcer_lock;
 };
 
-// ---- process-wide flags (single atomic values, no lock) ----------------------
-
-// This window is a client of the engine service; set once, never cleared.
-std::atomic<bool>& daemon_attached_flag();
-// The heartbeat watchdog's arming: set by a data source when it starts or
-// connects (the pipe client on opening the pipe, the observe and conntrack
-// starters, the engine bridge), cleared when it loses its connection (the
-// pipe client when opening or reading fails, the engine bridge when the
-// engine's channel closes) and by the watchdog after a time-out.
-std::atomic<bool>& heartbeat_armed();
-
 // The engine bridge loop's release step for the singleton the start handed
 // over (EngineBridgeInputs::release_enforcer_lock): releases it in order and
 // closes it, once; empty when the start holds none.

@@ -678,10 +678,10 @@ TEST_F(RetentionWriterTest, EventsTheFullChannelRefusesAreCountedInTheStatus) {
 
   auto big = event_at(kMarch1 + 1000, 1);
   big.domain = std::string(70'000, 'd');  // written straight through: the writer waits at the gate
-  bridge::forward_packet_event(forward, targets, std::make_shared<const wire::WirePacketEvent>(std::move(big)), nullptr);
+  bridge::forward_packet_event(forward, targets, std::make_shared<const wire::WirePacketEvent>(std::move(big)));
   while (!stuck->load()) std::this_thread::sleep_for(1ms);
   constexpr int kSent = 10;
-  for (int i = 0; i < kSent; ++i) bridge::forward_packet_event(forward, targets, shared_at(kMarch1 + 2000 + i, i), nullptr);
+  for (int i = 0; i < kSent; ++i) bridge::forward_packet_event(forward, targets, shared_at(kMarch1 + 2000 + i, i));
   // The channel holds four; the other six were refused, and the status
   // says so while the writer is still stuck.
   EXPECT_EQ(status().events_dropped, 6u);
@@ -761,8 +761,6 @@ TEST_F(RetentionWriterTest, PipeLineArchivedByteForByte) {
   in.shell = std::make_shared<state::SharedShellState>(state::ShellState{});
   in.clock = clock_;
   in.forward.retention = w->sender();
-  std::atomic<std::uint64_t> depth{0};
-  in.siem_queue_depth = &depth;
   bridge::PipeLineHandler handler(in);
 
   auto e = event_at(kMarch1 + 3000, 4);

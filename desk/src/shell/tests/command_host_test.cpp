@@ -39,8 +39,8 @@ class CommandHostTest : public ::testing::Test {
     ASSERT_TRUE(state_.app_handle().set(app_));
   }
   void TearDown() override {
-    // Lockdown is the process's (the switches are this state's own).
-    (void)bridge::switch_lockdown(false, state_);
+    // Lockdown is this state's own, as are the switches.
+    (void)bridge::switch_lockdown(false, state_, *state_.engine_parts()->rules);
   }
   commands::CommandAnswer call(std::string_view name, std::string_view payload = "{}") {
     return commands::dispatch_and_wait(state_, name, payload);
@@ -82,7 +82,7 @@ TEST_F(CommandHostTest, LockdownGoesThroughTheRuleAssembly) {
   // The starting state's source is the engine service's pipe: no engine here.
   EXPECT_EQ(status["engine_active"], false);
   std::vector<std::string> ids;
-  for (const auto& r : bridge::build_lockdown_rules()) ids.push_back(r.id);
+  for (const auto& r : bridge::build_lockdown_rules(*state_.engine_parts()->rules)) ids.push_back(r.id);
   EXPECT_EQ(ids.size(), 4u);
   for (const auto& id : ids) EXPECT_TRUE(id.starts_with("lockdown-")) << id;
 

@@ -1,12 +1,14 @@
 // Two desktop states in one process, each running the in-process engine it
 // started: what is changed through one of them (a capture switch, a name
-// learnt, a detector override, a DNS query answered) reaches its own engine
-// and is not seen by the other, because each state hands its own engine
-// parts to the engines it starts.
+// learnt, a detector override, a DNS query answered, a custom indicator, a
+// forwarding destination, lockdown, prompt mode) reaches its own engine and
+// is not seen by the other, because each state hands its own engine parts
+// to the engines it starts and keeps its own forwarding switches.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -61,7 +63,10 @@ class EnginePartsTest : public ::testing::Test {
       if (transport == "udp" && ip == "127.0.0.1") port->store(p);
     };
     testing::spawn_test_engine(d.state, std::move(starter));
-    for (int i = 0; i < 3000 && (!d.state->engine_run().running_core() || port->load() == 0); ++i)
+    // The indicator registry is published once the engine's start-up returned.
+    for (int i = 0; i < 3000 && (!d.state->engine_run().running_core() || port->load() == 0 ||
+                                 !d.state->ioc_registry());
+         ++i)
       std::this_thread::sleep_for(10ms);
     d.core = d.state->engine_run().running_core();
     d.dns_port = port->load();
@@ -72,6 +77,15 @@ class EnginePartsTest : public ::testing::Test {
     auto answer = commands::dispatch_and_wait(state, name, payload);
     EXPECT_TRUE(answer.has_value()) << name << ": " << (answer ? "" : answer.error());
     return answer ? nlohmann::json::parse(*answer) : nlohmann::json();
+  }
+
+  // The ids of the rules the engine of `d` evaluates now.
+  static std::vector<std::string> live_rule_ids(const DesktopUnderTest& d) {
+    std::vector<std::string> ids;
+    const auto* handles = d.state->engine_parts()->rules->engine_handles.get();
+    if (!handles) return ids;
+    for (const auto& rule : *handles->live_rules->load()) ids.push_back(rule.id);
+    return ids;
   }
 
   static std::vector<std::string> logged(dns::DnsDiagnostics& diagnostics) {
@@ -139,6 +153,66 @@ TEST_F(EnginePartsTest, TwoDesktopStatesKeepTheirEnginesApart) {
   for (int i = 0; i < 500 && logged(*a_.state->dns_diagnostics()).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(logged(*a_.state->dns_diagnostics()), std::vector<std::string>{"asked.example."});
   EXPECT_TRUE(logged(*b_.state->dns_diagnostics()).empty());
+}
+
+TEST_F(EnginePartsTest, TwoDesktopStatesKeepTheirIndicatorsForwardingAndSwitchesApart) {
+  a_ = start_desktop();
+  b_ = start_desktop();
+  const auto registry_a = a_.state->ioc_registry();
+  const auto registry_b = b_.state->ioc_registry();
+  ASSERT_TRUE(registry_a && registry_b) << "each engine start published a registry";
+
+  // A custom indicator added through one state is in its registry only (the
+  // other engine restored its own at its start).
+  const auto address = *config::parse_ip_address("198.51.100.23");
+  EXPECT_TRUE(call(*a_.state, "add_custom_indicator", R"({"args":{"indicator":"198.51.100.23"}})").is_null());
+  EXPECT_TRUE(registry_a->lookup_ip(address));
+  EXPECT_TRUE(a_.state->ioc_registry()->lookup_ip(address));
+  EXPECT_FALSE(registry_b->lookup_ip(address)) << "the other state's indicator reached this one's registry";
+  EXPECT_FALSE(b_.state->ioc_registry()->lookup_ip(address));
+
+  // A SIEM destination set through one state switches forwarding on there
+  // only; the forwarding commands and the data sources read that state's set.
+  EXPECT_NE(&a_.state->forwarding_switches(), &b_.state->forwarding_switches());
+  EXPECT_EQ(call(*a_.state, "siem_set_config",
+                 R"({"args":{"id":"splunk_hec","config":{"enabled":true,"endpoint":"https://127.0.0.1:8088",)"
+                 R"("auth_token":"t","channel":"","batch_size":10}}})"),
+            true);
+  EXPECT_TRUE(a_.state->forwarding_switches().siem_forwarding_enabled.load());
+  EXPECT_EQ(a_.state->forwarding_switches().siem_flush_threshold.load(), 10u);
+  EXPECT_FALSE(b_.state->forwarding_switches().siem_forwarding_enabled.load())
+      << "the other state's destination switched this one's forwarding on";
+  EXPECT_EQ(b_.state->forwarding_switches().siem_flush_threshold.load(), state::kDefaultSiemFlushThreshold);
+
+  // Lockdown switched on through one state puts its rules in that state's
+  // engine only, and the other state's status says off.
+  EXPECT_EQ(call(*a_.state, "set_lockdown", R"({"args":{"enabled":true}})"), true);
+  const auto lockdown_rules = [](const std::vector<std::string>& ids) {
+    return std::count_if(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("lockdown-"); });
+  };
+  EXPECT_GT(lockdown_rules(live_rule_ids(a_)), 0);
+  EXPECT_EQ(lockdown_rules(live_rule_ids(b_)), 0);
+  EXPECT_EQ(call(*a_.state, "get_lockdown_status")["enabled"], true);
+  EXPECT_EQ(call(*b_.state, "get_lockdown_status")["enabled"], false);
+  EXPECT_EQ(call(*a_.state, "set_lockdown", R"({"args":{"enabled":false}})"), false);
+  EXPECT_EQ(lockdown_rules(live_rule_ids(a_)), 0);
+
+  // Prompt mode reaches the state's switch and its own engine's filter (the
+  // command only tries the flow core's lock: asked again while it is busy).
+  const auto set_prompt_mode = [](EngineState& state, bool on) {
+    const std::string_view payload = on ? R"({"interactive":true})" : R"({"interactive":false})";
+    for (int i = 0; i < 100; ++i) {
+      if (call(state, "set_prompt_mode", payload)["applied_in_process"] == true) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(set_prompt_mode(*a_.state, true));
+  EXPECT_TRUE(a_.state->prompt_mode_switch().load());
+  EXPECT_FALSE(b_.state->prompt_mode_switch().load());
+  EXPECT_TRUE(a_.state->engine_parts()->rules->engine_handles.get()->flow_core->prompt_mode.load());
+  EXPECT_FALSE(b_.state->engine_parts()->rules->engine_handles.get()->flow_core->prompt_mode.load());
+  EXPECT_TRUE(set_prompt_mode(*a_.state, false));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(MonitorHooks, EachHookStartsItsThreadAndShutdownEndsThemAll) {
   EXPECT_EQ(seen, (std::set<std::string>{"coexistence-changed", "engine-stats"}));
 
   create_canary_registry(*state);
-  const auto canaries = monitors::process_canary_registry();
+  const auto canaries = state->canary_registry();
   ASSERT_TRUE(canaries);
   const auto armed = canaries->arm(std::vector<std::uint16_t>{0});
   ASSERT_TRUE(armed.has_value());
@@ -61,7 +61,6 @@ TEST(MonitorHooks, EachHookStartsItsThreadAndShutdownEndsThemAll) {
   for (const auto& name : names) EXPECT_EQ(threads_named(name), 0u) << name;
   EXPECT_EQ(threads_named(canary_thread), 0u);
   EXPECT_TRUE(canaries->status().rows.empty());
-  monitors::set_process_canary_registry(nullptr);
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ TEST(RaMonitorSetup, HookStartsTheThreadAndTheExitStopsIt) {
 
   start_ra_monitor(*state, run);
   ASSERT_TRUE(wait_until([&] { return threads_named("ra-monitor") == before + 1; }));
-  const auto* monitor = monitors::ra_monitor_instance().get();
+  const auto monitor = state->ra_monitor();
   ASSERT_NE(monitor, nullptr) << "the commands reach the running monitor";
-  EXPECT_TRUE(wait_until([&] { return (*monitor)->status().available; })) << "the first pass reads the system";
+  EXPECT_TRUE(wait_until([&] { return monitor->status().available; })) << "the first pass reads the system";
 
   shell_shutdown(state, run);
   EXPECT_TRUE(wait_until([&] { return threads_named("ra-monitor") == before; }));

@@ -111,7 +111,7 @@ TEST(FlowAnalysisBridgeTest, AutoResponseComesBeforeItsDetectionAndItsRuleLivesU
     components.engine_running = true;
     return components;
   };
-  const FlowStepHook analysis = make_flow_analysis({ui, shell, &rules, clock, &detectors, &responder});
+  const FlowStepHook analysis = make_flow_analysis({ui, shell, &rules, clock, &detectors, &responder, nullptr});
   ASSERT_TRUE(analysis);
   std::vector<std::vector<std::string>> live_after;  // the engine's live list after each event
   in.flow_analysis = [&](const core::FlowEvent& e, const wire::EnrichedPacketEvent& r) {

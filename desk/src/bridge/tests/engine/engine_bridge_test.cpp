@@ -200,6 +200,8 @@ TEST_F(EngineBridgeTest, OnlyARunningEngineMarksTheSourceConnected) {
     in.shell = shell;
     in.ui = ui;
     in.source_connected = connected;
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    in.heartbeat_armed = armed;
     in.rules = &rules_;
     in.bootstrap = [running](std::shared_ptr<core::EngineRuleList>, common::Sender<core::FlowEvent> monitor,
                              common::CancellationToken) {
@@ -212,10 +214,9 @@ TEST_F(EngineBridgeTest, OnlyARunningEngineMarksTheSourceConnected) {
     in.start_side_tasks = [&](const BridgeEngineComponents& engine) {
       order.push_back(engine.engine_running ? "side tasks, engine up" : "side tasks, engine down");
     };
-    heartbeat_armed().store(false);
     bool seen_armed = false;
     in.flow_analysis = [&](const core::FlowEvent&, const wire::EnrichedPacketEvent&) {
-      seen_armed = heartbeat_armed().load();
+      seen_armed = armed->load();
       seen_connected = connected->load();
       seen_source = shell->lock()->status.data_source;
       order.push_back("flow");
@@ -226,7 +227,7 @@ TEST_F(EngineBridgeTest, OnlyARunningEngineMarksTheSourceConnected) {
     EXPECT_EQ(order, (std::vector<std::string>{running ? "side tasks, engine up" : "side tasks, engine down", "flow"}));
     EXPECT_EQ(seen_connected, running);
     EXPECT_EQ(seen_armed, running) << "a running engine arms the heartbeat watchdog";
-    EXPECT_FALSE(heartbeat_armed().load()) << "the closed event channel disarms it";
+    EXPECT_FALSE(armed->load()) << "the closed event channel disarms it";
     EXPECT_EQ(seen_source, running ? "engine" : "pipe");
     EXPECT_EQ(ui->payloads("engine-mode"),
               running ? (std::vector<std::string>{"\"engine\"", "\"stopped\""})
@@ -299,9 +300,9 @@ TEST_F(EngineBridgeTest, CopiesGoToRetentionAlwaysAndToSiemAndWebhooksWhenEnable
   inputs_.forward.retention = retention_tx;
   inputs_.forward.siem = siem_tx;
   inputs_.forward.webhooks = hook_tx;
-  inputs_.forward.siem_enabled = [] { return true; };
-  inputs_.forward.webhooks_enabled = [] { return false; };
-  const std::uint64_t depth_before = state::forwarding_switches().siem_queue_depth.load();
+  const auto switches = std::make_shared<state::ForwardingSwitches>();
+  switches->siem_forwarding_enabled = true;
+  inputs_.forward.switches = switches;
   engine_reporting({flow(core::Verdict::Accept, 1), flow(core::Verdict::Block, 2), flow(core::Verdict::Drop, 3)});
   run_engine_bridge(std::move(inputs_));  // returns although the retention channel filled up
   auto drain = [](common::Receiver<wire::SharedPacketEvent>& rx) {
@@ -317,7 +318,7 @@ TEST_F(EngineBridgeTest, CopiesGoToRetentionAlwaysAndToSiemAndWebhooksWhenEnable
   EXPECT_EQ(retained[0]->verdict, "Accept");
   EXPECT_EQ(retained[0]->bytes_total, enriched.bytes_total);
   EXPECT_EQ(drain(siem_rx).size(), 3u);
-  EXPECT_EQ(state::forwarding_switches().siem_queue_depth.load() - depth_before, 3u);
+  EXPECT_EQ(switches->siem_queue_depth.load(), 3u);
   EXPECT_TRUE(drain(hook_rx).empty());
   EXPECT_EQ(ui_->payloads("packet-event").size(), 3u);
 }
@@ -334,17 +335,15 @@ TEST_F(EngineBridgeTest, EventsAFullForwardChannelRefusesAreCounted) {
   inputs_.forward.retention_dropped = [retention_dropped] { retention_dropped->fetch_add(1); };
   inputs_.forward.siem = siem_tx;
   inputs_.forward.webhooks = hook_tx;
-  inputs_.forward.siem_enabled = [] { return true; };
-  inputs_.forward.webhooks_enabled = [] { return true; };
-  auto& switches = state::forwarding_switches();
-  const std::uint64_t siem_before = switches.siem_channel_full.load();
-  const std::uint64_t hooks_before = switches.webhooks_channel_full.load();
-  const std::uint64_t depth_before = switches.siem_queue_depth.load();
+  const auto switches = std::make_shared<state::ForwardingSwitches>();
+  switches->siem_forwarding_enabled = true;
+  switches->webhooks_forwarding_enabled = true;
+  inputs_.forward.switches = switches;
   engine_reporting({flow(core::Verdict::Accept, 1), flow(core::Verdict::Block, 2), flow(core::Verdict::Drop, 3)});
   run_engine_bridge(std::move(inputs_));
-  EXPECT_EQ(switches.siem_channel_full.load() - siem_before, 2u);
-  EXPECT_EQ(switches.webhooks_channel_full.load() - hooks_before, 1u);
-  EXPECT_EQ(switches.siem_queue_depth.load() - depth_before, 1u) << "only what the channel took is queued";
+  EXPECT_EQ(switches->siem_channel_full.load(), 2u);
+  EXPECT_EQ(switches->webhooks_channel_full.load(), 1u);
+  EXPECT_EQ(switches->siem_queue_depth.load(), 1u) << "only what the channel took is queued";
   EXPECT_TRUE(siem_rx.try_recv().has_value());
   EXPECT_EQ(retention_dropped->load(), 2u);
   EXPECT_EQ(retention_rx.size(), 1u);
@@ -361,11 +360,11 @@ TEST(ForwardPacketEvent, AClosedRetentionChannelCountsEachEventDropped) {
   const ForwardTargets targets = forward_targets(f);
   ASSERT_TRUE(targets.retention);
   const auto event = std::make_shared<const wire::WirePacketEvent>();
-  forward_packet_event(f, targets, event, nullptr);
+  forward_packet_event(f, targets, event);
   EXPECT_EQ(dropped, 0u);
   EXPECT_EQ(rx.close().size(), 1u);
-  forward_packet_event(f, targets, event, nullptr);
-  forward_packet_event(f, targets, event, nullptr);
+  forward_packet_event(f, targets, event);
+  forward_packet_event(f, targets, event);
   EXPECT_EQ(dropped, 2u);
 }
 
@@ -412,17 +411,19 @@ TEST(ForwardPacketEvent, TheSiemDepthCountsOnlyWhatTheChannelTook) {
   auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(1);
   FlowForwardChannels f;
   f.siem = tx;
+  f.switches = std::make_shared<state::ForwardingSwitches>();
   ForwardTargets to_siem;
   to_siem.siem = true;
-  std::atomic<std::uint64_t> depth{0};
+  const auto& depth = f.switches->siem_queue_depth;
   const auto event = std::make_shared<const wire::WirePacketEvent>();
-  forward_packet_event(f, to_siem, event, &depth);
+  forward_packet_event(f, to_siem, event);
   EXPECT_EQ(depth.load(), 1u);
-  forward_packet_event(f, to_siem, event, &depth);  // the channel is full
+  forward_packet_event(f, to_siem, event);  // the channel is full
   EXPECT_EQ(depth.load(), 1u);
+  EXPECT_EQ(f.switches->siem_channel_full.load(), 1u);
   ASSERT_TRUE(rx.try_recv());
   EXPECT_FALSE(rx.try_recv());
-  forward_packet_event(f, ForwardTargets{}, event, &depth);  // SIEM off: not sent, not counted
+  forward_packet_event(f, ForwardTargets{}, event);  // SIEM off: not sent, not counted
   EXPECT_EQ(depth.load(), 1u);
   EXPECT_FALSE(rx.try_recv());
 }

@@ -11,7 +11,6 @@
 
 #include "bridge/detection/flow_analysis.h"
 #include "bridge/intelligence/intel_bridge.h"
-#include "bridge/rules/prompt_mode.h"
 #include "bridge/tests/recording_sink.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -31,7 +30,6 @@ TEST(EngineSideTasks, RestoreThenPromptAndMatchOnTheBridge) {
   env.set("ProgramData", (scratch / "machine").string());
   state::set_data_dir_owner(::getuid());
   std::ofstream(scratch / "custom_indicators.json") << R"(["45.33.32.150"])";
-  prompt_mode_flag() = true;
 
   auto ui = std::make_shared<testing::RecordingSink>();
   GeneratedRuleState rules;
@@ -44,7 +42,8 @@ TEST(EngineSideTasks, RestoreThenPromptAndMatchOnTheBridge) {
   in.ui = ui;
   in.rules = &rules;
   in.source_connected = std::make_shared<std::atomic<bool>>(false);
-  in.flow_analysis = make_flow_analysis({ui, in.shell, &rules, clock, nullptr, nullptr});
+  const auto indicators = std::make_shared<IndicatorRegistryCell>();
+  in.flow_analysis = make_flow_analysis({ui, in.shell, &rules, clock, nullptr, nullptr, indicators});
   in.bootstrap = [&](std::shared_ptr<core::EngineRuleList> live, common::Sender<core::FlowEvent> monitor,
                      common::CancellationToken) {
     filter = std::make_shared<core::PacketFilter>(1, live, monitor, enforcer, clock);
@@ -72,6 +71,9 @@ TEST(EngineSideTasks, RestoreThenPromptAndMatchOnTheBridge) {
   side.config_threat_intel_enabled = [] { return true; };
   side.intel_paths = IntelStorePaths{scratch / "custom_indicators.json", scratch / "custom_feeds.json"};
   side.clock = clock;
+  side.indicators = indicators;
+  side.prompt_mode = std::make_shared<std::atomic<bool>>(true);
+  side.prompt_keys = std::make_shared<PromptKeySet>();
   std::jthread expiry;
   bool expiry_started = false;
   side.start_expiry = [&](std::function<void()> body) {
@@ -83,13 +85,12 @@ TEST(EngineSideTasks, RestoreThenPromptAndMatchOnTheBridge) {
   run_engine_bridge(std::move(in));
   cancel.cancel();
   if (expiry.joinable()) expiry.join();
-  prompt_mode_flag() = false;
   state::set_data_dir_owner(std::nullopt);
 
   EXPECT_TRUE(expiry_started);
   EXPECT_EQ(feed_tasks, 1);
-  ASSERT_TRUE(indicator_registry_cell().is_set());
-  EXPECT_TRUE(indicator_registry_cell().get()->lookup_ip(config::IpAddress::v4(45, 33, 32, 150)));
+  ASSERT_TRUE(indicators->is_set());
+  EXPECT_TRUE(indicators->get()->lookup_ip(config::IpAddress::v4(45, 33, 32, 150)));
 
   const auto prompts = ui->payloads("connection-prompt");
   ASSERT_EQ(prompts.size(), 1u);

@@ -43,7 +43,6 @@ class EngineStartTest : public ::testing::Test {
   void SetUp() override {
     env.set("QUARNEL_PIPE_DIR", (dir / "pipes").string());
     env.set("QUARNEL_LOG", std::nullopt);
-    daemon_attached_flag().store(false);
     reset_engine_trace_for_testing();
     set_engine_trace_sink_for_testing([this](const std::string& line) {
       std::lock_guard lock(mu);
@@ -64,7 +63,7 @@ class EngineStartTest : public ::testing::Test {
   void TearDown() override {
     set_engine_trace_sink_for_testing(nullptr);
     reset_engine_trace_for_testing();
-    push_settings_to_engine(state::default_engine_settings(), *engine->enforcer);
+    push_settings_to_engine(state::default_engine_settings(), *engine->enforcer, *engine->rules);
   }
 
   void start(std::size_t rules = 1) {
@@ -106,9 +105,9 @@ TEST_F(EngineStartTest, AFreeSingletonBindsInOrderAndHandsTheLockToTheBridge) {
   EXPECT_TRUE(trace_lines().empty());
   // Connected, "engine" and the mode wait for the bridge to see the engine run.
   EXPECT_FALSE(engine->source_connected->load());
-  EXPECT_FALSE(daemon_attached_flag().load());
+  EXPECT_FALSE(engine->daemon_attached->load());
   EXPECT_EQ(state->source(), "pipe");
-  EXPECT_EQ(*current_settings(), state->settings);
+  EXPECT_EQ(*current_settings(*engine->rules), state->settings);
   EXPECT_TRUE(ui->events().empty());
   ASSERT_TRUE(hand_over.has_value());
   ASSERT_TRUE(hand_over->enforcer_lock.has_value());
@@ -126,12 +125,12 @@ TEST_F(EngineStartTest, ASingletonHeldElsewhereAttachesToThePipeAndBindsNothing)
   start(2);
   EXPECT_EQ(ran.wait_for(1), std::vector<std::string>{"pipe client@pipe-client"});
   EXPECT_EQ(trace_lines(), std::vector<std::string>{kHeld});
-  EXPECT_TRUE(daemon_attached_flag().load());
+  EXPECT_TRUE(engine->daemon_attached->load());
   EXPECT_FALSE(engine->source_connected->load());
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_TRUE(ui->events().empty());
   EXPECT_FALSE(hand_over.has_value());
-  EXPECT_EQ(*current_settings(), state::default_engine_settings()) << "no settings pushed";
+  EXPECT_EQ(*current_settings(*engine->rules), state::default_engine_settings()) << "no settings pushed";
 }
 
 TEST_F(EngineStartTest, AnAbandonedSingletonIsSweptFirstAndAFailedSweepDoesNotStopTheBind) {
@@ -196,14 +195,14 @@ TEST_F(EngineStartTest, AnUnusableSingletonBindsWithoutIt) {
   EXPECT_TRUE(lines[0].starts_with(kUnavailable + " error=")) << lines[0];
   ASSERT_TRUE(hand_over.has_value());
   EXPECT_FALSE(hand_over->enforcer_lock.has_value());
-  EXPECT_EQ(*current_settings(), state->settings);
+  EXPECT_EQ(*current_settings(*engine->rules), state->settings);
 }
 
 TEST_F(EngineStartTest, APoisonedStateLeavesTheModeAndTheSettingsAlone) {
   state->poisoned = true;
   start(0);
   EXPECT_EQ(state->source(), "pipe");
-  EXPECT_EQ(*current_settings(), state::default_engine_settings());
+  EXPECT_EQ(*current_settings(*engine->rules), state::default_engine_settings());
   EXPECT_TRUE(ui->events().empty());
   EXPECT_FALSE(engine->source_connected->load());
   EXPECT_TRUE(hand_over.has_value());

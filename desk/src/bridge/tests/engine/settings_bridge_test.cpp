@@ -20,14 +20,17 @@ class SettingsBridgeTest : public ::testing::Test {
   void SetUp() override { push_settings_to_engine(state::default_engine_settings()); }
   void TearDown() override { push_settings_to_engine(state::default_engine_settings()); }
 
-  // To the switches of one desktop state.
-  void push_settings_to_engine(const state::EngineSettings& s) { bridge::push_settings_to_engine(s, *switches); }
+  // To the switches and the generated-rule state of one desktop state.
+  void push_settings_to_engine(const state::EngineSettings& s) {
+    bridge::push_settings_to_engine(s, *switches, rules);
+  }
   std::vector<std::string> allowlist() {
     auto guard = switches->lock_bypass_allowlist();
     return *guard;
   }
 
   std::shared_ptr<core::EnforcerState> switches = std::make_shared<core::EnforcerState>();
+  GeneratedRuleState rules;
 };
 
 TEST_F(SettingsBridgeTest, TheDefaultSettingsPushLogsItsSnapshotLine) {
@@ -53,12 +56,12 @@ TEST_F(SettingsBridgeTest, APushPublishesTheSnapshotSwitchesAndTheNormalisedAllo
   s.terminate_on_block_enabled = true;
   s.capture_loopback_enabled = true;
   s.bypass_allowlist = {" Chrome.EXE ", "", "\tFIREFOX.exe\n", "chrome.exe", "Ünï.EXE"};
-  const auto before = current_settings();
+  const auto before = current_settings(rules);
   const auto generation = switches->wfp_requested_generation.load();
 
   LogCapture logs;
   push_settings_to_engine(s);
-  EXPECT_EQ(*current_settings(), s);
+  EXPECT_EQ(*current_settings(rules), s);
   EXPECT_EQ(*before, state::default_engine_settings()) << "a reader keeps the record it took";
   EXPECT_FALSE(switches->bypass_prevention_enabled.load());
   EXPECT_FALSE(switches->persistent_blocks_enabled.load());
@@ -79,30 +82,34 @@ TEST_F(SettingsBridgeTest, APushPublishesTheSnapshotSwitchesAndTheNormalisedAllo
 }
 
 TEST_F(SettingsBridgeTest, TheRuleStoreHooksOrderByThePushedConflictPolicy) {
-  GeneratedRuleState no_engine;
-  auto policy = engine_rule_hooks(no_engine).conflict_policy;
+  // The fixture's state, which runs no engine.
+  auto policy = engine_rule_hooks(rules).conflict_policy;
   ASSERT_TRUE(policy);
   EXPECT_EQ(policy(), "first-match");
   state::EngineSettings s = state::default_engine_settings();
   s.conflict_policy = "most-specific";
   push_settings_to_engine(s);
   EXPECT_EQ(policy(), "most-specific");  // read at commit time, not when the hooks were made
-  EXPECT_EQ(engine_rule_hooks(no_engine).conflict_policy(), "most-specific");
+  EXPECT_EQ(engine_rule_hooks(rules).conflict_policy(), "most-specific");
+  // Another desktop state's rules are ordered by its own pushes only.
+  GeneratedRuleState other;
+  EXPECT_EQ(engine_rule_hooks(other).conflict_policy(), "first-match");
+  EXPECT_EQ(*current_settings(other), state::default_engine_settings());
 }
 
 TEST_F(SettingsBridgeTest, TurningIocAutoBlockOffForgetsTheBlockedAddresses) {
   const auto address = *config::parse_ip_address("203.0.113.9");
-  auto blocked = [] { return lock_ioc_auto_blocks()->size(); };
+  auto blocked = [this] { return lock_ioc_auto_blocks(rules)->size(); };
   state::EngineSettings s = state::default_engine_settings();
   s.ioc_auto_block_enabled = true;
   push_settings_to_engine(s);
-  EXPECT_TRUE(generated_rule_state().ioc_auto_block_switch.load());
-  lock_ioc_auto_blocks()->insert(address);
+  EXPECT_TRUE(rules.ioc_auto_block_switch.load());
+  lock_ioc_auto_blocks(rules)->insert(address);
   push_settings_to_engine(s);  // the same value again keeps the set
   EXPECT_EQ(blocked(), 1u);
   s.ioc_auto_block_enabled = false;
   push_settings_to_engine(s);
-  EXPECT_FALSE(generated_rule_state().ioc_auto_block_switch.load());
+  EXPECT_FALSE(rules.ioc_auto_block_switch.load());
   EXPECT_EQ(blocked(), 0u);
   s.ioc_auto_block_enabled = true;
   push_settings_to_engine(s);  // on again: from an empty set

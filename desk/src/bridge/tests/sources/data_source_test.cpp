@@ -25,16 +25,14 @@ using testing::RecordingSink;
 
 std::vector<std::string> setup_lines(const LogCapture& logs) { return logs.matching("[setup] "); }
 
-// Every test starts from a fresh process state: flags down, switches at their
-// start values, elevation forced per case, data directories in scratch.
+// Every test starts from a fresh state: flags down (the engine parts are
+// new), switches at their start values, elevation forced per case, data directories in scratch.
 class DataSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("QUARNEL_DATA_SOURCE", std::nullopt);
     env.set("QUARNEL_ALLOW_INPROC_ENGINE", std::nullopt);
     env.set("ProgramData", (dir / "programdata").string());
-    daemon_attached_flag().store(false);
-    heartbeat_armed().store(false);
   }
   void TearDown() override {
     os::set_elevated_for_testing(std::nullopt);
@@ -370,8 +368,8 @@ TEST_F(DataSourceTest, ConntrackStarterMarksTheSourceAnnouncesItAndStartsBothPol
   auto state = std::make_shared<FakeShellState>();
   spawn_conntrack_sources(SourceContext{ui, std::nullopt, recording_components(ran), parts}, state);
   EXPECT_TRUE(parts->source_connected->load());
-  EXPECT_TRUE(heartbeat_armed().load());
-  EXPECT_FALSE(daemon_attached_flag().load());
+  EXPECT_TRUE(parts->heartbeat_armed->load());
+  EXPECT_FALSE(parts->daemon_attached->load());
   EXPECT_EQ(state->source(), "conntrack");
   EXPECT_EQ(ui->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"conntrack\""}}));
   auto entries = ran.wait_for(2);
@@ -385,9 +383,9 @@ TEST_F(DataSourceTest, PipeStarterOnlySetsTheDaemonFlagAndStartsTheClientThread)
   auto ui = std::make_shared<RecordingSink>();
   auto state = std::make_shared<FakeShellState>();
   spawn_pipe_client(SourceContext{ui, std::nullopt, recording_components(ran), parts}, state);
-  EXPECT_TRUE(daemon_attached_flag().load());
+  EXPECT_TRUE(parts->daemon_attached->load());
   EXPECT_FALSE(parts->source_connected->load());
-  EXPECT_FALSE(heartbeat_armed().load()) << "the client arms it once it has opened the pipe";
+  EXPECT_FALSE(parts->heartbeat_armed->load()) << "the client arms it once it has opened the pipe";
   EXPECT_EQ(ran.wait_for(1), std::vector<std::string>{"pipe client@pipe-client"});
   EXPECT_EQ(state->source(), "pipe");
   EXPECT_TRUE(ui->events().empty());
@@ -399,7 +397,7 @@ TEST_F(DataSourceTest, ObserveStarterAnnouncesObserveAndLooksDomainsUp) {
   auto state = std::make_shared<FakeShellState>();
   spawn_etw_observer(SourceContext{ui, std::nullopt, recording_components(ran), parts}, state);
   EXPECT_TRUE(parts->source_connected->load());
-  EXPECT_TRUE(heartbeat_armed().load());
+  EXPECT_TRUE(parts->heartbeat_armed->load());
   EXPECT_EQ(state->source(), "observe");
   EXPECT_EQ(ui->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"observe\""}}));
   auto entries = ran.wait_for(3);

@@ -232,6 +232,37 @@ TEST(FlowLogConversion, DecodedLineWithoutDirectionSaysUnknown) {
   EXPECT_EQ(packet_event_to_log_entry(wire::wire_packet_event_to_record(packet())).direction, "Outbound");
 }
 
+// The bridge hands the flow's key along: the entry it makes from the key is
+// the one the endpoint texts of the same record give, scope id included.
+TEST(FlowLogConversion, FlowKeyGivesTheEntryOfItsEndpointTexts) {
+  struct Case {
+    core::SocketAddr src;
+    core::SocketAddr dst;
+    std::string src_ip;
+    std::string dst_ip;
+  };
+  const auto v6 = [](std::string_view text) { return *parse_ip_address(text); };
+  const std::vector<Case> cases = {
+      {{IpAddress::v4(192, 0, 2, 7), 51514}, {IpAddress::v4(203, 0, 113, 9), 443}, "192.0.2.7", "203.0.113.9"},
+      {{v6("2001:db8::1"), 0}, {v6("2001:db8::5"), 53}, "2001:db8::1", "2001:db8::5"},
+      {{v6("fe80::1"), 546, 0, 3}, {v6("ff02::1:2"), 547}, "fe80::1%3", "ff02::1:2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src_ip);
+    const core::FlowKey key{c.src, c.dst, config::Protocol::Udp};
+    wire::EnrichedPacketEvent record;
+    record.src = core::socket_addr_text(key.src);
+    record.dst = core::socket_addr_text(key.dst);
+    record.dst_port = key.dst.port;
+    record.direction = "Outbound";
+    const state::FlowLogEntry typed = packet_event_to_log_entry(record, key);
+    EXPECT_EQ(typed.src_ip, c.src_ip);
+    EXPECT_EQ(typed.src_port, std::optional<std::uint16_t>(c.src.port));
+    EXPECT_EQ(typed.dst_ip, c.dst_ip);
+    EXPECT_EQ(typed, packet_event_to_log_entry(record));
+  }
+}
+
 // ---- matching helpers -----------------------------------------------------------------
 
 TEST(EndpointIp, SocketAddressThenBareAddress) {

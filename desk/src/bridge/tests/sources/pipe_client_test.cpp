@@ -64,7 +64,6 @@ void reset_process_words() {
   state::engine_pipe_proto().store(0);
   state::service_dns_status_flag().store(false);
   *state::lock_lite_dns_proxy_status() = state::DnsProxyStatus{};
-  state::forwarding_switches().siem_queue_depth.store(0);
 }
 
 // Waits (bounded) until `done` holds.
@@ -84,7 +83,7 @@ class PipeLines : public ::testing::Test {
     inputs_.shell = shell_;
     inputs_.ui = sink_;
     inputs_.clock = clock_;
-    inputs_.siem_queue_depth = &siem_depth_;
+    inputs_.forward.switches = switches_;
   }
   ~PipeLines() override { reset_process_words(); }
 
@@ -104,7 +103,7 @@ class PipeLines : public ::testing::Test {
   std::shared_ptr<state::SharedShellState> shell_ = std::make_shared<state::SharedShellState>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>();
-  std::atomic<std::uint64_t> siem_depth_{0};
+  std::shared_ptr<state::ForwardingSwitches> switches_ = std::make_shared<state::ForwardingSwitches>();
   PipeClientInputs inputs_;
   std::optional<PipeLineHandler> handler_;
   std::vector<std::string> reports_;
@@ -293,13 +292,13 @@ TEST_F(PipeLines, PacketCopiesGoToEachOpenChannelWithoutWaiting) {
   auto [retention_tx, retention_rx] = common::make_channel<wire::SharedPacketEvent>(1);
   auto [siem_tx, siem_rx] = common::make_channel<wire::SharedPacketEvent>(4);
   auto [hooks_tx, hooks_rx] = common::make_channel<wire::SharedPacketEvent>(4);
-  bool siem_on = true;
-  bool hooks_on = false;
+  std::atomic<bool>& siem_on = switches_->siem_forwarding_enabled;
+  std::atomic<bool>& hooks_on = switches_->webhooks_forwarding_enabled;
+  siem_on = true;
+  hooks_on = false;
   inputs_.forward.retention = retention_tx;
   inputs_.forward.siem = siem_tx;
   inputs_.forward.webhooks = hooks_tx;
-  inputs_.forward.siem_enabled = [&] { return siem_on; };
-  inputs_.forward.webhooks_enabled = [&] { return hooks_on; };
 
   auto e = packet();
   e.tcp_flags = 0x1ff;
@@ -324,7 +323,7 @@ TEST_F(PipeLines, PacketCopiesGoToEachOpenChannelWithoutWaiting) {
   EXPECT_EQ(siem_first->get(), first->get()) << "one record shared, not a copy per channel";
   EXPECT_TRUE(siem_rx.try_recv());
   EXPECT_FALSE(siem_rx.try_recv());
-  EXPECT_EQ(siem_depth_.load(), 2u);
+  EXPECT_EQ(switches_->siem_queue_depth.load(), 2u);
   auto hook = hooks_rx.try_recv();
   ASSERT_TRUE(hook);
   EXPECT_EQ(**hook, e);
@@ -368,6 +367,7 @@ class PipeConnection : public ::testing::Test {
     inputs_.shell = shell_;
     inputs_.ui = sink_;
     inputs_.source_connected = connected_;
+    inputs_.heartbeat_armed = armed_;
     options_.socket_path = path_;
     options_.open_retry_wait = std::chrono::milliseconds(5);
     options_.trusted_server = [](const os::PeerCredentials& peer) { return peer.uid == ::geteuid(); };
@@ -400,6 +400,7 @@ class PipeConnection : public ::testing::Test {
   std::shared_ptr<state::SharedShellState> shell_ = std::make_shared<state::SharedShellState>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> armed_ = std::make_shared<std::atomic<bool>>(false);
   PipeClientInputs inputs_;
   PipeClientOptions options_;
   std::optional<PipeServer> server_;
@@ -410,7 +411,7 @@ class PipeConnection : public ::testing::Test {
 
 TEST_F(PipeConnection, NoServerKeepsRetryingSilently) {
   LogCapture log;
-  heartbeat_armed().store(true);
+  armed_->store(true);
   start();
   // Each failed open clears the flags again.
   for (int i = 0; i < 3; ++i) {
@@ -419,7 +420,7 @@ TEST_F(PipeConnection, NoServerKeepsRetryingSilently) {
   }
   stop();
   EXPECT_FALSE(connected_->load());
-  EXPECT_FALSE(heartbeat_armed().load()) << "a failed open disarms the heartbeat watchdog";
+  EXPECT_FALSE(armed_->load()) << "a failed open disarms the heartbeat watchdog";
   // The shared state starts as a running pipe source: the first failed open
   // says it stopped, the later ones say nothing.
   EXPECT_EQ(sink_->events(), (std::vector<std::pair<std::string, std::string>>{{"engine-mode", "\"stopped\""}}));
@@ -433,7 +434,7 @@ TEST_F(PipeConnection, ConnectReadsEveryKindAndAnnouncesOneStopPerLostConnection
   {
     auto s = server_->accept();
     ASSERT_TRUE(eventually([&] { return connected_->load(); }));
-    EXPECT_TRUE(heartbeat_armed().load()) << "the opened pipe arms the heartbeat watchdog";
+    EXPECT_TRUE(armed_->load()) << "the opened pipe arms the heartbeat watchdog";
     {
       auto st = shell_->lock();
       EXPECT_TRUE(st->status.engine_running);
@@ -456,7 +457,7 @@ TEST_F(PipeConnection, ConnectReadsEveryKindAndAnnouncesOneStopPerLostConnection
   }
   // The unfinished last line is read at the end of the stream.
   ASSERT_TRUE(eventually([&] { return !pipe_connected(); }));
-  EXPECT_FALSE(heartbeat_armed().load()) << "the lost pipe disarms the heartbeat watchdog";
+  EXPECT_FALSE(armed_->load()) << "the lost pipe disarms the heartbeat watchdog";
   EXPECT_EQ(frames(), 10u);
   EXPECT_EQ(dropped(), 1u);
   EXPECT_EQ(state::engine_pipe_proto().load(), 1u);
