@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "commands/tests/fake_host.h"
 #include "common/testing/scratch.h"
 #include "monitors/ra_baselines.h"
@@ -69,7 +71,13 @@ TEST(CurrentNetworkName, FirstConnectedInterfaceWithAUsableSsid) {
     if (c.interfaces) host.wlan_client.set_interfaces(*c.interfaces);
     EXPECT_EQ(host.call("current_network_name"), CommandAnswer(c.answer)) << c.name;
   }
-  EXPECT_EQ(current_wifi_ssid(*os::system_wlan_client()), std::nullopt) << "Linux has no WLAN client";
+  // The system client reads nl80211: with no wireless interface on this
+  // machine there is no network name to answer.
+  bool wireless = false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net", ec))
+    wireless = wireless || std::filesystem::exists(e.path() / "wireless");
+  if (!wireless) EXPECT_EQ(current_wifi_ssid(*os::system_wlan_client()), std::nullopt) << "no wireless interface here";
 }
 
 // Answers one adapter list, with no DNS servers, on every call.

@@ -13,13 +13,12 @@ export interface LockdownStatus {
   since_ms: number | null;
 }
 
+// The confirmation dialog's texts; what a change answers is said where the
+// change is made (store/guidance), so the page's first screens do not fetch
+// the dialog's texts with it.
 export const LOCKDOWN_TEXTS = {
   askTitle: "Enable Lockdown mode?",
   askBody:
     "Blocks every NEW outbound connection except loopback, DNS, and Quarnel itself. Established connections continue until they close. Enforces on the wire only in an engine session. One click in the status bar lifts it.",
   typePrompt: "Type LOCKDOWN to confirm",
-  enabled: ["Lockdown enabled", "New outbound connections are blocked."],
-  enableFailed: ["Lockdown failed to enable", "New outbound connections are NOT blocked. Try again, or check Settings → Engine."],
-  lifted: ["Lockdown lifted", ""],
-  liftFailed: ["Couldn't lift lockdown", "The block-all-outbound posture may still be active. Try again, or check the status bar."],
 } as const;

@@ -25,7 +25,6 @@ import {
   whatsNewDue,
   type ConsentState,
 } from "../lib/guidance";
-import { LOCKDOWN_TEXTS } from "../lib/lockdown";
 import { log } from "../lib/log";
 import { onPrefChange, readText } from "../lib/prefs";
 import { rolloutAllows, rolloutBucket, rolloutMachineId, rolloutPercent, updateChannel } from "../lib/rollout";
@@ -142,10 +141,18 @@ async function readLockdown(): Promise<void> {
   }
 }
 
+// What turning lockdown on or off answers: title and description.
+const LOCKDOWN_OUTCOMES = {
+  enabled: ["Lockdown enabled", "New outbound connections are blocked."],
+  enableFailed: ["Lockdown failed to enable", "New outbound connections are NOT blocked. Try again, or check Settings → Engine."],
+  lifted: ["Lockdown lifted", ""],
+  liftFailed: ["Couldn't lift lockdown", "The block-all-outbound posture may still be active. Try again, or check the status bar."],
+} as const;
+
 /** Turns lockdown on or off and says how it went; answers whether the shell took it. */
 export async function setLockdown(enabled: boolean): Promise<boolean> {
-  const [okTitle, okBody] = enabled ? LOCKDOWN_TEXTS.enabled : LOCKDOWN_TEXTS.lifted;
-  const [failTitle, failBody] = enabled ? LOCKDOWN_TEXTS.enableFailed : LOCKDOWN_TEXTS.liftFailed;
+  const [okTitle, okBody] = enabled ? LOCKDOWN_OUTCOMES.enabled : LOCKDOWN_OUTCOMES.lifted;
+  const [failTitle, failBody] = enabled ? LOCKDOWN_OUTCOMES.enableFailed : LOCKDOWN_OUTCOMES.liftFailed;
   try {
     if (!inShell()) throw new Error("Lockdown needs the desktop app.");
     await call("set_lockdown", { enabled });

@@ -309,6 +309,8 @@ describe("the Connections table's columns", () => {
     await setBox(list.getByLabel("JA4", { exact: true }), true);
     await setBox(list.getByLabel("Country", { exact: true }), true);
     await list.getByRole("button", { name: "Pin Destination" }).click();
+    // The header is drawn again on the next frame, not within the click.
+    await page.waitForFunction(() => document.querySelector('.flow-head [role="columnheader"]')?.getAttribute("data-col") === "destination", null, { timeout: 5000 }).catch(() => {});
     assert.equal(await head.first().getAttribute("data-col"), "destination");
     await page.locator('.flow-head [data-col="bytes"] button').click();
     assert.equal(await page.locator('.flow-head [data-col="bytes"]').getAttribute("aria-sort"), "descending");
