@@ -166,11 +166,18 @@ void shell_main(int argc, char** argv, const AssetTable& assets) {
                   LOG_WARN(kShellLogTarget, "single instance off: {}", held.error().full_text());
                   return;
                 }
-                if (!*held) {
+                if (!held->instance) {
+                  // Another instance holds the lock: never a second program beside it.
+                  if (held->hand_over_failed) {
+                    LOG_ERROR(kShellLogTarget, "quarnel-desk already runs but did not take this launch's arguments ({}); this launch "
+                              "ends without starting a second one",
+                              held->hand_over_failed->full_text());
+                    leave(1);
+                  }
                   LOG_INFO(kShellLogTarget, "quarnel-desk already runs; arguments handed to it");
                   leave(0);
                 }
-                instance = std::move(*held);
+                instance = std::move(held->instance);
               })
       .plugin("deep-link",
               [&program](AppHandle&) {

@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kInstanceTarget = "shell";
+// How long the running instance reads a hand-over before it answers for
+// what it has.
 constexpr auto kReadDeadline = 2s;
 
 common::Result<sockaddr_un> unix_address(const fs::path& path) {
@@ -47,24 +49,48 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until end of stream, `cap` bytes or the deadline.
-std::string read_capped(int fd, std::size_t cap) {
+int ms_left(std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+// Reads until end of stream, `cap` bytes or `until`.
+std::string read_capped(int fd, std::size_t cap, std::chrono::steady_clock::time_point until) {
   std::string out;
-  const auto until = std::chrono::steady_clock::now() + kReadDeadline;
   char buf[4096];
   while (out.size() < cap) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
+    const int left = ms_left(until);
+    if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    const int r = ::poll(&p, 1, left);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, cap - out.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, cap - out.size()), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// Sends `data` until it is all gone, the peer answers or stops reading (it
+// reads only so much and answers for what it took), or `until`. False only
+// when the connection failed otherwise.
+bool send_until_answered(int fd, std::string_view data, std::chrono::steady_clock::time_point until) {
+  while (!data.empty()) {
+    pollfd p{fd, POLLOUT | POLLIN, 0};
+    const int r = ::poll(&p, 1, ms_left(until));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return true;  // the answer's wait says what came of it
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return errno == EPIPE || errno == ECONNRESET;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace
@@ -96,7 +122,8 @@ common::Result<fs::path> single_instance_dir() {
   return dir;
 }
 
-common::Result<void> forward_to_instance(const fs::path& socket_path, const std::vector<std::string>& args) {
+common::Result<void> forward_to_instance(const fs::path& socket_path, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds answer_wait) {
   auto addr = unix_address(socket_path);
   if (!addr) return std::unexpected(addr.error());
   // The running instance may be between taking the lock and listening.
@@ -110,12 +137,20 @@ common::Result<void> forward_to_instance(const fs::path& socket_path, const std:
         message += a;
         message += '\0';
       }
-      const bool sent = send_all(fd, message);
+      // The answer is what counts: the instance reads only so much, answers
+      // and closes, and the rest of a long message then meets a closed
+      // socket although the instance took what it could.
+      const auto answer_until = std::chrono::steady_clock::now() + answer_wait;
+      const bool sent = send_until_answered(fd, message, answer_until);
       ::shutdown(fd, SHUT_WR);
-      const std::string answer = read_capped(fd, 16);
+      const std::string answer = sent ? read_capped(fd, 16, answer_until) : std::string();
       ::close(fd);
-      if (!sent || answer != "ok\n") return common::fail("the running instance did not take the arguments");
-      return {};
+      if (answer == "ok\n") return {};
+      if (!sent) return common::fail("the hand-over to the running instance broke off");
+      if (std::chrono::steady_clock::now() >= answer_until && answer.empty())
+        return common::fail("the running instance did not answer the hand-over within " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(answer_wait).count()) + " s");
+      return common::fail("the running instance did not take the arguments");
     }
     const int err = errno;
     ::close(fd);
@@ -124,18 +159,18 @@ common::Result<void> forward_to_instance(const fs::path& socket_path, const std:
   }
 }
 
-common::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& dir,
-                                                                        const std::vector<std::string>& args,
-                                                                        OnArgs on_args, SingleInstanceLimits limits,
-                                                                        PeerCheck peer_check) {
+common::Result<InstanceClaim> SingleInstance::acquire(const fs::path& dir, const std::vector<std::string>& args,
+                                                     OnArgs on_args, SingleInstanceLimits limits,
+                                                     PeerCheck peer_check) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->socket_path_ = dir / "instance.sock";
   self->lock_fd_ = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (self->lock_fd_ < 0) return common::fail_errno("open the instance lock", errno);
   if (::flock(self->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return common::fail_errno("lock the instance lock", errno);
-    if (auto f = forward_to_instance(self->socket_path_, args); !f) return std::unexpected(f.error());
-    return std::unique_ptr<SingleInstance>();
+    InstanceClaim later;
+    if (auto f = forward_to_instance(self->socket_path_, args); !f) later.hand_over_failed = f.error();
+    return later;
   }
   // We hold the lock: a socket left by a crashed instance goes.
   ::unlink(self->socket_path_.c_str());
@@ -153,7 +188,7 @@ common::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs
   self->peer_check_ = peer_check ? std::move(peer_check) : PeerCheck([own](uid_t uid) { return uid == own; });
   SingleInstance* raw = self.get();
   self->thread_ = common::spawn_named("single-instance", [raw](std::stop_token stop) { raw->serve(stop); });
-  return self;
+  return InstanceClaim{std::move(self), std::nullopt};
 }
 
 void SingleInstance::serve(std::stop_token stop) {
@@ -171,7 +206,7 @@ void SingleInstance::serve(std::stop_token stop) {
       continue;
     }
     // Reads one byte more than the cap, so a longer message is known cut.
-    const std::string raw = read_capped(fd, limits_.max_bytes + 1);
+    const std::string raw = read_capped(fd, limits_.max_bytes + 1, std::chrono::steady_clock::now() + kReadDeadline);
     auto links = forwarded_links(raw, limits_);
     (void)send_all(fd, "ok\n");
     ::close(fd);

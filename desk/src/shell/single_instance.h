@@ -1,7 +1,9 @@
 // Single instance: one quarnel-desk per user. The first launch holds a lock
 // file and serves a Unix socket in a private (0700) per-user directory under
 // $XDG_RUNTIME_DIR (else "<temp>/quarnel-desk-<uid>"); a later launch finds
-// the lock taken, hands its arguments over the socket and exits 0.
+// the lock taken, hands its arguments over the socket and exits 0; when the
+// running instance does not take them, it ends with a message and a failure
+// status, and never runs as a second program beside the first.
 //
 // The running instance admits only peers of its own user (SO_PEERCRED on top
 // of the directory's mode), reads at most `max_bytes` and `max_args`
@@ -11,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -36,18 +39,29 @@ std::vector<std::string> forwarded_links(std::string_view raw, const SingleInsta
 // The directory of the lock and the socket for this user.
 common::Result<std::filesystem::path> single_instance_dir();
 
+class SingleInstance;
+
+// What a launch found.
+struct InstanceClaim {
+  // This launch is the running instance; null when another one holds the lock.
+  std::unique_ptr<SingleInstance> instance;
+  // With no instance: why the running one did not take the arguments (none:
+  // it did).
+  std::optional<common::Error> hand_over_failed;
+};
+
 class SingleInstance {
  public:
   using OnArgs = std::function<void(std::vector<std::string> links)>;
   // Who may hand arguments over; the default admits this process's user.
   using PeerCheck = std::function<bool(uid_t peer_uid)>;
 
-  // Primary: a running instance; none: another instance runs and `args` went
-  // to it (the caller exits 0). An error: the directory or socket failed.
-  static common::Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& dir,
-                                                                 const std::vector<std::string>& args, OnArgs on_args,
-                                                                 SingleInstanceLimits limits = {},
-                                                                 PeerCheck peer_check = nullptr);
+  // This launch is the instance, or another instance holds the lock and
+  // `args` were handed to it (or that failed). An error: the lock file or
+  // the socket failed, so whether another instance runs is not known.
+  static common::Result<InstanceClaim> acquire(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                               OnArgs on_args, SingleInstanceLimits limits = {},
+                                               PeerCheck peer_check = nullptr);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -65,7 +79,14 @@ class SingleInstance {
   std::jthread thread_;
 };
 
-// Hands `args` to the instance serving `socket`; the instance's answer or an error.
-common::Result<void> forward_to_instance(const std::filesystem::path& socket, const std::vector<std::string>& args);
+// How long a later launch waits for the running instance's answer.
+inline constexpr std::chrono::milliseconds kHandOverAnswerWait{20'000};
+
+// Hands `args` to the instance serving `socket`: success once the instance
+// answered that it took them (the part within its limits), even when it
+// stopped reading a longer message; an error when it refused, closed
+// without answering, or did not answer within `answer_wait`.
+common::Result<void> forward_to_instance(const std::filesystem::path& socket, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds answer_wait = kHandOverAnswerWait);
 
 }  // namespace quarnel::shell

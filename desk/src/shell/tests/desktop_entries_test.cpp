@@ -2,8 +2,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/testing/scratch.h"
 #include "common/utf8.h"
@@ -137,32 +146,150 @@ class SingleInstanceTest : public ::testing::Test {
 TEST_F(SingleInstanceTest, ASecondLaunchHandsItsLinksToTheFirst) {
   auto first = SingleInstance::acquire(scratch.path(), {}, collect());
   ASSERT_TRUE(first);
-  ASSERT_TRUE(*first);
+  ASSERT_NE(first->instance, nullptr);
   auto second = SingleInstance::acquire(scratch.path(), {"--minimized", "quarnel://flow/abc", "/etc/passwd"}, nullptr);
   ASSERT_TRUE(second) << second.error().full_text();
-  EXPECT_EQ(*second, nullptr);  // it runs elsewhere: the caller exits
+  EXPECT_EQ(second->instance, nullptr);  // it runs elsewhere: the caller exits
+  EXPECT_FALSE(second->hand_over_failed) << second->hand_over_failed->full_text();
   EXPECT_EQ(wait_for(1), (std::vector<std::vector<std::string>>{{"quarnel://flow/abc"}}));
   // The socket is private to the user.
   EXPECT_EQ(common::testing::file_mode(scratch.path() / "instance.sock") & 077, 0u);
   // Once the first is gone, the next launch is the first.
-  (*first)->stop();
+  first->instance->stop();
   auto third = SingleInstance::acquire(scratch.path(), {}, collect());
   ASSERT_TRUE(third);
-  EXPECT_NE(*third, nullptr);
+  EXPECT_NE(third->instance, nullptr);
 }
 
 TEST_F(SingleInstanceTest, AnotherUserIsRefusedAndOversizedArgumentsAreCut) {
   {
     auto first = SingleInstance::acquire(scratch.path(), {}, collect(), {}, [](uid_t) { return false; });
-    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(first && first->instance);
     EXPECT_FALSE(forward_to_instance(scratch.path() / "instance.sock", {"quarnel://flow/1"}));
+    // A launch the running instance refused does not become a second one.
+    auto second = SingleInstance::acquire(scratch.path(), {"quarnel://flow/2"}, nullptr);
+    ASSERT_TRUE(second) << second.error().full_text();
+    EXPECT_EQ(second->instance, nullptr);
+    EXPECT_TRUE(second->hand_over_failed);
     EXPECT_TRUE(wait_for(1).empty());
   }
   auto first = SingleInstance::acquire(scratch.path(), {}, collect(), SingleInstanceLimits{4, 64});
-  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(first && first->instance);
+  // Far more than the instance reads: it takes its part, answers and stops
+  // reading, and the sender's rest meets a closed socket. Handed over all the same.
   const std::string huge = "quarnel://view/" + std::string(1 << 20, 'A');
-  (void)forward_to_instance(scratch.path() / "instance.sock", {"quarnel:a", huge, "quarnel:b"});
+  const auto sent = forward_to_instance(scratch.path() / "instance.sock", {"quarnel:a", huge, "quarnel:b"});
+  EXPECT_TRUE(sent) << sent.error().full_text();
   EXPECT_EQ(wait_for(1), (std::vector<std::vector<std::string>>{{"quarnel:a"}}));
+}
+
+// A stand-in for the running instance: reads `read` bytes (all, when 0) of
+// one hand-over, waits until `answer_after` is released, then answers
+// `answer` (nothing, when empty) and closes.
+class FakeInstance {
+ public:
+  FakeInstance(const fs::path& socket, std::size_t read, std::string answer)
+      : read_(read), answer_(std::move(answer)) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (::bind(listen_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 1) != 0) {
+      ::close(listen_);
+      listen_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeInstance() {
+    release();
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  bool listening() const { return listen_ >= 0; }
+  // Lets the answer go.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until the stand-in has read its part.
+  bool wait_read(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return has_read_; });
+  }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::size_t got = 0;
+    char buf[4096];
+    while (read_ == 0 || got < read_) {
+      const ssize_t n = ::recv(fd, buf, read_ == 0 ? sizeof buf : std::min(sizeof buf, read_ - got), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    std::unique_lock lock(mu_);
+    has_read_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    if (!answer_.empty()) (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  std::size_t read_;
+  std::string answer_;
+  int listen_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false, has_read_ = false;
+  std::thread thread_;
+};
+
+// The sender's side of a hand-over against instances that behave each their
+// own way: what the instance answered decides, not what became of the rest
+// of a long message, and a slow answer is waited for.
+TEST(SingleInstanceHandOver, TheAnswerDecidesAndASlowOneIsWaitedFor) {
+  // Five arguments of 120 kB, far past the instance's 16 KiB read and the
+  // socket's buffers: the tail of the message meets a closed socket.
+  std::vector<std::string> args = {"quarnel://panel/rules"};
+  for (int i = 0; i < 5; ++i) args.push_back("--x=" + std::string(120'000, static_cast<char>('a' + i)));
+  const struct {
+    const char* name;
+    std::size_t read;
+    std::string answer;
+    // The answer comes once the sender has waited longer than an instance
+    // reads (2 s): a slow instance.
+    bool slow;
+    std::chrono::milliseconds answer_wait;
+    bool handed_over;
+  } rows[] = {
+      {"answered after a part, then closed (EPIPE)", 16 * 1024 + 1, "ok\n", false, kHandOverAnswerWait, true},
+      {"read it all, answered late", 0, "ok\n", true, kHandOverAnswerWait, true},
+      {"read a part and closed without an answer", 16 * 1024 + 1, "", false, kHandOverAnswerWait, false},
+      {"read it all, answered something else", 0, "no\n", false, kHandOverAnswerWait, false},
+      // Never answers within the wait (released only when the stand-in goes).
+      {"no answer within the wait", 0, "ok\n", true, std::chrono::milliseconds(300), false},
+  };
+  for (const auto& row : rows) {
+    common::testing::ScratchDir scratch;
+    const fs::path socket = scratch.path() / "instance.sock";
+    FakeInstance fake(socket, row.read, row.answer);
+    ASSERT_TRUE(fake.listening()) << row.name;
+    std::optional<common::Result<void>> sent;
+    std::thread sender([&] { sent = forward_to_instance(socket, args, row.answer_wait); });
+    ASSERT_TRUE(fake.wait_read(std::chrono::seconds(60))) << row.name << ": the stand-in never read (a hang guard)";
+    if (row.slow && row.answer_wait == kHandOverAnswerWait) {
+      // Longer than the 2 s a sender used to wait, well within its wait now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      fake.release();
+    } else if (!row.slow) {
+      fake.release();
+    }
+    sender.join();
+    ASSERT_TRUE(sent.has_value()) << row.name;
+    EXPECT_EQ(sent->has_value(), row.handed_over) << row.name << ": " << (sent->has_value() ? "" : sent->error().full_text());
+  }
 }
 
 // ---- the page relay ----
