@@ -96,11 +96,19 @@ void watch_exit_signals(std::shared_ptr<AppHandle> app) {
     return;
   }
   common::spawn_named("exit-signals", [app = std::move(app)] {
+    bool exiting = false;
     for (;;) {
       unsigned char byte = 0;
       const ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n != 1) return;
+      // A terminal's Ctrl-C reaches the program and a script that runs it,
+      // which passes it on: the second is the same request.
+      if (exiting) {
+        LOG_DEBUG(kShellLogTarget, "{} received again — already exiting", exit_signal_label(byte));
+        continue;
+      }
+      exiting = true;
       LOG_INFO(kShellLogTarget, "{} received — exiting", exit_signal_label(byte));
       app->exit(0);
     }

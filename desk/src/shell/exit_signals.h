@@ -4,7 +4,8 @@
 // stopped, DNS settings restored): a handler, installed process-wide before
 // the first thread starts, writes the signal's number into a pipe, and the
 // thread "exit-signals" reads it, logs "<NAME> received — exiting" and asks
-// the application to exit with status 0. No thread blocks these signals:
+// the application to exit with status 0; any later one only repeats the
+// request and is logged at debug level. No thread blocks these signals:
 // a blocked mask is inherited by every thread started afterwards and by
 // every program any of them starts (the web engine's processes, the bus
 // daemons GLib starts for the window), and a bus daemon started with

@@ -91,6 +91,13 @@ void spawn_status_reader(const fs::path& out) {
   watch_exit_signals(app);
   if (app->wait_exit(5s) != 0) ::_exit(6);
   if (logs.matching("[shell] ") != std::vector<std::string>{"[shell] info: SIGTERM received — exiting"}) ::_exit(7);
+  // A second exit signal (a Ctrl-C that reached a script and the program,
+  // the script passing its own on) repeats nothing but a debug line.
+  ::kill(::getpid(), SIGINT);
+  for (int i = 0; i < 500 && logs.matching("[shell] debug: ").empty(); ++i) std::this_thread::sleep_for(10ms);
+  if (logs.matching("[shell] ") != std::vector<std::string>{"[shell] info: SIGTERM received — exiting",
+                                                            "[shell] debug: SIGINT received again — already exiting"})
+    ::_exit(8);
   ::_exit(0);
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -1519,6 +1520,46 @@ void expect_no_sockets_left(const fs::path& pipe_dir) {
     EXPECT_FALSE(it->path().filename().string().ends_with("Listener.sock")) << it->path();
 }
 
+// A second launch whose arguments far pass what the running instance reads
+// (a link and five 120 kB arguments): the instance takes the link, answers
+// and stops reading, and the second launch ends with 0 without starting a
+// second program. A launch that finds the lock held but no instance to take
+// its arguments ends with a failure and a message, and starts nothing either.
+TEST_F(DeskProgramTest, ASecondLaunchNeverRunsBesideTheFirst) {
+  {
+    // Another holder of the lock that serves no hand-over.
+    const fs::path dir = root() / "tmp" / ("quarnel-desk-" + std::to_string(::geteuid()));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    const common::UniqueFd lock(::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock.valid());
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    auto lone = start({"quarnel://panel/rules"}, "out-lone");
+    EXPECT_EQ(lone->wait(60s), 1) << lone->err();
+    EXPECT_NE(lone->err().find("[shell] error: quarnel-desk already runs but did not take this launch's arguments"),
+              std::string::npos)
+        << lone->err();
+    EXPECT_EQ(lone->err().find("[setup]"), std::string::npos) << "no set-up ran: " << lone->err();
+    EXPECT_EQ(lone->out().find("quarnel-desk UI: "), std::string::npos) << lone->out();
+  }
+
+  auto first = start({}, "out");
+  const auto ui = wait_for_ui(*first);
+  ASSERT_TRUE(ui.has_value()) << first->err();
+  std::vector<std::string> args = {"quarnel://panel/rules"};
+  for (int i = 0; i < 5; ++i) args.push_back("--note=" + std::string(120'000, static_cast<char>('a' + i)));
+  auto second = start(args, "out2");
+  EXPECT_EQ(second->wait(60s), 0) << second->err();
+  EXPECT_NE(second->err().find("quarnel-desk already runs; arguments handed to it"), std::string::npos) << second->err();
+  EXPECT_EQ(second->err().find("[setup]"), std::string::npos) << "no set-up ran: " << second->err();
+  EXPECT_EQ(second->out().find("quarnel-desk UI: "), std::string::npos) << second->out();
+  EXPECT_TRUE(first->wait_for_err("a second launch handed over 1 link(s)", 30s)) << first->err();
+  EXPECT_EQ(ui_command(*ui, "get_rules").status, 200);
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(60s), 0) << first->err();
+}
+
 // A crash report whose file name is not UTF-8 made the diagnostics answer
 // vanish on its way to the page. Headless, the page gets it with U+FFFD in
 // place of those bytes. Signals the program has no use for end nothing; a
@@ -1608,12 +1649,14 @@ TEST_F(DeskProgramTest, MinimizedWithNoTrayStartsIconifiedNotHidden) {
   EXPECT_EQ(desk->wait(60s), 0) << desk->err();
 }
 
-// `make run` without a session bus, ended by Ctrl-C from its terminal: the
-// window's helper programs (the web engine's processes, the session and
-// accessibility buses) start with no signal blocked, SIGUSR1 does not
-// freeze the window, and after the Ctrl-C nothing of the run is left:
-// no process, no control pipe, status 0.
-TEST_F(DeskProgramTest, ScriptsRunEndedByCtrlCLeavesNoProcessBehind) {
+// `make run` without a session bus, ended by Ctrl-C from its terminal (the
+// whole process group) and by a SIGINT to the script's own process alone (a
+// supervisor or an IDE's stop button): the window's helper programs (the web
+// engine's processes, the session and accessibility buses) start with no
+// signal blocked, SIGUSR1 does not freeze the window, and after the SIGINT
+// nothing of the run is left: no process, no control pipe, status 0. The
+// program takes the request once, though a Ctrl-C reaches it twice.
+TEST_F(DeskProgramTest, ScriptsRunEndedBySigintLeavesNoProcessBehind) {
   testing::Xvfb xvfb;
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   const fs::path run_dir = root() / "rundir";
@@ -1633,51 +1676,65 @@ TEST_F(DeskProgramTest, ScriptsRunEndedByCtrlCLeavesNoProcessBehind) {
   for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* options = std::getenv(sanitizer)) env.push_back(std::string(sanitizer) + "=" + options);
   const std::string build_dir = fs::path(QUARNEL_DESK_PROGRAM).parent_path().string();
-  Child run({common::testing::project_file("scripts/run").string(), build_dir}, env, root(), root() / "out",
-            /*own_session=*/true);
-  ASSERT_TRUE(run.wait_for_err("[setup] info: window maximized", 90s)) << run.err();
-  ASSERT_TRUE(run.wait_for_err("[shell] debug: page call get_status", 60s)) << run.err();
 
-  // Everything the run started, and what it started it with.
-  std::this_thread::sleep_for(2s);
-  const auto running = processes_tagged(tag);
-  int desk_pid = 0;
-  bool web_engine = false, bus = false;
-  for (const auto& [pid, name] : running) {
-    const std::string status = slurp(fs::path("/proc") / std::to_string(pid) / "status");
-    if (name == "quarnel-desk") desk_pid = pid;
-    web_engine = web_engine || name.starts_with("WebKit");
-    bus = bus || name == "dbus-daemon";
-    if (name == "bash") continue;
-    EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << name << "\n" << status;
+  for (const bool whole_group : {true, false}) {
+    SCOPED_TRACE(whole_group ? "Ctrl-C to the terminal's process group" : "SIGINT to the script alone");
+    const fs::path out = root() / (whole_group ? "out-group" : "out-script");
+    fs::create_directories(out);
+    Child run({common::testing::project_file("scripts/run").string(), build_dir}, env, root(), out,
+              /*own_session=*/true);
+    ASSERT_TRUE(run.wait_for_err("[setup] info: window maximized", 90s)) << run.err();
+    ASSERT_TRUE(run.wait_for_err("[shell] debug: page call get_status", 60s)) << run.err();
+
+    // Everything the run started, and what it started it with.
+    std::this_thread::sleep_for(2s);
+    const auto running = processes_tagged(tag);
+    int desk_pid = 0;
+    bool web_engine = false, bus = false;
+    for (const auto& [pid, name] : running) {
+      const std::string status = slurp(fs::path("/proc") / std::to_string(pid) / "status");
+      if (name == "quarnel-desk") desk_pid = pid;
+      web_engine = web_engine || name.starts_with("WebKit");
+      bus = bus || name == "dbus-daemon";
+      if (name == "bash") continue;
+      EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << name << "\n" << status;
+    }
+    ASSERT_NE(desk_pid, 0) << names_of(running);
+    EXPECT_NE(desk_pid, run.pid()) << "with no session bus the program runs as the script's child";
+    EXPECT_TRUE(web_engine) << names_of(running);
+    EXPECT_TRUE(bus) << "a private session bus: " << names_of(running);
+
+    // SIGUSR1 is the program's to absorb, not the web engine's: the window's
+    // loop goes on and the page keeps calling.
+    ::kill(desk_pid, SIGUSR1);
+    const std::size_t calls = count_of(run.err(), "page call ");
+    bool more = false;
+    for (int i = 0; i < 100 && !more; ++i) {
+      std::this_thread::sleep_for(100ms);
+      more = count_of(run.err(), "page call ") > calls + 2;
+    }
+    EXPECT_TRUE(more) << "the page stopped calling after SIGUSR1";
+
+    const auto sent = std::chrono::steady_clock::now();
+    if (whole_group)
+      run.signal_group(SIGINT);
+    else
+      run.signal(SIGINT);
+    // Everything of the run goes well within this; the limit only guards against a hang.
+    const auto code = run.wait(60s);
+    ASSERT_TRUE(code.has_value()) << run.err();
+    EXPECT_EQ(*code, 0) << run.err();
+    EXPECT_EQ(in_order(run.err(), {"[shell] info: SIGINT received — exiting", "[shell] info: in-process engine stopped",
+                                   "[shell] info: quarnel-desk exiting (code 0)"}),
+              std::vector<std::string>{})
+        << run.err();
+    EXPECT_EQ(count_of(run.err(), "received — exiting"), 1u) << run.err();
+    const auto left = wait_until_none_tagged(tag, 30s);
+    EXPECT_TRUE(left.empty()) << "left running: " << names_of(left);
+    EXPECT_LE(std::chrono::steady_clock::now() - sent, 30s) << "everything of the run is gone within 30 s";
+    for (const auto& [pid, name] : left) ::kill(pid, SIGKILL);
+    expect_no_sockets_left(run_dir / "pipe");
   }
-  ASSERT_NE(desk_pid, 0) << names_of(running);
-  EXPECT_TRUE(web_engine) << names_of(running);
-  EXPECT_TRUE(bus) << "a private session bus: " << names_of(running);
-
-  // SIGUSR1 is the program's to absorb, not the web engine's: the window's
-  // loop goes on and the page keeps calling.
-  ::kill(desk_pid, SIGUSR1);
-  const std::size_t calls = count_of(run.err(), "page call ");
-  bool more = false;
-  for (int i = 0; i < 100 && !more; ++i) {
-    std::this_thread::sleep_for(100ms);
-    more = count_of(run.err(), "page call ") > calls + 2;
-  }
-  EXPECT_TRUE(more) << "the page stopped calling after SIGUSR1";
-
-  run.signal_group(SIGINT);
-  const auto code = run.wait(60s);
-  ASSERT_TRUE(code.has_value()) << run.err();
-  EXPECT_EQ(*code, 0) << run.err();
-  EXPECT_EQ(in_order(run.err(), {"[shell] info: SIGINT received — exiting", "[shell] info: in-process engine stopped",
-                                 "[shell] info: quarnel-desk exiting (code 0)"}),
-            std::vector<std::string>{})
-      << run.err();
-  const auto left = wait_until_none_tagged(tag, 10s);
-  EXPECT_TRUE(left.empty()) << "left running: " << names_of(left);
-  for (const auto& [pid, name] : left) ::kill(pid, SIGKILL);
-  expect_no_sockets_left(run_dir / "pipe");
 }
 
 }  // namespace
