@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useDeferredValue, useEffect, useRef, useState } from "react";
+import { Suspense, useCallback, useDeferredValue, useEffect, useRef, useState } from "react";
 import { drillDown, goBack, goForward, goTo, withLinkOpener } from "./app/links";
 import { applyZoom } from "./app/zoom";
 import { featureFlags } from "./lib/features";
@@ -17,21 +17,23 @@ import { useActivePanel, useNav, useNavState, ZOOM_STEP } from "./store/nav";
 import { useUi, useUiStore } from "./store/uiStore";
 import { AlertRibbon } from "./layout/AlertRibbon";
 import { EngineBanner } from "./layout/EngineBanner";
+import { lazyPart } from "./layout/ErrorBoundary";
 import { Toasts } from "./layout/Toasts";
 import { OPEN_NOTIFICATIONS } from "./layout/notificationSignals";
 import { mountPromptGate, usePromptHost } from "./layout/promptGate";
-import { mountEngineToasts } from "./store/engineToasts";
+import { mountEngineToasts } from "./store/engineToastWatch";
 import { BottomRail, RightRail } from "./layout/Rails";
 import { ScreenHost } from "./layout/ScreenHost";
 import { Sidebar } from "./layout/Sidebar";
 import { StatusBar } from "./layout/StatusBar";
 import { TopRail } from "./layout/TopRail";
 
-// The overlays are fetched on first use: the first script stays small.
-const CommandPalette = lazy(() => import("./layout/Overlays").then((m) => ({ default: m.CommandPalette })));
-const ShortcutSheet = lazy(() => import("./layout/Overlays").then((m) => ({ default: m.ShortcutSheet })));
-const LockdownDialog = lazy(() => import("./layout/Overlays").then((m) => ({ default: m.LockdownDialog })));
-const GuidanceHost = lazy(() => import("./layout/GuidanceHost").then((m) => ({ default: m.GuidanceHost })));
+// The overlays are fetched on first use: the first script stays small. Each
+// has its own boundary: one that does not arrive never blanks the page.
+const CommandPalette = lazyPart("Command palette", () => import("./layout/Overlays").then((m) => ({ default: m.CommandPalette })));
+const ShortcutSheet = lazyPart("Shortcuts", () => import("./layout/Overlays").then((m) => ({ default: m.ShortcutSheet })));
+const LockdownDialog = lazyPart("Lockdown", () => import("./layout/Overlays").then((m) => ({ default: m.LockdownDialog })));
+const GuidanceHost = lazyPart("Guidance", () => import("./layout/GuidanceHost").then((m) => ({ default: m.GuidanceHost })));
 /** Guidance that is not due waits this long, so its checks never compete with the live view's first load. */
 const GUIDANCE_DELAY_MS = 4000;
 
@@ -44,10 +46,10 @@ function useGuidanceTrigger(): boolean {
   }, []);
   return on;
 }
-const NotificationCentre = lazy(() => import("./layout/NotificationCentre").then((m) => ({ default: m.NotificationCentre })));
+const NotificationCentre = lazyPart("Notifications", () => import("./layout/NotificationCentre").then((m) => ({ default: m.NotificationCentre })));
 // Split view only when it is turned on.
-const SplitView = lazy(() => import("./layout/SplitView").then((m) => ({ default: m.SplitView })));
-const DevOverlay = lazy(() => import("./layout/DevOverlay").then((m) => ({ default: m.DevOverlay })));
+const SplitView = lazyPart("Split view", () => import("./layout/SplitView").then((m) => ({ default: m.SplitView })));
+const DevOverlay = lazyPart("Developer overlay", () => import("./layout/DevOverlay").then((m) => ({ default: m.DevOverlay })));
 
 function Overlays() {
   const overlay = useNavState((s) => s.overlay);

@@ -1,10 +1,13 @@
-import { Component, type ReactNode } from "react";
+import { Component, createElement, Fragment, lazy, type ComponentProps, type ComponentType, type ReactNode } from "react";
 
 interface Props {
   name: string;
-  children: ReactNode;
+  /** What it contains; a function is asked again at each remount. */
+  children: ReactNode | (() => ReactNode);
   /** Called before the remount that "Try again" asks for. */
   onRetry?: () => void;
+  /** A part of the page rather than a screen: drawn as it is, with no slot of its own. */
+  part?: boolean;
 }
 
 interface State {
@@ -26,6 +29,7 @@ export class ScreenErrorBoundary extends Component<Props, State> {
 
   render(): ReactNode {
     const { error, attempt } = this.state;
+    const { children, part } = this.props;
     if (error) {
       return (
         <div className="screen-crash" role="alert">
@@ -45,6 +49,27 @@ export class ScreenErrorBoundary extends Component<Props, State> {
         </div>
       );
     }
-    return <div key={attempt} className="screen-slot">{this.props.children}</div>;
+    const drawn = typeof children === "function" ? children() : children;
+    // Always a fiber of its own below the boundary: a lazy part's failure is
+    // raised while its parent's children are matched, which a boundary
+    // cannot catch for itself.
+    return part ? <Fragment key={attempt}>{drawn}</Fragment> : <div key={attempt} className="screen-slot">{drawn}</div>;
   }
+}
+
+/**
+ * A part of the page fetched on first use, inside its own boundary. A part
+ * that fails (its file did not arrive: the program is gone or restarting)
+ * says so in its place with "Try again", which fetches it anew (a lazy
+ * component keeps a failed load for good); the rest of the page stays.
+ */
+// Any component, as React's own lazy() takes it.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+export function lazyPart<T extends ComponentType<any>>(name: string, load: () => Promise<{ default: T }>): ComponentType<ComponentProps<T>> {
+  let part = lazy(load);
+  return (props: ComponentProps<T>) => (
+    <ScreenErrorBoundary name={name} part onRetry={() => (part = lazy(load))}>
+      {() => createElement(part as ComponentType<ComponentProps<T>>, props)}
+    </ScreenErrorBoundary>
+  );
 }

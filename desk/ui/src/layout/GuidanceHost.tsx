@@ -3,16 +3,17 @@
 // check, consent, lockdown status) and shows whichever dialog is due. Each
 // dialog is a chunk of its own, fetched only when it shows.
 
-import { lazy, Suspense, useEffect } from "react";
+import { Suspense, useEffect } from "react";
+import { lazyPart } from "./ErrorBoundary";
 import { createPortal } from "react-dom";
 import { consentDialogDue, mountGuidance, setLockdown, tourShown, useGuidance } from "../store/guidance";
 import { useUi } from "../store/uiStore";
 
-const Onboarding = lazy(() => import("./Guidance").then((m) => ({ default: m.Onboarding })));
-const WelcomeTour = lazy(() => import("./Guidance").then((m) => ({ default: m.WelcomeTour })));
-const ConsentDialog = lazy(() => import("./Guidance").then((m) => ({ default: m.ConsentDialog })));
-const WhatsNew = lazy(() => import("./Guidance").then((m) => ({ default: m.WhatsNew })));
-const UpdateNotice = lazy(() => import("./UpdateNotice").then((m) => ({ default: m.UpdateNotice })));
+const Onboarding = lazyPart("Onboarding", () => import("./Guidance").then((m) => ({ default: m.Onboarding })));
+const WelcomeTour = lazyPart("Welcome tour", () => import("./Guidance").then((m) => ({ default: m.WelcomeTour })));
+const ConsentDialog = lazyPart("DNS consent", () => import("./Guidance").then((m) => ({ default: m.ConsentDialog })));
+const WhatsNew = lazyPart("What's New", () => import("./Guidance").then((m) => ({ default: m.WhatsNew })));
+const UpdateNotice = lazyPart("Update notice", () => import("./UpdateNotice").then((m) => ({ default: m.UpdateNotice })));
 
 /** Lockdown on: a chip in the status bar's slot; one click lifts it. */
 function LockdownChip() {

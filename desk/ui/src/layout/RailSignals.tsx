@@ -5,7 +5,8 @@
 // so a rail never disagrees with its screen, and each entry opens that
 // screen. Fetched once the first screen has drawn (layout/Rails.tsx).
 
-import { lazy, Suspense, useMemo } from "react";
+import { Suspense, useMemo } from "react";
+import { lazyPart } from "./ErrorBoundary";
 import { Pause, Play } from "lucide-react";
 import { goTo } from "../app/links";
 import { featureFlags } from "../lib/features";
@@ -30,7 +31,7 @@ export const RAIL_DNS_POLL_MS = 15_000;
 export const TAIL_ROWS = 8;
 export const RAIL_GLOBE_KEY = "quarnel-right-rail-globe";
 
-const GlobeView = lazy(() => import("../screens/dashboard/Globe"));
+const GlobeView = lazyPart("Globe", () => import("../screens/dashboard/Globe"));
 
 function PostureSignal() {
   const { shell, posture } = useEngineView();

@@ -3,7 +3,8 @@
 // is drawn at once; the content is fetched once the first screen has drawn,
 // so the first paint costs the frame and that screen only.
 
-import { lazy, Suspense } from "react";
+import { Suspense } from "react";
+import { lazyPart } from "./ErrorBoundary";
 import { ChevronDown, ChevronUp } from "lucide-react";
 import { navActions, useNavState } from "../store/nav";
 import { useUi } from "../store/uiStore";
@@ -12,7 +13,7 @@ import type { RailPartName } from "./RailSignals";
 import { useNarrow } from "./useNarrow";
 
 // The content waits for the first screen, then is fetched once for all three parts.
-const RailPart = lazy(() => new Promise<void>((drawn) => afterFirstScreen(drawn)).then(() => import("./RailSignals")));
+const RailPart = lazyPart("Rail", () => new Promise<void>((drawn) => afterFirstScreen(drawn)).then(() => import("./RailSignals")));
 
 function Later({ part }: { part: RailPartName }) {
   return (

@@ -4,10 +4,11 @@
 // that this build does not offer yet (the capture or enforcer status) is no
 // fault of the engine and never reaches it.
 
-import { engineBanner, offerRestartAsAdmin, type Banner } from "../lib/banner";
+import { useSyncExternalStore } from "react";
+import { engineBanner, offerRestartAsAdmin, UNREACHABLE, type Banner } from "../lib/banner";
 import { isNotAvailable } from "../lib/errors";
 import { posture, type PostureView } from "../lib/posture";
-import { inShell } from "../shell/bridge";
+import { inShell, onReachChange, programReachable } from "../shell/bridge";
 import { useCommand } from "../shell/query";
 import { useUiPick } from "../store/uiStore";
 import { useNow } from "./useNow";
@@ -26,15 +27,16 @@ export interface EngineView {
 
 export function useEngineView(): EngineView {
   const shell = inShell();
+  const reachable = useSyncExternalStore(onReachChange, programReachable);
   const { status, stats, ipcError } = useUiPick((s) => ({ status: s.engineStatus, stats: s.engineStats, ipcError: s.engineIpcError }));
   const now = useNow(1000);
   const capture = useCommand("get_windivert_status", undefined, { every: CAPTURE_POLL_MS, enabled: shell });
   const source = status.data_source ?? "";
   const wfp = useCommand("get_wfp_enforcer_status", undefined, { every: WFP_POLL_MS, enabled: shell && source === "engine" });
   const offered = offerRestartAsAdmin(capture.data ?? null, status.data_source);
-  const banner = engineBanner(status, stats, now, offered);
+  const banner = reachable ? engineBanner(status, stats, now, offered) : UNREACHABLE;
   const p = posture({
-    running: shell && status.engine_running === true,
+    running: shell && reachable && status.engine_running === true,
     source,
     captureMode: stats.capture_mode,
     deepInspectionDegraded: stats.deep_inspection_degraded === true,
@@ -44,5 +46,5 @@ export function useEngineView(): EngineView {
     lastHeartbeatMs: status.last_heartbeat_ms,
     now,
   });
-  return { shell, banner, posture: p, restartOffered: offered, readError: ipcError ?? null };
+  return { shell, banner, posture: p, restartOffered: offered && reachable, readError: reachable ? (ipcError ?? null) : null };
 }

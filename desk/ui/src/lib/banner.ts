@@ -32,7 +32,8 @@ export type BannerKind =
   | "conntrack"
   | "observe"
   | "stopped"
-  | "other";
+  | "other"
+  | "unreachable";
 
 export interface Banner {
   kind: BannerKind;
@@ -46,6 +47,14 @@ export interface Banner {
 }
 
 export const HEARTBEAT_STALE_MS = 5000;
+
+/** In place of every case while the page's calls meet no program: nothing it shows is live. */
+export const UNREACHABLE: Banner = {
+  kind: "unreachable",
+  tone: "alert",
+  title: "The Quarnel program is not reachable.",
+  detail: "It stopped or restarted: nothing here is live. Start Quarnel, then open the page at the address it gives.",
+};
 
 function heart(lastMs: number | undefined, now: number): string | undefined {
   if (!lastMs) return undefined;

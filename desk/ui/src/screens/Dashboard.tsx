@@ -4,7 +4,8 @@
 // timeline correlator, the MITRE heatmap and the workspace canvas are chunks
 // of their own, fetched when they are first shown.
 
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { Suspense, useEffect, useRef, useState } from "react";
+import { lazyPart } from "../layout/ErrorBoundary";
 import { useEngineView } from "../layout/engineState";
 import { ScreenFrame } from "../layout/ScreenFrame";
 import {
@@ -30,9 +31,9 @@ import { useUi, useUiPick } from "../store/uiStore";
 import { drillConnections } from "../app/links";
 import "./dashboard/dashboard.css";
 
-const LiveBody = lazy(() => import("./dashboard/Live"));
-const MitreHeatmap = lazy(() => import("./dashboard/Mitre"));
-const FirstRunCallout = lazy(() => import("./dashboard/FirstRunCallout"));
+const LiveBody = lazyPart("Live view", () => import("./dashboard/Live"));
+const MitreHeatmap = lazyPart("MITRE heatmap", () => import("./dashboard/Mitre"));
+const FirstRunCallout = lazyPart("First-run callout", () => import("./dashboard/FirstRunCallout"));
 
 function Loading() {
   return <p className="muted">Loading…</p>;

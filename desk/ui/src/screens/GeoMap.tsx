@@ -3,7 +3,8 @@
 // shell's GeoIP lookups); a destination without a known place is counted, not
 // drawn.
 
-import { lazy, Suspense, useMemo, useState } from "react";
+import { Suspense, useMemo, useState } from "react";
+import { lazyPart } from "../layout/ErrorBoundary";
 import { drillDown } from "../app/links";
 import { ScreenFrame } from "../layout/ScreenFrame";
 import { isBlockedVerdict } from "../lib/connections";
@@ -18,7 +19,7 @@ import { useGeoVersion } from "./geoVersion";
 import { LAND_FILL_RULE, landPath } from "./worldLand";
 import type { GlobeMode } from "./dashboard/Globe";
 
-const GlobeView = lazy(() => import("./dashboard/Globe"));
+const GlobeView = lazyPart("Globe", () => import("./dashboard/Globe"));
 
 const VIEW_KEY = "quarnel-geo-view";
 const MODE_KEY = "quarnel-geo-globe-mode";

@@ -103,6 +103,27 @@ export class NoAnswerError extends Error {
   }
 }
 
+/**
+ * Whether the program is there to answer. A call that gets no answer at all
+ * (the connection refused: the program stopped, or restarted at another
+ * address) fails with a TypeError; any answer, an error too, shows it there.
+ * Two such failures in a row, with no answer between, make it not reachable:
+ * one connection a busy host let go is no reason to say so.
+ */
+let misses = 0;
+const reachWatchers = new Set<() => void>();
+function noteReach(answered: boolean): void {
+  const was = misses < 2;
+  misses = answered ? 0 : misses + 1;
+  if (was !== misses < 2) reachWatchers.forEach((w) => w());
+}
+export const programReachable = (): boolean => misses < 2;
+/** Calls `w` whenever programReachable() changes; returns the release function. */
+export function onReachChange(w: () => void): () => void {
+  reachWatchers.add(w);
+  return () => reachWatchers.delete(w);
+}
+
 /** Calls a named command; rejects with the shell's error text (as an Error). */
 export async function invoke<T = unknown>(command: string, args?: unknown): Promise<T> {
   const b = bridge();
@@ -118,8 +139,11 @@ export async function invoke<T = unknown>(command: string, args?: unknown): Prom
   });
   try {
     const answer = payload === undefined ? b.invoke(command) : b.invoke(command, payload);
-    return (await Promise.race([answer, unanswered])) as T;
+    const value = (await Promise.race([answer, unanswered])) as T;
+    noteReach(true);
+    return value;
   } catch (err) {
+    if (!(err instanceof NoAnswerError)) noteReach(!(err instanceof TypeError));
     throw err instanceof Error ? err : new Error(errorText(err) || JSON.stringify(err) || "command failed");
   } finally {
     clearTimeout(timer);

@@ -1,11 +1,10 @@
 // The toasts that engine events raise: a change of the data source, an engine
 // restart, and (behind the `detectionAlertToasts` flag) new high and critical
-// detections with their "Mute this type" action.
+// detections with their "Mute this type" action. Fetched when the first of
+// them is due (engineToastWatch.ts watches for them).
 
-import { featureFlags } from "../lib/features";
 import { isPlainObject } from "../lib/guards";
 import { readJson, writeText } from "../lib/prefs";
-import { subscribe } from "../shell/bridge";
 import { notify, type ToastInput } from "./toasts";
 import { useUiStore, type IdRecord } from "./uiStore";
 
@@ -54,40 +53,30 @@ export function detectionToast(d: IdRecord, muted: ReadonlySet<string>, onMute: 
   };
 }
 
-export function mountEngineToasts(): () => void {
-  let mode: string | null = null;
-  const releases = [
-    subscribe<unknown>("engine-mode", (m) => {
-      if (typeof m !== "string") return;
-      const t = modeToast(mode, m);
-      mode = m;
+export const RESTARTED_TOAST: ToastInput = {
+  intent: "success",
+  title: "Engine restarted",
+  description: "Settings reloaded; ruleset re-applied.",
+  durationMs: 3000,
+};
+
+/** New high and critical detections as toasts while the source is live; the detections present now are taken as seen. */
+export function mountDetectionToasts(): () => void {
+  const seen = new Set(useUiStore.getState().detections.map((d) => d.id));
+  const mute = (ruleId: string) => {
+    const list = readJson(MUTED_KEY, [] as string[], isList);
+    if (!list.includes(ruleId)) writeText(MUTED_KEY, JSON.stringify([...list, ruleId]));
+  };
+  return useUiStore.subscribe((s, prev) => {
+    if (s.detections === prev.detections) return;
+    const source = s.engineStatus.data_source ?? "";
+    const muted = new Set(readJson(MUTED_KEY, [] as string[], isList));
+    for (const d of s.detections) {
+      if (seen.has(d.id)) continue;
+      seen.add(d.id);
+      if (!LIVE_SOURCES.has(source) || !isPlainObject(d)) continue;
+      const t = detectionToast(d, muted, mute);
       if (t) notify(t);
-    }),
-    subscribe<unknown>("engine-restarted", () =>
-      notify({ intent: "success", title: "Engine restarted", description: "Settings reloaded; ruleset re-applied.", durationMs: 3000 }),
-    ),
-  ];
-  if (featureFlags().detectionAlertToasts) {
-    // The detections present at start are taken as seen.
-    const seen = new Set(useUiStore.getState().detections.map((d) => d.id));
-    const mute = (ruleId: string) => {
-      const list = readJson(MUTED_KEY, [] as string[], isList);
-      if (!list.includes(ruleId)) writeText(MUTED_KEY, JSON.stringify([...list, ruleId]));
-    };
-    releases.push(
-      useUiStore.subscribe((s, prev) => {
-        if (s.detections === prev.detections) return;
-        const source = s.engineStatus.data_source ?? "";
-        const muted = new Set(readJson(MUTED_KEY, [] as string[], isList));
-        for (const d of s.detections) {
-          if (seen.has(d.id)) continue;
-          seen.add(d.id);
-          if (!LIVE_SOURCES.has(source) || !isPlainObject(d)) continue;
-          const t = detectionToast(d, muted, mute);
-          if (t) notify(t);
-        }
-      }),
-    );
-  }
-  return () => releases.forEach((r) => r());
+    }
+  });
 }

@@ -105,6 +105,21 @@ export async function startDesk(scratch, { source = "conntrack", args = [] } = {
   return { address, process: desk, out, stop };
 }
 
+/**
+ * Whether a collected page problem is only what a stopped program at
+ * `address` leaves: its requests fail (and the browser says so), and a part
+ * the page fetches only now is reported as not arrived.
+ */
+export function leftByStoppedDesk(address) {
+  const origin = new URL(address).origin;
+  return (p) =>
+    p.startsWith(`request failed: ${origin}/`) ||
+    // Refused once it is gone; reset when it went in the middle of an answer.
+    p === "console error: Failed to load resource: net::ERR_CONNECTION_REFUSED" ||
+    p === "console error: Failed to load resource: net::ERR_CONNECTION_RESET" ||
+    p.startsWith(`console error: TypeError: Failed to fetch dynamically imported module: ${origin}/`);
+}
+
 export async function removeScratch(scratch) {
   if (scratch) await rm(scratch.root, { recursive: true, force: true });
 }

@@ -7,7 +7,7 @@ import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
 import { gzipSync } from "node:zlib";
 import { openPage } from "./browser.mjs";
-import { deskMissing, liveDesk } from "./desk.mjs";
+import { deskMissing, leftByStoppedDesk, liveDesk } from "./desk.mjs";
 import { packet } from "./engineService.mjs";
 import { dist } from "./harness.mjs";
 
@@ -138,9 +138,9 @@ describe("the page over quarnel-desk with live named traffic", { skip: deskMissi
     assert.equal(await card.getByTestId("leak-history").locator("li").first().textContent().then((t) => t.split(" · ")[1]), "failed to run");
     await screen.getByRole("tab", { name: "Monitor" }).click();
     assert.match(await screen.getByTestId("posture-leak").textContent(), / · last run failed to run$/);
-    // With the program gone, its requests fail (and the browser says so); nothing else may go wrong.
-    const origin = new URL(env.desk.address).origin;
-    const gone = (p) => p.startsWith(`request failed: ${origin}/`) || p === "console error: Failed to load resource: net::ERR_CONNECTION_REFUSED";
+    // With the program gone, its requests fail and a part the page fetches
+    // only now (on a busy machine, the guidance) does not come; nothing else may go wrong.
+    const gone = leftByStoppedDesk(env.desk.address);
     assert.deepEqual(problems.filter((p) => !gone(p)), []);
     await context.close();
   });

@@ -9,6 +9,8 @@ import {
   inShell,
   invoke,
   listen,
+  onReachChange,
+  programReachable,
   subscribe,
 } from "../../src/shell/bridge";
 import { classifyError } from "../../src/lib/errors";
@@ -167,5 +169,61 @@ describe("shell bridge", () => {
   it("knows the 23 events of the shell", () => {
     expect(SHELL_EVENTS).toHaveLength(23);
     expect(new Set(SHELL_EVENTS).size).toBe(23);
+  });
+
+  it("says the program is not reachable after two calls in a row meet no program, and reachable at its next answer", async () => {
+    // What each call meets, in turn: the connection refused (fetch's
+    // TypeError), the program's own refusal (text), or its answer.
+    const outcomes: Array<"gone" | "refused" | "ok"> = [];
+    (globalThis as { window?: unknown }).window = {
+      __QUARNEL_SHELL__: {
+        invoke: () => {
+          const o = outcomes.shift();
+          if (o === "gone") return Promise.reject(new TypeError("Failed to fetch"));
+          if (o === "refused") return Promise.reject("unknown command");
+          return Promise.resolve(1);
+        },
+        listen: async () => () => {},
+      },
+    };
+    let changes = 0;
+    const release = onReachChange(() => changes++);
+    const steps: Array<["gone" | "refused" | "ok", boolean]> = [
+      ["gone", true], // one connection let go: no verdict yet
+      ["ok", true],
+      ["gone", true],
+      ["refused", true], // an answered failure is an answer
+      ["gone", true],
+      ["gone", false],
+      ["gone", false],
+      ["refused", true],
+      ["gone", true],
+      ["gone", false],
+      ["ok", true],
+    ];
+    for (const [outcome, reachable] of steps) {
+      outcomes.push(outcome);
+      await invoke("get_status").catch(() => {});
+      expect([outcome, programReachable()]).toEqual([outcome, reachable]);
+    }
+    expect(changes).toBe(4);
+    release();
+  });
+
+  it("leaves reachability alone for an answer that is late, not refused", async () => {
+    vi.useFakeTimers();
+    try {
+      (globalThis as { window?: unknown }).window = {
+        __QUARNEL_SHELL__: { invoke: () => new Promise(() => {}), listen: async () => () => {} },
+      };
+      for (let i = 0; i < 2; i++) {
+        const late = invoke("get_status").catch((e) => e);
+        await vi.advanceTimersByTimeAsync(ANSWER_BOUND_MS + 1);
+        expect(await late).toBeInstanceOf(NoAnswerError);
+      }
+      expect(programReachable()).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

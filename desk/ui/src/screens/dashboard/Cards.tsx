@@ -3,7 +3,8 @@
 // command keeps the card's last value (or its default record) and is logged
 // under "rpc" with the command's name.
 
-import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { lazyPart } from "../../layout/ErrorBoundary";
 import { useNow } from "../../layout/useNow";
 import {
   addUsage,
@@ -652,7 +653,7 @@ function RouterHealth() {
 
 // The preview, its options and the force-close itself are fetched on the
 // first click: the card on the Dashboard is one button until then.
-const DisconnectFlow = lazy(() => import("./DisconnectFlow"));
+const DisconnectFlow = lazyPart("Disconnect", () => import("./DisconnectFlow"));
 const loadFlow = () => import("./DisconnectFlow");
 
 function DisconnectAll() {

@@ -2,7 +2,8 @@
 // the story, the card grid, the timeline correlator, the MITRE heatmap behind
 // its flag and the workspace canvas.
 
-import { lazy, Suspense, useEffect, useMemo, useRef, type ReactNode } from "react";
+import { Suspense, useEffect, useMemo, useRef, type ReactNode } from "react";
+import { lazyPart } from "../../layout/ErrorBoundary";
 import { useNow } from "../../layout/useNow";
 import { DASH_PREF } from "../../lib/dashboard";
 import { processCounts, processFirstSeen, storyItems } from "../../lib/dashboardLive";
@@ -12,9 +13,9 @@ import { drillConnections } from "../../app/links";
 import { useStoredFlag } from "./actions";
 import Cards from "./Cards";
 
-const Correlator = lazy(() => import("./Correlator"));
-const MitreHeatmap = lazy(() => import("./Mitre"));
-const Workspace = lazy(() => import("./Workspace"));
+const Correlator = lazyPart("Correlator", () => import("./Correlator"));
+const MitreHeatmap = lazyPart("MITRE heatmap", () => import("./Mitre"));
+const Workspace = lazyPart("Workspace", () => import("./Workspace"));
 
 function Loading() {
   return <p className="muted">Loading…</p>;

@@ -2,14 +2,15 @@
 // zoomable board of widgets that the operator drags, resizes, adds and
 // resets. The layout is stored under "quarnel-dashboard-canvas".
 
-import { lazy, Suspense, useState } from "react";
+import { Suspense, useState } from "react";
+import { lazyPart } from "../../layout/ErrorBoundary";
 import { parseLayout, type CanvasLayout } from "../../lib/dashboardCanvas";
 import { DASH_PREF } from "../../lib/dashboard";
 import { readText, writeText } from "../../lib/prefs";
 import { useStoredFlag } from "./actions";
 import { CanvasBoard } from "./CanvasBoard";
 
-const GlobeView = lazy(() => import("./Globe"));
+const GlobeView = lazyPart("Globe", () => import("./Globe"));
 
 function useLayout(): [CanvasLayout, (next: CanvasLayout) => void] {
   const [layout, setLayout] = useState(() => parseLayout(readText(DASH_PREF.canvas)));

@@ -1,7 +1,8 @@
 // The Live Canvas's widgets, one component per type. Each reads the store
 // slices it draws; none holds data of its own beyond short trends.
 
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { lazyPart } from "../../layout/ErrorBoundary";
 import { useNow } from "../../layout/useNow";
 import { inWindow, isBlocked, processCounts } from "../../lib/flowTally";
 import { formatRate } from "../../lib/format";
@@ -13,7 +14,7 @@ import { WireText } from "../../widgets/WireText";
 import { drillConnections } from "../../app/links";
 import { useGeoVersion } from "../geoVersion";
 
-const GlobeView = lazy(() => import("./Globe"));
+const GlobeView = lazyPart("Globe", () => import("./Globe"));
 
 function Trend({ samples }: { samples: readonly number[] }) {
   const top = Math.max(1, ...samples);

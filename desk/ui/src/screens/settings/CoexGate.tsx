@@ -3,12 +3,13 @@
 // only then fetches the strip's chunk: the common case, Quarnel alone, costs
 // the Dashboard and Connections screens one read and no code beyond this.
 
-import { lazy, Suspense, useEffect, useState } from "react";
+import { Suspense, useEffect, useState } from "react";
+import { lazyPart } from "../../layout/ErrorBoundary";
 import { readText } from "../../lib/prefs";
 import { inShell, subscribe } from "../../shell/bridge";
 import { call } from "../../shell/commands";
 
-const Strip = lazy(() => import("./CoexistenceStrip"));
+const Strip = lazyPart("Coexistence", () => import("./CoexistenceStrip"));
 
 const worthShowing = (v: unknown): boolean => {
   const s = v as { mode?: unknown; detected?: unknown } | null;

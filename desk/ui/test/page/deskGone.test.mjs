@@ -1,0 +1,59 @@
+// The page of the real quarnel-desk when the program stops under it: the page
+// never goes blank. It says the program is not reachable, and a part it
+// fetches only now (the keyboard-shortcut sheet) that cannot arrive says so
+// in its place with a way to try again, while the rest of the page stays.
+
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { launch, openPage } from "./browser.mjs";
+import { deskMissing, deskScratch, leftByStoppedDesk, removeScratch, startDesk } from "./desk.mjs";
+
+describe("the page when its quarnel-desk stops", { skip: deskMissing() ?? false }, () => {
+  let scratch;
+  let desk;
+  let browser;
+
+  before(async () => {
+    scratch = await deskScratch();
+    desk = await startDesk(scratch);
+    browser = await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (desk) assert.equal(await desk.stop(), 0, `quarnel-desk ends cleanly on SIGTERM\n${desk.out.stderr}`);
+    await removeScratch(scratch);
+  });
+
+  it("shows the program not reachable and keeps the page when a part cannot be fetched", async () => {
+    const { page, problems, context } = await openPage(browser);
+    await page.goto(desk.address);
+    await page.locator('section.screen[data-panel="dashboard"]').waitFor();
+    const banner = page.getByTestId("engine-banner");
+    assert.notEqual(await banner.getAttribute("data-kind"), "unreachable");
+
+    assert.equal(await desk.stop(), 0, desk.out.stderr);
+    // The page's next calls meet no program.
+    await page.locator('[data-testid="engine-banner"][data-kind="unreachable"]').waitFor({ timeout: 60_000 });
+    assert.match(await banner.textContent(), /^The Quarnel program is not reachable\./);
+
+    // The shortcut sheet is fetched on first use: now it cannot be.
+    await page.keyboard.press("?");
+    const failed = page.locator(".screen-crash", { hasText: "Shortcuts crashed" });
+    await failed.waitFor();
+    assert.match(await failed.textContent(), /Failed to fetch dynamically imported module/);
+    // The rest of the page is still there, and the part offers another try,
+    // which fails the same way while the program is gone.
+    assert.equal(await page.locator('nav.sidebar button.side-entry[data-panel="connections"]').count(), 1);
+    assert.equal(await page.locator('section.screen[data-panel="dashboard"]').count(), 1);
+    await failed.getByRole("button", { name: "Try again" }).click();
+    await failed.waitFor();
+    assert.ok((await page.locator("#root").evaluate((root) => root.childElementCount)) > 0, "the page is not blank");
+
+    // With the program gone, its requests fail and the part that could not
+    // come is reported; nothing else may go wrong.
+    const gone = leftByStoppedDesk(desk.address);
+    assert.deepEqual(problems.filter((p) => !gone(p)), []);
+    await context.close();
+  });
+});
