@@ -1,7 +1,8 @@
 // The page of the real quarnel-desk when the program stops under it: the page
-// never goes blank. It says the program is not reachable, and a part it
-// fetches only now (the keyboard-shortcut sheet) that cannot arrive says so
-// in its place with a way to try again, while the rest of the page stays.
+// never goes blank. It says the program is not reachable, and parts it
+// fetches only now (the keyboard-shortcut sheet, the notification centre)
+// that cannot arrive say so in their places with a way to try again, while
+// the rest of the page stays.
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
@@ -37,17 +38,24 @@ describe("the page when its quarnel-desk stops", { skip: deskMissing() ?? false 
     await page.locator('[data-testid="engine-banner"][data-kind="unreachable"]').waitFor({ timeout: 60_000 });
     assert.match(await banner.textContent(), /^The Quarnel program is not reachable\./);
 
-    // The shortcut sheet is fetched on first use: now it cannot be.
+    // The shortcut sheet and the notification centre are fetched on first
+    // use: now they cannot be. Each says so in a place of its own.
     await page.keyboard.press("?");
-    const failed = page.locator(".screen-crash", { hasText: "Shortcuts crashed" });
-    await failed.waitFor();
-    assert.match(await failed.textContent(), /Failed to fetch dynamically imported module/);
-    // The rest of the page is still there, and the part offers another try,
+    await page.getByTestId("bell").click();
+    for (const name of ["Shortcuts", "Notifications"]) {
+      const failed = page.locator(".screen-crash", { hasText: `${name} crashed` });
+      await failed.waitFor();
+      assert.match(await failed.textContent(), /Failed to fetch dynamically imported module/);
+    }
+    // The rest of the page is still there, and each part offers another try,
     // which fails the same way while the program is gone.
     assert.equal(await page.locator('nav.sidebar button.side-entry[data-panel="connections"]').count(), 1);
     assert.equal(await page.locator('section.screen[data-panel="dashboard"]').count(), 1);
-    await failed.getByRole("button", { name: "Try again" }).click();
-    await failed.waitFor();
+    for (const name of ["Shortcuts", "Notifications"]) {
+      const failed = page.locator(".screen-crash", { hasText: `${name} crashed` });
+      await failed.getByRole("button", { name: "Try again" }).click();
+      await failed.waitFor();
+    }
     assert.ok((await page.locator("#root").evaluate((root) => root.childElementCount)) > 0, "the page is not blank");
 
     // With the program gone, its requests fail and the part that could not
