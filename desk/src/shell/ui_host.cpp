@@ -457,6 +457,11 @@ common::Result<std::unique_ptr<UiHost>> UiHost::start(const AppContext& context,
   Impl* raw_impl = impl.get();
   asio::co_spawn(impl->io, raw_impl->accept_loop(), asio::detached);
   asio::co_spawn(impl->io, raw_impl->watch_writers(), asio::detached);
+  // The page itself is ready before anyone asks: its first answer never
+  // waits behind a large file's decompression on the loader.
+  raw_impl->loader.post([raw_impl] {
+    if (const AssetEntry* index = raw_impl->cache.table().find("/index.html")) (void)raw_impl->cache.load(*index);
+  });
   impl->io_thread = common::spawn_named("ui-host", [raw_impl] { raw_impl->io.run(); });
   impl->event_thread =
       common::spawn_named("ui-events", [raw_impl](std::stop_token stop) { raw_impl->streams.fan_out(stop); });
