@@ -24,11 +24,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The answer to a request that was cut, too large or never finished.
-std::string bad_request() {
-  const auto answer = mcp_http_error(400, "malformed request");
+std::string refusal(int status, std::string_view why) {
+  const auto answer = mcp_http_error(status, why);
   return write_http_response(answer.status, answer.body);
 }
+// The answer to a request that was cut, too large or never finished.
+std::string bad_request() { return refusal(400, "malformed request"); }
+// A body sent chunked: refused on its head, whatever follows.
+std::string length_required() { return refusal(411, "a chunked body is not taken"); }
 
 }  // namespace
 
@@ -199,6 +202,9 @@ void McpServer::serve(std::shared_ptr<Run> run) {
     // The connections polled are the first conns.size() of this turn; new
     // ones are accepted after them.
     for (std::size_t i = fds.size() - 2; i-- > 0;) {
+      // Polled: it has had its chance to show its head and may give way
+      // from now on (not before, however many connect meanwhile).
+      admission.seen(conns[i]->id, Clock::now());
       if (fds[i + 2].revents == 0) continue;
       Conn& c = *conns[i];
       const bool keep = c.writing ? write_some(c) : read_some(*run, c, admission);
@@ -308,6 +314,7 @@ bool McpServer::read_some(Run& run, Conn& c, common::ConnectionAdmission& admiss
     if (!c.head_known) {
       const auto frame = frame_mcp_request(c.in);
       if (frame.state == McpRequestFrame::State::malformed) return begin_answer(c, admission, bad_request());
+      if (frame.state == McpRequestFrame::State::chunked) return begin_answer(c, admission, length_required());
       if (frame.state == McpRequestFrame::State::incomplete) continue;
       c.head_known = true;
       c.head_end = frame.head_end;

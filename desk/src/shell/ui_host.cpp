@@ -11,6 +11,9 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <list>
 #include <thread>
 
@@ -75,6 +78,9 @@ struct UiHost::Impl {
   std::uint16_t port = 0;
   UiEventStreams streams;
   UiCallWorkers calls;
+  // The page's files, each decompressed at most once, on the loader.
+  AssetCache cache;
+  UiCallWorkers loader{1, "ui-assets"};
   std::jthread io_thread;
   std::jthread event_thread;
   std::atomic<bool> stopping{false};
@@ -89,7 +95,8 @@ struct UiHost::Impl {
         options(std::move(opts)),
         admission(options.max_connections, options.max_connections_per_peer),
         streams(hub, io, options.max_event_streams, options.stream_queue),
-        calls(options.call_workers) {}
+        calls(options.call_workers, "ui-calls"),
+        cache(*context.assets) {}
 
   // Framework operations a plugin of the shell answers, asynchronously.
   bool plugin_operation(std::string_view key) const {
@@ -132,38 +139,69 @@ struct UiHost::Impl {
   // The call's answer, run on a worker and waited for without holding the
   // host's thread.
   asio::awaitable<commands::CommandAnswer> call(UiInvoke via, std::string command, std::string payload) {
+    std::optional<commands::CommandAnswer> answer =
+        co_await await_reply<commands::CommandAnswer>([&](commands::CommandReply reply) {
+          calls.post([via = std::move(via), command, payload = std::move(payload), reply]() mutable {
+            if (!via(command, payload, reply)) reply(std::unexpected(commands::command_not_found(command)));
+          });
+        });
+    if (!answer) co_return std::unexpected(std::string("the application is exiting"));
+    co_return std::move(*answer);
+  }
+
+  // An entry of the page (or its first bytes) decompressed into the cache
+  // on the loader, waited for without holding the host's thread (readers
+  // of the same file wait for the one decompression); false when the host
+  // stops first.
+  asio::awaitable<bool> load_asset(const AssetEntry& entry, bool first_bytes_only) {
+    std::optional<bool> done = co_await await_reply<bool>([&](std::function<void(bool)> reply) {
+      loader.post([this, &entry, first_bytes_only, reply] {
+        if (first_bytes_only) {
+          cache.sniff(entry);
+        } else {
+          (void)cache.load(entry);
+        }
+        reply(true);
+      });
+    });
+    co_return done.has_value();
+  }
+
+  // What `start` replies, through the function it is given, from any thread
+  // and at any time; waited for on the io thread without holding it. None
+  // when the host stops first.
+  template <class T>
+  asio::awaitable<std::optional<T>> await_reply(std::function<void(std::function<void(T)>)> start) {
     auto ex = co_await asio::this_coro::executor;
     // Shared with the reply, which may come from any thread; the timer stays
     // in this frame and is reached only from the io thread.
     struct Shared {
-      common::PoisonMutex<std::optional<commands::CommandAnswer>> answer;
+      common::PoisonMutex<std::optional<T>> answer;
       asio::steady_timer* timer = nullptr;
     };
     auto shared = std::make_shared<Shared>();
     asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
     shared->timer = &timer;
-    commands::CommandReply reply = [shared, live = live, this](commands::CommandAnswer a) {
+    std::function<void(T)> reply = [shared, live = live, this](T a) {
       *shared->answer.lock() = std::move(a);
       auto alive = live->lock();
       if (*alive) asio::post(io, [shared] {
         if (shared->timer != nullptr) shared->timer->cancel();
       });
     };
-    calls.post([via = std::move(via), command, payload = std::move(payload), reply]() mutable {
-      if (!via(command, payload, reply)) reply(std::unexpected(commands::command_not_found(command)));
-    });
+    start(std::move(reply));
     for (;;) {
       {
         auto answer = shared->answer.lock();
         if (*answer) {
           shared->timer = nullptr;
-          co_return std::move(**answer);
+          co_return std::move(*answer);
         }
       }
       (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (stopping.load()) {
         shared->timer = nullptr;
-        co_return std::unexpected(std::string("the application is exiting"));
+        co_return std::nullopt;
       }
     }
   }
@@ -195,8 +233,10 @@ struct UiHost::Impl {
     } unlist{*this, conn};
     std::string carried;
     for (;;) {
-      // Until its request is whole the connection may give way to a new one.
-      mark_busy(*conn, false);
+      // Until its request is whole the connection may give way to a new one:
+      // a kept-alive one from the end of its answer, a new one once the host
+      // has looked at it (below).
+      if (conn->served) mark_busy(*conn, false);
       UiRequestFrame frame(std::move(carried));
       beast::error_code ec;
       // Waiting for a request: a new connection has the head deadline to
@@ -204,9 +244,23 @@ struct UiHost::Impl {
       if (!frame.started()) {
         stream.expires_after(conn->served ? std::chrono::milliseconds(kIdleTimeout) : options.head_deadline);
         std::vector<char> first(16 * 1024);
-        auto [fec, fn] = co_await stream.async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
-        if (fec) break;
-        frame.put(std::string_view(first.data(), fn));
+        std::size_t got = 0;
+        if (!conn->served) {
+          // The first look at a new connection, without waiting: a head it
+          // has sent already is taken (and the request served) before the
+          // connection can count as having shown nothing.
+          beast::error_code look;
+          stream.socket().non_blocking(true, look);
+          if (!look) got = stream.socket().read_some(asio::buffer(first), look);
+          if (look && look != asio::error::would_block) break;
+          mark_busy(*conn, false);
+        }
+        if (got == 0) {
+          auto [fec, fn] = co_await stream.async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+          if (fec) break;
+          got = fn;
+        }
+        frame.put(std::string_view(first.data(), got));
       }
       conn->served = true;
       // The head, then the body, each within the head deadline.
@@ -243,30 +297,48 @@ struct UiHost::Impl {
       carried = frame.take_carried();
       const UiRoute route = ui_route_of(ui_text(req.target()));
       if (route == UiRoute::events) {
-        co_await streams.serve(stream, req, options.send_stall, &conn->progress, stopping);
+        co_await streams.serve(stream, req, options.stream_stall, &conn->progress, stopping);
         break;
       }
       UiResponse res;
+      AssetCache::Bytes file;
       if (route == UiRoute::ipc) {
         res = co_await ipc(req);
       } else {
-        res = serve_ui_page(context, own, req);
+        UiPageAnswer page = serve_ui_page(cache, own, req);
+        while (page.load != nullptr) {
+          const bool loaded = co_await load_asset(*page.load, page.first_bytes_only);
+          if (!loaded) break;
+          page = serve_ui_page(cache, own, req);
+        }
+        if (page.load != nullptr) break;  // the host stops
+        res = std::move(page.res);
+        file = std::move(page.file);
       }
-      if (req.method() == http::verb::head) {
+      // A HEAD gets the head of the GET's answer (a file's head has its
+      // length already and no body).
+      if (req.method() == http::verb::head && !res.body().empty()) {
         const auto length = res.body().size();
         res.body().clear();
         res.content_length(length);
       }
-      const beast::error_code wec = co_await send_ui_answer(stream, res, options.send_stall, &conn->progress);
+      beast::error_code wec = co_await send_ui_answer(stream, res, options.send_stall, &conn->progress);
+      if (!wec && file) {
+        std::vector<asio::const_buffer> pieces;
+        pieces.push_back(asio::buffer(*file));
+        wec = co_await write_progressing(stream, std::move(pieces), options.send_stall, &conn->progress);
+      }
+      file.reset();
       if (wec || !res.keep_alive() || stopping.load()) break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  // Not busy: idle from now on (its first look, or the end of its answer).
   void mark_busy(ConnSlot& conn, bool busy) {
     conn.busy = busy;
-    admission.set_busy(conn.id, busy);
+    admission.set_busy(conn.id, busy, std::chrono::steady_clock::now());
   }
 
   // A served connection whose answer has stalled counts as idle until it
@@ -278,7 +350,8 @@ struct UiHost::Impl {
       (void)co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
       const auto now = std::chrono::steady_clock::now();
       for (const auto& c : conns)
-        if (c->busy) admission.set_busy(c->id, !(c->progress.writing && now - c->progress.last > kStalledWrite));
+        if (c->busy)
+          admission.set_busy(c->id, !(c->progress.writing && now - c->progress.last > kStalledWrite), c->progress.last);
     }
   }
 
@@ -294,6 +367,25 @@ struct UiHost::Impl {
       }
   }
 
+  // Connections being served whose client has closed its side or reset
+  // the connection (a request sent and abandoned): closed, their places
+  // freed; whether any was.
+  bool close_gone_clients() {
+    bool any = false;
+    for (const auto& c : conns) {
+      if (!c->busy || !c->stream->socket().is_open()) continue;
+      char byte = 0;
+      const ssize_t n = ::recv(c->stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) continue;
+      admission.remove(c->id);
+      beast::error_code ignored;
+      c->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream->socket().close(ignored);
+      any = true;
+    }
+    return any;
+  }
+
   asio::awaitable<void> accept_loop() {
     while (!stopping.load()) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -303,7 +395,22 @@ struct UiHost::Impl {
       }
       beast::error_code peer_ec;
       const auto peer = socket.remote_endpoint(peer_ec);
-      const auto admitted = admission.admit(peer_ec ? std::string() : peer.address().to_string());
+      const std::string from = peer_ec ? std::string() : peer.address().to_string();
+      auto admitted = admission.admit(from);
+      while (!admitted && !stopping.load()) {
+        // Requests whose clients have gone hold places for nothing.
+        if (close_gone_clients()) {
+          admitted = admission.admit(from);
+          continue;
+        }
+        // Only connections not looked at yet could make room: their
+        // sessions are queued on this thread behind this loop. Each takes
+        // its first look (a head already sent is read and served at once)
+        // before one of them can be judged to have sent nothing.
+        if (admission.unseen() == 0) break;
+        co_await asio::post(io, asio::use_awaitable);
+        admitted = admission.admit(from);
+      }
       if (!admitted) {
         beast::error_code ignored;
         socket.close(ignored);
@@ -350,6 +457,11 @@ common::Result<std::unique_ptr<UiHost>> UiHost::start(const AppContext& context,
   Impl* raw_impl = impl.get();
   asio::co_spawn(impl->io, raw_impl->accept_loop(), asio::detached);
   asio::co_spawn(impl->io, raw_impl->watch_writers(), asio::detached);
+  // The page itself is ready before anyone asks: its first answer never
+  // waits behind a large file's decompression on the loader.
+  raw_impl->loader.post([raw_impl] {
+    if (const AssetEntry* index = raw_impl->cache.table().find("/index.html")) (void)raw_impl->cache.load(*index);
+  });
   impl->io_thread = common::spawn_named("ui-host", [raw_impl] { raw_impl->io.run(); });
   impl->event_thread =
       common::spawn_named("ui-events", [raw_impl](std::stop_token stop) { raw_impl->streams.fan_out(stop); });
@@ -374,6 +486,7 @@ void UiHost::stop() {
   // A call under way finishes first (each command bounds its own wait); its
   // answer has nowhere to go.
   impl_->calls.stop();
+  impl_->loader.stop();
   if (impl_->options.secret_file) {
     std::error_code ignored;
     std::filesystem::remove(*impl_->options.secret_file, ignored);

@@ -23,8 +23,10 @@
 // body) gives way to a new one when the host is full; a request's head and
 // then its body must each come within the head deadline; a call without the
 // secret is refused on its head, before its body is read; an answer is cut
-// only when its reader takes nothing for the send stall; and the page's
-// calls run on workers of their own, never on the thread that serves.
+// only when its reader takes nothing for the send stall; the page's calls,
+// and the decompression of its files (once each), run on workers of their
+// own, never on the thread that serves, so a request costs that thread the
+// same whatever the size of the file it asks for.
 //
 // Every page call, command or framework operation, passes the permission
 // authority as coming from the main window at the caller's origin.
@@ -61,18 +63,27 @@ struct UiHostOptions {
   std::size_t max_event_streams = 4;
   std::size_t stream_queue = 1024;
   // Connections served at once, and from one peer address. When either is
-  // reached, the oldest connection whose request is not whole yet (or that
-  // waits for its next request) gives way to the new one
-  // (common/connection_admission.h), so idle or slow sockets cannot lock
-  // the page out; a connection whose request is being served never does.
+  // reached, of the connections whose request is not whole yet (or that
+  // wait for their next request) the one that has shown nothing for longest
+  // gives way to the new one (common/connection_admission.h), so idle or
+  // slow sockets cannot lock the page out; a connection whose request is
+  // being served never does, nor one the host has not yet tried to read
+  // (its head may be waiting in its socket).
   std::size_t max_connections = 64;
   std::size_t max_connections_per_peer = 48;
   // How long a new connection may take to send its first request's head,
   // and any request's head once its first byte came; its body then has as
   // long again.
   std::chrono::milliseconds head_deadline{5'000};
-  // How long an answer's reader may take nothing before it is cut.
-  std::chrono::milliseconds send_stall{20'000};
+  // How long an answer's reader may take nothing before it is cut. A reader
+  // that reads in bursts (a rate-limited download) leaves megabytes in the
+  // socket's queue and the host's write waits tens of seconds for room; it
+  // gets all of it. The rule of a full host is apart: a stalled writer gives
+  // way to a new connection after a second whatever this says.
+  std::chrono::milliseconds send_stall{60'000};
+  // The same for an event stream's reader: a stream holds one of only a few
+  // places, so one that takes nothing frees it sooner.
+  std::chrono::milliseconds stream_stall{20'000};
   // The workers the page's calls run on.
   std::size_t call_workers = 4;
   // The deep links the program was started with, answered to

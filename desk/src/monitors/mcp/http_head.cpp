@@ -20,6 +20,7 @@ std::string_view reason_of(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
     default: return "Internal Server Error";
   }
 }
@@ -44,8 +45,13 @@ McpRequestFrame frame_mcp_request(std::string_view received) {
   }
   const std::string_view head = received.substr(0, at);
   std::uint64_t length = 0;
-  if (common::valid_utf8(head))
+  if (common::valid_utf8(head)) {
+    if (find_header_value(head, "transfer-encoding")) {
+      frame.state = McpRequestFrame::State::chunked;
+      return frame;
+    }
     if (const auto value = find_header_value(head, "content-length")) length = parse_content_length(*value);
+  }
   if (length > kMcpMaxBody) {
     frame.state = McpRequestFrame::State::malformed;
     return frame;

@@ -5,8 +5,10 @@
 //
 // Outside bytes are bounded: a head of at most about kMcpMaxHead bytes and
 // a body of at most kMcpMaxBody (by its Content-Length); anything larger is
-// refused as a malformed request. A head that is not UTF-8 has no request
-// line and no headers.
+// refused as a malformed request. A body sent chunked (any Transfer-Encoding)
+// is refused with 411 on its head: read by its Content-Length it would pass
+// as empty, and none of the API's clients sends one. A head that is not
+// UTF-8 has no request line and no headers.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,7 @@ struct McpRequestFrame {
   enum class State {
     incomplete,  // no blank line yet, and the head is still within bounds
     malformed,   // a head or a declared body beyond its bound: answered 400
+    chunked,     // the head announces a Transfer-Encoding: answered 411
     framed,      // the head is whole: `head_end` and `total` are known
   };
   State state = State::incomplete;

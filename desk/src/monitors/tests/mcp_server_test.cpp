@@ -431,6 +431,25 @@ TEST_F(McpServerTest, FramingLimitsAndMalformedRequests) {
   }
   EXPECT_EQ(server->requests_total(), 0u) << "none of these was read completely";
 
+  // A chunked body is refused on its head, never read as an empty one; the
+  // chunks that follow change nothing.
+  const std::string length_required =
+      "HTTP/1.1 411 Length Required\r\nContent-Type: application/json\r\nContent-Length: 39\r\nConnection: close\r\n\r\n"
+      "{\"error\":\"a chunked body is not taken\"}";
+  const std::string ping = R"({"id":7,"method":"ping"})";
+  for (const std::string te : {"chunked", "gzip, chunked", "Chunked"}) {
+    SCOPED_TRACE(te);
+    const std::string chunks = "18\r\n" + ping + "\r\n0\r\n\r\n";
+    EXPECT_EQ(http_exchange(server->port(), "POST /mcp HTTP/1.1\r\n" + auth + "Transfer-Encoding: " + te + "\r\n\r\n" + chunks).raw,
+              length_required);
+    EXPECT_EQ(http_exchange(server->port(), "POST /mcp HTTP/1.1\r\n" + auth + "Transfer-Encoding: " + te +
+                                                "\r\nContent-Length: 24\r\n\r\n" + ping)
+                  .raw,
+              length_required)
+        << "with a length beside it too";
+  }
+  EXPECT_EQ(server->requests_total(), 0u) << "no chunked request reached the API";
+
   // A body of exactly 64 KiB is read whole.
   const std::string pad = R"({"id":5,"method":"ping","pad":")";
   const std::string big = pad + std::string(65'536 - pad.size() - 2, 'x') + "\"}";

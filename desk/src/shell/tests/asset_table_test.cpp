@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "assetgen/asset_gen.h"
 #include "common/testing/scratch.h"
@@ -197,6 +199,48 @@ TEST(AssetTable, ACorruptStreamIsAMissingEntry) {
   js.original_size += 1;
   f.view = assetgen::view_of(f.assets);
   EXPECT_FALSE(f.table().get("/robots.txt").has_value());
+}
+
+// A cache decompresses each entry once, however many threads ask at the
+// same time, and hands every one the same bytes; a corrupt stream is null
+// for all of them. Its first bytes are known after a sniff without the rest.
+TEST(AssetCache, DecompressesEachEntryOnceForAllAndSniffsAlone) {
+  Fixture f;
+  auto& row = *std::ranges::find(f.assets.rows, std::string("/assets/style-aaaaaaaa.css"), &assetgen::GeneratedRow::path);
+  row.stream.resize(row.stream.size() / 2);
+  f.view = assetgen::view_of(f.assets);
+  AssetCache cache(f.table());
+  const AssetEntry& wasm = *f.table().find("/assets/duck-bbbbbbbb.wasm");
+  const AssetEntry& corrupt = *f.table().find("/assets/style-aaaaaaaa.css");
+  const std::string wasm_bytes = std::string("\0asm\x01\0\0\0", 8) + std::string(300, 'w');
+
+  cache.sniff(wasm);
+  EXPECT_EQ(cache.first_bytes(wasm), wasm_bytes.substr(0, kAssetSniffBytes));
+  EXPECT_FALSE(cache.peek(wasm).has_value()) << "the sniff decompressed the first bytes alone";
+
+  std::vector<AssetCache::Bytes> got(8);
+  std::vector<AssetCache::Bytes> broken(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      threads.emplace_back([&, i] {
+        got[i] = cache.load(wasm);
+        broken[i] = cache.load(corrupt);
+      });
+  }
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(*got[0], wasm_bytes);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].get(), got[0].get()) << i;
+    EXPECT_EQ(broken[i], nullptr) << i;
+  }
+  ASSERT_TRUE(cache.peek(wasm).has_value());
+  EXPECT_EQ(cache.peek(wasm)->get(), got[0].get());
+  ASSERT_TRUE(cache.peek(corrupt).has_value());
+  EXPECT_EQ(*cache.peek(corrupt), nullptr);
+  // An entry of another table is no row of this one.
+  const Fixture other;
+  EXPECT_THROW((void)cache.load(*other.table().find("/index.html")), std::logic_error);
 }
 
 TEST(AssetTable, ScriptHashesGlobalAndPerPage) {

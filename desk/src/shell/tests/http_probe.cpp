@@ -81,6 +81,8 @@ std::expected<HttpProbeReply, std::string> ProbeSocket::exchange(std::string_vie
   http::write(state_->socket, req, ec);
   http::response_parser<http::string_body> parser;
   parser.body_limit(body_limit);
+  // The answer to a HEAD has the GET's length and no body.
+  parser.skip(req.method() == http::verb::head);
   http::read(state_->socket, state_->buffer, parser, ec);
   if (ec && ec != http::error::end_of_stream) return std::unexpected(ec.message());
   return reply_of(parser.get());

@@ -736,6 +736,79 @@ TEST_F(DeskProgramTest, BodilessHeadsAndASlowDownloadLeaveThePageServed) {
   ASSERT_TRUE(desk->wait(60s).has_value()) << desk->err();
 }
 
+// A figure of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when absent.
+std::uint64_t proc_status_bytes(pid_t pid, std::string_view field) {
+  const std::string text = slurp(fs::path("/proc") / std::to_string(pid) / "status");
+  const auto at = text.find(std::string(field) + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + field.size() + 1)) * 1024;
+}
+
+// The page's largest file (the SQL engine's module) asked for as any local
+// process can, with no secret: 64 requests sent at once and closed, then 6
+// readers that each have their answer under way at the same time, and HEADs
+// meanwhile. The program keeps one copy of the file for all of them (its
+// peak memory over the readers grows by less than three copies), the page
+// answers while they hold, and each reader gets the file whole.
+TEST_F(DeskProgramTest, ReadersOfTheLargestFileShareOneCopyOfIt) {
+  auto desk = start({}, "readers");
+  const auto ui = wait_for_ui(*desk);
+  ASSERT_TRUE(ui.has_value()) << desk->err();
+  const auto [path, bytes] = largest_page_file();
+  ASSERT_GT(bytes.size(), 30u << 20) << path;
+  const auto ask = [&](std::string_view method) {
+    return std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ui->port) + "\r\n\r\n";
+  };
+  {
+    std::vector<common::UniqueFd> gone;
+    for (int i = 0; i < 64; ++i) {
+      gone.push_back(testing::connect_from("127.0.0.1", ui->port));
+      ASSERT_TRUE(testing::send_all(gone.back().get(), ask("GET")));
+    }
+  }  // all closed before a byte of their answers came
+  page_load_time(ui->port);
+
+  // The peak from here on (writing 5 to clear_refs restarts it).
+  const std::uint64_t before = proc_status_bytes(desk->pid(), "VmRSS");
+  std::ofstream(fs::path("/proc") / std::to_string(desk->pid()) / "clear_refs") << "5";
+  std::vector<common::UniqueFd> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.push_back(testing::connect_from("127.0.0.1", ui->port));
+    ASSERT_TRUE(testing::send_all(readers.back().get(), ask("GET")));
+  }
+  for (const auto& r : readers) {
+    pollfd pfd{r.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 60'000), 1) << "the answer began (the limit only guards against a hang)";
+  }
+  page_load_time(ui->port);
+  for (int i = 0; i < 4; ++i) {
+    const auto head = http_call(ui->port, "HEAD", path, {});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+  }
+  const std::uint64_t peak = proc_status_bytes(desk->pid(), "VmHWM");
+  EXPECT_LT(peak, before + 3 * bytes.size()) << "before the readers: " << before << ", peak with them: " << peak;
+
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    std::string got;
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+      pollfd pfd{readers[i].get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 60'000) != 1) break;
+      const ssize_t n = ::recv(readers[i].get(), chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      got.append(chunk.data(), static_cast<std::size_t>(n));
+      const auto body_at = got.find("\r\n\r\n");
+      if (body_at != std::string::npos && got.size() - body_at - 4 >= bytes.size()) break;
+    }
+    const auto body_at = got.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << i;
+    EXPECT_TRUE(std::string_view(got).substr(body_at + 4) == bytes) << i << ": " << got.size() - body_at - 4 << " of " << bytes.size();
+  }
+  desk->signal(SIGTERM);
+  ASSERT_TRUE(desk->wait(60s).has_value()) << desk->err();
+}
+
 // Two reverse look-ups from the page against a name server on loopback
 // that never answers (each waits out its time limit), and meanwhile the
 // page loads and its event stream opens at once: the commands wait on

@@ -474,6 +474,7 @@ TEST_F(UiHostTest, ALargeAnswerReachesASlowReaderWhole) {
   UiHostOptions options;
   options.head_deadline = 300ms;
   options.send_stall = 1s;
+  options.stream_stall = 1s;
   build(true);
   start(options);
   const std::string head = "GET /assets/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n\r\n";
@@ -538,6 +539,166 @@ TEST_F(UiHostTest, ReadersThatTakeNothingGiveWayWhenTheHostIsFull) {
         << round;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << round;
   }
+}
+
+// A file is decompressed once and every answer sends that one copy; a HEAD
+// is answered from the table's length and the content's first bytes, with
+// nothing decompressed; a page is decompressed before its answer is built
+// (its length depends on the bridge tag); a stream that does not
+// decompress counts as missing, and the next candidate is served.
+TEST_F(UiHostTest, FilesComeFromOneSharedCopyAndAHeadDecompressesNothing) {
+  namespace http = boost::beast::http;
+  build(true);
+  auto& app = *std::ranges::find(assets_.rows, std::string("/assets/app-12345678.js"), &assetgen::GeneratedRow::path);
+  app.stream.resize(app.stream.size() / 2);
+  view_ = assetgen::view_of(assets_);
+  AssetCache cache(view_->table);
+  const UiOwnOrigin own{"127.0.0.1:9", "http://127.0.0.1:9", std::string(64, 'a')};
+  const auto ask = [&](http::verb method, const char* target) {
+    UiRequest req{method, target, 11};
+    req.set(http::field::host, own.host_header);
+    return serve_ui_page(cache, own, req);
+  };
+  const AssetEntry* big = view_->table.find("/assets/big.bin");
+  const AssetEntry* wasm = view_->table.find("/assets/x.wasm");
+  const AssetEntry* index = view_->table.find("/index.html");
+  ASSERT_TRUE(big && wasm && index);
+
+  struct Head {
+    const char* target;
+    std::size_t length;
+    const char* type;
+  };
+  for (const Head& h : {Head{"/assets/big.bin", big_asset().size(), "application/octet-stream"},
+                        Head{"/assets/x.wasm", 8, "application/wasm"}}) {
+    SCOPED_TRACE(h.target);
+    const UiPageAnswer first = ask(http::verb::head, h.target);
+    ASSERT_NE(first.load, nullptr);
+    EXPECT_TRUE(first.first_bytes_only);
+    cache.sniff(*first.load);
+    const UiPageAnswer a = ask(http::verb::head, h.target);
+    ASSERT_EQ(a.load, nullptr);
+    EXPECT_EQ(a.res.result(), http::status::ok);
+    EXPECT_EQ(a.res[http::field::content_length], std::to_string(h.length));
+    EXPECT_EQ(a.res[http::field::content_type], h.type);
+    EXPECT_EQ(a.file, nullptr);
+  }
+  EXPECT_FALSE(cache.peek(*big).has_value()) << "a HEAD decompresses nothing";
+  EXPECT_FALSE(cache.peek(*wasm).has_value());
+
+  EXPECT_EQ(cache.first_bytes(*big), big_asset().substr(0, kAssetSniffBytes));
+  EXPECT_EQ(ask(http::verb::get, "/assets/big.bin").load, big);
+  EXPECT_FALSE(ask(http::verb::get, "/assets/big.bin").first_bytes_only);
+  ASSERT_NE(cache.load(*big), nullptr);
+  const UiPageAnswer first = ask(http::verb::get, "/assets/big.bin");
+  const UiPageAnswer second = ask(http::verb::get, "/assets/big.bin");
+  ASSERT_NE(first.file, nullptr);
+  EXPECT_EQ(first.file.get(), second.file.get()) << "one copy for every answer";
+  EXPECT_TRUE(*first.file == big_asset());
+  EXPECT_TRUE(first.res.body().empty()) << "the head alone; the bytes follow it";
+  EXPECT_EQ(first.res[http::field::content_length], std::to_string(big_asset().size()));
+  EXPECT_EQ(cache.load(*big).get(), first.file.get()) << "decompressed once";
+
+  EXPECT_EQ(ask(http::verb::head, "/").load, index) << "a page's length needs its bytes";
+  // The corrupt script: decompressed, found corrupt, and then the index
+  // page stands in for it as for any path that is no file.
+  const AssetEntry* broken = view_->table.find("/assets/app-12345678.js");
+  EXPECT_EQ(ask(http::verb::get, "/assets/app-12345678.js").load, broken);
+  EXPECT_EQ(cache.load(*broken), nullptr);
+  EXPECT_EQ(ask(http::verb::get, "/assets/app-12345678.js").load, index);
+  ASSERT_NE(cache.load(*index), nullptr);
+  for (const auto method : {http::verb::get, http::verb::head}) {
+    const UiPageAnswer page = ask(method, "/assets/app-12345678.js");
+    ASSERT_EQ(page.load, nullptr);
+    EXPECT_EQ(page.res[http::field::content_type], "text/html");
+    EXPECT_NE(page.res.body().find("/__quarnel_shell.js"), std::string::npos);
+    EXPECT_EQ(page.res[kCspHeader], content_security_policy(view_->table.script_hashes_for("/index.html")));
+  }
+}
+
+// Many readers of the largest file at once: some ask and leave at once,
+// some ask with HEAD, some read it all; each reader that stays gets it
+// whole, and the page answers all along.
+TEST_F(UiHostTest, ReadersOfALargeFileThatLeaveOrStayLeaveThePageServed) {
+  build(true);
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n";
+  std::vector<common::UniqueFd> gone;
+  for (int i = 0; i < 32; ++i) {
+    gone.push_back(connect_from("127.0.0.1", host_->port()));
+    ASSERT_TRUE(send_all(gone.back().get(), "GET /assets/big.bin HTTP/1.1\r\n" + host + "\r\n"));
+  }
+  gone.clear();  // closed before a byte of the answer came
+  std::vector<std::thread> readers;
+  std::vector<Reply> got(6);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    readers.emplace_back([&, i] {
+      got[i] = request(host_->port(), i % 2 == 0 ? "GET" : "HEAD", "/assets/big.bin",
+                       {{"Host", "127.0.0.1:" + std::to_string(host_->port())}});
+    });
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}}).status, 200);
+  for (auto& t : readers) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].status, 200);
+    EXPECT_EQ(got[i].headers["content-length"], std::to_string(big_asset().size()));
+    if (i % 2 == 0) {
+      EXPECT_TRUE(got[i].body == big_asset()) << "arrives whole: " << got[i].body.size();
+    } else {
+      EXPECT_TRUE(got[i].body.empty());
+    }
+  }
+}
+
+// A crowd of 112 connections that send a byte and hold, each reconnecting
+// as soon as it is closed, keeps the host full and churning: the page's
+// requests, each sent at once on a new connection, are answered all the
+// same (a connection that has not had a moment to send its head never
+// gives way to the churn), the page loads and event streams alike.
+TEST_F(UiHostTest, ANewConnectionHasItsMomentUnderAChurnOfReconnectingClients) {
+  start();
+  monitors::testing::IdleCrowd crowd(host_->port(), 0, 112);
+  const auto until = std::chrono::steady_clock::now() + 60s;  // only against a hang
+  while (crowd.closed_by_server() < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(crowd.closed_by_server(), 200u) << "112 clients overfill 64 places: they churn";
+  const auto headers = own();
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const Reply page = request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}});
+    EXPECT_EQ(page.status, 200);
+    if (i % 3 != 0) continue;  // four streams, as many as the host keeps open
+    auto events = connect_to(host_->port());
+    events.send_head("GET", "/__events", testing::HttpFields(headers.begin(), headers.end()));
+    char head[32] = {};
+    pollfd pfd{events.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 60'000), 1);
+    ASSERT_GT(::recv(events.fd(), head, sizeof head - 1, 0), 0) << "closed with no answer";
+    EXPECT_TRUE(std::string_view(head).starts_with("HTTP/1.1 200 ")) << head;
+  }
+}
+
+// Clients that send a request and go at once leave the host full of
+// requests being served, which never give way: once gone, their places are
+// freed for the page's next request instead of it being turned away.
+TEST_F(UiHostTest, RequestsWhoseClientsHaveGoneHoldNoPlace) {
+  UiHostOptions options;
+  options.max_connections = 4;
+  start(options);
+  const auto headers = own({{"Quarnel-Command", "slow_command"}, {"Content-Length", "2"}});
+  std::string call = "POST /__ipc HTTP/1.1\r\n";
+  for (const auto& [k, v] : headers) call += k + ": " + v + "\r\n";
+  call += "\r\n{}";
+  {
+    std::vector<common::UniqueFd> gone;
+    for (int i = 0; i < 4; ++i) {
+      gone.push_back(connect_from("127.0.0.1", host_->port()));
+      ASSERT_TRUE(send_all(gone.back().get(), call));
+    }
+  }
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}}).status, 200)
+        << round;
 }
 
 // A synchronous command that takes seconds runs off the thread that serves:

@@ -1,13 +1,16 @@
 #include "shell/ui_host/assets.h"
 
 #include "common/ascii.h"
-#include "shell/asset_table.h"
+#include "common/log.h"
+#include "shell/web_policy.h"
 
 namespace quarnel::shell {
 
 namespace http = boost::beast::http;
 
 namespace {
+
+constexpr std::string_view kAssetsLogTarget = "ui-host";
 
 constexpr std::string_view kBridgeScript = R"js(// The shell bridge of the headless UI host: installs window.__QUARNEL_SHELL__
 // before the page's own scripts run. The per-run secret comes from the
@@ -198,19 +201,57 @@ std::string with_bridge_tag(std::string_view html) {
   return out;
 }
 
-UiResponse serve_ui_page(const AppContext& context, const UiOwnOrigin& own, const UiRequest& req) {
-  if (req.method() != http::verb::get && req.method() != http::verb::head)
-    return ui_refusal(req, req.keep_alive(), http::status::method_not_allowed, "method not allowed");
-  if (auto why = ui_foreign_request(req, own, false)) return ui_refusal(req, req.keep_alive(), http::status::forbidden, *why);
+UiPageAnswer serve_ui_page(const AssetCache& cache, const UiOwnOrigin& own, const UiRequest& req) {
+  UiPageAnswer out;
+  const bool head = req.method() == http::verb::head;
+  if (req.method() != http::verb::get && !head) {
+    out.res = ui_refusal(req, req.keep_alive(), http::status::method_not_allowed, "method not allowed");
+    return out;
+  }
+  if (auto why = ui_foreign_request(req, own, false)) {
+    out.res = ui_refusal(req, req.keep_alive(), http::status::forbidden, *why);
+    return out;
+  }
   const std::string_view path = ui_request_path(std::string_view(req.target().data(), req.target().size()));
-  if (path == kUiBridgePath) return ui_answer(req, http::status::ok, "text/javascript", std::string(kBridgeScript));
-  AssetAnswer a = serve_asset(*context.assets, path);
-  if (!a.found) return ui_answer(req, http::status::not_found, "text/plain", std::move(a.body));
-  if (a.policy) a.body = with_bridge_tag(a.body);
-  UiResponse res = ui_answer(req, http::status::ok, a.mime, std::move(a.body));
-  res.set(http::field::cache_control, "no-cache");
-  if (a.policy) res.set(kCspHeader, *a.policy);
-  return res;
+  if (path == kUiBridgePath) {
+    out.res = ui_answer(req, http::status::ok, "text/javascript", std::string(kBridgeScript));
+    return out;
+  }
+  const auto candidates = asset_candidates(path);
+  for (const auto& candidate : candidates) {
+    const AssetEntry* entry = cache.table().find(candidate);
+    if (entry == nullptr) {
+      LOG_DEBUG(kAssetsLogTarget, "asset {} not in the table", candidate);
+      continue;
+    }
+    const std::optional<AssetCache::Bytes> bytes = cache.peek(*entry);
+    if (bytes && *bytes == nullptr) continue;  // a corrupt stream is a missing entry
+    const bool page = is_html_asset(candidate);
+    // A page's length depends on its bytes (the bridge tag goes in).
+    if (!bytes && (page || !head)) {
+      out.load = entry;
+      return out;
+    }
+    if (page) {
+      out.res = ui_answer(req, http::status::ok, asset_mime(candidate, **bytes), with_bridge_tag(**bytes));
+      out.res.set(kCspHeader, content_security_policy(cache.table().script_hashes_for(candidate)));
+    } else {
+      // The type is told from the first bytes, which a HEAD needs alone.
+      const std::optional<std::string_view> first = cache.first_bytes(*entry);
+      if (!first) {
+        out.load = entry;
+        out.first_bytes_only = true;
+        return out;
+      }
+      out.res = ui_answer(req, http::status::ok, asset_mime(candidate, *first), std::string());
+      out.res.content_length(entry->original_size);
+      if (!head) out.file = *bytes;
+    }
+    out.res.set(http::field::cache_control, "no-cache");
+    return out;
+  }
+  out.res = ui_answer(req, http::status::not_found, "text/plain", std::string(kAssetNotFound) + candidates.front());
+  return out;
 }
 
 }  // namespace quarnel::shell

@@ -4,9 +4,9 @@
 
 namespace quarnel::shell {
 
-UiCallWorkers::UiCallWorkers(std::size_t workers) {
+UiCallWorkers::UiCallWorkers(std::size_t workers, std::string name) {
   for (std::size_t i = 0; i < (workers == 0 ? 1 : workers); ++i)
-    workers_.push_back(common::spawn_named("ui-calls", [this](std::stop_token stop) { work(stop); }));
+    workers_.push_back(common::spawn_named(name, [this](std::stop_token stop) { work(stop); }));
 }
 
 UiCallWorkers::~UiCallWorkers() { stop(); }

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,7 +23,8 @@ namespace quarnel::shell {
 
 class UiCallWorkers {
  public:
-  explicit UiCallWorkers(std::size_t workers);
+  // `name`: the workers' thread name.
+  UiCallWorkers(std::size_t workers, std::string name);
   ~UiCallWorkers();
   UiCallWorkers(const UiCallWorkers&) = delete;
   UiCallWorkers& operator=(const UiCallWorkers&) = delete;
