@@ -441,6 +441,7 @@ TEST_F(FullDisk, APurgeOnAFullDiskAndARestartAgreeWithTheFiles) {
   auto status = std::make_shared<monitors::RetentionStatusCell>();
   auto writer = spawn(kJan17 + 7 * 86'400'000 + 1000, status);
   ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->flush(std::chrono::seconds(60)));  // its start is done; the limit guards against a hang only
   std::vector<std::string> kept;
   std::uint64_t kept_bytes = 0;
   for (const auto& e : writer->archive()->entries()) {
