@@ -125,6 +125,11 @@ fs::path unique_temp_path(const fs::path& dir, std::string_view stem) {
   return dir / fmt::format("{}.{}-{}.tmp", stem, ::getpid(), g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
+fs::path swept_temp_path(const fs::path& dir, std::string_view stem) {
+  sweep_once(dir, stem);
+  return unique_temp_path(dir, stem);
+}
+
 Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
                                const AtomicWriteOptions& options) {
   return write_file_atomic_as(target, target.filename().string(), bytes, options);
@@ -132,9 +137,7 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint
 
 Result<void> write_file_atomic_as(const fs::path& target, std::string_view tmp_stem,
                                   std::span<const std::uint8_t> bytes, const AtomicWriteOptions& options) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  sweep_once(dir, tmp_stem);
-  const fs::path tmp = unique_temp_path(dir, tmp_stem);
+  const fs::path tmp = swept_temp_path(target.has_parent_path() ? target.parent_path() : fs::path("."), tmp_stem);
   if (auto r = stage_file(tmp, bytes, options); !r) return r;
   auto committed = commit_staged_file(tmp, target, options);
   // The unique temporary is ours alone: nothing is left behind when the

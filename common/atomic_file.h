@@ -45,6 +45,11 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& dir, std::st
 // store sheds the leftovers of interrupted runs when it is next written.
 std::size_t sweep_stale_temporaries(const std::filesystem::path& dir, std::string_view stem);
 
+// unique_temp_path, after the sweep above (once per directory and stem in
+// this process): for writers that stage a file under such a name and rename
+// it themselves.
+std::filesystem::path swept_temp_path(const std::filesystem::path& dir, std::string_view stem);
+
 // The same with the temporary named "<tmp_stem>.<pid>-<n>.tmp" (the plain
 // form uses the target's file name as the stem).
 Result<void> write_file_atomic_as(const std::filesystem::path& target, std::string_view tmp_stem,

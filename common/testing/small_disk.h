@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,18 @@ class SmallDisk {
       }
     }
     ::close(fd);
+  }
+
+  // Fills it, then gives back `pages` pages of 4 KiB (the unit a tmpfs
+  // hands out): an almost full disk, with room for a small file or two but
+  // not for more.
+  void fill_leaving(std::size_t pages) {
+    fill();
+    struct stat st{};
+    const std::string filler = (dir_ / ".filler").string();
+    if (::stat(filler.c_str(), &st) != 0) return;
+    const auto full_pages = static_cast<std::size_t>(st.st_size) / 4096;
+    (void)::truncate(filler.c_str(), static_cast<off_t>(full_pages > pages ? (full_pages - pages) * 4096 : 0));
   }
 
   // Removes the filler: the file system has room again.

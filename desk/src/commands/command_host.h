@@ -323,12 +323,13 @@ class CommandHost {
   // and writes profiles.json; none when the file holds them, else why it
   // does not (logged too).
   virtual std::optional<std::string> save_app_profiles(std::span<const state::AppProfileDto> profiles) = 0;
-  // The process-wide capture and deep-inspection switches (live at once) and
-  // their marker files in the data directory; none when the markers are as
-  // asked, else why they are not.
+  // The process-wide capture and deep-inspection switches (live at once)
+  // and, with `write_files`, their marker files in the data directory (left
+  // as they are without it); none when the markers are as asked or left
+  // alone, else why they are not.
   virtual std::optional<std::string> write_capture_markers(bool terminate_on_block, bool capture_all_ip,
-                                                           bool capture_loopback) = 0;
-  virtual std::optional<std::string> write_deep_inspection_marker(bool enabled) = 0;
+                                                           bool capture_loopback, bool write_files) = 0;
+  virtual std::optional<std::string> write_deep_inspection_marker(bool enabled, bool write_files) = 0;
   // Whether a data source is live (its enforcement can act).
   virtual bool data_source_live() = 0;
 

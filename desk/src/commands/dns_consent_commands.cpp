@@ -1,6 +1,7 @@
 #include "commands/dns_consent_commands.h"
 
 #include "commands/command_json.h"
+#include "commands/store_write.h"
 #include "common/log.h"
 #include "state/data_dir.h"
 
@@ -17,16 +18,25 @@ CommandAnswer handle_set_dns_pin_consent(CommandHost& host, state::SetDnsPinCons
   const std::int64_t now = wall_secs < 0 ? 0 : wall_secs;
   const bool allow = args.allow;
 
-  // The decline marker is the decisive one: without it nothing else is written.
+  // The decline marker is the decisive one; the consent marker is written
+  // only with it, and an answer neither can record changes nothing.
+  using Step = state::DnsConsentFailure::Step;
   auto recorded = state::record_dns_pin_consent(allow, now);
-  if (!recorded) {
+  if (!recorded && recorded.error().step == Step::decisive) {
     return std::unexpected(std::string(allow ? "could not record consent (removing the decline marker needs "
                                                "administrator rights): "
                                              : "could not record the decline (writing the marker needs "
                                                "administrator rights): ") +
-                           os_error_text(recorded.error()));
+                           os_error_text(recorded.error().error));
   }
-  if (*recorded) LOG_ERROR(kDnsConsentLogTarget, "consent recorded-marker write failed: {}", os_error_text(**recorded));
+  if (!recorded) {
+    const std::string why = os_error_text(recorded.error().error);
+    LOG_ERROR(kDnsConsentLogTarget, "consent recorded-marker write failed: {}", why);
+    const std::string not_written = store_not_written(state::marker_file_name(state::Marker::DnsPinConsentRecorded), why);
+    if (recorded.error().step == Step::record) return unsaved_nothing_changed(not_written);
+    return std::unexpected("the answer is in effect as \"" + std::string(state::read_dns_pin_consent()) + "\", but " +
+                           not_written);
+  }
   if (allow) {
     LOG_INFO(kDnsConsentLogTarget,
              "system-DNS pin ALLOWED by the user (first-run consent) \u2014 applies at the next engine start");

@@ -131,6 +131,8 @@ CommandAnswer handle_siem_get_config(CommandHost& host, state::SiemArgs args) {
 
 CommandAnswer handle_siem_set_config(CommandHost& host, state::SiemSetArgs args) {
   if (args.config.batch_size == 0) return std::string("false");
+  // What the test and the forwarder would refuse is not stored either.
+  if (auto refused = monitors::endpoint_length_refusal(args.config.endpoint)) return std::unexpected(std::move(*refused));
   // A larger batch would only hold events in memory while nothing is sent:
   // it is stored as the largest one, so siem_get_config shows what is used.
   args.config.batch_size =
@@ -183,6 +185,7 @@ CommandAnswer handle_webhooks_get_config(CommandHost& host, state::WebhookArgs a
 
 CommandAnswer handle_webhooks_set_config(CommandHost& host, state::WebhookSetArgs args) {
   if (args.config.batch_size == 0) return std::string("false");
+  if (auto refused = monitors::endpoint_length_refusal(args.config.url)) return std::unexpected(std::move(*refused));
   auto& switches = host.forwarding_switches();
   // The table is written as it stands after this change, before any later
   // change is made: an older copy never lands over a newer one.

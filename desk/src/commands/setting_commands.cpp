@@ -47,7 +47,7 @@ bool is_valid_dns_profile_id(std::string_view id) {
 }
 
 CommandAnswer commit_settings_change(CommandHost& host, const std::function<void(state::EngineSettings&)>& change,
-                                     const SettingsSideEffect& before_commit) {
+                                     const SettingsSideEffect& after_commit) {
   struct Copy {
     state::EngineSettings settings;
     std::optional<std::string> active_profile_id;
@@ -56,9 +56,9 @@ CommandAnswer commit_settings_change(CommandHost& host, const std::function<void
     change(shell.settings);
     return Copy{shell.settings, shell.active_profile_id};
   });
-  auto side_unsaved = before_commit ? before_commit(copy.settings) : std::nullopt;
-  const auto unsaved =
-      all_unsaved(std::move(side_unsaved), host.commit_shell_settings(copy.settings, copy.active_profile_id));
+  auto unsaved = host.commit_shell_settings(copy.settings, copy.active_profile_id);
+  const bool saved = !unsaved;
+  if (after_commit) unsaved = all_unsaved(std::move(unsaved), after_commit(copy.settings, saved));
   common::JsonWriter out;
   state::serialize_engine_settings(copy.settings, out);
   return unless_unsaved(unsaved, out.take());

@@ -28,16 +28,19 @@ bool is_valid_doh_url(std::string_view url);
 // 1 to 32 bytes of lower-case ASCII letters, digits, '_' and '-'.
 bool is_valid_dns_profile_id(std::string_view id);
 
-// What a side effect of a settings change left unsaved (a marker file the
-// engine service reads), none when it was saved.
-using SettingsSideEffect = std::function<std::optional<std::string>(const state::EngineSettings&)>;
+// A side effect of a settings change (switches live at once, and marker
+// files the engine service reads, written only with `write_files`): what it
+// left unsaved, none when it was saved or left alone.
+using SettingsSideEffect = std::function<std::optional<std::string>(const state::EngineSettings&, bool write_files)>;
 
-// Changes the settings with `change` under the lock, runs `before_commit`
-// (if any) on the copy without the lock, commits the copy and answers it as
-// JSON, or, when the side effect or settings.json was not saved, says so
-// (the change is live).
+// Changes the settings with `change` under the lock, commits the copy
+// without the lock, then runs `after_commit` (if any) on it: its files are
+// written only when settings.json took the change, so a failed save leaves
+// settings and markers on disk as they were. Answers the copy as JSON, or,
+// when settings.json or the side effect was not saved, says so (the change
+// is live).
 CommandAnswer commit_settings_change(CommandHost& host, const std::function<void(state::EngineSettings&)>& change,
-                                     const SettingsSideEffect& before_commit = {});
+                                     const SettingsSideEffect& after_commit = {});
 
 CommandAnswer handle_set_dns_provider(CommandHost& host, state::SetDnsProviderArgs args);
 CommandAnswer handle_set_dns_profile(CommandHost& host, state::SetDnsProfileArgs args);

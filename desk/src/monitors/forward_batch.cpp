@@ -30,6 +30,13 @@ void run_forward_batch_loop(common::Receiver<wire::SharedPacketEvent>& rx, const
     if (!batch.empty()) flush();
     idle_deadline = std::chrono::steady_clock::now() + loop.idle_flush;
   }
+  // Events still waiting in the channel will never be sent either: they
+  // are dropped with the batch, so sent and dropped add up to what was
+  // offered. Closing this end also refuses every later send.
+  for (auto& event : rx.close()) {
+    if (loop.on_event) loop.on_event();
+    batch.push_back(std::move(event));
+  }
   if (!batch.empty() && loop.drop) loop.drop(batch);
 }
 

@@ -3,7 +3,9 @@
 // or when the channel has been quiet for `idle_flush` (the timer restarts
 // with every event, so under steady traffic only the size flushes). It ends
 // when the channel closes or the token is cancelled; a batch gathered and
-// not yet flushed is then handed to `drop`, so the statistics count it.
+// not yet flushed, with every event still queued in the channel (whose
+// receiving end is then closed), is handed to `drop`, so the statistics
+// count it.
 #pragma once
 
 #include <chrono>
@@ -27,8 +29,9 @@ struct ForwardBatchLoop {
   // Whether a batch of this many events is flushed now.
   std::function<bool(std::size_t size)> full;
   std::function<void(ForwardBatch)> flush;
-  // Called once at the end with the events gathered and never flushed
-  // (never with none): they are counted as dropped, not lost in silence.
+  // Called once at the end with the events gathered or queued and never
+  // flushed (never with none): they are counted as dropped, not lost in
+  // silence.
   std::function<void(ForwardBatch)> drop;
 };
 

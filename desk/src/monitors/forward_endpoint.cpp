@@ -97,11 +97,15 @@ bool is_internal_host(std::string_view host) {
 
 std::string shown_endpoint(std::string_view text) { return common::mask_url_secrets(text); }
 
+std::optional<std::string> endpoint_length_refusal(std::string_view text) {
+  if (common::trim_unicode_space(text).size() <= kMaxEndpointBytes) return std::nullopt;
+  return "endpoint is longer than " + std::to_string(kMaxEndpointBytes) + " bytes";
+}
+
 std::expected<ForwardEndpoint, std::string> parse_forward_endpoint(std::string_view text) {
   const std::string_view trimmed = common::trim_unicode_space(text);
   if (trimmed.empty()) return std::unexpected("endpoint is empty");
-  if (trimmed.size() > kMaxEndpointBytes)
-    return std::unexpected("endpoint is longer than " + std::to_string(kMaxEndpointBytes) + " bytes");
+  if (auto refused = endpoint_length_refusal(trimmed)) return std::unexpected(std::move(*refused));
   // A line break or other control byte would reach a request line or a
   // syslog frame as written.
   if (has_control_bytes(trimmed)) return std::unexpected("endpoint contains control characters");

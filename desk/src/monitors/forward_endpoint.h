@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,11 @@ struct ForwardNet {
 
 // The longest endpoint text accepted.
 inline constexpr std::size_t kMaxEndpointBytes = 4096;
+
+// "endpoint is longer than 4096 bytes" when `text`, white space trimmed, is
+// over that bound; none otherwise. The parser refuses such a text, and the
+// commands that store an endpoint refuse it with the same words.
+std::optional<std::string> endpoint_length_refusal(std::string_view text);
 
 // True when a destination host must be refused: empty, a localhost name, or
 // an address literal (brackets allowed) that is internal or reserved. Names

@@ -72,6 +72,55 @@ bool is_seal_temporary(std::string_view name) {
          is_archive_file_name(name.substr(1, name.size() - 1 - tail.size()));
 }
 
+// Reads the gzip member of `fd` from its current position and hands out
+// each piece as it is decompressed; `on_out` answers false to stop.
+enum class InflateEnd : std::uint8_t { end, stopped, damaged };
+InflateEnd inflate_member(int fd, const std::function<bool(std::string_view piece)>& on_out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return InflateEnd::damaged;  // gzip wrapper only
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+  std::vector<unsigned char> in(kReadInputChunk), out(kIoChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, in.data(), in.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return InflateEnd::damaged;  // unreadable, or the member never ended
+    zs.next_in = in.data();
+    zs.avail_in = static_cast<uInt>(n);
+    while (zs.avail_in > 0) {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return InflateEnd::damaged;
+      const std::size_t produced = out.size() - zs.avail_out;
+      if (produced > 0 && !on_out({reinterpret_cast<const char*>(out.data()), produced})) return InflateEnd::stopped;
+      if (rc == Z_STREAM_END) return InflateEnd::end;
+      if (rc == Z_BUF_ERROR && produced == 0) break;
+    }
+  }
+}
+
+// Whether the gzip member in `archive_fd` (read from its start)
+// decompresses to exactly the `size` bytes of `fd`.
+bool inflates_to(int archive_fd, int fd, std::uint64_t size) {
+  std::vector<char> theirs(kIoChunk);
+  std::uint64_t compared = 0;
+  const InflateEnd end = inflate_member(archive_fd, [&](std::string_view piece) {
+    if (piece.size() > size - compared) return false;
+    while (!piece.empty()) {
+      const ssize_t got = ::pread(fd, theirs.data(), piece.size(), static_cast<off_t>(compared));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || std::memcmp(theirs.data(), piece.data(), static_cast<std::size_t>(got)) != 0) return false;
+      piece.remove_prefix(static_cast<std::size_t>(got));
+      compared += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  });
+  return end == InflateEnd::end && compared == size;
+}
+
 }  // namespace
 
 void LineTally::add(std::uint64_t timestamp_ms) {
@@ -297,12 +346,10 @@ common::Result<std::shared_ptr<RetentionArchive>> RetentionArchive::open(const s
   return archive;
 }
 
-void RetentionArchive::save_locked() {
-  // Errors are not reported: the list in memory stays right and the next
-  // save writes it whole.
+common::Result<void> RetentionArchive::save_locked() {
   common::AtomicWriteOptions options;
   options.mode = 0600;
-  (void)common::write_file_atomic(dir_.path() / kManifestFileName, retention_manifest_json(entries_), options);
+  return common::write_file_atomic(dir_.path() / kManifestFileName, retention_manifest_json(entries_), options);
 }
 
 common::Result<void> RetentionArchive::seal(int current_fd, std::string_view date, std::uint64_t start_ms,
@@ -323,10 +370,6 @@ common::Result<void> RetentionArchive::seal(int current_fd, std::string_view dat
     return std::unexpected(std::move(e));
   };
   if (auto copied = gzip_copy(current_fd, out.get()); !copied) return discard(std::move(copied.error()));
-  // The day it was sealed, on the writer's clock: the age cap reads it back.
-  const struct timespec times[2] = {{static_cast<time_t>(now_ms / 1000), static_cast<long>(now_ms % 1000) * 1'000'000},
-                                    {static_cast<time_t>(now_ms / 1000), static_cast<long>(now_ms % 1000) * 1'000'000}};
-  (void)::futimens(out.get(), times);
   if (::fsync(out.get()) != 0) return discard(common::Error(os_error_text(errno), errno));
   struct stat st{};
   const std::uint64_t size = ::fstat(out.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -347,7 +390,10 @@ common::Result<void> RetentionArchive::seal(int current_fd, std::string_view dat
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const ManifestEntry& a, const ManifestEntry& b) { return a.date < b.date; });
     evicted = evict_locked(caps, now_ms);
-    save_locked();
+    // A list that cannot be saved is not reported here: the one in memory
+    // stays right, the next save writes it whole, and the next start mends
+    // the file (an unlisted archive is adopted, a row without its file goes).
+    (void)save_locked();
   }
   // Deleted only once the saved list no longer names them.
   for (const auto& file : evicted) {
@@ -358,42 +404,33 @@ common::Result<void> RetentionArchive::seal(int current_fd, std::string_view dat
 }
 
 std::vector<std::string> RetentionArchive::evict_locked(const RetentionCaps& caps, std::uint64_t now_ms) {
-  // The age cap counts back from our own clock, never from the newest date
-  // listed: dates come from the events, and one stamp far ahead must not
-  // age every real day out. An archive of old-stamped events that was
-  // sealed recently is young all the same (its modification time is the
-  // day we sealed it), so a source whose clock lags loses nothing early.
-  const std::uint64_t span = std::uint64_t{caps.max_days} * kDayMs;
-  const std::string cutoff = common::format_utc_date(now_ms > span ? now_ms - span : 0);
+  // Both caps count what is listed: `max_days` archives (a day rotated by
+  // size has several), `max_bytes` of them. Archives dated ahead of our own
+  // clock go first, newest first: only a wrong clock of an earlier run (or a
+  // file put there by hand) made them, since a stamp beyond the clock is
+  // filed under the writer's day, and they must not hold the places of real
+  // days. Then the oldest go.
   const std::string ahead = common::format_utc_date(now_ms + kRetentionClockToleranceMs);
-  const auto sealed_date = [&](const ManifestEntry& e) -> std::string {
-    struct stat st{};
-    if (::fstatat(dir_.fd(), e.filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};  // gone: no age of its own
-    const auto sec = static_cast<std::uint64_t>(std::max<time_t>(st.st_mtim.tv_sec, 0));
-    return common::format_utc_date(sec * 1000);
-  };
-  std::vector<bool> drop(entries_.size(), false);
+  std::vector<std::size_t> order;
+  order.reserve(entries_.size());
+  for (std::size_t i = entries_.size(); i-- > 0;)
+    if (entries_[i].date > ahead) order.push_back(i);
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].date <= ahead) order.push_back(i);
+
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const ManifestEntry& e = entries_[i];
-    drop[i] = e.date < cutoff && sealed_date(e) <= cutoff;
-    if (!drop[i]) sum += e.size_bytes;
-  }
-  // Over the byte cap: archives dated ahead of the clock first (only a
-  // wrong clock made them), newest first; then the oldest.
-  for (std::size_t i = entries_.size(); i-- > 0 && sum > caps.max_bytes;) {
-    if (drop[i] || entries_[i].date <= ahead) continue;
+  for (const auto& e : entries_) sum += e.size_bytes;
+  std::size_t count = entries_.size();
+  std::vector<bool> drop(entries_.size(), false);
+  for (const std::size_t i : order) {
+    if (count <= caps.max_days && sum <= caps.max_bytes) break;
     drop[i] = true;
-    sum -= entries_[i].size_bytes;
-  }
-  for (std::size_t i = 0; i < entries_.size() && sum > caps.max_bytes; ++i) {
-    if (drop[i]) continue;
-    drop[i] = true;
+    --count;
     sum -= entries_[i].size_bytes;
   }
   std::vector<std::string> evicted;
   std::vector<ManifestEntry> kept;
-  kept.reserve(entries_.size());
+  kept.reserve(count);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (drop[i]) {
       evicted.push_back(std::move(entries_[i].filename));
@@ -453,9 +490,21 @@ RetentionArchive::Reconciled RetentionArchive::reconcile() {
   for (const auto& name : to_recount) {
     if (auto t = tally(name); t && t->events > 0) recounted.emplace_back(name, *t);
   }
-  if (adopted.empty() && recounted.empty()) return done;
+  // Rows whose file is gone (deleted by a purge or an eviction whose list
+  // could not be saved): they would count toward the caps and take the
+  // place of real archives.
+  std::vector<std::string> gone;
+  for (const auto& name : listed_names)
+    if (!dir_.has_entry(name)) gone.push_back(name);
+  if (adopted.empty() && recounted.empty() && gone.empty()) return done;
 
   std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const ManifestEntry& e) {
+    if (!std::binary_search(gone.begin(), gone.end(), e.filename) || dir_.has_entry(e.filename)) return false;
+    LOG_WARN(kRetentionLogTarget, "{} is listed in {} but gone: its row is dropped", e.filename, kManifestFileName);
+    ++done.dropped;
+    return true;
+  });
   for (auto& [name, t] : recounted) {
     for (auto& e : entries_) {
       if (e.filename != name) continue;
@@ -476,7 +525,7 @@ RetentionArchive::Reconciled RetentionArchive::reconcile() {
   }
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const ManifestEntry& a, const ManifestEntry& b) { return a.date < b.date; });
-  save_locked();
+  (void)save_locked();  // what could not be saved is mended again at the next start
   return done;
 }
 
@@ -507,14 +556,18 @@ std::optional<std::string> RetentionArchive::holds_copy_of(int fd) const {
     if (get_le32(trailer.data() + 4) != static_cast<std::uint32_t>(size & 0xffff'ffffu)) continue;
     if (!crc) crc = crc_of_fd();
     if (!crc) return std::nullopt;
-    if (get_le32(trailer.data()) == *crc) return e.filename;
+    if (get_le32(trailer.data()) != *crc) continue;
+    // Size and CRC only point at a candidate (both are easily matched by
+    // other bytes): the file is emptied on the strength of this answer, so
+    // the archive's content is compared with it byte by byte.
+    if (inflates_to(archive->get(), fd, size)) return e.filename;
   }
   return std::nullopt;
 }
 
-ArchiveFigures RetentionArchive::purge_before(std::string_view cutoff_date) {
+PurgeOutcome RetentionArchive::purge_before(std::string_view cutoff_date) {
+  PurgeOutcome out;
   std::vector<std::string> dropped;
-  ArchiveFigures figures;
   {
     std::lock_guard lock(mu_);
     std::vector<ManifestEntry> kept;
@@ -527,13 +580,22 @@ ArchiveFigures RetentionArchive::purge_before(std::string_view cutoff_date) {
       }
     }
     entries_ = std::move(kept);
-    save_locked();
   }
+  out.dropped = dropped.size();
+  // The files go before the list is written: on a full disk the room they
+  // leave is what lets it be written. A row left naming a deleted file (the
+  // list could not be written, or a crash came first) is dropped at the
+  // next start.
   for (const auto& file : dropped) {
     if (auto removed = dir_.remove_archive(file); !removed)
       LOG_ERROR(kRetentionLogTarget, "purge failed for {}: {}", file, removed.error().message);
   }
-  return this->figures();
+  {
+    std::lock_guard lock(mu_);
+    if (auto saved = save_locked(); !saved) out.unsaved = std::move(saved.error());
+  }
+  out.kept = figures();
+  return out;
 }
 
 std::vector<ManifestEntry> RetentionArchive::entries() const {
@@ -576,14 +638,6 @@ LineTally tally_archive(int fd) {
 
 ArchiveReadEnd read_archive_lines(int fd, const ArchiveReadLimits& limits, std::uint64_t& budget,
                                   const std::function<bool(std::string_view line)>& on_line) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return ArchiveReadEnd::damaged;  // gzip wrapper only
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
-
-  std::vector<unsigned char> in(kReadInputChunk), out(kIoChunk);
   std::string carry;  // a line that spans chunks
   // One line out of the chunk (or out of the carry); false to end the file.
   enum class Step { go, stop, damaged, too_long };
@@ -620,39 +674,26 @@ ArchiveReadEnd read_archive_lines(int fd, const ArchiveReadLimits& limits, std::
     return s == Step::too_long ? ArchiveReadEnd::line_too_long : ArchiveReadEnd::damaged;
   };
 
-  for (;;) {
-    const ssize_t n = ::read(fd, in.data(), in.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ArchiveReadEnd::damaged;
+  // Each decompressed piece within the read's budget goes to the lines.
+  Step last = Step::go;
+  bool over_budget = false;
+  const InflateEnd end = inflate_member(fd, [&](std::string_view piece) {
+    if (piece.size() > budget) {
+      piece = piece.substr(0, static_cast<std::size_t>(budget));
+      over_budget = true;
     }
-    if (n == 0) return ArchiveReadEnd::damaged;  // the member never ended
-    zs.next_in = in.data();
-    zs.avail_in = static_cast<uInt>(n);
-    while (zs.avail_in > 0) {
-      zs.next_out = out.data();
-      zs.avail_out = static_cast<uInt>(out.size());
-      const int rc = inflate(&zs, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return ArchiveReadEnd::damaged;
-      std::size_t produced = out.size() - zs.avail_out;
-      bool over_budget = false;
-      if (produced > budget) {
-        produced = static_cast<std::size_t>(budget);
-        over_budget = true;
-      }
-      budget -= produced;
-      if (const Step s = take({reinterpret_cast<const char*>(out.data()), produced}); s != Step::go) return ended(s);
-      if (over_budget) return ArchiveReadEnd::decompressed_cap;
-      if (rc == Z_STREAM_END) {
-        // The last line may lack its line feed.
-        if (!carry.empty()) {
-          if (const Step s = emit(carry); s != Step::go) return ended(s);
-        }
-        return ArchiveReadEnd::end;
-      }
-      if (rc == Z_BUF_ERROR && produced == 0) break;
-    }
+    budget -= piece.size();
+    last = take(piece);
+    return last == Step::go && !over_budget;
+  });
+  if (last != Step::go) return ended(last);
+  if (over_budget) return ArchiveReadEnd::decompressed_cap;
+  if (end != InflateEnd::end) return ArchiveReadEnd::damaged;
+  // The last line may lack its line feed.
+  if (!carry.empty()) {
+    if (const Step s = emit(carry); s != Step::go) return ended(s);
   }
+  return ArchiveReadEnd::end;
 }
 
 }  // namespace quarnel::monitors

@@ -25,11 +25,10 @@
 // its archive, and a current file whose bytes an archive already holds is
 // not sealed a second time.
 //
-// Dates come from outside (the events' clocks); deletion does not. The age
-// cap counts back from the writer's own clock, an archive is old only when
-// its date and the day it was sealed (its modification time, set from the
-// writer's clock) both lie before the cutoff, and archives dated ahead of
-// the clock are the first the byte cap takes.
+// The caps count the archives listed (`max_days` of them) and their bytes.
+// Dates come from outside (the events' clocks): an event stamped beyond the
+// writer's clock is filed under the writer's day, and archives dated ahead
+// of the clock (left by an earlier run) are the first either cap takes.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +60,7 @@ inline constexpr std::size_t kManifestMaxBytes = std::size_t{8} << 20;
 struct RetentionCaps {
   std::uint64_t max_bytes = 2'147'483'648;   // 2 GiB of sealed archives
   std::uint64_t rotate_bytes = 268'435'456;  // 256 MiB: the current file's size at which it is sealed
-  std::uint32_t max_days = 90;               // days of archives kept (a day may have several)
+  std::uint32_t max_days = 90;               // sealed archives kept (a day rotated by size has several)
   bool operator==(const RetentionCaps&) const = default;
 };
 
@@ -192,6 +191,15 @@ struct ArchiveFigures {
   std::string newest_date;
 };
 
+// What a purge did: the figures of what is kept, how many rows it took off
+// the list (their files deleted, or the deletion logged), and why the list
+// on disk does not hold the result, if it does not.
+struct PurgeOutcome {
+  ArchiveFigures kept;
+  std::size_t dropped = 0;
+  std::optional<common::Error> unsaved;
+};
+
 class RetentionArchive {
  public:
   // Opens (creating) the directory and loads its manifest; an unreadable
@@ -202,33 +210,34 @@ class RetentionArchive {
   const FlowsDir& dir() const { return dir_; }
 
   // Compresses `current_fd` into the next free archive name of `date`
-  // (temporary file, then rename; its modification time is `now_ms`, the
-  // writer's clock), lists it, evicts (below) and saves the manifest. On
-  // failure nothing is listed and no temporary remains; the error text
-  // says what failed.
+  // (temporary file, then rename), lists it, evicts (below) and saves the
+  // manifest. On failure nothing is listed and no temporary remains; the
+  // error text says what failed.
   //
-  // Eviction: an archive dated before the cutoff day (the date of `now_ms`
-  // less `caps.max_days` days) and sealed on or before that day goes; then,
-  // while the sizes sum past `caps.max_bytes`, archives dated ahead of the
-  // clock go first (newest first), then the oldest.
+  // Eviction: while more than `caps.max_days` archives are listed or their
+  // sizes sum past `caps.max_bytes`, archives dated ahead of `now_ms` (the
+  // writer's clock) go first, newest first, then the oldest.
   common::Result<void> seal(int current_fd, std::string_view date, std::uint64_t start_ms, std::uint64_t end_ms,
                             std::uint64_t event_count, const RetentionCaps& caps, std::uint64_t now_ms);
 
-  // Makes the list and the directory agree after a crash: deletes the
-  // temporaries of interrupted seals, lists (adopts) archives on disk that
-  // the list lacks, with their counts read off their lines, and recounts
-  // rows without counts (`event_count` or `start_ms` 0). Saves the list
-  // when it changed. Reads archives outside the lock.
+  // Makes the list and the directory agree after a crash or a list that
+  // could not be saved: deletes the temporaries of interrupted seals, lists
+  // (adopts) archives on disk that the list lacks, with their counts read
+  // off their lines, recounts rows without counts (`event_count` or
+  // `start_ms` 0) and drops rows whose file is gone. Saves the list when it
+  // changed. Reads archives outside the lock.
   struct Reconciled {
     std::size_t adopted = 0;
     std::size_t recounted = 0;
     std::size_t temporaries_removed = 0;
+    std::size_t dropped = 0;
   };
   Reconciled reconcile();
 
-  // The listed archive whose content is exactly the bytes of `fd` (the
-  // gzip trailer's size and CRC-32), if any: a current or set-aside file
-  // that a seal had already copied when the process died.
+  // The listed archive whose content is exactly the bytes of `fd`, if any:
+  // a current or set-aside file that a seal had already copied when the
+  // process died. The gzip trailer's size and CRC-32 pick the candidates;
+  // a candidate's content is then compared byte by byte.
   std::optional<std::string> holds_copy_of(int fd) const;
 
   // Called between a seal's steps: "written" (the temporary is complete),
@@ -236,16 +245,16 @@ class RetentionArchive {
   // process there, as a crash would. Set before the writer starts.
   void set_seal_step_hook(std::function<void(std::string_view step)> hook) { seal_step_ = std::move(hook); }
 
-  // Deletes every archive dated before `cutoff_date` and saves the list,
-  // also when nothing changed. Figures of what is kept.
-  ArchiveFigures purge_before(std::string_view cutoff_date);
+  // Deletes every archive dated before `cutoff_date`, then saves the list,
+  // also when nothing changed.
+  PurgeOutcome purge_before(std::string_view cutoff_date);
 
   std::vector<ManifestEntry> entries() const;
   ArchiveFigures figures() const;
 
  private:
   explicit RetentionArchive(FlowsDir dir) : dir_(std::move(dir)) {}
-  void save_locked();
+  common::Result<void> save_locked();
   // Removes the evicted rows from the list and answers their file names.
   std::vector<std::string> evict_locked(const RetentionCaps& caps, std::uint64_t now_ms);
 

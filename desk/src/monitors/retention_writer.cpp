@@ -468,9 +468,10 @@ struct RetentionWriter::Core {
   // not sealed twice, and the current file's lines are counted and dated.
   void start_up() {
     const auto fixed = archive->reconcile();
-    if (fixed.adopted + fixed.recounted > 0)
-      LOG_WARN(kRetentionLogTarget, "manifest mended at start: {} archive(s) adopted, {} row(s) recounted", fixed.adopted,
-               fixed.recounted);
+    if (fixed.adopted + fixed.recounted + fixed.dropped > 0)
+      LOG_WARN(kRetentionLogTarget,
+               "manifest mended at start: {} archive(s) adopted, {} row(s) recounted, {} row(s) of gone files dropped",
+               fixed.adopted, fixed.recounted, fixed.dropped);
     const int dfd = archive->dir().fd();
     for (auto it = unsealed.begin(); it != unsealed.end();) {
       common::UniqueFd fd(::openat(dfd, it->filename.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));

@@ -23,11 +23,12 @@
 // empty file takes the day of the first event appended to it. An event
 // stamped beyond the writer's own clock (by more than a few minutes) is
 // filed under the writer's day: the telemetry's clock is not ours, and one
-// stamp years ahead must neither hold the day there nor age real days out
-// (the age cap counts back from the writer's clock, see RetentionArchive).
+// stamp years ahead must neither hold the day there nor make an archive
+// dated years ahead that the caps would keep over real days.
 //
 // At start, on the thread, the manifest and the files are made to agree
-// again after a kill (RetentionArchive::reconcile), a current or set-aside
+// again after a kill or a list that could not be saved
+// (RetentionArchive::reconcile), a current or set-aside
 // file that an archive already holds whole is not sealed a second time,
 // and the current file's lines are counted, so its row tells what it holds.
 //

@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "common/thread.h"
+#include "common/utf8.h"
 #include "os/paths.h"
 #include "os/private_dir.h"
 
@@ -66,8 +67,10 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
+// A name that is not UTF-8 is no report of ours: it is neither listed nor
+// counted nor deleted (listed, it would sort first and pass for the newest).
 bool is_report_name(std::string_view name) {
-  return name.size() > 10 && name.starts_with("crash-") && name.ends_with(".txt");
+  return name.size() > 10 && name.starts_with("crash-") && name.ends_with(".txt") && common::valid_utf8(name);
 }
 
 // The calling thread's name into `out` (at least 17 bytes).

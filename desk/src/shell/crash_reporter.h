@@ -50,7 +50,7 @@ common::Result<std::filesystem::path> open_crash_report_dir();
 std::optional<std::filesystem::path> crash_report_dir();
 
 // Names (not paths) of the entries of `dir` that begin "crash-" and end
-// ".txt", in directory order.
+// ".txt", in directory order; names that are not UTF-8 are skipped.
 std::vector<std::string> list_crash_reports(const std::filesystem::path& dir);
 
 // "crash-" + ms padded to 13 digits + ".txt".

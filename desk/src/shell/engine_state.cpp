@@ -404,12 +404,13 @@ std::optional<std::string> EngineState::save_app_profiles(std::span<const state:
 }
 
 std::optional<std::string> EngineState::write_capture_markers(bool terminate_on_block, bool capture_all_ip,
-                                                              bool capture_loopback) {
-  return bridge::write_capture_markers(*parts_->enforcer, terminate_on_block, capture_all_ip, capture_loopback);
+                                                              bool capture_loopback, bool write_files) {
+  return bridge::write_capture_markers(*parts_->enforcer, terminate_on_block, capture_all_ip, capture_loopback,
+                                       write_files);
 }
 
-std::optional<std::string> EngineState::write_deep_inspection_marker(bool enabled) {
-  return bridge::write_deep_inspection_marker(*parts_->enforcer, enabled);
+std::optional<std::string> EngineState::write_deep_inspection_marker(bool enabled, bool write_files) {
+  return bridge::write_deep_inspection_marker(*parts_->enforcer, enabled, write_files);
 }
 
 bool EngineState::data_source_live() { return parts_->source_connected->load(); }

@@ -222,9 +222,9 @@ class EngineState final : public bridge::SourceShellState,
   bool switch_lockdown(bool on) override;
   commands::LockdownSnapshot lockdown() override;
   std::optional<std::string> save_app_profiles(std::span<const state::AppProfileDto> profiles) override;
-  std::optional<std::string> write_capture_markers(bool terminate_on_block, bool capture_all_ip,
-                                                   bool capture_loopback) override;
-  std::optional<std::string> write_deep_inspection_marker(bool enabled) override;
+  std::optional<std::string> write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback,
+                                                   bool write_files) override;
+  std::optional<std::string> write_deep_inspection_marker(bool enabled, bool write_files) override;
   bool data_source_live() override;
   os::FileDialogBackend& file_dialog() override;
   bool app_ready() override { return app_.is_set(); }

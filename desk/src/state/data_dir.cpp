@@ -12,6 +12,7 @@
 
 #include "common/ascii.h"
 #include "common/atomic_file.h"
+#include "common/bytes.h"
 #include "common/file_read.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -138,12 +139,27 @@ std::string_view read_dns_pin_consent() {
   return "unset";
 }
 
-common::Result<std::optional<common::Error>> record_dns_pin_consent(bool allow, std::int64_t unix_secs) {
-  if (auto r = set_marker(Marker::DnsPinDeclined, !allow, dns_pin_declined_content(unix_secs)); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = set_marker(Marker::DnsPinConsentRecorded, true, dns_pin_consent_content(allow, unix_secs)); !r)
-    return std::optional<common::Error>(std::move(r.error()));
-  return std::optional<common::Error>();
+std::expected<void, DnsConsentFailure> record_dns_pin_consent(bool allow, std::int64_t unix_secs) {
+  using Step = DnsConsentFailure::Step;
+  const auto failed = [](Step step, common::Error error) {
+    return std::unexpected(DnsConsentFailure{step, std::move(error)});
+  };
+  auto dir = ensure_data_dir();
+  if (!dir) return failed(Step::decisive, std::move(dir.error()));
+  const fs::path record = *dir / marker_file_name(Marker::DnsPinConsentRecorded);
+  // The marker writer's own kind of temporary, swept should a kill leave it.
+  const fs::path staged = common::swept_temp_path(*dir, record.filename().string());
+  const std::string text = dns_pin_consent_content(allow, unix_secs);
+  if (auto r = common::stage_file(staged, common::as_bytes(text)); !r) return failed(Step::record, std::move(r.error()));
+  if (auto r = set_marker(Marker::DnsPinDeclined, !allow, dns_pin_declined_content(unix_secs)); !r) {
+    ::unlink(staged.c_str());
+    return failed(Step::decisive, std::move(r.error()));
+  }
+  if (auto r = common::commit_staged_file(staged, record); !r) {
+    ::unlink(staged.c_str());
+    return failed(Step::record_rename, std::move(r.error()));
+  }
+  return {};
 }
 
 std::optional<fs::path> data_source_pin_path(const std::optional<fs::path>& app_data_dir) {

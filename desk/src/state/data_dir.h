@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -98,12 +99,26 @@ std::string dns_pin_consent_content(bool allow, std::int64_t unix_secs);
 // else "allow" while dns-pin-consent-recorded exists, else "unset".
 std::string_view read_dns_pin_consent();
 
-// The operator's answer to the first-run question, in the markers' order:
-// decline writes dns-pin-declined, allow removes it; then the consent marker
-// is written either way. The error is the decisive first step's (nothing
-// else is then written); a failure of the consent marker alone does not
-// change the answer and is handed back for the caller to report.
-common::Result<std::optional<common::Error>> record_dns_pin_consent(bool allow, std::int64_t unix_secs);
+// Why an answer to the first-run question was not recorded, by the step
+// that failed:
+// - record: the consent marker's new text could not be written (a full
+//   disk); nothing was changed;
+// - decisive: dns-pin-declined could not be written (decline) or removed
+//   (allow); nothing was changed;
+// - record_rename: the decisive marker was changed but the consent marker
+//   could not be put in place.
+struct DnsConsentFailure {
+  enum class Step : std::uint8_t { record, decisive, record_rename };
+  Step step = Step::decisive;
+  common::Error error;
+};
+
+// The operator's answer to the first-run question. The consent marker's new
+// text is written beside it first; then the decisive marker changes (decline
+// writes dns-pin-declined, allow removes it); then the consent marker is
+// renamed into place. So an answer whose record cannot be written (a full
+// disk) changes nothing, and neither does one whose decisive step fails.
+std::expected<void, DnsConsentFailure> record_dns_pin_consent(bool allow, std::int64_t unix_secs);
 
 // ---- pinned data source -------------------------------------------------------
 

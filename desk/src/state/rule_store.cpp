@@ -49,8 +49,7 @@ std::optional<std::string> refuse_save_over(const fs::path& path) {
   return std::nullopt;
 }
 
-// A signature that no longer matches its freshly written store is removed,
-// so the store loads unsigned rather than being refused at the next start.
+// The signatures of a store that is removed go with it.
 void drop_stale_signature(const fs::path& store) {
   ::unlink(crypto::sidecar_path(store).c_str());
   ::unlink(crypto::staged_sidecar_path(store).c_str());
@@ -170,37 +169,26 @@ void swap_into_engine(const RuleEngineHooks& engine, const core::RuleList& order
   }
 }
 
-// The desktop-only fields, written and signed.
-void write_sidecar(const fs::path& sidecar, std::span<const AppUserRule> rules) {
+// The desktop-only fields, written and signed; none when the sidecar holds
+// them, else why it does not (logged too). A sidecar that could not be
+// signed is not written: the last signed one stays.
+std::optional<std::string> write_sidecar(const fs::path& sidecar, std::span<const AppUserRule> rules) {
   const RuleSidecar entries = collect_rule_sidecar(rules);
   if (entries.empty()) {
     ::unlink(sidecar.c_str());
     drop_stale_signature(sidecar);
-    return;
+    return std::nullopt;
   }
   const std::string text = render_rule_sidecar(entries);
-  const common::ByteView bytes = common::as_bytes(text);
-  const fs::path tmp = common::unique_temp_path(sidecar.parent_path(), sidecar.filename().string());
-  if (auto r = common::stage_file(tmp, bytes); !r) {
-    LOG_ERROR(kRuleSidecarLogTarget, "write({}) failed: {}", tmp.string(), r.error().full_text());
-    return;
-  }
-  // Signed before the rename, so the new sidecar never stands without a
-  // matching signature on disk.
-  auto signing = crypto::stage_store_signature(sidecar, crypto::StoreKind::RulesSidecar, bytes);
-  if (auto r = common::commit_staged_file(tmp, sidecar); !r) {
-    LOG_ERROR(kRuleSidecarLogTarget, "rename({} -> {}) failed: {}", tmp.string(), sidecar.string(),
-              r.error().full_text());
-    ::unlink(tmp.c_str());
-    if (signing) ::unlink(crypto::staged_sidecar_path(sidecar).c_str());
-    return;
-  }
-  if (signing) signing = crypto::commit_store_signature(sidecar);
-  if (!signing) {
-    LOG_ERROR(kRuleSidecarLogTarget, "ML-DSA-65 signing failed ({}); sidecar saved without a signature",
-              signing.error().text());
-    drop_stale_signature(sidecar);
-  }
+  auto saved = crypto::save_signed_store(sidecar, common::swept_temp_path(sidecar.parent_path(), sidecar.filename().string()),
+                                         crypto::StoreKind::RulesSidecar, common::as_bytes(text),
+                                         kRuleSidecarLogTarget, {});
+  if (saved) return std::nullopt;
+  std::string why = saved.error().error.full_text();
+  if (saved.error().step == crypto::SignedSaveError::Step::sign)
+    why = "its ML-DSA-65 signature could not be written (the signed file on disk was kept): " + why;
+  LOG_ERROR(kRuleSidecarLogTarget, "save({}) failed: {}", sidecar.string(), why);
+  return sidecar.string() + " could not be written: " + why;
 }
 
 }  // namespace
@@ -379,16 +367,8 @@ std::optional<std::string> commit_user_rules(const RuleEngineHooks& engine, std:
     LOG_ERROR(kRuleBridgeLogTarget, "save_rules({}) failed: {}", path.string(), saved.error().full_text());
     return path.string() + " could not be written: " + saved.error().full_text();
   }
-  if (const auto outcome = crypto::verify_signed_file(path);
-      outcome == crypto::VerifyOutcome::Invalid || outcome == crypto::VerifyOutcome::IoError) {
-    // Signing failed after the rules were saved (the save logged it): the
-    // signature left beside them belongs to the previous rules.
-    drop_stale_signature(path);
-  }
-
   // The desktop-only fields.
-  write_sidecar(rule_sidecar_path(path), rules);
-  return std::nullopt;
+  return write_sidecar(rule_sidecar_path(path), rules);
 }
 
 common::Result<void> emit_unit_event(UiEventSink& ui, std::string_view event) { return ui.emit(event, "null"); }

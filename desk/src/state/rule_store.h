@@ -159,8 +159,10 @@ struct RuleEngineHooks {
 
 // Writes the list through to the engine, rules.toml and the sidecar; every
 // failure is logged and the list is not changed. The answer is none once
-// rules.toml holds the list, else why it was not saved (the engine has taken
-// the list all the same), for the caller to tell the operator.
+// rules.toml and the sidecar hold the list, each with its signature, else
+// why they do not (the engine has taken the list all the same), for the
+// caller to tell the operator. A file that could not be signed is not
+// replaced: the last signed one stays.
 std::optional<std::string> commit_user_rules(const RuleEngineHooks& engine, std::span<const AppUserRule> rules);
 
 // Emits `event` ("rules-changed", "engine-restarted") with a null payload.

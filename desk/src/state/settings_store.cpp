@@ -1,13 +1,12 @@
 #include "state/settings_store.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <mutex>
 #include <tuple>
 
 #include "common/ascii.h"
+#include "common/atomic_file.h"
 #include "common/bytes.h"
 #include "common/file_read.h"
 #include "crypto/policy_store.h"
@@ -42,35 +41,26 @@ common::LogLevel logger_level_of(std::uint8_t level) {
   return kLevels[level < kLevels.size() ? level : 0];
 }
 
-// Writes the file and its signature; logs each failure under its own text.
-// None when the file holds the settings (signed or, when signing failed,
-// unsigned), else why it does not.
+// Writes the file with its signature; logs a failure. None when the file
+// holds the settings, else why it does not: a file that could be written
+// but not signed (a full disk, an unusable key) is not written either, so
+// the last signed settings stay as they were.
 std::optional<std::string> save_settings(const OnDiskSettings& on_disk) {
   const auto path = settings_json_path();
-  if (!path) {
-    const std::string why = PersistError::data_dir(data_dir_unavailable_reason()).text();
+  const auto not_saved = [](const std::string& why) -> std::optional<std::string> {
     LOG_ERROR(kPersistLogTarget, "save_shell_settings failed ({}); settings will not survive restart", why);
     return "settings.json could not be written: " + why;
-  }
+  };
+  if (!path) return not_saved(PersistError::data_dir(data_dir_unavailable_reason()).text());
   const std::string text = render_on_disk_settings(on_disk);
-  const common::ByteView bytes = common::as_bytes(text);
-  auto staged = crypto::stage_store_signature(*path, crypto::StoreKind::SettingsStore, bytes);
-  if (auto written = write_file_atomic(*path, "settings.json.tmp", bytes); !written) {
-    const std::string why = PersistError::io(written.error()).text();
-    LOG_ERROR(kPersistLogTarget, "save_shell_settings failed ({}); settings will not survive restart", why);
-    // The signature staged for bytes that never replaced the file.
-    if (staged) ::unlink(crypto::staged_sidecar_path(*path).c_str());
-    return "settings.json could not be written: " + why;
-  }
-  if (staged) staged = crypto::commit_store_signature(*path);
-  if (!staged) {
-    LOG_WARN(kPersistLogTarget, "settings.json ML-DSA-65 signing failed ({}); saved unsigned", staged.error().text());
-    // The old signature no longer matches; without it the saved settings load
-    // unsigned at the next start instead of being refused.
-    ::unlink(crypto::sidecar_path(*path).c_str());
-    ::unlink(crypto::staged_sidecar_path(*path).c_str());
-  }
-  return std::nullopt;
+  auto saved = crypto::save_signed_store(*path, common::swept_temp_path(path->parent_path(), "settings.json"),
+                                         crypto::StoreKind::SettingsStore, common::as_bytes(text), kPersistLogTarget,
+                                         {});
+  if (saved) return std::nullopt;
+  if (saved.error().step == crypto::SignedSaveError::Step::sign)
+    return not_saved("its ML-DSA-65 signature could not be written (the signed file on disk was kept): " +
+                     saved.error().error.full_text());
+  return not_saved(PersistError::io(saved.error().error).text());
 }
 
 }  // namespace

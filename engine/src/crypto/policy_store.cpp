@@ -1,6 +1,7 @@
 #include "crypto/policy_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/file_read.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
+#include "common/log.h"
 #include "crypto/key_rotation.h"
 #include "crypto/policy_key.h"
 
@@ -102,6 +104,40 @@ std::expected<void, StoreSigningError> write_store_signature(const fs::path& sto
                                                              common::ByteView data, const common::Clock& clock) {
   if (auto r = stage_store_signature(store_path, kind, data, clock); !r) return r;
   return commit_store_signature(store_path);
+}
+
+std::expected<void, SignedSaveError> save_signed_store(const fs::path& store, const fs::path& tmp, StoreKind kind,
+                                                       common::ByteView bytes, std::string_view log_target,
+                                                       const std::function<bool(std::string_view step)>& proceed) {
+  using Step = SignedSaveError::Step;
+  const auto failed = [](Step step, common::Error error) {
+    return std::unexpected(SignedSaveError{step, std::move(error)});
+  };
+  const auto stop_before = [&](std::string_view step) { return proceed && !proceed(step); };
+  const auto stopped = [&](std::string_view step) {
+    return failed(Step::stopped, common::Error(fmt::format("save stopped before {}", step)));
+  };
+
+  if (stop_before("write")) return stopped("write");
+  if (auto r = common::stage_file(tmp, bytes); !r) return failed(Step::write, std::move(r.error()));
+  if (stop_before("sign")) return stopped("sign");
+  if (auto signing = stage_store_signature(store, kind, bytes); !signing) {
+    ::unlink(tmp.c_str());
+    return failed(Step::sign, signing.error().to_error());
+  }
+  if (stop_before("rename")) return stopped("rename");
+  if (auto r = common::commit_staged_file(tmp, store); !r) {
+    // Neither temporary is of use; the old pair stands.
+    ::unlink(tmp.c_str());
+    ::unlink(staged_sidecar_path(store).c_str());
+    return failed(Step::rename, std::move(r.error()));
+  }
+  if (stop_before("commit-signature")) return stopped("commit-signature");
+  if (auto committed = commit_store_signature(store); !committed)
+    common::log(common::LogLevel::Warn, log_target,
+                "{}: the new signature could not be renamed into place ({}); it stays beside it as {}",
+                store.filename().string(), committed.error().text(), staged_sidecar_path(store).filename().string());
+  return {};
 }
 
 namespace {

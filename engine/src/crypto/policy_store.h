@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,30 @@ std::expected<void, StoreSigningError> commit_store_signature(const std::filesys
 std::expected<void, StoreSigningError> write_store_signature(const std::filesystem::path& store_path, StoreKind kind,
                                                              common::ByteView data,
                                                              const common::Clock& clock = *common::system_clock());
+
+// Why a signed store was not replaced, by the step that failed. For
+// `write`, `sign` and `rename` the old store and its signature are as they
+// were and no temporary is left; `stopped` (the test seam) leaves what a
+// crash at that step would.
+struct SignedSaveError {
+  enum class Step : std::uint8_t { write, sign, rename, stopped };
+  Step step = Step::write;
+  common::Error error;
+};
+
+// Replaces `store` and its signature with `bytes` and theirs. The store's
+// temporary `tmp` and the new signature are both written before either is
+// renamed, so a disk with room for one but not the other (a full disk), or
+// a key that cannot sign, leaves the old signed pair in place: a store is
+// never replaced without its signature. Then the store is renamed, then the
+// signature; a signature whose own rename fails stays staged beside the
+// store, where a check finds it and the next save puts it in place (a
+// warning under `log_target`). `proceed` is a test seam called before
+// "write", "sign", "rename" and "commit-signature"; false stops there.
+std::expected<void, SignedSaveError> save_signed_store(const std::filesystem::path& store,
+                                                       const std::filesystem::path& tmp, StoreKind kind,
+                                                       common::ByteView bytes, std::string_view log_target,
+                                                       const std::function<bool(std::string_view step)>& proceed);
 
 // Checks `data` (the bytes just read from the store) against the sidecar.
 VerifyOutcome verify_store_signature(const std::filesystem::path& store_path, StoreKind kind, common::ByteView data);

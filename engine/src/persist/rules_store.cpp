@@ -1,10 +1,7 @@
 #include "persist/rules_store.h"
 
-#include <unistd.h>
-
 #include <fmt/core.h>
 
-#include "common/atomic_file.h"
 #include "common/bytes.h"
 #include "common/log.h"
 #include "common/toml.h"
@@ -104,40 +101,27 @@ RulesFileRead read_rules_toml_file(const fs::path& path) {
 
 common::Result<void> save_rules_toml(const fs::path& path, std::span<const UserRule> rules,
                                      const RulesSaveOptions& options) {
-  auto proceed = [&](std::string_view step) { return !options.proceed || options.proceed(step); };
-  auto interrupted = [](std::string_view step) { return common::fail(fmt::format("save stopped before {}", step)); };
-
   auto text = config::render_rules_toml(rules);
   if (!text) return common::fail_with("Failed to serialise rules to TOML", std::move(text.error()));
-  const auto bytes = common::as_bytes(*text);
 
   fs::path tmp = path;
   tmp.replace_extension("toml.tmp");
-  if (!proceed("write")) return interrupted("write");
-  if (auto r = common::stage_file(tmp, bytes); !r)
-    return common::fail_with(fmt::format("Failed to write temporary rules file {}", tmp.string()), std::move(r.error()));
-
-  // The signature is staged before the store moves, so that no moment exists
-  // in which the new store stands without a matching signature on disk.
-  if (!proceed("sign")) return interrupted("sign");
-  auto signing = crypto::stage_store_signature(path, crypto::StoreKind::RulesStore, bytes);
-
-  if (!proceed("rename")) return interrupted("rename");
-  if (auto r = common::commit_staged_file(tmp, path); !r) {
-    // A failed rename leaves both temporaries behind; neither is of use.
-    ::unlink(tmp.c_str());
-    if (signing) ::unlink(crypto::staged_sidecar_path(path).c_str());
-    return common::fail_with(fmt::format("Failed to rename {} → {}", tmp.string(), path.string()),
-                             std::move(r.error()));
-  }
-
-  if (signing) {
-    if (!proceed("commit-signature")) return interrupted("commit-signature");
-    signing = crypto::commit_store_signature(path);
-  }
-  if (!signing) {
-    LOG_WARN(kPersistLogTarget, "rule-store ML-DSA-65 signing failed ({}); rules saved without a signature",
-             signing.error().text());
+  // The new rules replace the old only together with their signature.
+  auto saved = crypto::save_signed_store(path, tmp, crypto::StoreKind::RulesStore, common::as_bytes(*text),
+                                         kPersistLogTarget, options.proceed);
+  if (!saved) {
+    using Step = crypto::SignedSaveError::Step;
+    common::Error& error = saved.error().error;
+    switch (saved.error().step) {
+      case Step::write:
+        return common::fail_with(fmt::format("Failed to write temporary rules file {}", tmp.string()), std::move(error));
+      case Step::sign:
+        return common::fail_with("its ML-DSA-65 signature could not be written (the signed file on disk was kept)",
+                                 std::move(error));
+      case Step::rename:
+        return common::fail_with(fmt::format("Failed to rename {} → {}", tmp.string(), path.string()), std::move(error));
+      case Step::stopped: return std::unexpected(std::move(error));
+    }
   }
   LOG_DEBUG(kPersistLogTarget, "Firewall rules saved to disk path={} count={}", path.string(), rules.size());
   return {};

@@ -95,8 +95,10 @@ void note(std::optional<std::string>& unsaved, std::string why) {
 
 }  // namespace
 
-std::optional<std::string> write_deep_inspection_marker(core::EnforcerState& switches, bool enabled) {
+std::optional<std::string> write_deep_inspection_marker(core::EnforcerState& switches, bool enabled,
+                                                        bool write_files) {
   switches.deep_inspection_permitted.store(enabled, std::memory_order_relaxed);
+  if (!write_files) return std::nullopt;
   if (auto missing = data_dir_missing()) return missing;
   const auto marker = state::Marker::DeepInspectionDisabled;
   auto r = state::set_marker(marker, !enabled, state::kDeepInspectionDisabledContent);
@@ -106,8 +108,9 @@ std::optional<std::string> write_deep_inspection_marker(core::EnforcerState& swi
 }
 
 std::optional<std::string> write_capture_markers(core::EnforcerState& switches, bool terminate_on_block,
-                                                 bool capture_all_ip, bool capture_loopback) {
+                                                 bool capture_all_ip, bool capture_loopback, bool write_files) {
   switches.set_capture_switches(config::CaptureSwitches{terminate_on_block, capture_all_ip, capture_loopback});
+  if (!write_files) return std::nullopt;
   if (auto missing = data_dir_missing()) return missing;
   const std::pair<state::Marker, bool> markers[] = {
       {state::Marker::CaptureTerminateOnBlockEnabled, terminate_on_block},
@@ -247,9 +250,9 @@ void dispatch_data_source(const DataSourceChoice& choice, control::ServicePresen
   }
   const auto settings = snapshot_or_default_settings(state->snapshot_engine_settings());
   auto& switches = *context.parts->enforcer;
-  write_deep_inspection_marker(switches, settings.deep_inspection_enabled);
+  write_deep_inspection_marker(switches, settings.deep_inspection_enabled, true);
   write_capture_markers(switches, settings.terminate_on_block_enabled, settings.capture_all_ip_enabled,
-                        settings.capture_loopback_enabled);
+                        settings.capture_loopback_enabled, true);
   const bool divert = starters.windivert_available
                            ? starters.windivert_available()
                            : interception::windivert_available(switches.deep_inspection_permitted.load());

@@ -58,15 +58,18 @@ struct DataSourceChoice {
 // The whole choice, ending with "QUARNEL_DATA_SOURCE = <name> (env > pin > auto)".
 DataSourceChoice choose_data_source(const std::optional<std::filesystem::path>& app_data_dir);
 
-// Set the desktop's switches (EngineParts::enforcer), then write or remove
-// the daemon markers in the data directory (a failed write is logged, each
-// marker is still handled). The switches are live whatever the disk does;
-// none when every marker is as asked, else why the engine service does not
-// see the change ("<marker> could not be written: ...", several joined by
-// "; ").
-std::optional<std::string> write_deep_inspection_marker(core::EnforcerState& switches, bool enabled);
+// Set the desktop's switches (EngineParts::enforcer), then, with
+// `write_files`, write or remove the daemon markers in the data directory (a
+// failed write is logged, each marker is still handled); without it the
+// markers stay as they are (the settings they mirror were not saved, and
+// the two must agree on disk). The switches are live whatever the disk
+// does; none when every marker is as asked or left alone, else why the
+// engine service does not see the change ("<marker> could not be written:
+// ...", several joined by "; ").
+std::optional<std::string> write_deep_inspection_marker(core::EnforcerState& switches, bool enabled,
+                                                        bool write_files);
 std::optional<std::string> write_capture_markers(core::EnforcerState& switches, bool terminate_on_block,
-                                                 bool capture_all_ip, bool capture_loopback);
+                                                 bool capture_all_ip, bool capture_loopback, bool write_files);
 
 // The starters. Threads they start are detached.
 void spawn_pipe_client(const SourceContext& context, const std::shared_ptr<SourceShellState>& state);

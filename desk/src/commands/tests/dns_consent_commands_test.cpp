@@ -89,16 +89,24 @@ TEST_F(DnsPinConsent, TheDecisiveMarkerFailingFailsTheCommandAndWritesNothingEls
   EXPECT_FALSE(exists("dns-pin-consent-recorded"));
 }
 
-TEST_F(DnsPinConsent, AFailedRecordIsLoggedAndTheAnswerReadBack) {
+// The consent marker cannot be put in place (a directory holds its name)
+// after the decisive marker changed: never success, and the answer says
+// which answer is in effect. Logged as well; no temporary is left.
+TEST_F(DnsPinConsent, ARecordThatCannotBePutInPlaceIsAnsweredWithTheAnswerInEffect) {
   fs::create_directories(dir_ / "dns-pin-consent-recorded" / "held");
   common::testing::LogCapture logs;
-  // The directory in the record's place reads as a record: the answer says so.
-  EXPECT_EQ(set(false), CommandAnswer(R"("decline")"));
-  EXPECT_EQ(set(true), CommandAnswer(R"("allow")"));
+  const std::string not_written = "\", but dns-pin-consent-recorded could not be written: Is a directory";
+  EXPECT_EQ(set(false), CommandAnswer(std::unexpected("the answer is in effect as \"decline" + not_written)));
+  EXPECT_TRUE(exists("dns-pin-declined"));
+  // The directory in the record's place reads as a record.
+  EXPECT_EQ(set(true), CommandAnswer(std::unexpected("the answer is in effect as \"allow" + not_written)));
+  EXPECT_FALSE(exists("dns-pin-declined"));
   std::size_t failures = 0;
   for (const auto& line : logs.lines())
     if (line.starts_with("[dns-consent] error: consent recorded-marker write failed: ")) ++failures;
   EXPECT_EQ(failures, 2u);
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
 }
 
 TEST(DnsPinConsentWithoutDataDir, UnsetAndRefused) {

@@ -94,7 +94,9 @@ TEST(EngineSettingCommands, SwitchesChangeTheirFieldsWriteTheirMarkersAndCommit)
 
 // A marker the engine service reads, or settings.json, that could not be
 // written: the switches are live, so the answer says so, with every reason
-// in the order the writes were made, never success.
+// in the order the writes were made, never success. The markers follow
+// settings.json to the disk only once it took the change: when it did not,
+// they are left as they are (the switches change all the same).
 TEST(EngineSettingCommands, AMarkerOrSettingsSaveThatFailedIsAnsweredAsLiveButUnsaved) {
   struct Case {
     std::string command;
@@ -107,10 +109,10 @@ TEST(EngineSettingCommands, AMarkerOrSettingsSaveThatFailedIsAnsweredAsLiveButUn
       {"set_capture_handling", R"({"terminate_on_block":true,"capture_all_ip":false,"capture_loopback":false})", true,
        false, "marker"},
       {"set_capture_handling", R"({"terminate_on_block":true,"capture_all_ip":false,"capture_loopback":false})", true,
-       true, "marker; settings"},
+       true, "settings"},
       {"set_deep_inspection", R"({"enabled":false})", true, false, "marker"},
       {"set_deep_inspection", R"({"enabled":false})", false, true, "settings"},
-      {"reset_engine_settings", "{}", true, true, "marker; marker; settings"},
+      {"reset_engine_settings", "{}", true, true, "settings"},
       {"reset_engine_settings", "{}", true, false, "marker; marker"},
   };
   for (const auto& c : cases) {
@@ -125,6 +127,7 @@ TEST(EngineSettingCommands, AMarkerOrSettingsSaveThatFailedIsAnsweredAsLiveButUn
     EXPECT_EQ(answer.error(), std::string(kUnsavedLivePrefix) + c.reasons);
     EXPECT_NE(host.shell.settings, before) << "the change is live";
     EXPECT_EQ(host.settings_commits.size(), 1u);
+    for (const auto& write : host.marker_writes) EXPECT_EQ(write.files, !c.settings_fail) << write.marker;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "bridge/engine/profile_handover.h"
 #include "bridge/sources/data_source.h"
 #include "core/enforcer_state.h"
+#include "state/rule_store.h"
 #include "state/settings_store.h"
 #include "commands/command_host.h"
 #include "commands/dispatcher.h"
@@ -121,6 +122,7 @@ struct FakeDiskStores {
 struct MarkerWrite {
   std::string marker;  // "capture" or "deep-inspection"
   std::vector<bool> values;
+  bool files = true;  // the marker files were to follow (else the switches alone)
   bool operator==(const MarkerWrite&) const = default;
 };
 
@@ -232,6 +234,7 @@ class FakeHost final : public CommandHost {
   const common::Clock& clock() override { return clock_; }
   std::optional<std::string> commit_user_rules(std::span<const state::AppUserRule> rules) override {
     rule_commits.emplace_back(rules.begin(), rules.end());
+    if (disk_stores) return state::commit_user_rules({}, rules);  // no engine: the files alone
     return rule_save_failure;
   }
   std::optional<std::string> commit_shell_settings(const state::EngineSettings& settings,
@@ -309,17 +312,18 @@ class FakeHost final : public CommandHost {
     if (disk_stores) return bridge::save_app_profiles(profiles, disk_stores->rules);
     return profile_save_failure;
   }
-  std::optional<std::string> write_capture_markers(bool terminate_on_block, bool capture_all_ip,
-                                                   bool capture_loopback) override {
-    marker_writes.push_back({"capture", {terminate_on_block, capture_all_ip, capture_loopback}});
+  std::optional<std::string> write_capture_markers(bool terminate_on_block, bool capture_all_ip, bool capture_loopback,
+                                                   bool write_files) override {
+    marker_writes.push_back({"capture", {terminate_on_block, capture_all_ip, capture_loopback}, write_files});
     if (disk_stores)
-      return bridge::write_capture_markers(disk_stores->switches, terminate_on_block, capture_all_ip, capture_loopback);
-    return marker_save_failure;
+      return bridge::write_capture_markers(disk_stores->switches, terminate_on_block, capture_all_ip, capture_loopback,
+                                           write_files);
+    return write_files ? marker_save_failure : std::nullopt;
   }
-  std::optional<std::string> write_deep_inspection_marker(bool enabled) override {
-    marker_writes.push_back({"deep-inspection", {enabled}});
-    if (disk_stores) return bridge::write_deep_inspection_marker(disk_stores->switches, enabled);
-    return marker_save_failure;
+  std::optional<std::string> write_deep_inspection_marker(bool enabled, bool write_files) override {
+    marker_writes.push_back({"deep-inspection", {enabled}, write_files});
+    if (disk_stores) return bridge::write_deep_inspection_marker(disk_stores->switches, enabled, write_files);
+    return write_files ? marker_save_failure : std::nullopt;
   }
   bool data_source_live() override { return source_live; }
   os::FileDialogBackend& file_dialog() override { return dialog; }
@@ -457,9 +461,9 @@ class FakeHost final : public CommandHost {
   // What save_app_profiles and each marker write answer: none, saved.
   std::optional<std::string> profile_save_failure;
   std::optional<std::string> marker_save_failure;
-  // Set: settings.json, profiles.json and the daemon markers are written for
-  // real into the data directory (no engine; the log level is left alone),
-  // and the seams above are not used.
+  // Set: rules.toml, settings.json, profiles.json and the daemon markers are
+  // written for real into the data directory (no engine; the log level is
+  // left alone), and the seams above are not used.
   std::unique_ptr<FakeDiskStores> disk_stores;
   std::vector<std::vector<std::string>> engine_blocklists;
   std::vector<std::vector<std::string>> engine_allowlists;

@@ -304,5 +304,51 @@ TEST_F(WebhookCommandsTest, TestConnectionPostsOneTestEventAndRecordsTheOutcome)
                           R"x(,"last_err":"webhook URL must be http(s):// (got 'tcp://')","channel_full":0})x"));
 }
 
+// An endpoint the test commands (and the forwarders) refuse as too long is
+// refused when it is set, at the same bound and in the same words, and
+// nothing changes: no entry, no event, no file. One at the bound is taken.
+TEST_F(WebhookCommandsTest, AnEndpointOverTheBoundIsRefusedWhenSetAsTheTestRefusesIt) {
+  const std::string refusal = "endpoint is longer than 4096 bytes";
+  const auto padded = [](std::size_t bytes) {
+    std::string url = "https://hooks.test/";
+    url += std::string(bytes - url.size(), 'p');
+    return url;
+  };
+  struct Case {
+    std::string set_command, test_command;
+    std::function<std::string(const std::string& url)> payload;
+    std::function<bool()> stored;
+  };
+  const Case cases[] = {
+      {"siem_set_config", "siem_test_connection",
+       [](const std::string& url) { return siem_set("long", true, url, "", 10); },
+       [&] { return host.shell.siem_configs.contains("long"); }},
+      {"webhooks_set_config", "webhooks_test_connection",
+       [](const std::string& url) { return hook_set("long", true, url, "", 10); },
+       [&] { return host.shell.webhooks.contains("long"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set_command);
+    host.shell.siem_configs.clear();
+    host.shell.webhooks.clear();
+    const std::size_t events_before = host.sink.events().size();
+    for (const std::size_t bytes : {std::size_t{4097}, std::size_t{1} << 20}) {
+      EXPECT_EQ(host.call(c.set_command, c.payload(padded(bytes))), CommandAnswer(std::unexpected(refusal))) << bytes;
+      EXPECT_FALSE(c.stored()) << bytes;
+    }
+    EXPECT_EQ(host.sink.events().size(), events_before);
+    EXPECT_FALSE(std::filesystem::exists(file_));
+    // The same text, one byte over, put straight into the table: the test
+    // command refuses it with the words the setter used.
+    host.shell.siem_configs["long"] = {true, padded(4097), "", "", 10};
+    host.shell.webhooks["long"] = {true, padded(4097), "", "all", 10};
+    EXPECT_EQ(host.call(c.test_command, id_args("long")), CommandAnswer(std::unexpected(refusal)));
+    host.shell.siem_configs.clear();
+    host.shell.webhooks.clear();
+    EXPECT_EQ(host.call(c.set_command, c.payload(padded(4096))), CommandAnswer("true"));
+    EXPECT_TRUE(c.stored());
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::commands

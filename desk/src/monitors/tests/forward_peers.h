@@ -217,17 +217,18 @@ class Rsyslog {
 };
 
 // Runs a forwarder thread (`run` with its receiving end and a stop token),
-// gives it `events`, and stops it once `receiver` has a request in flight:
-// how long the stop took to end the thread, or none when no request came.
+// gives it `events`, and stops it once `receiver` has a request in flight
+// (its `requests`-th since it started): how long the stop took to end the
+// thread, or none when no request came.
 template <typename Run>
 std::optional<std::chrono::milliseconds> stop_during_request(const HttpReceiver& receiver, std::size_t capacity,
                                                              const std::vector<wire::SharedPacketEvent>& events,
-                                                             Run run) {
+                                                             Run run, std::size_t requests = 1) {
   auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(capacity);
   common::CancellationToken stop;
   std::thread forwarder([&, rx = std::move(rx)]() mutable { run(std::move(rx), stop); });
   for (const auto& e : events) (void)tx.try_send(e);
-  const bool in_flight = receiver.wait_requests(1);
+  const bool in_flight = receiver.wait_requests(requests);
   const auto begin = std::chrono::steady_clock::now();
   stop.cancel();
   forwarder.join();

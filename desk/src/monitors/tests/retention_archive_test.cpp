@@ -149,7 +149,6 @@ TEST(RetentionSeal, EvictsOldestUntilBothCapsHold) {
       const std::string date = common::format_utc_date(testing::kMarch1 + i * testing::kDay);
       listed.push_back({date, archive_file_name(date, 0), 0, 0, 1, c.listed[i]});
       write_text_file(scratch / "flows" / listed.back().filename, "x");
-      testing::sealed_at(scratch / "flows" / listed.back().filename, testing::kMarch1 + (i + 1) * testing::kDay);
     }
     write_text_file(scratch / "flows" / "manifest.json", retention_manifest_json(listed));
     auto archive = RetentionArchive::open(scratch / "flows");
@@ -175,51 +174,39 @@ TEST(RetentionSeal, EvictsOldestUntilBothCapsHold) {
   }
 }
 
-// The age cap counts days: the size rotation's extra archives of one day
-// keep each other and the days before them company, and the oldest day goes
-// whole, only when the dates listed pass the cap.
-TEST(RetentionSeal, AgeCapCountsDaysNotArchives) {
+// The age cap counts archives, not days: the size rotation's extra
+// archives of one day take a place each, and the oldest go one by one.
+TEST(RetentionSeal, AgeCapCountsArchivesNotDays) {
   ScratchDir scratch;
   std::filesystem::create_directories(scratch / "flows");
   const std::string d1 = common::format_utc_date(testing::kMarch1);
   const std::string d2 = common::format_utc_date(testing::kMarch1 + testing::kDay);
-  const std::string d3 = common::format_utc_date(testing::kMarch1 + 2 * testing::kDay);
   std::vector<ManifestEntry> listed{{d1, archive_file_name(d1, 0), 0, 0, 1, 1},
                                     {d1, archive_file_name(d1, 1), 0, 0, 1, 1},
-                                    {d2, archive_file_name(d2, 0), 0, 0, 1, 1},
-                                    {d2, archive_file_name(d2, 1), 0, 0, 1, 1},
-                                    {d2, archive_file_name(d2, 2), 0, 0, 1, 1}};
-  for (const auto& e : listed) {
-    write_text_file(scratch / "flows" / e.filename, "x");
-    testing::sealed_at(scratch / "flows" / e.filename, testing::kMarch1 + (e.date == d1 ? 1 : 2) * testing::kDay);
-  }
+                                    {d2, archive_file_name(d2, 0), 0, 0, 1, 1}};
+  for (const auto& e : listed) write_text_file(scratch / "flows" / e.filename, "x");
   write_text_file(scratch / "flows" / "manifest.json", retention_manifest_json(listed));
   auto archive = RetentionArchive::open(scratch / "flows");
   ASSERT_TRUE(archive);
   write_text_file(scratch / "in", "a");
   common::UniqueFd in(::open((scratch / "in").c_str(), O_RDONLY));
-  // Two days listed, a third sealed of the second: still two days, nothing goes.
-  ASSERT_TRUE((*archive)->seal(in.get(), d2, 0, 0, 1, {1'000'000, 0, 2}, testing::kMarch1 + 2 * testing::kDay));
-  EXPECT_EQ((*archive)->entries().size(), 6u);
-  // A third day: exactly the first day's two archives go.
-  ASSERT_TRUE((*archive)->seal(in.get(), d3, 0, 0, 1, {1'000'000, 0, 2}, testing::kMarch1 + 3 * testing::kDay));
+  // Four archives of two days with a cap of three: the first day's first goes.
+  ASSERT_TRUE((*archive)->seal(in.get(), d2, 0, 0, 1, {1'000'000, 0, 3}, testing::kMarch1 + 2 * testing::kDay));
   const auto entries = (*archive)->entries();
-  ASSERT_EQ(entries.size(), 5u);
-  EXPECT_EQ(entries.front().date, d2);
-  EXPECT_EQ(entries.back().date, d3);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{archive_file_name(d1, 1), archive_file_name(d2, 0), archive_file_name(d2, 1)}));
   EXPECT_FALSE(std::filesystem::exists(scratch / "flows" / listed[0].filename));
-  EXPECT_FALSE(std::filesystem::exists(scratch / "flows" / listed[1].filename));
-  EXPECT_TRUE(std::filesystem::exists(scratch / "flows" / listed[2].filename));
+  EXPECT_TRUE(std::filesystem::exists(scratch / "flows" / listed[1].filename));
 }
 
-// What is deleted follows the writer's clock, never the events' stamps: an
-// archive of old-stamped events sealed lately is young, one dated far ahead
-// counts as no day and is the first the byte cap takes.
-TEST(RetentionSeal, CapsCountFromTheWritersClock) {
+// Dates come from the events, the clock is the writer's: an archive dated
+// ahead of the clock (left by an earlier run) is the first either cap
+// takes, newest first; archives of old stamps are simply the oldest.
+TEST(RetentionSeal, ArchivesDatedAheadOfTheClockGoFirst) {
   constexpr std::uint64_t kNow = testing::kMarch1 + 10 * testing::kDay + 5000;  // 2025-03-11
   struct Listed {
     std::string date;
-    std::uint64_t sealed_ms;
     std::uint64_t size;
   };
   struct Case {
@@ -228,35 +215,23 @@ TEST(RetentionSeal, CapsCountFromTheWritersClock) {
     RetentionCaps caps;
     std::vector<std::string> kept;  // dates left, the one sealed now (2025-03-10) included
   };
-  const std::uint64_t day = testing::kDay;
   const Case cases[] = {
-      {"old stamps sealed yesterday stay",
-       {{"2023-11-14", kNow - day, 1}, {"2025-03-09", kNow - day, 1}},
-       {1'000'000, 0, 3},
+      {"old stamps stay while the count allows", {{"2023-11-14", 1}, {"2025-03-09", 1}}, {1'000'000, 0, 3},
        {"2023-11-14", "2025-03-09", "2025-03-10"}},
-      {"old stamps sealed long ago go",
-       {{"2023-11-14", 1'700'000'000'000, 1}, {"2025-03-09", kNow - day, 1}},
-       {1'000'000, 0, 3},
+      {"the count takes the oldest date", {{"2023-11-14", 1}, {"2025-03-09", 1}}, {1'000'000, 0, 2},
        {"2025-03-09", "2025-03-10"}},
-      {"days within the cap stay beside dates far ahead",
-       {{"2025-03-08", kNow - 2 * day, 1}, {"2025-03-09", kNow - day, 1}, {"2100-01-01", kNow - day, 1},
-        {"2100-01-02", kNow - day, 1}, {"2100-01-03", kNow - day, 1}},
-       {1'000'000, 0, 3},
-       {"2025-03-08", "2025-03-09", "2025-03-10", "2100-01-01", "2100-01-02", "2100-01-03"}},
+      {"over the count, dates ahead of the clock go first, newest first",
+       {{"2025-03-08", 1}, {"2025-03-09", 1}, {"2100-01-01", 1}, {"2100-01-02", 1}, {"2100-01-03", 1}},
+       {1'000'000, 0, 4},
+       {"2025-03-08", "2025-03-09", "2025-03-10", "2100-01-01"}},
       {"over the byte cap, dates ahead of the clock go first, newest first",
-       {{"2025-03-08", kNow - 2 * day, 10}, {"2025-03-09", kNow - day, 10}, {"2100-01-01", kNow - day, 10},
-        {"2100-01-02", kNow - day, 10}},
+       {{"2025-03-08", 10}, {"2025-03-09", 10}, {"2100-01-01", 10}, {"2100-01-02", 10}},
        {32, 0, 90},  // the new archive is about 21 bytes
        {"2025-03-09", "2025-03-10"}},
       {"the newest date ahead goes first",
-       {{"2025-03-08", kNow - 2 * day, 10}, {"2025-03-09", kNow - day, 10}, {"2100-01-01", kNow - day, 10},
-        {"2100-01-02", kNow - day, 10}},
+       {{"2025-03-08", 10}, {"2025-03-09", 10}, {"2100-01-01", 10}, {"2100-01-02", 10}},
        {52, 0, 90},
        {"2025-03-08", "2025-03-09", "2025-03-10", "2100-01-01"}},
-      {"an age cap counts back from the clock, not from the newest date",
-       {{"2025-03-01", kNow - 9 * day, 1}, {"2025-03-07", kNow - 3 * day, 1}},
-       {1'000'000, 0, 5},
-       {"2025-03-07", "2025-03-10"}},
   };
   for (const auto& c : cases) {
     ScratchDir scratch;
@@ -265,7 +240,6 @@ TEST(RetentionSeal, CapsCountFromTheWritersClock) {
     for (const auto& l : c.listed) {
       entries.push_back({l.date, archive_file_name(l.date, 0), 0, 0, 1, l.size});
       write_text_file(scratch / "flows" / entries.back().filename, "x");
-      testing::sealed_at(scratch / "flows" / entries.back().filename, l.sealed_ms);
     }
     write_text_file(scratch / "flows" / "manifest.json", retention_manifest_json(entries));
     auto archive = RetentionArchive::open(scratch / "flows");
@@ -362,7 +336,7 @@ TEST(RetentionArchiveFiles, HostileManifestNamesRefused) {
   for (const auto& e : hostile) EXPECT_FALSE((*archive)->dir().open_archive(e.filename)) << e.filename;
 
   common::testing::LogCapture logs;
-  const ArchiveFigures kept = (*archive)->purge_before("2026-01-01");
+  const ArchiveFigures kept = (*archive)->purge_before("2026-01-01").kept;
   EXPECT_EQ(kept.count, 0u);
   EXPECT_EQ(read_text_file(scratch / "victim.ndjson.gz"), "keep me");
   EXPECT_EQ(read_text_file(scratch / "flows" / "victim"), "keep me too");
@@ -388,7 +362,7 @@ TEST(RetentionArchiveFiles, PurgeKeepsTheCutoffDayAndCurrentFile) {
   write_text_file(scratch / "flows" / "current.ndjson", "12345");
   auto archive = RetentionArchive::open(scratch / "flows");
   ASSERT_TRUE(archive);
-  const ArchiveFigures kept = (*archive)->purge_before("2025-03-01");
+  const ArchiveFigures kept = (*archive)->purge_before("2025-03-01").kept;
   EXPECT_EQ(kept.count, 2u);
   EXPECT_EQ(kept.oldest_date, "2025-03-01");
   EXPECT_EQ(kept.newest_date, "2025-03-02");

@@ -13,7 +13,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include <zlib.h>
 
 #include "os/process.h"
 #include "wire/packet_event.h"
@@ -39,13 +43,6 @@ inline wire::WirePacketEvent event_at(std::uint64_t ms, int n = 0) {
   e.tcp_flags = 0x1ff;  // beyond 8 bits: the wire form keeps all of them
   e.payload_preview = "GET / HTTP/1.1";
   return e;
-}
-
-// Marks an archive as sealed at `ms` (its modification time), as the
-// writer marks what it seals: the age cap reads it back.
-inline void sealed_at(const std::filesystem::path& file, std::uint64_t ms) {
-  const struct timespec t[2] = {{static_cast<time_t>(ms / 1000), 0}, {static_cast<time_t>(ms / 1000), 0}};
-  ::utimensat(AT_FDCWD, file.c_str(), t, 0);
 }
 
 inline wire::SharedPacketEvent shared_at(std::uint64_t ms, int n = 0) {
@@ -98,6 +95,51 @@ inline bool fill_until_full(const std::filesystem::path& file) {
   }
   std::fclose(f);
   return full;
+}
+
+inline std::uint32_t crc32_of(std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// `text` with some digits changed (each to its neighbour: 0 and 1, 2 and 3,
+// ...), chosen so that the result has the same size and CRC-32: CRC-32 is
+// linear over GF(2), so among the one-bit changes of 33 or more digits some
+// set leaves it as it was, found by elimination. Only digits after a digit
+// change, so numbers keep their form (no leading zero appears). Empty when
+// the text has too few such digits.
+inline std::string same_size_and_crc(const std::string& text) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 1; i < text.size() && at.size() < 64; ++i) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digit(text[i]) && digit(text[i - 1])) at.push_back(i);
+  }
+  const std::uint32_t base = crc32_of(text);
+  // basis[b]: a change whose highest CRC bit is b, and the digits it flips.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> basis(32, {0, 0});
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    std::string flipped = text;
+    flipped[at[k]] ^= 1;
+    std::uint32_t v = crc32_of(flipped) ^ base;
+    std::uint64_t used = std::uint64_t{1} << k;
+    for (int b = 31; b >= 0 && v != 0; --b) {
+      if ((v >> b & 1) == 0) continue;
+      if (basis[b].first == 0) {
+        basis[b] = {v, used};
+        v = 0;
+        used = 0;
+        break;
+      }
+      v ^= basis[b].first;
+      used ^= basis[b].second;
+    }
+    if (used == 0) continue;  // kept in the basis
+    std::string out = text;
+    for (std::size_t j = 0; j < at.size(); ++j)
+      if (used >> j & 1) out[at[j]] ^= 1;
+    return out;
+  }
+  return {};
 }
 
 struct GzipPeer {

@@ -1,5 +1,6 @@
 #include "monitors/retention_writer.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -198,6 +199,93 @@ TEST_F(RetentionWriterTest, LoweredCapsActAtTheNextSeal) {
   EXPECT_FALSE(std::filesystem::exists(dir() / "2025-03-01.ndjson.gz"));
 }
 
+// The age cap is a number of archives: 91 daily seals, all made at one
+// clock time (a backlog of past days, or a clock that stands), with a cap of
+// 90 leave exactly the 90 newest; the oldest alone is deleted.
+TEST_F(RetentionWriterTest, NinetyOneDailySealsWithACapOfNinetyDeleteExactlyTheOldest) {
+  caps_->lock()->max_days = 90;
+  auto w = start(kMarch1 + 200 * kDay);
+  for (std::uint64_t d = 0; d <= 91; ++d) send(*w, shared_at(kMarch1 + d * kDay + 7, static_cast<int>(d)));
+  ASSERT_TRUE(w->flush(60s));  // a guard against a hang only
+  const auto entries = w->archive()->entries();
+  ASSERT_EQ(entries.size(), 90u);
+  EXPECT_EQ(entries.front().date, common::format_utc_date(kMarch1 + kDay));
+  EXPECT_EQ(entries.back().date, common::format_utc_date(kMarch1 + 90 * kDay));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "2025-03-01.ndjson.gz"));
+  for (const auto& e : entries) EXPECT_TRUE(std::filesystem::exists(dir() / e.filename)) << e.filename;
+  EXPECT_EQ(*parse_retention_manifest(read_text_file(dir() / "manifest.json")), entries);
+  EXPECT_EQ(status().sealed_days, 90u);
+}
+
+// A manifest that names archives no longer on disk (a purge whose list
+// could not be written, a crash between deleting and listing): the next
+// start drops those rows, so they count toward neither cap nor the status.
+TEST_F(RetentionWriterTest, RowsOfGoneArchivesAreDroppedAtTheNextStart) {
+  {
+    auto w = start();
+    for (std::uint64_t d = 0; d < 6; ++d) send(*w, shared_at(kMarch1 + d * kDay + 7, static_cast<int>(d)));
+    ASSERT_TRUE(w->stop(5s));
+  }
+  auto listed = parse_retention_manifest(read_text_file(dir() / "manifest.json"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 5u);
+  for (int i : {0, 1, 3}) std::filesystem::remove(dir() / (*listed)[i].filename);
+  const std::vector<ManifestEntry> kept = {(*listed)[2], (*listed)[4]};
+  common::testing::LogCapture logs;
+  auto w = start(kMarch1 + 5 * kDay + 100);
+  ASSERT_TRUE(w->flush(5s));  // the start's mending is done
+  EXPECT_EQ(w->archive()->entries(), kept);
+  EXPECT_EQ(*parse_retention_manifest(read_text_file(dir() / "manifest.json")), kept);
+  const RetentionStatus s = status();
+  EXPECT_EQ(s.sealed_days, 2u);
+  EXPECT_EQ(s.oldest_date, kept[0].date);
+  EXPECT_EQ(s.total_bytes, kept[0].size_bytes + kept[1].size_bytes + current().size());
+  EXPECT_EQ(logs.matching("[retention] warn: 2025-03-01.ndjson.gz is listed in manifest.json but gone").size(), 1u);
+}
+
+// A current file with the size and CRC-32 of a listed archive but other
+// bytes (ten different events) is kept at a restart: only a file that is
+// byte for byte what an archive holds counts as already sealed.
+TEST_F(RetentionWriterTest, AFileWithAnArchivesSizeAndCrcButOtherBytesIsKept) {
+  {
+    auto w = start();
+    for (int i = 0; i < 10; ++i) send(*w, shared_at(kMarch1 + 1000 + 1111 * i, i));
+    send(*w, shared_at(kMarch1 + kDay + 5, 99));  // seals the first day
+    ASSERT_TRUE(w->stop(5s));
+  }
+  const std::string sealed = GzipPeer::zcat(dir() / "2025-03-01.ndjson.gz");
+  const std::string forged = testing::same_size_and_crc(sealed);
+  ASSERT_NE(forged, sealed);
+  ASSERT_EQ(forged.size(), sealed.size());
+  ASSERT_EQ(testing::crc32_of(forged), testing::crc32_of(sealed));
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < forged.size(); at = forged.find('\n', at) + 1) {
+    const std::size_t nl = forged.find('\n', at);
+    ASSERT_TRUE(wire::parse_wire_packet_event(std::string_view(forged).substr(at, nl - at))) << "line " << lines;
+    ++lines;
+  }
+  ASSERT_EQ(lines, 10u);
+
+  write_text_file(dir() / "current.ndjson", forged);
+  auto w = start(kMarch1 + kDay + 100);
+  ASSERT_TRUE(w->flush(5s));
+  EXPECT_EQ(current(), forged);
+  write_text_file(scratch_ / "copy", sealed);
+  common::UniqueFd copy(::open((scratch_ / "copy").c_str(), O_RDONLY));
+  EXPECT_EQ(w->archive()->holds_copy_of(copy.get()), std::optional<std::string>("2025-03-01.ndjson.gz"));
+  // The next day seals the forged lines as an archive of their own, all ten
+  // counted.
+  send(*w, shared_at(kMarch1 + 2 * kDay + 5, 100));
+  ASSERT_TRUE(w->flush(5s));
+  const auto entries = w->archive()->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  const auto own = std::find_if(entries.begin(), entries.end(),
+                                [](const ManifestEntry& e) { return e.filename != "2025-03-01.ndjson.gz"; });
+  ASSERT_NE(own, entries.end());
+  EXPECT_EQ(own->event_count, 10u);
+  EXPECT_EQ(GzipPeer::zcat(dir() / own->filename), forged);
+}
+
 // A full disk: the error lands in the status (logged once), events are
 // dropped, the writer goes on and clears the error once writes succeed.
 TEST_F(RetentionWriterTest, FullDiskIsReportedAndSurvived) {
@@ -259,7 +347,6 @@ TEST_F(RetentionWriterTest, AlternatingDaysSealOnceAndKeepTheArchive) {
     const std::string date = common::format_utc_date(kJan17 - d * kDay);
     earlier.push_back({date, archive_file_name(date, 0), 0, 0, 1, 10});
     write_text_file(dir() / earlier.back().filename, "x");
-    testing::sealed_at(dir() / earlier.back().filename, kJan17 - (d - 1) * kDay);  // sealed the day after
   }
   write_text_file(dir() / "manifest.json", retention_manifest_json(earlier));
   caps_->lock()->max_days = 4;
@@ -437,7 +524,7 @@ std::vector<std::string> archived_lines(const std::filesystem::path& dir, const 
   return lines;
 }
 
-// Stamps of 2100 among seven real days, with the age cap at seven days:
+// Stamps of 2100 among seven real days, with the age cap at seven archives:
 // they are filed under the writer's day, every event sent is found once,
 // every real day keeps its own archive and nothing is dated ahead of the
 // clock. A current file left with a first line of 2100 (as an earlier
@@ -504,8 +591,7 @@ TEST_F(RetentionWriterTest, FarFutureStampsNeitherHoldTheDayNorEvictRealDays) {
 
 // An empty current file takes the day of its first event, not the day the
 // writer started: old events rotated by size are named by their own day,
-// and sealing them deletes nothing they did not choose (the age cap counts
-// from the day they were sealed).
+// and sealing them deletes nothing while the caps hold.
 TEST_F(RetentionWriterTest, AFilesDayIsItsFirstEventsDay) {
   constexpr std::uint64_t kNov14 = 1'699'920'000'000;  // 2023-11-14 00:00 UTC
   auto w = start(kMarch1 + 1000);

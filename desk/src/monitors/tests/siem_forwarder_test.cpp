@@ -555,8 +555,9 @@ TEST_F(SiemFlushTest, ALargeSuccessAnswerIsADelivery) {
 }
 
 // A receiver that never answers holds neither the forwarder's stop nor its
-// statistics: the request in flight is aborted, its events count dropped.
-TEST_F(SiemFlushTest, AStopAbortsARequestToASilentReceiver) {
+// statistics: the request in flight is aborted, its events count dropped,
+// and so do the events still waiting in the channel behind it.
+TEST_F(SiemFlushTest, AStopAbortsARequestToASilentReceiverAndCountsEveryEventOffered) {
   testing::HttpReceiver receiver;
   ASSERT_GT(receiver.port(), 0) << "python3 receiver did not start";
   receiver.set_delay(120);
@@ -566,16 +567,24 @@ TEST_F(SiemFlushTest, AStopAbortsARequestToASilentReceiver) {
   o.idle_flush = 50ms;
   configure("splunk_hec", {true, "http://siem.test:" + std::to_string(receiver.port()), "", "", 100});
   state::recompute_siem_switches(shell->lock()->siem_configs, switches);
-  const auto took = testing::stop_during_request(
-      receiver, kSiemChannelCapacity, batch_of(4),
-      [&](FlowReceiver rx, const common::CancellationToken& stop) { run_siem_forwarder(std::move(rx), o, stop); });
-  ASSERT_TRUE(took.has_value()) << "the request was never in flight";
-  EXPECT_LT(*took, 2s);
-  RecordProperty("stop_ms", static_cast<int>(took->count()));
-  const auto s = stats("splunk_hec");
-  EXPECT_EQ(s.dropped, 4u);
-  EXPECT_EQ(s.forwarded, 0u);
-  EXPECT_EQ(s.attempts, 1u) << "no retry once stopping";
+  // A batch of four in flight; a batch of 100 in flight with 2,900 queued.
+  for (const std::size_t offered : {std::size_t{4}, std::size_t{3000}}) {
+    SCOPED_TRACE(offered);
+    shell->lock()->siem_stats.clear();
+    const std::size_t posted = receiver.requests().size();
+    const auto took = testing::stop_during_request(
+        receiver, kSiemChannelCapacity, batch_of(offered),
+        [&](FlowReceiver rx, const common::CancellationToken& stop) { run_siem_forwarder(std::move(rx), o, stop); },
+        posted + 1);
+    ASSERT_TRUE(took.has_value()) << "the request was never in flight";
+    EXPECT_LT(*took, 2s);
+    RecordProperty("stop_ms_" + std::to_string(offered), static_cast<int>(took->count()));
+    const auto s = stats("splunk_hec");
+    EXPECT_EQ(s.dropped, offered) << "forwarded + dropped = offered";
+    EXPECT_EQ(s.forwarded, 0u);
+    EXPECT_EQ(s.attempts, 1u) << "no retry once stopping";
+    EXPECT_EQ(receiver.requests().size(), posted + 1);
+  }
 }
 
 // Events gathered and not yet flushed when the forwarder stops count as

@@ -179,27 +179,39 @@ TEST_F(WebhooksFlushTest, CollectorFlushesAt256AndTheRestWhenIdle) {
 
 // A receiver that takes the request and never answers: stopping the
 // forwarder aborts the POST in flight instead of waiting out its time limit
-// once per chunk, and every event of the flush is counted (the aborted
-// chunk and the chunks not posted are dropped).
-TEST_F(WebhooksFlushTest, AStopAbortsThePostToASilentReceiver) {
+// once per chunk, and every event offered is counted: the aborted chunk,
+// the chunks not posted and the events still waiting in the channel behind
+// the flush are dropped.
+TEST_F(WebhooksFlushTest, AStopAbortsThePostToASilentReceiverAndCountsEveryEventOffered) {
   ASSERT_GT(receiver.port(), 0);
   receiver.set_delay(120);
-  configure("webhook-1", {true, url(), "", "all", 1});  // four chunks of one
-  auto o = options();
-  o.net.http_timeout = 60s;
-  o.idle_flush = 50ms;
-  const auto took = testing::stop_during_request(
-      receiver, kWebhooksChannelCapacity, events(4),
-      [&](common::Receiver<wire::SharedPacketEvent> rx, const common::CancellationToken& stop) {
-        run_webhooks_forwarder(std::move(rx), o, stop);
-      });
-  ASSERT_TRUE(took.has_value()) << "the first chunk was never in flight";
-  EXPECT_LT(*took, 2s);
-  RecordProperty("stop_ms", static_cast<int>(took->count()));
-  const auto s = stats("webhook-1");
-  EXPECT_EQ(s.sent, 0u);
-  EXPECT_EQ(s.dropped, 4u);
-  EXPECT_EQ(receiver.requests().size(), 1u) << "no chunk is posted once stopping";
+  struct Case {
+    std::uint32_t batch_size;
+    std::size_t offered;
+  };
+  // Four chunks of one; a full batch of 256 in flight with 344 queued.
+  for (const Case c : {Case{1, 4}, Case{256, 600}}) {
+    SCOPED_TRACE(c.offered);
+    shell->lock()->webhook_stats.clear();
+    configure("webhook-1", {true, url(), "", "all", c.batch_size});
+    auto o = options();
+    o.net.http_timeout = 60s;
+    o.idle_flush = 50ms;
+    const std::size_t posted = receiver.requests().size();
+    const auto took = testing::stop_during_request(
+        receiver, kWebhooksChannelCapacity, events(c.offered),
+        [&](common::Receiver<wire::SharedPacketEvent> rx, const common::CancellationToken& stop) {
+          run_webhooks_forwarder(std::move(rx), o, stop);
+        },
+        posted + 1);
+    ASSERT_TRUE(took.has_value()) << "the first chunk was never in flight";
+    EXPECT_LT(*took, 2s);
+    RecordProperty("stop_ms_" + std::to_string(c.offered), static_cast<int>(took->count()));
+    const auto s = stats("webhook-1");
+    EXPECT_EQ(s.sent, 0u);
+    EXPECT_EQ(s.dropped, c.offered) << "sent + dropped = offered";
+    EXPECT_EQ(receiver.requests().size(), posted + 1) << "no chunk is posted once stopping";
+  }
 }
 
 // A receiver that takes each POST and never answers, and a destination

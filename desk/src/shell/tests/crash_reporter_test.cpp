@@ -46,13 +46,17 @@ class CrashReporterTest : public ::testing::Test {
     crash_dir = root / "local" / "Quarnel" / "crash";
     tree = root;
   }
-  // Ten old reports and two files that are not reports.
+  // Ten old reports and three files that are not reports; one of them has
+  // a report's shape but a name that is not UTF-8, which sorts after every
+  // real report.
   void plant_old_reports() {
     fs::create_directories(crash_dir);
     for (int i = 1; i <= 10; ++i) std::ofstream(crash_dir / crash_report_name(static_cast<std::uint64_t>(i))) << i;
     std::ofstream(crash_dir / "notes.txt") << "mine";
     std::ofstream(crash_dir / "crash-notes.log") << "mine too";
+    std::ofstream(crash_dir / kNotUtf8Name) << "not a report";
   }
+  static constexpr const char* kNotUtf8Name = "crash-\xff\xfe\xc0.txt";
 
   common::testing::ScopedEnv env;
   common::testing::ScratchDir scratch;
@@ -158,6 +162,7 @@ TEST_P(CrashCaseTest, LeavesOneSevenLineReportAndTenAreKept) {
   EXPECT_EQ(lines[6], "payload: " + c.payload);
   EXPECT_TRUE(fs::exists(crash_dir / "notes.txt"));
   EXPECT_TRUE(fs::exists(crash_dir / "crash-notes.log"));
+  EXPECT_TRUE(fs::exists(crash_dir / kNotUtf8Name)) << "neither counted nor deleted";
   struct stat st {};
   ASSERT_EQ(::stat((crash_dir / reports.back()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -1634,14 +1634,18 @@ TEST_F(DeskProgramTest, ASecondLaunchNeverRunsBesideTheFirst) {
 }
 
 // A crash report whose file name is not UTF-8 made the diagnostics answer
-// vanish on its way to the page. Headless, the page gets it with U+FFFD in
-// place of those bytes. Signals the program has no use for end nothing; a
-// SIGTERM afterwards still runs the whole shutdown.
+// vanish on its way to the page, and later, with U+FFFD in place of those
+// bytes, sorted first and passed for the newest crash. Such a name is no
+// report of ours: the answer is UTF-8 and lists only the real report.
+// Signals the program has no use for end nothing; a SIGTERM afterwards
+// still runs the whole shutdown.
 TEST_F(DeskProgramTest, HeadlessAnswersAreUtf8AndUnusedSignalsEndNothing) {
   const fs::path crash = root() / "local" / "Quarnel" / "crash";
   fs::create_directories(crash);
   common::testing::write_text_file(crash / "crash-\xff\xfe\xc0.txt",
                                    "quarnel crash report\nversion: 1.0.3\npayload: boom\n");
+  common::testing::write_text_file(crash / "crash-1700000000123.txt",
+                                   "quarnel crash report\nversion: 1.0.3\npayload: real\n");
   auto desk = start({}, "out");
   const auto ui = wait_for_ui(*desk);
   ASSERT_TRUE(ui.has_value()) << desk->err();
@@ -1654,7 +1658,7 @@ TEST_F(DeskProgramTest, HeadlessAnswersAreUtf8AndUnusedSignalsEndNothing) {
   const auto parsed = nlohmann::json::parse(diagnostics.body, nullptr, false);
   ASSERT_TRUE(parsed.is_object()) << diagnostics.body;
   ASSERT_EQ(parsed["crash_reports"].size(), 1u) << diagnostics.body;
-  EXPECT_EQ(parsed["crash_reports"][0]["name"], "crash-\uFFFD\uFFFD\uFFFD.txt");
+  EXPECT_EQ(parsed["crash_reports"][0]["name"], "crash-1700000000123.txt");
 
   for (const int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) desk->signal(sig);
   std::this_thread::sleep_for(1s);

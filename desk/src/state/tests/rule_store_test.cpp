@@ -526,31 +526,37 @@ TEST_F(RuleStore, ACrashBetweenTheSidecarRenamesLeavesASidecarThatStillChecks) {
     EXPECT_EQ(r.acknowledge_unenforceable, r.id == "c-ack" || r.id == "d-plain") << r.id;
 }
 
-TEST_F(RuleStore, ASigningFailureKeepsTheRulesLoadableUnsigned) {
+// Rules that cannot be signed (the key cannot be read) are not written:
+// rules.toml, the sidecar and their signatures stay as last signed, the
+// commit says why (the engine runs the new list), and the next load finds
+// the last signed rules without an alert.
+TEST_F(RuleStore, ASigningFailureKeepsTheLastSignedRules) {
   commit_user_rules({}, mixed_rules());
+  std::vector<std::string> before;
+  for (const auto& f : {toml(), crypto::sidecar_path(toml()), sidecar(), crypto::sidecar_path(sidecar())})
+    before.push_back(read_text_file(f));
   const fs::path key = dir() / "policy-signing.key";
-  fs::remove(key);
+  fs::rename(key, dir().parent_path() / "key-aside");
   fs::create_directory(key);  // a key that cannot be read is never replaced: signing fails
   common::testing::LogCapture logs;
   auto changed = mixed_rules();
   changed.push_back(rule("e-new", 40));
   changed.back().acknowledge_unenforceable = true;
-  commit_user_rules({}, changed);
-  ASSERT_EQ(logs.matching("[rule-sidecar] error: ML-DSA-65 signing failed (").size(), 1u);
-  EXPECT_FALSE(fs::exists(crypto::sidecar_path(toml())));
-  EXPECT_FALSE(fs::exists(crypto::sidecar_path(sidecar())));
-  // Once the key can be read again the stale signatures would have refused
-  // the new files; without them the files load unsigned.
+  const auto unsaved = commit_user_rules({}, changed);
+  ASSERT_TRUE(unsaved.has_value());
+  EXPECT_EQ(unsaved->rfind(toml().string() + " could not be written: its ML-DSA-65 signature could not be written", 0),
+            0u)
+      << *unsaved;
+  std::vector<std::string> after;
+  for (const auto& f : {toml(), crypto::sidecar_path(toml()), sidecar(), crypto::sidecar_path(sidecar())})
+    after.push_back(read_text_file(f));
+  EXPECT_EQ(after, before);
   fs::remove(key);
-  ASSERT_TRUE(crypto::obtain_policy_signing_key(dir()));
+  fs::rename(dir().parent_path() / "key-aside", key);
   logs.clear();
   const LoadedRuleStore loaded = load_rule_store();
-  ASSERT_EQ(loaded.rules.size(), 5u);
-  EXPECT_TRUE(loaded.rules.back().acknowledge_unenforceable);
-  // ... and the load says so.
-  EXPECT_EQ(loaded.alert, fmt::format(fmt::runtime(kRulesUnsignedAlertFormat), "rules.toml, rules.sidecar.json"));
-  EXPECT_EQ(logs.matching("[rule-bridge] warn: rules.toml has no signature").size(), 1u);
-  EXPECT_EQ(logs.matching("[rule-sidecar] warn: rules.sidecar.json has no signature").size(), 1u);
+  EXPECT_EQ(loaded.rules.size(), mixed_rules().size());
+  EXPECT_FALSE(loaded.alert) << *loaded.alert;
   for (const auto& name : files()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 

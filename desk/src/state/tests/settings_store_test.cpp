@@ -232,27 +232,36 @@ TEST_F(SettingsStore, ACrashBetweenTheRenamesLeavesAFileThatStillChecks) {
   EXPECT_EQ((*loaded)->settings.log_level, "error");
 }
 
-TEST_F(SettingsStore, ASigningFailureSavesUnsignedAndTheFileStillLoads) {
+// Settings that cannot be signed (the key cannot be read) are not written:
+// the last signed file and its signature stay, the commit says why, and the
+// next load finds them signed.
+TEST_F(SettingsStore, ASigningFailureKeepsTheLastSignedSettings) {
   commit_shell_settings(tail_hooks(), default_engine_settings(), std::nullopt, clock_);
-  ASSERT_TRUE(fs::exists(crypto::sidecar_path(file())));
+  const std::string saved = read_text_file(file());
+  const std::string signature = read_text_file(crypto::sidecar_path(file()));
   // A signing key that cannot be read is never replaced, so signing fails.
   const fs::path key = file().parent_path() / "policy-signing.key";
-  fs::remove(key);
+  fs::rename(key, scratch_ / "key-aside");
   fs::create_directory(key);
   EngineSettings s;
   s.conflict_policy = "most-specific";
   common::testing::LogCapture logs;
-  commit_shell_settings(tail_hooks(), s, std::nullopt, clock_);
-  ASSERT_EQ(logs.matching("[persist] warn: settings.json ML-DSA-65 signing failed (").size(), 1u);
-  EXPECT_TRUE(logs.lines()[0].ends_with("); saved unsigned")) << logs.lines()[0];
-  EXPECT_FALSE(fs::exists(crypto::sidecar_path(file())));
+  const auto unsaved = commit_shell_settings(tail_hooks(), s, std::nullopt, clock_);
+  ASSERT_TRUE(unsaved.has_value());
+  EXPECT_TRUE(unsaved->starts_with("settings.json could not be written: its ML-DSA-65 signature could not be written "
+                                   "(the signed file on disk was kept): io error: "))
+      << *unsaved;
+  ASSERT_EQ(logs.matching("[persist] error: save_shell_settings failed (its ML-DSA-65 signature").size(), 1u);
+  EXPECT_EQ(read_text_file(file()), saved);
+  EXPECT_EQ(read_text_file(crypto::sidecar_path(file())), signature);
+  EXPECT_FALSE(fs::exists(crypto::staged_sidecar_path(file())));
+  fs::remove(key);
+  fs::rename(scratch_ / "key-aside", key);
   std::optional<std::string> alert;
   auto loaded = load_shell_settings(alert);
   ASSERT_TRUE(loaded && *loaded);
-  EXPECT_EQ((*loaded)->settings.conflict_policy, "most-specific");
-  // The next load reports what the failed signing left.
-  EXPECT_EQ(alert, std::string(kSettingsUnsignedAlert));
-  EXPECT_EQ(logs.matching("[persist] warn: settings.json has no signature").size(), 1u);
+  EXPECT_EQ((*loaded)->settings.conflict_policy, default_engine_settings().conflict_policy);
+  EXPECT_FALSE(alert);
 }
 
 TEST_F(SettingsStore, AFailedSaveLeavesNoTemporaryBehind) {

@@ -345,22 +345,27 @@ TEST_F(RulesStore, SavesKilledInsideEveryStepKeepAValidStore) {
   EXPECT_GT(store_tmp_left, 0);
 }
 
-TEST_F(RulesStore, SigningFailureStillSavesAndSaysSo) {
+// Rules that cannot be signed are not saved: the store and its signature
+// stay as last signed, no temporary is left, and the error says why.
+TEST_F(RulesStore, SigningFailureKeepsTheSignedStoreAndSaysSo) {
   ASSERT_TRUE(save_rules_toml(path(), std::vector<UserRule>{rule("a", 1)}));
+  const std::string old_store = read_text_file(path());
   const std::string old_sidecar = read_text_file(dir_ / "rules.toml.sig");
-  fs::remove(dir_ / "policy-signing.key");
+  fs::rename(dir_ / "policy-signing.key", dir_ / "key-aside");
   fs::create_directory(dir_ / "policy-signing.key");  // present but unreadable
-  LogCapture log;
+  const auto r = save_rules_toml(path(), std::vector<UserRule>{rule("b", 1)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(),
+            "its ML-DSA-65 signature could not be written (the signed file on disk was kept): io error: Is a directory");
+  EXPECT_EQ(read_text_file(path()), old_store);
+  EXPECT_EQ(read_text_file(dir_ / "rules.toml.sig"), old_sidecar);
+  EXPECT_FALSE(fs::exists(dir_ / "rules.toml.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "rules.toml.sig.tmp"));
+  fs::remove(dir_ / "policy-signing.key");
+  fs::rename(dir_ / "key-aside", dir_ / "policy-signing.key");
+  EXPECT_EQ(crypto::verify_signed_file(path()), VerifyOutcome::Valid);
   ASSERT_TRUE(save_rules_toml(path(), std::vector<UserRule>{rule("b", 1)}));
   EXPECT_EQ(ids(read_rules_toml(path())), std::vector<std::string>{"b"});
-  EXPECT_EQ(read_text_file(dir_ / "rules.toml.sig"), old_sidecar);  // left as it was
-  EXPECT_EQ(log.count(line("warn",
-                           "rule-store ML-DSA-65 signing failed (io error: Is a directory); rules saved without a "
-                           "signature")),
-            1u);
-  EXPECT_EQ(crypto::verify_signed_file(path()), VerifyOutcome::IoError);
-  fs::remove(dir_ / "policy-signing.key");
-  ASSERT_TRUE(save_rules_toml(path(), std::vector<UserRule>{rule("b", 1)}));
   EXPECT_EQ(crypto::verify_signed_file(path()), VerifyOutcome::Valid);
 }
 

@@ -277,27 +277,37 @@ TEST_F(DataSourceTest, APoisonedStateGivesTheEngineNoRulesAndTheDefaultSwitches)
 
 TEST_F(DataSourceTest, DaemonMarkersFollowTheSwitchesWithTheirExactContent) {
   const auto data = dir / "programdata" / "Quarnel";
-  EXPECT_EQ(write_deep_inspection_marker(*parts->enforcer, false), std::nullopt);
+  EXPECT_EQ(write_deep_inspection_marker(*parts->enforcer, false, true), std::nullopt);
   EXPECT_FALSE(parts->enforcer->deep_inspection_permitted.load());
   EXPECT_EQ(common::testing::read_text_file(data / "deep-inspection-disabled"),
             "deep inspection disabled by the user (Settings)\n");
   EXPECT_EQ(common::testing::read_text_file(data / "deep-inspection-disabled").size(), 48u);
-  EXPECT_EQ(write_deep_inspection_marker(*parts->enforcer, true), std::nullopt);
+  EXPECT_EQ(write_deep_inspection_marker(*parts->enforcer, true, true), std::nullopt);
   EXPECT_TRUE(parts->enforcer->deep_inspection_permitted.load());
   EXPECT_FALSE(std::filesystem::exists(data / "deep-inspection-disabled"));
   // Removing a missing marker is fine.
-  EXPECT_EQ(write_deep_inspection_marker(*parts->enforcer, true), std::nullopt);
+  EXPECT_EQ(write_deep_inspection_marker(*parts->enforcer, true, true), std::nullopt);
 
-  EXPECT_EQ(write_capture_markers(*parts->enforcer, true, false, true), std::nullopt);
+  EXPECT_EQ(write_capture_markers(*parts->enforcer, true, false, true, true), std::nullopt);
   EXPECT_EQ(parts->enforcer->capture_switches(), (config::CaptureSwitches{true, false, true}));
   EXPECT_EQ(common::testing::read_text_file(data / "capture-terminate-on-block-enabled"),
             "enabled by the user (Settings)\n");
   EXPECT_FALSE(std::filesystem::exists(data / "capture-all-ip-enabled"));
   EXPECT_EQ(common::testing::read_text_file(data / "capture-loopback-enabled"), "enabled by the user (Settings)\n");
-  EXPECT_EQ(write_capture_markers(*parts->enforcer, false, true, false), std::nullopt);
+  EXPECT_EQ(write_capture_markers(*parts->enforcer, false, true, false, true), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(data / "capture-terminate-on-block-enabled"));
   EXPECT_TRUE(std::filesystem::exists(data / "capture-all-ip-enabled"));
   EXPECT_FALSE(std::filesystem::exists(data / "capture-loopback-enabled"));
+
+  // Without the files (settings.json did not take the change) the switches
+  // change and the markers stay as they are.
+  EXPECT_EQ(write_capture_markers(*parts->enforcer, true, false, true, false), std::nullopt);
+  EXPECT_EQ(write_deep_inspection_marker(*parts->enforcer, false, false), std::nullopt);
+  EXPECT_EQ(parts->enforcer->capture_switches(), (config::CaptureSwitches{true, false, true}));
+  EXPECT_FALSE(parts->enforcer->deep_inspection_permitted.load());
+  EXPECT_FALSE(std::filesystem::exists(data / "capture-terminate-on-block-enabled"));
+  EXPECT_TRUE(std::filesystem::exists(data / "capture-all-ip-enabled"));
+  EXPECT_FALSE(std::filesystem::exists(data / "deep-inspection-disabled"));
 }
 
 // Each marker that is not as asked (one that could not be written, or one
@@ -306,13 +316,13 @@ TEST_F(DataSourceTest, DaemonMarkersFollowTheSwitchesWithTheirExactContent) {
 // which markers the engine service does not see.
 TEST_F(DataSourceTest, AMarkerThatCannotBeWrittenIsLoggedAndTheOthersStillHandled) {
   const auto data = dir / "programdata" / "Quarnel";
-  EXPECT_EQ(write_capture_markers(*parts->enforcer, false, false, true), std::nullopt);
+  EXPECT_EQ(write_capture_markers(*parts->enforcer, false, false, true, true), std::nullopt);
   // A directory in the way of one marker's file.
   std::filesystem::create_directories(data / "capture-all-ip-enabled" / "x");
   std::filesystem::create_directories(data / "deep-inspection-disabled" / "x");
   LogCapture logs;
-  const auto capture = write_capture_markers(*parts->enforcer, true, true, false);
-  const auto deep = write_deep_inspection_marker(*parts->enforcer, false);
+  const auto capture = write_capture_markers(*parts->enforcer, true, true, false, true);
+  const auto deep = write_deep_inspection_marker(*parts->enforcer, false, true);
   EXPECT_TRUE(std::filesystem::exists(data / "capture-terminate-on-block-enabled"));
   EXPECT_FALSE(std::filesystem::exists(data / "capture-loopback-enabled"));
   EXPECT_EQ(logs.matching("[capture-handling] error: failed to write the daemon marker capture-all-ip-enabled: ").size(),
@@ -329,14 +339,14 @@ TEST_F(DataSourceTest, AMarkerThatCannotBeWrittenIsLoggedAndTheOthersStillHandle
   // A marker that cannot be removed (a non-empty directory in its place)
   // keeps the engine service reading the switch as on: answered, not logged.
   std::filesystem::create_directories(data / "capture-loopback-enabled" / "x");
-  const auto removal = write_capture_markers(*parts->enforcer, false, false, false);
+  const auto removal = write_capture_markers(*parts->enforcer, false, false, false, true);
   ASSERT_TRUE(removal.has_value());
   EXPECT_EQ(removal->find("capture-terminate-on-block-enabled"), std::string::npos) << *removal;
   EXPECT_TRUE(removal->starts_with("capture-all-ip-enabled could not be written: cannot remove ")) << *removal;
   EXPECT_NE(removal->find("; capture-loopback-enabled could not be written: cannot remove "), std::string::npos)
       << *removal;
   EXPECT_FALSE(std::filesystem::exists(data / "capture-terminate-on-block-enabled"));
-  const auto kept = write_deep_inspection_marker(*parts->enforcer, true);
+  const auto kept = write_deep_inspection_marker(*parts->enforcer, true, true);
   ASSERT_TRUE(kept.has_value());
   EXPECT_TRUE(kept->starts_with("deep-inspection-disabled could not be written: cannot remove ")) << *kept;
   EXPECT_TRUE(parts->enforcer->deep_inspection_permitted.load());
