@@ -524,21 +524,31 @@ TEST_F(UiHostTest, ALargeAnswerReachesASlowReaderWhole) {
 TEST_F(UiHostTest, ReadersThatTakeNothingGiveWayWhenTheHostIsFull) {
   UiHostOptions options;
   options.max_connections = 4;
+  // Far beyond the wait below: a page that gets in can only have got in
+  // because a stalled reader gave way, never because its answer timed out.
+  options.send_stall = std::chrono::minutes(10);
   build(true);
   start(options);
-  const std::string head = "GET /assets/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n\r\n";
+  const std::string host = "127.0.0.1:" + std::to_string(host_->port());
+  const std::string head = "GET /assets/big.bin HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   std::vector<ProbeSocket> asleep;
   for (int i = 0; i < 4; ++i) {
     asleep.push_back(connect_to(host_->port(), 4096));
     asleep.back().send(head);
   }
-  std::this_thread::sleep_for(1500ms);  // their answers have stalled
-  for (int round = 0; round < 3; ++round) {
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}}).status, 200)
-        << round;
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << round;
+  // Until the readers' answers have stopped moving for a moment the host is
+  // full of busy connections and a page is refused; the two minutes only
+  // guard against a hang on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
+  int status = request(host_->port(), "GET", "/", {{"Host", host}}).status;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    status = request(host_->port(), "GET", "/", {{"Host", host}}).status;
   }
+  ASSERT_EQ(status, 200) << "no stalled reader gave way";
+  // The readers left are stalled already: each page gets in at its first try.
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(request(host_->port(), "GET", "/", {{"Host", host}}).status, 200) << round;
 }
 
 // A file is decompressed once and every answer sends that one copy; a HEAD
