@@ -9,13 +9,13 @@
 //   no line feed and keeps to the line limit, the lines never add up to more
 //   than the budget taken, and a reader that asks to stop is obeyed;
 // - the text inside the archive, compressed here (repeated up to 128 times,
-//   within 4 MiB, so texts well past the reader's 64 KiB chunks come from
+//   within 1.5 MiB, so texts well past the reader's 64 KiB chunks come from
 //   short inputs): the lines handed over and the way the read ends are
 //   exactly those of a plain line-by-line reading of the text.
 //
 // Input: byte 0 the kind (bit 0) and the repetitions (the other bits);
 // byte 1 the line limit (0: the reader's own, 1 MiB; else 16 bytes per
-// step); byte 2 the budget (0: 4 MiB; else 1 KiB per step);
+// step); byte 2 the budget (0: 1.5 MiB; else 1 KiB per step);
 // byte 3 the line after which the reader asks to stop (0: never); then the
 // archive's bytes or the text.
 #include <sys/mman.h>
@@ -39,7 +39,9 @@ using monitors::ArchiveReadEnd;
 
 namespace {
 
-constexpr std::size_t kMaxText = std::size_t{4} << 20;
+// Past the reader's 1 MiB line limit, and no further: every run compresses
+// what it reads.
+constexpr std::size_t kMaxText = std::size_t{3} << 19;
 
 std::string gzip(std::string_view text) {
   z_stream zs{};
@@ -115,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   monitors::ArchiveReadLimits limits;
   if (data[1] != 0) limits.max_line_bytes = std::size_t{data[1]} * 16;
   // The reader's own budget (4 GiB) is never reached here: a run stays
-  // within kMaxText of output, past the 1 MiB line limit.
+  // within kMaxText of output.
   const std::uint64_t budget_given = data[2] != 0 ? std::uint64_t{data[2]} * 1024 : kMaxText;
   const std::size_t stop_after = data[3];
   const std::string_view payload(reinterpret_cast<const char*>(data) + 4, size - 4);

@@ -79,11 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reply.is_object() || reply.value("jsonrpc", "") != "2.0" || !reply.contains("id")) std::abort();
   if (reply.contains("result") == reply.contains("error")) std::abort();
   // A parse error names no id. A body nlohmann reads is refused only for
-  // nesting past the reader's budget, which nlohmann does not have.
+  // nesting past the reader's budget, which nlohmann does not have, or for
+  // a NUL byte, where nlohmann stops reading as if the body ended.
   const auto request = nlohmann::json::parse(body, nullptr, false);
   if (reply.value(nlohmann::json::json_pointer("/error/code"), 0) == -32700) {
     if (reply["id"] != nullptr) std::abort();
-    if (!request.is_discarded() && nesting_depth(body) < quarnel::common::JsonReader::depth_budget) std::abort();
+    if (!request.is_discarded() && body.find('\0') == std::string_view::npos &&
+        nesting_depth(body) < quarnel::common::JsonReader::depth_budget)
+      std::abort();
     return 0;
   }
   // A request that was read answers with its own id, read back to the same

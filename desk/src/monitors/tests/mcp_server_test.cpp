@@ -240,6 +240,10 @@ TEST_F(McpServerTest, JsonRpcMethodsErrorsAndNotifications) {
   const std::vector<Case> cases = {
       {"", 200, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
       {"{\"id\":1,", 200, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      // A NUL byte is no white space: the body is not one JSON value.
+      {std::string("{\"id\":1,\"method\":\"ping\"}\0", 25), 200,
+       R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {std::string("22\t\0\"]]", 7), 200, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
       {std::string(200, '[') + std::string(200, ']'), 200,
        R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
       // Nesting is bounded while the body is read, not refused below the bound.
