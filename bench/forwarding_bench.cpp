@@ -202,10 +202,10 @@ class HttpSink {
 struct Forwarder {
   Forwarder(std::string id, std::string endpoint) {
     shell->lock()->siem_configs[id] = {true, std::move(endpoint), "", "", 256};
-    st::recompute_siem_switches(shell->lock()->siem_configs, switches);
+    st::recompute_siem_switches(shell->lock()->siem_configs, *switches);
     mon::SiemForwarderOptions o;
     o.shell = shell;
-    o.switches = &switches;
+    o.switches = switches.get();
     o.net = loopback_net();
     o.net.http_timeout = 2s;  // bounds the stalled write, so the stop does not wait long
     o.idle_flush = 50ms;
@@ -218,7 +218,8 @@ struct Forwarder {
     thread.join();
   }
   std::shared_ptr<st::SharedShellState> shell = std::make_shared<st::SharedShellState>();
-  st::ForwardingSwitches switches;
+  // Shared with the producers' forwarding channels, which read its switch.
+  std::shared_ptr<st::ForwardingSwitches> switches = std::make_shared<st::ForwardingSwitches>();
   quarnel::common::CancellationToken stop;
   mon::FlowSender tx;
   std::thread thread;
@@ -366,25 +367,24 @@ void BM_StalledReceiverProducers(benchmark::State& state) {
   std::uint16_t port = 0;
   auto stalled = listener(SOCK_STREAM, port);  // completes connections, never reads
   Forwarder f("cef", "tcp://siem.bench:" + std::to_string(port));
-  f.switches.siem_flush_threshold = 256;
+  f.switches->siem_flush_threshold = 256;
   quarnel::bridge::FlowForwardChannels forward;
   forward.siem = f.tx;
-  forward.siem_enabled = [] { return true; };
+  forward.switches = f.switches;  // its switch is on: the destination is enabled
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const auto one = std::make_shared<const WirePacketEvent>(event(1));
   // Fill the channel and let the forwarder block on the stalled socket.
   for (std::size_t i = 0; i < 100'000; ++i)
-    quarnel::bridge::forward_packet_event(forward, quarnel::bridge::forward_targets(forward), one, &f.switches.siem_queue_depth);
+    quarnel::bridge::forward_packet_event(forward, quarnel::bridge::forward_targets(forward), one);
   std::this_thread::sleep_for(200ms);
   const auto heap_before = quarnel::bench::live_heap_bytes();
-  const auto depth_before = f.switches.siem_queue_depth.load();
+  const auto refused_before = f.switches->siem_channel_full.load();
   std::uint64_t offered = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (std::size_t i = 0; i < n; ++i) {
       auto e = std::make_shared<const WirePacketEvent>(*one);  // a fresh record per event, as producers make
-      quarnel::bridge::forward_packet_event(forward, quarnel::bridge::forward_targets(forward), e,
-                                            &f.switches.siem_queue_depth);
+      quarnel::bridge::forward_packet_event(forward, quarnel::bridge::forward_targets(forward), e);
     }
     offered += n;
   }
@@ -395,10 +395,9 @@ void BM_StalledReceiverProducers(benchmark::State& state) {
   } else {
     state.counters["cost_vs_shorter_stall"] = ns / g_stall_ns_first;  // flat: about 1
   }
-  const auto accepted = f.switches.siem_queue_depth.load() - depth_before;
   state.SetItemsProcessed(static_cast<std::int64_t>(offered));
   state.counters["ns_per_event"] = ns;
-  state.counters["dropped"] = static_cast<double>(offered - std::min<std::uint64_t>(accepted, offered));
+  state.counters["dropped"] = static_cast<double>(f.switches->siem_channel_full.load() - refused_before);
   state.counters["heap_growth_kib"] = (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / 1024.0;
   f.stop.cancel();
 }

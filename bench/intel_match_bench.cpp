@@ -107,7 +107,8 @@ wire::EnrichedPacketEvent quiet_event(const std::string& program) {
   return r;
 }
 
-// The plain way: the Part's steps with fresh texts each time.
+// The plain way: the same look-ups in the same order (address, domain and
+// its parents, JA4, program digest), each with fresh texts.
 bool plain_match(const intel::IocRegistry& reg, process::CodeSignatureChecker& digests,
                  const wire::EnrichedPacketEvent& r) {
   bool hit = false;

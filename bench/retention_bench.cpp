@@ -241,19 +241,22 @@ void BM_ProducerWhileTheWriterStalls(benchmark::State& state) {
   (void)forward.retention->send(std::make_shared<const quarnel::wire::WirePacketEvent>(big));
   while (forward.retention->try_send(std::make_shared<const quarnel::wire::WirePacketEvent>(template_event))) {
   }
-  std::atomic<std::uint64_t> depth{0};
+  std::uint64_t dropped = 0;
+  forward.retention_dropped = [&dropped] { ++dropped; };
   const long rss_before = resident_kib();
   const std::uint64_t allocs_before = quarnel::bench::thread_allocation_count();
   for (auto _ : state) {
     // What the pipe client does per line: one shared record, offered once.
     const auto targets = quarnel::bridge::forward_targets(forward);
     auto shared = std::make_shared<const quarnel::wire::WirePacketEvent>(template_event);
-    quarnel::bridge::forward_packet_event(forward, targets, shared, &depth);
+    quarnel::bridge::forward_packet_event(forward, targets, shared);
     benchmark::DoNotOptimize(shared);
   }
   const std::uint64_t allocs = quarnel::bench::thread_allocation_count() - allocs_before;
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs/event"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  // Every event offered while the writer is stuck meets the full channel.
+  state.counters["dropped/event"] = static_cast<double>(dropped) / static_cast<double>(state.iterations());
   state.counters["rss growth KiB"] = static_cast<double>(resident_kib() - rss_before);
   stalled->store(false);
   (*writer)->stop(10s);

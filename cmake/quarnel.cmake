@@ -251,11 +251,47 @@ function(quarnel_test target)
     ENVIRONMENT "QUARNEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/ubsan-suppressions.txt")
 endfunction()
 
-# quarnel_bench(<target> SOURCES <files...> [DEPS <targets...>])
+# quarnel_bench_program(<target> SOURCES <files...> [DEPS <targets...>])
+# A program of bench/: an executable in the bench build (QUARNEL_BENCH). In
+# the test build (QUARNEL_BENCH_CHECK) its sources are only compiled, with
+# the test build's flags and the program's own include paths and
+# definitions, through g++'s front end (scripts/compile-syntax-only): the
+# benchmarks use the libraries' interfaces, which change under them, and
+# nothing else that CI builds compiles them. Costs and limits in
+# bench/README.md ("The compile check").
+function(quarnel_bench_program target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(QUARNEL_BENCH)
+    add_executable(${target} ${ARG_SOURCES})
+  else()
+    # A helper source several programs share (QUARNEL_BENCH_HELPERS, set in
+    # bench/CMakeLists.txt) is checked with the first program that has it:
+    # it reads none of a program's own settings.
+    set(sources "")
+    get_property(checked GLOBAL PROPERTY QUARNEL_BENCH_CHECKED_HELPERS)
+    foreach(source ${ARG_SOURCES})
+      if(source IN_LIST QUARNEL_BENCH_HELPERS)
+        if(source IN_LIST checked)
+          continue()
+        endif()
+        set_property(GLOBAL APPEND PROPERTY QUARNEL_BENCH_CHECKED_HELPERS ${source})
+        list(APPEND checked ${source})
+      endif()
+      list(APPEND sources ${source})
+    endforeach()
+    add_library(${target} OBJECT ${sources})
+    set_target_properties(${target} PROPERTIES
+      C_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/scripts/compile-syntax-only
+      CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/scripts/compile-syntax-only)
+  endif()
+  target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS})
+endfunction()
+
+# quarnel_bench(<target> SOURCES <files...> [DEPS <targets...>]): a Google
+# Benchmark program.
 function(quarnel_bench target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE quarnel_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  quarnel_bench_program(${target} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
 # quarnel_area(<target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>] [LOOPBACK_NETNS])

@@ -10,12 +10,12 @@
 //
 // On Linux the system's instance asks the kernel's wireless configuration
 // layer (nl80211, over generic netlink, as `iw dev` does): the interfaces
-// are the station-mode wireless interfaces in the kernel's order, each
-// connected while it is associated (the kernel then reports its network's
-// SSID); without a wireless stack or device the listing fails, which
-// callers take as no WLAN service. Its reply readers are below, apart from
-// the socket, so recorded replies can be checked. Tests of callers use
-// SimulatedWlanClient and set the interfaces it reports.
+// are the client wireless interfaces (station mode or P2P client) in the
+// kernel's order, each connected while it is associated (the kernel then
+// reports its network's SSID); without a wireless stack or device the
+// listing fails, which callers take as no WLAN service. Its reply readers
+// are below, apart from the socket, so recorded replies can be checked.
+// Tests of callers use SimulatedWlanClient and set the interfaces it reports.
 #pragma once
 
 #include <array>

@@ -202,22 +202,24 @@ TEST(Nl80211Replies, RefusalsForeignAndDamagedMessages) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].ssid.has_value());
 
-  // An SSID longer than any network's keeps its length as sent, for the
-  // caller to cap, and 32 bytes.
+  // An SSID longer than any network's (40 bytes against the 32 of the
+  // buffer) keeps its length as sent, for the caller to cap, and only its
+  // first 32 bytes.
   std::vector<std::uint8_t> long_ssid = bytes(
-      "480000001c00000002000000d2040000"
+      "500000001c00000002000000d2040000"
       "07010000"
       "0800030003000000"
       "0800050002000000");
-  const std::uint8_t header[] = {0x24, 0x00, 0x34, 0x00};
+  const std::uint8_t header[] = {0x2c, 0x00, 0x34, 0x00};
   long_ssid.insert(long_ssid.end(), std::begin(header), std::end(header));
   long_ssid.insert(long_ssid.end(), 32, 'x');
+  long_ssid.insert(long_ssid.end(), 8, 'y');
   rows.clear();
   ASSERT_TRUE(read_nl80211_interfaces(long_ssid, 28, 2, rows).has_value());
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_TRUE(rows[0].ssid.has_value());
-  EXPECT_EQ(rows[0].ssid->length, 32u);
-  EXPECT_EQ(ssid_text(*rows[0].ssid), std::string(32, 'x'));
+  EXPECT_EQ(rows[0].ssid->length, 40u);
+  EXPECT_EQ(std::string(rows[0].ssid->bytes.begin(), rows[0].ssid->bytes.end()), std::string(32, 'x'));
 }
 
 // The system's client against this machine's kernel: listing fails where

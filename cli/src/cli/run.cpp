@@ -76,7 +76,9 @@ std::string status_health_lines(const nlohmann::json& status) {
                     render::render_conservation_line(status)})
     if (line) lines.push_back(std::move(*line));
   if (lines.empty()) return {};
-  return fmt::format("\n{}\n", fmt::join(lines, "\n"));
+  // The table ends in its own newline and the reply's line feed follows it:
+  // that makes the one empty line before these.
+  return fmt::format("{}\n", fmt::join(lines, "\n"));
 }
 
 }  // namespace

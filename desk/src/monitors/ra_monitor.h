@@ -124,8 +124,9 @@ struct RaOsSnapshot {
   bool dns_pinned = false;
 };
 
-// The operating system's view (the Part of the neighbour table, the default
-// routes and the adapters' DNS servers), each part empty when its call fails.
+// The operating system's view (the IPv6 neighbour table's link-layer
+// addresses, the default routes' next hops and the adapters' DNS servers),
+// each part empty when its call fails.
 RaOsSnapshot read_ra_os_snapshot(os::RouteTables& routes, os::AdapterTable& adapters);
 
 struct RaRouterRow {

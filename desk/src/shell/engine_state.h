@@ -28,6 +28,16 @@
 //   trace: caches of machine facts, read-only databases and the process's
 //   own log.
 // - The PQC self-test report: a check of this program's own code, run once.
+// - The coexistence status cell (monitors/coexistence.h) and the partner
+//   bridge's status cell (monitors/zephran_bridge.h): which other firewalls
+//   run on the machine, and whether the local API of the one this firewall
+//   cooperates with still answers.
+// - The lock that runs sync commands one at a time (commands/dispatcher.cpp)
+//   and the flow-resolution queue's lock (state/desktop_stores.cpp): they
+//   guard the store files, which every state reads and writes alike.
+// - The store paths, taken from the environment on every call: the data
+//   directory and the owner it must have (state/data_dir.h, os/paths.h) and
+//   the per-user folders; two states in one process share one set of files.
 // Each holds no operator choice that one state could leak into another.
 //
 // Every thread the desktop starts and every command holds a reference

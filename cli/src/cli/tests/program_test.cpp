@@ -88,7 +88,7 @@ TEST_F(Program, ReadCommands) {
               "engine_running  true\n"
               "metrics         {\"oversized_skipped\":0,\"received\":10,\"reinject_failed\":0}\n"
               "narration       live\n"
-              "\n\n"
+              "\n"
               "interception: LOSSLESS (10 packets seen, 0 lost)\n"
               "narration: LIVE (kernel-drop blocks are narrated to the UI)\n");
     auto compact = run({"--quiet", "status", "--json"});
@@ -324,7 +324,7 @@ TEST_F(Watch, QuietJsonFramesAndNoHealthLinesUnderTheTable) {
   // frame is the table alone, while the same reply without a watch has them.
   StringConsole single;
   ASSERT_TRUE(run_read_command(single, wire::client::Status{}, ReadArgs{}, false, [](auto) { return false; }));
-  const std::string health = "\ninterception: LOSSLESS (10 packets seen, 0 lost)\n"
+  const std::string health = "interception: LOSSLESS (10 packets seen, 0 lost)\n"
                              "narration: LIVE (kernel-drop blocks are narrated to the UI)\n";
   ASSERT_TRUE(single.out_.ends_with(health)) << single.out_;
   const std::string table_text = single.out_.substr(0, single.out_.size() - health.size());

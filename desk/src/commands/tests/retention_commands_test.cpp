@@ -275,7 +275,7 @@ TEST_F(RetentionCommands, ReadLogRangeAnswersTheAskedDaysWhereverFiled) {
     ASSERT_TRUE(answer) << c.from;
     EXPECT_EQ(*answer, entries_json(expected)) << c.from << ".." << c.to << " max " << c.max;
   }
-  // The figures of the issue's kind: the 17th has 10 events, 4 of them in the 18th's file.
+  // A day whose events span two files: the 17th has 10 events, 4 of them in the 18th's file.
   EXPECT_EQ(nlohmann::json::parse(*host_.call("read_log_range",
                                               retention_args(R"({"from_date":"2026-12-17","to_date":"2026-12-17","max_events":100})")))
                 .size(),

@@ -1,13 +1,11 @@
 #include "monitors/mcp/json_rpc.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/written_text.h"
 #include "monitors/mcp/reply_text.h"
@@ -16,115 +14,113 @@
 namespace quarnel::monitors {
 namespace {
 
-using nlohmann::json;
+using common::JsonReader;
+using common::JsonStatus;
 using common::JsonWriter;
 using common::RecordSpec;
 using common::Tag;
 
-// The request's id: null when the request could not be read or its id was
-// not one a request may carry; a number keeps the text it was sent as, since
-// a parsed tree holds an integer beyond 64 bits, or any written form of a
-// fraction, only approximately.
-struct RpcId {
-  const json* tree = nullptr;
-  std::string_view number_text;
+// What a request says, read in one pass over the body without building a
+// tree: no number is converted, so a number id of any length or exponent
+// comes back as the text it was sent as, and a number anywhere else is
+// checked for its form only. Of members named alike, the last counts.
+struct RpcRequest {
+  enum class Id : std::uint8_t { absent, null, text, number, other };
+  bool object = false;
+  Id id = Id::absent;
+  std::string id_text;          // a text id, decoded
+  std::string_view id_number;   // a number id as sent
+  std::string method;           // empty when it is no text
+  std::string tool;             // "/params/name" when it is a text
 };
 
-// The id's text in an answer: a number as sent, else as the parsed tree
-// holds it (a text or null).
-std::string id_text(const RpcId& id) {
-  if (!id.number_text.empty()) return std::string(id.number_text);
+// A text value into `out`; any other value is read past and leaves it empty.
+JsonStatus read_text_or_empty(JsonReader& in, std::string& out) {
+  out.clear();
+  if (in.peek_nonspace() == '"') return in.read_string(out);
+  return in.skip_value();
+}
+
+JsonStatus read_id(JsonReader& in, RpcRequest& request) {
+  const auto first = in.peek_nonspace();
+  if (first == '"') {
+    request.id = RpcRequest::Id::text;
+    return in.read_string(request.id_text);
+  }
+  const std::size_t start = in.offset();
+  if (auto read = in.skip_value(); !read) return read;
+  if (first == 'n') {
+    request.id = RpcRequest::Id::null;
+  } else if (first == '-' || (first >= '0' && first <= '9')) {
+    request.id = RpcRequest::Id::number;
+    request.id_number = in.text().substr(start, in.offset() - start);
+  } else {
+    request.id = RpcRequest::Id::other;
+  }
+  return {};
+}
+
+// "/params/name": the member "name" of "params" when that is an object.
+JsonStatus read_tool_name(JsonReader& in, std::string& tool) {
+  tool.clear();
+  if (in.peek_nonspace() != '{') return in.skip_value();
+  if (auto open = in.begin_object(); !open) return open;
+  std::string key;
+  for (bool first = true;;) {
+    auto more = in.next_key(first, key);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto colon = in.read_colon(); !colon) return colon;
+    if (auto read = key == "name" ? read_text_or_empty(in, tool) : in.skip_value(); !read) return read;
+  }
+  return in.end_object();
+}
+
+// Nothing when the body is not one well-formed JSON value (nesting past the
+// reader's budget included).
+std::optional<RpcRequest> read_rpc_request(std::string_view body) {
+  // A byte-order mark before the value marks the encoding; it is no fault.
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  JsonReader in(body);
+  RpcRequest request;
+  if (in.peek_nonspace() != '{') {
+    if (!in.skip_value() || !in.finish()) return std::nullopt;
+    return request;
+  }
+  request.object = true;
+  if (!in.begin_object()) return std::nullopt;
+  std::string key;
+  for (bool first = true;;) {
+    auto more = in.next_key(first, key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    if (!in.read_colon()) return std::nullopt;
+    JsonStatus read;
+    if (key == "id") {
+      read = read_id(in, request);
+    } else if (key == "method") {
+      read = read_text_or_empty(in, request.method);
+    } else if (key == "params") {
+      read = read_tool_name(in, request.tool);
+    } else {
+      read = in.skip_value();
+    }
+    if (!read) return std::nullopt;
+  }
+  if (!in.end_object() || !in.finish()) return std::nullopt;
+  return request;
+}
+
+// The id's text in an answer: a number as sent, a text written anew, else null.
+std::string id_text(const RpcRequest& request) {
+  if (request.id == RpcRequest::Id::number) return std::string(request.id_number);
   JsonWriter out;
-  if (id.tree != nullptr && id.tree->is_string()) {
-    out.string(id.tree->get_ref<const std::string&>());
-  } else if (id.tree != nullptr && id.tree->is_number_unsigned()) {
-    out.unsigned_integer(id.tree->get<std::uint64_t>());
-  } else if (id.tree != nullptr && id.tree->is_number_integer()) {
-    out.signed_integer(id.tree->get<std::int64_t>());
-  } else if (id.tree != nullptr && id.tree->is_number_float()) {
-    out.floating(id.tree->get<double>());
+  if (request.id == RpcRequest::Id::text) {
+    out.string(request.id_text);
   } else {
     out.null();
   }
   return out.take();
-}
-
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Past the string that starts at `at` (its opening quote); npos when the
-// text ends first.
-std::size_t past_string(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\')
-      ++i;
-    else if (text[i] == '"')
-      return i + 1;
-  }
-  return std::string_view::npos;
-}
-
-// Past the value that starts at `at`; npos when the text ends first.
-std::size_t past_value(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return std::string_view::npos;
-  const char first = text[at];
-  if (first == '"') return past_string(text, at);
-  if (first == '{' || first == '[') {
-    std::size_t depth = 0;
-    for (std::size_t i = at; i < text.size();) {
-      const char c = text[i];
-      if (c == '"') {
-        i = past_string(text, i);
-        if (i == std::string_view::npos) return i;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return std::string_view::npos;
-  }
-  std::size_t i = at;
-  while (i < text.size() && !json_space(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
-  return i;
-}
-
-// The text of the value of the top-level member `key` of an object text
-// that has parsed whole; the last such member, the one the parsed tree
-// keeps. Nothing when the text is not laid out as expected.
-std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
-  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  const auto skip_space = [&] {
-    while (i < text.size() && json_space(text[i])) ++i;
-  };
-  skip_space();
-  if (i >= text.size() || text[i] != '{') return std::nullopt;
-  ++i;
-  std::optional<std::string_view> found;
-  for (;;) {
-    skip_space();
-    if (i >= text.size() || text[i] != '"') return found;
-    const std::size_t key_end = past_string(text, i);
-    if (key_end == std::string_view::npos) return std::nullopt;
-    const std::string_view quoted = text.substr(i, key_end - i);
-    i = key_end;
-    skip_space();
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
-    ++i;
-    skip_space();
-    const std::size_t value_end = past_value(text, i);
-    if (value_end == std::string_view::npos) return std::nullopt;
-    // A key spelled with escapes names the member its decoded text names.
-    bool same = quoted.substr(1, quoted.size() - 2) == key;
-    if (quoted.find('\\') != std::string_view::npos) {
-      const json decoded = json::parse(quoted, nullptr, false);
-      same = decoded.is_string() && decoded.get_ref<const std::string&>() == key;
-    }
-    if (same) found = text.substr(i, value_end - i);
-    i = value_end;
-    skip_space();
-    if (i >= text.size() || text[i] != ',') return found;
-    ++i;
-  }
 }
 
 struct RpcError {
@@ -142,12 +138,13 @@ const RecordSpec<RpcError>& record_spec(Tag<RpcError>) {
 // {"error","id","jsonrpc"}. Laid out here rather than declared, since a
 // declared record's writer has no form for a number's own text.
 template <typename Result>
-McpHttpAnswer rpc_result(const RpcId& id, const Result& result) {
-  return {200, "{\"id\":" + id_text(id) + ",\"jsonrpc\":\"2.0\",\"result\":" + mcp_reply_text(result) + "}"};
+McpHttpAnswer rpc_result(std::string_view id, const Result& result) {
+  return {200, "{\"id\":" + std::string(id) + ",\"jsonrpc\":\"2.0\",\"result\":" + mcp_reply_text(result) + "}"};
 }
 
-McpHttpAnswer rpc_error(const RpcId& id, std::int32_t code, std::string_view message) {
-  return {200, "{\"error\":" + mcp_reply_text(RpcError{code, message}) + ",\"id\":" + id_text(id) + ",\"jsonrpc\":\"2.0\"}"};
+McpHttpAnswer rpc_error(std::string_view id, std::int32_t code, std::string_view message) {
+  return {200,
+          "{\"error\":" + mcp_reply_text(RpcError{code, message}) + ",\"id\":" + std::string(id) + ",\"jsonrpc\":\"2.0\"}"};
 }
 
 struct ToolsCapability {
@@ -185,48 +182,16 @@ const RecordSpec<InitializeResult>& record_spec(Tag<InitializeResult>) {
 
 }  // namespace
 
-// Checked before parsing, so a body of brackets never becomes a tree of
-// thousands of nodes.
-std::size_t json_nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 McpHttpAnswer handle_mcp_rpc(std::string_view body, state::SharedShellState& shell, std::string_view version) {
-  if (json_nesting_depth(body) > kMcpMaxJsonDepth) return rpc_error({}, -32700, "parse error");
-  const json request = json::parse(body, nullptr, false);
-  if (request.is_discarded()) return rpc_error({}, -32700, "parse error");
-  if (!request.is_object()) return {202, {}};
-  const auto id_at = request.find("id");
-  if (id_at == request.end()) return {202, {}};
+  constexpr std::string_view kNullId = "null";
+  const auto request = read_rpc_request(body);
+  if (!request) return rpc_error(kNullId, -32700, "parse error");
+  if (!request->object || request->id == RpcRequest::Id::absent) return {202, {}};
   // An id is a text, a number or null; anything else makes the request
   // invalid, answered with a null id since its own cannot be named.
-  if (!id_at->is_string() && !id_at->is_number() && !id_at->is_null()) return rpc_error({}, -32600, "invalid request");
-  RpcId id{&*id_at, {}};
-  if (id_at->is_number()) id.number_text = member_text(body, "id").value_or(std::string_view{});
-  std::string_view method;
-  if (const auto m = request.find("method"); m != request.end() && m->is_string())
-    method = m->get_ref<const std::string&>();
+  if (request->id == RpcRequest::Id::other) return rpc_error(kNullId, -32600, "invalid request");
+  const std::string id = id_text(*request);
+  const std::string_view method = request->method;
 
   if (method == "initialize") {
     InitializeResult result;
@@ -236,10 +201,7 @@ McpHttpAnswer handle_mcp_rpc(std::string_view body, state::SharedShellState& she
   if (method == "ping") return rpc_result(id, McpEmptyObject{});
   if (method == "tools/list") return rpc_result(id, mcp_tool_list());
   if (method == "tools/call") {
-    std::string_view name;
-    const json::json_pointer at("/params/name");
-    if (request.contains(at) && request.at(at).is_string()) name = request.at(at).get_ref<const std::string&>();
-    const McpTool* tool = find_mcp_tool(name);
+    const McpTool* tool = find_mcp_tool(request->tool);
     if (tool == nullptr) return rpc_error(id, -32602, "unknown tool");
     auto answer = call_mcp_tool(*tool, shell);
     if (!answer) return rpc_error(id, -32603, "snapshot unavailable");

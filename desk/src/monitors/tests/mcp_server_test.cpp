@@ -240,7 +240,16 @@ TEST_F(McpServerTest, JsonRpcMethodsErrorsAndNotifications) {
   const std::vector<Case> cases = {
       {"", 200, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
       {"{\"id\":1,", 200, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      // A NUL byte is no white space: the body is not one JSON value.
+      {std::string("{\"id\":1,\"method\":\"ping\"}\0", 25), 200,
+       R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {std::string("22\t\0\"]]", 7), 200, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
       {std::string(200, '[') + std::string(200, ']'), 200,
+       R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      // Nesting is bounded while the body is read, not refused below the bound.
+      {R"({"id":1,"method":"ping","params":{"x":)" + std::string(100, '[') + std::string(100, ']') + "}}", 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":1,"method":"ping","params":{"x":)" + std::string(200, '[') + std::string(200, ']') + "}}", 200,
        R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 202, ""},
       {R"("ping")", 202, ""},
@@ -265,8 +274,20 @@ TEST_F(McpServerTest, JsonRpcMethodsErrorsAndNotifications) {
       {R"({"id":-99999999999999999999999,"method":"nope"})", 200,
        R"({"error":{"code":-32601,"message":"method not found"},"id":-99999999999999999999999,"jsonrpc":"2.0"})"},
       {R"({"id":1E300,"method":"ping"})", 200, R"({"id":1E300,"jsonrpc":"2.0","result":{}})"},
-      // A number past a double's range is not read at all.
-      {R"({"id":1E400,"method":"ping"})", 200, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      // Past a double's range too: a number is never converted, the id's
+      // or any other member's.
+      {R"({"id":1E400,"method":"ping"})", 200, R"({"id":1E400,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":)" + std::string(400, '9') + R"(,"method":"ping"})", 200,
+       R"({"id":)" + std::string(400, '9') + R"(,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-0.)" + std::string(400, '1') + R"(e-99999,"method":"nope"})", 200,
+       R"({"error":{"code":-32601,"message":"method not found"},"id":-0.)" + std::string(400, '1') +
+           R"(e-99999,"jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":"ping","params":{"limit":1e999999}})", 200, R"({"id":5,"jsonrpc":"2.0","result":{}})"},
+      // A number's form is still checked.
+      {R"({"id":01,"method":"ping"})", 200, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":1.,"method":"ping"})", 200, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":"ping","params":[+1]})", 200,
+       R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":2.50,"method":"ping"})", 200, R"({"id":2.50,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":-0,"method":"ping"})", 200, R"({"id":-0,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":1e2,"method":"ping"})", 200, R"({"id":1e2,"jsonrpc":"2.0","result":{}})"},

@@ -59,7 +59,7 @@ describe("one posture for the rail, the banner and the card", () => {
     }
   });
 
-  it("tells the card's detail as the Part's texts where enforcement is settled", () => {
+  it("tells the card's detail in its fixed texts where enforcement is settled", () => {
     expect(posture({ ...base, captureMode: "divert" }).detail).toBe("Quarnel service attached · service reports packet enforcement off");
     expect(posture(base).detail).toBe("Blocking active · enforced by the Quarnel service");
     expect(posture({ ...base, running: false }).detail).toBe("Engine offline · no live enforcement or monitoring");
