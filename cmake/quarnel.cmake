@@ -244,10 +244,12 @@ function(quarnel_test target)
     add_test(NAME ${target} COMMAND ${target} --gtest_brief=1
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  # A test program that hangs fails on its own after ten minutes (the
-  # slowest takes about one on a loaded machine) instead of holding the
-  # whole run until CI gives up without saying which one it was.
-  set_tests_properties(${target} PROPERTIES TIMEOUT 600
+  # A test program that hangs fails on its own after half an hour instead of
+  # holding the whole run until CI gives up without saying which one it was.
+  # The limit only guards against a hang: the slowest programs take a few
+  # minutes alone, and the monitors' tests took more than ten beside twelve
+  # CPU spinners on four cores.
+  set_tests_properties(${target} PROPERTIES TIMEOUT 1800
     ENVIRONMENT "QUARNEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/ubsan-suppressions.txt")
 endfunction()
 

@@ -77,5 +77,9 @@ export default defineConfig({
   test: {
     include: ["test/unit/**/*.test.ts", "test/component/**/*.test.tsx"],
     environment: "node",
+    // Limits that only guard against a hang (vitest's own are 5 and 10 s): a loaded machine, as CI's two
+    // shared cores often are, takes many times its idle time.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

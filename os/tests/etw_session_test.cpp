@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "os/etw_provider.h"
@@ -378,7 +379,7 @@ TEST_F(EtwSession, ConsumerReceivesEnabledEventsAndEndsOnClose) {
 
   Status result = 1;
   std::thread t([&] { result = process_trace(&c, 1, nullptr, nullptr); });
-  for (int i = 0; i < 5'000 && got.events.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)common::testing::eventually([&] { return got.events.load() >= 1; });
   EXPECT_EQ(close_trace(c), kErrorSuccess);
   t.join();
   EXPECT_EQ(result, kErrorSuccess);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/scratch.h"
 
 namespace quarnel::os {
@@ -29,8 +30,7 @@ bool ends_soon(int pid) {
     const auto paren = stat.rfind(')');
     return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
   };
-  for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(10ms);
-  return gone();
+  return common::testing::eventually(gone);
 }
 
 TEST(PosixProcessRunner, CapturesBothStreamsAndTheExitCode) {
@@ -181,7 +181,7 @@ TEST(PosixProcessRunner, CancellationEndsTheChildAndItsGroup) {
   options.timeout = 60s;
   options.cancel = token;
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && common::testing::read_text_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
+    (void)common::testing::eventually([&] { return !common::testing::read_text_file(pid_file).empty(); });
     token.cancel();
   });
   auto r = runner.run({"sh", "-c", "sleep 600 & echo $! > \"$1\"; wait", "sh", pid_file}, options);

@@ -1,6 +1,7 @@
 // The reverse look-up's time limit and its cap on look-ups left running, over
 // a look-up the test holds; the system look-up for the loopback address,
 // which /etc/hosts answers without any traffic.
+#include "common/testing/eventually.h"
 #include "os/reverse_dns.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ IpBytes v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
 }
 
 void wait_idle(const TimedReverseResolver& r) {
-  for (int i = 0; i < 500 && r.in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)common::testing::eventually([&] { return r.in_flight() == 0; });
 }
 
 TEST(TimedReverseResolver, AnswersWhatTheLookupFinds) {
@@ -67,7 +68,7 @@ TEST(TimedReverseResolver, ASilentLookupTimesOutAndTheCapRefusesMore) {
   EXPECT_EQ(r.in_flight(), 2u);
   // At the cap: answered at once, no third thread.
   EXPECT_EQ(r.name_of(v4(203, 0, 113, 5)), std::nullopt);
-  for (int i = 0; i < 100 && calls.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  (void)common::testing::eventually([&] { return calls.load() >= 2; });
   EXPECT_EQ(calls.load(), 2);
   release.set_value();
   wait_idle(r);

@@ -126,6 +126,11 @@ bool EngineRunSlot::wait_bridge_ended(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return !bridge_running_; });
 }
 
+bool EngineRunSlot::wait_started(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return !starting_; }) && handles_.has_value();
+}
+
 std::optional<std::uint8_t> EngineRunSlot::dns_filtering_state() {
   std::lock_guard lock(mu_);
   if (!handles_ || !handles_->dns_filtering_suppressed) return std::nullopt;

@@ -112,6 +112,9 @@ class EngineRunSlot {
   // The bridge task ended (the engine's channel closed).
   void bridge_ended();
   bool wait_bridge_ended(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for a start-up in progress to finish; true when an
+  // engine runs then.
+  bool wait_started(std::chrono::milliseconds timeout);
   bool has_engine();
   // The capture counters of the engine started last: the running engine's,
   // or, once it stopped, what it counted (all 0 before any start).

@@ -95,7 +95,9 @@ void spawn_engine_bridge_task(const std::shared_ptr<EngineState>& state, EngineS
       bridge::AutoResponseTaskInputs expiry;
       expiry.ui = ui;
       expiry.shell = state->shell();
-      expiry.responder = state->engine_parts()->responder.get();
+      // The responder with the whole set it belongs to (its rule state too).
+      const auto parts = state->engine_parts();
+      expiry.responder = std::shared_ptr<bridge::AutoResponder>(parts, parts->responder.get());
       // The engine's drop counter, read while that engine lives (the task
       // outlives it).
       if (std::weak_ptr<core::PacketFilter> core = engine.flow_core; !core.expired())

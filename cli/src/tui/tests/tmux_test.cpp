@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include "common/testing/eventually.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "tui/tests/fake_desk.h"
@@ -153,8 +154,7 @@ TEST_F(TuiInTmux, StopAndContinueHandTheTerminalBackAndForth) {
   EXPECT_TRUE(tmux_.shows("Firewall not running — control pipe unreachable."));
   tmux_.keys({"q"});
   const auto gone = [&] { return common::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat").empty(); };
-  for (int i = 0; i < 400 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(gone());
+  ASSERT_TRUE(common::testing::eventually(gone));
   EXPECT_EQ(tmux_.pane("#{alternate_on}"), "0");
   EXPECT_EQ(tmux_.pane("#{cursor_flag}"), "1");
   EXPECT_EQ(tmux_.tty_settings(), tmux_.settings_before());

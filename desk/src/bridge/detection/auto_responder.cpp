@@ -293,7 +293,7 @@ bool revert_auto_block(std::string_view rule_id, state::UiEventSink* ui, AutoRes
 
 bootstrap::Task<void> run_auto_response_task(AutoResponseTaskInputs in) {
   if (!in.timing.clock) in.timing.clock = common::system_clock();
-  AutoResponder* const responder = in.responder;
+  AutoResponder* const responder = in.responder.get();
   const std::shared_ptr<const common::Clock> clock = in.timing.clock;
   bootstrap::PeriodicTicker ticker(std::chrono::seconds(1), std::chrono::nanoseconds(0), in.timing);
   for (;;) {

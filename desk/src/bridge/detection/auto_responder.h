@@ -171,7 +171,10 @@ struct AutoResponseTaskInputs {
   // The engine's count of flow events dropped because the monitor channel
   // was full; none while no engine runs.
   std::function<std::uint64_t()> dropped_events;
-  AutoResponder* responder = nullptr;  // the desktop state's; none: nothing expires
+  // The desktop state's; none: nothing expires. Shared, together with the
+  // rule state it refers to: the task runs as long as the runtime, which can
+  // outlive the desktop state that made them.
+  std::shared_ptr<AutoResponder> responder;
   bootstrap::TaskTiming timing;        // clock and sleep (the system's when unset)
   // Never fired in the application (the task runs as long as the runtime).
   common::CancellationToken stop;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/tests/fake_host.h"
+#include "common/testing/eventually.h"
 #include "common/unique_fd.h"
 
 namespace quarnel::commands {
@@ -42,14 +43,7 @@ bool knock(std::uint16_t port) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using common::testing::eventually;
 
 std::string ports_payload(std::initializer_list<std::uint16_t> ports) {
   std::string out = R"({"args":{"ports":[)";

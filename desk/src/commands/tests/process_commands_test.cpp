@@ -2,6 +2,7 @@
 // image path of a scripted process, of one the cache remembers and of a real
 // child process, and reverse look-ups answered, absent, skipped for
 // non-public addresses and timed out.
+#include "common/testing/eventually.h"
 #include "commands/process_commands.h"
 
 #include <gtest/gtest.h>
@@ -230,8 +231,7 @@ TEST(ReverseDns, ASilentResolverAnswersNullWithinItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(timed->in_flight(), 1u);
   release.set_value();
-  for (int i = 0; i < 500 && timed->in_flight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(timed->in_flight(), 0u);
+  EXPECT_TRUE(common::testing::eventually([&] { return timed->in_flight() == 0; })) << timed->in_flight();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -67,15 +68,7 @@ class Client {
   os::PipeStream stream_;
 };
 
-// Waits (real time, bounded) until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using common::testing::eventually;
 
 class ControlPipeTest : public ::testing::Test {
  protected:

@@ -31,6 +31,7 @@
 
 #include "common/cancel.h"
 #include "common/channel.h"
+#include "common/testing/eventually.h"
 #include "common/testing/project_file.h"
 #include "common/testing/scratch.h"
 #include "common/testing/test_ca.h"
@@ -93,14 +94,7 @@ class Child {
   pid_t pid_ = -1;
 };
 
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+inline bool wait_for(const std::function<bool()>& done) { return common::testing::eventually(done); }
 
 // The Python receiver; `tls` serves a certificate for "hooks.test" and
 // "siem.test" issued by `ca`.
@@ -119,7 +113,7 @@ class HttpReceiver {
     }
     child_ = std::make_unique<Child>(argv);
     // Python with its TLS module can take many seconds to start on a loaded machine.
-    if (wait_for([&] { return fs::exists(dir_.path() / "port"); }, std::chrono::seconds(60)))
+    if (wait_for([&] { return fs::exists(dir_.path() / "port"); }))
       port_ = std::stoi(read_text(dir_.path() / "port"));
   }
   int port() const { return port_; }

@@ -15,21 +15,14 @@
 #include <thread>
 
 #include "bridge/tests/recording_sink.h"
+#include "common/testing/eventually.h"
 #include "common/unique_fd.h"
 
 namespace quarnel::monitors::testing {
 
 using bridge::testing::RecordingSink;
 
-// Polls `done` until it holds or ten seconds pass.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using common::testing::eventually;
 
 // A TCP listener on 127.0.0.1 at a port the system chose.
 struct LoopbackListener {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -549,10 +550,7 @@ struct RepinFixture : Fixture {
     for (const auto& c : sim->commands()) n += c.starts_with("Set-DnsClientServerAddress -InterfaceIndex 7");
     return n;
   }
-  bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  }
+  bool wait_for(const std::function<bool()>& done) { return common::testing::eventually(done); }
 };
 
 TEST(RaMonitor, NewDnsServerRepinsAtMostOnceAMinute) {
@@ -784,8 +782,7 @@ TEST(RaMonitor, ThreadStopsOnItsToken) {
   auto monitor = std::make_shared<RaMonitor>(std::move(deps));
   common::CancellationToken stop;
   std::thread t([&] { monitor->run(stop); });
-  for (int i = 0; i < 500 && !monitor->status().available; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(monitor->status().available) << "the first pass reads the operating system";
+  EXPECT_TRUE(common::testing::eventually([&] { return monitor->status().available; })) << "the first pass reads the operating system";
   // The pause ends with the token (a thread that slept on would hang the join).
   stop.cancel();
   t.join();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "bootstrap/tests/engine_runtime.h"
 #include "bridge/sources/data_source.h"
@@ -13,6 +12,7 @@
 #include "interception/windivert_loader.h"
 #include "monitors/ra_monitor.h"
 #include "os/divert_sim.h"
+#include "common/testing/eventually.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "shell/engine_state.h"
@@ -23,8 +23,8 @@
 namespace quarnel::shell {
 namespace {
 
-using namespace std::chrono_literals;
-
+using common::testing::eventually;
+using common::testing::kHangGuard;
 using testing::NoEvents;
 
 class EngineCellsTest : public ::testing::Test {
@@ -34,18 +34,19 @@ class EngineCellsTest : public ::testing::Test {
     cfg_ = bootstrap::testing::loopback_engine_config(dir_.path());
   }
 
-  // Starts an engine through the bridge task and waits until it runs.
+  // Starts an engine through the bridge task and waits until its start-up
+  // has finished (and so published the cells).
   std::shared_ptr<EngineState> start_engine(bridge::EngineCells& cells) {
     auto state = std::make_shared<EngineState>(initial_shell_state());
     testing::spawn_test_engine(state, testing::loopback_engine_starter(runtime_, cfg_, &cells));
-    for (int i = 0; i < 3000 && !state->engine_run().has_engine(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(state->engine_run().has_engine());
+    EXPECT_TRUE(state->engine_run().wait_started(kHangGuard));
     return state;
   }
 
+  // The limits only guard against a hang.
   static void stop_engine(EngineState& state) {
-    EXPECT_TRUE(state.engine_run().stop(30s, 10s));
-    EXPECT_TRUE(state.engine_run().wait_bridge_ended(10s));
+    EXPECT_TRUE(state.engine_run().stop(kHangGuard, kHangGuard));
+    EXPECT_TRUE(state.engine_run().wait_bridge_ended(kHangGuard));
   }
 
   // One engine run, stopped again; returns the store the cells hold after it.
@@ -88,13 +89,13 @@ TEST_F(EngineCellsTest, CapturedAdvertisementBecomesAMonitorFinding) {
   interception::trust_windivert_digest_for_testing(interception::sha256_file_hex(library).value());
   cfg_.interception.windivert_fail_closed = false;
   auto& dev = os::DivertDevice::instance();
-  ASSERT_TRUE(dev.wait_for_open_handles(0, 5s));
+  ASSERT_TRUE(dev.wait_for_open_handles(0, kHangGuard));
   dev.reset();
 
   bridge::EngineCells cells;
   auto state = start_engine(cells);
-  ASSERT_TRUE(dev.wait_for_open_handles(1, 10s));
-  ASSERT_TRUE(cells.ra_packet_tap.is_set());
+  ASSERT_TRUE(dev.wait_for_open_handles(1, kHangGuard));
+  ASSERT_TRUE(cells.ra_packet_tap.is_set()) << "the finished start-up published the engine's store";
 
   // The network "Lab" with its one router fe80::1, seeded by the first pass.
   auto routes = std::make_shared<os::ScriptedRouteTables>();
@@ -124,13 +125,10 @@ TEST_F(EngineCellsTest, CapturedAdvertisementBecomesAMonitorFinding) {
   inbound.set(os::DivertAddress::kIpv6, true);
   dev.inject(common::testing::router_advertisement_packet(rogue), inbound);
   auto& store = **cells.ra_packet_tap.get();
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard lock(store.mu);
-      if (store.total > 0) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(store.mu);
+    return store.total > 0;
+  })) << "the engine's tap stored the advertisement";
   monitor->poll_once(false);
   const auto status = monitor->status();
   EXPECT_TRUE(status.packet_tap_active);
@@ -149,7 +147,7 @@ TEST_F(EngineCellsTest, CapturedAdvertisementBecomesAMonitorFinding) {
   }
 
   stop_engine(*state);
-  EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
+  EXPECT_TRUE(dev.wait_for_open_handles(0, kHangGuard));
   interception::clear_trusted_windivert_digests_for_testing();
   dev.reset();
 }
@@ -175,8 +173,7 @@ TEST_F(EngineCellsTest, PipeSourceLeavesThemEmpty) {
   bridge::dispatch_data_source(bridge::DataSourceChoice{"pipe", true}, control::ServicePresence::reachable, context,
                                std::shared_ptr<bridge::SourceShellState>(state, static_cast<bridge::SourceShellState*>(state.get())),
                                starters);
-  for (int i = 0; i < 500 && !*pipe_ran; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(*pipe_ran);
+  EXPECT_TRUE(eventually([&] { return pipe_ran->load(); }));
   EXPECT_FALSE(state->engine_run().has_engine());
   EXPECT_FALSE(cells.ra_packet_tap.is_set());
   EXPECT_FALSE(cells.dns_redirect_guard.is_set());

@@ -15,6 +15,7 @@
 
 #include "bootstrap/engine_core.h"
 #include "commands/dispatcher.h"
+#include "common/testing/eventually.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "config/ip_address.h"
@@ -47,8 +48,8 @@ class EnginePartsTest : public ::testing::Test {
   void TearDown() override {
     for (auto* d : {&a_, &b_}) {
       if (!d->state) continue;
-      EXPECT_TRUE(d->state->engine_run().stop(30s, 10s));
-      EXPECT_TRUE(d->state->engine_run().wait_bridge_ended(10s));
+      EXPECT_TRUE(d->state->engine_run().stop(common::testing::kHangGuard, common::testing::kHangGuard));
+      EXPECT_TRUE(d->state->engine_run().wait_bridge_ended(common::testing::kHangGuard));
     }
   }
 
@@ -64,10 +65,9 @@ class EnginePartsTest : public ::testing::Test {
     };
     testing::spawn_test_engine(d.state, std::move(starter));
     // The indicator registry is published once the engine's start-up returned.
-    for (int i = 0; i < 3000 && (!d.state->engine_run().running_core() || port->load() == 0 ||
-                                 !d.state->ioc_registry());
-         ++i)
-      std::this_thread::sleep_for(10ms);
+    (void)common::testing::eventually([&] {
+      return d.state->engine_run().running_core() && port->load() != 0 && d.state->ioc_registry();
+    });
     d.core = d.state->engine_run().running_core();
     d.dns_port = port->load();
     return d;
@@ -150,9 +150,27 @@ TEST_F(EnginePartsTest, TwoDesktopStatesKeepTheirEnginesApart) {
   ASSERT_TRUE(dns::testing::udp_exchange(a_.dns_port, *query));
   EXPECT_EQ(a_.state->engine_run().running_dns_diagnostics(), a_.state->dns_diagnostics());
   // The server may note the query just after its answer went out.
-  for (int i = 0; i < 500 && logged(*a_.state->dns_diagnostics()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  (void)common::testing::eventually([&] { return !logged(*a_.state->dns_diagnostics()).empty(); });
   EXPECT_EQ(logged(*a_.state->dns_diagnostics()), std::vector<std::string>{"asked.example."});
   EXPECT_TRUE(logged(*b_.state->dns_diagnostics()).empty());
+}
+
+// The engine's side tasks run on the shared runtime, which outlives a desktop
+// state: once the state is gone, the automatic-response task still ticks (it
+// writes each second's heartbeat into the shell state it shares) and must
+// not reach into the state's freed parts (the sanitizer stops the run if it
+// does).
+TEST_F(EnginePartsTest, TheSideTasksOutliveTheirDesktopState) {
+  a_ = start_desktop();
+  ASSERT_TRUE(a_.core);
+  EXPECT_TRUE(a_.state->engine_run().stop(common::testing::kHangGuard, common::testing::kHangGuard));
+  EXPECT_TRUE(a_.state->engine_run().wait_bridge_ended(common::testing::kHangGuard));
+  const auto shell = a_.state->shell();
+  const auto heartbeat = [&] { return shell->lock()->status.last_heartbeat_ms; };
+  const std::uint64_t before = heartbeat();
+  a_.state.reset();
+  EXPECT_TRUE(common::testing::eventually([&] { return heartbeat() > before; }, common::testing::kHangGuard, 50ms))
+      << "the task ticked after the state went";
 }
 
 TEST_F(EnginePartsTest, TwoDesktopStatesKeepTheirIndicatorsForwardingAndSwitchesApart) {

@@ -17,7 +17,9 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +71,10 @@ shell.invoke("bytes").then(function (v) { shell.invoke("report", {bytes: v}); },
                            function (e) { shell.invoke("report", {bytes_failed: String(e)}); });
 shell.invoke("bytes_error").catch(function (e) { shell.invoke("report", {bytes_error: String(e)}); });
 )js";
+// The reports the page and its frame send, each named by one of its keys.
+const std::vector<std::vector<std::string_view>> kAwaitedReports = {
+    {"echo"}, {"event"}, {"rejected"}, {"refused"}, {"name"}, {"frame_bridge"}, {"bytes", "bytes_failed"},
+    {"bytes_error"}, {"raw_event"}};
 // Text that is not UTF-8, as a crash report's file name can be.
 const std::string kNotUtf8 = "crash-\xff\xfe\xc0.txt";
 const std::string kAsShown = "crash-\uFFFD\uFFFD\uFFFD.txt";
@@ -146,11 +152,12 @@ int run_program(std::vector<std::string> argv) {
   bool pinged = false, shot = false;
   (*windows)->run_loop([&] {
     std::lock_guard lock(mu);
-    bool echo = false, event = false;
-    for (const auto& r : reports) {
-      echo = echo || r.contains("echo");
-      event = event || r.contains("event");
-    }
+    const auto seen = [&](std::string_view key) {
+      for (const auto& r : reports)
+        if (r.contains(key)) return true;
+      return false;
+    };
+    const bool echo = seen("echo"), event = seen("event");
     if (echo && !pinged) {
       pinged = true;
       std::string payload;
@@ -162,8 +169,18 @@ int run_program(std::vector<std::string> argv) {
       shot = true;
       out << nlohmann::json{{"xwd", run_program({"xwd", "-root", "-silent", "-display", display, "-out", (root / "shot.xwd").string()})}}.dump() << "\n";
     }
-    return (event && shot && std::chrono::steady_clock::now() - started > 3s) ||
-           std::chrono::steady_clock::now() - started > 60s;
+    // Done once every report the page sends has come. A script that must
+    // not run (the stale inline one) or a message that must be refused (the
+    // frame's own) would have reported before them: the page sends in order.
+    bool all = shot;
+    for (const auto& any_of : kAwaitedReports) {
+      bool one = false;
+      for (const auto key : any_of) one = one || seen(key);
+      all = all && one;
+    }
+    // The limit only guards against a page that hangs: a loaded machine
+    // takes many seconds to bring a web view up.
+    return all || std::chrono::steady_clock::now() - started > 180s;
   });
   for (const auto& r : reports) out << r.dump() << "\n";
   out.close();
@@ -190,8 +207,8 @@ TEST(GtkWindow, PageCommandsEventsPolicyAndPixels) {
   common::testing::ScratchDir scratch;
   const pid_t pid = ::fork();
   if (pid == 0) window_child(scratch.path(), xvfb.display());
-  // The child gives up after a minute on its own; past two, it hangs.
-  const auto status = testing::wait_or_kill(pid, 120s);
+  // The child gives up after three minutes on its own; past four, it hangs.
+  const auto status = testing::wait_or_kill(pid, 240s);
   ASSERT_TRUE(status.has_value()) << "the window process hung";
   ASSERT_EQ(*status, 0) << common::testing::read_text_file(scratch.path() / "seen.jsonl");
 

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/eventually.h"
 #include "common/testing/project_file.h"
 #include "common/testing/scratch.h"
 #include "common/unique_fd.h"
@@ -45,6 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using common::testing::kHangGuard;
 
 std::string slurp(const fs::path& p) {
   // Read in one go: a character at a time, the page's largest file took
@@ -208,7 +210,7 @@ TEST_F(DeskProgramTest, ToolModeAnywhereOnTheLinePrintsOneLineAndNothingElse) {
   for (const auto& args : lines) {
     SCOPED_TRACE(args.size());
     auto child = start(args, "tool" + std::to_string(n++));
-    ASSERT_EQ(child->wait(30s), 0);
+    ASSERT_EQ(child->wait(kHangGuard), 0);
     // A fresh process's filtering engine holds no product filters.
     EXPECT_EQ(child->out(), "{\"tool\":\"wfp-sweep\",\"pass\":true,\"deleted\":0}\n");
     EXPECT_EQ(child->err(), "") << "no boot line, nothing else";
@@ -247,16 +249,16 @@ TEST_F(DeskProgramTest, HeadlessRunServesStatusAndEndsCleanlyOnSigterm) {
 
   // The control pipe answers the real client.
   std::optional<nlohmann::json> status;
-  for (int attempt = 0; attempt < 300 && !status; ++attempt) {
-    Child cli({QUARNEL_CLI_PROGRAM, "status", "--json"}, env(), root() / "run", root() / "out" / "..");
-    const auto code = cli.wait(30s);
-    ASSERT_TRUE(code.has_value());
-    if (*code == 0) {
-      auto parsed = nlohmann::json::parse(cli.out(), nullptr, false);
-      if (!parsed.is_discarded() && parsed.value("data_source", "") == "engine") status = parsed;
-    }
-    if (!status) std::this_thread::sleep_for(100ms);
-  }
+  (void)common::testing::eventually(
+      [&] {
+        Child cli({QUARNEL_CLI_PROGRAM, "status", "--json"}, env(), root() / "run", root() / "out" / "..");
+        if (cli.wait(kHangGuard) == 0) {
+          auto parsed = nlohmann::json::parse(cli.out(), nullptr, false);
+          if (!parsed.is_discarded() && parsed.value("data_source", "") == "engine") status = parsed;
+        }
+        return status.has_value();
+      },
+      kHangGuard, 100ms);
   ASSERT_TRUE(status.has_value()) << desk->err();
   EXPECT_EQ((*status)["rules_count"], 3);
 
@@ -481,11 +483,13 @@ TEST_F(DeskProgramTest, EveryStatusCommandAnswersWithTheLinuxStandIns) {
   EXPECT_EQ(licences.outcome, "ok") << licences.body;
   EXPECT_EQ(licences.body, nlohmann::json(notices.string()).dump());
   std::string asked;
-  for (int attempt = 0; attempt < 100 && asked.empty(); ++attempt) {
-    std::this_thread::sleep_for(50ms);
-    std::ifstream in(opened);
-    std::getline(in, asked);
-  }
+  (void)common::testing::eventually(
+      [&] {
+        std::ifstream in(opened);
+        std::getline(in, asked);
+        return !asked.empty();
+      },
+      kHangGuard, 50ms);
   EXPECT_EQ(asked, notices.string());
   const std::string text = slurp(notices);
   for (const char* entry : {"Third-party software in Quarnel\n", "\nDebian package libwebkit2gtk-4.1-0 (loaded: ",
@@ -501,11 +505,13 @@ TEST_F(DeskProgramTest, EveryStatusCommandAnswersWithTheLinuxStandIns) {
     EXPECT_EQ(reply.outcome, "ok") << command << ": " << reply.body;
     return nlohmann::json::parse(reply.body, nullptr, false);
   };
-  nlohmann::json before = json_of("get_rust_diagnostics");
-  for (int attempt = 0; attempt < 100 && before.value("etw_udp_live", false) != true; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    before = json_of("get_rust_diagnostics");
-  }
+  nlohmann::json before;
+  (void)common::testing::eventually(
+      [&] {
+        before = json_of("get_rust_diagnostics");
+        return before.value("etw_udp_live", false) == true;
+      },
+      kHangGuard, 100ms);
   ASSERT_EQ(before.value("etw_udp_live", false), true) << before.dump() << "\n" << desk->err();
   const auto etw = json_of("get_etw_status");
   const auto after = json_of("get_rust_diagnostics");
@@ -518,11 +524,13 @@ TEST_F(DeskProgramTest, EveryStatusCommandAnswersWithTheLinuxStandIns) {
   // proxy status see it (whether the system resolver points at it depends on
   // the machine). The page's calls are answered while the engine is still
   // coming up, so the proxy is given the time the engine takes to start.
-  auto proxy = json_of("get_dns_proxy_status");
-  for (int attempt = 0; attempt < 300 && proxy["active"] != true; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    proxy = json_of("get_dns_proxy_status");
-  }
+  nlohmann::json proxy;
+  (void)common::testing::eventually(
+      [&] {
+        proxy = json_of("get_dns_proxy_status");
+        return proxy["active"] == true;
+      },
+      kHangGuard, 100ms);
   EXPECT_EQ(proxy["active"], true) << proxy << "\n" << desk->err();
   EXPECT_NE(proxy["bind_port"], 0) << proxy;
   const auto leak = json_of("dns_leak_test");
@@ -542,14 +550,14 @@ TEST_F(DeskProgramTest, TerminalInterfaceShowsTheProgramsRulesAndStatus) {
   auto desk = start();
   ASSERT_TRUE(desk->wait_for_err("data source = engine", 60s)) << desk->err();
   std::optional<nlohmann::json> rules;
-  for (int attempt = 0; attempt < 300 && !rules; ++attempt) {
-    Child cli({QUARNEL_CLI_PROGRAM, "rules", "--json"}, env(), root() / "run", root() / "out" / "..");
-    if (cli.wait(30s) == 0) rules = nlohmann::json::parse(cli.out(), nullptr, false);
-    if (!rules || rules->is_discarded()) {
-      rules.reset();
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  (void)common::testing::eventually(
+      [&] {
+        Child cli({QUARNEL_CLI_PROGRAM, "rules", "--json"}, env(), root() / "run", root() / "out" / "..");
+        if (cli.wait(kHangGuard) == 0) rules = nlohmann::json::parse(cli.out(), nullptr, false);
+        if (rules && rules->is_discarded()) rules.reset();
+        return rules.has_value();
+      },
+      kHangGuard, 100ms);
   ASSERT_TRUE(rules && rules->is_array() && !rules->empty()) << desk->err();
 
   std::vector<std::string> pane_env;
@@ -1022,7 +1030,7 @@ TEST_F(DeskProgramTest, FlowsFolderFillsAndSurvivesSigtermAndRestart) {
     EXPECT_EQ(common::testing::file_mode(current), 0600u);
     ASSERT_GE(send(b.lines), 1u);
     // Read by the program and still in its buffer (it writes after a quiet second): the exit writes them.
-    ASSERT_TRUE(service.taken(30s)) << desk->err();
+    ASSERT_TRUE(service.taken(kHangGuard)) << desk->err();
     std::this_thread::sleep_for(200ms);
     desk->signal(SIGTERM);
     ASSERT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();
@@ -1032,7 +1040,7 @@ TEST_F(DeskProgramTest, FlowsFolderFillsAndSurvivesSigtermAndRestart) {
     auto desk = run_pipe_desk("out2");
     ASSERT_TRUE(desk->wait_for_err("data source = pipe", 60s)) << desk->err();
     ASSERT_GE(send(c.lines), 1u) << desk->err();
-    ASSERT_TRUE(service.taken(30s)) << desk->err();
+    ASSERT_TRUE(service.taken(kHangGuard)) << desk->err();
     std::this_thread::sleep_for(200ms);
     desk->signal(SIGTERM);
     ASSERT_EQ(desk->wait(60s), std::optional<int>(0)) << desk->err();
@@ -1081,7 +1089,7 @@ TEST_F(DeskProgramTest, LocalApiServesCurlAndMcpPeersAndStopsOnSigterm) {
     args.insert(args.begin(), {"/usr/bin/curl", "-sS", "-i", "--max-time", "20"});
     fs::create_directories(root() / "out" / name);
     Child c(args, env(), root() / "run", root() / "out" / name);
-    EXPECT_EQ(c.wait(30s), 0) << c.err();
+    EXPECT_EQ(c.wait(kHangGuard), 0) << c.err();
     return c.out();
   };
   EXPECT_EQ(curl({base + "/v1/nothing", "-H", "@" + header.string()}, "curl-404"),
@@ -1209,7 +1217,7 @@ TEST_F(DeskProgramTest, WindowTrayEntriesAndASecondLaunchUnderXvfb) {
 
   auto first = start({}, "out", display_env);
   ASSERT_TRUE(first->wait_for_err("tray icon quarnel-tray (xembed)", 60s)) << first->err();
-  ASSERT_TRUE(first->wait_for_err("[setup] info: window maximized", 30s)) << first->err();
+  ASSERT_TRUE(first->wait_for_err("[setup] info: window maximized", kHangGuard)) << first->err();
   EXPECT_NE(first->err().find("quarnel shell boot"), std::string::npos);
 
   const std::string autostart = slurp(root() / "config/autostart/quarnel-desk.desktop");
@@ -1220,9 +1228,9 @@ TEST_F(DeskProgramTest, WindowTrayEntriesAndASecondLaunchUnderXvfb) {
   EXPECT_EQ(slurp(root() / "roaming/net.quarnel.desk/autostart-defaulted"), "1");
 
   auto second = start({"quarnel://flow/abc", "https://elsewhere.example"}, "out2", display_env);
-  EXPECT_EQ(second->wait(30s), 0) << second->err();
+  EXPECT_EQ(second->wait(kHangGuard), 0) << second->err();
   EXPECT_NE(second->err().find("quarnel-desk already runs; arguments handed to it"), std::string::npos) << second->err();
-  EXPECT_TRUE(first->wait_for_err("a second launch handed over 1 link(s)", 10s)) << first->err();
+  EXPECT_TRUE(first->wait_for_err("a second launch handed over 1 link(s)", kHangGuard)) << first->err();
 
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(60s), 0) << first->err();
@@ -1232,7 +1240,7 @@ TEST_F(DeskProgramTest, WindowTrayEntriesAndASecondLaunchUnderXvfb) {
   fs::remove(root() / "config/autostart/quarnel-desk.desktop");
   auto hidden = start({"--minimized"}, "out3", display_env);
   EXPECT_TRUE(hidden->wait_for_err("autostart launch — started hidden in tray", 60s)) << hidden->err();
-  EXPECT_TRUE(hidden->wait_for_err("tray icon quarnel-tray (xembed)", 1s)) << hidden->err();
+  EXPECT_TRUE(hidden->wait_for_err("tray icon quarnel-tray (xembed)", kHangGuard)) << hidden->err();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(visible_main_window(xvfb.display()), "") << "started hidden, it stays hidden";
   EXPECT_FALSE(fs::exists(root() / "config/autostart/quarnel-desk.desktop")) << "the operator's off holds";
@@ -1263,7 +1271,7 @@ TEST_F(DeskProgramTest, WithNoTrayTheLogSaysSoAndClosingKeepsTheWindow) {
   const std::string window = visible_main_window(xvfb.display());
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(testing::request_window_close(xvfb.display(), std::stoul(window)));
-  ASSERT_TRUE(desk->wait_for_err("no tray icon to bring the window back — minimised instead of hidden", 10s))
+  ASSERT_TRUE(desk->wait_for_err("no tray icon to bring the window back — minimised instead of hidden", kHangGuard))
       << desk->err();
   // No window manager iconifies it here: it stays on screen.
   std::this_thread::sleep_for(500ms);
@@ -1320,7 +1328,7 @@ class Desktop {
     // dbus-run-session ends the bus when dunst ends.
     const std::string pid = slurp(root_ / "bus" / "dunst.pid");
     if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
-    if (bus_) bus_->wait(10s);
+    if (bus_) bus_->wait(kHangGuard);
   }
   bool ready() const { return ready_; }
   const std::string& display() const { return xvfb_.display(); }
@@ -1335,7 +1343,7 @@ class Desktop {
     args.insert(args.begin(), "/usr/bin/dunstctl");
     fs::create_directories(root_ / "dunstctl");
     Child c(args, base_env(true), root_, root_ / "dunstctl");
-    const auto code = c.wait(20s);
+    const auto code = c.wait(kHangGuard);
     return {code.value_or(-1), c.out()};
   }
   // The summaries of the notifications dunst has shown, oldest first
@@ -1383,23 +1391,25 @@ TEST_F(DeskProgramTest, TrayClicksCloseNoticeAndQuitUnderXvfb) {
   ASSERT_TRUE(desktop.ready()) << "trayer or dunst did not come up";
   auto desk = start({}, "out", desktop.program_env());
   ASSERT_TRUE(desk->wait_for_err("tray icon quarnel-tray (xembed)", 60s)) << desk->err();
-  ASSERT_TRUE(desk->wait_for_err("[setup] info: window maximized", 30s)) << desk->err();
+  ASSERT_TRUE(desk->wait_for_err("[setup] info: window maximized", kHangGuard)) << desk->err();
   ASSERT_TRUE(desk->wait_for_err("data source = engine", 60s)) << desk->err();
   const std::string display = desktop.display();
   const std::string window = visible_main_window(display);
   ASSERT_FALSE(window.empty());
-  const std::string icon = testing::wait_for_window(display, {"--classname", "^quarnel-tray$"}, 10s);
+  const std::string icon = testing::wait_for_window(display, {"--classname", "^quarnel-tray$"}, kHangGuard);
   ASSERT_FALSE(icon.empty()) << "the icon is not in the tray";
   const fs::path marker = root() / "roaming" / std::string(kAppIdentifier) / "close-to-tray-notice";
   const std::vector<std::string> one_notice = {"Quarnel is still running"};
 
   ASSERT_TRUE(testing::request_window_close(display, std::stoul(window)));
-  EXPECT_TRUE(main_window_becomes(display, false, 10s)) << "closing hides the window";
+  EXPECT_TRUE(main_window_becomes(display, false, kHangGuard)) << "closing hides the window";
   std::vector<std::string> shown;
-  for (int i = 0; i < 100 && shown.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    shown = desktop.shown();
-  }
+  (void)common::testing::eventually(
+      [&] {
+        shown = desktop.shown();
+        return !shown.empty();
+      },
+      kHangGuard, 100ms);
   EXPECT_EQ(shown, one_notice);
   EXPECT_EQ(slurp(marker), "1");
 
@@ -1413,12 +1423,12 @@ TEST_F(DeskProgramTest, TrayClicksCloseNoticeAndQuitUnderXvfb) {
   // later.
   testing::run_on_display(display, {"xdotool", "mousemove", "--window", icon, "12", "12", "click", "1",
                                     "mousemove_relative", "400", "300"});
-  EXPECT_TRUE(main_window_becomes(display, true, 10s)) << "a left click surfaces the window";
+  EXPECT_TRUE(main_window_becomes(display, true, kHangGuard)) << "a left click surfaces the window";
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(unnamed(), before_clicks) << "a left click opens no menu";
 
   ASSERT_TRUE(testing::request_window_close(display, std::stoul(window)));
-  EXPECT_TRUE(main_window_becomes(display, false, 10s));
+  EXPECT_TRUE(main_window_becomes(display, false, kHangGuard));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(desktop.shown(), one_notice) << "the marker holds the notice back";
 
@@ -1479,7 +1489,7 @@ TEST_F(DeskProgramTest, RelaunchThroughTheProcessPluginRunsTheExitPathFirst) {
   }
   ASSERT_FALSE(second.empty()) << desk->err();
   EXPECT_NE(second, *address) << "a new secret";
-  ASSERT_TRUE(desk->wait_for_err("[shell] info: quarnel-desk relaunching", 1s));
+  ASSERT_TRUE(desk->wait_for_err("[shell] info: quarnel-desk relaunching", kHangGuard));
   EXPECT_EQ(in_order(desk->err(), {"[shell] info: quarnel shell boot (version=1.0.3)", "[shell] info: in-process engine stopped",
                                    "[shell] info: quarnel-desk relaunching",
                                    "[shell] info: quarnel shell boot (version=1.0.3)"}),
@@ -1693,12 +1703,12 @@ TEST_F(DeskProgramTest, MinimizedWithNoTrayStartsIconifiedNotHidden) {
                                   "DBUS_SESSION_BUS_ADDRESS=" + testing::no_session_bus(root())},
            root(), root() / "wm");
   // The window manager is up once it names itself on the root window.
-  bool managed = false;
-  for (int i = 0; i < 100 && !managed; ++i) {
-    managed = testing::run_on_display(xvfb.display(), {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, true)
-                  .second.find("window id") != std::string::npos;
-    if (!managed) std::this_thread::sleep_for(100ms);
-  }
+  const bool managed = common::testing::eventually(
+      [&] {
+        return testing::run_on_display(xvfb.display(), {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, true)
+                   .second.find("window id") != std::string::npos;
+      },
+      kHangGuard, 100ms);
   ASSERT_TRUE(managed) << slurp(root() / "wm" / "stderr");
 
   auto desk = start({"--minimized"}, "out",
@@ -1711,13 +1721,15 @@ TEST_F(DeskProgramTest, MinimizedWithNoTrayStartsIconifiedNotHidden) {
                                  90s))
       << desk->err();
   EXPECT_EQ(desk->err().find("started hidden in tray"), std::string::npos) << desk->err();
-  const std::string window = testing::wait_for_window(xvfb.display(), {"--name", "^Quarnel$"}, 10s);
+  const std::string window = testing::wait_for_window(xvfb.display(), {"--name", "^Quarnel$"}, kHangGuard);
   ASSERT_FALSE(window.empty());
   std::string state;
-  for (int i = 0; i < 50 && state.find("Iconic") == std::string::npos; ++i) {
-    state = testing::run_on_display(xvfb.display(), {"xprop", "-id", window, "WM_STATE"}, true).second;
-    if (state.find("Iconic") == std::string::npos) std::this_thread::sleep_for(100ms);
-  }
+  (void)common::testing::eventually(
+      [&] {
+        state = testing::run_on_display(xvfb.display(), {"xprop", "-id", window, "WM_STATE"}, true).second;
+        return state.find("Iconic") != std::string::npos;
+      },
+      kHangGuard, 100ms);
   EXPECT_NE(state.find("window state: Iconic"), std::string::npos) << state;
   EXPECT_EQ(visible_main_window(xvfb.display()), "") << "iconified, not on screen";
   EXPECT_TRUE(desk->wait_for_err("[shell] debug: page call get_status", 60s)) << "the page loads behind the icon";
@@ -1785,14 +1797,10 @@ TEST_F(DeskProgramTest, ScriptsRunEndedBySigintLeavesNoProcessBehind) {
     // loop goes on and the page keeps calling.
     ::kill(desk_pid, SIGUSR1);
     const std::size_t calls = count_of(run.err(), "page call ");
-    bool more = false;
-    for (int i = 0; i < 100 && !more; ++i) {
-      std::this_thread::sleep_for(100ms);
-      more = count_of(run.err(), "page call ") > calls + 2;
-    }
-    EXPECT_TRUE(more) << "the page stopped calling after SIGUSR1";
+    EXPECT_TRUE(common::testing::eventually([&] { return count_of(run.err(), "page call ") > calls + 2; }, kHangGuard,
+                                            100ms))
+        << "the page stopped calling after SIGUSR1";
 
-    const auto sent = std::chrono::steady_clock::now();
     if (whole_group)
       run.signal_group(SIGINT);
     else
@@ -1806,9 +1814,8 @@ TEST_F(DeskProgramTest, ScriptsRunEndedBySigintLeavesNoProcessBehind) {
               std::vector<std::string>{})
         << run.err();
     EXPECT_EQ(count_of(run.err(), "received — exiting"), 1u) << run.err();
-    const auto left = wait_until_none_tagged(tag, 30s);
+    const auto left = wait_until_none_tagged(tag, kHangGuard);
     EXPECT_TRUE(left.empty()) << "left running: " << names_of(left);
-    EXPECT_LE(std::chrono::steady_clock::now() - sent, 30s) << "everything of the run is gone within 30 s";
     for (const auto& [pid, name] : left) ::kill(pid, SIGKILL);
     expect_no_sockets_left(run_dir / "pipe");
   }

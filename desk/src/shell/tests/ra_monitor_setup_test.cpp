@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "common/testing/thread_census.h"
@@ -18,10 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::testing::threads_named;
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+bool wait_until(const std::function<bool()>& done) { return common::testing::eventually(done); }
 
 TEST(RaMonitorSetup, HookStartsTheThreadAndTheExitStopsIt) {
   common::testing::ScratchDir dir;

@@ -23,6 +23,7 @@
 #include <map>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/base64.h"
 #include "common/bytes.h"
 #include "common/testing/https_test_server.h"
@@ -793,8 +794,7 @@ TEST_F(UpdaterTest, ACancelledWaitEndsTheTransferItWaitedFor) {
   io.run();
   EXPECT_EQ(result.get(), "cut");
   // The transfer notices the flag at its next chunk or progress call.
-  for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(watch.expired()) << "the transfer ended without waiting for the rest of the package";
+  EXPECT_TRUE(common::testing::eventually([&] { return watch.expired(); })) << "the transfer ended without waiting for the rest of the package";
   expect_unchanged();
 }
 

@@ -37,10 +37,13 @@ class Xvfb {
       ::_exit(127);
     }
     ::close(fds[1]);
+    // The server writes its display number once it listens, or closes the
+    // pipe when it fails. The limit only guards against a server that hangs
+    // before either: a loaded machine can take many seconds to start one.
     std::string number;
     for (;;) {
       pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 15'000) <= 0) break;
+      if (::poll(&p, 1, 180'000) <= 0) break;
       char c;
       if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
       number += c;

@@ -7,6 +7,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import InspectorScreen from "../../src/screens/Inspector";
 import { PacketPipeline } from "../../src/store/pipeline";
 import { useUiStore } from "../../src/store/uiStore";
+import { HANG_GUARD_MS } from "./hangGuard";
 
 const T0 = 1_700_000_000_000;
 
@@ -71,8 +72,8 @@ describe("the Inspector's J and K", () => {
     seen.observe(container, { childList: true, subtree: true });
     try {
       root.render(<InspectorScreen />);
-      await vi.waitFor(() => expect(pressedOn).toBe(flows[1]!.uid));
-      await vi.waitFor(() => expect(inspected()).toBe(flows[2]!.uid));
+      await vi.waitFor(() => expect(pressedOn).toBe(flows[1]!.uid), { timeout: HANG_GUARD_MS });
+      await vi.waitFor(() => expect(inspected()).toBe(flows[2]!.uid), { timeout: HANG_GUARD_MS });
     } finally {
       seen.disconnect();
       root.unmount();

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { PromptSurface } from "../../src/layout/PromptSurface";
 import { receivePrompt, setPromptMode, usePrompts } from "../../src/store/prompts";
 import { useToasts } from "../../src/store/toasts";
+import { HANG_GUARD_MS } from "./hangGuard";
 
 type Shell = { invoke: (command: string, payload?: unknown) => Promise<unknown>; listen: () => Promise<() => void> };
 const win = window as unknown as { __QUARNEL_SHELL__?: Shell };
@@ -41,8 +42,10 @@ describe("an always answer on the prompt surface", () => {
     refuse = "process_path is 5000 bytes long; a rule's text fields hold at most 4096 bytes";
     render(<PromptSurface />);
     act(() => receivePrompt(PROMPT));
-    fireEvent.click(await screen.findByRole("button", { name: "Block always" }));
-    await waitFor(() => expect(useToasts.getState().toasts.map((t) => t.title)).toEqual(["Rule could not be added"]));
+    fireEvent.click(await screen.findByRole("button", { name: "Block always" }, { timeout: HANG_GUARD_MS }));
+    await waitFor(() => expect(useToasts.getState().toasts.map((t) => t.title)).toEqual(["Rule could not be added"]), {
+      timeout: HANG_GUARD_MS,
+    });
     expect(commands).toContain("add_rule");
     expect(screen.getByTestId("prompt").textContent).toContain("curl.exe");
     expect(usePrompts.getState().history).toEqual([]);
@@ -50,7 +53,7 @@ describe("an always answer on the prompt surface", () => {
 
     refuse = null;
     fireEvent.click(screen.getByRole("button", { name: "Block always" }));
-    await waitFor(() => expect(screen.queryByTestId("prompt")).toBeNull());
+    await waitFor(() => expect(screen.queryByTestId("prompt")).toBeNull(), { timeout: HANG_GUARD_MS });
     expect(usePrompts.getState().history.map((d) => [d.prompt_id, d.action])).toEqual([["31", "block_always"]]);
   });
 });

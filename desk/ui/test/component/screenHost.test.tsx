@@ -3,6 +3,7 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { PanelId } from "../../src/lib/panels";
+import { HANG_GUARD_MS } from "./hangGuard";
 
 // Every screen is a stand-in that counts how often it is drawn.
 const drawn = new Map<string, number>();
@@ -43,14 +44,14 @@ function Frame({ first }: { first: PanelId }) {
 describe("the screen host", () => {
   it("leaves its screen alone when the frame around it redraws, and draws the next panel's", async () => {
     render(<Frame first="dashboard" />);
-    await screen.findByText("screen dashboard");
+    await screen.findByText("screen dashboard", {}, { timeout: HANG_GUARD_MS });
     const before = drawn.get("dashboard");
     expect(before).toBeGreaterThan(0);
     act(() => redraw("dashboard"));
     act(() => redraw("dashboard"));
     expect(drawn.get("dashboard")).toBe(before);
     act(() => redraw("events"));
-    await screen.findByText("screen events");
+    await screen.findByText("screen events", {}, { timeout: HANG_GUARD_MS });
     expect(screen.queryByText("screen dashboard")).toBeNull();
   });
 });

@@ -3,6 +3,7 @@ import { cleanup, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { StorageTab } from "../../src/screens/settings/LoggingTab";
 import { queryClient } from "../../src/shell/query";
+import { HANG_GUARD_MS } from "./hangGuard";
 
 type Shell = { invoke: (command: string, payload?: unknown) => Promise<unknown>; listen: () => Promise<() => void> };
 const win = window as unknown as { __QUARNEL_SHELL__?: Shell };
@@ -35,8 +36,8 @@ describe("the Storage tab's retention figures", () => {
 
   it("shows the events the archive lost beside the other figures", async () => {
     render(<StorageTab />);
-    const card = await screen.findByTestId("retention-card");
-    await within(card).findByText("Events dropped", { selector: "dt" });
+    const card = await screen.findByTestId("retention-card", {}, { timeout: HANG_GUARD_MS });
+    await within(card).findByText("Events dropped", { selector: "dt" }, { timeout: HANG_GUARD_MS });
     expect(figure(card, "Events dropped")).toBe("245");
     expect(figure(card, "Sealed days")).toBe("3");
     expect(figure(card, "Events today")).toBe("40");
@@ -48,8 +49,8 @@ describe("the Storage tab's retention figures", () => {
   it("refuses a record without the count, as any record that lacks a key", async () => {
     delete reply.events_dropped;
     render(<StorageTab />);
-    const card = await screen.findByTestId("retention-card");
-    await within(card).findByText(/could not be read/);
+    const card = await screen.findByTestId("retention-card", {}, { timeout: HANG_GUARD_MS });
+    await within(card).findByText(/could not be read/, {}, { timeout: HANG_GUARD_MS });
     expect(within(card).queryByText("Events dropped")).toBeNull();
   });
 });

@@ -7,7 +7,9 @@ import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { closePool, leasePage, pagePoolEnabled } from "./pagePool.mjs";
+import { closePool, HANG_GUARD_MS, leasePage, newContext, pagePoolEnabled } from "./pagePool.mjs";
+
+export { HANG_GUARD_MS };
 
 /**
  * The bytes of a finished download (text when `encoding` is given). Saved
@@ -81,7 +83,7 @@ export async function openPage(browser, { bridge, bridgeArg, viewport = { width:
   if (pagePoolEnabled()) {
     ({ facade: context, page } = await leasePage(browser, viewport));
   } else {
-    context = await browser.newContext({ viewport });
+    context = await newContext(browser, { viewport });
     page = await context.newPage();
   }
   const problems = [];

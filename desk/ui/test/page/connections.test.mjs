@@ -310,7 +310,7 @@ describe("the Connections table's columns", () => {
     await setBox(list.getByLabel("Country", { exact: true }), true);
     await list.getByRole("button", { name: "Pin Destination" }).click();
     // The header is drawn again on the next frame, not within the click.
-    await page.waitForFunction(() => document.querySelector('.flow-head [role="columnheader"]')?.getAttribute("data-col") === "destination", null, { timeout: 5000 }).catch(() => {});
+    await page.waitForFunction(() => document.querySelector('.flow-head [role="columnheader"]')?.getAttribute("data-col") === "destination");
     assert.equal(await head.first().getAttribute("data-col"), "destination");
     await page.locator('.flow-head [data-col="bytes"] button').click();
     assert.equal(await page.locator('.flow-head [data-col="bytes"]').getAttribute("aria-sort"), "descending");
@@ -442,7 +442,7 @@ describe("the Events screen", () => {
           ? Promise.resolve({ engine_running: true, data_source: "conntrack", last_heartbeat_ms: Date.now() })
           : orig(c, p))(window.__QUARNEL_SHELL__.invoke.bind(window.__QUARNEL_SHELL__));
     });
-    await page.waitForFunction(() => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent === "All", null, { timeout: 15_000 });
+    await page.waitForFunction(() => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent === "All");
     assert.equal(await tab.isDisabled(), true);
     assert.deepEqual(problems, []);
     await context.close();

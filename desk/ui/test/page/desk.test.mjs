@@ -79,8 +79,6 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
         document.querySelector('[data-testid="posture"]')?.textContent === "Observing" &&
         document.querySelector('[data-testid="banner-posture"]')?.textContent === "Observing" &&
         document.querySelector('[data-testid="posture-word"]')?.textContent === "MONITORING",
-      null,
-      { timeout: 20_000 },
     );
     for (const panel of ["connections", "events", "dashboard"]) {
       await page.locator(`nav.sidebar button.side-entry[data-panel="${panel}"]`).click();
@@ -105,7 +103,7 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     await page.getByTestId("result-meta").getByText("1 row(s) · 1 columns").waitFor({ timeout: 60_000 });
     // The archive read answers or says it is not in this build; never a made-up list.
     await page.getByTestId("cold-range").getByRole("button", { name: "Apply" }).click();
-    await page.getByTestId("cold-note").filter({ hasText: /connections_cold holds \d+ row\(s\)\.|not available yet in this build|Cold load failed/ }).waitFor({ timeout: 30_000 });
+    await page.getByTestId("cold-note").filter({ hasText: /connections_cold holds \d+ row\(s\)\.|not available yet in this build|Cold load failed/ }).waitFor();
     assert.deepEqual(await violations(), []);
     assert.deepEqual(problems, []);
     await context.close();
@@ -238,7 +236,7 @@ describe("the page served by quarnel-desk", { skip: deskMissing() ?? false }, ()
     await page.getByRole("button", { name: "Enable Lockdown" }).click();
     await page.locator(".toast", { hasText: "Lockdown enabled" }).waitFor();
     assert.equal((await page.evaluate(() => window.__QUARNEL_SHELL__.invoke("get_lockdown_status"))).enabled, true);
-    await page.getByTestId("lockdown-chip").click({ timeout: 20_000 });
+    await page.getByTestId("lockdown-chip").click();
     await page.locator(".toast", { hasText: "Lockdown lifted" }).waitFor();
     await page.getByTestId("lockdown-chip").waitFor({ state: "detached" });
     assert.equal((await page.evaluate(() => window.__QUARNEL_SHELL__.invoke("get_lockdown_status"))).enabled, false);

@@ -35,7 +35,7 @@ describe("the page when its quarnel-desk stops", { skip: deskMissing() ?? false 
 
     assert.equal(await desk.stop(), 0, desk.out.stderr);
     // The page's next calls meet no program.
-    await page.locator('[data-testid="engine-banner"][data-kind="unreachable"]').waitFor({ timeout: 60_000 });
+    await page.locator('[data-testid="engine-banner"][data-kind="unreachable"]').waitFor();
     assert.match(await banner.textContent(), /^The Quarnel program is not reachable\./);
 
     // The shortcut sheet and the notification centre are fetched on first

@@ -107,7 +107,7 @@ describe("the page over quarnel-desk in its default window", { skip: deskMissing
     const { page, problems, context } = await open();
     for (let i = 0; i < 40; i++) svc.send("packet", packet());
     await page.getByTestId("kpis").waitFor();
-    await page.waitForFunction(() => Number(document.querySelector('[data-testid="kpi-flows"]')?.textContent) > 0, null, { timeout: 20_000 });
+    await page.waitForFunction(() => Number(document.querySelector('[data-testid="kpi-flows"]')?.textContent) > 0);
 
     // The window the program opens: sidebar pinned, both rails open, about 800 px left for the screen.
     const open1280 = await frame(page);
@@ -195,7 +195,7 @@ describe("the page over quarnel-desk in its default window", { skip: deskMissing
     const { page, problems, context } = await open();
     const newest = () => page.locator('[data-testid="tail-row"] .tail-proc').first().textContent();
     svc.send("packet", packet({ process_path: "C:\\Tail\\before-pause.exe" }));
-    await page.waitForFunction(() => document.querySelector('[data-testid="tail-row"] .tail-proc')?.textContent === "before-pause.exe", null, { timeout: 20_000 });
+    await page.waitForFunction(() => document.querySelector('[data-testid="tail-row"] .tail-proc')?.textContent === "before-pause.exe");
 
     const button = page.getByTestId("tail-pause");
     assert.equal((await button.textContent()).trim(), "Pause");
@@ -209,7 +209,7 @@ describe("the page over quarnel-desk in its default window", { skip: deskMissing
     assert.equal(await newest(), "before-pause.exe", "nothing new is shown while paused");
 
     await button.click();
-    await page.waitForFunction(() => document.querySelector('[data-testid="tail-row"] .tail-proc')?.textContent === "while-paused.exe", null, { timeout: 10_000 });
+    await page.waitForFunction(() => document.querySelector('[data-testid="tail-row"] .tail-proc')?.textContent === "while-paused.exe");
     assert.equal(await page.getByTestId("bottom-rail").getAttribute("data-paused"), "0");
     assert.equal(await page.getByTestId("tail-paused").count(), 0);
     assert.deepEqual(pageProblems(problems), []);
@@ -237,7 +237,7 @@ describe("the page over quarnel-desk in its default window", { skip: deskMissing
     }
 
     // The colours as the browser resolves them, on what every page has: the skip link and the sidebar's count badge.
-    await page.waitForFunction(() => document.querySelector("nav.sidebar .badge") !== null, null, { timeout: 20_000 });
+    await page.waitForFunction(() => document.querySelector("nav.sidebar .badge") !== null);
     const ratios = await page.evaluate(async (themes) => {
       const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
       const lum = (c) => {
@@ -293,7 +293,7 @@ describe("a new operator's first start in quarnel-desk", { skip: deskMissing() ?
       await page.locator("section.screen[data-panel]").first().waitFor();
 
       const consent = page.getByTestId("dns-consent");
-      await consent.waitFor({ timeout: 30_000 });
+      await consent.waitFor();
       // Long enough for the tour's code to arrive had it been let through.
       await page.waitForTimeout(1500);
       assert.equal(await page.getByTestId("tour").count(), 0, "the tour waits for the DNS question");

@@ -6,10 +6,14 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { describe, it } from "node:test";
 import { gzipSync } from "node:zlib";
-import { openPage } from "./browser.mjs";
+import { HANG_GUARD_MS, openPage } from "./browser.mjs";
 import { deskMissing, leftByStoppedDesk, liveDesk } from "./desk.mjs";
 import { packet } from "./engineService.mjs";
 import { dist } from "./harness.mjs";
+
+// How long an idle machine leaves the page after the first live flows reach
+// it before the 6 s are over.
+const AFTER_FLOWS_MS = 5_000;
 
 // Live traffic with names, as a machine in use sends it: the names bring the
 // pipeline's name judges and the screens' name lists into play.
@@ -29,6 +33,9 @@ describe("the page over quarnel-desk with live named traffic", { skip: deskMissi
   // most 101 kB; all script asked for in the first 6 s at most 122 kB. The
   // feed runs from before the page loads, so everything live events pull in
   // (name judges, the Dashboard's live part, prompts, guidance) is counted.
+  // On a loaded machine the flows can reach the page after those 6 s: the
+  // window then reaches as far past their arrival as an idle machine leaves
+  // the page after it, so what they pull in is still counted.
   it("fetches at most 101 kB of script before the Dashboard shows and 122 kB in the first 6 s of live traffic", async () => {
     const feed = env.svc.flood(200, 12, namedPacket);
     const { page, problems, context } = await openPage(env.browser);
@@ -39,17 +46,28 @@ describe("the page over quarnel-desk with live named traffic", { skip: deskMissi
           obs.disconnect();
         }
       }).observe(document, { childList: true, subtree: true });
+      // Names reached the page: the Connections badge counts its flows.
+      new MutationObserver((_, obs) => {
+        if (/\d/.test(document.querySelector('nav.sidebar button.side-entry[data-panel="connections"] .badge')?.textContent ?? "")) {
+          window.__flowsAt = performance.now();
+          obs.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true, characterData: true });
     });
     await page.goto(env.desk.address);
     await page.locator('[data-testid="dash-cards"]').waitFor();
-    // Names reached the page (the Connections badge counts its flows).
-    await page.waitForFunction(() => performance.now() >= 6000, null, { timeout: 30_000, polling: 100 });
-    const fetched = await page.evaluate(() =>
-      performance
-        .getEntriesByType("resource")
-        .map((e) => ({ path: new URL(e.name).pathname, at: e.startTime }))
-        .filter((e) => /^\/assets\/.*\.(js|css)$/.test(e.path) && e.at <= 6000)
-        .map((e) => ({ ...e, early: e.at <= window.__stripAt })),
+    await page.waitForFunction(() => window.__flowsAt !== undefined, null, { polling: 100 });
+    const flowsAt = await page.evaluate(() => window.__flowsAt);
+    const end = Math.max(6000, flowsAt + AFTER_FLOWS_MS);
+    await page.waitForFunction((t) => performance.now() >= t, end, { timeout: end + HANG_GUARD_MS, polling: 100 });
+    const fetched = await page.evaluate(
+      (t) =>
+        performance
+          .getEntriesByType("resource")
+          .map((e) => ({ path: new URL(e.name).pathname, at: e.startTime }))
+          .filter((e) => /^\/assets\/.*\.(js|css)$/.test(e.path) && e.at <= t)
+          .map((e) => ({ ...e, early: e.at <= window.__stripAt })),
+      end,
     );
     const flowsSeen = await page.evaluate(() => document.querySelector('nav.sidebar button.side-entry[data-panel="connections"]')?.textContent ?? "");
     await feed;
@@ -66,7 +84,8 @@ describe("the page over quarnel-desk with live named traffic", { skip: deskMissi
     const kb = (n) => (n / 1000).toFixed(1);
     console.log(
       `first load over quarnel-desk with live traffic: ${early.length} scripts, ${kb(first)} kB gzipped before the Dashboard shows; ` +
-        `${scripts.length} scripts, ${kb(six)} kB (and ${kb(style)} kB of style) in the first 6 s\n  ` +
+        `${scripts.length} scripts, ${kb(six)} kB (and ${kb(style)} kB of style) in the first ${Math.round(end)} ms ` +
+        `(live flows reached the page at ${Math.round(flowsAt)} ms)\n  ` +
         (await Promise.all(scripts.map(async (f) => `${f.path.split("/").pop()} ${kb(await size([f]))} kB at ${Math.round(f.at)} ms`))).join("\n  "),
     );
     assert.match(flowsSeen, /\d/, "live flows reached the page while it loaded");
@@ -128,7 +147,7 @@ describe("the page over quarnel-desk with live named traffic", { skip: deskMissi
     const card = screen.getByTestId("leak-card");
     await card.getByRole("button", { name: "Run leak test" }).click();
     // The program answers while it runs: a real verdict, stored as it came.
-    const answered = await card.getByTestId("leak-result").getAttribute("data-verdict", { timeout: 20_000 });
+    const answered = await card.getByTestId("leak-result").getAttribute("data-verdict");
     assert.ok(["secure", "partial", "leaking"].includes(answered), answered);
     assert.equal(await env.desk.stop(), 0);
     await card.getByRole("button", { name: "Re-run test" }).click();

@@ -29,9 +29,7 @@ describe("the development server", () => {
     assert.match(response.headers()["content-security-policy"], /script-src 'self' 'wasm-unsafe-eval' 'sha256-/);
     await page.locator('section.screen[data-panel="dashboard"]', { timeout: 60_000 }).waitFor({ timeout: 60_000 });
     // Packets arrive and are published: flows appear in the status bar and the badge.
-    await page.waitForFunction(() => /[1-9]\d* flows/.test(document.querySelector(".status-bar")?.textContent ?? ""), null, {
-      timeout: 30_000,
-    });
+    await page.waitForFunction(() => /[1-9]\d* flows/.test(document.querySelector(".status-bar")?.textContent ?? ""));
     await page.waitForFunction(() => document.querySelector('[data-testid="engine-banner"] strong')?.textContent === "Engine active");
     assert.equal(await page.locator("button.chip").textContent(), "engine");
     assert.deepEqual(await violations(), []);

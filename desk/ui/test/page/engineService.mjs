@@ -8,6 +8,7 @@
 import { rmSync } from "node:fs";
 import net from "node:net";
 import { join } from "node:path";
+import { HANG_GUARD_MS } from "./pagePool.mjs";
 
 export const line = (kind, data) => `${JSON.stringify({ kind, data })}\n`;
 
@@ -76,7 +77,7 @@ export async function startEngineService(pipeDir) {
       return clients.size;
     },
     connected: () => clients.size,
-    async waitConnected(timeoutMs = 30_000) {
+    async waitConnected(timeoutMs = HANG_GUARD_MS) {
       const until = Date.now() + timeoutMs;
       while (clients.size === 0) {
         if (Date.now() > until) throw new Error("quarnel-desk never connected to the stand-in engine service");

@@ -112,7 +112,7 @@ describe("posture and banner", () => {
     await ready(page);
     await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "get_ioc_feeds"));
     // One more engine poll later, the reads are not repeated.
-    await page.waitForFunction(() => window.__mock.calls.filter(([c]) => c === "get_status").length >= 2, null, { timeout: 15_000 });
+    await page.waitForFunction(() => window.__mock.calls.filter(([c]) => c === "get_status").length >= 2);
     const calls = await page.evaluate(() => window.__mock.calls.map(([c]) => c));
     assert.equal(calls.filter((c) => c === "get_intel_stats").length, 1);
     assert.equal(calls.filter((c) => c === "get_ioc_feeds").length, 1);
@@ -361,7 +361,7 @@ describe("narrow windows and text size", () => {
     assert.deepEqual([railAfter.y, railAfter.height], [railBefore.y, railBefore.height], "the rail stays docked while the screen scrolls");
     // The last card's controls take a real click (nothing lies over them).
     const button = last.getByRole("button").last();
-    await button.click({ trial: true, timeout: 5000 });
+    await button.click({ trial: true });
     assert.deepEqual(problems, []);
     await context.close();
   });

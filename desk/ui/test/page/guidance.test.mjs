@@ -131,7 +131,7 @@ describe("the update notice", () => {
   it("goes through check, progress, install and the relaunch request", async () => {
     const { page, problems, context } = await open({ answers: { check_update: OFFER }, hold: ["install_verified_update"] });
     const notice = page.getByTestId("update-notice");
-    await notice.getByText("v1.0.4").waitFor({ timeout: 15_000 });
+    await notice.getByText("v1.0.4").waitFor();
     assert.deepEqual(await calls(page, "check_update"), [{ args: { channel: "stable" } }]);
     await notice.getByText("Active enforcement survives the swap via persistent WFP filters.").waitFor();
     await notice.getByRole("button", { name: "Install" }).click();
@@ -151,7 +151,7 @@ describe("the update notice", () => {
   it("an install error keeps the current version; Later hides only that version", async () => {
     const { page, problems, context } = await open({ answers: { check_update: OFFER }, fail: { install_verified_update: "signature mismatch" } });
     const notice = page.getByTestId("update-notice");
-    await notice.getByRole("button", { name: "Install" }).click({ timeout: 15_000 });
+    await notice.getByRole("button", { name: "Install" }).click();
     await notice.getByText("signature mismatch The current version is unaffected.").waitFor();
     await notice.getByRole("button", { name: "Later" }).click();
     await notice.waitFor({ state: "detached" });
@@ -172,13 +172,13 @@ describe("the update notice", () => {
   it("outside the rollout bucket the check does not run; not offered by the shell, About says so", async () => {
     const deferred = await open({ answers: { check_update: OFFER } }, { init: () => localStorage.setItem("quarnel-rollout-percent", "0") });
     await (await palette(deferred.page, "go to about")).press("Enter");
-    await deferred.page.getByTestId("update-state").filter({ hasText: "outside the current staged-rollout bucket" }).waitFor({ timeout: 15_000 });
+    await deferred.page.getByTestId("update-state").filter({ hasText: "outside the current staged-rollout bucket" }).waitFor();
     assert.deepEqual(await calls(deferred.page, "check_update"), []);
     await deferred.context.close();
 
     const missing = await open({ fail: { check_update: "command check_update is not available yet in this build" } });
     await (await palette(missing.page, "go to about")).press("Enter");
-    await missing.page.getByTestId("update-state").filter({ hasText: "Update check: not available yet in this build." }).waitFor({ timeout: 15_000 });
+    await missing.page.getByTestId("update-state").filter({ hasText: "Update check: not available yet in this build." }).waitFor();
     assert.equal(await missing.page.getByTestId("update-notice").count(), 0);
     assert.deepEqual(missing.problems, []);
     await missing.context.close();
@@ -200,7 +200,7 @@ describe("the command palette and lockdown", () => {
     await page.locator(".toast", { hasText: "Lockdown enabled" }).waitFor();
     assert.deepEqual(await calls(page, "set_lockdown"), [{ args: { enabled: true } }]);
     const chip = page.getByTestId("lockdown-chip");
-    await chip.click({ timeout: 15_000 });
+    await chip.click();
     await page.locator(".toast", { hasText: "Lockdown lifted" }).waitFor();
     await chip.waitFor({ state: "detached" });
     assert.deepEqual((await calls(page, "set_lockdown")).at(-1), { args: { enabled: false } });

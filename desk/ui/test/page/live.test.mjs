@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { openPage } from "./browser.mjs";
+import { HANG_GUARD_MS, openPage } from "./browser.mjs";
 import { deskMissing, liveDesk } from "./desk.mjs";
 import { packet } from "./engineService.mjs";
 
@@ -53,7 +53,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     }));
   // `report` sends the engine's figures again at every look, as the engine does on its own timer: a page that
   // subscribed to the pipe's events after the first report must still get one.
-  const waitPosture = async (page, want, report, timeoutMs = 25_000) => {
+  const waitPosture = async (page, want, report, timeoutMs = HANG_GUARD_MS) => {
     const until = Date.now() + timeoutMs;
     let seen;
     while (Date.now() < until) {
@@ -125,7 +125,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     env.svc.send("packet", packet({ process_path: `C:\\Apps\\${long}` }));
     await page.locator('nav.sidebar button.side-entry[data-panel="connections"]').click();
     const select = page.getByRole("combobox", { name: "Process" });
-    await page.waitForFunction(() => document.querySelectorAll('select[aria-label="Process"] option').length >= 3, null, { timeout: 20_000 });
+    await page.waitForFunction(() => document.querySelectorAll('select[aria-label="Process"] option').length >= 3);
     const options = await select.locator("option").allTextContents();
     assert.ok(options.includes("report<RLO>rcs.scr"), JSON.stringify(options.map((o) => o.slice(0, 40))));
     assert.ok(options.every((o) => !o.includes(RLO)));
@@ -153,7 +153,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
       i % 3 === 0 ? `C:\\Mixed\\plain${"a".repeat(i % 97)}.exe` : `C:\\Mixed\\Приложения\\${"é日🙂".repeat(1 + (i % 41))}${i}.exe`,
     );
     for (const path of paths) env.svc.send("packet", packet({ process_path: path }));
-    await page.waitForFunction((n) => window.__paths.length >= n, paths.length, { timeout: 30_000 });
+    await page.waitForFunction((n) => window.__paths.length >= n, paths.length);
     assert.deepEqual(await page.evaluate(() => window.__paths), paths);
     assert.deepEqual(problems, []);
     await context.close();
@@ -167,7 +167,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
 
     // Events appear as they arrive, newest first.
     for (const n of [1, 2, 3]) env.svc.send("packet", packet({ process_path: `C:\\Tail\\tail-${n}.exe` }));
-    await page.waitForFunction(() => document.querySelector('[data-testid="tail-row"] .tail-proc')?.textContent === "tail-3.exe", null, { timeout: 20_000 });
+    await page.waitForFunction(() => document.querySelector('[data-testid="tail-row"] .tail-proc')?.textContent === "tail-3.exe");
     assert.deepEqual((await tail()).slice(0, 3), ["tail-3.exe", "tail-2.exe", "tail-1.exe"]);
 
     // Ctrl+. pauses: what arrives meanwhile is held, and shown on resume.
@@ -180,7 +180,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await page.waitForTimeout(2000);
     assert.equal((await tail())[0], "tail-3.exe", "nothing new is shown while paused");
     await page.keyboard.press("Control+.");
-    await page.waitForFunction(() => document.querySelector('[data-testid="tail-row"] .tail-proc')?.textContent === "while-paused.exe", null, { timeout: 10_000 });
+    await page.waitForFunction(() => document.querySelector('[data-testid="tail-row"] .tail-proc')?.textContent === "while-paused.exe");
     assert.equal(await rail.getAttribute("data-paused"), "0");
 
     // The DNS proxy as the engine service reports it, read on the rail's own poll.
@@ -202,7 +202,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     // A detection from the service is open until it is acknowledged on the Threats screen.
     const detections = page.getByTestId("rail-detections");
     env.svc.send("detection", { id: "det-rail-1", rule_id: "port-scan", rule_name: "Port scan", severity: "high", process_name: "scan.exe", last_fired_at: Date.now() });
-    await page.waitForFunction(() => document.querySelector('[data-testid="rail-detections"]')?.dataset.count === "1", null, { timeout: 20_000 });
+    await page.waitForFunction(() => document.querySelector('[data-testid="rail-detections"]')?.dataset.count === "1");
     assert.match(await detections.textContent(), /1 high/);
     assert.match(await detections.textContent(), /Port scan · scan\.exe/);
     await page.evaluate(() => {
@@ -230,7 +230,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
       if (c?.startsWith("siem_")) answered.push([c, r.headers()["quarnel-outcome"]]);
     });
     await page.locator('nav.sidebar button.side-entry[data-panel="forwarding"]').click();
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="siem-card"]').length === 3, null, { timeout: 20_000 });
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="siem-card"]').length === 3);
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="siem-card"][data-unavailable]').length === 0);
     for (const card of await page.getByTestId("siem-card").all()) {
       assert.doesNotMatch(await card.textContent(), /not available yet in this build/);
@@ -312,7 +312,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await screen(page, "connections");
     env.svc.send("packet", packet({ process_path: "C:\\Apps\\keepme.exe", dst: "192.0.2.44:8080", dst_port: 8080 }));
     const row = page.locator("[data-uid]", { hasText: "keepme.exe" }).first();
-    await row.waitFor({ timeout: 20_000 });
+    await row.waitFor();
     const uid = await row.getAttribute("data-uid");
     await row.locator('[data-col="verdict"]').click({ button: "right" });
     await page.getByRole("menuitem", { name: "Open in Inspector" }).click();
@@ -322,7 +322,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     const sent = await env.svc.flood(300, 5);
     assert.ok(sent.sent > 1000, JSON.stringify(sent));
     // Far more flows than the live list holds came after it: it has left the list, and the Inspector still shows it.
-    await page.getByTestId("inspected-kept").waitFor({ timeout: 20_000 });
+    await page.getByTestId("inspected-kept").waitFor();
     assert.equal(await inspected.getAttribute("data-uid"), uid);
     assert.match(await inspected.textContent(), /keepme\.exe → 192\.0\.2\.44:8080/);
     assert.equal(await page.getByText("This flow is no longer in the live list.").count(), 0);
@@ -343,7 +343,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
       await screen(page, panel);
       // The DNS screen's cards are on its Settings tab.
       if (panel === "dns") await page.getByRole("tab", { name: "Settings" }).click();
-      if (panel === "dns") await page.locator(".admin-card").first().waitFor({ timeout: 20_000 });
+      if (panel === "dns") await page.locator(".admin-card").first().waitFor();
       else await page.waitForTimeout(300);
       const cards = await page.evaluate(() =>
         [...document.querySelectorAll("section.screen .admin-card")].map((c) => {
@@ -393,12 +393,12 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     for (let i = 0; i < 20; i++) env.svc.send("packet", packet());
     env.svc.send("engine-stats", { packets_total: 20, flows_active: 20, capture_mode: "windivert-enforce", deep_inspection_degraded: false });
     await screen(page, "threats");
-    await page.getByText("No threats detected. This is the good outcome.").waitFor({ timeout: 20_000 });
+    await page.getByText("No threats detected. This is the good outcome.").waitFor();
     assert.equal(await page.getByText("Behavioral detection is off in this mode.").count(), 0);
     await screen(page, "settings");
     const card = page.getByTestId("capture-card");
-    await card.waitFor({ timeout: 20_000 });
-    await page.waitForFunction(() => /Packets captured\s*[1-9]/.test(document.querySelector('[data-testid="capture-card"]')?.textContent ?? ""), null, { timeout: 20_000 });
+    await card.waitFor();
+    await page.waitForFunction(() => /Packets captured\s*[1-9]/.test(document.querySelector('[data-testid="capture-card"]')?.textContent ?? ""));
     assert.doesNotMatch(await card.textContent(), /these counters stay at zero/);
     assert.deepEqual(problems, []);
     await context.close();
@@ -411,7 +411,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await screen(page, "threats");
     const card = page.getByTestId("ips-card");
     const badge = card.getByTestId("ips-badge");
-    await badge.filter({ hasText: "auto-response off" }).waitFor({ timeout: 20_000 });
+    await badge.filter({ hasText: "auto-response off" }).waitFor();
     assert.equal(
       await card.getByTestId("ips-posture").textContent(),
       "Automatic response is off with this source: detections from the Quarnel service are shown, and no auto-block rule is made from them. Your rules stay enforced by the Quarnel service.",
@@ -442,7 +442,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     await page.goto(env.desk.address);
     await page.locator('section.screen[data-panel="dashboard"]').waitFor();
     for (let i = 0; i < 20; i++) env.svc.send("packet", packet());
-    await page.locator(".dash-kpis").waitFor({ timeout: 20_000 });
+    await page.locator(".dash-kpis").waitFor();
     const box = (sel) => page.locator(sel).first().evaluate((e) => {
       const b = e.getBoundingClientRect();
       return { left: b.left, right: b.right, width: b.width, scroll: e.scrollWidth, client: e.clientWidth };
@@ -455,8 +455,8 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
 
     // Chosen from the sidebar under the pointer, the screen gets the room back.
     await screen(page, "connections");
-    await page.waitForFunction(() => document.querySelector("nav.sidebar").getBoundingClientRect().width < 100, null, { timeout: 5000 });
-    await page.locator(".flow-body .flow-row:not(.flow-head)").first().waitFor({ timeout: 20_000 });
+    await page.waitForFunction(() => document.querySelector("nav.sidebar").getBoundingClientRect().width < 100);
+    await page.locator(".flow-body .flow-row:not(.flow-head)").first().waitFor();
     const body = await box(".flow-body");
     assert.ok(body.scroll > body.client, "the table is wider than its box and scrolls");
     const dest = page.locator(".flow-head .col-head", { hasText: "Destination" });
@@ -474,14 +474,14 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     const secure = page.getByTestId("posture-secure");
     // What the band says while the service is there is the unit tests' part: after the heavy traffic above the
     // program may already count the service as gone, so this test starts from whatever it shows.
-    await secure.waitFor({ timeout: 20_000 });
+    await secure.waitFor();
     await env.svc.close();
-    await page.waitForFunction(() => /not connected/.test(document.querySelector('[data-testid="posture-secure"]')?.textContent ?? ""), null, { timeout: 30_000 });
+    await page.waitForFunction(() => /not connected/.test(document.querySelector('[data-testid="posture-secure"]')?.textContent ?? ""));
     assert.doesNotMatch(await secure.textContent(), /managed by/);
     await page.getByRole("tab", { name: "Settings" }).click();
     const card = page.getByTestId("secure-dns-card");
-    await card.waitFor({ timeout: 20_000 });
-    await page.waitForFunction(() => /not connected/.test(document.querySelector('[data-testid="secure-dns-card"]')?.textContent ?? ""), null, { timeout: 20_000 });
+    await card.waitFor();
+    await page.waitForFunction(() => /not connected/.test(document.querySelector('[data-testid="secure-dns-card"]')?.textContent ?? ""));
     assert.doesNotMatch(await card.textContent(), /DNS is managed by/);
     assert.deepEqual(problems, []);
     await context.close();

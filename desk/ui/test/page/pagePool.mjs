@@ -37,6 +37,21 @@ const UNDONE_BY_DISPOSING = ["addInitScript", "exposeFunction", "exposeBinding"]
 
 const pools = new WeakMap();
 
+/**
+ * The limit of a wait that only guards against a hang, every page's default for its waits, actions and
+ * navigations (Playwright's own is 30 s): on a loaded machine, as CI's two shared cores often are, the page and
+ * the program take many times their idle time. A test that waits for something to stay away says so with a
+ * limit of its own.
+ */
+export const HANG_GUARD_MS = 120_000;
+
+/** A new context of `browser` whose waits fail only on a hang. */
+export async function newContext(browser, options) {
+  const context = await browser.newContext(options);
+  context.setDefaultTimeout(HANG_GUARD_MS);
+  return context;
+}
+
 export function pagePoolEnabled() {
   return process.env.QUARNEL_PAGE_POOL !== "0";
 }
@@ -54,7 +69,7 @@ export async function leasePage(browser, viewport) {
   const key = JSON.stringify(viewport);
   let slot = pool.find((s) => s.state === "free" && s.key === key && !s.page.isClosed());
   if (!slot) {
-    const context = await browser.newContext({ viewport });
+    const context = await newContext(browser, { viewport });
     const page = await context.newPage();
     slot = new Slot(pool, key, context, page);
     pool.push(slot);

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "bootstrap/tests/engine_runtime.h"
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -90,7 +91,7 @@ class EngineBootstrapTest : public ::testing::Test {
   // Stops the engines, then puts the device and the trusted digests back.
   static void stop_diverting_engines(os::DivertDevice& dev, std::initializer_list<EngineHandles*> engines) {
     for (EngineHandles* h : engines) EXPECT_TRUE(stop_engine(*h));
-    EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
+    EXPECT_TRUE(dev.wait_for_open_handles(0, common::testing::kHangGuard));
     interception::clear_trusted_windivert_digests_for_testing();
     dev.reset();
   }
@@ -474,7 +475,7 @@ TEST_F(EngineBootstrapTest, TwoEnginesInOneProcessKeepTheirStateApart) {
 // each counts what its own pipeline did.
 TEST_F(EngineBootstrapTest, TwoEnginesCountTheirOwnCaptureAndArmTheirOwnResets) {
   auto& dev = use_simulated_divert();
-  ASSERT_TRUE(dev.wait_for_open_handles(0, 5s));
+  ASSERT_TRUE(dev.wait_for_open_handles(0, common::testing::kHangGuard));
   dev.reset();
 
   Runtime runtime_a;
@@ -485,7 +486,7 @@ TEST_F(EngineBootstrapTest, TwoEnginesCountTheirOwnCaptureAndArmTheirOwnResets) 
   EngineHandles b = runtime_b.start(std::make_shared<core::EngineRuleList>(), cancel_b, deps());
   ASSERT_TRUE(a.capture && b.capture);
   ASSERT_NE(a.capture, b.capture);
-  ASSERT_TRUE(dev.wait_for_open_handles(2, 10s));
+  ASSERT_TRUE(dev.wait_for_open_handles(2, common::testing::kHangGuard));
 
   using namespace common::testing;
   const auto segment = ipv4_tcp({10, 0, 0, 1}, 40'000, {10, 0, 0, 2}, 443, 1'000, 5'000, kTcpAck, 10);
@@ -523,7 +524,7 @@ TEST_F(EngineBootstrapTest, TwoEnginesCountTheirOwnCaptureAndArmTheirOwnResets) 
 // state names its own pump's choice.
 TEST_F(EngineBootstrapTest, TwoEnginesTakeTheirOwnSwitchesAndKeepTheirCaptureModes) {
   auto& dev = use_simulated_divert();
-  ASSERT_TRUE(dev.wait_for_open_handles(0, 5s));
+  ASSERT_TRUE(dev.wait_for_open_handles(0, common::testing::kHangGuard));
   dev.reset();
 
   Runtime runtime_a;
@@ -545,7 +546,7 @@ TEST_F(EngineBootstrapTest, TwoEnginesTakeTheirOwnSwitchesAndKeepTheirCaptureMod
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(chosen(a), interception::CaptureMode::WinDivertEnforce);
   EXPECT_EQ(chosen(b), interception::CaptureMode::MonitorOnly);
-  EXPECT_TRUE(dev.wait_for_open_handles(1, 10s)) << "only the diverting engine opens a handle";
+  EXPECT_TRUE(dev.wait_for_open_handles(1, common::testing::kHangGuard)) << "only the diverting engine opens a handle";
 
   stop_diverting_engines(dev, {&a, &b});
 }
@@ -554,14 +555,14 @@ TEST_F(EngineBootstrapTest, TwoEnginesTakeTheirOwnSwitchesAndKeepTheirCaptureMod
 // handles carry: the desktop's monitor reads them there.
 TEST_F(EngineBootstrapTest, CapturedRouterAdvertisementReachesTheHandlesStore) {
   auto& dev = use_simulated_divert();
-  ASSERT_TRUE(dev.wait_for_open_handles(0, 5s));
+  ASSERT_TRUE(dev.wait_for_open_handles(0, common::testing::kHangGuard));
   dev.reset();
 
   Runtime runtime;
   common::CancellationToken cancel;
   EngineHandles h = runtime.start(std::make_shared<core::EngineRuleList>(), cancel, deps());
   ASSERT_TRUE(h.ra_store);
-  ASSERT_TRUE(dev.wait_for_open_handles(1, 10s));
+  ASSERT_TRUE(dev.wait_for_open_handles(1, common::testing::kHangGuard));
 
   common::testing::RaPacketSpec spec;
   spec.source = config::parse_ip_address("fe80::1")->bytes;

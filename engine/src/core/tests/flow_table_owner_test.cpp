@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "core/packet_filter.h"
 
@@ -31,7 +32,7 @@ PacketContext tcp_ctx(std::uint8_t src_last, std::uint16_t sport, std::uint16_t 
 
 // Waits (yielding, bounded) until `done()` holds; false when it never does.
 template <typename Done>
-bool eventually(Done&& done, std::chrono::seconds limit = 20s) {
+bool eventually(Done&& done, std::chrono::milliseconds limit = common::testing::kHangGuard) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

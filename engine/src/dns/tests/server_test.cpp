@@ -1,3 +1,4 @@
+#include "common/testing/eventually.h"
 #include "dns/server.h"
 
 #include <gtest/gtest.h>
@@ -151,7 +152,7 @@ TEST(DnsServer, AtTheTcpCapTheLongestIdleConnectionMakesRoom) {
   // Waits until the server has taken in `n` connections (a connect returns
   // once the kernel accepted it, before the server has seen it).
   const auto accepted = [&](std::uint64_t n) {
-    for (int i = 0; i < 3000 && stats->tcp_accepted.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    (void)common::testing::eventually([&] { return stats->tcp_accepted.load() >= n; }, common::testing::kHangGuard, 1ms);
     return stats->tcp_accepted.load() == n;
   };
   auto first = testing::tcp_connect(port, 3s);
@@ -477,9 +478,9 @@ class CountingResolver final : public DnsResolver {
   std::atomic<int> calls{0};
 };
 
-// Waits (briefly, polling) for a counter to reach `want`.
+// Waits (polling) for a counter to reach `want`.
 bool reaches(const std::atomic<std::uint64_t>& counter, std::uint64_t want) {
-  for (int i = 0; i < 500 && counter.load() < want; ++i) std::this_thread::sleep_for(10ms);
+  (void)common::testing::eventually([&] { return counter.load() >= want; });
   return counter.load() == want;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -168,7 +169,7 @@ TEST_F(CaptureModeFixture, PumpTaskRunsTheChosenBackEndAndThePollerOnlyWhenDiver
   {
     common::testing::LogCapture logs;
     std::thread task(run_packet_pump, in, idle_pump(enforcer));
-    ASSERT_TRUE(dev.wait_for_open_handles(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(dev.wait_for_open_handles(1, common::testing::kHangGuard));
     EXPECT_EQ(published(), CaptureMode::WinDivertEnforce);
     ASSERT_TRUE(testing::eventually([&] { return tables->snapshot_calls() > 0; }));  // the PID-tuple poller runs
     EXPECT_EQ(logs.matching("[quarnel_engine::interception::conntrack] info: PID⇄tuple poller started").size(), 1u);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/eventually.h"
 #include "common/testing/cancel_on_exit.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/loopback.h"
@@ -199,8 +200,7 @@ struct PollerFixture : ::testing::Test {
   // busy machine, where the poller can run ahead of the test between changes.
   void wait_full_poll() {
     const std::size_t want = tables->snapshot_calls() + 2;
-    for (int i = 0; i < 2'000 && tables->snapshot_calls() < want; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(tables->snapshot_calls(), want);
+    ASSERT_TRUE(common::testing::eventually([&] { return tables->snapshot_calls() >= want; })) << tables->snapshot_calls();
   }
 };
 

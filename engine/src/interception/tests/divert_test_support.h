@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "interception/windivert_loader.h"
 #include "os/divert_sim.h"
 
@@ -24,24 +25,15 @@ inline void trust_standin(std::string_view file = "libWinDivert.so") {
   trust_windivert_digest_for_testing(sha256_file_hex(standin(file)).value());
 }
 
-// Polls `pred` until it holds or `timeout` passes (for effects of detached
-// capture threads, which offer nothing to wait on); true when it held.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// Effects of detached capture threads offer nothing to wait on: polled.
+using common::testing::eventually;
 
 // A fresh device, the four stand-in builds trusted, and no handle left open
 // by an earlier test.
 struct DivertFixture : ::testing::Test {
   os::DivertDevice& dev = os::DivertDevice::instance();
   void SetUp() override {
-    ASSERT_TRUE(dev.wait_for_open_handles(0, std::chrono::milliseconds(5'000)));
+    ASSERT_TRUE(dev.wait_for_open_handles(0, common::testing::kHangGuard));
     dev.reset();
     clear_trusted_windivert_digests_for_testing();
     trust_standin();

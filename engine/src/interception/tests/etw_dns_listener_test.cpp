@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/utf16.h"
 #include "common/testing/scoped_env.h"
@@ -186,8 +187,7 @@ class EtwListenerRoad : public ::testing::Test {
   }
 
   static bool wait_for_consumer() {
-    for (int i = 0; i < 5'000 && !os::etw::consumer_attached(kSessionName); ++i) std::this_thread::sleep_for(1ms);
-    return os::etw::consumer_attached(kSessionName);
+    return common::testing::eventually([] { return os::etw::consumer_attached(kSessionName); }, common::testing::kHangGuard, 1ms);
   }
 
   ScratchDir scratch_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/thread.h"
 #include "interception/tests/test_support.h"
@@ -152,8 +153,7 @@ TEST(PidTuplePoller, IntervalRaisedTo50AndStopsOnCancel) {
   common::CancellationToken stop;
   common::testing::LogCapture logs(common::LogLevel::Info);
   auto th = common::spawn_named("pid-tuple-test", [&] { run_pid_tuple_poller(table, tables, stop, 0); });
-  for (int i = 0; i < 500 && tables->snapshot_calls() < 2; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(tables->snapshot_calls(), 2u);
+  EXPECT_TRUE(common::testing::eventually([&] { return tables->snapshot_calls() >= 2; })) << tables->snapshot_calls();
   EXPECT_EQ(lookup_pid_tuple(*table, Protocol::Udp, sa("10.0.0.5", 53), sa("1.1.1.1", 53))->pid, 7u);
   stop.cancel();
   th.join();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/packets.h"
 #include "core/enforcer_state.h"
@@ -74,7 +75,7 @@ struct EnforcerFixture : DivertFixture {
     backend = std::thread([this, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
       result = run_windivert_enforcer(settings, ptx, vrx, state, probe);
     });
-    ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
+    ASSERT_TRUE(dev.wait_for_open_handles(1, common::testing::kHangGuard));
   }
   // The receive thread sees the handle end, which ends the pipeline in order.
   void stop() {
@@ -142,7 +143,7 @@ TEST_F(EnforcerFixture, TheEngineStopEndsAnIdleEnforcer) {
   backend.join();
   pump.join();
   EXPECT_TRUE(result) << result.error().message;
-  EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
+  EXPECT_TRUE(dev.wait_for_open_handles(0, common::testing::kHangGuard));
 }
 
 // A shaped packet is held by the back end itself: another flow's packet
@@ -498,7 +499,7 @@ TEST_F(EnforcerFixture, RulesOfThePumpDecideWhatLeaves) {
 
   std::thread loop([&] { run_pump_loop(pump, std::make_unique<WinDivertEnforcer>(
                                                   std::make_shared<const WinDivertSettings>(settings), state)); });
-  ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
+  ASSERT_TRUE(dev.wait_for_open_handles(1, common::testing::kHangGuard));
   const auto https = ipv4_tcp(kHost, 40000, kRemote, 443, 1000, 5000, kTcpAck, 100);
   const auto http = ipv4_tcp(kHost, 40001, kRemote, 80, 1, 1, kTcpAck, 10);
   inject(https);
@@ -536,7 +537,7 @@ TEST_F(EnforcerFixture, BurstsOfManyFlowsLeaveWholeAndInOrderPerFlow) {
   });
   std::thread loop([&] { run_pump_loop(pump, std::make_unique<WinDivertEnforcer>(
                                                   std::make_shared<const WinDivertSettings>(settings), state)); });
-  ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
+  ASSERT_TRUE(dev.wait_for_open_handles(1, common::testing::kHangGuard));
 
   // 12 flows; bursts of 1 to 150 packets, each packet's flow and place in
   // its flow carried in its address record (passed back unchanged).

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/packets.h"
 #include "interception/tests/divert_test_support.h"
@@ -35,11 +36,11 @@ TEST_F(SnifferFixture, TheEngineStopEndsAnIdleSniffer) {
   std::thread backend([&, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
     result = run_windivert_sniffer(settings, ptx, vrx, state);
   });
-  ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
+  ASSERT_TRUE(dev.wait_for_open_handles(1, common::testing::kHangGuard));
   engine_stop.cancel();
   backend.join();
   EXPECT_TRUE(result) << result.error().message;
-  EXPECT_TRUE(dev.wait_for_open_handles(0, 5s));
+  EXPECT_TRUE(dev.wait_for_open_handles(0, common::testing::kHangGuard));
   EXPECT_FALSE(prx.try_recv());
 }
 
@@ -51,7 +52,7 @@ TEST_F(SnifferFixture, ForwardsCopiesWithoutPayloadAndNeverSends) {
   std::thread backend([&, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
     result = run_windivert_sniffer(settings, ptx, vrx, state);
   });
-  ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
+  ASSERT_TRUE(dev.wait_for_open_handles(1, common::testing::kHangGuard));
   ASSERT_EQ(dev.opens().size(), 1u);
   EXPECT_EQ(dev.opens()[0].priority, -1);
   EXPECT_EQ(dev.opens()[0].flags, os::kDivertFlagSniff | os::kDivertFlagRecvOnly);
@@ -98,7 +99,7 @@ TEST_F(SnifferFixture, FillsPumpSlotsInPlace) {
   std::thread backend([&, ptx = std::move(ptx), vrx = std::move(vrx)]() mutable {
     (void)run_windivert_sniffer(settings, ptx, vrx, state);
   });
-  ASSERT_TRUE(dev.wait_for_open_handles(1, 5s));
+  ASSERT_TRUE(dev.wait_for_open_handles(1, common::testing::kHangGuard));
   const auto large = ipv4_tcp(kHost, 40000, kRemote, 443, 1, 1, kTcpAck | kTcpPsh, 1'000);
   const auto small = ipv4_udp(kHost, 5, kRemote, 53, 1);
   struct Seen {

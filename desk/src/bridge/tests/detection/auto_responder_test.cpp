@@ -215,7 +215,7 @@ TEST_F(AutoResponderTest, TheExpiryTaskRemovesARuleOnceAtItsSecond) {
   AutoResponseTaskInputs in;
   in.ui = ui_;
   in.shell = shell;
-  in.responder = &responder_;
+  in.responder = std::shared_ptr<AutoResponder>(std::shared_ptr<void>(), &responder_);  // the fixture's, not owned
   in.timing = vt.timing();
   std::uint64_t dropped = 7;
   in.dropped_events = [&] { return dropped++; };

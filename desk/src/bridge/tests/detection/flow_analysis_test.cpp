@@ -146,7 +146,7 @@ TEST(FlowAnalysisBridgeTest, AutoResponseComesBeforeItsDetectionAndItsRuleLivesU
   AutoResponseTaskInputs task;
   task.ui = ui;
   task.shell = shell;
-  task.responder = &responder;
+  task.responder = std::shared_ptr<AutoResponder>(std::shared_ptr<void>(), &responder);  // this test's, not owned
   task.timing = vt.timing();
   common::CancellationToken stop;
   task.stop = stop;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -354,8 +355,7 @@ class EtwHostStart : public ::testing::Test {
   // Waits (bounded) for a condition on state the consumer thread changes.
   template <typename Fn>
   static bool wait_for(Fn&& done) {
-    for (int i = 0; i < 10'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-    return done();
+    return common::testing::eventually(std::forward<Fn>(done), common::testing::kHangGuard, 1ms);
   }
 
   ScratchDir scratch_;

@@ -14,6 +14,7 @@
 #include "bootstrap/tests/virtual_time.h"
 #include "bridge/observation/etw_status.h"
 #include "bridge/tests/recording_sink.h"
+#include "common/testing/eventually.h"
 #include "common/json_writer.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
@@ -191,8 +192,7 @@ TEST_F(EtwObserver, DnsEventsReachTheMapAndTheStatusTaskAnnouncesTheGrowth) {
   use_library_directory();
   LogCapture logs(common::LogLevel::Info);
   std::thread observer([this] { run_etw_observer(sink_, record_, maps_); });
-  for (int i = 0; i < 10'000 && !os::etw::consumer_attached(kDnsSessionName); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(os::etw::consumer_attached(kDnsSessionName));
+  ASSERT_TRUE(common::testing::eventually([] { return os::etw::consumer_attached(kDnsSessionName); }, common::testing::kHangGuard, 1ms));
 
   for (const os::etw::DnsClientEvent& e : {os::etw::DnsClientEvent{u"example.com", 1234, u"93.184.216.34;"},
                                            os::etw::DnsClientEvent{u"dual.example", 77, u"192.0.2.7, 2001:db8::7"}}) {

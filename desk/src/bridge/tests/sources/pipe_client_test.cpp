@@ -15,6 +15,7 @@
 
 #include "bridge/tests/recording_sink.h"
 #include "common/channel.h"
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scratch.h"
 #include "control/control_pipe_server.h"
@@ -66,15 +67,7 @@ void reset_process_words() {
   *state::lock_lite_dns_proxy_status() = state::DnsProxyStatus{};
 }
 
-// Waits (bounded) until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using common::testing::eventually;
 
 class PipeLines : public ::testing::Test {
  protected:
