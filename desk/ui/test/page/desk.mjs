@@ -117,6 +117,8 @@ export function leftByStoppedDesk(address) {
     // Refused once it is gone; reset when it went in the middle of an answer.
     p === "console error: Failed to load resource: net::ERR_CONNECTION_REFUSED" ||
     p === "console error: Failed to load resource: net::ERR_CONNECTION_RESET" ||
+    // Closed with no answer: a request it had taken when it stopped.
+    p === "console error: Failed to load resource: net::ERR_EMPTY_RESPONSE" ||
     p.startsWith(`console error: TypeError: Failed to fetch dynamically imported module: ${origin}/`);
 }
 
@@ -155,6 +157,26 @@ export async function startPipeDesk({ args = [] } = {}) {
  * Answers the holder {scratch, svc, desk, browser}, set once started. The
  * program must have ended with 0 on SIGTERM (sent here, or by a test).
  */
+/**
+ * A quarnel-desk of a describe block's own (its scratch made with
+ * `scratchOptions`), and a browser: started before the block's tests, the
+ * program stopped cleanly on SIGTERM and everything removed after them.
+ */
+export function ownDesk(scratchOptions = {}) {
+  const env = { scratch: undefined, desk: undefined, browser: undefined };
+  before(async () => {
+    env.scratch = await deskScratch(scratchOptions);
+    env.desk = await startDesk(env.scratch);
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    if (env.desk) assert.equal(await env.desk.stop(), 0, `quarnel-desk ends cleanly on SIGTERM\n${env.desk.out.stderr}`);
+    await removeScratch(env.scratch);
+  });
+  return env;
+}
+
 export function liveDesk({ args = [] } = {}) {
   const env = { scratch: undefined, svc: undefined, desk: undefined, browser: undefined };
   before(async () => {

@@ -5,35 +5,21 @@
 // the rest of the page stays.
 
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { launch, openPage } from "./browser.mjs";
-import { deskMissing, deskScratch, leftByStoppedDesk, removeScratch, startDesk } from "./desk.mjs";
+import { describe, it } from "node:test";
+import { openPage } from "./browser.mjs";
+import { deskMissing, leftByStoppedDesk, ownDesk } from "./desk.mjs";
 
 describe("the page when its quarnel-desk stops", { skip: deskMissing() ?? false }, () => {
-  let scratch;
-  let desk;
-  let browser;
-
-  before(async () => {
-    scratch = await deskScratch();
-    desk = await startDesk(scratch);
-    browser = await launch();
-  });
-
-  after(async () => {
-    await browser?.close();
-    if (desk) assert.equal(await desk.stop(), 0, `quarnel-desk ends cleanly on SIGTERM\n${desk.out.stderr}`);
-    await removeScratch(scratch);
-  });
+  const env = ownDesk();
 
   it("shows the program not reachable and keeps the page when a part cannot be fetched", async () => {
-    const { page, problems, context } = await openPage(browser);
-    await page.goto(desk.address);
+    const { page, problems, context } = await openPage(env.browser);
+    await page.goto(env.desk.address);
     await page.locator('section.screen[data-panel="dashboard"]').waitFor();
     const banner = page.getByTestId("engine-banner");
     assert.notEqual(await banner.getAttribute("data-kind"), "unreachable");
 
-    assert.equal(await desk.stop(), 0, desk.out.stderr);
+    assert.equal(await env.desk.stop(), 0, env.desk.out.stderr);
     // The page's next calls meet no program.
     await page.locator('[data-testid="engine-banner"][data-kind="unreachable"]').waitFor();
     assert.match(await banner.textContent(), /^The Quarnel program is not reachable\./);
@@ -60,7 +46,7 @@ describe("the page when its quarnel-desk stops", { skip: deskMissing() ?? false 
 
     // With the program gone, its requests fail and the part that could not
     // come is reported; nothing else may go wrong.
-    const gone = leftByStoppedDesk(desk.address);
+    const gone = leftByStoppedDesk(env.desk.address);
     assert.deepEqual(problems.filter((p) => !gone(p)), []);
     await context.close();
   });

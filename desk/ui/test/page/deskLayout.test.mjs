@@ -11,7 +11,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
 import { FIRST_START_SURFACES, GUIDANCE_SEEN, launch, openPage, recordSurfaces, surfacesSeen } from "./browser.mjs";
-import { deskMissing, deskScratch, removeScratch, startDesk, startPipeDesk } from "./desk.mjs";
+import { deskMissing, ownDesk, removeScratch, startPipeDesk } from "./desk.mjs";
 import { packet } from "./engineService.mjs";
 
 const shots = fileURLToPath(new URL("../../test-results/screens", import.meta.url));
@@ -266,30 +266,16 @@ describe("the page over quarnel-desk in its default window", { skip: deskMissing
 });
 
 describe("a new operator's first start in quarnel-desk", { skip: deskMissing() ?? false }, () => {
-  let scratch;
-  let desk;
-  let browser;
-
-  before(async () => {
-    // The DNS question is not answered yet: the program asks it.
-    scratch = await deskScratch({ consentAnswered: false });
-    desk = await startDesk(scratch);
-    browser = await launch();
-  });
-
-  after(async () => {
-    await browser?.close();
-    if (desk) assert.equal(await desk.stop(), 0, `quarnel-desk ends cleanly on SIGTERM\n${desk.out.stderr}`);
-    await removeScratch(scratch);
-  });
+  // The DNS question is not answered yet: the program asks it.
+  const env = ownDesk({ consentAnswered: false });
 
   for (const viewport of [WINDOW, { width: 800, height: 600 }]) {
     it(`shows one first-start surface at a time at ${viewport.width} × ${viewport.height}: the DNS question, What's New, then the tour`, async () => {
-      const { page, problems, context } = await openPage(browser, { viewport, guidance: true });
+      const { page, problems, context } = await openPage(env.browser, { viewport, guidance: true });
       // Past onboarding (its own test drives it); the tour and What's New are not seen yet.
       await page.addInitScript((done) => localStorage.getItem(done) === null && localStorage.setItem(done, "1"), "quarnel-onboarding-done");
       await page.addInitScript(recordSurfaces, FIRST_START_SURFACES);
-      await page.goto(desk.address);
+      await page.goto(env.desk.address);
       await page.locator("section.screen[data-panel]").first().waitFor();
 
       const consent = page.getByTestId("dns-consent");
