@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include "shell/shell_main.h"
 #include "shell/tests/http_probe.h"
 #include "shell/tests/xvfb.h"
+#include "shell/ui_host.h"
 #include "tui/tests/tmux_pane.h"
 #include "wire/packet_event.h"
 
@@ -678,6 +680,11 @@ TEST_F(DeskProgramTest, SeventyIdleConnectionsThenTheRealPage) {
   EXPECT_EQ(*code, 0) << desk->err();
 }
 
+// A page that waited for a held connection to reach its head deadline took
+// that long at least; one served at once, even on a loaded machine, takes
+// far less.
+const auto kPageBeforeAHeadDeadline = UiHostOptions{}.head_deadline * 4 / 5;
+
 // The page's GET /, and how long it took.
 std::chrono::milliseconds page_load_time(std::uint16_t port) {
   const auto begin = std::chrono::steady_clock::now();
@@ -703,7 +710,8 @@ std::pair<std::string, std::string> largest_page_file() {
 // Whole request heads with no body behind them, as any local process can
 // send them without the secret (`POST /__ipc`, `Content-Length: 1000`), 48
 // from one address and 64 from 64 addresses: each is refused on its head,
-// and the page loads at once all along. Then a download of the page's
+// and the page loads all along, well before a held head's deadline could
+// have freed a place for it. Then a download of the page's
 // largest file at 6 MB/s, longer than the head deadline, arrives whole.
 TEST_F(DeskProgramTest, BodilessHeadsAndASlowDownloadLeaveThePageServed) {
   auto desk = start({}, "bodiless");
@@ -720,9 +728,9 @@ TEST_F(DeskProgramTest, BodilessHeadsAndASlowDownloadLeaveThePageServed) {
     ASSERT_TRUE(fd.valid()) << from;
     ASSERT_TRUE(testing::send_all(fd.get(), head));
     held.push_back(std::move(fd));
-    if (i % 16 == 15) EXPECT_LT(page_load_time(ui->port), 1s) << i;
+    if (i % 16 == 15) EXPECT_LT(page_load_time(ui->port), kPageBeforeAHeadDeadline) << i;
   }
-  for (int round = 0; round < 5; ++round) EXPECT_LT(page_load_time(ui->port), 1s) << round;
+  for (int round = 0; round < 5; ++round) EXPECT_LT(page_load_time(ui->port), kPageBeforeAHeadDeadline) << round;
   char reply[32] = {};
   ASSERT_GT(::recv(held.back().get(), reply, sizeof reply - 1, 0), 0);
   EXPECT_TRUE(std::string_view(reply).starts_with("HTTP/1.1 401 ")) << reply;
@@ -819,8 +827,8 @@ TEST_F(DeskProgramTest, ReadersOfTheLargestFileShareOneCopyOfIt) {
 
 // Two reverse look-ups from the page against a name server on loopback
 // that never answers (each waits out its time limit), and meanwhile the
-// page loads and its event stream opens at once: the commands wait on
-// threads of their own, not on the one that serves. The program runs in a
+// page loads and its event stream opens, before either look-up answers:
+// the commands wait on threads of their own, not on the one that serves. The program runs in a
 // mount namespace whose resolver configuration names the silent server.
 TEST_F(DeskProgramTest, TheEventStreamAndThePageAnswerWhileSlowCommandsRun) {
   common::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -848,22 +856,27 @@ TEST_F(DeskProgramTest, TheEventStreamAndThePageAnswerWhileSlowCommandsRun) {
       {"Origin", ui->origin}, {"Quarnel-Secret", ui->secret}, {"Quarnel-Command", "resolve_reverse_dns"}};
 
   const auto begin = std::chrono::steady_clock::now();
-  std::vector<std::thread> lookups;
   std::vector<HttpReply> answers(2);
+  std::atomic<int> answered{0};
+  std::vector<std::jthread> lookups;
   for (std::size_t i = 0; i < answers.size(); ++i)
-    lookups.emplace_back([&, i] { answers[i] = http_call(ui->port, "POST", "/__ipc", own, R"({"ip":"8.8.8.8"})"); });
-  std::this_thread::sleep_for(300ms);  // the look-ups are under way
-  EXPECT_LT(page_load_time(ui->port), 1s);
-  testing::ProbeSocket events(ui->port, std::chrono::seconds(5));
+    lookups.emplace_back([&, i] {
+      answers[i] = http_call(ui->port, "POST", "/__ipc", own, R"({"ip":"8.8.8.8"})");
+      answered.fetch_add(1);
+    });
+  // A look-up is under way once its question reaches the silent server.
+  pollfd asked{silent.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&asked, 1, 60'000), 1) << "no look-up reached the name server";
+  page_load_time(ui->port);
+  testing::ProbeSocket events(ui->port, std::chrono::seconds(60));
   events.send_head("GET", "/__events",
                    {{"Host", "127.0.0.1:" + std::to_string(ui->port)}, {"Quarnel-Secret", ui->secret}});
-  const auto opened_at = std::chrono::steady_clock::now();
   pollfd pfd{events.fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 1'000), 1) << "the event stream's head came at once";
+  ASSERT_EQ(::poll(&pfd, 1, 60'000), 1) << "the event stream's head never came";
   char head[64] = {};
   ASSERT_GT(::recv(events.fd(), head, sizeof head - 1, 0), 0);
   EXPECT_TRUE(std::string_view(head).starts_with("HTTP/1.1 200 ")) << head;
-  EXPECT_LT(std::chrono::steady_clock::now() - opened_at, 1s);
+  EXPECT_EQ(answered.load(), 0) << "the page and the stream waited for a look-up to give up";
   for (auto& t : lookups) t.join();
   for (const auto& a : answers) {
     EXPECT_EQ(a.status, 200);
@@ -885,7 +898,7 @@ TEST_F(DeskProgramTest, ALinkedAppDataFolderGetsNoAddressFile) {
   ASSERT_TRUE(line.has_value()) << desk->err();
   const auto ui = ui_address_of(*line);
   ASSERT_TRUE(ui.has_value()) << *line;
-  EXPECT_LT(page_load_time(ui->port), 1s);
+  page_load_time(ui->port);  // served all the same
   EXPECT_FALSE(fs::exists(root() / "elsewhere" / "ui-host.url"));
   EXPECT_NE(desk->err().find("[ui-host] error: the UI address file is not written"), std::string::npos) << desk->err();
   EXPECT_EQ(desk->err().find(ui->secret), std::string::npos) << "the secret is never logged";

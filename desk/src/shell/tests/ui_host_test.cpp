@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "assetgen/asset_gen.h"
+#include "common/testing/eventually.h"
 #include "common/testing/scratch.h"
 #include "monitors/tests/mcp_test_support.h"
 #include "shell/tests/http_probe.h"
@@ -77,6 +81,8 @@ const std::string& big_asset() {
 class UiHostTest : public ::testing::Test {
  protected:
   void SetUp() override { build(false); }
+  // A command still held would keep the host's workers, and its stop, waiting.
+  void TearDown() override { release_slow_commands(); }
   // The table, with the big asset in it only for the tests that need it.
   void build(bool with_big) {
     std::vector<assetgen::SourceFile> files{
@@ -101,9 +107,11 @@ class UiHostTest : public ::testing::Test {
           if (command == "unknown_command") return false;
           if (command == "slow_command") {
             // A synchronous command that waits on something outside, as a
-            // look-up against a silent name server does: it answers before
-            // it returns, on the thread that called it.
-            std::this_thread::sleep_for(1500ms);
+            // look-up against a silent name server does, here until the
+            // test lets it go: it answers before it returns, on the thread
+            // that called it.
+            slow_started_.fetch_add(1);
+            slow_gate_.wait_for(common::testing::kHangGuard);
             reply(std::string("\"slow\""));
             return true;
           }
@@ -133,8 +141,7 @@ class UiHostTest : public ::testing::Test {
     const std::size_t before = host_->open_streams();
     const auto headers = own();
     s.send_head("GET", "/__events", testing::HttpFields(headers.begin(), headers.end()));
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (host_->open_streams() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(common::testing::eventually([&] { return host_->open_streams() != before; }));
     EXPECT_EQ(host_->open_streams(), before + 1);
     return s;
   }
@@ -143,7 +150,15 @@ class UiHostTest : public ::testing::Test {
     return request(host_->port(), "POST", "/__ipc", headers, std::move(body));
   }
 
+  void release_slow_commands() {
+    std::call_once(slow_released_, [this] { release_slow_.set_value(); });
+  }
+
   common::testing::ScratchDir scratch_;
+  std::promise<void> release_slow_;
+  std::shared_future<void> slow_gate_ = release_slow_.get_future().share();
+  std::once_flag slow_released_;
+  std::atomic<int> slow_started_{0};
   assetgen::GeneratedAssets assets_;
   std::unique_ptr<assetgen::TableView> view_;
   AppContext context_;
@@ -193,19 +208,21 @@ TEST_F(UiHostTest, OnePeerHoldsAtMostItsShare) {
 
 // Twenty clients dripping a byte a second and seventy that send one byte
 // and hold, all reconnecting as soon as they are closed, leave the page
-// answering within a second, request after request.
+// answering, request after request, long before any of them reaches its
+// head deadline (which is what would free a place if none gave way).
 TEST_F(UiHostTest, SlowAndOneByteCrowdsDoNotLockThePageOut) {
-  start();
+  UiHostOptions options;
+  options.head_deadline = 30s;
+  start(options);
   monitors::testing::IdleCrowd crowd(host_->port(), 20, 70);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (crowd.closed_by_server() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  common::testing::eventually([&] { return crowd.closed_by_server() > 0; });
   ASSERT_GT(crowd.closed_by_server(), 0u) << "ninety clients overfill 64 places: some must have given way";
   std::this_thread::sleep_for(1500ms);
   for (int i = 0; i < 8; ++i) {
     const auto begin = std::chrono::steady_clock::now();
     const Reply r = request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}});
     EXPECT_EQ(r.status, 200) << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, options.head_deadline / 2) << i;
     const Reply call = ipc("get_rules", own());
     EXPECT_EQ(call.status, 200) << i;
     EXPECT_EQ(call.body, R"([{"id":"r1"}])") << i;
@@ -373,9 +390,12 @@ TEST_F(UiHostTest, TheUpdatersOperationsGoToThePluginWithTheirPayload) {
 // the secret sends them to lock the page out: a call that lacks the secret
 // is refused on its head alone (nothing of its body is awaited), and heads
 // that carry it but never finish their body give way like unfinished heads,
-// from one address and from many. The page's GET answers at once all along.
+// from one address and from many. The page's GET answers all along, long
+// before a held body's deadline could have freed a place.
 TEST_F(UiHostTest, BodilessHeadsNeitherHoldThePageNorWaitForTheirBodies) {
-  start();
+  UiHostOptions options;
+  options.head_deadline = 30s;
+  start(options);
   const std::string port = std::to_string(host_->port());
   const auto head = [&](bool with_secret) {
     std::string h = "POST /__ipc HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: " + host_->origin() +
@@ -413,7 +433,7 @@ TEST_F(UiHostTest, BodilessHeadsNeitherHoldThePageNorWaitForTheirBodies) {
       const auto begin = std::chrono::steady_clock::now();
       const Reply page = request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + port}});
       EXPECT_EQ(page.status, 200) << round;
-      EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << round;
+      EXPECT_LT(std::chrono::steady_clock::now() - begin, options.head_deadline / 2) << round;
     }
   }
   EXPECT_TRUE(calls_.empty()) << "no head without its body reached the dispatcher";
@@ -468,12 +488,13 @@ TEST_F(UiHostTest, BodiesAreBoundedInTimeAndSizeBeforeTheSecret) {
 }
 
 // An answer larger than the socket buffers reaches a reader that takes it
-// slowly, for far longer than the head deadline; a reader that takes
-// nothing for the send stall is cut.
+// slowly, for far longer than the head deadline; an event stream whose
+// reader takes nothing for the stream's stall is cut. (The answer keeps the
+// long send stall: a reader starved of the processor for a second on a busy
+// machine is still a reader.)
 TEST_F(UiHostTest, ALargeAnswerReachesASlowReaderWhole) {
   UiHostOptions options;
   options.head_deadline = 300ms;
-  options.send_stall = 1s;
   options.stream_stall = 1s;
   build(true);
   start(options);
@@ -508,7 +529,7 @@ TEST_F(UiHostTest, ALargeAnswerReachesASlowReaderWhole) {
   // after the stall, not left open for ever.
   auto asleep = open_events(4096);
   ASSERT_EQ(host_->open_streams(), 1u);
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 60s;  // only against a hang
   const std::string pad(256 * 1024, 'x');
   for (int i = 0; i < 64 && host_->open_streams() == 1; ++i) {
     ASSERT_TRUE(hub_.emit("detection", "\"" + pad + "\"").has_value());
@@ -536,19 +557,21 @@ TEST_F(UiHostTest, ReadersThatTakeNothingGiveWayWhenTheHostIsFull) {
     asleep.push_back(connect_to(host_->port(), 4096));
     asleep.back().send(head);
   }
-  // Until the readers' answers have stopped moving for a moment the host is
-  // full of busy connections and a page is refused; the two minutes only
-  // guard against a hang on a loaded machine.
-  const auto deadline = std::chrono::steady_clock::now() + 2min;
-  int status = request(host_->port(), "GET", "/", {{"Host", host}}).status;
-  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    status = request(host_->port(), "GET", "/", {{"Host", host}}).status;
-  }
-  ASSERT_EQ(status, 200) << "no stalled reader gave way";
-  // The readers left are stalled already: each page gets in at its first try.
-  for (int round = 0; round < 3; ++round)
-    EXPECT_EQ(request(host_->port(), "GET", "/", {{"Host", host}}).status, 200) << round;
+  // Until a reader's answer has stopped moving for a moment the host is full
+  // of busy connections and a page is refused. The readers stall one by one
+  // (a busy machine writes to them seconds apart), so each page may need a
+  // few tries; the two minutes only guard against a hang.
+  const auto page_gets_in = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
+    int status = request(host_->port(), "GET", "/", {{"Host", host}}).status;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      status = request(host_->port(), "GET", "/", {{"Host", host}}).status;
+    }
+    return status == 200;
+  };
+  // As many pages as readers, one after another: no stalled reader keeps its place from them.
+  for (int round = 0; round < 4; ++round) ASSERT_TRUE(page_gets_in()) << "no stalled reader gave way, round " << round;
 }
 
 // A file is decompressed once and every answer sends that one copy; a HEAD
@@ -712,12 +735,21 @@ TEST_F(UiHostTest, RequestsWhoseClientsHaveGoneHoldNoPlace) {
 }
 
 // A synchronous command that takes seconds runs off the thread that serves:
-// the page's files and its event stream answer while it runs.
+// the page's files, its event stream and other calls answer while it runs.
 TEST_F(UiHostTest, ASlowCommandHoldsNeitherThePageNorTheEvents) {
   start();
-  std::thread slow([&] { EXPECT_EQ(ipc("slow_command", own()).body, "\"slow\""); });
-  std::this_thread::sleep_for(200ms);  // the command is under way
-  const auto begin = std::chrono::steady_clock::now();
+  std::atomic<bool> slow_answered{false};
+  std::jthread slow([&] {
+    EXPECT_EQ(ipc("slow_command", own()).body, "\"slow\"");
+    slow_answered = true;
+  });
+  // On an early return too, the command is let go before its caller is joined.
+  const auto release = [this] { release_slow_commands(); };
+  struct LetGo {
+    const decltype(release)& act;
+    ~LetGo() { act(); }
+  } let_go{release};
+  ASSERT_TRUE(common::testing::eventually([&] { return slow_started_.load() == 1; })) << "the command is under way";
   EXPECT_EQ(request(host_->port(), "GET", "/", {{"Host", "127.0.0.1:" + std::to_string(host_->port())}}).status, 200);
   auto events = open_events();
   ASSERT_TRUE(hub_.emit("engine-mode", "\"during\"").has_value());
@@ -725,15 +757,16 @@ TEST_F(UiHostTest, ASlowCommandHoldsNeitherThePageNorTheEvents) {
   char chunk[4096];
   while (text.find("data: \"during\"") == std::string::npos) {
     pollfd pfd{events.fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 1'000), 1) << text;
+    ASSERT_EQ(::poll(&pfd, 1, 60'000), 1) << text;  // the command is held: only a hang guard
     const ssize_t n = ::recv(events.fd(), chunk, sizeof chunk, 0);
     ASSERT_GT(n, 0);
     text.append(chunk, static_cast<std::size_t>(n));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "the page and the stream did not wait for the command";
-  // Another call is answered meanwhile too.
   EXPECT_EQ(ipc("get_rules", own()).body, R"([{"id":"r1"}])");
+  EXPECT_FALSE(slow_answered) << "all of it came while the command was held";
+  release_slow_commands();
   slow.join();
+  EXPECT_TRUE(slow_answered);
 }
 
 // The address file is never written through a linked application folder:
