@@ -48,9 +48,12 @@ TEST(Cancellation, WaitReturnsOnCancelOrDeadline) {
     std::this_thread::sleep_for(20ms);
     token.cancel();
   });
+  // A deadline far beyond the cancel, however loaded the machine: the wait
+  // ends on the cancel, well before it.
+  constexpr auto kDeadline = 60s;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(token.wait_for(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(token.wait_for(kDeadline));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline / 2);
   canceller.join();
 }
 

@@ -24,13 +24,15 @@ using namespace std::chrono_literals;
 
 // Whether `pid` is gone, or a zombie waiting for its new parent to reap it,
 // within two seconds.
+// Gone, or a zombie waiting for its new parent to reap it.
+bool has_ended(int pid) {
+  const auto stat = common::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+}
+
 bool ends_soon(int pid) {
-  const auto gone = [pid] {
-    const auto stat = common::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
-  };
-  return common::testing::eventually(gone);
+  return common::testing::eventually([pid] { return has_ended(pid); });
 }
 
 TEST(PosixProcessRunner, CapturesBothStreamsAndTheExitCode) {
@@ -84,15 +86,21 @@ TEST(PosixProcessRunner, MissingProgramIsReportedAsMissing) {
   }
 }
 
+// The children below sleep for two minutes: a runner that waited for one
+// instead of its time limit would take at least that long, which no loaded
+// machine adds to a limit of a fraction of a second.
+constexpr auto kChildSleep = 120s;
+const std::string kChildSleepArg = std::to_string(kChildSleep.count());
+
 TEST(PosixProcessRunner, TimeLimitKillsTheChild) {
   PosixProcessRunner runner;
   const auto start = std::chrono::steady_clock::now();
   RunOptions options;
   options.timeout = 100ms;
-  auto r = runner.run({"sleep", "30"}, options);
+  auto r = runner.run({"sleep", kChildSleepArg}, options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code, ETIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kChildSleep / 2);
 }
 
 // A child that closes its output and goes on running is still held to the
@@ -102,13 +110,13 @@ TEST(PosixProcessRunner, TimeLimitHoldsAfterTheChildClosesItsOutput) {
   RunOptions options;
   options.timeout = 500ms;
   const auto start = std::chrono::steady_clock::now();
-  auto r = runner.run({"sh", "-c", "exec >&- 2>&-; sleep 4"}, options);
+  auto r = runner.run({"sh", "-c", "exec >&- 2>&-; sleep " + kChildSleepArg}, options);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code, ETIMEDOUT);
   EXPECT_EQ(r.error().message, "sh did not finish within 500 ms");
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 3500ms);  // well before the child's own 4 s
+  EXPECT_LT(took, kChildSleep / 2);  // well before the child's own end
 }
 
 // Neither reading standard input nor ending must not hold the caller either.
@@ -118,10 +126,10 @@ TEST(PosixProcessRunner, TimeLimitHoldsWhileStandardInputIsUnread) {
   options.timeout = 300ms;
   options.stdin_data = std::string(4 * 1024 * 1024, 'x');
   const auto start = std::chrono::steady_clock::now();
-  auto r = runner.run({"sleep", "30"}, options);
+  auto r = runner.run({"sleep", kChildSleepArg}, options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code, ETIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kChildSleep / 2);
 }
 
 // Large input and large output at once: feeding and reading interleave.
@@ -135,19 +143,26 @@ TEST(PosixProcessRunner, FeedsLargeInputWhileReadingOutput) {
   EXPECT_EQ(r->exit_code, 0);
 }
 
-// Once the child has ended, what it wrote is returned at once, even when a
-// process it left behind still holds the output pipe open.
+// Once the child has ended, what it wrote is returned, even when a process
+// it left behind still holds the output pipe open: that process is still
+// running when the runner returns.
 TEST(PosixProcessRunner, ReturnsWhenTheChildEndsEvenIfADescendantHoldsTheOutput) {
+  common::testing::ScratchDir scratch;
+  const auto pid_file = scratch / "descendant";
   PosixProcessRunner runner;
   RunOptions options;
-  options.timeout = 20s;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = runner.run({"sh", "-c", "printf done; printf warn >&2; sleep 5 & exit 4"}, options);
+  options.timeout = common::testing::kHangGuard;
+  auto r = runner.run({"sh", "-c", "printf done; printf warn >&2; sleep " + kChildSleepArg + " & echo $! > \"$1\"; exit 4",
+                       "sh", pid_file.string()},
+                      options);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "done");
   EXPECT_EQ(r->err, "warn");
   EXPECT_EQ(r->exit_code, 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  const int descendant = std::stoi(common::testing::read_text_file(pid_file));
+  ASSERT_GT(descendant, 1);
+  EXPECT_FALSE(has_ended(descendant)) << "the runner waited for the descendant to end";
+  ::kill(descendant, SIGKILL);
 }
 
 // The time limit ends what the child started as well as the child.
@@ -233,24 +248,23 @@ TEST(PosixProcessLauncher, StartsWithoutWaitingAndPassesArgumentsVerbatim) {
   const auto out = scratch / "seen";
   const auto go = scratch / "go";
   PosixProcessLauncher launcher;
-  const auto started = std::chrono::steady_clock::now();
-  // The child waits for a file the test writes only after start() returned.
+  // The child waits for a file the test writes only after start() returned
+  // (for a minute at most, so that a start() that waited for it returns
+  // and fails below instead of hanging).
   auto r = launcher.start({"sh", "-c",
-                           "while [ ! -e \"$1\" ]; do sleep 0.02; done; printf '%s|' \"$2\" > \"$3\"; "
-                           "ls /proc/self/fd | wc -l >> \"$3\"",
+                           "i=0; while [ ! -e \"$1\" ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done; "
+                           "printf '%s|' \"$2\" > \"$3\"; ls /proc/self/fd | wc -l >> \"$3\"",
                            "sh", go.string(), "a 'b' $(c); d", out.string()});
   ASSERT_TRUE(r) << r.error().full_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_FALSE(std::filesystem::exists(out)) << "start() waited for the program";
   common::testing::write_text_file(go, "");
   // The child writes in two steps (printf, then the count): wait for the
   // count's line end, not for a fixed time, which a loaded machine outlasts.
   std::string seen;
-  for (int i = 0; i < 250; ++i) {
+  common::testing::eventually([&] {
     if (std::filesystem::exists(out)) seen = common::testing::read_text_file(out);
-    if (seen.ends_with('\n')) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return seen.ends_with('\n');
+  });
   // Three standard descriptors plus the one `ls` opens for the directory.
   EXPECT_EQ(seen, "a 'b' $(c); d|4\n");
 }

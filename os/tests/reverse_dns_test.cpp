@@ -41,7 +41,7 @@ TEST(TimedReverseResolver, AnswersWhatTheLookupFinds) {
         if (a == v4(203, 0, 113, 5)) return "host.example";
         return std::nullopt;
       },
-      5s);
+      common::testing::kHangGuard);  // a limit no answering look-up meets, however loaded the machine
   EXPECT_EQ(r.name_of(v4(203, 0, 113, 5)), "host.example");
   EXPECT_EQ(r.name_of(v4(203, 0, 113, 6)), std::nullopt);
   EXPECT_EQ(calls.load(), 2);
@@ -91,7 +91,7 @@ TEST(TimedReverseResolver, LookupsOutliveTheResolver) {
     EXPECT_EQ(r.name_of(v4(203, 0, 113, 5)), std::nullopt);
   }
   release.set_value();
-  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(common::testing::kHangGuard), std::future_status::ready);
 }
 
 TEST(SystemReverseLookup, LoopbackFromTheHostsFile) {

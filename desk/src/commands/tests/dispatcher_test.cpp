@@ -14,6 +14,7 @@
 #include "dns_lists_dir.h"
 #include "commands/command_json.h"
 #include "commands/rule_commands.h"
+#include "common/testing/eventually.h"
 #include "fake_host.h"
 #include "os/file_dialog.h"
 #include "state/command_args.h"
@@ -363,7 +364,9 @@ TEST(Dispatch, ADialogWaitingForTheOperatorLetsOtherCommandsRun) {
   auto with_dialog = std::async(std::launch::async, call, "with_dialog");
   dialog.shown.get_future().wait();
   auto quick = std::async(std::launch::async, call, "quick");
-  ASSERT_EQ(quick.wait_for(5s), std::future_status::ready) << "the open dialog held the commands' lock";
+  // The dialog stays open until the test answers it: a hang guard.
+  ASSERT_EQ(quick.wait_for(common::testing::kHangGuard), std::future_status::ready)
+      << "the open dialog held the commands' lock";
   EXPECT_EQ(quick.get(), CommandAnswer("\"quick\""));
   // After the dialog the lock is taken back: the rest of that command and
   // the next ones run one at a time.

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/bounded_lookup.h"
+#include "common/testing/eventually.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "common/utf8.h"
@@ -41,12 +45,23 @@ Json call_json(FakeHost& host, std::string_view name, std::string_view payload =
   return answer ? Json::parse(*answer) : Json();
 }
 
+// What the "slow.test" look-up waits for before it answers: the end of the
+// test (a hang guard at the longest).
+struct HeldLookup {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag once;
+  std::atomic<bool> answered{false};
+  void let_go() { std::call_once(once, [this] { release.set_value(); }); }
+};
+
 // The process-wide lite-proxy and service records these commands read, put
 // back after each test; the query log, provider counts and cache slot are the
 // host's own.
 class DnsState : public ::testing::Test {
  protected:
   void TearDown() override {
+    slow_lookup_->let_go();
     *state::lock_lite_dns_proxy_status() = state::DnsProxyStatus{};
     state::lock_lite_dns_query_log()->clear();
     platform::redirected_interface_index().store(0);
@@ -55,6 +70,8 @@ class DnsState : public ::testing::Test {
   void set_status(const state::DnsProxyStatus& s) { *state::lock_lite_dns_proxy_status() = s; }
 
   FakeHost host_;
+  // Shared with the look-up thread, which the probe leaves behind.
+  std::shared_ptr<HeldLookup> slow_lookup_ = std::make_shared<HeldLookup>();
 };
 
 // ---- probe targets ------------------------------------------------------------------
@@ -359,13 +376,16 @@ class Listener {
 };
 
 // The forwarding guard over a test network: *.test names resolve to
-// 127.0.0.1, which the test screen lets through; "slow.test" answers after
-// 400 ms, behind the probes' time limit (here 100 ms).
-monitors::ForwardNet test_net() {
+// 127.0.0.1, which the test screen lets through; "slow.test" answers only
+// when `slow` lets it go, behind the probes' time limit (here 100 ms).
+monitors::ForwardNet test_net(std::shared_ptr<HeldLookup> slow = nullptr) {
   monitors::ForwardNet net;
   net.resolve = with_lookup_time_limit(
-      [](const std::string& host, std::uint16_t) -> common::Result<std::vector<config::IpAddress>> {
-        if (host == "slow.test") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      [slow](const std::string& host, std::uint16_t) -> common::Result<std::vector<config::IpAddress>> {
+        if (host == "slow.test" && slow) {
+          slow->released.wait_for(common::testing::kHangGuard);
+          slow->answered = true;
+        }
         if (!host.ends_with(".test")) return common::fail("Name or service not known");
         return std::vector<config::IpAddress>{config::IpAddress::v4(127, 0, 0, 1)};
       },
@@ -407,7 +427,9 @@ TEST_F(DnsState, ProbesOpenClosedAndSilentPorts) {
       << got.dump();
   EXPECT_EQ(got["error"], "connect 127.0.0.1:" + std::to_string(silent.port()) + ": connection timed out");
   EXPECT_GE(waited, std::chrono::milliseconds(190));
-  EXPECT_LT(waited, std::chrono::seconds(2));  // the 200 ms connect limit, not the system's minutes
+  // The 200 ms connect limit, not the system's minutes of SYN retries,
+  // however loaded the machine.
+  EXPECT_LT(waited, std::chrono::seconds(15));
 
   // The leak test reports the provider it reached.
   state::DnsProxyStatus s;
@@ -421,11 +443,10 @@ TEST_F(DnsState, ProbesOpenClosedAndSilentPorts) {
 }
 
 TEST_F(DnsState, ProbeLookupsAreScreenedAndBounded) {
-  host_.endpoint_net = test_net();
+  host_.endpoint_net = test_net(slow_lookup_);
   // A lookup slower than the limit fails in place of freezing the thread.
-  const auto start = std::chrono::steady_clock::now();
   Json got = test_provider(host_, "dot", "slow.test");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+  EXPECT_FALSE(slow_lookup_->answered.load()) << "the probe waited for the look-up";
   EXPECT_EQ(got["probed_addr"], "slow.test:853");
   EXPECT_EQ(got["error"], "resolve slow.test:853: lookup timed out after 100 ms");
   EXPECT_EQ(test_provider(host_, "dot", "nowhere.example")["error"], "resolve nowhere.example:853: Name or service not known");

@@ -167,16 +167,20 @@ TEST_F(Explain, FailuresOfTheServiceAndNeverTheKey) {
   EXPECT_EQ(server_.requests().size(), cases.size());
 }
 
+// A service that answers only after a minute (the server's stop wakes it)
+// meets the request's 500 ms limit: the call ends long before the answer
+// would come, and before even the default limit would have ended it,
+// however loaded the machine.
 TEST_F(Explain, ASlowServiceMeetsTheTimeLimit) {
   host_.explain.timeout = std::chrono::milliseconds(500);
   Reply slow = Reply::with(200, R"({"content":[{"type":"text","text":"late"}]})", "application/json");
-  slow.delay = std::chrono::seconds(3);
+  slow.delay = std::chrono::seconds(60);
   reply(slow);
   const auto started = std::chrono::steady_clock::now();
   auto answer = call(payload(R"(,"api_key":"k")"));
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(answer.error().starts_with("API request failed: ")) << answer.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, ExplainService{}.timeout / 2);
 }
 
 TEST_F(Explain, TheKeyGoesOnlyToAnHttpsServiceAndOnlyAsAHeader) {

@@ -219,18 +219,21 @@ TEST(ReverseDns, ASilentResolverAnswersNullWithinItsLimit) {
   FakeHost host;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // The look-up answers only when the test lets it go (a hang guard at the
+  // longest); the scope guard lets it go on an early return as well.
+  auto let_go = std::shared_ptr<void>(nullptr, [&release](void*) { release.set_value(); });
   auto timed = std::make_shared<os::TimedReverseResolver>(
       [released](const os::IpBytes&) -> std::optional<std::string> {
-        released.wait();
+        released.wait_for(common::testing::kHangGuard);
         return "late.example";
       },
       std::chrono::milliseconds(50), 2);
   host.resolver = timed;
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(host.call("resolve_reverse_dns", R"({"ip":"8.8.8.8"})"), CommandAnswer("null"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The look-up still runs: the command answered on its limit, not on the
+  // look-up's answer.
   EXPECT_EQ(timed->in_flight(), 1u);
-  release.set_value();
+  let_go.reset();
   EXPECT_TRUE(common::testing::eventually([&] { return timed->in_flight() == 0; })) << timed->in_flight();
 }
 

@@ -275,8 +275,8 @@ TEST(CoexistencePrograms, FoundInTheSystemFoldersNeverOnPath) {
 }
 
 // A child that never ends holds neither a pass nor the shutdown: stopping
-// the monitor threads kills it and the poller's thread ends at once, and
-// the half-seen pass is not stored.
+// the monitor threads kills it and the poller's thread ends without waiting
+// out the child's time limit, and the half-seen pass is not stored.
 TEST(CoexistencePrograms, HangingChildDoesNotHoldTheShutdown) {
   common::testing::ScratchDir dir;
   const auto pids = dir / "pids";
@@ -297,7 +297,8 @@ TEST(CoexistencePrograms, HangingChildDoesNotHoldTheShutdown) {
   const auto started = std::chrono::steady_clock::now();
   threads.stop();
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::seconds(3)) << "the child's own limit is " << kCoexistenceChildTimeLimit.count() << " ms";
+  EXPECT_LT(took, kCoexistenceChildTimeLimit / 2) << "the child's own limit is " << kCoexistenceChildTimeLimit.count()
+                                                  << " ms";
   std::cout << "[ figures  ] shutdown with a hanging tasklist: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   const int pid = std::stoi(common::testing::read_text_file(pids));

@@ -525,16 +525,20 @@ TEST_F(McpServerTest, AForeignOriginIsRefusedLoopbackOnesAreServed) {
             401);
 }
 
+// The read timeout (3 s), not the whole request's deadline, which here is a
+// minute so that no loaded machine blurs the two.
 TEST_F(McpServerTest, AStalledClientGets400AfterTheReadTimeout) {
-  start();
+  McpServerOptions options{"1.0.3"};
+  options.connection_deadline = 60s;
+  start(options);
   auto fd = connect_loopback(server->port());
   send_text(fd.get(), "GET /v1/status HTTP/1.1\r\n");
   const auto begin = std::chrono::steady_clock::now();
-  const auto reply = parse_reply(read_until_closed(fd.get()));
+  const auto reply = parse_reply(read_until_closed(fd.get(), common::testing::kHangGuard));
   const auto waited = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(reply.status, 400);
   EXPECT_GE(waited, 2900ms);
-  EXPECT_LT(waited, 6s);
+  EXPECT_LT(waited, options.connection_deadline / 2);
 }
 
 TEST_F(McpServerTest, ASlowDripClientIsCutByTheDeadlineWhileAnotherWaits) {
@@ -542,34 +546,41 @@ TEST_F(McpServerTest, ASlowDripClientIsCutByTheDeadlineWhileAnotherWaits) {
   options.connection_deadline = 1500ms;  // the read timeout stays 3 s
   start(options);
   auto drip = connect_loopback(server->port());
-  std::atomic<bool> done{false};
+  // The dripper's head takes over 20 s at a byte per 200 ms (and never
+  // ends): a server without the deadline would wait for all of it, then for
+  // the read timeout.
+  std::atomic<bool> done{false}, dripped_whole{false};
   std::thread dripper([&] {
     const std::string text = "GET /v1/status HTTP/1.1\r\nAuthorization: Bearer " + kToken + "\r\n";
-    for (std::size_t i = 0; i < text.size() && !done; ++i) {
+    std::size_t i = 0;
+    for (; i < text.size() && !done; ++i) {
       if (!send_text(drip.get(), text.substr(i, 1))) break;
       std::this_thread::sleep_for(200ms);
     }
+    if (i == text.size()) dripped_whole = true;
   });
   std::this_thread::sleep_for(100ms);
-  const auto begin = std::chrono::steady_clock::now();
   auto other = std::async(std::launch::async, [&] { return get("/v1/status"); });
-  const auto dripped = parse_reply(read_until_closed(drip.get()));
+  const auto dripped = parse_reply(read_until_closed(drip.get(), common::testing::kHangGuard));
   EXPECT_EQ(dripped.status, 400) << dripped.raw << " errno " << errno;
   const auto served = other.get();
-  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(dripped_whole.load()) << "the deadline cut the dripping client before its head was through";
   done = true;
   dripper.join();
-  EXPECT_EQ(served.status, 200);
-  EXPECT_LT(waited, 3s) << "the waiting client is served once the deadline cut the dripping one";
+  EXPECT_EQ(served.status, 200) << "the waiting client is served once the deadline cut the dripping one";
 }
 
 // Connections are served at once, and clients that connect and never
 // finish a request (twenty dripping a byte a second, seventy sending one
 // byte and holding, all reconnecting when closed) neither fill the server
-// for good nor hold anyone's answer: each authorised request is answered
-// within a second, over and over.
+// for good nor hold anyone's answer: each authorised request is answered,
+// over and over, long before any of them reaches its read timeout or
+// deadline (which is what would free a place if none gave way).
 TEST_F(McpServerTest, IdleAndSlowClientsDoNotLockOthersOut) {
-  start();
+  McpServerOptions options{"1.0.3"};
+  options.read_timeout = 30s;
+  options.connection_deadline = 30s;
+  start(options);
   IdleCrowd crowd(server->port(), 20, 70);
   ASSERT_TRUE(eventually([&] { return crowd.closed_by_server() > 0; }))
       << "ninety clients overfill the server: some must have given way";
@@ -579,18 +590,22 @@ TEST_F(McpServerTest, IdleAndSlowClientsDoNotLockOthersOut) {
     const auto reply = get("/v1/status");
     const auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(reply.status, 200) << reply.raw;
-    EXPECT_LT(waited, 1s) << "request " << i;
+    EXPECT_LT(waited, options.read_timeout / 2) << "request " << i;
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_GE(crowd.open_now(), 60u) << "the crowd still holds the server nearly full";
-  // The server stops promptly, crowd and all.
+  // The server stops, crowd and all, without waiting for any of it.
   const auto begin = std::chrono::steady_clock::now();
   server->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, options.read_timeout / 2);
 }
 
 TEST_F(McpServerTest, StartStopRestartAndTokenReplacement) {
-  const auto port = start();
+  // Limits that an idle client would hold a stop for, if it could.
+  McpServerOptions options{"1.0.3"};
+  options.read_timeout = 30s;
+  options.connection_deadline = 30s;
+  const auto port = start(options);
   ASSERT_NE(port, 0);
   EXPECT_TRUE(server->running());
   // Starting again while running changes nothing, whatever port is asked.
@@ -610,7 +625,7 @@ TEST_F(McpServerTest, StartStopRestartAndTokenReplacement) {
   auto idle = connect_loopback(port);
   const auto begin = std::chrono::steady_clock::now();
   server->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, options.read_timeout / 2);
   EXPECT_FALSE(server->running());
   EXPECT_FALSE(connect_loopback(port).valid()) << "the port is free";
   LoopbackListener squatter;

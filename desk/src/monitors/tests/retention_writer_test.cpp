@@ -706,10 +706,13 @@ TEST_F(RetentionWriterTest, FlushAfterATimedOutFlush) {
   for (int i = 0; i < 200 && w->sender().try_send(shared_at(kMarch1 + 2000 + i, i)); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(w->flush(50ms));
   gate->store(false);
+  // A limit no writer takes, however loaded the machine: a flush that
+  // waited for the timed-out flush's marker would wait it out.
+  constexpr auto kLimit = 60s;
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(w->flush(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 9s);
-  EXPECT_TRUE(w->flush(10s));
+  EXPECT_TRUE(w->flush(kLimit));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kLimit / 2);
+  EXPECT_TRUE(w->flush(kLimit));
   EXPECT_EQ(status().events_dropped, 0u);
 }
 

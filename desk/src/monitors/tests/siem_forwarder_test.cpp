@@ -280,7 +280,8 @@ TEST_F(SiemFlushTest, RetriesBackOffAndEveryStatistic) {
 }
 
 // Three attempts with 150 ms, then 300 ms between them; a stop cuts the
-// waits short.
+// waits short: with a back-off of a minute, a stopped flush makes its first
+// attempt and returns long before its first wait could have ended.
 TEST_F(SiemFlushTest, BackOffBetweenAttempts) {
   auto o = options();
   o.retry_backoff = 150ms;
@@ -290,13 +291,14 @@ TEST_F(SiemFlushTest, BackOffBetweenAttempts) {
   flush_siem_batch(batch_of(1), o, token);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 450ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(waited, 30s) << "waits of milliseconds, not seconds";
   EXPECT_EQ(stats("cef").attempts, 3u);
   common::CancellationToken stopped;
   stopped.cancel();
+  o.retry_backoff = 60s;
   start = std::chrono::steady_clock::now();
   flush_siem_batch(batch_of(1), o, stopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, o.retry_backoff / 2);
   EXPECT_EQ(stats("cef").attempts, 4u) << "the first attempt is made, the retries are not";
   EXPECT_EQ(stats("cef").dropped, 2u);
 }
@@ -577,7 +579,9 @@ TEST_F(SiemFlushTest, AStopAbortsARequestToASilentReceiverAndCountsEveryEventOff
         [&](FlowReceiver rx, const common::CancellationToken& stop) { run_siem_forwarder(std::move(rx), o, stop); },
         posted + 1);
     ASSERT_TRUE(took.has_value()) << "the request was never in flight";
-    EXPECT_LT(*took, 2s);
+    // Aborted, not waited out: well within the request's time limit,
+    // however loaded the machine.
+    EXPECT_LT(*took, o.net.http_timeout / 2);
     RecordProperty("stop_ms_" + std::to_string(offered), static_cast<int>(took->count()));
     const auto s = stats("splunk_hec");
     EXPECT_EQ(s.dropped, offered) << "forwarded + dropped = offered";

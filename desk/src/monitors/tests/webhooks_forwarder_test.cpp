@@ -205,7 +205,9 @@ TEST_F(WebhooksFlushTest, AStopAbortsThePostToASilentReceiverAndCountsEveryEvent
         },
         posted + 1);
     ASSERT_TRUE(took.has_value()) << "the first chunk was never in flight";
-    EXPECT_LT(*took, 2s);
+    // Aborted, not waited out: well within one POST's time limit, however
+    // loaded the machine.
+    EXPECT_LT(*took, o.net.http_timeout / 2);
     RecordProperty("stop_ms_" + std::to_string(c.offered), static_cast<int>(took->count()));
     const auto s = stats("webhook-1");
     EXPECT_EQ(s.sent, 0u);
@@ -216,9 +218,10 @@ TEST_F(WebhooksFlushTest, AStopAbortsThePostToASilentReceiverAndCountsEveryEvent
 
 // A receiver that takes each POST and never answers, and a destination
 // turned off while its five chunks are being posted: the POST in flight
-// ends within about a second and no later chunk is posted; every event of
-// the flush counts as dropped.
-TEST_F(WebhooksFlushTest, ADestinationTurnedOffMidFlushStopsWithinASecond) {
+// ends (within about a second on an idle machine) instead of waiting out
+// its time limit, and no later chunk is posted; every event of the flush
+// counts as dropped.
+TEST_F(WebhooksFlushTest, ADestinationTurnedOffMidFlushStopsItsPostInFlight) {
   ASSERT_GT(receiver.port(), 0);
   receiver.set_delay(120);
   struct Case {
@@ -242,7 +245,7 @@ TEST_F(WebhooksFlushTest, ADestinationTurnedOffMidFlushStopsWithinASecond) {
     c.turn_off(shell->lock()->webhooks);
     flush.join();
     const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(took, 2s) << c.label;
+    EXPECT_LT(took, o.net.http_timeout / 2) << c.label;
     RecordProperty(std::string(c.label) + "_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     ++posted;

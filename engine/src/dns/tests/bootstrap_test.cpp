@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "common/testing/eventually.h"
 #include "test_support.h"
 
 namespace quarnel::dns {
@@ -68,18 +69,23 @@ TEST(Bootstrap, HangingLookupTimesOutAndIsAbandoned) {
   std::shared_future<void> released = release->get_future().share();
   BootstrapOptions o;
   o.timeout = 200ms;
-  o.lookup = [released](const std::string&, std::uint16_t) -> common::Result<std::vector<asio_address>> {
-    released.wait();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  // The system look-up hangs until the test lets it go (a hang guard at most).
+  o.lookup = [released, answered](const std::string&, std::uint16_t) -> common::Result<std::vector<asio_address>> {
+    released.wait_for(common::testing::kHangGuard);
+    answered->store(true);
     return std::vector<asio_address>{boost::asio::ip::make_address("192.0.2.1")};
   };
   const auto start = std::chrono::steady_clock::now();
   auto r = run_task(bootstrap_lookup_upstream("hang.test", 853, o));
   const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(answered->load()) << "the caller waited for the hanging look-up";
   release->set_value();  // the late answer arrives after the caller moved on
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_text(),
             "bootstrap lookup of hang.test:853 timed out — is system DNS already redirected at us?");
-  EXPECT_LT(took, 2s);
+  // Its own 200 ms limit, not the default one, however loaded the machine.
+  EXPECT_LT(took, BootstrapOptions{}.timeout);
 }
 
 TEST(Bootstrap, RoutedFamilyComesFirstKeepingOrderWithinFamilies) {

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/thread_census.h"
 #include "common/byte_order.h"
 #include "dns/codec.h"
@@ -328,7 +329,11 @@ TEST_F(DoqFixture, SecondAttemptSucceedsAndTheFirstErrorIsDropped) {
 TEST_F(DoqFixture, QueryAbandonedDuringTheHandshakeReleasesTheSlot) {
   DoqTestServer server(zone, ca.issue({"doq.test"}), {.withhold_handshake = true});
   testing::LogCapture log;
-  auto p = local_provider(server);  // 5-second handshakes
+  // Handshakes far longer than both queries may take, even on a loaded
+  // machine: a query that waited for one would show.
+  DoqOptions o;
+  o.handshake_timeout = 60s;
+  auto p = local_provider(server, o);
   auto abandon_after = [](std::shared_ptr<DoqProvider> prov, std::chrono::milliseconds d) -> Task<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
@@ -340,9 +345,9 @@ TEST_F(DoqFixture, QueryAbandonedDuringTheHandshakeReleasesTheSlot) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run_task(abandon_after(p, 200ms)));
   EXPECT_TRUE(run_task(abandon_after(p, 200ms)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  // Each query made its own first attempt at once: no lock left behind, no
-  // pause, no time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, o.handshake_timeout / 2);
+  // Each query made its own first attempt: no lock left behind, no pause,
+  // no time-out.
   EXPECT_EQ(server.attempts(), 2);
   EXPECT_EQ(log.matching("[quarnel_engine::dns::provider] warn: DoQ: handshake timed out").size(), 0u);
 }
@@ -452,9 +457,7 @@ TEST_F(DoqFixture, ConnectionClosedWhenIdleIsReplacedOnTheNextQuery) {
   // close: real time, since QUIC's idle timer runs on the clock.
   auto conn = run_task(p->doq_get_connection());
   ASSERT_TRUE(conn);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!(*conn)->close_reason() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE((*conn)->close_reason());
+  ASSERT_TRUE(common::testing::eventually([&] { return static_cast<bool>((*conn)->close_reason()); }));
   EXPECT_EQ((*conn)->close_reason()->full_text(), "timed out");
   conn->reset();
   auto r = ask(p, "two.example");

@@ -204,7 +204,10 @@ TEST_F(DotFixture, ConcurrentQueriesOpenTheirOwnConnections) {
 }
 
 TEST_F(DotFixture, CancelledExchangeClosesItsConnection) {
-  DotTestServer server(zone, ca.issue({"dot.test"}), {.delay = 10s});
+  // The server answers only after a minute (its stop wakes it): far later
+  // than the 300 ms budget ends, however loaded the machine.
+  constexpr auto kServerDelay = 60s;
+  DotTestServer server(zone, ca.issue({"dot.test"}), {.delay = kServerDelay});
   auto p = provider("dot.test", options(server.port(), {{"dot.test", {"127.0.0.1"}}}));
   const auto start = std::chrono::steady_clock::now();
   auto r = run_task([](std::shared_ptr<DotProvider> prov) -> Task<bool> {
@@ -216,7 +219,8 @@ TEST_F(DotFixture, CancelledExchangeClosesItsConnection) {
     co_return v.index() == 1;
   }(p));
   EXPECT_TRUE(r);  // the budget ended first
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The cancelled exchange did not wait for the answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kServerDelay / 2);
   EXPECT_EQ(cache->entry_count(), 0u);
 }
 

@@ -26,9 +26,11 @@ using testing::N;
 using testing::run_task;
 
 std::shared_ptr<DoqProvider> doq_provider(const testing::TestCa& ca, std::uint16_t port,
-                                          std::shared_ptr<ResponseCache> cache) {
+                                          std::shared_ptr<ResponseCache> cache,
+                                          std::chrono::milliseconds handshake_timeout = kDoqHandshakeTimeout) {
   DoqOptions o;
   o.port = port;
+  o.handshake_timeout = handshake_timeout;
   o.bootstrap = testing::test_bootstrap({{"doq.test", {"127.0.0.1"}}});
   o.trust_anchors = *TrustAnchors::from_pem(ca.cert_pem());
   auto p = run_task(new_doq_provider("doq.test", std::move(cache), o));
@@ -95,7 +97,9 @@ TEST(EncryptedRace, SilentDoqLosesToDotAndItsHandshakeIsAbandoned) {
   testing::DoqTestServer doq_server(zone, ca.issue({"doq.test"}), {.withhold_handshake = true});
   testing::DotTestServer dot_server(zone, ca.issue({"dot.test"}));
   auto cache = std::make_shared<ResponseCache>();
-  auto doq = doq_provider(ca, doq_server.port(), cache);  // 5-second handshakes
+  // Handshakes far longer than any race may take, even on a loaded machine.
+  constexpr auto kHandshake = 60s;
+  auto doq = doq_provider(ca, doq_server.port(), cache, kHandshake);
   DotOptions dot_options;
   dot_options.port = dot_server.port();
   dot_options.bootstrap = testing::test_bootstrap({{"dot.test", {"127.0.0.1"}}});
@@ -112,7 +116,7 @@ TEST(EncryptedRace, SilentDoqLosesToDotAndItsHandshakeIsAbandoned) {
   }
   // Neither race waited for the DoQ handshake, and the second one started
   // its own first attempt: the first left no lock behind.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHandshake / 2);
   EXPECT_EQ(doq_server.attempts(), 2);
   EXPECT_EQ(dot_server.queries(), 2);
 }

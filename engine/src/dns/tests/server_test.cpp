@@ -132,11 +132,13 @@ TEST(DnsServer, IdleTcpConnectionIsClosed) {
   options.tcp_idle_timeout = 200ms;
   RunningServer server(std::make_shared<SizedResolver>(100), options);
   auto start = std::chrono::steady_clock::now();
-  auto idle = testing::tcp_send_raw(server.port("tcp 127.0.0.1"), Bytes{}, 5s);  // sends nothing
+  // The client waits a minute (a hang guard) for the close.
+  auto idle = testing::tcp_send_raw(server.port("tcp 127.0.0.1"), Bytes{}, 60s);  // sends nothing
   EXPECT_TRUE(idle.closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Closed on its own 200 ms limit, not the default one, however loaded the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, DnsServerOptions{}.tcp_idle_timeout / 2);
   // Half a length prefix, then silence: closed as well.
-  auto half = testing::tcp_send_raw(server.port("tcp 127.0.0.1"), Bytes{0}, 5s);
+  auto half = testing::tcp_send_raw(server.port("tcp 127.0.0.1"), Bytes{0}, 60s);
   EXPECT_TRUE(half.closed);
   EXPECT_FALSE(half.answer);
 }

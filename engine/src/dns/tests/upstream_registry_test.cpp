@@ -135,13 +135,14 @@ TEST(UpstreamRace, FailureThenNoerror) {
 
 TEST(UpstreamRace, WinnerCancelsTheLosersWork) {
   Race race{{provider("race-e0", {.never = true}), provider("race-e1", {.delay = 5ms}),
-             provider("race-e2", {.delay = 10s})}};
+             provider("race-e2", {.delay = 120s})}};
   StatsDelta e0{race.stats, "race-e0"}, e1{race.stats, "race-e1"}, e2{race.stats, "race-e2"};
   auto start = std::chrono::steady_clock::now();
   auto r = race.resolve(make_query(N("example.com"), RecordType::A));
   ASSERT_TRUE(r);
-  // run_task returns only once everything has ended: the losers were cancelled, not waited out.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // run_task returns only once everything has ended: the losers were
+  // cancelled, not waited out (race-e2 alone would take two minutes).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(race.providers[0]->cancelled.load(), 1);
   EXPECT_EQ(race.providers[2]->cancelled.load(), 1);
   EXPECT_EQ(race.providers[1]->completed.load(), 1);

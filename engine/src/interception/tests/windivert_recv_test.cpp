@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/packets.h"
 #include "core/packet_key.h"
@@ -302,7 +303,7 @@ struct RecvLoopFixture : DivertFixture, ::testing::WithParamInterface<bool> {
     dev.inject(std::move(p), a);
   }
   bool delivered(std::uint64_t n) {
-    return dev.wait_until([n](const os::DivertCounters& c) { return c.delivered >= n; }, 5s);
+    return dev.wait_until([n](const os::DivertCounters& c) { return c.delivered >= n; }, common::testing::kHangGuard);
   }
 };
 
