@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/loopback.h"
 #include "common/testing/scratch.h"
 
@@ -317,7 +318,7 @@ void pump(int from, int to, std::size_t n) {
 // on its way to the other), or the last count after a bounded wait.
 std::optional<std::uint64_t> bytes_when(ProcConnectionTables& tables, const TcpTableRow& row, std::uint64_t want) {
   std::optional<std::uint64_t> got;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   do {
     (void)tables.snapshot();
     got = tables.tcp_connection_bytes(row);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "os/process.h"
@@ -63,7 +64,7 @@ inline int run_redirected(const std::vector<std::string>& args, const std::strin
     ::_exit(102);
   }
   if (until) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + common::testing::kHangGuard;
     while (!until(common::testing::read_text_file(out_path)) && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::kill(child, SIGINT);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli/tests/program_runner.h"
+#include "common/testing/eventually.h"
 #include "transport/tests/fake_engine_service.h"
 
 namespace quarnel::cli {
@@ -161,7 +162,7 @@ TEST_F(Program, LogsFollowsASlowFeedUntilTheServiceGoes) {
   const std::string err_path = (dir_ / "logs.err").string();
   std::thread stopper([&] {
     // Once both lines are out, the service stops.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + common::testing::kHangGuard;
     while (common::testing::read_text_file(out_path).size() < hb.size() + pkt80.size() + 2 &&
            std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

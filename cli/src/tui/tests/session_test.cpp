@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
 #include "transport/tests/fake_engine_service.h"
@@ -270,7 +271,7 @@ TEST_F(TuiSession, FullChannelDiscardsControlSnapshots) {
   tx = TuiSender();
   // A poller that waited for room would stop after its first poll; this one
   // goes on polling and throws its snapshots away.
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   while (desk.connections() < 9 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
   EXPECT_GE(desk.connections(), 9);
   EXPECT_EQ(rx.size(), 1u);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "common/testing/scratch.h"
 #include "os/process.h"
 
@@ -99,7 +100,7 @@ class TmuxPane {
 
   // Waits until the screen holds `text`.
   bool shows(std::string_view text) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + common::testing::kHangGuard;
     while (std::chrono::steady_clock::now() < give_up) {
       if (screen().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -116,7 +117,7 @@ class TmuxPane {
 
   // The program's exit status once it has ended, or -1.
   int exit_status() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + common::testing::kHangGuard;
     while (std::chrono::steady_clock::now() < give_up) {
       if (std::filesystem::exists(dir_ / "rc")) return std::stoi(common::testing::read_text_file(dir_ / "rc"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -11,6 +11,7 @@
 
 #include "bridge/sources/source_context.h"
 #include "bridge/tests/recording_sink.h"
+#include "common/testing/eventually.h"
 #include "common/thread.h"
 
 namespace quarnel::bridge::testing {
@@ -58,7 +59,7 @@ class ComponentLog {
   // Waits (bounded) until `n` entries are in, then returns them all.
   std::vector<std::string> wait_for(std::size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entries_.size() >= n; });
+    cv_.wait_for(lock, common::testing::kHangGuard, [&] { return entries_.size() >= n; });
     return entries_;
   }
 

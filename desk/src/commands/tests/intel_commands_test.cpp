@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/intelligence/intel_restore.h"
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scoped_env.h"
 #include "common/testing/scratch.h"
@@ -350,7 +351,7 @@ TEST_F(IntelStores, RefreshRunsAsATaskAgainstAnHttpsFeed) {
   // the new figures and announces them.
   EXPECT_EQ(*host_.call("refresh_intel_feeds"), R"({"entry_count":1,"last_updated":5})");
   EXPECT_EQ(host_.spawned, 1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   while (host_.sink.events().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(host_.sink.events(),

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/thread_census.h"
 #include "monitors/canary_ports.h"
@@ -37,14 +38,14 @@ TEST(MonitorHooks, EachHookStartsItsThreadAndShutdownEndsThemAll) {
   hooks.zephran_bridge(app);
   const std::vector<std::string> names = {"engine-stats-pu", "heartbeat-watch", "coexistence-pol", "zephran-bridge"};
   for (const auto& name : names) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + common::testing::kHangGuard;
     while (threads_named(name) != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(threads_named(name), 1u) << name;
   }
 
   // The first announcements reach the window's event hub.
   std::set<std::string> seen;
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   while (seen.size() < 2 && std::chrono::steady_clock::now() < until)
     if (auto e = app.events().pop(100ms)) seen.insert(e->name);
   EXPECT_EQ(seen, (std::set<std::string>{"coexistence-changed", "engine-stats"}));

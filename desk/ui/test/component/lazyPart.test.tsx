@@ -3,6 +3,9 @@ import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { Suspense, type ComponentType } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { lazyPart } from "../../src/layout/ErrorBoundary";
+import { HANG_GUARD_MS } from "./hangGuard";
+
+const hangGuard = { timeout: HANG_GUARD_MS };
 
 afterEach(cleanup);
 
@@ -37,14 +40,14 @@ describe("a lazily loaded part of the page", () => {
     const Part = lazyPart("Guidance", load);
     render(<Page Part={Part} />);
     for (const tries of [1, 2]) {
-      const alert = await screen.findByRole("alert");
+      const alert = await screen.findByRole("alert", {}, hangGuard);
       expect(alert.textContent).toContain("Guidance crashed");
       expect(alert.textContent).toContain("TypeError: Failed to fetch dynamically imported module");
       expect(screen.getByRole("heading", { name: "the rest of the page" })).toBeTruthy();
       expect(load).toHaveBeenCalledTimes(tries);
       fireEvent.click(screen.getByRole("button", { name: "Try again" }));
     }
-    expect((await screen.findByText("part one")).tagName).toBe("P");
+    expect((await screen.findByText("part one", {}, hangGuard)).tagName).toBe("P");
     expect(screen.queryByRole("alert")).toBeNull();
     expect(load).toHaveBeenCalledTimes(3);
     vi.restoreAllMocks();
@@ -53,7 +56,7 @@ describe("a lazily loaded part of the page", () => {
   it("that loads is drawn with its props and no wrapper of its own", async () => {
     const Part = lazyPart("Guidance", loader(0));
     const { container } = render(<Page Part={Part} />);
-    await screen.findByText("part one");
+    await screen.findByText("part one", {}, hangGuard);
     expect(container.querySelector("main")!.lastElementChild!.outerHTML).toBe("<p>part one</p>");
   });
 });

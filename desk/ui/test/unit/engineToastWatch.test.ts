@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { HANG_GUARD_MS } from "../component/hangGuard";
 
 // The toasts' code, counted: it must be fetched only when a toast is due.
 const fetched = vi.hoisted(() => ({ count: 0 }));
@@ -26,15 +27,19 @@ const handlers = new Map<string, Set<Handler>>();
 };
 const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload));
 const titles = () => useToasts.getState().toasts.map((t) => t.title);
-/** Lets the subscriptions and a dynamic import settle. */
+/**
+ * Gives a toast that should not come the time a dynamic import takes on an idle machine. It only stands before
+ * checks that nothing happened: a loaded machine can make them miss a fault, never fail for want of time.
+ */
 const settle = () => new Promise((r) => setTimeout(r, 50));
+const hangGuard = { timeout: HANG_GUARD_MS };
 
 afterEach(() => handlers.clear());
 
 describe("the engine toasts' watch", () => {
   it("fetches the toasts' code only when a toast is due, and raises the toasts it did before", async () => {
     const release = mountEngineToasts();
-    await settle();
+    await vi.waitFor(() => expect([handlers.get("engine-mode")?.size, handlers.get("engine-restarted")?.size]).toEqual([1, 1]), hangGuard);
     // The first report of the data source and a repeat of it raise nothing.
     emit("engine-mode", "engine");
     emit("engine-mode", "engine");
@@ -43,9 +48,9 @@ describe("the engine toasts' watch", () => {
     expect([fetched.count, titles()]).toEqual([0, []]);
     // A change does: the code comes, and the toast with it.
     emit("engine-mode", "stopped");
-    await vi.waitFor(() => expect(titles()).toEqual(["Engine stopped"]));
+    await vi.waitFor(() => expect(titles()).toEqual(["Engine stopped"]), hangGuard);
     emit("engine-restarted", null);
-    await vi.waitFor(() => expect(titles()).toContain("Engine restarted"));
+    await vi.waitFor(() => expect(titles()).toContain("Engine restarted"), hangGuard);
     expect(fetched.count).toBe(1);
     release();
     emit("engine-mode", "pipe");

@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 // Interval polling runs only where a window exists.
 import { QueryClient } from "@tanstack/react-query";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { makeQueryClient, refresh, watch } from "../../src/shell/query";
+import { HANG_GUARD_MS } from "../component/hangGuard";
 
 describe("polling a command this build lacks", () => {
   const clients: QueryClient[] = [];
@@ -20,11 +21,12 @@ describe("polling a command this build lacks", () => {
       (e) => errors.push(e.message),
     );
     const stopFlaky = watch(client, { key: ["down"], every: 5, read: async () => (calls.flaky++, Promise.reject(new Error("pipe closed"))) }, () => {});
-    await new Promise((r) => setTimeout(r, 120));
+    // Both poll at the same pace: while the failing one is asked four times, the missing one had as many
+    // chances to be asked again, however slowly a loaded machine lets the timers run.
+    await vi.waitFor(() => expect(calls.flaky).toBeGreaterThan(3), { timeout: HANG_GUARD_MS, interval: 5 });
     await refresh(client, ["missing"]);
     expect(calls.missing).toBe(1);
     expect(errors).toHaveLength(1);
-    expect(calls.flaky).toBeGreaterThan(3);
     stopMissing();
     stopFlaky();
   });

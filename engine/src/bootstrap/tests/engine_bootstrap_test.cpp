@@ -499,7 +499,7 @@ TEST_F(EngineBootstrapTest, TwoEnginesCountTheirOwnCaptureAndArmTheirOwnResets) 
 
   auto& ma = a.capture->metrics;
   auto& mb = b.capture->metrics;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   while ((ma.dropped.load() == 0 || mb.accepted.load() == 0) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   const auto sa = ma.snapshot();
@@ -539,7 +539,7 @@ TEST_F(EngineBootstrapTest, TwoEnginesTakeTheirOwnSwitchesAndKeepTheirCaptureMod
   EngineHandles b = runtime_b.start(std::make_shared<core::EngineRuleList>(), cancel_b, polling);
   ASSERT_TRUE(a.capture && b.capture);
   const auto chosen = [](const EngineHandles& h) { return interception::capture_mode(*h.capture); };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   while ((chosen(a) == interception::CaptureMode::Uninitialized ||
           chosen(b) == interception::CaptureMode::Uninitialized) &&
          std::chrono::steady_clock::now() < deadline)
@@ -572,7 +572,7 @@ TEST_F(EngineBootstrapTest, CapturedRouterAdvertisementReachesTheHandlesStore) {
   inbound.set(os::DivertAddress::kIpv6, true);
   dev.inject(common::testing::router_advertisement_packet(spec), inbound);
 
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   std::uint64_t total = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     {

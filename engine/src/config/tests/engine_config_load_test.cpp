@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/engine_config.h"
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 
 namespace quarnel::config {
@@ -116,7 +117,7 @@ TEST_F(ConfigLoader, OnlyRegularFilesAreRead) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // a plain open would wait for a writer
   fs::create_directory(work_ / "config.toml");
   auto loading = std::async(std::launch::async, [&] { return load_engine_config(where()); });
-  if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (loading.wait_for(common::testing::kHangGuard) != std::future_status::ready) {
     ADD_FAILURE() << "the loader blocked on a FIFO";
     ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // release it so the test can end
   }

@@ -330,7 +330,7 @@ TEST(PollingCapture, RealConnectionBecomesCreatedEventWithOurPath) {
 
   const std::string own_path = std::filesystem::read_symlink("/proc/self/exe").string();
   bool found = false;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   while (!found && std::chrono::steady_clock::now() < deadline) {
     auto ev = monitor_rx.recv_until(deadline);
     if (!ev) break;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/file_read.h"
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/packets.h"
 #include "common/testing/project_file.h"
@@ -493,7 +494,7 @@ TEST(SystemEnrichmentSources, TheEnginesOwnMapsAndAWorkingResolver) {
 
   // The resolver answers for this very process from /proc, off the packet path.
   const auto self = static_cast<std::uint32_t>(::getpid());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   std::optional<process::ProcessFacts> facts;
   while (!(facts = with_etw->provenance->process_facts(self)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "interception/tests/test_support.h"
 
@@ -344,7 +345,7 @@ TEST_F(PumpFixture, TableWorkFromOtherThreadsWakesAnIdlePump) {
   std::jthread loop([&] { run_pump_loop(pump, std::make_unique<IdleInterceptor>(std::move(packets), end)); });
 
   core::PacketFilter& table = *pump.engine;
-  const auto limit = std::chrono::steady_clock::now() + 20s;
+  const auto limit = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   while (table.flow_count() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   ASSERT_EQ(table.flow_count(), 2u);
   {

@@ -266,7 +266,9 @@ TEST_F(EnforcerFixture, GonePumpTimesOutAtOnce) {
   for (int i = 0; i < 5; ++i) inject(ipv4_tcp(kHost, 40000, kRemote, 80, 1, 1, kTcpAck));
   ASSERT_TRUE(eventually([&] { return metrics.snapshot().dropped == 5; }));
   stop();
-  EXPECT_LT(metrics.snapshot().latency_us_ewma, 5'000'000u);  // never waited out the bound
+  // Never waited out the bound: packets that all did would average it.
+  EXPECT_LT(metrics.snapshot().latency_us_ewma,
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(kUnhurried / 2).count()));
 }
 
 TEST_F(EnforcerFixture, PacketsCapturedWhileTheOldestWaitsReachThePumpAtOnce) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/scratch.h"
 
 namespace quarnel::process {
@@ -116,7 +117,7 @@ TEST_F(ProvenanceResolverTest, FrontsAreEmptiedWholeAtTheirBound) {
 TEST_F(ProvenanceResolverTest, PrefetchAndTheWorkerThread) {
   resolver_.prefetch(300, setup_);
   resolver_.start_worker();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   while ((!resolver_.image_facts(setup_) || !resolver_.process_facts(300)) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);

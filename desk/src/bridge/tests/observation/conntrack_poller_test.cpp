@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge/tests/recording_sink.h"
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/thread.h"
 #include "common/testing/loopback.h"
@@ -466,7 +467,7 @@ TEST_F(ConntrackPollerTest, SpawnStartsTheEtwHostThenTheNamedThread) {
     order.push_back("etw-host@" + common::current_thread_name());
   });
   // The loop ends at its first sleep; its end shows as the inputs being released.
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   while (std::chrono::steady_clock::now() < until) {
     {
       std::lock_guard lock(mu);
@@ -537,7 +538,7 @@ TEST(ConntrackPollerReal, SeesARealConnectionCreatedGrowingAndClosed) {
   }
   // Poll until the count shows what was sent (bounded).
   std::uint64_t bytes = 0;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   while (bytes < 3000 && std::chrono::steady_clock::now() < until) {
     clock->advance(1500ms);
     poller.poll();
@@ -636,7 +637,7 @@ std::string observe_namespace_connection() {
     read += static_cast<std::size_t>(r);
   }
   std::uint64_t bytes = 0;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   while (bytes < 3000 && std::chrono::steady_clock::now() < until) {
     clock->advance(1500ms);
     poller.poll();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/testing/eventually.h"
 #include "bridge/tests/recording_sink.h"
 #include "config/ip_address.h"
 #include "core/enforcer_state.h"
@@ -209,7 +210,7 @@ TEST_F(HeldFlowExpiryTest, TaskPassesAtOnceAndStopsWhenCancelled) {
   common::CancellationToken cancel;
   auto lock = std::make_shared<std::mutex>();
   std::thread task([&] { run_held_flow_expiry(lock, filter_, cancel); });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + common::testing::kHangGuard;
   while (held() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   cancel.cancel();
   task.join();
