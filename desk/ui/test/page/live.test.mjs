@@ -44,6 +44,29 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     return p;
   };
 
+  /**
+   * Returns once events the stand-in service sends reach the page: it sends a marker packet at every look until
+   * the page's bridge hands one over. Whatever is sent before the page's event stream is open is lost, and no
+   * fixed pause is sure to outlast the opening on a loaded machine.
+   */
+  const eventsReachThePage = async (page) => {
+    const marker = `C:\\Marker\\marker-${Date.now()}.exe`;
+    await page.evaluate((m) => {
+      window.__markerSeen = false;
+      return window.__QUARNEL_SHELL__
+        .listen("packet-event", (e) => {
+          if (e?.process_path === m) window.__markerSeen = true;
+        })
+        .then(() => undefined);
+    }, marker);
+    const until = Date.now() + HANG_GUARD_MS;
+    while (!(await page.evaluate(() => window.__markerSeen))) {
+      assert.ok(Date.now() < until, "no event reached the page");
+      env.svc.send("packet", packet({ process_path: marker }));
+      await page.waitForTimeout(100);
+    }
+  };
+
   /** The rail's label, the Dashboard card's word and the banner's posture, read together. */
   const postureShown = (page) =>
     page.evaluate(() => ({
@@ -86,7 +109,7 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
 
   it("keeps a prompt open and records nothing when the shell cannot answer the held connection", async () => {
     const { page, problems, context } = await open(() => localStorage.setItem("quarnel-prompt-mode", "interactive"));
-    await page.waitForTimeout(500);
+    await eventsReachThePage(page);
     env.svc.send("prompt", {
       prompt_id: "p-1", process_name: "curl.exe", process_path: "C:\\tools\\curl.exe", src_ip: "10.0.0.5", src_port: 50123,
       dst_ip: "93.184.216.34", dst_port: 443, protocol: "Tcp", direction: "Outbound", domain: "evil.example", tls_sni: "evil.example",
@@ -141,11 +164,13 @@ describe("the page over quarnel-desk with a stand-in engine service", { skip: de
     const { page, problems, context } = await open();
     await page.evaluate(() => {
       window.__paths = [];
-      window.__QUARNEL_SHELL__.listen("packet-event", (e) => {
-        if (typeof e?.process_path === "string" && e.process_path.startsWith("C:\\Mixed\\")) window.__paths.push(e.process_path);
-      });
+      return window.__QUARNEL_SHELL__
+        .listen("packet-event", (e) => {
+          if (typeof e?.process_path === "string" && e.process_path.startsWith("C:\\Mixed\\")) window.__paths.push(e.process_path);
+        })
+        .then(() => undefined);
     });
-    await page.waitForTimeout(300);
+    await eventsReachThePage(page);
     // Plain and multi-byte names of many lengths in one burst: the pieces the
     // bridge takes end inside two-, three- and four-byte characters, and
     // plain pieces follow mixed ones.
