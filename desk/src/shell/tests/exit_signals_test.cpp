@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/scratch.h"
 #include "shell/app_host.h"
@@ -89,12 +90,12 @@ void spawn_status_reader(const fs::path& out) {
   std::this_thread::sleep_for(50ms);
   if (app->exit_requested()) ::_exit(5);
   watch_exit_signals(app);
-  if (app->wait_exit(5s) != 0) ::_exit(6);
+  if (app->wait_exit(common::testing::kHangGuard) != 0) ::_exit(6);
   if (logs.matching("[shell] ") != std::vector<std::string>{"[shell] info: SIGTERM received — exiting"}) ::_exit(7);
   // A second exit signal (a Ctrl-C that reached a script and the program,
   // the script passing its own on) repeats nothing but a debug line.
   ::kill(::getpid(), SIGINT);
-  for (int i = 0; i < 500 && logs.matching("[shell] debug: ").empty(); ++i) std::this_thread::sleep_for(10ms);
+  (void)common::testing::eventually([&] { return !logs.matching("[shell] debug: ").empty(); });
   if (logs.matching("[shell] ") != std::vector<std::string>{"[shell] info: SIGTERM received — exiting",
                                                             "[shell] debug: SIGINT received again — already exiting"})
     ::_exit(8);
