@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/testing/eventually.h"
 #include "common/testing/scoped_env.h"
@@ -177,35 +182,54 @@ TEST_F(TuiSession, TelemetryReconnectsWhenTheServiceComesBack) {
 }
 
 TEST_F(TuiSession, FullChannelCountsTelemetryAndReportsItLater) {
+  // The server writes what the test asks for, one step at a time, and the
+  // test sees when the worker has read it (nothing is left in the socket).
   std::mutex mu;
   std::condition_variable cv;
-  bool go = false, done = false;
+  std::vector<std::string> to_write;
+  bool done = false;
+  std::atomic<int> server_fd{-1};
   const std::string stats = R"({"kind":"engine-stats","data":{"rules_count":1}})" "\n";
   transport::testing::FakePipeServer telemetry(transport::telemetry_role, [&](os::PipeStream& s) {
-    std::string five;
-    for (int i = 0; i < 5; ++i) five += stats;
-    (void)s.write_some(five.data(), five.size());
+    server_fd = s.fd();
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return go; });
-    (void)s.write_some(stats.data(), stats.size());
-    cv.wait(lock, [&] { return done; });
+    for (;;) {
+      cv.wait(lock, [&] { return done || !to_write.empty(); });
+      if (to_write.empty()) break;
+      const std::string text = std::move(to_write.front());
+      to_write.erase(to_write.begin());
+      (void)s.write_some(text.data(), text.size());
+    }
   });
+  const auto write_and_wait_read = [&](std::string text) {
+    {
+      std::lock_guard lock(mu);
+      to_write.push_back(std::move(text));
+    }
+    cv.notify_all();
+    return common::testing::eventually([&] {
+      std::lock_guard lock(mu);
+      int unread = 0;
+      return to_write.empty() && server_fd >= 0 && ::ioctl(server_fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    });
+  };
   // Room for the connection message and one item.
   auto [tx, rx] = common::make_channel<TuiMsg>(2);
   std::thread worker(run_telemetry_worker, tx, fast);
   tx = TuiSender();
-  // The worker does not wait for room: with nobody reading it takes the
-  // five lines at once, one into the channel and four counted (the pause
-  // only gives it the time; nothing here is a measure of speed).
-  std::this_thread::sleep_for(1s);
+  // The worker does not wait for room: with nobody reading it takes the five
+  // lines at once, one into the channel and four counted. A line it cannot
+  // decode, written once it has read the five, is read only after it has
+  // dealt with all of them, and is itself neither sent nor counted.
+  ASSERT_TRUE(common::testing::eventually([&] { return server_fd >= 0; })) << "the worker never connected";
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += stats;
+  ASSERT_TRUE(write_and_wait_read(five));
+  ASSERT_TRUE(write_and_wait_read("not telemetry\n"));
   EXPECT_EQ(rx.size(), 2u);
   next_as<msg::Connected>(rx);
   next_as<msg::Telemetry>(rx);
-  {
-    std::lock_guard lock(mu);
-    go = true;
-  }
-  cv.notify_all();
+  ASSERT_TRUE(write_and_wait_read(stats));
   next_as<msg::Telemetry>(rx);
   EXPECT_EQ(next_as<msg::Dropped>(rx).count, 4u);
   {
