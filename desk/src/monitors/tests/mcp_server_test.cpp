@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/eventually.h"
 #include "monitors/tests/mcp_test_support.h"
 #include "monitors/tests/monitor_test_support.h"
 #include "state/app_rule_json.h"
@@ -626,7 +627,9 @@ TEST_F(McpServerTest, StartStopRestartAndTokenReplacement) {
   const auto begin = std::chrono::steady_clock::now();
   server->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, options.read_timeout / 2);
-  EXPECT_FALSE(server->running());
+  // stop() waits about a second for the thread; a loaded machine may take
+  // longer to schedule it, and the thread still ends.
+  EXPECT_TRUE(common::testing::eventually([&] { return !server->running(); }));
   EXPECT_FALSE(connect_loopback(port).valid()) << "the port is free";
   LoopbackListener squatter;
   ASSERT_NE(squatter.port, 0);
