@@ -14,9 +14,26 @@
 #include "shell/app_host.h"
 
 namespace quarnel::shell {
-namespace {
 
-using FlowReceiver = common::Receiver<wire::SharedPacketEvent>;
+std::optional<FlowSender> start_forwarder(
+    monitors::MonitorThreads& threads, std::string_view name, std::string_view log_target, std::size_t capacity,
+    std::function<void(FlowReceiver, const common::CancellationToken&)> body) {
+  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(capacity);
+  // The receiver is moved, never copied, into the body: a copy would be a
+  // second receiving end, and the body's close() at a stop would then not
+  // be the last one and hand back nothing of what is still queued.
+  const bool started = threads.spawn(std::string(name), [rx = std::move(rx), body = std::move(body)](
+                                                            const common::CancellationToken& stop) mutable {
+    body(std::move(rx), stop);
+  });
+  if (!started) {
+    common::log(common::LogLevel::Error, log_target, "spawn named thread: {} could not be started", name);
+    return std::nullopt;
+  }
+  return tx;
+}
+
+namespace {
 
 // The forwarders' network: a silent name server costs a flush at most a few
 // seconds (and a stop no longer than that), not the resolver's own time-outs.
@@ -25,22 +42,6 @@ monitors::ForwardNet forwarder_net() {
   monitors::ForwardNet net;
   net.resolve = commands::with_lookup_time_limit(intelligence::system_feed_resolver, kForwardLookupLimit);
   return net;
-}
-
-// A forwarder thread on the run's monitor threads, owning the receiving end
-// of a new channel; the sender goes into the shared state. Stopping the
-// threads ends it even while senders remain.
-std::optional<FlowSender> start_forwarder(
-    monitors::MonitorThreads& threads, std::string_view name, std::string_view log_target, std::size_t capacity,
-    std::function<void(FlowReceiver, const common::CancellationToken&)> body) {
-  auto [tx, rx] = common::make_channel<wire::SharedPacketEvent>(capacity);
-  const bool started = threads.spawn(std::string(name), [rx = std::move(rx), body = std::move(body)](
-                                                            const common::CancellationToken& stop) { body(rx, stop); });
-  if (!started) {
-    common::log(common::LogLevel::Error, log_target, "spawn named thread: {} could not be started", name);
-    return std::nullopt;
-  }
-  return tx;
 }
 
 }  // namespace

@@ -7,14 +7,29 @@
 // canary registry is created here too, over the shared state's ring.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include "common/cancel.h"
 #include "monitors/monitor_threads.h"
+#include "shell/engine_state.h"
 #include "shell/setup.h"
 
 namespace quarnel::shell {
 
 void install_monitor_hooks(SetupHooks& hooks, const std::shared_ptr<monitors::MonitorThreads>& threads);
+
+using FlowReceiver = common::Receiver<wire::SharedPacketEvent>;
+
+// A forwarder thread on `threads`, owning the only receiving end of a new
+// channel of `capacity`; the sender is returned for the shared state. Stopping
+// the threads ends it even while senders remain.
+std::optional<FlowSender> start_forwarder(
+    monitors::MonitorThreads& threads, std::string_view name, std::string_view log_target, std::size_t capacity,
+    std::function<void(FlowReceiver, const common::CancellationToken&)> body);
 
 // Creates the canary registry of `state`, over its ring.
 void create_canary_registry(EngineState& state);

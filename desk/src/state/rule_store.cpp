@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -175,7 +176,12 @@ void swap_into_engine(const RuleEngineHooks& engine, const core::RuleList& order
 std::optional<std::string> write_sidecar(const fs::path& sidecar, std::span<const AppUserRule> rules) {
   const RuleSidecar entries = collect_rule_sidecar(rules);
   if (entries.empty()) {
-    ::unlink(sidecar.c_str());
+    // A sidecar left behind would bring its fields back onto these rules at the next load.
+    if (::unlink(sidecar.c_str()) != 0 && errno != ENOENT) {
+      const std::string why = sidecar.string() + " could not be removed: " + std::strerror(errno);
+      LOG_ERROR(kRuleSidecarLogTarget, "{}", why);
+      return why;
+    }
     drop_stale_signature(sidecar);
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -62,6 +63,28 @@ TEST(MonitorHooks, EachHookStartsItsThreadAndShutdownEndsThemAll) {
   for (const auto& name : names) EXPECT_EQ(threads_named(name), 0u) << name;
   EXPECT_EQ(threads_named(canary_thread), 0u);
   EXPECT_TRUE(canaries->status().rows.empty());
+}
+
+// A forwarder's body holds the only receiving end: at a stop, what is still
+// queued comes back from its close() to be counted as dropped, and the
+// senders are refused from then on.
+TEST(MonitorHooks, AForwarderOwnsTheOnlyReceiverOfItsChannel) {
+  monitors::MonitorThreads threads;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> handed_back{0};
+  auto tx = start_forwarder(threads, "test-forwarder", "test", 16,
+                            [&](FlowReceiver rx, const common::CancellationToken& stop) {
+                              // Takes nothing until the stop, as a forwarder stuck on a silent peer.
+                              common::testing::eventually([&] { return stop.is_cancelled(); });
+                              stopping = true;
+                              handed_back = rx.close().size();
+                            });
+  ASSERT_TRUE(tx.has_value());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx->try_send(wire::SharedPacketEvent{}).has_value()) << i;
+  threads.stop();
+  EXPECT_TRUE(stopping);
+  EXPECT_EQ(handed_back.load(), 5u) << "every queued event comes back to be counted";
+  EXPECT_FALSE(tx->try_send(wire::SharedPacketEvent{}).has_value()) << "a stopped forwarder takes nothing more";
 }
 
 }  // namespace

@@ -386,8 +386,15 @@ TEST_F(RuleStore, ACommitWithoutDesktopFieldsDeletesTheSidecarAndItsSignature) {
   ASSERT_TRUE(fs::exists(sidecar()));
   commit_user_rules({}, std::vector<AppUserRule>{rule("plain", 1)});
   EXPECT_EQ(files(), (std::vector<std::string>{"policy-signing.key", "rules.toml", "rules.toml.sig"}));
-  commit_user_rules({}, std::vector<AppUserRule>{rule("plain", 1)});  // nothing to delete is no error
+  EXPECT_EQ(commit_user_rules({}, std::vector<AppUserRule>{rule("plain", 1)}), std::nullopt)
+      << "nothing to delete is no error";
   EXPECT_EQ(load_rule_store().rules.size(), 1u);
+  // A sidecar that cannot be removed (here a folder with something in it)
+  // would bring its fields back at the next load: the commit says so.
+  fs::create_directories(sidecar() / "held");
+  const auto refused = commit_user_rules({}, std::vector<AppUserRule>{rule("plain", 1)});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->starts_with(sidecar().string() + " could not be removed: ")) << *refused;
 }
 
 TEST_F(RuleStore, RulesWithoutSidecarEntriesKeepTheirEngineFields) {
