@@ -126,11 +126,21 @@ std::expected<void, SignedSaveError> save_signed_store(const fs::path& store, co
     return failed(Step::sign, signing.error().to_error());
   }
   if (stop_before("rename")) return stopped("rename");
-  if (auto r = common::commit_staged_file(tmp, store); !r) {
-    // Neither temporary is of use; the old pair stands.
-    ::unlink(tmp.c_str());
-    ::unlink(staged_sidecar_path(store).c_str());
-    return failed(Step::rename, std::move(r.error()));
+  common::AtomicWriteOptions commit_options;
+  // The seam reaches the folder's flush too, which can fail after the rename.
+  if (proceed) commit_options.before_step = [&](std::string_view step) { return step != "fsync-dir" || proceed("flush-folder"); };
+  if (auto r = common::commit_staged_file(tmp, store, commit_options); !r) {
+    struct stat st{};
+    if (::lstat(tmp.c_str(), &st) == 0 || errno != ENOENT) {
+      // Not renamed: neither temporary is of use; the old pair stands.
+      ::unlink(tmp.c_str());
+      ::unlink(staged_sidecar_path(store).c_str());
+      return failed(Step::rename, std::move(r.error()));
+    }
+    // Renamed, and only the folder's flush failed: the new store is in
+    // place, so its signature must follow it, or the next start would find
+    // the new store beside the old signature and refuse it.
+    common::log(common::LogLevel::Warn, log_target, "{}: replaced, but {}", store.filename().string(), r.error().full_text());
   }
   if (stop_before("commit-signature")) return stopped("commit-signature");
   if (auto committed = commit_store_signature(store); !committed)

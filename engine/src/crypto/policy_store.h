@@ -110,8 +110,11 @@ struct SignedSaveError {
 // never replaced without its signature. Then the store is renamed, then the
 // signature; a signature whose own rename fails stays staged beside the
 // store, where a check finds it and the next save puts it in place (a
-// warning under `log_target`). `proceed` is a test seam called before
-// "write", "sign", "rename" and "commit-signature"; false stops there.
+// warning under `log_target`). A store renamed into place whose folder
+// could not be flushed afterwards is saved (its signature follows it; a
+// warning says so). `proceed` is a test seam called before "write", "sign",
+// "rename" and "commit-signature", where false stops there, and before
+// "flush-folder", where false makes the folder's flush fail.
 std::expected<void, SignedSaveError> save_signed_store(const std::filesystem::path& store,
                                                        const std::filesystem::path& tmp, StoreKind kind,
                                                        common::ByteView bytes, std::string_view log_target,

@@ -216,6 +216,15 @@ TEST_F(RulesStore, InterruptedSaveAtEveryStepLeavesAStoreThatVerifies) {
     EXPECT_EQ(ids(read_rules_toml(path())), std::vector<std::string>{renamed ? "new" : "old"}) << step;
     EXPECT_EQ(crypto::verify_signed_file(path()), VerifyOutcome::Valid) << step;
   }
+  // The folder's flush failing after the rename: the new store is in place
+  // and checks, since its signature followed it.
+  ASSERT_TRUE(save_rules_toml(path(), old_rules));
+  RulesSaveOptions flush_fails;
+  flush_fails.proceed = [](std::string_view s) { return s != "flush-folder"; };
+  EXPECT_TRUE(save_rules_toml(path(), new_rules, flush_fails));
+  EXPECT_EQ(ids(read_rules_toml(path())), std::vector<std::string>{"new"});
+  EXPECT_EQ(crypto::verify_signed_file(path()), VerifyOutcome::Valid);
+  EXPECT_FALSE(fs::exists(crypto::staged_sidecar_path(path())));
   // Crash between the store's write and its rename: the old store is intact
   // and the temporary holds the new text.
   ASSERT_TRUE(save_rules_toml(path(), old_rules));
